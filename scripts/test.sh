@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the plain build, then the address and
+# undefined-behaviour sanitizer build, then the thread sanitizer build.
+# VD_QUICK=1 runs the plain build only.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+
+run() {
+  local dir=$1; shift
+  "$root/scripts/build.sh" "$dir" "$@"
+  (cd "$dir" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
+}
+
+run "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${VD_QUICK:-0}" != 1 ]; then
+  run "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DVD_SANITIZE=address,undefined -DVD_BUILD_BENCH=OFF
+  run "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DVD_SANITIZE=thread -DVD_BUILD_BENCH=OFF
+fi

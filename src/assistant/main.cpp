@@ -1,0 +1,7 @@
+#include <cstdio>
+
+int main()
+{
+    std::puts("VDAssistant: ground floor only");
+    return 0;
+}
