@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev libjson-c-dev
-  libudt-dev libmspack-dev gcab ca-certificates
+  libudt-dev libmspack-dev gcab ca-certificates tzdata
 )
 
 missing=()

@@ -1,0 +1,835 @@
+// The database manager: engine choice, connections, errors, table versions,
+// schema objects, sequences and stored selections.
+#include "database/db_manager.h"
+
+#include "database/db_core.h"
+#include "database/db_query_keys.h"
+#include "runtime/debug_log.h"
+#include "runtime/dotted_version.h"
+#include "runtime/file_record_services.h"
+#include "runtime/contact_store_services.h"
+#include "runtime/module_errors.h"
+#include "platform/win32/utf.h"
+#include "runtime/resource_strings.h"
+#include "platform/win32/places.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The show-tables rule: the row names the table when the first occurrence of
+// the name in it ends at the row's end (case ignored).
+bool RowNamesObject(const std::string& row, const std::string& upperName) {
+    if (row.empty() || upperName.empty()) return false;
+    const std::string upperRow = Upper(row.substr(0, 1023));
+    const std::size_t at = upperRow.find(upperName);
+    return at != std::string::npos && at + upperName.size() == upperRow.size();
+}
+
+std::string Utf8(const std::u16string& text) { return plat::Utf16ToUtf8Lenient(text); }
+
+std::string FourCharText(uint32_t code) {
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i) text[static_cast<std::size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+    return text;
+}
+
+}  // namespace
+
+void DB_DebugLogLine(uint32_t mode, const char* text) {
+    std::string line = text ? text : "";
+    line += '\n';
+    debugLog(kMODULE_DB, mode, line);
+}
+
+void DB_LogErrorLine(const char* text) { DB_DebugLogLine(21, text); }
+
+// ---- StDBAutoCommitSetter -----------------------------------------------------
+
+StDBAutoCommitSetter::StDBAutoCommitSetter(SAConnection* connection, bool wanted)
+    : mConnection(connection), mFound(connection->AutoCommit()) {
+    if (wanted && mFound != SA_AutoCommitOn) {
+        connection->setAutoCommit(SA_AutoCommitOn);
+        mChanged = true;
+    } else if (!wanted && mFound != SA_AutoCommitOff) {
+        connection->setAutoCommit(SA_AutoCommitOff);
+        mChanged = true;
+    }
+}
+
+StDBAutoCommitSetter::~StDBAutoCommitSetter() {
+    if (!mChanged) return;
+    try {
+        if (DbManager::Instance().GetDBMSType() == SA_SQLite_Client)
+            mConnection->setAutoCommit(mFound != SA_AutoCommitOff ? SA_AutoCommitOn : SA_AutoCommitOff);
+        else
+            mConnection->setAutoCommit(mFound);
+    } catch (...) {
+    }
+}
+
+// ---- Life, settings and connections ------------------------------------------
+
+DbManager& DbManager::Instance() {
+    static DbManager manager;
+    return manager;
+}
+
+DbManager::DbManager() : mQueries(gQueries), mPool(this) {
+    mDBMSNames = {{1, "ODBC"},     {2, "Oracle"},   {3, "SQL Server"}, {4, "Interbase"},
+                  {5, "SQLBase"},  {6, "DB2"},      {7, "Informix"},   {8, "Sybase"},
+                  {9, "MySQL"},    {10, "PostreSQL"}, {11, "SQLite"}};
+}
+
+DbManager::~DbManager() { mPool.ClearPool(false); }
+
+const std::string& DbManager::DBMSName(int32_t type) const {
+    static const std::string none;
+    const auto found = mDBMSNames.find(type);
+    return found == mDBMSNames.end() ? none : found->second;
+}
+
+void DbManager::ResetForTesting() {
+    mPool.ClearPool(false);
+    mStoredCommands.fill(nullptr);
+    mSettings = DB_SettingsRecord();
+}
+
+void DbManager::Init(DB_SettingsRecord settings) {
+    mSettings = std::move(settings);
+    mQueries.LoadConfigFiles(mSettings.queriesFolder, mSettings.overrideQueryFile);
+    if (mSettings.dbmsType == SA_SQLite_Client) {
+        mSettings.dataFolder += u"sqlite/";
+        // The database folders hold private data: 0700, whatever the umask.
+        if (!plat::EnsurePrivateDir(Utf8(mSettings.dataFolder)))
+            ThrowIfError(SET_MODULE_ERROR(kMODULE_FILESYS, -120));
+    }
+}
+
+void DbManager::LoadQueries(const std::u16string& queriesFolder) {
+    mQueries.InitVersionKeys();
+    mQueries.LoadConfigFiles(queriesFolder, u"queries.cfg");
+}
+
+void DbManager::BuildConnectString(std::string& out, bool withDatabase) const {
+    if (mSettings.dbmsType == SA_MySQL_Client) {
+        if (!mSettings.host.empty()) out = mSettings.host + "@";
+        if (withDatabase) out += mSettings.databaseName;
+    } else if (mSettings.dbmsType == SA_SQLite_Client) {
+        out = Utf8(mSettings.dataFolder) + mSettings.databaseName;
+    }
+}
+
+uint32_t DbManager::Connect(SAConnection* connection) {
+    if (!connection) return mPool.OpenConnections(2);
+    try {
+        std::string connectString;
+        BuildConnectString(connectString, true);
+        if (mSettings.dbmsType == SA_MySQL_Client) {
+            const char one[2] = {1, 0};
+            connection->setOption("CLIENT_MULTI_STATEMENTS") = one;
+            connection->setOption("CLIENT_MULTI_RESULTS") = one;
+            connection->setOption("MYSQL_OPT_RECONNECT") = one;
+        } else if (mSettings.dbmsType == SA_SQLite_Client) {
+            connection->setOption("BusyTimeout") = "2000";
+        }
+        connection->Connect(connectString.c_str(), mSettings.user.c_str(), mSettings.password.c_str(),
+                            static_cast<SAClient_t>(mSettings.dbmsType));
+        connection->setIsolationLevel(SA_ANSILevel1);
+        connection->setOption("PreFetchRows") = "1000";
+    } catch (const SAException& e) {
+        return HandleSaException("Connect", e, connection, nullptr);
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+    if (mSettings.dbmsType == SA_SQLite_Client) {
+        try {
+            SACommand cmd(connection);
+            cmd.SetReturnToConnectionPoolOnDelete(false);
+            cmd.setCommandText("PRAGMA journal_mode=WAL;");
+            DB_ExecuteSQLCommand(cmd);
+            cmd.setCommandText("PRAGMA synchronous=NORMAL;");
+            DB_ExecuteSQLCommand(cmd);
+        } catch (const SAException& e) {
+            return HandleSaException("Connect", e, connection, nullptr);
+        } catch (...) {
+            return kDB_UnhandledException;
+        }
+    }
+    return 0;
+}
+
+uint32_t DbManager::Disconnect(SAConnection* connection) {
+    try {
+        if (!connection) {
+            mPool.CloseConnections(false);
+            mPool.ClearPool(false);
+        } else if (connection->isConnected()) {
+            connection->Disconnect();
+        }
+        return 0;
+    } catch (uint32_t code) {
+        return code;
+    } catch (const SAException& e) {
+        return HandleSaException("DbManager::Disconnect", e, connection, nullptr);
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+DbConnectionLease DbManager::GetConnection(const char* tag) {
+    PooledSAConnection* connection = mPool.GetConnection(tag, true);
+    if (!connection) ThrowIfError(kDB_NoConnections);
+    DbConnectionLease lease(connection);
+    if (!connection->GetConnectionCharacterSetSet()) {
+        if (connection->Client() == SA_MySQL_Client) SetNamesUTF8ForMySQL(connection);
+        connection->SetConnectionCharacterSetSet(true);
+    }
+    if (mSettings.dbmsType != SA_SQLite_Client) connection->setAutoCommit(SA_AutoCommitOff);
+    return lease;
+}
+
+uint32_t DbManager::SetNamesUTF8ForMySQL(SAConnection* connection) {
+    try {
+        SACommand cmd(connection);
+        cmd.SetReturnToConnectionPoolOnDelete(false);
+        cmd.setCommandText(mQueries.Get(kDB_SetNamesUTF8).c_str());
+        DB_ExecuteSQLCommand(cmd);
+        return 0;
+    } catch (const SAException& e) {
+        return HandleSaException("DbManager::SetNamesUTF8ForMySQL", e, connection, nullptr);
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+uint32_t DbManager::KillStalledConnections() {
+    try {
+        mPool.KillStalledConnections();
+        return 0;
+    } catch (uint32_t code) {
+        return code;
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+// ---- Statements and errors ----------------------------------------------------
+
+uint32_t DbManager::HandleSaException(const char* functionName, const SAException& exception,
+                                      SAConnection* connection, SACommand* command) {
+    uint32_t result = kDB_UnhandledException;
+    const std::string name = functionName && *functionName ? std::string(functionName) + ": " : std::string();
+    try {
+        std::string text = "SA_Exception [" + std::to_string(exception.ErrNativeCode()) + "]: " + name +
+                           exception.ErrText().str() + "\n";
+        if (command) text += "sql: " + command->CommandText().str();
+        if (connection && connection->Client() == SA_MySQL_Client)
+            result = kDB_MySQLError;
+        else
+            DB_LogErrorLine(text.c_str());
+        if (connection) {
+            try {
+                connection->Rollback();
+            } catch (const SAException& rollback) {
+                const std::string line = "SA_Exception rolling back from previous exception [" +
+                                         std::to_string(exception.ErrNativeCode()) + "]: " + name +
+                                         rollback.ErrText().str() + "\n";
+                DB_LogErrorLine(line.c_str());
+            } catch (...) {
+                DB_LogErrorLine("Unhandled exception - Rollback failed.\n");
+            }
+        }
+    } catch (...) {
+        DB_LogErrorLine("Unhandled exception processing SAException\n");
+        result = kDB_UnhandledSQLException;
+    }
+    return result;
+}
+
+uint32_t DbManager::ExecuteSQLCommand(SAConnection* connection, SACommand* command, const char* text) {
+    try {
+        command->setCommandText(text);
+        DB_ExecuteSQLCommand(*command);
+        return 0;
+    } catch (const SAException& e) {
+        return HandleSaException("DbManager::ExecuteSQLCommand", e, connection, command);
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+uint32_t DbManager::Commit(SAConnection* connection) {
+    try {
+        connection->Commit();
+        return 0;
+    } catch (const SAException& e) {
+        return HandleSaException("DbManager::Commit", e, connection, nullptr);
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+uint32_t DbManager::UnlockTables(SAConnection* connection) {
+    SACommand cmd(connection);
+    try {
+        cmd.setCommandText(mQueries.Get(kDB_UnlockTables).c_str());
+        DB_ExecuteSQLCommand(cmd);
+        return 0;
+    } catch (uint32_t code) {
+        return code;
+    } catch (const SAException& e) {
+        return HandleSaException("DbManager::UnlockTables", e, connection, &cmd);
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+void DbManager::SetIDParam(SACommand& command, uint32_t id, const char* name) {
+    if (id == 0)
+        command.Param(name).setAsNull();
+    else
+        command.Param(name).setAsUInt32(id);
+}
+
+// ---- Table versions -----------------------------------------------------------
+
+std::string DbManager::GetTableVersion(const char* nameKey) {
+    auto con = GetConnection("DbManager::GetTableVersion");
+    const std::string table = mQueries.Get(nameKey);
+    SACommand cmd(con);
+    try {
+        cmd.setCommandText(mQueries.Get(kDB_VersionSelectEntryKey).c_str());
+        cmd << SAString(table);
+        DB_ExecuteSQLCommand(cmd);
+        if (cmd.isResultSet() && cmd.FetchNext()) return cmd.Field(1).asString().str();
+        char message[1024];
+        std::snprintf(message, sizeof message, "Cannot find version for table %s.\n", table.c_str());
+        DB_DebugLogLine(21, message);
+        ThrowVDException("SET_MODULE_ERROR( kMODULE_DB, kDB_RecordNotFound )", "DbManager::GetTableVersion",
+                         kDB_RecordNotFound);
+    } catch (const CVDException&) {
+        throw;
+    } catch (const SAException& e) {
+        throw HandleSaException("DbManager::GetTableVersion", e, con, &cmd);
+    } catch (uint32_t) {
+        throw;
+    } catch (...) {
+        ThrowVDException("SET_MODULE_ERROR(kMODULE_DB, kDB_UnhandledException)", "DbManager::GetTableVersion",
+                         kDB_UnhandledException);
+    }
+}
+
+uint32_t DbManager::CheckOverallVersion() {
+    try {
+        if (!FindTable(mQueries.Get(kDB_VersionTableNameKey))) return 0;
+        std::string stored;
+        try {
+            stored = GetTableVersion(kDB_VersionOverallNameKey);
+        } catch (const CVDException& e) {
+            // A database whose first start ended before the overall row was
+            // written needs its upgrade, not a refusal at every start.
+            if (e.GetCode() == kDB_RecordNotFound) return kDB_OverallNeedsUpgrade;
+            throw;
+        }
+        const DottedVersion current(stored);
+        const DottedVersion bound("6.2.0.1");
+        if (current < bound) return kDB_OverallNeedsUpgrade;
+        if (current.GetMajor() > bound.GetMajor() ||
+            (current.GetMajor() == bound.GetMajor() && current.GetMinor() > bound.GetMinor())) {
+            char errMsg[512] = {};
+            FormatModuleStringN(errMsg, 1, 78, sizeof errMsg, stored.c_str(), "6.2.0.1");
+            DB_DebugLogLine(21, errMsg);
+            return kDB_OverallVersionTooNew;
+        }
+        return 0;
+    } catch (const SAException&) {
+        return kDB_UnhandledSQLException;
+    } catch (uint32_t code) {
+        return code;
+    } catch (...) {
+        throw kDB_UnhandledException;
+    }
+}
+
+// ---- Schema objects -----------------------------------------------------------
+
+bool DbManager::FindTable(const std::string& name) {
+    auto con = GetConnection("DbManager::FindTable");
+    SACommand cmd(con);
+    try {
+        cmd.setCommandText(mQueries.Get(kDB_ShowTablesKey).c_str());
+        DB_ExecuteSQLCommand(cmd);
+        if (!cmd.isResultSet()) return false;
+        const std::string upperName = Upper(name.substr(0, 63));
+        while (cmd.FetchNext())
+            if (RowNamesObject(cmd.Field(1).asString().str(), upperName)) return true;
+        return false;
+    } catch (const SAException& e) {
+        HandleSaException("DbManager::FindTable", e, con, &cmd);
+        throw;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool DbManager::CheckDBObjectExists(SAConnection* connection, const char* listKey, const std::string& name,
+                                    const std::string& table) {
+    DbConnectionLease lease;
+    if (!connection) {
+        lease = GetConnection("DbManager::CheckDBObjectExists");
+        connection = lease.get();
+    }
+    SACommand cmd(connection);
+    if (!lease) cmd.SetReturnToConnectionPoolOnDelete(false);
+    try {
+        std::string text = mQueries.Get(listKey);
+        const bool indexes = std::string_view(listKey) == kDB_ShowIndexForTableKey;
+        if (indexes) text += " " + table;
+        cmd.setCommandText(text.c_str());
+        DB_ExecuteSQLCommand(cmd);
+        if (!cmd.isResultSet()) return false;
+        const std::string upperName = Upper(name.substr(0, 63));
+        const bool tables = std::string_view(listKey) == kDB_ShowTablesKey ||
+                            std::string_view(listKey) == kDB_ListDatabasesKey;
+        while (cmd.FetchNext()) {
+            std::string object;
+            if (tables)
+                object = cmd.Field(1).asString().str();
+            else if (indexes)
+                object = cmd.Field(3).asBytes().str();
+            else
+                ThrowVDException("SET_MODULE_ERROR( kMODULE_DB, kDB_ParamErr )", "DbManager::CheckDBObjectExists",
+                                 kDB_ParamErr);
+            object = object.substr(0, 255).c_str();
+            if (!object.empty() && RowNamesObject(object, upperName)) return true;
+        }
+        return false;
+    } catch (const CVDException&) {
+        throw;
+    } catch (const SAException& e) {
+        HandleSaException("DbManager::CheckDBObjectExists", e, connection, &cmd);
+        throw;
+    } catch (...) {
+        return false;
+    }
+}
+
+void DbManager::DropDBObject(SAConnection* connection, const char* dropKey, const char* listKey,
+                             const std::string& name) {
+    SACommand cmd(connection);
+    try {
+        if (CheckDBObjectExists(connection, listKey, name, mSettings.databaseName)) {
+            cmd.setCommandText((mQueries.Get(dropKey) + " " + name).c_str());
+            DB_ExecuteSQLCommand(cmd);
+            connection->Commit();
+        }
+    } catch (uint32_t) {
+        throw;
+    } catch (const SAException& e) {
+        throw HandleSaException("DbManager::DropDBObject", e, connection, &cmd);
+    } catch (...) {
+        throw kDB_UnhandledException;
+    }
+}
+
+void DbManager::DropTable(const char* nameKey) {
+    auto con = GetConnection("DbManager::DropTable");
+    try {
+        DropDBObject(con, kDB_DropTableKey, kDB_ShowTablesKey, mQueries.Get(nameKey));
+    } catch (const SAException& e) {
+        throw HandleSaException("DbManager::DropTable", e, con, nullptr);
+    }
+}
+
+uint32_t DbManager::DropAllTables() {
+    try {
+        auto con = GetConnection("DbManager::DropAllTables");
+        try {
+            // dPATHS goes with dFILES: kept path rows would collide with the
+            // ids the new sequence hands out.
+            for (const char* key : {kDB_SequenceTableNameKey, kDB_ClientTableNameKey, kDB_FilesTableNameKey,
+                                    kDB_PathsTableNameKey, kDB_LogTableNameKey, kDB_LogMsgsTableNameKey,
+                                    kDB_JobTableNameKey, kDB_VarDataTableNameKey, kDB_PrefsTableNameKey,
+                                    kDB_StatsTableNameKey, kDB_ListsTableNameKey})
+                DropDBObject(con, kDB_DropTableKey, kDB_ShowTablesKey, mQueries.Get(key));
+            con->Commit();
+            return 0;
+        } catch (const SAException& e) {
+            return HandleSaException("DbManager::DropAllTables", e, con, nullptr);
+        }
+    } catch (const CVDException& e) {
+        return e.GetCode();
+    } catch (uint32_t code) {
+        return code;
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+uint32_t DbManager::GetNumRecords(const char* tableKey, uint32_t& count) {
+    try {
+        auto con = GetConnection("DbManager::GetNumRecords");
+        SACommand cmd(con);
+        try {
+            cmd.setCommandText((mQueries.Get(kDB_CountRecordsKey) + " " + mQueries.Get(tableKey)).c_str());
+            DB_ExecuteSQLCommand(cmd);
+            uint32_t value = 0;
+            if (cmd.isResultSet() && cmd.FetchNext()) value = cmd.Field(1).asUInt32();
+            count = value;
+            return 0;
+        } catch (const SAException& e) {
+            return HandleSaException("DGetNumRecords", e, con, &cmd);
+        }
+    } catch (const CVDException& e) {
+        return e.GetCode();
+    } catch (uint32_t code) {
+        return code;
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+uint32_t DbManager::GetLastInsertID(SACommand& command) {
+    try {
+        command.setCommandText((mQueries.Get(kDB_LastInsertID) + " ").c_str());
+        DB_ExecuteSQLCommand(command);
+        uint32_t id = 0;
+        if (command.isResultSet() && command.FetchNext()) id = command.Field(1).asUInt32();
+        if (id == 0)
+            ThrowVDException("SET_MODULE_ERROR( kMODULE_DB, kDB_NoInfoOnInsertErr )", "DbManager::GetLastInsertID",
+                             kDB_NoInfoOnInsertErr);
+        return id;
+    } catch (const CVDException&) {
+        throw;
+    } catch (uint32_t) {
+        throw;
+    } catch (const SAException& e) {
+        throw HandleSaException("DbManager::GetLastInsertID", e, command.Connection(), &command);
+    } catch (...) {
+        throw kDB_UnhandledException;
+    }
+}
+
+uint32_t DbManager::GetNumRowsInResultSet(SACommand&, int64_t& count) {
+    count = 0;
+    return kDB_ParamErr;
+}
+
+uint32_t DbManager::GetNumRowsAffectedByInsert(SACommand&, int64_t& a, int64_t& b) {
+    a = b = 0;
+    return kDB_ParamErr;
+}
+
+// ---- Sequences ----------------------------------------------------------------
+
+bool DbManager::CreateSequence(const char* nameKey) {
+    auto con = GetConnection("DbManager::CreateSequence");
+    SACommand cmd(con);
+    try {
+        const std::string name = mQueries.Get(nameKey);
+        cmd.setCommandText(mQueries.Get(kDB_SequenceSelectEntryKey).c_str());
+        cmd << SAString(name);
+        DB_ExecuteSQLCommand(cmd);
+        if (cmd.isResultSet() && cmd.FetchNext()) return false;
+        cmd.Close();
+        cmd.setCommandText(mQueries.Get(kDB_SequenceInsertEntryKey).c_str());
+        cmd << SAString(name);
+        DB_ExecuteSQLCommand(cmd);
+        con->Commit();
+        return true;
+    } catch (const SAException& e) {
+        HandleSaException("DbManager::CreateSequence", e, con, &cmd);
+        throw;
+    }
+}
+
+void DbManager::CreateSequences() {
+    for (const char* key : {kDB_LogTableNameKey, kDB_ClientTableNameKey, kDB_FilesTableNameKey, kDB_JobTableNameKey,
+                            kDB_VarDataTableNameKey, kDB_PathsTableNameKey, kDB_LogTableUpdateSequenceKey,
+                            kDB_ClientTableUpdateSequenceKey, kDB_FilesTableUpdateSequenceKey,
+                            kDB_JobTableUpdateSequenceKey, kDB_VarDataTableUpdateSequenceKey})
+        CreateSequence(key);
+}
+
+uint32_t DbManager::GetCurSequenceId(const std::string& name) {
+    try {
+        auto con = GetConnection("DbManager::GetCurSequenceId");
+        SACommand cmd(con);
+        try {
+            cmd.setCommandText(mQueries.Get(kDB_SequenceSelectEntryKey).c_str());
+            cmd << SAString(name);
+            DB_ExecuteSQLCommand(cmd);
+            if (cmd.isResultSet() && cmd.FetchNext()) return cmd.Field("next_id").asUInt32();
+            return 0;
+        } catch (const SAException& e) {
+            HandleSaException("GetCurSequenceId", e, con, &cmd);
+            return 0;
+        }
+    } catch (...) {
+        return 0;
+    }
+}
+
+uint32_t DbManager::UpdateSequenceId(const std::string& name) {
+    uint32_t value = 0;
+    try {
+        auto con = GetConnection("DbManager::UpdateSequenceId");
+        const bool sqlite = mSettings.dbmsType == SA_SQLite_Client;
+        const SAAutoCommit_t found = con->AutoCommit();
+        if (sqlite) con->setAutoCommit(SA_AutoCommitOff);
+        {
+            SACommand cmd(con);
+            try {
+                cmd.setCommandText(mQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
+                cmd << SAString(name);
+                DB_ExecuteSQLCommand(cmd);
+                if (sqlite) {
+                    cmd.setCommandText(mQueries.Get(kDB_SequenceSelectEntryKey).c_str());
+                    cmd << SAString(name);
+                    DB_ExecuteSQLCommand(cmd);
+                    if (cmd.isResultSet() && cmd.FetchNext()) value = cmd.Field("next_id").asUInt32();
+                    cmd.Close();
+                    con->Commit();
+                } else {
+                    cmd.setCommandText(mQueries.Get(kDB_SequenceGetLastInsertIDKey).c_str());
+                    DB_ExecuteSQLCommand(cmd);
+                    if (cmd.isResultSet() && cmd.FetchNext()) value = cmd.Field("LAST_INSERT_ID()").asUInt32();
+                }
+            } catch (const SAException& e) {
+                HandleSaException("DbManager::UpdateSequenceId", e, con, &cmd);
+                value = 0;
+            } catch (...) {
+                con->Rollback();
+                value = 0;
+            }
+        }
+        if (sqlite) con->setAutoCommit(found != SA_AutoCommitOff ? SA_AutoCommitOn : SA_AutoCommitOff);
+    } catch (...) {
+        return 0;
+    }
+    return value;
+}
+
+// ---- Stored commands ----------------------------------------------------------
+
+int16_t DbManager::StoreCommand(SACommand* command) {
+    for (int i = 0; i < kStoredCommandSlots; ++i) {
+        if (!mStoredCommands[static_cast<std::size_t>(i)]) {
+            mStoredCommands[static_cast<std::size_t>(i)] = command;
+            return static_cast<int16_t>(i);
+        }
+    }
+    DB_LogErrorLine("No more space to store commands!\n");
+    return -1;
+}
+
+SACommand* DbManager::GetStoredCommand(int16_t id) const {
+    if (id < 0 || id >= kStoredCommandSlots) return nullptr;
+    return mStoredCommands[static_cast<std::size_t>(id)];
+}
+
+SACommand* DbManager::RemoveStoredCommand(int16_t id) {
+    if (id < 0 || id >= kStoredCommandSlots) return nullptr;
+    SACommand* command = mStoredCommands[static_cast<std::size_t>(id)];
+    mStoredCommands[static_cast<std::size_t>(id)] = nullptr;
+    return command;
+}
+
+// ---- Contact lists kept as variable-length data ------------------------------
+
+uint32_t DbManager::GetOwningContactForVarData(uint32_t varId, SAConnection* connection) {
+    SACommand cmd(connection);
+    try {
+        std::ostringstream text;
+        mQueries.GetJoined(text, kDB_ClientSelectIdKey, kDB_WhereIsNotDeletedKey, kDB_WhereAddVarIDEqualsKey, nullptr);
+        cmd.setCommandText(text.str().c_str());
+        cmd.Param("var_id").setAsUInt32(varId);
+        DB_ExecuteSQLCommand(cmd);
+        if (cmd.isResultSet() && cmd.FetchNext()) return cmd.Field("id").asUInt32();
+        return 0;
+    } catch (const SAException& e) {
+        HandleSaException("DbManager::GetOwningContactForVarData", e, connection, &cmd);
+        return 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType) {
+    const char* me = "DbManager::ConvertVarDataToListsTable";
+    try {
+        auto con = GetConnection(me);
+        SACommand cmd(con);
+        try {
+            const std::string typeText = FourCharText(dataType);
+            cmd.setCommandText(mQueries.Get(kDB_VarDataSelectAllClientRecordsOfTypeKey).c_str());
+            cmd.Param("datatype").setAsString() = typeText.c_str();
+            DB_ExecuteSQLCommand(cmd);
+            std::vector<uint32_t> toProcess, toDelete;
+            while (cmd.isResultSet() && cmd.FetchNext()) toProcess.push_back(cmd.Field("id").asUInt32());
+            cmd.Close();
+
+            const FileRecordServices& records = GetFileRecordServices();
+            uint32_t result = 0;
+            for (uint32_t recordId : toProcess) {
+                if (dataType == dbTypeGroupMembers) {
+                    void* data = nullptr;
+                    uint32_t length = 0;
+                    result = static_cast<uint32_t>(records.DB_Var_Retrieve(recordId, dataType, &data, &length, nullptr));
+                    if (result != 0) continue;
+                    std::vector<uint32_t> members;
+                    if (data) {
+                        std::istringstream in(std::string(static_cast<const char*>(data), length));
+                        unsigned long value = 0;
+                        while (in >> value) members.push_back(static_cast<uint32_t>(value));
+                        std::free(data);
+                    }
+                    if (!members.empty()) {
+                        if (const uint32_t owner = GetOwningContactForVarData(recordId, con)) {
+                            const int rc = records.DB_Lists_Update(owner, dbTypeGroupMembers, members);
+                            if (rc != 0)
+                                ThrowVDException("DB_Lists_Update( ownerID, dbTypeGroupMembers, grouplist )", me,
+                                                 static_cast<uint32_t>(rc));
+                        }
+                    }
+                } else if (dataType == dbTypeAvailFwdUsers || dataType == dbTypeEventFilterContacts ||
+                           dataType == dbTypeFwdContacts) {
+                    std::vector<std::string> names;
+                    int rc = records.DB_Var_RetrieveContactList(recordId, dataType, names);
+                    if (rc != 0)
+                        ThrowVDException("DB_Var_RetrieveContactList( *iter, dataType, contactList )", me,
+                                         static_cast<uint32_t>(rc));
+                    std::vector<uint32_t> ids;
+                    if (!names.empty()) {
+                        const uint32_t found = DB_Client_FindClientIDsByName(names, ids);
+                        if (found != 0) ThrowVDException("DB_Client_FindClientIDsByName( contactList, idList )", me, found);
+                    }
+                    if (!ids.empty()) {
+                        if (const uint32_t owner = GetOwningContactForVarData(recordId, con)) {
+                            rc = records.DB_Lists_Update(owner, dataType, ids);
+                            if (rc != 0)
+                                ThrowVDException("DB_Lists_Update( ownerID, dataType, idList )", me,
+                                                 static_cast<uint32_t>(rc));
+                        }
+                    }
+                } else {
+                    ThrowVDException("SET_MODULE_ERROR( kMODULE_DB, kDB_ParamErr )", me, kDB_ParamErr);
+                }
+                toDelete.push_back(recordId);
+            }
+            if (!toDelete.empty()) {
+                std::ostringstream text;
+                text << mQueries.Get(kDB_VarDataDeleteMultiplePart);
+                DB_WriteIDList(text, toDelete);
+                text << ") " << mQueries.Get(kDB_WhereAddDataTypeEqualToKey);
+                cmd.setCommandText(text.str().c_str());
+                cmd.Param("datatype").setAsString() = typeText.c_str();
+                DB_ExecuteSQLCommand(cmd);
+            }
+            return dataType == dbTypeGroupMembers ? result : 0;
+        } catch (const SAException& e) {
+            return HandleSaException(me, e, con, &cmd);
+        }
+    } catch (const CVDException& e) {
+        return e.GetCode();
+    } catch (uint32_t code) {
+        return code;
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+// ---- MySQL information ---------------------------------------------------------
+
+uint32_t DbManager::GetDBMSVersion(std::string& out) {
+    try {
+        auto con = GetConnection("DbManager::GetDBMSVersion");
+        SACommand cmd(con);
+        try {
+            cmd.setCommandText(mQueries.Get(kDB_GetDBMSVersion).c_str());
+            DB_ExecuteSQLCommand(cmd);
+            if (cmd.isResultSet() && cmd.FetchNext()) out = cmd.Field(1).asString().str();
+            return 0;
+        } catch (const SAException& e) {
+            return HandleSaException("DbManager::GetDBMSVersion", e, con, &cmd);
+        }
+    } catch (uint32_t code) {
+        return code;
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+uint32_t DbManager::CheckDBMSVersion() {
+    try {
+        std::string text;
+        const uint32_t rc = GetDBMSVersion(text);
+        if (rc != 0) ThrowVDException("GetDBMSVersion( dbmsVersionStr )", "DbManager::CheckDBMSVersion", rc);
+        if (mSettings.dbmsType == SA_MySQL_Client && DottedVersion(text).GetMajor() < 5)
+            ThrowVDException("SET_MODULE_ERROR( kMODULE_DB, kDB_InvalidMySQLVersionFound )",
+                             "DbManager::CheckDBMSVersion", kDB_InvalidMySQLVersionFound);
+        return 0;
+    } catch (const CVDException& e) {
+        return e.GetCode();
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+uint32_t DbManager::SetQueryCacheType(uint16_t type) {
+    try {
+        auto con = GetConnection("DbManager::SetQueryCacheType");
+        SACommand cmd(con);
+        try {
+            cmd.setCommandText((mQueries.Get(kDB_SetQueryCacheType) + " " + std::to_string(type) + ";").c_str());
+            DB_ExecuteSQLCommand(cmd);
+            cmd.Close();
+            return 0;
+        } catch (const SAException& e) {
+            return HandleSaException("DbManager::SetQueryCacheType", e, con, &cmd);
+        }
+    } catch (uint32_t code) {
+        return code;
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+uint32_t DbManager::GetDBMSStatus(std::map<std::string, uint64_t>& out) {
+    try {
+        auto con = GetConnection("DbManager::GetDBMSStatus");
+        SACommand cmd(con);
+        try {
+            for (const char* key : {kDB_ShowCacheStatusKey, kDB_ShowComStatus, kDB_ShowThreads, kDB_ShowConnection,
+                                    kDB_ShowOpen, kDB_ShowMax}) {
+                cmd.setCommandText(mQueries.Get(key).c_str());
+                DB_ExecuteSQLCommand(cmd);
+                uint64_t previous = 0;
+                while (cmd.isResultSet() && cmd.FetchNext()) {
+                    const std::string name = cmd.Field(1).asString().str();
+                    uint64_t value = previous;
+                    if (!(key == kDB_ShowComStatus && name == "Compression"))
+                        value = cmd.Field(2).asNumeric().asUInt64();
+                    out.emplace(name, value);
+                    previous = value;
+                }
+            }
+            return 0;
+        } catch (const SAException& e) {
+            return HandleSaException("DbManager::GetDBMSStatus", e, con, &cmd);
+        }
+    } catch (uint32_t code) {
+        return code;
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}

@@ -1,0 +1,278 @@
+// The database manager, its connection pool and the scoped connection lease.
+#pragma once
+
+#include "database/db_queries.h"
+#include "platform/sqlkit/sqlkit.h"
+
+#include <array>
+#include <cstdio>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class DbManager;
+class DbConnectionPool;
+
+// Database error codes (module 1).
+inline constexpr uint32_t kDB_ParamErr = 0x10002;
+inline constexpr uint32_t kDB_NoDBMSType = 0x10003;
+inline constexpr uint32_t kDB_RecordNotFound = 0x10004;
+inline constexpr uint32_t kDB_VarDataNotFound = 0x10015;
+inline constexpr uint32_t kDB_UnhandledException = 0x10025;
+inline constexpr uint32_t kDB_SelectionNotFound = 0x10027;
+inline constexpr uint32_t kDB_TableCreateFailed = 0x10028;
+inline constexpr uint32_t kDB_UnsupportedCurVersion = 0x1002A;
+inline constexpr uint32_t kDB_UnsupportedMinVersion = 0x1002B;
+inline constexpr uint32_t kDB_OverallVersionTooNew = 0x1002D;
+inline constexpr uint32_t kDB_WrongQueryFileVersion = 0x1002E;
+inline constexpr uint32_t kDB_NoConnections = 0x10030;
+inline constexpr uint32_t kDB_UnhandledSQLException = 0x10031;
+inline constexpr uint32_t kDB_NoQueryForKey = 0x10032;
+inline constexpr uint32_t kDB_MySQLError = 0x10036;
+inline constexpr uint32_t kDB_NoInfoOnInsertErr = 0x10039;
+inline constexpr uint32_t kDB_InvalidMySQLVersionFound = 0x1003D;
+inline constexpr uint16_t kDB_OverallNeedsUpgrade = 66;
+
+// The settings with which the database is opened.
+struct DB_SettingsRecord {
+    std::string host;
+    std::string databaseName;
+    std::string user;
+    std::string password;
+    std::string databaseText;
+    int32_t dbmsType = 0;            // 9 MySQL, 11 SQLite, 0 not specified
+    std::u16string queriesFolder;
+    std::u16string dataFolder;
+    std::u16string overrideQueryFile;
+    int32_t settingsLevel = 0;       // 13 once the database start has filled the record
+};
+
+// A connection of the pool. It goes back to the pool when the last command on
+// it is destroyed and no lease holds it.
+class PooledSAConnection : public SAConnection {
+public:
+    explicit PooledSAConnection(DbConnectionPool* pool) : mPool(pool) {}
+
+    void MakeConnectionAvailable();
+    void MarkTaken();
+    uint32_t GetTimeTaken() const { return mTimeTaken; }
+    void SetTimeTaken(uint32_t seconds) { mTimeTaken = seconds; }
+    std::string GetLastCommandText() const;
+
+    int Leases() const { return mLeases.load(); }
+
+protected:
+    void UnRegisterCommand(SACommand* command) override;
+
+private:
+    friend class DbConnectionLease;
+    DbConnectionPool* mPool;
+    uint32_t mTimeTaken = 0;
+    std::atomic<int> mLeases{0};
+};
+
+// One borrowing of a pooled connection. While a lease lives, destroying
+// commands never hands the connection back; when the lease ends, the
+// connection goes back unless a command still holds it (an open selection,
+// which returns it when it is freed). So a borrowed connection is returned
+// exactly once, whatever throws.
+class DbConnectionLease {
+public:
+    DbConnectionLease() = default;
+    explicit DbConnectionLease(PooledSAConnection* connection);
+    DbConnectionLease(DbConnectionLease&& other) noexcept;
+    DbConnectionLease& operator=(DbConnectionLease&& other) noexcept;
+    DbConnectionLease(const DbConnectionLease&) = delete;
+    DbConnectionLease& operator=(const DbConnectionLease&) = delete;
+    ~DbConnectionLease() { Release(); }
+
+    SAConnection* get() const { return mConnection; }
+    SAConnection* operator->() const { return mConnection; }
+    SAConnection& operator*() const { return *mConnection; }
+    // Only a named lease converts: a temporary one would hand the connection
+    // back at the end of the statement while the pointer lives on.
+    operator SAConnection*() const& { return mConnection; }
+    operator SAConnection*() const&& = delete;
+    explicit operator bool() const { return mConnection != nullptr; }
+
+    // Ends the lease now (returns the connection unless a command holds it).
+    void Release();
+
+private:
+    PooledSAConnection* mConnection = nullptr;
+};
+
+class DbConnectionPool {
+public:
+    explicit DbConnectionPool(DbManager* owner) : mOwner(owner) {}
+    virtual ~DbConnectionPool();
+
+    uint32_t OpenConnections(int16_t wanted);
+    PooledSAConnection* GetConnection(const char* tag, bool mayCreate);
+    void MakeConnectionAvailable(SAConnection* connection, bool lockHeld);
+    void ReturnConnection(SAConnection* connection) { MakeConnectionAvailable(connection, false); }
+    void MarkBusy(PooledSAConnection* connection);
+    void CloseConnections(bool lockHeld);
+    void ClearPool(bool lockHeld);
+    // Reports connections lent for an hour or more; they are not deleted,
+    // since their borrowers still hold them.
+    std::vector<SAConnection*> KillStalledConnections(uint32_t timeNow = 0);
+
+    std::size_t AvailableCount() const;
+    std::size_t BusyCount() const;
+    int64_t OpenCount() const;
+    bool IsOpened() const;
+    bool IsAvailable(const SAConnection* connection) const;
+    bool IsBusy(const SAConnection* connection) const;
+    // Returns a leased connection that nothing holds any more.
+    void ReturnIfIdle(PooledSAConnection* connection);
+
+private:
+    using Queue = std::deque<PooledSAConnection*>;
+    void ReopenConnections();
+    void ReopenConnectionsInList(Queue& queue);
+    void CloseConnectionsInList(Queue& queue);
+    void DeleteConnectionsInList(Queue& queue);
+
+    mutable std::recursive_mutex mLock;
+    Queue mAvailable;
+    Queue mBusy;
+    int64_t mOpenCount = 0;
+    DbManager* mOwner;
+    bool mOpened = false;
+};
+
+// Switches a connection's autocommit for a scope and restores it after.
+class StDBAutoCommitSetter {
+public:
+    StDBAutoCommitSetter(SAConnection* connection, bool wanted);
+    virtual ~StDBAutoCommitSetter();
+
+private:
+    SAConnection* mConnection;
+    SAAutoCommit_t mFound;
+    bool mChanged = false;
+};
+
+struct LockedCounter {
+    std::atomic<uint32_t> count{0};
+    uint32_t Increment() { return count.fetch_add(1) + 1; }
+};
+
+class DbManager {
+public:
+    static DbManager& Instance();
+    ~DbManager();
+    DbManager(const DbManager&) = delete;
+    DbManager& operator=(const DbManager&) = delete;
+
+    // Life, settings and connections.
+    void Init(DB_SettingsRecord settings);
+    void LoadQueries(const std::u16string& queriesFolder);
+    int32_t GetDBMSType() const { return mSettings.dbmsType; }
+    int32_t GetSettingsLevel() const { return mSettings.settingsLevel; }
+    const DB_SettingsRecord& Settings() const { return mSettings; }
+    void BuildConnectString(std::string& out, bool withDatabase) const;
+    uint32_t Connect(SAConnection* connection);
+    uint32_t Disconnect(SAConnection* connection);
+    // Lends a ready connection for the tag; throws the bare code 0x10030 when
+    // the pool lends none.
+    DbConnectionLease GetConnection(const char* tag);
+    uint32_t SetNamesUTF8ForMySQL(SAConnection* connection);
+    uint32_t KillStalledConnections();
+    DbConnectionPool& Pool() { return mPool; }
+    const std::string& DBMSName(int32_t type) const;
+
+    // Statements and errors.
+    uint32_t HandleSaException(const char* functionName, const SAException& exception,
+                               SAConnection* connection, SACommand* command);
+    uint32_t ExecuteSQLCommand(SAConnection* connection, SACommand* command, const char* text);
+    uint32_t Commit(SAConnection* connection);
+    uint32_t UnlockTables(SAConnection* connection);
+    void SetIDParam(SACommand& command, uint32_t id, const char* name);
+    uint32_t IncrementSQLCount() { return mSQLCount.Increment(); }
+    uint32_t SQLCount() const { return mSQLCount.count.load(); }
+
+    // Table versions.
+    std::string GetTableVersion(const char* nameKey);
+    uint32_t CheckOverallVersion();
+
+    // Schema objects, counts and ids.
+    bool FindTable(const std::string& name);
+    bool CheckDBObjectExists(SAConnection* connection, const char* listKey, const std::string& name,
+                             const std::string& table);
+    void DropDBObject(SAConnection* connection, const char* dropKey, const char* listKey, const std::string& name);
+    void DropTable(const char* nameKey);
+    uint32_t DropAllTables();
+    uint32_t GetNumRecords(const char* tableKey, uint32_t& count);
+    uint32_t GetLastInsertID(SACommand& command);
+    uint32_t GetNumRowsInResultSet(SACommand& command, int64_t& count);
+    uint32_t GetNumRowsAffectedByInsert(SACommand& command, int64_t& a, int64_t& b);
+    bool CreateSequence(const char* nameKey);
+    void CreateSequences();
+    uint32_t GetCurSequenceId(const std::string& name);
+    uint32_t UpdateSequenceId(const std::string& name);
+    uint32_t NewRecordID(const std::string& name) { return UpdateSequenceId(name); }
+
+    // Stored commands of open selections.
+    static constexpr int kStoredCommandSlots = 100;
+    int16_t StoreCommand(SACommand* command);
+    SACommand* GetStoredCommand(int16_t id) const;
+    SACommand* RemoveStoredCommand(int16_t id);
+
+    uint32_t GetOwningContactForVarData(uint32_t varId, SAConnection* connection);
+    uint32_t ConvertVarDataToListsTable(uint32_t dataType);
+
+    // MySQL information (its statements are not in the SQLite query files).
+    uint32_t GetDBMSVersion(std::string& out);
+    uint32_t CheckDBMSVersion();
+    uint32_t SetQueryCacheType(uint16_t type);
+    uint32_t GetDBMSStatus(std::map<std::string, uint64_t>& out);
+
+    // Schema creation and upgrade.
+    uint32_t CreateDb();
+    void CreateTable(const char* nameKey, const char* createKey, const char* programVersion,
+                     const char* curVersionKey, const char* minVersionKey);
+    void UpdateVersionTable(const char* nameKey, const std::string& curVersion, const std::string& minVersion);
+    uint32_t CreateTables();
+    uint32_t UpdateVDDatabase();
+    uint32_t UpdateTables();
+
+    // Steps the schema work adds to CreateTables (after TABLE_VERSION and
+    // SEQUENCE, before the overall row) and to UpdateTables (before the
+    // sequences are created). Each throws on failure.
+    using SchemaStep = std::function<void(DbManager&)>;
+    void SetSchemaSteps(SchemaStep createTables, SchemaStep updateTables, SchemaStep updateDatabase);
+
+    // For tests: forget the settings and the stored commands.
+    void ResetForTesting();
+
+private:
+    DbManager();
+    DbQueries& mQueries;
+    std::array<SACommand*, kStoredCommandSlots> mStoredCommands{};
+    DB_SettingsRecord mSettings;
+    DbConnectionPool mPool;
+    std::map<int32_t, std::string> mDBMSNames;
+    LockedCounter mSQLCount;
+    SchemaStep mCreateTablesStep, mUpdateTablesStep, mUpdateDatabaseStep;
+};
+
+#define gDbManager (DbManager::Instance())
+
+// Debug-log lines of the database module: one line end is always added.
+void DB_DebugLogLine(uint32_t mode, const char* text);
+void DB_LogErrorLine(const char* text);
+// The formatting form: printf-style with at least one value.
+template <typename First, typename... Rest>
+void DB_DebugLogLine(uint32_t mode, const char* format, First first, Rest... rest) {
+    char line[1024];
+    std::snprintf(line, sizeof line, format, first, rest...);
+    DB_DebugLogLine(mode, line);
+}

@@ -1,0 +1,374 @@
+// The connection pool and its leases.
+#include "database/db_manager.h"
+
+#include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
+#include "runtime/sys_logger.h"
+#include "runtime/time_dates.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+constexpr uint32_t kPoolBit = 24;
+constexpr uint32_t kBusyBit = 31;
+
+void PoolLine(const char* tag, bool prefix, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void PoolLine(const char* tag, bool prefix, const char* format, ...) {
+    if (!debugLog_IsEnabled(kMODULE_DB, kPoolBit)) return;
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    CVDSysLogger::Write(7, tag, prefix ? (std::string("[DB]  ") + buffer).c_str() : buffer, 0);
+}
+
+unsigned long long Id(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
+
+template <typename Queue, typename T>
+bool Contains(const Queue& queue, T* item) {
+    return std::find(queue.begin(), queue.end(), item) != queue.end();
+}
+
+}  // namespace
+
+// ---- PooledSAConnection -------------------------------------------------------
+
+void PooledSAConnection::MarkTaken() { mTimeTaken = GetLocalSeconds(); }
+
+std::string PooledSAConnection::GetLastCommandText() const {
+    if (CommandCount() == 0) return "Unknown SQL command";
+    // The bound statement is always empty here; the text with its
+    // placeholders carries no values and says which statement it was.
+    const SACommand* first = Command(0);
+    const SAString bound = first->GetBoundSQLStatement();
+    return bound.IsEmpty() ? first->CommandText().str() : bound.str();
+}
+
+void PooledSAConnection::MakeConnectionAvailable() {
+    PoolLine("PooledSAConnection::MakeConnectionAvailable", true, "DB POOL : 0x%08llX - returned to pool", Id(this));
+    if (mPool) mPool->ReturnConnection(this);
+}
+
+void PooledSAConnection::UnRegisterCommand(SACommand* command) {
+    const bool returnToPool = command->GetReturnToConnectionPoolOnDelete();
+    const std::string last = GetLastCommandText();
+    SAConnection::UnRegisterCommand(command);
+    const char* tag = "PooledSAConnection::UnRegisterCommand";
+    if (CommandCount() != 0) {
+        PoolLine(tag, true,
+                 "DB POOL : 0x%08llX - unregistering command from connection but not returning to pool because have "
+                 "outstanding commands: %s", Id(this), last.c_str());
+    } else if (!returnToPool) {
+        PoolLine(tag, true,
+                 "DB POOL : 0x%08llX - unregistering command from connection but not returning to pool because "
+                 "returnToConnectionPool=FALSE: %s", Id(this), last.c_str());
+    } else if (mLeases.load() == 0) {
+        PoolLine(tag, true, "DB POOL : 0x%08llX - unregistering command from connection, returning to pool: %s",
+                 Id(this), last.c_str());
+        MakeConnectionAvailable();
+    }
+    // With a lease alive the lease gives the connection back when it ends.
+}
+
+// ---- DbConnectionLease --------------------------------------------------------
+
+DbConnectionLease::DbConnectionLease(PooledSAConnection* connection) : mConnection(connection) {
+    if (mConnection) ++mConnection->mLeases;
+}
+
+DbConnectionLease::DbConnectionLease(DbConnectionLease&& other) noexcept : mConnection(other.mConnection) {
+    other.mConnection = nullptr;
+}
+
+DbConnectionLease& DbConnectionLease::operator=(DbConnectionLease&& other) noexcept {
+    if (this != &other) {
+        Release();
+        mConnection = other.mConnection;
+        other.mConnection = nullptr;
+    }
+    return *this;
+}
+
+void DbConnectionLease::Release() {
+    PooledSAConnection* connection = mConnection;
+    if (!connection) return;
+    mConnection = nullptr;
+    if (--connection->mLeases == 0 && connection->CommandCount() == 0 && connection->mPool)
+        connection->mPool->ReturnIfIdle(connection);
+}
+
+// ---- DbConnectionPool ---------------------------------------------------------
+
+DbConnectionPool::~DbConnectionPool() {
+    std::lock_guard lock(mLock);
+    PoolLine("DbConnectionPool::~DbConnectionPool", true, "DB POOL : disposing connection pool");
+    if (mOpened) {
+        PoolLine("DbConnectionPool::~DbConnectionPool", true, "DB POOL : closing all %llu open connections",
+                 static_cast<unsigned long long>(mOpenCount));
+        CloseConnections(true);
+    }
+    ClearPool(true);
+}
+
+std::size_t DbConnectionPool::AvailableCount() const { std::lock_guard lock(mLock); return mAvailable.size(); }
+std::size_t DbConnectionPool::BusyCount() const { std::lock_guard lock(mLock); return mBusy.size(); }
+int64_t DbConnectionPool::OpenCount() const { std::lock_guard lock(mLock); return mOpenCount; }
+bool DbConnectionPool::IsOpened() const { std::lock_guard lock(mLock); return mOpened; }
+
+bool DbConnectionPool::IsAvailable(const SAConnection* connection) const {
+    std::lock_guard lock(mLock);
+    return std::find(mAvailable.begin(), mAvailable.end(), connection) != mAvailable.end();
+}
+
+bool DbConnectionPool::IsBusy(const SAConnection* connection) const {
+    std::lock_guard lock(mLock);
+    return std::find(mBusy.begin(), mBusy.end(), connection) != mBusy.end();
+}
+
+uint32_t DbConnectionPool::OpenConnections(int16_t wanted) {
+    try {
+        std::lock_guard lock(mLock);
+        const char* tag = "DbConnectionPool::OpenConnections";
+        const auto total = static_cast<int64_t>(mAvailable.size() + mBusy.size());
+        if (total > 0) {
+            PoolLine(tag, true, "DB POOL : reopening %llu connections", static_cast<unsigned long long>(total));
+            ReopenConnections();
+        }
+        uint32_t result = 0;
+        if (total < wanted) {
+            PoolLine(tag, true, "DB POOL : creating %llu connections", static_cast<unsigned long long>(wanted - total));
+            for (int64_t i = total; i < wanted; ++i) {
+                auto* connection = new PooledSAConnection(this);
+                uint32_t rc = 0;
+                try {
+                    rc = mOwner->Connect(connection);
+                } catch (uint32_t code) {
+                    rc = code;
+                } catch (...) {
+                    rc = 0x10025;
+                }
+                if (rc != 0) {
+                    delete connection;
+                    result = rc;
+                    continue;
+                }
+                PoolLine(tag, true, "DB POOL : 0x%08llX - created connection", Id(connection));
+                MakeConnectionAvailable(connection, true);
+            }
+        }
+        if (mOpenCount > 0) {
+            PoolLine(tag, true, "DB POOL : pool created with %llu connections",
+                     static_cast<unsigned long long>(mOpenCount));
+            mOpened = true;
+            return 0;
+        }
+        return result;
+    } catch (uint32_t code) {
+        return code;
+    } catch (...) {
+        return 0x10025;
+    }
+}
+
+void DbConnectionPool::ReopenConnections() {
+    ReopenConnectionsInList(mAvailable);
+    ReopenConnectionsInList(mBusy);
+}
+
+void DbConnectionPool::ReopenConnectionsInList(Queue& queue) {
+    for (PooledSAConnection* connection : queue) {
+        try {
+            mOwner->Connect(connection);
+        } catch (...) {
+        }
+        ++mOpenCount;
+    }
+}
+
+PooledSAConnection* DbConnectionPool::GetConnection(const char* tag, bool mayCreate) {
+    std::lock_guard lock(mLock);
+    const char* me = "DbConnectionPool::GetConnection";
+    if (!tag) tag = "";
+    if (!mAvailable.empty()) {
+        PooledSAConnection* connection = mAvailable.front();
+        mAvailable.pop_front();
+        PoolLine(me, true, "DB POOL : 0x%08llX - removed connection from pool: %llu avail of %llu [%s]", Id(connection),
+                 static_cast<unsigned long long>(mAvailable.size()), static_cast<unsigned long long>(mOpenCount), tag);
+        uint32_t rc = 0;
+        if (!connection->isConnected()) {
+            PoolLine(me, true, "DB POOL : 0x%08llX - found dead connection, reconnecting to DB", Id(connection));
+            try {
+                rc = mOwner->Connect(connection);
+            } catch (...) {
+                rc = 0x10025;
+            }
+        }
+        if (rc != 0) {
+            delete connection;
+            --mOpenCount;
+            return nullptr;
+        }
+        MarkBusy(connection);
+        return connection;
+    }
+    if (mayCreate) {
+        ++mOpenCount;
+        auto* connection = new PooledSAConnection(this);
+        uint32_t rc = 0;
+        try {
+            rc = mOwner->Connect(connection);
+        } catch (...) {
+            rc = 0x10025;
+        }
+        if (rc != 0) {
+            PoolLine(me, true, "DB POOL : 0x%08llX - ERROR - connection pool exhausted - FAILED to create connection [%s]",
+                     Id(connection), tag);
+            --mOpenCount;
+            delete connection;
+            return nullptr;
+        }
+        PoolLine(me, true, "DB POOL : 0x%08llX - connection pool exhausted - CREATED connection [%s]", Id(connection), tag);
+        if (debugLog_IsEnabled(kMODULE_DB, kBusyBit)) {
+            for (PooledSAConnection* busy : mBusy) {
+                char line[256];
+                std::snprintf(line, sizeof line, "BUSY : 0x%08llX : lastCmd = %s", Id(busy),
+                              busy->GetLastCommandText().c_str());
+                CVDSysLogger::Write(7, me, line, 0);
+            }
+        }
+        MarkBusy(connection);
+        return connection;
+    }
+    PoolLine(me, true, "DB POOL : POOL EXHAUSTED but not permitted to create new connection");
+    return nullptr;
+}
+
+void DbConnectionPool::MarkBusy(PooledSAConnection* connection) {
+    connection->MarkTaken();
+    mBusy.push_back(connection);
+}
+
+void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHeld) {
+    std::unique_lock lock(mLock, std::defer_lock);
+    if (!lockHeld) lock.lock();
+    try {
+        auto* connection = static_cast<PooledSAConnection*>(given);
+        const char* tag = "DbConnectionPool::MakeConnectionAvailable";
+        if (connection->AutoCommit() != SA_AutoCommitOff) {
+            PoolLine(tag, false, "0x%08llX - connection has AUTOCOMMIT turned on", Id(connection));
+            try {
+                connection->Commit();
+            } catch (...) {
+            }
+        } else if (connection->Client() == SA_SQLite_Client) {
+            // A connection comes back clean: work its borrower left uncommitted
+            // must not hold the write lock for, or be committed by, the next
+            // borrower, who also finds SQLite's own autocommit again.
+            try {
+                if (connection->InTransaction()) {
+                    PoolLine(tag, true, "DB POOL : 0x%08llX - rolling back a transaction left open", Id(connection));
+                    connection->Rollback();
+                }
+                connection->setAutoCommit(SA_AutoCommitUnknown);
+            } catch (...) {
+            }
+        }
+        const auto busy = std::find(mBusy.begin(), mBusy.end(), connection);
+        if (busy != mBusy.end()) {
+            mBusy.erase(busy);
+        } else {
+            PoolLine(tag, true, "DB POOL : 0x%08llX - not on busy list, porobably new connection being added to the pool",
+                     Id(connection));
+            ++mOpenCount;
+        }
+        if (!Contains(mAvailable, connection)) {
+            mAvailable.push_back(connection);
+            PoolLine(tag, true, "DB POOL : 0x%08llX - returned connection to pool: %llu of %llu avail", Id(connection),
+                     static_cast<unsigned long long>(mAvailable.size()), static_cast<unsigned long long>(mOpenCount));
+        } else {
+            PoolLine(tag, true, "DB POOL : 0x%08llX - ERROR - tried to return connection to pool and it's already available",
+                     Id(connection));
+        }
+    } catch (...) {
+    }
+}
+
+void DbConnectionPool::ReturnIfIdle(PooledSAConnection* connection) {
+    std::lock_guard lock(mLock);
+    // Only a lent connection goes back; one already returned stays as it is.
+    if (Contains(mBusy, connection)) connection->MakeConnectionAvailable();
+}
+
+void DbConnectionPool::CloseConnections(bool lockHeld) {
+    std::unique_lock lock(mLock, std::defer_lock);
+    if (!lockHeld) lock.lock();
+    try {
+        const char* tag = "DbConnectionPool::CloseConnections";
+        PoolLine(tag, true, "DB POOL : closing %d connections [avail: %lu, busy: %lu]",
+                 static_cast<int>(mAvailable.size() + mBusy.size()), static_cast<unsigned long>(mAvailable.size()),
+                 static_cast<unsigned long>(mBusy.size()));
+        CloseConnectionsInList(mAvailable);
+        CloseConnectionsInList(mBusy);
+        if (mOpenCount > 0)
+            PoolLine(tag, true, "DB POOL : %lld connections not returned to pool and so not closed [avail: %lu, busy: %lu]",
+                     static_cast<long long>(mOpenCount), static_cast<unsigned long>(mAvailable.size()),
+                     static_cast<unsigned long>(mBusy.size()));
+        mOpened = false;
+    } catch (...) {
+    }
+}
+
+void DbConnectionPool::CloseConnectionsInList(Queue& queue) {
+    for (PooledSAConnection* connection : queue) {
+        PoolLine("DbConnectionPool::CloseConnectionsInList", true, "DB POOL : %08llX - closing connection", Id(connection));
+        try {
+            mOwner->Disconnect(connection);
+        } catch (...) {
+        }
+        --mOpenCount;
+    }
+}
+
+void DbConnectionPool::ClearPool(bool lockHeld) {
+    std::unique_lock lock(mLock, std::defer_lock);
+    if (!lockHeld) lock.lock();
+    if (mOpened) {
+        PoolLine("DbConnectionPool::ClearPool", true, "DB POOL : closing open connections");
+        CloseConnections(true);
+    }
+    DeleteConnectionsInList(mAvailable);
+    DeleteConnectionsInList(mBusy);
+}
+
+void DbConnectionPool::DeleteConnectionsInList(Queue& queue) {
+    PoolLine("DbConnectionPool::DeleteConnectionsInList", true, "DB POOL : deleting %llu connections",
+             static_cast<unsigned long long>(queue.size()));
+    while (!queue.empty()) {
+        PooledSAConnection* connection = queue.back();
+        queue.pop_back();
+        PoolLine("DbConnectionPool::DeleteConnectionsInList", true, "DB POOL : 0x%08llX - deleting connection",
+                 Id(connection));
+        // Its commands (an open selection at shutdown) are detached by the kit.
+        delete connection;
+    }
+}
+
+std::vector<SAConnection*> DbConnectionPool::KillStalledConnections(uint32_t timeNow) {
+    std::lock_guard lock(mLock);
+    if (timeNow == 0) timeNow = GetLocalSeconds();
+    std::vector<SAConnection*> stalled;
+    for (PooledSAConnection* connection : mBusy) {
+        if (static_cast<uint32_t>(timeNow - connection->GetTimeTaken()) > 3599) {
+            char line[256];
+            std::snprintf(line, sizeof line, "DB POOL : 0x%08llX - *** POSSIBLE LEAK DETECTED ***; last cmd = %s",
+                          Id(connection), connection->GetLastCommandText().c_str());
+            CVDSysLogger::Write(3, "DbConnectionPool::KillStalledConnections", line, 0);
+            stalled.push_back(connection);
+        }
+    }
+    return stalled;
+}

@@ -1,0 +1,164 @@
+// Schema creation: the database, one table with its version row, the tables
+// every start needs (TABLE_VERSION, SEQUENCE) and the overall version. The
+// schema work adds the other tables and the migrations through
+// DbManager::SetSchemaSteps.
+#include "database/db_core.h"
+#include "database/db_manager.h"
+#include "database/db_query_keys.h"
+#include "runtime/dotted_version.h"
+#include "runtime/module_errors.h"
+
+#include <cstdio>
+
+namespace {
+
+// Writes a table's version row on the given connection (select, then update
+// or insert); parameter 1 is the table name, 2 the current, 3 the minimum.
+void WriteVersionRow(SAConnection* connection, const DbQueries& queries, const std::string& table,
+                     const std::string& curVersion, const std::string& minVersion) {
+    SACommand cmd(connection);
+    cmd.SetReturnToConnectionPoolOnDelete(false);
+    cmd.setCommandText(queries.Get(kDB_VersionSelectEntryKey).c_str());
+    cmd << SAString(table);
+    DB_ExecuteSQLCommand(cmd);
+    const bool exists = cmd.isResultSet() && cmd.FetchNext();
+    cmd.Close();
+    cmd.setCommandText(queries.Get(exists ? kDB_VersionUpdateEntryKey : kDB_VersionInsertEntryKey).c_str());
+    cmd << SAString(table) << SAString(curVersion) << SAString(minVersion);
+    DB_ExecuteSQLCommand(cmd);
+}
+
+}  // namespace
+
+void DbManager::SetSchemaSteps(SchemaStep createTables, SchemaStep updateTables, SchemaStep updateDatabase) {
+    mCreateTablesStep = std::move(createTables);
+    mUpdateTablesStep = std::move(updateTables);
+    mUpdateDatabaseStep = std::move(updateDatabase);
+}
+
+uint32_t DbManager::CreateDb() {
+    try {
+        std::string connectString;
+        BuildConnectString(connectString, false);
+        SAConnection con;
+        if (mSettings.dbmsType == SA_SQLite_Client) con.setOption("BusyTimeout") = "2000";
+        con.Connect(connectString.c_str(), mSettings.user.c_str(), mSettings.password.c_str(),
+                    static_cast<SAClient_t>(mSettings.dbmsType));
+        if (mSettings.dbmsType != SA_SQLite_Client &&
+            !CheckDBObjectExists(&con, kDB_ListDatabasesKey, mSettings.databaseName, std::string())) {
+            DB_DebugLogLine(20, (mSettings.databaseName + " not found - creating new database.\n").c_str());
+            SACommand cmd(&con, (mQueries.Get(kDB_CreateDatabaseKey) + " " + mSettings.databaseName).c_str());
+            DB_ExecuteSQLCommand(cmd);
+            con.Commit();
+        }
+        con.Disconnect();
+        return 0;
+    } catch (const CVDException& e) {
+        return e.GetCode();
+    } catch (uint32_t code) {
+        return code;
+    } catch (const SAException& e) {
+        return HandleSaException("DbManager::CreateDb", e, nullptr, nullptr);
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+void DbManager::CreateTable(const char* nameKey, const char* createKey, const char* programVersion,
+                            const char* curVersionKey, const char* minVersionKey) {
+    const std::string table = mQueries.Get(nameKey);
+    const std::string curText = mQueries.Get(curVersionKey);
+    const std::string minText = mQueries.Get(minVersionKey);
+    const DottedVersion program(programVersion);
+    if (program < DottedVersion(curText)) ThrowIfError(kDB_UnsupportedCurVersion);
+    if (program < DottedVersion(minText)) ThrowIfError(kDB_UnsupportedMinVersion);
+    if (FindTable(table)) return;
+
+    auto con = GetConnection("DbManager::CreateTable");
+    SACommand cmd(con);
+    // The table and its version row are made in one transaction, so that an
+    // interrupted start never leaves a table without its version.
+    const SAAutoCommit_t found = con->AutoCommit();
+    const auto restore = [&] { con->setAutoCommit(found == SA_AutoCommitOff ? SA_AutoCommitOff : SA_AutoCommitOn); };
+    con->setAutoCommit(SA_AutoCommitOff);
+    try {
+        cmd.setCommandText(mQueries.Get(createKey).c_str());
+        DB_ExecuteSQLCommand(cmd);
+        WriteVersionRow(con, mQueries, table, curText, minText);
+        con->Commit();
+    } catch (const SAException& e) {
+        const uint32_t code = HandleSaException("DbManager::CreateTable", e, con, &cmd);
+        restore();
+        throw code;
+    } catch (...) {
+        con->Rollback();
+        restore();
+        throw;
+    }
+    restore();
+    char line[512];
+    std::snprintf(line, sizeof line, "Created Table: %s.%s", mSettings.databaseName.c_str(), table.c_str());
+    DB_DebugLogLine(20, line);
+}
+
+void DbManager::UpdateVersionTable(const char* nameKey, const std::string& curVersion, const std::string& minVersion) {
+    auto con = GetConnection("DbManager::UpdateVersionTable");
+    try {
+        WriteVersionRow(con, mQueries, mQueries.Get(nameKey), curVersion, minVersion);
+        con->Commit();
+    } catch (const SAException& e) {
+        throw HandleSaException("DbManager::UpdateVersionTable", e, con, nullptr);
+    }
+}
+
+uint32_t DbManager::CreateTables() {
+    try {
+        CreateTable(kDB_VersionTableNameKey, kDB_VersionCreateTableKey, "6.2.0.1", kDB_VersionCurVersionKey,
+                    kDB_VersionMinVersionKey);
+        CreateTable(kDB_SequenceTableNameKey, kDB_SequenceCreateTableKey, "6.2.0.1", kDB_SequenceCurVersionKey,
+                    kDB_SequenceMinVersionKey);
+        if (mCreateTablesStep) mCreateTablesStep(*this);
+        UpdateVersionTable(kDB_VersionOverallNameKey, mQueries.Get(kDB_OverallCurVersionKey),
+                           mQueries.Get(kDB_OverallMinVersionKey));
+        return 0;
+    } catch (const CVDException& e) {
+        return e.GetCode();
+    } catch (uint32_t code) {
+        return code;
+    } catch (const SAException& e) {
+        return HandleSaException("DbManager::CreateTables", e, nullptr, nullptr);
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+uint32_t DbManager::UpdateVDDatabase() {
+    try {
+        if (mUpdateDatabaseStep) mUpdateDatabaseStep(*this);
+        return 0;
+    } catch (const CVDException& e) {
+        return e.GetCode();
+    } catch (uint32_t code) {
+        return code;
+    } catch (const SAException& e) {
+        return HandleSaException("DbManager::UpdateVDDatabase", e, nullptr, nullptr);
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
+
+uint32_t DbManager::UpdateTables() {
+    try {
+        if (mUpdateTablesStep) mUpdateTablesStep(*this);
+        CreateSequences();
+        return 0;
+    } catch (const CVDException& e) {
+        return e.GetCode();
+    } catch (uint32_t code) {
+        return code;
+    } catch (const SAException& e) {
+        return HandleSaException("DbManager::UpdateTables", e, nullptr, nullptr);
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}

@@ -1,0 +1,64 @@
+// Named streams, Finder information and ".rsrc" sidecars.
+//
+// A file's resource fork lives in its stream ":AFP_Resource", its Finder
+// information in the 60-byte stream ":AFP_AfpInfo" (the platform layer keeps
+// both in a hidden store beside the file). In sidecar mode the Finder
+// information is a 62-byte header in ".rsrc/<name>" next to the file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "filesystem/fs_paths.h"
+
+struct fpb;
+
+inline constexpr uint32_t kFSUnknownFourCC = 0x3F3F3F3F;  // '????'
+inline constexpr char16_t kFSResourceStreamSuffix[] = u":AFP_Resource";
+inline constexpr char16_t kFSAfpInfoStreamSuffix[] = u":AFP_AfpInfo";
+inline constexpr char16_t kFSSidecarFolder[] = u".rsrc";
+inline constexpr std::size_t kFSAfpInfoSize = 60;
+inline constexpr std::size_t kFSSidecarHeaderSize = 62;
+// Seconds from 1904-01-01 to 1970-01-01.
+inline constexpr uint32_t kFSSeconds1904To1970 = 2082844800u;
+
+// The Finder area of a file: type, creator and flags (10 bytes of data).
+struct FinderArea {
+    uint32_t type = kFSUnknownFourCC;
+    uint32_t creator = kFSUnknownFourCC;
+    uint16_t flags = 0;
+};
+
+// The two on-disk records, as writers (the transfer engine) lay them out.
+std::array<uint8_t, kFSAfpInfoSize> fs_MakeAfpInfo(uint32_t type, uint32_t creator, uint16_t flags);
+// createdSeconds1904: the creation date in the engine's seconds since 1904.
+std::array<uint8_t, kFSSidecarHeaderSize> fs_MakeSidecarHeader(uint32_t createdSeconds1904, uint32_t type,
+                                                              uint32_t creator);
+// The sidecar path of a file: "<folder>/.rsrc/<name>".
+uint32_t fs_SidecarPath(FSPathArg path, std::u16string& sidecar);
+
+// Sizes (64-bit), type and creator ('????' when unknown) and dates (seconds
+// since 1904, local when asked) of a file; the optional outputs may be null.
+uint32_t fs_GetFileInformation(FSPathArg path, uint64_t& totalSize, uint32_t& creator, uint32_t& type,
+                               uint32_t* created, uint32_t* modified, bool localTime,
+                               uint64_t* dataSize = nullptr, uint64_t* resourceSize = nullptr);
+// Type and creator from the AfpInfo stream, else from the extension table
+// (".TIF", ".PSD", ...); 0x30001 and '????' when neither gives them.
+uint32_t fs_GetTypeAndCreator(FSPathArg path, FinderArea& area);
+uint32_t fs_GetTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& creator);
+// The Finder flags from the AfpInfo stream (0 when none); always 0.
+uint32_t fs_GetFinderFlags(FSPathArg path, FinderArea& area);
+uint32_t fs_GetFinderFlags(FSPathArg path, uint16_t& flags);
+// Data plus resource-fork size.
+uint32_t fs_GetTotalFileSize(FSPathArg path, uint32_t& high, uint32_t& low);
+// Type and creator from the sidecar header; untouched when there is none.
+uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, FinderArea& area);
+uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& creator);
+
+// Fills a file record for a local file to be queued for a contact.
+uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath,
+                        bool readInformation);
+// The callers' form: (…, kind, flag); a non-zero flag reads the information.
+uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, int kind,
+                        int flag);

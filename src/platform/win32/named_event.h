@@ -1,0 +1,46 @@
+// Manual-reset events that other processes of the same user can open by name.
+// They live in the runtime folder. An event counts as signalled only while the
+// process that set it is alive: an event left set by a process that was killed
+// reads as not signalled.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace plat {
+
+class NamedEvent {
+public:
+    static constexpr uint32_t kInfinite = 0xFFFFFFFF;
+
+    // Creates the event, or opens it when a live process holds it already (its
+    // state then stays as it is). Null when the name is not a plain name
+    // (letters, digits, '_', '-', '.') or the runtime folder is unusable.
+    static std::unique_ptr<NamedEvent> Create(const std::string& name, bool initiallySet = false);
+    // Opens an event that a live process holds; null otherwise.
+    static std::unique_ptr<NamedEvent> Open(const std::string& name);
+
+    ~NamedEvent();
+    NamedEvent(const NamedEvent&) = delete;
+    NamedEvent& operator=(const NamedEvent&) = delete;
+
+    bool Set();
+    bool Reset();
+    bool IsSet();
+    // True when the event is or becomes set within ms milliseconds.
+    bool Wait(uint32_t ms);
+
+private:
+    NamedEvent() = default;
+    static std::unique_ptr<NamedEvent> Attach(const std::string& name, bool create, bool initiallySet);
+    bool ClearIfStale();
+
+    int mStateFd = -1;      // holds the state word; shared lock while open
+    int mOwnerFd = -1;      // shared lock while this object has the event set
+    int mProbeFd = -1;      // used to test whether any setter is alive
+    bool mHoldsSet = false;
+    volatile uint32_t* mState = nullptr;
+};
+
+}  // namespace plat

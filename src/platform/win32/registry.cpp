@@ -1,0 +1,587 @@
+#include "platform/win32/registry.h"
+
+#include "platform/win32/places.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+struct plat::RegKeyObject {
+    int root;          // index into the store's roots
+    std::string path;  // '\'-separated below the root, as first created
+    bool predefined;
+};
+
+namespace plat {
+namespace {
+
+enum Root { kClassesRoot, kCurrentUser, kLocalMachine, kRootCount };
+const char* const kRootTags[kRootCount] = {"HKCR", "HKCU", "HKLM"};
+
+RegKeyObject gRoots[kRootCount] = {
+    {kClassesRoot, "", true}, {kCurrentUser, "", true}, {kLocalMachine, "", true}};
+
+struct CaseLess {
+    bool operator()(const std::string& a, const std::string& b) const
+    {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+            return lower(static_cast<unsigned char>(x)) < lower(static_cast<unsigned char>(y));
+        });
+    }
+};
+
+struct Value {
+    uint32_t type = REG_NONE;
+    std::vector<uint8_t> data;
+};
+
+struct Node {
+    std::string name;
+    std::map<std::string, std::unique_ptr<Node>, CaseLess> children;
+    std::map<std::string, Value, CaseLess> values;
+};
+
+std::vector<std::string> SplitPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path) {
+        if (c == '\\') {
+            if (!part.empty())
+                parts.push_back(std::move(part));
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty())
+        parts.push_back(std::move(part));
+    return parts;
+}
+
+// Escapes '%', white space and control characters so that a text is one token.
+std::string Escape(const std::string& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '%' || c <= ' ' || c == 0x7F) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool Unescape(const std::string& token, std::string& out)
+{
+    out.clear();
+    for (size_t i = 0; i < token.size(); ++i) {
+        if (token[i] != '%') {
+            out += token[i];
+            continue;
+        }
+        if (i + 2 >= token.size())
+            return false;
+        int hi = HexDigit(token[i + 1]);
+        int lo = HexDigit(token[i + 2]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
+bool DecodeHex(const std::string& hex, std::vector<uint8_t>& out)
+{
+    if (hex.size() % 2 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = HexDigit(hex[i]);
+        int lo = HexDigit(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return true;
+}
+
+class Store {
+public:
+    // Runs op on the tree with the store locked and up to date; op answers
+    // an error number and says through its second argument whether it changed
+    // the tree, in which case the store is written back.
+    template <class Op>
+    long Run(Op op)
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        std::string dir = ConfigDir();
+        if (dir != mDir) {
+            Clear();
+            mDir = dir;
+            mStamp = {};
+        }
+        int lockFd = OpenLock();
+        Reload();
+        bool changed = false;
+        long rc = op(*this, changed);
+        if (changed)
+            Save();
+        if (lockFd >= 0)
+            ::close(lockFd);  // releases the flock
+        return rc;
+    }
+
+    Node& RootNode(int root) { return mRoots[root]; }
+    bool denied[kRootCount] = {false, false, false};
+
+    void Forget()
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        Clear();
+        mDir.clear();
+        mStamp = {};
+    }
+
+private:
+    struct Stamp {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;
+        long long mtimeNs = -1;
+        bool operator==(const Stamp&) const = default;
+    };
+
+    std::string StorePath() const { return mDir + "/registry"; }
+
+    void Clear()
+    {
+        for (Node& root : mRoots) {
+            root.children.clear();
+            root.values.clear();
+        }
+    }
+
+    int OpenLock()
+    {
+        if (!EnsurePrivateDir(mDir))
+            return -1;
+        int fd = ::open((mDir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0)
+            ::flock(fd, LOCK_EX);
+        return fd;
+    }
+
+    static Stamp StampOf(const std::string& path)
+    {
+        struct stat st {};
+        Stamp s;
+        if (::stat(path.c_str(), &st) == 0) {
+            s.dev = st.st_dev;
+            s.ino = st.st_ino;
+            s.size = st.st_size;
+            s.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        }
+        return s;
+    }
+
+    void Reload()
+    {
+        Stamp now = StampOf(StorePath());
+        if (now == mStamp)
+            return;
+        Clear();
+        mStamp = now;
+        std::ifstream in(StorePath());
+        if (!in)
+            return;
+        bool damaged = false;
+        Node* current = nullptr;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!ParseLine(line, current))
+                damaged = true;
+        }
+        if (damaged) {
+            // Keep the damaged original aside before it is written over.
+            std::string keep = StorePath() + ".damaged";
+            std::ifstream src(StorePath(), std::ios::binary);
+            std::ofstream dst(keep, std::ios::binary | std::ios::trunc);
+            dst << src.rdbuf();
+            ::chmod(keep.c_str(), 0600);
+        }
+    }
+
+    bool ParseLine(const std::string& line, Node*& current)
+    {
+        if (line.empty() || line[0] == '#')
+            return true;
+        std::istringstream fields(line);
+        std::string kind;
+        fields >> kind;
+        if (kind == "K") {
+            std::string root, path;
+            fields >> root >> path;
+            int index = std::find(std::begin(kRootTags), std::end(kRootTags), root) - std::begin(kRootTags);
+            std::string plain;
+            if (index >= kRootCount || !Unescape(path == "-" ? "" : path, plain)) {
+                current = nullptr;
+                return false;
+            }
+            current = &mRoots[index];
+            for (const std::string& part : SplitPath(plain))
+                current = &Child(*current, part);
+            return true;
+        }
+        if (kind == "V") {
+            std::string name, hex;
+            uint32_t type = 0;
+            if (!current || !(fields >> name >> type) || name.empty() || name[0] != '=')
+                return false;
+            fields >> hex;
+            Value value;
+            std::string plain;
+            if (!Unescape(name.substr(1), plain) || !DecodeHex(hex, value.data))
+                return false;
+            value.type = type;
+            current->values[plain] = std::move(value);
+            return true;
+        }
+        return false;
+    }
+
+    static Node& Child(Node& parent, const std::string& name)
+    {
+        auto& slot = parent.children[name];
+        if (!slot) {
+            slot = std::make_unique<Node>();
+            slot->name = name;
+        }
+        return *slot;
+    }
+
+    static void Write(std::ostream& out, int root, const std::string& path, const Node& node)
+    {
+        out << "K " << kRootTags[root] << ' ' << (path.empty() ? "-" : Escape(path)) << '\n';
+        static const char kHex[] = "0123456789abcdef";
+        for (const auto& [name, value] : node.values) {
+            out << "V =" << Escape(name) << ' ' << value.type << ' ';
+            for (uint8_t b : value.data)
+                out << kHex[b >> 4] << kHex[b & 15];
+            out << '\n';
+        }
+        for (const auto& [name, child] : node.children)
+            Write(out, root, path.empty() ? child->name : path + '\\' + child->name, *child);
+    }
+
+    void Save()
+    {
+        if (!EnsurePrivateDir(mDir))
+            return;
+        std::string tmp = StorePath() + ".new";
+        {
+            int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0)
+                return;
+            std::ostringstream text;
+            text << "# Vondrel registry store, version 1\n";
+            for (int root = 0; root < kRootCount; ++root)
+                Write(text, root, "", mRoots[root]);
+            const std::string data = text.str();
+            bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+            ok = ::close(fd) == 0 && ok;
+            if (!ok) {
+                ::unlink(tmp.c_str());
+                return;
+            }
+        }
+        if (::rename(tmp.c_str(), StorePath().c_str()) == 0)
+            mStamp = StampOf(StorePath());
+    }
+
+    std::mutex mMutex;
+    std::string mDir;
+    Stamp mStamp;
+    Node mRoots[kRootCount];
+};
+
+Store& TheStore()
+{
+    static Store store;
+    return store;
+}
+
+int RootIndex(HKEY key)
+{
+    return key ? key->root : -1;
+}
+
+bool IsValid(HKEY key)
+{
+    return key && key->root >= 0 && key->root < kRootCount;
+}
+
+// The node a handle names, or null when it was deleted meanwhile.
+Node* Find(Store& store, int root, const std::string& path)
+{
+    Node* node = &store.RootNode(root);
+    for (const std::string& part : SplitPath(path)) {
+        auto it = node->children.find(part);
+        if (it == node->children.end())
+            return nullptr;
+        node = it->second.get();
+    }
+    return node;
+}
+
+long CopyName(const std::string& text, char* buffer, uint32_t* length)
+{
+    if (!length)
+        return kRegInvalidParameter;
+    if (!buffer || text.size() + 1 > *length) {
+        *length = static_cast<uint32_t>(text.size());
+        return kRegMoreData;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    *length = static_cast<uint32_t>(text.size());
+    return kRegSuccess;
+}
+
+long OpenOrCreate(HKEY parent, const char* subKey, HKEY* result, bool create)
+{
+    if (!result)
+        return kRegInvalidParameter;
+    *result = nullptr;
+    if (!IsValid(parent))
+        return kRegInvalidHandle;
+    const int root = RootIndex(parent);
+    return TheStore().Run([&](Store& store, bool& changed) -> long {
+        if (store.denied[root])
+            return kRegAccessDenied;
+        Node* node = Find(store, root, parent->path);
+        if (!node)
+            return kRegKeyDeleted;
+        std::string canonical = parent->path;
+        for (const std::string& part : SplitPath(subKey ? subKey : "")) {
+            auto it = node->children.find(part);
+            if (it == node->children.end()) {
+                if (!create)
+                    return kRegNotFound;
+                auto fresh = std::make_unique<Node>();
+                fresh->name = part;
+                it = node->children.emplace(part, std::move(fresh)).first;
+                changed = true;
+            }
+            node = it->second.get();
+            canonical += (canonical.empty() ? "" : "\\") + node->name;
+        }
+        *result = new RegKeyObject{root, canonical, false};
+        return kRegSuccess;
+    });
+}
+
+}  // namespace
+
+const HKEY HKEY_CLASSES_ROOT = &gRoots[kClassesRoot];
+const HKEY HKEY_CURRENT_USER = &gRoots[kCurrentUser];
+const HKEY HKEY_LOCAL_MACHINE = &gRoots[kLocalMachine];
+
+long RegCreateKeyA(HKEY parent, const char* subKey, HKEY* result)
+{
+    return OpenOrCreate(parent, subKey, result, true);
+}
+
+long RegOpenKeyA(HKEY parent, const char* subKey, HKEY* result)
+{
+    return OpenOrCreate(parent, subKey, result, false);
+}
+
+long RegDeleteKeyA(HKEY parent, const char* subKey)
+{
+    if (!IsValid(parent))
+        return kRegInvalidHandle;
+    const std::vector<std::string> parts = SplitPath(subKey ? subKey : "");
+    if (parts.empty())
+        return kRegAccessDenied;  // a key cannot delete itself through an empty path
+    const int root = RootIndex(parent);
+    return TheStore().Run([&](Store& store, bool& changed) -> long {
+        if (store.denied[root])
+            return kRegAccessDenied;
+        Node* node = Find(store, root, parent->path);
+        for (size_t i = 0; node && i + 1 < parts.size(); ++i) {
+            auto it = node->children.find(parts[i]);
+            node = it == node->children.end() ? nullptr : it->second.get();
+        }
+        if (!node)
+            return kRegNotFound;
+        auto it = node->children.find(parts.back());
+        if (it == node->children.end())
+            return kRegNotFound;
+        if (!it->second->children.empty())
+            return kRegAccessDenied;
+        node->children.erase(it);
+        changed = true;
+        return kRegSuccess;
+    });
+}
+
+long RegCloseKey(HKEY key)
+{
+    if (!IsValid(key))
+        return kRegInvalidHandle;
+    if (!key->predefined)
+        delete key;
+    return kRegSuccess;
+}
+
+long RegQueryValueExA(HKEY key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size)
+{
+    if (!IsValid(key))
+        return kRegInvalidHandle;
+    if (data && !size)
+        return kRegInvalidParameter;
+    return TheStore().Run([&](Store& store, bool&) -> long {
+        Node* node = Find(store, key->root, key->path);
+        if (!node)
+            return kRegKeyDeleted;
+        auto it = node->values.find(name ? name : "");
+        if (it == node->values.end())
+            return kRegNotFound;
+        const Value& value = it->second;
+        if (type)
+            *type = value.type;
+        const uint32_t needed = static_cast<uint32_t>(value.data.size());
+        if (!size)
+            return kRegSuccess;
+        if (!data) {
+            *size = needed;
+            return kRegSuccess;
+        }
+        if (*size < needed) {
+            *size = needed;
+            return kRegMoreData;
+        }
+        std::copy(value.data.begin(), value.data.end(), data);
+        *size = needed;
+        return kRegSuccess;
+    });
+}
+
+long RegSetValueExA(HKEY key, const char* name, uint32_t type, const uint8_t* data, uint32_t size)
+{
+    if (!IsValid(key))
+        return kRegInvalidHandle;
+    if (!data && size)
+        return kRegInvalidParameter;
+    return TheStore().Run([&](Store& store, bool& changed) -> long {
+        Node* node = Find(store, key->root, key->path);
+        if (!node)
+            return kRegKeyDeleted;
+        Value& value = node->values[name ? name : ""];
+        value.type = type;
+        value.data.assign(data, data + size);
+        changed = true;
+        return kRegSuccess;
+    });
+}
+
+long RegDeleteValueA(HKEY key, const char* name)
+{
+    if (!IsValid(key))
+        return kRegInvalidHandle;
+    return TheStore().Run([&](Store& store, bool& changed) -> long {
+        Node* node = Find(store, key->root, key->path);
+        if (!node)
+            return kRegKeyDeleted;
+        if (node->values.erase(name ? name : "") == 0)
+            return kRegNotFound;
+        changed = true;
+        return kRegSuccess;
+    });
+}
+
+long RegFlushKey(HKEY key)
+{
+    // Every change is already written through.
+    return IsValid(key) ? kRegSuccess : kRegInvalidHandle;
+}
+
+long RegEnumKeyExA(HKEY key, uint32_t index, char* name, uint32_t* nameLength)
+{
+    if (!IsValid(key))
+        return kRegInvalidHandle;
+    return TheStore().Run([&](Store& store, bool&) -> long {
+        Node* node = Find(store, key->root, key->path);
+        if (!node)
+            return kRegKeyDeleted;
+        if (index >= node->children.size())
+            return kRegNoMoreItems;
+        auto it = std::next(node->children.begin(), index);
+        return CopyName(it->second->name, name, nameLength);
+    });
+}
+
+long RegQueryInfoKeyA(HKEY key, char* className, uint32_t* classLength)
+{
+    if (!IsValid(key))
+        return kRegInvalidHandle;
+    return TheStore().Run([&](Store& store, bool&) -> long {
+        if (!Find(store, key->root, key->path))
+            return kRegKeyDeleted;
+        return classLength ? CopyName("", className, classLength) : kRegSuccess;
+    });
+}
+
+bool QueryKeyName(HKEY key, std::string& name)
+{
+    if (!IsValid(key))
+        return false;
+    static const char* const kKernelRoots[kRootCount] = {
+        "\\REGISTRY\\MACHINE\\SOFTWARE\\Classes", nullptr, "\\REGISTRY\\MACHINE"};
+    std::string base = kKernelRoots[key->root] ? kKernelRoots[key->root]
+                                               : "\\REGISTRY\\USER\\" + std::to_string(::getuid());
+    name = key->path.empty() ? base : base + "\\" + key->path;
+    return true;
+}
+
+void SetRegistryRootDenied(HKEY root, bool denied)
+{
+    if (IsValid(root))
+        TheStore().Run([&](Store& store, bool&) -> long {
+            store.denied[root->root] = denied;
+            return kRegSuccess;
+        });
+}
+
+void ResetRegistryCache()
+{
+    TheStore().Forget();
+}
+
+}  // namespace plat

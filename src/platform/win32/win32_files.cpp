@@ -1,0 +1,949 @@
+#include "platform/win32/win32_files.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace plat {
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+
+// The parent part of a path ("" for a bare name, "/" for "/x").
+std::string ParentOf(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return std::string();
+    if (slash == 0)
+        return "/";
+    return std::string(path.substr(0, slash));
+}
+
+std::string_view NameOf(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A short name, unique in this process, for a file being put together.
+std::string TempNameIn(std::string_view folder)
+{
+    static std::atomic<unsigned> counter{0};
+    std::string name(folder);
+    if (!name.empty() && name.back() != '/')
+        name += '/';
+    name += ".vdcopy-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    return name;
+}
+
+bool FolderExistsAt(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.empty() ? "." : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// errno of a call on `path` as a Windows number: a missing file whose folder is
+// missing too is "path not found", as Windows tells them apart.
+WinError ErrorFor(int err, const std::string& path)
+{
+    if (err == ENOENT && !FolderExistsAt(ParentOf(path)))
+        return ERROR_PATH_NOT_FOUND;
+    return ErrnoToWin32(err);
+}
+
+// A path that names the store's folder or goes through it: never a file of
+// the user (the store is reached only through stream paths).
+bool NamesStore(std::string_view path)
+{
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        auto next = path.find('/', pos);
+        if (next == std::string_view::npos)
+            next = path.size();
+        if (IsStreamStoreName(path.substr(pos, next - pos)))
+            return true;
+        pos = next + 1;
+    }
+    return false;
+}
+
+int RenameNoReplace(const char* from, const char* to)
+{
+#ifdef SYS_renameat2
+    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Moves without replacing; file systems without RENAME_NOREPLACE get a hard
+// link and an unlink for files (also never replacing).
+int MoveEntryNoReplace(const std::string& from, const std::string& to)
+{
+    if (RenameNoReplace(from.c_str(), to.c_str()) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+        return -1;
+    if (S_ISDIR(st.st_mode)) {
+        if (::lstat(to.c_str(), &st) == 0) {
+            errno = EEXIST;
+            return -1;
+        }
+        return ::rename(from.c_str(), to.c_str());
+    }
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return -1;
+    return ::unlink(from.c_str());
+}
+
+int MakeFolderChain(const std::string& folder)
+{
+    if (folder.empty())
+        return 0;
+    std::string part;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = folder.find('/', pos + 1);
+        part = folder.substr(0, pos);
+        if (::mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST)
+            return -1;
+    }
+    return 0;
+}
+
+// The store folder of one stream kind in a file's folder.
+std::string StreamFolder(std::string_view file, std::string_view stream)
+{
+    std::string folder = ParentOf(file);
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    folder += kStreamStoreName;
+    folder += '/';
+    folder += stream;
+    return folder;
+}
+
+// Removes the stream folders of a file's folder when they hold nothing.
+void TidyStore(std::string_view file)
+{
+    for (std::string_view stream : kStreamNames)
+        ::rmdir(StreamFolder(file, stream).c_str());
+    std::string store = ParentOf(file);
+    if (!store.empty() && store.back() != '/')
+        store += '/';
+    store += kStreamStoreName;
+    ::rmdir(store.c_str());
+}
+
+int OpenFlags(Access access, Disposition disposition)
+{
+    int flags = O_CLOEXEC;
+    switch (access) {
+    case Access::None:
+    case Access::Read: flags |= O_RDONLY; break;
+    case Access::Write: flags |= O_WRONLY; break;
+    case Access::ReadWrite: flags |= O_RDWR; break;
+    }
+    switch (disposition) {
+    case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
+    case Disposition::CreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case Disposition::OpenExisting: break;
+    case Disposition::OpenAlways: flags |= O_CREAT; break;
+    case Disposition::TruncateExisting: flags |= O_TRUNC; break;
+    }
+    if ((flags & O_TRUNC) && (flags & O_ACCMODE) == O_RDONLY) {
+        // Emptying needs write access on POSIX; Windows asks for it too.
+        flags = (flags & ~O_ACCMODE) | O_WRONLY;
+    }
+    return flags;
+}
+
+bool Creates(Disposition d)
+{
+    return d == Disposition::CreateNew || d == Disposition::CreateAlways || d == Disposition::OpenAlways;
+}
+
+void FillInfo(const struct stat& st, FileInfo& info)
+{
+    info.exists = true;
+    info.isFolder = S_ISDIR(st.st_mode);
+    info.isLink = S_ISLNK(st.st_mode);
+    info.readOnly = (st.st_mode & S_IWUSR) == 0;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mode = st.st_mode;
+    info.device = st.st_dev;
+    info.inode = st.st_ino;
+    info.modified = st.st_mtim;
+    info.changed = st.st_ctim;
+    info.accessed = st.st_atim;
+}
+
+// Copies the bytes of one open descriptor to another, in chunks, telling
+// onChunk (when set) after each one.
+WinError CopyBytes(int in, int out, const CopyChunkFn& onChunk)
+{
+    constexpr std::size_t kChunk = 1 << 20;
+    struct stat st {};
+    const std::uint64_t total = ::fstat(in, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::uint64_t copied = 0;
+    bool plainIo = false;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n = -1;
+        if (!plainIo) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+            if (n < 0 && errno != EINTR) {
+                if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                    return ErrnoToWin32(errno);
+                plainIo = true;  // fall back to reads and writes
+                buffer.resize(kChunk);
+                continue;
+            }
+        } else {
+            n = ::read(in, buffer.data(), buffer.size());
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno != EINTR)
+                    return ErrnoToWin32(errno);
+                if (w > 0)
+                    done += w;
+            }
+        }
+        if (n == 0)
+            return ERROR_SUCCESS;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return ErrnoToWin32(errno);
+        }
+        copied += static_cast<std::uint64_t>(n);
+        if (onChunk && !onChunk(copied, std::max(total, copied)))
+            return ERROR_REQUEST_ABORTED;
+    }
+}
+
+// Copies one plain file's bytes to a new file (exclusive create), 0600.
+WinError CopyPlainFile(const std::string& from, const std::string& to, bool exclusive,
+                       const CopyChunkFn& onChunk = {})
+{
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return ErrorFor(errno, from);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+    const int out = ::open(to.c_str(), flags, kFileMode);
+    if (out < 0) {
+        const WinError e = errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFor(errno, to);
+        ::close(in);
+        return e;
+    }
+    WinError e = CopyBytes(in, out, onChunk);
+    ::close(in);
+    if (::close(out) != 0 && e == ERROR_SUCCESS)
+        e = ErrnoToWin32(errno);
+    if (e != ERROR_SUCCESS)
+        ::unlink(to.c_str());
+    return e;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- streams
+
+bool IsStreamStoreName(std::string_view name)
+{
+    return name == kStreamStoreName;
+}
+
+bool SplitStreamPath(std::string_view path, std::string* file, std::string* stream)
+{
+    const std::string_view name = NameOf(path);
+    for (std::string_view s : kStreamNames) {
+        if (name.size() > s.size() + 1 && name.substr(name.size() - s.size()) == s &&
+            name[name.size() - s.size() - 1] == ':') {
+            if (file)
+                *file = std::string(path.substr(0, path.size() - s.size() - 1));
+            if (stream)
+                *stream = std::string(s);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string StreamStorePath(std::string_view file, std::string_view stream)
+{
+    std::string path = StreamFolder(file, stream);
+    path += '/';
+    path += NameOf(file);
+    return path;
+}
+
+WinError CopyStreams(const std::string& from, const std::string& to)
+{
+    for (std::string_view stream : kStreamNames) {
+        const std::string source = StreamStorePath(from, stream);
+        const std::string target = StreamStorePath(to, stream);
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) {
+            ::unlink(target.c_str());  // no stale stream on the target
+            continue;
+        }
+        if (MakeFolderChain(StreamFolder(to, stream)) != 0)
+            return ErrorFor(errno, target);
+        const std::string temp = TempNameIn(StreamFolder(to, stream));
+        WinError e = CopyPlainFile(source, temp, false);
+        if (e == ERROR_SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0) {
+            e = ErrnoToWin32(errno);
+            ::unlink(temp.c_str());
+        }
+        if (e != ERROR_SUCCESS)
+            return e;
+    }
+    return ERROR_SUCCESS;
+}
+
+WinError DeleteStreams(const std::string& file)
+{
+    WinError result = ERROR_SUCCESS;
+    for (std::string_view stream : kStreamNames) {
+        const std::string path = StreamStorePath(file, stream);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+            result = ErrnoToWin32(errno);
+    }
+    TidyStore(file);
+    return result;
+}
+
+// Moves the streams of a file that has just been moved (replacing any stale
+// stream at the target, since the target file did not exist).
+static WinError MoveStreams(const std::string& from, const std::string& to)
+{
+    WinError result = ERROR_SUCCESS;
+    for (std::string_view stream : kStreamNames) {
+        const std::string source = StreamStorePath(from, stream);
+        const std::string target = StreamStorePath(to, stream);
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) != 0) {
+            ::unlink(target.c_str());
+            continue;
+        }
+        if (MakeFolderChain(StreamFolder(to, stream)) != 0) {
+            result = ErrorFor(errno, target);
+            continue;
+        }
+        if (::rename(source.c_str(), target.c_str()) == 0)
+            continue;
+        if (errno != EXDEV) {
+            result = ErrnoToWin32(errno);
+            continue;
+        }
+        const WinError e = CopyPlainFile(source, target, false);
+        if (e == ERROR_SUCCESS)
+            ::unlink(source.c_str());
+        else
+            result = e;
+    }
+    TidyStore(from);
+    return result;
+}
+
+// ---------------------------------------------------------------- information
+
+WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks)
+{
+    info = FileInfo{};
+    std::string file, stream;
+    const std::string real = SplitStreamPath(path, &file, &stream) ? StreamStorePath(file, stream) : path;
+    struct stat st {};
+    const int rc = followLinks ? ::stat(real.c_str(), &st) : ::lstat(real.c_str(), &st);
+    if (rc != 0)
+        return ErrorFor(errno, real);
+    FillInfo(st, info);
+    return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- open files
+
+FileHandle::~FileHandle()
+{
+    Close();
+}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.fd_)
+{
+    other.fd_ = -1;
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+WinError FileHandle::Open(const std::string& path, Access access, Disposition disposition)
+{
+    Close();
+    if (path.empty())
+        return ERROR_PATH_NOT_FOUND;
+    std::string file, stream;
+    std::string target = path;
+    if (SplitStreamPath(path, &file, &stream)) {
+        if (file.empty() || NamesStore(file))
+            return ERROR_INVALID_NAME;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) {
+            if (errno != ENOENT || !Creates(disposition))
+                return ErrorFor(errno, file);
+            const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
+            if (made < 0)
+                return ErrorFor(errno, file);
+            ::close(made);
+        } else if (S_ISDIR(st.st_mode)) {
+            return ERROR_ACCESS_DENIED;
+        }
+        target = StreamStorePath(file, stream);
+        if (Creates(disposition) && MakeFolderChain(StreamFolder(file, stream)) != 0)
+            return ErrnoToWin32(errno);
+    } else if (NamesStore(path)) {
+        return ERROR_INVALID_NAME;
+    }
+
+    const int fd = ::open(target.c_str(), OpenFlags(access, disposition), kFileMode);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return ERROR_FILE_EXISTS;
+        return ErrorFor(errno, target);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && access != Access::None) {
+        ::close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    fd_ = fd;
+    return ERROR_SUCCESS;
+}
+
+WinError FileHandle::Read(void* buffer, std::size_t count, std::size_t& got)
+{
+    got = 0;
+    if (fd_ < 0)
+        return ERROR_INVALID_HANDLE;
+    auto* bytes = static_cast<char*>(buffer);
+    while (got < count) {
+        const ssize_t n = ::read(fd_, bytes + got, count - got);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return ErrnoToWin32(errno);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
+WinError FileHandle::Write(const void* buffer, std::size_t count, std::size_t& written)
+{
+    written = 0;
+    if (fd_ < 0)
+        return ERROR_INVALID_HANDLE;
+    const auto* bytes = static_cast<const char*>(buffer);
+    while (written < count) {
+        const ssize_t n = ::write(fd_, bytes + written, count - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return ErrnoToWin32(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
+WinError FileHandle::Seek(std::int64_t distance, SeekOrigin origin, std::uint64_t* newPosition)
+{
+    if (fd_ < 0)
+        return ERROR_INVALID_HANDLE;
+    const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+    const off_t pos = ::lseek(fd_, static_cast<off_t>(distance), whence);
+    if (pos < 0)
+        return errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToWin32(errno);
+    if (newPosition)
+        *newPosition = static_cast<std::uint64_t>(pos);
+    return ERROR_SUCCESS;
+}
+
+WinError FileHandle::Position(std::uint64_t& position) const
+{
+    if (fd_ < 0)
+        return ERROR_INVALID_HANDLE;
+    const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    if (pos < 0)
+        return ErrnoToWin32(errno);
+    position = static_cast<std::uint64_t>(pos);
+    return ERROR_SUCCESS;
+}
+
+WinError FileHandle::Size(std::uint64_t& size) const
+{
+    FileInfo info;
+    const WinError e = Info(info);
+    if (e == ERROR_SUCCESS)
+        size = info.size;
+    return e;
+}
+
+WinError FileHandle::SetSize(std::uint64_t size)
+{
+    if (fd_ < 0)
+        return ERROR_INVALID_HANDLE;
+    if (size > static_cast<std::uint64_t>(LLONG_MAX))
+        return ERROR_INVALID_PARAMETER;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+        return ErrnoToWin32(errno);
+    return ERROR_SUCCESS;
+}
+
+WinError FileHandle::Info(FileInfo& info) const
+{
+    info = FileInfo{};
+    if (fd_ < 0)
+        return ERROR_INVALID_HANDLE;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        return ErrnoToWin32(errno);
+    FillInfo(st, info);
+    return ERROR_SUCCESS;
+}
+
+WinError FileHandle::Flush()
+{
+    if (fd_ < 0)
+        return ERROR_INVALID_HANDLE;
+    return ::fsync(fd_) == 0 || errno == EINVAL ? ERROR_SUCCESS : ErrnoToWin32(errno);
+}
+
+WinError FileHandle::Close()
+{
+    if (fd_ < 0)
+        return ERROR_SUCCESS;
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
+}
+
+// ---------------------------------------------------------------- files and folders
+
+WinError CreateFolder(const std::string& path)
+{
+    if (path.empty())
+        return ERROR_PATH_NOT_FOUND;
+    if (NamesStore(path) || SplitStreamPath(path, nullptr, nullptr))
+        return ERROR_INVALID_NAME;
+    if (::mkdir(path.c_str(), kFolderMode) != 0)
+        return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFor(errno, path);
+    return ERROR_SUCCESS;
+}
+
+// Removes a store folder and what it holds (streams only; links are removed,
+// never followed).
+static void RemoveStoreTree(const std::string& store)
+{
+    for (std::string_view stream : kStreamNames) {
+        const std::string folder = store + "/" + std::string(stream);
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (dirent* e = ::readdir(dir)) {
+                const std::string_view name = e->d_name;
+                if (name != "." && name != "..")
+                    ::unlinkat(::dirfd(dir), e->d_name, 0);
+            }
+            ::closedir(dir);
+        }
+        ::rmdir(folder.c_str());
+    }
+    ::rmdir(store.c_str());
+}
+
+void RemoveStreamStore(const std::string& folder)
+{
+    std::string store = folder.empty() ? std::string(".") : folder;
+    if (store.back() != '/')
+        store += '/';
+    RemoveStoreTree(store + std::string(kStreamStoreName));
+}
+
+WinError RemoveFolder(const std::string& path)
+{
+    if (path.empty())
+        return ERROR_PATH_NOT_FOUND;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return ErrorFor(errno, path);
+    if (!S_ISDIR(st.st_mode))
+        return ERROR_DIRECTORY;
+    bool empty = false;
+    if (const WinError e = IsFolderEmpty(path, empty); e != ERROR_SUCCESS)
+        return e;
+    if (!empty)
+        return ERROR_DIR_NOT_EMPTY;
+    RemoveStreamStore(path);
+    if (::rmdir(path.c_str()) != 0)
+        return errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno);
+    return ERROR_SUCCESS;
+}
+
+WinError DeleteFile(const std::string& path)
+{
+    if (path.empty())
+        return ERROR_PATH_NOT_FOUND;
+    std::string file, stream;
+    if (SplitStreamPath(path, &file, &stream)) {
+        const std::string real = StreamStorePath(file, stream);
+        if (::unlink(real.c_str()) != 0)
+            return ErrorFor(errno, real);
+        TidyStore(file);
+        return ERROR_SUCCESS;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return ErrorFor(errno, path);
+    if (S_ISDIR(st.st_mode))
+        return ERROR_ACCESS_DENIED;
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
+        return ERROR_ACCESS_DENIED;  // read-only, as Windows refuses it
+    if (::unlink(path.c_str()) != 0)
+        return ErrnoToWin32(errno);
+    if (!S_ISLNK(st.st_mode))
+        DeleteStreams(path);
+    return ERROR_SUCCESS;
+}
+
+WinError MoveNoReplace(const std::string& from, const std::string& to)
+{
+    if (from.empty() || to.empty())
+        return ERROR_PATH_NOT_FOUND;
+    if (NamesStore(from) || NamesStore(to) || SplitStreamPath(from, nullptr, nullptr) ||
+        SplitStreamPath(to, nullptr, nullptr))
+        return ERROR_INVALID_NAME;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+        return ErrorFor(errno, from);
+    const bool plainFile = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+
+    if (MoveEntryNoReplace(from, to) == 0) {
+        if (plainFile)
+            MoveStreams(from, to);
+        return ERROR_SUCCESS;
+    }
+    if (errno == EEXIST || errno == ENOTEMPTY)
+        return ERROR_ALREADY_EXISTS;
+    if (errno != EXDEV)
+        return ErrorFor(errno, to);
+    if (!plainFile)
+        return ERROR_NOT_SAME_DEVICE;
+
+    // Another device: copy, then delete the original.
+    if (const WinError e = CopyFile(from, to, true); e != ERROR_SUCCESS)
+        return e == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : e;
+    if (::unlink(from.c_str()) != 0) {
+        const WinError e = ErrnoToWin32(errno);
+        DeleteStreams(to);
+        ::unlink(to.c_str());
+        return e;
+    }
+    DeleteStreams(from);
+    return ERROR_SUCCESS;
+}
+
+WinError CopyFile(const std::string& from, const std::string& to, bool failIfExists, const CopyChunkFn& onChunk)
+{
+    if (from.empty() || to.empty())
+        return ERROR_PATH_NOT_FOUND;
+    if (NamesStore(to) || SplitStreamPath(to, nullptr, nullptr) || SplitStreamPath(from, nullptr, nullptr))
+        return ERROR_INVALID_NAME;
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0)
+        return ErrorFor(errno, from);
+    if (S_ISDIR(st.st_mode))
+        return ERROR_ACCESS_DENIED;
+    struct stat old {};
+    if (::lstat(to.c_str(), &old) == 0) {
+        if (failIfExists)
+            return ERROR_FILE_EXISTS;
+        if (S_ISDIR(old.st_mode) || (old.st_mode & S_IWUSR) == 0)
+            return ERROR_ACCESS_DENIED;
+    }
+
+    // Copy into a temporary name and move it in at the end, so that a failed
+    // copy never leaves a partial target.
+    const std::string temp = TempNameIn(ParentOf(to));
+    WinError e = CopyPlainFile(from, temp, false, onChunk);
+    if (e != ERROR_SUCCESS)
+        return e;
+    if (e = CopyStreams(from, temp); e != ERROR_SUCCESS) {
+        DeleteStreams(temp);
+        ::unlink(temp.c_str());
+        return e;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, temp.c_str(), times, 0);
+
+    const int rc = failIfExists ? MoveEntryNoReplace(temp, to) : ::rename(temp.c_str(), to.c_str());
+    if (rc != 0) {
+        e = errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFor(errno, to);
+        DeleteStreams(temp);
+        ::unlink(temp.c_str());
+        return e;
+    }
+    e = MoveStreams(temp, to);
+    if ((st.st_mode & S_IWUSR) == 0)
+        ::chmod(to.c_str(), kFileMode & ~S_IWUSR);
+    return e;
+}
+
+// Empties the folder open as `dirFd` (which this call closes).
+static WinError DeleteContentsAt(int dirFd)
+{
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        const WinError e = ErrnoToWin32(errno);
+        ::close(dirFd);
+        return e;
+    }
+    WinError result = ERROR_SUCCESS;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    const int fd = ::dirfd(dir);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                if (const WinError e = DeleteContentsAt(sub); e != ERROR_SUCCESS)
+                    result = e;
+            }
+            if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0)
+                result = ErrnoToWin32(errno);
+        } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+            result = ErrnoToWin32(errno);
+        }
+    }
+    ::closedir(dir);
+    return result;
+}
+
+WinError DeleteFolderContents(const std::string& folder)
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOTDIR || errno == ELOOP ? ERROR_DIRECTORY : ErrorFor(errno, folder);
+    return DeleteContentsAt(fd);
+}
+
+WinError SetReadOnly(const std::string& path, bool readOnly)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return ErrorFor(errno, path);
+    const mode_t mode = readOnly ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (st.st_mode | S_IWUSR);
+    if (::chmod(path.c_str(), mode & 07777) != 0)
+        return ErrnoToWin32(errno);
+    return ERROR_SUCCESS;
+}
+
+WinError SetModificationTime(const std::string& path, const std::timespec& when)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, when};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        return ErrorFor(errno, path);
+    return ERROR_SUCCESS;
+}
+
+WinError CreateSymlink(const std::string& target, const std::string& link)
+{
+    if (target.empty() || link.empty())
+        return ERROR_INVALID_PARAMETER;
+    if (::symlink(target.c_str(), link.c_str()) != 0)
+        return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFor(errno, link);
+    return ERROR_SUCCESS;
+}
+
+WinError ReadSymlink(const std::string& link, std::string& target)
+{
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0)
+        return errno == EINVAL ? ERROR_INVALID_PARAMETER : ErrorFor(errno, link);
+    buffer.resize(static_cast<std::size_t>(n));
+    target = std::move(buffer);
+    return ERROR_SUCCESS;
+}
+
+WinError RealPath(const std::string& path, std::string& resolved)
+{
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r)
+        return ErrorFor(errno, path);
+    resolved = r;
+    std::free(r);
+    return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- listings
+
+FolderReader::~FolderReader()
+{
+    Close();
+}
+
+FolderReader::FolderReader(FolderReader&& other) noexcept : dir_(other.dir_), folder_(std::move(other.folder_))
+{
+    other.dir_ = nullptr;
+}
+
+FolderReader& FolderReader::operator=(FolderReader&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        dir_ = other.dir_;
+        folder_ = std::move(other.folder_);
+        other.dir_ = nullptr;
+    }
+    return *this;
+}
+
+WinError FolderReader::Open(const std::string& folder, bool followLink)
+{
+    Close();
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), flags);
+    if (fd < 0)
+        return errno == ENOTDIR || errno == ELOOP ? ERROR_DIRECTORY : ErrorFor(errno, folder);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const WinError e = ErrnoToWin32(errno);
+        ::close(fd);
+        return e;
+    }
+    dir_ = dir;
+    folder_ = folder;
+    return ERROR_SUCCESS;
+}
+
+bool FolderReader::Next(FolderEntry& entry)
+{
+    if (!dir_)
+        return false;
+    DIR* dir = static_cast<DIR*>(dir_);
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir);
+        if (!e)
+            return false;
+        const std::string_view name = e->d_name;
+        if (name == "." || name == ".." || IsStreamStoreName(name))
+            continue;
+        entry = FolderEntry{};
+        entry.name = std::string(name);
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // vanished meanwhile
+        entry.isFolder = S_ISDIR(st.st_mode);
+        entry.isLink = S_ISLNK(st.st_mode);
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+        if (entry.isLink) {
+            struct stat target {};
+            entry.targetIsFolder = ::fstatat(::dirfd(dir), e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        }
+        return true;
+    }
+}
+
+void FolderReader::Close()
+{
+    if (dir_) {
+        ::closedir(static_cast<DIR*>(dir_));
+        dir_ = nullptr;
+    }
+}
+
+WinError ListFolder(const std::string& folder, std::vector<FolderEntry>& entries, bool followLink)
+{
+    entries.clear();
+    FolderReader reader;
+    if (const WinError e = reader.Open(folder, followLink); e != ERROR_SUCCESS)
+        return e;
+    FolderEntry entry;
+    while (reader.Next(entry))
+        entries.push_back(std::move(entry));
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return ERROR_SUCCESS;
+}
+
+WinError IsFolderEmpty(const std::string& folder, bool& empty)
+{
+    FolderReader reader;
+    if (const WinError e = reader.Open(folder); e != ERROR_SUCCESS)
+        return e;
+    FolderEntry entry;
+    empty = !reader.Next(entry);
+    return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- volumes
+
+WinError GetDiskSpace(const std::string& path, DiskSpace& space)
+{
+    space = DiskSpace{};
+    struct statvfs vfs {};
+    if (::statvfs(path.empty() ? "/" : path.c_str(), &vfs) != 0)
+        return ErrorFor(errno, path);
+    const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    space.availableToCaller = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+    space.totalBytes = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
+    space.freeBytes = static_cast<std::uint64_t>(vfs.f_bfree) * unit;
+    space.sectorSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(unit, UINT32_MAX));
+    space.sectorsPerCluster = 1;
+    return ERROR_SUCCESS;
+}
+
+std::string ProgramFilePath()
+{
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n <= 0)
+        return std::string();
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+}  // namespace plat

@@ -1,0 +1,213 @@
+// Files and folders with the semantics the engine was written against, on
+// POSIX descriptors.
+//
+// Every call answers with a Windows error number (0 for success), mapped from
+// errno, so that rules written in Windows numbers keep working.
+//
+// Besides the plain file system this layer keeps the two named streams a file
+// may carry (":AFP_Resource" and ":AFP_AfpInfo") in a hidden store beside it:
+//     <folder>/.vdstreams/<stream>/<name>
+// A path whose last component ends in one of those suffixes ("a.txt:AFP_AfpInfo")
+// is routed to the store by FileHandle::Open and GetFileInfo. Moves, copies and
+// deletes carry the streams along with the file; folder listings and emptiness
+// tests do not show the store.
+//
+// Paths are UTF-8. Shortcuts are symbolic links.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32/plat_error.h"
+
+namespace plat {
+
+// A Windows error number (plat_error.h), 0 for success.
+using WinError = std::uint32_t;
+
+// ---------------------------------------------------------------- streams
+
+inline constexpr std::string_view kStreamStoreName = ".vdstreams";
+inline constexpr std::string_view kResourceStream = "AFP_Resource";
+inline constexpr std::string_view kAfpInfoStream = "AFP_AfpInfo";
+inline constexpr std::string_view kStreamNames[] = {kResourceStream, kAfpInfoStream};
+
+// True for the store's own folder name: listings leave it out and files may
+// not be made under that name.
+bool IsStreamStoreName(std::string_view name);
+
+// Splits "folder/name:AFP_Resource" into "folder/name" and "AFP_Resource".
+// False (outputs untouched) when the path ends in no known stream suffix.
+bool SplitStreamPath(std::string_view path, std::string* file, std::string* stream);
+
+// Where the store keeps the stream of a file: "<folder>/.vdstreams/<stream>/<name>".
+std::string StreamStorePath(std::string_view file, std::string_view stream);
+
+// Copies every stream of one file to another (a stream the source lacks is
+// removed from the target, so no stale stream stays attached).
+WinError CopyStreams(const std::string& from, const std::string& to);
+// Removes every stream of the file; missing streams are no error.
+WinError DeleteStreams(const std::string& file);
+// Removes a folder's whole stream store (streams of files no longer there).
+void RemoveStreamStore(const std::string& folder);
+
+// ---------------------------------------------------------------- information
+
+struct FileInfo {
+    bool exists = false;
+    bool isFolder = false;   // the object itself (a link is not a folder unless followed)
+    bool isLink = false;     // only when not following links
+    bool readOnly = false;   // the owner cannot write it
+    std::uint64_t size = 0;
+    std::uint32_t mode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::timespec modified{};
+    std::timespec changed{};
+    std::timespec accessed{};
+};
+
+// Information about a path (stream paths are routed to the store). A missing
+// path answers ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND with exists == false.
+WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks = true);
+
+// ---------------------------------------------------------------- open files
+
+enum class Access : unsigned { None = 0, Read = 1, Write = 2, ReadWrite = 3 };
+
+enum class Disposition {
+    CreateNew,         // fails with ERROR_FILE_EXISTS when present
+    CreateAlways,      // created or emptied
+    OpenExisting,      // fails with ERROR_FILE_NOT_FOUND when missing
+    OpenAlways,        // created when missing
+    TruncateExisting,  // must exist; emptied
+};
+
+enum class SeekOrigin { Begin = 0, Current = 1, End = 2 };
+
+// An open file (or stream). Closing happens on destruction at the latest.
+// Access::None opens for attributes and size only.
+class FileHandle {
+public:
+    FileHandle() = default;
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    // New files and stream folders are made with the private modes (0600, 0700).
+    // A stream path whose file is missing creates the file too when the
+    // disposition creates, else answers ERROR_FILE_NOT_FOUND.
+    WinError Open(const std::string& path, Access access, Disposition disposition);
+    bool IsOpen() const { return fd_ >= 0; }
+    int Descriptor() const { return fd_; }
+
+    // Reads until count bytes or the end; got is what was read.
+    WinError Read(void* buffer, std::size_t count, std::size_t& got);
+    WinError Write(const void* buffer, std::size_t count, std::size_t& written);
+    WinError Seek(std::int64_t distance, SeekOrigin origin, std::uint64_t* newPosition = nullptr);
+    WinError Position(std::uint64_t& position) const;
+    WinError Size(std::uint64_t& size) const;
+    WinError SetSize(std::uint64_t size);
+    WinError Info(FileInfo& info) const;
+    WinError Flush();
+    WinError Close();
+
+private:
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- files and folders
+
+// Creates one folder, mode 0700. Present: ERROR_ALREADY_EXISTS.
+WinError CreateFolder(const std::string& path);
+// Removes a folder that holds nothing but (perhaps) the stream store.
+// Not empty: ERROR_DIR_NOT_EMPTY; not a folder: ERROR_DIRECTORY.
+WinError RemoveFolder(const std::string& path);
+// Deletes a file or a link (never a folder: ERROR_ACCESS_DENIED) with its streams.
+// A read-only file is refused with ERROR_ACCESS_DENIED, as on Windows.
+WinError DeleteFile(const std::string& path);
+// Moves or renames a file or folder, never replacing an existing target
+// (ERROR_ALREADY_EXISTS). The file's streams go with it. A file moved to another
+// device is copied and then deleted; a folder gives ERROR_NOT_SAME_DEVICE.
+WinError MoveNoReplace(const std::string& from, const std::string& to);
+// Called after each chunk of data copied; false cancels the copy.
+using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total)>;
+// Copies a file's data, streams, modification time and read-only state.
+// failIfExists: an existing target gives ERROR_FILE_EXISTS; else it is replaced.
+// A failed or cancelled (ERROR_REQUEST_ABORTED) copy leaves no partial target.
+WinError CopyFile(const std::string& from, const std::string& to, bool failIfExists,
+                  const CopyChunkFn& onChunk = {});
+// Deletes everything inside a folder (read-only files and the stream store
+// too) and keeps the folder. Links are removed, never followed, also when one
+// replaces a folder while the delete runs. Failures are skipped; the result
+// is the last one.
+WinError DeleteFolderContents(const std::string& folder);
+// Sets or clears the read-only state (the owner's write permission).
+WinError SetReadOnly(const std::string& path, bool readOnly);
+WinError SetModificationTime(const std::string& path, const std::timespec& when);
+
+// Shortcuts.
+WinError CreateSymlink(const std::string& target, const std::string& link);
+WinError ReadSymlink(const std::string& link, std::string& target);
+// The absolute path with every link resolved (the object must exist).
+WinError RealPath(const std::string& path, std::string& resolved);
+
+// ---------------------------------------------------------------- listings
+
+struct FolderEntry {
+    std::string name;
+    bool isFolder = false;        // a real folder, not a link to one
+    bool isLink = false;
+    bool targetIsFolder = false;  // a link whose target is a folder
+    std::uint64_t size = 0;       // of the entry itself (links not followed)
+};
+
+// Reads one folder; ".", ".." and the stream store are never shown.
+class FolderReader {
+public:
+    FolderReader() = default;
+    ~FolderReader();
+    FolderReader(FolderReader&& other) noexcept;
+    FolderReader& operator=(FolderReader&& other) noexcept;
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+
+    // followLink false: a link in place of the folder is refused (ERROR_DIRECTORY).
+    WinError Open(const std::string& folder, bool followLink = true);
+    bool IsOpen() const { return dir_ != nullptr; }
+    // False at the end.
+    bool Next(FolderEntry& entry);
+    void Close();
+
+private:
+    void* dir_ = nullptr;  // DIR*
+    std::string folder_;
+};
+
+// The whole listing, sorted by name (byte order).
+WinError ListFolder(const std::string& folder, std::vector<FolderEntry>& entries, bool followLink = true);
+// True when the folder shows no entry (the stream store does not count).
+WinError IsFolderEmpty(const std::string& folder, bool& empty);
+
+// ---------------------------------------------------------------- volumes
+
+struct DiskSpace {
+    std::uint64_t availableToCaller = 0;
+    std::uint64_t totalBytes = 0;
+    std::uint64_t freeBytes = 0;
+    std::uint32_t sectorSize = 0;     // fragment size of the file system
+    std::uint32_t sectorsPerCluster = 1;
+};
+WinError GetDiskSpace(const std::string& path, DiskSpace& space);
+
+// The absolute path of the running program file ("" when unknown).
+std::string ProgramFilePath();
+
+}  // namespace plat

@@ -1,0 +1,700 @@
+#include "runtime/cooperative_thread.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "platform/win32/plat_time.h"
+#include "runtime/debug_log.h"
+#include "runtime/sys_logger.h"
+
+namespace {
+
+constexpr uint32_t kLayerMarker = 0x44554445;
+constexpr uint32_t kThreadsModule = 40;
+
+// Slot A: the calling thread's record (none for the main thread).
+thread_local CooperativeThreadInfo* tRecord = nullptr;
+// Slot B: the marker in every thread that belongs to the layer.
+thread_local uint32_t tMarker = 0;
+
+struct Layer {
+    CriticalSection lock;  // owner, queue, threads, record handles
+    BatonWaitNode* owner = nullptr;
+    BatonWaitNode* head = nullptr;
+    BatonWaitNode* tail = nullptr;
+    std::vector<CooperativeThreadInfo*> threads;
+
+    CriticalSection disposeLock;
+    std::vector<CooperativeThreadInfo*> disposeQueue;
+
+    std::atomic<size_t> liveRecords{0};
+    std::atomic<bool> running{false};
+    std::atomic<CooperativeThreadInfo*> disposer{nullptr};
+    std::unique_ptr<BatonWaitNode> mainNode;
+};
+
+// Never destroyed: threads of a program that ends without Shutdown may still
+// be parked on it while the process exits.
+Layer& TheLayer()
+{
+    static Layer* layer = new Layer;
+    return *layer;
+}
+
+bool InLayer() { return tMarker == kLayerMarker; }
+
+// The calling thread's wait node; none outside the layer.
+BatonWaitNode* CallerNode()
+{
+    if (!InLayer())
+        return nullptr;
+    if (tRecord)
+        return &tRecord->waitNode;
+    return TheLayer().mainNode.get();
+}
+
+unsigned long long Id(const void* record)
+{
+    return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record));
+}
+
+bool TraceOn(uint32_t mode) { return debugLog_IsEnabled(kThreadsModule, mode); }
+
+// Traces "[THREADS]: [0x%08llX] <name> <what>" for a cooperative thread, or
+// `mainText` for the main thread.
+void TraceCaller(uint32_t mode, const char* what, const char* mainText)
+{
+    if (!TraceOn(mode) || (!tRecord && !*mainText))
+        return;
+    if (tRecord)
+        debugLog_Printf(kThreadsModule, mode, "[THREADS]: [0x%08llX] %s %s", Id(tRecord),
+                        tRecord->GetName().c_str(), what);
+    else
+        debugLog_Printf(kThreadsModule, mode, "%s", mainText);
+}
+
+void AppendToQueue(Layer& layer, BatonWaitNode* node)
+{
+    node->next = nullptr;
+    if (layer.tail)
+        layer.tail->next = node;
+    else
+        layer.head = node;
+    layer.tail = node;
+}
+
+BatonWaitNode* PopQueueHead(Layer& layer)
+{
+    BatonWaitNode* node = layer.head;
+    if (node) {
+        layer.head = node->next;
+        if (!layer.head)
+            layer.tail = nullptr;
+        node->next = nullptr;
+    }
+    return node;
+}
+
+bool RemoveFromList(std::vector<CooperativeThreadInfo*>& list, CooperativeThreadInfo* record)
+{
+    auto found = std::find(list.begin(), list.end(), record);
+    if (found == list.end())
+        return false;
+    list.erase(found);
+    return true;
+}
+
+// A thread that was created asleep and never woken waits for ever for its
+// wake event. Once nobody will wake it any more, it is released without
+// running its body.
+void CancelIfNeverWoken(CooperativeThreadInfo* record)
+{
+    if (!record->woken.exchange(true)) {
+        record->cancelled.store(true);
+        record->wakeEvent.Set();
+    }
+}
+
+// Waits, giving the baton away 1 ms at a time, until the record's thread ended.
+void WaitUntilFinished(CooperativeThreadInfo* record)
+{
+    while (!record->finished.load(std::memory_order_acquire))
+        CooperativeThread::YieldToAnyThread(1);
+}
+
+}  // namespace
+
+// ---- EventObject -----------------------------------------------------------
+
+bool EventObject::Create(bool autoReset)
+{
+    mEvent = std::make_unique<plat::Event>(!autoReset);
+    return true;
+}
+
+void EventObject::Close() { mEvent.reset(); }
+
+bool EventObject::Set()
+{
+    if (!mEvent)
+        return false;
+    mEvent->Set();
+    return true;
+}
+
+bool EventObject::Reset()
+{
+    if (!mEvent)
+        return false;
+    mEvent->Reset();
+    return true;
+}
+
+bool EventObject::Wait(uint32_t milliseconds)
+{
+    return mEvent && mEvent->Wait(milliseconds);
+}
+
+// ---- CooperativeThreadTimer ------------------------------------------------
+
+void CooperativeThreadTimer::Start()
+{
+    CriticalSectionLock hold(mLock);
+    if (!mRunning) {
+        mRunning = true;
+        mStart = plat::NowFileTime();
+    }
+}
+
+void CooperativeThreadTimer::Stop()
+{
+    CriticalSectionLock hold(mLock);
+    if (mRunning) {
+        mRunning = false;
+        const uint64_t now = plat::NowFileTime();
+        const uint64_t elapsed = now > mStart ? now - mStart : 0;  // the wall clock may step back
+        mLap += elapsed;
+        mTotal += elapsed;
+    }
+}
+
+uint64_t CooperativeThreadTimer::Total() const
+{
+    CriticalSectionLock hold(mLock);
+    return mTotal;
+}
+
+uint64_t CooperativeThreadTimer::Lap() const
+{
+    CriticalSectionLock hold(mLock);
+    return mLap;
+}
+
+void CooperativeThreadTimer::ClearLap()
+{
+    CriticalSectionLock hold(mLock);
+    mLap = 0;
+}
+
+uint64_t CooperativeThreadTimer::TakeLap()
+{
+    CriticalSectionLock hold(mLock);
+    const uint64_t lap = mLap;
+    mLap = 0;
+    return lap;
+}
+
+std::string CooperativeThreadTimer::Format() const
+{
+    const uint64_t lap = Lap();
+    char text[64];
+    if (lap < 10'000)
+        std::snprintf(text, sizeof text, "%" PRIu64 " microseconds", lap / 10);
+    else
+        std::snprintf(text, sizeof text, "%" PRIu64 " milliseconds", lap / 10'000);
+    return text;
+}
+
+// ---- CooperativeThreadInfo -------------------------------------------------
+
+std::string CooperativeThreadInfo::GetName() const
+{
+    CriticalSectionLock hold(mNameLock);
+    return mName;
+}
+
+void CooperativeThreadInfo::SetName(std::string name)
+{
+    CriticalSectionLock hold(mNameLock);
+    mName = std::move(name);
+}
+
+// ---- CooperativeThread -----------------------------------------------------
+
+CooperativeThreadInfo* const CooperativeThread::kNotLayerThread =
+    reinterpret_cast<CooperativeThreadInfo*>(~uintptr_t{0});
+
+bool CooperativeThread::Initialize()
+{
+    Layer& layer = TheLayer();
+    debugLog_ResString(41, 0, 41, 3);  // "Starting cooperative threads\n"
+    if (layer.running.load())
+        return true;
+
+    layer.mainNode = std::make_unique<BatonWaitNode>();
+    tRecord = nullptr;
+    tMarker = kLayerMarker;
+    AcquireThreadLock();
+    layer.running.store(true);
+    CooperativeThreadInfo* disposer = nullptr;
+    NewCooperativeThread(ThreadDisposer, "ThreadDisposer", nullptr, true, &disposer);
+    layer.disposer.store(disposer);
+    return true;
+}
+
+bool CooperativeThread::IsRunning() { return TheLayer().running.load(); }
+
+OSErr CooperativeThread::NewCooperativeThread(CooperativeThreadEntry entry, const char* name, void* argument,
+                                              bool startAsleep, CooperativeThreadInfo** out)
+{
+    Layer& layer = TheLayer();
+    auto record = std::make_unique<CooperativeThreadInfo>();
+    record->entry = entry;
+    record->argument = argument;
+    record->SetName(name ? name : "");
+    record->wakeEvent.Create(false);
+
+    if (TraceOn(2))
+        debugLog_Printf(kThreadsModule, 2, "[THREADS]: [0x%08llX] creating new thread [%s]", Id(record.get()),
+                        name ? name : "");
+    if (!startAsleep) {
+        record->woken.store(true);
+        record->wakeEvent.Set();
+    }
+
+    // The record joins the list and gets its handle under the layer lock; the
+    // new thread passes through the lock before it does anything, so the
+    // handle is in place before any other thread can see the record finish.
+    int error = 0;
+    {
+        CriticalSectionLock hold(layer.lock);
+        CooperativeThreadInfo* raw = record.get();
+        if (out)
+            *out = raw;  // in place before the thread can run
+        error = plat::StartThread([raw] { NativeThreadRoutine(raw); }, &raw->thread);
+        if (error == 0) {
+            layer.threads.push_back(raw);
+            ++layer.liveRecords;
+            record.release();  // owned by the list until disposal
+        }
+    }
+    if (error == 0)
+        return 0;
+
+    // A record whose thread never started is not left in the list (Shutdown
+    // would wait for it for ever) and is freed here.
+    if (TraceOn(2))
+        debugLog_Printf(kThreadsModule, 2, "[UTIL]: *Failed to create cooperative thread, rc=%d", error);
+    const std::string report = ">> Failed to create cooperative thread, rc=" + std::to_string(error);
+    CVDSysLogger::Write(2, "CooperativeThread::NewCooperativeThread", report.c_str(), 0);
+    if (out)
+        *out = nullptr;
+    return kCooperativeThreadStartErr;
+}
+
+void CooperativeThread::NativeThreadRoutine(CooperativeThreadInfo* record)
+{
+    { CriticalSectionLock passThrough(TheLayer().lock); }
+    tRecord = record;
+    tMarker = kLayerMarker;
+
+    record->wakeEvent.Wait(plat::kInfinite);
+    record->wakeEvent.Reset();
+    if (!record->cancelled.load()) {
+        AcquireThreadLock();
+        record->entry(record->argument);
+        if (TraceOn(4))
+            debugLog_Printf(kThreadsModule, 4, "[THREADS]: [0x%08llX] %s cooperating;thread main completed",
+                            Id(record), record->GetName().c_str());
+        ReleaseThreadLock();
+    }
+    tRecord = nullptr;
+    tMarker = 0;
+    // The last access to the record: from here on it may be freed.
+    record->finished.store(true, std::memory_order_release);
+}
+
+namespace {
+
+// Acquiring, in three steps: the wait timer starts; the node becomes the
+// owner at once or queues (under the layer lock); once it owns the baton the
+// timers and traces follow.
+void StartWaiting(CooperativeThreadInfo* self)
+{
+    if (self && TraceOn(2))
+        self->waitTimer.Start();
+}
+
+// Under the layer lock: takes the free baton, or queues the node behind every
+// waiting thread. True when the caller must wait on its node.
+bool TakeOrQueue(Layer& layer, BatonWaitNode* node)
+{
+    if (layer.owner) {
+        node->Reset();
+        AppendToQueue(layer, node);
+        return true;
+    }
+    layer.owner = node;
+    return false;
+}
+
+void StartedRunning(CooperativeThreadInfo* self)
+{
+    if (self && TraceOn(2)) {
+        self->waitTimer.Stop();
+        const double waited = CooperativeThreadTimer::ToSeconds(self->waitTimer.TakeLap());
+        if (waited > 5.0)
+            debugLog_Printf(kThreadsModule, 2, "[THREADS]: [0x%08llX] %s waited %0.4fs before getting time.", Id(self),
+                            self->GetName().c_str(), waited);
+    }
+    TraceCaller(4, "now running cooperatively", "[THREADS]: [ - main - ] now running cooperatively.");
+    if (self && (TraceOn(3) || TraceOn(5)))
+        self->runTimer.Start();
+}
+
+void StoppedRunning(CooperativeThreadInfo* self)
+{
+    if (!TraceOn(3) && !TraceOn(5))
+        return;
+    if (self) {
+        self->runTimer.Stop();
+        const double ran = CooperativeThreadTimer::ToSeconds(self->runTimer.TakeLap());
+        if (TraceOn(3))
+            debugLog_Printf(kThreadsModule, 3, "[THREADS]: [0x%08llX] %s cooperating; ran for %0.4fs", Id(self),
+                            self->GetName().c_str(), ran);
+    } else if (TraceOn(3)) {
+        debugLog_Printf(kThreadsModule, 3, "%s", "[THREADS]: [ - main - ]  thread cooperating.");
+    }
+}
+
+// Under the layer lock: the oldest waiter becomes the owner right here and is
+// signalled, so no thread that arrives meanwhile can overtake it; with nobody
+// waiting the baton is free.
+void HandOver(Layer& layer)
+{
+    if (BatonWaitNode* next = PopQueueHead(layer)) {
+        layer.owner = next;
+        next->Set();
+    } else {
+        layer.owner = nullptr;
+    }
+}
+
+}  // namespace
+
+void CooperativeThread::AcquireThreadLock()
+{
+    BatonWaitNode* node = CallerNode();
+    if (!node)
+        return;
+    Layer& layer = TheLayer();
+    StartWaiting(tRecord);
+    bool mustWait;
+    {
+        CriticalSectionLock hold(layer.lock);
+        assert(layer.owner != node && "the calling thread already holds the baton");
+        if (layer.owner == node)
+            return;
+        mustWait = TakeOrQueue(layer, node);
+    }
+    if (mustWait)
+        node->Wait();  // the releasing thread made this node the owner
+    StartedRunning(tRecord);
+}
+
+void CooperativeThread::ReleaseThreadLock()
+{
+    BatonWaitNode* node = CallerNode();
+    if (!node)
+        return;
+    Layer& layer = TheLayer();
+    StoppedRunning(tRecord);
+    CriticalSectionLock hold(layer.lock);
+    assert(layer.owner == node && "the calling thread does not hold the baton");
+    if (layer.owner != node)
+        return;
+    HandOver(layer);
+}
+
+void CooperativeThread::YieldToAnyThread(uint32_t milliseconds)
+{
+    if (!InLayer())
+        return;
+    TraceCaller(4, "yielding to any thread", "[THREADS]: [ - main - ] yielding to any thread");
+    if (milliseconds != 0) {
+        ReleaseThreadLock();
+        plat::SleepMs(milliseconds);
+        AcquireThreadLock();
+        return;
+    }
+    // Without a pause the hand-over and the queueing are one step, so the
+    // caller lines up behind exactly the threads that were waiting.
+    BatonWaitNode* node = CallerNode();
+    Layer& layer = TheLayer();
+    StoppedRunning(tRecord);
+    StartWaiting(tRecord);
+    bool mustWait;
+    {
+        CriticalSectionLock hold(layer.lock);
+        assert(layer.owner == node && "the calling thread does not hold the baton");
+        if (layer.owner == node)
+            HandOver(layer);
+        mustWait = TakeOrQueue(layer, node);
+    }
+    if (mustWait)
+        node->Wait();
+    StartedRunning(tRecord);
+}
+
+void CooperativeThread::GoToSleep()
+{
+    CooperativeThreadInfo* self = tRecord;
+    if (!InLayer() || !self)
+        return;
+    self->wakeEvent.Reset();  // a wake given before this call is discarded
+    TraceCaller(4, "going to sleep", "");
+    ReleaseThreadLock();
+    self->wakeEvent.Wait(plat::kInfinite);
+    self->wakeEvent.Reset();
+    AcquireThreadLock();
+    TraceCaller(4, "woke up", "");
+}
+
+void CooperativeThread::Wake(CooperativeThreadInfo* record)
+{
+    if (record == kNotLayerThread) {
+        TraceCaller(4, "tring to wake up unknown thread", "[THREADS]: [ - main - ] tring to wake up unknown thread");
+        return;
+    }
+    if (!record)
+        return;
+    if (record == tRecord) {
+        TraceCaller(4, "trying to wake up self", "");
+        return;
+    }
+    if (TraceOn(4)) {
+        const std::string name = record->GetName();
+        if (tRecord)
+            debugLog_Printf(kThreadsModule, 4,
+                            "[THREADS]: [0x%08llX] %s waking up another thread [name=%s, id=%08llX]", Id(tRecord),
+                            tRecord->GetName().c_str(), name.c_str(), Id(record));
+        else if (InLayer())
+            debugLog_Printf(kThreadsModule, 4, "[THREADS]: [ - main - ] waking up another thread [name=%s, id=%08llX]",
+                            name.c_str(), Id(record));
+        else
+            debugLog_Printf(kThreadsModule, 4,
+                            "[THREADS]: [preemptive] waking up another thread [name=%s, id=%08llX]", name.c_str(),
+                            Id(record));
+    }
+    record->woken.store(true);
+    record->wakeEvent.Set();
+}
+
+void CooperativeThread::RunPreemptively()
+{
+    if (!InLayer())
+        return;
+    TraceCaller(4, "going preemptive", "[THREADS]: [ - main - ]  thread going preemptive.");
+    ReleaseThreadLock();
+}
+
+void CooperativeThread::RunCooperatively()
+{
+    if (!InLayer())
+        return;
+    TraceCaller(4, "going cooperative", "[THREADS]: [ - main - ]  thread going cooperative.");
+    AcquireThreadLock();
+}
+
+void CooperativeThread::GetCurrentThread(CooperativeThreadInfo** out) { *out = GetCurrentThread(); }
+
+CooperativeThreadInfo* CooperativeThread::GetCurrentThread()
+{
+    if (tRecord)
+        return tRecord;
+    return InLayer() ? nullptr : kNotLayerThread;
+}
+
+void CooperativeThread::SetThreadName(CooperativeThreadInfo* record, const char* name)
+{
+    if (IsThreadRecord(record))
+        record->SetName(name ? name : "");
+}
+
+std::string CooperativeThread::GetThreadName(const CooperativeThreadInfo* record)
+{
+    return IsThreadRecord(record) ? record->GetName() : std::string();
+}
+
+bool CooperativeThread::HoldsBaton()
+{
+    BatonWaitNode* node = CallerNode();
+    if (!node)
+        return false;
+    CriticalSectionLock hold(TheLayer().lock);
+    return TheLayer().owner == node;
+}
+
+bool CooperativeThread::ScheduleDisposal(CooperativeThreadInfo* record)
+{
+    if (!IsThreadRecord(record))
+        return true;
+    Layer& layer = TheLayer();
+    {
+        CriticalSectionLock hold(layer.lock);
+        RemoveFromList(layer.threads, record);
+    }
+    // Nobody may wake a record that has been given up: one that never ran
+    // ends without its body, so the disposer is not held up by it.
+    CancelIfNeverWoken(record);
+    {
+        CriticalSectionLock hold(layer.disposeLock);
+        layer.disposeQueue.push_back(record);
+    }
+    if (CooperativeThreadInfo* disposer = layer.disposer.load())
+        Wake(disposer);
+    return true;
+}
+
+void CooperativeThread::ThreadDisposer(void*)
+{
+    Layer& layer = TheLayer();
+    CooperativeThreadInfo* self = tRecord;
+    while (layer.running.load()) {
+        for (;;) {
+            CooperativeThreadInfo* record = nullptr;
+            {
+                CriticalSectionLock hold(layer.disposeLock);
+                if (layer.disposeQueue.empty())
+                    break;
+                record = layer.disposeQueue.back();
+                layer.disposeQueue.pop_back();
+            }
+            WaitUntilFinished(record);
+            DisposeCooperativeThread(record);
+        }
+        // Sleep unless work arrived meanwhile. The wake event is reset before
+        // the queue is looked at again, so a disposal scheduled by a thread
+        // without the baton in between still wakes this loop.
+        self->wakeEvent.Reset();
+        bool idle;
+        {
+            CriticalSectionLock hold(layer.disposeLock);
+            idle = layer.disposeQueue.empty();
+        }
+        if (!idle || !layer.running.load())
+            continue;
+        TraceCaller(4, "going to sleep", "");
+        ReleaseThreadLock();
+        self->wakeEvent.Wait(plat::kInfinite);
+        AcquireThreadLock();
+        TraceCaller(4, "woke up", "");
+    }
+}
+
+void CooperativeThread::DisposeCooperativeThread(CooperativeThreadInfo* record)
+{
+    if (!IsThreadRecord(record))
+        return;
+    if (TraceOn(2) || TraceOn(5)) {
+        record->runTimer.Stop();
+        debugLog_Printf(kThreadsModule, TraceOn(2) ? 2 : 5,
+                        "[THREADS]: cooperative thread [id=%08llX, name=%s] disposed, total time=%0.4fs", Id(record),
+                        record->GetName().c_str(), CooperativeThreadTimer::ToSeconds(record->runTimer.Total()));
+    }
+    plat::Thread thread;
+    {
+        CriticalSectionLock hold(TheLayer().lock);
+        thread = std::move(record->thread);
+    }
+    if (thread.IsValid())
+        thread.Join();  // the thread has finished; this only reaps it
+    delete record;
+    --TheLayer().liveRecords;
+}
+
+void CooperativeThread::Shutdown()
+{
+    Layer& layer = TheLayer();
+    if (!layer.running.load() || !InLayer() || tRecord)
+        return;
+    layer.running.store(false);
+
+    if (CooperativeThreadInfo* disposer = layer.disposer) {
+        Wake(disposer);
+        WaitUntilFinished(disposer);
+        {
+            CriticalSectionLock hold(layer.lock);
+            RemoveFromList(layer.threads, disposer);
+        }
+        layer.disposer.store(nullptr);
+        DisposeCooperativeThread(disposer);
+    }
+
+    for (;;) {
+        CooperativeThreadInfo* record = nullptr;
+        {
+            CriticalSectionLock hold(layer.lock);
+            if (!layer.threads.empty())
+                record = layer.threads.front();
+        }
+        if (!record) {
+            CriticalSectionLock hold(layer.disposeLock);
+            if (layer.disposeQueue.empty())
+                break;
+            record = layer.disposeQueue.back();
+            layer.disposeQueue.pop_back();
+        }
+        CancelIfNeverWoken(record);
+        WaitUntilFinished(record);
+        {
+            CriticalSectionLock hold(layer.lock);
+            RemoveFromList(layer.threads, record);
+        }
+        DisposeCooperativeThread(record);
+    }
+
+    ReleaseThreadLock();
+    {
+        CriticalSectionLock hold(layer.lock);
+        layer.owner = nullptr;
+        layer.head = layer.tail = nullptr;
+    }
+    tMarker = 0;
+    layer.mainNode.reset();
+}
+
+size_t CooperativeThread::WaitingCountForTesting()
+{
+    Layer& layer = TheLayer();
+    CriticalSectionLock hold(layer.lock);
+    size_t count = 0;
+    for (BatonWaitNode* node = layer.head; node; node = node->next)
+        ++count;
+    return count;
+}
+
+size_t CooperativeThread::LiveRecordCountForTesting() { return TheLayer().liveRecords.load(); }
+
+bool CooperativeThread::IsWaitingForTesting(const CooperativeThreadInfo* record)
+{
+    Layer& layer = TheLayer();
+    CriticalSectionLock hold(layer.lock);
+    for (BatonWaitNode* node = layer.head; node; node = node->next)
+        if (node == &record->waitNode)
+            return true;
+    return false;
+}

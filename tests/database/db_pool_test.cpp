@@ -1,0 +1,240 @@
+// The connection pool, its leases and the selections that keep a connection.
+#include "db_test_env.h"
+
+#include "database/db_core.h"
+#include "database/db_query_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+namespace {
+
+// A temporary lease cannot hand out its connection: it would be returned at
+// the end of the statement while the pointer lives on.
+static_assert(!std::is_convertible_v<DbConnectionLease&&, SAConnection*>);
+static_assert(std::is_convertible_v<DbConnectionLease&, SAConnection*>);
+
+class DbPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mDir = dbtest::MakeDataDir();
+        ASSERT_EQ(DB_InitializeConfiguration(), 0u);
+        ASSERT_EQ(DB_Initialize(0, nullptr, nullptr), 0u);
+    }
+    void TearDown() override {
+        dbtest::ResetDatabaseLayer();
+        dbtest::RemoveDir(mDir);
+    }
+    DbManager& Manager() { return DbManager::Instance(); }
+    DbConnectionPool& Pool() { return Manager().Pool(); }
+
+    std::string mDir;
+};
+
+TEST_F(DbPoolTest, LendingCreatingAndReturning) {
+    EXPECT_EQ(Pool().AvailableCount(), 2u);
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+    EXPECT_EQ(Pool().OpenCount(), 2);
+    {
+        auto a = Manager().GetConnection("a");
+        auto b = Manager().GetConnection("b");
+        auto c = Manager().GetConnection("c");   // created
+        EXPECT_EQ(Pool().OpenCount(), 3);
+        EXPECT_EQ(Pool().AvailableCount(), 0u);
+        EXPECT_EQ(Pool().BusyCount(), 3u);
+        EXPECT_NE(a.get(), c.get());
+    }
+    EXPECT_EQ(Pool().AvailableCount(), 3u);
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+}
+
+TEST_F(DbPoolTest, CommandsKeepTheConnectionUntilTheLastIsGone) {
+    auto lease = Manager().GetConnection("test");
+    SAConnection* con = lease.get();
+    auto first = std::make_unique<SACommand>(con, "SELECT 1");
+    auto second = std::make_unique<SACommand>(con, "SELECT 2");
+    lease.Release();
+    EXPECT_TRUE(Pool().IsBusy(con));
+    first.reset();
+    EXPECT_TRUE(Pool().IsBusy(con));   // outstanding command
+    second.reset();
+    EXPECT_TRUE(Pool().IsAvailable(con));
+
+    // A command told not to return keeps the connection out.
+    auto again = Manager().GetConnection("test");
+    con = again.get();
+    auto kept = std::make_unique<SACommand>(con, "SELECT 3");
+    kept->SetReturnToConnectionPoolOnDelete(false);
+    again.Release();
+    kept.reset();
+    EXPECT_TRUE(Pool().IsBusy(con));
+    Pool().ReturnConnection(con);
+    Pool().ReturnConnection(con);   // a second return changes nothing
+    EXPECT_EQ(Pool().AvailableCount(), 2u);
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+}
+
+TEST_F(DbPoolTest, ALeaseReturnsOnceWhateverThrows) {
+    const auto borrowThenThrow = [&] {
+        auto con = Manager().GetConnection("thrower");
+        {
+            SACommand cmd(con, "SELECT 1");
+            cmd.Execute();
+        }   // the command is gone, the lease still holds the connection
+        EXPECT_TRUE(Pool().IsBusy(con.get()));
+        throw std::runtime_error("failure after the command");
+    };
+    EXPECT_THROW(borrowThenThrow(), std::runtime_error);
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+    EXPECT_EQ(Pool().AvailableCount(), 2u);
+
+    // A missing key throws before any command exists: nothing leaks.
+    EXPECT_THROW(Manager().GetTableVersion("kDB_NoSuchKey"), uint32_t);
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+
+    // Dropping several tables on one borrowed connection keeps it borrowed
+    // until the end and returns it once.
+    EXPECT_EQ(Manager().DropAllTables(), 0u);
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+    EXPECT_EQ(Pool().AvailableCount(), 2u);
+    EXPECT_FALSE(Manager().FindTable("SEQUENCE"));
+}
+
+TEST_F(DbPoolTest, AConnectionComesBackWithoutAnOpenTransaction) {
+    SAConnection* con = nullptr;
+    {
+        auto lease = Manager().GetConnection("forgetful");
+        con = lease.get();
+        con->setAutoCommit(SA_AutoCommitOff);
+        SACommand cmd(lease, "INSERT INTO sequence(sequence_name, next_id) VALUES ('left_open', 1)");
+        cmd.Execute();
+        EXPECT_TRUE(con->InTransaction());
+    }
+    EXPECT_TRUE(Pool().IsAvailable(con));
+    EXPECT_FALSE(con->InTransaction());
+    EXPECT_EQ(con->AutoCommit(), SA_AutoCommitUnknown);
+    EXPECT_EQ(Manager().GetCurSequenceId("left_open"), 0u);
+}
+
+TEST_F(DbPoolTest, DeadConnectionIsReconnectedAndStalledOnesReported) {
+    SAConnection* con = nullptr;
+    {
+        auto lease = Manager().GetConnection("test");
+        con = lease.get();
+        con->Disconnect();
+    }
+    EXPECT_TRUE(Pool().IsAvailable(con));
+    {
+        auto lease = Manager().GetConnection("again");
+        auto other = Manager().GetConnection("other");
+        EXPECT_TRUE(lease.get() == con || other.get() == con);
+        EXPECT_TRUE(lease->isConnected());
+        EXPECT_TRUE(other->isConnected());   // the dead one was connected again
+        SACommand cmd(other, "SELECT 1");
+        EXPECT_NO_THROW(cmd.Execute());
+
+        auto* pooled = static_cast<PooledSAConnection*>(lease.get());
+        pooled->SetTimeTaken(1000);
+        static_cast<PooledSAConnection*>(other.get())->SetTimeTaken(4000);
+        EXPECT_TRUE(Pool().KillStalledConnections(1000 + 3599).empty());
+        const auto stalled = Pool().KillStalledConnections(1000 + 3600);
+        ASSERT_EQ(stalled.size(), 1u);
+        EXPECT_EQ(stalled[0], lease.get());
+        EXPECT_TRUE(Pool().IsBusy(lease.get()));   // reported, not deleted under its borrower
+    }
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+}
+
+TEST_F(DbPoolTest, SelectionsKeepTheirConnection) {
+    SAConnection* con = nullptr;
+    int16_t slot = -1;
+    {
+        auto lease = Manager().GetConnection("selection");
+        con = lease.get();
+        auto* cmd = new SACommand(con, "SELECT next_id FROM sequence");
+        cmd->Execute();
+        slot = Manager().StoreCommand(cmd);
+    }
+    EXPECT_EQ(slot, 0);
+    EXPECT_TRUE(Pool().IsBusy(con));
+    EXPECT_EQ(DB_FreeSelect(slot), 0u);
+    EXPECT_TRUE(Pool().IsAvailable(con));
+    EXPECT_EQ(DB_FreeSelect(-1), 0u);
+    EXPECT_EQ(DB_FreeSelect(slot), 0x10027u);
+    {
+        DBSelectionID id;
+        auto lease = Manager().GetConnection("selection");
+        auto* cmd = new SACommand(lease, "SELECT 1");
+        id.Set(Manager().StoreCommand(cmd));
+    }   // the id frees its forgotten selection
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+
+    // 100 slots, lowest free first.
+    std::vector<SACommand> commands(101);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(Manager().StoreCommand(&commands[static_cast<std::size_t>(i)]), i);
+    EXPECT_EQ(Manager().StoreCommand(&commands[100]), -1);
+    EXPECT_EQ(Manager().RemoveStoredCommand(42), &commands[42]);
+    EXPECT_EQ(Manager().StoreCommand(&commands[100]), 42);
+    for (int16_t i = 0; i < 100; ++i) Manager().RemoveStoredCommand(i);
+}
+
+TEST_F(DbPoolTest, StatementRunners) {
+    const uint32_t before = Manager().SQLCount();
+    std::vector<uint32_t> out;
+    DB_SelectSQLResultsFromList("SELECT value FROM generate_series(1,9) WHERE value IN(", {}, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(Manager().SQLCount(), before);   // no statement ran
+    {
+        auto lease = Manager().GetConnection("setup");
+        SACommand cmd(lease, "CREATE TABLE numbers(id INTEGER PRIMARY KEY)");
+        cmd.Execute();
+        cmd.setCommandText("INSERT INTO numbers VALUES (3),(5),(7)");
+        cmd.Execute();
+    }
+    DB_SelectSQLResultsFromList("SELECT id FROM numbers WHERE id IN(", {5, 7, 9}, out);
+    EXPECT_EQ(out, (std::vector<uint32_t>{5, 7}));
+    int64_t count = 0;
+    DB_ExecuteSQLInsertOrUpdate("DELETE FROM numbers WHERE id > 3", count);
+    EXPECT_EQ(count, 2);
+    DB_ExecuteSQLCommandByKeys(0, kDB_SequenceGetAllEntriesKey, nullptr);
+    EXPECT_THROW(DB_ExecuteSQLCommandByKeys(0, "kDB_NoSuchKey", nullptr), uint32_t);
+    try {
+        DB_ExecuteSQLInsertOrUpdate("INSERT INTO no_such_table VALUES (1)", count);
+        FAIL();
+    } catch (const SAException& e) {
+        EXPECT_FALSE(e.ErrText().IsEmpty());
+    }
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+    EXPECT_GT(Manager().SQLCount(), before);
+}
+
+// Several threads advance one sequence through the pool: every id is handed
+// out once.
+TEST_F(DbPoolTest, ConcurrentSequenceIdsAreUnique) {
+    EXPECT_FALSE(Manager().CreateSequence(kDB_PathsTableNameKey));   // made by the start
+    ASSERT_EQ(Manager().GetCurSequenceId("dPATHS"), 0u);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 50;
+    std::vector<std::vector<uint32_t>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) ids[static_cast<std::size_t>(t)].push_back(Manager().NewRecordID("dPATHS"));
+        });
+    for (auto& thread : threads) thread.join();
+    std::set<uint32_t> all;
+    for (const auto& list : ids)
+        for (uint32_t id : list) {
+            EXPECT_NE(id, 0u);
+            all.insert(id);
+        }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(Manager().GetCurSequenceId("dpaths"), static_cast<uint32_t>(kThreads * kEach));
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "db_test_env.h"
+
+#include "database/db_core.h"
+#include "runtime/contact_store_services.h"
+#include "runtime/file_record_services.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace dbtest {
+
+namespace {
+
+int Ok() { return 0; }
+int NoFiles(uint32_t* count) {
+    *count = 0;
+    return 0;
+}
+int AddLog(lpb* record, uint16_t, uint16_t, bool) {
+    Calls().loggedMessages.push_back(record->log_message);
+    return 0;
+}
+
+}  // namespace
+
+std::string MakeDataDir() {
+    FileRecordServices fakes{};
+    fakes.DB_Lists_Initialize = Ok;
+    fakes.DB_Garbage_Initialize = Ok;
+    fakes.DB_Garbage_Shutdown = Ok;
+    fakes.DB_Files_GetNumRecords = NoFiles;
+    fakes.DB_Log_Initialize = Ok;
+    fakes.DB_Log_Shutdown = Ok;
+    fakes.DB_Log_Add = AddLog;
+    RegisterFileRecordServices(fakes);
+
+    char pattern[] = "/tmp/vd-db-XXXXXX";
+    if (!mkdtemp(pattern)) return {};
+    const std::string dir = pattern;
+    setenv("VONDREL_DATA_DIR", dir.c_str(), 1);
+    namespace fs = std::filesystem;
+    fs::create_directories(dir + "/Databases");
+    for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
+        fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/database/queries/" + name, dir + "/Databases/" + name);
+    return dir;
+}
+
+void RemoveDir(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void ResetDatabaseLayer() {
+    DB_Shutdown();
+    DbManager::Instance().ResetForTesting();
+    gQueries.Clear();
+    gDBIsOpen = 0;
+}
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
+    return out;
+}
+
+FakeCalls& Calls() {
+    static FakeCalls calls;
+    return calls;
+}
+
+}  // namespace dbtest
+
+// The contact store is a later subsystem; these stand in for it.
+uint32_t DB_Client_Initialize() { ++dbtest::Calls().initialize; return 0; }
+uint32_t DB_Client_Shutdown() { return 0; }
+uint32_t DB_Client_SetupHostID() { ++dbtest::Calls().setupHost; return 0; }
+uint32_t DB_Client_ResetAllMailboxPollingDates() { ++dbtest::Calls().resetPolling; return 0; }
+uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>&) { return 0; }

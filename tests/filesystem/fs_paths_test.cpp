@@ -1,0 +1,477 @@
+// Paths and names: parent and name, validation and sanitising by kind and
+// flag, the escape form, display shortening, error texts, and confinement of
+// received relative paths to their target folder.
+#include "filesystem/fs_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <sys/stat.h>
+
+#include "filesystem/fs_files.h"
+#include "filesystem/fscore_test_support.h"
+
+namespace {
+
+using namespace fscore_test;
+
+TEST(FsPathsTest, ParentAndName)
+{
+    std::u16string out;
+    EXPECT_EQ(fs_ParentPath(u"/a/b/", out), 0u);
+    EXPECT_EQ(out, u"/a/");
+    EXPECT_EQ(fs_ParentPath(u"/a", out), 0u);
+    EXPECT_EQ(out, u"/");
+    EXPECT_EQ(fs_ParentPath(u"C:", out), kFSErr_Internal);
+    EXPECT_EQ(fs_ParentPath(u"", out), kFSErr_InvalidParameter);
+    EXPECT_EQ(fs_ParentPath(nullptr, out), kFSErr_InvalidParameter);
+
+    EXPECT_EQ(NameFromPath(u"/a/b", out), 0u);
+    EXPECT_EQ(out, u"b");
+    EXPECT_EQ(NameFromPath(u"/a/b/", out), 0u);
+    EXPECT_EQ(out, u"b/");  // final separators stay
+    EXPECT_EQ(NameFromPath(u"//", out), 0u);
+    EXPECT_EQ(out, u"");
+    EXPECT_EQ(NameFromPath(u"", out), kFSErr_InvalidParameter);
+    EXPECT_EQ(NameFromPath(nullptr, out), kFSErr_InvalidParameter);
+
+    fs_GetExtension(u"/a.b/c.tar.gz", out);
+    EXPECT_EQ(out, u".gz");
+    fs_GetExtension(u"/a/c", out);
+    EXPECT_EQ(out, u"");
+
+    std::u16string path = u"/a";
+    fs_AddTrailingSeparator(path);
+    fs_AddTrailingSeparator(path);
+    EXPECT_EQ(path, u"/a/");
+    fs_RemoveTrailingSeparator(path);
+    EXPECT_EQ(path, u"/a");
+
+    EXPECT_FALSE(fs_IsPathTooLong(std::u16string(200, u'a'), std::u16string(47, u'b')));
+    EXPECT_TRUE(fs_IsPathTooLong(std::u16string(200, u'a'), std::u16string(48, u'b')));
+    EXPECT_TRUE(fs_IsPathTooLong(std::u16string(40000, u'a'), std::u16string(40000, u'b')));  // no 16-bit wrap
+
+    std::u16string text = u"a:b/c";
+    fs_SwapChars(text, u':', u'/');
+    EXPECT_EQ(text, u"a/b:c");
+}
+
+TEST(FsPathsTest, ComponentAfterPrefix)
+{
+    std::u16string out = u"untouched";
+    EXPECT_TRUE(fs_ComponentAfterPrefix(u"print to ", u"/x/Print To Laser/y", out, u'/'));
+    EXPECT_EQ(out, u"Laser");
+    out = u"untouched";
+    EXPECT_FALSE(fs_ComponentAfterPrefix(u"To ", u"/x/Print To Laser", out, u'/'));  // not at a component start
+    EXPECT_FALSE(fs_ComponentAfterPrefix(u"Print To ", u"/x/Print To /y", out, u'/'));
+    EXPECT_EQ(out, u"untouched");
+    EXPECT_TRUE(fs_ColonComponentAfterPrefix(u"Forward To ", u"HD:Forward To Bob:x", out));
+    EXPECT_EQ(out, u"Bob");
+}
+
+struct ValidateCase {
+    const char16_t* name;
+    int kind;
+    uint32_t flags;
+    int limit;
+    char16_t separator;
+    uint32_t expected;
+};
+
+TEST(FsPathsTest, ValidateNameTable)
+{
+    const std::u16string n255(255, u'x');
+    const std::u16string n256(256, u'x');
+    const ValidateCase cases[] = {
+        {u"a:b", 1, 0, 256, u'\\', kFSErr_NameIllegal},
+        {u"a:b", 1, 0, 256, u':', kFSErr_NameHasSeparator},
+        {u"ab.", 1, 0x02, 0, u'\\', kFSErr_NameIllegal},
+        {u"ab ", 1, 0x04, 0, u'\\', kFSErr_NameIllegal},
+        {u"ab.", 3, 0x02, 0, u'\\', kFSErr_NameIllegal},
+        {u"ab.", 4, 0x02, 0, u'\\', 0},
+        {u"ab.", 1, 0, 0, u'\\', 0},
+        {u"", 1, 0, 0, u':', kFSErr_NameEmpty},
+        {n255.c_str(), 1, 0, 256, u':', 0},
+        {n256.c_str(), 1, 0, 256, u':', kFSErr_NameTooLong},
+        {n256.c_str(), 1, 0, 0, u':', 0},
+        {u"a*b", 1, 0, 0, u':', kFSErr_NameIllegal},
+        {u"a*b", 4, 0, 0, u':', kFSErr_NameIllegal},
+        {u"a*b", 2, 0, 0, u':', 0},
+        {u"a\rb", 4, 0, 0, u':', kFSErr_NameIllegal},
+        {u"caf\u00e9", 1, 0x01, 0, u':', 0},
+        {u"\u4e00", 1, 0x01, 0, u':', kFSErr_NameIllegal},
+        {u"\u4e00", 1, 0x40, 0, u':', kFSErr_NameIllegal},
+        {u"a\uf021", 1, 0x40, 0, u':', 0},
+        {u"a\uf029", 2, 0x40, 0, u':', 0},
+        {u"a\uf02a", 2, 0x40, 0, u':', kFSErr_NameIllegal},
+        // Names that would leave their folder, in every kind.
+        {u".", 1, 0, 256, u':', kFSErr_NameIllegal},
+        {u"..", 2, 0, 256, u':', kFSErr_NameIllegal},
+        {u"..", 4, 0, 256, u':', kFSErr_NameIllegal},
+        {u"...", 2, 0, 256, u':', 0},
+        {u"a/b", 2, 0, 256, u':', kFSErr_NameIllegal},
+        {u"../x", 2, 0, 256, u':', kFSErr_NameIllegal},
+        {u"a\nb", 2, 0, 256, u':', kFSErr_NameIllegal},
+        {u"a\x1b[0m", 4, 0, 256, u':', kFSErr_NameIllegal},
+        {u"a\x1f", 1, 0, 256, u':', kFSErr_NameIllegal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(N(c.name));
+        EXPECT_EQ(fs_ValidateName(c.name, c.kind, c.flags, c.limit, c.separator), c.expected)
+            << "kind " << c.kind << " flags " << c.flags;
+    }
+    const std::u16string withNul(u"a\0b", 3);
+    EXPECT_EQ(fs_ValidateName(withNul, 2, 0, 0, u':'), kFSErr_NameIllegal);
+}
+
+TEST(FsPathsTest, ValidateColonAndNativePaths)
+{
+    struct Case {
+        const char16_t* path;
+        int kind;
+        uint32_t expected;
+    };
+    const Case colon[] = {
+        {u"HD:a:b", 1, 0},
+        {u"a:b:", 1, 0},       // a folder path
+        {u":a:b", 1, 0},       // relative colon path
+        {u"", 1, 0},
+        {u"a::b", 1, kFSErr_NameEmpty},
+        {u"::a", 1, kFSErr_NameEmpty},
+        {u"a:..:b", 2, kFSErr_NameIllegal},
+        {u":..", 2, kFSErr_NameIllegal},
+        {u"a:.", 2, kFSErr_NameIllegal},
+        {u"a:x*y", 1, kFSErr_NameIllegal},
+        {u"a:x*y", 2, 0},
+        {u"a:x/y", 2, kFSErr_NameIllegal},
+    };
+    for (const auto& c : colon) {
+        SCOPED_TRACE(N(c.path));
+        EXPECT_EQ(fs_ValidateColonPath(c.path, c.kind, 0, true), c.expected);
+    }
+    EXPECT_EQ(fs_ValidateColonPath(u"a:" + std::u16string(256, u'x'), 2, 0, true), kFSErr_NameTooLong);
+    EXPECT_EQ(fs_ValidateColonPath(u"a:" + std::u16string(256, u'x'), 2, 0, false), 0u);
+
+    const Case native[] = {
+        {u"/home/a/b", 2, 0},
+        {u"/home/a/b/", 2, 0},
+        {u"a/b", 2, 0},
+        {u"/home//b", 2, kFSErr_NameEmpty},
+        {u"/home/../etc", 2, kFSErr_NameIllegal},
+        {u"a/./b", 1, kFSErr_NameIllegal},
+        {u"a/x:y", 1, kFSErr_NameIllegal},
+        {u"a/x:y", 2, 0},
+    };
+    for (const auto& c : native) {
+        SCOPED_TRACE(N(c.path));
+        EXPECT_EQ(fs_ValidateNativePath(c.path, c.kind, 0, true), c.expected);
+    }
+}
+
+struct SanitizeCase {
+    const char16_t* in;
+    int kind;
+    uint32_t flags;
+    const char16_t* out;
+    uint32_t expected;
+};
+
+TEST(FsPathsTest, SanitizeNameTable)
+{
+    const SanitizeCase cases[] = {
+        {u"a*b.", 1, 0x08, u"a\uf021b\uf029", 0},
+        {u"a*b.", 1, 0, u"a-b.", 0},
+        {u"a*b.", 1, 0x02, u"a-b\uf029", 0},
+        {u"a*b ", 1, 0x04, u"a*b\uf028", 0},
+        {u"a<b>c", 4, 0, u"a-b-c", 0},
+        {u"a<b>c", 2, 0, u"a<b>c", 0},
+        {u"a/b", 2, 0, u"a:b", 0},           // POSIX: the separator becomes ':'
+        {u"a/b", 1, 0x08, u"a\uf022b", 0},
+        {u"a\uf021b\uf029", 1, 0x10, u"a*b.", 0},
+        {u"a\uf022b", 1, 0x10, u"a/b", 0},   // decoded for a peer, not for a local path
+        {u"\u4e00x", 1, 0x01, u"-x", 0},
+        {u"\u4e00x", 1, 0x40, u"\u4e00x", kFSErr_NameIllegal},
+        {u"a\nb", 2, 0, u"a-b", 0},          // control characters never stay
+        {u"a\nb", 1, 0x08, u"a-b", 0},
+        {u"..", 1, 0, u"--", 0},             // "." and ".." never stay
+        {u".", 2, 0x01, u"-", 0},
+        {u"..", 1, 0x08, u".\uf029", 0},
+        {u"..", 1, 0x10, u"..", kFSErr_NameIllegal},
+        {u"", 1, 0, u"", kFSErr_NameEmpty},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(N(c.in));
+        std::u16string name = c.in;
+        EXPECT_EQ(fs_SanitizeName(name, c.kind, c.flags, 256), c.expected) << "flags " << c.flags;
+        if (c.expected == 0) {
+            EXPECT_EQ(name, c.out) << "flags " << c.flags;
+        }
+    }
+    std::u16string tooLong(256, u'x');
+    EXPECT_EQ(fs_SanitizeName(tooLong, 1, 0, 256), kFSErr_NameTooLong);
+}
+
+TEST(FsPathsTest, SanitizeColonPath)
+{
+    const SanitizeCase cases[] = {
+        {u"HD:a<b:c:", 1, 0, u"HD:a-b:c:", 0},
+        {u"a:b", 1, 0, u"a:b:", 0},
+        {u":a:b", 1, 0, u"", 0},
+        {u"a::b", 1, 0, u"a:", 0},
+        {u"x:..:y", 3, 0x08, u"x:.\uf029:y:", 0},
+        {u"x:..:y", 3, 0, u"x:--:y:", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(N(c.in));
+        std::u16string path = c.in;
+        EXPECT_EQ(fs_SanitizeColonPath(path, c.kind, c.flags), c.expected);
+        EXPECT_EQ(path, c.out);
+    }
+    std::u16string path = u"a:" + std::u16string(300, u'x');
+    const std::u16string before = path;
+    EXPECT_EQ(fs_SanitizeColonPath(path, 1, 0), kFSErr_NameTooLong);
+    EXPECT_EQ(path, before);  // unchanged on failure
+}
+
+TEST(FsPathsTest, EscapeForm)
+{
+    std::string escaped;
+    fs_EscapeName(u"a b.c", escaped);
+    EXPECT_EQ(escaped, "a%20b%2Ec");
+    std::u16string name;
+    ASSERT_TRUE(fs_UnescapeName(escaped, name));
+    EXPECT_EQ(name, u"a b.c");
+    ASSERT_TRUE(fs_UnescapeName("100%%", name));
+    EXPECT_EQ(name, u"100%");
+    name = u"untouched";
+    EXPECT_FALSE(fs_UnescapeName("abc%", name));
+    EXPECT_FALSE(fs_UnescapeName("abc%4", name));
+    EXPECT_FALSE(fs_UnescapeName("abc%G1", name));  // not hexadecimal
+    EXPECT_FALSE(fs_UnescapeName("a%00b", name));   // would cut the name
+    EXPECT_EQ(name, u"untouched");
+    fs_EscapeName(u"\u2122:%", escaped);
+    EXPECT_EQ(escaped, "%AA:%%");
+
+    // Every MacRoman byte but NUL survives the round trip.
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all += static_cast<char>(b);
+    std::u16string decoded;
+    ASSERT_TRUE(fs_UnescapeName(std::string("%") + "25", decoded));  // "%25" is '%'
+    EXPECT_EQ(decoded, u"%");
+    std::string raw;
+    for (int b = 1; b < 256; ++b) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", b);
+        raw += hex;
+    }
+    ASSERT_TRUE(fs_UnescapeName(raw, decoded));
+    std::string again;
+    fs_EscapeName(decoded, again);
+    std::u16string decodedAgain;
+    ASSERT_TRUE(fs_UnescapeName(again, decodedAgain));
+    EXPECT_EQ(decodedAgain, decoded);
+    EXPECT_EQ(decoded.size(), 255u);
+}
+
+TEST(FsPathsTest, ShortenPath)
+{
+    std::u16string out;
+    const std::u16string p64 = u"/" + std::u16string(63, u'a');
+    fs_ShortenPath(out, p64, 65);
+    EXPECT_EQ(out, p64);
+
+    std::u16string path = u"C:\\";
+    for (int i = 0; i < 10; ++i)
+        path += std::u16string(u"folder_") + static_cast<char16_t>(u'0' + i) + u"x\\";
+    ASSERT_EQ(path.size(), 103u);
+    fs_ShortenPath(out, path, 65);
+    EXPECT_EQ(out, path.substr(0, 23) + u"..." + path.substr(103 - 31));
+    EXPECT_EQ(out.size(), 57u);
+
+    const std::u16string flat(100, u'x');
+    fs_ShortenPath(out, flat + u"/", 64);  // one separator only: cut in the middle
+    EXPECT_EQ(out.size(), 64u);
+    fs_ShortenPath(out, flat + u"/", 65);
+    EXPECT_EQ(out.size(), 65u);
+}
+
+TEST(FsPathsTest, FormatPathForDisplay)
+{
+    char buffer[256];
+    const std::u16string n200(200, u'n');
+    fs_FormatPathForDisplay(buffer, u"C:\\", n200.c_str(), 100, sizeof buffer);
+    EXPECT_EQ(std::string(buffer), "C:\\" + std::string(200, 'n'));
+    const std::u16string n300(300, u'n');
+    fs_FormatPathForDisplay(buffer, u"C:\\", n300.c_str(), 100, sizeof buffer);
+    EXPECT_EQ(std::string(buffer), "C:\\" + std::string(252, 'n'));
+    // Never cut inside a character: 'é' is two bytes.
+    const std::u16string accents(200, u'\u00e9');
+    fs_FormatPathForDisplay(buffer, u"/a/", accents.c_str(), 100, sizeof buffer);
+    const std::string text = buffer;
+    EXPECT_EQ(text.size(), 3u + 252u);
+    EXPECT_TRUE(plat::IsValidUtf8(text));
+    fs_FormatPathForDisplay(buffer, nullptr, nullptr, 100, sizeof buffer);
+    EXPECT_EQ(std::string(buffer), "");
+}
+
+TEST(FsPathsTest, ErrorTexts)
+{
+    char text[256];
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0x30000, ""},
+        {0x30001, "Internal file system error."},
+        {0x30005, "File doesn't exist."},
+        {0x30009, "Folder already empty."},
+        {0x3000A, "Internal operating  system error #10."},
+        {0x3000F, "Could not create a folder with a unique name."},
+        {0x30014, "File is locked."},
+        {0x3FFD5, "File not found."},
+        {0x3FFDA, "File not open."},
+        {0x3FFD0, "Duplicate file name exists."},
+        {0x3EC78, "Access denied."},
+        {0x3FFFF, "Internal operating  system error #-1."},
+    };
+    for (const auto& [code, expected] : cases) {
+        fs_RequestErrorString(code, text);
+        EXPECT_STREQ(text, expected) << std::hex << code;
+    }
+    EXPECT_EQ(fs_ErrorFromWinError(5), 0x3FFCAu);  // -54
+    EXPECT_EQ(fs_ErrorFromWinError(0), 0u);
+}
+
+TEST(FsPathsTest, TransferStats)
+{
+    std::string size, duration;
+    float rate = -1;
+    FormatTransferStats(1024 * 60, 60, size, duration, rate);
+    EXPECT_FLOAT_EQ(rate, 60.0f);
+    EXPECT_EQ(duration, " 0:01:00");
+    FormatTransferStats(100, 0, size, duration, rate);
+    EXPECT_EQ(rate, 0.0f);
+}
+
+// ---------------------------------------------------------------- confinement
+
+class FsConfinementTest : public TempFolderTest {
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        ASSERT_EQ(::mkdir(P("target").c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(P("outside").c_str(), 0700), 0);
+    }
+
+    // Makes every folder of a native path below the target and the file.
+    static void Create(const std::string& path)
+    {
+        for (std::size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
+            ::mkdir(path.substr(0, pos).c_str(), 0700);
+        Write(path, "x");
+    }
+
+    // A fresh target folder per case, so that earlier cases are not in the way.
+    std::string FreshTarget(int i, bool withLink)
+    {
+        const std::string target = P("target/" + std::to_string(i));
+        EXPECT_EQ(::mkdir(target.c_str(), 0700), 0);
+        if (withLink) {
+            EXPECT_EQ(::symlink(P("outside").c_str(), (target + "/lnk").c_str()), 0);
+        }
+        return target;
+    }
+
+    static bool Below(const std::string& path, const std::string& target)
+    {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved)
+            return false;
+        const bool below = std::string(resolved).rfind(target + "/", 0) == 0;
+        std::free(resolved);
+        return below;
+    }
+
+    static std::u16string RandomPath(std::mt19937& rng, char16_t separator)
+    {
+        static const std::u16string pieces[] = {u"a", u"b", u"..", u".", u"", u" ", u"x y", u"\n", u"\t",
+                                                u"/", u":", u"\\", u"...", u"\u00e9", u"~", u"*", u"lnk"};
+        std::uniform_int_distribution<int> count(1, 6);
+        std::uniform_int_distribution<int> piece(0, static_cast<int>(std::size(pieces)) - 1);
+        std::uniform_int_distribution<int> coin(0, 3);
+        std::u16string path;
+        if (coin(rng) == 0)
+            path += separator;
+        const int n = count(rng);
+        for (int i = 0; i < n; ++i) {
+            if (i > 0)
+                path += separator;
+            path += pieces[piece(rng)];
+            if (coin(rng) == 0)
+                path += pieces[piece(rng)];
+        }
+        if (coin(rng) == 0)
+            path += separator;
+        return path;
+    }
+};
+
+// Any relative colon path that the validators accept, joined as the transfer
+// engine joins it (one leading ':' dropped, ':' made the separator), stays
+// below the target folder.
+TEST_F(FsConfinementTest, AcceptedColonPathsStayBelowTheTarget)
+{
+    std::mt19937 rng(20261213);
+    int accepted = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::u16string relative = RandomPath(rng, u':');
+        for (int kind : {1, 2, 4}) {
+            const std::string target = FreshTarget(i * 10 + kind, false);
+            if (fs_ValidateColonPath(relative, kind, 0, true) != 0)
+                continue;
+            std::u16string joined = relative;
+            if (!joined.empty() && joined.front() == u':')
+                joined.erase(0, 1);
+            if (joined.empty() || joined.back() == u':')
+                continue;  // names a folder, not a file
+            fs_SwapChars(joined, u':', u'/');
+            const std::string path = target + "/" + N(joined);
+            Create(path);
+            ++accepted;
+            EXPECT_TRUE(Below(path, target)) << N(relative) << " kind " << kind;
+        }
+    }
+    EXPECT_GT(accepted, 100);
+}
+
+// fs_JoinBelowFolder refuses what leaves the folder, also through a link that
+// already exists below it.
+TEST_F(FsConfinementTest, JoinedPathsStayBelowTheTargetThroughLinks)
+{
+    std::mt19937 rng(4242);
+    int accepted = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const char16_t separator = i % 2 ? u':' : u'/';
+        const std::u16string relative = RandomPath(rng, separator);
+        const std::string target = FreshTarget(i, true);
+        std::u16string joined;
+        if (fs_JoinBelowFolder(W(target), relative, separator, joined) != 0)
+            continue;
+        ++accepted;
+        if (joined == W(target))
+            continue;
+        Create(N(joined));
+        EXPECT_TRUE(Below(N(joined), target)) << N(relative);
+    }
+    EXPECT_GT(accepted, 100);
+
+    ASSERT_EQ(::symlink(P("outside").c_str(), P("target/lnk").c_str()), 0);
+    std::u16string joined;
+    EXPECT_NE(fs_JoinBelowFolder(W(P("target")), u"lnk/a", u'/', joined), 0u);
+    EXPECT_NE(fs_JoinBelowFolder(W(P("target")), u"/etc/passwd", u'/', joined), 0u);
+    EXPECT_NE(fs_JoinBelowFolder(W(P("target")), u"a/../../x", u'/', joined), 0u);
+    EXPECT_EQ(fs_JoinBelowFolder(W(P("target")), u":a:b", u':', joined), 0u);
+    EXPECT_EQ(joined, W(P("target/a/b")));
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Finder information, resource forks, sidecars and file records on real files.
+#include "filesystem/fs_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "filesystem/fs_files.h"
+#include "filesystem/fscore_test_support.h"
+#include "platform/win32/win32_files.h"
+#include "runtime/file_record_services.h"
+
+namespace {
+
+using namespace fscore_test;
+
+class FsStreamsTest : public TempFolderTest {
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        fs_Init();
+    }
+    void WriteBytes(const std::string& nativePath, const void* bytes, std::size_t size)
+    {
+        plat::FileHandle h;
+        ASSERT_EQ(h.Open(nativePath, plat::Access::Write, plat::Disposition::CreateAlways), 0u);
+        std::size_t written = 0;
+        ASSERT_EQ(h.Write(bytes, size, written), 0u);
+    }
+    void WriteAfpInfo(const std::string& relative, std::size_t length)
+    {
+        const auto record = fs_MakeAfpInfo(0x54455854, 0x74747874, 0x0100);  // 'TEXT', 'ttxt'
+        WriteBytes(P(relative) + ":AFP_AfpInfo", record.data(), length);
+    }
+};
+
+TEST_F(FsStreamsTest, AfpInfoLayout)
+{
+    const auto r = fs_MakeAfpInfo(0x54455854, 0x74747874, 0x0100);
+    const uint8_t head[] = {'A', 'F', 'P', 0, 0, 0, 1, 0};
+    EXPECT_EQ(std::memcmp(r.data(), head, sizeof head), 0);
+    const uint8_t finder[] = {'T', 'E', 'X', 'T', 't', 't', 'x', 't', 0x01, 0x00};
+    EXPECT_EQ(std::memcmp(&r[16], finder, sizeof finder), 0);
+    for (std::size_t i = 26; i < r.size(); ++i)
+        EXPECT_EQ(r[i], 0) << i;
+}
+
+TEST_F(FsStreamsTest, FinderInformationByStreamLength)
+{
+    struct Case {
+        std::size_t length;
+        uint32_t typeResult;
+        uint32_t type;
+        uint16_t flags;
+    };
+    const Case cases[] = {
+        {60, 0, 0x54455854, 0x0100},
+        {26, 0, 0x54455854, 0x0100},
+        {24, 0, 0x54455854, 0},
+        {20, kFSErr_Internal, kFSUnknownFourCC, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string name = "f" + std::to_string(c.length);
+        Write(P(name), "");
+        WriteAfpInfo(name, c.length);
+        FinderArea area;
+        EXPECT_EQ(fs_GetTypeAndCreator(WP(name), area), c.typeResult);
+        EXPECT_EQ(area.type, c.type);
+        EXPECT_EQ(fs_GetFinderFlags(WP(name), area), 0u);
+        EXPECT_EQ(area.flags, c.flags);
+    }
+    Write(P("plain"), "");
+    uint32_t type = 0, creator = 0;
+    EXPECT_EQ(fs_GetTypeAndCreator(WP("plain"), type, creator), kFSErr_Internal);
+    EXPECT_EQ(type, kFSUnknownFourCC);
+    EXPECT_EQ(creator, kFSUnknownFourCC);
+    // Without the stream, the extension table gives what it knows.
+    Write(P("photo.tif"), "");
+    EXPECT_EQ(fs_GetTypeAndCreator(WP("photo.tif"), type, creator), 0u);
+    EXPECT_EQ(type, 0x54494646u);
+    EXPECT_EQ(creator, 0u);
+}
+
+TEST_F(FsStreamsTest, FileInformationWithResourceFork)
+{
+    Write(P("f"), std::string(100, 'd'));
+    WriteBytes(P("f") + ":AFP_Resource", std::string(28, 'r').data(), 28);
+    WriteAfpInfo("f", 60);
+    ASSERT_EQ(plat::SetModificationTime(P("f"), {1'000'000'000, 0}), 0u);
+
+    uint64_t total = 0, data = 0, fork = 0;
+    uint32_t creator = 0, type = 0, created = 0, modified = 0;
+    ASSERT_EQ(fs_GetFileInformation(WP("f"), total, creator, type, &created, &modified, false, &data, &fork), 0u);
+    EXPECT_EQ(total, 128u);
+    EXPECT_EQ(data, 100u);
+    EXPECT_EQ(fork, 28u);
+    EXPECT_EQ(type, 0x54455854u);
+    EXPECT_EQ(creator, 0x74747874u);
+    EXPECT_EQ(modified, 1'000'000'000u + kFSSeconds1904To1970);
+    EXPECT_GT(created, 0u);
+
+    uint32_t high = 1, low = 1;
+    EXPECT_EQ(fs_GetTotalFileSize(WP("f"), high, low), 0u);
+    EXPECT_EQ(high, 0u);
+    EXPECT_EQ(low, 128u);
+
+    EXPECT_EQ(fs_GetFileInformation(WP("missing"), total, creator, type, nullptr, nullptr, true), kFSErr_FileNotFound);
+    EXPECT_EQ(fs_GetFileInformation(W(root_), total, creator, type, nullptr, nullptr, true), kFSErr_FileNotFound);
+    EXPECT_EQ(fs_GetFileInformation(nullptr, total, creator, type, nullptr, nullptr, true), kFSErr_InvalidParameter);
+}
+
+TEST_F(FsStreamsTest, SidecarHeader)
+{
+    const auto h = fs_MakeSidecarHeader(3029529600u, 0x54455854, 0x74747874);
+    ASSERT_EQ(h.size(), 62u);
+    const uint8_t magic[] = {0x03, 0x68, 0x10, 0x93, 0, 0, 0, 0, 0x01, 0x02};
+    EXPECT_EQ(std::memcmp(h.data(), magic, sizeof magic), 0);
+    const uint8_t date[] = {0x38, 0x6D, 0x43, 0x80};
+    EXPECT_EQ(std::memcmp(&h[24], date, sizeof date), 0);
+    EXPECT_EQ(std::memcmp(&h[32], "TEXTttxt", 8), 0);
+
+    ASSERT_EQ(fs_FolderExistsOrCreate(WP(".rsrc")), 0u);
+    Write(P("doc"), "");
+    WriteBytes(P(".rsrc/doc"), h.data(), h.size());
+    FinderArea area;
+    EXPECT_EQ(fs_GetSidecarTypeAndCreator(WP("doc"), area), 0u);
+    EXPECT_EQ(area.type, 0x54455854u);
+    EXPECT_EQ(area.creator, 0x74747874u);
+
+    uint32_t type = 7, creator = 8;
+    fs_GetSidecarTypeAndCreator(WP("nosidecar"), type, creator);
+    EXPECT_EQ(type, 7u);  // untouched
+    EXPECT_EQ(creator, 8u);
+}
+
+TEST_F(FsStreamsTest, FileRecordAbove4GiB)
+{
+    struct Case {
+        uint64_t size;
+        uint32_t size32;
+    };
+    for (const Case c : {Case{5'000'000'000ull, 0xFFFFFFFFu}, Case{4'294'967'295ull, 0xFFFFFFFFu},
+                         Case{4'294'967'296ull, 0xFFFFFFFFu}, Case{12, 12}}) {
+        SCOPED_TRACE(c.size);
+        plat::FileHandle h;
+        ASSERT_EQ(h.Open(P("big"), plat::Access::Write, plat::Disposition::CreateAlways), 0u);
+        ASSERT_EQ(h.SetSize(c.size), 0u);  // sparse
+        h.Close();
+
+        fpb record{};
+        ASSERT_EQ(fs_FPBFromPath(WP("big"), 77, record, u"sub/dir", 1, 1), 0u);
+        EXPECT_EQ(record.file_size, c.size);
+        EXPECT_EQ(record.file_size32, c.size32);
+        EXPECT_EQ(record.client_id, 77u);
+        EXPECT_EQ(record.file_status, 100u);
+        EXPECT_EQ(std::u16string(record.name), u"big");
+        EXPECT_EQ(std::u16string(record.path), W(root_ + "/"));
+        EXPECT_EQ(std::u16string(record.relative_path), u"sub/dir/");
+        EXPECT_EQ(record.file_type, kFSUnknownFourCC);
+        EXPECT_EQ(record.date_submitted, record.time_stamp);
+
+        uint32_t high = 0, low = 0;
+        ASSERT_EQ(fs_GetTotalFileSize(WP("big"), high, low), 0u);
+        EXPECT_EQ((uint64_t{high} << 32) | low, c.size);
+    }
+    fpb record{};
+    EXPECT_EQ(fs_FPBFromPath(WP("none"), 1, record, nullptr, true), kFSErr_FileNotFound);
+    EXPECT_EQ(std::u16string(record.relative_path), u"");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#include "platform/win32/named_event.h"
+
+#include "test_dirs.h"
+
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using plat::NamedEvent;
+
+namespace {
+
+class NamedEventTest : public ::testing::Test {
+protected:
+    ScopedProgramDirs dirs;
+};
+
+// A child process that creates the event, reports, then obeys one-byte
+// commands: 's' sets the event, 'r' resets it; it then waits to be killed.
+class EventChild {
+public:
+    explicit EventChild(const char* name)
+    {
+        int toChild[2], toParent[2];
+        if (::pipe(toChild) != 0 || ::pipe(toParent) != 0)
+            std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(toChild[1]);
+            ::close(toParent[0]);
+            auto event = NamedEvent::Create(name);
+            char c = event ? 'k' : 'f';
+            (void)!::write(toParent[1], &c, 1);
+            while (::read(toChild[0], &c, 1) == 1) {
+                bool ok = c == 's' ? event->Set() : event->Reset();
+                c = ok ? 'k' : 'f';
+                (void)!::write(toParent[1], &c, 1);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(toChild[0]);
+        ::close(toParent[1]);
+        out_ = toChild[1];
+        in_ = toParent[0];
+    }
+    ~EventChild()
+    {
+        Kill();
+        ::close(out_);
+        ::close(in_);
+    }
+    bool Ack()
+    {
+        char c = 0;
+        return ::read(in_, &c, 1) == 1 && c == 'k';
+    }
+    bool Command(char c) { return ::write(out_, &c, 1) == 1 && Ack(); }
+    void Kill()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+};
+
+TEST_F(NamedEventTest, SecondProcessSeesSetAndKilledSetter)
+{
+    EventChild child("BWL_ASSISTANT_READY");
+    ASSERT_TRUE(child.Ack());
+
+    auto event = NamedEvent::Open("BWL_ASSISTANT_READY");
+    ASSERT_NE(event, nullptr);
+    EXPECT_FALSE(event->IsSet());
+    EXPECT_FALSE(event->Wait(20));
+
+    ASSERT_TRUE(child.Command('s'));
+    EXPECT_TRUE(event->IsSet());
+    EXPECT_TRUE(event->Wait(0));
+
+    ASSERT_TRUE(child.Command('r'));
+    EXPECT_FALSE(event->IsSet());
+    ASSERT_TRUE(child.Command('s'));
+    EXPECT_TRUE(event->IsSet());
+
+    child.Kill();
+    EXPECT_FALSE(event->IsSet()) << "a set left by a killed process does not count";
+    EXPECT_FALSE(event->Wait(20));
+}
+
+TEST_F(NamedEventTest, CreatingAnExistingEventKeepsItsState)
+{
+    EventChild child("Ready");
+    ASSERT_TRUE(child.Ack());
+    ASSERT_TRUE(child.Command('s'));
+
+    auto again = NamedEvent::Create("Ready");
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->IsSet()) << "a second start must not reset the first one's event";
+}
+
+TEST_F(NamedEventTest, OpenNeedsALiveHolder)
+{
+    EXPECT_EQ(NamedEvent::Open("Nobody"), nullptr);
+    {
+        auto held = NamedEvent::Create("Nobody");
+        ASSERT_NE(held, nullptr);
+        EXPECT_NE(NamedEvent::Open("Nobody"), nullptr);
+    }
+    EXPECT_EQ(NamedEvent::Open("Nobody"), nullptr);
+}
+
+TEST_F(NamedEventTest, WaitWakesWhenAnotherProcessSets)
+{
+    auto event = NamedEvent::Create("Wake");
+    ASSERT_NE(event, nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto mine = NamedEvent::Open("Wake");
+        ::usleep(100 * 1000);
+        mine->Set();
+        ::usleep(300 * 1000);  // stay alive while the parent looks
+        ::_exit(0);
+    }
+    EXPECT_TRUE(event->Wait(5000));
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(NamedEventTest, RefusesNamesThatAreNotPlain)
+{
+    for (const char* name : {"", "../escape", "a/b", ".hidden", "with space"})
+        EXPECT_EQ(NamedEvent::Create(name), nullptr) << name;
+}
+
+TEST_F(NamedEventTest, OwnSetIsSeenByAnotherHandleInTheSameProcess)
+{
+    auto a = NamedEvent::Create("Same");
+    auto b = NamedEvent::Open("Same");
+    ASSERT_TRUE(a && b);
+    a->Set();
+    EXPECT_TRUE(b->IsSet());
+    b->Reset();
+    EXPECT_FALSE(a->IsSet());
+}
+
+}  // namespace

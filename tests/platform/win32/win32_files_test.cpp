@@ -1,0 +1,235 @@
+// The platform file layer on real files: the stream store, moves that never
+// replace, read-only deletes, copies that carry streams, large sparse files.
+#include "platform/win32/win32_files.h"
+
+#include <gtest/gtest.h>
+
+#include "filesystem/fscore_test_support.h"
+
+namespace {
+
+using namespace fscore_test;
+using namespace plat;
+
+class Win32FilesTest : public TempFolderTest {
+protected:
+    void WriteStream(const std::string& file, std::string_view stream, const std::string& bytes)
+    {
+        FileHandle h;
+        ASSERT_EQ(h.Open(file + ":" + std::string(stream), Access::Write, Disposition::CreateAlways), 0u);
+        std::size_t written = 0;
+        ASSERT_EQ(h.Write(bytes.data(), bytes.size(), written), 0u);
+    }
+    std::string ReadStream(const std::string& file, std::string_view stream)
+    {
+        FileHandle h;
+        if (h.Open(file + ":" + std::string(stream), Access::Read, Disposition::OpenExisting) != 0)
+            return "<none>";
+        std::string bytes(256, '\0');
+        std::size_t got = 0;
+        EXPECT_EQ(h.Read(bytes.data(), bytes.size(), got), 0u);
+        bytes.resize(got);
+        return bytes;
+    }
+};
+
+TEST_F(Win32FilesTest, StreamPathsAreRoutedToTheHiddenStore)
+{
+    Write(P("a.txt"), "data");
+    WriteStream(P("a.txt"), kResourceStream, "fork");
+    WriteStream(P("a.txt"), kAfpInfoStream, "info");
+
+    EXPECT_EQ(Read(P(".vdstreams/AFP_Resource/a.txt")), "fork");
+    EXPECT_EQ(Read(P(".vdstreams/AFP_AfpInfo/a.txt")), "info");
+    EXPECT_EQ(Read(P("a.txt")), "data");
+    EXPECT_EQ(Mode(P(".vdstreams")), 0700u);
+    EXPECT_EQ(Mode(P(".vdstreams/AFP_Resource/a.txt")), 0600u);
+
+    FileInfo info;
+    ASSERT_EQ(GetFileInfo(P("a.txt:AFP_Resource"), info), 0u);
+    EXPECT_EQ(info.size, 4u);
+
+    std::vector<FolderEntry> entries;
+    ASSERT_EQ(ListFolder(root_, entries), 0u);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "a.txt");
+}
+
+TEST_F(Win32FilesTest, StreamOfAMissingFile)
+{
+    FileHandle h;
+    EXPECT_EQ(h.Open(P("none:AFP_AfpInfo"), Access::Read, Disposition::OpenExisting), ERROR_FILE_NOT_FOUND);
+    // Creating a stream creates its (empty) file, as on Windows.
+    ASSERT_EQ(h.Open(P("new:AFP_AfpInfo"), Access::Write, Disposition::OpenAlways), 0u);
+    EXPECT_TRUE(Exists(P("new")));
+    EXPECT_EQ(Mode(P("new")), 0600u);
+}
+
+TEST_F(Win32FilesTest, TheStoreNameIsNeverAUserFile)
+{
+    FileHandle h;
+    EXPECT_EQ(h.Open(P(".vdstreams"), Access::Write, Disposition::CreateAlways), ERROR_INVALID_NAME);
+    EXPECT_EQ(CreateFolder(P(".vdstreams")), ERROR_INVALID_NAME);
+    Write(P("x"), "x");
+    EXPECT_EQ(MoveNoReplace(P("x"), P(".vdstreams")), ERROR_INVALID_NAME);
+    // Nor can a path reach into it other than as a stream path.
+    WriteStream(P("x"), kAfpInfoStream, "info");
+    EXPECT_EQ(h.Open(P(".vdstreams/AFP_AfpInfo/x"), Access::Write, Disposition::OpenExisting), ERROR_INVALID_NAME);
+    EXPECT_EQ(CopyFile(P("x"), P(".vdstreams/AFP_AfpInfo/y"), false), ERROR_INVALID_NAME);
+    EXPECT_EQ(ReadStream(P("x"), kAfpInfoStream), "info");
+}
+
+TEST_F(Win32FilesTest, EmptinessIgnoresTheStore)
+{
+    ASSERT_EQ(CreateFolder(P("d")), 0u);
+    EXPECT_EQ(Mode(P("d")), 0700u);
+    Write(P("d/f"), "1");
+    WriteStream(P("d/f"), kAfpInfoStream, "i");
+    bool empty = true;
+    ASSERT_EQ(IsFolderEmpty(P("d"), empty), 0u);
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(RemoveFolder(P("d")), ERROR_DIR_NOT_EMPTY);
+
+    ASSERT_EQ(DeleteFile(P("d/f")), 0u);
+    EXPECT_FALSE(Exists(P("d/.vdstreams/AFP_AfpInfo/f")));
+    ASSERT_EQ(IsFolderEmpty(P("d"), empty), 0u);
+    EXPECT_TRUE(empty);
+
+    // An orphaned stream does not keep a folder alive.
+    ASSERT_EQ(::mkdir(P("d/.vdstreams").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(P("d/.vdstreams/AFP_Resource").c_str(), 0700), 0);
+    Write(P("d/.vdstreams/AFP_Resource/gone"), "x");
+    EXPECT_EQ(RemoveFolder(P("d")), 0u);
+    EXPECT_FALSE(Exists(P("d")));
+}
+
+TEST_F(Win32FilesTest, MovesNeverReplace)
+{
+    Write(P("a"), "A");
+    Write(P("b"), "B");
+    EXPECT_EQ(MoveNoReplace(P("a"), P("b")), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(Read(P("a")), "A");
+    EXPECT_EQ(Read(P("b")), "B");
+
+    ASSERT_EQ(CreateFolder(P("d")), 0u);
+    EXPECT_EQ(MoveNoReplace(P("a"), P("d")), ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(CreateFolder(P("e")), 0u);
+    EXPECT_EQ(MoveNoReplace(P("e"), P("d")), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(MoveNoReplace(P("missing"), P("c")), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(MoveNoReplace(P("a"), P("nofolder/c")), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(Win32FilesTest, MoveCarriesStreamsAndDropsStaleOnes)
+{
+    Write(P("a"), "A");
+    WriteStream(P("a"), kResourceStream, "fork");
+    ASSERT_EQ(CreateFolder(P("d")), 0u);
+    // A stale stream left under the target name must not attach to the file.
+    Write(P("d/tmp"), "");
+    WriteStream(P("d/tmp"), kAfpInfoStream, "stale");
+    ASSERT_EQ(::rename(P("d/.vdstreams/AFP_AfpInfo/tmp").c_str(), P("d/.vdstreams/AFP_AfpInfo/b").c_str()), 0);
+
+    ASSERT_EQ(MoveNoReplace(P("a"), P("d/b")), 0u);
+    EXPECT_EQ(ReadStream(P("d/b"), kResourceStream), "fork");
+    EXPECT_EQ(ReadStream(P("d/b"), kAfpInfoStream), "<none>");
+    EXPECT_FALSE(Exists(P(".vdstreams")));  // tidied away
+}
+
+TEST_F(Win32FilesTest, ReadOnlyFilesAreNotDeleted)
+{
+    Write(P("ro"), "x");
+    ASSERT_EQ(SetReadOnly(P("ro"), true), 0u);
+    FileInfo info;
+    ASSERT_EQ(GetFileInfo(P("ro"), info), 0u);
+    EXPECT_TRUE(info.readOnly);
+    EXPECT_EQ(DeleteFile(P("ro")), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(Exists(P("ro")));
+    ASSERT_EQ(SetReadOnly(P("ro"), false), 0u);
+    EXPECT_EQ(DeleteFile(P("ro")), 0u);
+    EXPECT_EQ(DeleteFile(P("ro")), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(CreateFolder(P("d")), 0u);
+    EXPECT_EQ(DeleteFile(P("d")), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Win32FilesTest, DeletingALinkKeepsItsTarget)
+{
+    Write(P("t"), "T");
+    ASSERT_EQ(CreateSymlink(P("t"), P("l")), 0u);
+    ASSERT_EQ(SetReadOnly(P("t"), true), 0u);
+    EXPECT_EQ(DeleteFile(P("l")), 0u);
+    EXPECT_EQ(Read(P("t")), "T");
+}
+
+TEST_F(Win32FilesTest, CopyCarriesStreamsTimeAndNeverLeavesAPartialTarget)
+{
+    Write(P("a"), std::string(3 << 20, 'z'));
+    WriteStream(P("a"), kResourceStream, "fork");
+    WriteStream(P("a"), kAfpInfoStream, "info");
+    const std::timespec when{1'000'000'000, 0};
+    ASSERT_EQ(SetModificationTime(P("a"), when), 0u);
+
+    ASSERT_EQ(CopyFile(P("a"), P("b"), true), 0u);
+    EXPECT_EQ(Read(P("b")), Read(P("a")));
+    EXPECT_EQ(ReadStream(P("b"), kResourceStream), "fork");
+    EXPECT_EQ(ReadStream(P("b"), kAfpInfoStream), "info");
+    FileInfo info;
+    ASSERT_EQ(GetFileInfo(P("b"), info), 0u);
+    EXPECT_EQ(info.modified.tv_sec, when.tv_sec);
+    EXPECT_EQ(Mode(P("b")), 0600u);
+
+    Write(P("c"), "old");
+    EXPECT_EQ(CopyFile(P("a"), P("c"), true), ERROR_FILE_EXISTS);
+    EXPECT_EQ(Read(P("c")), "old");
+
+    int chunks = 0;
+    EXPECT_EQ(CopyFile(P("a"), P("d"), true, [&](std::uint64_t, std::uint64_t) { return ++chunks < 2; }),
+              ERROR_REQUEST_ABORTED);
+    EXPECT_FALSE(Exists(P("d")));
+    std::vector<FolderEntry> entries;
+    ASSERT_EQ(ListFolder(root_, entries), 0u);
+    EXPECT_EQ(entries.size(), 3u);  // a, b, c: no temporary left behind
+}
+
+TEST_F(Win32FilesTest, LargeSparseFile)
+{
+    FileHandle h;
+    ASSERT_EQ(h.Open(P("big"), Access::ReadWrite, Disposition::CreateNew), 0u);
+    const std::uint64_t size = 5'000'000'000ull;
+    ASSERT_EQ(h.SetSize(size), 0u);
+    std::uint64_t got = 0;
+    ASSERT_EQ(h.Size(got), 0u);
+    EXPECT_EQ(got, size);
+    std::uint64_t pos = 0;
+    ASSERT_EQ(h.Seek(-1, SeekOrigin::End, &pos), 0u);
+    EXPECT_EQ(pos, size - 1);
+    std::size_t written = 0;
+    ASSERT_EQ(h.Write("!", 1, written), 0u);
+    ASSERT_EQ(h.Seek(-10, SeekOrigin::Begin), ERROR_NEGATIVE_SEEK);
+    FileHandle again;
+    EXPECT_EQ(again.Open(P("big"), Access::Read, Disposition::CreateNew), ERROR_FILE_EXISTS);
+}
+
+TEST_F(Win32FilesTest, DiskSpaceAndProgramPath)
+{
+    DiskSpace space;
+    ASSERT_EQ(GetDiskSpace(root_, space), 0u);
+    EXPECT_GT(space.totalBytes, 0u);
+    EXPECT_GE(space.totalBytes, space.freeBytes);
+    EXPECT_GT(space.sectorSize, 0u);
+    EXPECT_EQ(GetDiskSpace(P("missing/x"), space), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(ProgramFilePath().empty());
+}
+
+TEST_F(Win32FilesTest, SplitStreamPath)
+{
+    std::string file, stream;
+    EXPECT_TRUE(SplitStreamPath("/x/a b:AFP_AfpInfo", &file, &stream));
+    EXPECT_EQ(file, "/x/a b");
+    EXPECT_EQ(stream, "AFP_AfpInfo");
+    EXPECT_FALSE(SplitStreamPath("/x/a:AFP_Other", &file, &stream));
+    EXPECT_FALSE(SplitStreamPath("/x/:AFP_Resource/y", &file, &stream));
+    EXPECT_FALSE(SplitStreamPath(":AFP_Resource", &file, &stream));
+    EXPECT_EQ(StreamStorePath("/x/a", "AFP_Resource"), "/x/.vdstreams/AFP_Resource/a");
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+#include "runtime/cooperative_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/plat_thread.h"
+#include "runtime/sys_logger.h"
+
+namespace {
+
+// The system logger keeps its files in a temporary data folder.
+const bool kPrivateDataDir = [] {
+    char folder[] = "/tmp/vd-coop-test-XXXXXX";
+    if (mkdtemp(folder))
+        setenv("VONDREL_DATA_DIR", folder, 1);
+    return true;
+}();
+
+// Error lines of the system logger (everything that is not a debug line).
+std::mutex gErrorLinesLock;
+std::vector<std::string> gErrorLines;
+
+void CaptureErrorLine(unsigned, const char*, const char* line, uint32_t)
+{
+    std::lock_guard hold(gErrorLinesLock);
+    gErrorLines.push_back(line);
+}
+
+// Each test runs with the layer started on the test's thread (the main thread
+// of the layer, holding the baton) and shut down afterwards.
+class CooperativeThreads : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(CooperativeThread::Initialize());
+        mBaseRecords = CooperativeThread::LiveRecordCountForTesting();  // the disposer
+    }
+    void TearDown() override
+    {
+        plat::SetThreadStartFailureForTesting(0);
+        CooperativeThread::Shutdown();
+        EXPECT_EQ(CooperativeThread::LiveRecordCountForTesting(), 0u);
+        EXPECT_FALSE(CooperativeThread::IsRunning());
+    }
+
+    // Gives the baton away until `done` holds (1 ms at a time, at most ~10 s).
+    template <class Pred>
+    bool YieldUntil(Pred done)
+    {
+        for (int i = 0; i < 10000 && !done(); ++i)
+            CooperativeThread::YieldToAnyThread(1);
+        return done();
+    }
+    // Keeps the baton and waits until the thread queues for it.
+    static bool WaitUntilQueued(CooperativeThreadInfo* record)
+    {
+        for (int i = 0; i < 20000; ++i) {
+            if (CooperativeThread::IsWaitingForTesting(record))
+                return true;
+            plat::SleepMs(i < 1000 ? 0 : 1);
+        }
+        return false;
+    }
+    size_t Extra() const { return CooperativeThread::LiveRecordCountForTesting() - mBaseRecords; }
+
+    size_t mBaseRecords = 0;
+};
+
+// A thread body with a label that writes into a shared log under the baton.
+struct Labelled {
+    std::vector<int>* log;
+    int label;
+    int rounds;
+};
+
+void LogAndYield(void* argument)
+{
+    auto* me = static_cast<Labelled*>(argument);
+    for (int i = 0; i < me->rounds; ++i) {
+        me->log->push_back(me->label);
+        if (i + 1 < me->rounds)
+            CooperativeThread::YieldToAnyThread(0);
+    }
+    CooperativeThread::ScheduleDisposal(CooperativeThread::GetCurrentThread());
+}
+
+TEST_F(CooperativeThreads, BatonPassesInArrivalOrder)
+{
+    for (int round = 0; round < 25; ++round) {
+        std::vector<int> log;
+        std::vector<Labelled> bodies;
+        for (int label = 0; label < 4; ++label)
+            bodies.push_back({&log, label, 1});
+        // Force the arrival order: each thread is queued before the next starts.
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            CooperativeThreadInfo* record = nullptr;
+            ASSERT_EQ(CooperativeThread::NewCooperativeThread(LogAndYield, "fifo", &bodies[i], false, &record), 0);
+            ASSERT_NE(record, nullptr);
+            ASSERT_TRUE(WaitUntilQueued(record));
+        }
+        ASSERT_TRUE(YieldUntil([&] { return log.size() == bodies.size(); }));
+        EXPECT_EQ(log, (std::vector<int>{0, 1, 2, 3})) << "round " << round;
+    }
+    // Each thread scheduled its own disposal before returning: all are freed.
+    EXPECT_TRUE(YieldUntil([&] { return Extra() == 0; }));
+}
+
+TEST_F(CooperativeThreads, YieldQueuesBehindEveryWaitingThread)
+{
+    std::vector<int> log;
+    const int kRounds = 30;
+    std::vector<Labelled> bodies{{&log, 1, kRounds}, {&log, 2, kRounds}, {&log, 3, kRounds}};
+    for (auto& body : bodies) {
+        CooperativeThreadInfo* record = nullptr;
+        ASSERT_EQ(CooperativeThread::NewCooperativeThread(LogAndYield, "fair", &body, false, &record), 0);
+        ASSERT_TRUE(WaitUntilQueued(record));
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        log.push_back(0);  // the main thread takes its turn too
+        CooperativeThread::YieldToAnyThread(0);
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < kRounds; ++i)
+        expected.insert(expected.end(), {0, 1, 2, 3});
+    EXPECT_EQ(log, expected) << ::testing::PrintToString(log);
+}
+
+struct Shared {
+    long counter = 0;  // deliberately not atomic: the baton is the only guard
+    int iterations = 0;
+    bool preemptiveSteps = false;
+};
+
+void Increment(void* argument)
+{
+    auto* shared = static_cast<Shared*>(argument);
+    for (int i = 0; i < shared->iterations; ++i) {
+        const long seen = shared->counter;
+        std::this_thread::yield();  // invite the OS to run someone else here
+        shared->counter = seen + 1;
+        if (i % 5 == 0)
+            CooperativeThread::YieldToAnyThread(0);
+        if (shared->preemptiveSteps && i % 17 == 0) {
+            CooperativeThread::RunPreemptively();
+            std::this_thread::yield();  // "blocking call" outside the baton
+            CooperativeThread::RunCooperatively();
+        }
+    }
+    CooperativeThread::ScheduleDisposal(CooperativeThread::GetCurrentThread());
+}
+
+TEST_F(CooperativeThreads, OnlyTheBatonHolderRuns)
+{
+    Shared shared;
+    shared.iterations = 400;
+    shared.preemptiveSteps = true;
+    const int kThreads = 8;
+    for (int i = 0; i < kThreads; ++i)
+        ASSERT_EQ(CooperativeThread::NewCooperativeThread(Increment, "stress", &shared, false, nullptr), 0);
+    Increment(&shared);  // the main thread as well (its ScheduleDisposal(none) does nothing)
+    ASSERT_TRUE(YieldUntil([&] { return Extra() == 0; }));
+    EXPECT_EQ(shared.counter, long{kThreads + 1} * shared.iterations);
+}
+
+TEST_F(CooperativeThreads, YieldWithNobodyWaitingKeepsTheBaton)
+{
+    CooperativeThread::YieldToAnyThread(0);
+    EXPECT_TRUE(CooperativeThread::HoldsBaton());
+    CooperativeThread::GoToSleep();  // the main thread never sleeps
+    EXPECT_TRUE(CooperativeThread::HoldsBaton());
+}
+
+struct Sleeper {
+    std::atomic<int> phase{0};
+    bool earlyWakeSent = false;  // under the baton
+    CooperativeThreadInfo* record = nullptr;
+};
+
+void SleepTwice(void* argument)
+{
+    auto* s = static_cast<Sleeper*>(argument);
+    s->phase = 1;
+    while (!s->earlyWakeSent)  // the main thread wakes us early meanwhile
+        CooperativeThread::YieldToAnyThread(0);
+    CooperativeThread::GoToSleep();  // ... which this discards
+    s->phase = 2;
+    CooperativeThread::GoToSleep();
+    s->phase = 3;
+    CooperativeThread::GoToSleep();
+    s->phase = 4;
+}
+
+TEST_F(CooperativeThreads, WakesBeforeSleepAreDiscardedButNotLaterOnes)
+{
+    Sleeper s;
+    ASSERT_EQ(CooperativeThread::NewCooperativeThread(SleepTwice, "sleeper", &s, false, &s.record), 0);
+    ASSERT_TRUE(YieldUntil([&] { return s.phase == 1; }));
+    CooperativeThread::Wake(s.record);  // before its GoToSleep: discarded
+    s.earlyWakeSent = true;
+    for (int i = 0; i < 20; ++i)
+        CooperativeThread::YieldToAnyThread(1);
+    EXPECT_EQ(s.phase, 1);
+
+    // Woken right after it gave the baton up in GoToSleep: not lost.
+    CooperativeThread::Wake(s.record);
+    ASSERT_TRUE(YieldUntil([&] { return s.phase == 2; }));
+
+    // A wake from a thread outside the layer.
+    std::thread foreign([&] {
+        EXPECT_EQ(CooperativeThread::GetCurrentThread(), CooperativeThread::kNotLayerThread);
+        CooperativeThread::Wake(s.record);
+    });
+    foreign.join();
+    ASSERT_TRUE(YieldUntil([&] { return s.phase == 3; }));
+
+    // None, the foreign marker and the caller's own record signal nothing.
+    CooperativeThread::Wake(nullptr);
+    CooperativeThread::Wake(CooperativeThread::kNotLayerThread);
+    for (int i = 0; i < 10; ++i)
+        CooperativeThread::YieldToAnyThread(1);
+    EXPECT_EQ(s.phase, 3);
+    CooperativeThread::Wake(s.record);
+    ASSERT_TRUE(YieldUntil([&] { return s.phase == 4; }));
+    CooperativeThread::ScheduleDisposal(s.record);
+}
+
+void WakeSelfThenSleep(void* argument)
+{
+    auto* s = static_cast<Sleeper*>(argument);
+    CooperativeThread::Wake(CooperativeThread::GetCurrentThread());
+    s->phase = 1;
+    CooperativeThread::GoToSleep();
+    s->phase = 2;
+}
+
+TEST_F(CooperativeThreads, WakingSelfDoesNothing)
+{
+    Sleeper s;
+    ASSERT_EQ(CooperativeThread::NewCooperativeThread(WakeSelfThenSleep, "self", &s, false, &s.record), 0);
+    ASSERT_TRUE(YieldUntil([&] { return s.phase == 1; }));
+    for (int i = 0; i < 10; ++i)
+        CooperativeThread::YieldToAnyThread(1);
+    EXPECT_EQ(s.phase, 1);
+    CooperativeThread::Wake(s.record);
+    ASSERT_TRUE(YieldUntil([&] { return s.phase == 2; }));
+    CooperativeThread::ScheduleDisposal(s.record);
+}
+
+void CountRun(void* argument) { ++*static_cast<std::atomic<int>*>(argument); }
+
+TEST_F(CooperativeThreads, DisposalScheduledWithoutTheBatonIsNotLost)
+{
+    // Records handed to disposal from a thread outside the layer, many times
+    // over, while the disposer keeps going to sleep and waking up.
+    std::atomic<int> runs{0};
+    const int kThreads = 40;
+    std::vector<CooperativeThreadInfo*> records(kThreads);
+    for (auto& record : records)
+        ASSERT_EQ(CooperativeThread::NewCooperativeThread(CountRun, "short", &runs, false, &record), 0);
+    ASSERT_TRUE(YieldUntil([&] { return runs == kThreads; }));
+
+    CooperativeThread::RunPreemptively();  // the disposer may run freely now
+    std::thread foreign([&] {
+        for (auto* record : records) {
+            CooperativeThread::ScheduleDisposal(record);
+            std::this_thread::yield();
+        }
+    });
+    foreign.join();
+    for (int i = 0; i < 5000 && Extra() != 0; ++i)
+        plat::SleepMs(1);
+    CooperativeThread::RunCooperatively();
+    EXPECT_EQ(Extra(), 0u) << "every record freed while the layer still runs";
+}
+
+TEST_F(CooperativeThreads, NeverWokenThreadIsReleasedWithoutRunning)
+{
+    std::atomic<int> runs{0};
+    CooperativeThreadInfo* asleep = nullptr;
+    ASSERT_EQ(CooperativeThread::NewCooperativeThread(CountRun, "asleep", &runs, true, &asleep), 0);
+    CooperativeThread::ScheduleDisposal(asleep);
+    // The disposer is not held up by it: a later record is freed too.
+    CooperativeThreadInfo* later = nullptr;
+    ASSERT_EQ(CooperativeThread::NewCooperativeThread(CountRun, "later", &runs, false, &later), 0);
+    ASSERT_TRUE(YieldUntil([&] { return runs == 1; }));
+    CooperativeThread::ScheduleDisposal(later);
+    EXPECT_TRUE(YieldUntil([&] { return Extra() == 0; }));
+    EXPECT_EQ(runs, 1);
+
+    // One still asleep (never given up) when the layer shuts down does not
+    // hold up Shutdown either (TearDown).
+    ASSERT_EQ(CooperativeThread::NewCooperativeThread(CountRun, "left", &runs, true, nullptr), 0);
+}
+
+TEST_F(CooperativeThreads, FailedStartLeavesNoThread)
+{
+    {
+        std::lock_guard hold(gErrorLinesLock);
+        gErrorLines.clear();
+    }
+    CVDSysLogger::SetDatabaseSink(CaptureErrorLine);
+    plat::SetThreadStartFailureForTesting(EAGAIN);
+    CooperativeThreadInfo* record = reinterpret_cast<CooperativeThreadInfo*>(0x1);
+    std::atomic<int> runs{0};
+    EXPECT_EQ(CooperativeThread::NewCooperativeThread(CountRun, "doomed", &runs, false, &record),
+              kCooperativeThreadStartErr);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(Extra(), 0u);
+    plat::SetThreadStartFailureForTesting(0);
+    CVDSysLogger::SetDatabaseSink(nullptr);
+
+    std::lock_guard hold(gErrorLinesLock);
+    ASSERT_EQ(gErrorLines.size(), 1u);
+    EXPECT_EQ(gErrorLines[0], "[CooperativeThread::NewCooperativeThread] >> Failed to create cooperative thread, rc=" +
+                                  std::to_string(EAGAIN) + "\n");
+    // Shutdown (TearDown) does not wait for it.
+}
+
+void CheckIdentity(void* argument)
+{
+    auto* ok = static_cast<std::atomic<int>*>(argument);
+    CooperativeThreadInfo* self = nullptr;
+    CooperativeThread::GetCurrentThread(&self);
+    if (CooperativeThread::IsThreadRecord(self) && CooperativeThread::GetThreadName(self) == "named") {
+        CooperativeThread::SetThreadName(self, "renamed");
+        *ok = CooperativeThread::GetThreadName(self) == "renamed" ? 1 : -1;
+    } else {
+        *ok = -1;
+    }
+}
+
+TEST_F(CooperativeThreads, ThreadRecordsAndNames)
+{
+    EXPECT_EQ(CooperativeThread::GetCurrentThread(), nullptr) << "the main thread has no record";
+    EXPECT_EQ(CooperativeThread::GetThreadName(nullptr), "");
+    std::atomic<int> ok{0};
+    CooperativeThreadInfo* record = nullptr;
+    ASSERT_EQ(CooperativeThread::NewCooperativeThread(CheckIdentity, "named", &ok, false, &record), 0);
+    ASSERT_TRUE(YieldUntil([&] { return ok != 0; }));
+    EXPECT_EQ(ok, 1);
+    CooperativeThread::ScheduleDisposal(record);
+}
+
+TEST(CooperativeThreadLayer, StartsAgainAfterShutdown)
+{
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(CooperativeThread::Initialize());
+        EXPECT_TRUE(CooperativeThread::HoldsBaton());
+        CooperativeThread::Shutdown();
+        EXPECT_EQ(CooperativeThread::LiveRecordCountForTesting(), 0u);
+    }
+    // Outside the layer the baton operations do nothing.
+    CooperativeThread::YieldToAnyThread(0);
+    EXPECT_FALSE(CooperativeThread::HoldsBaton());
+    EXPECT_EQ(CooperativeThread::GetCurrentThread(), CooperativeThread::kNotLayerThread);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EventObjectTest, ManualAndAutoReset)
+{
+    EventObject none;
+    EXPECT_FALSE(none.Set());
+    EXPECT_FALSE(none.Wait(0)) << "no event: failure, not a signal";
+
+    EventObject manual;
+    ASSERT_TRUE(manual.Create(false));
+    EXPECT_FALSE(manual.Wait(0));
+    manual.Set();
+    EXPECT_TRUE(manual.Wait(0));
+    EXPECT_TRUE(manual.Wait(0)) << "stays signalled until reset";
+    manual.Reset();
+    EXPECT_FALSE(manual.Wait(1));
+
+    EventObject automatic;
+    ASSERT_TRUE(automatic.Create(true));
+    automatic.Set();
+    EXPECT_TRUE(automatic.Wait(0));
+    EXPECT_FALSE(automatic.Wait(0)) << "one waiter per signal";
+    automatic.Close();
+    EXPECT_FALSE(automatic.IsCreated());
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+#include "runtime/sys_logger.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/win32/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string MakeTempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "vd-syslog-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    return pattern;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Collects what goes to the debugger output and the event log.
+class Sinks {
+public:
+    Sinks()
+    {
+        plat::SetDebugOutputSink([this](std::string_view text) {
+            std::lock_guard<std::mutex> hold(mLock);
+            mDebug.emplace_back(text);
+        });
+        plat::SetEventLogSink([this](const plat::EventRecord& record) {
+            std::lock_guard<std::mutex> hold(mLock);
+            mEvents.push_back(record);
+        });
+    }
+    ~Sinks()
+    {
+        plat::SetDebugOutputSink(nullptr);
+        plat::SetEventLogSink(nullptr);
+    }
+    std::vector<std::string> Debug()
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mDebug;
+    }
+    std::vector<plat::EventRecord> Events()
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mEvents;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<std::string> mDebug;
+    std::vector<plat::EventRecord> mEvents;
+};
+
+class SysLoggerTest : public ::testing::Test {
+protected:
+    void TearDown() override { fs::remove_all(mRoot); }
+
+    CVDSysLogger::Settings SettingsIn(const std::string& folder)
+    {
+        return CVDSysLogger::Settings{folder, "vd-test-source", false};
+    }
+
+    std::string mRoot = MakeTempDir();
+    std::string mFolder = mRoot + "/Logs";
+    std::string mLogPath = mFolder + "/vd_syslog .txt";
+};
+
+TEST(SysLoggerFormat, LineLayout)
+{
+    struct Case {
+        const char* tag;
+        const char* text;
+        uint32_t code;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"debugLog", "x", 0, "[debugLog] x\n"},
+        {"DbManager::CreateDb", "text", 65598, "[DbManager::CreateDb] text [0001003E]\n"},
+        {"", "text", 0, " text\n"},
+        {nullptr, nullptr, 0, " \n"},
+        {"t", "", 0xFFFFFFFFu, "[t]  [FFFFFFFF]\n"},
+        {"t", "a\nb\n", 0, "[t] a\nb\n\n"},  // a line end of its own is kept
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CVDSysLogger::FormatLine(c.tag, c.text, c.code), c.line);
+}
+
+TEST(SysLoggerFormat, LongLinesAreCut)
+{
+    const std::string longText(5000, 'a');
+    const std::string line = CVDSysLogger::FormatLine("tag", longText.c_str(), 1);
+    EXPECT_EQ(line.size(), 1023u);
+    EXPECT_NE(line.back(), '\n');  // the cut loses the line end
+
+    const std::string longTag(800, 'T');
+    const std::string tagged = CVDSysLogger::FormatLine(longTag.c_str(), "x", 0);
+    EXPECT_EQ(tagged, "[" + std::string(510, 'T') + " x\n");  // the prefix holds 511 characters
+
+    EXPECT_EQ(CVDSysLogger::FormatLine("t", std::string(1019, 'b').c_str(), 0).size(), 1023u);
+    EXPECT_EQ(CVDSysLogger::FormatLine("t", std::string(1018, 'b').c_str(), 0).back(), '\n');
+}
+
+TEST(SysLoggerFormat, TimeStampAndLevels)
+{
+    EXPECT_EQ(CVDSysLogger::FormatTimeStamp(2020, 12, 3, 14, 5, 9, 123), "2020/12/03 14:05:09.00123");
+    EXPECT_EQ(CVDSysLogger::FormatTimeStamp(1999, 1, 1, 0, 0, 0, 0), "1999/01/01 00:00:00.00000");
+
+    struct Case {
+        unsigned level;
+        bool debug;
+        plat::EventType type;
+        uint32_t id;
+    };
+    const Case cases[] = {
+        {7, true, plat::EventType::Error, 0},     {15, true, plat::EventType::Error, 0},
+        {4, false, plat::EventType::Warning, 0x80000002u},
+        {5, false, plat::EventType::Information, 0x40000003u},
+        {6, false, plat::EventType::Information, 0x40000003u},
+        {0, false, plat::EventType::Error, 0xC0000001u},
+        {2, false, plat::EventType::Error, 0xC0000001u},
+        {3, false, plat::EventType::Error, 0xC0000001u},
+        {12, false, plat::EventType::Error, 0xC0000001u},
+        {8, false, plat::EventType::Error, 0xC0000001u},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CVDSysLogger::IsDebugLevel(c.level), c.debug) << c.level;
+        if (!c.debug) {
+            EXPECT_EQ(CVDSysLogger::EventTypeForLevel(c.level), c.type) << c.level;
+            EXPECT_EQ(CVDSysLogger::EventIdForLevel(c.level), c.id) << c.level;
+        }
+    }
+}
+
+TEST_F(SysLoggerTest, DebugLevelsGoToDebuggerAndFileOthersToEventLog)
+{
+    Sinks sinks;
+    {
+        CVDSysLogger logger(SettingsIn(mFolder));
+        ASSERT_TRUE(logger.HasLogFile());
+        ASSERT_TRUE(logger.HasEventSource());
+        EXPECT_EQ(logger.LogFilePath(), mLogPath);
+        EXPECT_EQ(fs::status(mLogPath).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+
+        logger.WriteLine(7, "debugLog", "x", 0);
+        logger.WriteLine(15, "", "fifteen", 0);
+        logger.WriteLine(2, "DbManager::CreateDb", "text", 65598);
+        logger.WriteLine(4, "", "text", 0);
+        logger.WriteLine(5, "t", "five", 0);
+        logger.WriteLine(12, "t", "twelve", 0);
+    }
+    EXPECT_EQ(sinks.Debug(), (std::vector<std::string>{"[debugLog] x\n", " fifteen\n"}));
+
+    const auto events = sinks.Events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].text, "[DbManager::CreateDb] text [0001003E]\n");
+    EXPECT_EQ(events[0].type, plat::EventType::Error);
+    EXPECT_EQ(events[0].eventId, 0xC0000001u);
+    EXPECT_EQ(events[0].source, "vd-test-source");
+    EXPECT_EQ(events[1].text, " text\n");
+    EXPECT_EQ(events[1].type, plat::EventType::Warning);
+    EXPECT_EQ(events[2].type, plat::EventType::Information);
+    EXPECT_EQ(events[3].type, plat::EventType::Error);
+
+    const auto lines = Lines(ReadFile(mLogPath));
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{5} (.*))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, stamped)) << lines[0];
+    EXPECT_EQ(m[1].str(), "[debugLog] x");
+    ASSERT_TRUE(std::regex_match(lines[1], m, stamped)) << lines[1];
+    EXPECT_EQ(m[1].str(), " fifteen");
+}
+
+TEST_F(SysLoggerTest, EachStartEmptiesItsOwnFile)
+{
+    {
+        CVDSysLogger first(SettingsIn(mFolder));
+        first.WriteLine(7, "run", "one", 0);
+    }
+    {
+        CVDSysLogger second(SettingsIn(mFolder));
+        ASSERT_TRUE(second.HasLogFile());
+        EXPECT_EQ(ReadFile(mLogPath), "");
+        second.WriteLine(7, "run", "two", 0);
+    }
+    EXPECT_NE(ReadFile(mLogPath).find("[run] two"), std::string::npos);
+    EXPECT_EQ(ReadFile(mLogPath).find("[run] one"), std::string::npos);
+}
+
+TEST_F(SysLoggerTest, SecondInstanceLeavesTheRunningOnesFileAlone)
+{
+    Sinks sinks;
+    CVDSysLogger running(SettingsIn(mFolder));
+    ASSERT_TRUE(running.HasLogFile());
+    running.WriteLine(7, "first", "before", 0);
+    const std::string before = ReadFile(mLogPath);
+
+    {
+        CVDSysLogger second(SettingsIn(mFolder));
+        EXPECT_FALSE(second.HasLogFile());
+        EXPECT_EQ(ReadFile(mLogPath), before);  // not emptied
+        second.WriteLine(7, "second", "ignored", 0);
+        EXPECT_EQ(ReadFile(mLogPath), before);  // not written either
+    }
+    EXPECT_EQ(sinks.Debug().back(), "[second] ignored\n");  // still reaches the debugger
+
+    running.WriteLine(7, "first", "after", 0);
+    const auto lines = Lines(ReadFile(mLogPath));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("[first] after"), std::string::npos);
+}
+
+TEST_F(SysLoggerTest, SecondProcessCannotEmptyTheFile)
+{
+    CVDSysLogger running(SettingsIn(mFolder));
+    running.WriteLine(7, "first", "kept", 0);
+    const std::string before = ReadFile(mLogPath);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CVDSysLogger second(SettingsIn(mFolder));
+        second.WriteLine(7, "second", "lost", 0);
+        ::_exit(second.HasLogFile() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadFile(mLogPath), before);
+}
+
+TEST_F(SysLoggerTest, WorksOnWithoutFileOrEventSource)
+{
+    Sinks sinks;
+    // The folder cannot be made: a file stands where it should be.
+    std::ofstream(mRoot + "/blocked") << "file";
+    CVDSysLogger logger(CVDSysLogger::Settings{mRoot + "/blocked/Logs", "", false});
+    EXPECT_FALSE(logger.HasLogFile());
+    EXPECT_FALSE(logger.HasEventSource());
+    logger.WriteLine(7, "t", "debug", 0);
+    logger.WriteLine(2, "t", "dropped", 5);
+    EXPECT_EQ(sinks.Debug(), std::vector<std::string>{"[t] debug\n"});
+    EXPECT_TRUE(sinks.Events().empty());
+}
+
+TEST_F(SysLoggerTest, DoesNotFollowALinkInPlaceOfTheFile)
+{
+    fs::create_directories(mFolder);
+    fs::permissions(mFolder, fs::perms::owner_all);
+    const std::string victim = mRoot + "/victim.txt";
+    std::ofstream(victim) << "precious";
+    fs::create_symlink(victim, mLogPath);
+
+    CVDSysLogger logger(SettingsIn(mFolder));
+    EXPECT_FALSE(logger.HasLogFile());
+    logger.WriteLine(7, "t", "x", 0);
+    EXPECT_EQ(ReadFile(victim), "precious");
+}
+
+TEST_F(SysLoggerTest, LinesFromManyThreadsNeverInterleave)
+{
+    CVDSysLogger logger(SettingsIn(mFolder));
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&logger, t] {
+            const std::string text = "thread " + std::to_string(t) + " " + std::string(100, 'a' + t);
+            for (int i = 0; i < kLines; ++i)
+                logger.WriteLine(7, "mt", text.c_str(), static_cast<uint32_t>(i + 1));
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    const auto lines = Lines(ReadFile(mLogPath));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    const std::regex whole(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{5} \[mt\] thread (\d) ([a-h])\2{99} \[[0-9A-F]{8}\])");
+    std::smatch m;
+    for (const auto& line : lines) {
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+        EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+    }
+}
+
+// The database layer's sink: records what it gets and logs once itself.
+std::vector<std::string> gSinkLines;
+CVDSysLogger* gSinkLogger = nullptr;
+void RecordingSink(unsigned level, const char* tag, const char* line, uint32_t code)
+{
+    gSinkLines.push_back(std::to_string(level) + "|" + tag + "|" + line + "|" + std::to_string(code));
+    gSinkLogger->WriteLine(2, "sink", "its own line", 0);  // must not come back here
+}
+
+TEST_F(SysLoggerTest, DatabaseSinkGetsEventLinesOnlyWhileRegistered)
+{
+    Sinks sinks;
+    CVDSysLogger logger(SettingsIn(mFolder));
+    gSinkLogger = &logger;
+    gSinkLines.clear();
+
+    logger.WriteLine(2, "before", "x", 0);
+    CVDSysLogger::SetDatabaseSink(RecordingSink);
+    logger.WriteLine(7, "debug", "not for the database", 0);
+    logger.WriteLine(3, "tag", "err", 9);
+    CVDSysLogger::SetDatabaseSink(nullptr);
+    logger.WriteLine(2, "after", "x", 0);
+
+    EXPECT_EQ(gSinkLines, std::vector<std::string>{"3|tag|[tag] err [00000009]\n|9"});
+    EXPECT_EQ(sinks.Events().size(), 4u);  // the sink's own line still reached the event log
+}
+
+TEST_F(SysLoggerTest, ProcessSetUpUsesTheDataFolderAndRegistersTheSource)
+{
+    const std::string config = mRoot + "/config";
+    ::setenv("VONDREL_DATA_DIR", mRoot.c_str(), 1);
+    ::setenv("VONDREL_CONFIG_DIR", config.c_str(), 1);
+    plat::ResetRegistryCache();
+    {
+        CVDSysLogger logger;
+        EXPECT_TRUE(logger.HasLogFile());
+        EXPECT_EQ(logger.LogFilePath(), mLogPath);
+        EXPECT_TRUE(logger.HasEventSource());
+    }
+    plat::HKEY key = nullptr;
+    ASSERT_EQ(plat::RegOpenKeyA(plat::HKEY_LOCAL_MACHINE,
+                                "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Vondrel",
+                                &key),
+              plat::kRegSuccess);
+    uint32_t type = 0, types = 0, size = sizeof types;
+    EXPECT_EQ(plat::RegQueryValueExA(key, "TypesSupported", &type, reinterpret_cast<uint8_t*>(&types),
+                                     &size),
+              plat::kRegSuccess);
+    EXPECT_EQ(type, plat::REG_DWORD);
+    EXPECT_EQ(types, 7u);
+    char program[1024] = {};
+    size = sizeof program;
+    EXPECT_EQ(plat::RegQueryValueExA(key, "EventMessageFile", &type,
+                                     reinterpret_cast<uint8_t*>(program), &size),
+              plat::kRegSuccess);
+    EXPECT_EQ(std::string(program), plat::ExecutablePath());
+    plat::RegCloseKey(key);
+
+    ::unsetenv("VONDREL_DATA_DIR");
+    ::unsetenv("VONDREL_CONFIG_DIR");
+    plat::ResetRegistryCache();
+}
+
+}  // namespace
