@@ -1,7 +1,99 @@
+// VDAssistant: brings up the engine's ground floor (logs, registry keys, file
+// layer, configuration, support files and the local database), tells waiting
+// browser-side processes that start-up is over, and runs until it is asked
+// to quit (SIGINT or SIGTERM).
+#include "database/db_core.h"
+#include "database/db_prefs.h"
+#include "filesystem/fs_files.h"
+#include "filesystem/resource_cabinet.h"
+#include "platform/win32/places.h"
+#include "platform/win32/plat_log.h"
+#include "runtime/config_file.h"
+#include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
+#include "runtime/registry_key.h"
+#include "runtime/startup_objects.h"
+#include "runtime/sys_logger.h"
+
+#include <csignal>
 #include <cstdio>
+#include <string>
+
+void RegisterEmptyRecordModules();
+
+namespace {
+
+constexpr unsigned kErrorLevel = 3;
+constexpr uint32_t kSupportFilesError = 0x250038;
+
+void LogError(const char* text, uint32_t code)
+{
+    CVDSysLogger::Write(kErrorLevel, "VDAssistant", text, code);
+    std::fprintf(stderr, "VDAssistant: %s (0x%08X)\n", text, code);
+}
+
+// The first phase of the start: everything up to and including the database.
+uint32_t StartEngine()
+{
+    fs_Init();
+    try {
+        AssistantConfigFile(plat::ExecutableDir() + "/Assistant.cfg").Load();
+    } catch (...) {
+        // The file is optional.
+    }
+    prf_init();
+
+    CabinetErrorRecord cabinetError{};
+    if (!ExtractResourceCabinet(kAssistantDataCabName, plat::DataDir() + "/", cabinetError)) {
+        LogError("Failed to extract support files from resource CAB", static_cast<uint32_t>(cabinetError.erfOper));
+        return kSupportFilesError;
+    }
+    DB_InitializeConfiguration();
+    RegisterEmptyRecordModules();
+    return DB_Initialize(0, nullptr, nullptr);
+}
+
+int WaitForQuit()
+{
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGTERM);
+    int signal = 0;
+    sigwait(&quit, &signal);
+    return signal;
+}
+
+}  // namespace
 
 int main()
 {
-    std::puts("VDAssistant: ground floor only");
-    return 0;
+    // Quit requests are taken by WaitForQuit only; block them before any
+    // thread starts so that every thread inherits the mask.
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+
+    CVDSysLogger::Instance();
+    debugLog_Open();
+    InitStartupObjects();
+    InitAppRegistryKeys(kAppRegistryRootPath);
+
+    const uint32_t startError = StartEngine();
+    if (plat::NamedEvent* ready = gAssistantReadyEvent())
+        ready->Set();  // set whether or not the engine started
+    if (startError != 0)
+        LogError("Start-up failed", startError);
+    else
+        std::printf("VDAssistant ready: data in %s, database %s\n", plat::DataDir().c_str(),
+                    DB_GetDatabaseFilePath().c_str());
+    std::fflush(stdout);
+
+    WaitForQuit();
+    if (startError == 0)
+        DB_Shutdown();
+    CloseAssistantReadyEvent();
+    return startError == 0 ? 0 : 1;
 }

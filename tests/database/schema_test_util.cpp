@@ -1,5 +1,6 @@
 #include "schema_test_util.h"
 
+#include <cctype>
 #include <stdexcept>
 
 namespace schematest {
@@ -52,9 +53,29 @@ std::vector<std::string> RawDb::Tables() {
     return names;
 }
 
+namespace {
+
+// SQLite's type affinity of a declared column type: what SQLite keeps of a
+// type, and so what a migration on SQLite can bring about.
+std::string Affinity(std::string type) {
+    for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (type.find("INT") != std::string::npos) return "INTEGER";
+    if (type.find("CHAR") != std::string::npos || type.find("CLOB") != std::string::npos ||
+        type.find("TEXT") != std::string::npos)
+        return "TEXT";
+    if (type.empty() || type.find("BLOB") != std::string::npos) return "BLOB";
+    if (type.find("REAL") != std::string::npos || type.find("FLOA") != std::string::npos ||
+        type.find("DOUB") != std::string::npos)
+        return "REAL";
+    return "NUMERIC";
+}
+
+}  // namespace
+
 std::map<std::string, std::string> RawDb::Columns(const std::string& table) {
     std::map<std::string, std::string> columns;
-    for (const auto& row : Rows("PRAGMA table_info('" + table + "')")) columns[row[1]] = row[2] + "|" + row[3] + "|" + row[4];
+    for (const auto& row : Rows("PRAGMA table_info('" + table + "')"))
+        columns[row[1]] = Affinity(row[2]) + "|" + row[3] + "|" + row[4];
     return columns;
 }
 
@@ -179,6 +200,20 @@ const std::vector<Layout>& Layouts() {
          ""},
     };
     return layouts;
+}
+
+const std::map<std::string, std::string>& CurrentVersions() {
+    static const std::map<std::string, std::string> versions = {
+    {"table_version", "6.1.0.1/6.1.0.1"},  {"sequence", "6.2.0.1/6.1.0.1"},   {"dclient", "7.1.0.1/7.1.0.1"},
+    {"dfiles", "7.1.0.1/7.1.0.1"},         {"dlog", "6.1.0.2/6.1.0.2"},       {"dlogmsgs", "6.2.0.1/6.1.0.1"},
+    {"dpaths", "6.2.0.1/6.1.0.1"},         {"djob", "6.2.0.1/6.1.0.1"},       {"dvardata", "6.2.0.1/6.1.0.1"},
+    {"preferences", "6.2.0.1/6.1.0.1"},    {"lists", "6.2.0.1/6.1.0.1"},      {"statistics", "6.2.0.1/6.1.0.1"},
+    {"passkeys", "6.2.0.2/6.2.0.2"},       {"administrators", "6.2.0.1/6.1.0.1"},
+    {"businessgroups", "6.2.0.1/6.1.0.1"}, {"dprivileges", "6.2.0.1/6.1.0.1"},
+    {"authentication", "6.2.0.1/6.1.0.1"}, {"groupmembership", "6.2.0.1/6.1.0.1"},
+    {"transfers", "7.1.0.1/7.1.0.1"},      {"sessions", "7.2.0.1/7.2.0.1"},  {"overall", "6.2.0.3/6.2.0.3"},
+};
+    return versions;
 }
 
 const Layout& LayoutOf(const std::string& table) {

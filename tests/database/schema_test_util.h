@@ -30,7 +30,7 @@ public:
     const std::string& Error() const { return mError; }
 
     std::vector<std::string> Tables();
-    // name -> "type|notnull|default" of every column.
+    // name -> "affinity|notnull|default" of every column.
     std::map<std::string, std::string> Columns(const std::string& table);
     std::vector<std::string> ColumnNames(const std::string& table);
     std::set<std::string> Indexes(const std::string& table);
@@ -50,6 +50,8 @@ struct Layout {
 };
 const std::vector<Layout>& Layouts();
 const Layout& LayoutOf(const std::string& table);
+// TABLE_VERSION after any complete start of this program (table -> "cur/min").
+const std::map<std::string, std::string>& CurrentVersions();
 // CREATE TABLE text of a layout without the named columns (an older layout).
 std::string CreateWithout(const Layout& layout, const std::set<std::string>& removed);
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -286,6 +287,29 @@ TEST_F(DebugLogTest, WritersFormatOnlyWhenEnabled)
                              "[debugLog] no placeholder\n\n",
                              "[debugLog] 100% 5\n",
                          }));
+}
+
+TEST_F(DebugLogTest, TracesFromManyThreadsWhileModesChange)
+{
+    std::atomic<bool> stop{false};
+    std::thread toggler([&stop] {
+        for (int i = 0; !stop.load(); ++i)
+            debugLog_SetMode(7, 2, i % 2 == 0);
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < 500; ++i)
+                if (debugLog_IsEnabled(7, 2))
+                    debugLog_Printf(7, 2, "writer %d line %d", t, i);
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    stop = true;
+    toggler.join();
+    for (const auto& line : Written())
+        EXPECT_EQ(line.rfind("[debugLog] writer ", 0), 0u) << line;
 }
 
 TEST_F(DebugLogTest, PrintfCutsAt1023Characters)

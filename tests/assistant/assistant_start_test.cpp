@@ -1,0 +1,113 @@
+// Runs the assistant program as a user would: on empty folders, waits for its
+// ready event, asks it to quit, and looks at what it left on disk.
+#include "platform/win32/named_event.h"
+#include "platform/win32/test_dirs.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string RunShell(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+class Assistant {
+public:
+    Assistant()
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(VD_ASSISTANT_PATH, VD_ASSISTANT_PATH, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Assistant()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Sends SIGTERM and answers the exit status (-1 when it did not exit normally).
+    int Quit()
+    {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The ready event, once the assistant has created and set it.
+bool WaitUntilReady(std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto event = plat::NamedEvent::Open("BWL_ASSISTANT_READY"); event && event->Wait(100))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(AssistantStart, CreatesItsFilesAndQuitsCleanly)
+{
+    ScopedProgramDirs dirs;
+    const std::string data = dirs.root() + "/data";
+    {
+        Assistant assistant;
+        ASSERT_TRUE(WaitUntilReady(std::chrono::seconds(60)));
+        EXPECT_EQ(assistant.Quit(), 0);
+    }
+
+    const std::string database = data + "/Databases/sqlite/VdDatabase";
+    struct stat st {};
+    ASSERT_EQ(::stat(database.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((data + "/Databases/sqlite").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(RunShell("sqlite3 '" + database + "' 'PRAGMA integrity_check'"), "ok\n");
+    EXPECT_EQ(RunShell("sqlite3 '" + database + "' 'PRAGMA journal_mode'"), "wal\n");
+    EXPECT_TRUE(std::filesystem::exists(data + "/Databases/queries_sqlite.cfg"));
+    EXPECT_TRUE(std::filesystem::exists(data + "/Security/openssl.cfg"));
+    EXPECT_TRUE(std::filesystem::exists(data + "/Logs/vd_syslog .txt"));
+
+    // A second start finds everything in place.
+    Assistant again;
+    ASSERT_TRUE(WaitUntilReady(std::chrono::seconds(60)));
+    EXPECT_EQ(again.Quit(), 0);
+}
+
+TEST(AssistantStart, ReadyEventDiesWithAKilledAssistant)
+{
+    ScopedProgramDirs dirs;
+    auto assistant = std::make_unique<Assistant>();
+    ASSERT_TRUE(WaitUntilReady(std::chrono::seconds(60)));
+    auto event = plat::NamedEvent::Open("BWL_ASSISTANT_READY");
+    ASSERT_NE(event, nullptr);
+    assistant.reset();  // SIGKILL
+    EXPECT_FALSE(event->IsSet());
+}
+
+}  // namespace
