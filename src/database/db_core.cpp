@@ -3,6 +3,7 @@
 #include "database/db_core.h"
 
 #include "database/db_query_keys.h"
+#include "database/schema_tables.h"
 #include "filesystem/fs_files.h"
 #include "runtime/contact_store_services.h"
 #include "runtime/debug_log.h"
@@ -152,6 +153,7 @@ uint32_t DB_InitializeDatabase(DB_SettingsRecord settings, const std::u16string&
     const char* me = "DB_InitializeDatabase";
     try {
         CoreLog("DB_InitializeDatabase\n");
+        DB_InstallSchema();
         ThrowIfError(static_cast<uint32_t>(GetFileRecordServices().DB_Lists_Initialize()));
         if (settings.dbmsType == 0) ThrowIfError(kDB_NoDBMSType);
         settings.queriesFolder = queriesFolder;
@@ -231,12 +233,8 @@ uint32_t DB_Idle() {
             }
         }
         return 0;
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
     } catch (...) {
-        return kDB_UnhandledException;
+        return DB_CodeOfCurrentException();
     }
 }
 
@@ -302,19 +300,19 @@ void DB_ExecuteSQLCommandByKeysList(uint32_t id, const std::vector<const char*>&
     }
 }
 
-void DB_SelectSQLResultsFromList(const std::string& prefix, const std::vector<uint32_t>& ids,
-                                 std::vector<uint32_t>& out) {
-    if (ids.empty()) return;   // "prefix)" is no statement: nothing can match
-    auto con = DbManager::Instance().GetConnection("DB_SelectSQLResultsFromList");
+namespace {
+
+// Runs a statement text that the caller built (constant texts and integer
+// id lists only) on a pooled connection and lets `read` take its result.
+// Failures of the database layer go on as they are, anything else as 0x10025.
+template <typename Read>
+void RunCallerStatement(const char* function, const std::string& text, Read read) {
+    auto con = DbManager::Instance().GetConnection(function);
     SACommand cmd(con);
     try {
-        std::ostringstream text;
-        text << prefix;
-        DB_WriteIDList(text, ids);
-        text << ")";
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(text.c_str());
         DB_ExecuteSQLCommand(cmd);
-        while (cmd.isResultSet() && cmd.FetchNext()) out.push_back(cmd.Field(1).asUInt32());
+        read(cmd);
     } catch (const CVDException&) {
         throw;
     } catch (uint32_t) {
@@ -322,28 +320,27 @@ void DB_SelectSQLResultsFromList(const std::string& prefix, const std::vector<ui
     } catch (const SAException&) {
         throw;
     } catch (...) {
-        ThrowVDException("SET_MODULE_ERROR( kMODULE_DB, kDB_UnhandledException )", "DB_SelectSQLResultsFromList",
-                         kDB_UnhandledException);
+        ThrowVDException("SET_MODULE_ERROR( kMODULE_DB, kDB_UnhandledException )", function, kDB_UnhandledException);
     }
 }
 
+}  // namespace
+
+void DB_SelectSQLResultsFromList(const std::string& prefix, const std::vector<uint32_t>& ids,
+                                 std::vector<uint32_t>& out) {
+    if (ids.empty()) return;   // "prefix)" is no statement: nothing can match
+    std::ostringstream text;
+    text << prefix;
+    DB_WriteIDList(text, ids);
+    text << ")";
+    RunCallerStatement("DB_SelectSQLResultsFromList", text.str(), [&](SACommand& cmd) {
+        while (cmd.isResultSet() && cmd.FetchNext()) out.push_back(cmd.Field(1).asUInt32());
+    });
+}
+
 void DB_ExecuteSQLInsertOrUpdate(const std::string& statement, int64_t& count) {
-    auto con = DbManager::Instance().GetConnection("DB_ExecuteSQLInsertOrUpdate");
-    SACommand cmd(con);
-    try {
-        cmd.setCommandText(statement.c_str());
-        DB_ExecuteSQLCommand(cmd);
-        count = static_cast<int64_t>(cmd.RowsAffected());
-    } catch (const CVDException&) {
-        throw;
-    } catch (uint32_t) {
-        throw;
-    } catch (const SAException&) {
-        throw;
-    } catch (...) {
-        ThrowVDException("SET_MODULE_ERROR( kMODULE_DB, kDB_UnhandledException )", "DB_ExecuteSQLInsertOrUpdate",
-                         kDB_UnhandledException);
-    }
+    RunCallerStatement("DB_ExecuteSQLInsertOrUpdate", statement,
+                       [&](SACommand& cmd) { count = static_cast<int64_t>(cmd.RowsAffected()); });
 }
 
 uint32_t DB_GetDatabaseServerDataDirPath(std::u16string& path) {
@@ -621,12 +618,15 @@ std::string WithoutCrLf(const char* message) {
     return out;
 }
 
-// At most `limit` bytes, never cutting a UTF-8 character in two.
+// At most `limit` bytes, never cutting a UTF-8 character in two. A character
+// has at most three continuation bytes; text that is no UTF-8 there is cut at
+// the limit rather than dropped.
 std::size_t Utf8Cut(const std::string& text, std::size_t limit) {
     if (text.size() <= limit) return text.size();
+    const auto isContinuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
     std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
+    while (cut > 0 && limit - cut < 3 && isContinuation(cut)) --cut;
+    return isContinuation(cut) ? limit : cut;
 }
 
 }  // namespace

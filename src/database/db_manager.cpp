@@ -4,6 +4,7 @@
 
 #include "database/db_core.h"
 #include "database/db_query_keys.h"
+#include "database/db_schema_keys.h"
 #include "runtime/debug_log.h"
 #include "runtime/dotted_version.h"
 #include "runtime/file_record_services.h"
@@ -51,6 +52,18 @@ void DB_DebugLogLine(uint32_t mode, const char* text) {
 }
 
 void DB_LogErrorLine(const char* text) { DB_DebugLogLine(21, text); }
+
+uint32_t DB_CodeOfCurrentException() noexcept {
+    try {
+        throw;
+    } catch (const CVDException& e) {
+        return e.GetCode();
+    } catch (uint32_t code) {
+        return code;
+    } catch (...) {
+        return kDB_UnhandledException;
+    }
+}
 
 // ---- StDBAutoCommitSetter -----------------------------------------------------
 
@@ -425,7 +438,10 @@ bool DbManager::CheckDBObjectExists(SAConnection* connection, const char* listKe
 
 void DbManager::DropDBObject(SAConnection* connection, const char* dropKey, const char* listKey,
                              const std::string& name) {
+    // The caller's connection stays the caller's: this command never hands
+    // it back to the pool.
     SACommand cmd(connection);
+    cmd.SetReturnToConnectionPoolOnDelete(false);
     try {
         if (CheckDBObjectExists(connection, listKey, name, mSettings.databaseName)) {
             cmd.setCommandText((mQueries.Get(dropKey) + " " + name).c_str());
@@ -454,24 +470,25 @@ uint32_t DbManager::DropAllTables() {
     try {
         auto con = GetConnection("DbManager::DropAllTables");
         try {
-            // dPATHS goes with dFILES: kept path rows would collide with the
-            // ids the new sequence hands out.
+            // Every table whose rows hold contact, file, path or transfer ids
+            // goes with the main tables: kept rows would name records that the
+            // restarted sequences hand out again. TABLE_VERSION and the
+            // carriers stay.
             for (const char* key : {kDB_SequenceTableNameKey, kDB_ClientTableNameKey, kDB_FilesTableNameKey,
                                     kDB_PathsTableNameKey, kDB_LogTableNameKey, kDB_LogMsgsTableNameKey,
                                     kDB_JobTableNameKey, kDB_VarDataTableNameKey, kDB_PrefsTableNameKey,
-                                    kDB_StatsTableNameKey, kDB_ListsTableNameKey})
+                                    kDB_StatsTableNameKey, kDB_ListsTableNameKey, kDB_PassKeysTableNameKey,
+                                    kDB_TransfersTableNameKey, kDB_SessionsTableNameKey, kDB_AdminTableNameKey,
+                                    kDB_BusinessGroupsTableNameKey, kDB_PrivilegesTableNameKey,
+                                    kDB_AuthenticationTableNameKey, kDB_GroupMembershipTableNameKey})
                 DropDBObject(con, kDB_DropTableKey, kDB_ShowTablesKey, mQueries.Get(key));
             con->Commit();
             return 0;
         } catch (const SAException& e) {
             return HandleSaException("DbManager::DropAllTables", e, con, nullptr);
         }
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
     } catch (...) {
-        return kDB_UnhandledException;
+        return DB_CodeOfCurrentException();
     }
 }
 
@@ -489,12 +506,8 @@ uint32_t DbManager::GetNumRecords(const char* tableKey, uint32_t& count) {
         } catch (const SAException& e) {
             return HandleSaException("DGetNumRecords", e, con, &cmd);
         }
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
     } catch (...) {
-        return kDB_UnhandledException;
+        return DB_CodeOfCurrentException();
     }
 }
 
@@ -739,12 +752,8 @@ uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType) {
         } catch (const SAException& e) {
             return HandleSaException(me, e, con, &cmd);
         }
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
     } catch (...) {
-        return kDB_UnhandledException;
+        return DB_CodeOfCurrentException();
     }
 }
 

@@ -269,6 +269,9 @@ private:
 // Debug-log lines of the database module: one line end is always added.
 void DB_DebugLogLine(uint32_t mode, const char* text);
 void DB_LogErrorLine(const char* text);
+// Inside a catch block: the code of the exception in flight, as the database
+// layer reports failures (a CVDException's code, a bare code, else 0x10025).
+uint32_t DB_CodeOfCurrentException() noexcept;
 // The formatting form: printf-style with at least one value.
 template <typename First, typename... Rest>
 void DB_DebugLogLine(uint32_t mode, const char* format, First first, Rest... rest) {

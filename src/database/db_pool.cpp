@@ -277,15 +277,18 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
             } catch (...) {
             }
         }
+        const bool alreadyAvailable = Contains(mAvailable, connection);
         const auto busy = std::find(mBusy.begin(), mBusy.end(), connection);
         if (busy != mBusy.end()) {
             mBusy.erase(busy);
         } else {
             PoolLine(tag, true, "DB POOL : 0x%08llX - not on busy list, porobably new connection being added to the pool",
                      Id(connection));
-            ++mOpenCount;
+            // A second return of an available connection is no new one: it
+            // is counted once.
+            if (!alreadyAvailable) ++mOpenCount;
         }
-        if (!Contains(mAvailable, connection)) {
+        if (!alreadyAvailable) {
             mAvailable.push_back(connection);
             PoolLine(tag, true, "DB POOL : 0x%08llX - returned connection to pool: %llu of %llu avail", Id(connection),
                      static_cast<unsigned long long>(mAvailable.size()), static_cast<unsigned long long>(mOpenCount));

@@ -7,6 +7,8 @@
 #include "database/db_query_keys.h"
 #include "runtime/dotted_version.h"
 #include "runtime/module_errors.h"
+#include "runtime/resource_strings.h"
+#include "runtime/sys_logger.h"
 
 #include <cstdio>
 
@@ -53,14 +55,11 @@ uint32_t DbManager::CreateDb() {
         }
         con.Disconnect();
         return 0;
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
     } catch (const SAException& e) {
+        CVDSysLogger::Write(2, "DbManager::CreateDb", GetModuleStdString(kMODULE_DB, 99).c_str(), 0x1003E);
         return HandleSaException("DbManager::CreateDb", e, nullptr, nullptr);
     } catch (...) {
-        return kDB_UnhandledException;
+        return DB_CodeOfCurrentException();
     }
 }
 
@@ -87,7 +86,7 @@ void DbManager::CreateTable(const char* nameKey, const char* createKey, const ch
         WriteVersionRow(con, mQueries, table, curText, minText);
         con->Commit();
     } catch (const SAException& e) {
-        const uint32_t code = HandleSaException("DbManager::CreateTable", e, con, &cmd);
+        const uint32_t code = HandleSaException(("CreateTable-" + table).c_str(), e, con, &cmd);
         restore();
         throw code;
     } catch (...) {
@@ -121,14 +120,8 @@ uint32_t DbManager::CreateTables() {
         UpdateVersionTable(kDB_VersionOverallNameKey, mQueries.Get(kDB_OverallCurVersionKey),
                            mQueries.Get(kDB_OverallMinVersionKey));
         return 0;
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::CreateTables", e, nullptr, nullptr);
     } catch (...) {
-        return kDB_UnhandledException;
+        return DB_CodeOfCurrentException();
     }
 }
 
@@ -136,14 +129,10 @@ uint32_t DbManager::UpdateVDDatabase() {
     try {
         if (mUpdateDatabaseStep) mUpdateDatabaseStep(*this);
         return 0;
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
     } catch (const SAException& e) {
         return HandleSaException("DbManager::UpdateVDDatabase", e, nullptr, nullptr);
     } catch (...) {
-        return kDB_UnhandledException;
+        return DB_CodeOfCurrentException();
     }
 }
 
@@ -152,13 +141,9 @@ uint32_t DbManager::UpdateTables() {
         if (mUpdateTablesStep) mUpdateTablesStep(*this);
         CreateSequences();
         return 0;
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::UpdateTables", e, nullptr, nullptr);
+    } catch (const SAException&) {
+        return kDB_UnhandledSQLException;
     } catch (...) {
-        return kDB_UnhandledException;
+        return DB_CodeOfCurrentException();
     }
 }

@@ -136,15 +136,6 @@ void CreateAdministrationTables(DbManager& manager) {
         DbSchema::CreateTable(manager, *family);
 }
 
-// Tables whose rows hold contact, file or transfer ids. Once the main tables
-// are dropped and their sequences start again, these rows would name records
-// that the new ids give to others, so they go too.
-void DropTablesHoldingOldIds(DbManager& manager) {
-    for (const TableFamily* family : {&kPassKeys, &kTransfers, &kSessions, &kAdmin, &kBusinessGroups, &kPrivileges,
-                                      &kAuthentication, &kGroupMembership})
-        manager.DropTable(family->nameKey);
-}
-
 void RecordOverallVersion(DbManager& manager) {
     manager.UpdateVersionTable(kDB_VersionOverallNameKey, gQueries.Get(kDB_OverallCurVersionKey),
                                gQueries.Get(kDB_OverallMinVersionKey));
@@ -210,7 +201,6 @@ void DbSchema::UpdateVDDatabase(DbManager& manager) {
     }
     if (dropAll) {
         ThrowIfError(manager.DropAllTables());
-        DropTablesHoldingOldIds(manager);
         // CreateTables rebuilds the tables and records the overall version.
         return;
     }

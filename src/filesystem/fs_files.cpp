@@ -55,6 +55,16 @@ bool IsRealFolder(const std::string& path)
     return Lstat(path, st) && S_ISDIR(st.st_mode);
 }
 
+// What a given path names (links followed); false when it names nothing or
+// no system path stands for it.
+bool InfoOf(FSPathArg path, plat::FileInfo& info, bool dropTrailingSeparators)
+{
+    std::string native;
+    if (path.empty() || !Native(path, native))
+        return false;
+    return plat::GetFileInfo(dropTrailingSeparators ? WithoutTrailingSlash(native) : native, info) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- set-up and the program's folders
@@ -110,11 +120,8 @@ uint32_t fs_FolderExists(FSPathArg path, bool& exists)
         Log("fs_FolderExists: Invalid pathfilename parameter\n");
         return kFSErr_InvalidParameter;
     }
-    std::string native;
-    if (!Native(path, native))
-        return 0;
     plat::FileInfo info;
-    exists = plat::GetFileInfo(WithoutTrailingSlash(native), info) == 0 && info.isFolder;
+    exists = InfoOf(path, info, true) && info.isFolder;
     return 0;
 }
 
@@ -159,11 +166,8 @@ uint32_t fs_FileExists(FSPathArg path, bool& exists)
         Log("fs_FileExists: Invalid pathfilename parameter\n");
         return kFSErr_InvalidParameter;
     }
-    std::string native;
-    if (path.empty() || !Native(path, native))
-        return 0;
     plat::FileInfo info;
-    exists = plat::GetFileInfo(native, info) == 0 && !info.isFolder;
+    exists = InfoOf(path, info, false) && !info.isFolder;
     return 0;
 }
 
@@ -176,11 +180,8 @@ uint32_t fs_FileOrFolder(FSPathArg path, bool& isFolder, bool* exists)
         Log("fs_FileOrFolder: Invalid pathfilename parameter\n");
         return kFSErr_InvalidParameter;
     }
-    std::string native;
-    if (path.empty() || !Native(path, native))
-        return 0;
     plat::FileInfo info;
-    if (plat::GetFileInfo(native.size() > 1 ? WithoutTrailingSlash(native) : native, info) != 0)
+    if (!InfoOf(path, info, true))
         return 0;
     isFolder = info.isFolder;
     if (exists)
@@ -197,14 +198,9 @@ bool fs_PathExists(FSPathArg path)
 
 uint32_t fs_SetFileReadOnly(FSPathArg path, bool readOnly)
 {
-    if (path.missing()) {
-        Log("fs_DeleteFile: Invalid pathfilename parameter\n");
-        return kFSErr_InvalidParameter;
-    }
-    if (path.empty()) {
-        Log("fs_DeleteFile: Invalid length of pathname parameter\n");
-        return kFSErr_InvalidParameter;
-    }
+    // Reported with the delete texts, as fs_DeleteFile does.
+    if (const uint32_t e = fs_detail::CheckPathArgument(path, "fs_DeleteFile"))
+        return e;
     bool exists = false;
     fs_FileExists(path, exists);
     std::string native;
@@ -460,14 +456,8 @@ uint32_t fs_Rename(FSPathArg path, FSPathArg newName)
 
 uint32_t fs_DeleteFile(FSPathArg path)
 {
-    if (path.missing()) {
-        Log("fs_DeleteFile: Invalid pathfilename parameter\n");
-        return kFSErr_InvalidParameter;
-    }
-    if (path.empty()) {
-        Log("fs_DeleteFile: Invalid length of pathname parameter\n");
-        return kFSErr_InvalidParameter;
-    }
+    if (const uint32_t e = fs_detail::CheckPathArgument(path, "fs_DeleteFile"))
+        return e;
     std::string native;
     plat::FileInfo info;
     // A link is deleted itself, whatever it points to.
@@ -485,18 +475,31 @@ uint32_t fs_DeleteFile(FSPathArg path)
     return e == plat::ERROR_ACCESS_DENIED ? kFSErr_FileLocked : FromWin(e);
 }
 
-uint32_t fs_DeleteFolder(FSPathArg folder)
+namespace {
+
+// The checks fs_DeleteFolder and fs_DeleteFolderTree start with: a path is
+// given and names a real folder (not a link to one); its native form.
+uint32_t FolderToDelete(FSPathArg folder, std::string& native)
 {
     if (folder.empty()) {
         Log("fs_DeleteFolder: Invalid pathfilename parameter\n");
         return kFSErr_InvalidParameter;
     }
-    std::string native;
     if (!Native(folder, native) || !IsRealFolder(WithoutTrailingSlash(native))) {
         Log("fs_DeleteFolder: Folder to be deleted does not exist.\n");
         return kFSErr_FolderNotFound;
     }
     native = WithoutTrailingSlash(native);
+    return 0;
+}
+
+}  // namespace
+
+uint32_t fs_DeleteFolder(FSPathArg folder)
+{
+    std::string native;
+    if (const uint32_t e = FolderToDelete(folder, native))
+        return e;
     uint32_t files = 0;
     uint32_t folders = 0;
     if (const uint32_t e = CountBelow(native, files, folders, true)) {
@@ -524,16 +527,9 @@ uint32_t fs_DeleteFolderContents(FSPathArg folder)
 
 uint32_t fs_DeleteFolderTree(FSPathArg folder)
 {
-    if (folder.empty()) {
-        Log("fs_DeleteFolder: Invalid pathfilename parameter\n");
-        return kFSErr_InvalidParameter;
-    }
     std::string native;
-    if (!Native(folder, native) || !IsRealFolder(WithoutTrailingSlash(native))) {
-        Log("fs_DeleteFolder: Folder to be deleted does not exist.\n");
-        return kFSErr_FolderNotFound;
-    }
-    native = WithoutTrailingSlash(native);
+    if (const uint32_t e = FolderToDelete(folder, native))
+        return e;
     (void)plat::DeleteFolderContents(native);
     if (plat::RemoveFolder(native) != 0) {
         Log("fs_DeleteFolder: RemoveDirectory failed\n");

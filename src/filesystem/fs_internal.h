@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "filesystem/fs_paths.h"
 #include "platform/win32/win32_files.h"
 
 namespace fs_detail {
@@ -16,6 +17,12 @@ inline constexpr uint32_t kLogMode = 0;
 
 void Log(const char* text);
 void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A path argument that must be given and not empty: 0, or
+// kFSErr_InvalidParameter with the line "<function>: Invalid pathfilename
+// parameter" (missing) or "<function>: Invalid length of pathname parameter"
+// (empty) in the debug log.
+uint32_t CheckPathArgument(FSPathArg path, const char* function);
 
 // A UTF-16 path as the system takes it (UTF-8). False for a path that no
 // UTF-8 text stands for (a lone surrogate) or that holds a NUL.

@@ -22,11 +22,15 @@ std::u16string WithSeparator(std::u16string path)
     return path;
 }
 
-// A name fit to be joined to a folder path: one component, not "." or "..".
+// A name fit to be joined to a folder path: one component, not "." or "..",
+// and text that stands for a system name (no lone surrogate, which would
+// otherwise become another name on the way).
 bool IsPlainName(const std::u16string& name)
 {
+    std::string native;
     return !name.empty() && name != u"." && name != u".." &&
-           name.find(kSep) == std::u16string::npos && name.find(u'\0') == std::u16string::npos;
+           name.find(kSep) == std::u16string::npos && name.find(u'\0') == std::u16string::npos &&
+           plat::Utf16ToUtf8(name, native);
 }
 
 // Splits a path into its parent (with separator) and its last component.

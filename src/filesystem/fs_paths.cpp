@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <vector>
 
 #include "filesystem/fs_internal.h"
@@ -37,6 +39,19 @@ void Logf(const char* format, ...)
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     debugLog(kLogModule, kLogMode, buffer);
+}
+
+uint32_t CheckPathArgument(FSPathArg path, const char* function)
+{
+    if (path.missing()) {
+        Logf("%s: Invalid pathfilename parameter\n", function);
+        return kFSErr_InvalidParameter;
+    }
+    if (path.empty()) {
+        Logf("%s: Invalid length of pathname parameter\n", function);
+        return kFSErr_InvalidParameter;
+    }
+    return 0;
 }
 
 bool ToNative(std::u16string_view path, std::string& native)
@@ -212,14 +227,8 @@ uint32_t fs_ParentPath(FSPathArg path, std::u16string& parent, bool useAlternate
 
 uint32_t NameFromPath(FSPathArg path, std::u16string& name, bool useAlternate)
 {
-    if (path.missing()) {
-        Log("NameFromPath: Invalid pathfilename parameter\n");
-        return kFSErr_InvalidParameter;
-    }
-    if (path.empty()) {
-        Log("NameFromPath: Invalid length of pathname parameter\n");
-        return kFSErr_InvalidParameter;
-    }
+    if (const uint32_t e = fs_detail::CheckPathArgument(path, "NameFromPath"))
+        return e;
     const std::u16string_view text = path.view();
     const char16_t sep = fs_Separator(useAlternate);
     const auto lastNonSep = text.find_last_not_of(sep);
@@ -269,7 +278,10 @@ bool fs_IsPathTooLong(std::u16string_view folder, std::u16string_view name)
     return folder.size() + name.size() > 247;
 }
 
-void fs_SwapChars(std::u16string& text, char16_t a, char16_t b)
+namespace {
+
+template <typename Text>
+void SwapInText(Text& text, typename Text::value_type a, typename Text::value_type b)
 {
     for (auto& c : text) {
         if (c == a)
@@ -279,14 +291,16 @@ void fs_SwapChars(std::u16string& text, char16_t a, char16_t b)
     }
 }
 
+}  // namespace
+
+void fs_SwapChars(std::u16string& text, char16_t a, char16_t b)
+{
+    SwapInText(text, a, b);
+}
+
 void fs_SwapCharsNarrow(std::string& text, char a, char b)
 {
-    for (auto& c : text) {
-        if (c == a)
-            c = b;
-        else if (c == b)
-            c = a;
-    }
+    SwapInText(text, a, b);
 }
 
 // ---------------------------------------------------------------- validation
@@ -464,13 +478,18 @@ bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path)
         return false;
 
     // Resolve the longest part of the path that exists; what is left must be
-    // plain names (no ".", "..", empty components).
+    // plain names (no ".", "..", empty components) that do not exist yet.
     std::string existing = nativePath;
     std::vector<std::string> rest;
     std::string resolved;
     while (plat::RealPath(existing, resolved) != 0) {
         while (existing.size() > 1 && existing.back() == '/')
             existing.pop_back();
+        // Something is there but does not resolve: a link that leads nowhere
+        // (a file made through it could land anywhere) or a loop of links.
+        struct stat st {};
+        if (::lstat(existing.c_str(), &st) == 0)
+            return false;
         const auto slash = existing.rfind('/');
         if (slash == std::string::npos)
             return false;
@@ -490,6 +509,27 @@ bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path)
     const std::string prefix = root == "/" ? root : root + "/";
     return resolved.compare(0, prefix.size(), prefix) == 0;
 }
+
+namespace {
+
+// A name the file layer does not take as a plain file name: the hidden stream
+// store, or a name that would open a stream of another file ("x:AFP_Resource").
+bool IsStreamStoreReference(std::u16string_view name)
+{
+    std::string native;
+    return !fs_detail::ToNative(name, native) || plat::IsStreamStoreName(native) ||
+           plat::SplitStreamPath(native, nullptr, nullptr);
+}
+
+// The system takes at most NAME_MAX bytes per name, fewer than 255 units of
+// text outside ASCII can need.
+bool FitsTheSystem(std::u16string_view name)
+{
+    std::string native;
+    return fs_detail::ToNative(name, native) && native.size() <= NAME_MAX;
+}
+
+}  // namespace
 
 uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
                             std::u16string& joined)
@@ -514,6 +554,10 @@ uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view rela
         const std::u16string_view name = relative.substr(pos, end - pos);
         if (const uint32_t e = fs_ValidateName(name, kFSNamePosix, 0, 256, separator))
             return e;
+        if (IsStreamStoreReference(name))
+            return kFSErr_NameIllegal;
+        if (!FitsTheSystem(name))
+            return kFSErr_NameTooLong;
         if (result.back() != kNative)
             result += kNative;
         result += name;

@@ -127,12 +127,16 @@ uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags);
 
 // Joins a relative path (components separated by `separator`, e.g. ':' for a
 // colon path) below `folder`, refusing anything that could leave it: an
-// absolute path, empty inner components, ".", "..", control characters, and
-// a result that, through links already on disk, resolves outside the folder.
-// 0 and the joined native path, or kFSErr_NameIllegal / kFSErr_NameEmpty.
+// absolute path, empty inner components, ".", "..", control characters, a
+// link on disk that leads outside the folder or nowhere, and names the file
+// layer keeps for itself (the stream store, "x:AFP_Resource"). 0 and the
+// joined native path, or kFSErr_NameIllegal / kFSErr_NameEmpty /
+// kFSErr_NameTooLong (also for a name over the system's 255 bytes).
 uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative,
                             char16_t separator, std::u16string& joined);
-// True when `path` resolves (as far as it exists, links followed) below `folder`.
+// True when `path` resolves (as far as it exists, links followed) below
+// `folder`; a component that exists but does not resolve (a link to nothing,
+// a loop of links) makes it false.
 bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path);
 
 // ---------------------------------------------------------------- escape form

@@ -162,14 +162,8 @@ uint32_t fs_GetFileInformation(FSPathArg path, uint64_t& totalSize, uint32_t& cr
         *dataSize = 0;
     if (resourceSize)
         *resourceSize = 0;
-    if (path.missing()) {
-        Log("fs_GetFileInformation: Invalid pathfilename parameter\n");
-        return kFSErr_InvalidParameter;
-    }
-    if (path.empty()) {
-        Log("fs_GetFileInformation: Invalid length of pathname parameter\n");
-        return kFSErr_InvalidParameter;
-    }
+    if (const uint32_t e = fs_detail::CheckPathArgument(path, "fs_GetFileInformation"))
+        return e;
     std::string native;
     plat::FileInfo info;
     const plat::WinError e = ToNative(path.view(), native) ? plat::GetFileInfo(native, info) : plat::ERROR_FILE_NOT_FOUND;

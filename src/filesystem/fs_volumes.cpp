@@ -8,6 +8,7 @@
 
 #include "filesystem/fs_files.h"
 #include "filesystem/fs_internal.h"
+#include "platform/win32/utf.h"
 #include "runtime/mac_errors.h"
 #include "runtime/text_encodings.h"
 
@@ -79,24 +80,29 @@ uint32_t fs_GetDiskSectorSizeW(FSPathArg root, uint32_t& bytesPerSector)
     return e;
 }
 
-uint32_t fs_GetDiskFreeSpace(FSPathArg root, uint32_t& high, uint32_t& low)
+namespace {
+
+// One byte count of the volume, in two 32-bit halves (0 and 0 on failure).
+uint32_t SpaceInHalves(FSPathArg root, uint64_t plat::DiskSpace::*count, uint32_t& high, uint32_t& low)
 {
     high = low = 0;
     plat::DiskSpace space;
     const uint32_t e = Space(root, space);
     if (e == 0)
-        Split(space.availableToCaller, high, low);
+        Split(space.*count, high, low);
     return e;
+}
+
+}  // namespace
+
+uint32_t fs_GetDiskFreeSpace(FSPathArg root, uint32_t& high, uint32_t& low)
+{
+    return SpaceInHalves(root, &plat::DiskSpace::availableToCaller, high, low);
 }
 
 uint32_t fs_GetDiskCapacity(FSPathArg root, uint32_t& high, uint32_t& low)
 {
-    high = low = 0;
-    plat::DiskSpace space;
-    const uint32_t e = Space(root, space);
-    if (e == 0)
-        Split(space.totalBytes, high, low);
-    return e;
+    return SpaceInHalves(root, &plat::DiskSpace::totalBytes, high, low);
 }
 
 bool fs_IsWindowsXPOrLater(std::string& text)
@@ -223,10 +229,13 @@ bool HasWildcard(std::string_view name)
     return name.find_first_of("*?") != std::string_view::npos;
 }
 
-// The next entry whose name matches the find's pattern.
+// The next entry whose name matches the find's pattern. A name that is not
+// UTF-8 is left out: no UTF-16 name would lead back to it.
 bool NextMatch(FSFind& find, plat::FolderEntry& entry)
 {
     while (find.reader.Next(entry)) {
+        if (!plat::IsValidUtf8(entry.name))
+            continue;
         if (find.pattern == "*" || ::fnmatch(find.pattern.c_str(), entry.name.c_str(), FNM_NOESCAPE) == 0)
             return true;
     }

@@ -166,26 +166,17 @@ void RecvCircularBuffer::CommitReceived(uint32_t count)
 
 uint32_t RecvCircularBuffer::DataAvailable(bool lock)
 {
-    if (!lock)
-        return CalcDataAvailable();
-    Guard hold(*this);
-    return CalcDataAvailable();
+    return WithLockIf(lock, [this] { return CalcDataAvailable(); });
 }
 
 uint32_t RecvCircularBuffer::ContigDataAvailable(bool lock)
 {
-    if (!lock)
-        return CalcContigDataAvailable();
-    Guard hold(*this);
-    return CalcContigDataAvailable();
+    return WithLockIf(lock, [this] { return CalcContigDataAvailable(); });
 }
 
 uint32_t RecvCircularBuffer::FreeSpaceAvailable(bool lock)
 {
-    if (!lock)
-        return CalcFreeSpaceAvailable();
-    Guard hold(*this);
-    return CalcFreeSpaceAvailable();
+    return WithLockIf(lock, [this] { return CalcFreeSpaceAvailable(); });
 }
 
 // ---- send side ------------------------------------------------------------
@@ -244,21 +235,14 @@ void SendCircularBuffer::CommitSent(uint32_t count)
 
 uint32_t SendCircularBuffer::FreeSpaceAvailable(bool lock)
 {
-    if (!lock)
-        return CalcFreeSpaceAvailable();
-    Guard hold(*this);
-    return CalcFreeSpaceAvailable();
+    return WithLockIf(lock, [this] { return CalcFreeSpaceAvailable(); });
 }
 
 uint32_t SendCircularBuffer::DataAvailable(bool lock, bool* full)
 {
-    auto read = [&] {
+    return WithLockIf(lock, [this, full] {
         if (full)
             *full = IsFull();
         return CalcDataAvailable();
-    };
-    if (!lock)
-        return read();
-    Guard hold(*this);
-    return read();
+    });
 }

@@ -85,6 +85,16 @@ public:
     };
 
 protected:
+    // The result of `read`, taken under the buffer's lock when `lock` is true.
+    template <typename Read>
+    auto WithLockIf(bool lock, Read read)
+    {
+        if (!lock)
+            return read();
+        Guard hold(*this);
+        return read();
+    }
+
     // Offset of a position from top, and the position `count` bytes behind
     // `from`, wrapping at the end of the block.
     uint32_t OffsetOf(const uint8_t* position) const { return static_cast<uint32_t>(position - mTop); }

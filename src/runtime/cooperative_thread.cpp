@@ -118,6 +118,17 @@ void CancelIfNeverWoken(CooperativeThreadInfo* record)
     }
 }
 
+// Takes the next record given up for disposal; none when the queue is empty.
+CooperativeThreadInfo* PopDisposal(Layer& layer)
+{
+    CriticalSectionLock hold(layer.disposeLock);
+    if (layer.disposeQueue.empty())
+        return nullptr;
+    CooperativeThreadInfo* record = layer.disposeQueue.back();
+    layer.disposeQueue.pop_back();
+    return record;
+}
+
 // Waits, giving the baton away 1 ms at a time, until the record's thread ended.
 void WaitUntilFinished(CooperativeThreadInfo* record)
 {
@@ -574,15 +585,7 @@ void CooperativeThread::ThreadDisposer(void*)
     Layer& layer = TheLayer();
     CooperativeThreadInfo* self = tRecord;
     while (layer.running.load()) {
-        for (;;) {
-            CooperativeThreadInfo* record = nullptr;
-            {
-                CriticalSectionLock hold(layer.disposeLock);
-                if (layer.disposeQueue.empty())
-                    break;
-                record = layer.disposeQueue.back();
-                layer.disposeQueue.pop_back();
-            }
+        while (CooperativeThreadInfo* record = PopDisposal(layer)) {
             WaitUntilFinished(record);
             DisposeCooperativeThread(record);
         }
@@ -651,13 +654,10 @@ void CooperativeThread::Shutdown()
             if (!layer.threads.empty())
                 record = layer.threads.front();
         }
-        if (!record) {
-            CriticalSectionLock hold(layer.disposeLock);
-            if (layer.disposeQueue.empty())
-                break;
-            record = layer.disposeQueue.back();
-            layer.disposeQueue.pop_back();
-        }
+        if (!record)
+            record = PopDisposal(layer);
+        if (!record)
+            break;
         CancelIfNeverWoken(record);
         WaitUntilFinished(record);
         {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -199,12 +198,33 @@ json_object* EntryObject(const FileListEntry& entry) {
   return nullptr;
 }
 
+// A UTF-16 unit's place in code-point order: surrogates (the halves of
+// characters above U+FFFF) come after U+E000..U+FFFF.
+uint32_t CodePointRank(char16_t unit) {
+  if (unit >= 0xD800 && unit <= 0xDFFF) return uint32_t{unit} + 0x2000;
+  if (unit >= 0xE000) return uint32_t{unit} - 0x800;
+  return unit;
+}
+
+// Compares the UTF-16 forms in code-point order, which is the byte order of
+// their standard UTF-8 forms. The UTF-16 form is the one a copy keeps exactly
+// (copying goes through it), so an entry and its copy in the set compare equal
+// even when the entry's UTF-8 was not standard (the engine's per-unit form of
+// a character above U+FFFF, or bytes that do not decode).
+int CompareTexts(const xwstring& a, const xwstring& b) {
+  const char16_t* x = a.get_wide() ? a.get_wide() : u"";
+  const char16_t* y = b.get_wide() ? b.get_wide() : u"";
+  for (; *x == *y; ++x, ++y)
+    if (*x == 0) return 0;
+  return CodePointRank(*x) < CodePointRank(*y) ? -1 : 1;
+}
+
 }  // namespace
 
 bool FileListEntryLess::operator()(const FileListEntry& a, const FileListEntry& b) const {
-  int byPath = std::strcmp(Utf8OrEmpty(a.file_path), Utf8OrEmpty(b.file_path));
+  const int byPath = CompareTexts(a.file_path, b.file_path);
   if (byPath != 0) return byPath < 0;
-  return std::strcmp(Utf8OrEmpty(a.relative_path), Utf8OrEmpty(b.relative_path)) < 0;
+  return CompareTexts(a.relative_path, b.relative_path) < 0;
 }
 
 bool SentFileList::Insert(const FileListEntry& entry) { return mEntries.insert(entry).second; }

@@ -137,9 +137,11 @@ struct FileListEntry {
   FileListEntry(const char16_t* filePath, const char16_t* relativePath, double bytes = 0.0);
 };
 
-// Orders entries by file path, then relative path, each compared byte by byte
-// as UTF-8 (file names on this system are case-sensitive). The size takes no
-// part in the order.
+// Orders entries by file path, then relative path, each compared in
+// code-point order (the byte order of standard UTF-8; file names on this
+// system are case-sensitive). The comparison reads the UTF-16 forms, which
+// copies keep exactly, so the set finds an entry again whatever UTF-8 form it
+// was made from. The size takes no part in the order.
 struct FileListEntryLess {
   bool operator()(const FileListEntry& a, const FileListEntry& b) const;
 };

@@ -417,9 +417,11 @@ uint32_t NextNameNumber(const unsigned char* name, unsigned char* base) {
 }
 
 namespace {
-char Latin1Lower(char16_t unit) {
-  char narrow = unit <= 0xFF ? char(unit) : '?';
-  return AsciiLower(narrow);
+// ASCII letters match without regard to case; every other unit only itself
+// (so two characters outside Latin-1 never pass for each other as '?').
+bool SameUnitIgnoringAsciiCase(char16_t a, char16_t b) {
+  if (a > 0xFF || b > 0xFF) return a == b;
+  return AsciiLower(char(a)) == AsciiLower(char(b));
 }
 }  // namespace
 
@@ -427,7 +429,7 @@ bool WStrEndsWithNoCase(const std::u16string& text, const std::u16string& suffix
   if (text.size() < suffix.size()) return false;
   const size_t offset = text.size() - suffix.size();
   for (size_t k = 0; k < suffix.size(); ++k)
-    if (Latin1Lower(text[offset + k]) != Latin1Lower(suffix[k])) return false;
+    if (!SameUnitIgnoringAsciiCase(text[offset + k], suffix[k])) return false;
   return true;
 }
 

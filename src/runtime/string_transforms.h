@@ -110,7 +110,7 @@ void MacRomanPunctuationToAscii(std::string& text);
 uint32_t NextNameNumber(const unsigned char* name, unsigned char* base);
 
 // True when the text ends with the suffix, comparing ASCII letters without
-// regard to case (both sides narrowed to Latin-1 first).
+// regard to case; any other character matches only itself.
 bool WStrEndsWithNoCase(const std::u16string& text, const std::u16string& suffix);
 
 // The part of the text before the last occurrence of the separator. Returns

@@ -72,10 +72,23 @@ TEST_F(DbPoolTest, CommandsKeepTheConnectionUntilTheLastIsGone) {
     again.Release();
     kept.reset();
     EXPECT_TRUE(Pool().IsBusy(con));
+
+    // Dropping a table on a connection the caller hands in leaves it with
+    // the caller, even when nothing else holds it.
+    {
+        SACommand create(con, "CREATE TABLE scratch(x)");
+        create.SetReturnToConnectionPoolOnDelete(false);
+        create.Execute();
+    }
+    Manager().DropDBObject(con, kDB_DropTableKey, kDB_ShowTablesKey, "scratch");
+    EXPECT_TRUE(Pool().IsBusy(con));
+    EXPECT_FALSE(Manager().FindTable("scratch"));
+
     Pool().ReturnConnection(con);
     Pool().ReturnConnection(con);   // a second return changes nothing
     EXPECT_EQ(Pool().AvailableCount(), 2u);
     EXPECT_EQ(Pool().BusyCount(), 0u);
+    EXPECT_EQ(Pool().OpenCount(), 2);
 }
 
 TEST_F(DbPoolTest, ALeaseReturnsOnceWhateverThrows) {
@@ -180,6 +193,28 @@ TEST_F(DbPoolTest, SelectionsKeepTheirConnection) {
     EXPECT_EQ(Manager().RemoveStoredCommand(42), &commands[42]);
     EXPECT_EQ(Manager().StoreCommand(&commands[100]), 42);
     for (int16_t i = 0; i < 100; ++i) Manager().RemoveStoredCommand(i);
+}
+
+// A selection still open at shutdown outlives its connection: freeing it
+// afterwards touches nothing that is gone.
+TEST_F(DbPoolTest, ASelectionOpenAtShutdownIsFreedSafely) {
+    int16_t slot = -1;
+    {
+        auto lease = Manager().GetConnection("selection");
+        auto* cmd = new SACommand(lease, "SELECT 1 UNION ALL SELECT 2");
+        cmd->Execute();
+        ASSERT_TRUE(cmd->FetchNext());
+        slot = Manager().StoreCommand(cmd);
+    }
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(DB_Shutdown(), 0u);
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+    SACommand* orphan = Manager().GetStoredCommand(slot);
+    ASSERT_NE(orphan, nullptr);
+    EXPECT_EQ(orphan->Connection(), nullptr);
+    EXPECT_FALSE(orphan->FetchNext());
+    EXPECT_EQ(DB_FreeSelect(slot), 0u);
+    EXPECT_EQ(Pool().AvailableCount(), 0u);
 }
 
 TEST_F(DbPoolTest, StatementRunners) {

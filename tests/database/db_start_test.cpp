@@ -17,22 +17,7 @@
 
 namespace {
 
-class DbStartTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mDir = dbtest::MakeDataDir();
-        ASSERT_FALSE(mDir.empty());
-        ASSERT_EQ(DB_InitializeConfiguration(), 0u);
-    }
-    void TearDown() override {
-        dbtest::ResetDatabaseLayer();
-        dbtest::RemoveDir(mDir);
-    }
-    uint32_t Start() { return DB_Initialize(0, nullptr, nullptr); }
-    std::string DatabaseFile() const { return mDir + "/Databases/sqlite/VdDatabase"; }
-
-    std::string mDir;
-};
+using DbStartTest = dbtest::DataDirTest;
 
 unsigned Mode(const std::string& path) {
     struct stat st {};
@@ -119,14 +104,12 @@ TEST_F(DbStartTest, QueryFilesCoverTheCodeAndPrepare) {
         const int rc = sqlite3_prepare_v2(db, text.c_str(), -1, &stmt, nullptr);
         const std::string message = sqlite3_errmsg(db);
         sqlite3_finalize(stmt);
-        // Tables the schema work has yet to create are not held against a text.
-        if (rc != SQLITE_OK && message.find("no such table") != std::string::npos) continue;
         if (rc != SQLITE_OK && message.find("already exists") != std::string::npos) continue;
         if (rc != SQLITE_OK && message.find("incomplete input") != std::string::npos) continue;   // a fragment
         EXPECT_EQ(rc, SQLITE_OK) << key << ": " << message;
         ++prepared;
     }
-    EXPECT_GE(prepared, 8);
+    EXPECT_GE(prepared, 50);   // the create, select and step statements of the schema
     sqlite3_close(db);
 }
 
@@ -146,7 +129,8 @@ TEST_F(DbStartTest, VersionsSequencesAndTables) {
     EXPECT_TRUE(manager.FindTable("TABLE_VERSION"));
     manager.DropTable(kDB_SequenceTableNameKey);
     EXPECT_FALSE(manager.FindTable("SEQUENCE"));
-    EXPECT_FALSE(manager.FindTable("dLOG"));
+    EXPECT_TRUE(manager.FindTable("dLOG"));
+    EXPECT_FALSE(manager.FindTable("dLOGX"));
     EXPECT_EQ(manager.CreateTables(), 0u);
     EXPECT_TRUE(manager.FindTable("SEQUENCE"));
 

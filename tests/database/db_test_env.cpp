@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace dbtest {
@@ -71,6 +72,30 @@ std::string RunCommand(const std::string& command) {
 FakeCalls& Calls() {
     static FakeCalls calls;
     return calls;
+}
+
+void DataDirTest::SetUp() {
+    mDir = MakeDataDir();
+    ASSERT_FALSE(mDir.empty());
+    ASSERT_EQ(DB_InitializeConfiguration(), 0u);
+}
+
+void DataDirTest::TearDown() {
+    ResetDatabaseLayer();
+    RemoveDir(mDir);
+}
+
+uint32_t DataDirTest::Start() { return DB_Initialize(0, nullptr, nullptr); }
+
+void QueryFolderTest::SetUp() {
+    char pattern[] = "/tmp/vd-queries-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    mDir = pattern;
+    mQueries.InitVersionKeys();
+}
+
+void QueryFolderTest::Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(mDir + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace dbtest

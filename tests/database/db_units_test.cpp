@@ -55,21 +55,7 @@ TEST(DbQueriesTest, FileNamesThatBelongTogether) {
     for (const auto& c : cases) EXPECT_EQ(DbQueryFileMatches(c.base, c.name), c.matches) << c.base << " " << c.name;
 }
 
-class DbQueryLoadTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vd-queries-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-        mQueries.InitVersionKeys();
-    }
-    void TearDown() override { dbtest::RemoveDir(mDir); }
-    void Write(const std::string& name, const std::string& text) {
-        std::ofstream(mDir + "/" + name, std::ios::binary) << text;
-    }
-    std::string mDir;
-    DbQueries mQueries;
-};
+using DbQueryLoadTest = dbtest::QueryFolderTest;
 
 TEST_F(DbQueryLoadTest, CompanionsLoadAfterTheirBaseAndOverride) {
     Write("queries.cfg", "kDB_QueriesCfgFileVersionKey=6.2.0.3\r\nkDB_A=SELECT 'One'\r\nkDB_B=base\r\nkDB_Q=x='open\r\n");

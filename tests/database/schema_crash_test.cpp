@@ -21,7 +21,6 @@ protected:
         Clean();
         mDir = dbtest::MakeDataDir();
         ASSERT_FALSE(mDir.empty());
-        DB_InstallSchema();
         ASSERT_EQ(DB_InitializeConfiguration(), 0u);
     }
     void Clean() {

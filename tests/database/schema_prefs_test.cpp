@@ -25,7 +25,6 @@ protected:
     void SetUp() override {
         mDir = dbtest::MakeDataDir();
         ASSERT_FALSE(mDir.empty());
-        DB_InstallSchema();
         ASSERT_EQ(DB_InitializeConfiguration(), 0u);
         ASSERT_EQ(DB_Initialize(0, nullptr, nullptr), 0u);
         ASSERT_EQ(gDBIsOpen.load(), 1);

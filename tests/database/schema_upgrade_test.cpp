@@ -7,6 +7,7 @@
 #include "database/db_query_keys.h"
 #include "database/db_schema_keys.h"
 #include "database/schema_tables.h"
+#include "runtime/file_record_services.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +36,11 @@ protected:
         if (!mDir.empty()) TearDown();
         mDir = dbtest::MakeDataDir();
         ASSERT_FALSE(mDir.empty());
-        DB_InstallSchema();
         ASSERT_EQ(DB_InitializeConfiguration(), 0u);
     }
     uint32_t Start() { return DB_Initialize(0, nullptr, nullptr); }
     uint32_t Restart() {
         dbtest::ResetDatabaseLayer();
-        DB_InstallSchema();
         EXPECT_EQ(DB_InitializeConfiguration(), 0u);
         return Start();
     }
@@ -395,6 +394,86 @@ TEST_F(SchemaTest, StatisticsFromBeforeItsClientColumn) {
     EXPECT_EQ(db.Rows("SELECT client_id, type, data, data2, data3 FROM statistics"),
               (std::vector<std::vector<std::string>>{{"0", "FileXfer_KBytes_Sent", "2", "0", "0"}}));
     EXPECT_EQ(db.Indexes("statistics"), (std::set<std::string>{"client_id_idx", "type_idx"}));
+}
+
+// dLOG records 5.0.0.13 as soon as its second index is added; a later step
+// that fails leaves that version, and the table with its rows, behind.
+TEST_F(SchemaTest, LogKeepsItsInterimVersionWhenALaterStepFails) {
+    ASSERT_EQ(Start(), 0u);
+    {
+        RawDb db(DbFile());
+        ASSERT_TRUE(db.Exec("INSERT INTO dlog(time_stamp, severity, entry_type, log_time) VALUES ('t', 1, 1, 't');"
+                            "CREATE TABLE dlog_rebuilt(x);"   // makes the rebuild of 5.0.0.15 fail
+                            "UPDATE table_version SET cur_version='5.0.0.12' WHERE table_name='dlog'"));
+    }
+    EXPECT_EQ(DbManager::Instance().UpdateTables(), 0x10025u);
+    {
+        RawDb db(DbFile());
+        EXPECT_EQ(db.Versions().at("dlog"), "5.0.0.13/6.1.0.2");
+        EXPECT_EQ(db.Value("SELECT count(*) FROM dlog"), "1");
+        EXPECT_EQ(db.Indexes("dlog"), (std::set<std::string>{"dlog_mysqlidx01", "dlog_mysqlidx02"}));
+        ASSERT_TRUE(db.Exec("DROP TABLE dlog_rebuilt"));
+    }
+    // With both indexes in place no interim version is written again.
+    EXPECT_EQ(DbManager::Instance().UpdateTables(), 0u);
+    RawDb db(DbFile());
+    EXPECT_EQ(db.Versions(), kCurrentVersions);
+    EXPECT_EQ(db.Value("SELECT count(*) FROM dlog"), "1");
+    EXPECT_EQ(DbManager::Instance().Pool().BusyCount(), 0u);
+}
+
+// A query file that declares a table newer than the program knows ends
+// every start, whether or not the table exists.
+TEST_F(SchemaTest, AQueryFileVersionAboveTheProgramsEndsTheStart) {
+    ASSERT_EQ(Start(), 0u);
+    std::ofstream(mDir + "/Databases/queries-local.cfg") << "kDB_StatsCurVersionKey=6.3.0.0\n";
+    EXPECT_EQ(Restart(), 0x1002Au);
+    std::ofstream(mDir + "/Databases/queries-local.cfg") << "kDB_StatsMinVersionKey=6.2.0.2\n";
+    EXPECT_EQ(Restart(), 0x1002Bu);
+    std::filesystem::remove(mDir + "/Databases/queries-local.cfg");
+    EXPECT_EQ(Restart(), 0u);
+}
+
+// The lists migration: at exactly 5.0.2.02 three kinds of list move out of
+// the variable-length data, below it the group lists, and the version is
+// written in every case.
+TEST_F(SchemaTest, ListsMigrationMovesTheListsOfItsVersion) {
+    ASSERT_EQ(Start(), 0u);
+    FileRecordServices services = GetFileRecordServices();
+    services.DB_Var_RetrieveContactList = [](uint32_t, uint32_t, std::vector<std::string>& names) {
+        names.clear();
+        return 0;
+    };
+    services.DB_Var_Retrieve = [](uint32_t, uint32_t, void** data, uint32_t* length, uint32_t*) {
+        *data = nullptr;
+        *length = 0;
+        return 0;
+    };
+    const FileRecordServices previous = RegisterFileRecordServices(services);
+    const struct {
+        const char* stored;
+        const char* remaining;   // list data types still in dVARDATA
+    } cases[] = {{"5.0.2.02", "grou"}, {"5.0.2.01", "evnf,fwdU,qzt_"}, {"6.2.0.1", "evnf,fwdU,grou,qzt_"}};
+    for (const auto& c : cases) {
+        {
+            RawDb db(DbFile());
+            ASSERT_TRUE(db.Exec(std::string("DELETE FROM dclient; DELETE FROM dvardata;"
+                                            "INSERT INTO dclient(id, var_id) VALUES (1, 10);"
+                                            "INSERT INTO dvardata(id, datatype) VALUES (10, 'qzt_'), (10, 'fwdU'),"
+                                            "(10, 'evnf'), (10, 'grou');"
+                                            "UPDATE table_version SET cur_version='") +
+                                c.stored + "' WHERE table_name='lists'"))
+                << db.Error();
+        }
+        EXPECT_NO_THROW(DbSchema::UpdateListsTable(DbManager::Instance())) << c.stored;
+        RawDb db(DbFile());
+        EXPECT_EQ(db.Value("SELECT group_concat(datatype) FROM (SELECT datatype FROM dvardata ORDER BY datatype)"),
+                  c.remaining)
+            << c.stored;
+        EXPECT_EQ(db.Versions().at("lists"), "6.2.0.1/6.1.0.1") << c.stored;
+    }
+    RegisterFileRecordServices(previous);
+    EXPECT_EQ(DbManager::Instance().Pool().BusyCount(), 0u);
 }
 
 // Every statement of the schema's keys prepares against the schema the

@@ -474,4 +474,54 @@ TEST_F(FsConfinementTest, JoinedPathsStayBelowTheTargetThroughLinks)
     EXPECT_EQ(joined, W(P("target/a/b")));
 }
 
+// Links planted in the target that lead nowhere (a file made through one
+// would land outside) or in a loop are refused, and so are the stream store,
+// names the file layer would take for a stream of another file, names longer
+// than the system takes and text that no system path stands for.
+TEST_F(FsConfinementTest, PlantedLinksStreamNamesAndUnfitNamesAreRefused)
+{
+    const std::string target = P("target");
+    ASSERT_EQ(::mkdir((target + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(P("outside/new").c_str(), (target + "/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink(P("outside/deep/er").c_str(), (target + "/sub/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (target + "/loop").c_str()), 0);
+    const std::u16string wide(200, u'\u00e9');  // 200 units, 400 bytes
+    const std::u16string loneSurrogate = u"a" + std::u16string(1, static_cast<char16_t>(0xD800));
+    struct Case {
+        std::u16string relative;
+        char16_t separator;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {u"dangling", u'/', kFSErr_NameIllegal},
+        {u"dangling/x", u'/', kFSErr_NameIllegal},
+        {u"sub:dangling", u':', kFSErr_NameIllegal},
+        {u"loop", u'/', kFSErr_NameIllegal},
+        {u"loop/x", u'/', kFSErr_NameIllegal},
+        {u".vdstreams/AFP_Resource/x", u'/', kFSErr_NameIllegal},
+        {u":.vdstreams:AFP_AfpInfo:x", u':', kFSErr_NameIllegal},
+        {u"x:AFP_Resource", u'/', kFSErr_NameIllegal},
+        {u"sub/x:AFP_AfpInfo", u'/', kFSErr_NameIllegal},
+        {wide, u'/', kFSErr_NameTooLong},
+        {loneSurrogate, u'/', kFSErr_NameIllegal},
+        {u"sub/x\ny", u'/', kFSErr_NameIllegal},
+        {u"sub//x", u'/', kFSErr_NameEmpty},
+        // Plain names, also ones that only look like the reserved ones.
+        {u"sub/new", u'/', 0},
+        {u"x:AFP_Other", u'/', 0},
+        {u".vdstreams2", u'/', 0},
+        {std::u16string(127, u'\u00e9'), u'/', 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(N(c.relative));
+        std::u16string joined = u"untouched";
+        EXPECT_EQ(fs_JoinBelowFolder(W(target), c.relative, c.separator, joined), c.expected);
+        if (c.expected != 0) {
+            EXPECT_EQ(joined, u"untouched");
+        }
+    }
+    EXPECT_FALSE(fs_PathStaysBelow(W(target), W(target + "/dangling")));
+    EXPECT_TRUE(fs_PathStaysBelow(W(target), W(target + "/sub/a/b")));
+}
+
 }  // namespace

@@ -174,4 +174,17 @@ TEST_F(FsVolumesTest, SpecsAndIteration)
     EXPECT_FALSE(fs_RemoveDirectoryW(WP("two")));
 }
 
+// A name on disk that is not UTF-8 is left out of finds and iteration rather
+// than shown as another name that leads nowhere.
+TEST_F(FsVolumesTest, NamesThatAreNotUtf8AreLeftOut)
+{
+    ASSERT_EQ(fs_FolderExistsOrCreate(WP("mixed")), 0u);
+    Write(P("mixed/a"), "");
+    Write(P("mixed/b\xff\xfe"), "");
+    EXPECT_EQ(Iterate(WP("mixed")), (std::vector<std::u16string>{u"a"}));
+    FSFindData data;
+    FSFindHandle find = fs_FindFirstFileW(WP("mixed/b*"), data);
+    EXPECT_EQ(find, nullptr);
+}
+
 }  // namespace

@@ -249,6 +249,8 @@ TEST_F(FsWalkTest, FolderOperations)
     EXPECT_EQ(static_cast<WINFolder&>(*sub).GetRelativePath(), u"F/");
     EXPECT_THROW(folder->CreateSubfolder(u"sub"), OSErr);  // exists
     EXPECT_THROW(folder->CreateSubfolder(u".."), OSErr);
+    const std::u16string loneSurrogate = u"x" + std::u16string(1, static_cast<char16_t>(0xD800));
+    EXPECT_THROW(folder->CreateSubfolder(loneSurrogate), OSErr);
 
     std::u16string temp;
     ASSERT_TRUE(sub->MakeTempName(temp));
@@ -263,6 +265,7 @@ TEST_F(FsWalkTest, FolderOperations)
     auto other = folder->CreateSubfolder(u"other");
     EXPECT_FALSE(other->Rename(u"taken"));
     EXPECT_FALSE(other->Rename(u"../escape"));
+    EXPECT_FALSE(other->Rename(loneSurrogate));
     EXPECT_TRUE(other->Rename(u"renamed"));
     EXPECT_EQ(U8(other->GetName()), "renamed");
     EXPECT_TRUE(fs::is_directory(Root() / "F/renamed"));

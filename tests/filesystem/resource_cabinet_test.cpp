@@ -114,6 +114,16 @@ TEST_F(ResourceCabinetTest, SecondExtractionReplacesLongerFilesWhole)
     EXPECT_EQ(ReadFile(Data() / "Security/openssl.cfg"), ReadFile(kSupportSources / "Security/openssl.cfg"));
 }
 
+// The destination is taken as UTF-8: a folder named outside Latin-1 is
+// neither narrowed to a wrong path nor refused.
+TEST_F(ResourceCabinetTest, ExtractsIntoAFolderNamedOutsideLatin1)
+{
+    const fs::path folder = Root() / "\u30c7\u30fc\u30bf \u03a9";
+    CabinetErrorRecord err;
+    ASSERT_TRUE(ExtractResourceCabinet(kAssistantDataCabName, folder.string() + "/", err)) << err.erfOper;
+    EXPECT_EQ(ReadFile(folder / "Security/openssl.cfg"), ReadFile(kSupportSources / "Security/openssl.cfg"));
+}
+
 TEST_F(ResourceCabinetTest, RootCertificateNamesAgreeWithOpenSSL)
 {
     ExtractSupportFiles();

@@ -175,6 +175,26 @@ TEST(SentFileListTest, OrdersByPathThenRelativePathAndKeepsOneEntryPerKey) {
   EXPECT_TRUE(list.empty());
 }
 
+// The set keeps copies, and a copy of an xwstring is made from its UTF-16
+// form: an entry made from non-standard UTF-8 (the engine's per-unit form of a
+// character above U+FFFF) must still be found again, and the order must be the
+// byte order of standard UTF-8 (code-point order), also for such characters.
+TEST(SentFileListTest, EntriesFromAnyUtf8FormAreFoundAgainInCodePointOrder) {
+  const std::string perUnit = "/p/\xED\xA0\xBD\xED\xB8\x80.txt";  // U+1F600 written unit by unit
+  const std::string standard = "/p/\xF0\x9F\x98\x80.txt";
+  SentFileList list;
+  ASSERT_TRUE(list.Insert(FileListEntry(perUnit.c_str(), "")));
+  EXPECT_TRUE(list.Contains(FileListEntry(perUnit.c_str(), "")));
+  EXPECT_FALSE(list.Insert(FileListEntry(standard.c_str(), "")));  // the same name
+  EXPECT_TRUE(list.Insert(FileListEntry("/p/\xEF\xBC\xA1.txt", "")));  // U+FF21, below U+1F600
+  EXPECT_TRUE(list.Insert(FileListEntry("/p/z.txt", "")));
+  std::vector<std::string> order;
+  for (const FileListEntry& e : list) order.push_back(U8(e.file_path));
+  EXPECT_EQ(order, (std::vector<std::string>{"/p/z.txt", "/p/\xEF\xBC\xA1.txt", standard}));
+  EXPECT_EQ(list.Remove(FileListEntry(perUnit.c_str(), "", 7.0)), 1u);
+  EXPECT_EQ(list.size(), 2u);
+}
+
 TEST(SentFileListTest, FromJsonReadsEntriesAndRefusesEmptyOrWrongValues) {
   SentFileList list;
   list.Insert(FileListEntry("/keep", "", 1.0));

@@ -316,6 +316,11 @@ TEST(WideSuffixTest, EndsWithAndBeforeLast) {
   EXPECT_FALSE(WStrEndsWithNoCase(u"cfg", u".cfg"));
   EXPECT_TRUE(WStrEndsWithNoCase(u"x", u""));
   EXPECT_FALSE(WStrEndsWithNoCase(u"a.cfh", u".cfg"));
+  // Characters outside Latin-1 match only themselves, never each other or '?'.
+  EXPECT_TRUE(WStrEndsWithNoCase(u"\u0434\u0430\u0442\u0430.CFG", u"\u0430.cfg"));
+  EXPECT_FALSE(WStrEndsWithNoCase(u"\u0434\u0430\u0442\u0430.cfg", u"\u0101.cfg"));
+  EXPECT_FALSE(WStrEndsWithNoCase(u"file?.cfg", u"\u0101.cfg"));
+  EXPECT_FALSE(WStrEndsWithNoCase(u"caf\u00C9", u"\u00E9"));  // only ASCII letters ignore case
 
   std::u16string out = u"unchanged";
   EXPECT_TRUE(WStrBeforeLast(u"a_b_c", u"_", out));

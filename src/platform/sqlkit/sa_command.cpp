@@ -139,7 +139,9 @@ bool SACommand::HasMoreStatements() const {
     std::size_t i = mTailOffset;
     while (i < text.size()) {
         const char c = text[i];
-        if (std::isspace(static_cast<unsigned char>(c)) || c == ';') {
+        if (c == '\0') {
+            return false;   // SQLite reads a text up to its first NUL
+        } else if (std::isspace(static_cast<unsigned char>(c)) || c == ';') {
             ++i;
         } else if (text.compare(i, 2, "--") == 0) {
             const std::size_t close = text.find('\n', i);
@@ -166,7 +168,8 @@ bool SACommand::PrepareNext() {
         const char* tail = nullptr;
         const int rc = sqlite3_prepare_v2(db, next, static_cast<int>(end - next), &stmt, &tail);
         if (rc != SQLITE_OK) ThrowSQLite(db, rc);
-        next = tail ? tail : end;
+        // No progress means a NUL, where SQLite's reading of the text ends.
+        next = tail && tail > next ? tail : end;
         mTailOffset = static_cast<std::size_t>(next - begin);
         if (!stmt) continue;   // blanks, comments or a lone ";"
         Statement statement;

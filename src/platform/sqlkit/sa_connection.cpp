@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ std::string LowerCase(std::string_view text) {
 // 0600 before SQLite opens it, and SQLite gives its -wal and -shm files the
 // same mode as the database file.
 void CreatePrivateFile(const char* path) {
+    // SQLite's own names for a database that has no file.
+    if (!*path || std::strcmp(path, ":memory:") == 0) return;
     const int fd = ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) ::close(fd);
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -60,7 +61,20 @@ void SAString::MakeLower() {
     for (char& c : mText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
+int64_t plat::SqlRealToInt64(double value) noexcept {
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (std::isnan(value)) return 0;
+    if (value <= -kTwoTo63) return std::numeric_limits<int64_t>::min();
+    if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(value);
+}
+
 SADateTime::SADateTime(double oleDate) {
+    // 0001-01-01 and 9999-12-31 as days since 1899-12-30: a stored number
+    // beyond them (a damaged or foreign row) is no date of ours.
+    constexpr double kFirstDay = -693593.0;
+    constexpr double kLastDay = 2958465.0;
+    if (!(oleDate >= kFirstDay && oleDate < kLastDay + 1.0)) oleDate = 0.0;
     double days = std::floor(oleDate);
     int64_t seconds = std::llround((oleDate - days) * 86400.0);
     if (seconds >= 86400) {
@@ -164,7 +178,7 @@ int64_t SAValueRead::asInt64() const {
     case SA_dtInt64:
         return mInteger;
     case SA_dtDouble:
-        return static_cast<int64_t>(mReal);
+        return plat::SqlRealToInt64(mReal);
     case SA_dtString:
     case SA_dtBytes: {
         // As SQLite reads a number from text: leading blanks, an optional

@@ -113,7 +113,8 @@ class SADateTime {
 public:
     // The zero date-time, 1899-12-30 00:00:00 (the real number 0.0).
     SADateTime() : SADateTime(0.0) {}
-    // Days since 1899-12-30, the fraction being the time of day.
+    // Days since 1899-12-30, the fraction being the time of day. A value that
+    // is not finite or lies outside the years 1 to 9999 gives the zero date.
     explicit SADateTime(double oleDate);
     explicit SADateTime(const struct tm& tmValue);
     SADateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
@@ -156,6 +157,12 @@ private:
     SAString mText;
 };
 
+namespace plat {
+// A real as a 64-bit integer the way SQLite reads one: the fraction is
+// dropped, NaN gives 0 and values beyond the range give its nearest end.
+int64_t SqlRealToInt64(double value) noexcept;
+}  // namespace plat
+
 // A small number reading; the kit has no decimal type of its own.
 class SANumeric {
 public:
@@ -163,8 +170,13 @@ public:
     explicit SANumeric(double value) : mDouble(value), mIsInteger(false) {}
     explicit SANumeric(int64_t value) : mInteger(value), mIsInteger(true) {}
     operator double() const { return mIsInteger ? static_cast<double>(mInteger) : mDouble; }
-    int64_t asInt64() const { return mIsInteger ? mInteger : static_cast<int64_t>(mDouble); }
-    uint64_t asUInt64() const { return mIsInteger ? static_cast<uint64_t>(mInteger) : static_cast<uint64_t>(mDouble); }
+    int64_t asInt64() const { return mIsInteger ? mInteger : plat::SqlRealToInt64(mDouble); }
+    // Reals from 2^63 up read as the unsigned numbers they are.
+    uint64_t asUInt64() const {
+        constexpr double kTwoTo63 = 9223372036854775808.0;
+        if (mIsInteger || !(mDouble >= kTwoTo63)) return static_cast<uint64_t>(asInt64());
+        return mDouble < 2.0 * kTwoTo63 ? static_cast<uint64_t>(mDouble) : UINT64_MAX;
+    }
 
 private:
     double mDouble = 0.0;

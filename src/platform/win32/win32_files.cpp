@@ -38,15 +38,21 @@ std::string_view NameOf(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// `name` inside `folder` ("" is the current folder).
+std::string JoinPath(std::string_view folder, std::string_view name)
+{
+    std::string path(folder);
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
+}
+
 // A short name, unique in this process, for a file being put together.
 std::string TempNameIn(std::string_view folder)
 {
     static std::atomic<unsigned> counter{0};
-    std::string name(folder);
-    if (!name.empty() && name.back() != '/')
-        name += '/';
-    name += ".vdcopy-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    return name;
+    return JoinPath(folder, ".vdcopy-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
 }
 
 bool FolderExistsAt(const std::string& path)
@@ -62,6 +68,18 @@ WinError ErrorFor(int err, const std::string& path)
     if (err == ENOENT && !FolderExistsAt(ParentOf(path)))
         return ERROR_PATH_NOT_FOUND;
     return ErrnoToWin32(err);
+}
+
+// Opens a folder for reading ("" is the current folder). followLink false: a
+// link in the folder's place is refused, as is anything not a folder
+// (ERROR_DIRECTORY).
+WinError OpenFolderFd(const std::string& folder, bool followLink, int& fd)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    fd = ::open(folder.empty() ? "." : folder.c_str(), flags);
+    if (fd >= 0)
+        return ERROR_SUCCESS;
+    return errno == ENOTDIR || errno == ELOOP ? ERROR_DIRECTORY : ErrorFor(errno, folder);
 }
 
 // A path that names the store's folder or goes through it: never a file of
@@ -128,16 +146,31 @@ int MakeFolderChain(const std::string& folder)
     return 0;
 }
 
+// The stream store of a folder.
+std::string StoreIn(std::string_view folder)
+{
+    return JoinPath(folder, kStreamStoreName);
+}
+
 // The store folder of one stream kind in a file's folder.
 std::string StreamFolder(std::string_view file, std::string_view stream)
 {
-    std::string folder = ParentOf(file);
-    if (!folder.empty() && folder.back() != '/')
-        folder += '/';
-    folder += kStreamStoreName;
-    folder += '/';
-    folder += stream;
-    return folder;
+    return JoinPath(StoreIn(ParentOf(file)), stream);
+}
+
+// True when the store folders a file's stream goes through are real folders
+// (or not there yet). A link planted in their place would carry the stream,
+// and its deletes, out of the file's folder: such a store is not used.
+bool StoreIsSafe(std::string_view file, std::string_view stream)
+{
+    for (const std::string& folder : {StoreIn(ParentOf(file)), StreamFolder(file, stream)}) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0)
+            return true;  // not there: nothing deeper is either
+        if (!S_ISDIR(st.st_mode))
+            return false;
+    }
+    return true;
 }
 
 // Removes the stream folders of a file's folder when they hold nothing.
@@ -145,11 +178,7 @@ void TidyStore(std::string_view file)
 {
     for (std::string_view stream : kStreamNames)
         ::rmdir(StreamFolder(file, stream).c_str());
-    std::string store = ParentOf(file);
-    if (!store.empty() && store.back() != '/')
-        store += '/';
-    store += kStreamStoreName;
-    ::rmdir(store.c_str());
+    ::rmdir(StoreIn(ParentOf(file)).c_str());
 }
 
 int OpenFlags(Access access, Disposition disposition)
@@ -195,6 +224,23 @@ void FillInfo(const struct stat& st, FileInfo& info)
     info.accessed = st.st_atim;
 }
 
+// Writes all `count` bytes (written: how many went out before a failure).
+WinError WriteFully(int fd, const void* buffer, std::size_t count, std::size_t& written)
+{
+    const auto* bytes = static_cast<const char*>(buffer);
+    written = 0;
+    while (written < count) {
+        const ssize_t n = ::write(fd, bytes + written, count - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return ErrnoToWin32(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
 // Copies the bytes of one open descriptor to another, in chunks, telling
 // onChunk (when set) after each one.
 WinError CopyBytes(int in, int out, const CopyChunkFn& onChunk)
@@ -218,12 +264,10 @@ WinError CopyBytes(int in, int out, const CopyChunkFn& onChunk)
             }
         } else {
             n = ::read(in, buffer.data(), buffer.size());
-            for (ssize_t done = 0; n > 0 && done < n;) {
-                const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno != EINTR)
-                    return ErrnoToWin32(errno);
-                if (w > 0)
-                    done += w;
+            std::size_t written = 0;
+            if (n > 0) {
+                if (const WinError e = WriteFully(out, buffer.data(), static_cast<std::size_t>(n), written))
+                    return e;
             }
         }
         if (n == 0)
@@ -289,31 +333,75 @@ bool SplitStreamPath(std::string_view path, std::string* file, std::string* stre
 
 std::string StreamStorePath(std::string_view file, std::string_view stream)
 {
-    std::string path = StreamFolder(file, stream);
-    path += '/';
-    path += NameOf(file);
-    return path;
+    return JoinPath(StreamFolder(file, stream), NameOf(file));
 }
+
+namespace {
+
+// True when the file has this stream: a plain file in a store that is safe
+// to use (a link in the store is no stream).
+bool HasStream(const std::string& file, std::string_view stream)
+{
+    struct stat st {};
+    return StoreIsSafe(file, stream) && ::lstat(StreamStorePath(file, stream).c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+// Gives `to` the stream of `from`, moved or copied. A copy goes through a
+// temporary name, so that a failure never leaves a partial stream. A stream
+// the source lacks is removed from the target: no stale stream stays attached.
+WinError TransferStream(const std::string& from, const std::string& to, std::string_view stream, bool move)
+{
+    const std::string source = StreamStorePath(from, stream);
+    const std::string target = StreamStorePath(to, stream);
+    if (!HasStream(from, stream)) {
+        if (StoreIsSafe(to, stream))
+            ::unlink(target.c_str());
+        return ERROR_SUCCESS;
+    }
+    if (!StoreIsSafe(to, stream))
+        return ERROR_ACCESS_DENIED;
+    if (MakeFolderChain(StreamFolder(to, stream)) != 0)
+        return ErrorFor(errno, target);
+    if (move) {
+        if (::rename(source.c_str(), target.c_str()) == 0)
+            return ERROR_SUCCESS;
+        if (errno != EXDEV)
+            return ErrnoToWin32(errno);
+    }
+    const std::string temp = TempNameIn(StreamFolder(to, stream));
+    WinError e = CopyPlainFile(source, temp, false);
+    if (e == ERROR_SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0)
+        e = ErrnoToWin32(errno);
+    if (e != ERROR_SUCCESS) {
+        ::unlink(temp.c_str());
+        return e;
+    }
+    if (move)
+        ::unlink(source.c_str());
+    return ERROR_SUCCESS;
+}
+
+// Moves the streams of a file that has just been moved (replacing any stale
+// stream at the target, since the target file did not exist). Every stream
+// is tried; the result is the last failure.
+WinError MoveStreams(const std::string& from, const std::string& to)
+{
+    WinError result = ERROR_SUCCESS;
+    for (std::string_view stream : kStreamNames) {
+        if (const WinError e = TransferStream(from, to, stream, true); e != ERROR_SUCCESS)
+            result = e;
+    }
+    TidyStore(from);
+    return result;
+}
+
+}  // namespace
 
 WinError CopyStreams(const std::string& from, const std::string& to)
 {
     for (std::string_view stream : kStreamNames) {
-        const std::string source = StreamStorePath(from, stream);
-        const std::string target = StreamStorePath(to, stream);
-        struct stat st {};
-        if (::stat(source.c_str(), &st) != 0) {
-            ::unlink(target.c_str());  // no stale stream on the target
-            continue;
-        }
-        if (MakeFolderChain(StreamFolder(to, stream)) != 0)
-            return ErrorFor(errno, target);
-        const std::string temp = TempNameIn(StreamFolder(to, stream));
-        WinError e = CopyPlainFile(source, temp, false);
-        if (e == ERROR_SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0) {
-            e = ErrnoToWin32(errno);
-            ::unlink(temp.c_str());
-        }
-        if (e != ERROR_SUCCESS)
+        if (const WinError e = TransferStream(from, to, stream, false); e != ERROR_SUCCESS)
             return e;
     }
     return ERROR_SUCCESS;
@@ -323,44 +411,13 @@ WinError DeleteStreams(const std::string& file)
 {
     WinError result = ERROR_SUCCESS;
     for (std::string_view stream : kStreamNames) {
+        if (!StoreIsSafe(file, stream))
+            continue;  // never delete through a planted link
         const std::string path = StreamStorePath(file, stream);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
             result = ErrnoToWin32(errno);
     }
     TidyStore(file);
-    return result;
-}
-
-// Moves the streams of a file that has just been moved (replacing any stale
-// stream at the target, since the target file did not exist).
-static WinError MoveStreams(const std::string& from, const std::string& to)
-{
-    WinError result = ERROR_SUCCESS;
-    for (std::string_view stream : kStreamNames) {
-        const std::string source = StreamStorePath(from, stream);
-        const std::string target = StreamStorePath(to, stream);
-        struct stat st {};
-        if (::lstat(source.c_str(), &st) != 0) {
-            ::unlink(target.c_str());
-            continue;
-        }
-        if (MakeFolderChain(StreamFolder(to, stream)) != 0) {
-            result = ErrorFor(errno, target);
-            continue;
-        }
-        if (::rename(source.c_str(), target.c_str()) == 0)
-            continue;
-        if (errno != EXDEV) {
-            result = ErrnoToWin32(errno);
-            continue;
-        }
-        const WinError e = CopyPlainFile(source, target, false);
-        if (e == ERROR_SUCCESS)
-            ::unlink(source.c_str());
-        else
-            result = e;
-    }
-    TidyStore(from);
     return result;
 }
 
@@ -370,7 +427,10 @@ WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks)
 {
     info = FileInfo{};
     std::string file, stream;
-    const std::string real = SplitStreamPath(path, &file, &stream) ? StreamStorePath(file, stream) : path;
+    const bool isStream = SplitStreamPath(path, &file, &stream);
+    if (isStream && !StoreIsSafe(file, stream))
+        return ERROR_ACCESS_DENIED;
+    const std::string real = isStream ? StreamStorePath(file, stream) : path;
     struct stat st {};
     const int rc = followLinks ? ::stat(real.c_str(), &st) : ::lstat(real.c_str(), &st);
     if (rc != 0)
@@ -408,14 +468,18 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
         return ERROR_PATH_NOT_FOUND;
     std::string file, stream;
     std::string target = path;
+    int flags = OpenFlags(access, disposition);
     if (SplitStreamPath(path, &file, &stream)) {
         if (file.empty() || NamesStore(file))
             return ERROR_INVALID_NAME;
+        if (!StoreIsSafe(file, stream))
+            return ERROR_ACCESS_DENIED;
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0) {
             if (errno != ENOENT || !Creates(disposition))
                 return ErrorFor(errno, file);
-            const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
+            // Never made through a link that leads nowhere.
+            const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
             if (made < 0)
                 return ErrorFor(errno, file);
             ::close(made);
@@ -423,13 +487,14 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
             return ERROR_ACCESS_DENIED;
         }
         target = StreamStorePath(file, stream);
+        flags |= O_NOFOLLOW;  // a stream is a plain file of the store
         if (Creates(disposition) && MakeFolderChain(StreamFolder(file, stream)) != 0)
             return ErrnoToWin32(errno);
     } else if (NamesStore(path)) {
         return ERROR_INVALID_NAME;
     }
 
-    const int fd = ::open(target.c_str(), OpenFlags(access, disposition), kFileMode);
+    const int fd = ::open(target.c_str(), flags, kFileMode);
     if (fd < 0) {
         if (errno == EEXIST)
             return ERROR_FILE_EXISTS;
@@ -469,17 +534,7 @@ WinError FileHandle::Write(const void* buffer, std::size_t count, std::size_t& w
     written = 0;
     if (fd_ < 0)
         return ERROR_INVALID_HANDLE;
-    const auto* bytes = static_cast<const char*>(buffer);
-    while (written < count) {
-        const ssize_t n = ::write(fd_, bytes + written, count - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return ErrnoToWin32(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return ERROR_SUCCESS;
+    return WriteFully(fd_, buffer, count, written);
 }
 
 WinError FileHandle::Seek(std::int64_t distance, SeekOrigin origin, std::uint64_t* newPosition)
@@ -567,31 +622,56 @@ WinError CreateFolder(const std::string& path)
     return ERROR_SUCCESS;
 }
 
-// Removes a store folder and what it holds (streams only; links are removed,
-// never followed).
-static void RemoveStoreTree(const std::string& store)
+// Empties the folder open as `dirFd` (which this call closes).
+static WinError DeleteContentsAt(int dirFd)
 {
-    for (std::string_view stream : kStreamNames) {
-        const std::string folder = store + "/" + std::string(stream);
-        if (DIR* dir = ::opendir(folder.c_str())) {
-            while (dirent* e = ::readdir(dir)) {
-                const std::string_view name = e->d_name;
-                if (name != "." && name != "..")
-                    ::unlinkat(::dirfd(dir), e->d_name, 0);
-            }
-            ::closedir(dir);
-        }
-        ::rmdir(folder.c_str());
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        const WinError e = ErrnoToWin32(errno);
+        ::close(dirFd);
+        return e;
     }
-    ::rmdir(store.c_str());
+    WinError result = ERROR_SUCCESS;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    const int fd = ::dirfd(dir);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                if (const WinError e = DeleteContentsAt(sub); e != ERROR_SUCCESS)
+                    result = e;
+            }
+            if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0)
+                result = ErrnoToWin32(errno);
+        } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+            result = ErrnoToWin32(errno);
+        }
+    }
+    ::closedir(dir);
+    return result;
 }
 
 void RemoveStreamStore(const std::string& folder)
 {
-    std::string store = folder.empty() ? std::string(".") : folder;
-    if (store.back() != '/')
-        store += '/';
-    RemoveStoreTree(store + std::string(kStreamStoreName));
+    // Everything in the store goes; links in it are removed, never followed,
+    // and a link (or file) planted in the store's place goes itself.
+    const std::string store = StoreIn(folder.empty() ? "." : folder);
+    int fd = -1;
+    const WinError e = OpenFolderFd(store, false, fd);
+    if (e == ERROR_SUCCESS) {
+        (void)DeleteContentsAt(fd);
+        ::rmdir(store.c_str());
+    } else if (e == ERROR_DIRECTORY) {
+        ::unlink(store.c_str());
+    }
 }
 
 WinError RemoveFolder(const std::string& path)
@@ -620,12 +700,16 @@ WinError DeleteFile(const std::string& path)
         return ERROR_PATH_NOT_FOUND;
     std::string file, stream;
     if (SplitStreamPath(path, &file, &stream)) {
+        if (!StoreIsSafe(file, stream))
+            return ERROR_ACCESS_DENIED;
         const std::string real = StreamStorePath(file, stream);
         if (::unlink(real.c_str()) != 0)
             return ErrorFor(errno, real);
         TidyStore(file);
         return ERROR_SUCCESS;
     }
+    if (NamesStore(path))
+        return ERROR_INVALID_NAME;  // streams go only through stream paths
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return ErrorFor(errno, path);
@@ -723,48 +807,11 @@ WinError CopyFile(const std::string& from, const std::string& to, bool failIfExi
     return e;
 }
 
-// Empties the folder open as `dirFd` (which this call closes).
-static WinError DeleteContentsAt(int dirFd)
-{
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        const WinError e = ErrnoToWin32(errno);
-        ::close(dirFd);
-        return e;
-    }
-    WinError result = ERROR_SUCCESS;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    const int fd = ::dirfd(dir);
-    for (const std::string& name : names) {
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) {
-                if (const WinError e = DeleteContentsAt(sub); e != ERROR_SUCCESS)
-                    result = e;
-            }
-            if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0)
-                result = ErrnoToWin32(errno);
-        } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
-            result = ErrnoToWin32(errno);
-        }
-    }
-    ::closedir(dir);
-    return result;
-}
-
 WinError DeleteFolderContents(const std::string& folder)
 {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOTDIR || errno == ELOOP ? ERROR_DIRECTORY : ErrorFor(errno, folder);
+    int fd = -1;
+    if (const WinError e = OpenFolderFd(folder, false, fd); e != ERROR_SUCCESS)
+        return e;
     return DeleteContentsAt(fd);
 }
 
@@ -791,6 +838,8 @@ WinError CreateSymlink(const std::string& target, const std::string& link)
 {
     if (target.empty() || link.empty())
         return ERROR_INVALID_PARAMETER;
+    if (NamesStore(link) || SplitStreamPath(link, nullptr, nullptr))
+        return ERROR_INVALID_NAME;
     if (::symlink(target.c_str(), link.c_str()) != 0)
         return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFor(errno, link);
     return ERROR_SUCCESS;
@@ -843,10 +892,9 @@ FolderReader& FolderReader::operator=(FolderReader&& other) noexcept
 WinError FolderReader::Open(const std::string& folder, bool followLink)
 {
     Close();
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), flags);
-    if (fd < 0)
-        return errno == ENOTDIR || errno == ELOOP ? ERROR_DIRECTORY : ErrorFor(errno, folder);
+    int fd = -1;
+    if (const WinError e = OpenFolderFd(folder, followLink, fd); e != ERROR_SUCCESS)
+        return e;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         const WinError e = ErrnoToWin32(errno);

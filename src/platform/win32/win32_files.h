@@ -10,7 +10,10 @@
 // A path whose last component ends in one of those suffixes ("a.txt:AFP_AfpInfo")
 // is routed to the store by FileHandle::Open and GetFileInfo. Moves, copies and
 // deletes carry the streams along with the file; folder listings and emptiness
-// tests do not show the store.
+// tests do not show the store. The store is used only while its folders are
+// real folders and its streams plain files: a link planted in their place is
+// never followed (a stream call through it answers ERROR_ACCESS_DENIED, a
+// stream behind it counts as missing).
 //
 // Paths are UTF-8. Shortcuts are symbolic links.
 #pragma once
@@ -53,7 +56,8 @@ std::string StreamStorePath(std::string_view file, std::string_view stream);
 WinError CopyStreams(const std::string& from, const std::string& to);
 // Removes every stream of the file; missing streams are no error.
 WinError DeleteStreams(const std::string& file);
-// Removes a folder's whole stream store (streams of files no longer there).
+// Removes a folder's whole stream store (streams of files no longer there);
+// a link in the store's place is removed itself.
 void RemoveStreamStore(const std::string& folder);
 
 // ---------------------------------------------------------------- information
@@ -131,7 +135,8 @@ WinError CreateFolder(const std::string& path);
 // Not empty: ERROR_DIR_NOT_EMPTY; not a folder: ERROR_DIRECTORY.
 WinError RemoveFolder(const std::string& path);
 // Deletes a file or a link (never a folder: ERROR_ACCESS_DENIED) with its streams.
-// A read-only file is refused with ERROR_ACCESS_DENIED, as on Windows.
+// A read-only file is refused with ERROR_ACCESS_DENIED, as on Windows. A path
+// into the store is refused (ERROR_INVALID_NAME): streams go by stream path.
 WinError DeleteFile(const std::string& path);
 // Moves or renames a file or folder, never replacing an existing target
 // (ERROR_ALREADY_EXISTS). The file's streams go with it. A file moved to another
@@ -153,7 +158,7 @@ WinError DeleteFolderContents(const std::string& folder);
 WinError SetReadOnly(const std::string& path, bool readOnly);
 WinError SetModificationTime(const std::string& path, const std::timespec& when);
 
-// Shortcuts.
+// Shortcuts. A link is never made under the store's name or a stream name.
 WinError CreateSymlink(const std::string& target, const std::string& link);
 WinError ReadSymlink(const std::string& link, std::string& target);
 // The absolute path with every link resolved (the object must exist).

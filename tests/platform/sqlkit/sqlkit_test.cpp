@@ -53,6 +53,12 @@ TEST_F(SqlKitTest, PragmaTakesEffectWithoutFetchAndFileIsPrivate) {
     struct stat st {};
     ASSERT_EQ(stat(mPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A database without a file leaves no file behind.
+    SAConnection memory;
+    memory.Connect(":memory:", "", "", SA_SQLite_Client);
+    Run(memory, "CREATE TABLE t(x)");
+    EXPECT_FALSE(std::filesystem::exists(":memory:"));
 }
 
 TEST_F(SqlKitTest, ValuesRoundTrip) {
@@ -319,6 +325,44 @@ TEST_F(SqlKitTest, ErrorsAndAdditions) {
     cmd.BindParams(0, nullptr, out);
     EXPECT_EQ(out.str(), "keep");
     EXPECT_TRUE(cmd.GetBoundSQLStatement().IsEmpty());
+}
+
+// Rows that do not hold what the reader expects (a damaged or foreign
+// database) read as defined values, never as undefined conversions.
+TEST_F(SqlKitTest, MalformedValuesReadSafely) {
+    SAConnection con;
+    Open(con);
+    SACommand cmd(&con, "SELECT 1e300, -1e300, 1e999, 'abc', x'00ff', NULL, 9e15, '2024-02-31 25:00:00'");
+    cmd.Execute();
+    ASSERT_TRUE(cmd.FetchNext());
+    EXPECT_EQ(cmd.Field(1).asInt64(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(cmd.Field(1).asNumeric().asInt64(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(cmd.Field(1).asNumeric().asUInt64(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(SANumeric(1e19).asUInt64(), 10000000000000000000ull);
+    EXPECT_EQ(SANumeric(-2.5).asInt64(), -2);
+    EXPECT_EQ(cmd.Field(2).asInt64(), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(cmd.Field(3).asUInt32(), 0xFFFFFFFFu);   // infinity
+    EXPECT_EQ(cmd.Field(4).asULong(), 0u);
+    EXPECT_EQ(cmd.Field(5).asString().GetLength(), 2u);
+    EXPECT_EQ(cmd.Field(6).asUShort(), 0u);
+    const SADateTime zero;
+    for (int column : {1, 2, 3, 4, 5, 6, 7, 8}) EXPECT_EQ(cmd.Field(column).asDateTime(), zero) << column;
+}
+
+// SQLite reads a statement text up to its first NUL; the rest is not run,
+// and reading it never stalls.
+TEST_F(SqlKitTest, TextEndsAtItsFirstNul) {
+    SAConnection con;
+    Open(con);
+    Run(con, "CREATE TABLE t(x)");
+    SACommand cmd(&con, SAString(std::string("INSERT INTO t VALUES (7);\0INSERT INTO t VALUES (8)", 50)));
+    cmd.Execute();
+    SACommand count(&con, "SELECT group_concat(x) FROM t");
+    count.Execute();
+    ASSERT_TRUE(count.FetchNext());
+    EXPECT_EQ(count.Field(1).asString().str(), "7");
+    SACommand onlyNul(&con, SAString(std::string("\0SELECT 1", 9)));
+    EXPECT_THROW(onlyNul.Execute(), SAException);   // no statement at all
 }
 
 TEST(SADateTimeTest, ZeroDateAndConversions) {

@@ -79,6 +79,63 @@ TEST_F(Win32FilesTest, TheStoreNameIsNeverAUserFile)
     EXPECT_EQ(ReadStream(P("x"), kAfpInfoStream), "info");
 }
 
+// A link planted in place of the store, or of a stream, never carries a
+// stream's write, read or delete out of the file's folder.
+TEST_F(Win32FilesTest, LinksPlantedInTheStoreAreNeverFollowed)
+{
+    ASSERT_EQ(::mkdir(P("outside").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(P("outside/AFP_Resource").c_str(), 0700), 0);
+    Write(P("outside/AFP_Resource/a"), "theirs");
+    Write(P("outside/secret"), "secret");
+    ASSERT_EQ(::mkdir(P("d").c_str(), 0700), 0);
+    Write(P("d/a"), "data");
+    ASSERT_EQ(::symlink(P("outside").c_str(), P("d/.vdstreams").c_str()), 0);
+
+    FileHandle h;
+    EXPECT_EQ(h.Open(P("d/a:AFP_Resource"), Access::Write, Disposition::CreateAlways), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(h.Open(P("d/a:AFP_Resource"), Access::Read, Disposition::OpenExisting), ERROR_ACCESS_DENIED);
+    FileInfo info;
+    EXPECT_EQ(GetFileInfo(P("d/a:AFP_Resource"), info), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DeleteFile(P("d/a:AFP_Resource")), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateSymlink(P("outside"), P("d/x/.vdstreams")), ERROR_INVALID_NAME);
+
+    // A file with a stream is not copied in; one without is.
+    Write(P("b"), "b");
+    WriteStream(P("b"), kResourceStream, "fork");
+    EXPECT_EQ(CopyFile(P("b"), P("d/b"), true), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(Exists(P("d/b")));
+    Write(P("c"), "c");
+    EXPECT_EQ(CopyFile(P("c"), P("d/c"), true), 0u);
+    EXPECT_EQ(DeleteFile(P("d/a")), 0u);
+    EXPECT_EQ(DeleteFile(P("d/c")), 0u);
+    EXPECT_EQ(Read(P("outside/AFP_Resource/a")), "theirs");
+    // The folder goes with the planted link, the link's target stays whole.
+    EXPECT_EQ(RemoveFolder(P("d")), 0u);
+    EXPECT_FALSE(Exists(P("d")));
+    EXPECT_EQ(Read(P("outside/AFP_Resource/a")), "theirs");
+
+    // A link in place of one stream is no stream.
+    ASSERT_EQ(::mkdir(P("e").c_str(), 0700), 0);
+    Write(P("e/f"), "f");
+    WriteStream(P("e/f"), kResourceStream, "fork");
+    ASSERT_EQ(::mkdir(P("e/.vdstreams/AFP_AfpInfo").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(P("outside/secret").c_str(), P("e/.vdstreams/AFP_AfpInfo/f").c_str()), 0);
+    EXPECT_EQ(ReadStream(P("e/f"), kAfpInfoStream), "<none>");
+    EXPECT_NE(h.Open(P("e/f:AFP_AfpInfo"), Access::Write, Disposition::CreateAlways), 0u);
+    ASSERT_EQ(MoveNoReplace(P("e/f"), P("e/g")), 0u);
+    EXPECT_EQ(ReadStream(P("e/g"), kResourceStream), "fork");
+    EXPECT_EQ(ReadStream(P("e/g"), kAfpInfoStream), "<none>");
+    ASSERT_EQ(CopyFile(P("e/g"), P("e/h"), true), 0u);
+    EXPECT_EQ(ReadStream(P("e/h"), kAfpInfoStream), "<none>");
+    EXPECT_EQ(DeleteFolderContents(P("e")), 0u);
+    EXPECT_EQ(Read(P("outside/secret")), "secret");
+
+    // A data file is never made through a link that leads nowhere.
+    ASSERT_EQ(::symlink(P("outside/new").c_str(), P("dangling").c_str()), 0);
+    EXPECT_NE(h.Open(P("dangling:AFP_AfpInfo"), Access::Write, Disposition::OpenAlways), 0u);
+    EXPECT_FALSE(Exists(P("outside/new")));
+}
+
 TEST_F(Win32FilesTest, EmptinessIgnoresTheStore)
 {
     ASSERT_EQ(CreateFolder(P("d")), 0u);
