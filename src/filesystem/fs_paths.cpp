@@ -1,5 +1,7 @@
 #include "filesystem/fs_paths.h"
 
+#include "platform/win32/hex_digits.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -594,21 +596,6 @@ void fs_EscapeName(std::u16string_view name, std::string& out)
     }
 }
 
-namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-}  // namespace
-
 bool fs_UnescapeName(std::string_view text, std::u16string& out)
 {
     const auto nul = text.find('\0');
@@ -627,8 +614,8 @@ bool fs_UnescapeName(std::string_view text, std::u16string& out)
         }
         if (i + 2 >= text.size())
             return false;
-        const int high = HexValue(text[i + 1]);
-        const int low = HexValue(text[i + 2]);
+        const int high = plat::HexDigitValue(text[i + 1]);
+        const int low = plat::HexDigitValue(text[i + 2]);
         if (high < 0 || low < 0)
             return false;  // not an escape
         const int value = high * 16 + low;

@@ -1,5 +1,7 @@
 #include "runtime/guid.h"
 
+#include "platform/win32/hex_digits.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -65,16 +67,6 @@ std::string StoredToText(const GUIDBytes& stored, bool upper)
     return text;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 uint32_t SwapBytes32(uint32_t v)
 {
@@ -167,8 +159,8 @@ uint32_t StringToGUID(const std::string& text, GUIDBytes& out)
             ++i;
             continue;
         }
-        const int high = HexValue(text[i]);
-        const int low = HexValue(text[i + 1]);
+        const int high = plat::HexDigitValue(text[i]);
+        const int low = plat::HexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             return kGUIDConversionFailed;
         parsed[byte++] = static_cast<uint8_t>(high << 4 | low);

@@ -1,5 +1,7 @@
 #include "runtime/string_transforms.h"
 
+#include "platform/win32/hex_digits.h"
+
 #include <climits>
 #include <cstring>
 #include <istream>
@@ -251,12 +253,6 @@ void AppendPercentByte(std::string& out, unsigned char byte) {
   out.push_back(kHexDigits[byte & 0x0F]);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool NeedsFormEscape(unsigned char c) {
   return (c >= 0x01 && c <= 0x1F) || (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) ||
@@ -299,11 +295,11 @@ void URLDecode(std::string& text) {
     if (c == '+') {
       text[write++] = ' ';
       ++read;
-    } else if (c == '%' && n - read >= 3 && HexValue(text[read + 1]) >= 0) {
+    } else if (c == '%' && n - read >= 3 && plat::HexDigitValue(text[read + 1]) >= 0) {
       // Two characters follow and the first is a hex digit: the value is read
       // up to the first character that is not one.
-      int high = HexValue(text[read + 1]);
-      int low = HexValue(text[read + 2]);
+      int high = plat::HexDigitValue(text[read + 1]);
+      int low = plat::HexDigitValue(text[read + 2]);
       text[write++] = char(low >= 0 ? high * 16 + low : high);
       read += 3;
     } else {

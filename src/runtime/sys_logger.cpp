@@ -167,9 +167,10 @@ std::string CVDSysLogger::FormatLine(const char* tag, const char* text, uint32_t
 {
     std::string line;
     if (tag != nullptr && *tag != '\0') {
-        line = "[";
-        line += tag;
-        line += "]";
+        line.reserve(std::strlen(tag) + 2);
+        line.push_back('[');
+        line.append(tag);
+        line.push_back(']');
         if (line.size() > kMaxPrefix)
             line.resize(kMaxPrefix);
     }

@@ -1,6 +1,8 @@
 // Text, date-time, exception and value readers of the SQL kit.
 #include "platform/sqlkit/sqlkit.h"
 
+#include "platform/win32/plat_time.h"
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -9,29 +11,6 @@
 #include <limits>
 
 namespace {
-
-// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int& year, int& month, int& day) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    year = static_cast<int>(y + (month <= 2));
-}
 
 bool ReadNumber(std::string_view& text, std::size_t digits, int& out) {
     if (text.size() < digits) return false;
@@ -81,7 +60,10 @@ SADateTime::SADateTime(double oleDate) {
         days += 1;
         seconds -= 86400;
     }
-    CivilFromDays(static_cast<int64_t>(days) + DaysFromCivil(1899, 12, 30), mYear, mMonth, mDay);
+    const plat::YearMonthDay date = plat::CivilFromDays(static_cast<int64_t>(days) + plat::DaysFromCivil(1899, 12, 30));
+    mYear = static_cast<int>(date.year);
+    mMonth = static_cast<int>(date.month);
+    mDay = static_cast<int>(date.day);
     mHour = static_cast<int>(seconds / 3600);
     mMinute = static_cast<int>(seconds / 60 % 60);
     mSecond = static_cast<int>(seconds % 60);
@@ -104,9 +86,9 @@ SADateTime::operator struct tm() const {
     t.tm_sec = mSecond;
     t.tm_isdst = -1;
     if (mMonth >= 1 && mMonth <= 12 && mDay >= 1) {
-        const int64_t days = DaysFromCivil(mYear, static_cast<unsigned>(mMonth), static_cast<unsigned>(mDay));
+        const int64_t days = plat::DaysFromCivil(mYear, static_cast<unsigned>(mMonth), static_cast<unsigned>(mDay));
         t.tm_wday = static_cast<int>(((days % 7) + 11) % 7);   // 1970-01-01 was a Thursday
-        t.tm_yday = static_cast<int>(days - DaysFromCivil(mYear, 1, 1));
+        t.tm_yday = static_cast<int>(days - plat::DaysFromCivil(mYear, 1, 1));
     }
     return t;
 }

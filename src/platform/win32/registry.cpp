@@ -1,5 +1,7 @@
 #include "platform/win32/registry.h"
 
+#include "platform/win32/hex_digits.h"
+
 #include "platform/win32/places.h"
 
 #include <algorithm>
@@ -86,16 +88,6 @@ std::string Escape(const std::string& text)
     return out;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 bool Unescape(const std::string& token, std::string& out)
 {
@@ -107,8 +99,8 @@ bool Unescape(const std::string& token, std::string& out)
         }
         if (i + 2 >= token.size())
             return false;
-        int hi = HexDigit(token[i + 1]);
-        int lo = HexDigit(token[i + 2]);
+        int hi = HexDigitValue(token[i + 1]);
+        int lo = HexDigitValue(token[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out += static_cast<char>(hi * 16 + lo);
@@ -123,8 +115,8 @@ bool DecodeHex(const std::string& hex, std::vector<uint8_t>& out)
         return false;
     out.clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = HexDigit(hex[i]);
-        int lo = HexDigit(hex[i + 1]);
+        int hi = HexDigitValue(hex[i]);
+        int lo = HexDigitValue(hex[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out.push_back(static_cast<uint8_t>(hi * 16 + lo));
