@@ -38,6 +38,24 @@ VD_QUERY_KEY(kDB_WhereIsNotDeletedKey);
 VD_QUERY_KEY(kDB_WhereAddVarIDEqualsKey);
 VD_QUERY_KEY(kDB_WhereAddDataTypeEqualToKey);
 
+// Fragments the record modules join into their statements (kDB_WhereIdEqualsKey
+// is declared with the schema's keys). Values go into them as bound parameters:
+// a fragment that ends in a comparison ("id>", "next_id=") is followed by a
+// placeholder, never by a value written into the text.
+VD_QUERY_KEY(kDB_WhereBlank);                      // one blank: no condition
+VD_QUERY_KEY(kDB_WhereIdGTEKey);
+VD_QUERY_KEY(kDB_WhereIdLTEKey);
+VD_QUERY_KEY(kDB_WhereIDGreaterThan);
+VD_QUERY_KEY(kDB_WhereAddIsNotDeletedKey);
+VD_QUERY_KEY(kDB_WhereNameInKey);
+VD_QUERY_KEY(kDB_WhereDatatypeAndIdEqualsKey);
+VD_QUERY_KEY(kDB_WhereDatatypeAndBackRefEqualsKey);
+VD_QUERY_KEY(kDB_WhereDataTypeEqualsAndDataExists);
+VD_QUERY_KEY(kDB_OrderIdAscendingKey);
+VD_QUERY_KEY(kDB_SequenceUpdateNextIDKey);
+VD_QUERY_KEY(kDB_SequenceWhereSeqNameEquals);
+VD_QUERY_KEY(kDB_SequenceWriteLock);               // MySQL only
+
 // Tables: names, update sequences, versions and create statements.
 VD_QUERY_KEY(kDB_ClientTableNameKey);
 VD_QUERY_KEY(kDB_ClientTableUpdateSequenceKey);

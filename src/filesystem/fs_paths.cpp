@@ -421,11 +421,11 @@ uint32_t fs_SanitizeName(std::u16string& name, int kind, uint32_t flags, int lim
                 c = u'-';
             continue;
         }
+        // The system's separator never stays, whatever the mode: a name that
+        // held it would be a path (a received name decoded with 0x10 may
+        // hold one).
         if (c == kNative) {
-            if (kind == kFSNamePosix)
-                c = u':';
-            else if (replace)
-                c = u'-';
+            c = kind == kFSNamePosix ? u':' : u'-';
             continue;
         }
         if (windowsChars && replace && (IsWindowsIllegal(c) || IsEncodedIllegal(c)))

@@ -1,8 +1,6 @@
 #include "filesystem/fs_streams.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <vector>
 
 #include "filesystem/fs_internal.h"
@@ -72,13 +70,12 @@ bool SizeOf(std::u16string_view path, uint64_t& size, plat::WinError* error = nu
     return true;
 }
 
-// The creation time where the file system keeps one, else the last write.
+// The creation time the file was given (plat::SetCreationTime), else its
+// birth time, else the last write.
 std::timespec CreationTime(const std::string& native, const std::timespec& modified)
 {
-    struct statx sx {};
-    if (::statx(AT_FDCWD, native.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
-        return std::timespec{static_cast<std::time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
-    return modified;
+    std::timespec created{};
+    return plat::GetCreationTime(native, created) == 0 ? created : modified;
 }
 
 struct ExtensionRow {

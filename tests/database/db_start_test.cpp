@@ -75,7 +75,8 @@ TEST_F(DbStartTest, QueryFilesCoverTheCodeAndPrepare) {
         "kDB_MySQLQueriesCfgFileVersionKey", "kDB_CreateDatabaseKey", "kDB_ListDatabasesKey",
         "kDB_ShowIndexForTableKey", "kDB_ShowDataDirKey", "kDB_GetDBMSVersion", "kDB_SetQueryCacheType",
         "kDB_ShowCacheStatusKey", "kDB_ShowComStatus", "kDB_ShowThreads", "kDB_ShowConnection",
-        "kDB_ShowOpen", "kDB_ShowMax", "kDB_SetNamesUTF8", "kDB_UnlockTables", "kDB_SequenceGetLastInsertIDKey"};
+        "kDB_ShowOpen", "kDB_ShowMax", "kDB_SetNamesUTF8", "kDB_UnlockTables", "kDB_SequenceGetLastInsertIDKey",
+        "kDB_SequenceWriteLock"};
     const std::regex keyPattern("VD_QUERY_KEY\\((kDB_[A-Za-z0-9_]+)\\)|\"(kDB_[A-Za-z0-9_]+)\"");
     std::set<std::string> used;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(VD_SOURCE_DIR) + "/src")) {

@@ -189,7 +189,9 @@ TEST(FsPathsTest, SanitizeNameTable)
         {u"a/b", 2, 0, u"a:b", 0},           // POSIX: the separator becomes ':'
         {u"a/b", 1, 0x08, u"a\uf022b", 0},
         {u"a\uf021b\uf029", 1, 0x10, u"a*b.", 0},
-        {u"a\uf022b", 1, 0x10, u"a/b", 0},   // decoded for a peer, not for a local path
+        {u"a\uf022b", 1, 0x10, u"a-b", 0},   // a decoded separator never stays
+        {u"..\uf022x", 1, 0x10, u"..-x", 0},
+        {u"a/b ", 1, 0x04, u"a-b\uf028", 0},
         {u"\u4e00x", 1, 0x01, u"-x", 0},
         {u"\u4e00x", 1, 0x40, u"\u4e00x", kFSErr_NameIllegal},
         {u"a\nb", 2, 0, u"a-b", 0},          // control characters never stay

@@ -834,6 +834,77 @@ WinError SetModificationTime(const std::string& path, const std::timespec& when)
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// The creation-time stream: seconds (64 bits) and nanoseconds (32 bits), big-endian.
+constexpr std::size_t kCreationRecordSize = 12;
+
+std::string CreationStreamOf(const std::string& path)
+{
+    std::string stream = path;
+    stream += ':';
+    stream += kCreationTimeStream;
+    return stream;
+}
+
+}  // namespace
+
+WinError SetCreationTime(const std::string& path, const std::timespec& when)
+{
+    if (when.tv_nsec < 0 || when.tv_nsec >= 1'000'000'000)
+        return ERROR_INVALID_PARAMETER;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return path.empty() ? ERROR_PATH_NOT_FOUND : ErrorFor(errno, path);
+    if (S_ISDIR(st.st_mode))
+        return ERROR_ACCESS_DENIED;
+    std::array<std::uint8_t, kCreationRecordSize> record{};
+    const auto seconds = static_cast<std::uint64_t>(static_cast<std::int64_t>(when.tv_sec));
+    const auto nanoseconds = static_cast<std::uint32_t>(when.tv_nsec);
+    for (int i = 0; i < 8; ++i)
+        record[i] = static_cast<std::uint8_t>(seconds >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        record[8 + i] = static_cast<std::uint8_t>(nanoseconds >> (24 - 8 * i));
+    FileHandle stream;
+    if (const WinError e = stream.Open(CreationStreamOf(path), Access::Write, Disposition::CreateAlways))
+        return e;
+    std::size_t written = 0;
+    if (const WinError e = stream.Write(record.data(), record.size(), written))
+        return e;
+    return stream.Close();
+}
+
+WinError GetCreationTime(const std::string& path, std::timespec& when)
+{
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return path.empty() ? ERROR_PATH_NOT_FOUND : ErrorFor(errno, path);
+    FileHandle stream;
+    std::array<std::uint8_t, kCreationRecordSize> record{};
+    std::size_t got = 0;
+    if (!S_ISDIR(st.st_mode) &&
+        stream.Open(CreationStreamOf(path), Access::Read, Disposition::OpenExisting) == ERROR_SUCCESS &&
+        stream.Read(record.data(), record.size(), got) == ERROR_SUCCESS && got == record.size()) {
+        std::uint64_t seconds = 0;
+        std::uint32_t nanoseconds = 0;
+        for (int i = 0; i < 8; ++i)
+            seconds = (seconds << 8) | record[i];
+        for (int i = 0; i < 4; ++i)
+            nanoseconds = (nanoseconds << 8) | record[8 + i];
+        if (nanoseconds < 1'000'000'000) {  // else a damaged record: not used
+            when = std::timespec{static_cast<std::time_t>(static_cast<std::int64_t>(seconds)),
+                                 static_cast<long>(nanoseconds)};
+            return ERROR_SUCCESS;
+        }
+    }
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+        when = std::timespec{static_cast<std::time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+    else
+        when = st.st_mtim;
+    return ERROR_SUCCESS;
+}
+
 WinError CreateSymlink(const std::string& target, const std::string& link)
 {
     if (target.empty() || link.empty())

@@ -4,8 +4,9 @@
 // Every call answers with a Windows error number (0 for success), mapped from
 // errno, so that rules written in Windows numbers keep working.
 //
-// Besides the plain file system this layer keeps the two named streams a file
-// may carry (":AFP_Resource" and ":AFP_AfpInfo") in a hidden store beside it:
+// Besides the plain file system this layer keeps the named streams a file may
+// carry (":AFP_Resource", ":AFP_AfpInfo" and the creation time it was given,
+// ":VD_CreationTime") in a hidden store beside it:
 //     <folder>/.vdstreams/<stream>/<name>
 // A path whose last component ends in one of those suffixes ("a.txt:AFP_AfpInfo")
 // is routed to the store by FileHandle::Open and GetFileInfo. Moves, copies and
@@ -38,7 +39,10 @@ using WinError = std::uint32_t;
 inline constexpr std::string_view kStreamStoreName = ".vdstreams";
 inline constexpr std::string_view kResourceStream = "AFP_Resource";
 inline constexpr std::string_view kAfpInfoStream = "AFP_AfpInfo";
-inline constexpr std::string_view kStreamNames[] = {kResourceStream, kAfpInfoStream};
+// The creation time the engine gave a file (the system keeps its own and
+// lets nobody set it): see SetCreationTime.
+inline constexpr std::string_view kCreationTimeStream = "VD_CreationTime";
+inline constexpr std::string_view kStreamNames[] = {kResourceStream, kAfpInfoStream, kCreationTimeStream};
 
 // True for the store's own folder name: listings leave it out and files may
 // not be made under that name.
@@ -157,6 +161,14 @@ WinError DeleteFolderContents(const std::string& folder);
 // Sets or clears the read-only state (the owner's write permission).
 WinError SetReadOnly(const std::string& path, bool readOnly);
 WinError SetModificationTime(const std::string& path, const std::timespec& when);
+// Gives a file a creation time, as SetFileTime does on Windows. The system
+// cannot change a file's own birth time, so the time is kept in the file's
+// stream ":VD_CreationTime" and travels with it like the other streams.
+// Folders are refused (ERROR_ACCESS_DENIED).
+WinError SetCreationTime(const std::string& path, const std::timespec& when);
+// The creation time a file was given, else its birth time where the file
+// system keeps one, else its modification time.
+WinError GetCreationTime(const std::string& path, std::timespec& when);
 
 // Shortcuts. A link is never made under the store's name or a stream name.
 WinError CreateSymlink(const std::string& target, const std::string& link);
