@@ -13,11 +13,26 @@
 #include <string>
 
 // The contact store is a later subsystem; the database start calls these.
-uint32_t DB_Client_Initialize() { return 0; }
-uint32_t DB_Client_Shutdown() { return 0; }
-uint32_t DB_Client_SetupHostID() { return 0; }
-uint32_t DB_Client_ResetAllMailboxPollingDates() { return 0; }
-uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>&) { return 0; }
+uint32_t DB_Client_Initialize()
+{
+    return 0;
+}
+uint32_t DB_Client_Shutdown()
+{
+    return 0;
+}
+uint32_t DB_Client_SetupHostID()
+{
+    return 0;
+}
+uint32_t DB_Client_ResetAllMailboxPollingDates()
+{
+    return 0;
+}
+uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>&)
+{
+    return 0;
+}
 
 namespace {
 
@@ -28,10 +43,17 @@ constexpr const char* kMessage = "File \"report-2026.pdf\" sent to contact 'Acco
 constexpr int kBatch = 1000;
 
 // The project's folder, from this file's own path.
-std::string SourceDir() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
+std::string SourceDir()
+{
+    return std::filesystem::path(__FILE__).parent_path().parent_path().string();
+}
 
-int Ok() { return 0; }
-int NoFiles(uint32_t* count) {
+int Ok()
+{
+    return 0;
+}
+int NoFiles(uint32_t* count)
+{
     *count = 0;
     return 0;
 }
@@ -40,14 +62,14 @@ struct Database {
     std::string dir;
     std::string file;
 
-    Database() {
+    Database()
+    {
         char pattern[] = "/tmp/vd-bench-XXXXXX";
         dir = mkdtemp(pattern);
         setenv("VONDREL_DATA_DIR", dir.c_str(), 1);
         std::filesystem::create_directories(dir + "/Databases");
         for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
-            std::filesystem::copy_file(SourceDir() + "/src/database/queries/" + name,
-                                       dir + "/Databases/" + name);
+            std::filesystem::copy_file(SourceDir() + "/src/database/queries/" + name, dir + "/Databases/" + name);
         FileRecordServices fakes{};
         fakes.DB_Lists_Initialize = Ok;
         fakes.DB_Garbage_Initialize = Ok;
@@ -64,18 +86,21 @@ struct Database {
                       "error_code INTEGER, log_time INTEGER, severity INTEGER, entry_type INTEGER, message TEXT)");
         cmd.Execute();
     }
-    ~Database() {
+    ~Database()
+    {
         DB_Shutdown();
         std::filesystem::remove_all(dir);
     }
 };
 
-Database& Db() {
+Database& Db()
+{
     static Database db;
     return db;
 }
 
-void BindRow(SACommand& cmd, uint32_t i) {
+void BindRow(SACommand& cmd, uint32_t i)
+{
     cmd.Param("client_id").setAsUInt32(i % 50 + 1);
     cmd.Param("file_id").setAsUInt32(i);
     cmd.Param("error_code").setAsUInt32(0);
@@ -85,7 +110,8 @@ void BindRow(SACommand& cmd, uint32_t i) {
     cmd.Param("message").setAsString() = kMessage;
 }
 
-void BindRow(sqlite3_stmt* stmt, uint32_t i) {
+void BindRow(sqlite3_stmt* stmt, uint32_t i)
+{
     sqlite3_bind_int64(stmt, 1, i % 50 + 1);
     sqlite3_bind_int64(stmt, 2, i);
     sqlite3_bind_int64(stmt, 3, 0);
@@ -96,7 +122,8 @@ void BindRow(sqlite3_stmt* stmt, uint32_t i) {
 }
 
 // As a record module does it: borrow, make the command, bind, run, give back.
-void BM_PoolInsertPerTransaction(benchmark::State& state) {
+void BM_PoolInsertPerTransaction(benchmark::State& state)
+{
     Db();
     uint32_t i = 0;
     for (auto _ : state) {
@@ -108,7 +135,8 @@ void BM_PoolInsertPerTransaction(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PoolInsertBatched(benchmark::State& state) {
+void BM_PoolInsertBatched(benchmark::State& state)
+{
     Db();
     uint32_t i = 0;
     for (auto _ : state) {
@@ -124,7 +152,8 @@ void BM_PoolInsertBatched(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-sqlite3* PlainConnection() {
+sqlite3* PlainConnection()
+{
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(Db().file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
     sqlite3_busy_timeout(db, 2000);
@@ -132,7 +161,8 @@ sqlite3* PlainConnection() {
     return db;
 }
 
-void BM_PlainInsertPerTransaction(benchmark::State& state) {
+void BM_PlainInsertPerTransaction(benchmark::State& state)
+{
     sqlite3* db = PlainConnection();
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr);
@@ -147,7 +177,8 @@ void BM_PlainInsertPerTransaction(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PlainInsertBatched(benchmark::State& state) {
+void BM_PlainInsertBatched(benchmark::State& state)
+{
     sqlite3* db = PlainConnection();
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr);

@@ -17,8 +17,7 @@ void BM_DisabledTraceGuard(benchmark::State& state)
     debug_log_detail::Reset();
     uint32_t mode = 0;
     for (auto _ : state) {
-        if (debugLog_IsEnabled(5, mode & 63))
-            debugLog_Printf(5, mode & 63, "value %u", mode);
+        if (debugLog_IsEnabled(5, mode & 63)) debugLog_Printf(5, mode & 63, "value %u", mode);
         ++mode;
         benchmark::DoNotOptimize(mode);
     }

@@ -82,8 +82,7 @@ int main()
     InitAppRegistryKeys(kAppRegistryRootPath);
 
     const uint32_t startError = StartEngine();
-    if (plat::NamedEvent* ready = gAssistantReadyEvent())
-        ready->Set();  // set whether or not the engine started
+    if (plat::NamedEvent* ready = gAssistantReadyEvent()) ready->Set();  // set whether or not the engine started
     if (startError != 0)
         LogError("Start-up failed", startError);
     else
@@ -92,8 +91,7 @@ int main()
     std::fflush(stdout);
 
     WaitForQuit();
-    if (startError == 0)
-        DB_Shutdown();
+    if (startError == 0) DB_Shutdown();
     CloseAssistantReadyEvent();
     return startError == 0 ? 0 : 1;
 }

@@ -5,10 +5,22 @@
 #include "runtime/contact_store_services.h"
 #include "runtime/file_record_services.h"
 
-uint32_t DB_Client_Initialize() { return 0; }
-uint32_t DB_Client_Shutdown() { return 0; }
-uint32_t DB_Client_SetupHostID() { return 0; }
-uint32_t DB_Client_ResetAllMailboxPollingDates() { return 0; }
+uint32_t DB_Client_Initialize()
+{
+    return 0;
+}
+uint32_t DB_Client_Shutdown()
+{
+    return 0;
+}
+uint32_t DB_Client_SetupHostID()
+{
+    return 0;
+}
+uint32_t DB_Client_ResetAllMailboxPollingDates()
+{
+    return 0;
+}
 uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>& ids)
 {
     ids.clear();

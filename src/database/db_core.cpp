@@ -36,29 +36,39 @@ std::atomic<DBBatonHook> gBatonHook{nullptr};
 uint32_t gLastProcessListTime = 0;
 std::string gDatabaseFilePath;
 
-std::mutex& NotifyLock() {
+std::mutex& NotifyLock()
+{
     static std::mutex lock;
     return lock;
 }
-std::vector<DBNotifyProc>& NotifyProcs() {
+std::vector<DBNotifyProc>& NotifyProcs()
+{
     static std::vector<DBNotifyProc> procs;
     return procs;
 }
 
-void CoreLog(const char* text) { debugLog(kMODULE_DB, 0, text); }
+void CoreLog(const char* text)
+{
+    debugLog(kMODULE_DB, 0, text);
+}
 
-std::string ConnectionId(const SAConnection* connection) {
+std::string ConnectionId(const SAConnection* connection)
+{
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "0x%08llX",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(connection)));
     return buffer;
 }
 
-std::u16string Utf16(const std::string& text) { return plat::Utf8ToUtf16Lenient(text); }
+std::u16string Utf16(const std::string& text)
+{
+    return plat::Utf8ToUtf16Lenient(text);
+}
 
 // The statement as it may go into a trace: the text with its placeholders,
 // never the bound values.
-std::string TraceText(const SACommand& command) {
+std::string TraceText(const SACommand& command)
+{
     const SAString bound = command.GetBoundSQLStatement();
     return bound.IsEmpty() ? command.CommandText().str() : bound.str();
 }
@@ -67,9 +77,13 @@ std::string TraceText(const SACommand& command) {
 
 // ---- Start and shutdown ------------------------------------------------------
 
-std::string DB_GetDatabaseFilePath() { return gDatabaseFilePath; }
+std::string DB_GetDatabaseFilePath()
+{
+    return gDatabaseFilePath;
+}
 
-uint32_t DB_GetDatabasePathName(std::u16string& dataFolder, std::u16string& queriesFolder) {
+uint32_t DB_GetDatabasePathName(std::u16string& dataFolder, std::u16string& queriesFolder)
+{
     try {
         CoreLog("DB_GetDatabasePathName\n");
         std::string databases = GetModuleStdString(1, 42);
@@ -90,7 +104,8 @@ uint32_t DB_GetDatabasePathName(std::u16string& dataFolder, std::u16string& quer
     }
 }
 
-uint32_t DB_InitializeConfiguration() {
+uint32_t DB_InitializeConfiguration()
+{
     DB_RegisterErrorTexts();
     try {
         std::u16string dataFolder, queriesFolder;
@@ -104,9 +119,13 @@ uint32_t DB_InitializeConfiguration() {
     }
 }
 
-uint32_t DB_ReinitializeConfiguration() { return DB_InitializeConfiguration(); }
+uint32_t DB_ReinitializeConfiguration()
+{
+    return DB_InitializeConfiguration();
+}
 
-uint32_t DB_Initialize(uint32_t, void*, DBNotifyProc uiCallback) {
+uint32_t DB_Initialize(uint32_t, void*, DBNotifyProc uiCallback)
+{
     DB_SettingsRecord settings;
     std::u16string dataFolder, queriesFolder;
     CoreLog("DB_Initialize\n");
@@ -149,7 +168,8 @@ uint32_t DB_Initialize(uint32_t, void*, DBNotifyProc uiCallback) {
 }
 
 uint32_t DB_InitializeDatabase(DB_SettingsRecord settings, const std::u16string& dataFolder,
-                               const std::u16string& queriesFolder) {
+                               const std::u16string& queriesFolder)
+{
     const char* me = "DB_InitializeDatabase";
     try {
         CoreLog("DB_InitializeDatabase\n");
@@ -204,12 +224,14 @@ uint32_t DB_InitializeDatabase(DB_SettingsRecord settings, const std::u16string&
     }
 }
 
-uint32_t DB_CloseDatabase() {
+uint32_t DB_CloseDatabase()
+{
     if (gDBIsOpen != 1) return 0;
     return DbManager::Instance().Disconnect(nullptr);
 }
 
-uint32_t DB_Shutdown() {
+uint32_t DB_Shutdown()
+{
     CoreLog("DB_Shutdown\n");
     const FileRecordServices& records = GetFileRecordServices();
     if (records.DB_Garbage_Shutdown() != 0) CoreLog("DB_Shutdown:Garbage shutdown failure\n");
@@ -222,7 +244,8 @@ uint32_t DB_Shutdown() {
     return rc;
 }
 
-uint32_t DB_Idle() {
+uint32_t DB_Idle()
+{
     try {
         CoreLog("DB_Idle\n");
         if (debugLog_IsEnabled(kMODULE_DB, 36)) {
@@ -238,12 +261,19 @@ uint32_t DB_Idle() {
     }
 }
 
-void DB_LogMySQLSettings() { CoreLog("DB_LogMySQLSettings\n"); }
-void DB_LogMySQLProcessList() { CoreLog("DB_LogMySQLProcessList\n"); }
+void DB_LogMySQLSettings()
+{
+    CoreLog("DB_LogMySQLSettings\n");
+}
+void DB_LogMySQLProcessList()
+{
+    CoreLog("DB_LogMySQLProcessList\n");
+}
 
 // ---- Statement execution -------------------------------------------------------
 
-void DB_ExecuteSQLCommand(SACommand& command) {
+void DB_ExecuteSQLCommand(SACommand& command)
+{
     const bool timing = debugLog_IsEnabled(kMODULE_DB, 15);
     const bool tracing = debugLog_IsEnabled(kMODULE_DB, 14);
     uint64_t start = 0;
@@ -265,15 +295,18 @@ void DB_ExecuteSQLCommand(SACommand& command) {
     }
 }
 
-void DB_ExplainSQLCommand(SACommand& command) {
+void DB_ExplainSQLCommand(SACommand& command)
+{
     // The statement's text, never its values; SQLite's own plan output has
     // no stable columns, so the slow statement is reported as it stands.
     std::string text = TraceText(command);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     CVDSysLogger::Write(7, "DB_ExplainSQLCommand", ("  *=> SLOW SQL: " + text).c_str(), 0);
 }
 
-void DB_ExecuteSQLCommandByKeysList(uint32_t id, const std::vector<const char*>& keys) {
+void DB_ExecuteSQLCommandByKeysList(uint32_t id, const std::vector<const char*>& keys)
+{
     auto con = DbManager::Instance().GetConnection("DB_ExecuteSQLCommand");
     SACommand cmd(con);
     try {
@@ -306,7 +339,8 @@ namespace {
 // id lists only) on a pooled connection and lets `read` take its result.
 // Failures of the database layer go on as they are, anything else as 0x10025.
 template <typename Read>
-void RunCallerStatement(const char* function, const std::string& text, Read read) {
+void RunCallerStatement(const char* function, const std::string& text, Read read)
+{
     auto con = DbManager::Instance().GetConnection(function);
     SACommand cmd(con);
     try {
@@ -327,23 +361,27 @@ void RunCallerStatement(const char* function, const std::string& text, Read read
 }  // namespace
 
 void DB_SelectSQLResultsFromList(const std::string& prefix, const std::vector<uint32_t>& ids,
-                                 std::vector<uint32_t>& out) {
-    if (ids.empty()) return;   // "prefix)" is no statement: nothing can match
+                                 std::vector<uint32_t>& out)
+{
+    if (ids.empty()) return;  // "prefix)" is no statement: nothing can match
     std::ostringstream text;
     text << prefix;
     DB_WriteIDList(text, ids);
     text << ")";
     RunCallerStatement("DB_SelectSQLResultsFromList", text.str(), [&](SACommand& cmd) {
-        while (cmd.isResultSet() && cmd.FetchNext()) out.push_back(cmd.Field(1).asUInt32());
+        while (cmd.isResultSet() && cmd.FetchNext())
+            out.push_back(cmd.Field(1).asUInt32());
     });
 }
 
-void DB_ExecuteSQLInsertOrUpdate(const std::string& statement, int64_t& count) {
+void DB_ExecuteSQLInsertOrUpdate(const std::string& statement, int64_t& count)
+{
     RunCallerStatement("DB_ExecuteSQLInsertOrUpdate", statement,
                        [&](SACommand& cmd) { count = static_cast<int64_t>(cmd.RowsAffected()); });
 }
 
-uint32_t DB_GetDatabaseServerDataDirPath(std::u16string& path) {
+uint32_t DB_GetDatabaseServerDataDirPath(std::u16string& path)
+{
     auto con = DbManager::Instance().GetConnection("DB_GetDatabaseServerDataDirPath");
     SACommand cmd(con);
     try {
@@ -362,21 +400,22 @@ uint32_t DB_GetDatabaseServerDataDirPath(std::u16string& path) {
 
 // ---- Selections ----------------------------------------------------------------
 
-uint32_t DB_FreeSelect(int16_t selectionId) {
+uint32_t DB_FreeSelect(int16_t selectionId)
+{
     if (selectionId == -1) return 0;
     SACommand* command = nullptr;
     try {
         command = DbManager::Instance().RemoveStoredCommand(selectionId);
         if (!command) ThrowIfError(kDB_SelectionNotFound);
         command->Close();
-        delete command;   // gives its connection back to the pool
+        delete command;  // gives its connection back to the pool
         return 0;
     } catch (uint32_t code) {
         debugLog_Format(kMODULE_DB, 0, "DB_Log_FreeSelect:Error: \n", code);
         return code;
     } catch (const SAException& e) {
-        const uint32_t code =
-            DbManager::Instance().HandleSaException("DB_FreeSelect", e, command ? command->Connection() : nullptr, command);
+        const uint32_t code = DbManager::Instance().HandleSaException(
+            "DB_FreeSelect", e, command ? command->Connection() : nullptr, command);
         delete command;
         return code;
     } catch (...) {
@@ -385,7 +424,8 @@ uint32_t DB_FreeSelect(int16_t selectionId) {
     }
 }
 
-DBSelectionID::~DBSelectionID() {
+DBSelectionID::~DBSelectionID()
+{
     if (mId == -1) return;
     DB_FreeSelect(mId);
     mId = -1;
@@ -394,29 +434,39 @@ DBSelectionID::~DBSelectionID() {
 
 // ---- Text helpers ----------------------------------------------------------------
 
-void DB_AppendWhereOrAnd(std::ostream& out, int& conditionCount) {
+void DB_AppendWhereOrAnd(std::ostream& out, int& conditionCount)
+{
     out << (conditionCount == 0 ? " WHERE " : " AND ");
     ++conditionCount;
 }
 
-void DB_WriteIDList(std::ostream& out, const std::vector<uint32_t>& ids) {
+void DB_WriteIDList(std::ostream& out, const std::vector<uint32_t>& ids)
+{
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i) out << ',';
         out << ids[i];
     }
 }
 
-void DB_WriteIDListToStringStream(std::ostringstream& out, const std::vector<uint32_t>& ids) { DB_WriteIDList(out, ids); }
+void DB_WriteIDListToStringStream(std::ostringstream& out, const std::vector<uint32_t>& ids)
+{
+    DB_WriteIDList(out, ids);
+}
 
-std::vector<uint32_t>* DB_IDSetToVector(const std::set<uint32_t>& ids) {
+std::vector<uint32_t>* DB_IDSetToVector(const std::set<uint32_t>& ids)
+{
     return new std::vector<uint32_t>(ids.begin(), ids.end());
 }
 
-void DB_DeleteIDVector(std::vector<uint32_t>* ids) { delete ids; }
+void DB_DeleteIDVector(std::vector<uint32_t>* ids)
+{
+    delete ids;
+}
 
 // ---- Error texts -------------------------------------------------------------------
 
-void DB_RequestErrorString(uint32_t code, char* text) {
+void DB_RequestErrorString(uint32_t code, char* text)
+{
     CoreLog("DB_RequestErrorString\n");
     text[0] = '\0';
     if ((code >> 16) != 1) {
@@ -429,13 +479,12 @@ void DB_RequestErrorString(uint32_t code, char* text) {
         return;
     }
     static const std::map<uint32_t, int> kTextIds = {
-        {1, 1026},  {2, 1027},  {3, 1027},  {4, 1022},  {5, 1023},  {6, 1027},  {7, 1024},  {8, 1025},
-        {9, 1028},  {10, 1029}, {11, 1030}, {12, 1031}, {13, 1032}, {14, 1033}, {15, 1034}, {16, 1035},
-        {17, 1036}, {18, 1037}, {20, 1043}, {21, 1044}, {22, 1045}, {23, 1046}, {37, 1039}, {38, 1069},
-        {39, 1072}, {40, 1073}, {41, 1074}, {42, 1075}, {43, 1076}, {44, 1077}, {45, 1078}, {48, 1081},
-        {49, 1082}, {50, 1083}, {51, 1085}, {52, 1086}, {53, 1088}, {54, 1089}, {56, 1090}, {57, 1091},
-        {58, 1092}, {59, 1093}, {60, 1094}, {61, 1098}, {62, 1099}, {63, 1102}, {64, 1103}, {65, 1114},
-        {67, 1115}};
+        {1, 1026},  {2, 1027},  {3, 1027},  {4, 1022},  {5, 1023},  {6, 1027},  {7, 1024},  {8, 1025},  {9, 1028},
+        {10, 1029}, {11, 1030}, {12, 1031}, {13, 1032}, {14, 1033}, {15, 1034}, {16, 1035}, {17, 1036}, {18, 1037},
+        {20, 1043}, {21, 1044}, {22, 1045}, {23, 1046}, {37, 1039}, {38, 1069}, {39, 1072}, {40, 1073}, {41, 1074},
+        {42, 1075}, {43, 1076}, {44, 1077}, {45, 1078}, {48, 1081}, {49, 1082}, {50, 1083}, {51, 1085}, {52, 1086},
+        {53, 1088}, {54, 1089}, {56, 1090}, {57, 1091}, {58, 1092}, {59, 1093}, {60, 1094}, {61, 1098}, {62, 1099},
+        {63, 1102}, {64, 1103}, {65, 1114}, {67, 1115}};
     if (n == 0) return;
     int id = 1039;
     if (n == 37) CoreLog("DB_RequestErrorString: Unhandled exception error\n");
@@ -449,20 +498,23 @@ void DB_RequestErrorString(uint32_t code, char* text) {
     GetModuleString(1, static_cast<int16_t>(id - 1000), text);
 }
 
-void DB_RegisterErrorTexts() {
+void DB_RegisterErrorTexts()
+{
     RegisterModuleTextFunction(1, [](uint32_t code, char* text) { DB_RequestErrorString(code, text); });
     RegisterModuleTextFunction(2, [](uint32_t code, char* text) { DB_RequestErrorString(code, text); });
 }
 
 // ---- Change notifications ----------------------------------------------------------
 
-uint32_t DB_AddNotifyProc(DBNotifyProc proc) {
+uint32_t DB_AddNotifyProc(DBNotifyProc proc)
+{
     std::lock_guard lock(NotifyLock());
     NotifyProcs().push_back(proc);
     return 0;
 }
 
-uint32_t DB_RemoveNotifyProc(DBNotifyProc proc) {
+uint32_t DB_RemoveNotifyProc(DBNotifyProc proc)
+{
     std::lock_guard lock(NotifyLock());
     auto& procs = NotifyProcs();
     const auto found = std::find(procs.begin(), procs.end(), proc);
@@ -472,24 +524,31 @@ uint32_t DB_RemoveNotifyProc(DBNotifyProc proc) {
 
 void DB_CallNotifyProcs(uint32_t connection, uint16_t category, uint16_t kind, uint32_t id, uint64_t refcon,
                         const std::vector<uint32_t>* ts, const std::vector<uint32_t>* endTs, uint64_t hints,
-                        const std::vector<uint32_t>* ids) {
+                        const std::vector<uint32_t>* ids)
+{
     std::vector<DBNotifyProc> procs;
     {
         std::lock_guard lock(NotifyLock());
         procs = NotifyProcs();
     }
-    for (DBNotifyProc proc : procs) proc(connection, category, kind, id, refcon, ts, endTs, hints, ids);
+    for (DBNotifyProc proc : procs)
+        proc(connection, category, kind, id, refcon, ts, endTs, hints, ids);
 }
 
-void DB_SetUINotifyCallback(DBNotifyProc callback) { gUICallback = callback; }
+void DB_SetUINotifyCallback(DBNotifyProc callback)
+{
+    gUICallback = callback;
+}
 
 void DB_Notify_UI(uint16_t category, uint16_t kind, uint32_t id, uint64_t refcon, const std::vector<uint32_t>* ts,
-                  uint64_t hints, const std::vector<uint32_t>* ids, uint32_t connection) {
+                  uint64_t hints, const std::vector<uint32_t>* ids, uint32_t connection)
+{
     if (DBNotifyProc callback = gUICallback.load())
         callback(connection, category, kind, id, refcon, ts, nullptr, hints, ids);
 }
 
-void DB_Does_UI_Need_Rebuild(uint32_t, std::vector<uint32_t>& ts, const void*) {
+void DB_Does_UI_Need_Rebuild(uint32_t, std::vector<uint32_t>& ts, const void*)
+{
     auto con = DbManager::Instance().GetConnection("DB_Does_UI_Need_Rebuild");
     if (ts.size() < 4) ts.resize(4);
     std::fill(ts.begin(), ts.begin() + 4, 0u);
@@ -518,8 +577,8 @@ void DB_Does_UI_Need_Rebuild(uint32_t, std::vector<uint32_t>& ts, const void*) {
     }
 }
 
-void DB_NotifyIDListToVector(const std::vector<uint32_t>* ids, uint32_t id, uint64_t hints,
-                             std::vector<uint32_t>& out) {
+void DB_NotifyIDListToVector(const std::vector<uint32_t>* ids, uint32_t id, uint64_t hints, std::vector<uint32_t>& out)
+{
     if (!ids) {
         out.push_back(id);
         return;
@@ -536,12 +595,17 @@ void DB_NotifyIDListToVector(const std::vector<uint32_t>* ids, uint32_t id, uint
     // bad range cannot exhaust memory.
     const uint64_t count = std::min<uint64_t>(uint64_t{last} - first + 1, kDB_MaxNotifyRange);
     if (count < uint64_t{last} - first + 1) CoreLog("DB_NotifyIDListToVector: range capped\n");
-    for (uint64_t i = 0; i < count; ++i) out.push_back(static_cast<uint32_t>(first + i));
+    for (uint64_t i = 0; i < count; ++i)
+        out.push_back(static_cast<uint32_t>(first + i));
 }
 
-uint32_t DB_GetNotifySourceID() { return 0; }
+uint32_t DB_GetNotifySourceID()
+{
+    return 0;
+}
 
-const char* DB_NotifyKindName(uint16_t kind) {
+const char* DB_NotifyKindName(uint16_t kind)
+{
     static const char* const kNames[] = {"REBUILD", "ADD", "EDIT", "DELETE"};
     return kind < 4 ? kNames[kind] : "";
 }
@@ -553,13 +617,23 @@ const char* DB_NotifyKindName(uint16_t kind) {
 // date-time reads back exactly whatever daylight saving was in force then or
 // is in force now.
 
-uint32_t DB_GetCurrentTimeStamp() { return GetLocalSeconds(); }
+uint32_t DB_GetCurrentTimeStamp()
+{
+    return GetLocalSeconds();
+}
 
-int64_t DB_TimeStampToTimeT(uint32_t stamp) { return static_cast<int64_t>(static_cast<uint32_t>(stamp - kSecondsFrom1904To1970)); }
+int64_t DB_TimeStampToTimeT(uint32_t stamp)
+{
+    return static_cast<int64_t>(static_cast<uint32_t>(stamp - kSecondsFrom1904To1970));
+}
 
-uint32_t DB_TimeTToTimeStamp(int64_t seconds) { return static_cast<uint32_t>(seconds + kSecondsFrom1904To1970); }
+uint32_t DB_TimeTToTimeStamp(int64_t seconds)
+{
+    return static_cast<uint32_t>(seconds + kSecondsFrom1904To1970);
+}
 
-void DB_TimeStampToSADateTime(uint32_t stamp, SADateTime& out) {
+void DB_TimeStampToSADateTime(uint32_t stamp, SADateTime& out)
+{
     if (stamp == 0) {
         out = SADateTime(0.0);
         return;
@@ -570,19 +644,22 @@ void DB_TimeStampToSADateTime(uint32_t stamp, SADateTime& out) {
     out = SADateTime(civil.year, civil.month, civil.day, civil.hour, civil.minute, civil.second);
 }
 
-SADateTime DB_TimeStampToSADateTime(uint32_t stamp) {
+SADateTime DB_TimeStampToSADateTime(uint32_t stamp)
+{
     SADateTime value;
     DB_TimeStampToSADateTime(stamp, value);
     return value;
 }
 
-uint32_t DB_SADateTimeToTimeStamp(const SADateTime& value) {
+uint32_t DB_SADateTimeToTimeStamp(const SADateTime& value)
+{
     const struct tm broken = value;
     if (broken.tm_year <= 0) return 0;
     return DB_TmToTimeStamp(broken);
 }
 
-uint32_t DB_TmToTimeStamp(struct tm value) {
+uint32_t DB_TmToTimeStamp(struct tm value)
+{
     plat::CivilTime civil;
     civil.year = value.tm_year + 1900;
     civil.month = value.tm_mon + 1;
@@ -600,13 +677,20 @@ uint32_t DB_TmToTimeStamp(struct tm value) {
 
 // ---- Event logger -------------------------------------------------------------------------
 
-void DB_SetEventRaiser(DBEventRaiser raiser) { gEventRaiser = raiser; }
-void DB_SetBatonHook(DBBatonHook hook) { gBatonHook = hook; }
+void DB_SetEventRaiser(DBEventRaiser raiser)
+{
+    gEventRaiser = raiser;
+}
+void DB_SetBatonHook(DBBatonHook hook)
+{
+    gBatonHook = hook;
+}
 
 namespace {
 
 // Removes every CR LF pair; lone CR or LF stay.
-std::string WithoutCrLf(const char* message) {
+std::string WithoutCrLf(const char* message)
+{
     std::string out;
     for (const char* p = message; *p; ++p) {
         if (p[0] == '\r' && p[1] == '\n') {
@@ -621,22 +705,25 @@ std::string WithoutCrLf(const char* message) {
 // At most `limit` bytes, never cutting a UTF-8 character in two. A character
 // has at most three continuation bytes; text that is no UTF-8 there is cut at
 // the limit rather than dropped.
-std::size_t Utf8Cut(const std::string& text, std::size_t limit) {
+std::size_t Utf8Cut(const std::string& text, std::size_t limit)
+{
     if (text.size() <= limit) return text.size();
     const auto isContinuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
     std::size_t cut = limit;
-    while (cut > 0 && limit - cut < 3 && isContinuation(cut)) --cut;
+    while (cut > 0 && limit - cut < 3 && isContinuation(cut))
+        --cut;
     return isContinuation(cut) ? limit : cut;
 }
 
 }  // namespace
 
 void logger(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
-            uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag) {
+            uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag)
+{
     if (!message) message = "";
     debugLog(7, 1, "logger\n");
     if (recordFlag != 0 && gDBIsOpen == 1) {
-        lpb record {};
+        lpb record{};
         record.severity = static_cast<uint16_t>(severity);
         record.entry_type = entryType;
         record.client_id = clientId;
@@ -657,14 +744,16 @@ void logger(const char* message, uint32_t clientId, uint32_t fileId, uint16_t en
 }
 
 void logger_by_id(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
-                  uint16_t spare, int32_t fatal, uint16_t recordFlag) {
+                  uint16_t spare, int32_t fatal, uint16_t recordFlag)
+{
     char text[256] = {};
     request_module_error_string(errorCode, text);
     logger(text, clientId, fileId, entryType, severity, spare, fatal, errorCode, recordFlag);
 }
 
-void logger_cooperative(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType,
-                        int32_t severity, uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag) {
+void logger_cooperative(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
+                        uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag)
+{
     const DBBatonHook hook = gBatonHook.load();
     if (hook) hook(true);
     logger(message, clientId, fileId, entryType, severity, spare, fatal, errorCode, recordFlag);
@@ -672,7 +761,8 @@ void logger_cooperative(const char* message, uint32_t clientId, uint32_t fileId,
 }
 
 void logger_by_id_cooperative(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16_t entryType,
-                              int32_t severity, uint16_t spare, int32_t fatal, uint16_t recordFlag) {
+                              int32_t severity, uint16_t spare, int32_t fatal, uint16_t recordFlag)
+{
     const DBBatonHook hook = gBatonHook.load();
     if (hook) hook(true);
     logger_by_id(errorCode, clientId, fileId, entryType, severity, spare, fatal, recordFlag);

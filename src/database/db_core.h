@@ -22,9 +22,8 @@ extern std::atomic<bool> gDBFilesTableWasMissing;
 
 // Change notification: connection, category, kind, id, refcon, ts, end ts,
 // hints, ids.
-using DBNotifyProc = void (*)(uint32_t connection, uint16_t category, uint16_t kind, uint32_t id,
-                              uint64_t refcon, const std::vector<uint32_t>* ts,
-                              const std::vector<uint32_t>* endTs, uint64_t hints,
+using DBNotifyProc = void (*)(uint32_t connection, uint16_t category, uint16_t kind, uint32_t id, uint64_t refcon,
+                              const std::vector<uint32_t>* ts, const std::vector<uint32_t>* endTs, uint64_t hints,
                               const std::vector<uint32_t>* ids);
 
 uint32_t DB_GetDatabasePathName(std::u16string& dataFolder, std::u16string& queriesFolder);
@@ -51,7 +50,8 @@ void DB_ExplainSQLCommand(SACommand& command);
 // the statement on a pooled connection. Failures are thrown.
 void DB_ExecuteSQLCommandByKeysList(uint32_t id, const std::vector<const char*>& keys);
 template <typename... Keys>
-void DB_ExecuteSQLCommandByKeys(uint32_t id, Keys... keys) {
+void DB_ExecuteSQLCommandByKeys(uint32_t id, Keys... keys)
+{
     std::vector<const char*> list{keys...};
     DB_ExecuteSQLCommandByKeysList(id, list);
 }
@@ -107,8 +107,7 @@ void DB_CallNotifyProcs(uint32_t connection, uint16_t category, uint16_t kind, u
 void DB_Notify_UI(uint16_t category, uint16_t kind, uint32_t id, uint64_t refcon, const std::vector<uint32_t>* ts,
                   uint64_t hints, const std::vector<uint32_t>* ids, uint32_t connection);
 void DB_Does_UI_Need_Rebuild(uint32_t ignored, std::vector<uint32_t>& ts, const void* alsoIgnored = nullptr);
-void DB_NotifyIDListToVector(const std::vector<uint32_t>* ids, uint32_t id, uint64_t hints,
-                             std::vector<uint32_t>& out);
+void DB_NotifyIDListToVector(const std::vector<uint32_t>* ids, uint32_t id, uint64_t hints, std::vector<uint32_t>& out);
 uint32_t DB_GetNotifySourceID();
 const char* DB_NotifyKindName(uint16_t kind);
 void DB_SetUINotifyCallback(DBNotifyProc callback);
@@ -131,8 +130,8 @@ void logger(const char* message, uint32_t clientId, uint32_t fileId, uint16_t en
 void logger_by_id(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
                   uint16_t spare, int32_t fatal, uint16_t recordFlag);
 // The same, taking the cooperative baton for the call.
-void logger_cooperative(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType,
-                        int32_t severity, uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag);
+void logger_cooperative(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
+                        uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag);
 void logger_by_id_cooperative(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16_t entryType,
                               int32_t severity, uint16_t spare, int32_t fatal, uint16_t recordFlag);
 

@@ -21,39 +21,52 @@
 
 namespace {
 
-std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
 // The show-tables rule: the row names the table when the first occurrence of
 // the name in it ends at the row's end (case ignored).
-bool RowNamesObject(const std::string& row, const std::string& upperName) {
+bool RowNamesObject(const std::string& row, const std::string& upperName)
+{
     if (row.empty() || upperName.empty()) return false;
     const std::string upperRow = Upper(row.substr(0, 1023));
     const std::size_t at = upperRow.find(upperName);
     return at != std::string::npos && at + upperName.size() == upperRow.size();
 }
 
-std::string Utf8(const std::u16string& text) { return plat::Utf16ToUtf8Lenient(text); }
+std::string Utf8(const std::u16string& text)
+{
+    return plat::Utf16ToUtf8Lenient(text);
+}
 
-std::string FourCharText(uint32_t code) {
+std::string FourCharText(uint32_t code)
+{
     std::string text(4, ' ');
-    for (int i = 0; i < 4; ++i) text[static_cast<std::size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        text[static_cast<std::size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
     return text;
 }
 
 }  // namespace
 
-void DB_DebugLogLine(uint32_t mode, const char* text) {
+void DB_DebugLogLine(uint32_t mode, const char* text)
+{
     std::string line = text ? text : "";
     line += '\n';
     debugLog(kMODULE_DB, mode, line);
 }
 
-void DB_LogErrorLine(const char* text) { DB_DebugLogLine(21, text); }
+void DB_LogErrorLine(const char* text)
+{
+    DB_DebugLogLine(21, text);
+}
 
-uint32_t DB_CodeOfCurrentException() noexcept {
+uint32_t DB_CodeOfCurrentException() noexcept
+{
     try {
         throw;
     } catch (const CVDException& e) {
@@ -68,7 +81,8 @@ uint32_t DB_CodeOfCurrentException() noexcept {
 // ---- StDBAutoCommitSetter -----------------------------------------------------
 
 StDBAutoCommitSetter::StDBAutoCommitSetter(SAConnection* connection, bool wanted)
-    : mConnection(connection), mFound(connection->AutoCommit()) {
+    : mConnection(connection), mFound(connection->AutoCommit())
+{
     if (wanted && mFound != SA_AutoCommitOn) {
         connection->setAutoCommit(SA_AutoCommitOn);
         mChanged = true;
@@ -78,7 +92,8 @@ StDBAutoCommitSetter::StDBAutoCommitSetter(SAConnection* connection, bool wanted
     }
 }
 
-StDBAutoCommitSetter::~StDBAutoCommitSetter() {
+StDBAutoCommitSetter::~StDBAutoCommitSetter()
+{
     if (!mChanged) return;
     try {
         if (DbManager::Instance().GetDBMSType() == SA_SQLite_Client)
@@ -91,48 +106,56 @@ StDBAutoCommitSetter::~StDBAutoCommitSetter() {
 
 // ---- Life, settings and connections ------------------------------------------
 
-DbManager& DbManager::Instance() {
+DbManager& DbManager::Instance()
+{
     static DbManager manager;
     return manager;
 }
 
-DbManager::DbManager() : mQueries(gQueries), mPool(this) {
-    mDBMSNames = {{1, "ODBC"},     {2, "Oracle"},   {3, "SQL Server"}, {4, "Interbase"},
-                  {5, "SQLBase"},  {6, "DB2"},      {7, "Informix"},   {8, "Sybase"},
-                  {9, "MySQL"},    {10, "PostreSQL"}, {11, "SQLite"}};
+DbManager::DbManager() : mQueries(gQueries), mPool(this)
+{
+    mDBMSNames = {{1, "ODBC"},     {2, "Oracle"}, {3, "SQL Server"}, {4, "Interbase"},  {5, "SQLBase"}, {6, "DB2"},
+                  {7, "Informix"}, {8, "Sybase"}, {9, "MySQL"},      {10, "PostreSQL"}, {11, "SQLite"}};
 }
 
-DbManager::~DbManager() { mPool.ClearPool(false); }
+DbManager::~DbManager()
+{
+    mPool.ClearPool(false);
+}
 
-const std::string& DbManager::DBMSName(int32_t type) const {
+const std::string& DbManager::DBMSName(int32_t type) const
+{
     static const std::string none;
     const auto found = mDBMSNames.find(type);
     return found == mDBMSNames.end() ? none : found->second;
 }
 
-void DbManager::ResetForTesting() {
+void DbManager::ResetForTesting()
+{
     mPool.ClearPool(false);
     mStoredCommands.fill(nullptr);
     mSettings = DB_SettingsRecord();
 }
 
-void DbManager::Init(DB_SettingsRecord settings) {
+void DbManager::Init(DB_SettingsRecord settings)
+{
     mSettings = std::move(settings);
     mQueries.LoadConfigFiles(mSettings.queriesFolder, mSettings.overrideQueryFile);
     if (mSettings.dbmsType == SA_SQLite_Client) {
         mSettings.dataFolder += u"sqlite/";
         // The database folders hold private data: 0700, whatever the umask.
-        if (!plat::EnsurePrivateDir(Utf8(mSettings.dataFolder)))
-            ThrowIfError(SET_MODULE_ERROR(kMODULE_FILESYS, -120));
+        if (!plat::EnsurePrivateDir(Utf8(mSettings.dataFolder))) ThrowIfError(SET_MODULE_ERROR(kMODULE_FILESYS, -120));
     }
 }
 
-void DbManager::LoadQueries(const std::u16string& queriesFolder) {
+void DbManager::LoadQueries(const std::u16string& queriesFolder)
+{
     mQueries.InitVersionKeys();
     mQueries.LoadConfigFiles(queriesFolder, u"queries.cfg");
 }
 
-void DbManager::BuildConnectString(std::string& out, bool withDatabase) const {
+void DbManager::BuildConnectString(std::string& out, bool withDatabase) const
+{
     if (mSettings.dbmsType == SA_MySQL_Client) {
         if (!mSettings.host.empty()) out = mSettings.host + "@";
         if (withDatabase) out += mSettings.databaseName;
@@ -141,7 +164,8 @@ void DbManager::BuildConnectString(std::string& out, bool withDatabase) const {
     }
 }
 
-uint32_t DbManager::Connect(SAConnection* connection) {
+uint32_t DbManager::Connect(SAConnection* connection)
+{
     if (!connection) return mPool.OpenConnections(2);
     try {
         std::string connectString;
@@ -180,7 +204,8 @@ uint32_t DbManager::Connect(SAConnection* connection) {
     return 0;
 }
 
-uint32_t DbManager::Disconnect(SAConnection* connection) {
+uint32_t DbManager::Disconnect(SAConnection* connection)
+{
     try {
         if (!connection) {
             mPool.CloseConnections(false);
@@ -198,7 +223,8 @@ uint32_t DbManager::Disconnect(SAConnection* connection) {
     }
 }
 
-DbConnectionLease DbManager::GetConnection(const char* tag) {
+DbConnectionLease DbManager::GetConnection(const char* tag)
+{
     PooledSAConnection* connection = mPool.GetConnection(tag, true);
     if (!connection) ThrowIfError(kDB_NoConnections);
     DbConnectionLease lease(connection);
@@ -210,7 +236,8 @@ DbConnectionLease DbManager::GetConnection(const char* tag) {
     return lease;
 }
 
-uint32_t DbManager::SetNamesUTF8ForMySQL(SAConnection* connection) {
+uint32_t DbManager::SetNamesUTF8ForMySQL(SAConnection* connection)
+{
     try {
         SACommand cmd(connection);
         cmd.SetReturnToConnectionPoolOnDelete(false);
@@ -224,7 +251,8 @@ uint32_t DbManager::SetNamesUTF8ForMySQL(SAConnection* connection) {
     }
 }
 
-uint32_t DbManager::KillStalledConnections() {
+uint32_t DbManager::KillStalledConnections()
+{
     try {
         mPool.KillStalledConnections();
         return 0;
@@ -237,8 +265,9 @@ uint32_t DbManager::KillStalledConnections() {
 
 // ---- Statements and errors ----------------------------------------------------
 
-uint32_t DbManager::HandleSaException(const char* functionName, const SAException& exception,
-                                      SAConnection* connection, SACommand* command) {
+uint32_t DbManager::HandleSaException(const char* functionName, const SAException& exception, SAConnection* connection,
+                                      SACommand* command)
+{
     uint32_t result = kDB_UnhandledException;
     const std::string name = functionName && *functionName ? std::string(functionName) + ": " : std::string();
     try {
@@ -268,7 +297,8 @@ uint32_t DbManager::HandleSaException(const char* functionName, const SAExceptio
     return result;
 }
 
-uint32_t DbManager::ExecuteSQLCommand(SAConnection* connection, SACommand* command, const char* text) {
+uint32_t DbManager::ExecuteSQLCommand(SAConnection* connection, SACommand* command, const char* text)
+{
     try {
         command->setCommandText(text);
         DB_ExecuteSQLCommand(*command);
@@ -280,7 +310,8 @@ uint32_t DbManager::ExecuteSQLCommand(SAConnection* connection, SACommand* comma
     }
 }
 
-uint32_t DbManager::Commit(SAConnection* connection) {
+uint32_t DbManager::Commit(SAConnection* connection)
+{
     try {
         connection->Commit();
         return 0;
@@ -291,7 +322,8 @@ uint32_t DbManager::Commit(SAConnection* connection) {
     }
 }
 
-uint32_t DbManager::UnlockTables(SAConnection* connection) {
+uint32_t DbManager::UnlockTables(SAConnection* connection)
+{
     SACommand cmd(connection);
     try {
         cmd.setCommandText(mQueries.Get(kDB_UnlockTables).c_str());
@@ -306,7 +338,8 @@ uint32_t DbManager::UnlockTables(SAConnection* connection) {
     }
 }
 
-void DbManager::SetIDParam(SACommand& command, uint32_t id, const char* name) {
+void DbManager::SetIDParam(SACommand& command, uint32_t id, const char* name)
+{
     if (id == 0)
         command.Param(name).setAsNull();
     else
@@ -315,7 +348,8 @@ void DbManager::SetIDParam(SACommand& command, uint32_t id, const char* name) {
 
 // ---- Table versions -----------------------------------------------------------
 
-std::string DbManager::GetTableVersion(const char* nameKey) {
+std::string DbManager::GetTableVersion(const char* nameKey)
+{
     auto con = GetConnection("DbManager::GetTableVersion");
     const std::string table = mQueries.Get(nameKey);
     SACommand cmd(con);
@@ -341,7 +375,8 @@ std::string DbManager::GetTableVersion(const char* nameKey) {
     }
 }
 
-uint32_t DbManager::CheckOverallVersion() {
+uint32_t DbManager::CheckOverallVersion()
+{
     try {
         if (!FindTable(mQueries.Get(kDB_VersionTableNameKey))) return 0;
         std::string stored;
@@ -375,7 +410,8 @@ uint32_t DbManager::CheckOverallVersion() {
 
 // ---- Schema objects -----------------------------------------------------------
 
-bool DbManager::FindTable(const std::string& name) {
+bool DbManager::FindTable(const std::string& name)
+{
     auto con = GetConnection("DbManager::FindTable");
     SACommand cmd(con);
     try {
@@ -395,7 +431,8 @@ bool DbManager::FindTable(const std::string& name) {
 }
 
 bool DbManager::CheckDBObjectExists(SAConnection* connection, const char* listKey, const std::string& name,
-                                    const std::string& table) {
+                                    const std::string& table)
+{
     DbConnectionLease lease;
     if (!connection) {
         lease = GetConnection("DbManager::CheckDBObjectExists");
@@ -411,8 +448,8 @@ bool DbManager::CheckDBObjectExists(SAConnection* connection, const char* listKe
         DB_ExecuteSQLCommand(cmd);
         if (!cmd.isResultSet()) return false;
         const std::string upperName = Upper(name.substr(0, 63));
-        const bool tables = std::string_view(listKey) == kDB_ShowTablesKey ||
-                            std::string_view(listKey) == kDB_ListDatabasesKey;
+        const bool tables =
+            std::string_view(listKey) == kDB_ShowTablesKey || std::string_view(listKey) == kDB_ListDatabasesKey;
         while (cmd.FetchNext()) {
             std::string object;
             if (tables)
@@ -437,7 +474,8 @@ bool DbManager::CheckDBObjectExists(SAConnection* connection, const char* listKe
 }
 
 void DbManager::DropDBObject(SAConnection* connection, const char* dropKey, const char* listKey,
-                             const std::string& name) {
+                             const std::string& name)
+{
     // The caller's connection stays the caller's: this command never hands
     // it back to the pool.
     SACommand cmd(connection);
@@ -457,7 +495,8 @@ void DbManager::DropDBObject(SAConnection* connection, const char* dropKey, cons
     }
 }
 
-void DbManager::DropTable(const char* nameKey) {
+void DbManager::DropTable(const char* nameKey)
+{
     auto con = GetConnection("DbManager::DropTable");
     try {
         DropDBObject(con, kDB_DropTableKey, kDB_ShowTablesKey, mQueries.Get(nameKey));
@@ -466,7 +505,8 @@ void DbManager::DropTable(const char* nameKey) {
     }
 }
 
-uint32_t DbManager::DropAllTables() {
+uint32_t DbManager::DropAllTables()
+{
     try {
         auto con = GetConnection("DbManager::DropAllTables");
         try {
@@ -474,13 +514,13 @@ uint32_t DbManager::DropAllTables() {
             // goes with the main tables: kept rows would name records that the
             // restarted sequences hand out again. TABLE_VERSION and the
             // carriers stay.
-            for (const char* key : {kDB_SequenceTableNameKey, kDB_ClientTableNameKey, kDB_FilesTableNameKey,
-                                    kDB_PathsTableNameKey, kDB_LogTableNameKey, kDB_LogMsgsTableNameKey,
-                                    kDB_JobTableNameKey, kDB_VarDataTableNameKey, kDB_PrefsTableNameKey,
-                                    kDB_StatsTableNameKey, kDB_ListsTableNameKey, kDB_PassKeysTableNameKey,
-                                    kDB_TransfersTableNameKey, kDB_SessionsTableNameKey, kDB_AdminTableNameKey,
-                                    kDB_BusinessGroupsTableNameKey, kDB_PrivilegesTableNameKey,
-                                    kDB_AuthenticationTableNameKey, kDB_GroupMembershipTableNameKey})
+            for (const char* key :
+                 {kDB_SequenceTableNameKey, kDB_ClientTableNameKey, kDB_FilesTableNameKey, kDB_PathsTableNameKey,
+                  kDB_LogTableNameKey, kDB_LogMsgsTableNameKey, kDB_JobTableNameKey, kDB_VarDataTableNameKey,
+                  kDB_PrefsTableNameKey, kDB_StatsTableNameKey, kDB_ListsTableNameKey, kDB_PassKeysTableNameKey,
+                  kDB_TransfersTableNameKey, kDB_SessionsTableNameKey, kDB_AdminTableNameKey,
+                  kDB_BusinessGroupsTableNameKey, kDB_PrivilegesTableNameKey, kDB_AuthenticationTableNameKey,
+                  kDB_GroupMembershipTableNameKey})
                 DropDBObject(con, kDB_DropTableKey, kDB_ShowTablesKey, mQueries.Get(key));
             con->Commit();
             return 0;
@@ -492,7 +532,8 @@ uint32_t DbManager::DropAllTables() {
     }
 }
 
-uint32_t DbManager::GetNumRecords(const char* tableKey, uint32_t& count) {
+uint32_t DbManager::GetNumRecords(const char* tableKey, uint32_t& count)
+{
     try {
         auto con = GetConnection("DbManager::GetNumRecords");
         SACommand cmd(con);
@@ -511,7 +552,8 @@ uint32_t DbManager::GetNumRecords(const char* tableKey, uint32_t& count) {
     }
 }
 
-uint32_t DbManager::GetLastInsertID(SACommand& command) {
+uint32_t DbManager::GetLastInsertID(SACommand& command)
+{
     try {
         command.setCommandText((mQueries.Get(kDB_LastInsertID) + " ").c_str());
         DB_ExecuteSQLCommand(command);
@@ -532,19 +574,22 @@ uint32_t DbManager::GetLastInsertID(SACommand& command) {
     }
 }
 
-uint32_t DbManager::GetNumRowsInResultSet(SACommand&, int64_t& count) {
+uint32_t DbManager::GetNumRowsInResultSet(SACommand&, int64_t& count)
+{
     count = 0;
     return kDB_ParamErr;
 }
 
-uint32_t DbManager::GetNumRowsAffectedByInsert(SACommand&, int64_t& a, int64_t& b) {
+uint32_t DbManager::GetNumRowsAffectedByInsert(SACommand&, int64_t& a, int64_t& b)
+{
     a = b = 0;
     return kDB_ParamErr;
 }
 
 // ---- Sequences ----------------------------------------------------------------
 
-bool DbManager::CreateSequence(const char* nameKey) {
+bool DbManager::CreateSequence(const char* nameKey)
+{
     auto con = GetConnection("DbManager::CreateSequence");
     SACommand cmd(con);
     try {
@@ -565,7 +610,8 @@ bool DbManager::CreateSequence(const char* nameKey) {
     }
 }
 
-void DbManager::CreateSequences() {
+void DbManager::CreateSequences()
+{
     for (const char* key : {kDB_LogTableNameKey, kDB_ClientTableNameKey, kDB_FilesTableNameKey, kDB_JobTableNameKey,
                             kDB_VarDataTableNameKey, kDB_PathsTableNameKey, kDB_LogTableUpdateSequenceKey,
                             kDB_ClientTableUpdateSequenceKey, kDB_FilesTableUpdateSequenceKey,
@@ -573,7 +619,8 @@ void DbManager::CreateSequences() {
         CreateSequence(key);
 }
 
-uint32_t DbManager::GetCurSequenceId(const std::string& name) {
+uint32_t DbManager::GetCurSequenceId(const std::string& name)
+{
     try {
         auto con = GetConnection("DbManager::GetCurSequenceId");
         SACommand cmd(con);
@@ -592,7 +639,8 @@ uint32_t DbManager::GetCurSequenceId(const std::string& name) {
     }
 }
 
-uint32_t DbManager::UpdateSequenceId(const std::string& name) {
+uint32_t DbManager::UpdateSequenceId(const std::string& name)
+{
     uint32_t value = 0;
     try {
         auto con = GetConnection("DbManager::UpdateSequenceId");
@@ -634,7 +682,8 @@ uint32_t DbManager::UpdateSequenceId(const std::string& name) {
 
 // ---- Stored commands ----------------------------------------------------------
 
-int16_t DbManager::StoreCommand(SACommand* command) {
+int16_t DbManager::StoreCommand(SACommand* command)
+{
     for (int i = 0; i < kStoredCommandSlots; ++i) {
         if (!mStoredCommands[static_cast<std::size_t>(i)]) {
             mStoredCommands[static_cast<std::size_t>(i)] = command;
@@ -645,12 +694,14 @@ int16_t DbManager::StoreCommand(SACommand* command) {
     return -1;
 }
 
-SACommand* DbManager::GetStoredCommand(int16_t id) const {
+SACommand* DbManager::GetStoredCommand(int16_t id) const
+{
     if (id < 0 || id >= kStoredCommandSlots) return nullptr;
     return mStoredCommands[static_cast<std::size_t>(id)];
 }
 
-SACommand* DbManager::RemoveStoredCommand(int16_t id) {
+SACommand* DbManager::RemoveStoredCommand(int16_t id)
+{
     if (id < 0 || id >= kStoredCommandSlots) return nullptr;
     SACommand* command = mStoredCommands[static_cast<std::size_t>(id)];
     mStoredCommands[static_cast<std::size_t>(id)] = nullptr;
@@ -659,7 +710,8 @@ SACommand* DbManager::RemoveStoredCommand(int16_t id) {
 
 // ---- Contact lists kept as variable-length data ------------------------------
 
-uint32_t DbManager::GetOwningContactForVarData(uint32_t varId, SAConnection* connection) {
+uint32_t DbManager::GetOwningContactForVarData(uint32_t varId, SAConnection* connection)
+{
     SACommand cmd(connection);
     try {
         std::ostringstream text;
@@ -677,7 +729,8 @@ uint32_t DbManager::GetOwningContactForVarData(uint32_t varId, SAConnection* con
     }
 }
 
-uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType) {
+uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType)
+{
     const char* me = "DbManager::ConvertVarDataToListsTable";
     try {
         auto con = GetConnection(me);
@@ -688,7 +741,8 @@ uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType) {
             cmd.Param("datatype").setAsString() = typeText.c_str();
             DB_ExecuteSQLCommand(cmd);
             std::vector<uint32_t> toProcess, toDelete;
-            while (cmd.isResultSet() && cmd.FetchNext()) toProcess.push_back(cmd.Field("id").asUInt32());
+            while (cmd.isResultSet() && cmd.FetchNext())
+                toProcess.push_back(cmd.Field("id").asUInt32());
             cmd.Close();
 
             const FileRecordServices& records = GetFileRecordServices();
@@ -697,13 +751,15 @@ uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType) {
                 if (dataType == dbTypeGroupMembers) {
                     void* data = nullptr;
                     uint32_t length = 0;
-                    result = static_cast<uint32_t>(records.DB_Var_Retrieve(recordId, dataType, &data, &length, nullptr));
+                    result =
+                        static_cast<uint32_t>(records.DB_Var_Retrieve(recordId, dataType, &data, &length, nullptr));
                     if (result != 0) continue;
                     std::vector<uint32_t> members;
                     if (data) {
                         std::istringstream in(std::string(static_cast<const char*>(data), length));
                         unsigned long value = 0;
-                        while (in >> value) members.push_back(static_cast<uint32_t>(value));
+                        while (in >> value)
+                            members.push_back(static_cast<uint32_t>(value));
                         std::free(data);
                     }
                     if (!members.empty()) {
@@ -724,7 +780,8 @@ uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType) {
                     std::vector<uint32_t> ids;
                     if (!names.empty()) {
                         const uint32_t found = DB_Client_FindClientIDsByName(names, ids);
-                        if (found != 0) ThrowVDException("DB_Client_FindClientIDsByName( contactList, idList )", me, found);
+                        if (found != 0)
+                            ThrowVDException("DB_Client_FindClientIDsByName( contactList, idList )", me, found);
                     }
                     if (!ids.empty()) {
                         if (const uint32_t owner = GetOwningContactForVarData(recordId, con)) {
@@ -759,7 +816,8 @@ uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType) {
 
 // ---- MySQL information ---------------------------------------------------------
 
-uint32_t DbManager::GetDBMSVersion(std::string& out) {
+uint32_t DbManager::GetDBMSVersion(std::string& out)
+{
     try {
         auto con = GetConnection("DbManager::GetDBMSVersion");
         SACommand cmd(con);
@@ -778,7 +836,8 @@ uint32_t DbManager::GetDBMSVersion(std::string& out) {
     }
 }
 
-uint32_t DbManager::CheckDBMSVersion() {
+uint32_t DbManager::CheckDBMSVersion()
+{
     try {
         std::string text;
         const uint32_t rc = GetDBMSVersion(text);
@@ -794,7 +853,8 @@ uint32_t DbManager::CheckDBMSVersion() {
     }
 }
 
-uint32_t DbManager::SetQueryCacheType(uint16_t type) {
+uint32_t DbManager::SetQueryCacheType(uint16_t type)
+{
     try {
         auto con = GetConnection("DbManager::SetQueryCacheType");
         SACommand cmd(con);
@@ -813,7 +873,8 @@ uint32_t DbManager::SetQueryCacheType(uint16_t type) {
     }
 }
 
-uint32_t DbManager::GetDBMSStatus(std::map<std::string, uint64_t>& out) {
+uint32_t DbManager::GetDBMSStatus(std::map<std::string, uint64_t>& out)
+{
     try {
         auto con = GetConnection("DbManager::GetDBMSStatus");
         SACommand cmd(con);

@@ -46,11 +46,11 @@ struct DB_SettingsRecord {
     std::string user;
     std::string password;
     std::string databaseText;
-    int32_t dbmsType = 0;            // 9 MySQL, 11 SQLite, 0 not specified
+    int32_t dbmsType = 0;  // 9 MySQL, 11 SQLite, 0 not specified
     std::u16string queriesFolder;
     std::u16string dataFolder;
     std::u16string overrideQueryFile;
-    int32_t settingsLevel = 0;       // 13 once the database start has filled the record
+    int32_t settingsLevel = 0;  // 13 once the database start has filled the record
 };
 
 // A connection of the pool. It goes back to the pool when the last command on
@@ -190,8 +190,8 @@ public:
     const std::string& DBMSName(int32_t type) const;
 
     // Statements and errors.
-    uint32_t HandleSaException(const char* functionName, const SAException& exception,
-                               SAConnection* connection, SACommand* command);
+    uint32_t HandleSaException(const char* functionName, const SAException& exception, SAConnection* connection,
+                               SACommand* command);
     uint32_t ExecuteSQLCommand(SAConnection* connection, SACommand* command, const char* text);
     uint32_t Commit(SAConnection* connection);
     uint32_t UnlockTables(SAConnection* connection);
@@ -237,8 +237,8 @@ public:
 
     // Schema creation and upgrade.
     uint32_t CreateDb();
-    void CreateTable(const char* nameKey, const char* createKey, const char* programVersion,
-                     const char* curVersionKey, const char* minVersionKey);
+    void CreateTable(const char* nameKey, const char* createKey, const char* programVersion, const char* curVersionKey,
+                     const char* minVersionKey);
     void UpdateVersionTable(const char* nameKey, const std::string& curVersion, const std::string& minVersion);
     uint32_t CreateTables();
     uint32_t UpdateVDDatabase();
@@ -274,7 +274,8 @@ void DB_LogErrorLine(const char* text);
 uint32_t DB_CodeOfCurrentException() noexcept;
 // The formatting form: printf-style with at least one value.
 template <typename First, typename... Rest>
-void DB_DebugLogLine(uint32_t mode, const char* format, First first, Rest... rest) {
+void DB_DebugLogLine(uint32_t mode, const char* format, First first, Rest... rest)
+{
     char line[1024];
     std::snprintf(line, sizeof line, format, first, rest...);
     DB_DebugLogLine(mode, line);

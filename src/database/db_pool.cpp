@@ -16,7 +16,8 @@ constexpr uint32_t kPoolBit = 24;
 constexpr uint32_t kBusyBit = 31;
 
 void PoolLine(const char* tag, bool prefix, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void PoolLine(const char* tag, bool prefix, const char* format, ...) {
+void PoolLine(const char* tag, bool prefix, const char* format, ...)
+{
     if (!debugLog_IsEnabled(kMODULE_DB, kPoolBit)) return;
     char buffer[256];
     va_list args;
@@ -26,10 +27,14 @@ void PoolLine(const char* tag, bool prefix, const char* format, ...) {
     CVDSysLogger::Write(7, tag, prefix ? (std::string("[DB]  ") + buffer).c_str() : buffer, 0);
 }
 
-unsigned long long Id(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
+unsigned long long Id(const void* p)
+{
+    return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p));
+}
 
 template <typename Queue, typename T>
-bool Contains(const Queue& queue, T* item) {
+bool Contains(const Queue& queue, T* item)
+{
     return std::find(queue.begin(), queue.end(), item) != queue.end();
 }
 
@@ -37,9 +42,13 @@ bool Contains(const Queue& queue, T* item) {
 
 // ---- PooledSAConnection -------------------------------------------------------
 
-void PooledSAConnection::MarkTaken() { mTimeTaken = GetLocalSeconds(); }
+void PooledSAConnection::MarkTaken()
+{
+    mTimeTaken = GetLocalSeconds();
+}
 
-std::string PooledSAConnection::GetLastCommandText() const {
+std::string PooledSAConnection::GetLastCommandText() const
+{
     if (CommandCount() == 0) return "Unknown SQL command";
     // The bound statement is always empty here; the text with its
     // placeholders carries no values and says which statement it was.
@@ -48,12 +57,14 @@ std::string PooledSAConnection::GetLastCommandText() const {
     return bound.IsEmpty() ? first->CommandText().str() : bound.str();
 }
 
-void PooledSAConnection::MakeConnectionAvailable() {
+void PooledSAConnection::MakeConnectionAvailable()
+{
     PoolLine("PooledSAConnection::MakeConnectionAvailable", true, "DB POOL : 0x%08llX - returned to pool", Id(this));
     if (mPool) mPool->ReturnConnection(this);
 }
 
-void PooledSAConnection::UnRegisterCommand(SACommand* command) {
+void PooledSAConnection::UnRegisterCommand(SACommand* command)
+{
     const bool returnToPool = command->GetReturnToConnectionPoolOnDelete();
     const std::string last = GetLastCommandText();
     SAConnection::UnRegisterCommand(command);
@@ -61,11 +72,13 @@ void PooledSAConnection::UnRegisterCommand(SACommand* command) {
     if (CommandCount() != 0) {
         PoolLine(tag, true,
                  "DB POOL : 0x%08llX - unregistering command from connection but not returning to pool because have "
-                 "outstanding commands: %s", Id(this), last.c_str());
+                 "outstanding commands: %s",
+                 Id(this), last.c_str());
     } else if (!returnToPool) {
         PoolLine(tag, true,
                  "DB POOL : 0x%08llX - unregistering command from connection but not returning to pool because "
-                 "returnToConnectionPool=FALSE: %s", Id(this), last.c_str());
+                 "returnToConnectionPool=FALSE: %s",
+                 Id(this), last.c_str());
     } else if (mLeases.load() == 0) {
         PoolLine(tag, true, "DB POOL : 0x%08llX - unregistering command from connection, returning to pool: %s",
                  Id(this), last.c_str());
@@ -76,15 +89,18 @@ void PooledSAConnection::UnRegisterCommand(SACommand* command) {
 
 // ---- DbConnectionLease --------------------------------------------------------
 
-DbConnectionLease::DbConnectionLease(PooledSAConnection* connection) : mConnection(connection) {
+DbConnectionLease::DbConnectionLease(PooledSAConnection* connection) : mConnection(connection)
+{
     if (mConnection) ++mConnection->mLeases;
 }
 
-DbConnectionLease::DbConnectionLease(DbConnectionLease&& other) noexcept : mConnection(other.mConnection) {
+DbConnectionLease::DbConnectionLease(DbConnectionLease&& other) noexcept : mConnection(other.mConnection)
+{
     other.mConnection = nullptr;
 }
 
-DbConnectionLease& DbConnectionLease::operator=(DbConnectionLease&& other) noexcept {
+DbConnectionLease& DbConnectionLease::operator=(DbConnectionLease&& other) noexcept
+{
     if (this != &other) {
         Release();
         mConnection = other.mConnection;
@@ -93,7 +109,8 @@ DbConnectionLease& DbConnectionLease::operator=(DbConnectionLease&& other) noexc
     return *this;
 }
 
-void DbConnectionLease::Release() {
+void DbConnectionLease::Release()
+{
     PooledSAConnection* connection = mConnection;
     if (!connection) return;
     mConnection = nullptr;
@@ -103,7 +120,8 @@ void DbConnectionLease::Release() {
 
 // ---- DbConnectionPool ---------------------------------------------------------
 
-DbConnectionPool::~DbConnectionPool() {
+DbConnectionPool::~DbConnectionPool()
+{
     std::lock_guard lock(mLock);
     PoolLine("DbConnectionPool::~DbConnectionPool", true, "DB POOL : disposing connection pool");
     if (mOpened) {
@@ -114,22 +132,41 @@ DbConnectionPool::~DbConnectionPool() {
     ClearPool(true);
 }
 
-std::size_t DbConnectionPool::AvailableCount() const { std::lock_guard lock(mLock); return mAvailable.size(); }
-std::size_t DbConnectionPool::BusyCount() const { std::lock_guard lock(mLock); return mBusy.size(); }
-int64_t DbConnectionPool::OpenCount() const { std::lock_guard lock(mLock); return mOpenCount; }
-bool DbConnectionPool::IsOpened() const { std::lock_guard lock(mLock); return mOpened; }
+std::size_t DbConnectionPool::AvailableCount() const
+{
+    std::lock_guard lock(mLock);
+    return mAvailable.size();
+}
+std::size_t DbConnectionPool::BusyCount() const
+{
+    std::lock_guard lock(mLock);
+    return mBusy.size();
+}
+int64_t DbConnectionPool::OpenCount() const
+{
+    std::lock_guard lock(mLock);
+    return mOpenCount;
+}
+bool DbConnectionPool::IsOpened() const
+{
+    std::lock_guard lock(mLock);
+    return mOpened;
+}
 
-bool DbConnectionPool::IsAvailable(const SAConnection* connection) const {
+bool DbConnectionPool::IsAvailable(const SAConnection* connection) const
+{
     std::lock_guard lock(mLock);
     return std::find(mAvailable.begin(), mAvailable.end(), connection) != mAvailable.end();
 }
 
-bool DbConnectionPool::IsBusy(const SAConnection* connection) const {
+bool DbConnectionPool::IsBusy(const SAConnection* connection) const
+{
     std::lock_guard lock(mLock);
     return std::find(mBusy.begin(), mBusy.end(), connection) != mBusy.end();
 }
 
-uint32_t DbConnectionPool::OpenConnections(int16_t wanted) {
+uint32_t DbConnectionPool::OpenConnections(int16_t wanted)
+{
     try {
         std::lock_guard lock(mLock);
         const char* tag = "DbConnectionPool::OpenConnections";
@@ -174,12 +211,14 @@ uint32_t DbConnectionPool::OpenConnections(int16_t wanted) {
     }
 }
 
-void DbConnectionPool::ReopenConnections() {
+void DbConnectionPool::ReopenConnections()
+{
     ReopenConnectionsInList(mAvailable);
     ReopenConnectionsInList(mBusy);
 }
 
-void DbConnectionPool::ReopenConnectionsInList(Queue& queue) {
+void DbConnectionPool::ReopenConnectionsInList(Queue& queue)
+{
     for (PooledSAConnection* connection : queue) {
         try {
             mOwner->Connect(connection);
@@ -189,7 +228,8 @@ void DbConnectionPool::ReopenConnectionsInList(Queue& queue) {
     }
 }
 
-PooledSAConnection* DbConnectionPool::GetConnection(const char* tag, bool mayCreate) {
+PooledSAConnection* DbConnectionPool::GetConnection(const char* tag, bool mayCreate)
+{
     std::lock_guard lock(mLock);
     const char* me = "DbConnectionPool::GetConnection";
     if (!tag) tag = "";
@@ -225,13 +265,15 @@ PooledSAConnection* DbConnectionPool::GetConnection(const char* tag, bool mayCre
             rc = 0x10025;
         }
         if (rc != 0) {
-            PoolLine(me, true, "DB POOL : 0x%08llX - ERROR - connection pool exhausted - FAILED to create connection [%s]",
+            PoolLine(me, true,
+                     "DB POOL : 0x%08llX - ERROR - connection pool exhausted - FAILED to create connection [%s]",
                      Id(connection), tag);
             --mOpenCount;
             delete connection;
             return nullptr;
         }
-        PoolLine(me, true, "DB POOL : 0x%08llX - connection pool exhausted - CREATED connection [%s]", Id(connection), tag);
+        PoolLine(me, true, "DB POOL : 0x%08llX - connection pool exhausted - CREATED connection [%s]", Id(connection),
+                 tag);
         if (debugLog_IsEnabled(kMODULE_DB, kBusyBit)) {
             for (PooledSAConnection* busy : mBusy) {
                 char line[256];
@@ -247,12 +289,14 @@ PooledSAConnection* DbConnectionPool::GetConnection(const char* tag, bool mayCre
     return nullptr;
 }
 
-void DbConnectionPool::MarkBusy(PooledSAConnection* connection) {
+void DbConnectionPool::MarkBusy(PooledSAConnection* connection)
+{
     connection->MarkTaken();
     mBusy.push_back(connection);
 }
 
-void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHeld) {
+void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHeld)
+{
     std::unique_lock lock(mLock, std::defer_lock);
     if (!lockHeld) lock.lock();
     try {
@@ -282,7 +326,8 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
         if (busy != mBusy.end()) {
             mBusy.erase(busy);
         } else {
-            PoolLine(tag, true, "DB POOL : 0x%08llX - not on busy list, porobably new connection being added to the pool",
+            PoolLine(tag, true,
+                     "DB POOL : 0x%08llX - not on busy list, porobably new connection being added to the pool",
                      Id(connection));
             // A second return of an available connection is no new one: it
             // is counted once.
@@ -293,20 +338,23 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
             PoolLine(tag, true, "DB POOL : 0x%08llX - returned connection to pool: %llu of %llu avail", Id(connection),
                      static_cast<unsigned long long>(mAvailable.size()), static_cast<unsigned long long>(mOpenCount));
         } else {
-            PoolLine(tag, true, "DB POOL : 0x%08llX - ERROR - tried to return connection to pool and it's already available",
+            PoolLine(tag, true,
+                     "DB POOL : 0x%08llX - ERROR - tried to return connection to pool and it's already available",
                      Id(connection));
         }
     } catch (...) {
     }
 }
 
-void DbConnectionPool::ReturnIfIdle(PooledSAConnection* connection) {
+void DbConnectionPool::ReturnIfIdle(PooledSAConnection* connection)
+{
     std::lock_guard lock(mLock);
     // Only a lent connection goes back; one already returned stays as it is.
     if (Contains(mBusy, connection)) connection->MakeConnectionAvailable();
 }
 
-void DbConnectionPool::CloseConnections(bool lockHeld) {
+void DbConnectionPool::CloseConnections(bool lockHeld)
+{
     std::unique_lock lock(mLock, std::defer_lock);
     if (!lockHeld) lock.lock();
     try {
@@ -317,7 +365,8 @@ void DbConnectionPool::CloseConnections(bool lockHeld) {
         CloseConnectionsInList(mAvailable);
         CloseConnectionsInList(mBusy);
         if (mOpenCount > 0)
-            PoolLine(tag, true, "DB POOL : %lld connections not returned to pool and so not closed [avail: %lu, busy: %lu]",
+            PoolLine(tag, true,
+                     "DB POOL : %lld connections not returned to pool and so not closed [avail: %lu, busy: %lu]",
                      static_cast<long long>(mOpenCount), static_cast<unsigned long>(mAvailable.size()),
                      static_cast<unsigned long>(mBusy.size()));
         mOpened = false;
@@ -325,9 +374,11 @@ void DbConnectionPool::CloseConnections(bool lockHeld) {
     }
 }
 
-void DbConnectionPool::CloseConnectionsInList(Queue& queue) {
+void DbConnectionPool::CloseConnectionsInList(Queue& queue)
+{
     for (PooledSAConnection* connection : queue) {
-        PoolLine("DbConnectionPool::CloseConnectionsInList", true, "DB POOL : %08llX - closing connection", Id(connection));
+        PoolLine("DbConnectionPool::CloseConnectionsInList", true, "DB POOL : %08llX - closing connection",
+                 Id(connection));
         try {
             mOwner->Disconnect(connection);
         } catch (...) {
@@ -336,7 +387,8 @@ void DbConnectionPool::CloseConnectionsInList(Queue& queue) {
     }
 }
 
-void DbConnectionPool::ClearPool(bool lockHeld) {
+void DbConnectionPool::ClearPool(bool lockHeld)
+{
     std::unique_lock lock(mLock, std::defer_lock);
     if (!lockHeld) lock.lock();
     if (mOpened) {
@@ -347,7 +399,8 @@ void DbConnectionPool::ClearPool(bool lockHeld) {
     DeleteConnectionsInList(mBusy);
 }
 
-void DbConnectionPool::DeleteConnectionsInList(Queue& queue) {
+void DbConnectionPool::DeleteConnectionsInList(Queue& queue)
+{
     PoolLine("DbConnectionPool::DeleteConnectionsInList", true, "DB POOL : deleting %llu connections",
              static_cast<unsigned long long>(queue.size()));
     while (!queue.empty()) {
@@ -360,7 +413,8 @@ void DbConnectionPool::DeleteConnectionsInList(Queue& queue) {
     }
 }
 
-std::vector<SAConnection*> DbConnectionPool::KillStalledConnections(uint32_t timeNow) {
+std::vector<SAConnection*> DbConnectionPool::KillStalledConnections(uint32_t timeNow)
+{
     std::lock_guard lock(mLock);
     if (timeNow == 0) timeNow = GetLocalSeconds();
     std::vector<SAConnection*> stalled;

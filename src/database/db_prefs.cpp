@@ -24,14 +24,18 @@ namespace {
 
 constexpr uint32_t kPrefsTraceModule = 3;
 
-void Trace(uint32_t mode, const char* text) { debugLog(kPrefsTraceModule, mode, text); }
+void Trace(uint32_t mode, const char* text)
+{
+    debugLog(kPrefsTraceModule, mode, text);
+}
 
 // Runs one statement on a pooled connection and hands its command to `use`
 // after it ran. The connection is taken before the error handling, so the
 // pool's 0x10030 is thrown to the caller. The result: 0, a bare code thrown
 // inside, the code HandleSaException gives for a kit exception, or 0x30037.
 template <typename Prepare, typename Use>
-uint32_t RunPrefsStatement(const char* function, Prepare prepare, Use use) {
+uint32_t RunPrefsStatement(const char* function, Prepare prepare, Use use)
+{
     DbManager& manager = DbManager::Instance();
     auto con = manager.GetConnection(function);
     SACommand cmd(con);
@@ -49,7 +53,8 @@ uint32_t RunPrefsStatement(const char* function, Prepare prepare, Use use) {
     }
 }
 
-std::string JoinedText(const char* first, const char* second = nullptr) {
+std::string JoinedText(const char* first, const char* second = nullptr)
+{
     std::ostringstream text;
     gQueries.GetJoined(text, first, second);
     return text.str();
@@ -57,7 +62,8 @@ std::string JoinedText(const char* first, const char* second = nullptr) {
 
 // Saves ":theData" under ":id" with the insert key; returns the result code.
 template <typename Bind>
-uint32_t SaveValue(const char* function, const char* insertKey, const char* id, Bind bind) {
+uint32_t SaveValue(const char* function, const char* insertKey, const char* id, Bind bind)
+{
     if (gDBIsOpen == 0) return 0;
     return RunPrefsStatement(
         function,
@@ -72,7 +78,8 @@ uint32_t SaveValue(const char* function, const char* insertKey, const char* id, 
 // Reads the first column of the id's row with `read`; false when there is
 // no row or on any error.
 template <typename Read>
-bool LoadValue(const char* function, const char* selectKey, const char* id, Read read) {
+bool LoadValue(const char* function, const char* selectKey, const char* id, Read read)
+{
     bool found = false;
     const uint32_t rc = RunPrefsStatement(
         function,
@@ -90,20 +97,23 @@ bool LoadValue(const char* function, const char* selectKey, const char* id, Read
 }
 
 template <typename T, typename Read>
-bool LoadNumber(const char* function, const char* id, T& value, Read read) {
+bool LoadNumber(const char* function, const char* id, T& value, Read read)
+{
     T loaded{};
     if (!LoadValue(function, kDB_PrefsSelectNumKey, id, [&](SAField& field) { loaded = read(field); })) return false;
     value = loaded;
     return true;
 }
 
-uint32_t SaveVar(const char* function, const char* id, const void* bytes, uint32_t count) {
+uint32_t SaveVar(const char* function, const char* id, const void* bytes, uint32_t count)
+{
     return SaveValue(function, kDB_PrefsInsertVarKey, id, [&](SAParam& data) {
         data.setAsBytes() = SAString(bytes ? static_cast<const char*>(bytes) : "", bytes ? count : 0);
     });
 }
 
-uint32_t SetFlag(const char* function, const char* updateKey) {
+uint32_t SetFlag(const char* function, const char* updateKey)
+{
     if (gDBIsOpen == 0) return 0;
     DbManager& manager = DbManager::Instance();
     auto con = manager.GetConnection(function);
@@ -119,7 +129,8 @@ uint32_t SetFlag(const char* function, const char* updateKey) {
     }
 }
 
-uint32_t GetFlag(const char* function, const char* selectKey) {
+uint32_t GetFlag(const char* function, const char* selectKey)
+{
     try {
         uint32_t value = 0;
         RunPrefsStatement(
@@ -133,86 +144,104 @@ uint32_t GetFlag(const char* function, const char* selectKey) {
     }
 }
 
-std::string TrimTrailingBlanks(std::string text) {
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+std::string TrimTrailingBlanks(std::string text)
+{
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
     return text;
 }
 
 // ---- Legacy file state ---------------------------------------------------------------
 
-std::u16string& LegacyPath() {
+std::u16string& LegacyPath()
+{
     static std::u16string path;
     return path;
 }
 
-std::u16string& LegacyFolderOverride() {
+std::u16string& LegacyFolderOverride()
+{
     static std::u16string folder;
     return folder;
 }
 
 }  // namespace
 
-int32_t prf_init() {
+int32_t prf_init()
+{
     Trace(1, "prf_init\n");
     return 0;
 }
 
 // ---- Typed values ------------------------------------------------------------------------
 
-void prf_save_long_value(const char* id, int32_t value) {
+void prf_save_long_value(const char* id, int32_t value)
+{
     SaveValue("prf_save_long_value", kDB_PrefsInsertNumKey, id,
               [&](SAParam& data) { data.setAsUInt32(static_cast<uint32_t>(value)); });
 }
 
-void prf_save_double_value(const char* id, double value) {
+void prf_save_double_value(const char* id, double value)
+{
     SaveValue("prf_save_double_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsDouble() = value; });
 }
 
-void prf_save_UInt64_value(const char* id, uint64_t value) {
+void prf_save_UInt64_value(const char* id, uint64_t value)
+{
     SaveValue("prf_save_UInt64_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsUInt64() = value; });
 }
 
-void prf_save_UInt32_value(const char* id, uint32_t value) {
+void prf_save_UInt32_value(const char* id, uint32_t value)
+{
     SaveValue("prf_save_UInt32_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsUInt32(value); });
 }
 
-void prf_save_SInt64_value(const char* id, int64_t value) {
+void prf_save_SInt64_value(const char* id, int64_t value)
+{
     SaveValue("prf_save_SInt64_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsInt64() = value; });
 }
 
-void prf_save_var_value(const char* id, const void* bytes, uint32_t count) {
+void prf_save_var_value(const char* id, const void* bytes, uint32_t count)
+{
     SaveVar("prf_save_var_value", id, bytes, count);
 }
 
-bool prf_load_short_value(const char* id, int16_t& value) {
+bool prf_load_short_value(const char* id, int16_t& value)
+{
     return LoadNumber("prf_load_short_value", id, value,
                       [](SAField& field) { return static_cast<int16_t>(field.asUShort()); });
 }
 
-bool prf_load_long_value(const char* id, int32_t& value) {
+bool prf_load_long_value(const char* id, int32_t& value)
+{
     return LoadNumber("prf_load_long_value", id, value,
                       [](SAField& field) { return static_cast<int32_t>(field.asUInt32()); });
 }
 
-bool prf_load_double_value(const char* id, double& value) {
+bool prf_load_double_value(const char* id, double& value)
+{
     return LoadNumber("prf_load_double_value", id, value, [](SAField& field) { return field.asDouble(); });
 }
 
-bool prf_load_UInt32_value(const char* id, uint32_t& value) {
+bool prf_load_UInt32_value(const char* id, uint32_t& value)
+{
     return LoadNumber("prf_load_UInt32_value", id, value, [](SAField& field) { return field.asUInt32(); });
 }
 
-bool prf_load_UInt64_value(const char* id, uint64_t& value) {
+bool prf_load_UInt64_value(const char* id, uint64_t& value)
+{
     return LoadNumber("prf_load_UInt64_value", id, value, [](SAField& field) { return field.asUInt64(); });
 }
 
-bool prf_load_SInt64_value(const char* id, int64_t& value) {
+bool prf_load_SInt64_value(const char* id, int64_t& value)
+{
     return LoadNumber("prf_load_SInt64_value", id, value, [](SAField& field) { return field.asInt64(); });
 }
 
 // ---- Variable-length values --------------------------------------------------------------
 
-uint32_t prf_load_var_value(const char* id, void*& bytes) {
+uint32_t prf_load_var_value(const char* id, void*& bytes)
+{
     std::string data;
     if (!LoadValue("prf_load_var_value", kDB_PrefsSelectVarKey, id,
                    [&](SAField& field) { data = field.asBytes().str(); }))
@@ -225,7 +254,8 @@ uint32_t prf_load_var_value(const char* id, void*& bytes) {
     return static_cast<uint32_t>(data.size());
 }
 
-uint32_t prf_load_var_value(const char* id, void* buffer, uint32_t capacity) {
+uint32_t prf_load_var_value(const char* id, void* buffer, uint32_t capacity)
+{
     std::string data;
     if (!buffer || !LoadValue("prf_load_var_value", kDB_PrefsSelectVarKey, id,
                               [&](SAField& field) { data = field.asBytes().str(); }))
@@ -235,7 +265,8 @@ uint32_t prf_load_var_value(const char* id, void* buffer, uint32_t capacity) {
     return count;
 }
 
-int32_t prf_read_var_len_pref(const char* id, void*& bytes, uint32_t& count) {
+int32_t prf_read_var_len_pref(const char* id, void*& bytes, uint32_t& count)
+{
     Trace(1, "prf_read_var_len_pref: ");
     bytes = nullptr;
     count = 0;
@@ -251,7 +282,8 @@ int32_t prf_read_var_len_pref(const char* id, void*& bytes, uint32_t& count) {
     return 0;
 }
 
-int32_t prf_write_var_len_pref(const char* id, const void* bytes, uint32_t count) {
+int32_t prf_write_var_len_pref(const char* id, const void* bytes, uint32_t count)
+{
     Trace(1, "prf_write_var_len_pref: ");
     try {
         return static_cast<int32_t>(SaveVar("prf_write_var_len_pref", id, bytes, count));
@@ -264,7 +296,8 @@ int32_t prf_write_var_len_pref(const char* id, const void* bytes, uint32_t count
 
 // ---- Carriers and flags ------------------------------------------------------------------
 
-void prf_read_cellphone_carriers(std::map<std::string, std::string>& carriers) {
+void prf_read_cellphone_carriers(std::map<std::string, std::string>& carriers)
+{
     RunPrefsStatement(
         "prf_read_cellphone_carriers",
         [](SACommand& cmd) { cmd.setCommandText((gQueries.Get(kDB_PrefsSelectAllCarriersKey) + " 15").c_str()); },
@@ -278,25 +311,30 @@ void prf_read_cellphone_carriers(std::map<std::string, std::string>& carriers) {
         });
 }
 
-uint32_t prf_SetFlagInPreferencesListen() {
+uint32_t prf_SetFlagInPreferencesListen()
+{
     return SetFlag("prf_SetFlagInPreferencesListen", kDB_PrefsUpdateNumKeyListens);
 }
 
-uint32_t prf_SetFlagInPreferencesSSLConfig() {
+uint32_t prf_SetFlagInPreferencesSSLConfig()
+{
     return SetFlag("prf_SetFlagInPreferencesSSLConfig", kDB_PrefsUpdateNumKeySSLConfig);
 }
 
-uint32_t prf_GetFlagInPreferencesListen() {
+uint32_t prf_GetFlagInPreferencesListen()
+{
     return GetFlag("prf_GetFlagInPreferencesListen", kDB_PrefsSelectNumKeyListens);
 }
 
-uint32_t prf_GetFlagInPreferencesSSLConfig() {
+uint32_t prf_GetFlagInPreferencesSSLConfig()
+{
     return GetFlag("prf_GetFlagInPreferencesSSLConfig", kDB_PrefsSelectNumKeySSLConfig);
 }
 
 // ---- The legacy preferences file -----------------------------------------------------------
 
-void prf_set_defaults(void*& block) {
+void prf_set_defaults(void*& block)
+{
     Trace(1, "prf_set_defaults\n");
     block = NewMemPtr(16);
     if (!block) return;
@@ -307,9 +345,13 @@ void prf_set_defaults(void*& block) {
     std::memcpy(static_cast<char*>(block) + 4, &blockSize, sizeof blockSize);
 }
 
-void prf_SetLegacyFolderForTesting(const std::u16string& folder) { LegacyFolderOverride() = folder; }
+void prf_SetLegacyFolderForTesting(const std::u16string& folder)
+{
+    LegacyFolderOverride() = folder;
+}
 
-void prf_set_filename() {
+void prf_set_filename()
+{
     Trace(1, "prf_set_filename: ");
     std::u16string folder = LegacyFolderOverride();
     if (folder.empty()) fs_ReturnAppPathname(folder);
@@ -320,9 +362,13 @@ void prf_set_filename() {
     Trace(1, (Latin1FromUTF16(LegacyPath()) + "\n").c_str());
 }
 
-const std::u16string& prf_filename() { return LegacyPath(); }
+const std::u16string& prf_filename()
+{
+    return LegacyPath();
+}
 
-uint32_t prf_test_pref_existence(const char16_t* path) {
+uint32_t prf_test_pref_existence(const char16_t* path)
+{
     if (!path) return kPrf_NullPath;
     bool exists = false;
     const uint32_t rc = fs_FileExists(path, exists);
@@ -331,7 +377,8 @@ uint32_t prf_test_pref_existence(const char16_t* path) {
     return kPrf_FileNotFound + (rc & 0xFFFF);
 }
 
-uint32_t prf_open(FILE*& file, int16_t forWriting) {
+uint32_t prf_open(FILE*& file, int16_t forWriting)
+{
     Trace(1, "prf_open\n");
     file = nullptr;
     prf_set_filename();
@@ -353,7 +400,8 @@ uint32_t prf_open(FILE*& file, int16_t forWriting) {
     return 0;
 }
 
-uint32_t prf_read(void* header, FILE* file) {
+uint32_t prf_read(void* header, FILE* file)
+{
     Trace(1, "prf_read\n");
     try {
         if (!header || !file) return kPrf_ReadException;
@@ -364,7 +412,8 @@ uint32_t prf_read(void* header, FILE* file) {
     }
 }
 
-uint32_t prf_close(FILE* file) {
+uint32_t prf_close(FILE* file)
+{
     Trace(1, "prf_close\n");
     const int result = file ? std::fclose(file) : EOF;
     if (result == 0) return 0;
@@ -375,7 +424,8 @@ uint32_t prf_close(FILE* file) {
 namespace {
 
 // Bytes from the current position to the end of the file.
-bool BytesLeft(FILE* file, uint64_t& left) {
+bool BytesLeft(FILE* file, uint64_t& left)
+{
     const long here = std::ftell(file);
     if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return false;
     const long end = std::ftell(file);
@@ -387,7 +437,8 @@ bool BytesLeft(FILE* file, uint64_t& left) {
 // Walks the records after the header. Every length is checked against the
 // bytes that are really left, so a truncated or lying record neither sizes
 // an allocation nor hands out bytes the file does not hold.
-int16_t FindLegacyRecord(FILE* file, uint32_t id, void*& bytes, uint32_t& count) {
+int16_t FindLegacyRecord(FILE* file, uint32_t id, void*& bytes, uint32_t& count)
+{
     if (std::fseek(file, kPrf_LegacyHeaderSize, SEEK_SET) != 0) return 0;
     for (;;) {
         uint32_t head[2];
@@ -416,7 +467,8 @@ int16_t FindLegacyRecord(FILE* file, uint32_t id, void*& bytes, uint32_t& count)
 
 }  // namespace
 
-int16_t prf_read_var_len_pref(uint32_t id, void*& bytes, uint32_t& count) {
+int16_t prf_read_var_len_pref(uint32_t id, void*& bytes, uint32_t& count)
+{
     Trace(1, "prf_read_var_len_pref: ");
     bytes = nullptr;
     count = 0;

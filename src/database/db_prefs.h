@@ -26,7 +26,7 @@ int32_t prf_init();
 
 // Saves: nothing is written while the database is closed; failures are
 // logged, not reported. The pool's 0x10030 (no connection) is thrown.
-void prf_save_long_value(const char* id, int32_t value);      // stored as unsigned 32-bit
+void prf_save_long_value(const char* id, int32_t value);  // stored as unsigned 32-bit
 void prf_save_double_value(const char* id, double value);
 void prf_save_UInt64_value(const char* id, uint64_t value);
 void prf_save_UInt32_value(const char* id, uint32_t value);

@@ -22,23 +22,28 @@ namespace {
 constexpr uint32_t kNoQueryForKey = 0x10032;
 constexpr uint32_t kWrongQueryFileVersion = 0x1002E;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-void Trace(const char* tag, const std::string& text) {
+void Trace(const char* tag, const std::string& text)
+{
     if (!debugLog_IsEnabled(kMODULE_DB, 29)) return;
     CVDSysLogger::Write(7, tag, ("[DB]  " + text).c_str(), 0);
 }
 
-std::string Utf8(const std::u16string& text) { return plat::Utf16ToUtf8Lenient(text); }
+std::string Utf8(const std::u16string& text)
+{
+    return plat::Utf16ToUtf8Lenient(text);
+}
 
 }  // namespace
 
-DbQueries& gQueriesInstance() {
+DbQueries& gQueriesInstance()
+{
     static DbQueries instance;
     return instance;
 }
@@ -46,13 +51,15 @@ DbQueries& gQueriesInstance() {
 DbQueries::DbQueries() = default;
 DbQueries::~DbQueries() = default;
 
-bool DbQueries::Has(const char* key) const {
+bool DbQueries::Has(const char* key) const
+{
     if (!mStore || !key) return false;
     const auto found = mStore->find(key);
     return found != mStore->end() && !found->second.empty();
 }
 
-const std::string& DbQueries::Get(const char* key) const {
+const std::string& DbQueries::Get(const char* key) const
+{
     if (mStore && key) {
         // A look-up never inserts: other threads read the store meanwhile.
         const auto found = mStore->find(key);
@@ -60,20 +67,28 @@ const std::string& DbQueries::Get(const char* key) const {
     }
     DB_LogErrorLine((std::string("Internal database error.: No query for key=") + (key ? key : "") + "\n").c_str());
     ThrowIfError(kNoQueryForKey);
-    throw kNoQueryForKey;   // not reached
+    throw kNoQueryForKey;  // not reached
 }
 
-void DbQueries::InitVersionKeys() { mVersionKeysBuilt = true; }
+void DbQueries::InitVersionKeys()
+{
+    mVersionKeysBuilt = true;
+}
 
-const char* DbQueries::VersionKeyOfEngine(int engine) {
+const char* DbQueries::VersionKeyOfEngine(int engine)
+{
     switch (engine) {
-    case 9: return kDB_MySQLQueriesCfgFileVersionKey;
-    case 11: return kDB_SQLiteQueriesCfgFileVersionKey;
-    default: return kDB_QueriesCfgFileVersionKey;
+        case 9:
+            return kDB_MySQLQueriesCfgFileVersionKey;
+        case 11:
+            return kDB_SQLiteQueriesCfgFileVersionKey;
+        default:
+            return kDB_QueriesCfgFileVersionKey;
     }
 }
 
-bool QueriesConfigFile::Split(std::string_view line, std::string& key, std::string& value) {
+bool QueriesConfigFile::Split(std::string_view line, std::string& key, std::string& value)
+{
     const std::size_t comment = line.find("%%");
     if (comment != std::string_view::npos) line = line.substr(0, comment);
     std::string cleaned;
@@ -95,7 +110,8 @@ bool QueriesConfigFile::Split(std::string_view line, std::string& key, std::stri
     return true;
 }
 
-bool DbQueryFileMatches(std::string_view baseFileName, std::string_view candidate) {
+bool DbQueryFileMatches(std::string_view baseFileName, std::string_view candidate)
+{
     const std::size_t baseCfg = baseFileName.rfind(".cfg");
     const std::string_view prefix = baseCfg == std::string_view::npos ? baseFileName : baseFileName.substr(0, baseCfg);
     if (candidate.size() < 4 || !EqualNoCase(candidate.substr(candidate.size() - 4), ".cfg")) return false;
@@ -106,13 +122,14 @@ bool DbQueryFileMatches(std::string_view baseFileName, std::string_view candidat
     return dash != std::string_view::npos && dash == prefix.size() && EqualNoCase(base.substr(0, dash), prefix);
 }
 
-std::vector<std::string> DbFindQueryFiles(const std::string& folder, const std::string& baseFileName) {
+std::vector<std::string> DbFindQueryFiles(const std::string& folder, const std::string& baseFileName)
+{
     std::vector<std::string> base, companions;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return {};
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.empty() || name[0] == '.') continue;   // hidden
+        if (name.empty() || name[0] == '.') continue;  // hidden
         Trace("CFindDBConfigFiles::visitFile", "DB CONFIG: examining file " + folder + "/" + name);
         if (!DbQueryFileMatches(baseFileName, name)) continue;
         // Only regular files of our own user are read: the texts become SQL.
@@ -120,7 +137,8 @@ std::vector<std::string> DbFindQueryFiles(const std::string& folder, const std::
         if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != ::geteuid())
             continue;
-        Trace("CFindDBConfigFiles::visitFile", "DB CONFIG: found valid file, adding file to list, path=" + folder + "/" + name);
+        Trace("CFindDBConfigFiles::visitFile",
+              "DB CONFIG: found valid file, adding file to list, path=" + folder + "/" + name);
         (name.find('-') == std::string::npos ? base : companions).push_back(name);
     }
     ::closedir(dir);
@@ -132,11 +150,13 @@ std::vector<std::string> DbFindQueryFiles(const std::string& folder, const std::
     return base;
 }
 
-uint32_t DbQueries::LoadConfigFiles(const std::u16string& folder, const std::u16string& fileName) {
+uint32_t DbQueries::LoadConfigFiles(const std::u16string& folder, const std::u16string& fileName)
+{
     return LoadConfigFiles(Utf8(folder), Utf8(fileName));
 }
 
-uint32_t DbQueries::LoadConfigFiles(const std::string& folder, const std::string& fileName) {
+uint32_t DbQueries::LoadConfigFiles(const std::string& folder, const std::string& fileName)
+{
     try {
         Trace("DbQueries::LoadConfigFiles", "DB CONFIG: loading files from " + folder);
         for (const std::string& name : DbFindQueryFiles(folder, fileName)) {
@@ -159,7 +179,8 @@ uint32_t DbQueries::LoadConfigFiles(const std::string& folder, const std::string
     }
 }
 
-uint32_t DbQueries::LoadConfig(const std::string& folder, const std::string& name, int engine) {
+uint32_t DbQueries::LoadConfig(const std::string& folder, const std::string& name, int engine)
+{
     std::string path = folder;
     if (!path.empty() && path.back() != '/') path += '/';
     path += name;
@@ -168,8 +189,8 @@ uint32_t DbQueries::LoadConfig(const std::string& folder, const std::string& nam
         if (!mStore) mStore = std::make_unique<std::map<std::string, std::string>>();
         QueriesConfigFile(path, *mStore).Load();
         const std::string version = Get(VersionKeyOfEngine(engine));
-        Trace("DbQueries::LoadConfig", "DB CONFIG: name = " + name + ", version in file=" + version +
-                                           ", expected version=" + kExpectedVersion);
+        Trace("DbQueries::LoadConfig",
+              "DB CONFIG: name = " + name + ", version in file=" + version + ", expected version=" + kExpectedVersion);
         if (DottedVersion(version) != DottedVersion(kExpectedVersion)) return kWrongQueryFileVersion;
         Trace("DbQueries::LoadConfig", "DB CONFIG: found " + std::to_string(mStore->size()) + " queries.");
         if (debugLog_IsEnabled(kMODULE_DB, 30)) {

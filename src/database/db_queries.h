@@ -23,7 +23,8 @@ public:
     // Clears the stream and writes the texts of the keys (up to the first
     // null) separated by one blank.
     template <typename... Keys>
-    std::ostringstream& GetJoined(std::ostringstream& out, const char* key, Keys... more) const {
+    std::ostringstream& GetJoined(std::ostringstream& out, const char* key, Keys... more) const
+    {
         out.str(std::string());
         out.clear();
         AppendJoined(out, true, key, more...);
@@ -49,7 +50,8 @@ public:
 private:
     void AppendJoined(std::ostringstream&, bool) const {}
     template <typename... Keys>
-    void AppendJoined(std::ostringstream& out, bool first, const char* key, Keys... more) const {
+    void AppendJoined(std::ostringstream& out, bool first, const char* key, Keys... more) const
+    {
         if (!key) return;
         if (!first) out << ' ';
         out << Get(key);
@@ -69,14 +71,18 @@ DbQueries& gQueriesInstance();
 class QueriesConfigFile : public ConfigFile {
 public:
     QueriesConfigFile(std::string path, std::map<std::string, std::string>& store)
-        : ConfigFile(std::move(path)), mStore(store) {}
+        : ConfigFile(std::move(path)), mStore(store)
+    {
+    }
     // Load() is the base's: it throws CVDException when the file cannot be read.
-    bool SplitLine(const std::string& line, std::string& key, std::string& value) override {
+    bool SplitLine(const std::string& line, std::string& key, std::string& value) override
+    {
         return Split(line, key, value);
     }
     // Stores the text (a later line or file replaces an earlier one) and
     // reads on to the end of the file.
-    bool HandleKeyValue(const std::string& key, const std::string& value) override {
+    bool HandleKeyValue(const std::string& key, const std::string& value) override
+    {
         mStore[key] = value;
         return false;
     }

@@ -7,7 +7,7 @@
 
 // Versions of the files and of the database as a whole.
 VD_QUERY_KEY(kDB_QueriesCfgFileVersionKey);
-VD_QUERY_KEY(kDB_MySQLQueriesCfgFileVersionKey);   // MySQL only
+VD_QUERY_KEY(kDB_MySQLQueriesCfgFileVersionKey);  // MySQL only
 VD_QUERY_KEY(kDB_SQLiteQueriesCfgFileVersionKey);
 VD_QUERY_KEY(kDB_OverallCurVersionKey);
 VD_QUERY_KEY(kDB_OverallMinVersionKey);
@@ -17,21 +17,21 @@ VD_QUERY_KEY(kDB_ShowTablesKey);
 VD_QUERY_KEY(kDB_DropTableKey);
 VD_QUERY_KEY(kDB_CountRecordsKey);
 VD_QUERY_KEY(kDB_LastInsertID);
-VD_QUERY_KEY(kDB_CreateDatabaseKey);               // MySQL only
-VD_QUERY_KEY(kDB_ListDatabasesKey);                // MySQL only
-VD_QUERY_KEY(kDB_ShowIndexForTableKey);            // MySQL only
-VD_QUERY_KEY(kDB_ShowDataDirKey);                  // MySQL only
-VD_QUERY_KEY(kDB_GetDBMSVersion);                  // MySQL only
-VD_QUERY_KEY(kDB_SetQueryCacheType);               // MySQL only
-VD_QUERY_KEY(kDB_ShowCacheStatusKey);              // MySQL only
-VD_QUERY_KEY(kDB_ShowComStatus);                   // MySQL only
-VD_QUERY_KEY(kDB_ShowThreads);                     // MySQL only
-VD_QUERY_KEY(kDB_ShowConnection);                  // MySQL only
-VD_QUERY_KEY(kDB_ShowOpen);                        // MySQL only
-VD_QUERY_KEY(kDB_ShowMax);                         // MySQL only
-VD_QUERY_KEY(kDB_SetNamesUTF8);                    // MySQL only
-VD_QUERY_KEY(kDB_UnlockTables);                    // MySQL only
-VD_QUERY_KEY(kDB_SequenceGetLastInsertIDKey);      // MySQL only
+VD_QUERY_KEY(kDB_CreateDatabaseKey);           // MySQL only
+VD_QUERY_KEY(kDB_ListDatabasesKey);            // MySQL only
+VD_QUERY_KEY(kDB_ShowIndexForTableKey);        // MySQL only
+VD_QUERY_KEY(kDB_ShowDataDirKey);              // MySQL only
+VD_QUERY_KEY(kDB_GetDBMSVersion);              // MySQL only
+VD_QUERY_KEY(kDB_SetQueryCacheType);           // MySQL only
+VD_QUERY_KEY(kDB_ShowCacheStatusKey);          // MySQL only
+VD_QUERY_KEY(kDB_ShowComStatus);               // MySQL only
+VD_QUERY_KEY(kDB_ShowThreads);                 // MySQL only
+VD_QUERY_KEY(kDB_ShowConnection);              // MySQL only
+VD_QUERY_KEY(kDB_ShowOpen);                    // MySQL only
+VD_QUERY_KEY(kDB_ShowMax);                     // MySQL only
+VD_QUERY_KEY(kDB_SetNamesUTF8);                // MySQL only
+VD_QUERY_KEY(kDB_UnlockTables);                // MySQL only
+VD_QUERY_KEY(kDB_SequenceGetLastInsertIDKey);  // MySQL only
 
 // WHERE fragments.
 VD_QUERY_KEY(kDB_WhereIsNotDeletedKey);
@@ -42,7 +42,7 @@ VD_QUERY_KEY(kDB_WhereAddDataTypeEqualToKey);
 // is declared with the schema's keys). Values go into them as bound parameters:
 // a fragment that ends in a comparison ("id>", "next_id=") is followed by a
 // placeholder, never by a value written into the text.
-VD_QUERY_KEY(kDB_WhereBlank);                      // one blank: no condition
+VD_QUERY_KEY(kDB_WhereBlank);  // one blank: no condition
 VD_QUERY_KEY(kDB_WhereIdGTEKey);
 VD_QUERY_KEY(kDB_WhereIdLTEKey);
 VD_QUERY_KEY(kDB_WhereIDGreaterThan);
@@ -54,7 +54,7 @@ VD_QUERY_KEY(kDB_WhereDataTypeEqualsAndDataExists);
 VD_QUERY_KEY(kDB_OrderIdAscendingKey);
 VD_QUERY_KEY(kDB_SequenceUpdateNextIDKey);
 VD_QUERY_KEY(kDB_SequenceWhereSeqNameEquals);
-VD_QUERY_KEY(kDB_SequenceWriteLock);               // MySQL only
+VD_QUERY_KEY(kDB_SequenceWriteLock);  // MySQL only
 
 // Tables: names, update sequences, versions and create statements.
 VD_QUERY_KEY(kDB_ClientTableNameKey);

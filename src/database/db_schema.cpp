@@ -17,7 +17,8 @@ namespace {
 // Writes a table's version row on the given connection (select, then update
 // or insert); parameter 1 is the table name, 2 the current, 3 the minimum.
 void WriteVersionRow(SAConnection* connection, const DbQueries& queries, const std::string& table,
-                     const std::string& curVersion, const std::string& minVersion) {
+                     const std::string& curVersion, const std::string& minVersion)
+{
     SACommand cmd(connection);
     cmd.SetReturnToConnectionPoolOnDelete(false);
     cmd.setCommandText(queries.Get(kDB_VersionSelectEntryKey).c_str());
@@ -32,13 +33,15 @@ void WriteVersionRow(SAConnection* connection, const DbQueries& queries, const s
 
 }  // namespace
 
-void DbManager::SetSchemaSteps(SchemaStep createTables, SchemaStep updateTables, SchemaStep updateDatabase) {
+void DbManager::SetSchemaSteps(SchemaStep createTables, SchemaStep updateTables, SchemaStep updateDatabase)
+{
     mCreateTablesStep = std::move(createTables);
     mUpdateTablesStep = std::move(updateTables);
     mUpdateDatabaseStep = std::move(updateDatabase);
 }
 
-uint32_t DbManager::CreateDb() {
+uint32_t DbManager::CreateDb()
+{
     try {
         std::string connectString;
         BuildConnectString(connectString, false);
@@ -64,7 +67,8 @@ uint32_t DbManager::CreateDb() {
 }
 
 void DbManager::CreateTable(const char* nameKey, const char* createKey, const char* programVersion,
-                            const char* curVersionKey, const char* minVersionKey) {
+                            const char* curVersionKey, const char* minVersionKey)
+{
     const std::string table = mQueries.Get(nameKey);
     const std::string curText = mQueries.Get(curVersionKey);
     const std::string minText = mQueries.Get(minVersionKey);
@@ -100,7 +104,8 @@ void DbManager::CreateTable(const char* nameKey, const char* createKey, const ch
     DB_DebugLogLine(20, line);
 }
 
-void DbManager::UpdateVersionTable(const char* nameKey, const std::string& curVersion, const std::string& minVersion) {
+void DbManager::UpdateVersionTable(const char* nameKey, const std::string& curVersion, const std::string& minVersion)
+{
     auto con = GetConnection("DbManager::UpdateVersionTable");
     try {
         WriteVersionRow(con, mQueries, mQueries.Get(nameKey), curVersion, minVersion);
@@ -110,7 +115,8 @@ void DbManager::UpdateVersionTable(const char* nameKey, const std::string& curVe
     }
 }
 
-uint32_t DbManager::CreateTables() {
+uint32_t DbManager::CreateTables()
+{
     try {
         CreateTable(kDB_VersionTableNameKey, kDB_VersionCreateTableKey, "6.2.0.1", kDB_VersionCurVersionKey,
                     kDB_VersionMinVersionKey);
@@ -125,7 +131,8 @@ uint32_t DbManager::CreateTables() {
     }
 }
 
-uint32_t DbManager::UpdateVDDatabase() {
+uint32_t DbManager::UpdateVDDatabase()
+{
     try {
         if (mUpdateDatabaseStep) mUpdateDatabaseStep(*this);
         return 0;
@@ -136,7 +143,8 @@ uint32_t DbManager::UpdateVDDatabase() {
     }
 }
 
-uint32_t DbManager::UpdateTables() {
+uint32_t DbManager::UpdateTables()
+{
     try {
         if (mUpdateTablesStep) mUpdateTablesStep(*this);
         CreateSequences();

@@ -139,7 +139,7 @@ VD_MYSQL_QUERY_KEY(kDB_StatsMoveClientIDColumnKey);
 VD_QUERY_KEY(kDB_StatsAddClientIDIndexKey);
 VD_QUERY_KEY(kDB_StatsDeleteRowsWithNoOwnerKey);
 VD_QUERY_KEY(kDB_StatsAddAdditionalDataColumnsKey);
-VD_QUERY_KEY(kDB_StatsRenameBytesToKBytesKey);   // binds the new type as :1, the old as :2
+VD_QUERY_KEY(kDB_StatsRenameBytesToKBytesKey);  // binds the new type as :1, the old as :2
 VD_QUERY_KEY(kDB_StatsAddTypeIndexKey);
 VD_QUERY_KEY(kDB_StatsAddTypeIndex2Key);
 VD_QUERY_KEY(kDB_StatsDropTypeIdxKey);

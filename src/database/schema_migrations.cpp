@@ -26,7 +26,8 @@ namespace {
 // keeps, so they are skipped there.
 enum class Form { SQLite, MySQLOnly };
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
@@ -36,10 +37,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 // SQLite's index names are global, so the SQLite steps name an index
 // "<table>_<name>"; both forms count as the index.
-bool NamesIndex(std::string_view found, std::string_view index) {
+bool NamesIndex(std::string_view found, std::string_view index)
+{
     if (EqualsNoCase(found, index)) return true;
     if (found.size() <= index.size() + 1) return false;
-    return found[found.size() - index.size() - 1] == '_' && EqualsNoCase(found.substr(found.size() - index.size()), index);
+    return found[found.size() - index.size() - 1] == '_' &&
+           EqualsNoCase(found.substr(found.size() - index.size()), index);
 }
 
 // One run of a migration: its connection and command, the version read at
@@ -49,8 +52,13 @@ public:
     // The recorded version is read before the migration's own error handling
     // starts: what GetTableVersion throws leaves the migration unchanged.
     Migration(DbManager& manager, const TableFamily& family)
-        : mManager(manager), mFamily(family), mLease(manager.GetConnection(family.function)), mCmd(mLease),
-          mVersion(manager.GetTableVersion(family.nameKey)) {}
+        : mManager(manager),
+          mFamily(family),
+          mLease(manager.GetConnection(family.function)),
+          mCmd(mLease),
+          mVersion(manager.GetTableVersion(family.nameKey))
+    {
+    }
 
     SAConnection* Connection() const { return mLease.get(); }
     SACommand& Command() { return mCmd; }
@@ -67,37 +75,43 @@ public:
     bool Applies(const char* threshold) const { return !mRecreated && Below(threshold); }
 
     // C: ExecuteSQLCommand; a non-zero code is thrown.
-    void RunC(const char* key, Form form = Form::SQLite) {
+    void RunC(const char* key, Form form = Form::SQLite)
+    {
         if (Skipped(key, form)) return;
         ThrowIfError(mManager.ExecuteSQLCommand(Connection(), &mCmd, gQueries.Get(key).c_str()));
     }
     // D: the migration's own command; a kit exception leaves the migration.
-    void RunD(const char* key, Form form = Form::SQLite) {
+    void RunD(const char* key, Form form = Form::SQLite)
+    {
         if (Skipped(key, form)) return;
         mCmd.setCommandText(gQueries.Get(key).c_str());
         DB_ExecuteSQLCommand(mCmd);
     }
     // M: as C, the code raised with the call text.
-    void RunM(const char* key, const char* callText) {
+    void RunM(const char* key, const char* callText)
+    {
         const uint32_t rc = mManager.ExecuteSQLCommand(Connection(), &mCmd, gQueries.Get(key).c_str());
         if (rc != 0) ThrowVDException(callText, mFamily.function, rc);
     }
 
     // Drops the table and creates it in the program's layout, which records
     // the query files' versions for it.
-    void Recreate() {
+    void Recreate()
+    {
         mManager.DropDBObject(Connection(), kDB_DropTableKey, kDB_ShowTablesKey, Table());
         DbSchema::CreateTable(mManager, mFamily);
         mRecreated = true;
     }
     // The same through DbManager::DropTable, on a connection of its own.
-    void RecreateThroughDropTable() {
+    void RecreateThroughDropTable()
+    {
         mManager.DropTable(mFamily.nameKey);
         DbSchema::CreateTable(mManager, mFamily);
         mRecreated = true;
     }
 
-    bool IndexExists(const char* index) {
+    bool IndexExists(const char* index)
+    {
         if (!SQLite()) return mManager.CheckDBObjectExists(Connection(), kDB_ShowIndexForTableKey, index, Table());
         SACommand cmd(Connection());
         cmd.setCommandText(gQueries.Get(kDB_SchemaShowIndexesOfTableKey).c_str());
@@ -110,19 +124,22 @@ public:
     // The index guard: adds the index only when the table has none of that
     // name. True when it was added.
     template <typename Runner>
-    bool AddIndexIfMissing(const char* index, Runner run) {
+    bool AddIndexIfMissing(const char* index, Runner run)
+    {
         if (IndexExists(index)) return false;
         run();
         return true;
     }
 
     void Record() { RecordAs(mFamily.programVersion); }
-    void RecordAs(const char* current) {
+    void RecordAs(const char* current)
+    {
         mManager.UpdateVersionTable(mFamily.nameKey, current, gQueries.Get(mFamily.minVersionKey));
     }
 
 private:
-    bool Skipped(const char* key, Form form) const {
+    bool Skipped(const char* key, Form form) const
+    {
         if (form != Form::MySQLOnly || !SQLite()) return false;
         DB_DebugLogLine(20, "%s: %s has no SQLite form; skipped", mFamily.function, key);
         return true;
@@ -140,7 +157,8 @@ private:
 // CVDException go on unchanged, a kit exception becomes the code that
 // HandleSaException gives under the migration's name, anything else 0x10025.
 template <typename Body>
-void RunMigration(DbManager& manager, const TableFamily& family, Body body) {
+void RunMigration(DbManager& manager, const TableFamily& family, Body body)
+{
     Migration migration(manager, family);
     try {
         body(migration);
@@ -156,13 +174,15 @@ void RunMigration(DbManager& manager, const TableFamily& family, Body body) {
 }
 
 // The migrations that only raise the recorded version.
-void RaiseVersionOnly(DbManager& manager, const TableFamily& family) {
+void RaiseVersionOnly(DbManager& manager, const TableFamily& family)
+{
     RunMigration(manager, family, [](Migration& m) {
         if (m.NeedsUpgrade()) m.Record();
     });
 }
 
-void ConvertListType(DbManager& manager, uint32_t type, const char* callText) {
+void ConvertListType(DbManager& manager, uint32_t type, const char* callText)
+{
     const uint32_t rc = manager.ConvertVarDataToListsTable(type);
     if (rc != 0) ThrowVDException(callText, "DbManager::UpdateListsTable", rc);
 }
@@ -171,7 +191,8 @@ void ConvertListType(DbManager& manager, uint32_t type, const char* callText) {
 
 // ---- Main tables ---------------------------------------------------------------------
 
-void DbSchema::UpdateClientTable(DbManager& manager) {
+void DbSchema::UpdateClientTable(DbManager& manager)
+{
     constexpr const char kDB_SchemaCleanupVersion[] = "5.0.0.09";
     constexpr const char kDB_AddPollingDisabledColumnsVersion[] = "5.0.0.10";
     constexpr const char kDB_ChangeAccessRightsToBinaryVersion[] = "5.0.0.12";
@@ -207,7 +228,8 @@ void DbSchema::UpdateClientTable(DbManager& manager) {
                 {"mysqlidx05", kDB_ClientAddLoginNameIndexKey},
                 {"mysqlidx06", kDB_ClientAddMailboxPollingDisabledIndexKey},
             };
-            for (const auto& [index, key] : kIndexes) m.AddIndexIfMissing(index, [&] { m.RunD(key); });
+            for (const auto& [index, key] : kIndexes)
+                m.AddIndexIfMissing(index, [&] { m.RunD(key); });
         }
         if (m.Applies(kDB_AddAutoCreatedColumnVersion)) {
             m.RunD(kDB_ClientAddAutoCreatedColumnKey);
@@ -220,7 +242,8 @@ void DbSchema::UpdateClientTable(DbManager& manager) {
     });
 }
 
-void DbSchema::UpdateFilesTable(DbManager& manager) {
+void DbSchema::UpdateFilesTable(DbManager& manager)
+{
     constexpr const char kDB_FilesHashColumnToUnsignedVersion[] = "5.0.0.14";
     constexpr const char kDB_FilesIDAddedToClientStatusIndexesVersion[] = "5.0.0.15";
     constexpr const char kDB_FilesChangedNamePathHash[] = "5.0.0.16";
@@ -258,7 +281,8 @@ void DbSchema::UpdateFilesTable(DbManager& manager) {
     });
 }
 
-void DbSchema::UpdateLogTable(DbManager& manager) {
+void DbSchema::UpdateLogTable(DbManager& manager)
+{
     constexpr const char kDB_LogChangeToBackToMyISAMDBVersion[] = "5.0.0.12";
     // Not the value dclient and dFILES use under the same name.
     constexpr const char kDB_LogAddQuorvinIndexesVersion[] = "5.0.0.13";
@@ -280,30 +304,34 @@ void DbSchema::UpdateLogTable(DbManager& manager) {
             m.RunM(kDB_LogRepairSequenceTableKey,
                    "ExecuteSQLCommand( con, cmd, mQueries.Get( kDB_LogRepairSequenceTableKey ) )");
         if (m.Applies(kDB_AddLogTimeIndexVersion))
-            m.RunM(kDB_LogAddLogTimeIndexKey, "ExecuteSQLCommand( con, cmd, mQueries.Get( kDB_LogAddLogTimeIndexKey ) )");
+            m.RunM(kDB_LogAddLogTimeIndexKey,
+                   "ExecuteSQLCommand( con, cmd, mQueries.Get( kDB_LogAddLogTimeIndexKey ) )");
         m.Record();
     });
 }
 
-void DbSchema::UpdateLogMsgTable(DbManager& manager) {
+void DbSchema::UpdateLogMsgTable(DbManager& manager)
+{
     RunMigration(manager, kLogMsgs, [](Migration& m) {
         if (!m.NeedsUpgrade()) return;
-        if (m.Applies("5.0.0.02")) m.RunC(kDB_LogMsgsConvertToUTF8Key, Form::MySQLOnly);   // kDB_ConvertToUTF8Version
+        if (m.Applies("5.0.0.02")) m.RunC(kDB_LogMsgsConvertToUTF8Key, Form::MySQLOnly);  // kDB_ConvertToUTF8Version
         m.Record();
     });
 }
 
-void DbSchema::UpdatePathsTable(DbManager& manager) {
+void DbSchema::UpdatePathsTable(DbManager& manager)
+{
     RunMigration(manager, kPaths, [](Migration& m) {
         if (!m.NeedsUpgrade()) return;
-        if (m.Applies("5.0.0.02")) m.RunC(kDB_PathsConvertToUTF8Key, Form::MySQLOnly);   // kDB_ConvertToUTF8Version
+        if (m.Applies("5.0.0.02")) m.RunC(kDB_PathsConvertToUTF8Key, Form::MySQLOnly);  // kDB_ConvertToUTF8Version
         m.Record();
     });
 }
 
 // ---- Auxiliary tables ------------------------------------------------------------------
 
-void DbSchema::UpdateVarDataTable(DbManager& manager) {
+void DbSchema::UpdateVarDataTable(DbManager& manager)
+{
     constexpr const char kDB_ChangedTypeToCharVersion[] = "5.0.0.02";
     constexpr const char kDB_AddedBackRefVersion[] = "5.0.0.03";
     RunMigration(manager, kVarData, [&](Migration& m) {
@@ -314,7 +342,8 @@ void DbSchema::UpdateVarDataTable(DbManager& manager) {
     });
 }
 
-void DbSchema::UpdateJobTable(DbManager& manager) {
+void DbSchema::UpdateJobTable(DbManager& manager)
+{
     constexpr const char kDB_ChangedIDToUnsignedVersion[] = "5.0.0.01";
     RunMigration(manager, kJob, [&](Migration& m) {
         if (!m.NeedsUpgrade()) return;
@@ -323,7 +352,8 @@ void DbSchema::UpdateJobTable(DbManager& manager) {
     });
 }
 
-void DbSchema::UpdatePrefsTable(DbManager& manager) {
+void DbSchema::UpdatePrefsTable(DbManager& manager)
+{
     constexpr const char kDB_RenamedBurgerCounterVersion[] = "5.0.0.02";
     constexpr const char kDB_ChangedToUnsignedBigIntVersion[] = "5.0.0.03";
     constexpr const char kDB_ChangedVarDataToLongBlobVersion[] = "5.0.0.04";
@@ -341,7 +371,8 @@ void DbSchema::UpdatePrefsTable(DbManager& manager) {
     });
 }
 
-void DbSchema::UpdateSequenceTable(DbManager& manager) {
+void DbSchema::UpdateSequenceTable(DbManager& manager)
+{
     constexpr const char kDB_RemovedQuanityColunmnVersion[] = "5.0.0.01";
     constexpr const char kDB_AddedPathsSequenceVersion[] = "5.0.0.03";
     constexpr const char kDB_AddedXferSequenceVersion[] = "6.0.0.01";
@@ -355,17 +386,39 @@ void DbSchema::UpdateSequenceTable(DbManager& manager) {
     });
 }
 
-void DbSchema::UpdateAdminTable(DbManager& manager) { RaiseVersionOnly(manager, kAdmin); }
-void DbSchema::UpdateBusinessGroupsTable(DbManager& manager) { RaiseVersionOnly(manager, kBusinessGroups); }
-void DbSchema::UpdatePrivilegesTable(DbManager& manager) { RaiseVersionOnly(manager, kPrivileges); }
-void DbSchema::UpdateAuthenticationTable(DbManager& manager) { RaiseVersionOnly(manager, kAuthentication); }
-void DbSchema::UpdateGroupMembershipTable(DbManager& manager) { RaiseVersionOnly(manager, kGroupMembership); }
-void DbSchema::UpdateTransfersTable(DbManager& manager) { RaiseVersionOnly(manager, kTransfers); }
-void DbSchema::UpdateSessionsTable(DbManager& manager) { RaiseVersionOnly(manager, kSessions); }
+void DbSchema::UpdateAdminTable(DbManager& manager)
+{
+    RaiseVersionOnly(manager, kAdmin);
+}
+void DbSchema::UpdateBusinessGroupsTable(DbManager& manager)
+{
+    RaiseVersionOnly(manager, kBusinessGroups);
+}
+void DbSchema::UpdatePrivilegesTable(DbManager& manager)
+{
+    RaiseVersionOnly(manager, kPrivileges);
+}
+void DbSchema::UpdateAuthenticationTable(DbManager& manager)
+{
+    RaiseVersionOnly(manager, kAuthentication);
+}
+void DbSchema::UpdateGroupMembershipTable(DbManager& manager)
+{
+    RaiseVersionOnly(manager, kGroupMembership);
+}
+void DbSchema::UpdateTransfersTable(DbManager& manager)
+{
+    RaiseVersionOnly(manager, kTransfers);
+}
+void DbSchema::UpdateSessionsTable(DbManager& manager)
+{
+    RaiseVersionOnly(manager, kSessions);
+}
 
 // ---- Lists, statistics and pass keys -------------------------------------------------------
 
-void DbSchema::UpdatePassKeysTable(DbManager& manager) {
+void DbSchema::UpdatePassKeysTable(DbManager& manager)
+{
     constexpr const char kDB_PasskeysUpdateForUniquePasskeys[] = "6.2.0.2";
     RunMigration(manager, kPassKeys, [&](Migration& m) {
         if (!m.NeedsUpgrade()) return;
@@ -377,7 +430,8 @@ void DbSchema::UpdatePassKeysTable(DbManager& manager) {
     });
 }
 
-void DbSchema::UpdateListsTable(DbManager& manager) {
+void DbSchema::UpdateListsTable(DbManager& manager)
+{
     constexpr const char kDB_ListsConvertGroupsToListsVersion[] = "5.0.2.02";
     RunMigration(manager, kLists, [&](Migration& m) {
         if (m.Equals(kDB_ListsConvertGroupsToListsVersion)) {
@@ -412,7 +466,8 @@ constexpr std::pair<const char*, const char*> kStatsTypeRenames[] = {
 
 // Statement runner I with bound type names: a failure is logged (by
 // HandleSaException) and the next rename follows.
-void RenameStatsType(DbManager& manager, Migration& m, const char* oldType, const char* newType) {
+void RenameStatsType(DbManager& manager, Migration& m, const char* oldType, const char* newType)
+{
     SACommand cmd(m.Connection());
     try {
         cmd.setCommandText(gQueries.Get(kDB_StatsRenameBytesToKBytesKey).c_str());
@@ -426,7 +481,8 @@ void RenameStatsType(DbManager& manager, Migration& m, const char* oldType, cons
 // A guarded block: whatever leaves it drops the statistics table first; a
 // kit exception then goes on unchanged, any other failure as 0x10025.
 template <typename Block>
-void GuardedStatsBlock(DbManager& manager, Migration& m, const std::string& table, Block block) {
+void GuardedStatsBlock(DbManager& manager, Migration& m, const std::string& table, Block block)
+{
     const auto dropTable = [&] {
         try {
             manager.DropDBObject(m.Connection(), kDB_DropTableKey, kDB_ShowTablesKey, table);
@@ -447,7 +503,8 @@ void GuardedStatsBlock(DbManager& manager, Migration& m, const std::string& tabl
 
 }  // namespace
 
-void DbSchema::UpdateStatsTable(DbManager& manager) {
+void DbSchema::UpdateStatsTable(DbManager& manager)
+{
     constexpr const char kDB_StatsAddClientIDColumnVersion[] = "6.0.0.01";
     constexpr const char kDB_StatsMoveClientIDColumnVersion[] = "6.0.0.02";
     constexpr const char kDB_StatsAddedMoreDataColumnsVersion[] = "6.0.0.3";
@@ -474,7 +531,8 @@ void DbSchema::UpdateStatsTable(DbManager& manager) {
         }
         if (m.Applies(kDB_StatsAddedMoreDataColumnsVersion)) m.RunC(kDB_StatsAddAdditionalDataColumnsKey);
         if (m.Applies(kDB_StatsRenamedTypesVersion))
-            for (const auto& [oldType, newType] : kStatsTypeRenames) RenameStatsType(manager, m, oldType, newType);
+            for (const auto& [oldType, newType] : kStatsTypeRenames)
+                RenameStatsType(manager, m, oldType, newType);
         if (m.Applies(kDB_StatsAddTypeIndexVersion)) m.RunC(kDB_StatsAddTypeIndexKey);
         if (m.Applies(kDB_StatsAddTypeIndex2Version)) m.RunC(kDB_StatsAddTypeIndex2Key);
         if (m.Applies(kDB_StatsUpdateIndexes)) {

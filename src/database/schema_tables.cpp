@@ -70,7 +70,8 @@ constexpr const char kDB_ListsTableAddedVersion[] = "5.0.0.06";
 constexpr const char kDB_StatsTableAddedVersion[] = "5.0.0.07";
 constexpr const char kDB_PassKeysTableAddedVersion[] = "5.0.0.09";
 
-DbSchema::CheckpointHook& CheckpointHookSlot() {
+DbSchema::CheckpointHook& CheckpointHookSlot()
+{
     static DbSchema::CheckpointHook hook;
     return hook;
 }
@@ -87,7 +88,8 @@ constexpr ListType kListTypes[] = {
 };
 
 // Moves the four kinds of contact list out of the variable-length data.
-void ConvertAllListTypes(DbManager& manager, const char* functionName) {
+void ConvertAllListTypes(DbManager& manager, const char* functionName)
+{
     for (const ListType& type : kListTypes) {
         const uint32_t rc = manager.ConvertVarDataToListsTable(type.code);
         if (rc != 0) ThrowVDException(type.callText, functionName, rc);
@@ -97,14 +99,16 @@ void ConvertAllListTypes(DbManager& manager, const char* functionName) {
 // Runs one statement of the query files on a pooled connection; a failure
 // is raised with the call text.
 void ExecuteOrThrow(DbManager& manager, SAConnection* connection, SACommand& command, const char* key,
-                    const char* callText) {
+                    const char* callText)
+{
     const uint32_t rc = manager.ExecuteSQLCommand(connection, &command, gQueries.Get(key).c_str());
     if (rc != 0) ThrowVDException(callText, "DbManager::CreateTables", rc);
 }
 
 // On SQLite the contact rows are deleted at every start; other engines drop
 // the table, which is then created anew.
-void ClearContactTable(DbManager& manager) {
+void ClearContactTable(DbManager& manager)
+{
     if (manager.GetDBMSType() != SA_SQLite_Client) {
         manager.DropTable(kDB_ClientTableNameKey);
         return;
@@ -118,7 +122,8 @@ void ClearContactTable(DbManager& manager) {
 
 // The carriers table and its rows are made in one transaction, so that an
 // interrupted start never leaves the table without its rows.
-void CreateCarriersTable(DbManager& manager) {
+void CreateCarriersTable(DbManager& manager)
+{
     if (manager.FindTable(gQueries.Get(kDB_PrefsCellPhoneCarriersTableNameKey))) return;
     auto con = manager.GetConnection("DbManager::CreateTables");
     SACommand cmd(con);
@@ -131,38 +136,48 @@ void CreateCarriersTable(DbManager& manager) {
     if (rc != 0) ThrowVDException("Commit( con )", "DbManager::CreateTables", rc);
 }
 
-void CreateAdministrationTables(DbManager& manager) {
+void CreateAdministrationTables(DbManager& manager)
+{
     for (const TableFamily* family : {&kAdmin, &kBusinessGroups, &kPrivileges, &kAuthentication, &kGroupMembership})
         DbSchema::CreateTable(manager, *family);
 }
 
-void RecordOverallVersion(DbManager& manager) {
+void RecordOverallVersion(DbManager& manager)
+{
     manager.UpdateVersionTable(kDB_VersionOverallNameKey, gQueries.Get(kDB_OverallCurVersionKey),
                                gQueries.Get(kDB_OverallMinVersionKey));
 }
 
 }  // namespace
 
-void DB_InstallSchema() {
+void DB_InstallSchema()
+{
     DbManager::Instance().SetSchemaSteps(DbSchema::CreateTables, DbSchema::UpdateTables, DbSchema::UpdateVDDatabase);
 }
 
-void DbSchema::SetCheckpointHookForTesting(CheckpointHook hook) { CheckpointHookSlot() = std::move(hook); }
+void DbSchema::SetCheckpointHookForTesting(CheckpointHook hook)
+{
+    CheckpointHookSlot() = std::move(hook);
+}
 
-void DbSchema::Checkpoint(const char* what) {
+void DbSchema::Checkpoint(const char* what)
+{
     if (CheckpointHookSlot()) CheckpointHookSlot()(what);
 }
 
-void DbSchema::CreateTable(DbManager& manager, const TableFamily& family) {
+void DbSchema::CreateTable(DbManager& manager, const TableFamily& family)
+{
     manager.CreateTable(family.nameKey, family.createKey, family.programVersion, family.curVersionKey,
                         family.minVersionKey);
     Checkpoint(family.nameKey);
 }
 
-void DbSchema::CreateTables(DbManager& manager) {
+void DbSchema::CreateTables(DbManager& manager)
+{
     ClearContactTable(manager);
     CreateTable(manager, kClient);
-    for (const TableFamily* family : {&kFiles, &kLog, &kJob, &kVarData, &kPrefs}) CreateTable(manager, *family);
+    for (const TableFamily* family : {&kFiles, &kLog, &kJob, &kVarData, &kPrefs})
+        CreateTable(manager, *family);
     CreateCarriersTable(manager);
     Checkpoint(kDB_PrefsCellPhoneCarriersTableNameKey);
     CreateTable(manager, kStats);
@@ -176,7 +191,8 @@ void DbSchema::CreateTables(DbManager& manager) {
         CreateTable(manager, *family);
 }
 
-void DbSchema::UpdateVDDatabase(DbManager& manager) {
+void DbSchema::UpdateVDDatabase(DbManager& manager)
+{
     // A missing or unreadable overall version counts as empty: the database
     // never finished its first start, or is older than any version row.
     std::string stored;
@@ -207,7 +223,8 @@ void DbSchema::UpdateVDDatabase(DbManager& manager) {
     RecordOverallVersion(manager);
 }
 
-void DbSchema::UpdateTables(DbManager& manager) {
+void DbSchema::UpdateTables(DbManager& manager)
+{
     UpdateSequenceTable(manager);
     Checkpoint(kSequence.function);
     manager.CreateSequences();

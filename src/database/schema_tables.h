@@ -20,7 +20,7 @@ void DB_InstallSchema();
 // that the program knows (the ceiling of the query files' versions and the
 // version its migration records).
 struct TableFamily {
-    const char* function;         // the migration's name, its connection tag and log name
+    const char* function;  // the migration's name, its connection tag and log name
     const char* nameKey;
     const char* createKey;
     const char* curVersionKey;
@@ -29,9 +29,8 @@ struct TableFamily {
 };
 
 namespace schema_families {
-extern const TableFamily kVersion, kSequence, kClient, kFiles, kLog, kLogMsgs, kPaths, kJob, kVarData, kPrefs,
-    kLists, kStats, kPassKeys, kAdmin, kBusinessGroups, kPrivileges, kAuthentication, kGroupMembership,
-    kTransfers, kSessions;
+extern const TableFamily kVersion, kSequence, kClient, kFiles, kLog, kLogMsgs, kPaths, kJob, kVarData, kPrefs, kLists,
+    kStats, kPassKeys, kAdmin, kBusinessGroups, kPrivileges, kAuthentication, kGroupMembership, kTransfers, kSessions;
 }
 
 // The overall upgrade bound: an overall version below it is upgraded.

@@ -38,8 +38,7 @@ std::string WithoutTrailingSlash(std::string path)
 
 std::string Join(const std::string& folder, const std::string& name)
 {
-    if (folder.empty())
-        return name;
+    if (folder.empty()) return name;
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
@@ -60,8 +59,7 @@ bool IsRealFolder(const std::string& path)
 bool InfoOf(FSPathArg path, plat::FileInfo& info, bool dropTrailingSeparators)
 {
     std::string native;
-    if (path.empty() || !Native(path, native))
-        return false;
+    if (path.empty() || !Native(path, native)) return false;
     return plat::GetFileInfo(dropTrailingSeparators ? WithoutTrailingSlash(native) : native, info) == 0;
 }
 
@@ -74,7 +72,8 @@ void fs_Init()
     static std::once_flag once;
     std::call_once(once, [] {
         fs_SetAlternateSeparator(false);
-        RegisterModuleTextFunction(kMODULE_FILESYS, [](uint32_t code, char* text) { fs_RequestErrorString(code, text); });
+        RegisterModuleTextFunction(kMODULE_FILESYS,
+                                   [](uint32_t code, char* text) { fs_RequestErrorString(code, text); });
     });
 }
 
@@ -127,20 +126,16 @@ uint32_t fs_FolderExists(FSPathArg path, bool& exists)
 
 uint32_t fs_FolderExistsOrCreate(FSPathArg path, bool* created)
 {
-    if (created)
-        *created = false;
+    if (created) *created = false;
     if (path.empty()) {
         Log("fs_FolderExistsOrCreate: Invalid pathfilename parameter\n");
         return kFSErr_InvalidParameter;
     }
     std::u16string copy = path.str();
-    if (copy.size() > 1)
-        fs_RemoveTrailingSeparator(copy);
+    if (copy.size() > 1) fs_RemoveTrailingSeparator(copy);
     bool exists = false;
-    if (const uint32_t e = fs_FolderExists(copy, exists))
-        return e;
-    if (exists)
-        return 0;
+    if (const uint32_t e = fs_FolderExists(copy, exists)) return e;
+    if (exists) return 0;
 
     std::string native;
     if (!ToNative(copy, native)) {
@@ -154,8 +149,7 @@ uint32_t fs_FolderExistsOrCreate(FSPathArg path, bool* created)
         Log("fs_FolderExistsOrCreate: CreateDirectory failed.\n");
         return FromWin(e);
     }
-    if (created)
-        *created = true;
+    if (created) *created = true;
     return 0;
 }
 
@@ -174,18 +168,15 @@ uint32_t fs_FileExists(FSPathArg path, bool& exists)
 uint32_t fs_FileOrFolder(FSPathArg path, bool& isFolder, bool* exists)
 {
     isFolder = false;
-    if (exists)
-        *exists = false;
+    if (exists) *exists = false;
     if (path.missing()) {
         Log("fs_FileOrFolder: Invalid pathfilename parameter\n");
         return kFSErr_InvalidParameter;
     }
     plat::FileInfo info;
-    if (!InfoOf(path, info, true))
-        return 0;
+    if (!InfoOf(path, info, true)) return 0;
     isFolder = info.isFolder;
-    if (exists)
-        *exists = true;
+    if (exists) *exists = true;
     return 0;
 }
 
@@ -199,8 +190,7 @@ bool fs_PathExists(FSPathArg path)
 uint32_t fs_SetFileReadOnly(FSPathArg path, bool readOnly)
 {
     // Reported with the delete texts, as fs_DeleteFile does.
-    if (const uint32_t e = fs_detail::CheckPathArgument(path, "fs_DeleteFile"))
-        return e;
+    if (const uint32_t e = fs_detail::CheckPathArgument(path, "fs_DeleteFile")) return e;
     bool exists = false;
     fs_FileExists(path, exists);
     std::string native;
@@ -209,8 +199,7 @@ uint32_t fs_SetFileReadOnly(FSPathArg path, bool readOnly)
         return kFSErr_FileNotFound;
     }
     const plat::WinError e = plat::SetReadOnly(native, readOnly);
-    if (e == plat::ERROR_ACCESS_DENIED)
-        return kFSErr_FileLocked;
+    if (e == plat::ERROR_ACCESS_DENIED) return kFSErr_FileLocked;
     return FromWin(e);
 }
 
@@ -220,8 +209,7 @@ namespace {
 uint32_t CountBelow(const std::string& folder, uint32_t& files, uint32_t& folders, bool recurse)
 {
     std::vector<plat::FolderEntry> entries;
-    if (const plat::WinError e = plat::ListFolder(folder, entries, false))
-        return FromWin(e);
+    if (const plat::WinError e = plat::ListFolder(folder, entries, false)) return FromWin(e);
     uint32_t result = 0;
     for (const auto& entry : entries) {
         if (!entry.isFolder) {
@@ -230,8 +218,7 @@ uint32_t CountBelow(const std::string& folder, uint32_t& files, uint32_t& folder
         }
         ++folders;
         if (recurse) {
-            if (const uint32_t e = CountBelow(Join(folder, entry.name), files, folders, true))
-                result = e;
+            if (const uint32_t e = CountBelow(Join(folder, entry.name), files, folders, true)) result = e;
         }
     }
     return result;
@@ -243,8 +230,7 @@ uint32_t fs_CountInFolder(FSPathArg folder, uint32_t& files, uint32_t& folders, 
 {
     files = 0;
     folders = 0;
-    if (folder.empty())
-        return kFSErr_InvalidParameter;
+    if (folder.empty()) return kFSErr_InvalidParameter;
     std::string native;
     if (!Native(folder, native) || !IsRealFolder(WithoutTrailingSlash(native))) {
         Log("fs_CountInFolder: Folder to count doesn't exist\n");
@@ -257,8 +243,7 @@ uint32_t fs_CountInFolderNarrow(const char* folder, uint32_t& files, uint32_t& f
 {
     files = 0;
     folders = 0;
-    if (!folder || !*folder)
-        return kFSErr_InvalidParameter;
+    if (!folder || !*folder) return kFSErr_InvalidParameter;
     return fs_CountInFolder(FromNative(folder), files, folders, true);
 }
 
@@ -269,14 +254,11 @@ uint32_t fs_LastModificationDate(FSPathArg path, uint32_t& seconds)
         return kFSErr_InvalidParameter;
     }
     std::string native;
-    if (!Native(path, native))
-        return kFSErr_FileNotFound;
+    if (!Native(path, native)) return kFSErr_FileNotFound;
     plat::FileInfo info;
     const plat::WinError e = plat::GetFileInfo(native, info);
-    if (e == plat::ERROR_FILE_NOT_FOUND)
-        return kFSErr_FileNotFound;
-    if (e != 0)
-        return FromWin(e);
+    if (e == plat::ERROR_FILE_NOT_FOUND) return kFSErr_FileNotFound;
+    if (e != 0) return FromWin(e);
     seconds = fs_detail::SecondsSince1904(info.modified, true);
     return 0;
 }
@@ -286,19 +268,15 @@ namespace {
 void LatestBelow(const std::string& folder, uint32_t& latest, uint32_t& count)
 {
     std::vector<plat::FolderEntry> entries;
-    if (plat::ListFolder(folder, entries, false) != 0)
-        return;  // an unreadable folder adds nothing
+    if (plat::ListFolder(folder, entries, false) != 0) return;  // an unreadable folder adds nothing
     for (const auto& entry : entries) {
         const std::string path = Join(folder, entry.name);
         plat::FileInfo info;
-        if (plat::GetFileInfo(path, info, false) != 0)
-            continue;
+        if (plat::GetFileInfo(path, info, false) != 0) continue;
         ++count;
         const uint32_t seconds = fs_detail::SecondsSince1904(info.modified, false);
-        if (seconds > latest)
-            latest = seconds;
-        if (entry.isFolder)
-            LatestBelow(path, latest, count);
+        if (seconds > latest) latest = seconds;
+        if (entry.isFolder) LatestBelow(path, latest, count);
     }
 }
 
@@ -313,18 +291,15 @@ uint32_t fs_LastModificationDateInTree(FSPathArg folder, uint32_t& latest, uint3
         return kFSErr_InvalidParameter;
     }
     std::string native;
-    if (Native(folder, native))
-        LatestBelow(WithoutTrailingSlash(native), latest, count);
+    if (Native(folder, native)) LatestBelow(WithoutTrailingSlash(native), latest, count);
     return 0;
 }
 
 uint32_t fs_TestFolderWriteAccess(FSPathArg folder)
 {
-    if (folder.empty())
-        return kFSErr_InvalidParameter;
+    if (folder.empty()) return kFSErr_InvalidParameter;
     std::string native;
-    if (!Native(folder, native))
-        return kFSErr_MacAccessDenied;
+    if (!Native(folder, native)) return kFSErr_MacAccessDenied;
     const std::string base = Join(native, "vd-temp-" + std::to_string(GetLocalSeconds()));
     // A fresh file of our own: never an existing one, never through a link.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -335,8 +310,7 @@ uint32_t fs_TestFolderWriteAccess(FSPathArg folder)
             ::unlink(path.c_str());
             return 0;
         }
-        if (errno != EEXIST)
-            break;
+        if (errno != EEXIST) break;
     }
     return kFSErr_MacAccessDenied;
 }
@@ -349,8 +323,7 @@ namespace {
 plat::WinError SystemMove(const std::u16string& from, const std::u16string& to)
 {
     std::string a, b;
-    if (!ToNative(from, a) || !ToNative(to, b))
-        return plat::ERROR_INVALID_NAME;
+    if (!ToNative(from, a) || !ToNative(to, b)) return plat::ERROR_INVALID_NAME;
     return plat::MoveNoReplace(WithoutTrailingSlash(a), b);
 }
 
@@ -424,8 +397,7 @@ uint32_t fs_MoveFile(FSPathArg source, FSPathArg destination, bool createParent)
         return kFSErr_FolderNotFound;
     }
     const plat::WinError e = SystemMove(source.str(), destination.str());
-    if (e == plat::ERROR_ALREADY_EXISTS)
-        return kFSErr_AlreadyExists;
+    if (e == plat::ERROR_ALREADY_EXISTS) return kFSErr_AlreadyExists;
     return FromWin(e);
 }
 
@@ -440,8 +412,7 @@ uint32_t fs_Rename(FSPathArg path, FSPathArg newName)
         return kFSErr_FileNotFound;
     }
     // The new name is one name in the same folder, never a path.
-    if (const uint32_t e = fs_ValidateName(newName.view(), kFSNamePosix, 0, 256, fs_NativeSeparator()))
-        return e;
+    if (const uint32_t e = fs_ValidateName(newName.view(), kFSNamePosix, 0, 256, fs_NativeSeparator())) return e;
     std::u16string parent;
     if (const uint32_t e = fs_ParentPath(path, parent)) {
         Logf("fs_Rename: Error returned from fs_ParentPath = %d\n", static_cast<int>(e));
@@ -456,8 +427,7 @@ uint32_t fs_Rename(FSPathArg path, FSPathArg newName)
 
 uint32_t fs_DeleteFile(FSPathArg path)
 {
-    if (const uint32_t e = fs_detail::CheckPathArgument(path, "fs_DeleteFile"))
-        return e;
+    if (const uint32_t e = fs_detail::CheckPathArgument(path, "fs_DeleteFile")) return e;
     std::string native;
     plat::FileInfo info;
     // A link is deleted itself, whatever it points to.
@@ -468,8 +438,7 @@ uint32_t fs_DeleteFile(FSPathArg path)
     plat::WinError e = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         e = plat::DeleteFile(native);
-        if (e == 0)
-            return 0;
+        if (e == 0) return 0;
     }
     Log("fs_DeleteFile: DeleteFile failed.");
     return e == plat::ERROR_ACCESS_DENIED ? kFSErr_FileLocked : FromWin(e);
@@ -498,8 +467,7 @@ uint32_t FolderToDelete(FSPathArg folder, std::string& native)
 uint32_t fs_DeleteFolder(FSPathArg folder)
 {
     std::string native;
-    if (const uint32_t e = FolderToDelete(folder, native))
-        return e;
+    if (const uint32_t e = FolderToDelete(folder, native)) return e;
     uint32_t files = 0;
     uint32_t folders = 0;
     if (const uint32_t e = CountBelow(native, files, folders, true)) {
@@ -528,8 +496,7 @@ uint32_t fs_DeleteFolderContents(FSPathArg folder)
 uint32_t fs_DeleteFolderTree(FSPathArg folder)
 {
     std::string native;
-    if (const uint32_t e = FolderToDelete(folder, native))
-        return e;
+    if (const uint32_t e = FolderToDelete(folder, native)) return e;
     (void)plat::DeleteFolderContents(native);
     if (plat::RemoveFolder(native) != 0) {
         Log("fs_DeleteFolder: RemoveDirectory failed\n");
@@ -548,15 +515,13 @@ bool IsPrunedFileName(const std::string& name)
 void PruneWorker(const std::string& folder, FSPruneCallback callback, int32_t argument)
 {
     std::vector<plat::FolderEntry> entries;
-    if (plat::ListFolder(folder, entries, false) != 0)
-        return;
+    if (plat::ListFolder(folder, entries, false) != 0) return;
     for (const auto& entry : entries) {
         const std::string path = Join(folder, entry.name);
         if (entry.isFolder) {
             PruneWorker(path, nullptr, 0);
             const std::u16string widePath = FromNative(path);
-            if (!callback || callback(widePath, static_cast<int64_t>(argument)))
-                (void)fs_DeleteFolder(widePath);
+            if (!callback || callback(widePath, static_cast<int64_t>(argument))) (void)fs_DeleteFolder(widePath);
         } else if (!entry.isLink && IsPrunedFileName(entry.name)) {
             (void)fs_DeleteFile(FromNative(path));
         }
@@ -602,12 +567,10 @@ uint32_t MakeFolderChain(std::u16string& folder)
     }
     while (pos < folder.size()) {
         auto next = folder.find(fs_NativeSeparator(), pos);
-        if (next == std::u16string::npos)
-            next = folder.size();
+        if (next == std::u16string::npos) next = folder.size();
         const std::u16string component = folder.substr(pos, next - pos);
         pos = next + 1;
-        if (component.empty())
-            continue;
+        if (component.empty()) continue;
         std::u16string base = chain;
         fs_AddTrailingSeparator(base);
         std::u16string chosen = base + component;
@@ -617,10 +580,8 @@ uint32_t MakeFolderChain(std::u16string& folder)
             chosen = base + component + u" " + FromNative(std::to_string(n));
             e = fs_FolderExistsOrCreate(chosen);
         }
-        if (e == kFSErr_MacDuplicateName)
-            return kFSErr_NoUniqueFolder;
-        if (e != 0)
-            return e;
+        if (e == kFSErr_MacDuplicateName) return kFSErr_NoUniqueFolder;
+        if (e != 0) return e;
         chain = chosen;
     }
     folder = chain;
@@ -633,18 +594,14 @@ uint32_t fs_MoveOrCopyLongPath(FSPathArg source, std::u16string& folder, FSPathA
                                bool overwrite)
 {
     retried = false;
-    if (source.empty() || folder.empty() || name.empty())
-        return kFSErr_InvalidParameter;
+    if (source.empty() || folder.empty() || name.empty()) return kFSErr_InvalidParameter;
     // The name may come from a peer: one plain name, never a path.
-    if (const uint32_t e = fs_ValidateName(name.view(), kFSNamePosix, 0, 256, fs_NativeSeparator()))
-        return e;
+    if (const uint32_t e = fs_ValidateName(name.view(), kFSNamePosix, 0, 256, fs_NativeSeparator())) return e;
 
     std::u16string from = source.str();
-    if (from.size() > 1)
-        fs_RemoveTrailingSeparator(from);
+    if (from.size() > 1) fs_RemoveTrailingSeparator(from);
     std::u16string longFolder = folder;
-    if (longFolder.size() > 1)
-        fs_RemoveTrailingSeparator(longFolder);
+    if (longFolder.size() > 1) fs_RemoveTrailingSeparator(longFolder);
     auto targetIn = [&](const std::u16string& f) {
         std::u16string t = f;
         fs_AddTrailingSeparator(t);
@@ -654,8 +611,7 @@ uint32_t fs_MoveOrCopyLongPath(FSPathArg source, std::u16string& folder, FSPathA
     bool chainTried = false;
 
     auto attempt = [&]() -> plat::WinError {
-        if (copy)
-            return VDCopyFiles::VDCopyFile(from, target, true);
+        if (copy) return VDCopyFiles::VDCopyFile(from, target, true);
         return SystemMove(from, target);
     };
 
@@ -663,8 +619,7 @@ uint32_t fs_MoveOrCopyLongPath(FSPathArg source, std::u16string& folder, FSPathA
     // numbered folder); the bound only guards against a racing writer.
     for (int pass = 0; pass < 64; ++pass) {
         plat::WinError e = attempt();
-        if (e == plat::ERROR_SHARING_VIOLATION)
-            e = attempt();
+        if (e == plat::ERROR_SHARING_VIOLATION) e = attempt();
         if (e == 0) {
             folder = longFolder;
             fs_AddTrailingSeparator(folder);
@@ -673,16 +628,13 @@ uint32_t fs_MoveOrCopyLongPath(FSPathArg source, std::u16string& folder, FSPathA
         retried = true;
         if (IsNotFound(e) && !chainTried) {
             chainTried = true;
-            if (const uint32_t chainError = MakeFolderChain(longFolder))
-                return chainError;
+            if (const uint32_t chainError = MakeFolderChain(longFolder)) return chainError;
             target = targetIn(longFolder);
             continue;
         }
-        if (!IsExists(e))
-            return FromWin(e);
+        if (!IsExists(e)) return FromWin(e);
         if (overwrite) {
-            if (const uint32_t deleteError = fs_DeleteFile(target))
-                return deleteError;
+            if (const uint32_t deleteError = fs_DeleteFile(target)) return deleteError;
             continue;
         }
         // A numbered folder "<target> n" takes the file.
@@ -690,8 +642,7 @@ uint32_t fs_MoveOrCopyLongPath(FSPathArg source, std::u16string& folder, FSPathA
         for (unsigned n = 1; n <= kMaxNumberedName && !made; ++n) {
             const std::u16string numbered = target + u" " + FromNative(std::to_string(n));
             std::string native;
-            if (!ToNative(numbered, native))
-                return fs_ErrorFromWinError(plat::ERROR_INVALID_NAME);
+            if (!ToNative(numbered, native)) return fs_ErrorFromWinError(plat::ERROR_INVALID_NAME);
             const plat::WinError made_e = plat::CreateFolder(native);
             if (made_e == 0) {
                 longFolder = numbered;
@@ -701,8 +652,7 @@ uint32_t fs_MoveOrCopyLongPath(FSPathArg source, std::u16string& folder, FSPathA
                 return FromWin(made_e);
             }
         }
-        if (!made)
-            return kFSErr_NoUniqueFolder;
+        if (!made) return kFSErr_NoUniqueFolder;
     }
     return kFSErr_NoUniqueFolder;
 }
@@ -713,23 +663,20 @@ bool fs_IsShortcutPath(FSPathArg path)
 {
     std::string native;
     plat::FileInfo info;
-    return !path.empty() && Native(path, native) &&
-           plat::GetFileInfo(WithoutTrailingSlash(native), info, false) == 0 && info.isLink;
+    return !path.empty() && Native(path, native) && plat::GetFileInfo(WithoutTrailingSlash(native), info, false) == 0 &&
+           info.isLink;
 }
 
-uint32_t fs_ResolveShortcut(FSPathArg shortcut, std::u16string& targetPath, std::u16string& targetName,
-                            bool& isFolder)
+uint32_t fs_ResolveShortcut(FSPathArg shortcut, std::u16string& targetPath, std::u16string& targetName, bool& isFolder)
 {
-    if (!fs_IsShortcutPath(shortcut))
-        return kFSErr_MacFileNotFound;
+    if (!fs_IsShortcutPath(shortcut)) return kFSErr_MacFileNotFound;
     std::string native;
     std::string resolved;
     Native(shortcut, native);
     if (plat::RealPath(WithoutTrailingSlash(native), resolved) != 0)
         return kFSErr_MacFileNotFound;  // broken, or a loop of links
     plat::FileInfo info;
-    if (plat::GetFileInfo(resolved, info) != 0)
-        return kFSErr_MacFileNotFound;
+    if (plat::GetFileInfo(resolved, info) != 0) return kFSErr_MacFileNotFound;
     targetPath = FromNative(resolved);
     const auto slash = resolved.rfind('/');
     targetName = FromNative(slash == std::string::npos ? resolved : resolved.substr(slash + 1));
@@ -766,8 +713,7 @@ int16_t MacNumberOf(uint32_t code)
 std::string FreeNameBeside(const std::string& path)
 {
     struct stat st {};
-    if (!Lstat(path, st))
-        return path;
+    if (!Lstat(path, st)) return path;
     const auto slash = path.rfind('/');
     const auto dot = path.rfind('.');
     const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
@@ -775,8 +721,7 @@ std::string FreeNameBeside(const std::string& path)
     const std::string extension = hasExtension ? path.substr(dot) : std::string();
     for (unsigned n = 2; n < 10000; ++n) {
         const std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
-        if (!Lstat(candidate, st))
-            return candidate;
+        if (!Lstat(candidate, st)) return candidate;
     }
     return path;
 }
@@ -785,24 +730,18 @@ std::string FreeNameBeside(const std::string& path)
 plat::WinError CopyTree(const std::string& from, const std::string& to)
 {
     struct stat st {};
-    if (!Lstat(from, st))
-        return plat::ErrnoToWin32(errno);
+    if (!Lstat(from, st)) return plat::ErrnoToWin32(errno);
     if (S_ISLNK(st.st_mode)) {
         std::string target;
-        if (const plat::WinError e = plat::ReadSymlink(from, target))
-            return e;
+        if (const plat::WinError e = plat::ReadSymlink(from, target)) return e;
         return plat::CreateSymlink(target, to);
     }
-    if (!S_ISDIR(st.st_mode))
-        return plat::CopyFile(from, to, true);
-    if (const plat::WinError e = plat::CreateFolder(to))
-        return e;
+    if (!S_ISDIR(st.st_mode)) return plat::CopyFile(from, to, true);
+    if (const plat::WinError e = plat::CreateFolder(to)) return e;
     std::vector<plat::FolderEntry> entries;
-    if (const plat::WinError e = plat::ListFolder(from, entries, false))
-        return e;
+    if (const plat::WinError e = plat::ListFolder(from, entries, false)) return e;
     for (const auto& entry : entries) {
-        if (const plat::WinError e = CopyTree(Join(from, entry.name), Join(to, entry.name)))
-            return e;
+        if (const plat::WinError e = CopyTree(Join(from, entry.name), Join(to, entry.name))) return e;
     }
     return 0;
 }
@@ -811,43 +750,39 @@ plat::WinError CopyTree(const std::string& from, const std::string& to)
 
 int16_t fs_ShellFileOperationW(uint32_t operation, FSPathArg source, FSPathArg destination, uint32_t flags)
 {
-    if (flags == 0)
-        flags = operation == kFSShellDelete ? 0x0654 : 0x061C;
+    if (flags == 0) flags = operation == kFSShellDelete ? 0x0654 : 0x061C;
     std::string from;
-    if (source.empty() || !Native(source, from))
-        return paramErr;
+    if (source.empty() || !Native(source, from)) return paramErr;
     from = WithoutTrailingSlash(from);
     std::string to;
-    if (!destination.empty() && !Native(destination, to))
-        return paramErr;
+    if (!destination.empty() && !Native(destination, to)) return paramErr;
     to = WithoutTrailingSlash(to);
 
     if (operation == kFSShellDelete) {
-        if (IsRealFolder(from))
-            return MacNumberOf(fs_DeleteFolderTree(FromNative(from)));
+        if (IsRealFolder(from)) return MacNumberOf(fs_DeleteFolderTree(FromNative(from)));
         (void)plat::SetReadOnly(from, false);
         return MacNumber(plat::DeleteFile(from));
     }
-    if (to.empty())
-        return paramErr;
+    if (to.empty()) return paramErr;
     if (operation != kFSShellRename && IsRealFolder(to)) {
         const auto slash = from.rfind('/');
         to = Join(to, slash == std::string::npos ? from : from.substr(slash + 1));
     }
-    if (flags & kRenameOnCollision)
-        to = FreeNameBeside(to);
+    if (flags & kRenameOnCollision) to = FreeNameBeside(to);
     switch (operation) {
-    case kFSShellMove:
-    case kFSShellRename: return MacNumber(plat::MoveNoReplace(from, to));
-    case kFSShellCopy: return MacNumber(CopyTree(from, to));
-    default: return paramErr;
+        case kFSShellMove:
+        case kFSShellRename:
+            return MacNumber(plat::MoveNoReplace(from, to));
+        case kFSShellCopy:
+            return MacNumber(CopyTree(from, to));
+        default:
+            return paramErr;
     }
 }
 
 int16_t fs_ShellFileOperationA(uint32_t operation, const char* source, const char* destination)
 {
-    if (!source)
-        return paramErr;
+    if (!source) return paramErr;
     const std::u16string from = FromNative(source);
     const std::u16string to = destination ? FromNative(destination) : std::u16string();
     return fs_ShellFileOperationW(operation, from, destination ? FSPathArg(to) : FSPathArg(nullptr), 0);

@@ -56,8 +56,8 @@ uint32_t fs_MoveFile(FSPathArg source, FSPathArg destination, bool createParent)
 // folder chain; on a name clash without overwrite the file goes into a new
 // folder "<target> n" (n below 32000, else 0x3000F). On success `folder` is
 // the folder that received the file, with a trailing separator.
-uint32_t fs_MoveOrCopyLongPath(FSPathArg source, std::u16string& folder, FSPathArg name,
-                               bool& retried, bool copy, bool overwrite);
+uint32_t fs_MoveOrCopyLongPath(FSPathArg source, std::u16string& folder, FSPathArg name, bool& retried, bool copy,
+                               bool overwrite);
 uint32_t fs_Rename(FSPathArg path, FSPathArg newName);
 // Deletes a file (three tries); a read-only file gives 0x30010.
 uint32_t fs_DeleteFile(FSPathArg path);
@@ -77,8 +77,7 @@ uint32_t fs_PruneEmptyFolders(FSPathArg folder, FSPruneCallback callback, int32_
 bool fs_IsShortcutPath(FSPathArg path);
 // Follows the link (and links to links, at most 40) to its final target.
 // 0, or 0x3FFD5 for a broken link or one that is not a link.
-uint32_t fs_ResolveShortcut(FSPathArg shortcut, std::u16string& targetPath, std::u16string& targetName,
-                            bool& isFolder);
+uint32_t fs_ResolveShortcut(FSPathArg shortcut, std::u16string& targetPath, std::u16string& targetName, bool& isFolder);
 // Makes `shortcut` a link to `target`; the description is not kept.
 uint32_t fs_CreateShortcut(FSPathArg shortcut, FSPathArg target, FSPathArg description);
 

@@ -12,13 +12,18 @@ namespace {
 
 constexpr char16_t kSep = u'/';
 
-std::string ToOs(const std::u16string& path) { return plat::Utf16ToUtf8Lenient(path); }
-std::u16string Ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::string ToOs(const std::u16string& path)
+{
+    return plat::Utf16ToUtf8Lenient(path);
+}
+std::u16string Ascii(const std::string& text)
+{
+    return std::u16string(text.begin(), text.end());
+}
 
 std::u16string WithSeparator(std::u16string path)
 {
-    if (path.empty() || path.back() != kSep)
-        path += kSep;
+    if (path.empty() || path.back() != kSep) path += kSep;
     return path;
 }
 
@@ -28,9 +33,8 @@ std::u16string WithSeparator(std::u16string path)
 bool IsPlainName(const std::u16string& name)
 {
     std::string native;
-    return !name.empty() && name != u"." && name != u".." &&
-           name.find(kSep) == std::u16string::npos && name.find(u'\0') == std::u16string::npos &&
-           plat::Utf16ToUtf8(name, native);
+    return !name.empty() && name != u"." && name != u".." && name.find(kSep) == std::u16string::npos &&
+           name.find(u'\0') == std::u16string::npos && plat::Utf16ToUtf8(name, native);
 }
 
 // Splits a path into its parent (with separator) and its last component.
@@ -51,8 +55,7 @@ void SplitPath(std::u16string path, std::u16string& parent, std::u16string& name
 bool FolderIdentity(const std::u16string& path, std::pair<uint64_t, uint64_t>& id)
 {
     struct stat st {};
-    if (::stat(ToOs(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
+    if (::stat(ToOs(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return true;
 }
@@ -62,13 +65,10 @@ bool FolderIdentity(const std::u16string& path, std::pair<uint64_t, uint64_t>& i
 uint32_t ResolveLink(const std::u16string& linkPath, std::u16string& target, bool& isFolder)
 {
     std::string resolved;
-    if (plat::RealPath(ToOs(linkPath), resolved) != plat::ERROR_SUCCESS)
-        return kFSNodeErr_FileNotFound;
+    if (plat::RealPath(ToOs(linkPath), resolved) != plat::ERROR_SUCCESS) return kFSNodeErr_FileNotFound;
     plat::FileInfo info;
-    if (plat::GetFileInfo(resolved, info) != plat::ERROR_SUCCESS || !info.exists)
-        return kFSNodeErr_FileNotFound;
-    if (!plat::Utf8ToUtf16(resolved, target))
-        return kFSNodeErr_FileNotFound;  // no UTF-16 form leads back to it
+    if (plat::GetFileInfo(resolved, info) != plat::ERROR_SUCCESS || !info.exists) return kFSNodeErr_FileNotFound;
+    if (!plat::Utf8ToUtf16(resolved, target)) return kFSNodeErr_FileNotFound;  // no UTF-16 form leads back to it
     isFolder = info.isFolder;
     return 0;
 }
@@ -95,8 +95,7 @@ bool FSWalkRecord::HasFolder(const std::u16string& folderPath) const
 
 const std::shared_ptr<FSWalkRecord>& IFSObject::WalkRecord()
 {
-    if (!mWalkRecord)
-        mWalkRecord = std::make_shared<FSWalkRecord>();
+    if (!mWalkRecord) mWalkRecord = std::make_shared<FSWalkRecord>();
     return mWalkRecord;
 }
 
@@ -106,9 +105,18 @@ std::vector<std::unique_ptr<IFSObject>> IFSFile::GetChildren(uint32_t& error)
     return {};
 }
 
-uint32_t IFSFile::Accept(IFSObjectVisitor& visitor) { return visitor.visitFile(*this); }
-uint32_t IFSFolder::Accept(IFSObjectVisitor& visitor) { return visitor.visitFolder(*this); }
-uint32_t IFSFolderAlias::Accept(IFSObjectVisitor& visitor) { return visitor.visitFolderAlias(*this); }
+uint32_t IFSFile::Accept(IFSObjectVisitor& visitor)
+{
+    return visitor.visitFile(*this);
+}
+uint32_t IFSFolder::Accept(IFSObjectVisitor& visitor)
+{
+    return visitor.visitFolder(*this);
+}
+uint32_t IFSFolderAlias::Accept(IFSObjectVisitor& visitor)
+{
+    return visitor.visitFolderAlias(*this);
+}
 
 std::vector<std::unique_ptr<IFSObject>> IFSFolderAlias::GetChildren(uint32_t& error)
 {
@@ -120,8 +128,7 @@ std::vector<std::unique_ptr<IFSObject>> IFSFolderAlias::GetChildren(uint32_t& er
     }
     // A folder this walk has listed already (through any road) is not
     // listed again: that is what ends a loop of links.
-    if (WalkRecord()->HasFolder(target->GetFullPath()))
-        return {};
+    if (WalkRecord()->HasFolder(target->GetFullPath())) return {};
     target->SetWalkRecord(WalkRecord());
     return target->GetChildren(error);
 }
@@ -134,7 +141,10 @@ WINFile::WINFile(std::u16string name, std::u16string parentPath, std::u16string 
 {
 }
 
-bool WINFile::IsHidden() { return !mName.empty() && mName.front() == u'.'; }
+bool WINFile::IsHidden()
+{
+    return !mName.empty() && mName.front() == u'.';
+}
 
 uint32_t WINFile::MakeAlias(IFSFolder& destination)
 {
@@ -180,8 +190,7 @@ std::vector<std::unique_ptr<IFSObject>> WINFolder::GetChildren(uint32_t& error)
         // A name that is not UTF-8 has no UTF-16 form that leads back to it:
         // it is left out rather than mistaken for another name.
         std::u16string name;
-        if (!plat::Utf8ToUtf16(entry.name, name))
-            continue;
+        if (!plat::Utf8ToUtf16(entry.name, name)) continue;
         std::unique_ptr<IFSObject> child;
         if (entry.isLink) {
             std::u16string target;
@@ -207,12 +216,10 @@ std::vector<std::unique_ptr<IFSObject>> WINFolder::GetChildren(uint32_t& error)
 
 std::unique_ptr<IFSFolder> WINFolder::CreateSubfolder(const std::u16string& name)
 {
-    if (!IsPlainName(name))
-        throw static_cast<OSErr>(bdNamErr);
+    if (!IsPlainName(name)) throw static_cast<OSErr>(bdNamErr);
     const std::u16string own = WithSeparator(GetFullPath());
     plat::WinError err = plat::CreateFolder(ToOs(own + name));
-    if (err != plat::ERROR_SUCCESS)
-        throw ConvertWinErrorToMacError(err);
+    if (err != plat::ERROR_SUCCESS) throw ConvertWinErrorToMacError(err);
     auto folder = std::make_unique<WINFolder>(name, own, mRelativePath + mName + kSep);
     folder->SetWalkRecord(WalkRecord());
     return folder;
@@ -235,10 +242,8 @@ bool WINFolder::MakeTempName(std::u16string& name)
 
 bool WINFolder::Rename(const std::u16string& newName)
 {
-    if (!IsPlainName(newName))
-        return false;
-    if (plat::MoveNoReplace(ToOs(mParentPath + mName), ToOs(mParentPath + newName)) !=
-        plat::ERROR_SUCCESS)
+    if (!IsPlainName(newName)) return false;
+    if (plat::MoveNoReplace(ToOs(mParentPath + mName), ToOs(mParentPath + newName)) != plat::ERROR_SUCCESS)
         return false;
     mName = newName;
     return true;
@@ -257,7 +262,10 @@ WINFolderAlias::WINFolderAlias(std::u16string name, std::u16string parentPath, s
 {
 }
 
-std::u16string WINFolderAlias::GetName() { return GetTarget().GetName(); }
+std::u16string WINFolderAlias::GetName()
+{
+    return GetTarget().GetName();
+}
 
 bool WINFolderAlias::IsSameAs(IFSFolderAlias& other)
 {
@@ -267,14 +275,11 @@ bool WINFolderAlias::IsSameAs(IFSFolderAlias& other)
 
 IFSFolder& WINFolderAlias::GetTarget()
 {
-    if (mTarget)
-        return *mTarget;
+    if (mTarget) return *mTarget;
     std::u16string target;
     bool isFolder = false;
-    if (uint32_t err = ResolveLink(mParentPath + mName, target, isFolder); err != 0)
-        throw err;
-    if (!isFolder)
-        throw kFSNodeErr_Param;
+    if (uint32_t err = ResolveLink(mParentPath + mName, target, isFolder); err != 0) throw err;
+    if (!isFolder) throw kFSNodeErr_Param;
     mTarget = WINFolder::FromPath(target);
     mTarget->SetWalkRecord(WalkRecord());
     return *mTarget;

@@ -30,11 +30,11 @@ class IFSObjectVisitor;
 class IFSFolder;
 
 // Error codes of this layer (module 3) and of the file-adding module (11).
-inline constexpr uint32_t kFSNodeErr_FileNotFound = 0x3FFD5;   // -43
-inline constexpr uint32_t kFSNodeErr_Param = 0x3FFCE;          // -50
+inline constexpr uint32_t kFSNodeErr_FileNotFound = 0x3FFD5;  // -43
+inline constexpr uint32_t kFSNodeErr_Param = 0x3FFCE;         // -50
 inline constexpr uint32_t kFSNodeErr_PathTooLong = 0xB0002;
 inline constexpr uint32_t kFSNodeErr_BrokenShortcut = 0xB0004;
-inline constexpr uint32_t kFSNodeErr_NoObject = 0xBFF94;       // -108
+inline constexpr uint32_t kFSNodeErr_NoObject = 0xBFF94;  // -108
 
 // A folder path (with its separator) longer than this many UTF-16 units is
 // not listed.

@@ -33,8 +33,7 @@ void Log(const char* text)
 
 void Logf(const char* format, ...)
 {
-    if (!debugLog_IsEnabled(kLogModule, kLogMode))
-        return;
+    if (!debugLog_IsEnabled(kLogModule, kLogMode)) return;
     char buffer[1024];
     va_list args;
     va_start(args, format);
@@ -58,29 +57,26 @@ uint32_t CheckPathArgument(FSPathArg path, const char* function)
 
 bool ToNative(std::u16string_view path, std::string& native)
 {
-    if (path.find(u'\0') != std::u16string_view::npos)
-        return false;
+    if (path.find(u'\0') != std::u16string_view::npos) return false;
     return plat::Utf16ToUtf8(path, native);
 }
 
 std::u16string FromNative(std::string_view native)
 {
     std::u16string out;
-    if (!plat::Utf8ToUtf16(native, out))
-        out = plat::Utf8ToUtf16Lenient(native);
+    if (!plat::Utf8ToUtf16(native, out)) out = plat::Utf8ToUtf16Lenient(native);
     return out;
 }
 
 uint32_t SecondsSince1904(const std::timespec& when, bool localTime)
 {
-    if (when.tv_sec < -11644473600ll)
-        return 0;  // before 1601: long before 1904
-    uint64_t fileTime = static_cast<uint64_t>(static_cast<int64_t>(when.tv_sec) * 10'000'000ll + 116'444'736'000'000'000ll) +
-                        static_cast<uint64_t>(when.tv_nsec / 100);
+    if (when.tv_sec < -11644473600ll) return 0;  // before 1601: long before 1904
+    uint64_t fileTime =
+        static_cast<uint64_t>(static_cast<int64_t>(when.tv_sec) * 10'000'000ll + 116'444'736'000'000'000ll) +
+        static_cast<uint64_t>(when.tv_nsec / 100);
     if (localTime) {
         uint64_t local = 0;
-        if (plat::UtcToLocalFileTime(fileTime, &local))
-            fileTime = local;
+        if (plat::UtcToLocalFileTime(fileTime, &local)) fileTime = local;
     }
     return FileTimeToSeconds(fileTime);
 }
@@ -97,8 +93,7 @@ using fs_detail::Logf;
 
 uint32_t fs_ErrorFromWinError(uint32_t winError)
 {
-    if (winError == 0)
-        return 0;
+    if (winError == 0) return 0;
     return SET_MODULE_ERROR(kMODULE_FILESYS, ConvertWinErrorToMacError(winError));
 }
 
@@ -130,10 +125,19 @@ bool IsControl(char16_t c)
 bool IsWindowsIllegal(char16_t c)
 {
     switch (c) {
-    case u'<': case u'>': case u':': case u'"': case u'/': case u'*': case u'?': case u'|': case u'\\': case u'\r':
-        return true;
-    default:
-        return false;
+        case u'<':
+        case u'>':
+        case u':':
+        case u'"':
+        case u'/':
+        case u'*':
+        case u'?':
+        case u'|':
+        case u'\\':
+        case u'\r':
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -200,14 +204,12 @@ void fs_SetAlternateSeparator(bool useSlash)
 void fs_AddTrailingSeparator(std::u16string& path, bool useAlternate)
 {
     const char16_t sep = fs_Separator(useAlternate);
-    if (!path.empty() && path.back() != sep)
-        path += sep;
+    if (!path.empty() && path.back() != sep) path += sep;
 }
 
 void fs_RemoveTrailingSeparator(std::u16string& path, bool useAlternate)
 {
-    if (!path.empty() && path.back() == fs_Separator(useAlternate))
-        path.pop_back();
+    if (!path.empty() && path.back() == fs_Separator(useAlternate)) path.pop_back();
 }
 
 uint32_t fs_ParentPath(FSPathArg path, std::u16string& parent, bool useAlternate)
@@ -229,8 +231,7 @@ uint32_t fs_ParentPath(FSPathArg path, std::u16string& parent, bool useAlternate
 
 uint32_t NameFromPath(FSPathArg path, std::u16string& name, bool useAlternate)
 {
-    if (const uint32_t e = fs_detail::CheckPathArgument(path, "NameFromPath"))
-        return e;
+    if (const uint32_t e = fs_detail::CheckPathArgument(path, "NameFromPath")) return e;
     const std::u16string_view text = path.view();
     const char16_t sep = fs_Separator(useAlternate);
     const auto lastNonSep = text.find_last_not_of(sep);
@@ -253,19 +254,16 @@ void fs_GetExtension(std::u16string_view path, std::u16string& extension)
 bool fs_ComponentAfterPrefix(std::u16string_view prefix, std::u16string_view path, std::u16string& out,
                              char16_t separator)
 {
-    if (prefix.empty())
-        return false;
+    if (prefix.empty()) return false;
     const std::u16string upperPath = Upper(path);
     const auto at = upperPath.find(Upper(prefix));
-    if (at == std::u16string::npos)
-        return false;
-    if (at != 0 && path[at - 1] != separator)
-        return false;
+    if (at == std::u16string::npos) return false;
+    if (at != 0 && path[at - 1] != separator) return false;
     const std::size_t after = at + prefix.size();
-    if (after >= path.size() || path[after] == separator)
-        return false;
+    if (after >= path.size() || path[after] == separator) return false;
     const auto end = path.find(separator, after);
-    out = std::u16string(path.substr(after, end == std::u16string_view::npos ? std::u16string_view::npos : end - after));
+    out =
+        std::u16string(path.substr(after, end == std::u16string_view::npos ? std::u16string_view::npos : end - after));
     return true;
 }
 
@@ -310,30 +308,24 @@ void fs_SwapCharsNarrow(std::string& text, char a, char b)
 uint32_t fs_ValidateName(std::u16string_view name, int kind, uint32_t flags, int limit, char16_t separator)
 {
     kind = NormalKind(kind);
-    if (name.empty())
-        return kFSErr_NameEmpty;
-    if (limit > 0 && name.size() > static_cast<std::size_t>(limit - 1))
-        return kFSErr_NameTooLong;
+    if (name.empty()) return kFSErr_NameEmpty;
+    if (limit > 0 && name.size() > static_cast<std::size_t>(limit - 1)) return kFSErr_NameTooLong;
     const bool windowsChars = kind == kFSNameWindows || kind == kFSNameWindowsAnyEnd;
     for (const char16_t c : name) {
-        if (c == separator)
-            return kFSErr_NameHasSeparator;
-        if ((flags & kFSValidateNoWide) && c > 0xFF)
-            return kFSErr_NameIllegal;
+        if (c == separator) return kFSErr_NameHasSeparator;
+        if ((flags & kFSValidateNoWide) && c > 0xFF) return kFSErr_NameIllegal;
         if ((flags & kFSValidateWideOnlyPrivate) && c > 0xFF && !(c >= 0xF020 && c <= 0xF029))
             return kFSErr_NameIllegal;
         // Control characters, and the system's own separator in any kind: a
         // name must stay one name in one folder.
-        if (IsControl(c) || c == kNative)
-            return kFSErr_NameIllegal;
+        if (IsControl(c) || c == kNative) return kFSErr_NameIllegal;
         if (windowsChars && (IsWindowsIllegal(c) || (IsEncodedIllegal(c) && !PrivateUseAllowed())))
             return kFSErr_NameIllegal;
     }
     if (kind == kFSNameWindows && (flags & (kFSValidateNoTrailing | kFSValidateNoTrailing2)) &&
         (name.back() == u' ' || name.back() == u'.'))
         return kFSErr_NameIllegal;
-    if (IsDotName(name))
-        return kFSErr_NameIllegal;
+    if (IsDotName(name)) return kFSErr_NameIllegal;
     return 0;
 }
 
@@ -353,12 +345,9 @@ uint32_t ValidateComponents(std::u16string_view path, std::size_t start, int kin
     while (pos < path.size()) {
         const auto next = path.find(separator, pos);
         const std::size_t end = next == std::u16string_view::npos ? path.size() : next;
-        if (end == pos)
-            return kFSErr_NameEmpty;  // "a::b": an empty inner component
-        if (const uint32_t e = fs_ValidateName(path.substr(pos, end - pos), kind, flags, limit, separator))
-            return e;
-        if (next == std::u16string_view::npos)
-            break;
+        if (end == pos) return kFSErr_NameEmpty;  // "a::b": an empty inner component
+        if (const uint32_t e = fs_ValidateName(path.substr(pos, end - pos), kind, flags, limit, separator)) return e;
+        if (next == std::u16string_view::npos) break;
         pos = next + 1;
     }
     return 0;
@@ -399,26 +388,20 @@ uint32_t fs_SanitizeName(std::u16string& name, int kind, uint32_t flags, int lim
         replace = false;
     }
 
-    if (name.empty())
-        return kFSErr_NameEmpty;
-    if (limit > 0 && name.size() > static_cast<std::size_t>(limit - 1))
-        return kFSErr_NameTooLong;
+    if (name.empty()) return kFSErr_NameEmpty;
+    if (limit > 0 && name.size() > static_cast<std::size_t>(limit - 1)) return kFSErr_NameTooLong;
 
     const bool windowsChars = kind == kFSNameWindows || kind == kFSNameWindowsAnyEnd;
     for (auto& c : name) {
-        if (flags & kFSSanitizeEncodePrivate)
-            c = CharToPrivateUse(c, false);
-        if (flags & (kFSSanitizeDecodePrivate | kFSSanitizeDecodeNoWide))
-            c = PrivateUseToChar(c, false);
+        if (flags & kFSSanitizeEncodePrivate) c = CharToPrivateUse(c, false);
+        if (flags & (kFSSanitizeDecodePrivate | kFSSanitizeDecodeNoWide)) c = PrivateUseToChar(c, false);
         if (IsControl(c)) {
             c = u'-';  // never kept, whatever the mode
             continue;
         }
-        if (c > 0xFF && (flags & kFSSanitizeDecodeNoWide))
-            return kFSErr_NameIllegal;
+        if (c > 0xFF && (flags & kFSSanitizeDecodeNoWide)) return kFSErr_NameIllegal;
         if (c > 0xFF && (flags & kFSSanitizeNoWide)) {
-            if (replace)
-                c = u'-';
+            if (replace) c = u'-';
             continue;
         }
         // The system's separator never stays, whatever the mode: a name that
@@ -428,18 +411,14 @@ uint32_t fs_SanitizeName(std::u16string& name, int kind, uint32_t flags, int lim
             c = kind == kFSNamePosix ? u':' : u'-';
             continue;
         }
-        if (windowsChars && replace && (IsWindowsIllegal(c) || IsEncodedIllegal(c)))
-            c = u'-';
+        if (windowsChars && replace && (IsWindowsIllegal(c) || IsEncodedIllegal(c))) c = u'-';
     }
-    if (encodeLast)
-        name.back() = CharToPrivateUse(name.back(), true);
-    if (flags & kFSSanitizeDecodePrivate)
-        name.back() = PrivateUseToChar(name.back(), true);
+    if (encodeLast) name.back() = CharToPrivateUse(name.back(), true);
+    if (flags & kFSSanitizeDecodePrivate) name.back() = PrivateUseToChar(name.back(), true);
 
     // "." and ".." would name this folder or its parent.
     if (IsDotName(name)) {
-        if (!replace)
-            return kFSErr_NameIllegal;
+        if (!replace) return kFSErr_NameIllegal;
         std::fill(name.begin(), name.end(), u'-');
     }
     return 0;
@@ -452,16 +431,13 @@ uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags)
     while (pos < path.size()) {
         const auto next = path.find(u':', pos);
         const std::size_t end = next == std::u16string::npos ? path.size() : next;
-        if (end == pos)
-            break;  // an empty component ends the scan
+        if (end == pos) break;  // an empty component ends the scan
         std::u16string component = path.substr(pos, end - pos);
         (void)fs_ValidateName(component, kind, flags, 0, kNative);
-        if (const uint32_t e = fs_SanitizeName(component, kind, flags, 256))
-            return e;
+        if (const uint32_t e = fs_SanitizeName(component, kind, flags, 256)) return e;
         result += component;
         result += u':';
-        if (next == std::u16string::npos)
-            break;
+        if (next == std::u16string::npos) break;
         pos = next + 1;
     }
     path = std::move(result);
@@ -473,11 +449,9 @@ uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags)
 bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path)
 {
     std::string nativeFolder, nativePath;
-    if (!fs_detail::ToNative(folder, nativeFolder) || !fs_detail::ToNative(path, nativePath))
-        return false;
+    if (!fs_detail::ToNative(folder, nativeFolder) || !fs_detail::ToNative(path, nativePath)) return false;
     std::string root;
-    if (plat::RealPath(nativeFolder, root) != 0)
-        return false;
+    if (plat::RealPath(nativeFolder, root) != 0) return false;
 
     // Resolve the longest part of the path that exists; what is left must be
     // plain names (no ".", "..", empty components) that do not exist yet.
@@ -490,24 +464,19 @@ bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path)
         // Something is there but does not resolve: a link that leads nowhere
         // (a file made through it could land anywhere) or a loop of links.
         struct stat st {};
-        if (::lstat(existing.c_str(), &st) == 0)
-            return false;
+        if (::lstat(existing.c_str(), &st) == 0) return false;
         const auto slash = existing.rfind('/');
-        if (slash == std::string::npos)
-            return false;
+        if (slash == std::string::npos) return false;
         std::string name = existing.substr(slash + 1);
-        if (name.empty() || name == "." || name == "..")
-            return false;
+        if (name.empty() || name == "." || name == "..") return false;
         rest.push_back(std::move(name));
         existing.erase(slash == 0 ? 1 : slash);
     }
     for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-        if (resolved.back() != '/')
-            resolved += '/';
+        if (resolved.back() != '/') resolved += '/';
         resolved += *it;
     }
-    if (resolved == root)
-        return true;
+    if (resolved == root) return true;
     const std::string prefix = root == "/" ? root : root + "/";
     return resolved.compare(0, prefix.size(), prefix) == 0;
 }
@@ -536,39 +505,29 @@ bool FitsTheSystem(std::u16string_view name)
 uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
                             std::u16string& joined)
 {
-    if (folder.empty())
-        return kFSErr_InvalidParameter;
+    if (folder.empty()) return kFSErr_InvalidParameter;
     std::size_t pos = 0;
     if (!relative.empty() && relative.front() == separator) {
-        if (separator == kNative)
-            return kFSErr_NameIllegal;  // an absolute path
-        pos = 1;                        // ":a:b" is relative in a colon path
+        if (separator == kNative) return kFSErr_NameIllegal;  // an absolute path
+        pos = 1;                                              // ":a:b" is relative in a colon path
     }
     std::u16string result(folder);
     fs_RemoveTrailingSeparator(result);
-    if (result.empty())
-        result = fs_NativeSeparatorString();  // the root itself
+    if (result.empty()) result = fs_NativeSeparatorString();  // the root itself
     while (pos < relative.size()) {
         const auto next = relative.find(separator, pos);
         const std::size_t end = next == std::u16string_view::npos ? relative.size() : next;
-        if (end == pos)
-            return kFSErr_NameEmpty;
+        if (end == pos) return kFSErr_NameEmpty;
         const std::u16string_view name = relative.substr(pos, end - pos);
-        if (const uint32_t e = fs_ValidateName(name, kFSNamePosix, 0, 256, separator))
-            return e;
-        if (IsStreamStoreReference(name))
-            return kFSErr_NameIllegal;
-        if (!FitsTheSystem(name))
-            return kFSErr_NameTooLong;
-        if (result.back() != kNative)
-            result += kNative;
+        if (const uint32_t e = fs_ValidateName(name, kFSNamePosix, 0, 256, separator)) return e;
+        if (IsStreamStoreReference(name)) return kFSErr_NameIllegal;
+        if (!FitsTheSystem(name)) return kFSErr_NameTooLong;
+        if (result.back() != kNative) result += kNative;
         result += name;
-        if (next == std::u16string_view::npos)
-            break;
+        if (next == std::u16string_view::npos) break;
         pos = next + 1;
     }
-    if (!fs_PathStaysBelow(folder, result))
-        return kFSErr_NameIllegal;
+    if (!fs_PathStaysBelow(folder, result)) return kFSErr_NameIllegal;
     joined = std::move(result);
     return 0;
 }
@@ -599,8 +558,7 @@ void fs_EscapeName(std::u16string_view name, std::string& out)
 bool fs_UnescapeName(std::string_view text, std::u16string& out)
 {
     const auto nul = text.find('\0');
-    if (nul != std::string_view::npos)
-        text = text.substr(0, nul);
+    if (nul != std::string_view::npos) text = text.substr(0, nul);
     std::string bytes;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -612,15 +570,12 @@ bool fs_UnescapeName(std::string_view text, std::u16string& out)
             ++i;
             continue;
         }
-        if (i + 2 >= text.size())
-            return false;
+        if (i + 2 >= text.size()) return false;
         const int high = plat::HexDigitValue(text[i + 1]);
         const int low = plat::HexDigitValue(text[i + 2]);
-        if (high < 0 || low < 0)
-            return false;  // not an escape
+        if (high < 0 || low < 0) return false;  // not an escape
         const int value = high * 16 + low;
-        if (value == 0)
-            return false;  // a NUL would cut the name
+        if (value == 0) return false;  // a NUL would cut the name
         bytes += static_cast<char>(value);
         i += 2;
     }
@@ -643,10 +598,8 @@ void fs_ShortenPath(std::u16string& out, std::u16string_view path, int maxLength
     int n = static_cast<int>(std::count(path.begin(), path.end(), sep)) - 1;
     std::vector<int> positions;
     for (int i = 1; i < len && static_cast<int>(positions.size()) < n; ++i)
-        if (path[i] == sep)
-            positions.push_back(i);
-    if (static_cast<int>(positions.size()) < n)
-        n = 0;
+        if (path[i] == sep) positions.push_back(i);
+    if (static_cast<int>(positions.size()) < n) n = 0;
 
     auto cut = [&](int headUnits, int tailUnits) {
         out = std::u16string(path.substr(0, headUnits));
@@ -707,8 +660,7 @@ namespace {
 // character boundary.
 std::size_t Utf8Fit(const std::string& text, std::size_t room)
 {
-    if (text.size() <= room)
-        return text.size();
+    if (text.size() <= room) return text.size();
     std::size_t n = room;
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
         --n;
@@ -720,8 +672,7 @@ std::size_t Utf8Fit(const std::string& text, std::size_t room)
 void fs_FormatPathForDisplay(char* out, const char16_t* folder, const char16_t* name, int maxFolderLength,
                              std::size_t bufferSize)
 {
-    if (!out || bufferSize == 0)
-        return;
+    if (!out || bufferSize == 0) return;
     std::string text;
     if (folder && *folder) {
         std::u16string shortened;
@@ -746,8 +697,9 @@ void FormatTransferStats(uint64_t bytes, uint32_t seconds, std::string& sizeText
     char duration[64] = {};
     FormatSecondsHMS(seconds, duration);
     durationText = duration;
-    rate = seconds == 0 ? 0.0f
-                        : static_cast<float>((static_cast<double>(bytes) / 1024.0) / (static_cast<double>(seconds) / 60.0));
+    rate = seconds == 0
+               ? 0.0f
+               : static_cast<float>((static_cast<double>(bytes) / 1024.0) / (static_cast<double>(seconds) / 60.0));
 }
 
 bool fs_PathContainsModuleText(std::u16string_view path, int index)
@@ -756,8 +708,7 @@ bool fs_PathContainsModuleText(std::u16string_view path, int index)
     GetModuleString(static_cast<int16_t>(index == 10 ? 19 : 18), static_cast<int16_t>(index), text);
     std::u16string wide;
     AnsiToUTF16(text, wide);
-    if (wide.empty() || wide.size() >= path.size())
-        return false;
+    if (wide.empty() || wide.size() >= path.size()) return false;
     return Upper(path).find(Upper(wide)) != std::u16string::npos;
 }
 
@@ -821,8 +772,9 @@ constexpr MacText kMacTexts[] = {
     {-5029, "Directory not found."},
     {-128, "User cancelled."},
     {-1070, "An error has occurred talking to the file server."},
-    {-1303, "Files that are located on other hard disks or network servers cannot be moved to the desktop.  "
-            "Try putting the files in the trash."},
+    {-1303,
+     "Files that are located on other hard disks or network servers cannot be moved to the desktop.  "
+     "Try putting the files in the trash."},
     {-5000, "Access denied."},
 };
 
@@ -830,8 +782,7 @@ constexpr MacText kMacTexts[] = {
 
 void fs_OSErrString(uint32_t code, char* text)
 {
-    if (!text)
-        return;
+    if (!text) return;
     const auto number = static_cast<int16_t>(code & 0xFFFF);
     for (const MacText& entry : kMacTexts) {
         if (entry.number == number) {
@@ -844,26 +795,59 @@ void fs_OSErrString(uint32_t code, char* text)
 
 void fs_RequestErrorString(uint32_t code, char* text)
 {
-    if (!text)
-        return;
+    if (!text) return;
     text[0] = '\0';
     switch (code & 0xFFFF) {
-    case 0x0000: return;
-    case 0x0001: case 0x0002: case 0x0004: case 0x000B: case 0x000C: Put(text, kInternalFS); return;
-    case 0x0003: return;
-    case 0x0005: Put(text, "File doesn't exist."); return;
-    case 0x0006: Put(text, "Folder doesn't exist."); return;
-    case 0x0007: Put(text, "File already exists."); return;
-    case 0x0008: Put(text, "Folder already exists."); return;
-    case 0x0009: Put(text, "Folder already empty."); return;
-    case 0x000A: std::snprintf(text, 256, kOSError, 10); return;
-    case 0x000D: std::snprintf(text, 256, kOSError, 13); return;
-    case 0x000E:
-        Put(text, "The folder you have selected is nested too deep. Choose a folder closer to the root directory.");
-        return;
-    case 0x000F: Put(text, "Could not create a folder with a unique name."); return;
-    case 0x0010: case 0x0011: case 0x0012: case 0x0013: case 0x0014: Put(text, kLocked); return;
-    case 0x0015: Put(text, "Internal error: unhandled exception."); return;
-    default: fs_OSErrString(code, text); return;
+        case 0x0000:
+            return;
+        case 0x0001:
+        case 0x0002:
+        case 0x0004:
+        case 0x000B:
+        case 0x000C:
+            Put(text, kInternalFS);
+            return;
+        case 0x0003:
+            return;
+        case 0x0005:
+            Put(text, "File doesn't exist.");
+            return;
+        case 0x0006:
+            Put(text, "Folder doesn't exist.");
+            return;
+        case 0x0007:
+            Put(text, "File already exists.");
+            return;
+        case 0x0008:
+            Put(text, "Folder already exists.");
+            return;
+        case 0x0009:
+            Put(text, "Folder already empty.");
+            return;
+        case 0x000A:
+            std::snprintf(text, 256, kOSError, 10);
+            return;
+        case 0x000D:
+            std::snprintf(text, 256, kOSError, 13);
+            return;
+        case 0x000E:
+            Put(text, "The folder you have selected is nested too deep. Choose a folder closer to the root directory.");
+            return;
+        case 0x000F:
+            Put(text, "Could not create a folder with a unique name.");
+            return;
+        case 0x0010:
+        case 0x0011:
+        case 0x0012:
+        case 0x0013:
+        case 0x0014:
+            Put(text, kLocked);
+            return;
+        case 0x0015:
+            Put(text, "Internal error: unhandled exception.");
+            return;
+        default:
+            fs_OSErrString(code, text);
+            return;
     }
 }

@@ -18,7 +18,10 @@
 class FSPathArg {
 public:
     FSPathArg(std::nullptr_t) : mMissing(true) {}
-    FSPathArg(const char16_t* text) : mView(text ? std::u16string_view(text) : std::u16string_view()), mMissing(text == nullptr) {}
+    FSPathArg(const char16_t* text)
+        : mView(text ? std::u16string_view(text) : std::u16string_view()), mMissing(text == nullptr)
+    {
+    }
     FSPathArg(const std::u16string& text) : mView(text) {}
     FSPathArg(std::u16string_view text) : mView(text) {}
 
@@ -81,8 +84,8 @@ uint32_t fs_ParentPath(FSPathArg path, std::u16string& parent, bool useAlternate
 uint32_t NameFromPath(FSPathArg path, std::u16string& name, bool useAlternate = false);
 // From the last '.' of the whole path to the end, '.' included; empty when none.
 void fs_GetExtension(std::u16string_view path, std::u16string& extension);
-bool fs_ComponentAfterPrefix(std::u16string_view prefix, std::u16string_view path,
-                             std::u16string& out, char16_t separator);
+bool fs_ComponentAfterPrefix(std::u16string_view prefix, std::u16string_view path, std::u16string& out,
+                             char16_t separator);
 bool fs_ColonComponentAfterPrefix(std::u16string_view prefix, std::u16string_view path, std::u16string& out);
 // True when the two lengths together exceed 247 units.
 bool fs_IsPathTooLong(std::u16string_view folder, std::u16string_view name);
@@ -94,12 +97,12 @@ void fs_SwapCharsNarrow(std::string& text, char a, char b);
 // Name kinds.
 inline constexpr int kFSNameWindows = 1;
 inline constexpr int kFSNamePosix = 2;
-inline constexpr int kFSNameWindowsToo = 3;   // treated as kind 1
+inline constexpr int kFSNameWindowsToo = 3;  // treated as kind 1
 inline constexpr int kFSNameWindowsAnyEnd = 4;
 
 // Validation flags.
-inline constexpr uint32_t kFSValidateNoWide = 0x01;       // units above 0xFF illegal
-inline constexpr uint32_t kFSValidateNoTrailing = 0x02;   // kind 1: no final space or period
+inline constexpr uint32_t kFSValidateNoWide = 0x01;      // units above 0xFF illegal
+inline constexpr uint32_t kFSValidateNoTrailing = 0x02;  // kind 1: no final space or period
 inline constexpr uint32_t kFSValidateNoTrailing2 = 0x04;
 inline constexpr uint32_t kFSValidateWideOnlyPrivate = 0x40;
 
@@ -132,8 +135,8 @@ uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags);
 // layer keeps for itself (the stream store, "x:AFP_Resource"). 0 and the
 // joined native path, or kFSErr_NameIllegal / kFSErr_NameEmpty /
 // kFSErr_NameTooLong (also for a name over the system's 255 bytes).
-uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative,
-                            char16_t separator, std::u16string& joined);
+uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
+                            std::u16string& joined);
 // True when `path` resolves (as far as it exists, links followed) below
 // `folder`; a component that exists but does not resolve (a link to nothing,
 // a loop of links) makes it false.
@@ -151,10 +154,10 @@ bool fs_UnescapeName(std::string_view text, std::u16string& out);
 void fs_ShortenPath(std::u16string& out, std::u16string_view path, int maxLength);
 // UTF-8 into `out` (bufferSize bytes, always NUL-terminated, never cut inside
 // a character); a null or empty folder or name adds nothing.
-void fs_FormatPathForDisplay(char* out, const char16_t* folder, const char16_t* name,
-                             int maxFolderLength, std::size_t bufferSize);
-void FormatTransferStats(uint64_t bytes, uint32_t seconds, std::string& sizeText,
-                         std::string& durationText, float& rate);
+void fs_FormatPathForDisplay(char* out, const char16_t* folder, const char16_t* name, int maxFolderLength,
+                             std::size_t bufferSize);
+void FormatTransferStats(uint64_t bytes, uint32_t seconds, std::string& sizeText, std::string& durationText,
+                         float& rate);
 bool fs_IsActionFolderPath(std::u16string_view path);
 bool fs_PathContainsModuleText(std::u16string_view path, int index);
 

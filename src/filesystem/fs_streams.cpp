@@ -62,10 +62,8 @@ bool SizeOf(std::u16string_view path, uint64_t& size, plat::WinError* error = nu
     std::string native;
     plat::FileInfo info;
     const plat::WinError e = ToNative(path, native) ? plat::GetFileInfo(native, info) : plat::ERROR_INVALID_NAME;
-    if (error)
-        *error = e;
-    if (e != 0)
-        return false;
+    if (error) *error = e;
+    if (e != 0) return false;
     size = info.size;
     return true;
 }
@@ -95,12 +93,10 @@ bool FromExtensionTable(std::u16string_view path, FinderArea& area)
 {
     std::u16string extension;
     fs_GetExtension(path, extension);
-    if (extension.size() < 2)
-        return false;
+    if (extension.size() < 2) return false;
     extension.erase(0, 1);
     for (auto& c : extension)
-        if (c >= u'a' && c <= u'z')
-            c = static_cast<char16_t>(c - u'a' + u'A');
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
     for (const ExtensionRow& row : kExtensionTable) {
         if (extension == row.key) {
             area.type = row.type;
@@ -127,7 +123,7 @@ std::array<uint8_t, kFSAfpInfoSize> fs_MakeAfpInfo(uint32_t type, uint32_t creat
 }
 
 std::array<uint8_t, kFSSidecarHeaderSize> fs_MakeSidecarHeader(uint32_t createdSeconds1904, uint32_t type,
-                                                              uint32_t creator)
+                                                               uint32_t creator)
 {
     std::array<uint8_t, kFSSidecarHeaderSize> header{};
     PutBE32(&header[0], 0x03681093);
@@ -142,10 +138,8 @@ uint32_t fs_SidecarPath(FSPathArg path, std::u16string& sidecar)
 {
     std::u16string parent;
     std::u16string name;
-    if (const uint32_t e = fs_ParentPath(path, parent))
-        return e;
-    if (const uint32_t e = NameFromPath(path, name))
-        return e;
+    if (const uint32_t e = fs_ParentPath(path, parent)) return e;
+    if (const uint32_t e = NameFromPath(path, name)) return e;
     sidecar = parent + kFSSidecarFolder + fs_NativeSeparatorString() + name;
     return 0;
 }
@@ -155,34 +149,28 @@ uint32_t fs_GetFileInformation(FSPathArg path, uint64_t& totalSize, uint32_t& cr
                                uint64_t* resourceSize)
 {
     totalSize = 0;
-    if (dataSize)
-        *dataSize = 0;
-    if (resourceSize)
-        *resourceSize = 0;
-    if (const uint32_t e = fs_detail::CheckPathArgument(path, "fs_GetFileInformation"))
-        return e;
+    if (dataSize) *dataSize = 0;
+    if (resourceSize) *resourceSize = 0;
+    if (const uint32_t e = fs_detail::CheckPathArgument(path, "fs_GetFileInformation")) return e;
     std::string native;
     plat::FileInfo info;
-    const plat::WinError e = ToNative(path.view(), native) ? plat::GetFileInfo(native, info) : plat::ERROR_FILE_NOT_FOUND;
+    const plat::WinError e =
+        ToNative(path.view(), native) ? plat::GetFileInfo(native, info) : plat::ERROR_FILE_NOT_FOUND;
     if (e != 0 || info.isFolder) {
         Log("fs_GetFileInformation: The file to receive info from does not exists.\n");
         return e == 0 || e == plat::ERROR_FILE_NOT_FOUND || e == plat::ERROR_PATH_NOT_FOUND ? kFSErr_FileNotFound
-                                                                                           : FromWin(e);
+                                                                                            : FromWin(e);
     }
 
-    if (created)
-        *created = fs_detail::SecondsSince1904(CreationTime(native, info.modified), localTime);
-    if (modified)
-        *modified = fs_detail::SecondsSince1904(info.modified, localTime);
+    if (created) *created = fs_detail::SecondsSince1904(CreationTime(native, info.modified), localTime);
+    if (modified) *modified = fs_detail::SecondsSince1904(info.modified, localTime);
 
     totalSize = info.size;
-    if (dataSize)
-        *dataSize = info.size;
+    if (dataSize) *dataSize = info.size;
     uint64_t forkSize = 0;
     if (SizeOf(StreamPath(path.view(), kFSResourceStreamSuffix), forkSize)) {
         totalSize += forkSize;
-        if (resourceSize)
-            *resourceSize = forkSize;
+        if (resourceSize) *resourceSize = forkSize;
     }
 
     creator = kFSUnknownFourCC;
@@ -199,8 +187,7 @@ uint32_t fs_GetTypeAndCreator(FSPathArg path, FinderArea& area)
 {
     area.type = kFSUnknownFourCC;
     area.creator = kFSUnknownFourCC;
-    if (path.empty())
-        return kFSErr_InvalidParameter;
+    if (path.empty()) return kFSErr_InvalidParameter;
     const auto afp = ReadHead(StreamPath(path.view(), kFSAfpInfoStreamSuffix), kFSAfpInfoSize);
     if (afp.size() >= 24) {
         area.type = GetBE32(&afp[16]);
@@ -222,11 +209,9 @@ uint32_t fs_GetTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& creator)
 uint32_t fs_GetFinderFlags(FSPathArg path, FinderArea& area)
 {
     area.flags = 0;
-    if (path.empty())
-        return 0;
+    if (path.empty()) return 0;
     const auto afp = ReadHead(StreamPath(path.view(), kFSAfpInfoStreamSuffix), kFSAfpInfoSize);
-    if (afp.size() >= 26)
-        area.flags = GetBE16(&afp[24]);
+    if (afp.size() >= 26) area.flags = GetBE16(&afp[24]);
     return 0;
 }
 
@@ -242,15 +227,13 @@ uint32_t fs_GetTotalFileSize(FSPathArg path, uint32_t& high, uint32_t& low)
 {
     high = 0;
     low = 0;
-    if (path.empty())
-        return kFSErr_MacFileNotFound;
+    if (path.empty()) return kFSErr_MacFileNotFound;
     uint64_t size = 0;
     plat::WinError e = 0;
     if (!SizeOf(path.view(), size, &e))
         return e == plat::ERROR_FILE_NOT_FOUND || e == plat::ERROR_PATH_NOT_FOUND ? kFSErr_MacFileNotFound : 0;
     uint64_t forkSize = 0;
-    if (SizeOf(StreamPath(path.view(), kFSResourceStreamSuffix), forkSize))
-        size += forkSize;
+    if (SizeOf(StreamPath(path.view(), kFSResourceStreamSuffix), forkSize)) size += forkSize;
     high = static_cast<uint32_t>(size >> 32);
     low = static_cast<uint32_t>(size);
     return 0;
@@ -259,8 +242,7 @@ uint32_t fs_GetTotalFileSize(FSPathArg path, uint32_t& high, uint32_t& low)
 uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, FinderArea& area)
 {
     std::u16string sidecar;
-    if (path.empty() || fs_SidecarPath(path, sidecar) != 0)
-        return 0;
+    if (path.empty() || fs_SidecarPath(path, sidecar) != 0) return 0;
     const auto header = ReadHead(sidecar, kFSSidecarHeaderSize);
     if (header.size() >= 40) {
         area.type = GetBE32(&header[32]);
@@ -280,17 +262,16 @@ uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& c
     return e;
 }
 
-uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath,
-                        bool readInformation)
+uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, bool readInformation)
 {
     std::u16string name;
-    if (const uint32_t e = NameFromPath(path, name))
-        return e;
+    if (const uint32_t e = NameFromPath(path, name)) return e;
     const std::u16string_view full = path.view();
     const auto lastNonSep = full.find_last_not_of(fs_NativeSeparator());
-    const auto sepBefore =
-        lastNonSep == std::u16string_view::npos ? std::u16string_view::npos : full.rfind(fs_NativeSeparator(), lastNonSep);
-    const std::u16string folder(sepBefore == std::u16string_view::npos ? std::u16string_view() : full.substr(0, sepBefore + 1));
+    const auto sepBefore = lastNonSep == std::u16string_view::npos ? std::u16string_view::npos
+                                                                   : full.rfind(fs_NativeSeparator(), lastNonSep);
+    const std::u16string folder(sepBefore == std::u16string_view::npos ? std::u16string_view()
+                                                                       : full.substr(0, sepBefore + 1));
 
     const uint32_t now = GetLocalSeconds();
     record.time_stamp = now;
@@ -312,12 +293,12 @@ uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathA
         result = fs_GetFileInformation(path, record.file_size, record.file_creator, record.file_type,
                                        &record.date_created, &record.date_modified, true);
     }
-    record.file_size32 = record.file_size >= (uint64_t{1} << 32) ? 0xFFFFFFFFu : static_cast<uint32_t>(record.file_size);
+    record.file_size32 =
+        record.file_size >= (uint64_t{1} << 32) ? 0xFFFFFFFFu : static_cast<uint32_t>(record.file_size);
     return result;
 }
 
-uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, int /*kind*/,
-                        int flag)
+uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, int /*kind*/, int flag)
 {
     return fs_FPBFromPath(path, contactId, record, relativePath, flag != 0);
 }

@@ -24,11 +24,9 @@ std::string NearestExisting(std::string path)
     struct stat st {};
     while (!path.empty() && ::stat(path.c_str(), &st) != 0) {
         const auto slash = path.rfind('/');
-        if (slash == std::string::npos)
-            return std::string();
+        if (slash == std::string::npos) return std::string();
         path.erase(slash == 0 ? 1 : slash);
-        if (path == "/")
-            break;
+        if (path == "/") break;
     }
     return path;
 }
@@ -36,11 +34,9 @@ std::string NearestExisting(std::string path)
 uint32_t Space(FSPathArg root, plat::DiskSpace& space)
 {
     std::string native;
-    if (root.empty() || !ToNative(root.view(), native))
-        return fs_ErrorFromWinError(plat::ERROR_INVALID_PARAMETER);
+    if (root.empty() || !ToNative(root.view(), native)) return fs_ErrorFromWinError(plat::ERROR_INVALID_PARAMETER);
     const std::string existing = NearestExisting(native);
-    if (existing.empty())
-        return fs_ErrorFromWinError(plat::ERROR_PATH_NOT_FOUND);
+    if (existing.empty()) return fs_ErrorFromWinError(plat::ERROR_PATH_NOT_FOUND);
     return FromWin(plat::GetDiskSpace(existing, space));
 }
 
@@ -59,10 +55,8 @@ plat::Access AccessOf(uint32_t rights)
 {
     const bool read = rights & kFSGenericRead;
     const bool write = rights & kFSGenericWrite;
-    if (read && write)
-        return plat::Access::ReadWrite;
-    if (write)
-        return plat::Access::Write;
+    if (read && write) return plat::Access::ReadWrite;
+    if (write) return plat::Access::Write;
     return read ? plat::Access::Read : plat::Access::None;
 }
 
@@ -75,8 +69,7 @@ uint32_t fs_GetDiskSectorSizeW(FSPathArg root, uint32_t& bytesPerSector)
     bytesPerSector = 0;
     plat::DiskSpace space;
     const uint32_t e = Space(root, space);
-    if (e == 0)
-        bytesPerSector = space.sectorSize;
+    if (e == 0) bytesPerSector = space.sectorSize;
     return e;
 }
 
@@ -88,8 +81,7 @@ uint32_t SpaceInHalves(FSPathArg root, uint64_t plat::DiskSpace::*count, uint32_
     high = low = 0;
     plat::DiskSpace space;
     const uint32_t e = Space(root, space);
-    if (e == 0)
-        Split(space.*count, high, low);
+    if (e == 0) Split(space.*count, high, low);
     return e;
 }
 
@@ -119,12 +111,10 @@ uint32_t fs_GetVolumeID(FSPathArg path)
         return 0x44480000u + letter;
     }
     std::string native;
-    if (p.empty() || p.front() != u'/' || !ToNative(p, native))
-        return 0;
+    if (p.empty() || p.front() != u'/' || !ToNative(p, native)) return 0;
     const std::string existing = NearestExisting(native);
     struct stat st {};
-    if (existing.empty() || ::stat(existing.c_str(), &st) != 0)
-        return 0;
+    if (existing.empty() || ::stat(existing.c_str(), &st) != 0) return 0;
     const uint64_t device = st.st_dev;
     const uint32_t id = static_cast<uint32_t>(device ^ (device >> 32));
     return id == 0 ? 1 : id;
@@ -136,16 +126,14 @@ int16_t fs_OpenFile(FSPathArg path, uint32_t access, FSHandle& handle)
 {
     handle.Close();
     std::string native;
-    if (path.empty() || !ToNative(path.view(), native))
-        return fnfErr;
+    if (path.empty() || !ToNative(path.view(), native)) return fnfErr;
     return Mac(handle.Open(native, AccessOf(access), plat::Disposition::OpenExisting));
 }
 
 int16_t fs_CreateNewFile(FSPathArg path)
 {
     std::string native;
-    if (path.empty() || !ToNative(path.view(), native))
-        return bdNamErr;
+    if (path.empty() || !ToNative(path.view(), native)) return bdNamErr;
     FSHandle handle;
     return Mac(handle.Open(native, plat::Access::ReadWrite, plat::Disposition::CreateNew));
 }
@@ -156,8 +144,7 @@ int16_t fs_ReadFile(FSHandle& handle, uint32_t count, uint32_t& read, void* buff
     std::size_t got = 0;
     const plat::WinError e = handle.Read(buffer, count, got);
     read = static_cast<uint32_t>(got);
-    if (e != 0)
-        return Mac(e);
+    if (e != 0) return Mac(e);
     return count > 0 && got == 0 ? eofErr : noErr;
 }
 
@@ -171,8 +158,7 @@ int16_t fs_WriteFile(FSHandle& handle, uint32_t count, uint32_t& written, const 
 
 int16_t fs_SetFilePosition(FSHandle& handle, int origin, int32_t distance)
 {
-    if (origin < 0 || origin > 2)
-        return paramErr;
+    if (origin < 0 || origin > 2) return paramErr;
     return Mac(handle.Seek(distance, static_cast<plat::SeekOrigin>(origin)));
 }
 
@@ -180,15 +166,13 @@ int16_t fs_GetFilePosition(FSHandle& handle, uint32_t& position)
 {
     uint64_t pos = 0;
     const plat::WinError e = handle.Position(pos);
-    if (e == 0)
-        position = static_cast<uint32_t>(pos);
+    if (e == 0) position = static_cast<uint32_t>(pos);
     return Mac(e);
 }
 
 int16_t fs_CloseFile(FSHandle& handle)
 {
-    if (!handle.IsOpen())
-        return Mac(plat::ERROR_INVALID_HANDLE);
+    if (!handle.IsOpen()) return Mac(plat::ERROR_INVALID_HANDLE);
     return Mac(handle.Close());
 }
 
@@ -196,8 +180,7 @@ int16_t fs_GetHandleFileSize(FSHandle& handle, uint64_t& size)
 {
     uint64_t value = 0;
     const plat::WinError e = handle.Size(value);
-    if (e == 0)
-        size = value;
+    if (e == 0) size = value;
     return Mac(e);
 }
 
@@ -217,8 +200,7 @@ FSHandle fs_CreateFileW(FSPathArg path, uint32_t access, uint32_t /*shareMode*/,
             plat::Disposition::OpenAlways, plat::Disposition::TruncateExisting};
         e = handle.Open(native, AccessOf(access), kDispositions[disposition - 1]);
     }
-    if (error)
-        *error = e;
+    if (error) *error = e;
     return handle;
 }
 
@@ -234,10 +216,8 @@ bool HasWildcard(std::string_view name)
 bool NextMatch(FSFind& find, plat::FolderEntry& entry)
 {
     while (find.reader.Next(entry)) {
-        if (!plat::IsValidUtf8(entry.name))
-            continue;
-        if (find.pattern == "*" || ::fnmatch(find.pattern.c_str(), entry.name.c_str(), FNM_NOESCAPE) == 0)
-            return true;
+        if (!plat::IsValidUtf8(entry.name)) continue;
+        if (find.pattern == "*" || ::fnmatch(find.pattern.c_str(), entry.name.c_str(), FNM_NOESCAPE) == 0) return true;
     }
     return false;
 }
@@ -255,23 +235,21 @@ void Fill(const plat::FolderEntry& entry, FSFindData& data)
 FSFindHandle fs_FindFirstFileW(FSPathArg pattern, FSFindData& data)
 {
     std::string native;
-    if (pattern.empty() || !ToNative(pattern.view(), native))
-        return nullptr;
+    if (pattern.empty() || !ToNative(pattern.view(), native)) return nullptr;
     auto find = std::make_unique<FSFind>();
     const auto slash = native.rfind('/');
     const std::string last = slash == std::string::npos ? native : native.substr(slash + 1);
     if (HasWildcard(last)) {
-        const std::string folder = slash == std::string::npos ? std::string(".") : native.substr(0, slash == 0 ? 1 : slash);
+        const std::string folder =
+            slash == std::string::npos ? std::string(".") : native.substr(0, slash == 0 ? 1 : slash);
         find->pattern = last == "*.*" ? std::string("*") : last;
         plat::FolderEntry entry;
-        if (find->reader.Open(folder) != 0 || !NextMatch(*find, entry))
-            return nullptr;
+        if (find->reader.Open(folder) != 0 || !NextMatch(*find, entry)) return nullptr;
         Fill(entry, data);
         return find;
     }
     plat::FileInfo info;
-    if (plat::GetFileInfo(native, info, false) != 0)
-        return nullptr;
+    if (plat::GetFileInfo(native, info, false) != 0) return nullptr;
     data.name = FromNative(last);
     data.isFolder = info.isFolder;
     data.isLink = info.isLink;
@@ -282,11 +260,9 @@ FSFindHandle fs_FindFirstFileW(FSPathArg pattern, FSFindData& data)
 
 bool fs_FindNextFileW(FSFind& find, FSFindData& data)
 {
-    if (find.single)
-        return false;
+    if (find.single) return false;
     plat::FolderEntry entry;
-    if (!NextMatch(find, entry))
-        return false;
+    if (!NextMatch(find, entry)) return false;
     Fill(entry, data);
     return true;
 }
@@ -300,35 +276,36 @@ bool fs_RemoveDirectoryW(FSPathArg path)
 FILE* fs_fopen(FSPathArg path, FSPathArg mode)
 {
     std::string native;
-    if (path.empty() || mode.empty() || !ToNative(path.view(), native))
-        return nullptr;
+    if (path.empty() || mode.empty() || !ToNative(path.view(), native)) return nullptr;
     std::string narrowMode;
     for (const char16_t c : mode.view()) {
-        if (c > 0x7F)
-            return nullptr;
+        if (c > 0x7F) return nullptr;
         narrowMode += static_cast<char>(c);
     }
     const bool plus = narrowMode.find('+') != std::string::npos;
     int flags = O_CLOEXEC;
     switch (narrowMode[0]) {
-    case 'r': flags |= plus ? O_RDWR : O_RDONLY; break;
-    case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-    case 'a': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-    default: return nullptr;
+        case 'r':
+            flags |= plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            return nullptr;
     }
-    if (narrowMode.find('x') != std::string::npos)
-        flags |= O_EXCL;
+    if (narrowMode.find('x') != std::string::npos) flags |= O_EXCL;
     // Created private (0600), as every file of the program.
     const int fd = ::open(native.c_str(), flags, 0600);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     std::string streamMode;
     for (const char c : narrowMode)
-        if (c == 'r' || c == 'w' || c == 'a' || c == '+' || c == 'b')
-            streamMode += c;
+        if (c == 'r' || c == 'w' || c == 'a' || c == '+' || c == 'b') streamMode += c;
     FILE* stream = ::fdopen(fd, streamMode.c_str());
-    if (!stream)
-        ::close(fd);
+    if (!stream) ::close(fd);
     return stream;
 }
 
@@ -338,12 +315,10 @@ uint32_t fs_MakeSpec(FSPathArg path, FSPathSpec& spec)
 {
     bool isFolder = false;
     bool exists = false;
-    if (const uint32_t e = fs_FileOrFolder(path, isFolder, &exists))
-        return e;
+    if (const uint32_t e = fs_FileOrFolder(path, isFolder, &exists)) return e;
     spec.path = path.str();
     spec.name.clear();
-    if (!path.empty())
-        NameFromPath(path, spec.name);
+    if (!path.empty()) NameFromPath(path, spec.name);
     return exists ? 0 : kFSErr_MacFileNotFound;
 }
 
@@ -363,8 +338,7 @@ FSIterator::FSIterator(FSPathSpec spec)
 {
     bool isFolder = false;
     bool exists = false;
-    if (fs_FileOrFolder(spec.path, isFolder, &exists) != 0)
-        return;
+    if (fs_FileOrFolder(spec.path, isFolder, &exists) != 0) return;
     if (!exists) {
         mStatus = fnfErr;
         return;

@@ -50,8 +50,8 @@ inline constexpr uint32_t kFSTruncateExisting = 5;
 
 // Share mode, security and template are accepted and not used. The handle is
 // invalid on failure and *error tells why.
-FSHandle fs_CreateFileW(FSPathArg path, uint32_t access, uint32_t shareMode, void* security,
-                        uint32_t disposition, uint32_t flags, void* templateFile, uint32_t* error = nullptr);
+FSHandle fs_CreateFileW(FSPathArg path, uint32_t access, uint32_t shareMode, void* security, uint32_t disposition,
+                        uint32_t flags, void* templateFile, uint32_t* error = nullptr);
 
 struct FSFindData {
     std::u16string name;

@@ -27,7 +27,10 @@ std::vector<std::unique_ptr<ITreeNode>> IFSNode::ExpandChildren(uint32_t& error)
     return nodes;
 }
 
-uint32_t IFSNode::Visit() { return mObject->Accept(*this); }
+uint32_t IFSNode::Visit()
+{
+    return mObject->Accept(*this);
+}
 
 // ---------------------------------------------------------------------------
 // WalkTree
@@ -37,16 +40,13 @@ uint32_t WalkTree(std::unique_ptr<ITreeNode> root, bool recurse, bool visitRoot)
     uint32_t error = 0;
     bool first = true;
     std::deque<std::unique_ptr<ITreeNode>> queue;
-    if (!root)
-        return kFSWalkErr_Failed;
+    if (!root) return kFSWalkErr_Failed;
     queue.push_back(std::move(root));
     while (!queue.empty()) {
         std::unique_ptr<ITreeNode> node = std::move(queue.front());
         queue.pop_front();
-        if (error != 0)
-            continue;  // the first error wins: the rest are dropped unvisited
-        if (!first || visitRoot)
-            error = node->Visit();
+        if (error != 0) continue;  // the first error wins: the rest are dropped unvisited
+        if (!first || visitRoot) error = node->Visit();
         if ((recurse || first) && error == 0) {
             first = false;
             for (std::unique_ptr<ITreeNode>& child : node->ExpandChildren(error))
@@ -92,12 +92,14 @@ uint32_t MirrorNode::visitFolderAlias(IFSFolderAlias& alias)
     }
 }
 
-uint32_t MirrorNode::visitFile(IFSFile& file) { return file.MakeAlias(*mDestination); }
+uint32_t MirrorNode::visitFile(IFSFile& file)
+{
+    return file.MakeAlias(*mDestination);
+}
 
 std::unique_ptr<IFSNode> MirrorNode::CreateChildNode(std::unique_ptr<IFSObject> child)
 {
-    if (!mMirrored)
-        throw kFSWalkErr_Failed;
+    if (!mMirrored) throw kFSWalkErr_Failed;
     return std::make_unique<MirrorNode>(std::move(child), mMirrored->Clone());
 }
 
@@ -115,8 +117,7 @@ FolderAliasProxyNode::FolderAliasProxyNode(std::unique_ptr<IFSFolderAlias> alias
 uint32_t FolderAliasProxyNode::visitFolderAlias(IFSFolderAlias&)
 {
     std::u16string tempName;
-    if (!Destination().MakeTempName(tempName))
-        return kFSWalkErr_NoTempName;
+    if (!Destination().MakeTempName(tempName)) return kFSWalkErr_NoTempName;
     try {
         mMirrored = Destination().CreateSubfolder(tempName);
         mAlias->GetTarget();
@@ -126,8 +127,7 @@ uint32_t FolderAliasProxyNode::visitFolderAlias(IFSFolderAlias&)
                 std::u16string numbered = mAliasName + u" ";
                 for (char c : std::to_string(n))
                     numbered += static_cast<char16_t>(c);
-                if (mMirrored->Rename(numbered))
-                    break;
+                if (mMirrored->Rename(numbered)) break;
             }
         }
         return 0;

@@ -26,12 +26,18 @@ constexpr uint32_t kTraceMode = 6;
 std::int32_t RecordCodeFor(const plat::cab::Error& err)
 {
     switch (err.library) {
-    case MSPACK_ERR_OK: return kCabErr_None;
-    case MSPACK_ERR_OPEN: return kCabErr_CabinetNotFound;
-    case MSPACK_ERR_SIGNATURE: return kCabErr_NotACabinet;
-    case MSPACK_ERR_NOMEMORY: return kCabErr_AllocFail;
-    case MSPACK_ERR_WRITE: return kCabErr_TargetFile;
-    default: return err.entry.empty() ? kCabErr_CorruptCabinet : kCabErr_TargetFile;
+        case MSPACK_ERR_OK:
+            return kCabErr_None;
+        case MSPACK_ERR_OPEN:
+            return kCabErr_CabinetNotFound;
+        case MSPACK_ERR_SIGNATURE:
+            return kCabErr_NotACabinet;
+        case MSPACK_ERR_NOMEMORY:
+            return kCabErr_AllocFail;
+        case MSPACK_ERR_WRITE:
+            return kCabErr_TargetFile;
+        default:
+            return err.entry.empty() ? kCabErr_CorruptCabinet : kCabErr_TargetFile;
     }
 }
 
@@ -51,14 +57,12 @@ bool IsRootCertificate(const plat::cab::Entry& entry)
 // Anything that does not parse is not judged here.
 bool IsExpiredCertificate(plat::cab::Bytes content)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
-    if (!bio)
-        return false;
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert)
-        return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())),
+                                                  BIO_free);
+    if (!bio) return false;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
+    if (!cert) return false;
     return X509_cmp_current_time(X509_get0_notAfter(cert.get())) < 0;
 }
 
@@ -72,9 +76,8 @@ plat::ResourceBytes AssistantDataCabinet()
 void RegisterProgramResources()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        plat::RegisterResource(kCabinetResourceType, kAssistantDataCabName, AssistantDataCabinet());
-    });
+    std::call_once(once,
+                   [] { plat::RegisterResource(kCabinetResourceType, kAssistantDataCabName, AssistantDataCabinet()); });
 }
 
 bool ExtractResourceCabinet(std::string_view cabinetName, const std::string& destinationFolder,
@@ -103,8 +106,7 @@ bool ExtractResourceCabinet(std::string_view cabinetName, const std::string& des
     }
 
     auto keep = [](const plat::cab::Entry& entry, plat::cab::Bytes content) {
-        if (!(IsRootCertificate(entry) && IsExpiredCertificate(content)))
-            return true;
+        if (!(IsRootCertificate(entry) && IsExpiredCertificate(content))) return true;
         debugLog_Printf(kTraceModule, kTraceMode, "ExtractResourceCabinet: expired root certificate %s left out",
                         entry.path.c_str());
         return false;

@@ -48,32 +48,27 @@ public:
     // Called after each chunk; false ends the copy.
     bool OnChunk(uint64_t copied, uint64_t total)
     {
-        if (!mRoutine || mQuiet)
-            return true;
+        if (!mRoutine || mQuiet) return true;
         const Clock::time_point now = Clock::now();
-        if (now < mLastReport + std::chrono::milliseconds(gProgressIntervalMs.load()))
-            return true;
+        if (now < mLastReport + std::chrono::milliseconds(gProgressIntervalMs.load())) return true;
         uint32_t answer;
         try {
             InsideBaton inside;  // the routine is engine code
-            answer = mRoutine(total, copied, total, copied, 1, VDCopyFiles::kReasonChunkFinished, -1, -1,
-                              mArgument);
+            answer = mRoutine(total, copied, total, copied, 1, VDCopyFiles::kReasonChunkFinished, -1, -1, mArgument);
         } catch (...) {
             // Ends the copy cleanly (no partial destination); thrown again afterwards.
             mFailure = std::current_exception();
             return false;
         }
         mLastReport = Clock::now();
-        if (answer == VDCopyFiles::kProgressQuiet)
-            mQuiet = true;
+        if (answer == VDCopyFiles::kProgressQuiet) mQuiet = true;
         return answer != VDCopyFiles::kProgressCancel && answer != VDCopyFiles::kProgressStop;
     }
 
     // Throws again what the routine threw, if it did.
     void RethrowFailure() const
     {
-        if (mFailure)
-            std::rethrow_exception(mFailure);
+        if (mFailure) std::rethrow_exception(mFailure);
     }
 
 private:
@@ -111,10 +106,13 @@ void LogDuration(double seconds)
 
 }  // namespace
 
-void VDCopyFiles::SetProgressIntervalMs(uint32_t milliseconds) { gProgressIntervalMs = milliseconds; }
+void VDCopyFiles::SetProgressIntervalMs(uint32_t milliseconds)
+{
+    gProgressIntervalMs = milliseconds;
+}
 
-uint32_t VDCopyFiles::VDCopyFile(const std::u16string& source, const std::u16string& destination,
-                                 bool failIfExists, ProgressRoutine progress, void* argument)
+uint32_t VDCopyFiles::VDCopyFile(const std::u16string& source, const std::u16string& destination, bool failIfExists,
+                                 ProgressRoutine progress, void* argument)
 {
     OutsideBaton outside;
     Stopwatch watch;
@@ -123,10 +121,8 @@ uint32_t VDCopyFiles::VDCopyFile(const std::u16string& source, const std::u16str
     std::string from, to;
     ProgressReporter reporter(progress, argument);
     plat::WinError result = plat::ERROR_INVALID_NAME;  // a path that is no valid UTF-16
-    if (plat::Utf16ToUtf8(source, from) && plat::Utf16ToUtf8(destination, to))
-        result = CheckReadable(from);
-    if (result == plat::ERROR_SUCCESS)
-        result = CopyWithProgress(from, to, failIfExists, reporter);
+    if (plat::Utf16ToUtf8(source, from) && plat::Utf16ToUtf8(destination, to)) result = CheckReadable(from);
+    if (result == plat::ERROR_SUCCESS) result = CopyWithProgress(from, to, failIfExists, reporter);
 
     LogDuration(watch.Seconds());
     reporter.RethrowFailure();

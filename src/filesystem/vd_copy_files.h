@@ -26,8 +26,8 @@ public:
     // totalSize and totalCopied count the file's data; stream 1 is the data.
     // sourceFd and destinationFd are -1 (the copy keeps its descriptors).
     using ProgressRoutine = uint32_t (*)(uint64_t totalSize, uint64_t totalCopied, uint64_t streamSize,
-                                         uint64_t streamCopied, uint32_t streamNumber, uint32_t reason,
-                                         int sourceFd, int destinationFd, void* argument);
+                                         uint64_t streamCopied, uint32_t streamNumber, uint32_t reason, int sourceFd,
+                                         int destinationFd, void* argument);
 
     // Copies `source` to `destination` (UTF-16 paths). With failIfExists an
     // existing destination gives ERROR_FILE_EXISTS (80) and stays as it was.
@@ -35,9 +35,8 @@ public:
     // ERROR_REQUEST_ABORTED (1235) and no destination. Logs
     // "VDCOPYFILE: <seconds> secs" (level 7) for every call. The result is a
     // Windows error number, 0 on success.
-    static uint32_t VDCopyFile(const std::u16string& source, const std::u16string& destination,
-                               bool failIfExists, ProgressRoutine progress = nullptr,
-                               void* argument = nullptr);
+    static uint32_t VDCopyFile(const std::u16string& source, const std::u16string& destination, bool failIfExists,
+                               ProgressRoutine progress = nullptr, void* argument = nullptr);
 
     // Changes the interval between progress reports (tests).
     static void SetProgressIntervalMs(uint32_t milliseconds);

@@ -5,28 +5,36 @@
 #include <cstdint>
 #include <cstring>
 
-constexpr uint16_t SwapBytes16Value(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-constexpr uint32_t SwapBytes32Value(uint32_t v) {
+constexpr uint16_t SwapBytes16Value(uint16_t v)
+{
+    return static_cast<uint16_t>((v >> 8) | (v << 8));
+}
+constexpr uint32_t SwapBytes32Value(uint32_t v)
+{
     return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
-constexpr uint64_t SwapBytes64Value(uint64_t v) {
+constexpr uint64_t SwapBytes64Value(uint64_t v)
+{
     return (static_cast<uint64_t>(SwapBytes32Value(static_cast<uint32_t>(v))) << 32) |
            SwapBytes32Value(static_cast<uint32_t>(v >> 32));
 }
 
-inline void SwapBytes16(void* p) {
+inline void SwapBytes16(void* p)
+{
     uint16_t v;
     std::memcpy(&v, p, sizeof v);
     v = SwapBytes16Value(v);
     std::memcpy(p, &v, sizeof v);
 }
-inline void SwapBytes32(void* p) {
+inline void SwapBytes32(void* p)
+{
     uint32_t v;
     std::memcpy(&v, p, sizeof v);
     v = SwapBytes32Value(v);
     std::memcpy(p, &v, sizeof v);
 }
-inline void SwapBytes64(void* p) {
+inline void SwapBytes64(void* p)
+{
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     v = SwapBytes64Value(v);

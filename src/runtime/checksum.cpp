@@ -1,6 +1,7 @@
 #include "runtime/checksum.h"
 
-uint16_t RotatingChecksum16(const void* bytes, int32_t count) {
+uint16_t RotatingChecksum16(const void* bytes, int32_t count)
+{
     if (!bytes || count <= 0) return 0;
     const auto* p = static_cast<const unsigned char*>(bytes);
     uint16_t sum = 0;

@@ -20,8 +20,7 @@ bool CircularBuffer::SetupCircular(void* block, uint32_t length, BlockRelease re
 
 void CircularBuffer::ReleaseBlock()
 {
-    if (mTop && mRelease)
-        mRelease(mTop);
+    if (mTop && mRelease) mRelease(mTop);
     mTop = mOut = mIn = nullptr;
     mLength = 0;
 }
@@ -29,8 +28,7 @@ void CircularBuffer::ReleaseBlock()
 void CircularBuffer::DisposeCircular()
 {
     CriticalSectionLock hold(mLock);
-    if (mDisposed)
-        return;
+    if (mDisposed) return;
     ReleaseBlock();
     mFull = false;
     mDisposed = true;
@@ -39,11 +37,9 @@ void CircularBuffer::DisposeCircular()
 bool CircularBuffer::Reallocate(uint32_t newLength, bool keepData)
 {
     CriticalSectionLock hold(mLock);
-    if (newLength <= mLength || mDisposed)
-        return false;
+    if (newLength <= mLength || mDisposed) return false;
     auto* block = static_cast<uint8_t*>(std::malloc(newLength));
-    if (!block)
-        return false;
+    if (!block) return false;
     uint32_t kept = 0;
     if (keepData) {
         kept = CalcDataAvailable();
@@ -62,18 +58,15 @@ bool CircularBuffer::Reallocate(uint32_t newLength, bool keepData)
 void CircularBuffer::Reset()
 {
     CriticalSectionLock hold(mLock);
-    if (mDisposed)
-        return;
+    if (mDisposed) return;
     mOut = mIn = mTop;
     mFull = false;
 }
 
 uint32_t CircularBuffer::CalcDataAvailable() const
 {
-    if (mFull)
-        return mLength;
-    if (mIn < mOut)
-        return static_cast<uint32_t>(mIn + mLength - mOut);
+    if (mFull) return mLength;
+    if (mIn < mOut) return static_cast<uint32_t>(mIn + mLength - mOut);
     return static_cast<uint32_t>(mIn - mOut);
 }
 
@@ -84,8 +77,7 @@ uint32_t CircularBuffer::CalcFreeSpaceAvailable() const
 
 uint32_t CircularBuffer::CalcContigDataAvailable() const
 {
-    if (mFull || mIn < mOut)
-        return static_cast<uint32_t>(GetEnd() - mOut);
+    if (mFull || mIn < mOut) return static_cast<uint32_t>(GetEnd() - mOut);
     return static_cast<uint32_t>(mIn - mOut);
 }
 
@@ -93,50 +85,42 @@ uint8_t* CircularBuffer::Advance(uint8_t* from, uint32_t count) const
 {
     // Positions stay below end: one that reaches it moves to top.
     uint64_t offset = uint64_t{OffsetOf(from)} + count;
-    if (mLength)
-        offset %= mLength;
+    if (mLength) offset %= mLength;
     return mTop + offset;
 }
 
 void CircularBuffer::ConsumeBytes(uint32_t count)
 {
-    if (count == 0)
-        return;
+    if (count == 0) return;
     mOut = Advance(mOut, count);
     mFull = false;
 }
 
 void CircularBuffer::ProduceBytes(uint32_t count)
 {
-    if (count == 0)
-        return;
+    if (count == 0) return;
     mIn = Advance(mIn, count);
-    if (mIn == mOut)
-        mFull = true;
+    if (mIn == mOut) mFull = true;
 }
 
 void CircularBuffer::ReadData(void* destination, uint32_t& length, bool consume, uint32_t offset)
 {
-    if (length == 0)
-        return;
+    if (length == 0) return;
     // The offset is checked too: a read never reaches past the unread bytes,
     // whatever offset the caller derived from its input.
     const uint32_t available = CalcDataAvailable();
     const uint32_t behindOffset = offset < available ? available - offset : 0;
     const uint32_t count = std::min(length, behindOffset);
     length = count;
-    if (count == 0)
-        return;
+    if (count == 0) return;
 
     uint8_t* start = Advance(mOut, offset);
     const uint32_t firstRun = std::min(count, static_cast<uint32_t>(GetEnd() - start));
     auto* out = static_cast<uint8_t*>(destination);
     std::memcpy(out, start, firstRun);
-    if (count > firstRun)
-        std::memcpy(out + firstRun, mTop, count - firstRun);
+    if (count > firstRun) std::memcpy(out + firstRun, mTop, count - firstRun);
 
-    if (consume)
-        ConsumeBytes(offset + count);
+    if (consume) ConsumeBytes(offset + count);
 }
 
 // ---- receive side ---------------------------------------------------------
@@ -154,8 +138,7 @@ uint32_t RecvCircularBuffer::GetNextContigFreeSpace(uint8_t** position) const
         return 0;
     }
     *position = GetIn();
-    if (GetIn() < GetOut())
-        return static_cast<uint32_t>(GetOut() - GetIn());
+    if (GetIn() < GetOut()) return static_cast<uint32_t>(GetOut() - GetIn());
     return static_cast<uint32_t>(GetEnd() - GetIn());
 }
 
@@ -184,13 +167,11 @@ uint32_t RecvCircularBuffer::FreeSpaceAvailable(bool lock)
 uint32_t SendCircularBuffer::InsertNewData(const void* source, uint32_t length)
 {
     const uint32_t count = std::min(length, CalcFreeSpaceAvailable());
-    if (count == 0)
-        return 0;
+    if (count == 0) return 0;
     const auto* from = static_cast<const uint8_t*>(source);
     const uint32_t firstRun = std::min(count, static_cast<uint32_t>(GetEnd() - GetIn()));
     std::memcpy(GetIn(), from, firstRun);
-    if (count > firstRun)
-        std::memcpy(GetTop(), from + firstRun, count - firstRun);
+    if (count > firstRun) std::memcpy(GetTop(), from + firstRun, count - firstRun);
     // An insert that makes in reach out can only have filled the ring; the
     // flag is set here as well so that a writer cannot leave a full ring
     // looking empty.
@@ -241,8 +222,7 @@ uint32_t SendCircularBuffer::FreeSpaceAvailable(bool lock)
 uint32_t SendCircularBuffer::DataAvailable(bool lock, bool* full)
 {
     return WithLockIf(lock, [this, full] {
-        if (full)
-            *full = IsFull();
+        if (full) *full = IsFull();
         return CalcDataAvailable();
     });
 }

@@ -80,6 +80,7 @@ public:
         ~Guard() { mBuffer.Unlock(); }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
+
     private:
         CircularBuffer& mBuffer;
     };
@@ -89,8 +90,7 @@ protected:
     template <typename Read>
     auto WithLockIf(bool lock, Read read)
     {
-        if (!lock)
-            return read();
+        if (!lock) return read();
         Guard hold(*this);
         return read();
     }
@@ -121,7 +121,8 @@ private:
 
 class RecvCircularBuffer : public CircularBuffer {
 public:
-    void PeekData(void* destination, uint32_t& length, uint32_t offset = 0) {
+    void PeekData(void* destination, uint32_t& length, uint32_t offset = 0)
+    {
         ReadData(destination, length, false, offset);
     }
     // Drops up to `length` unread bytes; `length` returns the count dropped.

@@ -24,112 +24,125 @@ constexpr char kNoLineEnd = '\xFF';
 
 // The message of a module-40 text formatted into at most 256 bytes.
 template <typename... Args>
-std::string ConfigMessage(int16_t index, const char* fallbackFormat, Args... args) {
-  char text[256] = "";
-  FormatModuleStringN(text, kConfigTextModule, index, sizeof text, args...);
-  if (text[0] == '\0') std::snprintf(text, sizeof text, fallbackFormat, args...);
-  return text;
+std::string ConfigMessage(int16_t index, const char* fallbackFormat, Args... args)
+{
+    char text[256] = "";
+    FormatModuleStringN(text, kConfigTextModule, index, sizeof text, args...);
+    if (text[0] == '\0') std::snprintf(text, sizeof text, fallbackFormat, args...);
+    return text;
 }
 
 // The line end of the file: LF for LF and CR LF files, CR for CR-only files,
 // 0xFF (so normally one line) for a file without either.
-char FindDelimiter(std::streambuf& buffer) {
-  for (int c = buffer.sbumpc(); c != std::char_traits<char>::eof(); c = buffer.sbumpc()) {
-    if (c == '\n') return '\n';
-    if (c == '\r') return buffer.sgetc() == '\n' ? '\n' : '\r';
-  }
-  return kNoLineEnd;
+char FindDelimiter(std::streambuf& buffer)
+{
+    for (int c = buffer.sbumpc(); c != std::char_traits<char>::eof(); c = buffer.sbumpc()) {
+        if (c == '\n') return '\n';
+        if (c == '\r') return buffer.sgetc() == '\n' ? '\n' : '\r';
+    }
+    return kNoLineEnd;
 }
 
 // Reads up to the delimiter (not kept); false at the end of the file.
-bool ReadLine(std::streambuf& buffer, char delimiter, std::string& line) {
-  line.clear();
-  bool any = false;
-  for (int c = buffer.sbumpc(); c != std::char_traits<char>::eof(); c = buffer.sbumpc()) {
-    any = true;
-    if (static_cast<char>(c) == delimiter) return true;
-    if (line.size() >= ConfigFile::kMaxLineBytes) throw std::length_error("line too long");
-    line.push_back(static_cast<char>(c));
-  }
-  return any;
+bool ReadLine(std::streambuf& buffer, char delimiter, std::string& line)
+{
+    line.clear();
+    bool any = false;
+    for (int c = buffer.sbumpc(); c != std::char_traits<char>::eof(); c = buffer.sbumpc()) {
+        any = true;
+        if (static_cast<char>(c) == delimiter) return true;
+        if (line.size() >= ConfigFile::kMaxLineBytes) throw std::length_error("line too long");
+        line.push_back(static_cast<char>(c));
+    }
+    return any;
 }
 
-void RemoveChars(std::string& text, const char* chars) {
-  std::erase_if(text, [chars](char c) { return std::char_traits<char>::find(chars, 3, c) != nullptr; });
+void RemoveChars(std::string& text, const char* chars)
+{
+    std::erase_if(text, [chars](char c) { return std::char_traits<char>::find(chars, 3, c) != nullptr; });
 }
 
-std::string AsciiLowered(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
+std::string AsciiLowered(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
 }
 
 }  // namespace
 
-std::string ConfigFile::FileName() const {
-  size_t end = mPath.find_last_not_of('/');
-  if (end == std::string::npos) return mPath;
-  size_t slash = mPath.rfind('/', end);
-  return slash == std::string::npos ? mPath : mPath.substr(slash + 1);
+std::string ConfigFile::FileName() const
+{
+    size_t end = mPath.find_last_not_of('/');
+    if (end == std::string::npos) return mPath;
+    size_t slash = mPath.rfind('/', end);
+    return slash == std::string::npos ? mPath : mPath.substr(slash + 1);
 }
 
-void ConfigFile::Load() {
-  const std::string name = FileName();
-  try {
-    std::error_code ignored;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(mPath, ignored)) in.open(mPath, std::ios::binary);
-    if (!in.is_open())
-      throw CVDException(ConfigMessage(kCannotOpenText, "Could not open configuration file '%s'.", name.c_str()),
-                         kCannotOpen);
+void ConfigFile::Load()
+{
+    const std::string name = FileName();
+    try {
+        std::error_code ignored;
+        std::ifstream in;
+        if (!std::filesystem::is_directory(mPath, ignored)) in.open(mPath, std::ios::binary);
+        if (!in.is_open())
+            throw CVDException(ConfigMessage(kCannotOpenText, "Could not open configuration file '%s'.", name.c_str()),
+                               kCannotOpen);
 
-    std::streambuf& buffer = *in.rdbuf();
-    const char delimiter = FindDelimiter(buffer);
-    if (buffer.pubseekpos(0, std::ios::in) != std::streampos(0))
-      throw std::runtime_error("cannot go back to the start of the file");
+        std::streambuf& buffer = *in.rdbuf();
+        const char delimiter = FindDelimiter(buffer);
+        if (buffer.pubseekpos(0, std::ios::in) != std::streampos(0))
+            throw std::runtime_error("cannot go back to the start of the file");
 
-    std::string line;
-    while (ReadLine(buffer, delimiter, line))
-      if (ParseLine(line)) break;
-  } catch (const CVDException&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw CVDException(
-        ConfigMessage(kProblemText, "Problem reading configuration file %s: %s.", name.c_str(), e.what()),
-        kReadProblem);
-  } catch (...) {
-    throw CVDException(std::string(), kUnexpected);
-  }
+        std::string line;
+        while (ReadLine(buffer, delimiter, line))
+            if (ParseLine(line)) break;
+    } catch (const CVDException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw CVDException(
+            ConfigMessage(kProblemText, "Problem reading configuration file %s: %s.", name.c_str(), e.what()),
+            kReadProblem);
+    } catch (...) {
+        throw CVDException(std::string(), kUnexpected);
+    }
 }
 
-bool ConfigFile::SplitLine(const std::string& line, std::string& key, std::string& value) {
-  key.clear();
-  value.clear();
+bool ConfigFile::SplitLine(const std::string& line, std::string& key, std::string& value)
+{
+    key.clear();
+    value.clear();
 
-  std::string text = line.substr(0, line.find("%%"));
-  RemoveChars(text, "\n\t\r");
-  const size_t equals = text.find('=');
-  if (text.empty() || equals == std::string::npos) return false;
+    std::string text = line.substr(0, line.find("%%"));
+    RemoveChars(text, "\n\t\r");
+    const size_t equals = text.find('=');
+    if (text.empty() || equals == std::string::npos) return false;
 
-  key = AsciiLowered(text.substr(0, equals));
-  std::erase(key, ' ');
+    key = AsciiLowered(text.substr(0, equals));
+    std::erase(key, ' ');
 
-  const size_t first = text.find_first_not_of(' ', equals + 1);
-  if (first != std::string::npos) value = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    const size_t first = text.find_first_not_of(' ', equals + 1);
+    if (first != std::string::npos) value = text.substr(first, text.find_last_not_of(' ') - first + 1);
 
-  const std::string lowered = AsciiLowered(value);
-  if (lowered == "true" || lowered == "false") value = lowered;
-  return !value.empty();
+    const std::string lowered = AsciiLowered(value);
+    if (lowered == "true" || lowered == "false") value = lowered;
+    return !value.empty();
 }
 
-bool ConfigFile::ParseLine(const std::string& line) {
-  std::string key, value;
-  return SplitLine(line, key, value) && HandleKeyValue(key, value);
+bool ConfigFile::ParseLine(const std::string& line)
+{
+    std::string key, value;
+    return SplitLine(line, key, value) && HandleKeyValue(key, value);
 }
 
-bool ConfigFile::HandleKeyValue(const std::string&, const std::string&) { return true; }
+bool ConfigFile::HandleKeyValue(const std::string&, const std::string&)
+{
+    return true;
+}
 
-bool AssistantConfigFile::HandleKeyValue(const std::string& key, const std::string& value) {
-  if (key == "display_xfer_stats") tPrf_RuntimeConfigOptions::Instance().SetDisplayTransferStats(value == "true");
-  return false;
+bool AssistantConfigFile::HandleKeyValue(const std::string& key, const std::string& value)
+{
+    if (key == "display_xfer_stats") tPrf_RuntimeConfigOptions::Instance().SetDisplayTransferStats(value == "true");
+    return false;
 }

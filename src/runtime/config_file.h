@@ -16,39 +16,39 @@
 #include <string>
 
 class ConfigFile {
- public:
-  static constexpr size_t kMaxLineBytes = 16u << 20;
+public:
+    static constexpr size_t kMaxLineBytes = 16u << 20;
 
-  ConfigFile() = default;
-  explicit ConfigFile(std::string path) : mPath(std::move(path)) {}
-  virtual ~ConfigFile() = default;
+    ConfigFile() = default;
+    explicit ConfigFile(std::string path) : mPath(std::move(path)) {}
+    virtual ~ConfigFile() = default;
 
-  // Reads the whole file; throws CVDException on failure.
-  virtual void Load();
-  // Splits one line into key and value (both cleared first); true when the
-  // line holds a usable pair.
-  virtual bool SplitLine(const std::string& line, std::string& key, std::string& value);
-  // SplitLine, then HandleKeyValue for a usable pair; true ends the reading.
-  virtual bool ParseLine(const std::string& line);
-  // The base answers true, so a plain ConfigFile stops after the first pair.
-  virtual bool HandleKeyValue(const std::string& key, const std::string& value);
+    // Reads the whole file; throws CVDException on failure.
+    virtual void Load();
+    // Splits one line into key and value (both cleared first); true when the
+    // line holds a usable pair.
+    virtual bool SplitLine(const std::string& line, std::string& key, std::string& value);
+    // SplitLine, then HandleKeyValue for a usable pair; true ends the reading.
+    virtual bool ParseLine(const std::string& line);
+    // The base answers true, so a plain ConfigFile stops after the first pair.
+    virtual bool HandleKeyValue(const std::string& key, const std::string& value);
 
-  const std::string& GetPath() const { return mPath; }
+    const std::string& GetPath() const { return mPath; }
 
- protected:
-  // The last component of the path, for messages.
-  std::string FileName() const;
+protected:
+    // The last component of the path, for messages.
+    std::string FileName() const;
 
-  std::string mPath;
+    std::string mPath;
 };
 
 // Reader of the assistant's Assistant.cfg: "display_xfer_stats" switches the
 // display of transfer statistics (on only for the value "true"); every other
 // key is ignored and the whole file is read.
 class AssistantConfigFile : public ConfigFile {
- public:
-  using ConfigFile::ConfigFile;
-  ~AssistantConfigFile() override = default;
+public:
+    using ConfigFile::ConfigFile;
+    ~AssistantConfigFile() override = default;
 
-  bool HandleKeyValue(const std::string& key, const std::string& value) override;
+    bool HandleKeyValue(const std::string& key, const std::string& value) override;
 };

@@ -29,12 +29,10 @@ uint32_t DB_Client_ResetAllMailboxPollingDates();
 // The contact store's change-notification procedure (the nine values of a
 // change notification, in their usual order). Ignores every category but
 // contacts; never passes a failure on.
-void DB_Client_NotifyProc(uint32_t connection, uint16_t category, uint16_t kind, uint32_t id,
-                          uint64_t refcon, const std::vector<uint32_t>* ts,
-                          const std::vector<uint32_t>* endTs, uint64_t hints,
+void DB_Client_NotifyProc(uint32_t connection, uint16_t category, uint16_t kind, uint32_t id, uint64_t refcon,
+                          const std::vector<uint32_t>* ts, const std::vector<uint32_t>* endTs, uint64_t hints,
                           const std::vector<uint32_t>* ids);
 
 // Appends to `ids` the ids of the contacts named in `names` (names that match
 // no contact add nothing). 0, or a database error code.
-uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>& names,
-                                       std::vector<uint32_t>& ids);
+uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>& names, std::vector<uint32_t>& ids);

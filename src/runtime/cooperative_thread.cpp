@@ -44,15 +44,16 @@ Layer& TheLayer()
     return *layer;
 }
 
-bool InLayer() { return tMarker == kLayerMarker; }
+bool InLayer()
+{
+    return tMarker == kLayerMarker;
+}
 
 // The calling thread's wait node; none outside the layer.
 BatonWaitNode* CallerNode()
 {
-    if (!InLayer())
-        return nullptr;
-    if (tRecord)
-        return &tRecord->waitNode;
+    if (!InLayer()) return nullptr;
+    if (tRecord) return &tRecord->waitNode;
     return TheLayer().mainNode.get();
 }
 
@@ -61,17 +62,19 @@ unsigned long long Id(const void* record)
     return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record));
 }
 
-bool TraceOn(uint32_t mode) { return debugLog_IsEnabled(kThreadsModule, mode); }
+bool TraceOn(uint32_t mode)
+{
+    return debugLog_IsEnabled(kThreadsModule, mode);
+}
 
 // Traces "[THREADS]: [0x%08llX] <name> <what>" for a cooperative thread, or
 // `mainText` for the main thread.
 void TraceCaller(uint32_t mode, const char* what, const char* mainText)
 {
-    if (!TraceOn(mode) || (!tRecord && !*mainText))
-        return;
+    if (!TraceOn(mode) || (!tRecord && !*mainText)) return;
     if (tRecord)
-        debugLog_Printf(kThreadsModule, mode, "[THREADS]: [0x%08llX] %s %s", Id(tRecord),
-                        tRecord->GetName().c_str(), what);
+        debugLog_Printf(kThreadsModule, mode, "[THREADS]: [0x%08llX] %s %s", Id(tRecord), tRecord->GetName().c_str(),
+                        what);
     else
         debugLog_Printf(kThreadsModule, mode, "%s", mainText);
 }
@@ -91,8 +94,7 @@ BatonWaitNode* PopQueueHead(Layer& layer)
     BatonWaitNode* node = layer.head;
     if (node) {
         layer.head = node->next;
-        if (!layer.head)
-            layer.tail = nullptr;
+        if (!layer.head) layer.tail = nullptr;
         node->next = nullptr;
     }
     return node;
@@ -101,8 +103,7 @@ BatonWaitNode* PopQueueHead(Layer& layer)
 bool RemoveFromList(std::vector<CooperativeThreadInfo*>& list, CooperativeThreadInfo* record)
 {
     auto found = std::find(list.begin(), list.end(), record);
-    if (found == list.end())
-        return false;
+    if (found == list.end()) return false;
     list.erase(found);
     return true;
 }
@@ -122,8 +123,7 @@ void CancelIfNeverWoken(CooperativeThreadInfo* record)
 CooperativeThreadInfo* PopDisposal(Layer& layer)
 {
     CriticalSectionLock hold(layer.disposeLock);
-    if (layer.disposeQueue.empty())
-        return nullptr;
+    if (layer.disposeQueue.empty()) return nullptr;
     CooperativeThreadInfo* record = layer.disposeQueue.back();
     layer.disposeQueue.pop_back();
     return record;
@@ -146,20 +146,21 @@ bool EventObject::Create(bool autoReset)
     return true;
 }
 
-void EventObject::Close() { mEvent.reset(); }
+void EventObject::Close()
+{
+    mEvent.reset();
+}
 
 bool EventObject::Set()
 {
-    if (!mEvent)
-        return false;
+    if (!mEvent) return false;
     mEvent->Set();
     return true;
 }
 
 bool EventObject::Reset()
 {
-    if (!mEvent)
-        return false;
+    if (!mEvent) return false;
     mEvent->Reset();
     return true;
 }
@@ -252,8 +253,7 @@ bool CooperativeThread::Initialize()
 {
     Layer& layer = TheLayer();
     debugLog_ResString(41, 0, 41, 3);  // "Starting cooperative threads\n"
-    if (layer.running.load())
-        return true;
+    if (layer.running.load()) return true;
 
     layer.mainNode = std::make_unique<BatonWaitNode>();
     tRecord = nullptr;
@@ -266,7 +266,10 @@ bool CooperativeThread::Initialize()
     return true;
 }
 
-bool CooperativeThread::IsRunning() { return TheLayer().running.load(); }
+bool CooperativeThread::IsRunning()
+{
+    return TheLayer().running.load();
+}
 
 OSErr CooperativeThread::NewCooperativeThread(CooperativeThreadEntry entry, const char* name, void* argument,
                                               bool startAsleep, CooperativeThreadInfo** out)
@@ -293,8 +296,7 @@ OSErr CooperativeThread::NewCooperativeThread(CooperativeThreadEntry entry, cons
     {
         CriticalSectionLock hold(layer.lock);
         CooperativeThreadInfo* raw = record.get();
-        if (out)
-            *out = raw;  // in place before the thread can run
+        if (out) *out = raw;  // in place before the thread can run
         error = plat::StartThread([raw] { NativeThreadRoutine(raw); }, &raw->thread);
         if (error == 0) {
             layer.threads.push_back(raw);
@@ -302,23 +304,22 @@ OSErr CooperativeThread::NewCooperativeThread(CooperativeThreadEntry entry, cons
             record.release();  // owned by the list until disposal
         }
     }
-    if (error == 0)
-        return 0;
+    if (error == 0) return 0;
 
     // A record whose thread never started is not left in the list (Shutdown
     // would wait for it for ever) and is freed here.
-    if (TraceOn(2))
-        debugLog_Printf(kThreadsModule, 2, "[UTIL]: *Failed to create cooperative thread, rc=%d", error);
+    if (TraceOn(2)) debugLog_Printf(kThreadsModule, 2, "[UTIL]: *Failed to create cooperative thread, rc=%d", error);
     const std::string report = ">> Failed to create cooperative thread, rc=" + std::to_string(error);
     CVDSysLogger::Write(2, "CooperativeThread::NewCooperativeThread", report.c_str(), 0);
-    if (out)
-        *out = nullptr;
+    if (out) *out = nullptr;
     return kCooperativeThreadStartErr;
 }
 
 void CooperativeThread::NativeThreadRoutine(CooperativeThreadInfo* record)
 {
-    { CriticalSectionLock passThrough(TheLayer().lock); }
+    {
+        CriticalSectionLock passThrough(TheLayer().lock);
+    }
     tRecord = record;
     tMarker = kLayerMarker;
 
@@ -328,8 +329,8 @@ void CooperativeThread::NativeThreadRoutine(CooperativeThreadInfo* record)
         AcquireThreadLock();
         record->entry(record->argument);
         if (TraceOn(4))
-            debugLog_Printf(kThreadsModule, 4, "[THREADS]: [0x%08llX] %s cooperating;thread main completed",
-                            Id(record), record->GetName().c_str());
+            debugLog_Printf(kThreadsModule, 4, "[THREADS]: [0x%08llX] %s cooperating;thread main completed", Id(record),
+                            record->GetName().c_str());
         ReleaseThreadLock();
     }
     tRecord = nullptr;
@@ -345,8 +346,7 @@ namespace {
 // timers and traces follow.
 void StartWaiting(CooperativeThreadInfo* self)
 {
-    if (self && TraceOn(2))
-        self->waitTimer.Start();
+    if (self && TraceOn(2)) self->waitTimer.Start();
 }
 
 // Under the layer lock: takes the free baton, or queues the node behind every
@@ -372,14 +372,12 @@ void StartedRunning(CooperativeThreadInfo* self)
                             self->GetName().c_str(), waited);
     }
     TraceCaller(4, "now running cooperatively", "[THREADS]: [ - main - ] now running cooperatively.");
-    if (self && (TraceOn(3) || TraceOn(5)))
-        self->runTimer.Start();
+    if (self && (TraceOn(3) || TraceOn(5))) self->runTimer.Start();
 }
 
 void StoppedRunning(CooperativeThreadInfo* self)
 {
-    if (!TraceOn(3) && !TraceOn(5))
-        return;
+    if (!TraceOn(3) && !TraceOn(5)) return;
     if (self) {
         self->runTimer.Stop();
         const double ran = CooperativeThreadTimer::ToSeconds(self->runTimer.TakeLap());
@@ -409,41 +407,35 @@ void HandOver(Layer& layer)
 void CooperativeThread::AcquireThreadLock()
 {
     BatonWaitNode* node = CallerNode();
-    if (!node)
-        return;
+    if (!node) return;
     Layer& layer = TheLayer();
     StartWaiting(tRecord);
     bool mustWait;
     {
         CriticalSectionLock hold(layer.lock);
         assert(layer.owner != node && "the calling thread already holds the baton");
-        if (layer.owner == node)
-            return;
+        if (layer.owner == node) return;
         mustWait = TakeOrQueue(layer, node);
     }
-    if (mustWait)
-        node->Wait();  // the releasing thread made this node the owner
+    if (mustWait) node->Wait();  // the releasing thread made this node the owner
     StartedRunning(tRecord);
 }
 
 void CooperativeThread::ReleaseThreadLock()
 {
     BatonWaitNode* node = CallerNode();
-    if (!node)
-        return;
+    if (!node) return;
     Layer& layer = TheLayer();
     StoppedRunning(tRecord);
     CriticalSectionLock hold(layer.lock);
     assert(layer.owner == node && "the calling thread does not hold the baton");
-    if (layer.owner != node)
-        return;
+    if (layer.owner != node) return;
     HandOver(layer);
 }
 
 void CooperativeThread::YieldToAnyThread(uint32_t milliseconds)
 {
-    if (!InLayer())
-        return;
+    if (!InLayer()) return;
     TraceCaller(4, "yielding to any thread", "[THREADS]: [ - main - ] yielding to any thread");
     if (milliseconds != 0) {
         ReleaseThreadLock();
@@ -461,20 +453,17 @@ void CooperativeThread::YieldToAnyThread(uint32_t milliseconds)
     {
         CriticalSectionLock hold(layer.lock);
         assert(layer.owner == node && "the calling thread does not hold the baton");
-        if (layer.owner == node)
-            HandOver(layer);
+        if (layer.owner == node) HandOver(layer);
         mustWait = TakeOrQueue(layer, node);
     }
-    if (mustWait)
-        node->Wait();
+    if (mustWait) node->Wait();
     StartedRunning(tRecord);
 }
 
 void CooperativeThread::GoToSleep()
 {
     CooperativeThreadInfo* self = tRecord;
-    if (!InLayer() || !self)
-        return;
+    if (!InLayer() || !self) return;
     self->wakeEvent.Reset();  // a wake given before this call is discarded
     TraceCaller(4, "going to sleep", "");
     ReleaseThreadLock();
@@ -490,8 +479,7 @@ void CooperativeThread::Wake(CooperativeThreadInfo* record)
         TraceCaller(4, "tring to wake up unknown thread", "[THREADS]: [ - main - ] tring to wake up unknown thread");
         return;
     }
-    if (!record)
-        return;
+    if (!record) return;
     if (record == tRecord) {
         TraceCaller(4, "trying to wake up self", "");
         return;
@@ -499,16 +487,14 @@ void CooperativeThread::Wake(CooperativeThreadInfo* record)
     if (TraceOn(4)) {
         const std::string name = record->GetName();
         if (tRecord)
-            debugLog_Printf(kThreadsModule, 4,
-                            "[THREADS]: [0x%08llX] %s waking up another thread [name=%s, id=%08llX]", Id(tRecord),
-                            tRecord->GetName().c_str(), name.c_str(), Id(record));
+            debugLog_Printf(kThreadsModule, 4, "[THREADS]: [0x%08llX] %s waking up another thread [name=%s, id=%08llX]",
+                            Id(tRecord), tRecord->GetName().c_str(), name.c_str(), Id(record));
         else if (InLayer())
             debugLog_Printf(kThreadsModule, 4, "[THREADS]: [ - main - ] waking up another thread [name=%s, id=%08llX]",
                             name.c_str(), Id(record));
         else
-            debugLog_Printf(kThreadsModule, 4,
-                            "[THREADS]: [preemptive] waking up another thread [name=%s, id=%08llX]", name.c_str(),
-                            Id(record));
+            debugLog_Printf(kThreadsModule, 4, "[THREADS]: [preemptive] waking up another thread [name=%s, id=%08llX]",
+                            name.c_str(), Id(record));
     }
     record->woken.store(true);
     record->wakeEvent.Set();
@@ -516,33 +502,32 @@ void CooperativeThread::Wake(CooperativeThreadInfo* record)
 
 void CooperativeThread::RunPreemptively()
 {
-    if (!InLayer())
-        return;
+    if (!InLayer()) return;
     TraceCaller(4, "going preemptive", "[THREADS]: [ - main - ]  thread going preemptive.");
     ReleaseThreadLock();
 }
 
 void CooperativeThread::RunCooperatively()
 {
-    if (!InLayer())
-        return;
+    if (!InLayer()) return;
     TraceCaller(4, "going cooperative", "[THREADS]: [ - main - ]  thread going cooperative.");
     AcquireThreadLock();
 }
 
-void CooperativeThread::GetCurrentThread(CooperativeThreadInfo** out) { *out = GetCurrentThread(); }
+void CooperativeThread::GetCurrentThread(CooperativeThreadInfo** out)
+{
+    *out = GetCurrentThread();
+}
 
 CooperativeThreadInfo* CooperativeThread::GetCurrentThread()
 {
-    if (tRecord)
-        return tRecord;
+    if (tRecord) return tRecord;
     return InLayer() ? nullptr : kNotLayerThread;
 }
 
 void CooperativeThread::SetThreadName(CooperativeThreadInfo* record, const char* name)
 {
-    if (IsThreadRecord(record))
-        record->SetName(name ? name : "");
+    if (IsThreadRecord(record)) record->SetName(name ? name : "");
 }
 
 std::string CooperativeThread::GetThreadName(const CooperativeThreadInfo* record)
@@ -553,16 +538,14 @@ std::string CooperativeThread::GetThreadName(const CooperativeThreadInfo* record
 bool CooperativeThread::HoldsBaton()
 {
     BatonWaitNode* node = CallerNode();
-    if (!node)
-        return false;
+    if (!node) return false;
     CriticalSectionLock hold(TheLayer().lock);
     return TheLayer().owner == node;
 }
 
 bool CooperativeThread::ScheduleDisposal(CooperativeThreadInfo* record)
 {
-    if (!IsThreadRecord(record))
-        return true;
+    if (!IsThreadRecord(record)) return true;
     Layer& layer = TheLayer();
     {
         CriticalSectionLock hold(layer.lock);
@@ -575,8 +558,7 @@ bool CooperativeThread::ScheduleDisposal(CooperativeThreadInfo* record)
         CriticalSectionLock hold(layer.disposeLock);
         layer.disposeQueue.push_back(record);
     }
-    if (CooperativeThreadInfo* disposer = layer.disposer.load())
-        Wake(disposer);
+    if (CooperativeThreadInfo* disposer = layer.disposer.load()) Wake(disposer);
     return true;
 }
 
@@ -598,8 +580,7 @@ void CooperativeThread::ThreadDisposer(void*)
             CriticalSectionLock hold(layer.disposeLock);
             idle = layer.disposeQueue.empty();
         }
-        if (!idle || !layer.running.load())
-            continue;
+        if (!idle || !layer.running.load()) continue;
         TraceCaller(4, "going to sleep", "");
         ReleaseThreadLock();
         self->wakeEvent.Wait(plat::kInfinite);
@@ -610,8 +591,7 @@ void CooperativeThread::ThreadDisposer(void*)
 
 void CooperativeThread::DisposeCooperativeThread(CooperativeThreadInfo* record)
 {
-    if (!IsThreadRecord(record))
-        return;
+    if (!IsThreadRecord(record)) return;
     if (TraceOn(2) || TraceOn(5)) {
         record->runTimer.Stop();
         debugLog_Printf(kThreadsModule, TraceOn(2) ? 2 : 5,
@@ -623,8 +603,7 @@ void CooperativeThread::DisposeCooperativeThread(CooperativeThreadInfo* record)
         CriticalSectionLock hold(TheLayer().lock);
         thread = std::move(record->thread);
     }
-    if (thread.IsValid())
-        thread.Join();  // the thread has finished; this only reaps it
+    if (thread.IsValid()) thread.Join();  // the thread has finished; this only reaps it
     delete record;
     --TheLayer().liveRecords;
 }
@@ -632,8 +611,7 @@ void CooperativeThread::DisposeCooperativeThread(CooperativeThreadInfo* record)
 void CooperativeThread::Shutdown()
 {
     Layer& layer = TheLayer();
-    if (!layer.running.load() || !InLayer() || tRecord)
-        return;
+    if (!layer.running.load() || !InLayer() || tRecord) return;
     layer.running.store(false);
 
     if (CooperativeThreadInfo* disposer = layer.disposer) {
@@ -651,13 +629,10 @@ void CooperativeThread::Shutdown()
         CooperativeThreadInfo* record = nullptr;
         {
             CriticalSectionLock hold(layer.lock);
-            if (!layer.threads.empty())
-                record = layer.threads.front();
+            if (!layer.threads.empty()) record = layer.threads.front();
         }
-        if (!record)
-            record = PopDisposal(layer);
-        if (!record)
-            break;
+        if (!record) record = PopDisposal(layer);
+        if (!record) break;
         CancelIfNeverWoken(record);
         WaitUntilFinished(record);
         {
@@ -687,14 +662,16 @@ size_t CooperativeThread::WaitingCountForTesting()
     return count;
 }
 
-size_t CooperativeThread::LiveRecordCountForTesting() { return TheLayer().liveRecords.load(); }
+size_t CooperativeThread::LiveRecordCountForTesting()
+{
+    return TheLayer().liveRecords.load();
+}
 
 bool CooperativeThread::IsWaitingForTesting(const CooperativeThreadInfo* record)
 {
     Layer& layer = TheLayer();
     CriticalSectionLock hold(layer.lock);
     for (BatonWaitNode* node = layer.head; node; node = node->next)
-        if (node == &record->waitNode)
-            return true;
+        if (node == &record->waitNode) return true;
     return false;
 }

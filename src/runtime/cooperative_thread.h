@@ -66,8 +66,7 @@ public:
         // A hand-over between running threads usually completes within a
         // few microseconds: spin that long before sleeping in the kernel.
         for (int spin = 0; spin < kSpinRounds; ++spin) {
-            if (mSignalled.load(std::memory_order_acquire) != 0)
-                return;
+            if (mSignalled.load(std::memory_order_acquire) != 0) return;
             CpuRelax();
         }
         while (mSignalled.load(std::memory_order_acquire) == 0)
@@ -118,10 +117,10 @@ using CooperativeThreadEntry = void (*)(void* argument);
 struct CooperativeThreadInfo {
     CooperativeThreadEntry entry = nullptr;
     void* argument = nullptr;
-    plat::Thread thread;       // guarded by the layer lock; joined by the disposal
+    plat::Thread thread;  // guarded by the layer lock; joined by the disposal
     std::atomic<bool> finished{false};
-    EventObject wakeEvent;     // manual reset
-    BatonWaitNode waitNode;    // this thread's place in the baton queue
+    EventObject wakeEvent;   // manual reset
+    BatonWaitNode waitNode;  // this thread's place in the baton queue
     CooperativeThreadTimer runTimer;
     CooperativeThreadTimer waitTimer;
     // Set once anything woke the thread (or it was created awake).
@@ -142,10 +141,7 @@ public:
     // What GetCurrentThread gives a thread that does not belong to the layer.
     static CooperativeThreadInfo* const kNotLayerThread;
     // True for a real record (neither none nor kNotLayerThread).
-    static bool IsThreadRecord(const CooperativeThreadInfo* record)
-    {
-        return record && record != kNotLayerThread;
-    }
+    static bool IsThreadRecord(const CooperativeThreadInfo* record) { return record && record != kNotLayerThread; }
 
     // Starts the layer on the calling (main) thread, which takes the baton.
     static bool Initialize();
@@ -157,8 +153,8 @@ public:
     // Creates a cooperative thread running entry(argument) once it holds the
     // baton; asleep until the first Wake when startAsleep. Returns 0, or
     // kCooperativeThreadStartErr with *out none when the thread cannot start.
-    static OSErr NewCooperativeThread(CooperativeThreadEntry entry, const char* name, void* argument,
-                                      bool startAsleep, CooperativeThreadInfo** out);
+    static OSErr NewCooperativeThread(CooperativeThreadEntry entry, const char* name, void* argument, bool startAsleep,
+                                      CooperativeThreadInfo** out);
     // The owner gives the record up; it is freed once its thread has ended.
     // A thread that was never woken is cancelled (its body never runs).
     static bool ScheduleDisposal(CooperativeThreadInfo* record);

@@ -26,8 +26,8 @@ constexpr const char* kConfigFileName = "debugLog.cfg";
 // The file is a short hand-written list; anything larger is not one.
 constexpr std::streamoff kMaxConfigSize = 1 << 20;
 
-std::mutex gOpenLock;      // serialises opening, re-opening and resetting
-bool gOpened = false;      // guarded by gOpenLock
+std::mutex gOpenLock;  // serialises opening, re-opening and resetting
+bool gOpened = false;  // guarded by gOpenLock
 
 void LogDirect(const char* tag, const std::string& text)
 {
@@ -59,8 +59,7 @@ void WriteBanner()
     FormatTimeText(now, false, time);
     char banner[600];
     std::snprintf(banner, sizeof banner, "\n\n------------ %.*s %.*s ------------\n", date[0],
-                  reinterpret_cast<const char*>(date + 1), time[0],
-                  reinterpret_cast<const char*>(time + 1));
+                  reinterpret_cast<const char*>(date + 1), time[0], reinterpret_cast<const char*>(time + 1));
     LogDirect("debugLog", banner);
 }
 
@@ -72,8 +71,7 @@ std::string ConfigPathInProgramFolder()
 // Caller holds gOpenLock.
 void OpenLocked(const std::string& configPath)
 {
-    if (gOpened)
-        return;
+    if (gOpened) return;
     debug_log_detail::ReadConfigFile(configPath);
     WriteBanner();
     gOpened = true;
@@ -88,11 +86,9 @@ ArgWidth ConversionOf(const char* format, bool& ok)
     ok = true;
     ArgWidth found = ArgWidth::None;
     for (const char* p = format; *p != '\0'; ++p) {
-        if (*p != '%')
-            continue;
+        if (*p != '%') continue;
         ++p;
-        if (*p == '%')
-            continue;
+        if (*p == '%') continue;
         if (found != ArgWidth::None) {
             ok = false;  // more than one value asked for
             return found;
@@ -104,8 +100,7 @@ ArgWidth ConversionOf(const char* format, bool& ok)
         ArgWidth width = ArgWidth::Int;
         if (*p == 'h') {
             ++p;
-            if (*p == 'h')
-                ++p;
+            if (*p == 'h') ++p;
         } else if (*p == 'l') {
             ++p;
             width = ArgWidth::Long;
@@ -115,12 +110,18 @@ ArgWidth ConversionOf(const char* format, bool& ok)
             }
         }
         switch (*p) {
-        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
-            found = width;
-            break;
-        default:
-            ok = false;
-            return found;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o':
+            case 'c':
+                found = width;
+                break;
+            default:
+                ok = false;
+                return found;
         }
     }
     return found;
@@ -130,15 +131,13 @@ ArgWidth ConversionOf(const char* format, bool& ok)
 
 void debugLog(uint32_t module, uint32_t mode, const char* text)
 {
-    if (!debugLog_IsEnabled(module % 256, mode))
-        return;
+    if (!debugLog_IsEnabled(module % 256, mode)) return;
     CVDSysLogger::Write(7, "debugLog", text ? text : "", 0);
 }
 
 void debugLog_Printf(uint32_t module, uint32_t mode, const char* format, ...)
 {
-    if (!debugLog_IsEnabled(module % 256, mode) || format == nullptr)
-        return;
+    if (!debugLog_IsEnabled(module % 256, mode) || format == nullptr) return;
     char buffer[1024];
     va_list args;
     va_start(args, format);
@@ -149,8 +148,7 @@ void debugLog_Printf(uint32_t module, uint32_t mode, const char* format, ...)
 
 void debugLog_Format(uint32_t module, uint32_t mode, const char* format, uint32_t value)
 {
-    if (!debugLog_IsEnabled(module % 256, mode) || format == nullptr)
-        return;
+    if (!debugLog_IsEnabled(module % 256, mode) || format == nullptr) return;
     bool ok = true;
     const ArgWidth width = ConversionOf(format, ok);
     if (!ok) {
@@ -161,16 +159,16 @@ void debugLog_Format(uint32_t module, uint32_t mode, const char* format, uint32_
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     switch (width) {
-    case ArgWidth::None:
-    case ArgWidth::Int:
-        std::snprintf(buffer, sizeof buffer, format, value);
-        break;
-    case ArgWidth::Long:
-        std::snprintf(buffer, sizeof buffer, format, static_cast<unsigned long>(value));
-        break;
-    case ArgWidth::LongLong:
-        std::snprintf(buffer, sizeof buffer, format, static_cast<unsigned long long>(value));
-        break;
+        case ArgWidth::None:
+        case ArgWidth::Int:
+            std::snprintf(buffer, sizeof buffer, format, value);
+            break;
+        case ArgWidth::Long:
+            std::snprintf(buffer, sizeof buffer, format, static_cast<unsigned long>(value));
+            break;
+        case ArgWidth::LongLong:
+            std::snprintf(buffer, sizeof buffer, format, static_cast<unsigned long long>(value));
+            break;
     }
 #pragma GCC diagnostic pop
     debugLog(module, mode, buffer);
@@ -178,25 +176,21 @@ void debugLog_Format(uint32_t module, uint32_t mode, const char* format, uint32_
 
 void debugLog_ResString(uint32_t module, uint32_t mode, uint32_t stringModule, uint32_t index)
 {
-    if (!debugLog_IsEnabled(module % 256, mode))
-        return;
-    const std::string text =
-        GetModuleStdString(static_cast<int16_t>(stringModule), static_cast<int16_t>(index));
+    if (!debugLog_IsEnabled(module % 256, mode)) return;
+    const std::string text = GetModuleStdString(static_cast<int16_t>(stringModule), static_cast<int16_t>(index));
     debugLog(module, mode, text.c_str());
 }
 
 void debugLog_PString(uint32_t module, uint32_t mode, ConstStringPtr text)
 {
-    if (!debugLog_IsEnabled(module % 256, mode) || text == nullptr)
-        return;
+    if (!debugLog_IsEnabled(module % 256, mode) || text == nullptr) return;
     const std::string plain(reinterpret_cast<const char*>(text + 1), text[0]);
     debugLog(module, mode, plain.c_str());
 }
 
 void debugLog_Number(uint32_t module, uint32_t mode, long value)
 {
-    if (!debugLog_IsEnabled(module % 256, mode))
-        return;
+    if (!debugLog_IsEnabled(module % 256, mode)) return;
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%ld", value);
     debugLog(module, mode, buffer);
@@ -204,15 +198,13 @@ void debugLog_Number(uint32_t module, uint32_t mode, long value)
 
 void debugLog_SetMode(uint32_t module, uint32_t mode, bool on)
 {
-    if (module >= 64)
-        return;
+    if (module >= 64) return;
     std::atomic<uint64_t>& mask = gMasks[module];
     if (mode == kAllModes) {
         mask.store(on ? kModes0To31 : 0, std::memory_order_relaxed);
     } else if (mode < 64) {
         const uint64_t bit = uint64_t{1} << mode;
-        on ? mask.fetch_or(bit, std::memory_order_relaxed)
-           : mask.fetch_and(~bit, std::memory_order_relaxed);
+        on ? mask.fetch_or(bit, std::memory_order_relaxed) : mask.fetch_and(~bit, std::memory_order_relaxed);
     } else {
         // A larger mode is a bit pattern for modes 0 to 31.
         on ? mask.fetch_or(mode, std::memory_order_relaxed)
@@ -253,16 +245,14 @@ std::vector<std::string> SplitConfigLines(const std::string& text)
 {
     char separator = '\n';
     const size_t end = text.find_first_of("\r\n");
-    if (end != std::string::npos && text[end] == '\r' &&
-        (end + 1 >= text.size() || text[end + 1] != '\n'))
+    if (end != std::string::npos && text[end] == '\r' && (end + 1 >= text.size() || text[end + 1] != '\n'))
         separator = '\r';
 
     std::vector<std::string> lines;
     std::string line;
     std::istringstream in(text);
     while (std::getline(in, line, separator)) {
-        if (!line.empty())
-            lines.push_back(line);
+        if (!line.empty()) lines.push_back(line);
     }
     return lines;
 }
@@ -270,17 +260,14 @@ std::vector<std::string> SplitConfigLines(const std::string& text)
 void ReadConfigFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return;
+    if (!in) return;
     LogDirect("debugLog", "Reading debuglog.cfg file...\n");
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
-    if (size <= 0 || size > kMaxConfigSize)
-        return;
+    if (size <= 0 || size > kMaxConfigSize) return;
     in.seekg(0, std::ios::beg);
     std::string text(static_cast<size_t>(size), '\0');
-    if (!in.read(text.data(), size))
-        return;
+    if (!in.read(text.data(), size)) return;
     for (const std::string& line : SplitConfigLines(text))
         ParseConfigLine(line);
 }
@@ -292,8 +279,7 @@ void ParseConfigLine(const std::string& rawLine)
     std::string line = rawLine.substr(0, rawLine.find("%%"));
     std::erase_if(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
     const size_t comma = line.find(',');
-    if (line.empty() || comma == std::string::npos)
-        return;
+    if (line.empty() || comma == std::string::npos) return;
     const std::string key = line.substr(0, comma);
     const std::string value = line.substr(comma + 1);
 
@@ -304,29 +290,24 @@ void ParseConfigLine(const std::string& rawLine)
     }
 
     unsigned long keyNumber = 0;
-    if (!ReadNumber(key, keyNumber))
-        return;
+    if (!ReadNumber(key, keyNumber)) return;
     const uint32_t module = static_cast<uint16_t>(keyNumber) & 0xFFu;
 
     char message[128];
     if (value == "all") {
-        if (module >= 64)
-            return;
-        std::snprintf(message, sizeof message, "       Enabling module %d - ALL modes",
-                      static_cast<int>(module));
+        if (module >= 64) return;
+        std::snprintf(message, sizeof message, "       Enabling module %d - ALL modes", static_cast<int>(module));
         LogDirect(kTag, message);
         gMasks[module].store(kModes0To31, std::memory_order_relaxed);
         return;
     }
 
     unsigned long modeNumber = 0;
-    if (!ReadNumber(value, modeNumber))
-        modeNumber = 0;
+    if (!ReadNumber(value, modeNumber)) modeNumber = 0;
     const uint32_t mode = static_cast<uint32_t>(modeNumber);
-    if (module < 1 || module > 57)
-        return;
-    std::snprintf(message, sizeof message, "       Enabling module %d, mode = %d\n",
-                  static_cast<int>(module), static_cast<int>(mode));
+    if (module < 1 || module > 57) return;
+    std::snprintf(message, sizeof message, "       Enabling module %d, mode = %d\n", static_cast<int>(module),
+                  static_cast<int>(mode));
     LogDirect(kTag, message);
     debugLog_SetMode(module, mode, true);
 }

@@ -42,8 +42,7 @@ inline void debugLog(uint32_t module, uint32_t mode, const std::string& text)
 }
 
 // Formats (at most 1023 characters) and writes, only when enabled.
-void debugLog_Printf(uint32_t module, uint32_t mode, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void debugLog_Printf(uint32_t module, uint32_t mode, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // The same with one 32-bit value. The format may hold one integer conversion
 // (d, i, u, x, X, o or c, with an optional h, hh, l or ll); a format with any

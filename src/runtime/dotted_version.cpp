@@ -19,20 +19,14 @@ public:
     // space. Answers 0 when the number cannot be read.
     uint16_t ReadPart()
     {
-        if (mFailed)
-            return 0;
-        if (!NextIsDigit() && !SkipOne())
-            return 0;
-        if (!Good())
-            return 0;
+        if (mFailed) return 0;
+        if (!NextIsDigit() && !SkipOne()) return 0;
+        if (!Good()) return 0;
         return ReadNumber();
     }
 
 private:
-    bool NextIsDigit() const
-    {
-        return mPos < mText.size() && std::isdigit(static_cast<unsigned char>(mText[mPos]));
-    }
+    bool NextIsDigit() const { return mPos < mText.size() && std::isdigit(static_cast<unsigned char>(mText[mPos])); }
 
     bool SkipOne()
     {
@@ -84,8 +78,7 @@ void DottedVersion::Parse()
 {
     for (auto& part : mParts)
         part = 0;
-    if (mText.empty())
-        return;
+    if (mText.empty()) return;
     VersionReader reader(mText);
     for (auto& part : mParts)
         part = reader.ReadPart();
@@ -94,8 +87,7 @@ void DottedVersion::Parse()
 bool DottedVersion::operator<(const DottedVersion& other) const
 {
     for (int i = 0; i < 4; ++i) {
-        if (mParts[i] != other.mParts[i])
-            return mParts[i] < other.mParts[i];
+        if (mParts[i] != other.mParts[i]) return mParts[i] < other.mParts[i];
     }
     return false;
 }
@@ -103,8 +95,7 @@ bool DottedVersion::operator<(const DottedVersion& other) const
 bool DottedVersion::operator==(const DottedVersion& other) const
 {
     for (int i = 0; i < 4; ++i) {
-        if (mParts[i] != other.mParts[i])
-            return false;
+        if (mParts[i] != other.mParts[i]) return false;
     }
     return true;
 }

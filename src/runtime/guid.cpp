@@ -23,15 +23,13 @@ void SetRandomSourceForTest(RandomSourceForTest source)
 
 bool RandomBytes(void* buffer, size_t size)
 {
-    if (auto source = gRandomSourceForTest.load())
-        return source(buffer, size);
+    if (auto source = gRandomSourceForTest.load()) return source(buffer, size);
     auto* bytes = static_cast<uint8_t*>(buffer);
     size_t done = 0;
     while (done < size) {
         ssize_t got = getrandom(bytes + done, size - done, 0);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         done += static_cast<size_t>(got);
@@ -59,14 +57,12 @@ std::string StoredToText(const GUIDBytes& stored, bool upper)
     std::string text;
     text.reserve(kGUIDTextLength);
     for (size_t i = 0; i < stored.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text += '-';
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
         text += digits[stored[i] >> 4];
         text += digits[stored[i] & 0x0F];
     }
     return text;
 }
-
 
 uint32_t SwapBytes32(uint32_t v)
 {
@@ -119,7 +115,7 @@ uint32_t CreateGUID(GUID* out)
         *out = GUID{};
         return kGUIDCreateFailed;
     }
-    guid.Data3 = static_cast<uint16_t>((guid.Data3 & 0x0FFF) | 0x4000);  // version 4
+    guid.Data3 = static_cast<uint16_t>((guid.Data3 & 0x0FFF) | 0x4000);   // version 4
     guid.Data4[0] = static_cast<uint8_t>((guid.Data4[0] & 0x3F) | 0x80);  // RFC 4122 variant
     *out = guid;
     return 0;
@@ -127,12 +123,10 @@ uint32_t CreateGUID(GUID* out)
 
 uint32_t CreateGUIDString(char* buffer, uint16_t size)
 {
-    if (buffer == nullptr || size == 0)
-        return 0;
+    if (buffer == nullptr || size == 0) return 0;
     std::memset(buffer, 0, size);
     GUID guid;
-    if (uint32_t err = CreateGUID(&guid))
-        return err;
+    if (uint32_t err = CreateGUID(&guid)) return err;
     const std::string text = StoredToText(GUIDToStored(guid), false);
     const size_t n = std::min<size_t>(text.size(), size - 1u);
     std::memcpy(buffer, text.data(), n);
@@ -148,21 +142,18 @@ uint32_t GUIDToString(const GUIDBytes& stored, std::string& out)
 
 uint32_t StringToGUID(const std::string& text, GUIDBytes& out)
 {
-    if (text.size() != kGUIDTextLength)
-        return kGUIDConversionFailed;
+    if (text.size() != kGUIDTextLength) return kGUIDConversionFailed;
     GUIDBytes parsed{};
     size_t byte = 0;
     for (size_t i = 0; i < kGUIDTextLength;) {
         if (IsHyphenPosition(i)) {
-            if (text[i] != '-')
-                return kGUIDConversionFailed;
+            if (text[i] != '-') return kGUIDConversionFailed;
             ++i;
             continue;
         }
         const int high = plat::HexDigitValue(text[i]);
         const int low = plat::HexDigitValue(text[i + 1]);
-        if (high < 0 || low < 0)
-            return kGUIDConversionFailed;
+        if (high < 0 || low < 0) return kGUIDConversionFailed;
         parsed[byte++] = static_cast<uint8_t>(high << 4 | low);
         i += 2;
     }

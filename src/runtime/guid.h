@@ -24,7 +24,7 @@ static_assert(sizeof(GUID) == 16);
 using GUIDBytes = std::array<uint8_t, 16>;
 
 // Module-40 codes of the GUID functions.
-inline constexpr uint32_t kGUIDCreateFailed = 0x0028FFCE;   // no identifier could be made
+inline constexpr uint32_t kGUIDCreateFailed = 0x0028FFCE;      // no identifier could be made
 inline constexpr uint32_t kGUIDConversionFailed = 0x0028FF94;  // text conversion failed
 
 // A new random (version 4) identifier in native form. Returns 0, or

@@ -16,16 +16,21 @@ namespace {
 std::atomic<OSErr> gMemError{noErr};
 std::atomic<OSErr> gResError{noErr};
 
-void SetMemError(OSErr err) { gMemError.store(err, std::memory_order_relaxed); }
+void SetMemError(OSErr err)
+{
+    gMemError.store(err, std::memory_order_relaxed);
+}
 
 // A block of `size` bytes (size >= 1), or none with the memory error set.
-char* AllocateBlock(int32_t size, bool clear) {
+char* AllocateBlock(int32_t size, bool clear)
+{
     void* block = clear ? std::calloc(static_cast<size_t>(size), 1) : std::malloc(static_cast<size_t>(size));
     if (!block) SetMemError(memFullErr);
     return static_cast<char*>(block);
 }
 
-MemHandle NewHandle(int32_t size, bool clear) {
+MemHandle NewHandle(int32_t size, bool clear)
+{
     MemHandle handle = new (std::nothrow) MemHandleRecord;
     if (!handle) {
         SetMemError(memFullErr);
@@ -44,7 +49,8 @@ MemHandle NewHandle(int32_t size, bool clear) {
 
 }  // namespace
 
-void* NewMemPtr(int32_t size) {
+void* NewMemPtr(int32_t size)
+{
     if (size < 0) {
         SetMemError(memFullErr);
         return nullptr;
@@ -52,7 +58,8 @@ void* NewMemPtr(int32_t size) {
     return AllocateBlock(std::max<int32_t>(size, 1), false);
 }
 
-void* NewMemPtrClear(int32_t size) {
+void* NewMemPtrClear(int32_t size)
+{
     if (size < 0) {
         SetMemError(memFullErr);
         return nullptr;
@@ -60,27 +67,42 @@ void* NewMemPtrClear(int32_t size) {
     return AllocateBlock(std::max<int32_t>(size, 1), true);
 }
 
-void DisposeMemPtr(void* block) { std::free(block); }
+void DisposeMemPtr(void* block)
+{
+    std::free(block);
+}
 
-int32_t GetMemPtrSize(const void* block) {
+int32_t GetMemPtrSize(const void* block)
+{
     if (!block) return 0;
     size_t size = malloc_usable_size(const_cast<void*>(block));
     return static_cast<int32_t>(std::min<size_t>(size, std::numeric_limits<int32_t>::max()));
 }
 
-MemHandle NewMemHandle(int32_t size) { return NewHandle(size, false); }
+MemHandle NewMemHandle(int32_t size)
+{
+    return NewHandle(size, false);
+}
 
-MemHandle NewMemHandleClear(int32_t size) { return NewHandle(size, true); }
+MemHandle NewMemHandleClear(int32_t size)
+{
+    return NewHandle(size, true);
+}
 
-void DisposeMemHandle(MemHandle handle) {
+void DisposeMemHandle(MemHandle handle)
+{
     if (!handle) return;
     std::free(handle->block);
     delete handle;
 }
 
-int32_t GetMemHandleSize(MemHandle handle) { return handle ? handle->size : 0; }
+int32_t GetMemHandleSize(MemHandle handle)
+{
+    return handle ? handle->size : 0;
+}
 
-void SetMemHandleSize(MemHandle handle, int32_t size) {
+void SetMemHandleSize(MemHandle handle, int32_t size)
+{
     if (!handle) return;
     if (size < 1) {
         std::free(handle->block);
@@ -97,7 +119,8 @@ void SetMemHandleSize(MemHandle handle, int32_t size) {
     handle->size = size;
 }
 
-OSErr CopyMemHandle(MemHandle* handle) {
+OSErr CopyMemHandle(MemHandle* handle)
+{
     if (!handle || !*handle) return paramErr;
     const MemHandleRecord& source = **handle;
     MemHandle copy = NewHandle(source.size, false);
@@ -107,7 +130,8 @@ OSErr CopyMemHandle(MemHandle* handle) {
     return noErr;
 }
 
-OSErr PtrToMemHandle(const void* bytes, MemHandle* handle, int32_t size) {
+OSErr PtrToMemHandle(const void* bytes, MemHandle* handle, int32_t size)
+{
     if (!handle || (size > 0 && !bytes)) return -1;
     MemHandle copy = NewHandle(size, false);
     if (!copy) return -1;
@@ -116,7 +140,8 @@ OSErr PtrToMemHandle(const void* bytes, MemHandle* handle, int32_t size) {
     return noErr;
 }
 
-OSErr AppendToMemHandle(const void* bytes, MemHandle handle, int32_t size) {
+OSErr AppendToMemHandle(const void* bytes, MemHandle handle, int32_t size)
+{
     if (!handle || (size > 0 && !bytes)) return paramErr;
     const int64_t total = static_cast<int64_t>(handle->size) + size;
     if (total <= 0) return noErr;
@@ -136,11 +161,18 @@ OSErr AppendToMemHandle(const void* bytes, MemHandle handle, int32_t size) {
     return noErr;
 }
 
-OSErr GetMemError() { return gMemError.load(std::memory_order_relaxed); }
+OSErr GetMemError()
+{
+    return gMemError.load(std::memory_order_relaxed);
+}
 
-OSErr GetResError() { return gResError.load(std::memory_order_relaxed); }
+OSErr GetResError()
+{
+    return gResError.load(std::memory_order_relaxed);
+}
 
-MemHandle GetResourceHandle(uint32_t, int16_t) {
+MemHandle GetResourceHandle(uint32_t, int16_t)
+{
     gResError.store(resNotFound, std::memory_order_relaxed);
     return nullptr;
 }

@@ -17,18 +17,21 @@ using MemHandle = MemHandleRecord*;
 // Plain blocks (malloc). None and last memory error -108 on failure.
 void* NewMemPtr(int32_t size);
 void* NewMemPtrClear(int32_t size);
-void DisposeMemPtr(void* block);        // none is allowed
-int32_t GetMemPtrSize(const void* block); // the allocator's size (at least the size asked for); 0 for none
+void DisposeMemPtr(void* block);           // none is allowed
+int32_t GetMemPtrSize(const void* block);  // the allocator's size (at least the size asked for); 0 for none
 
 // Handles.
-MemHandle NewMemHandle(int32_t size);      // no block for a size below 1
+MemHandle NewMemHandle(int32_t size);  // no block for a size below 1
 MemHandle NewMemHandleClear(int32_t size);
-void DisposeMemHandle(MemHandle handle);   // none is allowed
+void DisposeMemHandle(MemHandle handle);  // none is allowed
 inline void LockMemHandle(MemHandle) {}
 inline void UnlockMemHandle(MemHandle) {}
-inline int8_t GetMemHandleState(MemHandle) { return 0; }
+inline int8_t GetMemHandleState(MemHandle)
+{
+    return 0;
+}
 inline void SetMemHandleState(MemHandle, int8_t) {}
-int32_t GetMemHandleSize(MemHandle handle); // 0 for none
+int32_t GetMemHandleSize(MemHandle handle);  // 0 for none
 // Keeps the first min(old, new) bytes; a size below 1 frees the block. On
 // failure the handle is unchanged and the last memory error is -108.
 void SetMemHandleSize(MemHandle handle, int32_t size);

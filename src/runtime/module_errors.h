@@ -12,29 +12,36 @@
 #include <functional>
 #include <string>
 
-constexpr uint32_t SET_MODULE_ERROR(int module, int code) {
-  return (static_cast<uint32_t>(module) << 16) | (static_cast<uint32_t>(code) & 0xFFFFu);
+constexpr uint32_t SET_MODULE_ERROR(int module, int code)
+{
+    return (static_cast<uint32_t>(module) << 16) | (static_cast<uint32_t>(code) & 0xFFFFu);
 }
-constexpr int16_t ModuleOfError(uint32_t code) { return static_cast<int16_t>(code >> 16); }
-constexpr int16_t CodeOfError(uint32_t code) { return static_cast<int16_t>(code & 0xFFFFu); }
+constexpr int16_t ModuleOfError(uint32_t code)
+{
+    return static_cast<int16_t>(code >> 16);
+}
+constexpr int16_t CodeOfError(uint32_t code)
+{
+    return static_cast<int16_t>(code & 0xFFFFu);
+}
 
 enum : int {
-  kMODULE_DB = 1,
-  kMODULE_FILESYS = 3,
-  kMODULE_CM = 5,
-  kMODULE_PSD = 9,
+    kMODULE_DB = 1,
+    kMODULE_FILESYS = 3,
+    kMODULE_CM = 5,
+    kMODULE_PSD = 9,
 };
 
 class CVDException {
- public:
-  CVDException(std::string message, uint32_t code) : mMessage(std::move(message)), mCode(code) {}
-  uint32_t GetCode() const { return mCode; }
-  const std::string& GetMessage() const { return mMessage; }
-  const char* what() const { return mMessage.c_str(); }
+public:
+    CVDException(std::string message, uint32_t code) : mMessage(std::move(message)), mCode(code) {}
+    uint32_t GetCode() const { return mCode; }
+    const std::string& GetMessage() const { return mMessage; }
+    const char* what() const { return mMessage.c_str(); }
 
- private:
-  std::string mMessage;
-  uint32_t mCode;
+private:
+    std::string mMessage;
+    uint32_t mCode;
 };
 
 // Throws CVDException(code, "Exception: <call> in <function> returned 0x<hex>").

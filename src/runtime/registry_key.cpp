@@ -13,8 +13,7 @@ void RegistryKey::Attach(HKEY key)
 
 bool RegistryKey::Close()
 {
-    if (!mKey)
-        return false;
+    if (!mKey) return false;
     const bool ok = RegCloseKey(mKey) == kRegSuccess;
     mKey = nullptr;
     return ok;
@@ -126,13 +125,11 @@ bool CloseRegistryKey(HKEY key)
 bool FindRegistrySubKey(HKEY parent, const char* subKeyPath, const char* pattern, std::string& name)
 {
     RegistryKey key;
-    if (!OpenRegistryKey(parent, subKeyPath, key))
-        return false;
+    if (!OpenRegistryKey(parent, subKeyPath, key)) return false;
     char buffer[256];
     for (uint32_t index = 0;; ++index) {
         uint32_t length = 255;
-        if (RegEnumKeyExA(key.GetHandle(), index, buffer, &length) != kRegSuccess)
-            return false;
+        if (RegEnumKeyExA(key.GetHandle(), index, buffer, &length) != kRegSuccess) return false;
         if (std::strstr(buffer, pattern ? pattern : "")) {
             name = buffer;
             return true;
@@ -174,12 +171,9 @@ bool AppRegistryKeysOpen()
 bool InitAppRegistryKeys(const char* subKeyPath)
 {
     AppKeys& keys = TheAppKeys();
-    if (!subKeyPath)
-        return keys.open;
-    if (!CreateRegistryKey(HKEY_LOCAL_MACHINE, subKeyPath, keys.machine))
-        return keys.open;
-    if (!CreateRegistryKey(HKEY_CURRENT_USER, subKeyPath, keys.user))
-        return keys.open;
+    if (!subKeyPath) return keys.open;
+    if (!CreateRegistryKey(HKEY_LOCAL_MACHINE, subKeyPath, keys.machine)) return keys.open;
+    if (!CreateRegistryKey(HKEY_CURRENT_USER, subKeyPath, keys.user)) return keys.open;
     keys.open = true;
     return true;
 }
@@ -226,8 +220,7 @@ bool UserAppSubKeyExists(const char* subKeyPath)
 
 int32_t RandomInRange(int32_t low, int32_t high)
 {
-    if (low >= high)
-        return low;
+    if (low >= high) return low;
     // Draws from 0 to 32767, as the engine's generator always has. The span is
     // computed in 64 bits: (high - low + 1) overflows 32 bits for the widest
     // ranges.

@@ -44,8 +44,9 @@ int FormatModuleStringV(char* out, int16_t module, int16_t index, size_t size, v
 // untouched) when the resource text is empty.
 int FormatModuleStringCounted(char* out, int16_t module, int16_t index, size_t size, ...);
 template <size_t N, class... Args>
-int FormatModuleString(char (&out)[N], int16_t module, int16_t index, Args... args) {
-  return FormatModuleStringCounted(out, module, index, N, args...);
+int FormatModuleString(char (&out)[N], int16_t module, int16_t index, Args... args)
+{
+    return FormatModuleStringCounted(out, module, index, N, args...);
 }
 
 // ---- Product markers ------------------------------------------------------------
@@ -59,22 +60,22 @@ void LoadProductPString(PString255& out);
 // ---- BWLRString -----------------------------------------------------------------
 
 class BWLRString {
- public:
-  BWLRString(int16_t module, int16_t index, bool loadNow = false);
-  BWLRString(const BWLRString&) = delete;
-  BWLRString& operator=(const BWLRString&) = delete;
-  virtual ~BWLRString();
+public:
+    BWLRString(int16_t module, int16_t index, bool loadNow = false);
+    BWLRString(const BWLRString&) = delete;
+    BWLRString& operator=(const BWLRString&) = delete;
+    virtual ~BWLRString();
 
-  void Load();
-  const char* GetCString();
-  ConstStringPtr GetPString();
-  int16_t Module() const { return mModule; }
-  int16_t Index() const { return mIndex; }
+    void Load();
+    const char* GetCString();
+    ConstStringPtr GetPString();
+    int16_t Module() const { return mModule; }
+    int16_t Index() const { return mIndex; }
 
- private:
-  std::atomic<unsigned char*> mBlock{nullptr};  // Pascal string followed by a NUL; set once
-  int16_t mModule;
-  int16_t mIndex;
+private:
+    std::atomic<unsigned char*> mBlock{nullptr};  // Pascal string followed by a NUL; set once
+    int16_t mModule;
+    int16_t mIndex;
 };
 
 // ---- Numbers for display -----------------------------------------------------------

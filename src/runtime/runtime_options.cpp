@@ -68,18 +68,16 @@ void tPrf_EngineRuntimeConfigOptions::SetSocketBufferSize(uint32_t value)
 
 void tPrf_EngineRuntimeConfigOptions::SetAddressList(const std::string& commaSeparated)
 {
-    if (commaSeparated.empty())
-        return;
+    if (commaSeparated.empty()) return;
     mAddressList.clear();
     size_t start = 0;
     for (;;) {
         const size_t comma = commaSeparated.find(',', start);
-        std::string piece = commaSeparated.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                    : comma - start);
+        std::string piece =
+            commaSeparated.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         piece.erase(0, piece.find_first_not_of(" \t"));
         mAddressList.push_back(std::move(piece));
-        if (comma == std::string::npos)
-            break;
+        if (comma == std::string::npos) break;
         start = comma + 1;
     }
 }

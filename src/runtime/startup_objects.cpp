@@ -28,8 +28,7 @@ BWLRString& gContactStoreTexts(int16_t index)
     static std::map<int16_t, std::unique_ptr<BWLRString>> texts;
     std::lock_guard<std::mutex> guard(lock);
     auto& slot = texts[index];
-    if (!slot)
-        slot = std::make_unique<BWLRString>(1, index);
+    if (!slot) slot = std::make_unique<BWLRString>(1, index);
     return *slot;
 }
 
@@ -51,6 +50,5 @@ void CloseAssistantReadyEvent()
 
 void InitStartupObjects()
 {
-    if (!ReadyEventSlot())
-        ReadyEventSlot() = plat::NamedEvent::Create(kAssistantReadyEventName);
+    if (!ReadyEventSlot()) ReadyEventSlot() = plat::NamedEvent::Create(kAssistantReadyEventName);
 }

@@ -2,16 +2,21 @@
 
 #include "runtime/time_dates.h"
 
-double ElapsedToDouble(uint64_t difference, double minimum) {
+double ElapsedToDouble(uint64_t difference, double minimum)
+{
     const double elapsed = static_cast<double>(difference);
     return elapsed < minimum ? minimum : elapsed;
 }
 
 Stopwatch::Stopwatch(bool enabled, Clock clock) : mEnabled(enabled), mClock(clock) {}
 
-uint64_t Stopwatch::Now() const { return mClock ? mClock() : MicrosecondCounter(); }
+uint64_t Stopwatch::Now() const
+{
+    return mClock ? mClock() : MicrosecondCounter();
+}
 
-void Stopwatch::Start() {
+void Stopwatch::Start()
+{
     if (mEnabled && !mRunning) {
         mStop = 0;
         mStart = Now();
@@ -20,7 +25,8 @@ void Stopwatch::Start() {
     mRunning = true;
 }
 
-double Stopwatch::Stop() {
+double Stopwatch::Stop()
+{
     if (mEnabled && mRunning) {
         mStop = Now();
         mAccumulated += ElapsedToDouble(mStop - mStart, 1.0);
@@ -29,7 +35,8 @@ double Stopwatch::Stop() {
     return mAccumulated;
 }
 
-void Stopwatch::Reset(bool enabled) {
+void Stopwatch::Reset(bool enabled)
+{
     const bool wasRunning = mRunning;
     mEnabled = enabled;
     mAccumulated = 0.0;
@@ -37,16 +44,19 @@ void Stopwatch::Reset(bool enabled) {
     if (wasRunning) Start();
 }
 
-void Stopwatch::Mark() {
+void Stopwatch::Mark()
+{
     if (mEnabled && mRunning) mMark = Now();
 }
 
-double Stopwatch::SinceMark() {
+double Stopwatch::SinceMark()
+{
     if (!mEnabled || !mRunning) return 0.0;
     return ElapsedToDouble(Now() - mMark, 1.0);
 }
 
-double Stopwatch::Seconds() {
+double Stopwatch::Seconds()
+{
     if (!mEnabled) return 0.0;
     Stop();
     return mAccumulated / 1'000'000.0;

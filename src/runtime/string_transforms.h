@@ -38,8 +38,8 @@ std::ostream& ResetStringStream(std::ostream& out);
 // ---- Tokenising in place ----
 
 struct TokenizeState {
-  char* end = nullptr;   // set by the caller, normally to an empty text
-  char* next = nullptr;  // where the next token search starts
+    char* end = nullptr;   // set by the caller, normally to an empty text
+    char* next = nullptr;  // where the next token search starts
 };
 
 // Splits `text` in place at any of the `delimiters`. Pass the text on the first

@@ -20,8 +20,7 @@ constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\Event
 constexpr size_t kMaxPrefix = 511;
 constexpr size_t kMaxLine = 1023;
 
-constexpr const char* kOpenError =
-    "CVDSysLogger::CVDSysLogger() - ERROR: could not create or open vd_syslog.txt";
+constexpr const char* kOpenError = "CVDSysLogger::CVDSysLogger() - ERROR: could not create or open vd_syslog.txt";
 constexpr const char* kUnhandledError =
     "CVDSysLogger::CVDSysLogger() - ERROR: unhandled excpetion opening vd_syslog.txt";
 constexpr const char* kInUseNote =
@@ -40,8 +39,7 @@ CVDSysLogger::Settings ProcessSettings() noexcept
         settings.registerEventSource = true;
         settings.eventSourceName = GetModuleStdString(40, 25);  // string 40025
         const std::string dataDir = plat::DataDir();
-        if (!dataDir.empty())
-            settings.logFolder = dataDir + "/" + CVDSysLogger::kLogFolderName;
+        if (!dataDir.empty()) settings.logFolder = dataDir + "/" + CVDSysLogger::kLogFolderName;
     } catch (...) {
     }
     return settings;
@@ -53,8 +51,7 @@ bool WriteAll(int fd, const std::string& bytes)
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         done += static_cast<size_t>(n);
@@ -69,14 +66,12 @@ CVDSysLogger::CVDSysLogger() : CVDSysLogger(ProcessSettings()) {}
 CVDSysLogger::CVDSysLogger(const Settings& settings)
 {
     try {
-        if (settings.registerEventSource)
-            RegisterEventSourceKey();
+        if (settings.registerEventSource) RegisterEventSourceKey();
     } catch (...) {
         // The registry entry is optional: events are reported without it.
     }
     try {
-        if (!settings.eventSourceName.empty())
-            mEventSource = plat::EventSource::Register(settings.eventSourceName);
+        if (!settings.eventSourceName.empty()) mEventSource = plat::EventSource::Register(settings.eventSourceName);
     } catch (...) {
         mEventSource.reset();
     }
@@ -92,8 +87,7 @@ CVDSysLogger::CVDSysLogger(const Settings& settings)
 
 CVDSysLogger::~CVDSysLogger()
 {
-    if (mFd >= 0)
-        ::close(mFd);  // also releases the lock on the file
+    if (mFd >= 0) ::close(mFd);  // also releases the lock on the file
 }
 
 CVDSysLogger& CVDSysLogger::Instance()
@@ -116,15 +110,13 @@ void CVDSysLogger::SetDatabaseSink(DatabaseSink sink)
 void CVDSysLogger::RegisterEventSourceKey()
 {
     plat::HKEY key = nullptr;
-    if (plat::RegCreateKeyA(plat::HKEY_LOCAL_MACHINE, kEventLogKey, &key) != plat::kRegSuccess)
-        return;
+    if (plat::RegCreateKeyA(plat::HKEY_LOCAL_MACHINE, kEventLogKey, &key) != plat::kRegSuccess) return;
     const std::string program = plat::ExecutablePath();
-    plat::RegSetValueExA(key, "EventMessageFile", plat::REG_SZ,
-                         reinterpret_cast<const uint8_t*>(program.c_str()),
+    plat::RegSetValueExA(key, "EventMessageFile", plat::REG_SZ, reinterpret_cast<const uint8_t*>(program.c_str()),
                          static_cast<uint32_t>(program.size() + 1));
     const uint32_t types = 7;
-    plat::RegSetValueExA(key, "TypesSupported", plat::REG_DWORD,
-                         reinterpret_cast<const uint8_t*>(&types), sizeof types);
+    plat::RegSetValueExA(key, "TypesSupported", plat::REG_DWORD, reinterpret_cast<const uint8_t*>(&types),
+                         sizeof types);
     plat::RegCloseKey(key);
 }
 
@@ -159,8 +151,7 @@ void CVDSysLogger::OpenLogFile(const std::string& folder)
 // yet reachable through Instance() while it is being built.
 void CVDSysLogger::Trace(const char* text)
 {
-    if (debugLog_IsEnabled(40, 1))
-        WriteLine(7, "debugLog", text, 0);
+    if (debugLog_IsEnabled(40, 1)) WriteLine(7, "debugLog", text, 0);
 }
 
 std::string CVDSysLogger::FormatLine(const char* tag, const char* text, uint32_t code)
@@ -171,8 +162,7 @@ std::string CVDSysLogger::FormatLine(const char* tag, const char* text, uint32_t
         line.push_back('[');
         line.append(tag);
         line.push_back(']');
-        if (line.size() > kMaxPrefix)
-            line.resize(kMaxPrefix);
+        if (line.size() > kMaxPrefix) line.resize(kMaxPrefix);
     }
     line += ' ';
     line += text ? text : "";
@@ -182,42 +172,41 @@ std::string CVDSysLogger::FormatLine(const char* tag, const char* text, uint32_t
         line += codeText;
     }
     line += '\n';
-    if (line.size() > kMaxLine)
-        line.resize(kMaxLine);
+    if (line.size() > kMaxLine) line.resize(kMaxLine);
     return line;
 }
 
-std::string CVDSysLogger::FormatTimeStamp(int year, int month, int day, int hour, int minute,
-                                          int second, int millisecond)
+std::string CVDSysLogger::FormatTimeStamp(int year, int month, int day, int hour, int minute, int second,
+                                          int millisecond)
 {
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%05d", year, month, day, hour,
-                  minute, second, millisecond);
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%05d", year, month, day, hour, minute, second,
+                  millisecond);
     return stamp;
 }
 
 plat::EventType CVDSysLogger::EventTypeForLevel(unsigned level)
 {
     switch (level) {
-    case 4:
-        return plat::EventType::Warning;
-    case 5:
-    case 6:
-        return plat::EventType::Information;
-    default:
-        return plat::EventType::Error;
+        case 4:
+            return plat::EventType::Warning;
+        case 5:
+        case 6:
+            return plat::EventType::Information;
+        default:
+            return plat::EventType::Error;
     }
 }
 
 uint32_t CVDSysLogger::EventIdForLevel(unsigned level)
 {
     switch (EventTypeForLevel(level)) {
-    case plat::EventType::Warning:
-        return 0x80000002u;
-    case plat::EventType::Information:
-        return 0x40000003u;
-    default:
-        return 0xC0000001u;
+        case plat::EventType::Warning:
+            return 0x80000002u;
+        case plat::EventType::Information:
+            return 0x40000003u;
+        default:
+            return 0xC0000001u;
     }
 }
 
@@ -229,8 +218,7 @@ void CVDSysLogger::WriteLine(unsigned level, const char* tag, const char* text, 
         WriteToFile(line);
         return;
     }
-    if (mEventSource)
-        mEventSource->Report(EventTypeForLevel(level), EventIdForLevel(level), line);
+    if (mEventSource) mEventSource->Report(EventTypeForLevel(level), EventIdForLevel(level), line);
     if (auto sink = gDatabaseSink.load(); sink != nullptr && !tInDatabaseSink) {
         tInDatabaseSink = true;
         try {
@@ -244,15 +232,13 @@ void CVDSysLogger::WriteLine(unsigned level, const char* tag, const char* text, 
 
 void CVDSysLogger::WriteToFile(const std::string& line)
 {
-    if (mFd < 0)
-        return;
+    if (mFd < 0) return;
     // The time is taken under the lock too, so the stamps in the file never
     // go back from one line to the next.
     std::lock_guard<std::mutex> hold(mFileLock);
     const plat::CivilTime now = plat::LocalNow();
-    const std::string record = FormatTimeStamp(now.year, now.month, now.day, now.hour, now.minute,
-                                               now.second, now.millisecond) +
-                               " " + line;
+    const std::string record =
+        FormatTimeStamp(now.year, now.month, now.day, now.hour, now.minute, now.second, now.millisecond) + " " + line;
     // One write per line, no user-space buffer: nothing to flush, and a line
     // is never split by another thread's.
     WriteAll(mFd, record);

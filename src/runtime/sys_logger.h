@@ -21,8 +21,8 @@
 class CVDSysLogger {
 public:
     struct Settings {
-        std::string logFolder;        // UTF-8; created with missing parents (0700)
-        std::string eventSourceName;  // empty: no event source
+        std::string logFolder;             // UTF-8; created with missing parents (0700)
+        std::string eventSourceName;       // empty: no event source
         bool registerEventSource = false;  // write the source's registry key
     };
 
@@ -57,8 +57,7 @@ public:
     // code 0; a leading blank for an empty tag; cut at 1023 characters.
     static std::string FormatLine(const char* tag, const char* text, uint32_t code);
     // "yyyy/mm/dd hh:mm:ss.fffff" with the milliseconds as the fraction.
-    static std::string FormatTimeStamp(int year, int month, int day, int hour, int minute,
-                                       int second, int millisecond);
+    static std::string FormatTimeStamp(int year, int month, int day, int hour, int minute, int second, int millisecond);
     // The event type and event identifier of a non-debug level.
     static plat::EventType EventTypeForLevel(unsigned level);
     static uint32_t EventIdForLevel(unsigned level);

@@ -46,172 +46,208 @@ constexpr char16_t kPrivateFullStop = 0xF029;
 
 // The C library's wide lower-casing in a UTF-8 locale, so that it covers more
 // than ASCII whatever the process locale is.
-char16_t WideLower(char16_t unit) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
-  if (!utf8) return (unit >= u'A' && unit <= u'Z') ? unit + (u'a' - u'A') : unit;
-  const wint_t lower = towlower_l(unit, utf8);
-  return lower <= 0xFFFF ? static_cast<char16_t>(lower) : unit;
+char16_t WideLower(char16_t unit)
+{
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
+    if (!utf8) return (unit >= u'A' && unit <= u'Z') ? unit + (u'a' - u'A') : unit;
+    const wint_t lower = towlower_l(unit, utf8);
+    return lower <= 0xFFFF ? static_cast<char16_t>(lower) : unit;
 }
 
 }  // namespace
 
 // ---- MacRoman tables --------------------------------------------------------------
 
-unicode_to_macroman_map::unicode_to_macroman_map() {
-  // MacRoman -> UTF-16: ASCII, Apple's upper half, then the engine's changes.
-  for (int b = 0; b < 0x80; ++b) mToUnicode[b] = static_cast<char16_t>(b);
-  for (int b = 0x80; b < 0x100; ++b) mToUnicode[b] = kMacRomanHigh[b - 0x80];
-  for (int b = 0x01; b <= 0x1F; ++b) mToUnicode[b] = static_cast<char16_t>(0xF000 + b);
-  for (int i = 0; i < 8; ++i) mToUnicode[kNameChars[i]] = static_cast<char16_t>(kPrivateNameBase + i);
-  mToUnicode[0xB7] = 0x03A3;
-  mToUnicode[0xBD] = 0x2126;
-  mToUnicode[0xDB] = 0x00A4;
-  mToUnicode[0xF0] = 0xF02A;
-  mToUnicode[0x00] = 0x0000;
+unicode_to_macroman_map::unicode_to_macroman_map()
+{
+    // MacRoman -> UTF-16: ASCII, Apple's upper half, then the engine's changes.
+    for (int b = 0; b < 0x80; ++b)
+        mToUnicode[b] = static_cast<char16_t>(b);
+    for (int b = 0x80; b < 0x100; ++b)
+        mToUnicode[b] = kMacRomanHigh[b - 0x80];
+    for (int b = 0x01; b <= 0x1F; ++b)
+        mToUnicode[b] = static_cast<char16_t>(0xF000 + b);
+    for (int i = 0; i < 8; ++i)
+        mToUnicode[kNameChars[i]] = static_cast<char16_t>(kPrivateNameBase + i);
+    mToUnicode[0xB7] = 0x03A3;
+    mToUnicode[0xBD] = 0x2126;
+    mToUnicode[0xDB] = 0x00A4;
+    mToUnicode[0xF0] = 0xF02A;
+    mToUnicode[0x00] = 0x0000;
 
-  // UTF-16 -> MacRoman: identity below 0xFF, then every byte claims the unit
-  // it maps to (a later byte wins), then the end-of-name stand-ins.
-  for (int u = 0; u < 0x10000; ++u) mToMacRoman[u] = u <= 0xFE ? static_cast<unsigned char>(u) : 0;
-  for (int b = 0; b < 0x100; ++b) mToMacRoman[mToUnicode[b]] = static_cast<unsigned char>(b);
-  mToMacRoman[kPrivateFullStop] = '.';
-  mToMacRoman[kPrivateSpace] = ' ';
+    // UTF-16 -> MacRoman: identity below 0xFF, then every byte claims the unit
+    // it maps to (a later byte wins), then the end-of-name stand-ins.
+    for (int u = 0; u < 0x10000; ++u)
+        mToMacRoman[u] = u <= 0xFE ? static_cast<unsigned char>(u) : 0;
+    for (int b = 0; b < 0x100; ++b)
+        mToMacRoman[mToUnicode[b]] = static_cast<unsigned char>(b);
+    mToMacRoman[kPrivateFullStop] = '.';
+    mToMacRoman[kPrivateSpace] = ' ';
 }
 
-const unicode_to_macroman_map& unicode_to_macroman_map::Instance() {
-  static const unicode_to_macroman_map* const tables = new unicode_to_macroman_map();
-  return *tables;
+const unicode_to_macroman_map& unicode_to_macroman_map::Instance()
+{
+    static const unicode_to_macroman_map* const tables = new unicode_to_macroman_map();
+    return *tables;
 }
 
-char16_t MacRomanCharToUTF16(unsigned char byte) { return unicode_to_macroman_map::Instance().ToUnicode(byte); }
-
-unsigned char UTF16CharToMacRoman(char16_t unit) {
-  return unicode_to_macroman_map::Instance().ToMacRoman(unit);
+char16_t MacRomanCharToUTF16(unsigned char byte)
+{
+    return unicode_to_macroman_map::Instance().ToUnicode(byte);
 }
 
-char16_t AnsiCharToUTF16(unsigned char byte) {
-  if (byte >= 0x80 && byte <= 0x9F) return kCp1252C1[byte - 0x80];
-  return byte;
+unsigned char UTF16CharToMacRoman(char16_t unit)
+{
+    return unicode_to_macroman_map::Instance().ToMacRoman(unit);
+}
+
+char16_t AnsiCharToUTF16(unsigned char byte)
+{
+    if (byte >= 0x80 && byte <= 0x9F) return kCp1252C1[byte - 0x80];
+    return byte;
 }
 
 // ---- Conversions -------------------------------------------------------------------
 
-bool UTF16ToUTF8(std::u16string_view text, std::string& out) {
-  plat::Utf16ToUtf8PerUnit(text, out);
-  return true;
+bool UTF16ToUTF8(std::u16string_view text, std::string& out)
+{
+    plat::Utf16ToUtf8PerUnit(text, out);
+    return true;
 }
 
-bool UTF8ToUTF16(std::string_view text, std::u16string& out) { return plat::Utf8ToUtf16(text, out); }
+bool UTF8ToUTF16(std::string_view text, std::u16string& out)
+{
+    return plat::Utf8ToUtf16(text, out);
+}
 
-bool UTF16ToLatin1(std::u16string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
-  bool exact = true;
-  for (char16_t u : text) {
-    if (u <= 0xFF) {
-      out.push_back(static_cast<char>(u));
-    } else {
-      out.push_back('?');
-      exact = false;
+bool UTF16ToLatin1(std::u16string_view text, std::string& out)
+{
+    out.clear();
+    out.reserve(text.size());
+    bool exact = true;
+    for (char16_t u : text) {
+        if (u <= 0xFF) {
+            out.push_back(static_cast<char>(u));
+        } else {
+            out.push_back('?');
+            exact = false;
+        }
     }
-  }
-  return exact;
+    return exact;
 }
 
-void AnsiToUTF16(std::string_view text, std::u16string& out) {
-  out.clear();
-  out.reserve(text.size());
-  for (char c : text) out.push_back(AnsiCharToUTF16(static_cast<unsigned char>(c)));
+void AnsiToUTF16(std::string_view text, std::u16string& out)
+{
+    out.clear();
+    out.reserve(text.size());
+    for (char c : text)
+        out.push_back(AnsiCharToUTF16(static_cast<unsigned char>(c)));
 }
 
-void AnsiToUTF8(std::string_view text, std::string& out) {
-  std::u16string wide;
-  AnsiToUTF16(text, wide);
-  UTF16ToUTF8(wide, out);
+void AnsiToUTF8(std::string_view text, std::string& out)
+{
+    std::u16string wide;
+    AnsiToUTF16(text, wide);
+    UTF16ToUTF8(wide, out);
 }
 
-bool UTF8ToLatin1(std::string_view text, std::string& out) {
-  std::u16string wide;
-  const bool decoded = UTF8ToUTF16(text, wide);
-  const bool exact = UTF16ToLatin1(wide, out);
-  return decoded && exact;
+bool UTF8ToLatin1(std::string_view text, std::string& out)
+{
+    std::u16string wide;
+    const bool decoded = UTF8ToUTF16(text, wide);
+    const bool exact = UTF16ToLatin1(wide, out);
+    return decoded && exact;
 }
 
-bool UTF16ToMacRoman(std::u16string_view text, std::string& out, char replacement) {
-  const auto& tables = unicode_to_macroman_map::Instance();
-  out.clear();
-  out.reserve(text.size());
-  bool exact = true;
-  for (char16_t u : text) {
-    const unsigned char b = tables.ToMacRoman(u);
-    if (b == 0 && u != 0) {
-      out.push_back(replacement);
-      exact = false;
-    } else {
-      out.push_back(static_cast<char>(b));
+bool UTF16ToMacRoman(std::u16string_view text, std::string& out, char replacement)
+{
+    const auto& tables = unicode_to_macroman_map::Instance();
+    out.clear();
+    out.reserve(text.size());
+    bool exact = true;
+    for (char16_t u : text) {
+        const unsigned char b = tables.ToMacRoman(u);
+        if (b == 0 && u != 0) {
+            out.push_back(replacement);
+            exact = false;
+        } else {
+            out.push_back(static_cast<char>(b));
+        }
     }
-  }
-  return exact;
+    return exact;
 }
 
-void MacRomanToUTF16(std::string_view text, std::u16string& out) {
-  const auto& tables = unicode_to_macroman_map::Instance();
-  out.clear();
-  out.reserve(text.size());
-  for (char c : text) out.push_back(tables.ToUnicode(static_cast<unsigned char>(c)));
+void MacRomanToUTF16(std::string_view text, std::u16string& out)
+{
+    const auto& tables = unicode_to_macroman_map::Instance();
+    out.clear();
+    out.reserve(text.size());
+    for (char c : text)
+        out.push_back(tables.ToUnicode(static_cast<unsigned char>(c)));
 }
 
-void UTF8ToLower(std::string& text) {
-  // Character by character, so that four-byte sequences, the three-byte
-  // surrogate form and undecodable bytes all keep their bytes.
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    std::u16string unit;
-    const std::string_view chunk(text.data() + pos, std::min(length, text.size() - pos));
-    if (length <= 3 && plat::Utf8ToUtf16(chunk, unit) && unit.size() == 1) {
-      std::string encoded;
-      plat::Utf16ToUtf8PerUnit(std::u16string(1, WideLower(unit[0])), encoded);
-      out += encoded;
-      pos += chunk.size();
-    } else {
-      out.push_back(text[pos]);
-      ++pos;
+void UTF8ToLower(std::string& text)
+{
+    // Character by character, so that four-byte sequences, the three-byte
+    // surrogate form and undecodable bytes all keep their bytes.
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::u16string unit;
+        const std::string_view chunk(text.data() + pos, std::min(length, text.size() - pos));
+        if (length <= 3 && plat::Utf8ToUtf16(chunk, unit) && unit.size() == 1) {
+            std::string encoded;
+            plat::Utf16ToUtf8PerUnit(std::u16string(1, WideLower(unit[0])), encoded);
+            out += encoded;
+            pos += chunk.size();
+        } else {
+            out.push_back(text[pos]);
+            ++pos;
+        }
     }
-  }
-  text = std::move(out);
+    text = std::move(out);
 }
 
 // ---- Private-use name characters -------------------------------------------------------
 
-char16_t CharToPrivateUse(char16_t unit, bool atEndOfName) {
-  for (int i = 0; i < 8; ++i)
-    if (unit == kNameChars[i]) return static_cast<char16_t>(kPrivateNameBase + i);
-  if (atEndOfName && unit == u' ') return kPrivateSpace;
-  if (atEndOfName && unit == u'.') return kPrivateFullStop;
-  return unit;
+char16_t CharToPrivateUse(char16_t unit, bool atEndOfName)
+{
+    for (int i = 0; i < 8; ++i)
+        if (unit == kNameChars[i]) return static_cast<char16_t>(kPrivateNameBase + i);
+    if (atEndOfName && unit == u' ') return kPrivateSpace;
+    if (atEndOfName && unit == u'.') return kPrivateFullStop;
+    return unit;
 }
 
-char16_t PrivateUseToChar(char16_t unit, bool atEndOfName) {
-  if (unit >= kPrivateNameBase && unit < kPrivateNameBase + 8) return kNameChars[unit - kPrivateNameBase];
-  if (atEndOfName && unit == kPrivateSpace) return u' ';
-  if (atEndOfName && unit == kPrivateFullStop) return u'.';
-  return unit;
+char16_t PrivateUseToChar(char16_t unit, bool atEndOfName)
+{
+    if (unit >= kPrivateNameBase && unit < kPrivateNameBase + 8) return kNameChars[unit - kPrivateNameBase];
+    if (atEndOfName && unit == kPrivateSpace) return u' ';
+    if (atEndOfName && unit == kPrivateFullStop) return u'.';
+    return unit;
 }
 
-void DecodePrivateUseName(std::u16string_view text, char16_t separator, std::u16string& out) {
-  out.clear();
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool atEnd = i + 1 == text.size() || text[i + 1] == separator;
-    out.push_back(PrivateUseToChar(text[i], atEnd));
-  }
+void DecodePrivateUseName(std::u16string_view text, char16_t separator, std::u16string& out)
+{
+    out.clear();
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool atEnd = i + 1 == text.size() || text[i + 1] == separator;
+        out.push_back(PrivateUseToChar(text[i], atEnd));
+    }
 }
 
 // ---- Identity conversions ----------------------------------------------------------------
 
-std::string CopyString(const std::string& text) { return text; }
-std::u16string CopyWString(const std::u16string& text) { return text; }
+std::string CopyString(const std::string& text)
+{
+    return text;
+}
+std::u16string CopyWString(const std::u16string& text)
+{
+    return text;
+}

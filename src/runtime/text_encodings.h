@@ -17,9 +17,9 @@
 
 // ---- Conversions into growable strings (the output is cleared first) -------
 
-bool UTF16ToUTF8(std::u16string_view text, std::string& out);       // always true
-bool UTF8ToUTF16(std::string_view text, std::u16string& out);       // false on a malformed sequence
-bool UTF16ToLatin1(std::u16string_view text, std::string& out);     // false when a '?' stands in
+bool UTF16ToUTF8(std::u16string_view text, std::string& out);    // always true
+bool UTF8ToUTF16(std::string_view text, std::u16string& out);    // false on a malformed sequence
+bool UTF16ToLatin1(std::u16string_view text, std::string& out);  // false when a '?' stands in
 void AnsiToUTF16(std::string_view text, std::u16string& out);
 void AnsiToUTF8(std::string_view text, std::string& out);
 bool UTF8ToLatin1(std::string_view text, std::string& out);
@@ -46,17 +46,17 @@ unsigned char UTF16CharToMacRoman(char16_t unit);
 
 // The two MacRoman tables, built once on first use and read-only afterwards.
 class unicode_to_macroman_map {
- public:
-  static const unicode_to_macroman_map& Instance();
-  virtual ~unicode_to_macroman_map() = default;
+public:
+    static const unicode_to_macroman_map& Instance();
+    virtual ~unicode_to_macroman_map() = default;
 
-  char16_t ToUnicode(unsigned char byte) const { return mToUnicode[byte]; }
-  unsigned char ToMacRoman(char16_t unit) const { return mToMacRoman[unit]; }
+    char16_t ToUnicode(unsigned char byte) const { return mToUnicode[byte]; }
+    unsigned char ToMacRoman(char16_t unit) const { return mToMacRoman[unit]; }
 
- private:
-  unicode_to_macroman_map();
-  char16_t mToUnicode[256];
-  unsigned char mToMacRoman[65536];
+private:
+    unicode_to_macroman_map();
+    char16_t mToUnicode[256];
+    unsigned char mToMacRoman[65536];
 };
 
 // ---- Identity conversions -----------------------------------------------------
@@ -69,37 +69,55 @@ std::u16string CopyWString(const std::u16string& text);
 // A null text pointer gives the empty string.
 
 class UTF16FromUTF8 : public std::u16string {
- public:
-  explicit UTF16FromUTF8(std::string_view text) { UTF8ToUTF16(text, *this); }
-  explicit UTF16FromUTF8(const char* text) { if (text) UTF8ToUTF16(text, *this); }
+public:
+    explicit UTF16FromUTF8(std::string_view text) { UTF8ToUTF16(text, *this); }
+    explicit UTF16FromUTF8(const char* text)
+    {
+        if (text) UTF8ToUTF16(text, *this);
+    }
 };
 
 class UTF8FromUTF16 : public std::string {
- public:
-  explicit UTF8FromUTF16(std::u16string_view text) { UTF16ToUTF8(text, *this); }
-  explicit UTF8FromUTF16(const char16_t* text) { if (text) UTF16ToUTF8(text, *this); }
+public:
+    explicit UTF8FromUTF16(std::u16string_view text) { UTF16ToUTF8(text, *this); }
+    explicit UTF8FromUTF16(const char16_t* text)
+    {
+        if (text) UTF16ToUTF8(text, *this);
+    }
 };
 
 class Latin1FromUTF16 : public std::string {
- public:
-  explicit Latin1FromUTF16(std::u16string_view text) { UTF16ToLatin1(text, *this); }
-  explicit Latin1FromUTF16(const char16_t* text) { if (text) UTF16ToLatin1(text, *this); }
+public:
+    explicit Latin1FromUTF16(std::u16string_view text) { UTF16ToLatin1(text, *this); }
+    explicit Latin1FromUTF16(const char16_t* text)
+    {
+        if (text) UTF16ToLatin1(text, *this);
+    }
 };
 
 class Latin1FromUTF8 : public std::string {
- public:
-  explicit Latin1FromUTF8(std::string_view text) { UTF8ToLatin1(text, *this); }
-  explicit Latin1FromUTF8(const char* text) { if (text) UTF8ToLatin1(text, *this); }
+public:
+    explicit Latin1FromUTF8(std::string_view text) { UTF8ToLatin1(text, *this); }
+    explicit Latin1FromUTF8(const char* text)
+    {
+        if (text) UTF8ToLatin1(text, *this);
+    }
 };
 
 class UTF16FromAnsi : public std::u16string {
- public:
-  explicit UTF16FromAnsi(std::string_view text) { AnsiToUTF16(text, *this); }
-  explicit UTF16FromAnsi(const char* text) { if (text) AnsiToUTF16(text, *this); }
+public:
+    explicit UTF16FromAnsi(std::string_view text) { AnsiToUTF16(text, *this); }
+    explicit UTF16FromAnsi(const char* text)
+    {
+        if (text) AnsiToUTF16(text, *this);
+    }
 };
 
 class UTF8FromAnsi : public std::string {
- public:
-  explicit UTF8FromAnsi(std::string_view text) { AnsiToUTF8(text, *this); }
-  explicit UTF8FromAnsi(const char* text) { if (text) AnsiToUTF8(text, *this); }
+public:
+    explicit UTF8FromAnsi(std::string_view text) { AnsiToUTF8(text, *this); }
+    explicit UTF8FromAnsi(const char* text)
+    {
+        if (text) AnsiToUTF8(text, *this);
+    }
 };

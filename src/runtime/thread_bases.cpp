@@ -24,11 +24,13 @@ bwl_thread::bwl_thread()
 
 bwl_thread::~bwl_thread()
 {
-    if (mThread)
-        CooperativeThread::ScheduleDisposal(mThread);
+    if (mThread) CooperativeThread::ScheduleDisposal(mThread);
 }
 
-void bwl_thread::SetTickSourceForTesting(TickSource source) { gTickSource.store(source); }
+void bwl_thread::SetTickSourceForTesting(TickSource source)
+{
+    gTickSource.store(source);
+}
 
 uint32_t bwl_thread::Now()
 {
@@ -43,9 +45,15 @@ void bwl_thread::thread_begin(void* object)
     self->bwl_thread_main();
 }
 
-void bwl_thread::wake() { CooperativeThread::Wake(mThread); }
+void bwl_thread::wake()
+{
+    CooperativeThread::Wake(mThread);
+}
 
-void bwl_thread::sleep() { CooperativeThread::GoToSleep(); }
+void bwl_thread::sleep()
+{
+    CooperativeThread::GoToSleep();
+}
 
 void bwl_thread::yield(uint32_t milliseconds)
 {
@@ -57,8 +65,7 @@ void bwl_thread::yield_if_due()
 {
     // Elapsed time as an unsigned difference, so the test keeps firing when
     // the 32-bit tick count wraps (every 49.7 days).
-    if (Now() - mLastYield > kYieldInterval)
-        yield(1);
+    if (Now() - mLastYield > kYieldInterval) yield(1);
 }
 
 // ---- bwl_preemptive_thread -------------------------------------------------
@@ -100,7 +107,9 @@ bool bwl_preemptive_thread::init()
 
 void bwl_preemptive_thread::Run()
 {
-    { CriticalSectionLock passThrough(mLock); }
+    {
+        CriticalSectionLock passThrough(mLock);
+    }
     thread_main();
     thread_exit();
     mFinished.store(true, std::memory_order_release);
@@ -108,16 +117,13 @@ void bwl_preemptive_thread::Run()
 
 void bwl_preemptive_thread::wait()
 {
-    if (mThread.IsValid())
-        mThread.WaitFor(plat::kInfinite);
+    if (mThread.IsValid()) mThread.WaitFor(plat::kInfinite);
 }
 
 void bwl_preemptive_thread::stop(bool signal)
 {
     CriticalSectionLock hold(mLock);
-    if (mStop.load())
-        return;
+    if (mStop.load()) return;
     mStop.store(true, std::memory_order_release);
-    if (signal && mStopEvent)
-        mStopEvent->Set();
+    if (signal && mStopEvent) mStopEvent->Set();
 }

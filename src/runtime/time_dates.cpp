@@ -12,13 +12,15 @@ namespace {
 
 constexpr uint64_t kUnitsPerSecond = plat::kFileTimeUnitsPerSecond;
 
-void StorePString(const std::string& text, unsigned char* out) {
+void StorePString(const std::string& text, unsigned char* out)
+{
     const size_t n = std::min<size_t>(text.size(), 255);
     out[0] = static_cast<unsigned char>(n);
     std::memcpy(out + 1, text.data(), n);
 }
 
-plat::CivilTime SecondsToCivil(uint32_t seconds) {
+plat::CivilTime SecondsToCivil(uint32_t seconds)
+{
     uint64_t fileTime = 0;
     SecondsToFileTime(seconds, &fileTime);
     return plat::FileTimeToCivil(fileTime);
@@ -29,9 +31,13 @@ std::atomic<uint64_t> gLastMicros{0};
 
 }  // namespace
 
-uint32_t TickCount60() { return TicksFromMilliseconds(plat::TickMs32()); }
+uint32_t TickCount60()
+{
+    return TicksFromMilliseconds(plat::TickMs32());
+}
 
-uint64_t MicrosecondCounter() {
+uint64_t MicrosecondCounter()
+{
     // Monotonic microseconds come straight from the system clock: no counter
     // multiplication that could overflow after weeks of uptime.
     const uint64_t now = plat::MonotonicMicros();
@@ -42,38 +48,45 @@ uint64_t MicrosecondCounter() {
     return last;
 }
 
-void MicrosecondCounter(uint64_t* micros) {
+void MicrosecondCounter(uint64_t* micros)
+{
     if (micros) *micros = MicrosecondCounter();
 }
 
-uint32_t GetLocalSeconds(uint32_t* out) {
+uint32_t GetLocalSeconds(uint32_t* out)
+{
     const uint32_t seconds = UtcFileTimeToLocalSeconds(plat::NowFileTime());
     if (out) *out = seconds;
     return seconds;
 }
 
-uint32_t UtcFileTimeToLocalSeconds(uint64_t utcFileTime) {
+uint32_t UtcFileTimeToLocalSeconds(uint64_t utcFileTime)
+{
     uint64_t local = 0;
     return plat::UtcToLocalFileTime(utcFileTime, &local) ? FileTimeToSeconds(local) : 0;
 }
 
-uint64_t LocalSecondsToUtcFileTime(uint32_t seconds) {
+uint64_t LocalSecondsToUtcFileTime(uint32_t seconds)
+{
     uint64_t local = 0, utc = 0;
     SecondsToFileTime(seconds, &local);
     return plat::LocalToUtcFileTime(local, &utc) ? utc : 0;
 }
 
-uint32_t FileTimeToSeconds(uint64_t fileTime) {
+uint32_t FileTimeToSeconds(uint64_t fileTime)
+{
     if (fileTime < kEpoch1904FileTime) return 0;
     const uint64_t seconds = (fileTime - kEpoch1904FileTime) / kUnitsPerSecond;
     return seconds > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(seconds);
 }
 
-void SecondsToFileTime(uint32_t seconds, uint64_t* fileTime) {
+void SecondsToFileTime(uint32_t seconds, uint64_t* fileTime)
+{
     if (fileTime) *fileTime = static_cast<uint64_t>(seconds) * kUnitsPerSecond + kEpoch1904FileTime;
 }
 
-void SecondsToDateFields(uint32_t seconds, DateFields* fields) {
+void SecondsToDateFields(uint32_t seconds, DateFields* fields)
+{
     if (!fields) return;
     const plat::CivilTime c = SecondsToCivil(seconds);
     fields->year = static_cast<int16_t>(c.year);
@@ -85,7 +98,8 @@ void SecondsToDateFields(uint32_t seconds, DateFields* fields) {
     fields->dayOfWeek = static_cast<int16_t>(c.dayOfWeek + 1);
 }
 
-uint32_t DateFieldsToSeconds(const DateFields* fields, uint32_t* seconds) {
+uint32_t DateFieldsToSeconds(const DateFields* fields, uint32_t* seconds)
+{
     uint32_t result = 0;
     if (fields) {
         plat::CivilTime c;
@@ -104,12 +118,14 @@ uint32_t DateFieldsToSeconds(const DateFields* fields, uint32_t* seconds) {
     return result;
 }
 
-void FormatDateText(uint32_t seconds, int16_t longForm, unsigned char* out) {
+void FormatDateText(uint32_t seconds, int16_t longForm, unsigned char* out)
+{
     if (!out) return;
     StorePString(plat::FormatDate(SecondsToCivil(seconds), longForm != 0), out);
 }
 
-void FormatTimeText(uint32_t seconds, bool withSeconds, unsigned char* out) {
+void FormatTimeText(uint32_t seconds, bool withSeconds, unsigned char* out)
+{
     if (!out) return;
     const plat::CivilTime c = SecondsToCivil(seconds);
     // Hours after noon count from 1; hour 0 stays 00 rather than 12.

@@ -22,7 +22,10 @@ struct DateFields {
 // Sixtieths of a second since the system started; wraps with the 32-bit
 // millisecond count (after 257,698,037).
 uint32_t TickCount60();
-constexpr uint32_t TicksFromMilliseconds(uint32_t ms) { return static_cast<uint32_t>(uint64_t{ms} * 6 / 100); }
+constexpr uint32_t TicksFromMilliseconds(uint32_t ms)
+{
+    return static_cast<uint32_t>(uint64_t{ms} * 6 / 100);
+}
 // Microseconds of a monotonic clock: never goes back, from any thread.
 void MicrosecondCounter(uint64_t* micros);
 uint64_t MicrosecondCounter();

@@ -64,8 +64,7 @@ bool WaitUntilReady(std::chrono::seconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto event = plat::NamedEvent::Open("BWL_ASSISTANT_READY"); event && event->Wait(100))
-            return true;
+        if (auto event = plat::NamedEvent::Open("BWL_ASSISTANT_READY"); event && event->Wait(100)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -17,18 +17,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, const std::string& bytes) {
+void WriteFile(const std::string& path, const std::string& bytes)
+{
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 using DbBadQueryFileTest = dbtest::QueryFolderTest;
 
-TEST_F(DbBadQueryFileTest, MalformedLinesLoadWhatTheyCan) {
+TEST_F(DbBadQueryFileTest, MalformedLinesLoadWhatTheyCan)
+{
     const std::string lines =
         "kDB_QueriesCfgFileVersionKey=6.2.0.3\n"
         "kDB_Open=WHERE n='never closed\n"
@@ -36,19 +39,22 @@ TEST_F(DbBadQueryFileTest, MalformedLinesLoadWhatTheyCan) {
         "kDB_Dup=SECOND\n"
         "=no key at all\n"
         "kDB_Empty=\n"
-        "kDB_Bin=\x01\x02\xff" + std::string(1, '\0') + "TAIL\n"
+        "kDB_Bin=\x01\x02\xff" +
+        std::string(1, '\0') +
+        "TAIL\n"
         "kDB_After=AFTER\n";
     Write("queries.cfg", lines);
     EXPECT_EQ(mQueries.LoadConfigFiles(mDir, std::string("queries.cfg")), 0u);
     EXPECT_EQ(mQueries.Get("kDB_Open"), "where n='never closed");
-    EXPECT_EQ(mQueries.Get("kDB_Dup"), "second");           // the later line wins
-    EXPECT_EQ(mQueries.Get("kDB_After"), "after");          // the open quote ended with its line
-    EXPECT_EQ(mQueries.Get("kDB_Bin").size(), 8u);          // bytes kept, NUL included
+    EXPECT_EQ(mQueries.Get("kDB_Dup"), "second");   // the later line wins
+    EXPECT_EQ(mQueries.Get("kDB_After"), "after");  // the open quote ended with its line
+    EXPECT_EQ(mQueries.Get("kDB_Bin").size(), 8u);  // bytes kept, NUL included
     EXPECT_THROW(mQueries.Get("kDB_Empty"), uint32_t);
     EXPECT_THROW(mQueries.Get(nullptr), uint32_t);
 }
 
-TEST_F(DbBadQueryFileTest, AnOverLongLineEndsItsFileOnly) {
+TEST_F(DbBadQueryFileTest, AnOverLongLineEndsItsFileOnly)
+{
     std::string text = "kDB_QueriesCfgFileVersionKey=6.2.0.3\nkDB_Before=before\nkDB_Huge=";
     text.append(ConfigFile::kMaxLineBytes + 16, 'x');
     text += "\nkDB_AfterHuge=after\n";
@@ -63,13 +69,14 @@ TEST_F(DbBadQueryFileTest, AnOverLongLineEndsItsFileOnly) {
     EXPECT_EQ(mQueries.Get("kDB_Local"), "local");
 }
 
-TEST_F(DbBadQueryFileTest, BadVersionTextsAreReportedNotFatal) {
+TEST_F(DbBadQueryFileTest, BadVersionTextsAreReportedNotFatal)
+{
     const struct {
         const char* version;
         uint32_t expected;
     } cases[] = {
-        {"6.2.0.3", 0},        {"6.02.0.03", 0},       {"6.2.0.4", 0x1002E}, {"abc", 0x1002E},
-        {"99999999.2.0.3", 0x1002E}, {"6.2", 0x1002E}, {"-6.2.0.3", 0}, {"", 0x10032},
+        {"6.2.0.3", 0},   {"6.02.0.03", 0}, {"6.2.0.4", 0x1002E}, {"abc", 0x1002E}, {"99999999.2.0.3", 0x1002E},
+        {"6.2", 0x1002E}, {"-6.2.0.3", 0},  {"", 0x10032},
     };
     for (const auto& c : cases) {
         Write("queries_sqlite.cfg", std::string("kDB_SQLiteQueriesCfgFileVersionKey=") + c.version + "\nkDB_S=kept\n");
@@ -79,7 +86,8 @@ TEST_F(DbBadQueryFileTest, BadVersionTextsAreReportedNotFatal) {
     }
 }
 
-TEST_F(DbBadQueryFileTest, OnlyPlainFilesOfTheFolderAreRead) {
+TEST_F(DbBadQueryFileTest, OnlyPlainFilesOfTheFolderAreRead)
+{
     Write("queries.cfg", "kDB_QueriesCfgFileVersionKey=6.2.0.3\nkDB_A=base\n");
     fs::create_directory(mDir + "/queries-folder.cfg");
     const std::string outside = mDir + "/elsewhere.txt";
@@ -93,7 +101,8 @@ TEST_F(DbBadQueryFileTest, OnlyPlainFilesOfTheFolderAreRead) {
 
 class DbBadDataTest : public dbtest::DataDirTest {
 protected:
-    static void Run(const char* sql) {
+    static void Run(const char* sql)
+    {
         auto con = DbManager::Instance().GetConnection("test");
         SACommand cmd(con, sql);
         cmd.Execute();
@@ -102,10 +111,12 @@ protected:
 
 // A file that is no database: the start fails with a code, leaves the file
 // as it was and holds no connection.
-TEST_F(DbBadDataTest, ANonDatabaseFileFailsTheStartAndIsKept) {
+TEST_F(DbBadDataTest, ANonDatabaseFileFailsTheStartAndIsKept)
+{
     fs::create_directories(mDir + "/Databases/sqlite");
     std::string garbage;
-    for (int i = 0; i < 64; ++i) garbage += "this is not a database file, but something else. ";
+    for (int i = 0; i < 64; ++i)
+        garbage += "this is not a database file, but something else. ";
     WriteFile(DatabaseFile(), garbage);
     EXPECT_NE(Start(), 0u);
     EXPECT_EQ(gDBIsOpen.load(), 0);
@@ -115,7 +126,8 @@ TEST_F(DbBadDataTest, ANonDatabaseFileFailsTheStartAndIsKept) {
 
 // A database whose pages were overwritten: the start fails with a code,
 // without crashing, and gives every connection back.
-TEST_F(DbBadDataTest, ADamagedDatabaseNeverCrashesTheStart) {
+TEST_F(DbBadDataTest, ADamagedDatabaseNeverCrashesTheStart)
+{
     ASSERT_EQ(Start(), 0u);
     dbtest::ResetDatabaseLayer();
     const std::string good = ReadFile(DatabaseFile());
@@ -151,19 +163,24 @@ TEST_F(DbBadDataTest, ADamagedDatabaseNeverCrashesTheStart) {
 
 // Rows written by something else than this program (NULLs, other types,
 // very long texts) read as defined values.
-TEST_F(DbBadDataTest, MalformedRowsReadAsDefinedValues) {
+TEST_F(DbBadDataTest, MalformedRowsReadAsDefinedValues)
+{
     ASSERT_EQ(Start(), 0u);
     DbManager& manager = DbManager::Instance();
     const struct {
         const char* value;
         uint32_t overall;
     } versions[] = {
-        {"x'00ff00'", 66}, {"42", 0x1002D}, {"1e300", 66}, {"'6.2.0.3'", 0},
-        {"'6.2.0.3 ' || hex(zeroblob(50000))", 0}, {"'6.2.0.' || hex(zeroblob(50000))", 66},
+        {"x'00ff00'", 66},
+        {"42", 0x1002D},
+        {"1e300", 66},
+        {"'6.2.0.3'", 0},
+        {"'6.2.0.3 ' || hex(zeroblob(50000))", 0},
+        {"'6.2.0.' || hex(zeroblob(50000))", 66},
     };
     for (const auto& v : versions) {
-        const std::string sql = std::string("UPDATE table_version SET cur_version = ") + v.value +
-                                " WHERE table_name = 'overall'";
+        const std::string sql =
+            std::string("UPDATE table_version SET cur_version = ") + v.value + " WHERE table_name = 'overall'";
         Run(sql.c_str());
         EXPECT_EQ(manager.CheckOverallVersion(), v.overall) << v.value;
     }
@@ -173,11 +190,14 @@ TEST_F(DbBadDataTest, MalformedRowsReadAsDefinedValues) {
         uint32_t current;
         uint32_t next;
     } ids[] = {
-        {"'abc'", 0, 1}, {"1e300", 0xFFFFFFFFu, 0xFFFFFFFFu}, {"-5", 0xFFFFFFFBu, 0xFFFFFFFCu},
+        {"'abc'", 0, 1},
+        {"1e300", 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {"-5", 0xFFFFFFFBu, 0xFFFFFFFCu},
         {"x'01'", 0, 1},
     };
     for (const auto& v : ids) {
-        const std::string sql = std::string("UPDATE sequence SET next_id = ") + v.value + " WHERE sequence_name = 'dpaths'";
+        const std::string sql =
+            std::string("UPDATE sequence SET next_id = ") + v.value + " WHERE sequence_name = 'dpaths'";
         Run(sql.c_str());
         EXPECT_EQ(manager.GetCurSequenceId("dpaths"), v.current) << v.value;
         EXPECT_EQ(manager.UpdateSequenceId("dpaths"), v.next) << v.value;
@@ -191,7 +211,8 @@ TEST_F(DbBadDataTest, MalformedRowsReadAsDefinedValues) {
 }
 
 // A message that is no UTF-8 is cut at the limit, not dropped.
-TEST_F(DbBadDataTest, ALoggedMessageThatIsNoUtf8KeepsItsBytes) {
+TEST_F(DbBadDataTest, ALoggedMessageThatIsNoUtf8KeepsItsBytes)
+{
     auto& logged = dbtest::Calls().loggedMessages;
     logged.clear();
     gDBIsOpen = 1;
@@ -200,7 +221,7 @@ TEST_F(DbBadDataTest, ALoggedMessageThatIsNoUtf8KeepsItsBytes) {
     gDBIsOpen = 0;
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0], std::string(1023, '\x80'));
-    EXPECT_EQ(logged[1], std::string(1020, 'x'));   // the four-byte character stays whole or goes
+    EXPECT_EQ(logged[1], std::string(1020, 'x'));  // the four-byte character stays whole or goes
 }
 
 }  // namespace

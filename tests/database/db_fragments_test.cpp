@@ -17,12 +17,14 @@ namespace {
 
 class DbFragmentsTest : public dbtest::DataDirTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dbtest::DataDirTest::SetUp();
         ASSERT_EQ(Start(), 0u);
     }
 
-    static void Run(const std::string& text) {
+    static void Run(const std::string& text)
+    {
         auto con = DbManager::Instance().GetConnection("test");
         SACommand cmd(con, text.c_str());
         cmd.Execute();
@@ -30,24 +32,28 @@ protected:
 
     // The ids (column 1) of a statement made of a base text and fragments.
     template <typename Bind>
-    static std::vector<uint32_t> Ids(const std::string& base, const std::string& fragments, Bind bind) {
+    static std::vector<uint32_t> Ids(const std::string& base, const std::string& fragments, Bind bind)
+    {
         auto con = DbManager::Instance().GetConnection("test");
         SACommand cmd(con, (base + " " + fragments).c_str());
         bind(cmd);
         DB_ExecuteSQLCommand(cmd);
         std::vector<uint32_t> ids;
-        while (cmd.isResultSet() && cmd.FetchNext()) ids.push_back(cmd.Field(1).asUInt32());
+        while (cmd.isResultSet() && cmd.FetchNext())
+            ids.push_back(cmd.Field(1).asUInt32());
         return ids;
     }
 
     template <typename... Keys>
-    static std::string Joined(Keys... keys) {
+    static std::string Joined(Keys... keys)
+    {
         std::ostringstream out;
         return gQueries.GetJoined(out, keys..., nullptr).str();
     }
 };
 
-TEST_F(DbFragmentsTest, IdRangesAndOrder) {
+TEST_F(DbFragmentsTest, IdRangesAndOrder)
+{
     Run("INSERT INTO dJOB(id) VALUES (3),(1),(2)");
     const std::string base = "SELECT id FROM dJOB";
     const auto id = [](uint32_t value) { return [value](SACommand& cmd) { cmd.Param("id").setAsUInt32(value); }; };
@@ -58,7 +64,8 @@ TEST_F(DbFragmentsTest, IdRangesAndOrder) {
               (std::vector<uint32_t>{1, 2, 3}));
 }
 
-TEST_F(DbFragmentsTest, VariableDataConditions) {
+TEST_F(DbFragmentsTest, VariableDataConditions)
+{
     Run("INSERT INTO dVARDATA(id, back_ref, datatype, data) VALUES "
         "(1, 7, 'grou', x'01'), (2, 7, 'grou', NULL), (3, 8, 'grou', x'02'), (1, 7, 'evnf', x'03')");
     const std::string base = "SELECT id FROM dVARDATA";
@@ -76,7 +83,8 @@ TEST_F(DbFragmentsTest, VariableDataConditions) {
               (std::vector<uint32_t>{1, 3}));
 }
 
-TEST_F(DbFragmentsTest, ContactConditionsTakeBoundValues) {
+TEST_F(DbFragmentsTest, ContactConditionsTakeBoundValues)
+{
     Run("INSERT INTO dclient(id, name, deleted) VALUES (1, 'Ann', 0), (2, 'O''Brien', 0), (3, 'Bob', 1), (4, 'Cy', 0)");
     const std::string base = gQueries.Get(kDB_ClientSelectIdKey);
     // "id>" and "name IN(" are completed with placeholders.
@@ -85,16 +93,19 @@ TEST_F(DbFragmentsTest, ContactConditionsTakeBoundValues) {
                       Joined(kDB_OrderIdAscendingKey),
                   [](SACommand& cmd) { cmd.Param("id").setAsUInt32(1); }),
               (std::vector<uint32_t>{2, 4}));
-    EXPECT_EQ(Ids(base, Joined(kDB_WhereNameInKey) + ":n1,:n2,:n3) " + Joined(kDB_WhereAddIsNotDeletedKey, kDB_OrderIdAscendingKey),
-                  [](SACommand& cmd) {
-                      cmd.Param("n1").setAsString() = "O'Brien";
-                      cmd.Param("n2").setAsString() = "Bob";
-                      cmd.Param("n3").setAsString() = "Ann";
-                  }),
-              (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(
+        Ids(base,
+            Joined(kDB_WhereNameInKey) + ":n1,:n2,:n3) " + Joined(kDB_WhereAddIsNotDeletedKey, kDB_OrderIdAscendingKey),
+            [](SACommand& cmd) {
+                cmd.Param("n1").setAsString() = "O'Brien";
+                cmd.Param("n2").setAsString() = "Bob";
+                cmd.Param("n3").setAsString() = "Ann";
+            }),
+        (std::vector<uint32_t>{1, 2}));
 }
 
-TEST_F(DbFragmentsTest, SettingASequenceAndTheMySQLOnlyLock) {
+TEST_F(DbFragmentsTest, SettingASequenceAndTheMySQLOnlyLock)
+{
     DbManager& manager = DbManager::Instance();
     const std::string text = gQueries.Get(kDB_SequenceUpdateNextIDKey) + ":next_id " +
                              gQueries.Get(kDB_SequenceWhereSeqNameEquals) + ":name";
@@ -102,7 +113,7 @@ TEST_F(DbFragmentsTest, SettingASequenceAndTheMySQLOnlyLock) {
         auto con = manager.GetConnection("test");
         SACommand cmd(con, text.c_str());
         cmd.Param("next_id").setAsUInt32(41);
-        cmd.Param("name").setAsString() = "dLOG";   // names compare without regard to case
+        cmd.Param("name").setAsString() = "dLOG";  // names compare without regard to case
         DB_ExecuteSQLCommand(cmd);
         EXPECT_EQ(cmd.RowsAffected(), 1);
     }

@@ -20,12 +20,14 @@ static_assert(std::is_convertible_v<DbConnectionLease&, SAConnection*>);
 
 class DbPoolTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         mDir = dbtest::MakeDataDir();
         ASSERT_EQ(DB_InitializeConfiguration(), 0u);
         ASSERT_EQ(DB_Initialize(0, nullptr, nullptr), 0u);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         dbtest::ResetDatabaseLayer();
         dbtest::RemoveDir(mDir);
     }
@@ -35,14 +37,15 @@ protected:
     std::string mDir;
 };
 
-TEST_F(DbPoolTest, LendingCreatingAndReturning) {
+TEST_F(DbPoolTest, LendingCreatingAndReturning)
+{
     EXPECT_EQ(Pool().AvailableCount(), 2u);
     EXPECT_EQ(Pool().BusyCount(), 0u);
     EXPECT_EQ(Pool().OpenCount(), 2);
     {
         auto a = Manager().GetConnection("a");
         auto b = Manager().GetConnection("b");
-        auto c = Manager().GetConnection("c");   // created
+        auto c = Manager().GetConnection("c");  // created
         EXPECT_EQ(Pool().OpenCount(), 3);
         EXPECT_EQ(Pool().AvailableCount(), 0u);
         EXPECT_EQ(Pool().BusyCount(), 3u);
@@ -52,7 +55,8 @@ TEST_F(DbPoolTest, LendingCreatingAndReturning) {
     EXPECT_EQ(Pool().BusyCount(), 0u);
 }
 
-TEST_F(DbPoolTest, CommandsKeepTheConnectionUntilTheLastIsGone) {
+TEST_F(DbPoolTest, CommandsKeepTheConnectionUntilTheLastIsGone)
+{
     auto lease = Manager().GetConnection("test");
     SAConnection* con = lease.get();
     auto first = std::make_unique<SACommand>(con, "SELECT 1");
@@ -60,7 +64,7 @@ TEST_F(DbPoolTest, CommandsKeepTheConnectionUntilTheLastIsGone) {
     lease.Release();
     EXPECT_TRUE(Pool().IsBusy(con));
     first.reset();
-    EXPECT_TRUE(Pool().IsBusy(con));   // outstanding command
+    EXPECT_TRUE(Pool().IsBusy(con));  // outstanding command
     second.reset();
     EXPECT_TRUE(Pool().IsAvailable(con));
 
@@ -85,19 +89,20 @@ TEST_F(DbPoolTest, CommandsKeepTheConnectionUntilTheLastIsGone) {
     EXPECT_FALSE(Manager().FindTable("scratch"));
 
     Pool().ReturnConnection(con);
-    Pool().ReturnConnection(con);   // a second return changes nothing
+    Pool().ReturnConnection(con);  // a second return changes nothing
     EXPECT_EQ(Pool().AvailableCount(), 2u);
     EXPECT_EQ(Pool().BusyCount(), 0u);
     EXPECT_EQ(Pool().OpenCount(), 2);
 }
 
-TEST_F(DbPoolTest, ALeaseReturnsOnceWhateverThrows) {
+TEST_F(DbPoolTest, ALeaseReturnsOnceWhateverThrows)
+{
     const auto borrowThenThrow = [&] {
         auto con = Manager().GetConnection("thrower");
         {
             SACommand cmd(con, "SELECT 1");
             cmd.Execute();
-        }   // the command is gone, the lease still holds the connection
+        }  // the command is gone, the lease still holds the connection
         EXPECT_TRUE(Pool().IsBusy(con.get()));
         throw std::runtime_error("failure after the command");
     };
@@ -117,7 +122,8 @@ TEST_F(DbPoolTest, ALeaseReturnsOnceWhateverThrows) {
     EXPECT_FALSE(Manager().FindTable("SEQUENCE"));
 }
 
-TEST_F(DbPoolTest, AConnectionComesBackWithoutAnOpenTransaction) {
+TEST_F(DbPoolTest, AConnectionComesBackWithoutAnOpenTransaction)
+{
     SAConnection* con = nullptr;
     {
         auto lease = Manager().GetConnection("forgetful");
@@ -133,7 +139,8 @@ TEST_F(DbPoolTest, AConnectionComesBackWithoutAnOpenTransaction) {
     EXPECT_EQ(Manager().GetCurSequenceId("left_open"), 0u);
 }
 
-TEST_F(DbPoolTest, DeadConnectionIsReconnectedAndStalledOnesReported) {
+TEST_F(DbPoolTest, DeadConnectionIsReconnectedAndStalledOnesReported)
+{
     SAConnection* con = nullptr;
     {
         auto lease = Manager().GetConnection("test");
@@ -146,7 +153,7 @@ TEST_F(DbPoolTest, DeadConnectionIsReconnectedAndStalledOnesReported) {
         auto other = Manager().GetConnection("other");
         EXPECT_TRUE(lease.get() == con || other.get() == con);
         EXPECT_TRUE(lease->isConnected());
-        EXPECT_TRUE(other->isConnected());   // the dead one was connected again
+        EXPECT_TRUE(other->isConnected());  // the dead one was connected again
         SACommand cmd(other, "SELECT 1");
         EXPECT_NO_THROW(cmd.Execute());
 
@@ -157,12 +164,13 @@ TEST_F(DbPoolTest, DeadConnectionIsReconnectedAndStalledOnesReported) {
         const auto stalled = Pool().KillStalledConnections(1000 + 3600);
         ASSERT_EQ(stalled.size(), 1u);
         EXPECT_EQ(stalled[0], lease.get());
-        EXPECT_TRUE(Pool().IsBusy(lease.get()));   // reported, not deleted under its borrower
+        EXPECT_TRUE(Pool().IsBusy(lease.get()));  // reported, not deleted under its borrower
     }
     EXPECT_EQ(Pool().BusyCount(), 0u);
 }
 
-TEST_F(DbPoolTest, SelectionsKeepTheirConnection) {
+TEST_F(DbPoolTest, SelectionsKeepTheirConnection)
+{
     SAConnection* con = nullptr;
     int16_t slot = -1;
     {
@@ -183,21 +191,24 @@ TEST_F(DbPoolTest, SelectionsKeepTheirConnection) {
         auto lease = Manager().GetConnection("selection");
         auto* cmd = new SACommand(lease, "SELECT 1");
         id.Set(Manager().StoreCommand(cmd));
-    }   // the id frees its forgotten selection
+    }  // the id frees its forgotten selection
     EXPECT_EQ(Pool().BusyCount(), 0u);
 
     // 100 slots, lowest free first.
     std::vector<SACommand> commands(101);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(Manager().StoreCommand(&commands[static_cast<std::size_t>(i)]), i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(Manager().StoreCommand(&commands[static_cast<std::size_t>(i)]), i);
     EXPECT_EQ(Manager().StoreCommand(&commands[100]), -1);
     EXPECT_EQ(Manager().RemoveStoredCommand(42), &commands[42]);
     EXPECT_EQ(Manager().StoreCommand(&commands[100]), 42);
-    for (int16_t i = 0; i < 100; ++i) Manager().RemoveStoredCommand(i);
+    for (int16_t i = 0; i < 100; ++i)
+        Manager().RemoveStoredCommand(i);
 }
 
 // A selection still open at shutdown outlives its connection: freeing it
 // afterwards touches nothing that is gone.
-TEST_F(DbPoolTest, ASelectionOpenAtShutdownIsFreedSafely) {
+TEST_F(DbPoolTest, ASelectionOpenAtShutdownIsFreedSafely)
+{
     int16_t slot = -1;
     {
         auto lease = Manager().GetConnection("selection");
@@ -217,12 +228,13 @@ TEST_F(DbPoolTest, ASelectionOpenAtShutdownIsFreedSafely) {
     EXPECT_EQ(Pool().AvailableCount(), 0u);
 }
 
-TEST_F(DbPoolTest, StatementRunners) {
+TEST_F(DbPoolTest, StatementRunners)
+{
     const uint32_t before = Manager().SQLCount();
     std::vector<uint32_t> out;
     DB_SelectSQLResultsFromList("SELECT value FROM generate_series(1,9) WHERE value IN(", {}, out);
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(Manager().SQLCount(), before);   // no statement ran
+    EXPECT_EQ(Manager().SQLCount(), before);  // no statement ran
     {
         auto lease = Manager().GetConnection("setup");
         SACommand cmd(lease, "CREATE TABLE numbers(id INTEGER PRIMARY KEY)");
@@ -249,8 +261,9 @@ TEST_F(DbPoolTest, StatementRunners) {
 
 // Several threads advance one sequence through the pool: every id is handed
 // out once.
-TEST_F(DbPoolTest, ConcurrentSequenceIdsAreUnique) {
-    EXPECT_FALSE(Manager().CreateSequence(kDB_PathsTableNameKey));   // made by the start
+TEST_F(DbPoolTest, ConcurrentSequenceIdsAreUnique)
+{
+    EXPECT_FALSE(Manager().CreateSequence(kDB_PathsTableNameKey));  // made by the start
     ASSERT_EQ(Manager().GetCurSequenceId("dPATHS"), 0u);
     constexpr int kThreads = 4;
     constexpr int kEach = 50;
@@ -258,9 +271,11 @@ TEST_F(DbPoolTest, ConcurrentSequenceIdsAreUnique) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) ids[static_cast<std::size_t>(t)].push_back(Manager().NewRecordID("dPATHS"));
+            for (int i = 0; i < kEach; ++i)
+                ids[static_cast<std::size_t>(t)].push_back(Manager().NewRecordID("dPATHS"));
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     std::set<uint32_t> all;
     for (const auto& list : ids)
         for (uint32_t id : list) {

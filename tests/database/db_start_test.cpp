@@ -19,12 +19,14 @@ namespace {
 
 using DbStartTest = dbtest::DataDirTest;
 
-unsigned Mode(const std::string& path) {
+unsigned Mode(const std::string& path)
+{
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-TEST_F(DbStartTest, FirstStartCreatesPrivateWalDatabase) {
+TEST_F(DbStartTest, FirstStartCreatesPrivateWalDatabase)
+{
     ASSERT_EQ(Start(), 0u);
     EXPECT_EQ(gDBIsOpen.load(), 1);
     EXPECT_TRUE(gDBFilesTableWasMissing.load());
@@ -56,7 +58,8 @@ TEST_F(DbStartTest, FirstStartCreatesPrivateWalDatabase) {
     EXPECT_EQ(DbManager::Instance().Pool().AvailableCount(), 0u);
 }
 
-TEST_F(DbStartTest, NoEngineTypeFailsBeforeConnecting) {
+TEST_F(DbStartTest, NoEngineTypeFailsBeforeConnecting)
+{
     DB_SettingsRecord settings;
     std::u16string data, queries;
     ASSERT_EQ(DB_GetDatabasePathName(data, queries), 0u);
@@ -69,14 +72,26 @@ TEST_F(DbStartTest, NoEngineTypeFailsBeforeConnecting) {
 // Every key a source file names is in the query files (MySQL-only keys
 // aside), and every complete statement of the files prepares against the
 // schema the program creates.
-TEST_F(DbStartTest, QueryFilesCoverTheCodeAndPrepare) {
+TEST_F(DbStartTest, QueryFilesCoverTheCodeAndPrepare)
+{
     ASSERT_EQ(Start(), 0u);
-    const std::set<std::string> mysqlOnly = {
-        "kDB_MySQLQueriesCfgFileVersionKey", "kDB_CreateDatabaseKey", "kDB_ListDatabasesKey",
-        "kDB_ShowIndexForTableKey", "kDB_ShowDataDirKey", "kDB_GetDBMSVersion", "kDB_SetQueryCacheType",
-        "kDB_ShowCacheStatusKey", "kDB_ShowComStatus", "kDB_ShowThreads", "kDB_ShowConnection",
-        "kDB_ShowOpen", "kDB_ShowMax", "kDB_SetNamesUTF8", "kDB_UnlockTables", "kDB_SequenceGetLastInsertIDKey",
-        "kDB_SequenceWriteLock"};
+    const std::set<std::string> mysqlOnly = {"kDB_MySQLQueriesCfgFileVersionKey",
+                                             "kDB_CreateDatabaseKey",
+                                             "kDB_ListDatabasesKey",
+                                             "kDB_ShowIndexForTableKey",
+                                             "kDB_ShowDataDirKey",
+                                             "kDB_GetDBMSVersion",
+                                             "kDB_SetQueryCacheType",
+                                             "kDB_ShowCacheStatusKey",
+                                             "kDB_ShowComStatus",
+                                             "kDB_ShowThreads",
+                                             "kDB_ShowConnection",
+                                             "kDB_ShowOpen",
+                                             "kDB_ShowMax",
+                                             "kDB_SetNamesUTF8",
+                                             "kDB_UnlockTables",
+                                             "kDB_SequenceGetLastInsertIDKey",
+                                             "kDB_SequenceWriteLock"};
     const std::regex keyPattern("VD_QUERY_KEY\\((kDB_[A-Za-z0-9_]+)\\)|\"(kDB_[A-Za-z0-9_]+)\"");
     std::set<std::string> used;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(VD_SOURCE_DIR) + "/src")) {
@@ -99,22 +114,24 @@ TEST_F(DbStartTest, QueryFilesCoverTheCodeAndPrepare) {
     for (const auto& [key, text] : *gQueries.Store()) {
         if (!sqlite3_complete((text + ";").c_str())) continue;
         const std::string head = text.substr(0, text.find(' '));
-        static const std::set<std::string> statements = {"select", "insert", "update", "delete", "create", "drop", "pragma"};
+        static const std::set<std::string> statements = {"select", "insert", "update", "delete",
+                                                         "create", "drop",   "pragma"};
         if (!statements.count(head) || text.back() == '(' || text.find("from") == text.size() - 4) continue;
         sqlite3_stmt* stmt = nullptr;
         const int rc = sqlite3_prepare_v2(db, text.c_str(), -1, &stmt, nullptr);
         const std::string message = sqlite3_errmsg(db);
         sqlite3_finalize(stmt);
         if (rc != SQLITE_OK && message.find("already exists") != std::string::npos) continue;
-        if (rc != SQLITE_OK && message.find("incomplete input") != std::string::npos) continue;   // a fragment
+        if (rc != SQLITE_OK && message.find("incomplete input") != std::string::npos) continue;  // a fragment
         EXPECT_EQ(rc, SQLITE_OK) << key << ": " << message;
         ++prepared;
     }
-    EXPECT_GE(prepared, 50);   // the create, select and step statements of the schema
+    EXPECT_GE(prepared, 50);  // the create, select and step statements of the schema
     sqlite3_close(db);
 }
 
-TEST_F(DbStartTest, VersionsSequencesAndTables) {
+TEST_F(DbStartTest, VersionsSequencesAndTables)
+{
     ASSERT_EQ(Start(), 0u);
     DbManager& manager = DbManager::Instance();
     // SQLite's own "sqlite_sequence" must not pass for SEQUENCE.
@@ -137,7 +154,7 @@ TEST_F(DbStartTest, VersionsSequencesAndTables) {
 
     EXPECT_TRUE(manager.CreateSequence(kDB_FilesTableNameKey));
     EXPECT_FALSE(manager.CreateSequence(kDB_FilesTableNameKey));
-    EXPECT_EQ(manager.UpdateSequenceId("dFILES"), 1u);   // names ignore case
+    EXPECT_EQ(manager.UpdateSequenceId("dFILES"), 1u);  // names ignore case
     EXPECT_EQ(manager.NewRecordID("dfiles"), 2u);
     EXPECT_EQ(manager.GetCurSequenceId("DFILES"), 2u);
     EXPECT_EQ(manager.GetCurSequenceId("no such"), 0u);
@@ -150,8 +167,8 @@ TEST_F(DbStartTest, VersionsSequencesAndTables) {
     const struct {
         const char* stored;
         uint32_t expected;
-    } cases[] = {{"6.2.0.1", 0}, {"6.2.0.3", 0}, {"6.2.5.0", 0}, {"6.2.0.0", 66}, {"6.1.9.9", 66},
-                 {"5.0.0.09", 66}, {"6.3.0.0", 0x1002D}, {"7.0.0.0", 0x1002D}};
+    } cases[] = {{"6.2.0.1", 0},  {"6.2.0.3", 0},   {"6.2.5.0", 0},       {"6.2.0.0", 66},
+                 {"6.1.9.9", 66}, {"5.0.0.09", 66}, {"6.3.0.0", 0x1002D}, {"7.0.0.0", 0x1002D}};
     for (const auto& c : cases) {
         manager.UpdateVersionTable(kDB_VersionOverallNameKey, c.stored, c.stored);
         EXPECT_EQ(manager.GetTableVersion(kDB_VersionOverallNameKey), c.stored);
@@ -173,7 +190,8 @@ TEST_F(DbStartTest, VersionsSequencesAndTables) {
     EXPECT_EQ(manager.Pool().BusyCount(), 0u);
 }
 
-TEST_F(DbStartTest, UpdateCountersAndNotifications) {
+TEST_F(DbStartTest, UpdateCountersAndNotifications)
+{
     ASSERT_EQ(Start(), 0u);
     {
         auto con = DbManager::Instance().GetConnection("test");
@@ -204,8 +222,8 @@ TEST_F(DbStartTest, UpdateCountersAndNotifications) {
     // With no UI callback nothing happens; with one, the connection moves first.
     DB_Notify_UI(1, 2, 3, 4, nullptr, 5, nullptr, 6);
     static uint32_t seenConnection = 0;
-    DB_SetUINotifyCallback([](uint32_t connection, uint16_t, uint16_t, uint32_t, uint64_t,
-                              const std::vector<uint32_t>*, const std::vector<uint32_t>* endTs, uint64_t,
+    DB_SetUINotifyCallback([](uint32_t connection, uint16_t, uint16_t, uint32_t, uint64_t, const std::vector<uint32_t>*,
+                              const std::vector<uint32_t>* endTs, uint64_t,
                               const std::vector<uint32_t>*) { seenConnection = connection + (endTs ? 100 : 0); });
     DB_Notify_UI(1, 2, 3, 4, nullptr, 5, nullptr, 6);
     EXPECT_EQ(seenConnection, 6u);

@@ -14,19 +14,25 @@ namespace dbtest {
 
 namespace {
 
-int Ok() { return 0; }
-int NoFiles(uint32_t* count) {
+int Ok()
+{
+    return 0;
+}
+int NoFiles(uint32_t* count)
+{
     *count = 0;
     return 0;
 }
-int AddLog(lpb* record, uint16_t, uint16_t, bool) {
+int AddLog(lpb* record, uint16_t, uint16_t, bool)
+{
     Calls().loggedMessages.push_back(record->log_message);
     return 0;
 }
 
 }  // namespace
 
-std::string MakeDataDir() {
+std::string MakeDataDir()
+{
     FileRecordServices fakes{};
     fakes.DB_Lists_Initialize = Ok;
     fakes.DB_Garbage_Initialize = Ok;
@@ -48,61 +54,91 @@ std::string MakeDataDir() {
     return dir;
 }
 
-void RemoveDir(const std::string& path) {
+void RemoveDir(const std::string& path)
+{
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
 }
 
-void ResetDatabaseLayer() {
+void ResetDatabaseLayer()
+{
     DB_Shutdown();
     DbManager::Instance().ResetForTesting();
     gQueries.Clear();
     gDBIsOpen = 0;
 }
 
-std::string RunCommand(const std::string& command) {
+std::string RunCommand(const std::string& command)
+{
     std::string out;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) return out;
     char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
+    while (fgets(buffer, sizeof buffer, pipe.get()))
+        out += buffer;
     return out;
 }
 
-FakeCalls& Calls() {
+FakeCalls& Calls()
+{
     static FakeCalls calls;
     return calls;
 }
 
-void DataDirTest::SetUp() {
+void DataDirTest::SetUp()
+{
     mDir = MakeDataDir();
     ASSERT_FALSE(mDir.empty());
     ASSERT_EQ(DB_InitializeConfiguration(), 0u);
 }
 
-void DataDirTest::TearDown() {
+void DataDirTest::TearDown()
+{
     ResetDatabaseLayer();
     RemoveDir(mDir);
 }
 
-uint32_t DataDirTest::Start() { return DB_Initialize(0, nullptr, nullptr); }
+uint32_t DataDirTest::Start()
+{
+    return DB_Initialize(0, nullptr, nullptr);
+}
 
-void QueryFolderTest::SetUp() {
+void QueryFolderTest::SetUp()
+{
     char pattern[] = "/tmp/vd-queries-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     mDir = pattern;
     mQueries.InitVersionKeys();
 }
 
-void QueryFolderTest::Write(const std::string& name, const std::string& bytes) const {
+void QueryFolderTest::Write(const std::string& name, const std::string& bytes) const
+{
     std::ofstream(mDir + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace dbtest
 
 // The contact store is a later subsystem; these stand in for it.
-uint32_t DB_Client_Initialize() { ++dbtest::Calls().initialize; return 0; }
-uint32_t DB_Client_Shutdown() { return 0; }
-uint32_t DB_Client_SetupHostID() { ++dbtest::Calls().setupHost; return 0; }
-uint32_t DB_Client_ResetAllMailboxPollingDates() { ++dbtest::Calls().resetPolling; return 0; }
-uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>&) { return 0; }
+uint32_t DB_Client_Initialize()
+{
+    ++dbtest::Calls().initialize;
+    return 0;
+}
+uint32_t DB_Client_Shutdown()
+{
+    return 0;
+}
+uint32_t DB_Client_SetupHostID()
+{
+    ++dbtest::Calls().setupHost;
+    return 0;
+}
+uint32_t DB_Client_ResetAllMailboxPollingDates()
+{
+    ++dbtest::Calls().resetPolling;
+    return 0;
+}
+uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>&)
+{
+    return 0;
+}

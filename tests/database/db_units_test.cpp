@@ -15,7 +15,8 @@
 
 namespace {
 
-TEST(DbQueriesTest, SplitLine) {
+TEST(DbQueriesTest, SplitLine)
+{
     const struct {
         const char* line;
         bool hasKey;
@@ -40,25 +41,34 @@ TEST(DbQueriesTest, SplitLine) {
     }
 }
 
-TEST(DbQueriesTest, FileNamesThatBelongTogether) {
+TEST(DbQueriesTest, FileNamesThatBelongTogether)
+{
     const struct {
         const char* base;
         const char* name;
         bool matches;
     } cases[] = {
-        {"queries.cfg", "queries.cfg", true},        {"queries.cfg", "Queries.cfg", true},
-        {"queries.cfg", "queries-local.cfg", true},  {"queries.cfg", "queries_sqlite.cfg", false},
-        {"queries.cfg", "queries-a-b.cfg", false},   {"queries.cfg", "QUERIES.CFG", false},
-        {"queries.cfg", "queries.txt", false},       {"queries_sqlite.cfg", "queries_sqlite.cfg", true},
-        {"queries_sqlite.cfg", "queries_sqlite-x.cfg", true}, {"queries_sqlite.cfg", "queries.cfg", false},
+        {"queries.cfg", "queries.cfg", true},
+        {"queries.cfg", "Queries.cfg", true},
+        {"queries.cfg", "queries-local.cfg", true},
+        {"queries.cfg", "queries_sqlite.cfg", false},
+        {"queries.cfg", "queries-a-b.cfg", false},
+        {"queries.cfg", "QUERIES.CFG", false},
+        {"queries.cfg", "queries.txt", false},
+        {"queries_sqlite.cfg", "queries_sqlite.cfg", true},
+        {"queries_sqlite.cfg", "queries_sqlite-x.cfg", true},
+        {"queries_sqlite.cfg", "queries.cfg", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(DbQueryFileMatches(c.base, c.name), c.matches) << c.base << " " << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(DbQueryFileMatches(c.base, c.name), c.matches) << c.base << " " << c.name;
 }
 
 using DbQueryLoadTest = dbtest::QueryFolderTest;
 
-TEST_F(DbQueryLoadTest, CompanionsLoadAfterTheirBaseAndOverride) {
-    Write("queries.cfg", "kDB_QueriesCfgFileVersionKey=6.2.0.3\r\nkDB_A=SELECT 'One'\r\nkDB_B=base\r\nkDB_Q=x='open\r\n");
+TEST_F(DbQueryLoadTest, CompanionsLoadAfterTheirBaseAndOverride)
+{
+    Write("queries.cfg",
+          "kDB_QueriesCfgFileVersionKey=6.2.0.3\r\nkDB_A=SELECT 'One'\r\nkDB_B=base\r\nkDB_Q=x='open\r\n");
     Write("queries-local.cfg", "kDB_QueriesCfgFileVersionKey=6.2.0.3\nkDB_B=LOCAL\nkDB_C=AFTER quote\n");
     Write("queries-a-b.cfg", "kDB_QueriesCfgFileVersionKey=6.2.0.3\nkDB_B=wrong\n");
     Write(".queries-hidden.cfg", "kDB_B=hidden\n");
@@ -78,7 +88,8 @@ TEST_F(DbQueryLoadTest, CompanionsLoadAfterTheirBaseAndOverride) {
     }
 }
 
-TEST_F(DbQueryLoadTest, WrongVersionStillLoadsItsTexts) {
+TEST_F(DbQueryLoadTest, WrongVersionStillLoadsItsTexts)
+{
     Write("queries_sqlite.cfg", "kDB_SQLiteQueriesCfgFileVersionKey=6.2.0.4\nkDB_S=sqlite text\n");
     Write("queries_nover.cfg", "kDB_T=text\n");
     EXPECT_EQ(mQueries.LoadConfig(mDir, "queries_sqlite.cfg", 11), 0x1002Eu);
@@ -88,7 +99,8 @@ TEST_F(DbQueryLoadTest, WrongVersionStillLoadsItsTexts) {
     EXPECT_NE(mQueries.LoadConfig(mDir, "missing.cfg", 0), 0u);
 }
 
-TEST(DbTimeTest, StampsRoundTripInBothSeasons) {
+TEST(DbTimeTest, StampsRoundTripInBothSeasons)
+{
     const char* previous = std::getenv("TZ");
     const std::string saved = previous ? previous : "";
     setenv("TZ", "Europe/Berlin", 1);
@@ -101,7 +113,7 @@ TEST(DbTimeTest, StampsRoundTripInBothSeasons) {
 
     const SADateTime winter(2026, 1, 15, 12, 30, 0);
     const SADateTime summer(2026, 7, 15, 12, 30, 0);
-    const SADateTime springGap(2026, 3, 29, 2, 30, 0);   // a local time that does not exist in Berlin
+    const SADateTime springGap(2026, 3, 29, 2, 30, 0);  // a local time that does not exist in Berlin
     const SADateTime autumnTwice(2026, 10, 25, 2, 30, 0);
     for (const SADateTime& value : {winter, summer, springGap, autumnTwice}) {
         const uint32_t stamp = DB_SADateTimeToTimeStamp(value);
@@ -113,12 +125,14 @@ TEST(DbTimeTest, StampsRoundTripInBothSeasons) {
     // The stamp of "now" reads back as the local wall clock of now.
     const plat::CivilTime now = plat::LocalNow();
     const SADateTime local(now.year, now.month, now.day, now.hour, now.minute, now.second);
-    const int64_t drift = static_cast<int64_t>(DB_SADateTimeToTimeStamp(local)) -
-                          static_cast<int64_t>(DB_GetCurrentTimeStamp());
+    const int64_t drift =
+        static_cast<int64_t>(DB_SADateTimeToTimeStamp(local)) - static_cast<int64_t>(DB_GetCurrentTimeStamp());
     EXPECT_LE(std::llabs(drift), 2);
 
-    if (previous) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
+    if (previous)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
@@ -127,13 +141,15 @@ struct Raised {
     std::string name;
     std::string message;
 };
-std::vector<Raised>& RaisedEvents() {
+std::vector<Raised>& RaisedEvents()
+{
     static std::vector<Raised> events;
     return events;
 }
 
-TEST(DbLoggerTest, RecordsAndEvents) {
-    const std::string dir = dbtest::MakeDataDir();   // installs the record fakes
+TEST(DbLoggerTest, RecordsAndEvents)
+{
+    const std::string dir = dbtest::MakeDataDir();  // installs the record fakes
     DB_SetEventRaiser([](uint32_t client, const char* name, const char* message) {
         RaisedEvents().push_back({client, name, message});
     });
@@ -154,21 +170,22 @@ TEST(DbLoggerTest, RecordsAndEvents) {
     // A cut never splits a UTF-8 character.
     logger((std::string(1022, 'x') + "\xc3\xa9").c_str(), 0, 0, 2, 3, 0, 0, 0, 1);
     EXPECT_EQ(logged.back(), std::string(1022, 'x'));
-    EXPECT_EQ(RaisedEvents().size(), 1u);   // severity 3 raises nothing
+    EXPECT_EQ(RaisedEvents().size(), 1u);  // severity 3 raises nothing
 
-    logger("warn", 3, 0, 2, 2, 0, 0, 0, 0);   // record flag 0: no record
+    logger("warn", 3, 0, 2, 2, 0, 0, 0, 0);  // record flag 0: no record
     EXPECT_EQ(logged.size(), 3u);
     EXPECT_EQ(RaisedEvents().back().name, "Warning");
 
     gDBIsOpen = 0;
-    logger("closed", 3, 0, 2, 1, 0, 0, 0, 1);   // database closed: only the event
+    logger("closed", 3, 0, 2, 1, 0, 0, 0, 1);  // database closed: only the event
     EXPECT_EQ(logged.size(), 3u);
     EXPECT_EQ(RaisedEvents().back().message, "closed");
     DB_SetEventRaiser(nullptr);
     dbtest::RemoveDir(dir);
 }
 
-TEST(DbHelpersTest, ErrorTextsAndIdLists) {
+TEST(DbHelpersTest, ErrorTextsAndIdLists)
+{
     char text[256];
     DB_RequestErrorString(0x10032, text);
     EXPECT_STREQ(text, "No query for key");
@@ -183,7 +200,8 @@ TEST(DbHelpersTest, ErrorTextsAndIdLists) {
 
     std::ostringstream where;
     int count = 0;
-    for (int i = 0; i < 3; ++i) DB_AppendWhereOrAnd(where, count);
+    for (int i = 0; i < 3; ++i)
+        DB_AppendWhereOrAnd(where, count);
     EXPECT_EQ(where.str(), " WHERE  AND  AND ");
     EXPECT_EQ(count, 3);
     std::ostringstream list;

@@ -17,13 +17,15 @@ namespace {
 class SchemaCrashTest : public ::testing::Test {
 protected:
     void TearDown() override { Clean(); }
-    void Fresh() {
+    void Fresh()
+    {
         Clean();
         mDir = dbtest::MakeDataDir();
         ASSERT_FALSE(mDir.empty());
         ASSERT_EQ(DB_InitializeConfiguration(), 0u);
     }
-    void Clean() {
+    void Clean()
+    {
         DbSchema::SetCheckpointHookForTesting(nullptr);
         dbtest::ResetDatabaseLayer();
         if (!mDir.empty()) dbtest::RemoveDir(mDir);
@@ -34,7 +36,8 @@ protected:
     std::string mDir;
 };
 
-TEST_F(SchemaCrashTest, AStartKilledAtAnyCheckpointStartsCleanlyNextTime) {
+TEST_F(SchemaCrashTest, AStartKilledAtAnyCheckpointStartsCleanlyNextTime)
+{
     // The checkpoints of one complete first start.
     std::vector<std::string> checkpoints;
     Fresh();
@@ -52,7 +55,7 @@ TEST_F(SchemaCrashTest, AStartKilledAtAnyCheckpointStartsCleanlyNextTime) {
                 if (seen++ == killAt) kill(getpid(), SIGKILL);
             });
             DB_Initialize(0, nullptr, nullptr);
-            _exit(3);   // not reached: the start is killed first
+            _exit(3);  // not reached: the start is killed first
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -22,14 +22,16 @@ namespace {
 
 class PrefsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         mDir = dbtest::MakeDataDir();
         ASSERT_FALSE(mDir.empty());
         ASSERT_EQ(DB_InitializeConfiguration(), 0u);
         ASSERT_EQ(DB_Initialize(0, nullptr, nullptr), 0u);
         ASSERT_EQ(gDBIsOpen.load(), 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         dbtest::ResetDatabaseLayer();
         dbtest::RemoveDir(mDir);
     }
@@ -38,38 +40,83 @@ protected:
     std::string mDir;
 };
 
-TEST_F(PrefsTest, TypedValuesRoundTrip) {
+TEST_F(PrefsTest, TypedValuesRoundTrip)
+{
     struct Case {
         const char* name;
         std::function<void()> save;
-        std::function<bool(std::string&)> load;   // the loaded value as text
+        std::function<bool(std::string&)> load;  // the loaded value as text
         std::string expected;
     };
     const auto asText = [](auto value) { return std::to_string(value); };
     const Case cases[] = {
-        {"long, saved twice", [] { prf_save_long_value("a", 7); prf_save_long_value("a", 9); },
-         [&](std::string& out) { int32_t v = 0; const bool ok = prf_load_long_value("a", v); out = asText(v); return ok; },
+        {"long, saved twice",
+         [] {
+             prf_save_long_value("a", 7);
+             prf_save_long_value("a", 9);
+         },
+         [&](std::string& out) {
+             int32_t v = 0;
+             const bool ok = prf_load_long_value("a", v);
+             out = asText(v);
+             return ok;
+         },
          "9"},
         {"long -1 is stored as unsigned 32-bit", [] { prf_save_long_value("b", -1); },
-         [&](std::string& out) { uint32_t v = 0; const bool ok = prf_load_UInt32_value("b", v); out = asText(v); return ok; },
+         [&](std::string& out) {
+             uint32_t v = 0;
+             const bool ok = prf_load_UInt32_value("b", v);
+             out = asText(v);
+             return ok;
+         },
          "4294967295"},
         {"long -1 reads back as -1", [] { prf_save_long_value("c", -1); },
-         [&](std::string& out) { int32_t v = 0; const bool ok = prf_load_long_value("c", v); out = asText(v); return ok; },
+         [&](std::string& out) {
+             int32_t v = 0;
+             const bool ok = prf_load_long_value("c", v);
+             out = asText(v);
+             return ok;
+         },
          "-1"},
         {"short reads the low 16 bits", [] { prf_save_UInt32_value("d", 0x12345); },
-         [&](std::string& out) { int16_t v = 0; const bool ok = prf_load_short_value("d", v); out = asText(v); return ok; },
+         [&](std::string& out) {
+             int16_t v = 0;
+             const bool ok = prf_load_short_value("d", v);
+             out = asText(v);
+             return ok;
+         },
          asText(0x2345)},
         {"largest u64", [] { prf_save_UInt64_value("e", std::numeric_limits<uint64_t>::max()); },
-         [&](std::string& out) { uint64_t v = 0; const bool ok = prf_load_UInt64_value("e", v); out = asText(v); return ok; },
+         [&](std::string& out) {
+             uint64_t v = 0;
+             const bool ok = prf_load_UInt64_value("e", v);
+             out = asText(v);
+             return ok;
+         },
          asText(std::numeric_limits<uint64_t>::max())},
         {"smallest i64", [] { prf_save_SInt64_value("f", std::numeric_limits<int64_t>::min()); },
-         [&](std::string& out) { int64_t v = 0; const bool ok = prf_load_SInt64_value("f", v); out = asText(v); return ok; },
+         [&](std::string& out) {
+             int64_t v = 0;
+             const bool ok = prf_load_SInt64_value("f", v);
+             out = asText(v);
+             return ok;
+         },
          asText(std::numeric_limits<int64_t>::min())},
         {"double", [] { prf_save_double_value("g", 3.25); },
-         [&](std::string& out) { double v = 0; const bool ok = prf_load_double_value("g", v); out = asText(v); return ok; },
+         [&](std::string& out) {
+             double v = 0;
+             const bool ok = prf_load_double_value("g", v);
+             out = asText(v);
+             return ok;
+         },
          asText(3.25)},
         {"ids ignore case", [] { prf_save_UInt32_value("Mailbox.Count", 4); },
-         [&](std::string& out) { uint32_t v = 0; const bool ok = prf_load_UInt32_value("mailbox.count", v); out = asText(v); return ok; },
+         [&](std::string& out) {
+             uint32_t v = 0;
+             const bool ok = prf_load_UInt32_value("mailbox.count", v);
+             out = asText(v);
+             return ok;
+         },
          "4"},
     };
     for (const Case& c : cases) {
@@ -88,7 +135,8 @@ TEST_F(PrefsTest, TypedValuesRoundTrip) {
     EXPECT_EQ(DbManager::Instance().Pool().BusyCount(), 0u);
 }
 
-TEST_F(PrefsTest, VariableLengthValues) {
+TEST_F(PrefsTest, VariableLengthValues)
+{
     const std::string value("bytes\0with\0nul", 14);
     prf_save_var_value("Mailbox.DefaultLocation", value.data(), static_cast<uint32_t>(value.size()));
 
@@ -117,7 +165,8 @@ TEST_F(PrefsTest, VariableLengthValues) {
 
 // "SSL.Config" is both a flag row and a variable-length value: saving one
 // column keeps the other.
-TEST_F(PrefsTest, SavingOneColumnKeepsTheOther) {
+TEST_F(PrefsTest, SavingOneColumnKeepsTheOther)
+{
     prf_save_var_value("SSL.Config", "settings", 8);
     prf_save_long_value("SSL.Config", 0);
     EXPECT_EQ(prf_GetFlagInPreferencesSSLConfig(), 0u);
@@ -136,7 +185,8 @@ TEST_F(PrefsTest, SavingOneColumnKeepsTheOther) {
     EXPECT_EQ(prf_GetFlagInPreferencesListen(), 0u);
 }
 
-TEST_F(PrefsTest, NothingIsWrittenWhileTheDatabaseIsClosedAndFailuresAreReported) {
+TEST_F(PrefsTest, NothingIsWrittenWhileTheDatabaseIsClosedAndFailuresAreReported)
+{
     gDBIsOpen = 0;
     prf_save_long_value("closed", 1);
     EXPECT_EQ(prf_write_var_len_pref("closed", "x", 1), 0);
@@ -158,18 +208,20 @@ TEST_F(PrefsTest, NothingIsWrittenWhileTheDatabaseIsClosedAndFailuresAreReported
     EXPECT_EQ(DbManager::Instance().Pool().BusyCount(), 0u);
 }
 
-TEST_F(PrefsTest, CarriersAreTheFirstFifteenByName) {
+TEST_F(PrefsTest, CarriersAreTheFirstFifteenByName)
+{
     {
         schematest::RawDb db(DbFile());
         for (int i = 0; i < 20; ++i) {
             char row[128];
-            std::snprintf(row, sizeof row, "INSERT INTO cellphone_carriers VALUES ('Carrier %02d  ', 'sms%02d.example ')", 19 - i, i);
+            std::snprintf(row, sizeof row,
+                          "INSERT INTO cellphone_carriers VALUES ('Carrier %02d  ', 'sms%02d.example ')", 19 - i, i);
             ASSERT_TRUE(db.Exec(row)) << db.Error();
         }
     }
     std::map<std::string, std::string> carriers = {{"Carrier 00", "kept.example"}};
     prf_read_cellphone_carriers(carriers);
-    ASSERT_EQ(carriers.size(), 15u);   // "Carrier 00" .. "Carrier 14"; "Cingular" sorts after them
+    ASSERT_EQ(carriers.size(), 15u);  // "Carrier 00" .. "Carrier 14"; "Cingular" sorts after them
     EXPECT_EQ(carriers.begin()->first, "Carrier 00");
     EXPECT_EQ(carriers.begin()->second, "kept.example");
     EXPECT_EQ(carriers["Carrier 01"], "sms18.example");
@@ -180,33 +232,45 @@ TEST_F(PrefsTest, CarriersAreTheFirstFifteenByName) {
 
 // ---- The legacy preferences file ------------------------------------------------------
 
-std::string U32(uint32_t value) {
+std::string U32(uint32_t value)
+{
     std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
     return bytes;
 }
-std::string Record(uint32_t id, const std::string& value) { return U32(id) + U32(static_cast<uint32_t>(value.size())) + value; }
-std::string RecordClaiming(uint32_t id, uint32_t length, const std::string& value) { return U32(id) + U32(length) + value; }
+std::string Record(uint32_t id, const std::string& value)
+{
+    return U32(id) + U32(static_cast<uint32_t>(value.size())) + value;
+}
+std::string RecordClaiming(uint32_t id, uint32_t length, const std::string& value)
+{
+    return U32(id) + U32(length) + value;
+}
 const std::string kHeader = std::string("\x08\x00\x00\x00\x10\x00\x00\x00", 8);
 
 class LegacyPrefsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/vd-prefs-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         mDir = pattern;
         prf_SetLegacyFolderForTesting(std::u16string(mDir.begin(), mDir.end()));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         prf_SetLegacyFolderForTesting(u"");
         std::filesystem::permissions(mDir, std::filesystem::perms::owner_all);
         dbtest::RemoveDir(mDir);
     }
-    void Write(const std::string& bytes) const {
+    void Write(const std::string& bytes) const
+    {
         std::ofstream(mDir + "/VD Assist Prefs 1.0", std::ios::binary) << bytes;
     }
     // The value of a record as text; "none" when not found.
-    static std::string Read(uint32_t id, int16_t expectedResult = 0) {
+    static std::string Read(uint32_t id, int16_t expectedResult = 0)
+    {
         void* bytes = reinterpret_cast<void*>(1);
         uint32_t count = 77;
         EXPECT_EQ(prf_read_var_len_pref(id, bytes, count), expectedResult);
@@ -219,7 +283,8 @@ protected:
     std::string mDir;
 };
 
-TEST_F(LegacyPrefsTest, RecordsAreFoundAndLengthsChecked) {
+TEST_F(LegacyPrefsTest, RecordsAreFoundAndLengthsChecked)
+{
     struct Case {
         const char* name;
         std::string file;
@@ -249,11 +314,12 @@ TEST_F(LegacyPrefsTest, RecordsAreFoundAndLengthsChecked) {
     EXPECT_EQ(Read(1), "none") << "missing file";
 }
 
-TEST_F(LegacyPrefsTest, OpeningReadingAndClosing) {
+TEST_F(LegacyPrefsTest, OpeningReadingAndClosing)
+{
     FILE* file = nullptr;
-    EXPECT_EQ(prf_open(file, 0), kPrf_OpenFailed);   // missing, for reading
+    EXPECT_EQ(prf_open(file, 0), kPrf_OpenFailed);  // missing, for reading
     EXPECT_EQ(file, nullptr);
-    ASSERT_EQ(prf_open(file, 1), 0u);                // created for writing
+    ASSERT_EQ(prf_open(file, 1), 0u);  // created for writing
     ASSERT_NE(file, nullptr);
     char header[8];
     EXPECT_EQ(prf_read(header, file), kPrf_ShortHeader);

@@ -45,8 +45,8 @@ private:
 // Column definitions of a table as the schema creates it on SQLite.
 struct Layout {
     std::string table;
-    std::vector<std::string> columns;   // "name type constraints"
-    std::string key;                    // "PRIMARY KEY(...)" or ""
+    std::vector<std::string> columns;  // "name type constraints"
+    std::string key;                   // "PRIMARY KEY(...)" or ""
 };
 const std::vector<Layout>& Layouts();
 const Layout& LayoutOf(const std::string& table);

@@ -28,18 +28,21 @@ const std::map<std::string, std::string>& kCurrentVersions = schematest::Current
 class SchemaTest : public ::testing::Test {
 protected:
     void SetUp() override { Fresh(); }
-    void TearDown() override {
+    void TearDown() override
+    {
         dbtest::ResetDatabaseLayer();
         dbtest::RemoveDir(mDir);
     }
-    void Fresh() {
+    void Fresh()
+    {
         if (!mDir.empty()) TearDown();
         mDir = dbtest::MakeDataDir();
         ASSERT_FALSE(mDir.empty());
         ASSERT_EQ(DB_InitializeConfiguration(), 0u);
     }
     uint32_t Start() { return DB_Initialize(0, nullptr, nullptr); }
-    uint32_t Restart() {
+    uint32_t Restart()
+    {
         dbtest::ResetDatabaseLayer();
         EXPECT_EQ(DB_InitializeConfiguration(), 0u);
         return Start();
@@ -47,45 +50,69 @@ protected:
     void Stop() { dbtest::ResetDatabaseLayer(); }
     std::string DbFile() const { return mDir + "/Databases/sqlite/VdDatabase"; }
     // The folder an old database lies in before the program first runs.
-    void MakeDatabaseFolder() const {
+    void MakeDatabaseFolder() const
+    {
         std::filesystem::create_directories(mDir + "/Databases/sqlite");
         std::filesystem::permissions(mDir + "/Databases", std::filesystem::perms::owner_all);
         std::filesystem::permissions(mDir + "/Databases/sqlite", std::filesystem::perms::owner_all);
     }
 
     // The tables exactly as the query files create them, in a memory database.
-    static std::map<std::string, std::map<std::string, std::string>> ReferenceColumns() {
+    static std::map<std::string, std::map<std::string, std::string>> ReferenceColumns()
+    {
         RawDb memory(":memory:");
         std::map<std::string, std::map<std::string, std::string>> columns;
         using namespace schema_families;
-        for (const TableFamily* family :
-             {&kVersion, &kSequence, &kClient, &kFiles, &kLog, &kLogMsgs, &kPaths, &kJob, &kVarData, &kPrefs, &kLists,
-              &kStats, &kPassKeys, &kAdmin, &kBusinessGroups, &kPrivileges, &kAuthentication, &kGroupMembership,
-              &kTransfers, &kSessions})
+        for (const TableFamily* family : {&kVersion,
+                                          &kSequence,
+                                          &kClient,
+                                          &kFiles,
+                                          &kLog,
+                                          &kLogMsgs,
+                                          &kPaths,
+                                          &kJob,
+                                          &kVarData,
+                                          &kPrefs,
+                                          &kLists,
+                                          &kStats,
+                                          &kPassKeys,
+                                          &kAdmin,
+                                          &kBusinessGroups,
+                                          &kPrivileges,
+                                          &kAuthentication,
+                                          &kGroupMembership,
+                                          &kTransfers,
+                                          &kSessions})
             EXPECT_TRUE(memory.Exec(gQueries.Get(family->createKey))) << family->createKey << memory.Error();
         EXPECT_TRUE(memory.Exec(gQueries.Get(kDB_PrefsCreateCellPhoneCarriersTableKey)));
-        for (const std::string& table : memory.Tables()) columns[table] = memory.Columns(table);
+        for (const std::string& table : memory.Tables())
+            columns[table] = memory.Columns(table);
         return columns;
     }
     // Every table of the database has the reference's columns (an added
     // column comes last, so the order is not compared).
-    void ExpectCurrentSchema(RawDb& db) {
+    void ExpectCurrentSchema(RawDb& db)
+    {
         const auto reference = ReferenceColumns();
         ASSERT_EQ(reference.size(), 21u);
         std::vector<std::string> expectedTables;
-        for (const auto& entry : reference) expectedTables.push_back(entry.first);
+        for (const auto& entry : reference)
+            expectedTables.push_back(entry.first);
         auto tables = db.Tables();
         for (std::string& name : tables)
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         std::sort(tables.begin(), tables.end());
         EXPECT_EQ(tables, expectedTables);
-        for (const auto& [table, columns] : reference) EXPECT_EQ(db.Columns(table), columns) << table;
+        for (const auto& [table, columns] : reference)
+            EXPECT_EQ(db.Columns(table), columns) << table;
     }
 
     std::string mDir;
 };
 
-TEST_F(SchemaTest, NewDatabaseHasEveryTableInItsLayoutAndVersion) {
+TEST_F(SchemaTest, NewDatabaseHasEveryTableInItsLayoutAndVersion)
+{
     ASSERT_EQ(Start(), 0u);
     {
         RawDb db(DbFile());
@@ -94,7 +121,8 @@ TEST_F(SchemaTest, NewDatabaseHasEveryTableInItsLayoutAndVersion) {
         // Column names and their order as the layouts give them.
         for (const auto& layout : schematest::Layouts()) {
             std::vector<std::string> names;
-            for (const std::string& column : layout.columns) names.push_back(column.substr(0, column.find(' ')));
+            for (const std::string& column : layout.columns)
+                names.push_back(column.substr(0, column.find(' ')));
             EXPECT_EQ(db.ColumnNames(layout.table), names) << layout.table;
         }
         EXPECT_EQ(db.Rows("SELECT name, sms_email FROM cellphone_carriers"),
@@ -102,8 +130,9 @@ TEST_F(SchemaTest, NewDatabaseHasEveryTableInItsLayoutAndVersion) {
         EXPECT_EQ(db.Value("SELECT count(*) FROM sequence"), "11");
         EXPECT_EQ(db.Value("PRAGMA journal_mode"), "wal");
         // Rows for the second start.
-        ASSERT_TRUE(db.Exec("INSERT INTO dclient(id, name) VALUES (1, 'a'); INSERT INTO dpaths VALUES (1, '/x');"
-                            "UPDATE sequence SET next_id=4 WHERE sequence_name='dpaths'"));
+        ASSERT_TRUE(
+            db.Exec("INSERT INTO dclient(id, name) VALUES (1, 'a'); INSERT INTO dpaths VALUES (1, '/x');"
+                    "UPDATE sequence SET next_id=4 WHERE sequence_name='dpaths'"));
     }
     // A later start deletes the contact rows, keeps every other row and
     // writes no version but the overall one.
@@ -118,14 +147,15 @@ TEST_F(SchemaTest, NewDatabaseHasEveryTableInItsLayoutAndVersion) {
 
 // A database left by older programs, each table at a version of its own,
 // built from the layouts of those versions.
-TEST_F(SchemaTest, OldTablesUpgradeToTheCurrentSchema) {
+TEST_F(SchemaTest, OldTablesUpgradeToTheCurrentSchema)
+{
     MakeDatabaseFolder();
     {
         RawDb db(DbFile());
         const std::string versionTable = CreateWithout(LayoutOf("table_version"), {});
         ASSERT_TRUE(db.Exec(versionTable)) << db.Error();
         const std::vector<std::pair<std::string, std::string>> versions = {
-            {"table_version", "6.1.0.1"}, {"sequence", "5.0.0.02"},     {"dclient", "5.0.0.09"},
+            {"table_version", "6.1.0.1"}, {"sequence", "5.0.0.02"},      {"dclient", "5.0.0.09"},
             {"dfiles", "5.0.0.14"},       {"dlog", "5.0.0.12"},          {"dlogmsgs", "5.0.0.01"},
             {"dpaths", "5.0.0.01"},       {"djob", "5.0.0.01"},          {"dvardata", "5.0.0.02"},
             {"preferences", "5.0.0.01"},  {"lists", "5.0.2.01"},         {"statistics", "6.0.0.04"},
@@ -133,33 +163,36 @@ TEST_F(SchemaTest, OldTablesUpgradeToTheCurrentSchema) {
             {"dprivileges", "6.1.0.1"},   {"authentication", "6.1.0.1"}, {"groupmembership", "6.1.0.1"},
             {"overall", "6.1.0.1"}};
         for (const auto& [table, version] : versions)
-            ASSERT_TRUE(db.Exec("INSERT INTO table_version VALUES ('" + table + "','" + version + "','" + version + "')"));
+            ASSERT_TRUE(
+                db.Exec("INSERT INTO table_version VALUES ('" + table + "','" + version + "','" + version + "')"));
 
         // SEQUENCE before the paths and transfer sequences.
-        ASSERT_TRUE(db.Exec("CREATE TABLE sequence(sequence_name char(64) not null, next_id integer unsigned not null "
-                            "default 0, PRIMARY KEY(sequence_name));"
-                            "INSERT INTO sequence VALUES ('dlog', 0), ('dfiles', 5)"));
+        ASSERT_TRUE(
+            db.Exec("CREATE TABLE sequence(sequence_name char(64) not null, next_id integer unsigned not null "
+                    "default 0, PRIMARY KEY(sequence_name));"
+                    "INSERT INTO sequence VALUES ('dlog', 0), ('dfiles', 5)"));
         // dclient at 5.0.0.09: before the polling, stream, creation date,
         // directory, auto-created, key and salt columns.
-        ASSERT_TRUE(db.Exec(CreateWithout(LayoutOf("dclient"),
-                                          {"outgoing_calls_disabled", "mailbox_polling_disabled", "stream_number",
-                                           "creation_date", "ldap_domain_account_name", "ldap_object_guid",
-                                           "ldap_contact_info_expire_date", "remote_authentication_method",
-                                           "auto_created", "ssh_public_key", "login_salt"})))
+        ASSERT_TRUE(db.Exec(
+            CreateWithout(LayoutOf("dclient"),
+                          {"outgoing_calls_disabled", "mailbox_polling_disabled", "stream_number", "creation_date",
+                           "ldap_domain_account_name", "ldap_object_guid", "ldap_contact_info_expire_date",
+                           "remote_authentication_method", "auto_created", "ssh_public_key", "login_salt"})))
             << db.Error();
         ASSERT_TRUE(db.Exec("INSERT INTO dclient(id, name) VALUES (3, 'old contact')"));
         // dFILES at 5.0.0.14: before the remote output and transfer id columns.
         ASSERT_TRUE(db.Exec(CreateWithout(LayoutOf("dfiles"), {"remote_output_config", "transfer_id"})));
         ASSERT_TRUE(db.Exec("INSERT INTO dfiles(file_id, name, file_size) VALUES (5, 'report.pdf', 1234)"));
         // dLOG at 5.0.0.12: ids not yet handed out by the engine.
-        ASSERT_TRUE(db.Exec("CREATE TABLE dlog(id integer unsigned not null primary key, time_stamp timestamp not null,"
-                            "error_code integer unsigned, severity integer unsigned not null, entry_type integer "
-                            "unsigned not null, log_time datetime not null, client_id integer unsigned not null default "
-                            "0, meta_data_id integer unsigned not null default 0, file_id integer unsigned not null "
-                            "default 0);"
-                            "INSERT INTO dlog(id, time_stamp, severity, entry_type, log_time) VALUES "
-                            "(1, '2020-01-01 10:00:00', 1, 2, '2020-01-01 10:00:00'),"
-                            "(2, '2020-01-01 10:00:01', 1, 2, '2020-01-01 10:00:01')"));
+        ASSERT_TRUE(
+            db.Exec("CREATE TABLE dlog(id integer unsigned not null primary key, time_stamp timestamp not null,"
+                    "error_code integer unsigned, severity integer unsigned not null, entry_type integer "
+                    "unsigned not null, log_time datetime not null, client_id integer unsigned not null default "
+                    "0, meta_data_id integer unsigned not null default 0, file_id integer unsigned not null "
+                    "default 0);"
+                    "INSERT INTO dlog(id, time_stamp, severity, entry_type, log_time) VALUES "
+                    "(1, '2020-01-01 10:00:00', 1, 2, '2020-01-01 10:00:00'),"
+                    "(2, '2020-01-01 10:00:01', 1, 2, '2020-01-01 10:00:01')"));
         for (const char* table : {"dlogmsgs", "dpaths", "djob", "lists", "statistics", "administrators",
                                   "businessgroups", "dprivileges", "authentication", "groupmembership"})
             ASSERT_TRUE(db.Exec(CreateWithout(LayoutOf(table), {}))) << table;
@@ -168,23 +201,26 @@ TEST_F(SchemaTest, OldTablesUpgradeToTheCurrentSchema) {
         ASSERT_TRUE(db.Exec(CreateWithout(LayoutOf("dvardata"), {"back_ref"})));
         ASSERT_TRUE(db.Exec("INSERT INTO dvardata(id, datatype, data) VALUES (9, 'meta', x'00ff')"));
         // PREFERENCES at 5.0.0.01 with the counters' old names.
-        ASSERT_TRUE(db.Exec("CREATE TABLE preferences(id char(64) not null, numeric_data bigint, var_data blob);"
-                            "CREATE UNIQUE INDEX id_index ON preferences(id);"
-                            "INSERT INTO preferences VALUES ('Stats.Transmit.BytesReceived', 5, NULL),"
-                            "('Stats.Transmit.BytesSent', 6, NULL), ('Other', 7, x'01')"));
+        ASSERT_TRUE(
+            db.Exec("CREATE TABLE preferences(id char(64) not null, numeric_data bigint, var_data blob);"
+                    "CREATE UNIQUE INDEX id_index ON preferences(id);"
+                    "INSERT INTO preferences VALUES ('Stats.Transmit.BytesReceived', 5, NULL),"
+                    "('Stats.Transmit.BytesSent', 6, NULL), ('Other', 7, x'01')"));
         ASSERT_TRUE(db.Exec(CreateWithout(LayoutOf("cellphone_carriers"), {}) +
                             ";INSERT INTO cellphone_carriers VALUES ('Cingular','cingularme.com'),"
                             "('AT&T','mobile.att.example')"));
-        ASSERT_TRUE(db.Exec("INSERT INTO statistics(client_id, time_stamp, type, data) VALUES "
-                            "(1, '2020-01-01', 'FileXfer_Bytes_Sent', 10), (1, '2020-01-01', 'FileXfer_Bytes_Received_SSL', 20),"
-                            "(1, '2020-01-01', 'Other', 30)"));
+        ASSERT_TRUE(db.Exec(
+            "INSERT INTO statistics(client_id, time_stamp, type, data) VALUES "
+            "(1, '2020-01-01', 'FileXfer_Bytes_Sent', 10), (1, '2020-01-01', 'FileXfer_Bytes_Received_SSL', 20),"
+            "(1, '2020-01-01', 'Other', 30)"));
         // passkeys at 6.2.0.1: pass keys not yet unique.
-        ASSERT_TRUE(db.Exec("CREATE TABLE passkeys(id integer not null primary key autoincrement, client_id integer "
-                            "unsigned not null, type char(24) not null, passkey char(99) not null, expiration datetime "
-                            "not null);"
-                            "INSERT INTO passkeys(id, client_id, type, passkey, expiration) VALUES "
-                            "(1, 1, 'TTL', 'k', '2030-01-01'), (2, 2, 'TTL', 'k', '2030-01-01'),"
-                            "(3, 3, 'ONCE', 'j', '2030-01-01')"));
+        ASSERT_TRUE(
+            db.Exec("CREATE TABLE passkeys(id integer not null primary key autoincrement, client_id integer "
+                    "unsigned not null, type char(24) not null, passkey char(99) not null, expiration datetime "
+                    "not null);"
+                    "INSERT INTO passkeys(id, client_id, type, passkey, expiration) VALUES "
+                    "(1, 1, 'TTL', 'k', '2030-01-01'), (2, 2, 'TTL', 'k', '2030-01-01'),"
+                    "(3, 3, 'ONCE', 'j', '2030-01-01')"));
     }
 
     ASSERT_EQ(Start(), 0u);
@@ -193,9 +229,9 @@ TEST_F(SchemaTest, OldTablesUpgradeToTheCurrentSchema) {
     ExpectCurrentSchema(db);
 
     EXPECT_EQ(db.Value("SELECT count(*) FROM dclient"), "0");
-    EXPECT_EQ(db.Indexes("dclient"), (std::set<std::string>{"dclient_mysqlidx01", "dclient_mysqlidx02",
-                                                            "dclient_mysqlidx03", "dclient_mysqlidx04",
-                                                            "dclient_mysqlidx05", "dclient_mysqlidx06"}));
+    EXPECT_EQ(db.Indexes("dclient"),
+              (std::set<std::string>{"dclient_mysqlidx01", "dclient_mysqlidx02", "dclient_mysqlidx03",
+                                     "dclient_mysqlidx04", "dclient_mysqlidx05", "dclient_mysqlidx06"}));
     EXPECT_EQ(db.Rows("SELECT file_id, name, file_size, remote_output_config, transfer_id FROM dfiles"),
               (std::vector<std::vector<std::string>>{{"5", "report.pdf", "1234", "NULL", "0"}}));
     // dLOG rebuilt with AUTOINCREMENT, its rows kept, its sequence repaired.
@@ -217,7 +253,8 @@ TEST_F(SchemaTest, OldTablesUpgradeToTheCurrentSchema) {
               (std::vector<std::vector<std::string>>{
                   {"FileXfer_KBytes_Sent", "10"}, {"FileXfer_KBytes_Received_SSL", "20"}, {"Other", "30"}}));
     EXPECT_EQ(db.Indexes("statistics"), (std::set<std::string>{"type_idx"}));
-    EXPECT_NE(db.Value("SELECT sql FROM sqlite_master WHERE name='type_idx'").find("client_id,data"), std::string::npos);
+    EXPECT_NE(db.Value("SELECT sql FROM sqlite_master WHERE name='type_idx'").find("client_id,data"),
+              std::string::npos);
     // Of the two rows with pass key 'k' the older one stays.
     EXPECT_EQ(db.Value("SELECT group_concat(id) FROM (SELECT id FROM passkeys ORDER BY id)"), "1,3");
     EXPECT_FALSE(db.Exec("INSERT INTO passkeys(client_id, type, passkey, expiration) VALUES (4, 'TTL', 'j', '2030')"));
@@ -233,7 +270,8 @@ TEST_F(SchemaTest, OldTablesUpgradeToTheCurrentSchema) {
 // Tables old enough to be dropped and created anew: the new table already
 // has the program's layout, so the layout steps after it do not run, while
 // the sequence rows still go into a recreated SEQUENCE. One start suffices.
-TEST_F(SchemaTest, RecreatedTablesAreCurrentInOneStart) {
+TEST_F(SchemaTest, RecreatedTablesAreCurrentInOneStart)
+{
     ASSERT_EQ(Start(), 0u);
     Stop();
     {
@@ -264,12 +302,13 @@ TEST_F(SchemaTest, RecreatedTablesAreCurrentInOneStart) {
 }
 
 // The overall upgrade, one fresh database per stored overall version.
-TEST_F(SchemaTest, OverallUpgradeByStoredVersion) {
+TEST_F(SchemaTest, OverallUpgradeByStoredVersion)
+{
     struct Case {
-        const char* stored;   // nullptr: no overall row
+        const char* stored;  // nullptr: no overall row
         std::set<std::string> present;
         std::set<std::string> absent;
-        std::string overallAfter;   // "" : no row
+        std::string overallAfter;  // "" : no row
     };
     const std::set<std::string> added = {"administrators", "lists", "statistics", "passkeys"};
     const Case cases[] = {
@@ -292,7 +331,8 @@ TEST_F(SchemaTest, OverallUpgradeByStoredVersion) {
         ASSERT_EQ(Start(), 0u);
         {
             RawDb db(DbFile());
-            for (const std::string& table : added) ASSERT_TRUE(db.Exec("DROP TABLE " + table));
+            for (const std::string& table : added)
+                ASSERT_TRUE(db.Exec("DROP TABLE " + table));
             if (c.stored)
                 ASSERT_TRUE(db.Exec(std::string("UPDATE table_version SET cur_version='") + c.stored +
                                     "' WHERE table_name='overall'"));
@@ -304,8 +344,10 @@ TEST_F(SchemaTest, OverallUpgradeByStoredVersion) {
         RawDb db(DbFile());
         const auto tables = db.Tables();
         const std::set<std::string> have(tables.begin(), tables.end());
-        for (const std::string& table : c.present) EXPECT_TRUE(have.count(table)) << c.stored << " " << table;
-        for (const std::string& table : c.absent) EXPECT_FALSE(have.count(table)) << c.stored << " " << table;
+        for (const std::string& table : c.present)
+            EXPECT_TRUE(have.count(table)) << c.stored << " " << table;
+        for (const std::string& table : c.absent)
+            EXPECT_FALSE(have.count(table)) << c.stored << " " << table;
         EXPECT_EQ(db.Value("SELECT cur_version FROM table_version WHERE table_name='overall'"), c.overallAfter);
         // The same start goes on and rebuilds whatever is missing.
         EXPECT_EQ(DbManager::Instance().CreateTables(), 0u);
@@ -316,19 +358,20 @@ TEST_F(SchemaTest, OverallUpgradeByStoredVersion) {
 
 // After the main tables are dropped, no row is left that names an id the
 // restarted sequences hand out again.
-TEST_F(SchemaTest, DroppingTheMainTablesLeavesNoOldIds) {
+TEST_F(SchemaTest, DroppingTheMainTablesLeavesNoOldIds)
+{
     ASSERT_EQ(Start(), 0u);
     Stop();
     {
         RawDb db(DbFile());
-        ASSERT_TRUE(db.Exec(
-            "INSERT INTO dpaths VALUES (1, '/old/');"
-            "INSERT INTO passkeys(client_id, type, passkey, expiration) VALUES (1, 'TTL', 'k', '2030-01-01');"
-            "INSERT INTO transfers VALUES (x'00', 1, 2, '2020-01-01', 's', 'm');"
-            "INSERT INTO authentication VALUES (1, 'CLIENT', 'u', NULL);"
-            "INSERT INTO groupmembership VALUES (1, 'CONTACT', 7);"
-            "UPDATE sequence SET next_id=40 WHERE sequence_name IN ('dpaths', 'dclient');"
-            "UPDATE table_version SET cur_version='5.0.0.02' WHERE table_name='overall';"))
+        ASSERT_TRUE(
+            db.Exec("INSERT INTO dpaths VALUES (1, '/old/');"
+                    "INSERT INTO passkeys(client_id, type, passkey, expiration) VALUES (1, 'TTL', 'k', '2030-01-01');"
+                    "INSERT INTO transfers VALUES (x'00', 1, 2, '2020-01-01', 's', 'm');"
+                    "INSERT INTO authentication VALUES (1, 'CLIENT', 'u', NULL);"
+                    "INSERT INTO groupmembership VALUES (1, 'CONTACT', 7);"
+                    "UPDATE sequence SET next_id=40 WHERE sequence_name IN ('dpaths', 'dclient');"
+                    "UPDATE table_version SET cur_version='5.0.0.02' WHERE table_name='overall';"))
             << db.Error();
     }
     ASSERT_EQ(Restart(), 0u);
@@ -339,16 +382,18 @@ TEST_F(SchemaTest, DroppingTheMainTablesLeavesNoOldIds) {
     EXPECT_EQ(db.Value("SELECT next_id FROM sequence WHERE sequence_name='dpaths'"), "0");
 }
 
-TEST_F(SchemaTest, AFailedMigrationEndsTheRunAndTheNextStartRecovers) {
+TEST_F(SchemaTest, AFailedMigrationEndsTheRunAndTheNextStartRecovers)
+{
     ASSERT_EQ(Start(), 0u);
     DbManager& manager = DbManager::Instance();
     {
         // statistics recorded before its client column, though it has one:
         // the guarded block fails, drops the table and reports 0x10025.
         RawDb db(DbFile());
-        ASSERT_TRUE(db.Exec("INSERT INTO statistics(client_id, time_stamp, type) VALUES (1, '2020', 'x');"
-                            "UPDATE table_version SET cur_version='6.0.0.00' WHERE table_name='statistics';"
-                            "UPDATE table_version SET cur_version='6.2.0.0' WHERE table_name='preferences'"));
+        ASSERT_TRUE(
+            db.Exec("INSERT INTO statistics(client_id, time_stamp, type) VALUES (1, '2020', 'x');"
+                    "UPDATE table_version SET cur_version='6.0.0.00' WHERE table_name='statistics';"
+                    "UPDATE table_version SET cur_version='6.2.0.0' WHERE table_name='preferences'"));
     }
     EXPECT_EQ(manager.UpdateTables(), 0x10025u);
     {
@@ -357,8 +402,9 @@ TEST_F(SchemaTest, AFailedMigrationEndsTheRunAndTheNextStartRecovers) {
         // PREFERENCES comes after statistics: it did not run.
         EXPECT_EQ(db.Value("SELECT cur_version FROM table_version WHERE table_name='preferences'"), "6.2.0.0");
         // A table without a version row stops the run with 0x10004.
-        ASSERT_TRUE(db.Exec("DELETE FROM table_version WHERE table_name='djob';"
-                            "UPDATE table_version SET cur_version='6.1.0.1' WHERE table_name='dpaths'"));
+        ASSERT_TRUE(
+            db.Exec("DELETE FROM table_version WHERE table_name='djob';"
+                    "UPDATE table_version SET cur_version='6.1.0.1' WHERE table_name='dpaths'"));
     }
     EXPECT_EQ(manager.UpdateTables(), 0x10004u);
     EXPECT_EQ(manager.Pool().BusyCount(), 0u);
@@ -375,7 +421,8 @@ TEST_F(SchemaTest, AFailedMigrationEndsTheRunAndTheNextStartRecovers) {
 
 // statistics from before its client column: both guarded blocks, the
 // ownerless rows, the new data columns and every index step run for real.
-TEST_F(SchemaTest, StatisticsFromBeforeItsClientColumn) {
+TEST_F(SchemaTest, StatisticsFromBeforeItsClientColumn)
+{
     ASSERT_EQ(Start(), 0u);
     Stop();
     {
@@ -398,13 +445,15 @@ TEST_F(SchemaTest, StatisticsFromBeforeItsClientColumn) {
 
 // dLOG records 5.0.0.13 as soon as its second index is added; a later step
 // that fails leaves that version, and the table with its rows, behind.
-TEST_F(SchemaTest, LogKeepsItsInterimVersionWhenALaterStepFails) {
+TEST_F(SchemaTest, LogKeepsItsInterimVersionWhenALaterStepFails)
+{
     ASSERT_EQ(Start(), 0u);
     {
         RawDb db(DbFile());
-        ASSERT_TRUE(db.Exec("INSERT INTO dlog(time_stamp, severity, entry_type, log_time) VALUES ('t', 1, 1, 't');"
-                            "CREATE TABLE dlog_rebuilt(x);"   // makes the rebuild of 5.0.0.15 fail
-                            "UPDATE table_version SET cur_version='5.0.0.12' WHERE table_name='dlog'"));
+        ASSERT_TRUE(
+            db.Exec("INSERT INTO dlog(time_stamp, severity, entry_type, log_time) VALUES ('t', 1, 1, 't');"
+                    "CREATE TABLE dlog_rebuilt(x);"  // makes the rebuild of 5.0.0.15 fail
+                    "UPDATE table_version SET cur_version='5.0.0.12' WHERE table_name='dlog'"));
     }
     EXPECT_EQ(DbManager::Instance().UpdateTables(), 0x10025u);
     {
@@ -424,7 +473,8 @@ TEST_F(SchemaTest, LogKeepsItsInterimVersionWhenALaterStepFails) {
 
 // A query file that declares a table newer than the program knows ends
 // every start, whether or not the table exists.
-TEST_F(SchemaTest, AQueryFileVersionAboveTheProgramsEndsTheStart) {
+TEST_F(SchemaTest, AQueryFileVersionAboveTheProgramsEndsTheStart)
+{
     ASSERT_EQ(Start(), 0u);
     std::ofstream(mDir + "/Databases/queries-local.cfg") << "kDB_StatsCurVersionKey=6.3.0.0\n";
     EXPECT_EQ(Restart(), 0x1002Au);
@@ -437,7 +487,8 @@ TEST_F(SchemaTest, AQueryFileVersionAboveTheProgramsEndsTheStart) {
 // The lists migration: at exactly 5.0.2.02 three kinds of list move out of
 // the variable-length data, below it the group lists, and the version is
 // written in every case.
-TEST_F(SchemaTest, ListsMigrationMovesTheListsOfItsVersion) {
+TEST_F(SchemaTest, ListsMigrationMovesTheListsOfItsVersion)
+{
     ASSERT_EQ(Start(), 0u);
     FileRecordServices services = GetFileRecordServices();
     services.DB_Var_RetrieveContactList = [](uint32_t, uint32_t, std::vector<std::string>& names) {
@@ -452,7 +503,7 @@ TEST_F(SchemaTest, ListsMigrationMovesTheListsOfItsVersion) {
     const FileRecordServices previous = RegisterFileRecordServices(services);
     const struct {
         const char* stored;
-        const char* remaining;   // list data types still in dVARDATA
+        const char* remaining;  // list data types still in dVARDATA
     } cases[] = {{"5.0.2.02", "grou"}, {"5.0.2.01", "evnf,fwdU,qzt_"}, {"6.2.0.1", "evnf,fwdU,grou,qzt_"}};
     for (const auto& c : cases) {
         {
@@ -478,7 +529,8 @@ TEST_F(SchemaTest, ListsMigrationMovesTheListsOfItsVersion) {
 
 // Every statement of the schema's keys prepares against the schema the
 // program creates (the ALTER TABLE steps run for real in the tests above).
-TEST_F(SchemaTest, SchemaStatementsPrepare) {
+TEST_F(SchemaTest, SchemaStatementsPrepare)
+{
     ASSERT_EQ(Start(), 0u);
     std::ifstream header(std::string(VD_SOURCE_DIR) + "/src/database/db_schema_keys.h");
     const std::string text((std::istreambuf_iterator<char>(header)), std::istreambuf_iterator<char>());
@@ -491,12 +543,12 @@ TEST_F(SchemaTest, SchemaStatementsPrepare) {
         ASSERT_TRUE(gQueries.Has(key.c_str())) << key;
         std::string sql = gQueries.Get(key.c_str());
         const std::string head = sql.substr(0, sql.find(' '));
-        if (head == "alter" || head == "begin" || head == "where" || !std::isalpha(static_cast<unsigned char>(sql[0])) ||
-            std::isdigit(static_cast<unsigned char>(sql[0])))
+        if (head == "alter" || head == "begin" || head == "where" ||
+            !std::isalpha(static_cast<unsigned char>(sql[0])) || std::isdigit(static_cast<unsigned char>(sql[0])))
             continue;
         if (key == "kDB_PrefsSelectAllCarriersKey") sql += " 15";
         if (key == "kDB_PrefsSelectNumKey" || key == "kDB_PrefsSelectVarKey") sql += " WHERE id=:id";
-        if (sql.find(' ') == std::string::npos) continue;   // a table name
+        if (sql.find(' ') == std::string::npos) continue;  // a table name
         sqlite3_stmt* stmt = nullptr;
         const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
         const std::string message = sqlite3_errmsg(db);

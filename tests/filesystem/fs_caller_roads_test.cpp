@@ -46,11 +46,9 @@ public:
     }
     uint32_t visitFile(IFSFile& file) override
     {
-        if (file.IsHidden())
-            return 0;
+        if (file.IsHidden()) return 0;
         const std::u16string path = file.GetFullPath();
-        if (!fs_IsShortcutPath(path))
-            mFound.push_back(N(path));
+        if (!fs_IsShortcutPath(path)) mFound.push_back(N(path));
         return 0;
     }
     std::unique_ptr<IFSNode> CreateChildNode(std::unique_ptr<IFSObject> child) override
@@ -158,8 +156,8 @@ TEST_F(FsCallerRoadsTest, HandleSizeAndFinderAreaPieces)
 // outlive it.
 TEST_F(FsCallerRoadsTest, CreationDateGivenToAFileReadsBackAndTravels)
 {
-    const std::timespec created{978307200, 0};   // 2001-01-01 UTC
-    const std::timespec modified{1009843200, 0}; // 2002-01-01 UTC
+    const std::timespec created{978307200, 0};    // 2001-01-01 UTC
+    const std::timespec modified{1009843200, 0};  // 2002-01-01 UTC
     const uint32_t created1904 = 978307200u + kFSSeconds1904To1970;
     const uint32_t modified1904 = 1009843200u + kFSSeconds1904To1970;
     Write(P("x.txt.download"), "partial");
@@ -232,8 +230,7 @@ TEST_F(FsCallerRoadsTest, PageDownloadPathsBecomeLegalAndStayBelow)
         ASSERT_EQ(fs_SanitizeColonPath(path, 3, 8), 0u);
         EXPECT_EQ(path, c.sanitized);
         std::u16string joined;
-        if (path.empty())
-            continue;
+        if (path.empty()) continue;
         ASSERT_EQ(fs_JoinBelowFolder(WP("downloads"), path, u':', joined), 0u);
         EXPECT_TRUE(fs_PathStaysBelow(WP("downloads"), joined));
     }
@@ -250,8 +247,7 @@ TEST_F(FsCallerRoadsTest, ReceivedNamesMadeLegalHoldNoSeparator)
         SCOPED_TRACE(N(received));
         std::u16string name = received;
         uint32_t verdict = fs_ValidateName(name, 3, 0, 0, sep);
-        if (verdict == kFSErr_NameHasSeparator)
-            verdict = fs_SanitizeName(name, 3, 0x10, 0);
+        if (verdict == kFSErr_NameHasSeparator) verdict = fs_SanitizeName(name, 3, 0x10, 0);
         ASSERT_EQ(verdict, 0u);
         EXPECT_EQ(name.find(sep), std::u16string::npos);
         std::u16string joined;

@@ -232,9 +232,13 @@ TEST_F(FsFilesTest, PruneEmptyFolders)
     Write(P("p/b/leaf/other"), "o");
     MakeFolder("p/c");
     MakeFolder("p/asked");
-    EXPECT_EQ(fs_PruneEmptyFolders(WP("p/"), [](const std::u16string& folder, int64_t argument) {
-        return argument == -5 && folder.find(u"asked") == std::u16string::npos;
-    }, -5), 0u);
+    EXPECT_EQ(fs_PruneEmptyFolders(
+                  WP("p/"),
+                  [](const std::u16string& folder, int64_t argument) {
+                      return argument == -5 && folder.find(u"asked") == std::u16string::npos;
+                  },
+                  -5),
+              0u);
     EXPECT_FALSE(Exists(P("p/a")));
     EXPECT_TRUE(Exists(P("p/b/leaf/other")));
     EXPECT_FALSE(Exists(P("p/c")));

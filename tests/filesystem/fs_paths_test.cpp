@@ -134,8 +134,8 @@ TEST(FsPathsTest, ValidateColonAndNativePaths)
     };
     const Case colon[] = {
         {u"HD:a:b", 1, 0},
-        {u"a:b:", 1, 0},       // a folder path
-        {u":a:b", 1, 0},       // relative colon path
+        {u"a:b:", 1, 0},  // a folder path
+        {u":a:b", 1, 0},  // relative colon path
         {u"", 1, 0},
         {u"a::b", 1, kFSErr_NameEmpty},
         {u"::a", 1, kFSErr_NameEmpty},
@@ -186,17 +186,17 @@ TEST(FsPathsTest, SanitizeNameTable)
         {u"a*b ", 1, 0x04, u"a*b\uf028", 0},
         {u"a<b>c", 4, 0, u"a-b-c", 0},
         {u"a<b>c", 2, 0, u"a<b>c", 0},
-        {u"a/b", 2, 0, u"a:b", 0},           // POSIX: the separator becomes ':'
+        {u"a/b", 2, 0, u"a:b", 0},  // POSIX: the separator becomes ':'
         {u"a/b", 1, 0x08, u"a\uf022b", 0},
         {u"a\uf021b\uf029", 1, 0x10, u"a*b.", 0},
-        {u"a\uf022b", 1, 0x10, u"a-b", 0},   // a decoded separator never stays
+        {u"a\uf022b", 1, 0x10, u"a-b", 0},  // a decoded separator never stays
         {u"..\uf022x", 1, 0x10, u"..-x", 0},
         {u"a/b ", 1, 0x04, u"a-b\uf028", 0},
         {u"\u4e00x", 1, 0x01, u"-x", 0},
         {u"\u4e00x", 1, 0x40, u"\u4e00x", kFSErr_NameIllegal},
-        {u"a\nb", 2, 0, u"a-b", 0},          // control characters never stay
+        {u"a\nb", 2, 0, u"a-b", 0},  // control characters never stay
         {u"a\nb", 1, 0x08, u"a-b", 0},
-        {u"..", 1, 0, u"--", 0},             // "." and ".." never stay
+        {u"..", 1, 0, u"--", 0},  // "." and ".." never stay
         {u".", 2, 0x01, u"-", 0},
         {u"..", 1, 0x08, u".\uf029", 0},
         {u"..", 1, 0x10, u"..", kFSErr_NameIllegal},
@@ -387,8 +387,7 @@ protected:
     static bool Below(const std::string& path, const std::string& target)
     {
         char* resolved = ::realpath(path.c_str(), nullptr);
-        if (!resolved)
-            return false;
+        if (!resolved) return false;
         const bool below = std::string(resolved).rfind(target + "/", 0) == 0;
         std::free(resolved);
         return below;
@@ -396,24 +395,20 @@ protected:
 
     static std::u16string RandomPath(std::mt19937& rng, char16_t separator)
     {
-        static const std::u16string pieces[] = {u"a", u"b", u"..", u".", u"", u" ", u"x y", u"\n", u"\t",
-                                                u"/", u":", u"\\", u"...", u"\u00e9", u"~", u"*", u"lnk"};
+        static const std::u16string pieces[] = {u"a", u"b", u"..", u".",   u"",       u" ", u"x y", u"\n", u"\t",
+                                                u"/", u":", u"\\", u"...", u"\u00e9", u"~", u"*",   u"lnk"};
         std::uniform_int_distribution<int> count(1, 6);
         std::uniform_int_distribution<int> piece(0, static_cast<int>(std::size(pieces)) - 1);
         std::uniform_int_distribution<int> coin(0, 3);
         std::u16string path;
-        if (coin(rng) == 0)
-            path += separator;
+        if (coin(rng) == 0) path += separator;
         const int n = count(rng);
         for (int i = 0; i < n; ++i) {
-            if (i > 0)
-                path += separator;
+            if (i > 0) path += separator;
             path += pieces[piece(rng)];
-            if (coin(rng) == 0)
-                path += pieces[piece(rng)];
+            if (coin(rng) == 0) path += pieces[piece(rng)];
         }
-        if (coin(rng) == 0)
-            path += separator;
+        if (coin(rng) == 0) path += separator;
         return path;
     }
 };
@@ -429,13 +424,10 @@ TEST_F(FsConfinementTest, AcceptedColonPathsStayBelowTheTarget)
         std::u16string relative = RandomPath(rng, u':');
         for (int kind : {1, 2, 4}) {
             const std::string target = FreshTarget(i * 10 + kind, false);
-            if (fs_ValidateColonPath(relative, kind, 0, true) != 0)
-                continue;
+            if (fs_ValidateColonPath(relative, kind, 0, true) != 0) continue;
             std::u16string joined = relative;
-            if (!joined.empty() && joined.front() == u':')
-                joined.erase(0, 1);
-            if (joined.empty() || joined.back() == u':')
-                continue;  // names a folder, not a file
+            if (!joined.empty() && joined.front() == u':') joined.erase(0, 1);
+            if (joined.empty() || joined.back() == u':') continue;  // names a folder, not a file
             fs_SwapChars(joined, u':', u'/');
             const std::string path = target + "/" + N(joined);
             Create(path);
@@ -457,11 +449,9 @@ TEST_F(FsConfinementTest, JoinedPathsStayBelowTheTargetThroughLinks)
         const std::u16string relative = RandomPath(rng, separator);
         const std::string target = FreshTarget(i, true);
         std::u16string joined;
-        if (fs_JoinBelowFolder(W(target), relative, separator, joined) != 0)
-            continue;
+        if (fs_JoinBelowFolder(W(target), relative, separator, joined) != 0) continue;
         ++accepted;
-        if (joined == W(target))
-            continue;
+        if (joined == W(target)) continue;
         Create(N(joined));
         EXPECT_TRUE(Below(N(joined), target)) << N(relative);
     }

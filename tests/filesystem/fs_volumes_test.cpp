@@ -24,8 +24,7 @@ protected:
         FSPathSpec spec;
         fs_MakeSpec(folder, spec);
         FSIterator it(spec);
-        if (firstStatus)
-            *firstStatus = it.Status();
+        if (firstStatus) *firstStatus = it.Status();
         std::vector<std::u16string> names;
         for (; it.Current(); it.Next())
             names.push_back(it.CurrentName());

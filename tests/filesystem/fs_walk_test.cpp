@@ -15,17 +15,23 @@ using namespace fsnodes_test;
 
 namespace {
 
-std::u16string U16(const std::string& s) { return plat::Utf8ToUtf16Lenient(s); }
-std::string U8(const std::u16string& s) { return plat::Utf16ToUtf8Lenient(s); }
+std::u16string U16(const std::string& s)
+{
+    return plat::Utf8ToUtf16Lenient(s);
+}
+std::string U8(const std::u16string& s)
+{
+    return plat::Utf16ToUtf8Lenient(s);
+}
 
 // What a walk saw, as "<kind> <path below the root>[ <relative path>]".
 struct Trace {
     std::string root;  // stripped from the front of full paths
     std::vector<std::string> seen;
     bool followAliases = true;
-    std::string failOn;            // the visit of this path answers 0x1234
-    std::string throwOn;           // the visit of this path throws
-    std::string noNodeFor;         // no child node is made for this name
+    std::string failOn;     // the visit of this path answers 0x1234
+    std::string throwOn;    // the visit of this path throws
+    std::string noNodeFor;  // no child node is made for this name
 };
 
 class RecordingNode : public IFSNode {
@@ -36,8 +42,7 @@ public:
     uint32_t visitFolderAlias(IFSFolderAlias& alias) override
     {
         auto& win = static_cast<WINFolderAlias&>(alias);
-        if (mTrace.followAliases)
-            alias.GetTarget();
+        if (mTrace.followAliases) alias.GetTarget();
         return Record("L", win.ParentPath() + win.ShortcutName());
     }
     uint32_t visitFile(IFSFile& file) override
@@ -46,8 +51,7 @@ public:
     }
     std::unique_ptr<IFSNode> CreateChildNode(std::unique_ptr<IFSObject> child) override
     {
-        if (!mTrace.noNodeFor.empty() && U8(child->GetName()) == mTrace.noNodeFor)
-            return nullptr;
+        if (!mTrace.noNodeFor.empty() && U8(child->GetName()) == mTrace.noNodeFor) return nullptr;
         return std::make_unique<RecordingNode>(std::move(child), mTrace);
     }
 
@@ -55,10 +59,8 @@ private:
     uint32_t Record(const char* kind, const std::u16string& fullPath, const std::string& extra = "")
     {
         std::string path = U8(fullPath);
-        if (path.rfind(mTrace.root, 0) == 0)
-            path = path.substr(mTrace.root.size());
-        if (path == mTrace.throwOn)
-            throw std::runtime_error("visitor failed");
+        if (path.rfind(mTrace.root, 0) == 0) path = path.substr(mTrace.root.size());
+        if (path == mTrace.throwOn) throw std::runtime_error("visitor failed");
         mTrace.seen.push_back(std::string(kind) + " " + path + extra);
         return path == mTrace.failOn ? 0x1234u : 0u;
     }
@@ -91,8 +93,13 @@ TEST_F(FsWalkTest, VisitsLevelByLevelInNameOrder)
     EXPECT_EQ(Walk(Root() / "F", trace), 0u);
     const std::vector<std::string> expected = {
         "D F",
-        "F F/a.txt [F/]", "D F/b", "F F/f.txt [F/]", "D F/g",
-        "F F/b/c.txt [F/b/]", "D F/b/d", "F F/g/h.txt [F/g/]",
+        "F F/a.txt [F/]",
+        "D F/b",
+        "F F/f.txt [F/]",
+        "D F/g",
+        "F F/b/c.txt [F/b/]",
+        "D F/b/d",
+        "F F/g/h.txt [F/g/]",
         "F F/b/d/e.txt [F/b/d/]",
     };
     EXPECT_EQ(trace.seen, expected);
@@ -148,9 +155,9 @@ TEST_F(FsWalkTest, LinkLoopsEndAndRepeatWalksSeeTheSameFiles)
 {
     MakeTree();
     WriteFile(Root() / "outside/o.txt", "o");
-    fs::create_directory_symlink(Root() / "F", Root() / "F/b/up");          // back to the root
-    fs::create_directory_symlink(Root() / "outside", Root() / "F/g/out");   // out of the tree
-    fs::create_directory_symlink(Root() / "F/g", Root() / "outside/again"); // and back in
+    fs::create_directory_symlink(Root() / "F", Root() / "F/b/up");           // back to the root
+    fs::create_directory_symlink(Root() / "outside", Root() / "F/g/out");    // out of the tree
+    fs::create_directory_symlink(Root() / "F/g", Root() / "outside/again");  // and back in
     fs::create_symlink(Root() / "F/a.txt", Root() / "F/g/a-link");           // a link to a file
 
     Trace first;
@@ -159,15 +166,13 @@ TEST_F(FsWalkTest, LinkLoopsEndAndRepeatWalksSeeTheSameFiles)
     ASSERT_EQ(Walk(Root() / "F", second), 0u);
     EXPECT_EQ(first.seen, second.seen);
 
-    auto count = [&](const std::string& item) {
-        return std::count(first.seen.begin(), first.seen.end(), item);
-    };
+    auto count = [&](const std::string& item) { return std::count(first.seen.begin(), first.seen.end(), item); };
     EXPECT_EQ(count("L F/b/up"), 1);
     EXPECT_EQ(count("L F/g/out"), 1);
     EXPECT_EQ(count("L outside/again"), 1);
     EXPECT_EQ(count("F outside/o.txt [outside/]"), 1);  // reached through the link
-    EXPECT_EQ(count("F F/g/a-link []"), 1);              // a link to a file is a file
-    EXPECT_EQ(count("F F/a.txt [F/]"), 1);               // not again through "up"
+    EXPECT_EQ(count("F F/g/a-link []"), 1);             // a link to a file is a file
+    EXPECT_EQ(count("F F/a.txt [F/]"), 1);              // not again through "up"
     EXPECT_EQ(first.seen.size(), 14u) << ::testing::PrintToString(first.seen);
 }
 
@@ -183,7 +188,7 @@ TEST_F(FsWalkTest, AliasListsNothingBeforeItsTargetIsResolved)
     EXPECT_EQ(U8(alias.GetName()), "b");  // the target's name
     auto children = alias.GetChildren(error);
     EXPECT_EQ(error, 0u);
-    EXPECT_EQ(children.size(), 2u);  // c.txt, d
+    EXPECT_EQ(children.size(), 2u);                 // c.txt, d
     EXPECT_TRUE(alias.GetChildren(error).empty());  // the same walk does not list it twice
     EXPECT_EQ(error, 0u);
 
@@ -315,14 +320,14 @@ TEST_F(FsWalkTest, FolderAliasProxyNodeMirrorsTheTargetUnderItsName)
     fs::create_directories(Root() / "F");
     fs::create_directories(Root() / "M/T");  // the name is taken: "T 1" is used
     fs::create_directory_symlink(Root() / "T", Root() / "F/lnk");
-    auto root = std::make_unique<FolderAliasProxyNode>(
-        std::make_unique<WINFolderAlias>(u"lnk", U16(Root().string() + "/F/")),
-        WINFolder::FromPath(U16((Root() / "M").string())));
+    auto root =
+        std::make_unique<FolderAliasProxyNode>(std::make_unique<WINFolderAlias>(u"lnk", U16(Root().string() + "/F/")),
+                                               WINFolder::FromPath(U16((Root() / "M").string())));
     EXPECT_EQ(WalkTree(std::move(root), true, true), 0u);
     EXPECT_TRUE(fs::is_symlink(Root() / "M/T 1/t.txt"));
     EXPECT_EQ(ReadFile(Root() / "M/T 1/t.txt"), "t");
     EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / "F/lnk")));  // the shortcut itself is gone
-    EXPECT_TRUE(fs::exists(Root() / "T/t.txt"));                       // its target is not
+    EXPECT_TRUE(fs::exists(Root() / "T/t.txt"));                     // its target is not
 }
 
 }  // namespace

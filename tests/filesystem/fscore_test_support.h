@@ -63,10 +63,9 @@ protected:
     void TearDown() override
     {
         std::error_code ec;
-        for (auto it = stdfs::recursive_directory_iterator(root_, ec); !ec && it != stdfs::recursive_directory_iterator();
-             it.increment(ec))
-            if (!it->is_symlink())
-                ::chmod(it->path().c_str(), it->is_directory() ? 0700 : 0600);
+        for (auto it = stdfs::recursive_directory_iterator(root_, ec);
+             !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
+            if (!it->is_symlink()) ::chmod(it->path().c_str(), it->is_directory() ? 0700 : 0600);
         stdfs::remove_all(root_, ec);
     }
     std::string P(const std::string& relative) const { return root_ + "/" + relative; }

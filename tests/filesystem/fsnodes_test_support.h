@@ -33,8 +33,7 @@ inline std::string RunCommand(const std::string& command, int* status = nullptr)
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {
-        if (status)
-            *status = -1;
+        if (status) *status = -1;
         return out;
     }
     char buffer[4096];
@@ -42,8 +41,7 @@ inline std::string RunCommand(const std::string& command, int* status = nullptr)
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
         out.append(buffer, n);
     int rc = ::pclose(pipe);
-    if (status)
-        *status = rc;
+    if (status) *status = rc;
     return out;
 }
 

@@ -19,14 +19,16 @@ using namespace fsnodes_test;
 
 namespace {
 
-std::u16string U16(const fs::path& p) { return plat::Utf8ToUtf16Lenient(p.string()); }
+std::u16string U16(const fs::path& p)
+{
+    return plat::Utf8ToUtf16Lenient(p.string());
+}
 
 // Reads a file or a stream ("file:AFP_Resource") through the platform layer.
 std::string ReadThroughPlatform(const std::string& path)
 {
     plat::FileHandle h;
-    if (h.Open(path, plat::Access::Read, plat::Disposition::OpenExisting) != plat::ERROR_SUCCESS)
-        return "<missing>";
+    if (h.Open(path, plat::Access::Read, plat::Disposition::OpenExisting) != plat::ERROR_SUCCESS) return "<missing>";
     std::string data(1 << 16, '\0');
     std::size_t got = 0;
     h.Read(data.data(), data.size(), got);
@@ -76,14 +78,13 @@ struct ProgressLog {
     bool heldBaton = true;
 };
 
-uint32_t RecordProgress(uint64_t totalSize, uint64_t totalCopied, uint64_t, uint64_t, uint32_t streamNumber,
-                        uint32_t, int, int, void* argument)
+uint32_t RecordProgress(uint64_t totalSize, uint64_t totalCopied, uint64_t, uint64_t, uint32_t streamNumber, uint32_t,
+                        int, int, void* argument)
 {
     auto* log = static_cast<ProgressLog*>(argument);
     log->total = totalSize;
     EXPECT_EQ(streamNumber, 1u);
-    if (CooperativeThread::IsRunning() && !CooperativeThread::HoldsBaton())
-        log->heldBaton = false;
+    if (CooperativeThread::IsRunning() && !CooperativeThread::HoldsBaton()) log->heldBaton = false;
     std::size_t call = log->copied.size();
     log->copied.push_back(totalCopied);
     return call < 8 ? log->answerOnCall[call] : 0;
@@ -224,8 +225,8 @@ TEST_F(VDCopyFilesTest, RunsOutsideTheBatonAndReportsWithIt)
     ProgressLog log;
     EXPECT_EQ(VDCopyFiles::VDCopyFile(U16(mSource), U16(mDest), true, RecordProgress, &log), 0u);
     EXPECT_FALSE(log.copied.empty());
-    EXPECT_TRUE(log.heldBaton);                      // the routine is engine code
-    EXPECT_TRUE(CooperativeThread::HoldsBaton());    // taken back at the end
+    EXPECT_TRUE(log.heldBaton);                    // the routine is engine code
+    EXPECT_TRUE(CooperativeThread::HoldsBaton());  // taken back at the end
     CooperativeThread::Shutdown();
 }
 

@@ -15,10 +15,7 @@ namespace {
 
 template <class Ring>
 struct OwnedRing : Ring {
-    explicit OwnedRing(uint32_t length)
-    {
-        Ring::SetupCircular(std::malloc(length), length);
-    }
+    explicit OwnedRing(uint32_t length) { Ring::SetupCircular(std::malloc(length), length); }
     ~OwnedRing() { Ring::DisposeCircular(); }
 };
 
@@ -195,7 +192,10 @@ TEST(CircularBuffer, DisposeOnceAndResetAfterwardsDoesNothing)
     counter = &frees;
     {
         SendCircularBuffer ring;
-        ring.SetupCircular(std::malloc(8), 8, [](void* block) { ++*counter; std::free(block); });
+        ring.SetupCircular(std::malloc(8), 8, [](void* block) {
+            ++*counter;
+            std::free(block);
+        });
         Write(ring, Sequence(3));
         ring.DisposeCircular();
         ring.DisposeCircular();
@@ -228,8 +228,7 @@ public:
     void Push(const uint8_t* bytes, uint32_t count) { mBytes.insert(mBytes.end(), bytes, bytes + count); }
     std::vector<uint8_t> Peek(uint32_t offset, uint32_t count) const
     {
-        if (offset >= mBytes.size())
-            return {};
+        if (offset >= mBytes.size()) return {};
         count = std::min<uint32_t>(count, static_cast<uint32_t>(mBytes.size()) - offset);
         return std::vector<uint8_t>(mBytes.begin() + offset, mBytes.begin() + offset + count);
     }
@@ -239,8 +238,7 @@ public:
     void Grow(uint32_t length, bool keep)
     {
         mLength = length;
-        if (!keep)
-            mBytes.clear();
+        if (!keep) mBytes.clear();
     }
     void Clear() { mBytes.clear(); }
 
@@ -270,74 +268,71 @@ TEST_P(RandomRun, ReceiveSideMatchesModel)
     RingModel model(length);
     for (int step = 0; step < 4000; ++step) {
         switch (Pick(6)) {
-        case 0:
-        case 1: {  // receive into the contiguous free run
-            uint8_t* run = nullptr;
-            uint32_t size = ring.GetNextContigFreeSpace(&run);
-            if (model.Free() == 0) {
-                ASSERT_EQ(size, 0u);
+            case 0:
+            case 1: {  // receive into the contiguous free run
+                uint8_t* run = nullptr;
+                uint32_t size = ring.GetNextContigFreeSpace(&run);
+                if (model.Free() == 0) {
+                    ASSERT_EQ(size, 0u);
+                    break;
+                }
+                ASSERT_EQ(run, ring.GetIn());
+                ASSERT_GT(size, 0u);
+                ASSERT_LE(size, model.Free());
+                uint32_t got = Pick(size);
+                auto bytes = Fresh(got);
+                std::copy(bytes.begin(), bytes.end(), run);
+                if (Pick(1)) {
+                    ring.CommitReceived(got);
+                } else {  // the stream's own sequence: advance in, wrap, set full
+                    uint8_t* in = ring.GetIn() + got;
+                    if (in == ring.GetEnd()) in = ring.GetTop();
+                    ring.SetIn(in);
+                    if (got && in == ring.GetOut()) ring.SetFull(true);
+                }
+                model.Push(bytes.data(), got);
                 break;
             }
-            ASSERT_EQ(run, ring.GetIn());
-            ASSERT_GT(size, 0u);
-            ASSERT_LE(size, model.Free());
-            uint32_t got = Pick(size);
-            auto bytes = Fresh(got);
-            std::copy(bytes.begin(), bytes.end(), run);
-            if (Pick(1)) {
-                ring.CommitReceived(got);
-            } else {  // the stream's own sequence: advance in, wrap, set full
-                uint8_t* in = ring.GetIn() + got;
-                if (in == ring.GetEnd())
-                    in = ring.GetTop();
-                ring.SetIn(in);
-                if (got && in == ring.GetOut())
-                    ring.SetFull(true);
+            case 2: {  // peek at an offset, sometimes past the data
+                uint32_t offset = Pick(length + 2), count = Pick(length + 2);
+                const uint32_t asked = count;
+                std::vector<uint8_t> out(count);
+                ring.PeekData(out.data(), count, offset);
+                out.resize(count);
+                ASSERT_EQ(out, model.Peek(offset, asked)) << "offset " << offset;
+                break;
             }
-            model.Push(bytes.data(), got);
-            break;
-        }
-        case 2: {  // peek at an offset, sometimes past the data
-            uint32_t offset = Pick(length + 2), count = Pick(length + 2);
-            const uint32_t asked = count;
-            std::vector<uint8_t> out(count);
-            ring.PeekData(out.data(), count, offset);
-            out.resize(count);
-            ASSERT_EQ(out, model.Peek(offset, asked)) << "offset " << offset;
-            break;
-        }
-        case 3: {  // consuming read
-            uint32_t offset = Pick(3), count = Pick(length + 2);
-            const uint32_t asked = count;
-            std::vector<uint8_t> out(count);
-            ring.ReadData(out.data(), count, true, offset);
-            out.resize(count);
-            ASSERT_EQ(out, model.Peek(offset, asked));
-            if (count)
-                model.Pop(offset + count);
-            break;
-        }
-        case 4: {
-            uint32_t count = Pick(length + 2);
-            ring.DiscardData(count);
-            ASSERT_EQ(count, std::min(count, model.Size()));
-            model.Pop(count);
-            break;
-        }
-        case 5:
-            if (Pick(50) == 0) {
-                ring.Reset();
-                model.Clear();
+            case 3: {  // consuming read
+                uint32_t offset = Pick(3), count = Pick(length + 2);
+                const uint32_t asked = count;
+                std::vector<uint8_t> out(count);
+                ring.ReadData(out.data(), count, true, offset);
+                out.resize(count);
+                ASSERT_EQ(out, model.Peek(offset, asked));
+                if (count) model.Pop(offset + count);
+                break;
             }
-            break;
-        case 6:
-            if (Pick(40) == 0 && length < 200) {
-                const bool keep = Pick(3) != 0;
-                const uint32_t grown = ring.GetLength() + 1 + Pick(20);
-                ASSERT_TRUE(ring.Reallocate(grown, keep));
-                model.Grow(grown, keep);
+            case 4: {
+                uint32_t count = Pick(length + 2);
+                ring.DiscardData(count);
+                ASSERT_EQ(count, std::min(count, model.Size()));
+                model.Pop(count);
+                break;
             }
-            break;
+            case 5:
+                if (Pick(50) == 0) {
+                    ring.Reset();
+                    model.Clear();
+                }
+                break;
+            case 6:
+                if (Pick(40) == 0 && length < 200) {
+                    const bool keep = Pick(3) != 0;
+                    const uint32_t grown = ring.GetLength() + 1 + Pick(20);
+                    ASSERT_TRUE(ring.Reallocate(grown, keep));
+                    model.Grow(grown, keep);
+                }
+                break;
         }
         ASSERT_NO_FATAL_FAILURE(model.Check(ring)) << "step " << step;
     }
@@ -352,39 +347,39 @@ TEST_P(RandomRun, SendSideMatchesModel)
     int twoPieceSends = 0, fullStates = 0;
     for (int step = 0; step < 4000; ++step) {
         switch (Pick(3)) {
-        case 0:
-        case 1: {  // the writer: insert at most the free space
-            auto bytes = Fresh(Pick(length + 4));
-            const uint32_t inserted = ring.InsertNewData(bytes.data(), static_cast<uint32_t>(bytes.size()));
-            ASSERT_EQ(inserted, std::min<uint32_t>(static_cast<uint32_t>(bytes.size()), model.Free()));
-            model.Push(bytes.data(), inserted);
-            break;
-        }
-        case 2: {  // the send thread
-            CircularBufferPiece pieces[2];
-            const int count = ring.GetNextAvailDataBufs(pieces);
-            std::vector<uint8_t> sent(pieces[0].start, pieces[0].start + pieces[0].length);
-            if (count == 2) {
-                ++twoPieceSends;
-                sent.insert(sent.end(), pieces[1].start, pieces[1].start + pieces[1].length);
+            case 0:
+            case 1: {  // the writer: insert at most the free space
+                auto bytes = Fresh(Pick(length + 4));
+                const uint32_t inserted = ring.InsertNewData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+                ASSERT_EQ(inserted, std::min<uint32_t>(static_cast<uint32_t>(bytes.size()), model.Free()));
+                model.Push(bytes.data(), inserted);
+                break;
             }
-            ASSERT_EQ(sent, model.Peek(0, static_cast<uint32_t>(sent.size())));
-            if (!ring.IsFull()) {
-                ASSERT_EQ(sent.size(), model.Size()) << "not full: the pieces hold everything";
+            case 2: {  // the send thread
+                CircularBufferPiece pieces[2];
+                const int count = ring.GetNextAvailDataBufs(pieces);
+                std::vector<uint8_t> sent(pieces[0].start, pieces[0].start + pieces[0].length);
+                if (count == 2) {
+                    ++twoPieceSends;
+                    sent.insert(sent.end(), pieces[1].start, pieces[1].start + pieces[1].length);
+                }
+                ASSERT_EQ(sent, model.Peek(0, static_cast<uint32_t>(sent.size())));
+                if (!ring.IsFull()) {
+                    ASSERT_EQ(sent.size(), model.Size()) << "not full: the pieces hold everything";
+                }
+                const uint32_t done = Pick(static_cast<uint32_t>(sent.size()));
+                ring.CommitSent(done);
+                model.Pop(done);
+                break;
             }
-            const uint32_t done = Pick(static_cast<uint32_t>(sent.size()));
-            ring.CommitSent(done);
-            model.Pop(done);
-            break;
-        }
-        case 3: {
-            uint32_t count = Pick(length);
-            std::vector<uint8_t> out(count);
-            ring.ReadData(out.data(), count, false, 0);
-            out.resize(count);
-            ASSERT_EQ(out, model.Peek(0, count));
-            break;
-        }
+            case 3: {
+                uint32_t count = Pick(length);
+                std::vector<uint8_t> out(count);
+                ring.ReadData(out.data(), count, false, 0);
+                out.resize(count);
+                ASSERT_EQ(out, model.Peek(0, count));
+                break;
+            }
         }
         fullStates += ring.IsFull();
         ASSERT_NO_FATAL_FAILURE(model.Check(ring)) << "step " << step;
@@ -454,8 +449,7 @@ TEST(CircularBufferThreads, SendRingCarriesAStreamIntact)
             CircularBuffer::Guard hold(ring);
             inserted = ring.InsertNewData(chunk.data(), std::min(want, ring.FreeSpaceAvailable(false)));
         }
-        if (inserted == 0)
-            std::this_thread::yield();
+        if (inserted == 0) std::this_thread::yield();
         written += inserted;
     }
     sender.join();
@@ -480,8 +474,8 @@ TEST(CircularBufferThreads, ReceiveRingCarriesAStreamIntact)
                 continue;
             }
             // "recv" outside the lock
-            const uint32_t got = static_cast<uint32_t>(
-                std::min<uint64_t>({size, 1 + produced % 1777, kStreamBytes - produced}));
+            const uint32_t got =
+                static_cast<uint32_t>(std::min<uint64_t>({size, 1 + produced % 1777, kStreamBytes - produced}));
             for (uint32_t i = 0; i < got; ++i)
                 run[i] = StreamByte(produced + i);
             {

@@ -18,192 +18,205 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Records every pair and reads the whole file.
 class RecordingConfigFile : public ConfigFile {
- public:
-  using ConfigFile::ConfigFile;
-  bool HandleKeyValue(const std::string& key, const std::string& value) override {
-    pairs.emplace_back(key, value);
-    return false;
-  }
-  Pairs pairs;
+public:
+    using ConfigFile::ConfigFile;
+    bool HandleKeyValue(const std::string& key, const std::string& value) override
+    {
+        pairs.emplace_back(key, value);
+        return false;
+    }
+    Pairs pairs;
 };
 
 // A plain ConfigFile that remembers what the base handler was given.
 class FirstPairConfigFile : public ConfigFile {
- public:
-  using ConfigFile::ConfigFile;
-  bool HandleKeyValue(const std::string& key, const std::string& value) override {
-    pairs.emplace_back(key, value);
-    return ConfigFile::HandleKeyValue(key, value);
-  }
-  Pairs pairs;
+public:
+    using ConfigFile::ConfigFile;
+    bool HandleKeyValue(const std::string& key, const std::string& value) override
+    {
+        pairs.emplace_back(key, value);
+        return ConfigFile::HandleKeyValue(key, value);
+    }
+    Pairs pairs;
 };
 
 class ConfigFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vd_config_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mDir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(mDir); }
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vd_config_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        mDir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(mDir); }
 
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string path = mDir + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
+    std::string Write(const std::string& name, const std::string& content)
+    {
+        std::string path = mDir + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
 
-  std::string mDir;
+    std::string mDir;
 };
 
-TEST_F(ConfigFileTest, SplitLineTable) {
-  struct Case {
-    const char* line;
-    bool usable;
-    const char* key;
-    const char* value;
-  } cases[] = {
-      {"a=b=c", true, "a", "b=c"},
-      {"=x", true, "", "x"},
-      {"x=1 %% comment", true, "x", "1"},
-      {"%% only a comment = yes", false, "", ""},
-      {"Display Xfer_Stats = TRUE", true, "displayxfer_stats", "true"},
-      {"key = FaLsE ", true, "key", "false"},
-      {"key = Truely", true, "key", "Truely"},
-      {"key =   ", false, "key", ""},
-      {"key=", false, "key", ""},
-      {"no equals sign", false, "", ""},
-      {"", false, "", ""},
-      {"\ttab\tbed\r = v\talue\r", true, "tabbed", "value"},
-      {"k =  a  b  ", true, "k", "a  b"},
-      {"k=%%", false, "k", ""},
-  };
-  ConfigFile config;
-  for (const Case& c : cases) {
-    std::string key = "stale", value = "stale";
-    EXPECT_EQ(config.SplitLine(c.line, key, value), c.usable) << c.line;
-    EXPECT_EQ(key, c.key) << c.line;
-    EXPECT_EQ(value, c.value) << c.line;
-  }
+TEST_F(ConfigFileTest, SplitLineTable)
+{
+    struct Case {
+        const char* line;
+        bool usable;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"a=b=c", true, "a", "b=c"},
+        {"=x", true, "", "x"},
+        {"x=1 %% comment", true, "x", "1"},
+        {"%% only a comment = yes", false, "", ""},
+        {"Display Xfer_Stats = TRUE", true, "displayxfer_stats", "true"},
+        {"key = FaLsE ", true, "key", "false"},
+        {"key = Truely", true, "key", "Truely"},
+        {"key =   ", false, "key", ""},
+        {"key=", false, "key", ""},
+        {"no equals sign", false, "", ""},
+        {"", false, "", ""},
+        {"\ttab\tbed\r = v\talue\r", true, "tabbed", "value"},
+        {"k =  a  b  ", true, "k", "a  b"},
+        {"k=%%", false, "k", ""},
+    };
+    ConfigFile config;
+    for (const Case& c : cases) {
+        std::string key = "stale", value = "stale";
+        EXPECT_EQ(config.SplitLine(c.line, key, value), c.usable) << c.line;
+        EXPECT_EQ(key, c.key) << c.line;
+        EXPECT_EQ(value, c.value) << c.line;
+    }
 }
 
-TEST_F(ConfigFileTest, EveryLineEndIsReadLineByLine) {
-  const Pairs expected = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
-  struct Case {
-    const char* name;
-    std::string content;
-  } cases[] = {
-      {"lf", "a=1\nb=2\n\nc=3\n"},
-      {"crlf", "a=1\r\nb=2\r\n\r\nc=3"},
-      {"cr", "a=1\rb=2\r\rc=3\r"},
-      {"comments", "%% header\na=1\nnot a pair\nb=2 %% note\nc=3"},
-  };
-  for (const Case& c : cases) {
-    RecordingConfigFile config(Write(c.name, c.content));
+TEST_F(ConfigFileTest, EveryLineEndIsReadLineByLine)
+{
+    const Pairs expected = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"lf", "a=1\nb=2\n\nc=3\n"},
+        {"crlf", "a=1\r\nb=2\r\n\r\nc=3"},
+        {"cr", "a=1\rb=2\r\rc=3\r"},
+        {"comments", "%% header\na=1\nnot a pair\nb=2 %% note\nc=3"},
+    };
+    for (const Case& c : cases) {
+        RecordingConfigFile config(Write(c.name, c.content));
+        config.Load();
+        EXPECT_EQ(config.pairs, expected) << c.name;
+    }
+
+    RecordingConfigFile oneLine(Write("none", "a=1 b=2"));
+    oneLine.Load();
+    EXPECT_EQ(oneLine.pairs, (Pairs{{"a", "1 b=2"}}));
+
+    RecordingConfigFile empty(Write("empty", ""));
+    empty.Load();
+    EXPECT_TRUE(empty.pairs.empty());
+}
+
+TEST_F(ConfigFileTest, APlainConfigFileStopsAfterTheFirstPair)
+{
+    FirstPairConfigFile config(Write("three", "x\na=1\nb=2\nc=3\n"));
     config.Load();
-    EXPECT_EQ(config.pairs, expected) << c.name;
-  }
-
-  RecordingConfigFile oneLine(Write("none", "a=1 b=2"));
-  oneLine.Load();
-  EXPECT_EQ(oneLine.pairs, (Pairs{{"a", "1 b=2"}}));
-
-  RecordingConfigFile empty(Write("empty", ""));
-  empty.Load();
-  EXPECT_TRUE(empty.pairs.empty());
+    EXPECT_EQ(config.pairs, (Pairs{{"a", "1"}}));
 }
 
-TEST_F(ConfigFileTest, APlainConfigFileStopsAfterTheFirstPair) {
-  FirstPairConfigFile config(Write("three", "x\na=1\nb=2\nc=3\n"));
-  config.Load();
-  EXPECT_EQ(config.pairs, (Pairs{{"a", "1"}}));
+TEST_F(ConfigFileTest, AMissingFileRaisesCode1WithItsName)
+{
+    for (const std::string& path : {mDir + "/sub/Missing.cfg", mDir}) {
+        RecordingConfigFile config(path);
+        try {
+            config.Load();
+            FAIL() << "no exception for " << path;
+        } catch (const CVDException& e) {
+            EXPECT_EQ(e.GetCode(), 1u);
+            const std::string name = std::filesystem::path(path).filename().string();
+            EXPECT_NE(e.GetMessage().find("'" + name + "'"), std::string::npos) << e.GetMessage();
+            EXPECT_EQ(e.GetMessage().find(mDir + "/"), std::string::npos) << e.GetMessage();
+        }
+    }
 }
 
-TEST_F(ConfigFileTest, AMissingFileRaisesCode1WithItsName) {
-  for (const std::string& path : {mDir + "/sub/Missing.cfg", mDir}) {
-    RecordingConfigFile config(path);
+TEST_F(ConfigFileTest, FailuresWhileReadingBecomeCodes2And3)
+{
+    class Throwing : public ConfigFile {
+    public:
+        Throwing(std::string path, int kind) : ConfigFile(std::move(path)), mKind(kind) {}
+        bool HandleKeyValue(const std::string&, const std::string&) override
+        {
+            if (mKind == 0) throw std::runtime_error("boom");
+            if (mKind == 1) throw CVDException("own", 0x123);
+            throw 42;
+        }
+
+    private:
+        int mKind;
+    };
+    const std::string path = Write("Broken.cfg", "a=1\n");
+    struct Case {
+        int kind;
+        uint32_t code;
+        const char* message;
+    } cases[] = {
+        {0, 2, "Problem reading configuration file Broken.cfg: boom."},
+        {1, 0x123, "own"},
+        {2, 3, ""},
+    };
+    for (const Case& c : cases) {
+        Throwing config(path, c.kind);
+        try {
+            config.Load();
+            FAIL() << "no exception";
+        } catch (const CVDException& e) {
+            EXPECT_EQ(e.GetCode(), c.code);
+            EXPECT_EQ(e.GetMessage(), c.message);
+        }
+    }
+}
+
+TEST_F(ConfigFileTest, BinaryAndOverlongInputGivesAClearError)
+{
+    std::string binary;
+    for (int k = 0; k < 4096; ++k)
+        binary.push_back(char(k * 7));
+    RecordingConfigFile config(Write("binary", binary));
+    EXPECT_NO_THROW(config.Load());
+
+    RecordingConfigFile overlong(Write("long", std::string(ConfigFile::kMaxLineBytes + 1, 'x')));
     try {
-      config.Load();
-      FAIL() << "no exception for " << path;
+        overlong.Load();
+        FAIL() << "no exception";
     } catch (const CVDException& e) {
-      EXPECT_EQ(e.GetCode(), 1u);
-      const std::string name = std::filesystem::path(path).filename().string();
-      EXPECT_NE(e.GetMessage().find("'" + name + "'"), std::string::npos) << e.GetMessage();
-      EXPECT_EQ(e.GetMessage().find(mDir + "/"), std::string::npos) << e.GetMessage();
+        EXPECT_EQ(e.GetCode(), 2u);
     }
-  }
 }
 
-TEST_F(ConfigFileTest, FailuresWhileReadingBecomeCodes2And3) {
-  class Throwing : public ConfigFile {
-   public:
-    Throwing(std::string path, int kind) : ConfigFile(std::move(path)), mKind(kind) {}
-    bool HandleKeyValue(const std::string&, const std::string&) override {
-      if (mKind == 0) throw std::runtime_error("boom");
-      if (mKind == 1) throw CVDException("own", 0x123);
-      throw 42;
+TEST_F(ConfigFileTest, AssistantConfigSetsTheStatisticsOption)
+{
+    auto& options = tPrf_RuntimeConfigOptions::Instance();
+    struct Case {
+        const char* content;
+        bool before;
+        bool after;
+    } cases[] = {
+        {"Display_Xfer_Stats = TRUE\n", false, true},
+        {"display_xfer_stats=yes\n", true, false},
+        {"display_xfer_stats =\n", true, true},
+        {"other=true\ndisplay_xfer_stats=false\nlater=1\n", true, false},
+        {"display_xfer_stats=true\ndisplay_xfer_stats=TRUE%%x\n", false, true},
+    };
+    for (const Case& c : cases) {
+        options.SetDisplayTransferStats(c.before);
+        AssistantConfigFile config(Write("Assistant.cfg", c.content));
+        config.Load();
+        EXPECT_EQ(options.GetDisplayTransferStats(), c.after) << c.content;
     }
-
-   private:
-    int mKind;
-  };
-  const std::string path = Write("Broken.cfg", "a=1\n");
-  struct Case {
-    int kind;
-    uint32_t code;
-    const char* message;
-  } cases[] = {
-      {0, 2, "Problem reading configuration file Broken.cfg: boom."},
-      {1, 0x123, "own"},
-      {2, 3, ""},
-  };
-  for (const Case& c : cases) {
-    Throwing config(path, c.kind);
-    try {
-      config.Load();
-      FAIL() << "no exception";
-    } catch (const CVDException& e) {
-      EXPECT_EQ(e.GetCode(), c.code);
-      EXPECT_EQ(e.GetMessage(), c.message);
-    }
-  }
-}
-
-TEST_F(ConfigFileTest, BinaryAndOverlongInputGivesAClearError) {
-  std::string binary;
-  for (int k = 0; k < 4096; ++k) binary.push_back(char(k * 7));
-  RecordingConfigFile config(Write("binary", binary));
-  EXPECT_NO_THROW(config.Load());
-
-  RecordingConfigFile overlong(Write("long", std::string(ConfigFile::kMaxLineBytes + 1, 'x')));
-  try {
-    overlong.Load();
-    FAIL() << "no exception";
-  } catch (const CVDException& e) {
-    EXPECT_EQ(e.GetCode(), 2u);
-  }
-}
-
-TEST_F(ConfigFileTest, AssistantConfigSetsTheStatisticsOption) {
-  auto& options = tPrf_RuntimeConfigOptions::Instance();
-  struct Case {
-    const char* content;
-    bool before;
-    bool after;
-  } cases[] = {
-      {"Display_Xfer_Stats = TRUE\n", false, true},
-      {"display_xfer_stats=yes\n", true, false},
-      {"display_xfer_stats =\n", true, true},
-      {"other=true\ndisplay_xfer_stats=false\nlater=1\n", true, false},
-      {"display_xfer_stats=true\ndisplay_xfer_stats=TRUE%%x\n", false, true},
-  };
-  for (const Case& c : cases) {
-    options.SetDisplayTransferStats(c.before);
-    AssistantConfigFile config(Write("Assistant.cfg", c.content));
-    config.Load();
-    EXPECT_EQ(options.GetDisplayTransferStats(), c.after) << c.content;
-  }
-  options.SetDisplayTransferStats(false);
+    options.SetDisplayTransferStats(false);
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ namespace {
 // The system logger keeps its files in a temporary data folder.
 const bool kPrivateDataDir = [] {
     char folder[] = "/tmp/vd-coop-test-XXXXXX";
-    if (mkdtemp(folder))
-        setenv("VONDREL_DATA_DIR", folder, 1);
+    if (mkdtemp(folder)) setenv("VONDREL_DATA_DIR", folder, 1);
     return true;
 }();
 
@@ -61,8 +60,7 @@ protected:
     static bool WaitUntilQueued(CooperativeThreadInfo* record)
     {
         for (int i = 0; i < 20000; ++i) {
-            if (CooperativeThread::IsWaitingForTesting(record))
-                return true;
+            if (CooperativeThread::IsWaitingForTesting(record)) return true;
             plat::SleepMs(i < 1000 ? 0 : 1);
         }
         return false;
@@ -84,8 +82,7 @@ void LogAndYield(void* argument)
     auto* me = static_cast<Labelled*>(argument);
     for (int i = 0; i < me->rounds; ++i) {
         me->log->push_back(me->label);
-        if (i + 1 < me->rounds)
-            CooperativeThread::YieldToAnyThread(0);
+        if (i + 1 < me->rounds) CooperativeThread::YieldToAnyThread(0);
     }
     CooperativeThread::ScheduleDisposal(CooperativeThread::GetCurrentThread());
 }
@@ -144,8 +141,7 @@ void Increment(void* argument)
         const long seen = shared->counter;
         std::this_thread::yield();  // invite the OS to run someone else here
         shared->counter = seen + 1;
-        if (i % 5 == 0)
-            CooperativeThread::YieldToAnyThread(0);
+        if (i % 5 == 0) CooperativeThread::YieldToAnyThread(0);
         if (shared->preemptiveSteps && i % 17 == 0) {
             CooperativeThread::RunPreemptively();
             std::this_thread::yield();  // "blocking call" outside the baton
@@ -252,7 +248,10 @@ TEST_F(CooperativeThreads, WakingSelfDoesNothing)
     CooperativeThread::ScheduleDisposal(s.record);
 }
 
-void CountRun(void* argument) { ++*static_cast<std::atomic<int>*>(argument); }
+void CountRun(void* argument)
+{
+    ++*static_cast<std::atomic<int>*>(argument);
+}
 
 TEST_F(CooperativeThreads, DisposalScheduledWithoutTheBatonIsNotLost)
 {

@@ -34,8 +34,7 @@ public:
     void TearDown() override { fs::remove_all(mRoot); }
     std::string mRoot;
 };
-TempDataFolder* const gTemp =
-    static_cast<TempDataFolder*>(::testing::AddGlobalTestEnvironment(new TempDataFolder));
+TempDataFolder* const gTemp = static_cast<TempDataFolder*>(::testing::AddGlobalTestEnvironment(new TempDataFolder));
 
 // Every test starts with clear masks and captures the debugger output, where
 // every written trace also goes.
@@ -63,8 +62,7 @@ protected:
     bool AllMasksClear() const
     {
         for (auto& mask : gMasks)
-            if (mask.load() != 0)
-                return false;
+            if (mask.load() != 0) return false;
         return true;
     }
     std::string WriteConfig(const std::string& content)
@@ -112,7 +110,8 @@ TEST_F(DebugLogTest, ConfigLinesSetMasksAndTrace)
         {"   ", 5, 0, nullptr},
         {"ALL,ALL", 0, 0, nullptr},
         {"all,3", 0, 0, nullptr},
-        {"5,3,4", 5, 1ull << 3, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n\n"},  // "3,4" reads as 3
+        {"5,3,4", 5, 1ull << 3,
+         "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n\n"},  // "3,4" reads as 3
     };
     for (const auto& c : cases) {
         debug_log_detail::Reset();
@@ -130,8 +129,7 @@ TEST_F(DebugLogTest, AllAllEnablesLowModesOfEveryModule)
     debug_log_detail::ParseConfigLine("all,all");
     for (int module = 0; module < 64; ++module)
         EXPECT_EQ(Mask(module), kLow32) << module;
-    EXPECT_EQ(Written(), std::vector<std::string>{
-                             "[debugLog_ParseConfigLine]        ENABLING FULL DEBUG LOGGING\n"});
+    EXPECT_EQ(Written(), std::vector<std::string>{"[debugLog_ParseConfigLine]        ENABLING FULL DEBUG LOGGING\n"});
     EXPECT_TRUE(debugLog_IsEnabled(63, 31));
     EXPECT_FALSE(debugLog_IsEnabled(63, 32));
 }
@@ -146,10 +144,10 @@ TEST_F(DebugLogTest, SetModeRules)
     };
     const Case cases[] = {
         {0, 0xFFFFFFFFu, true, kLow32},
-        {~0ull, 0xFFFFFFFFu, false, 0},           // off clears the whole mask
+        {~0ull, 0xFFFFFFFFu, false, 0},  // off clears the whole mask
         {0, 40, true, 1ull << 40},
         {1ull << 40 | 1, 40, false, 1},
-        {0, 64, true, 1ull << 6},                 // a pattern, not a mode
+        {0, 64, true, 1ull << 6},  // a pattern, not a mode
         {0, 255, true, 0xFF},
         {~0ull, 0x0F, false, ~0ull & ~(1ull << 15)},
         {~0ull, 0x10F, false, ~0ull & ~0x10Full},  // pattern cleared
@@ -199,8 +197,8 @@ TEST_F(DebugLogTest, ConfigFilesWithEachLineEnd)
 {
     for (const char* end : {"\n", "\r\n", "\r"}) {
         debug_log_detail::Reset();
-        const std::string path = WriteConfig(std::string("%% modules") + end +
-                                             "5,3" + end + "7,all" + end + "1,14 %% statements" + end);
+        const std::string path =
+            WriteConfig(std::string("%% modules") + end + "5,3" + end + "7,all" + end + "1,14 %% statements" + end);
         debug_log_detail::ReadConfigFile(path);
         EXPECT_EQ(Mask(5), 1ull << 3);
         EXPECT_EQ(Mask(7), kLow32);
@@ -230,8 +228,7 @@ TEST_F(DebugLogTest, OpensOnceWithBanner)
     EXPECT_EQ(lines[0], "[debugLog] Reading debuglog.cfg file...\n\n");
     EXPECT_EQ(lines[2].rfind("[debugLog] \n\n------------ ", 0), 0u) << lines[2];
     EXPECT_NE(lines[2].find(" ------------\n\n"), std::string::npos) << lines[2];
-    EXPECT_TRUE(lines[2].find(" AM ") != std::string::npos || lines[2].find(" PM ") != std::string::npos)
-        << lines[2];
+    EXPECT_TRUE(lines[2].find(" AM ") != std::string::npos || lines[2].find(" PM ") != std::string::npos) << lines[2];
     EXPECT_TRUE(debugLog_IsEnabled(40, 1));
 
     debug_log_detail::OpenWithConfig(WriteConfig("9,2\n"));  // already open: nothing
@@ -300,8 +297,7 @@ TEST_F(DebugLogTest, TracesFromManyThreadsWhileModesChange)
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([t] {
             for (int i = 0; i < 500; ++i)
-                if (debugLog_IsEnabled(7, 2))
-                    debugLog_Printf(7, 2, "writer %d line %d", t, i);
+                if (debugLog_IsEnabled(7, 2)) debugLog_Printf(7, 2, "writer %d line %d", t, i);
         });
     }
     for (auto& writer : writers)

@@ -14,17 +14,17 @@ TEST(DottedVersion, ParsesPartsAsTheReaderDoes)
     const ParseCase cases[] = {
         {"6.1.0.2", {6, 1, 0, 2}},
         {"7.1", {7, 1, 0, 0}},
-        {"v2.5", {2, 5, 0, 0}},       // one leading non-digit is skipped, whatever it is
+        {"v2.5", {2, 5, 0, 0}},  // one leading non-digit is skipped, whatever it is
         {".5", {5, 0, 0, 0}},
         {"1..2", {1, 0, 0, 0}},       // a part that does not read stops the rest
         {"1.2.3.4.5", {1, 2, 3, 4}},  // a fifth part is ignored
         {"", {0, 0, 0, 0}},
         {"0", {0, 0, 0, 0}},
         {"65535.1", {65535, 1, 0, 0}},
-        {"65536.1", {0, 0, 0, 0}},    // above 16 bits: that part and all later ones are 0
+        {"65536.1", {0, 0, 0, 0}},  // above 16 bits: that part and all later ones are 0
         {"1.70000.3", {1, 0, 0, 0}},
-        {"1. 2", {1, 2, 0, 0}},       // white space before a number is skipped
-        {"vv2", {0, 0, 0, 0}},        // only one character is skipped
+        {"1. 2", {1, 2, 0, 0}},  // white space before a number is skipped
+        {"vv2", {0, 0, 0, 0}},   // only one character is skipped
         {"5.0.2.02", {5, 0, 2, 2}},
         {"1.2.", {1, 2, 0, 0}},
     };
@@ -46,11 +46,8 @@ TEST(DottedVersion, ComparesPartByPart)
     };
     const Case cases[] = {
         {"6.1.0.2", "6.1.0.10", true, false},  // numbers, not texts
-        {"6.1.0.2", "7.0", true, false},
-        {"7.1", "7.1.0.0", false, true},
-        {"", "0", false, true},
-        {"7.0", "6.9.9.9", false, false},
-        {"1.0.0.65535", "1.0.1.0", true, false},
+        {"6.1.0.2", "7.0", true, false},      {"7.1", "7.1.0.0", false, true},         {"", "0", false, true},
+        {"7.0", "6.9.9.9", false, false},     {"1.0.0.65535", "1.0.1.0", true, false},
     };
     for (const auto& c : cases) {
         const DottedVersion a(c.a), b(c.b);

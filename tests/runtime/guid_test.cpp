@@ -25,12 +25,9 @@ struct Reference {
     const char* nativeLE;
 };
 const Reference kReferences[] = {
-    {"00112233-4455-6677-8899-AABBCCDDEEFF", "00112233445566778899aabbccddeeff",
-     "33221100554477668899aabbccddeeff"},
-    {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", "6ba7b8109dad11d180b400c04fd430c8",
-     "10b8a76bad9dd11180b400c04fd430c8"},
-    {"F47AC10B-58CC-4372-A567-0E02B2C3D479", "f47ac10b58cc4372a5670e02b2c3d479",
-     "0bc17af4cc587243a5670e02b2c3d479"},
+    {"00112233-4455-6677-8899-AABBCCDDEEFF", "00112233445566778899aabbccddeeff", "33221100554477668899aabbccddeeff"},
+    {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", "6ba7b8109dad11d180b400c04fd430c8", "10b8a76bad9dd11180b400c04fd430c8"},
+    {"F47AC10B-58CC-4372-A567-0E02B2C3D479", "f47ac10b58cc4372a5670e02b2c3d479", "0bc17af4cc587243a5670e02b2c3d479"},
 };
 
 TEST(Guid, TextAndLayoutsMatchReference)
@@ -64,13 +61,13 @@ TEST(Guid, StringToGUIDRefusesMalformedTextAndLeavesOutputAlone)
 {
     const char* bad[] = {
         "",
-        "00112233445566778899AABBCCDDEEFF",          // no hyphens
-        "{00112233-4455-6677-8899-AABBCCDDEEFF}",    // braces
-        "00112233-4455-6677-8899-AABBCCDDEEF",       // short
-        "00112233-4455-6677-8899-AABBCCDDEEFFA",     // long
-        "0011223G-4455-6677-8899-AABBCCDDEEFF",      // not hex
-        "00112233_4455-6677-8899-AABBCCDDEEFF",      // wrong separator
-        "0011223-34455-6677-8899-AABBCCDDEEFF",      // hyphen misplaced
+        "00112233445566778899AABBCCDDEEFF",        // no hyphens
+        "{00112233-4455-6677-8899-AABBCCDDEEFF}",  // braces
+        "00112233-4455-6677-8899-AABBCCDDEEF",     // short
+        "00112233-4455-6677-8899-AABBCCDDEEFFA",   // long
+        "0011223G-4455-6677-8899-AABBCCDDEEFF",    // not hex
+        "00112233_4455-6677-8899-AABBCCDDEEFF",    // wrong separator
+        "0011223-34455-6677-8899-AABBCCDDEEFF",    // hyphen misplaced
     };
     for (const char* text : bad) {
         GUIDBytes out;
@@ -91,8 +88,8 @@ TEST(Guid, CreatedIdentifiersAreVersion4AndDistinct)
         GUID guid;
         ASSERT_EQ(CreateGUID(&guid), 0u);
         const GUIDBytes stored = GUIDToStored(guid);
-        EXPECT_EQ(stored[6] >> 4, 4);          // version
-        EXPECT_EQ(stored[8] & 0xC0, 0x80);     // RFC 4122 variant
+        EXPECT_EQ(stored[6] >> 4, 4);       // version
+        EXPECT_EQ(stored[8] & 0xC0, 0x80);  // RFC 4122 variant
         std::string text;
         GUIDToString(stored, text);
         EXPECT_TRUE(seen.insert(text).second);

@@ -13,11 +13,13 @@
 
 namespace {
 
-TEST(CriticalSectionLockTest, GuardsDataAcrossThreadsAndReenters) {
+TEST(CriticalSectionLockTest, GuardsDataAcrossThreadsAndReenters)
+{
     struct Guarded {
         CriticalSection lock;
         long value = 0;
-        void Add() {
+        void Add()
+        {
             CriticalSectionLock hold(&lock);
             CriticalSectionLock again(&lock);
             ++value;
@@ -26,15 +28,18 @@ TEST(CriticalSectionLockTest, GuardsDataAcrossThreadsAndReenters) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 5000; ++i) guarded.Add();
+            for (int i = 0; i < 5000; ++i)
+                guarded.Add();
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(guarded.value, 20000);
     CriticalSectionLock none(static_cast<CriticalSection*>(nullptr));
     EXPECT_FALSE(none.IsHeld());
 }
 
-TEST(ByteSwaps, ValuesAndInPlace) {
+TEST(ByteSwaps, ValuesAndInPlace)
+{
     static_assert(SwapBytes16Value(0x1234) == 0x3412);
     static_assert(SwapBytes32Value(0x12345678u) == 0x78563412u);
     static_assert(SwapBytes64Value(0x0102030405060708ull) == 0x0807060504030201ull);
@@ -49,15 +54,16 @@ TEST(ByteSwaps, ValuesAndInPlace) {
     EXPECT_EQ(std::string(buffer, buffer + 16), std::string(expected, expected + 16));
 }
 
-TEST(ByteSwaps, ArraysLeaveTrailingBytes) {
+TEST(ByteSwaps, ArraysLeaveTrailingBytes)
+{
     struct Case {
         bool wide;  // 32-bit words
         uint32_t count;
         std::string before, after;
     };
     const Case cases[] = {
-        {false, 5, "abcdef", "badcef"},   {false, 4, "abcd", "badc"},  {false, 1, "ab", "ab"},
-        {false, 0, "ab", "ab"},           {true, 6, "abcdefgh", "dcbaefgh"}, {true, 8, "abcdefgh", "dcbahgfe"},
+        {false, 5, "abcdef", "badcef"}, {false, 4, "abcd", "badc"},        {false, 1, "ab", "ab"},
+        {false, 0, "ab", "ab"},         {true, 6, "abcdefgh", "dcbaefgh"}, {true, 8, "abcdefgh", "dcbahgfe"},
         {true, 3, "abcd", "abcd"},
     };
     for (const Case& c : cases) {
@@ -70,7 +76,8 @@ TEST(ByteSwaps, ArraysLeaveTrailingBytes) {
     }
 }
 
-TEST(Checksum, KnownValues) {
+TEST(Checksum, KnownValues)
+{
     EXPECT_EQ(RotatingChecksum16("abc", 3), 0x0556);
     const unsigned char ff = 0xFF;
     EXPECT_EQ(RotatingChecksum16(&ff, 1), 0x01FE);
@@ -80,14 +87,17 @@ TEST(Checksum, KnownValues) {
 }
 
 // Random buffers against a Python rendering of the same rule.
-TEST(Checksum, MatchesPython) {
+TEST(Checksum, MatchesPython)
+{
     std::mt19937 random(16);
     std::vector<std::string> buffers;
-    std::string script = "def ck(b):\n    s = 0\n    for x in b:\n        s = (s + x) & 0xFFFF\n"
-                         "        s = ((s << 1) | (s >> 15)) & 0xFFFF\n    return s\n";
+    std::string script =
+        "def ck(b):\n    s = 0\n    for x in b:\n        s = (s + x) & 0xFFFF\n"
+        "        s = ((s << 1) | (s >> 15)) & 0xFFFF\n    return s\n";
     for (int i = 0; i < 50; ++i) {
         std::string b(random() % 3000, '\0');
-        for (char& c : b) c = static_cast<char>(random());
+        for (char& c : b)
+            c = static_cast<char>(random());
         buffers.push_back(b);
         script += "print(ck(bytes.fromhex('";
         for (unsigned char c : b) {
@@ -105,14 +115,18 @@ TEST(Checksum, MatchesPython) {
 }
 
 uint64_t gFakeNow = 0;
-uint64_t FakeClock() { return gFakeNow; }
+uint64_t FakeClock()
+{
+    return gFakeNow;
+}
 
 class StopwatchTest : public ::testing::Test {
 protected:
     void SetUp() override { gFakeNow = 1000; }
 };
 
-TEST_F(StopwatchTest, RunsAccumulateWithOneMicrosecondMinimum) {
+TEST_F(StopwatchTest, RunsAccumulateWithOneMicrosecondMinimum)
+{
     Stopwatch watch(true, FakeClock);
     watch.Start();
     EXPECT_EQ(watch.Stop(), 1.0) << "start and stop in the same microsecond count 1";
@@ -125,7 +139,8 @@ TEST_F(StopwatchTest, RunsAccumulateWithOneMicrosecondMinimum) {
     EXPECT_DOUBLE_EQ(watch.Seconds(), 251e-6);
 }
 
-TEST_F(StopwatchTest, MarksAndSinceMark) {
+TEST_F(StopwatchTest, MarksAndSinceMark)
+{
     Stopwatch watch(true, FakeClock);
     EXPECT_EQ(watch.SinceMark(), 0.0);
     watch.Start();
@@ -140,7 +155,8 @@ TEST_F(StopwatchTest, MarksAndSinceMark) {
     EXPECT_EQ(watch.Stop(), 50.0);
 }
 
-TEST_F(StopwatchTest, ResetWhileRunningRestartsFromNow) {
+TEST_F(StopwatchTest, ResetWhileRunningRestartsFromNow)
+{
     Stopwatch watch(true, FakeClock);
     watch.Start();
     gFakeNow += 100;
@@ -157,7 +173,8 @@ TEST_F(StopwatchTest, ResetWhileRunningRestartsFromNow) {
     EXPECT_EQ(watch.Accumulated(), 0.0);
 }
 
-TEST_F(StopwatchTest, DisabledTakesNoTimesUntilEnabledByReset) {
+TEST_F(StopwatchTest, DisabledTakesNoTimesUntilEnabledByReset)
+{
     Stopwatch watch(false, FakeClock);
     watch.Start();
     EXPECT_TRUE(watch.IsRunning());
@@ -170,7 +187,8 @@ TEST_F(StopwatchTest, DisabledTakesNoTimesUntilEnabledByReset) {
     EXPECT_EQ(watch.Stop(), 20.0);
 }
 
-TEST_F(StopwatchTest, SecondsStopsARunningWatch) {
+TEST_F(StopwatchTest, SecondsStopsARunningWatch)
+{
     Stopwatch watch(true, FakeClock);
     watch.Start();
     gFakeNow += 2'500'000;
@@ -180,14 +198,16 @@ TEST_F(StopwatchTest, SecondsStopsARunningWatch) {
     EXPECT_DOUBLE_EQ(watch.Seconds(), 2.5);
 }
 
-TEST(StopwatchReal, MeasuresWithTheMicrosecondCounter) {
+TEST(StopwatchReal, MeasuresWithTheMicrosecondCounter)
+{
     Stopwatch watch;
     watch.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(watch.Stop(), 5000.0);
 }
 
-TEST(ElapsedToDoubleTest, MinimumApplies) {
+TEST(ElapsedToDoubleTest, MinimumApplies)
+{
     EXPECT_EQ(ElapsedToDouble(0, 1.0), 1.0);
     EXPECT_EQ(ElapsedToDouble(5, 1.0), 5.0);
     EXPECT_EQ(ElapsedToDouble(~0ull, 0.0), 18446744073709551615.0);

@@ -100,8 +100,8 @@ TEST(EngineRuntimeOptions, AddressList)
     };
     const Case cases[] = {
         {"10.0.0.1, 10.0.0.2,10.0.0.3", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
-        {"a,", {"a", ""}},                 // the piece after the final comma counts
-        {"  a , b", {"a ", "b"}},          // only leading blanks go
+        {"a,", {"a", ""}},         // the piece after the final comma counts
+        {"  a , b", {"a ", "b"}},  // only leading blanks go
         {"host", {"host"}},
     };
     for (const auto& c : cases) {
@@ -138,8 +138,7 @@ TEST(RuntimeOptions, FreshRecordHoldsTheDefaults)
 TEST(RuntimeOptions, ProcessInstancesAreSingle)
 {
     EXPECT_EQ(&tPrf_RuntimeConfigOptions::Instance(), &tPrf_RuntimeConfigOptions::Instance());
-    EXPECT_EQ(&tPrf_EngineRuntimeConfigOptions::Instance(),
-              &tPrf_EngineRuntimeConfigOptions::Instance());
+    EXPECT_EQ(&tPrf_EngineRuntimeConfigOptions::Instance(), &tPrf_EngineRuntimeConfigOptions::Instance());
     EXPECT_EQ(tPrf_EngineRuntimeConfigOptions::Instance().GetIOPoolSize(), 6225920u);
 }
 

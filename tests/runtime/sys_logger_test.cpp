@@ -141,7 +141,8 @@ TEST(SysLoggerFormat, TimeStampAndLevels)
         uint32_t id;
     };
     const Case cases[] = {
-        {7, true, plat::EventType::Error, 0},     {15, true, plat::EventType::Error, 0},
+        {7, true, plat::EventType::Error, 0},
+        {15, true, plat::EventType::Error, 0},
         {4, false, plat::EventType::Warning, 0x80000002u},
         {5, false, plat::EventType::Information, 0x40000003u},
         {6, false, plat::EventType::Information, 0x40000003u},
@@ -168,8 +169,7 @@ TEST_F(SysLoggerTest, DebugLevelsGoToDebuggerAndFileOthersToEventLog)
         ASSERT_TRUE(logger.HasLogFile());
         ASSERT_TRUE(logger.HasEventSource());
         EXPECT_EQ(logger.LogFilePath(), mLogPath);
-        EXPECT_EQ(fs::status(mLogPath).permissions() & fs::perms::all,
-                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(mLogPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
         logger.WriteLine(7, "debugLog", "x", 0);
         logger.WriteLine(15, "", "fifteen", 0);
@@ -355,19 +355,16 @@ TEST_F(SysLoggerTest, ProcessSetUpUsesTheDataFolderAndRegistersTheSource)
     }
     plat::HKEY key = nullptr;
     ASSERT_EQ(plat::RegOpenKeyA(plat::HKEY_LOCAL_MACHINE,
-                                "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Vondrel",
-                                &key),
+                                "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Vondrel", &key),
               plat::kRegSuccess);
     uint32_t type = 0, types = 0, size = sizeof types;
-    EXPECT_EQ(plat::RegQueryValueExA(key, "TypesSupported", &type, reinterpret_cast<uint8_t*>(&types),
-                                     &size),
+    EXPECT_EQ(plat::RegQueryValueExA(key, "TypesSupported", &type, reinterpret_cast<uint8_t*>(&types), &size),
               plat::kRegSuccess);
     EXPECT_EQ(type, plat::REG_DWORD);
     EXPECT_EQ(types, 7u);
     char program[1024] = {};
     size = sizeof program;
-    EXPECT_EQ(plat::RegQueryValueExA(key, "EventMessageFile", &type,
-                                     reinterpret_cast<uint8_t*>(program), &size),
+    EXPECT_EQ(plat::RegQueryValueExA(key, "EventMessageFile", &type, reinterpret_cast<uint8_t*>(program), &size),
               plat::kRegSuccess);
     EXPECT_EQ(std::string(program), plat::ExecutablePath());
     plat::RegCloseKey(key);

@@ -16,8 +16,7 @@ namespace {
 
 const bool kPrivateDataDir = [] {
     char folder[] = "/tmp/vd-threadbase-test-XXXXXX";
-    if (mkdtemp(folder))
-        setenv("VONDREL_DATA_DIR", folder, 1);
+    if (mkdtemp(folder)) setenv("VONDREL_DATA_DIR", folder, 1);
     return true;
 }();
 
@@ -116,7 +115,10 @@ TEST_F(CooperativeLayer, ThreadThatCannotStartIsInvalid)
 
 // A controllable tick clock, starting just before the 32-bit wrap.
 std::atomic<uint32_t> gTicks{0};
-uint32_t FakeTicks() { return gTicks.load(); }
+uint32_t FakeTicks()
+{
+    return gTicks.load();
+}
 
 class YieldingThread : public bwl_thread {
 public:
@@ -147,8 +149,7 @@ TEST_F(CooperativeLayer, YieldIfDueFiresEveryHundredMillisecondsAcrossTheWrap)
         thread.advances = {50, 100, 50, 51, 100, 1};
         thread.wake();
         ASSERT_TRUE(YieldUntil([&] { return thread.thread_record()->finished.load(); }));
-        EXPECT_EQ(thread.yielded, (std::vector<bool>{false, true, false, true, false, true}))
-            << "start " << c.start;
+        EXPECT_EQ(thread.yielded, (std::vector<bool>{false, true, false, true, false, true})) << "start " << c.start;
     }
 }
 
@@ -191,11 +192,9 @@ public:
     {
         order.push_back("main");
         while (!stop_flag())
-            if (stop_event()->Wait(plat::kInfinite))
-                ++signals;
+            if (stop_event()->Wait(plat::kInfinite)) ++signals;
         // Anything else pending would show up here.
-        if (stop_event()->Wait(50))
-            ++signals;
+        if (stop_event()->Wait(50)) ++signals;
     }
     void thread_exit() override { order.push_back(is_finished() ? "finished-too-early" : "exit"); }
 };

@@ -15,28 +15,34 @@
 
 namespace {
 
-std::string Text(const DateFields& f) {
+std::string Text(const DateFields& f)
+{
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d d%d", f.year, f.month, f.day, f.hour,
-                  f.minute, f.second, f.dayOfWeek);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d d%d", f.year, f.month, f.day, f.hour, f.minute,
+                  f.second, f.dayOfWeek);
     return buffer;
 }
 
-DateFields Fields(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+DateFields Fields(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
+{
     DateFields f;
     f.year = static_cast<int16_t>(y), f.month = static_cast<int16_t>(mo), f.day = static_cast<int16_t>(d);
     f.hour = static_cast<int16_t>(h), f.minute = static_cast<int16_t>(mi), f.second = static_cast<int16_t>(s);
     return f;
 }
 
-std::string PText(const unsigned char* p) { return std::string(reinterpret_cast<const char*>(p + 1), p[0]); }
+std::string PText(const unsigned char* p)
+{
+    return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+}
 
 // Python line that prints a naive datetime `d` in the format of Text().
 const char* kPrintFields =
     "print('%04d-%02d-%02d %02d:%02d:%02d d%d' % (d.year, d.month, d.day, d.hour, d.minute, d.second, "
     "d.isoweekday() % 7 + 1))\n";
 
-TEST(Seconds1904, EpochAndKnownMoments) {
+TEST(Seconds1904, EpochAndKnownMoments)
+{
     uint64_t ft = 1;
     SecondsToFileTime(0, &ft);
     EXPECT_EQ(ft, 0x0153B281E0FB4000ull);
@@ -68,7 +74,8 @@ TEST(Seconds1904, EpochAndKnownMoments) {
               std::to_string(kSeconds1904To1970) + "\n" + std::to_string(kEpoch1904FileTime) + "\n");
 }
 
-TEST(Seconds1904, FileTimesOutsideTheRangeAreClamped) {
+TEST(Seconds1904, FileTimesOutsideTheRangeAreClamped)
+{
     EXPECT_EQ(FileTimeToSeconds(0), 0u);
     EXPECT_EQ(FileTimeToSeconds(kEpoch1904FileTime - 1), 0u);
     EXPECT_EQ(FileTimeToSeconds(kEpoch1904FileTime + 9'999'999), 0u);  // truncates
@@ -79,10 +86,11 @@ TEST(Seconds1904, FileTimesOutsideTheRangeAreClamped) {
     EXPECT_EQ(FileTimeToSeconds(~0ull), 0xFFFFFFFFu);
 }
 
-TEST(Seconds1904, DateFieldsThatNameNoStoredDateGiveZero) {
+TEST(Seconds1904, DateFieldsThatNameNoStoredDateGiveZero)
+{
     const DateFields bad[] = {
-        Fields(2021, 13, 1),          Fields(2021, 2, 29),         Fields(2021, 4, 31),
-        Fields(2021, 1, 1, 24),       Fields(2021, 1, 1, 0, 60),   Fields(1903, 12, 31, 23, 59, 59),
+        Fields(2021, 13, 1),           Fields(2021, 2, 29),       Fields(2021, 4, 31),
+        Fields(2021, 1, 1, 24),        Fields(2021, 1, 1, 0, 60), Fields(1903, 12, 31, 23, 59, 59),
         Fields(2040, 2, 6, 6, 28, 16), Fields(2100, 1, 1),
     };
     for (const DateFields& f : bad) {
@@ -96,12 +104,15 @@ TEST(Seconds1904, DateFieldsThatNameNoStoredDateGiveZero) {
 }
 
 // Random seconds against Python's calendar.
-TEST(Seconds1904, DateFieldsMatchPython) {
+TEST(Seconds1904, DateFieldsMatchPython)
+{
     std::mt19937 random(2040);
     std::vector<uint32_t> seconds{0, 1, 59, 86399, 86400, 5097600, 0xFFFFFFFFu};
-    for (int i = 0; i < 500; ++i) seconds.push_back(static_cast<uint32_t>(random()));
+    for (int i = 0; i < 500; ++i)
+        seconds.push_back(static_cast<uint32_t>(random()));
     std::string script = "from datetime import datetime, timedelta\n";
-    for (uint32_t s : seconds) script += "d = datetime(1904,1,1) + timedelta(seconds=" + std::to_string(s) + ")\n" + kPrintFields;
+    for (uint32_t s : seconds)
+        script += "d = datetime(1904,1,1) + timedelta(seconds=" + std::to_string(s) + ")\n" + kPrintFields;
     const auto expected = testref::Lines(testref::RunPython(script));
     ASSERT_EQ(expected.size(), seconds.size());
     for (size_t i = 0; i < seconds.size(); ++i) {
@@ -117,11 +128,13 @@ struct Zone {
     std::vector<int64_t> unixMoments;  // UTC instants around daylight-saving changes
 };
 
-std::vector<Zone> Zones() {
+std::vector<Zone> Zones()
+{
     auto around = [](std::initializer_list<int64_t> changes) {
         std::vector<int64_t> moments;
         for (int64_t change : changes)
-            for (int64_t delta : {-3601, -1, 0, 1, 1799, 3600, 86400}) moments.push_back(change + delta);
+            for (int64_t delta : {-3601, -1, 0, 1, 1799, 3600, 86400})
+                moments.push_back(change + delta);
         return moments;
     };
     return {
@@ -134,7 +147,8 @@ std::vector<Zone> Zones() {
 
 // UTC moments as local seconds since 1904 (the path GetLocalSeconds takes)
 // across daylight-saving changes, against Python's zoneinfo.
-TEST(Seconds1904, LocalSecondsAcrossDaylightSavingMatchZoneinfo) {
+TEST(Seconds1904, LocalSecondsAcrossDaylightSavingMatchZoneinfo)
+{
     for (const Zone& zone : Zones()) {
         testref::ScopedTimeZone tz(zone.name);
         std::string script = "from datetime import datetime\nfrom zoneinfo import ZoneInfo\nz = ZoneInfo('" +
@@ -161,15 +175,16 @@ TEST(Seconds1904, LocalSecondsAcrossDaylightSavingMatchZoneinfo) {
     }
 }
 
-TEST(Seconds1904, GetLocalSecondsIsTheLocalClockNow) {
+TEST(Seconds1904, GetLocalSecondsIsTheLocalClockNow)
+{
     for (const char* name : {"Europe/Berlin", "America/New_York", "Asia/Kolkata"}) {
         testref::ScopedTimeZone tz(name);
         uint32_t out = 0;
         const uint32_t before = GetLocalSeconds(&out);
-        const std::string python = testref::RunPython(
-            std::string("from datetime import datetime\nfrom zoneinfo import ZoneInfo\n"
-                        "print(int((datetime.now(ZoneInfo('") + name +
-            "')).replace(tzinfo=None) - datetime(1904,1,1)).total_seconds()))\n");
+        const std::string python =
+            testref::RunPython(std::string("from datetime import datetime\nfrom zoneinfo import ZoneInfo\n"
+                                           "print(int((datetime.now(ZoneInfo('") +
+                               name + "')).replace(tzinfo=None) - datetime(1904,1,1)).total_seconds()))\n");
         const uint32_t after = GetLocalSeconds();
         EXPECT_EQ(out, before);
         const uint32_t reference = static_cast<uint32_t>(std::stoul(python));
@@ -178,15 +193,16 @@ TEST(Seconds1904, GetLocalSecondsIsTheLocalClockNow) {
     }
 }
 
-TEST(TimeText, TwelveHourClockKeepsHourZero) {
+TEST(TimeText, TwelveHourClockKeepsHourZero)
+{
     struct Case {
         int h, m, s;
         bool withSeconds;
         const char* text;
     };
     const Case cases[] = {
-        {0, 30, 0, false, "00:30 AM"},    {0, 0, 0, true, "00:00:00 AM"},  {11, 59, 59, true, "11:59:59 AM"},
-        {12, 15, 0, false, "12:15 PM"},   {13, 5, 9, true, "01:05:09 PM"}, {23, 59, 59, false, "11:59 PM"},
+        {0, 30, 0, false, "00:30 AM"},  {0, 0, 0, true, "00:00:00 AM"},  {11, 59, 59, true, "11:59:59 AM"},
+        {12, 15, 0, false, "12:15 PM"}, {13, 5, 9, true, "01:05:09 PM"}, {23, 59, 59, false, "11:59 PM"},
     };
     for (const Case& c : cases) {
         DateFields f = Fields(2020, 12, 3, c.h, c.m, c.s);
@@ -196,7 +212,8 @@ TEST(TimeText, TwelveHourClockKeepsHourZero) {
     }
 }
 
-TEST(TimeText, DateTextInTheCLocale) {
+TEST(TimeText, DateTextInTheCLocale)
+{
     unsigned char out[256];
     FormatDateText(0, 1, out);
     EXPECT_EQ(PText(out), "Friday, January 1, 1904");
@@ -207,7 +224,8 @@ TEST(TimeText, DateTextInTheCLocale) {
     EXPECT_EQ(PText(out), "Thursday, February 29, 2024");
 }
 
-TEST(Ticks, SixtiethsFromMillisecondsAndTheirWrap) {
+TEST(Ticks, SixtiethsFromMillisecondsAndTheirWrap)
+{
     EXPECT_EQ(TicksFromMilliseconds(0), 0u);
     EXPECT_EQ(TicksFromMilliseconds(16), 0u);
     EXPECT_EQ(TicksFromMilliseconds(17), 1u);
@@ -218,7 +236,8 @@ TEST(Ticks, SixtiethsFromMillisecondsAndTheirWrap) {
     EXPECT_LE(now - before, 2u);
 }
 
-TEST(Microseconds, NeverGoBackAcrossThreadsAndKeepMoving) {
+TEST(Microseconds, NeverGoBackAcrossThreadsAndKeepMoving)
+{
     std::atomic<uint64_t> published{0};
     std::atomic<bool> wentBack{false};
     std::vector<std::thread> threads;
@@ -234,7 +253,8 @@ TEST(Microseconds, NeverGoBackAcrossThreadsAndKeepMoving) {
                 }
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_FALSE(wentBack);
     // Not frozen: it follows the monotonic clock.
     const uint64_t start = MicrosecondCounter();

@@ -22,8 +22,7 @@ namespace plat::cab {
 std::size_t MemoryFile::Read(void* buffer, std::size_t count)
 {
     std::size_t n = std::min(count, mBytes.size() - mPosition);
-    if (n > 0)
-        std::memcpy(buffer, mBytes.data() + mPosition, n);
+    if (n > 0) std::memcpy(buffer, mBytes.data() + mPosition, n);
     mPosition += n;
     return n;
 }
@@ -38,10 +37,18 @@ std::int64_t MemoryFile::Seek(std::int64_t distance, int origin)
 {
     std::int64_t base = 0;
     switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = static_cast<std::int64_t>(mPosition); break;
-    case 2: base = static_cast<std::int64_t>(mBytes.size()); break;
-    default: errno = EINVAL; return -1;
+        case 0:
+            base = 0;
+            break;
+        case 1:
+            base = static_cast<std::int64_t>(mPosition);
+            break;
+        case 2:
+            base = static_cast<std::int64_t>(mBytes.size());
+            break;
+        default:
+            errno = EINVAL;
+            return -1;
     }
     std::int64_t target = 0;
     if (__builtin_add_overflow(base, distance, &target) || target < 0 ||
@@ -58,24 +65,19 @@ std::int64_t MemoryFile::Seek(std::int64_t distance, int origin)
 
 std::optional<std::string> SafeEntryPath(std::string_view stored)
 {
-    if (stored.empty() || !plat::IsValidUtf8(stored))
-        return std::nullopt;
+    if (stored.empty() || !plat::IsValidUtf8(stored)) return std::nullopt;
     std::string path;
     std::size_t start = 0;
     while (start <= stored.size()) {
         std::size_t end = stored.find_first_of("\\/", start);
-        if (end == std::string_view::npos)
-            end = stored.size();
+        if (end == std::string_view::npos) end = stored.size();
         std::string_view part = stored.substr(start, end - start);
         // Also refuses a leading separator (an absolute path): its first part is empty.
-        if (part.empty() || part == "." || part == "..")
-            return std::nullopt;
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
         for (char ch : part) {
-            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
-                return std::nullopt;
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return std::nullopt;
         }
-        if (!path.empty())
-            path += '/';
+        if (!path.empty()) path += '/';
         path += part;
         start = end + 1;
     }
@@ -109,7 +111,10 @@ struct MemorySystem {
     std::size_t sinkLimit = 0;
 };
 
-Handle* AsHandle(mspack_file* file) { return reinterpret_cast<Handle*>(file); }
+Handle* AsHandle(mspack_file* file)
+{
+    return reinterpret_cast<Handle*>(file);
+}
 
 // The callbacks are called from C: nothing may be thrown through them.
 mspack_file* SysOpen(mspack_system* self, const char* name, int mode) noexcept
@@ -130,21 +135,22 @@ try {
     return nullptr;
 }
 
-void SysClose(mspack_file* file) { delete AsHandle(file); }
+void SysClose(mspack_file* file)
+{
+    delete AsHandle(file);
+}
 
 int SysRead(mspack_file* file, void* buffer, int bytes)
 {
     Handle* h = AsHandle(file);
-    if (!h->input || bytes < 0)
-        return -1;
+    if (!h->input || bytes < 0) return -1;
     return static_cast<int>(h->input->Read(buffer, static_cast<std::size_t>(bytes)));
 }
 
 int SysWrite(mspack_file* file, void* buffer, int bytes) noexcept
 try {
     Handle* h = AsHandle(file);
-    if (!h->output || bytes < 0)
-        return -1;
+    if (!h->output || bytes < 0) return -1;
     if (h->output->size() + static_cast<std::size_t>(bytes) > h->outputLimit)
         return -1;  // more than the entry said it holds
     auto* p = static_cast<const std::uint8_t*>(buffer);
@@ -157,8 +163,7 @@ try {
 int SysSeek(mspack_file* file, off_t offset, int mode)
 {
     Handle* h = AsHandle(file);
-    if (!h->input)
-        return -1;
+    if (!h->input) return -1;
     int origin = mode == MSPACK_SYS_SEEK_START ? 0 : mode == MSPACK_SYS_SEEK_CUR ? 1 : 2;
     return h->input->Seek(offset, origin) < 0 ? -1 : 0;
 }
@@ -171,9 +176,18 @@ off_t SysTell(mspack_file* file)
 
 void SysMessage(mspack_file*, const char*, ...) {}
 
-void* SysAlloc(mspack_system*, size_t bytes) { return std::malloc(bytes); }
-void SysFree(void* p) { std::free(p); }
-void SysCopy(void* src, void* dest, size_t bytes) { std::memmove(dest, src, bytes); }
+void* SysAlloc(mspack_system*, size_t bytes)
+{
+    return std::malloc(bytes);
+}
+void SysFree(void* p)
+{
+    std::free(p);
+}
+void SysCopy(void* src, void* dest, size_t bytes)
+{
+    std::memmove(dest, src, bytes);
+}
 
 struct DecompressorDeleter {
     void operator()(mscab_decompressor* d) const { mspack_destroy_cab_decompressor(d); }
@@ -195,8 +209,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     ~Fd()
     {
-        if (mFd >= 0)
-            ::close(mFd);
+        if (mFd >= 0) ::close(mFd);
     }
     int get() const { return mFd; }
     bool ok() const { return mFd >= 0; }
@@ -215,8 +228,7 @@ private:
 // in its place is refused.
 Fd OpenSubfolder(int parent, const std::string& name)
 {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
-        return Fd();
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
     return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
@@ -226,8 +238,7 @@ bool WriteAll(int fd, Bytes content)
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         done += static_cast<std::size_t>(n);
@@ -239,23 +250,17 @@ bool WriteAll(int fd, Bytes content)
 bool WriteEntry(int destination, const std::string& path, Bytes content)
 {
     Fd folder(::dup(destination));
-    if (!folder.ok())
-        return false;
+    if (!folder.ok()) return false;
     std::size_t start = 0;
-    for (std::size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', start)) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
         folder = OpenSubfolder(folder.get(), path.substr(start, slash - start));
-        if (!folder.ok())
-            return false;
+        if (!folder.ok()) return false;
         start = slash + 1;
     }
     std::string name = path.substr(start);
-    Fd file(::openat(folder.get(), name.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.ok())
-        return false;
-    if (::fchmod(file.get(), 0600) != 0 || !WriteAll(file.get(), content))
-        return false;
+    Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.ok()) return false;
+    if (::fchmod(file.get(), 0600) != 0 || !WriteAll(file.get(), content)) return false;
     return ::close(file.release()) == 0;
 }
 
@@ -279,8 +284,7 @@ bool ForEachEntry(Bytes cabinet, const EntryVisitor& visit, Error& err)
     ms.cabinet = cabinet;
     ms.sink = &content;
 
-    std::unique_ptr<mscab_decompressor, DecompressorDeleter> d(
-        mspack_create_cab_decompressor(&ms.sys));
+    std::unique_ptr<mscab_decompressor, DecompressorDeleter> d(mspack_create_cab_decompressor(&ms.sys));
     if (!d) {
         err.library = MSPACK_ERR_NOMEMORY;
         return false;
@@ -311,8 +315,7 @@ bool ForEachEntry(Bytes cabinet, const EntryVisitor& visit, Error& err)
         }
         Entry entry{*path, f->length};
         if (!visit(entry, content)) {
-            if (err.entry.empty())
-                err.entry = *path;
+            if (err.entry.empty()) err.entry = *path;
             ok = false;
         }
     }
@@ -320,8 +323,7 @@ bool ForEachEntry(Bytes cabinet, const EntryVisitor& visit, Error& err)
     return ok;
 }
 
-bool ExtractToFolder(Bytes cabinet, const std::string& destination, const EntryFilter& keep,
-                     Error& err)
+bool ExtractToFolder(Bytes cabinet, const std::string& destination, const EntryFilter& keep, Error& err)
 {
     err = Error{};
     Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -334,10 +336,8 @@ bool ExtractToFolder(Bytes cabinet, const std::string& destination, const EntryF
     bool ok = ForEachEntry(
         cabinet,
         [&](const Entry& entry, Bytes content) {
-            if (keep && !keep(entry, content))
-                return true;
-            if (WriteEntry(root.get(), entry.path, content))
-                return true;
+            if (keep && !keep(entry, content)) return true;
+            if (WriteEntry(root.get(), entry.path, content)) return true;
             writeErrno = errno;
             return false;
         },

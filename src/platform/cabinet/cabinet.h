@@ -30,8 +30,8 @@ struct Error {
 
 // One file of a cabinet.
 struct Entry {
-    std::string path;         // checked relative path, '/' between components
-    std::uint32_t size = 0;   // uncompressed size
+    std::string path;        // checked relative path, '/' between components
+    std::uint32_t size = 0;  // uncompressed size
 };
 
 // Checks a path as stored in a cabinet ('\' or '/' between components) and
@@ -56,8 +56,7 @@ using EntryFilter = std::function<bool(const Entry& entry, Bytes content)>;
 // files are created or truncated with mode 0600; no symbolic link inside the
 // destination is followed. The first failure stops the extraction; files
 // written before it stay.
-bool ExtractToFolder(Bytes cabinet, const std::string& destination, const EntryFilter& keep,
-                     Error& err);
+bool ExtractToFolder(Bytes cabinet, const std::string& destination, const EntryFilter& keep, Error& err);
 
 // A cabinet (or any resource) read from memory, with the semantics of a
 // read-only file: reads stop at the end, writes fail with EBADF, and a seek

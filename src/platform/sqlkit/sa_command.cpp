@@ -8,7 +8,8 @@
 
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
@@ -16,18 +17,24 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsNameChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
-std::string_view WithoutColon(std::string_view name) {
+std::string_view WithoutColon(std::string_view name)
+{
     if (!name.empty() && name.front() == ':') name.remove_prefix(1);
     return name;
 }
 
-[[noreturn]] void ThrowLibrary(const std::string& text) {
+[[noreturn]] void ThrowLibrary(const std::string& text)
+{
     throw SAException(SA_Library_Error, -1, -1, SAString(text));
 }
 
-[[noreturn]] void ThrowSQLite(sqlite3* db, int rc) {
+[[noreturn]] void ThrowSQLite(sqlite3* db, int rc)
+{
     const char* text = db ? sqlite3_errmsg(db) : nullptr;
     if (!text || !*text || std::strcmp(text, "not an error") == 0) text = sqlite3_errstr(rc);
     throw SAException(SA_DBMS_API_Error, db ? sqlite3_extended_errcode(db) : rc, -1, SAString(text));
@@ -37,12 +44,14 @@ std::string_view WithoutColon(std::string_view name) {
 
 SACommand::SACommand() = default;
 
-SACommand::SACommand(SAConnection* connection, const SAString& text) {
+SACommand::SACommand(SAConnection* connection, const SAString& text)
+{
     setConnection(connection);
     if (!text.IsEmpty()) setCommandText(text);
 }
 
-SACommand::~SACommand() {
+SACommand::~SACommand()
+{
     // Statements go first: unregistering may hand the connection back to a
     // pool, and from then on another thread may use it.
     ReleaseStatements();
@@ -52,7 +61,8 @@ SACommand::~SACommand() {
     }
 }
 
-void SACommand::setConnection(SAConnection* connection) {
+void SACommand::setConnection(SAConnection* connection)
+{
     if (connection == mConnection) return;
     ReleaseStatements();
     if (SAConnection* old = mConnection) {
@@ -65,7 +75,8 @@ void SACommand::setConnection(SAConnection* connection) {
     }
 }
 
-std::vector<SAPlaceHolder> SACommand::ParsePlaceHolders(std::string_view text) {
+std::vector<SAPlaceHolder> SACommand::ParsePlaceHolders(std::string_view text)
+{
     std::vector<SAPlaceHolder> found;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -79,10 +90,10 @@ std::vector<SAPlaceHolder> SACommand::ParsePlaceHolders(std::string_view text) {
         } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
             const std::size_t close = text.find("*/", i + 2);
             i = close == std::string_view::npos ? text.size() : close + 2;
-        } else if (c == ':' && i + 1 < text.size() && IsNameChar(text[i + 1]) &&
-                   (i == 0 || text[i - 1] != ':')) {
+        } else if (c == ':' && i + 1 < text.size() && IsNameChar(text[i + 1]) && (i == 0 || text[i - 1] != ':')) {
             std::size_t end = i + 1;
-            while (end < text.size() && IsNameChar(text[end])) ++end;
+            while (end < text.size() && IsNameChar(text[end]))
+                ++end;
             found.push_back({std::string(text.substr(i + 1, end - i - 1)), i, end});
             i = end;
         } else {
@@ -92,7 +103,8 @@ std::vector<SAPlaceHolder> SACommand::ParsePlaceHolders(std::string_view text) {
     return found;
 }
 
-void SACommand::setCommandText(const SAString& text) {
+void SACommand::setCommandText(const SAString& text)
+{
     ReleaseStatements();
     mText = text;
     mPlaceHolders = ParsePlaceHolders(mText.str());
@@ -105,26 +117,30 @@ void SACommand::setCommandText(const SAString& text) {
     mPositional = 0;
 }
 
-void SACommand::DestroyParams() {
+void SACommand::DestroyParams()
+{
     ReleaseStatements();
     mPlaceHolders.clear();
     mParams.clear();
     mPositional = 0;
 }
 
-void SACommand::RequireConnection() const {
+void SACommand::RequireConnection() const
+{
     if (!mConnection) ThrowLibrary("Connection is not set");
     if (!mConnection->isConnected()) ThrowLibrary("Connection is not open");
 }
 
-int SACommand::FindParam(std::string_view name) const {
+int SACommand::FindParam(std::string_view name) const
+{
     name = WithoutColon(name);
     for (std::size_t i = 0; i < mParams.size(); ++i)
         if (EqualNoCase(mParams[i]->Name().str(), name)) return static_cast<int>(i);
     return -1;
 }
 
-void SACommand::Prepare() {
+void SACommand::Prepare()
+{
     RequireConnection();
     if (mPrepared) return;
     mTailOffset = 0;
@@ -134,13 +150,14 @@ void SACommand::Prepare() {
 
 // Whether text after a statement holds another one (not only blanks, ";"
 // and comments).
-bool SACommand::HasMoreStatements() const {
+bool SACommand::HasMoreStatements() const
+{
     const std::string& text = mText.str();
     std::size_t i = mTailOffset;
     while (i < text.size()) {
         const char c = text[i];
         if (c == '\0') {
-            return false;   // SQLite reads a text up to its first NUL
+            return false;  // SQLite reads a text up to its first NUL
         } else if (std::isspace(static_cast<unsigned char>(c)) || c == ';') {
             ++i;
         } else if (text.compare(i, 2, "--") == 0) {
@@ -158,7 +175,8 @@ bool SACommand::HasMoreStatements() const {
 
 // Statements of a text are prepared one at a time, just before they run, so
 // that a statement may use a table that an earlier one creates.
-bool SACommand::PrepareNext() {
+bool SACommand::PrepareNext()
+{
     sqlite3* db = mConnection->NativeHandle();
     const char* begin = mText.GetBuffer();
     const char* end = begin + mText.GetLength();
@@ -171,7 +189,7 @@ bool SACommand::PrepareNext() {
         // No progress means a NUL, where SQLite's reading of the text ends.
         next = tail && tail > next ? tail : end;
         mTailOffset = static_cast<std::size_t>(next - begin);
-        if (!stmt) continue;   // blanks, comments or a lone ";"
+        if (!stmt) continue;  // blanks, comments or a lone ";"
         Statement statement;
         statement.stmt = stmt;
         const int count = sqlite3_bind_parameter_count(stmt);
@@ -192,8 +210,10 @@ bool SACommand::PrepareNext() {
     return false;
 }
 
-void SACommand::ReleaseStatements() {
-    for (Statement& statement : mStatements) sqlite3_finalize(statement.stmt);
+void SACommand::ReleaseStatements()
+{
+    for (Statement& statement : mStatements)
+        sqlite3_finalize(statement.stmt);
     mStatements.clear();
     mTailOffset = 0;
     mPrepared = false;
@@ -202,42 +222,62 @@ void SACommand::ReleaseStatements() {
     mFinished = true;
 }
 
-void SACommand::BindStatement(Statement& statement) {
+void SACommand::BindStatement(Statement& statement)
+{
     sqlite3_stmt* stmt = statement.stmt;
     for (std::size_t i = 0; i < statement.paramIndex.size(); ++i) {
         const SAParam& p = *mParams[static_cast<std::size_t>(statement.paramIndex[i])];
         const int position = static_cast<int>(i) + 1;
         int rc = SQLITE_OK;
         switch (p.mType) {
-        case SA_dtBool: rc = sqlite3_bind_int64(stmt, position, p.mSlot.b ? 1 : 0); break;
-        case SA_dtShort: rc = sqlite3_bind_int64(stmt, position, p.mSlot.s); break;
-        case SA_dtUShort: rc = sqlite3_bind_int64(stmt, position, p.mSlot.us); break;
-        case SA_dtLong: rc = sqlite3_bind_int64(stmt, position, p.mSlot.l); break;
-        case SA_dtULong: rc = sqlite3_bind_int64(stmt, position, p.mSlot.ul); break;
-        case SA_dtInt64: rc = sqlite3_bind_int64(stmt, position, p.mSlot.i64); break;
-        // The bit pattern is stored, so that every 64-bit value reads back.
-        case SA_dtUInt64: rc = sqlite3_bind_int64(stmt, position, static_cast<sqlite3_int64>(p.mSlot.u64)); break;
-        case SA_dtDouble: rc = sqlite3_bind_double(stmt, position, p.mSlot.d); break;
-        case SA_dtString:
-            rc = sqlite3_bind_text64(stmt, position, p.mStringSlot.GetBuffer(), p.mStringSlot.GetLength(),
-                                     SQLITE_TRANSIENT, SQLITE_UTF8);
-            break;
-        case SA_dtBytes:
-            rc = sqlite3_bind_blob64(stmt, position, p.mStringSlot.GetBuffer(), p.mStringSlot.GetLength(),
-                                     SQLITE_TRANSIENT);
-            break;
-        case SA_dtDateTime: {
-            const std::string text = p.mDateTime.ToText();
-            rc = sqlite3_bind_text(stmt, position, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-            break;
-        }
-        default: rc = sqlite3_bind_null(stmt, position); break;
+            case SA_dtBool:
+                rc = sqlite3_bind_int64(stmt, position, p.mSlot.b ? 1 : 0);
+                break;
+            case SA_dtShort:
+                rc = sqlite3_bind_int64(stmt, position, p.mSlot.s);
+                break;
+            case SA_dtUShort:
+                rc = sqlite3_bind_int64(stmt, position, p.mSlot.us);
+                break;
+            case SA_dtLong:
+                rc = sqlite3_bind_int64(stmt, position, p.mSlot.l);
+                break;
+            case SA_dtULong:
+                rc = sqlite3_bind_int64(stmt, position, p.mSlot.ul);
+                break;
+            case SA_dtInt64:
+                rc = sqlite3_bind_int64(stmt, position, p.mSlot.i64);
+                break;
+            // The bit pattern is stored, so that every 64-bit value reads back.
+            case SA_dtUInt64:
+                rc = sqlite3_bind_int64(stmt, position, static_cast<sqlite3_int64>(p.mSlot.u64));
+                break;
+            case SA_dtDouble:
+                rc = sqlite3_bind_double(stmt, position, p.mSlot.d);
+                break;
+            case SA_dtString:
+                rc = sqlite3_bind_text64(stmt, position, p.mStringSlot.GetBuffer(), p.mStringSlot.GetLength(),
+                                         SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            case SA_dtBytes:
+                rc = sqlite3_bind_blob64(stmt, position, p.mStringSlot.GetBuffer(), p.mStringSlot.GetLength(),
+                                         SQLITE_TRANSIENT);
+                break;
+            case SA_dtDateTime: {
+                const std::string text = p.mDateTime.ToText();
+                rc = sqlite3_bind_text(stmt, position, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+                break;
+            }
+            default:
+                rc = sqlite3_bind_null(stmt, position);
+                break;
         }
         if (rc != SQLITE_OK) ThrowSQLite(mConnection->NativeHandle(), rc);
     }
 }
 
-void SACommand::Execute() {
+void SACommand::Execute()
+{
     Prepare();
     sqlite3* db = mConnection->NativeHandle();
     mRowPending = false;
@@ -254,7 +294,8 @@ void SACommand::Execute() {
         const bool last = i + 1 == mStatements.size() && !HasMoreStatements();
         // An earlier statement of a text runs to its end; the last one keeps
         // its first row for FetchNext.
-        while (!last && rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+        while (!last && rc == SQLITE_ROW)
+            rc = sqlite3_step(stmt);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             try {
                 ThrowSQLite(db, rc);
@@ -277,7 +318,8 @@ void SACommand::Execute() {
     mPositional = 0;
 }
 
-void SACommand::DescribeFields(sqlite3_stmt* stmt) {
+void SACommand::DescribeFields(sqlite3_stmt* stmt)
+{
     const int count = sqlite3_column_count(stmt);
     bool same = static_cast<int>(mFields.size()) == count;
     for (int i = 0; same && i < count; ++i) {
@@ -292,42 +334,46 @@ void SACommand::DescribeFields(sqlite3_stmt* stmt) {
     }
 }
 
-void SACommand::LoadRow(sqlite3_stmt* stmt) {
+void SACommand::LoadRow(sqlite3_stmt* stmt)
+{
     for (std::size_t i = 0; i < mFields.size(); ++i) {
         SAField& field = *mFields[i];
         const int column = static_cast<int>(i);
         switch (sqlite3_column_type(stmt, column)) {
-        case SQLITE_INTEGER:
-            field.mType = SA_dtInt64;
-            field.mInteger = sqlite3_column_int64(stmt, column);
-            break;
-        case SQLITE_FLOAT:
-            field.mType = SA_dtDouble;
-            field.mReal = sqlite3_column_double(stmt, column);
-            break;
-        case SQLITE_TEXT: {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-            field.mType = SA_dtString;
-            field.mBytes.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-            break;
-        }
-        case SQLITE_BLOB: {
-            const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
-            field.mType = SA_dtBytes;
-            if (data) field.mBytes.assign(data, size);
-            else field.mBytes.clear();
-            break;
-        }
-        default:
-            field.mType = SA_dtUnknown;
-            field.mBytes.clear();
-            break;
+            case SQLITE_INTEGER:
+                field.mType = SA_dtInt64;
+                field.mInteger = sqlite3_column_int64(stmt, column);
+                break;
+            case SQLITE_FLOAT:
+                field.mType = SA_dtDouble;
+                field.mReal = sqlite3_column_double(stmt, column);
+                break;
+            case SQLITE_TEXT: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+                field.mType = SA_dtString;
+                field.mBytes.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+                const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+                field.mType = SA_dtBytes;
+                if (data)
+                    field.mBytes.assign(data, size);
+                else
+                    field.mBytes.clear();
+                break;
+            }
+            default:
+                field.mType = SA_dtUnknown;
+                field.mBytes.clear();
+                break;
         }
     }
 }
 
-bool SACommand::FetchNext() {
+bool SACommand::FetchNext()
+{
     if (!mResultSet || mStatements.empty()) return false;
     sqlite3_stmt* stmt = mStatements.back().stmt;
     if (mRowPending) {
@@ -353,54 +399,98 @@ bool SACommand::FetchNext() {
     return false;
 }
 
-void SACommand::Close() {
-    for (Statement& statement : mStatements) sqlite3_reset(statement.stmt);
+void SACommand::Close()
+{
+    for (Statement& statement : mStatements)
+        sqlite3_reset(statement.stmt);
     mRowPending = false;
     mFinished = true;
 }
 
-SAField& SACommand::Field(int position) {
+SAField& SACommand::Field(int position)
+{
     if (position < 1 || position > static_cast<int>(mFields.size()))
         ThrowLibrary("Field index out of range: " + std::to_string(position));
     return *mFields[static_cast<std::size_t>(position - 1)];
 }
 
-SAField& SACommand::Field(const SAString& name) {
+SAField& SACommand::Field(const SAString& name)
+{
     for (auto& field : mFields)
         if (EqualNoCase(field->Name().str(), name.str())) return *field;
     ThrowLibrary("Field not found: " + name.str());
 }
 
-SAParam& SACommand::Param(int index) {
+SAParam& SACommand::Param(int index)
+{
     if (index < 0 || index >= static_cast<int>(mParams.size()))
         ThrowLibrary("Parameter index out of range: " + std::to_string(index));
     return *mParams[static_cast<std::size_t>(index)];
 }
 
-SAParam& SACommand::Param(const SAString& name) {
+SAParam& SACommand::Param(const SAString& name)
+{
     const int index = FindParam(name.str());
     if (index < 0) ThrowLibrary("Parameter not found: " + name.str());
     return *mParams[static_cast<std::size_t>(index)];
 }
 
-SAParam& SACommand::NextPositional() {
+SAParam& SACommand::NextPositional()
+{
     const int n = ++mPositional;
     const int numbered = FindParam(std::to_string(n));
     if (numbered >= 0) return *mParams[static_cast<std::size_t>(numbered)];
     return Param(n - 1);
 }
 
-SACommand& SACommand::operator<<(const SAString& value) { NextPositional().setAsString() = value; return *this; }
-SACommand& SACommand::operator<<(uint16_t value) { NextPositional().setAsUShort() = value; return *this; }
-SACommand& SACommand::operator<<(int16_t value) { NextPositional().setAsShort() = value; return *this; }
-SACommand& SACommand::operator<<(uint32_t value) { NextPositional().setAsULong() = value; return *this; }
-SACommand& SACommand::operator<<(int32_t value) { NextPositional().setAsLong() = value; return *this; }
-SACommand& SACommand::operator<<(uint64_t value) { NextPositional().setAsUInt64() = value; return *this; }
-SACommand& SACommand::operator<<(int64_t value) { NextPositional().setAsInt64() = value; return *this; }
-SACommand& SACommand::operator<<(double value) { NextPositional().setAsDouble() = value; return *this; }
-SACommand& SACommand::operator<<(const SADateTime& value) { NextPositional().setAsDateTime() = value; return *this; }
+SACommand& SACommand::operator<<(const SAString& value)
+{
+    NextPositional().setAsString() = value;
+    return *this;
+}
+SACommand& SACommand::operator<<(uint16_t value)
+{
+    NextPositional().setAsUShort() = value;
+    return *this;
+}
+SACommand& SACommand::operator<<(int16_t value)
+{
+    NextPositional().setAsShort() = value;
+    return *this;
+}
+SACommand& SACommand::operator<<(uint32_t value)
+{
+    NextPositional().setAsULong() = value;
+    return *this;
+}
+SACommand& SACommand::operator<<(int32_t value)
+{
+    NextPositional().setAsLong() = value;
+    return *this;
+}
+SACommand& SACommand::operator<<(uint64_t value)
+{
+    NextPositional().setAsUInt64() = value;
+    return *this;
+}
+SACommand& SACommand::operator<<(int64_t value)
+{
+    NextPositional().setAsInt64() = value;
+    return *this;
+}
+SACommand& SACommand::operator<<(double value)
+{
+    NextPositional().setAsDouble() = value;
+    return *this;
+}
+SACommand& SACommand::operator<<(const SADateTime& value)
+{
+    NextPositional().setAsDateTime() = value;
+    return *this;
+}
 
-void SACommand::BindParams(int, const SAPlaceHolder*, SAString&) {
+void SACommand::BindParams(int, const SAPlaceHolder*, SAString&)
+{
     if (!mConnection || mConnection->Client() == SA_Client_NotSpecified) ThrowLibrary("API client not set");
     if (mConnection->isConnected()) Prepare();
     // The SQLite client's text-binding hook does nothing: the text is left

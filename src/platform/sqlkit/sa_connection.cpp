@@ -13,16 +13,19 @@
 
 namespace {
 
-std::string LowerCase(std::string_view text) {
+std::string LowerCase(std::string_view text)
+{
     std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 // The program's files are private to the user: a new database file is made
 // 0600 before SQLite opens it, and SQLite gives its -wal and -shm files the
 // same mode as the database file.
-void CreatePrivateFile(const char* path) {
+void CreatePrivateFile(const char* path)
+{
     // SQLite's own names for a database that has no file.
     if (!*path || std::strcmp(path, ":memory:") == 0) return;
     const int fd = ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -33,10 +36,12 @@ void CreatePrivateFile(const char* path) {
 
 SAConnection::SAConnection() = default;
 
-SAConnection::~SAConnection() {
+SAConnection::~SAConnection()
+{
     // Commands that outlive the connection are detached, so that their own
     // destruction later does not reach into freed memory.
-    for (SACommand* command : mCommands) command->Detach();
+    for (SACommand* command : mCommands)
+        command->Detach();
     mCommands.clear();
     try {
         Disconnect();
@@ -44,18 +49,16 @@ SAConnection::~SAConnection() {
     }
 }
 
-void SAConnection::Connect(const SAString& dbString, const SAString&, const SAString&,
-                           SAClient_t client, void*) {
+void SAConnection::Connect(const SAString& dbString, const SAString&, const SAString&, SAClient_t client, void*)
+{
     if (client != SA_Client_NotSpecified) mClient = client;
-    if (mClient != SA_SQLite_Client)
-        throw SAException(SA_Library_Error, -1, -1, "API client not supported");
+    if (mClient != SA_SQLite_Client) throw SAException(SA_Library_Error, -1, -1, "API client not supported");
     if (mDb) Disconnect();
 
     CreatePrivateFile(dbString);
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(dbString, &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(dbString, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         SAString text(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         const int native = db ? sqlite3_extended_errcode(db) : rc;
@@ -68,59 +71,77 @@ void SAConnection::Connect(const SAString& dbString, const SAString&, const SASt
     mDb = db;
 }
 
-void SAConnection::Disconnect() {
+void SAConnection::Disconnect()
+{
     if (!mDb) return;
-    for (SACommand* command : mCommands) command->ReleaseStatements();
+    for (SACommand* command : mCommands)
+        command->ReleaseStatements();
     sqlite3_close_v2(mDb);
     mDb = nullptr;
 }
 
-SAString& SAConnection::setOption(const SAString& name) { return mOptions[LowerCase(name.str())]; }
+SAString& SAConnection::setOption(const SAString& name)
+{
+    return mOptions[LowerCase(name.str())];
+}
 
-SAString SAConnection::Option(const SAString& name) const {
+SAString SAConnection::Option(const SAString& name) const
+{
     const auto found = mOptions.find(LowerCase(name.str()));
     return found == mOptions.end() ? SAString() : found->second;
 }
 
-bool SAConnection::InTransaction() const { return mDb && !sqlite3_get_autocommit(mDb); }
-
-void SAConnection::setAutoCommit(SAAutoCommit_t state) {
-    const SAAutoCommit_t before = mAutoCommit;
-    mAutoCommit = state;
-    if (state == SA_AutoCommitOn && before != SA_AutoCommitOn && InTransaction())
-        ExecuteDirect("COMMIT");
+bool SAConnection::InTransaction() const
+{
+    return mDb && !sqlite3_get_autocommit(mDb);
 }
 
-void SAConnection::Commit() {
+void SAConnection::setAutoCommit(SAAutoCommit_t state)
+{
+    const SAAutoCommit_t before = mAutoCommit;
+    mAutoCommit = state;
+    if (state == SA_AutoCommitOn && before != SA_AutoCommitOn && InTransaction()) ExecuteDirect("COMMIT");
+}
+
+void SAConnection::Commit()
+{
     if (InTransaction()) ExecuteDirect("COMMIT");
 }
 
-void SAConnection::Rollback() {
+void SAConnection::Rollback()
+{
     if (InTransaction()) ExecuteDirect("ROLLBACK");
 }
 
-void SAConnection::BeginIfNeeded() {
+void SAConnection::BeginIfNeeded()
+{
     // BEGIN IMMEDIATE takes the write lock at once, so that a read followed
     // by a write in one transaction cannot fail on a lock upgrade between two
     // connections; the busy timeout covers the wait.
     if (mAutoCommit == SA_AutoCommitOff && !InTransaction()) ExecuteDirect("BEGIN IMMEDIATE");
 }
 
-void SAConnection::ExecuteDirect(const char* sql) {
+void SAConnection::ExecuteDirect(const char* sql)
+{
     if (!mDb) throw SAException(SA_Library_Error, -1, -1, "Connection is not open");
     if (sqlite3_exec(mDb, sql, nullptr, nullptr, nullptr) != SQLITE_OK) ThrowLastError();
 }
 
-void SAConnection::ThrowLastError() const {
+void SAConnection::ThrowLastError() const
+{
     const int native = sqlite3_extended_errcode(mDb);
     const char* text = sqlite3_errmsg(mDb);
     if (!text || !*text) text = sqlite3_errstr(native);
     throw SAException(SA_DBMS_API_Error, native, -1, text);
 }
 
-void SAConnection::RegisterCommand(SACommand* command) { mCommands.push_back(command); }
+void SAConnection::RegisterCommand(SACommand* command)
+{
+    mCommands.push_back(command);
+}
 
-void SAConnection::UnRegisterCommand(SACommand* command) {
+void SAConnection::UnRegisterCommand(SACommand* command)
+{
     const auto found = std::find(mCommands.begin(), mCommands.end(), command);
     if (found != mCommands.end()) mCommands.erase(found);
 }

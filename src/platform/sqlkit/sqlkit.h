@@ -75,8 +75,7 @@ public:
     SAString() = default;
     SAString(const char* text) : mText(text ? text : "") {}
     SAString(const char* data, std::size_t length) : mText(data, length) {}
-    SAString(const void* data, std::size_t length)
-        : mText(static_cast<const char*>(data), length) {}
+    SAString(const void* data, std::size_t length) : mText(static_cast<const char*>(data), length) {}
     SAString(std::string text) : mText(std::move(text)) {}
     SAString(std::string_view text) : mText(text) {}
 
@@ -93,9 +92,21 @@ public:
     const std::string& str() const { return mText; }
     std::string& str() { return mText; }
 
-    SAString& operator+=(const SAString& other) { mText += other.mText; return *this; }
-    SAString& operator+=(const char* other) { mText += other ? other : ""; return *this; }
-    SAString& operator+=(char c) { mText += c; return *this; }
+    SAString& operator+=(const SAString& other)
+    {
+        mText += other.mText;
+        return *this;
+    }
+    SAString& operator+=(const char* other)
+    {
+        mText += other ? other : "";
+        return *this;
+    }
+    SAString& operator+=(char c)
+    {
+        mText += c;
+        return *this;
+    }
     friend SAString operator+(const SAString& a, const SAString& b) { return SAString(a.mText + b.mText); }
     friend SAString operator+(const SAString& a, const char* b) { return SAString(a.mText + (b ? b : "")); }
     friend SAString operator+(const char* a, const SAString& b) { return SAString((a ? a : "") + b.mText); }
@@ -172,7 +183,8 @@ public:
     operator double() const { return mIsInteger ? static_cast<double>(mInteger) : mDouble; }
     int64_t asInt64() const { return mIsInteger ? mInteger : plat::SqlRealToInt64(mDouble); }
     // Reals from 2^63 up read as the unsigned numbers they are.
-    uint64_t asUInt64() const {
+    uint64_t asUInt64() const
+    {
         constexpr double kTwoTo63 = 9223372036854775808.0;
         if (mIsInteger || !(mDouble >= kTwoTo63)) return static_cast<uint64_t>(asInt64());
         return mDouble < 2.0 * kTwoTo63 ? static_cast<uint64_t>(mDouble) : UINT64_MAX;
@@ -217,7 +229,7 @@ protected:
     SADataType_t mType = SA_dtUnknown;
     int64_t mInteger = 0;
     double mReal = 0.0;
-    std::string mBytes;   // text or BLOB bytes
+    std::string mBytes;  // text or BLOB bytes
     SADateTime mDateTime;
     // Slots the caller assigns after setAsX(); folded into the stored form
     // when the value is bound.
@@ -239,20 +251,64 @@ protected:
 class SAValue : public SAValueRead {
 public:
     void setAsNull() { mType = SA_dtUnknown; }
-    bool& setAsBool() { mType = SA_dtBool; return mSlot.b; }
-    int16_t& setAsShort() { mType = SA_dtShort; return mSlot.s; }
-    uint16_t& setAsUShort() { mType = SA_dtUShort; return mSlot.us; }
-    int32_t& setAsLong() { mType = SA_dtLong; return mSlot.l; }
-    uint32_t& setAsULong() { mType = SA_dtULong; return mSlot.ul; }
-    int64_t& setAsInt64() { mType = SA_dtInt64; return mSlot.i64; }
-    uint64_t& setAsUInt64() { mType = SA_dtUInt64; return mSlot.u64; }
-    double& setAsDouble() { mType = SA_dtDouble; return mSlot.d; }
-    SAString& setAsString() { mType = SA_dtString; return mStringSlot; }
-    SAString& setAsBytes() { mType = SA_dtBytes; return mStringSlot; }
+    bool& setAsBool()
+    {
+        mType = SA_dtBool;
+        return mSlot.b;
+    }
+    int16_t& setAsShort()
+    {
+        mType = SA_dtShort;
+        return mSlot.s;
+    }
+    uint16_t& setAsUShort()
+    {
+        mType = SA_dtUShort;
+        return mSlot.us;
+    }
+    int32_t& setAsLong()
+    {
+        mType = SA_dtLong;
+        return mSlot.l;
+    }
+    uint32_t& setAsULong()
+    {
+        mType = SA_dtULong;
+        return mSlot.ul;
+    }
+    int64_t& setAsInt64()
+    {
+        mType = SA_dtInt64;
+        return mSlot.i64;
+    }
+    uint64_t& setAsUInt64()
+    {
+        mType = SA_dtUInt64;
+        return mSlot.u64;
+    }
+    double& setAsDouble()
+    {
+        mType = SA_dtDouble;
+        return mSlot.d;
+    }
+    SAString& setAsString()
+    {
+        mType = SA_dtString;
+        return mStringSlot;
+    }
+    SAString& setAsBytes()
+    {
+        mType = SA_dtBytes;
+        return mStringSlot;
+    }
     SAString& setAsBLob() { return setAsBytes(); }
     SAString& setAsLongBinary() { return setAsBytes(); }
     SAString& setAsLongChar() { return setAsString(); }
-    SADateTime& setAsDateTime() { mType = SA_dtDateTime; return mDateTime; }
+    SADateTime& setAsDateTime()
+    {
+        mType = SA_dtDateTime;
+        return mDateTime;
+    }
 
     uint16_t& setAsUInt16() { return setAsUShort(); }
     void setAsUInt32(uint32_t value) { setAsULong() = value; }
@@ -282,9 +338,9 @@ private:
 
 // One ":name" or ":n" of a command text.
 struct SAPlaceHolder {
-    std::string name;        // without the colon
-    std::size_t start = 0;   // offset of the colon
-    std::size_t end = 0;     // one past the last character
+    std::string name;       // without the colon
+    std::size_t start = 0;  // offset of the colon
+    std::size_t end = 0;    // one past the last character
 };
 
 class SACommand;
@@ -348,7 +404,7 @@ private:
     SAIsolationLevel_t mIsolation = SA_LevelUnknown;
     SAAutoCommit_t mAutoCommit = SA_AutoCommitUnknown;
     bool mCharacterSetSet = false;
-    std::map<std::string, SAString> mOptions;   // keys lower-cased
+    std::map<std::string, SAString> mOptions;  // keys lower-cased
     std::vector<SACommand*> mCommands;
 };
 
@@ -377,14 +433,14 @@ public:
     long RowsAffected() const { return mRowsAffected; }
 
     int FieldCount() const { return static_cast<int>(mFields.size()); }
-    SAField& Field(int position);              // 1-based
-    SAField& Field(const SAString& name);      // any letter case
+    SAField& Field(int position);          // 1-based
+    SAField& Field(const SAString& name);  // any letter case
     SAField& operator[](int position) { return Field(position); }
     SAField& operator[](const SAString& name) { return Field(name); }
 
     int ParamCount() const { return static_cast<int>(mParams.size()); }
-    SAParam& Param(int index);                 // 0-based, in order of appearance
-    SAParam& Param(const SAString& name);      // any letter case
+    SAParam& Param(int index);             // 0-based, in order of appearance
+    SAParam& Param(const SAString& name);  // any letter case
 
     // Positional binding: the n-th value goes to the placeholder ":n" when the
     // text has one, else to the n-th distinct placeholder.
@@ -405,7 +461,11 @@ public:
     int GetPlaceHolderCount() const { return static_cast<int>(mPlaceHolders.size()); }
     const SAPlaceHolder* GetPlaceHolders() const { return mPlaceHolders.data(); }
     // Kept as a copy and compared by content.
-    void SetSelectionString(const char* text) { mSelection = text ? text : ""; mHasSelection = text != nullptr; }
+    void SetSelectionString(const char* text)
+    {
+        mSelection = text ? text : "";
+        mHasSelection = text != nullptr;
+    }
     const char* GetSelectionString() const { return mHasSelection ? mSelection.c_str() : nullptr; }
     void DestroyParams();
     // Always empty: values are bound, never rendered into the text.
@@ -421,13 +481,17 @@ private:
     friend class SAConnection;
     struct Statement {
         sqlite3_stmt* stmt = nullptr;
-        std::vector<int> paramIndex;   // per SQLite parameter: index into mParams
+        std::vector<int> paramIndex;  // per SQLite parameter: index into mParams
     };
 
-    void ReleaseStatements();          // finalize; keeps text and params
+    void ReleaseStatements();  // finalize; keeps text and params
     bool PrepareNext();
     bool HasMoreStatements() const;
-    void Detach() { ReleaseStatements(); mConnection = nullptr; }
+    void Detach()
+    {
+        ReleaseStatements();
+        mConnection = nullptr;
+    }
     void RequireConnection() const;
     void BindStatement(Statement& statement);
     void LoadRow(sqlite3_stmt* stmt);
@@ -441,13 +505,13 @@ private:
     std::vector<std::unique_ptr<SAParam>> mParams;
     std::vector<std::unique_ptr<SAField>> mFields;
     std::vector<Statement> mStatements;
-    std::size_t mTailOffset = 0;       // text not yet prepared
+    std::size_t mTailOffset = 0;  // text not yet prepared
     bool mPrepared = false;
     bool mResultSet = false;
-    bool mRowPending = false;   // a first row stepped by Execute, not yet fetched
-    bool mFinished = true;      // no more rows
+    bool mRowPending = false;  // a first row stepped by Execute, not yet fetched
+    bool mFinished = true;     // no more rows
     long mRowsAffected = -1;
-    int mPositional = 0;        // values bound with <<
+    int mPositional = 0;  // values bound with <<
     bool mReturnToPool = true;
     std::string mSelection;
     bool mHasSelection = false;

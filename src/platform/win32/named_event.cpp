@@ -19,11 +19,10 @@ namespace {
 
 bool IsPlainName(const std::string& name)
 {
-    if (name.empty() || name.size() > 200 || name[0] == '.')
-        return false;
+    if (name.empty() || name.size() > 200 || name[0] == '.') return false;
     return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '-' || c == '.';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
     });
 }
 
@@ -34,8 +33,7 @@ int OpenFile(const std::string& path)
 
 void CloseFd(int& fd)
 {
-    if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0) ::close(fd);
     fd = -1;
 }
 
@@ -44,8 +42,7 @@ class OpenGuard {
 public:
     explicit OpenGuard(const std::string& path) : mFd(OpenFile(path))
     {
-        if (mFd >= 0)
-            ::flock(mFd, LOCK_EX);
+        if (mFd >= 0) ::flock(mFd, LOCK_EX);
     }
     ~OpenGuard() { CloseFd(mFd); }
     bool ok() const { return mFd >= 0; }
@@ -81,48 +78,39 @@ std::unique_ptr<NamedEvent> NamedEvent::Open(const std::string& name)
 
 std::unique_ptr<NamedEvent> NamedEvent::Attach(const std::string& name, bool create, bool initiallySet)
 {
-    if (!IsPlainName(name))
-        return nullptr;
+    if (!IsPlainName(name)) return nullptr;
     const std::string dir = EnsuredRuntimeDir();
-    if (dir.empty())
-        return nullptr;
+    if (dir.empty()) return nullptr;
     const std::string base = dir + "/" + name;
 
     OpenGuard guard(base + ".lock");
-    if (!guard.ok())
-        return nullptr;
+    if (!guard.ok()) return nullptr;
 
     std::unique_ptr<NamedEvent> event(new NamedEvent);
     event->mStateFd = OpenFile(base + ".event");
     event->mOwnerFd = OpenFile(base + ".owner");
     event->mProbeFd = ::open((base + ".owner").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (event->mStateFd < 0 || event->mOwnerFd < 0 || event->mProbeFd < 0)
-        return nullptr;
-    if (::ftruncate(event->mStateFd, sizeof(uint32_t)) != 0)
-        return nullptr;
+    if (event->mStateFd < 0 || event->mOwnerFd < 0 || event->mProbeFd < 0) return nullptr;
+    if (::ftruncate(event->mStateFd, sizeof(uint32_t)) != 0) return nullptr;
     void* map = ::mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, event->mStateFd, 0);
-    if (map == MAP_FAILED)
-        return nullptr;
+    if (map == MAP_FAILED) return nullptr;
     event->mState = static_cast<volatile uint32_t*>(map);
 
     // Every open handle keeps a shared lock on the state file; when nobody
     // else holds one, the event is new or left over from dead processes.
     const bool alone = ::flock(event->mStateFd, LOCK_EX | LOCK_NB) == 0;
     if (alone) {
-        if (!create)
-            return nullptr;
+        if (!create) return nullptr;
         __atomic_store_n(event->mState, 0u, __ATOMIC_SEQ_CST);
     }
     ::flock(event->mStateFd, LOCK_SH);
-    if (alone && initiallySet)
-        event->Set();
+    if (alone && initiallySet) event->Set();
     return event;
 }
 
 NamedEvent::~NamedEvent()
 {
-    if (mState)
-        ::munmap(const_cast<uint32_t*>(mState), sizeof(uint32_t));
+    if (mState) ::munmap(const_cast<uint32_t*>(mState), sizeof(uint32_t));
     CloseFd(mProbeFd);
     CloseFd(mOwnerFd);
     CloseFd(mStateFd);
@@ -131,8 +119,7 @@ NamedEvent::~NamedEvent()
 bool NamedEvent::Set()
 {
     if (!mHoldsSet) {
-        if (::flock(mOwnerFd, LOCK_SH) != 0)
-            return false;
+        if (::flock(mOwnerFd, LOCK_SH) != 0) return false;
         mHoldsSet = true;
     }
     __atomic_store_n(mState, 1u, __ATOMIC_SEQ_CST);
@@ -154,8 +141,7 @@ bool NamedEvent::Reset()
 // owner lock exclusively, so that no new setter can slip in between.
 bool NamedEvent::ClearIfStale()
 {
-    if (::flock(mProbeFd, LOCK_EX | LOCK_NB) != 0)
-        return false;  // some setter is alive
+    if (::flock(mProbeFd, LOCK_EX | LOCK_NB) != 0) return false;  // some setter is alive
     __atomic_store_n(mState, 0u, __ATOMIC_SEQ_CST);
     ::flock(mProbeFd, LOCK_UN);
     return true;
@@ -163,8 +149,7 @@ bool NamedEvent::ClearIfStale()
 
 bool NamedEvent::IsSet()
 {
-    if (__atomic_load_n(mState, __ATOMIC_SEQ_CST) == 0)
-        return false;
+    if (__atomic_load_n(mState, __ATOMIC_SEQ_CST) == 0) return false;
     return !ClearIfStale();
 }
 
@@ -173,13 +158,11 @@ bool NamedEvent::Wait(uint32_t ms)
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        if (IsSet())
-            return true;
+        if (IsSet()) return true;
         std::chrono::milliseconds slice(100);
         if (ms != kInfinite) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return false;
+            if (left.count() <= 0) return false;
             slice = std::min(slice, left);
         }
         FutexWait(mState, 0, slice);

@@ -36,9 +36,9 @@ private:
     static std::unique_ptr<NamedEvent> Attach(const std::string& name, bool create, bool initiallySet);
     bool ClearIfStale();
 
-    int mStateFd = -1;      // holds the state word; shared lock while open
-    int mOwnerFd = -1;      // shared lock while this object has the event set
-    int mProbeFd = -1;      // used to test whether any setter is alive
+    int mStateFd = -1;  // holds the state word; shared lock while open
+    int mOwnerFd = -1;  // shared lock while this object has the event set
+    int mProbeFd = -1;  // used to test whether any setter is alive
     bool mHoldsSet = false;
     volatile uint32_t* mState = nullptr;
 };

@@ -24,20 +24,16 @@ std::string Home()
 std::string XdgDir(const char* var, std::string_view fallbackBelowHome)
 {
     std::string dir = Env(var);
-    if (!dir.empty() && dir.front() == '/')
-        return dir;
+    if (!dir.empty() && dir.front() == '/') return dir;
     return Home() + "/" + std::string(fallbackBelowHome);
 }
 
 bool MakeOne(const std::string& path)
 {
-    if (::mkdir(path.c_str(), 0700) == 0)
-        return true;
-    if (errno != EEXIST)
-        return false;
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) return false;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
+    if (::stat(path.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
         return false;
@@ -62,11 +58,9 @@ std::string ConfigDir()
 std::string RuntimeDir()
 {
     std::string over = Env("VONDREL_RUNTIME_DIR");
-    if (!over.empty())
-        return over;
+    if (!over.empty()) return over;
     std::string xdg = Env("XDG_RUNTIME_DIR");
-    if (!xdg.empty() && xdg.front() == '/')
-        return xdg + "/vondrel";
+    if (!xdg.empty() && xdg.front() == '/') return xdg + "/vondrel";
     return "/tmp/vondrel-" + std::to_string(::getuid());
 }
 
@@ -77,22 +71,18 @@ bool EnsurePrivateDir(const std::string& path)
         return false;
     }
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-        if (!MakeOne(path.substr(0, pos)))
-            return false;
+        if (!MakeOne(path.substr(0, pos))) return false;
     }
-    if (!MakeOne(path))
-        return false;
+    if (!MakeOne(path)) return false;
 
     // The last level is ours alone: a real folder (not a link), owned by us, 0700.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return false;
+    if (::lstat(path.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
         errno = EACCES;
         return false;
     }
-    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
-        return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
     return true;
 }
 

@@ -17,11 +17,13 @@ namespace {
 template <class Fn>
 class SinkSlot {
 public:
-    std::shared_ptr<const Fn> Get() {
+    std::shared_ptr<const Fn> Get()
+    {
         std::lock_guard<std::mutex> guard(mMutex);
         return mSink;
     }
-    void Set(Fn fn) {
+    void Set(Fn fn)
+    {
         auto sink = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
         std::lock_guard<std::mutex> guard(mMutex);
         mSink = std::move(sink);
@@ -32,32 +34,40 @@ private:
     std::shared_ptr<const Fn> mSink;
 };
 
-SinkSlot<DebugOutputSink>& DebugSink() {
+SinkSlot<DebugOutputSink>& DebugSink()
+{
     static SinkSlot<DebugOutputSink> slot;
     return slot;
 }
 
-SinkSlot<EventLogSink>& EventSink() {
+SinkSlot<EventLogSink>& EventSink()
+{
     static SinkSlot<EventLogSink> slot;
     return slot;
 }
 
-bool DebugOutputToStderr() {
+bool DebugOutputToStderr()
+{
     const char* value = std::getenv("VONDREL_DEBUG_OUTPUT");
     return value && *value && std::string_view(value) != "0";
 }
 
-int SyslogPriority(EventType type) {
+int SyslogPriority(EventType type)
+{
     switch (type) {
-    case EventType::Warning: return LOG_WARNING;
-    case EventType::Information: return LOG_INFO;
-    case EventType::Error: break;
+        case EventType::Warning:
+            return LOG_WARNING;
+        case EventType::Information:
+            return LOG_INFO;
+        case EventType::Error:
+            break;
     }
     return LOG_ERR;
 }
 
 // syslog keeps the identity pointer, so the text must live for the process.
-void OpenSyslogOnce(const std::string& name) {
+void OpenSyslogOnce(const std::string& name)
+{
     static std::once_flag once;
     static std::string ident;
     std::call_once(once, [&] {
@@ -68,7 +78,8 @@ void OpenSyslogOnce(const std::string& name) {
 
 }  // namespace
 
-void DebugOutput(std::string_view text) {
+void DebugOutput(std::string_view text)
+{
     if (auto sink = DebugSink().Get()) {
         (*sink)(text);
         return;
@@ -79,9 +90,13 @@ void DebugOutput(std::string_view text) {
     }
 }
 
-void SetDebugOutputSink(DebugOutputSink sink) { DebugSink().Set(std::move(sink)); }
+void SetDebugOutputSink(DebugOutputSink sink)
+{
+    DebugSink().Set(std::move(sink));
+}
 
-std::unique_ptr<EventSource> EventSource::Register(std::string_view name) {
+std::unique_ptr<EventSource> EventSource::Register(std::string_view name)
+{
     if (name.empty()) return nullptr;
     return std::unique_ptr<EventSource>(new EventSource(std::string(name)));
 }
@@ -90,7 +105,8 @@ EventSource::EventSource(std::string name) : mName(std::move(name)) {}
 
 EventSource::~EventSource() = default;
 
-bool EventSource::Report(EventType type, uint32_t eventId, std::string_view text) {
+bool EventSource::Report(EventType type, uint32_t eventId, std::string_view text)
+{
     if (auto sink = EventSink().Get()) {
         (*sink)(EventRecord{mName, type, eventId, std::string(text)});
         return true;
@@ -100,9 +116,13 @@ bool EventSource::Report(EventType type, uint32_t eventId, std::string_view text
     return true;
 }
 
-void SetEventLogSink(EventLogSink sink) { EventSink().Set(std::move(sink)); }
+void SetEventLogSink(EventLogSink sink)
+{
+    EventSink().Set(std::move(sink));
+}
 
-std::string ExecutablePath() {
+std::string ExecutablePath()
+{
     std::vector<char> buffer(256);
     for (;;) {
         ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -112,7 +132,8 @@ std::string ExecutablePath() {
     }
 }
 
-std::string ExecutableDir() {
+std::string ExecutableDir()
+{
     std::string path = ExecutablePath();
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {};

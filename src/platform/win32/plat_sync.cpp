@@ -4,7 +4,8 @@
 
 namespace plat {
 
-void Event::Set() {
+void Event::Set()
+{
     {
         std::lock_guard<std::mutex> guard(mMutex);
         mSignalled = true;
@@ -15,12 +16,14 @@ void Event::Set() {
         mCond.notify_one();
 }
 
-void Event::Reset() {
+void Event::Reset()
+{
     std::lock_guard<std::mutex> guard(mMutex);
     mSignalled = false;
 }
 
-bool Event::Wait(uint32_t milliseconds) {
+bool Event::Wait(uint32_t milliseconds)
+{
     std::unique_lock<std::mutex> lock(mMutex);
     auto signalled = [this] { return mSignalled; };
     if (milliseconds == kInfinite) {

@@ -35,14 +35,16 @@ private:
 // ignored, so the lock can be used on an optional section.
 class CriticalSectionLock {
 public:
-    explicit CriticalSectionLock(CriticalSection* section) : mSection(section) {
+    explicit CriticalSectionLock(CriticalSection* section) : mSection(section)
+    {
         if (mSection) {
             mSection->Enter();
             mHeld = true;
         }
     }
     explicit CriticalSectionLock(CriticalSection& section) : CriticalSectionLock(&section) {}
-    ~CriticalSectionLock() {
+    ~CriticalSectionLock()
+    {
         if (mHeld) mSection->Leave();
         mHeld = false;
     }
@@ -62,7 +64,9 @@ private:
 class Event {
 public:
     explicit Event(bool manualReset, bool initiallySignalled = false)
-        : mManualReset(manualReset), mSignalled(initiallySignalled) {}
+        : mManualReset(manualReset), mSignalled(initiallySignalled)
+    {
+    }
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 

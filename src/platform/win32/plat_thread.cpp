@@ -20,7 +20,10 @@ std::atomic<uint64_t> gNextThreadId{1};
 std::atomic<int> gForcedStartError{0};
 thread_local uint64_t tThreadId = 0;
 
-uint64_t NewThreadId() { return gNextThreadId.fetch_add(1, std::memory_order_relaxed); }
+uint64_t NewThreadId()
+{
+    return gNextThreadId.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -43,7 +46,8 @@ struct StartArgs {
 }  // namespace
 
 // The native routine: adopt the identity, run the body, then report the end.
-static void* ThreadTrampoline(void* raw) {
+static void* ThreadTrampoline(void* raw)
+{
     std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
     std::shared_ptr<Thread::State> state = std::move(args->state);
     tThreadId = state->id;
@@ -58,7 +62,8 @@ static void* ThreadTrampoline(void* raw) {
     return nullptr;
 }
 
-int StartThread(std::function<void()> body, Thread* out) {
+int StartThread(std::function<void()> body, Thread* out)
+{
     if (!out) return EINVAL;
     int forced = gForcedStartError.load(std::memory_order_relaxed);
     if (forced != 0) {
@@ -80,11 +85,15 @@ int StartThread(std::function<void()> body, Thread* out) {
     return 0;
 }
 
-Thread::~Thread() { Detach(); }
+Thread::~Thread()
+{
+    Detach();
+}
 
 Thread::Thread(Thread&& other) noexcept : mState(std::move(other.mState)) {}
 
-Thread& Thread::operator=(Thread&& other) noexcept {
+Thread& Thread::operator=(Thread&& other) noexcept
+{
     if (this != &other) {
         Detach();
         mState = std::move(other.mState);
@@ -92,15 +101,20 @@ Thread& Thread::operator=(Thread&& other) noexcept {
     return *this;
 }
 
-uint64_t Thread::Id() const { return mState ? mState->id : 0; }
+uint64_t Thread::Id() const
+{
+    return mState ? mState->id : 0;
+}
 
-bool Thread::HasFinished() const {
+bool Thread::HasFinished() const
+{
     if (!mState) return false;
     std::lock_guard<std::mutex> guard(mState->mutex);
     return mState->finished;
 }
 
-bool Thread::WaitFor(uint32_t milliseconds) const {
+bool Thread::WaitFor(uint32_t milliseconds) const
+{
     if (!mState) return false;
     std::unique_lock<std::mutex> lock(mState->mutex);
     auto finished = [this] { return mState->finished; };
@@ -111,24 +125,28 @@ bool Thread::WaitFor(uint32_t milliseconds) const {
     return mState->cond.wait_for(lock, std::chrono::milliseconds(milliseconds), finished);
 }
 
-void Thread::Join() {
+void Thread::Join()
+{
     if (!mState) return;
     pthread_join(mState->handle, nullptr);
     mState.reset();
 }
 
-void Thread::Detach() {
+void Thread::Detach()
+{
     if (!mState) return;
     pthread_detach(mState->handle);
     mState.reset();
 }
 
-uint64_t CurrentThreadId() {
+uint64_t CurrentThreadId()
+{
     if (tThreadId == 0) tThreadId = NewThreadId();
     return tThreadId;
 }
 
-void SleepMs(uint32_t milliseconds) {
+void SleepMs(uint32_t milliseconds)
+{
     if (milliseconds == 0) {
         sched_yield();
         return;
@@ -136,7 +154,8 @@ void SleepMs(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void SetThreadStartFailureForTesting(int errorNumber) {
+void SetThreadStartFailureForTesting(int errorNumber)
+{
     gForcedStartError.store(errorNumber, std::memory_order_relaxed);
 }
 

@@ -13,7 +13,8 @@ namespace {
 constexpr uint64_t kUnitsPerMillisecond = 10'000;
 constexpr int64_t kSecondsPerDay = 86'400;
 
-uint64_t ClockMillis(clockid_t clock) {
+uint64_t ClockMillis(clockid_t clock)
+{
     timespec ts{};
     if (clock_gettime(clock, &ts) != 0) return 0;
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
@@ -22,14 +23,19 @@ uint64_t ClockMillis(clockid_t clock) {
 constexpr int64_t kDays1601To1970 = -DaysFromCivil(1601, 1, 1);  // 134,774
 static_assert(kDays1601To1970 * kSecondsPerDay * 10'000'000 == static_cast<int64_t>(kUnixEpochFileTime));
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
-int DaysInMonth(int y, int m) {
+int DaysInMonth(int y, int m)
+{
     static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
 }
 
-CivilTime FromTm(const tm& t, int millisecond) {
+CivilTime FromTm(const tm& t, int millisecond)
+{
     CivilTime c;
     c.year = t.tm_year + 1900;
     c.month = t.tm_mon + 1;
@@ -43,12 +49,14 @@ CivilTime FromTm(const tm& t, int millisecond) {
 }
 
 // File time <-> Unix seconds plus the 100-ns units left over.
-int64_t FileTimeToUnixSeconds(uint64_t fileTime, uint64_t* remainder) {
+int64_t FileTimeToUnixSeconds(uint64_t fileTime, uint64_t* remainder)
+{
     *remainder = fileTime % kFileTimeUnitsPerSecond;
     return static_cast<int64_t>(fileTime / kFileTimeUnitsPerSecond) - kDays1601To1970 * kSecondsPerDay;
 }
 
-bool UnixSecondsToFileTime(int64_t seconds, uint64_t remainder, uint64_t* out) {
+bool UnixSecondsToFileTime(int64_t seconds, uint64_t remainder, uint64_t* out)
+{
     int64_t since1601 = seconds + kDays1601To1970 * kSecondsPerDay;
     if (since1601 < 0) return false;
     *out = static_cast<uint64_t>(since1601) * kFileTimeUnitsPerSecond + remainder;
@@ -57,14 +65,16 @@ bool UnixSecondsToFileTime(int64_t seconds, uint64_t remainder, uint64_t* out) {
 
 // glibc's time-zone state (tzset, localtime_r) has an internal lock that
 // ThreadSanitizer cannot see; every use here goes through this one mutex.
-std::mutex& ZoneMutex() {
+std::mutex& ZoneMutex()
+{
     static std::mutex mutex;
     return mutex;
 }
 
 // Offset of local time from UTC (seconds east) at a moment. Called with the
 // zone mutex held.
-bool LocalOffsetAt(int64_t unixSeconds, long* offset) {
+bool LocalOffsetAt(int64_t unixSeconds, long* offset)
+{
     time_t t = static_cast<time_t>(unixSeconds);
     tm local{};
     if (!localtime_r(&t, &local)) return false;
@@ -74,17 +84,25 @@ bool LocalOffsetAt(int64_t unixSeconds, long* offset) {
 
 }  // namespace
 
-uint32_t TickMs32() { return static_cast<uint32_t>(TickMs64()); }
+uint32_t TickMs32()
+{
+    return static_cast<uint32_t>(TickMs64());
+}
 
-uint64_t TickMs64() { return ClockMillis(CLOCK_BOOTTIME); }
+uint64_t TickMs64()
+{
+    return ClockMillis(CLOCK_BOOTTIME);
+}
 
-uint64_t MonotonicMicros() {
+uint64_t MonotonicMicros()
+{
     timespec ts{};
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
     return static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-uint64_t NowFileTime() {
+uint64_t NowFileTime()
+{
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     uint64_t out = 0;
@@ -92,7 +110,8 @@ uint64_t NowFileTime() {
     return out;
 }
 
-CivilTime FileTimeToCivil(uint64_t fileTime) {
+CivilTime FileTimeToCivil(uint64_t fileTime)
+{
     const uint64_t totalSeconds = fileTime / kFileTimeUnitsPerSecond;
     const int64_t days = static_cast<int64_t>(totalSeconds / kSecondsPerDay);
     const int64_t secondOfDay = static_cast<int64_t>(totalSeconds % kSecondsPerDay);
@@ -109,20 +128,22 @@ CivilTime FileTimeToCivil(uint64_t fileTime) {
     return c;
 }
 
-bool CivilToFileTime(const CivilTime& c, uint64_t* out) {
+bool CivilToFileTime(const CivilTime& c, uint64_t* out)
+{
     if (c.year < 1601 || c.year > 30827 || c.month < 1 || c.month > 12 || c.day < 1 ||
-        c.day > DaysInMonth(c.year, c.month) || c.hour < 0 || c.hour > 23 || c.minute < 0 ||
-        c.minute > 59 || c.second < 0 || c.second > 59 || c.millisecond < 0 || c.millisecond > 999)
+        c.day > DaysInMonth(c.year, c.month) || c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 ||
+        c.second < 0 || c.second > 59 || c.millisecond < 0 || c.millisecond > 999)
         return false;
-    const int64_t days = DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) +
-                         kDays1601To1970;
+    const int64_t days =
+        DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) + kDays1601To1970;
     const int64_t seconds = days * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second;
     *out = static_cast<uint64_t>(seconds) * kFileTimeUnitsPerSecond +
            static_cast<uint64_t>(c.millisecond) * kUnitsPerMillisecond;
     return true;
 }
 
-CivilTime LocalNow() {
+CivilTime LocalNow()
+{
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm local{};
@@ -134,9 +155,13 @@ CivilTime LocalNow() {
     return FromTm(local, static_cast<int>(ts.tv_nsec / 1'000'000));
 }
 
-CivilTime UtcNow() { return FileTimeToCivil(NowFileTime()); }
+CivilTime UtcNow()
+{
+    return FileTimeToCivil(NowFileTime());
+}
 
-bool UtcToLocalFileTime(uint64_t utcFileTime, uint64_t* localFileTime) {
+bool UtcToLocalFileTime(uint64_t utcFileTime, uint64_t* localFileTime)
+{
     std::lock_guard<std::mutex> guard(ZoneMutex());
     tzset();
     uint64_t remainder = 0;
@@ -146,7 +171,8 @@ bool UtcToLocalFileTime(uint64_t utcFileTime, uint64_t* localFileTime) {
     return UnixSecondsToFileTime(utc + offset, remainder, localFileTime);
 }
 
-bool LocalToUtcFileTime(uint64_t localFileTime, uint64_t* utcFileTime) {
+bool LocalToUtcFileTime(uint64_t localFileTime, uint64_t* utcFileTime)
+{
     std::lock_guard<std::mutex> guard(ZoneMutex());
     tzset();
     uint64_t remainder = 0;
@@ -155,8 +181,7 @@ bool LocalToUtcFileTime(uint64_t localFileTime, uint64_t* utcFileTime) {
     // near this moment; each gives a candidate that is right when the local
     // clock really shows `local` at it.
     long before = 0, after = 0;
-    if (!LocalOffsetAt(local - kSecondsPerDay, &before) || !LocalOffsetAt(local + kSecondsPerDay, &after))
-        return false;
+    if (!LocalOffsetAt(local - kSecondsPerDay, &before) || !LocalOffsetAt(local + kSecondsPerDay, &after)) return false;
     int64_t chosen = local - before;  // the gap case: read with the earlier offset
     bool found = false;
     for (long offset : {before, after}) {
@@ -170,7 +195,8 @@ bool LocalToUtcFileTime(uint64_t localFileTime, uint64_t* utcFileTime) {
     return UnixSecondsToFileTime(chosen, remainder, utcFileTime);
 }
 
-std::string FormatDate(const CivilTime& civil, bool longForm) {
+std::string FormatDate(const CivilTime& civil, bool longForm)
+{
     uint64_t fileTime = 0;
     CivilTime c = civil;
     if (CivilToFileTime(civil, &fileTime)) c.dayOfWeek = FileTimeToCivil(fileTime).dayOfWeek;

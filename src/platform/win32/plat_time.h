@@ -24,14 +24,14 @@ inline constexpr uint64_t kUnixEpochFileTime = 116'444'736'000'000'000ull;
 
 // Calendar fields of a moment; no zone.
 struct CivilTime {
-    int year = 1601;     // 1601 and later
-    int month = 1;       // 1..12
-    int day = 1;         // 1..31
-    int hour = 0;        // 0..23
-    int minute = 0;      // 0..59
-    int second = 0;      // 0..59
-    int millisecond = 0; // 0..999
-    int dayOfWeek = 1;   // 0 = Sunday .. 6 = Saturday (output only)
+    int year = 1601;      // 1601 and later
+    int month = 1;        // 1..12
+    int day = 1;          // 1..31
+    int hour = 0;         // 0..23
+    int minute = 0;       // 0..59
+    int second = 0;       // 0..59
+    int millisecond = 0;  // 0..999
+    int dayOfWeek = 1;    // 0 = Sunday .. 6 = Saturday (output only)
 
     bool operator==(const CivilTime&) const = default;
 };
@@ -68,7 +68,8 @@ struct YearMonthDay {
 };
 
 // Days from 1970-01-01 to the given date (negative before it).
-constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
+{
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -78,7 +79,8 @@ constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 
 // The date that lies z days after 1970-01-01.
-constexpr YearMonthDay CivilFromDays(int64_t z) {
+constexpr YearMonthDay CivilFromDays(int64_t z)
+{
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const unsigned doe = static_cast<unsigned>(z - era * 146097);

@@ -29,8 +29,7 @@ namespace {
 enum Root { kClassesRoot, kCurrentUser, kLocalMachine, kRootCount };
 const char* const kRootTags[kRootCount] = {"HKCR", "HKCU", "HKLM"};
 
-RegKeyObject gRoots[kRootCount] = {
-    {kClassesRoot, "", true}, {kCurrentUser, "", true}, {kLocalMachine, "", true}};
+RegKeyObject gRoots[kRootCount] = {{kClassesRoot, "", true}, {kCurrentUser, "", true}, {kLocalMachine, "", true}};
 
 struct CaseLess {
     bool operator()(const std::string& a, const std::string& b) const
@@ -59,15 +58,13 @@ std::vector<std::string> SplitPath(const std::string& path)
     std::string part;
     for (char c : path) {
         if (c == '\\') {
-            if (!part.empty())
-                parts.push_back(std::move(part));
+            if (!part.empty()) parts.push_back(std::move(part));
             part.clear();
         } else {
             part += c;
         }
     }
-    if (!part.empty())
-        parts.push_back(std::move(part));
+    if (!part.empty()) parts.push_back(std::move(part));
     return parts;
 }
 
@@ -88,7 +85,6 @@ std::string Escape(const std::string& text)
     return out;
 }
 
-
 bool Unescape(const std::string& token, std::string& out)
 {
     out.clear();
@@ -97,12 +93,10 @@ bool Unescape(const std::string& token, std::string& out)
             out += token[i];
             continue;
         }
-        if (i + 2 >= token.size())
-            return false;
+        if (i + 2 >= token.size()) return false;
         int hi = HexDigitValue(token[i + 1]);
         int lo = HexDigitValue(token[i + 2]);
-        if (hi < 0 || lo < 0)
-            return false;
+        if (hi < 0 || lo < 0) return false;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
@@ -111,14 +105,12 @@ bool Unescape(const std::string& token, std::string& out)
 
 bool DecodeHex(const std::string& hex, std::vector<uint8_t>& out)
 {
-    if (hex.size() % 2 != 0)
-        return false;
+    if (hex.size() % 2 != 0) return false;
     out.clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
         int hi = HexDigitValue(hex[i]);
         int lo = HexDigitValue(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
+        if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
     return true;
@@ -143,10 +135,8 @@ public:
         Reload();
         bool changed = false;
         long rc = op(*this, changed);
-        if (changed)
-            Save();
-        if (lockFd >= 0)
-            ::close(lockFd);  // releases the flock
+        if (changed) Save();
+        if (lockFd >= 0) ::close(lockFd);  // releases the flock
         return rc;
     }
 
@@ -182,11 +172,9 @@ private:
 
     int OpenLock()
     {
-        if (!EnsurePrivateDir(mDir))
-            return -1;
+        if (!EnsurePrivateDir(mDir)) return -1;
         int fd = ::open((mDir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0)
-            ::flock(fd, LOCK_EX);
+        if (fd >= 0) ::flock(fd, LOCK_EX);
         return fd;
     }
 
@@ -206,19 +194,16 @@ private:
     void Reload()
     {
         Stamp now = StampOf(StorePath());
-        if (now == mStamp)
-            return;
+        if (now == mStamp) return;
         Clear();
         mStamp = now;
         std::ifstream in(StorePath());
-        if (!in)
-            return;
+        if (!in) return;
         bool damaged = false;
         Node* current = nullptr;
         std::string line;
         while (std::getline(in, line)) {
-            if (!ParseLine(line, current))
-                damaged = true;
+            if (!ParseLine(line, current)) damaged = true;
         }
         if (damaged) {
             // Keep the damaged original aside before it is written over.
@@ -232,8 +217,7 @@ private:
 
     bool ParseLine(const std::string& line, Node*& current)
     {
-        if (line.empty() || line[0] == '#')
-            return true;
+        if (line.empty() || line[0] == '#') return true;
         std::istringstream fields(line);
         std::string kind;
         fields >> kind;
@@ -254,13 +238,11 @@ private:
         if (kind == "V") {
             std::string name, hex;
             uint32_t type = 0;
-            if (!current || !(fields >> name >> type) || name.empty() || name[0] != '=')
-                return false;
+            if (!current || !(fields >> name >> type) || name.empty() || name[0] != '=') return false;
             fields >> hex;
             Value value;
             std::string plain;
-            if (!Unescape(name.substr(1), plain) || !DecodeHex(hex, value.data))
-                return false;
+            if (!Unescape(name.substr(1), plain) || !DecodeHex(hex, value.data)) return false;
             value.type = type;
             current->values[plain] = std::move(value);
             return true;
@@ -294,13 +276,11 @@ private:
 
     void Save()
     {
-        if (!EnsurePrivateDir(mDir))
-            return;
+        if (!EnsurePrivateDir(mDir)) return;
         std::string tmp = StorePath() + ".new";
         {
             int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0)
-                return;
+            if (fd < 0) return;
             std::ostringstream text;
             text << "# Vondrel registry store, version 1\n";
             for (int root = 0; root < kRootCount; ++root)
@@ -313,8 +293,7 @@ private:
                 return;
             }
         }
-        if (::rename(tmp.c_str(), StorePath().c_str()) == 0)
-            mStamp = StampOf(StorePath());
+        if (::rename(tmp.c_str(), StorePath().c_str()) == 0) mStamp = StampOf(StorePath());
     }
 
     std::mutex mMutex;
@@ -345,8 +324,7 @@ Node* Find(Store& store, int root, const std::string& path)
     Node* node = &store.RootNode(root);
     for (const std::string& part : SplitPath(path)) {
         auto it = node->children.find(part);
-        if (it == node->children.end())
-            return nullptr;
+        if (it == node->children.end()) return nullptr;
         node = it->second.get();
     }
     return node;
@@ -354,8 +332,7 @@ Node* Find(Store& store, int root, const std::string& path)
 
 long CopyName(const std::string& text, char* buffer, uint32_t* length)
 {
-    if (!length)
-        return kRegInvalidParameter;
+    if (!length) return kRegInvalidParameter;
     if (!buffer || text.size() + 1 > *length) {
         *length = static_cast<uint32_t>(text.size());
         return kRegMoreData;
@@ -367,24 +344,19 @@ long CopyName(const std::string& text, char* buffer, uint32_t* length)
 
 long OpenOrCreate(HKEY parent, const char* subKey, HKEY* result, bool create)
 {
-    if (!result)
-        return kRegInvalidParameter;
+    if (!result) return kRegInvalidParameter;
     *result = nullptr;
-    if (!IsValid(parent))
-        return kRegInvalidHandle;
+    if (!IsValid(parent)) return kRegInvalidHandle;
     const int root = RootIndex(parent);
     return TheStore().Run([&](Store& store, bool& changed) -> long {
-        if (store.denied[root])
-            return kRegAccessDenied;
+        if (store.denied[root]) return kRegAccessDenied;
         Node* node = Find(store, root, parent->path);
-        if (!node)
-            return kRegKeyDeleted;
+        if (!node) return kRegKeyDeleted;
         std::string canonical = parent->path;
         for (const std::string& part : SplitPath(subKey ? subKey : "")) {
             auto it = node->children.find(part);
             if (it == node->children.end()) {
-                if (!create)
-                    return kRegNotFound;
+                if (!create) return kRegNotFound;
                 auto fresh = std::make_unique<Node>();
                 fresh->name = part;
                 it = node->children.emplace(part, std::move(fresh)).first;
@@ -416,27 +388,21 @@ long RegOpenKeyA(HKEY parent, const char* subKey, HKEY* result)
 
 long RegDeleteKeyA(HKEY parent, const char* subKey)
 {
-    if (!IsValid(parent))
-        return kRegInvalidHandle;
+    if (!IsValid(parent)) return kRegInvalidHandle;
     const std::vector<std::string> parts = SplitPath(subKey ? subKey : "");
-    if (parts.empty())
-        return kRegAccessDenied;  // a key cannot delete itself through an empty path
+    if (parts.empty()) return kRegAccessDenied;  // a key cannot delete itself through an empty path
     const int root = RootIndex(parent);
     return TheStore().Run([&](Store& store, bool& changed) -> long {
-        if (store.denied[root])
-            return kRegAccessDenied;
+        if (store.denied[root]) return kRegAccessDenied;
         Node* node = Find(store, root, parent->path);
         for (size_t i = 0; node && i + 1 < parts.size(); ++i) {
             auto it = node->children.find(parts[i]);
             node = it == node->children.end() ? nullptr : it->second.get();
         }
-        if (!node)
-            return kRegNotFound;
+        if (!node) return kRegNotFound;
         auto it = node->children.find(parts.back());
-        if (it == node->children.end())
-            return kRegNotFound;
-        if (!it->second->children.empty())
-            return kRegAccessDenied;
+        if (it == node->children.end()) return kRegNotFound;
+        if (!it->second->children.empty()) return kRegAccessDenied;
         node->children.erase(it);
         changed = true;
         return kRegSuccess;
@@ -445,32 +411,24 @@ long RegDeleteKeyA(HKEY parent, const char* subKey)
 
 long RegCloseKey(HKEY key)
 {
-    if (!IsValid(key))
-        return kRegInvalidHandle;
-    if (!key->predefined)
-        delete key;
+    if (!IsValid(key)) return kRegInvalidHandle;
+    if (!key->predefined) delete key;
     return kRegSuccess;
 }
 
 long RegQueryValueExA(HKEY key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size)
 {
-    if (!IsValid(key))
-        return kRegInvalidHandle;
-    if (data && !size)
-        return kRegInvalidParameter;
+    if (!IsValid(key)) return kRegInvalidHandle;
+    if (data && !size) return kRegInvalidParameter;
     return TheStore().Run([&](Store& store, bool&) -> long {
         Node* node = Find(store, key->root, key->path);
-        if (!node)
-            return kRegKeyDeleted;
+        if (!node) return kRegKeyDeleted;
         auto it = node->values.find(name ? name : "");
-        if (it == node->values.end())
-            return kRegNotFound;
+        if (it == node->values.end()) return kRegNotFound;
         const Value& value = it->second;
-        if (type)
-            *type = value.type;
+        if (type) *type = value.type;
         const uint32_t needed = static_cast<uint32_t>(value.data.size());
-        if (!size)
-            return kRegSuccess;
+        if (!size) return kRegSuccess;
         if (!data) {
             *size = needed;
             return kRegSuccess;
@@ -487,14 +445,11 @@ long RegQueryValueExA(HKEY key, const char* name, uint32_t* type, uint8_t* data,
 
 long RegSetValueExA(HKEY key, const char* name, uint32_t type, const uint8_t* data, uint32_t size)
 {
-    if (!IsValid(key))
-        return kRegInvalidHandle;
-    if (!data && size)
-        return kRegInvalidParameter;
+    if (!IsValid(key)) return kRegInvalidHandle;
+    if (!data && size) return kRegInvalidParameter;
     return TheStore().Run([&](Store& store, bool& changed) -> long {
         Node* node = Find(store, key->root, key->path);
-        if (!node)
-            return kRegKeyDeleted;
+        if (!node) return kRegKeyDeleted;
         Value& value = node->values[name ? name : ""];
         value.type = type;
         value.data.assign(data, data + size);
@@ -505,14 +460,11 @@ long RegSetValueExA(HKEY key, const char* name, uint32_t type, const uint8_t* da
 
 long RegDeleteValueA(HKEY key, const char* name)
 {
-    if (!IsValid(key))
-        return kRegInvalidHandle;
+    if (!IsValid(key)) return kRegInvalidHandle;
     return TheStore().Run([&](Store& store, bool& changed) -> long {
         Node* node = Find(store, key->root, key->path);
-        if (!node)
-            return kRegKeyDeleted;
-        if (node->values.erase(name ? name : "") == 0)
-            return kRegNotFound;
+        if (!node) return kRegKeyDeleted;
+        if (node->values.erase(name ? name : "") == 0) return kRegNotFound;
         changed = true;
         return kRegSuccess;
     });
@@ -526,14 +478,11 @@ long RegFlushKey(HKEY key)
 
 long RegEnumKeyExA(HKEY key, uint32_t index, char* name, uint32_t* nameLength)
 {
-    if (!IsValid(key))
-        return kRegInvalidHandle;
+    if (!IsValid(key)) return kRegInvalidHandle;
     return TheStore().Run([&](Store& store, bool&) -> long {
         Node* node = Find(store, key->root, key->path);
-        if (!node)
-            return kRegKeyDeleted;
-        if (index >= node->children.size())
-            return kRegNoMoreItems;
+        if (!node) return kRegKeyDeleted;
+        if (index >= node->children.size()) return kRegNoMoreItems;
         auto it = std::next(node->children.begin(), index);
         return CopyName(it->second->name, name, nameLength);
     });
@@ -541,23 +490,20 @@ long RegEnumKeyExA(HKEY key, uint32_t index, char* name, uint32_t* nameLength)
 
 long RegQueryInfoKeyA(HKEY key, char* className, uint32_t* classLength)
 {
-    if (!IsValid(key))
-        return kRegInvalidHandle;
+    if (!IsValid(key)) return kRegInvalidHandle;
     return TheStore().Run([&](Store& store, bool&) -> long {
-        if (!Find(store, key->root, key->path))
-            return kRegKeyDeleted;
+        if (!Find(store, key->root, key->path)) return kRegKeyDeleted;
         return classLength ? CopyName("", className, classLength) : kRegSuccess;
     });
 }
 
 bool QueryKeyName(HKEY key, std::string& name)
 {
-    if (!IsValid(key))
-        return false;
-    static const char* const kKernelRoots[kRootCount] = {
-        "\\REGISTRY\\MACHINE\\SOFTWARE\\Classes", nullptr, "\\REGISTRY\\MACHINE"};
-    std::string base = kKernelRoots[key->root] ? kKernelRoots[key->root]
-                                               : "\\REGISTRY\\USER\\" + std::to_string(::getuid());
+    if (!IsValid(key)) return false;
+    static const char* const kKernelRoots[kRootCount] = {"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes", nullptr,
+                                                         "\\REGISTRY\\MACHINE"};
+    std::string base =
+        kKernelRoots[key->root] ? kKernelRoots[key->root] : "\\REGISTRY\\USER\\" + std::to_string(::getuid());
     name = key->path.empty() ? base : base + "\\" + key->path;
     return true;
 }

@@ -33,8 +33,7 @@ std::optional<ResourceBytes> FindResource(std::string_view type, std::string_vie
     ResourceTable& table = Table();
     std::lock_guard guard(table.lock);
     auto it = table.entries.find(std::pair{std::string(type), std::string(name)});
-    if (it == table.entries.end() || it->second.empty())
-        return std::nullopt;
+    if (it == table.entries.end() || it->second.empty()) return std::nullopt;
     return it->second;
 }
 

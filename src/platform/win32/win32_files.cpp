@@ -25,10 +25,8 @@ constexpr mode_t kFolderMode = 0700;
 std::string ParentOf(std::string_view path)
 {
     const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos)
-        return std::string();
-    if (slash == 0)
-        return "/";
+    if (slash == std::string_view::npos) return std::string();
+    if (slash == 0) return "/";
     return std::string(path.substr(0, slash));
 }
 
@@ -42,8 +40,7 @@ std::string_view NameOf(std::string_view path)
 std::string JoinPath(std::string_view folder, std::string_view name)
 {
     std::string path(folder);
-    if (!path.empty() && path.back() != '/')
-        path += '/';
+    if (!path.empty() && path.back() != '/') path += '/';
     path += name;
     return path;
 }
@@ -65,8 +62,7 @@ bool FolderExistsAt(const std::string& path)
 // missing too is "path not found", as Windows tells them apart.
 WinError ErrorFor(int err, const std::string& path)
 {
-    if (err == ENOENT && !FolderExistsAt(ParentOf(path)))
-        return ERROR_PATH_NOT_FOUND;
+    if (err == ENOENT && !FolderExistsAt(ParentOf(path))) return ERROR_PATH_NOT_FOUND;
     return ErrnoToWin32(err);
 }
 
@@ -77,8 +73,7 @@ WinError OpenFolderFd(const std::string& folder, bool followLink, int& fd)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
     fd = ::open(folder.empty() ? "." : folder.c_str(), flags);
-    if (fd >= 0)
-        return ERROR_SUCCESS;
+    if (fd >= 0) return ERROR_SUCCESS;
     return errno == ENOTDIR || errno == ELOOP ? ERROR_DIRECTORY : ErrorFor(errno, folder);
 }
 
@@ -89,10 +84,8 @@ bool NamesStore(std::string_view path)
     std::size_t pos = 0;
     while (pos <= path.size()) {
         auto next = path.find('/', pos);
-        if (next == std::string_view::npos)
-            next = path.size();
-        if (IsStreamStoreName(path.substr(pos, next - pos)))
-            return true;
+        if (next == std::string_view::npos) next = path.size();
+        if (IsStreamStoreName(path.substr(pos, next - pos))) return true;
         pos = next + 1;
     }
     return false;
@@ -112,13 +105,10 @@ int RenameNoReplace(const char* from, const char* to)
 // link and an unlink for files (also never replacing).
 int MoveEntryNoReplace(const std::string& from, const std::string& to)
 {
-    if (RenameNoReplace(from.c_str(), to.c_str()) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
+    if (RenameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0)
-        return -1;
+    if (::lstat(from.c_str(), &st) != 0) return -1;
     if (S_ISDIR(st.st_mode)) {
         if (::lstat(to.c_str(), &st) == 0) {
             errno = EEXIST;
@@ -126,22 +116,19 @@ int MoveEntryNoReplace(const std::string& from, const std::string& to)
         }
         return ::rename(from.c_str(), to.c_str());
     }
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return -1;
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
     return ::unlink(from.c_str());
 }
 
 int MakeFolderChain(const std::string& folder)
 {
-    if (folder.empty())
-        return 0;
+    if (folder.empty()) return 0;
     std::string part;
     std::size_t pos = 0;
     while (pos != std::string::npos) {
         pos = folder.find('/', pos + 1);
         part = folder.substr(0, pos);
-        if (::mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST)
-            return -1;
+        if (::mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST) return -1;
     }
     return 0;
 }
@@ -165,10 +152,8 @@ bool StoreIsSafe(std::string_view file, std::string_view stream)
 {
     for (const std::string& folder : {StoreIn(ParentOf(file)), StreamFolder(file, stream)}) {
         struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0)
-            return true;  // not there: nothing deeper is either
-        if (!S_ISDIR(st.st_mode))
-            return false;
+        if (::lstat(folder.c_str(), &st) != 0) return true;  // not there: nothing deeper is either
+        if (!S_ISDIR(st.st_mode)) return false;
     }
     return true;
 }
@@ -185,17 +170,32 @@ int OpenFlags(Access access, Disposition disposition)
 {
     int flags = O_CLOEXEC;
     switch (access) {
-    case Access::None:
-    case Access::Read: flags |= O_RDONLY; break;
-    case Access::Write: flags |= O_WRONLY; break;
-    case Access::ReadWrite: flags |= O_RDWR; break;
+        case Access::None:
+        case Access::Read:
+            flags |= O_RDONLY;
+            break;
+        case Access::Write:
+            flags |= O_WRONLY;
+            break;
+        case Access::ReadWrite:
+            flags |= O_RDWR;
+            break;
     }
     switch (disposition) {
-    case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
-    case Disposition::CreateAlways: flags |= O_CREAT | O_TRUNC; break;
-    case Disposition::OpenExisting: break;
-    case Disposition::OpenAlways: flags |= O_CREAT; break;
-    case Disposition::TruncateExisting: flags |= O_TRUNC; break;
+        case Disposition::CreateNew:
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case Disposition::CreateAlways:
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        case Disposition::OpenExisting:
+            break;
+        case Disposition::OpenAlways:
+            flags |= O_CREAT;
+            break;
+        case Disposition::TruncateExisting:
+            flags |= O_TRUNC;
+            break;
     }
     if ((flags & O_TRUNC) && (flags & O_ACCMODE) == O_RDONLY) {
         // Emptying needs write access on POSIX; Windows asks for it too.
@@ -232,8 +232,7 @@ WinError WriteFully(int fd, const void* buffer, std::size_t count, std::size_t& 
     while (written < count) {
         const ssize_t n = ::write(fd, bytes + written, count - written);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return ErrnoToWin32(errno);
         }
         written += static_cast<std::size_t>(n);
@@ -266,30 +265,24 @@ WinError CopyBytes(int in, int out, const CopyChunkFn& onChunk)
             n = ::read(in, buffer.data(), buffer.size());
             std::size_t written = 0;
             if (n > 0) {
-                if (const WinError e = WriteFully(out, buffer.data(), static_cast<std::size_t>(n), written))
-                    return e;
+                if (const WinError e = WriteFully(out, buffer.data(), static_cast<std::size_t>(n), written)) return e;
             }
         }
-        if (n == 0)
-            return ERROR_SUCCESS;
+        if (n == 0) return ERROR_SUCCESS;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return ErrnoToWin32(errno);
         }
         copied += static_cast<std::uint64_t>(n);
-        if (onChunk && !onChunk(copied, std::max(total, copied)))
-            return ERROR_REQUEST_ABORTED;
+        if (onChunk && !onChunk(copied, std::max(total, copied))) return ERROR_REQUEST_ABORTED;
     }
 }
 
 // Copies one plain file's bytes to a new file (exclusive create), 0600.
-WinError CopyPlainFile(const std::string& from, const std::string& to, bool exclusive,
-                       const CopyChunkFn& onChunk = {})
+WinError CopyPlainFile(const std::string& from, const std::string& to, bool exclusive, const CopyChunkFn& onChunk = {})
 {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return ErrorFor(errno, from);
+    if (in < 0) return ErrorFor(errno, from);
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
     const int out = ::open(to.c_str(), flags, kFileMode);
     if (out < 0) {
@@ -299,10 +292,8 @@ WinError CopyPlainFile(const std::string& from, const std::string& to, bool excl
     }
     WinError e = CopyBytes(in, out, onChunk);
     ::close(in);
-    if (::close(out) != 0 && e == ERROR_SUCCESS)
-        e = ErrnoToWin32(errno);
-    if (e != ERROR_SUCCESS)
-        ::unlink(to.c_str());
+    if (::close(out) != 0 && e == ERROR_SUCCESS) e = ErrnoToWin32(errno);
+    if (e != ERROR_SUCCESS) ::unlink(to.c_str());
     return e;
 }
 
@@ -321,10 +312,8 @@ bool SplitStreamPath(std::string_view path, std::string* file, std::string* stre
     for (std::string_view s : kStreamNames) {
         if (name.size() > s.size() + 1 && name.substr(name.size() - s.size()) == s &&
             name[name.size() - s.size() - 1] == ':') {
-            if (file)
-                *file = std::string(path.substr(0, path.size() - s.size() - 1));
-            if (stream)
-                *stream = std::string(s);
+            if (file) *file = std::string(path.substr(0, path.size() - s.size() - 1));
+            if (stream) *stream = std::string(s);
             return true;
         }
     }
@@ -343,8 +332,7 @@ namespace {
 bool HasStream(const std::string& file, std::string_view stream)
 {
     struct stat st {};
-    return StoreIsSafe(file, stream) && ::lstat(StreamStorePath(file, stream).c_str(), &st) == 0 &&
-           S_ISREG(st.st_mode);
+    return StoreIsSafe(file, stream) && ::lstat(StreamStorePath(file, stream).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Gives `to` the stream of `from`, moved or copied. A copy goes through a
@@ -355,30 +343,23 @@ WinError TransferStream(const std::string& from, const std::string& to, std::str
     const std::string source = StreamStorePath(from, stream);
     const std::string target = StreamStorePath(to, stream);
     if (!HasStream(from, stream)) {
-        if (StoreIsSafe(to, stream))
-            ::unlink(target.c_str());
+        if (StoreIsSafe(to, stream)) ::unlink(target.c_str());
         return ERROR_SUCCESS;
     }
-    if (!StoreIsSafe(to, stream))
-        return ERROR_ACCESS_DENIED;
-    if (MakeFolderChain(StreamFolder(to, stream)) != 0)
-        return ErrorFor(errno, target);
+    if (!StoreIsSafe(to, stream)) return ERROR_ACCESS_DENIED;
+    if (MakeFolderChain(StreamFolder(to, stream)) != 0) return ErrorFor(errno, target);
     if (move) {
-        if (::rename(source.c_str(), target.c_str()) == 0)
-            return ERROR_SUCCESS;
-        if (errno != EXDEV)
-            return ErrnoToWin32(errno);
+        if (::rename(source.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
+        if (errno != EXDEV) return ErrnoToWin32(errno);
     }
     const std::string temp = TempNameIn(StreamFolder(to, stream));
     WinError e = CopyPlainFile(source, temp, false);
-    if (e == ERROR_SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0)
-        e = ErrnoToWin32(errno);
+    if (e == ERROR_SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0) e = ErrnoToWin32(errno);
     if (e != ERROR_SUCCESS) {
         ::unlink(temp.c_str());
         return e;
     }
-    if (move)
-        ::unlink(source.c_str());
+    if (move) ::unlink(source.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -389,8 +370,7 @@ WinError MoveStreams(const std::string& from, const std::string& to)
 {
     WinError result = ERROR_SUCCESS;
     for (std::string_view stream : kStreamNames) {
-        if (const WinError e = TransferStream(from, to, stream, true); e != ERROR_SUCCESS)
-            result = e;
+        if (const WinError e = TransferStream(from, to, stream, true); e != ERROR_SUCCESS) result = e;
     }
     TidyStore(from);
     return result;
@@ -401,8 +381,7 @@ WinError MoveStreams(const std::string& from, const std::string& to)
 WinError CopyStreams(const std::string& from, const std::string& to)
 {
     for (std::string_view stream : kStreamNames) {
-        if (const WinError e = TransferStream(from, to, stream, false); e != ERROR_SUCCESS)
-            return e;
+        if (const WinError e = TransferStream(from, to, stream, false); e != ERROR_SUCCESS) return e;
     }
     return ERROR_SUCCESS;
 }
@@ -411,11 +390,9 @@ WinError DeleteStreams(const std::string& file)
 {
     WinError result = ERROR_SUCCESS;
     for (std::string_view stream : kStreamNames) {
-        if (!StoreIsSafe(file, stream))
-            continue;  // never delete through a planted link
+        if (!StoreIsSafe(file, stream)) continue;  // never delete through a planted link
         const std::string path = StreamStorePath(file, stream);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-            result = ErrnoToWin32(errno);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) result = ErrnoToWin32(errno);
     }
     TidyStore(file);
     return result;
@@ -428,13 +405,11 @@ WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks)
     info = FileInfo{};
     std::string file, stream;
     const bool isStream = SplitStreamPath(path, &file, &stream);
-    if (isStream && !StoreIsSafe(file, stream))
-        return ERROR_ACCESS_DENIED;
+    if (isStream && !StoreIsSafe(file, stream)) return ERROR_ACCESS_DENIED;
     const std::string real = isStream ? StreamStorePath(file, stream) : path;
     struct stat st {};
     const int rc = followLinks ? ::stat(real.c_str(), &st) : ::lstat(real.c_str(), &st);
-    if (rc != 0)
-        return ErrorFor(errno, real);
+    if (rc != 0) return ErrorFor(errno, real);
     FillInfo(st, info);
     return ERROR_SUCCESS;
 }
@@ -464,40 +439,33 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
 WinError FileHandle::Open(const std::string& path, Access access, Disposition disposition)
 {
     Close();
-    if (path.empty())
-        return ERROR_PATH_NOT_FOUND;
+    if (path.empty()) return ERROR_PATH_NOT_FOUND;
     std::string file, stream;
     std::string target = path;
     int flags = OpenFlags(access, disposition);
     if (SplitStreamPath(path, &file, &stream)) {
-        if (file.empty() || NamesStore(file))
-            return ERROR_INVALID_NAME;
-        if (!StoreIsSafe(file, stream))
-            return ERROR_ACCESS_DENIED;
+        if (file.empty() || NamesStore(file)) return ERROR_INVALID_NAME;
+        if (!StoreIsSafe(file, stream)) return ERROR_ACCESS_DENIED;
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0) {
-            if (errno != ENOENT || !Creates(disposition))
-                return ErrorFor(errno, file);
+            if (errno != ENOENT || !Creates(disposition)) return ErrorFor(errno, file);
             // Never made through a link that leads nowhere.
             const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-            if (made < 0)
-                return ErrorFor(errno, file);
+            if (made < 0) return ErrorFor(errno, file);
             ::close(made);
         } else if (S_ISDIR(st.st_mode)) {
             return ERROR_ACCESS_DENIED;
         }
         target = StreamStorePath(file, stream);
         flags |= O_NOFOLLOW;  // a stream is a plain file of the store
-        if (Creates(disposition) && MakeFolderChain(StreamFolder(file, stream)) != 0)
-            return ErrnoToWin32(errno);
+        if (Creates(disposition) && MakeFolderChain(StreamFolder(file, stream)) != 0) return ErrnoToWin32(errno);
     } else if (NamesStore(path)) {
         return ERROR_INVALID_NAME;
     }
 
     const int fd = ::open(target.c_str(), flags, kFileMode);
     if (fd < 0) {
-        if (errno == EEXIST)
-            return ERROR_FILE_EXISTS;
+        if (errno == EEXIST) return ERROR_FILE_EXISTS;
         return ErrorFor(errno, target);
     }
     struct stat st {};
@@ -512,16 +480,13 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
 WinError FileHandle::Read(void* buffer, std::size_t count, std::size_t& got)
 {
     got = 0;
-    if (fd_ < 0)
-        return ERROR_INVALID_HANDLE;
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
     auto* bytes = static_cast<char*>(buffer);
     while (got < count) {
         const ssize_t n = ::read(fd_, bytes + got, count - got);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return ErrnoToWin32(errno);
         }
         got += static_cast<std::size_t>(n);
@@ -532,31 +497,25 @@ WinError FileHandle::Read(void* buffer, std::size_t count, std::size_t& got)
 WinError FileHandle::Write(const void* buffer, std::size_t count, std::size_t& written)
 {
     written = 0;
-    if (fd_ < 0)
-        return ERROR_INVALID_HANDLE;
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
     return WriteFully(fd_, buffer, count, written);
 }
 
 WinError FileHandle::Seek(std::int64_t distance, SeekOrigin origin, std::uint64_t* newPosition)
 {
-    if (fd_ < 0)
-        return ERROR_INVALID_HANDLE;
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
     const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
     const off_t pos = ::lseek(fd_, static_cast<off_t>(distance), whence);
-    if (pos < 0)
-        return errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToWin32(errno);
-    if (newPosition)
-        *newPosition = static_cast<std::uint64_t>(pos);
+    if (pos < 0) return errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToWin32(errno);
+    if (newPosition) *newPosition = static_cast<std::uint64_t>(pos);
     return ERROR_SUCCESS;
 }
 
 WinError FileHandle::Position(std::uint64_t& position) const
 {
-    if (fd_ < 0)
-        return ERROR_INVALID_HANDLE;
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
     const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    if (pos < 0)
-        return ErrnoToWin32(errno);
+    if (pos < 0) return ErrnoToWin32(errno);
     position = static_cast<std::uint64_t>(pos);
     return ERROR_SUCCESS;
 }
@@ -565,45 +524,37 @@ WinError FileHandle::Size(std::uint64_t& size) const
 {
     FileInfo info;
     const WinError e = Info(info);
-    if (e == ERROR_SUCCESS)
-        size = info.size;
+    if (e == ERROR_SUCCESS) size = info.size;
     return e;
 }
 
 WinError FileHandle::SetSize(std::uint64_t size)
 {
-    if (fd_ < 0)
-        return ERROR_INVALID_HANDLE;
-    if (size > static_cast<std::uint64_t>(LLONG_MAX))
-        return ERROR_INVALID_PARAMETER;
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-        return ErrnoToWin32(errno);
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (size > static_cast<std::uint64_t>(LLONG_MAX)) return ERROR_INVALID_PARAMETER;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoToWin32(errno);
     return ERROR_SUCCESS;
 }
 
 WinError FileHandle::Info(FileInfo& info) const
 {
     info = FileInfo{};
-    if (fd_ < 0)
-        return ERROR_INVALID_HANDLE;
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0)
-        return ErrnoToWin32(errno);
+    if (::fstat(fd_, &st) != 0) return ErrnoToWin32(errno);
     FillInfo(st, info);
     return ERROR_SUCCESS;
 }
 
 WinError FileHandle::Flush()
 {
-    if (fd_ < 0)
-        return ERROR_INVALID_HANDLE;
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
     return ::fsync(fd_) == 0 || errno == EINVAL ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
 WinError FileHandle::Close()
 {
-    if (fd_ < 0)
-        return ERROR_SUCCESS;
+    if (fd_ < 0) return ERROR_SUCCESS;
     const int fd = fd_;
     fd_ = -1;
     return ::close(fd) == 0 || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
@@ -613,12 +564,9 @@ WinError FileHandle::Close()
 
 WinError CreateFolder(const std::string& path)
 {
-    if (path.empty())
-        return ERROR_PATH_NOT_FOUND;
-    if (NamesStore(path) || SplitStreamPath(path, nullptr, nullptr))
-        return ERROR_INVALID_NAME;
-    if (::mkdir(path.c_str(), kFolderMode) != 0)
-        return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFor(errno, path);
+    if (path.empty()) return ERROR_PATH_NOT_FOUND;
+    if (NamesStore(path) || SplitStreamPath(path, nullptr, nullptr)) return ERROR_INVALID_NAME;
+    if (::mkdir(path.c_str(), kFolderMode) != 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFor(errno, path);
     return ERROR_SUCCESS;
 }
 
@@ -635,22 +583,18 @@ static WinError DeleteContentsAt(int dirFd)
     std::vector<std::string> names;
     while (dirent* e = ::readdir(dir)) {
         const std::string_view name = e->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
+        if (name != "." && name != "..") names.emplace_back(name);
     }
     const int fd = ::dirfd(dir);
     for (const std::string& name : names) {
         struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
-                if (const WinError e = DeleteContentsAt(sub); e != ERROR_SUCCESS)
-                    result = e;
+                if (const WinError e = DeleteContentsAt(sub); e != ERROR_SUCCESS) result = e;
             }
-            if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0)
-                result = ErrnoToWin32(errno);
+            if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) result = ErrnoToWin32(errno);
         } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
             result = ErrnoToWin32(errno);
         }
@@ -676,18 +620,13 @@ void RemoveStreamStore(const std::string& folder)
 
 WinError RemoveFolder(const std::string& path)
 {
-    if (path.empty())
-        return ERROR_PATH_NOT_FOUND;
+    if (path.empty()) return ERROR_PATH_NOT_FOUND;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return ErrorFor(errno, path);
-    if (!S_ISDIR(st.st_mode))
-        return ERROR_DIRECTORY;
+    if (::lstat(path.c_str(), &st) != 0) return ErrorFor(errno, path);
+    if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
     bool empty = false;
-    if (const WinError e = IsFolderEmpty(path, empty); e != ERROR_SUCCESS)
-        return e;
-    if (!empty)
-        return ERROR_DIR_NOT_EMPTY;
+    if (const WinError e = IsFolderEmpty(path, empty); e != ERROR_SUCCESS) return e;
+    if (!empty) return ERROR_DIR_NOT_EMPTY;
     RemoveStreamStore(path);
     if (::rmdir(path.c_str()) != 0)
         return errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno);
@@ -696,57 +635,43 @@ WinError RemoveFolder(const std::string& path)
 
 WinError DeleteFile(const std::string& path)
 {
-    if (path.empty())
-        return ERROR_PATH_NOT_FOUND;
+    if (path.empty()) return ERROR_PATH_NOT_FOUND;
     std::string file, stream;
     if (SplitStreamPath(path, &file, &stream)) {
-        if (!StoreIsSafe(file, stream))
-            return ERROR_ACCESS_DENIED;
+        if (!StoreIsSafe(file, stream)) return ERROR_ACCESS_DENIED;
         const std::string real = StreamStorePath(file, stream);
-        if (::unlink(real.c_str()) != 0)
-            return ErrorFor(errno, real);
+        if (::unlink(real.c_str()) != 0) return ErrorFor(errno, real);
         TidyStore(file);
         return ERROR_SUCCESS;
     }
-    if (NamesStore(path))
-        return ERROR_INVALID_NAME;  // streams go only through stream paths
+    if (NamesStore(path)) return ERROR_INVALID_NAME;  // streams go only through stream paths
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return ErrorFor(errno, path);
-    if (S_ISDIR(st.st_mode))
-        return ERROR_ACCESS_DENIED;
+    if (::lstat(path.c_str(), &st) != 0) return ErrorFor(errno, path);
+    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
         return ERROR_ACCESS_DENIED;  // read-only, as Windows refuses it
-    if (::unlink(path.c_str()) != 0)
-        return ErrnoToWin32(errno);
-    if (!S_ISLNK(st.st_mode))
-        DeleteStreams(path);
+    if (::unlink(path.c_str()) != 0) return ErrnoToWin32(errno);
+    if (!S_ISLNK(st.st_mode)) DeleteStreams(path);
     return ERROR_SUCCESS;
 }
 
 WinError MoveNoReplace(const std::string& from, const std::string& to)
 {
-    if (from.empty() || to.empty())
-        return ERROR_PATH_NOT_FOUND;
+    if (from.empty() || to.empty()) return ERROR_PATH_NOT_FOUND;
     if (NamesStore(from) || NamesStore(to) || SplitStreamPath(from, nullptr, nullptr) ||
         SplitStreamPath(to, nullptr, nullptr))
         return ERROR_INVALID_NAME;
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0)
-        return ErrorFor(errno, from);
+    if (::lstat(from.c_str(), &st) != 0) return ErrorFor(errno, from);
     const bool plainFile = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 
     if (MoveEntryNoReplace(from, to) == 0) {
-        if (plainFile)
-            MoveStreams(from, to);
+        if (plainFile) MoveStreams(from, to);
         return ERROR_SUCCESS;
     }
-    if (errno == EEXIST || errno == ENOTEMPTY)
-        return ERROR_ALREADY_EXISTS;
-    if (errno != EXDEV)
-        return ErrorFor(errno, to);
-    if (!plainFile)
-        return ERROR_NOT_SAME_DEVICE;
+    if (errno == EEXIST || errno == ENOTEMPTY) return ERROR_ALREADY_EXISTS;
+    if (errno != EXDEV) return ErrorFor(errno, to);
+    if (!plainFile) return ERROR_NOT_SAME_DEVICE;
 
     // Another device: copy, then delete the original.
     if (const WinError e = CopyFile(from, to, true); e != ERROR_SUCCESS)
@@ -763,29 +688,23 @@ WinError MoveNoReplace(const std::string& from, const std::string& to)
 
 WinError CopyFile(const std::string& from, const std::string& to, bool failIfExists, const CopyChunkFn& onChunk)
 {
-    if (from.empty() || to.empty())
-        return ERROR_PATH_NOT_FOUND;
+    if (from.empty() || to.empty()) return ERROR_PATH_NOT_FOUND;
     if (NamesStore(to) || SplitStreamPath(to, nullptr, nullptr) || SplitStreamPath(from, nullptr, nullptr))
         return ERROR_INVALID_NAME;
     struct stat st {};
-    if (::stat(from.c_str(), &st) != 0)
-        return ErrorFor(errno, from);
-    if (S_ISDIR(st.st_mode))
-        return ERROR_ACCESS_DENIED;
+    if (::stat(from.c_str(), &st) != 0) return ErrorFor(errno, from);
+    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     struct stat old {};
     if (::lstat(to.c_str(), &old) == 0) {
-        if (failIfExists)
-            return ERROR_FILE_EXISTS;
-        if (S_ISDIR(old.st_mode) || (old.st_mode & S_IWUSR) == 0)
-            return ERROR_ACCESS_DENIED;
+        if (failIfExists) return ERROR_FILE_EXISTS;
+        if (S_ISDIR(old.st_mode) || (old.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;
     }
 
     // Copy into a temporary name and move it in at the end, so that a failed
     // copy never leaves a partial target.
     const std::string temp = TempNameIn(ParentOf(to));
     WinError e = CopyPlainFile(from, temp, false, onChunk);
-    if (e != ERROR_SUCCESS)
-        return e;
+    if (e != ERROR_SUCCESS) return e;
     if (e = CopyStreams(from, temp); e != ERROR_SUCCESS) {
         DeleteStreams(temp);
         ::unlink(temp.c_str());
@@ -802,35 +721,30 @@ WinError CopyFile(const std::string& from, const std::string& to, bool failIfExi
         return e;
     }
     e = MoveStreams(temp, to);
-    if ((st.st_mode & S_IWUSR) == 0)
-        ::chmod(to.c_str(), kFileMode & ~S_IWUSR);
+    if ((st.st_mode & S_IWUSR) == 0) ::chmod(to.c_str(), kFileMode & ~S_IWUSR);
     return e;
 }
 
 WinError DeleteFolderContents(const std::string& folder)
 {
     int fd = -1;
-    if (const WinError e = OpenFolderFd(folder, false, fd); e != ERROR_SUCCESS)
-        return e;
+    if (const WinError e = OpenFolderFd(folder, false, fd); e != ERROR_SUCCESS) return e;
     return DeleteContentsAt(fd);
 }
 
 WinError SetReadOnly(const std::string& path, bool readOnly)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return ErrorFor(errno, path);
+    if (::stat(path.c_str(), &st) != 0) return ErrorFor(errno, path);
     const mode_t mode = readOnly ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (st.st_mode | S_IWUSR);
-    if (::chmod(path.c_str(), mode & 07777) != 0)
-        return ErrnoToWin32(errno);
+    if (::chmod(path.c_str(), mode & 07777) != 0) return ErrnoToWin32(errno);
     return ERROR_SUCCESS;
 }
 
 WinError SetModificationTime(const std::string& path, const std::timespec& when)
 {
     const struct timespec times[2] = {{0, UTIME_OMIT}, when};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-        return ErrorFor(errno, path);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return ErrorFor(errno, path);
     return ERROR_SUCCESS;
 }
 
@@ -851,13 +765,11 @@ std::string CreationStreamOf(const std::string& path)
 
 WinError SetCreationTime(const std::string& path, const std::timespec& when)
 {
-    if (when.tv_nsec < 0 || when.tv_nsec >= 1'000'000'000)
-        return ERROR_INVALID_PARAMETER;
+    if (when.tv_nsec < 0 || when.tv_nsec >= 1'000'000'000) return ERROR_INVALID_PARAMETER;
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0)
         return path.empty() ? ERROR_PATH_NOT_FOUND : ErrorFor(errno, path);
-    if (S_ISDIR(st.st_mode))
-        return ERROR_ACCESS_DENIED;
+    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     std::array<std::uint8_t, kCreationRecordSize> record{};
     const auto seconds = static_cast<std::uint64_t>(static_cast<std::int64_t>(when.tv_sec));
     const auto nanoseconds = static_cast<std::uint32_t>(when.tv_nsec);
@@ -866,11 +778,9 @@ WinError SetCreationTime(const std::string& path, const std::timespec& when)
     for (int i = 0; i < 4; ++i)
         record[8 + i] = static_cast<std::uint8_t>(nanoseconds >> (24 - 8 * i));
     FileHandle stream;
-    if (const WinError e = stream.Open(CreationStreamOf(path), Access::Write, Disposition::CreateAlways))
-        return e;
+    if (const WinError e = stream.Open(CreationStreamOf(path), Access::Write, Disposition::CreateAlways)) return e;
     std::size_t written = 0;
-    if (const WinError e = stream.Write(record.data(), record.size(), written))
-        return e;
+    if (const WinError e = stream.Write(record.data(), record.size(), written)) return e;
     return stream.Close();
 }
 
@@ -907,10 +817,8 @@ WinError GetCreationTime(const std::string& path, std::timespec& when)
 
 WinError CreateSymlink(const std::string& target, const std::string& link)
 {
-    if (target.empty() || link.empty())
-        return ERROR_INVALID_PARAMETER;
-    if (NamesStore(link) || SplitStreamPath(link, nullptr, nullptr))
-        return ERROR_INVALID_NAME;
+    if (target.empty() || link.empty()) return ERROR_INVALID_PARAMETER;
+    if (NamesStore(link) || SplitStreamPath(link, nullptr, nullptr)) return ERROR_INVALID_NAME;
     if (::symlink(target.c_str(), link.c_str()) != 0)
         return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFor(errno, link);
     return ERROR_SUCCESS;
@@ -920,8 +828,7 @@ WinError ReadSymlink(const std::string& link, std::string& target)
 {
     std::string buffer(PATH_MAX, '\0');
     const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n < 0)
-        return errno == EINVAL ? ERROR_INVALID_PARAMETER : ErrorFor(errno, link);
+    if (n < 0) return errno == EINVAL ? ERROR_INVALID_PARAMETER : ErrorFor(errno, link);
     buffer.resize(static_cast<std::size_t>(n));
     target = std::move(buffer);
     return ERROR_SUCCESS;
@@ -930,8 +837,7 @@ WinError ReadSymlink(const std::string& link, std::string& target)
 WinError RealPath(const std::string& path, std::string& resolved)
 {
     char* r = ::realpath(path.c_str(), nullptr);
-    if (!r)
-        return ErrorFor(errno, path);
+    if (!r) return ErrorFor(errno, path);
     resolved = r;
     std::free(r);
     return ERROR_SUCCESS;
@@ -964,8 +870,7 @@ WinError FolderReader::Open(const std::string& folder, bool followLink)
 {
     Close();
     int fd = -1;
-    if (const WinError e = OpenFolderFd(folder, followLink, fd); e != ERROR_SUCCESS)
-        return e;
+    if (const WinError e = OpenFolderFd(folder, followLink, fd); e != ERROR_SUCCESS) return e;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         const WinError e = ErrnoToWin32(errno);
@@ -979,22 +884,18 @@ WinError FolderReader::Open(const std::string& folder, bool followLink)
 
 bool FolderReader::Next(FolderEntry& entry)
 {
-    if (!dir_)
-        return false;
+    if (!dir_) return false;
     DIR* dir = static_cast<DIR*>(dir_);
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(dir);
-        if (!e)
-            return false;
+        if (!e) return false;
         const std::string_view name = e->d_name;
-        if (name == "." || name == ".." || IsStreamStoreName(name))
-            continue;
+        if (name == "." || name == ".." || IsStreamStoreName(name)) continue;
         entry = FolderEntry{};
         entry.name = std::string(name);
         struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;  // vanished meanwhile
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
         entry.isFolder = S_ISDIR(st.st_mode);
         entry.isLink = S_ISLNK(st.st_mode);
         entry.size = static_cast<std::uint64_t>(st.st_size);
@@ -1018,8 +919,7 @@ WinError ListFolder(const std::string& folder, std::vector<FolderEntry>& entries
 {
     entries.clear();
     FolderReader reader;
-    if (const WinError e = reader.Open(folder, followLink); e != ERROR_SUCCESS)
-        return e;
+    if (const WinError e = reader.Open(folder, followLink); e != ERROR_SUCCESS) return e;
     FolderEntry entry;
     while (reader.Next(entry))
         entries.push_back(std::move(entry));
@@ -1031,8 +931,7 @@ WinError ListFolder(const std::string& folder, std::vector<FolderEntry>& entries
 WinError IsFolderEmpty(const std::string& folder, bool& empty)
 {
     FolderReader reader;
-    if (const WinError e = reader.Open(folder); e != ERROR_SUCCESS)
-        return e;
+    if (const WinError e = reader.Open(folder); e != ERROR_SUCCESS) return e;
     FolderEntry entry;
     empty = !reader.Next(entry);
     return ERROR_SUCCESS;
@@ -1044,8 +943,7 @@ WinError GetDiskSpace(const std::string& path, DiskSpace& space)
 {
     space = DiskSpace{};
     struct statvfs vfs {};
-    if (::statvfs(path.empty() ? "/" : path.c_str(), &vfs) != 0)
-        return ErrorFor(errno, path);
+    if (::statvfs(path.empty() ? "/" : path.c_str(), &vfs) != 0) return ErrorFor(errno, path);
     const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     space.availableToCaller = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
     space.totalBytes = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
@@ -1059,8 +957,7 @@ std::string ProgramFilePath()
 {
     std::string buffer(PATH_MAX, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n <= 0)
-        return std::string();
+    if (n <= 0) return std::string();
     buffer.resize(static_cast<std::size_t>(n));
     return buffer;
 }

@@ -68,9 +68,9 @@ void RemoveStreamStore(const std::string& folder);
 
 struct FileInfo {
     bool exists = false;
-    bool isFolder = false;   // the object itself (a link is not a folder unless followed)
-    bool isLink = false;     // only when not following links
-    bool readOnly = false;   // the owner cannot write it
+    bool isFolder = false;  // the object itself (a link is not a folder unless followed)
+    bool isLink = false;    // only when not following links
+    bool readOnly = false;  // the owner cannot write it
     std::uint64_t size = 0;
     std::uint32_t mode = 0;
     std::uint64_t device = 0;
@@ -151,8 +151,7 @@ using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total
 // Copies a file's data, streams, modification time and read-only state.
 // failIfExists: an existing target gives ERROR_FILE_EXISTS; else it is replaced.
 // A failed or cancelled (ERROR_REQUEST_ABORTED) copy leaves no partial target.
-WinError CopyFile(const std::string& from, const std::string& to, bool failIfExists,
-                  const CopyChunkFn& onChunk = {});
+WinError CopyFile(const std::string& from, const std::string& to, bool failIfExists, const CopyChunkFn& onChunk = {});
 // Deletes everything inside a folder (read-only files and the stream store
 // too) and keeps the folder. Links are removed, never followed, also when one
 // replaces a folder while the delete runs. Failures are skipped; the result
@@ -180,7 +179,7 @@ WinError RealPath(const std::string& path, std::string& resolved);
 
 struct FolderEntry {
     std::string name;
-    bool isFolder = false;        // a real folder, not a link to one
+    bool isFolder = false;  // a real folder, not a link to one
     bool isLink = false;
     bool targetIsFolder = false;  // a link whose target is a folder
     std::uint64_t size = 0;       // of the entry itself (links not followed)
@@ -219,7 +218,7 @@ struct DiskSpace {
     std::uint64_t availableToCaller = 0;
     std::uint64_t totalBytes = 0;
     std::uint64_t freeBytes = 0;
-    std::uint32_t sectorSize = 0;     // fragment size of the file system
+    std::uint32_t sectorSize = 0;  // fragment size of the file system
     std::uint32_t sectorsPerCluster = 1;
 };
 WinError GetDiskSpace(const std::string& path, DiskSpace& space);

@@ -103,8 +103,8 @@ TEST(CabinetEntryPath, AcceptsRelativePathsAndRefusesEscapes)
         {"..", nullptr},
         {"line\nfeed", nullptr},
         {"esc\x1b", nullptr},
-        {"bad\xC3", nullptr},       // cut short
-        {"bad\xC0\xAF", nullptr},   // overlong '/'
+        {"bad\xC3", nullptr},      // cut short
+        {"bad\xC0\xAF", nullptr},  // overlong '/'
     };
     for (const Case& c : cases) {
         std::optional<std::string> got = plat::cab::SafeEntryPath(c.stored);
@@ -130,8 +130,7 @@ TEST(CabinetEntryPath, AcceptedPathsStayBelowTheDestination)
         for (std::uint32_t n = next() % 10; n > 0; --n)
             stored += alphabet[(next() >> 8) % std::size(alphabet)];
         std::optional<std::string> path = plat::cab::SafeEntryPath(stored);
-        if (!path)
-            continue;
+        if (!path) continue;
         ++accepted;
         const fs::path joined = (dest / *path).lexically_normal();
         const fs::path rel = joined.lexically_relative(dest);
@@ -222,8 +221,7 @@ TEST_F(CabinetTest, FilterSkipsEntries)
     auto cab = MakeCabinet({{"keep.txt", "k"}, {"skip.txt", "s"}});
     plat::cab::Error err;
     ASSERT_TRUE(plat::cab::ExtractToFolder(
-        cab, Dest().string(), [](const plat::cab::Entry& e, plat::cab::Bytes) { return e.path != "skip.txt"; },
-        err));
+        cab, Dest().string(), [](const plat::cab::Entry& e, plat::cab::Bytes) { return e.path != "skip.txt"; }, err));
     EXPECT_TRUE(fs::exists(Dest() / "keep.txt"));
     EXPECT_FALSE(fs::exists(Dest() / "skip.txt"));
 }
@@ -238,8 +236,8 @@ TEST_F(CabinetTest, RefusesEntriesThatLeaveTheDestination)
     // Each cabinet holds a harmless first entry and a crafted second one.
     const Case cases[] = {
         {"zz/evil.txt", "zz\\evil", "..\\evil"},  // parent folder
-        {"zevil.txt", "zevil", "/evil"},           // absolute
-        {"zz/evil.txt", "zz\\", "z\\\\"},          // empty component
+        {"zevil.txt", "zevil", "/evil"},          // absolute
+        {"zz/evil.txt", "zz\\", "z\\\\"},         // empty component
     };
     for (const Case& c : cases) {
         fs::remove_all(Dest());

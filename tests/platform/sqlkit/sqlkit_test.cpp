@@ -16,7 +16,8 @@ namespace {
 
 class SqlKitTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/vd-sqlkit-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         mDir = pattern;
@@ -24,12 +25,14 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(mDir); }
 
-    void Open(SAConnection& con, const char* timeout = "2000") {
+    void Open(SAConnection& con, const char* timeout = "2000")
+    {
         con.setOption("BusyTimeout") = timeout;
         con.Connect(mPath.c_str(), "", "", SA_SQLite_Client);
     }
 
-    static void Run(SAConnection& con, const char* sql) {
+    static void Run(SAConnection& con, const char* sql)
+    {
         SACommand cmd(&con, sql);
         cmd.Execute();
     }
@@ -38,12 +41,13 @@ protected:
     std::string mPath;
 };
 
-TEST_F(SqlKitTest, PragmaTakesEffectWithoutFetchAndFileIsPrivate) {
+TEST_F(SqlKitTest, PragmaTakesEffectWithoutFetchAndFileIsPrivate)
+{
     SAConnection con;
     Open(con);
     {
         SACommand cmd(&con, "PRAGMA journal_mode=WAL;");
-        cmd.Execute();   // returns a row that nobody reads
+        cmd.Execute();  // returns a row that nobody reads
     }
     SACommand check(&con, "PRAGMA journal_mode");
     check.Execute();
@@ -61,7 +65,8 @@ TEST_F(SqlKitTest, PragmaTakesEffectWithoutFetchAndFileIsPrivate) {
     EXPECT_FALSE(std::filesystem::exists(":memory:"));
 }
 
-TEST_F(SqlKitTest, ValuesRoundTrip) {
+TEST_F(SqlKitTest, ValuesRoundTrip)
+{
     SAConnection con;
     Open(con);
     Run(con, "CREATE TABLE v(k INTEGER PRIMARY KEY, x)");
@@ -86,12 +91,10 @@ TEST_F(SqlKitTest, ValuesRoundTrip) {
         {"u32 max", [](SAParam& p) { p.setAsUInt32(0xFFFFFFFFu); },
          [](SAField& f) {
              EXPECT_EQ(f.asUInt32(), 0xFFFFFFFFu);
-             EXPECT_EQ(f.asInt64(), 4294967295LL);   // stored unsigned, not as -1
+             EXPECT_EQ(f.asInt64(), 4294967295LL);  // stored unsigned, not as -1
          }},
-        {"u16 max", [](SAParam& p) { p.setAsUInt16() = 65535; },
-         [](SAField& f) { EXPECT_EQ(f.asUInt16(), 65535); }},
-        {"double", [](SAParam& p) { p.setAsDouble() = 0.1; },
-         [](SAField& f) { EXPECT_DOUBLE_EQ(f.asDouble(), 0.1); }},
+        {"u16 max", [](SAParam& p) { p.setAsUInt16() = 65535; }, [](SAField& f) { EXPECT_EQ(f.asUInt16(), 65535); }},
+        {"double", [](SAParam& p) { p.setAsDouble() = 0.1; }, [](SAField& f) { EXPECT_DOUBLE_EQ(f.asDouble(), 0.1); }},
         {"blob with NUL", [](SAParam& p) { p.setAsBytes() = SAString(sBlob.data(), sBlob.size()); },
          [](SAField& f) {
              EXPECT_EQ(f.asBytes().str(), sBlob);
@@ -136,7 +139,8 @@ TEST_F(SqlKitTest, ValuesRoundTrip) {
     }
 }
 
-TEST_F(SqlKitTest, TextReadersOfOtherTypes) {
+TEST_F(SqlKitTest, TextReadersOfOtherTypes)
+{
     SAConnection con;
     Open(con);
     SACommand cmd(&con, "SELECT 42, '17 apples', x'414200', '0000-00-00 00:00:00'");
@@ -150,7 +154,8 @@ TEST_F(SqlKitTest, TextReadersOfOtherTypes) {
     EXPECT_LE(zero.tm_year, 0);
 }
 
-TEST_F(SqlKitTest, NamesMatchWithoutRegardToCase) {
+TEST_F(SqlKitTest, NamesMatchWithoutRegardToCase)
+{
     SAConnection con;
     Open(con);
     Run(con, "CREATE TABLE sequence(sequence_name TEXT, next_id INTEGER)");
@@ -168,7 +173,8 @@ TEST_F(SqlKitTest, NamesMatchWithoutRegardToCase) {
     EXPECT_THROW(select.Param("missing"), SAException);
 }
 
-TEST_F(SqlKitTest, NumberedPlaceholdersBindByNumber) {
+TEST_F(SqlKitTest, NumberedPlaceholdersBindByNumber)
+{
     SAConnection con;
     Open(con);
     Run(con, "CREATE TABLE t(name TEXT, cur TEXT, min TEXT)");
@@ -188,7 +194,8 @@ TEST_F(SqlKitTest, NumberedPlaceholdersBindByNumber) {
     EXPECT_EQ(select.Field(2).asString().str(), "5.0.0.1");
 }
 
-TEST_F(SqlKitTest, UnboundParameterIsNullAndPlaceholdersSkipQuotes) {
+TEST_F(SqlKitTest, UnboundParameterIsNullAndPlaceholdersSkipQuotes)
+{
     SAConnection con;
     Open(con);
     SACommand cmd(&con, "SELECT :a IS NULL, ':not' || \"x:y\", :b -- :c\n");
@@ -204,20 +211,23 @@ TEST_F(SqlKitTest, UnboundParameterIsNullAndPlaceholdersSkipQuotes) {
     EXPECT_EQ(cmd.Field(2).asString().str(), ":not");
 }
 
-TEST_F(SqlKitTest, EveryStatementOfATextRunsOnce) {
+TEST_F(SqlKitTest, EveryStatementOfATextRunsOnce)
+{
     SAConnection con;
     Open(con);
-    SACommand cmd(&con, "CREATE TABLE a(x); INSERT INTO a VALUES (1); INSERT INTO a VALUES (2); SELECT count(*) FROM a;  ");
+    SACommand cmd(&con,
+                  "CREATE TABLE a(x); INSERT INTO a VALUES (1); INSERT INTO a VALUES (2); SELECT count(*) FROM a;  ");
     cmd.Execute();
     ASSERT_TRUE(cmd.FetchNext());
     EXPECT_EQ(cmd.Field(1).asLong(), 2);
 }
 
-TEST_F(SqlKitTest, TransactionsAndAutoCommit) {
+TEST_F(SqlKitTest, TransactionsAndAutoCommit)
+{
     SAConnection con;
     Open(con);
     EXPECT_EQ(con.AutoCommit(), SA_AutoCommitUnknown);
-    EXPECT_NO_THROW(con.Commit());     // nothing open: nothing happens
+    EXPECT_NO_THROW(con.Commit());  // nothing open: nothing happens
     EXPECT_NO_THROW(con.Rollback());
     Run(con, "CREATE TABLE t(x)");
 
@@ -228,7 +238,7 @@ TEST_F(SqlKitTest, TransactionsAndAutoCommit) {
     EXPECT_FALSE(con.InTransaction());
 
     Run(con, "INSERT INTO t VALUES (2)");
-    con.setAutoCommit(SA_AutoCommitOn);   // commits the open transaction
+    con.setAutoCommit(SA_AutoCommitOn);  // commits the open transaction
     EXPECT_FALSE(con.InTransaction());
     SACommand count(&con, "SELECT group_concat(x) FROM t");
     count.Execute();
@@ -236,7 +246,8 @@ TEST_F(SqlKitTest, TransactionsAndAutoCommit) {
     EXPECT_EQ(count.Field(1).asString().str(), "2");
 }
 
-TEST_F(SqlKitTest, BusyTimeoutWithTwoConnections) {
+TEST_F(SqlKitTest, BusyTimeoutWithTwoConnections)
+{
     SAConnection writer, other;
     Open(writer);
     Run(writer, "PRAGMA journal_mode=WAL");
@@ -244,7 +255,7 @@ TEST_F(SqlKitTest, BusyTimeoutWithTwoConnections) {
     Open(other, "100");
 
     writer.setAutoCommit(SA_AutoCommitOff);
-    Run(writer, "INSERT INTO t VALUES (1)");   // holds the write lock
+    Run(writer, "INSERT INTO t VALUES (1)");  // holds the write lock
 
     // A reader is not blocked in WAL mode and does not see the open write.
     SACommand read(&other, "SELECT count(*) FROM t");
@@ -272,12 +283,13 @@ TEST_F(SqlKitTest, BusyTimeoutWithTwoConnections) {
     committer.join();
 }
 
-TEST_F(SqlKitTest, ConnectionDestroyedBeforeItsCommands) {
+TEST_F(SqlKitTest, ConnectionDestroyedBeforeItsCommands)
+{
     auto con = std::make_unique<SAConnection>();
     Open(*con);
     SACommand first(con.get(), "SELECT 1 UNION ALL SELECT 2");
     auto second = std::make_unique<SACommand>(con.get(), "SELECT 3");
-    first.Execute();    // leaves an open statement behind
+    first.Execute();  // leaves an open statement behind
     EXPECT_EQ(con->CommandCount(), 2u);
     EXPECT_EQ(con->Command(0), &first);
     con.reset();
@@ -285,10 +297,11 @@ TEST_F(SqlKitTest, ConnectionDestroyedBeforeItsCommands) {
     EXPECT_EQ(second->Connection(), nullptr);
     EXPECT_FALSE(first.FetchNext());
     EXPECT_THROW(first.Execute(), SAException);
-    second.reset();     // destroying a detached command is harmless
+    second.reset();  // destroying a detached command is harmless
 }
 
-TEST_F(SqlKitTest, ErrorsAndAdditions) {
+TEST_F(SqlKitTest, ErrorsAndAdditions)
+{
     SAConnection mysql;
     try {
         mysql.Connect("db", "root", "", SA_MySQL_Client);
@@ -329,7 +342,8 @@ TEST_F(SqlKitTest, ErrorsAndAdditions) {
 
 // Rows that do not hold what the reader expects (a damaged or foreign
 // database) read as defined values, never as undefined conversions.
-TEST_F(SqlKitTest, MalformedValuesReadSafely) {
+TEST_F(SqlKitTest, MalformedValuesReadSafely)
+{
     SAConnection con;
     Open(con);
     SACommand cmd(&con, "SELECT 1e300, -1e300, 1e999, 'abc', x'00ff', NULL, 9e15, '2024-02-31 25:00:00'");
@@ -341,17 +355,19 @@ TEST_F(SqlKitTest, MalformedValuesReadSafely) {
     EXPECT_EQ(SANumeric(1e19).asUInt64(), 10000000000000000000ull);
     EXPECT_EQ(SANumeric(-2.5).asInt64(), -2);
     EXPECT_EQ(cmd.Field(2).asInt64(), std::numeric_limits<int64_t>::min());
-    EXPECT_EQ(cmd.Field(3).asUInt32(), 0xFFFFFFFFu);   // infinity
+    EXPECT_EQ(cmd.Field(3).asUInt32(), 0xFFFFFFFFu);  // infinity
     EXPECT_EQ(cmd.Field(4).asULong(), 0u);
     EXPECT_EQ(cmd.Field(5).asString().GetLength(), 2u);
     EXPECT_EQ(cmd.Field(6).asUShort(), 0u);
     const SADateTime zero;
-    for (int column : {1, 2, 3, 4, 5, 6, 7, 8}) EXPECT_EQ(cmd.Field(column).asDateTime(), zero) << column;
+    for (int column : {1, 2, 3, 4, 5, 6, 7, 8})
+        EXPECT_EQ(cmd.Field(column).asDateTime(), zero) << column;
 }
 
 // SQLite reads a statement text up to its first NUL; the rest is not run,
 // and reading it never stalls.
-TEST_F(SqlKitTest, TextEndsAtItsFirstNul) {
+TEST_F(SqlKitTest, TextEndsAtItsFirstNul)
+{
     SAConnection con;
     Open(con);
     Run(con, "CREATE TABLE t(x)");
@@ -362,10 +378,11 @@ TEST_F(SqlKitTest, TextEndsAtItsFirstNul) {
     ASSERT_TRUE(count.FetchNext());
     EXPECT_EQ(count.Field(1).asString().str(), "7");
     SACommand onlyNul(&con, SAString(std::string("\0SELECT 1", 9)));
-    EXPECT_THROW(onlyNul.Execute(), SAException);   // no statement at all
+    EXPECT_THROW(onlyNul.Execute(), SAException);  // no statement at all
 }
 
-TEST(SADateTimeTest, ZeroDateAndConversions) {
+TEST(SADateTimeTest, ZeroDateAndConversions)
+{
     const SADateTime zero(0.0);
     EXPECT_EQ(zero.ToText(), "1899-12-30 00:00:00");
     EXPECT_EQ(SADateTime(1.5).ToText(), "1899-12-31 12:00:00");
@@ -381,7 +398,7 @@ TEST(SADateTimeTest, ZeroDateAndConversions) {
     const struct tm back = fromTm;
     EXPECT_EQ(back.tm_year, 124);
     EXPECT_EQ(back.tm_mday, 29);
-    EXPECT_EQ(back.tm_wday, 4);   // a Thursday
+    EXPECT_EQ(back.tm_wday, 4);  // a Thursday
     SADateTime parsed;
     EXPECT_TRUE(SADateTime::FromText("2024-02-29T23:59:58.123", parsed));
     EXPECT_EQ(parsed, fromTm);

@@ -24,8 +24,7 @@ public:
     explicit EventChild(const char* name)
     {
         int toChild[2], toParent[2];
-        if (::pipe(toChild) != 0 || ::pipe(toParent) != 0)
-            std::abort();
+        if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) std::abort();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(toChild[1]);

@@ -14,23 +14,26 @@
 
 namespace {
 
-TEST(PlatError, ErrnoMapsToWindowsNumbers) {
+TEST(PlatError, ErrnoMapsToWindowsNumbers)
+{
     struct Case {
         int errnoValue;
         uint32_t win;
     };
     const Case cases[] = {
-        {0, 0},        {ENOENT, 2},   {ENOTDIR, 3},  {EMFILE, 4},   {ENFILE, 4},   {EACCES, 5},
-        {EPERM, 5},    {EISDIR, 5},   {EBADF, 6},    {ENOMEM, 8},   {ENODEV, 15},  {EXDEV, 17},
-        {EROFS, 19},   {EBUSY, 32},   {ETXTBSY, 32}, {EAGAIN, 33},  {EINVAL, 87},  {EPIPE, 109},
-        {ENOSPC, 112}, {EDQUOT, 112}, {ENAMETOOLONG, 123},          {ENOTEMPTY, 145},
-        {EEXIST, 183}, {EFBIG, 223},  {ELOOP, 1921}, {EIO, 1117},   {ETIMEDOUT, 1460},
-        {ENOSYS, 50},  {EOPNOTSUPP, 50}, {ECONNRESET, 31}, {-5, 31},
+        {0, 0},        {ENOENT, 2},   {ENOTDIR, 3},        {EMFILE, 4},      {ENFILE, 4},      {EACCES, 5},
+        {EPERM, 5},    {EISDIR, 5},   {EBADF, 6},          {ENOMEM, 8},      {ENODEV, 15},     {EXDEV, 17},
+        {EROFS, 19},   {EBUSY, 32},   {ETXTBSY, 32},       {EAGAIN, 33},     {EINVAL, 87},     {EPIPE, 109},
+        {ENOSPC, 112}, {EDQUOT, 112}, {ENAMETOOLONG, 123}, {ENOTEMPTY, 145}, {EEXIST, 183},    {EFBIG, 223},
+        {ELOOP, 1921}, {EIO, 1117},   {ETIMEDOUT, 1460},   {ENOSYS, 50},     {EOPNOTSUPP, 50}, {ECONNRESET, 31},
+        {-5, 31},
     };
-    for (const Case& c : cases) EXPECT_EQ(plat::ErrnoToWin32(c.errnoValue), c.win) << c.errnoValue;
+    for (const Case& c : cases)
+        EXPECT_EQ(plat::ErrnoToWin32(c.errnoValue), c.win) << c.errnoValue;
 }
 
-TEST(PlatError, LastErrorIsPerThread) {
+TEST(PlatError, LastErrorIsPerThread)
+{
     plat::SetLastError(183);
     uint32_t inOther = 99;
     std::thread([&] {
@@ -47,12 +50,14 @@ TEST(PlatError, LastErrorIsPerThread) {
 
 class DebugOutputTest : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         plat::SetDebugOutputSink({});
         unsetenv("VONDREL_DEBUG_OUTPUT");
     }
     // What DebugOutput writes to stderr with the default sink.
-    static std::string CapturedStderr(const std::string& text) {
+    static std::string CapturedStderr(const std::string& text)
+    {
         std::fflush(stderr);
         char path[] = "/tmp/vd_stderr_XXXXXX";
         int fd = mkstemp(path);
@@ -65,14 +70,16 @@ protected:
         std::string out;
         lseek(fd, 0, SEEK_SET);
         char buffer[256];
-        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<size_t>(n));
         close(fd);
         unlink(path);
         return out;
     }
 };
 
-TEST_F(DebugOutputTest, StderrOnlyBehindTheSwitch) {
+TEST_F(DebugOutputTest, StderrOnlyBehindTheSwitch)
+{
     unsetenv("VONDREL_DEBUG_OUTPUT");
     EXPECT_EQ(CapturedStderr("hidden\n"), "");
     setenv("VONDREL_DEBUG_OUTPUT", "0", 1);
@@ -81,7 +88,8 @@ TEST_F(DebugOutputTest, StderrOnlyBehindTheSwitch) {
     EXPECT_EQ(CapturedStderr("[debugLog] x\n"), "[debugLog] x\n");
 }
 
-TEST_F(DebugOutputTest, SinkReceivesEveryLineFromEveryThread) {
+TEST_F(DebugOutputTest, SinkReceivesEveryLineFromEveryThread)
+{
     std::mutex mutex;
     std::vector<std::string> lines;
     plat::SetDebugOutputSink([&](std::string_view text) {
@@ -91,9 +99,11 @@ TEST_F(DebugOutputTest, SinkReceivesEveryLineFromEveryThread) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([] {
-            for (int i = 0; i < 100; ++i) plat::DebugOutput("line\n");
+            for (int i = 0; i < 100; ++i)
+                plat::DebugOutput("line\n");
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(lines.size(), 400u);
     setenv("VONDREL_DEBUG_OUTPUT", "1", 1);
     EXPECT_EQ(CapturedStderr("to the sink\n"), "") << "an installed sink replaces stderr";
@@ -101,7 +111,8 @@ TEST_F(DebugOutputTest, SinkReceivesEveryLineFromEveryThread) {
     EXPECT_EQ(CapturedStderr("back\n"), "back\n");
 }
 
-TEST(PlatEventLog, ReportsReachTheSinkWithTypeIdAndText) {
+TEST(PlatEventLog, ReportsReachTheSinkWithTypeIdAndText)
+{
     std::vector<plat::EventRecord> records;
     plat::SetEventLogSink([&](const plat::EventRecord& r) { records.push_back(r); });
     EXPECT_EQ(plat::EventSource::Register(""), nullptr);
@@ -121,7 +132,8 @@ TEST(PlatEventLog, ReportsReachTheSinkWithTypeIdAndText) {
     EXPECT_EQ(static_cast<int>(plat::EventType::Information), 4);
 }
 
-TEST(PlatProcess, ExecutablePathIsThisTestProgram) {
+TEST(PlatProcess, ExecutablePathIsThisTestProgram)
+{
     const std::string path = plat::ExecutablePath();
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(path.front(), '/');

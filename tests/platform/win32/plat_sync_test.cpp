@@ -10,7 +10,8 @@
 
 namespace {
 
-TEST(PlatCriticalSection, IsRecursiveAndExcludesOtherThreads) {
+TEST(PlatCriticalSection, IsRecursiveAndExcludesOtherThreads)
+{
     plat::CriticalSection section;
     section.Enter();
     section.Enter();  // the holder may enter again
@@ -28,7 +29,8 @@ TEST(PlatCriticalSection, IsRecursiveAndExcludesOtherThreads) {
     EXPECT_TRUE(otherGotIt);
 }
 
-TEST(PlatCriticalSection, ScopedLockGuardsAPlainCounter) {
+TEST(PlatCriticalSection, ScopedLockGuardsAPlainCounter)
+{
     plat::CriticalSection section;
     long counter = 0;  // deliberately not atomic
     std::vector<std::thread> threads;
@@ -41,16 +43,19 @@ TEST(PlatCriticalSection, ScopedLockGuardsAPlainCounter) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(counter, 40000);
 }
 
-TEST(PlatCriticalSection, NullSectionLockIsIgnored) {
+TEST(PlatCriticalSection, NullSectionLockIsIgnored)
+{
     plat::CriticalSectionLock lock(static_cast<plat::CriticalSection*>(nullptr));
     EXPECT_FALSE(lock.IsHeld());
 }
 
-TEST(PlatEvent, ManualResetStaysSignalledUntilReset) {
+TEST(PlatEvent, ManualResetStaysSignalledUntilReset)
+{
     plat::Event event(true);
     EXPECT_FALSE(event.Wait(0));
     event.Set();
@@ -60,7 +65,8 @@ TEST(PlatEvent, ManualResetStaysSignalledUntilReset) {
     EXPECT_FALSE(event.Wait(10));
 }
 
-TEST(PlatEvent, AutoResetLetsOneWaitThroughPerSet) {
+TEST(PlatEvent, AutoResetLetsOneWaitThroughPerSet)
+{
     plat::Event event(false, true);  // created signalled
     EXPECT_TRUE(event.Wait(0));
     EXPECT_FALSE(event.Wait(0));
@@ -73,7 +79,8 @@ TEST(PlatEvent, AutoResetLetsOneWaitThroughPerSet) {
     EXPECT_FALSE(event.Wait(0));
 }
 
-TEST(PlatEvent, AutoResetReleasesExactlyOneOfManyWaiters) {
+TEST(PlatEvent, AutoResetReleasesExactlyOneOfManyWaiters)
+{
     plat::Event event(false);
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
@@ -87,14 +94,17 @@ TEST(PlatEvent, AutoResetReleasesExactlyOneOfManyWaiters) {
     EXPECT_EQ(released, 1);
     for (int i = 1; i < 4; ++i) {
         event.Set();
-        while (released < i + 1) plat::SleepMs(1);
+        while (released < i + 1)
+            plat::SleepMs(1);
     }
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(released, 4);
     EXPECT_FALSE(event.Wait(0)) << "every set was consumed";
 }
 
-TEST(PlatEvent, ManualResetReleasesEveryWaiter) {
+TEST(PlatEvent, ManualResetReleasesEveryWaiter)
+{
     plat::Event event(true);
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
@@ -104,18 +114,21 @@ TEST(PlatEvent, ManualResetReleasesEveryWaiter) {
         });
     plat::SleepMs(10);
     event.Set();
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(released, 4);
 }
 
-TEST(PlatEvent, TimeoutWaitsAboutTheTimeGiven) {
+TEST(PlatEvent, TimeoutWaitsAboutTheTimeGiven)
+{
     plat::Event event(true);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(event.Wait(50));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
-TEST(PlatEvent, SetFromAnotherThreadWakesAnInfiniteWait) {
+TEST(PlatEvent, SetFromAnotherThreadWakesAnInfiniteWait)
+{
     plat::Event event(false);
     std::thread setter([&] {
         plat::SleepMs(10);

@@ -12,7 +12,8 @@
 
 namespace {
 
-TEST(PlatThread, RunsTheBodyWithItsOwnIdAndJoins) {
+TEST(PlatThread, RunsTheBodyWithItsOwnIdAndJoins)
+{
     std::atomic<uint64_t> seenId{0};
     plat::Thread thread;
     ASSERT_EQ(plat::StartThread([&] { seenId = plat::CurrentThreadId(); }, &thread), 0);
@@ -25,7 +26,8 @@ TEST(PlatThread, RunsTheBodyWithItsOwnIdAndJoins) {
     EXPECT_NE(id, plat::CurrentThreadId());
 }
 
-TEST(PlatThread, IdsAreUniqueAndStable) {
+TEST(PlatThread, IdsAreUniqueAndStable)
+{
     std::set<uint64_t> ids;
     std::vector<plat::Thread> threads(8);
     std::vector<uint64_t> seen(8);
@@ -41,7 +43,8 @@ TEST(PlatThread, IdsAreUniqueAndStable) {
     EXPECT_EQ(plat::CurrentThreadId(), plat::CurrentThreadId());
 }
 
-TEST(PlatThread, WaitForReportsTheEndOfTheBody) {
+TEST(PlatThread, WaitForReportsTheEndOfTheBody)
+{
     plat::Event go(true);
     plat::Thread thread;
     ASSERT_EQ(plat::StartThread([&] { go.Wait(); }, &thread), 0);
@@ -53,21 +56,26 @@ TEST(PlatThread, WaitForReportsTheEndOfTheBody) {
     thread.Join();
 }
 
-TEST(PlatThread, DestroyingTheObjectLetsTheThreadRunOn) {
+TEST(PlatThread, DestroyingTheObjectLetsTheThreadRunOn)
+{
     auto done = std::make_shared<plat::Event>(true);
     auto go = std::make_shared<plat::Event>(true);
     {
         plat::Thread thread;
-        ASSERT_EQ(plat::StartThread([done, go] {
-                      go->Wait();
-                      done->Set();
-                  }, &thread), 0);
+        ASSERT_EQ(plat::StartThread(
+                      [done, go] {
+                          go->Wait();
+                          done->Set();
+                      },
+                      &thread),
+                  0);
     }  // detached here
     go->Set();
     EXPECT_TRUE(done->Wait(5000));
 }
 
-TEST(PlatThread, MoveTransfersOwnership) {
+TEST(PlatThread, MoveTransfersOwnership)
+{
     plat::Thread a;
     ASSERT_EQ(plat::StartThread([] {}, &a), 0);
     const uint64_t id = a.Id();
@@ -80,7 +88,8 @@ TEST(PlatThread, MoveTransfersOwnership) {
     c.Join();
 }
 
-TEST(PlatThread, ForcedStartFailureReportsTheErrorAndStartsNothing) {
+TEST(PlatThread, ForcedStartFailureReportsTheErrorAndStartsNothing)
+{
     struct Case {
         int errnoValue;
         uint32_t winError;
@@ -102,7 +111,8 @@ TEST(PlatThread, ForcedStartFailureReportsTheErrorAndStartsNothing) {
     thread.Join();
 }
 
-TEST(PlatThread, SleepWaitsAtLeastTheTimeGiven) {
+TEST(PlatThread, SleepWaitsAtLeastTheTimeGiven)
+{
     auto start = std::chrono::steady_clock::now();
     plat::SleepMs(20);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));

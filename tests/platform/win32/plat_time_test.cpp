@@ -16,31 +16,36 @@ namespace {
 
 using plat::CivilTime;
 
-CivilTime Civil(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+CivilTime Civil(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0)
+{
     CivilTime c;
     c.year = y, c.month = mo, c.day = d, c.hour = h, c.minute = mi, c.second = s, c.millisecond = ms;
     return c;
 }
 
-std::string Text(const CivilTime& c) {
+std::string Text(const CivilTime& c)
+{
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d w%d", c.year, c.month, c.day, c.hour,
                   c.minute, c.second, c.millisecond, c.dayOfWeek);
     return buffer;
 }
 
-uint64_t FileTimeOf(const CivilTime& c) {
+uint64_t FileTimeOf(const CivilTime& c)
+{
     uint64_t ft = 0;
     EXPECT_TRUE(plat::CivilToFileTime(c, &ft)) << Text(c);
     return ft;
 }
 
-int64_t UnixOf(uint64_t fileTime) {
+int64_t UnixOf(uint64_t fileTime)
+{
     return static_cast<int64_t>(fileTime / plat::kFileTimeUnitsPerSecond) -
            static_cast<int64_t>(plat::kUnixEpochFileTime / plat::kFileTimeUnitsPerSecond);
 }
 
-TEST(PlatTime, KnownFileTimes) {
+TEST(PlatTime, KnownFileTimes)
+{
     struct Case {
         uint64_t fileTime;
         const char* text;
@@ -61,11 +66,15 @@ TEST(PlatTime, KnownFileTimes) {
     }
 }
 
-TEST(PlatTime, CivilToFileTimeRefusesFieldsThatNameNoMoment) {
+TEST(PlatTime, CivilToFileTimeRefusesFieldsThatNameNoMoment)
+{
     const CivilTime bad[] = {
-        Civil(2021, 13, 1), Civil(2021, 0, 1),       Civil(1900, 2, 29),     Civil(2021, 4, 31),
-        Civil(2021, 1, 0),  Civil(2021, 1, 1, 24),   Civil(2021, 1, 1, 0, 60), Civil(2021, 1, 1, 0, 0, 60),
-        Civil(1600, 12, 31), Civil(2021, 1, 1, 0, 0, 0, 1000), Civil(2021, 1, 1, -1),
+        Civil(2021, 13, 1),       Civil(2021, 0, 1),
+        Civil(1900, 2, 29),       Civil(2021, 4, 31),
+        Civil(2021, 1, 0),        Civil(2021, 1, 1, 24),
+        Civil(2021, 1, 1, 0, 60), Civil(2021, 1, 1, 0, 0, 60),
+        Civil(1600, 12, 31),      Civil(2021, 1, 1, 0, 0, 0, 1000),
+        Civil(2021, 1, 1, -1),
     };
     for (const CivilTime& c : bad) {
         uint64_t out = 77;
@@ -77,16 +86,19 @@ TEST(PlatTime, CivilToFileTimeRefusesFieldsThatNameNoMoment) {
 }
 
 // Calendar fields of random file times against Python's own calendar.
-TEST(PlatTime, FileTimeToCivilMatchesPython) {
+TEST(PlatTime, FileTimeToCivilMatchesPython)
+{
     std::mt19937_64 random(1904);
     const uint64_t last = FileTimeOf(Civil(9999, 12, 31, 23, 59, 59, 999));
     std::vector<uint64_t> times;
-    for (int i = 0; i < 400; ++i) times.push_back(random() % last / 10'000 * 10'000);
+    for (int i = 0; i < 400; ++i)
+        times.push_back(random() % last / 10'000 * 10'000);
     std::string script = "from datetime import datetime, timedelta\nbase = datetime(1601, 1, 1)\n";
     for (uint64_t ft : times) {
         script += "d = base + timedelta(microseconds=" + std::to_string(ft / 10) + ")\n";
-        script += "print('%04d-%02d-%02d %02d:%02d:%02d.%03d w%d' % (d.year, d.month, d.day, d.hour, d.minute, "
-                  "d.second, d.microsecond // 1000, d.isoweekday() % 7))\n";
+        script +=
+            "print('%04d-%02d-%02d %02d:%02d:%02d.%03d w%d' % (d.year, d.month, d.day, d.hour, d.minute, "
+            "d.second, d.microsecond // 1000, d.isoweekday() % 7))\n";
     }
     const auto expected = testref::Lines(testref::RunPython(script));
     ASSERT_EQ(expected.size(), times.size());
@@ -101,11 +113,12 @@ TEST(PlatTime, FileTimeToCivilMatchesPython) {
 
 struct ZoneCase {
     const char* zone;
-    std::vector<CivilTime> utcMoments;   // around the zone's changes
-    std::vector<CivilTime> localTimes;   // including a repeated and a skipped hour
+    std::vector<CivilTime> utcMoments;  // around the zone's changes
+    std::vector<CivilTime> localTimes;  // including a repeated and a skipped hour
 };
 
-std::vector<ZoneCase> ZoneCases() {
+std::vector<ZoneCase> ZoneCases()
+{
     return {
         {"Europe/Berlin",
          {Civil(2021, 3, 28, 0, 59, 59), Civil(2021, 3, 28, 1, 0, 0), Civil(2021, 10, 31, 0, 59, 59),
@@ -123,15 +136,17 @@ std::vector<ZoneCase> ZoneCases() {
 }
 
 // UTC -> local across daylight-saving changes, against Python's zoneinfo.
-TEST(PlatTime, UtcToLocalMatchesZoneinfo) {
+TEST(PlatTime, UtcToLocalMatchesZoneinfo)
+{
     for (const ZoneCase& zc : ZoneCases()) {
         testref::ScopedTimeZone tz(zc.zone);
         std::string script = "from datetime import datetime\nfrom zoneinfo import ZoneInfo\nz = ZoneInfo('" +
                              std::string(zc.zone) + "')\n";
         for (const CivilTime& utc : zc.utcMoments) {
             script += "d = datetime.fromtimestamp(" + std::to_string(UnixOf(FileTimeOf(utc))) + ", z)\n";
-            script += "print('%04d-%02d-%02d %02d:%02d:%02d.000 w%d' % (d.year, d.month, d.day, d.hour, d.minute, "
-                      "d.second, d.isoweekday() % 7))\n";
+            script +=
+                "print('%04d-%02d-%02d %02d:%02d:%02d.000 w%d' % (d.year, d.month, d.day, d.hour, d.minute, "
+                "d.second, d.isoweekday() % 7))\n";
         }
         const auto expected = testref::Lines(testref::RunPython(script));
         ASSERT_EQ(expected.size(), zc.utcMoments.size()) << zc.zone;
@@ -145,7 +160,8 @@ TEST(PlatTime, UtcToLocalMatchesZoneinfo) {
 
 // Local -> UTC: a repeated hour takes its first occurrence and a skipped one
 // the offset before the change, which is Python's fold=0.
-TEST(PlatTime, LocalToUtcMatchesZoneinfoFoldZero) {
+TEST(PlatTime, LocalToUtcMatchesZoneinfoFoldZero)
+{
     for (const ZoneCase& zc : ZoneCases()) {
         testref::ScopedTimeZone tz(zc.zone);
         std::string script = "from datetime import datetime\nfrom zoneinfo import ZoneInfo\nz = ZoneInfo('" +
@@ -166,7 +182,8 @@ TEST(PlatTime, LocalToUtcMatchesZoneinfoFoldZero) {
     }
 }
 
-TEST(PlatTime, LocalNowHonoursTZ) {
+TEST(PlatTime, LocalNowHonoursTZ)
+{
     auto localMinusUtcMinutes = [](const char* zone) {
         testref::ScopedTimeZone tz(zone);
         for (;;) {  // retry across a second boundary
@@ -174,10 +191,10 @@ TEST(PlatTime, LocalNowHonoursTZ) {
             const CivilTime local = plat::LocalNow();
             const CivilTime utcAfter = plat::UtcNow();
             if (utc.second != utcAfter.second) continue;
-            return (static_cast<int64_t>(FileTimeOf(Civil(local.year, local.month, local.day, local.hour,
-                                                          local.minute, local.second))) -
-                    static_cast<int64_t>(FileTimeOf(Civil(utc.year, utc.month, utc.day, utc.hour, utc.minute,
-                                                          utc.second)))) /
+            return (static_cast<int64_t>(
+                        FileTimeOf(Civil(local.year, local.month, local.day, local.hour, local.minute, local.second))) -
+                    static_cast<int64_t>(
+                        FileTimeOf(Civil(utc.year, utc.month, utc.day, utc.hour, utc.minute, utc.second)))) /
                    600'000'000;
         }
     };
@@ -186,26 +203,32 @@ TEST(PlatTime, LocalNowHonoursTZ) {
     EXPECT_EQ(localMinusUtcMinutes("<-0230>2:30"), -150);
 }
 
-TEST(PlatTime, LocalConversionsFromManyThreadsAtOnce) {
+TEST(PlatTime, LocalConversionsFromManyThreadsAtOnce)
+{
     testref::ScopedTimeZone tz("Europe/Berlin");
     std::vector<plat::Thread> threads(4);
     std::atomic<int> failures{0};
     for (plat::Thread& thread : threads) {
-        ASSERT_EQ(plat::StartThread([&failures] {
-                      for (int i = 0; i < 200; ++i) {
-                          uint64_t local = 0, utc = 0;
-                          const CivilTime now = plat::LocalNow();
-                          if (!plat::UtcToLocalFileTime(plat::NowFileTime(), &local) ||
-                              !plat::LocalToUtcFileTime(local, &utc) || now.year < 2000)
-                              ++failures;
-                      }
-                  }, &thread), 0);
+        ASSERT_EQ(plat::StartThread(
+                      [&failures] {
+                          for (int i = 0; i < 200; ++i) {
+                              uint64_t local = 0, utc = 0;
+                              const CivilTime now = plat::LocalNow();
+                              if (!plat::UtcToLocalFileTime(plat::NowFileTime(), &local) ||
+                                  !plat::LocalToUtcFileTime(local, &utc) || now.year < 2000)
+                                  ++failures;
+                          }
+                      },
+                      &thread),
+                  0);
     }
-    for (plat::Thread& thread : threads) thread.Join();
+    for (plat::Thread& thread : threads)
+        thread.Join();
     EXPECT_EQ(failures, 0);
 }
 
-TEST(PlatTime, NowFileTimeIsTheSystemClock) {
+TEST(PlatTime, NowFileTimeIsTheSystemClock)
+{
     const int64_t before = time(nullptr);
     const int64_t now = UnixOf(plat::NowFileTime());
     const int64_t after = time(nullptr);
@@ -213,7 +236,8 @@ TEST(PlatTime, NowFileTimeIsTheSystemClock) {
     EXPECT_LE(now, after);
 }
 
-TEST(PlatTime, ClocksMoveForwardTogether) {
+TEST(PlatTime, ClocksMoveForwardTogether)
+{
     const uint64_t ms64 = plat::TickMs64();
     const uint32_t ms32 = plat::TickMs32();
     EXPECT_LE(static_cast<uint32_t>(ms32 - static_cast<uint32_t>(ms64)), 1000u) << "32-bit ticks are the low bits";
@@ -229,7 +253,8 @@ TEST(PlatTime, ClocksMoveForwardTogether) {
     }
 }
 
-TEST(PlatTime, FormatDateInTheCLocale) {
+TEST(PlatTime, FormatDateInTheCLocale)
+{
     EXPECT_EQ(plat::FormatDate(Civil(1904, 1, 1), true), "Friday, January 1, 1904");
     EXPECT_EQ(plat::FormatDate(Civil(2024, 12, 25), true), "Wednesday, December 25, 2024");
     EXPECT_EQ(plat::FormatDate(Civil(1904, 1, 1), false), "01/01/1904");

@@ -13,7 +13,8 @@
 
 namespace testref {
 
-inline std::string RunPython(const std::string& script) {
+inline std::string RunPython(const std::string& script)
+{
     char path[] = "/tmp/vd_pyref_XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) {
@@ -28,7 +29,8 @@ inline std::string RunPython(const std::string& script) {
         if (FILE* pipe = popen(command.c_str(), "r")) {
             char buffer[4096];
             size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+                out.append(buffer, n);
             EXPECT_EQ(pclose(pipe), 0) << out;
         } else {
             ADD_FAILURE() << "cannot run python3";
@@ -38,22 +40,26 @@ inline std::string RunPython(const std::string& script) {
     return out;
 }
 
-inline std::vector<std::string> Lines(const std::string& text) {
+inline std::vector<std::string> Lines(const std::string& text)
+{
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
 // Sets TZ for the life of the object and restores it afterwards.
 class ScopedTimeZone {
 public:
-    explicit ScopedTimeZone(const char* zone) {
+    explicit ScopedTimeZone(const char* zone)
+    {
         if (const char* old = getenv("TZ")) mOld = old, mHadOld = true;
         setenv("TZ", zone, 1);
         tzset();
     }
-    ~ScopedTimeZone() {
+    ~ScopedTimeZone()
+    {
         if (mHadOld)
             setenv("TZ", mOld.c_str(), 1);
         else

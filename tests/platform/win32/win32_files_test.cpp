@@ -23,8 +23,7 @@ protected:
     std::string ReadStream(const std::string& file, std::string_view stream)
     {
         FileHandle h;
-        if (h.Open(file + ":" + std::string(stream), Access::Read, Disposition::OpenExisting) != 0)
-            return "<none>";
+        if (h.Open(file + ":" + std::string(stream), Access::Read, Disposition::OpenExisting) != 0) return "<none>";
         std::string bytes(256, '\0');
         std::size_t got = 0;
         EXPECT_EQ(h.Read(bytes.data(), bytes.size(), got), 0u);
