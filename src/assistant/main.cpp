@@ -10,7 +10,6 @@
 #include "platform/win32/plat_log.h"
 #include "runtime/config_file.h"
 #include "runtime/debug_log.h"
-#include "runtime/module_errors.h"
 #include "runtime/registry_key.h"
 #include "runtime/startup_objects.h"
 #include "runtime/sys_logger.h"
@@ -53,12 +52,19 @@ uint32_t StartEngine()
     return DB_Initialize(0, nullptr, nullptr);
 }
 
-int WaitForQuit()
+// The signals that ask the assistant to quit.
+sigset_t QuitSignals()
 {
     sigset_t quit;
     sigemptyset(&quit);
     sigaddset(&quit, SIGINT);
     sigaddset(&quit, SIGTERM);
+    return quit;
+}
+
+int WaitForQuit()
+{
+    const sigset_t quit = QuitSignals();
     int signal = 0;
     sigwait(&quit, &signal);
     return signal;
@@ -70,10 +76,7 @@ int main()
 {
     // Quit requests are taken by WaitForQuit only; block them before any
     // thread starts so that every thread inherits the mask.
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, SIGINT);
-    sigaddset(&quit, SIGTERM);
+    const sigset_t quit = QuitSignals();
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
     CVDSysLogger::Instance();

@@ -65,14 +65,6 @@ std::u16string Utf16(const std::string& text)
     return plat::Utf8ToUtf16Lenient(text);
 }
 
-// The statement as it may go into a trace: the text with its placeholders,
-// never the bound values.
-std::string TraceText(const SACommand& command)
-{
-    const SAString bound = command.GetBoundSQLStatement();
-    return bound.IsEmpty() ? command.CommandText().str() : bound.str();
-}
-
 }  // namespace
 
 // ---- Start and shutdown ------------------------------------------------------
@@ -272,6 +264,12 @@ void DB_LogMySQLProcessList()
 
 // ---- Statement execution -------------------------------------------------------
 
+std::string DB_TraceText(const SACommand& command)
+{
+    const SAString bound = command.GetBoundSQLStatement();
+    return bound.IsEmpty() ? command.CommandText().str() : bound.str();
+}
+
 void DB_ExecuteSQLCommand(SACommand& command)
 {
     const bool timing = debugLog_IsEnabled(kMODULE_DB, 15);
@@ -285,12 +283,12 @@ void DB_ExecuteSQLCommand(SACommand& command)
         if (tracing) {
             std::ostringstream line;
             line << "[DB]  [" << seconds << " secs; con=" << ConnectionId(command.Connection()) << "] "
-                 << TraceText(command);
+                 << DB_TraceText(command);
             CVDSysLogger::Write(7, "DB_ExecuteSQLCommand", line.str().c_str(), 0);
         }
         if (seconds > 5.0 && debugLog_IsEnabled(kMODULE_DB, 16)) DB_ExplainSQLCommand(command);
     } else if (tracing) {
-        const std::string line = "[DB]  [con=" + ConnectionId(command.Connection()) + "]: " + TraceText(command);
+        const std::string line = "[DB]  [con=" + ConnectionId(command.Connection()) + "]: " + DB_TraceText(command);
         CVDSysLogger::Write(7, "DB_ExecuteSQLCommand", line.c_str(), 0);
     }
 }
@@ -299,7 +297,7 @@ void DB_ExplainSQLCommand(SACommand& command)
 {
     // The statement's text, never its values; SQLite's own plan output has
     // no stable columns, so the slow statement is reported as it stands.
-    std::string text = TraceText(command);
+    std::string text = DB_TraceText(command);
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     CVDSysLogger::Write(7, "DB_ExplainSQLCommand", ("  *=> SLOW SQL: " + text).c_str(), 0);
@@ -500,8 +498,8 @@ void DB_RequestErrorString(uint32_t code, char* text)
 
 void DB_RegisterErrorTexts()
 {
-    RegisterModuleTextFunction(1, [](uint32_t code, char* text) { DB_RequestErrorString(code, text); });
-    RegisterModuleTextFunction(2, [](uint32_t code, char* text) { DB_RequestErrorString(code, text); });
+    for (const int16_t module : {int16_t{1}, int16_t{2}})
+        RegisterModuleTextFunction(module, [](uint32_t code, char* text) { DB_RequestErrorString(code, text); });
 }
 
 // ---- Change notifications ----------------------------------------------------------
@@ -751,20 +749,39 @@ void logger_by_id(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16
     logger(text, clientId, fileId, entryType, severity, spare, fatal, errorCode, recordFlag);
 }
 
+namespace {
+
+// Holds the cooperative baton (through the hook set at start, if any) for
+// the lifetime of the scope.
+class BatonScope {
+public:
+    BatonScope() : mHook(gBatonHook.load())
+    {
+        if (mHook) mHook(true);
+    }
+    ~BatonScope()
+    {
+        if (mHook) mHook(false);
+    }
+    BatonScope(const BatonScope&) = delete;
+    BatonScope& operator=(const BatonScope&) = delete;
+
+private:
+    DBBatonHook mHook;
+};
+
+}  // namespace
+
 void logger_cooperative(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
                         uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag)
 {
-    const DBBatonHook hook = gBatonHook.load();
-    if (hook) hook(true);
+    BatonScope baton;
     logger(message, clientId, fileId, entryType, severity, spare, fatal, errorCode, recordFlag);
-    if (hook) hook(false);
 }
 
 void logger_by_id_cooperative(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16_t entryType,
                               int32_t severity, uint16_t spare, int32_t fatal, uint16_t recordFlag)
 {
-    const DBBatonHook hook = gBatonHook.load();
-    if (hook) hook(true);
+    BatonScope baton;
     logger_by_id(errorCode, clientId, fileId, entryType, severity, spare, fatal, recordFlag);
-    if (hook) hook(false);
 }

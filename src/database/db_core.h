@@ -45,6 +45,9 @@ std::string DB_GetDatabaseFilePath();
 
 void DB_ExecuteSQLCommand(SACommand& command);
 void DB_ExplainSQLCommand(SACommand& command);
+// The statement as it may go into a trace: its text with the placeholders,
+// never the bound values.
+std::string DB_TraceText(const SACommand& command);
 
 // Joins the keys' texts with one blank, binds "id" when id is not 0 and runs
 // the statement on a pooled connection. Failures are thrown.

@@ -5,6 +5,7 @@
 #include "database/db_core.h"
 #include "database/db_query_keys.h"
 #include "database/db_schema_keys.h"
+#include "database/schema_tables.h"
 #include "runtime/debug_log.h"
 #include "runtime/dotted_version.h"
 #include "runtime/file_record_services.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -389,12 +391,12 @@ uint32_t DbManager::CheckOverallVersion()
             throw;
         }
         const DottedVersion current(stored);
-        const DottedVersion bound("6.2.0.1");
+        const DottedVersion bound(kDB_OverallUpgradeBoundVersion);
         if (current < bound) return kDB_OverallNeedsUpgrade;
         if (current.GetMajor() > bound.GetMajor() ||
             (current.GetMajor() == bound.GetMajor() && current.GetMinor() > bound.GetMinor())) {
             char errMsg[512] = {};
-            FormatModuleStringN(errMsg, 1, 78, sizeof errMsg, stored.c_str(), "6.2.0.1");
+            FormatModuleStringN(errMsg, 1, 78, sizeof errMsg, stored.c_str(), kDB_OverallUpgradeBoundVersion);
             DB_DebugLogLine(21, errMsg);
             return kDB_OverallVersionTooNew;
         }
@@ -645,8 +647,9 @@ uint32_t DbManager::UpdateSequenceId(const std::string& name)
     try {
         auto con = GetConnection("DbManager::UpdateSequenceId");
         const bool sqlite = mSettings.dbmsType == SA_SQLite_Client;
-        const SAAutoCommit_t found = con->AutoCommit();
-        if (sqlite) con->setAutoCommit(SA_AutoCommitOff);
+        // On SQLite the update and the read of the new value are one transaction.
+        std::optional<StDBAutoCommitSetter> oneTransaction;
+        if (sqlite) oneTransaction.emplace(con, false);
         {
             SACommand cmd(con);
             try {
@@ -673,7 +676,6 @@ uint32_t DbManager::UpdateSequenceId(const std::string& name)
                 value = 0;
             }
         }
-        if (sqlite) con->setAutoCommit(found != SA_AutoCommitOff ? SA_AutoCommitOn : SA_AutoCommitOff);
     } catch (...) {
         return 0;
     }
@@ -746,6 +748,15 @@ uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType)
             cmd.Close();
 
             const FileRecordServices& records = GetFileRecordServices();
+            // Stores the ids as the list of the contact that owns the record
+            // (nothing when no contact owns it).
+            const auto updateOwnersList = [&](uint32_t recordId, const std::vector<uint32_t>& ids,
+                                              const char* callText) {
+                if (const uint32_t owner = GetOwningContactForVarData(recordId, con)) {
+                    const int rc = records.DB_Lists_Update(owner, dataType, ids);
+                    if (rc != 0) ThrowVDException(callText, me, static_cast<uint32_t>(rc));
+                }
+            };
             uint32_t result = 0;
             for (uint32_t recordId : toProcess) {
                 if (dataType == dbTypeGroupMembers) {
@@ -762,18 +773,13 @@ uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType)
                             members.push_back(static_cast<uint32_t>(value));
                         std::free(data);
                     }
-                    if (!members.empty()) {
-                        if (const uint32_t owner = GetOwningContactForVarData(recordId, con)) {
-                            const int rc = records.DB_Lists_Update(owner, dbTypeGroupMembers, members);
-                            if (rc != 0)
-                                ThrowVDException("DB_Lists_Update( ownerID, dbTypeGroupMembers, grouplist )", me,
-                                                 static_cast<uint32_t>(rc));
-                        }
-                    }
+                    if (!members.empty())
+                        updateOwnersList(recordId, members,
+                                         "DB_Lists_Update( ownerID, dbTypeGroupMembers, grouplist )");
                 } else if (dataType == dbTypeAvailFwdUsers || dataType == dbTypeEventFilterContacts ||
                            dataType == dbTypeFwdContacts) {
                     std::vector<std::string> names;
-                    int rc = records.DB_Var_RetrieveContactList(recordId, dataType, names);
+                    const int rc = records.DB_Var_RetrieveContactList(recordId, dataType, names);
                     if (rc != 0)
                         ThrowVDException("DB_Var_RetrieveContactList( *iter, dataType, contactList )", me,
                                          static_cast<uint32_t>(rc));
@@ -783,14 +789,7 @@ uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType)
                         if (found != 0)
                             ThrowVDException("DB_Client_FindClientIDsByName( contactList, idList )", me, found);
                     }
-                    if (!ids.empty()) {
-                        if (const uint32_t owner = GetOwningContactForVarData(recordId, con)) {
-                            rc = records.DB_Lists_Update(owner, dataType, ids);
-                            if (rc != 0)
-                                ThrowVDException("DB_Lists_Update( ownerID, dataType, idList )", me,
-                                                 static_cast<uint32_t>(rc));
-                        }
-                    }
+                    if (!ids.empty()) updateOwnersList(recordId, ids, "DB_Lists_Update( ownerID, dataType, idList )");
                 } else {
                     ThrowVDException("SET_MODULE_ERROR( kMODULE_DB, kDB_ParamErr )", me, kDB_ParamErr);
                 }

@@ -5,14 +5,13 @@
 #include "platform/sqlkit/sqlkit.h"
 
 #include <array>
-#include <cstdio>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 

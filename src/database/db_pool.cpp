@@ -1,6 +1,7 @@
 // The connection pool and its leases.
 #include "database/db_manager.h"
 
+#include "database/db_core.h"
 #include "runtime/debug_log.h"
 #include "runtime/module_errors.h"
 #include "runtime/sys_logger.h"
@@ -38,6 +39,17 @@ bool Contains(const Queue& queue, T* item)
     return std::find(queue.begin(), queue.end(), item) != queue.end();
 }
 
+// Connects a pooled connection: 0, or the code of the failure (a thrown one
+// included).
+uint32_t ConnectCatching(DbManager& owner, PooledSAConnection* connection)
+{
+    try {
+        return owner.Connect(connection);
+    } catch (...) {
+        return DB_CodeOfCurrentException();
+    }
+}
+
 }  // namespace
 
 // ---- PooledSAConnection -------------------------------------------------------
@@ -50,11 +62,7 @@ void PooledSAConnection::MarkTaken()
 std::string PooledSAConnection::GetLastCommandText() const
 {
     if (CommandCount() == 0) return "Unknown SQL command";
-    // The bound statement is always empty here; the text with its
-    // placeholders carries no values and says which statement it was.
-    const SACommand* first = Command(0);
-    const SAString bound = first->GetBoundSQLStatement();
-    return bound.IsEmpty() ? first->CommandText().str() : bound.str();
+    return DB_TraceText(*Command(0));
 }
 
 void PooledSAConnection::MakeConnectionAvailable()
@@ -156,13 +164,13 @@ bool DbConnectionPool::IsOpened() const
 bool DbConnectionPool::IsAvailable(const SAConnection* connection) const
 {
     std::lock_guard lock(mLock);
-    return std::find(mAvailable.begin(), mAvailable.end(), connection) != mAvailable.end();
+    return Contains(mAvailable, connection);
 }
 
 bool DbConnectionPool::IsBusy(const SAConnection* connection) const
 {
     std::lock_guard lock(mLock);
-    return std::find(mBusy.begin(), mBusy.end(), connection) != mBusy.end();
+    return Contains(mBusy, connection);
 }
 
 uint32_t DbConnectionPool::OpenConnections(int16_t wanted)
@@ -180,14 +188,7 @@ uint32_t DbConnectionPool::OpenConnections(int16_t wanted)
             PoolLine(tag, true, "DB POOL : creating %llu connections", static_cast<unsigned long long>(wanted - total));
             for (int64_t i = total; i < wanted; ++i) {
                 auto* connection = new PooledSAConnection(this);
-                uint32_t rc = 0;
-                try {
-                    rc = mOwner->Connect(connection);
-                } catch (uint32_t code) {
-                    rc = code;
-                } catch (...) {
-                    rc = 0x10025;
-                }
+                const uint32_t rc = ConnectCatching(*mOwner, connection);
                 if (rc != 0) {
                     delete connection;
                     result = rc;
@@ -204,10 +205,8 @@ uint32_t DbConnectionPool::OpenConnections(int16_t wanted)
             return 0;
         }
         return result;
-    } catch (uint32_t code) {
-        return code;
     } catch (...) {
-        return 0x10025;
+        return DB_CodeOfCurrentException();
     }
 }
 
@@ -241,11 +240,7 @@ PooledSAConnection* DbConnectionPool::GetConnection(const char* tag, bool mayCre
         uint32_t rc = 0;
         if (!connection->isConnected()) {
             PoolLine(me, true, "DB POOL : 0x%08llX - found dead connection, reconnecting to DB", Id(connection));
-            try {
-                rc = mOwner->Connect(connection);
-            } catch (...) {
-                rc = 0x10025;
-            }
+            rc = ConnectCatching(*mOwner, connection);
         }
         if (rc != 0) {
             delete connection;
@@ -258,12 +253,7 @@ PooledSAConnection* DbConnectionPool::GetConnection(const char* tag, bool mayCre
     if (mayCreate) {
         ++mOpenCount;
         auto* connection = new PooledSAConnection(this);
-        uint32_t rc = 0;
-        try {
-            rc = mOwner->Connect(connection);
-        } catch (...) {
-            rc = 0x10025;
-        }
+        const uint32_t rc = ConnectCatching(*mOwner, connection);
         if (rc != 0) {
             PoolLine(me, true,
                      "DB POOL : 0x%08llX - ERROR - connection pool exhausted - FAILED to create connection [%s]",

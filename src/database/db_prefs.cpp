@@ -105,6 +105,13 @@ bool LoadNumber(const char* function, const char* id, T& value, Read read)
     return true;
 }
 
+// The bytes of the id's variable-length value; false when there is no row.
+bool LoadVarBytes(const char* id, std::string& data)
+{
+    return LoadValue("prf_load_var_value", kDB_PrefsSelectVarKey, id,
+                     [&](SAField& field) { data = field.asBytes().str(); });
+}
+
 uint32_t SaveVar(const char* function, const char* id, const void* bytes, uint32_t count)
 {
     return SaveValue(function, kDB_PrefsInsertVarKey, id, [&](SAParam& data) {
@@ -243,9 +250,7 @@ bool prf_load_SInt64_value(const char* id, int64_t& value)
 uint32_t prf_load_var_value(const char* id, void*& bytes)
 {
     std::string data;
-    if (!LoadValue("prf_load_var_value", kDB_PrefsSelectVarKey, id,
-                   [&](SAField& field) { data = field.asBytes().str(); }))
-        return 0;
+    if (!LoadVarBytes(id, data)) return 0;
     if (data.empty() || data.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return 0;
     void* block = NewMemPtr(static_cast<int32_t>(data.size()));
     if (!block) return 0;
@@ -257,9 +262,7 @@ uint32_t prf_load_var_value(const char* id, void*& bytes)
 uint32_t prf_load_var_value(const char* id, void* buffer, uint32_t capacity)
 {
     std::string data;
-    if (!buffer || !LoadValue("prf_load_var_value", kDB_PrefsSelectVarKey, id,
-                              [&](SAField& field) { data = field.asBytes().str(); }))
-        return 0;
+    if (!buffer || !LoadVarBytes(id, data)) return 0;
     const uint32_t count = static_cast<uint32_t>(std::min<std::size_t>(capacity, data.size()));
     std::memcpy(buffer, data.data(), count);
     return count;

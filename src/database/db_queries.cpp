@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kNoQueryForKey = 0x10032;
-constexpr uint32_t kWrongQueryFileVersion = 0x1002E;
-
 bool EqualNoCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -66,13 +63,13 @@ const std::string& DbQueries::Get(const char* key) const
         if (found != mStore->end() && !found->second.empty()) return found->second;
     }
     DB_LogErrorLine((std::string("Internal database error.: No query for key=") + (key ? key : "") + "\n").c_str());
-    ThrowIfError(kNoQueryForKey);
-    throw kNoQueryForKey;  // not reached
+    ThrowIfError(kDB_NoQueryForKey);
+    throw kDB_NoQueryForKey;  // not reached
 }
 
 void DbQueries::InitVersionKeys()
 {
-    mVersionKeysBuilt = true;
+    // The version-key table is fixed (VersionKeyOfEngine): nothing to build.
 }
 
 const char* DbQueries::VersionKeyOfEngine(int engine)
@@ -191,7 +188,7 @@ uint32_t DbQueries::LoadConfig(const std::string& folder, const std::string& nam
         const std::string version = Get(VersionKeyOfEngine(engine));
         Trace("DbQueries::LoadConfig",
               "DB CONFIG: name = " + name + ", version in file=" + version + ", expected version=" + kExpectedVersion);
-        if (DottedVersion(version) != DottedVersion(kExpectedVersion)) return kWrongQueryFileVersion;
+        if (DottedVersion(version) != DottedVersion(kExpectedVersion)) return kDB_WrongQueryFileVersion;
         Trace("DbQueries::LoadConfig", "DB CONFIG: found " + std::to_string(mStore->size()) + " queries.");
         if (debugLog_IsEnabled(kMODULE_DB, 30)) {
             const std::string rule(100, '-');
@@ -213,6 +210,6 @@ uint32_t DbQueries::LoadConfig(const std::string& folder, const std::string& nam
         return code;
     } catch (...) {
         Trace("DbQueries::LoadConfig", "DB CONFIG: unhandled exception");
-        return 0x10025;
+        return kDB_UnhandledException;
     }
 }

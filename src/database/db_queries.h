@@ -59,7 +59,6 @@ private:
     }
 
     std::unique_ptr<std::map<std::string, std::string>> mStore;
-    bool mVersionKeysBuilt = false;
 };
 
 DbQueries& gQueriesInstance();

@@ -79,26 +79,22 @@ void DbManager::CreateTable(const char* nameKey, const char* createKey, const ch
 
     auto con = GetConnection("DbManager::CreateTable");
     SACommand cmd(con);
-    // The table and its version row are made in one transaction, so that an
-    // interrupted start never leaves a table without its version.
-    const SAAutoCommit_t found = con->AutoCommit();
-    const auto restore = [&] { con->setAutoCommit(found == SA_AutoCommitOff ? SA_AutoCommitOff : SA_AutoCommitOn); };
-    con->setAutoCommit(SA_AutoCommitOff);
-    try {
-        cmd.setCommandText(mQueries.Get(createKey).c_str());
-        DB_ExecuteSQLCommand(cmd);
-        WriteVersionRow(con, mQueries, table, curText, minText);
-        con->Commit();
-    } catch (const SAException& e) {
-        const uint32_t code = HandleSaException(("CreateTable-" + table).c_str(), e, con, &cmd);
-        restore();
-        throw code;
-    } catch (...) {
-        con->Rollback();
-        restore();
-        throw;
+    {
+        // The table and its version row are made in one transaction, so that
+        // an interrupted start never leaves a table without its version.
+        StDBAutoCommitSetter oneTransaction(con, false);
+        try {
+            cmd.setCommandText(mQueries.Get(createKey).c_str());
+            DB_ExecuteSQLCommand(cmd);
+            WriteVersionRow(con, mQueries, table, curText, minText);
+            con->Commit();
+        } catch (const SAException& e) {
+            throw HandleSaException(("CreateTable-" + table).c_str(), e, con, &cmd);
+        } catch (...) {
+            con->Rollback();
+            throw;
+        }
     }
-    restore();
     char line[512];
     std::snprintf(line, sizeof line, "Created Table: %s.%s", mSettings.databaseName.c_str(), table.c_str());
     DB_DebugLogLine(20, line);

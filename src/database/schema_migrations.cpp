@@ -464,7 +464,7 @@ constexpr std::pair<const char*, const char*> kStatsTypeRenames[] = {
     {"FileXfer_Bytes_Received_FTPClient", "FileXfer_KBytes_Received_FTPClient"},
 };
 
-// Statement runner I with bound type names: a failure is logged (by
+// Renames one statistics type (both names bound): a failure is logged (by
 // HandleSaException) and the next rename follows.
 void RenameStatsType(DbManager& manager, Migration& m, const char* oldType, const char* newType)
 {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "filesystem/fs_internal.h"
@@ -52,6 +53,15 @@ bool IsRealFolder(const std::string& path)
 {
     struct stat st {};
     return Lstat(path, st) && S_ISDIR(st.st_mode);
+}
+
+// A given path that names a real folder (not a link to one): true and its
+// native form without trailing separators.
+bool RealFolderNative(FSPathArg folder, std::string& native)
+{
+    if (folder.empty() || !Native(folder, native)) return false;
+    native = WithoutTrailingSlash(std::move(native));
+    return IsRealFolder(native);
 }
 
 // What a given path names (links followed); false when it names nothing or
@@ -232,11 +242,11 @@ uint32_t fs_CountInFolder(FSPathArg folder, uint32_t& files, uint32_t& folders, 
     folders = 0;
     if (folder.empty()) return kFSErr_InvalidParameter;
     std::string native;
-    if (!Native(folder, native) || !IsRealFolder(WithoutTrailingSlash(native))) {
+    if (!RealFolderNative(folder, native)) {
         Log("fs_CountInFolder: Folder to count doesn't exist\n");
         return kFSErr_FolderNotFound;
     }
-    return CountBelow(WithoutTrailingSlash(native), files, folders, recurse);
+    return CountBelow(native, files, folders, recurse);
 }
 
 uint32_t fs_CountInFolderNarrow(const char* folder, uint32_t& files, uint32_t& folders)
@@ -454,11 +464,10 @@ uint32_t FolderToDelete(FSPathArg folder, std::string& native)
         Log("fs_DeleteFolder: Invalid pathfilename parameter\n");
         return kFSErr_InvalidParameter;
     }
-    if (!Native(folder, native) || !IsRealFolder(WithoutTrailingSlash(native))) {
+    if (!RealFolderNative(folder, native)) {
         Log("fs_DeleteFolder: Folder to be deleted does not exist.\n");
         return kFSErr_FolderNotFound;
     }
-    native = WithoutTrailingSlash(native);
     return 0;
 }
 
@@ -488,8 +497,7 @@ uint32_t fs_DeleteFolder(FSPathArg folder)
 uint32_t fs_DeleteFolderContents(FSPathArg folder)
 {
     std::string native;
-    if (!folder.empty() && Native(folder, native) && IsRealFolder(WithoutTrailingSlash(native)))
-        (void)plat::DeleteFolderContents(WithoutTrailingSlash(native));
+    if (RealFolderNative(folder, native)) (void)plat::DeleteFolderContents(native);
     return 0;
 }
 
@@ -534,8 +542,7 @@ uint32_t fs_PruneEmptyFolders(FSPathArg folder, FSPruneCallback callback, int32_
 {
     Log("fs_PruneEmptyFolders\n");
     std::string native;
-    if (!folder.empty() && Native(folder, native) && IsRealFolder(WithoutTrailingSlash(native)))
-        PruneWorker(WithoutTrailingSlash(native), callback, argument);
+    if (RealFolderNative(folder, native)) PruneWorker(native, callback, argument);
     return 0;
 }
 

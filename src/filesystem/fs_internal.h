@@ -32,6 +32,9 @@ std::u16string FromNative(std::string_view native);
 // A system time as seconds since 1904, as local time when asked.
 uint32_t SecondsSince1904(const std::timespec& when, bool localTime);
 
+// 'a' to 'z' as 'A' to 'Z'; every other unit as it is.
+char16_t AsciiUpper(char16_t c);
+
 // Module-3 code for a Windows error: 0 stays 0.
 uint32_t FromWin(plat::WinError error);
 

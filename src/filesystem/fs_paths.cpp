@@ -86,6 +86,11 @@ uint32_t FromWin(plat::WinError error)
     return fs_ErrorFromWinError(error);
 }
 
+char16_t AsciiUpper(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
 }  // namespace fs_detail
 
 using fs_detail::Log;
@@ -104,16 +109,11 @@ namespace {
 constexpr char16_t kNative = u'/';
 char16_t gAlternate = kNative;
 
-char16_t AsciiUpper(char16_t c)
-{
-    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
-}
-
 std::u16string Upper(std::u16string_view text)
 {
     std::u16string out(text);
     for (auto& c : out)
-        c = AsciiUpper(c);
+        c = fs_detail::AsciiUpper(c);
     return out;
 }
 
@@ -433,7 +433,6 @@ uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags)
         const std::size_t end = next == std::u16string::npos ? path.size() : next;
         if (end == pos) break;  // an empty component ends the scan
         std::u16string component = path.substr(pos, end - pos);
-        (void)fs_ValidateName(component, kind, flags, 0, kNative);
         if (const uint32_t e = fs_SanitizeName(component, kind, flags, 256)) return e;
         result += component;
         result += u':';

@@ -56,6 +56,22 @@ std::u16string StreamPath(std::u16string_view path, const char16_t* suffix)
     return std::u16string(path) + suffix;
 }
 
+// The file's AfpInfo record as far as it can be read (empty when none).
+std::vector<uint8_t> ReadAfpInfo(std::u16string_view path)
+{
+    return ReadHead(StreamPath(path, kFSAfpInfoStreamSuffix), kFSAfpInfoSize);
+}
+
+// Type and creator from an AfpInfo record; false (both untouched) when the
+// record is too short to hold them.
+bool AfpTypeAndCreator(const std::vector<uint8_t>& afp, uint32_t& type, uint32_t& creator)
+{
+    if (afp.size() < 24) return false;
+    type = GetBE32(&afp[16]);
+    creator = GetBE32(&afp[20]);
+    return true;
+}
+
 // Size of a file or stream; false when it does not exist.
 bool SizeOf(std::u16string_view path, uint64_t& size, plat::WinError* error = nullptr)
 {
@@ -96,7 +112,7 @@ bool FromExtensionTable(std::u16string_view path, FinderArea& area)
     if (extension.size() < 2) return false;
     extension.erase(0, 1);
     for (auto& c : extension)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        c = fs_detail::AsciiUpper(c);
     for (const ExtensionRow& row : kExtensionTable) {
         if (extension == row.key) {
             area.type = row.type;
@@ -175,11 +191,7 @@ uint32_t fs_GetFileInformation(FSPathArg path, uint64_t& totalSize, uint32_t& cr
 
     creator = kFSUnknownFourCC;
     type = kFSUnknownFourCC;
-    const auto afp = ReadHead(StreamPath(path.view(), kFSAfpInfoStreamSuffix), kFSAfpInfoSize);
-    if (afp.size() >= 24) {
-        type = GetBE32(&afp[16]);
-        creator = GetBE32(&afp[20]);
-    }
+    AfpTypeAndCreator(ReadAfpInfo(path.view()), type, creator);
     return 0;
 }
 
@@ -188,12 +200,7 @@ uint32_t fs_GetTypeAndCreator(FSPathArg path, FinderArea& area)
     area.type = kFSUnknownFourCC;
     area.creator = kFSUnknownFourCC;
     if (path.empty()) return kFSErr_InvalidParameter;
-    const auto afp = ReadHead(StreamPath(path.view(), kFSAfpInfoStreamSuffix), kFSAfpInfoSize);
-    if (afp.size() >= 24) {
-        area.type = GetBE32(&afp[16]);
-        area.creator = GetBE32(&afp[20]);
-        return 0;
-    }
+    if (AfpTypeAndCreator(ReadAfpInfo(path.view()), area.type, area.creator)) return 0;
     return FromExtensionTable(path.view(), area) ? 0 : kFSErr_Internal;
 }
 
@@ -210,7 +217,7 @@ uint32_t fs_GetFinderFlags(FSPathArg path, FinderArea& area)
 {
     area.flags = 0;
     if (path.empty()) return 0;
-    const auto afp = ReadHead(StreamPath(path.view(), kFSAfpInfoStreamSuffix), kFSAfpInfoSize);
+    const auto afp = ReadAfpInfo(path.view());
     if (afp.size() >= 26) area.flags = GetBE16(&afp[24]);
     return 0;
 }

@@ -106,9 +106,9 @@ bool fs_IsWindowsXPOrLater(std::string& text)
 uint32_t fs_GetVolumeID(FSPathArg path)
 {
     const std::u16string_view p = path.view();
-    if (p.size() >= 2 && p[1] == u':' && ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z'))) {
-        const char16_t letter = p[0] >= u'a' ? static_cast<char16_t>(p[0] - u'a' + u'A') : p[0];
-        return 0x44480000u + letter;
+    if (p.size() >= 2 && p[1] == u':') {
+        const char16_t letter = fs_detail::AsciiUpper(p[0]);
+        if (letter >= u'A' && letter <= u'Z') return 0x44480000u + letter;
     }
     std::string native;
     if (p.empty() || p.front() != u'/' || !ToNative(p, native)) return 0;

@@ -64,10 +64,11 @@ MirrorNode::MirrorNode(std::unique_ptr<IFSObject> object, std::unique_ptr<IFSFol
 {
 }
 
-uint32_t MirrorNode::MirrorFolderNamed(const std::u16string& name)
+uint32_t MirrorNode::MirrorFolderOf(IFSObject& object)
 {
+    // Both steps may throw: an alias's name comes from its resolved target.
     try {
-        mMirrored = mDestination->CreateSubfolder(name);
+        mMirrored = mDestination->CreateSubfolder(object.GetName());
         return 0;
     } catch (...) {
         return kFSWalkErr_Failed;
@@ -76,20 +77,12 @@ uint32_t MirrorNode::MirrorFolderNamed(const std::u16string& name)
 
 uint32_t MirrorNode::visitFolder(IFSFolder& folder)
 {
-    try {
-        return MirrorFolderNamed(folder.GetName());
-    } catch (...) {
-        return kFSWalkErr_Failed;
-    }
+    return MirrorFolderOf(folder);
 }
 
 uint32_t MirrorNode::visitFolderAlias(IFSFolderAlias& alias)
 {
-    try {
-        return MirrorFolderNamed(alias.GetName());
-    } catch (...) {
-        return kFSWalkErr_Failed;
-    }
+    return MirrorFolderOf(alias);
 }
 
 uint32_t MirrorNode::visitFile(IFSFile& file)

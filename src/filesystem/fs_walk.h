@@ -83,7 +83,9 @@ protected:
     std::unique_ptr<IFSFolder> mMirrored;
 
 private:
-    uint32_t MirrorFolderNamed(const std::u16string& name);
+    // Creates the destination's folder of the object's name (kFSWalkErr_Failed
+    // when the name or the folder cannot be had).
+    uint32_t MirrorFolderOf(IFSObject& object);
 
     std::unique_ptr<IFSFolder> mDestination;
 };

@@ -2,6 +2,7 @@
 // big-endian order. Pointers may be unaligned.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,17 @@ constexpr uint64_t SwapBytes64Value(uint64_t v)
 {
     return (static_cast<uint64_t>(SwapBytes32Value(static_cast<uint32_t>(v))) << 32) |
            SwapBytes32Value(static_cast<uint32_t>(v >> 32));
+}
+
+// Host order to big-endian order, and back (the same swap, or none on a
+// big-endian host).
+constexpr uint16_t HostToBig16(uint16_t v)
+{
+    return std::endian::native == std::endian::little ? SwapBytes16Value(v) : v;
+}
+constexpr uint32_t HostToBig32(uint32_t v)
+{
+    return std::endian::native == std::endian::little ? SwapBytes32Value(v) : v;
 }
 
 inline void SwapBytes16(void* p)

@@ -81,6 +81,11 @@ uint32_t CircularBuffer::CalcContigDataAvailable() const
     return static_cast<uint32_t>(mIn - mOut);
 }
 
+uint32_t CircularBuffer::FreeSpaceAvailable(bool lock)
+{
+    return WithLockIf(lock, [this] { return CalcFreeSpaceAvailable(); });
+}
+
 uint8_t* CircularBuffer::Advance(uint8_t* from, uint32_t count) const
 {
     // Positions stay below end: one that reaches it moves to top.
@@ -157,11 +162,6 @@ uint32_t RecvCircularBuffer::ContigDataAvailable(bool lock)
     return WithLockIf(lock, [this] { return CalcContigDataAvailable(); });
 }
 
-uint32_t RecvCircularBuffer::FreeSpaceAvailable(bool lock)
-{
-    return WithLockIf(lock, [this] { return CalcFreeSpaceAvailable(); });
-}
-
 // ---- send side ------------------------------------------------------------
 
 uint32_t SendCircularBuffer::InsertNewData(const void* source, uint32_t length)
@@ -212,11 +212,6 @@ uint32_t SendCircularBuffer::GetNextAvailData(uint8_t** position) const
 void SendCircularBuffer::CommitSent(uint32_t count)
 {
     ConsumeBytes(std::min(count, CalcDataAvailable()));
-}
-
-uint32_t SendCircularBuffer::FreeSpaceAvailable(bool lock)
-{
-    return WithLockIf(lock, [this] { return CalcFreeSpaceAvailable(); });
 }
 
 uint32_t SendCircularBuffer::DataAvailable(bool lock, bool* full)

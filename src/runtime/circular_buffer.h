@@ -53,6 +53,8 @@ public:
     uint32_t CalcDataAvailable() const;
     uint32_t CalcFreeSpaceAvailable() const;
     uint32_t CalcContigDataAvailable() const;
+    // The free space, taken under the buffer's lock when `lock` is true.
+    uint32_t FreeSpaceAvailable(bool lock);
 
     void SetIn(uint8_t* position) { mIn = position; }
     void SetOut(uint8_t* position) { mOut = position; }
@@ -137,7 +139,6 @@ public:
 
     uint32_t DataAvailable(bool lock);
     uint32_t ContigDataAvailable(bool lock);
-    uint32_t FreeSpaceAvailable(bool lock);
 };
 
 // One piece of unread data for a send.
@@ -149,8 +150,8 @@ struct CircularBufferPiece {
 class SendCircularBuffer : public CircularBuffer {
 public:
     // Copies at most the free space from `source` in at in, wrapping at the
-    // end of the block; returns the count inserted. The caller sets full
-    // when the insert used the whole free space.
+    // end of the block; returns the count inserted. Sets full when the insert
+    // used the whole free space.
     uint32_t InsertNewData(const void* source, uint32_t length);
     // Up to two pieces of unread data for one send; the result is the number
     // of pieces (the second is written only when it is 2).
@@ -161,6 +162,5 @@ public:
     // clears full. The count is cut to the data available. Caller holds the lock.
     void CommitSent(uint32_t count);
 
-    uint32_t FreeSpaceAvailable(bool lock);
     uint32_t DataAvailable(bool lock, bool* full = nullptr);
 };

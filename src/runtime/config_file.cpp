@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "runtime/module_errors.h"
+#include "runtime/pascal_strings.h"
 #include "runtime/resource_strings.h"
 #include "runtime/runtime_options.h"
 
@@ -64,8 +65,7 @@ void RemoveChars(std::string& text, const char* chars)
 
 std::string AsciiLowered(std::string text)
 {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    StdStrToLower(text);
     return text;
 }
 

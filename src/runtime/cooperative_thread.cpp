@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/win32/plat_time.h"
 #include "runtime/debug_log.h"

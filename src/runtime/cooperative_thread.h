@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/win32/plat_sync.h"
 #include "platform/win32/plat_thread.h"
@@ -26,7 +25,7 @@
 // Result of NewCooperativeThread when the native thread cannot be started.
 inline constexpr OSErr kCooperativeThreadStartErr = -617;
 
-// An unnamed event with a link for the baton's wait queue.
+// An unnamed event that may be created and closed again.
 class EventObject {
 public:
     EventObject() = default;
@@ -43,8 +42,6 @@ public:
     // (plat::kInfinite: no time-out); false on time-out or without an event.
     bool Wait(uint32_t milliseconds);
     bool IsCreated() const { return static_cast<bool>(mEvent); }
-
-    EventObject* next = nullptr;  // wait-queue link, guarded by the layer lock
 
 private:
     std::unique_ptr<plat::Event> mEvent;

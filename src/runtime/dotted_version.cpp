@@ -74,10 +74,9 @@ DottedVersion::DottedVersion(const char* text) : mText(text ? text : "")
     Parse();
 }
 
+// Called once, from a constructor: the parts start at 0.
 void DottedVersion::Parse()
 {
-    for (auto& part : mParts)
-        part = 0;
     if (mText.empty()) return;
     VersionReader reader(mText);
     for (auto& part : mParts)
@@ -86,21 +85,15 @@ void DottedVersion::Parse()
 
 bool DottedVersion::operator<(const DottedVersion& other) const
 {
-    for (int i = 0; i < 4; ++i) {
-        if (mParts[i] != other.mParts[i]) return mParts[i] < other.mParts[i];
-    }
-    return false;
+    return mParts < other.mParts;
 }
 
 bool DottedVersion::operator==(const DottedVersion& other) const
 {
-    for (int i = 0; i < 4; ++i) {
-        if (mParts[i] != other.mParts[i]) return false;
-    }
-    return true;
+    return mParts == other.mParts;
 }
 
 uint16_t DottedVersion::GetPart(int index) const
 {
-    return index >= 0 && index < 4 ? mParts[index] : 0;
+    return index >= 0 && index < static_cast<int>(mParts.size()) ? mParts[static_cast<size_t>(index)] : 0;
 }

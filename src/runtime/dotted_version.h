@@ -2,6 +2,7 @@
 // the database engine's version), compared part by part.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -32,5 +33,5 @@ private:
     void Parse();
 
     std::string mText;
-    uint16_t mParts[4] = {0, 0, 0, 0};
+    std::array<uint16_t, 4> mParts{};
 };

@@ -1,10 +1,10 @@
 #include "runtime/guid.h"
 
 #include "platform/win32/hex_digits.h"
+#include "runtime/byte_swap.h"
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,35 +64,14 @@ std::string StoredToText(const GUIDBytes& stored, bool upper)
     return text;
 }
 
-uint32_t SwapBytes32(uint32_t v)
-{
-    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-
-uint16_t SwapBytes16(uint16_t v)
-{
-    return static_cast<uint16_t>((v >> 8) | (v << 8));
-}
-
-// Big-endian fields in memory, whatever the machine's order.
-uint32_t ToBigEndian32(uint32_t v)
-{
-    return std::endian::native == std::endian::little ? SwapBytes32(v) : v;
-}
-
-uint16_t ToBigEndian16(uint16_t v)
-{
-    return std::endian::native == std::endian::little ? SwapBytes16(v) : v;
-}
-
 }  // namespace
 
 GUIDBytes GUIDToStored(const GUID& guid)
 {
     GUID swapped = guid;
-    swapped.Data1 = ToBigEndian32(guid.Data1);
-    swapped.Data2 = ToBigEndian16(guid.Data2);
-    swapped.Data3 = ToBigEndian16(guid.Data3);
+    swapped.Data1 = HostToBig32(guid.Data1);
+    swapped.Data2 = HostToBig16(guid.Data2);
+    swapped.Data3 = HostToBig16(guid.Data3);
     GUIDBytes stored;
     std::memcpy(stored.data(), &swapped, stored.size());
     return stored;
@@ -102,9 +81,9 @@ GUID GUIDFromStored(const GUIDBytes& stored)
 {
     GUID guid;
     std::memcpy(&guid, stored.data(), sizeof guid);
-    guid.Data1 = ToBigEndian32(guid.Data1);  // the swap is its own inverse
-    guid.Data2 = ToBigEndian16(guid.Data2);
-    guid.Data3 = ToBigEndian16(guid.Data3);
+    guid.Data1 = HostToBig32(guid.Data1);  // the swap is its own inverse
+    guid.Data2 = HostToBig16(guid.Data2);
+    guid.Data3 = HostToBig16(guid.Data3);
     return guid;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/win32/utf.h"
+#include "runtime/pascal_strings.h"
 
 // ---- Parsing ----
 
@@ -118,18 +119,6 @@ json_object* json_msg_param_array::at(size_t i) const
 
 // ---- Typed readers ----
 
-namespace {
-
-bool EqualIgnoringAsciiCase(const char* a, const char* b)
-{
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
-    for (; *a && *b; ++a, ++b)
-        if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b))) return false;
-    return *a == *b;
-}
-
-}  // namespace
-
 const char* json_msg_param<char*>::c_str() const
 {
     static const char kEmpty[] = "";
@@ -141,7 +130,7 @@ const char* json_msg_param<char*>::c_str() const
 bool json_msg_param<char*>::operator==(const char* text) const
 {
     const bool isString = Is(json_type_string);
-    if (isString && text) return EqualIgnoringAsciiCase(c_str(), text);
+    if (isString && text) return StrCaseCompare(c_str(), text) == 0;
     return !isString && text == nullptr;
 }
 

@@ -29,6 +29,16 @@ char* AllocateBlock(int32_t size, bool clear)
     return static_cast<char*>(block);
 }
 
+// A plain block of at least one byte; none for a negative size.
+void* NewPtr(int32_t size, bool clear)
+{
+    if (size < 0) {
+        SetMemError(memFullErr);
+        return nullptr;
+    }
+    return AllocateBlock(std::max<int32_t>(size, 1), clear);
+}
+
 MemHandle NewHandle(int32_t size, bool clear)
 {
     MemHandle handle = new (std::nothrow) MemHandleRecord;
@@ -51,20 +61,12 @@ MemHandle NewHandle(int32_t size, bool clear)
 
 void* NewMemPtr(int32_t size)
 {
-    if (size < 0) {
-        SetMemError(memFullErr);
-        return nullptr;
-    }
-    return AllocateBlock(std::max<int32_t>(size, 1), false);
+    return NewPtr(size, false);
 }
 
 void* NewMemPtrClear(int32_t size)
 {
-    if (size < 0) {
-        SetMemError(memFullErr);
-        return nullptr;
-    }
-    return AllocateBlock(std::max<int32_t>(size, 1), true);
+    return NewPtr(size, true);
 }
 
 void DisposeMemPtr(void* block)

@@ -61,7 +61,7 @@ size_t PToCStrInPlace(void* buffer)
 
 void PStrAssign(StringPtr dst, ConstStringPtr src)
 {
-    std::memmove(dst, src, src[0] + 1u);
+    PStrCopy(dst, src);
 }
 
 void PStrCopy(StringPtr dst, ConstStringPtr src)
@@ -197,34 +197,45 @@ void PString255::SetStdString(const std::string& s, uint8_t maximum)
     StorePString(mData, s.data(), std::min<size_t>(s.size(), maximum));
 }
 
+namespace {
+
+// Character codes are kept low byte first: `width` bytes of `value` become
+// the text, and the first min(length, width) bytes of a text its code.
+void StoreCharCode(unsigned char* data, uint32_t value, int width)
+{
+    data[0] = static_cast<unsigned char>(width);
+    for (int i = 0; i < width; ++i)
+        data[1 + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint32_t ReadCharCode(const unsigned char* data, int width)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < std::min<int>(data[0], width); ++i)
+        value |= uint32_t{data[1 + i]} << (8 * i);
+    return value;
+}
+
+}  // namespace
+
 void PString255::SetFourCharCode(uint32_t value)
 {
-    mData[0] = 4;
-    for (int i = 0; i < 4; ++i)
-        mData[1 + i] = static_cast<unsigned char>(value >> (8 * i));
+    StoreCharCode(mData, value, 4);
 }
 
 void PString255::SetTwoCharCode(uint16_t value)
 {
-    mData[0] = 2;
-    for (int i = 0; i < 2; ++i)
-        mData[1 + i] = static_cast<unsigned char>(value >> (8 * i));
+    StoreCharCode(mData, value, 2);
 }
 
 uint32_t PString255::AsFourCharCode() const
 {
-    uint32_t value = 0;
-    for (int i = 0; i < std::min<int>(mData[0], 4); ++i)
-        value |= uint32_t{mData[1 + i]} << (8 * i);
-    return value;
+    return ReadCharCode(mData, 4);
 }
 
 uint16_t PString255::AsTwoCharCode() const
 {
-    uint32_t value = 0;
-    for (int i = 0; i < std::min<int>(mData[0], 2); ++i)
-        value |= uint32_t{mData[1 + i]} << (8 * i);
-    return static_cast<uint16_t>(value);
+    return static_cast<uint16_t>(ReadCharCode(mData, 2));
 }
 
 void PString255::GetPString(StringPtr out) const

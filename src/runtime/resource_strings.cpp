@@ -155,7 +155,6 @@ char* GetModuleString(int16_t module, int16_t index, char* out)
 
 void GetModulePString(int16_t module, int16_t index, StringPtr out)
 {
-    out[0] = 0;
     char text[256];
     GetModuleString(module, index, text);
     std::memcpy(out, text, std::strlen(text) + 1);

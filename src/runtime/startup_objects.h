@@ -5,9 +5,9 @@
 #pragma once
 
 #include "platform/win32/named_event.h"
+#include "runtime/byte_swap.h"
 #include "runtime/resource_strings.h"
 
-#include <bit>
 #include <cstdint>
 
 inline constexpr double kBytesPerMB = 1024.0 * 1024.0;
@@ -18,20 +18,9 @@ inline constexpr double kBytesPerEB = 1024.0 * kBytesPerPB;
 inline constexpr double kBytesPerZB = 1024.0 * kBytesPerEB;
 inline constexpr double kBytesPerYB = 1024.0 * kBytesPerZB;
 
-namespace startup_detail {
-constexpr uint32_t ToNetwork(uint32_t v)
-{
-    return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
-}
-constexpr uint16_t ToNetwork(uint16_t v)
-{
-    return std::endian::native == std::endian::little ? __builtin_bswap16(v) : v;
-}
-}  // namespace startup_detail
-
 // The ".rsrc" sidecar header's magic number and version, in network byte order.
-inline constexpr uint32_t gSidecarMagic = startup_detail::ToNetwork(uint32_t{0x03681093});
-inline constexpr uint16_t gSidecarVersion = startup_detail::ToNetwork(uint16_t{0x0102});
+inline constexpr uint32_t gSidecarMagic = HostToBig32(0x03681093);
+inline constexpr uint16_t gSidecarVersion = HostToBig16(0x0102);
 
 // The name of the event set when the assistant's start-up is over.
 inline constexpr const char* kAssistantReadyEventName = "BWL_ASSISTANT_READY";

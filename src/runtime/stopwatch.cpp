@@ -18,7 +18,6 @@ uint64_t Stopwatch::Now() const
 void Stopwatch::Start()
 {
     if (mEnabled && !mRunning) {
-        mStop = 0;
         mStart = Now();
         mMark = mStart;
     }
@@ -28,8 +27,7 @@ void Stopwatch::Start()
 double Stopwatch::Stop()
 {
     if (mEnabled && mRunning) {
-        mStop = Now();
-        mAccumulated += ElapsedToDouble(mStop - mStart, 1.0);
+        mAccumulated += ElapsedToDouble(Now() - mStart, 1.0);
         mRunning = false;
     }
     return mAccumulated;

@@ -35,7 +35,6 @@ private:
     uint64_t Now() const;
 
     uint64_t mStart = 0;
-    uint64_t mStop = 0;
     uint64_t mMark = 0;
     double mAccumulated = 0.0;
     bool mEnabled;

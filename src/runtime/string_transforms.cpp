@@ -1,6 +1,7 @@
 #include "runtime/string_transforms.h"
 
 #include "platform/win32/hex_digits.h"
+#include "runtime/pascal_strings.h"
 
 #include <climits>
 #include <cstring>
@@ -268,8 +269,7 @@ bool IsAsciiAlnum(unsigned char c)
 
 size_t LowerCaseString(std::string& text)
 {
-    for (char& c : text)
-        c = AsciiLower(c);
+    StdStrToLower(text);
     return text.size();
 }
 
@@ -411,7 +411,7 @@ bool IsDigit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
-// The decimal value of digits [first, last), 0 when it does not fit int32.
+// The decimal value of the `count` digits at `digits`; 0 when it does not fit int32.
 uint32_t DigitRunValue(const unsigned char* digits, size_t count)
 {
     uint64_t value = 0;

@@ -1,5 +1,6 @@
 #include "runtime/sys_logger.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

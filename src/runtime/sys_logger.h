@@ -10,7 +10,6 @@
 // the first one's log alone (and logs to the debugger output only).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,5 +75,5 @@ private:
     std::unique_ptr<plat::EventSource> mEventSource;
     std::string mLogPath;
     int mFd = -1;
-    std::mutex mFileLock;  // serialises the time stamp, line and flush
+    std::mutex mFileLock;  // serialises the time stamp and the write
 };

@@ -200,9 +200,7 @@ void UTF8ToLower(std::string& text)
         std::u16string unit;
         const std::string_view chunk(text.data() + pos, std::min(length, text.size() - pos));
         if (length <= 3 && plat::Utf8ToUtf16(chunk, unit) && unit.size() == 1) {
-            std::string encoded;
-            plat::Utf16ToUtf8PerUnit(std::u16string(1, WideLower(unit[0])), encoded);
-            out += encoded;
+            plat::AppendUtf8(WideLower(unit[0]), out);
             pos += chunk.size();
         } else {
             out.push_back(text[pos]);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/win32/hex_digits.h"
+#include "platform/win32/utf.h"
 #include "runtime/file_record_services.h"
 
 // ---- UXMLUtils ----
@@ -24,25 +26,6 @@ std::string ClosingTag(const std::string& tag)
     throw UXMLUtils::Exception("Value not found. Asked for: " + tag);
 }
 
-void AppendUtf8(std::string& out, uint32_t codePoint)
-{
-    if (codePoint < 0x80) {
-        out.push_back(char(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(char(0xC0 | (codePoint >> 6)));
-        out.push_back(char(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(char(0xE0 | (codePoint >> 12)));
-        out.push_back(char(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (codePoint >> 18)));
-        out.push_back(char(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (codePoint & 0x3F)));
-    }
-}
-
 // Decodes "#123" or "#x1F" (the text between '&' and ';'); false when it is
 // not a valid Unicode scalar value.
 bool NumericReference(const std::string& body, uint32_t& codePoint)
@@ -53,16 +36,8 @@ bool NumericReference(const std::string& body, uint32_t& codePoint)
     if (first >= body.size() || body.size() - first > 8) return false;
     uint32_t value = 0;
     for (size_t k = first; k < body.size(); ++k) {
-        char c = body[k];
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (hex && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
+        const int digit = plat::HexDigitValue(body[k]);
+        if (digit < 0 || (!hex && digit > 9)) return false;
         value = value * (hex ? 16 : 10) + uint32_t(digit);
     }
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
@@ -185,7 +160,7 @@ std::string UXMLUtils::XmlUnescape(const std::string& text)
                 continue;
             }
             if (NumericReference(body, codePoint)) {
-                AppendUtf8(out, codePoint);
+                plat::AppendUtf8(codePoint, out);
                 k = semicolon + 1;
                 continue;
             }

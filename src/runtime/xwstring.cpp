@@ -32,16 +32,8 @@ xwstring& xwstring::operator=(const xwstring& other)
     return *this;
 }
 
-xwstring::xwstring(xwstring&& other) noexcept : mUtf8(std::move(other.mUtf8)), mWide(std::move(other.mWide)) {}
-
-xwstring& xwstring::operator=(xwstring&& other) noexcept
-{
-    if (this != &other) {
-        mUtf8 = std::move(other.mUtf8);
-        mWide = std::move(other.mWide);
-    }
-    return *this;
-}
+xwstring::xwstring(xwstring&&) noexcept = default;
+xwstring& xwstring::operator=(xwstring&&) noexcept = default;
 
 void xwstring::SetUtf8(const char* text, int count)
 {

@@ -18,8 +18,8 @@ std::string RuntimeDir();
 // not reachable by anyone else. Returns false (errno set) when it cannot.
 bool EnsurePrivateDir(const std::string& path);
 
-// The three folders above, created on demand; empty text when the folder
-// cannot be made safe.
+// The configuration and runtime folders, created on demand; empty text when
+// the folder cannot be made safe.
 std::string EnsuredConfigDir();
 std::string EnsuredRuntimeDir();
 

@@ -37,25 +37,20 @@ class CriticalSectionLock {
 public:
     explicit CriticalSectionLock(CriticalSection* section) : mSection(section)
     {
-        if (mSection) {
-            mSection->Enter();
-            mHeld = true;
-        }
+        if (mSection) mSection->Enter();
     }
     explicit CriticalSectionLock(CriticalSection& section) : CriticalSectionLock(&section) {}
     ~CriticalSectionLock()
     {
-        if (mHeld) mSection->Leave();
-        mHeld = false;
+        if (mSection) mSection->Leave();
     }
     CriticalSectionLock(const CriticalSectionLock&) = delete;
     CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
 
-    bool IsHeld() const { return mHeld; }
+    bool IsHeld() const { return mSection != nullptr; }
 
 private:
-    CriticalSection* mSection;
-    bool mHeld = false;
+    CriticalSection* const mSection;
 };
 
 // An unnamed event. A manual-reset event stays signalled until Reset; an

@@ -13,11 +13,11 @@ namespace {
 constexpr uint64_t kUnitsPerMillisecond = 10'000;
 constexpr int64_t kSecondsPerDay = 86'400;
 
-uint64_t ClockMillis(clockid_t clock)
+uint64_t ClockMicros(clockid_t clock)
 {
     timespec ts{};
     if (clock_gettime(clock, &ts) != 0) return 0;
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 constexpr int64_t kDays1601To1970 = -DaysFromCivil(1601, 1, 1);  // 134,774
@@ -91,14 +91,12 @@ uint32_t TickMs32()
 
 uint64_t TickMs64()
 {
-    return ClockMillis(CLOCK_BOOTTIME);
+    return ClockMicros(CLOCK_BOOTTIME) / 1000u;
 }
 
 uint64_t MonotonicMicros()
 {
-    timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    return ClockMicros(CLOCK_MONOTONIC);
 }
 
 uint64_t NowFileTime()

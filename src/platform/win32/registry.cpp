@@ -85,6 +85,14 @@ std::string Escape(const std::string& text)
     return out;
 }
 
+// The byte written as the two hexadecimal digits, or -1.
+int HexByte(char high, char low)
+{
+    const int hi = HexDigitValue(high);
+    const int lo = HexDigitValue(low);
+    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
 bool Unescape(const std::string& token, std::string& out)
 {
     out.clear();
@@ -94,10 +102,9 @@ bool Unescape(const std::string& token, std::string& out)
             continue;
         }
         if (i + 2 >= token.size()) return false;
-        int hi = HexDigitValue(token[i + 1]);
-        int lo = HexDigitValue(token[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
+        const int byte = HexByte(token[i + 1], token[i + 2]);
+        if (byte < 0) return false;
+        out += static_cast<char>(byte);
         i += 2;
     }
     return true;
@@ -108,12 +115,22 @@ bool DecodeHex(const std::string& hex, std::vector<uint8_t>& out)
     if (hex.size() % 2 != 0) return false;
     out.clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = HexDigitValue(hex[i]);
-        int lo = HexDigitValue(hex[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        const int byte = HexByte(hex[i], hex[i + 1]);
+        if (byte < 0) return false;
+        out.push_back(static_cast<uint8_t>(byte));
     }
     return true;
+}
+
+// The child of that name, made when there is none.
+Node& Child(Node& parent, const std::string& name)
+{
+    auto& slot = parent.children[name];
+    if (!slot) {
+        slot = std::make_unique<Node>();
+        slot->name = name;
+    }
+    return *slot;
 }
 
 class Store {
@@ -172,7 +189,8 @@ private:
 
     int OpenLock()
     {
-        if (!EnsurePrivateDir(mDir)) return -1;
+        mDirReady = EnsurePrivateDir(mDir);
+        if (!mDirReady) return -1;
         int fd = ::open((mDir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) ::flock(fd, LOCK_EX);
         return fd;
@@ -250,16 +268,6 @@ private:
         return false;
     }
 
-    static Node& Child(Node& parent, const std::string& name)
-    {
-        auto& slot = parent.children[name];
-        if (!slot) {
-            slot = std::make_unique<Node>();
-            slot->name = name;
-        }
-        return *slot;
-    }
-
     static void Write(std::ostream& out, int root, const std::string& path, const Node& node)
     {
         out << "K " << kRootTags[root] << ' ' << (path.empty() ? "-" : Escape(path)) << '\n';
@@ -274,9 +282,10 @@ private:
             Write(out, root, path.empty() ? child->name : path + '\\' + child->name, *child);
     }
 
+    // Runs after OpenLock, which has made the folder private.
     void Save()
     {
-        if (!EnsurePrivateDir(mDir)) return;
+        if (!mDirReady) return;
         std::string tmp = StorePath() + ".new";
         {
             int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -299,6 +308,7 @@ private:
     std::mutex mMutex;
     std::string mDir;
     Stamp mStamp;
+    bool mDirReady = false;  // set by OpenLock
     Node mRoots[kRootCount];
 };
 
@@ -355,14 +365,14 @@ long OpenOrCreate(HKEY parent, const char* subKey, HKEY* result, bool create)
         std::string canonical = parent->path;
         for (const std::string& part : SplitPath(subKey ? subKey : "")) {
             auto it = node->children.find(part);
-            if (it == node->children.end()) {
-                if (!create) return kRegNotFound;
-                auto fresh = std::make_unique<Node>();
-                fresh->name = part;
-                it = node->children.emplace(part, std::move(fresh)).first;
+            if (it != node->children.end()) {
+                node = it->second.get();
+            } else if (create) {
+                node = &Child(*node, part);
                 changed = true;
+            } else {
+                return kRegNotFound;
             }
-            node = it->second.get();
             canonical += (canonical.empty() ? "" : "\\") + node->name;
         }
         *result = new RegKeyObject{root, canonical, false};

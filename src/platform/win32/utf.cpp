@@ -64,6 +64,8 @@ void AppendUtf16(char32_t cp, std::u16string& out)
     }
 }
 
+}  // namespace
+
 void AppendUtf8(char32_t cp, std::string& out)
 {
     if (cp < 0x80) {
@@ -82,6 +84,8 @@ void AppendUtf8(char32_t cp, std::string& out)
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
+
+namespace {
 
 bool IsHighSurrogate(char16_t u)
 {

@@ -36,6 +36,10 @@ std::string Utf16ToUtf8Lenient(std::u16string_view in);
 // surrogates included (a pair gives two three-byte sequences). Never fails.
 void Utf16ToUtf8PerUnit(std::u16string_view in, std::string& out);
 
+// Appends the standard UTF-8 form of one code point (or of a lone surrogate,
+// as three bytes).
+void AppendUtf8(char32_t codePoint, std::string& out);
+
 // True when `in` decodes with the strict decoder.
 bool IsValidUtf8(std::string_view in);
 
