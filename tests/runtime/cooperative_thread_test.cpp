@@ -10,26 +10,10 @@
 #include <vector>
 
 #include "platform/win32/plat_thread.h"
+#include "runtime/error_line_capture.h"
 #include "runtime/sys_logger.h"
 
 namespace {
-
-// The system logger keeps its files in a temporary data folder.
-const bool kPrivateDataDir = [] {
-    char folder[] = "/tmp/vd-coop-test-XXXXXX";
-    if (mkdtemp(folder)) setenv("VONDREL_DATA_DIR", folder, 1);
-    return true;
-}();
-
-// Error lines of the system logger (everything that is not a debug line).
-std::mutex gErrorLinesLock;
-std::vector<std::string> gErrorLines;
-
-void CaptureErrorLine(unsigned, const char*, const char* line, uint32_t)
-{
-    std::lock_guard hold(gErrorLinesLock);
-    gErrorLines.push_back(line);
-}
 
 // Each test runs with the layer started on the test's thread (the main thread
 // of the layer, holding the baton) and shut down afterwards.
@@ -299,25 +283,23 @@ TEST_F(CooperativeThreads, NeverWokenThreadIsReleasedWithoutRunning)
 
 TEST_F(CooperativeThreads, FailedStartLeavesNoThread)
 {
+    std::vector<std::string> lines;
     {
-        std::lock_guard hold(gErrorLinesLock);
-        gErrorLines.clear();
+        error_lines::Capturing capturing;
+        plat::SetThreadStartFailureForTesting(EAGAIN);
+        CooperativeThreadInfo* record = reinterpret_cast<CooperativeThreadInfo*>(0x1);
+        std::atomic<int> runs{0};
+        EXPECT_EQ(CooperativeThread::NewCooperativeThread(CountRun, "doomed", &runs, false, &record),
+                  kCooperativeThreadStartErr);
+        EXPECT_EQ(record, nullptr);
+        EXPECT_EQ(Extra(), 0u);
+        plat::SetThreadStartFailureForTesting(0);
+        lines = error_lines::Take();
     }
-    CVDSysLogger::SetDatabaseSink(CaptureErrorLine);
-    plat::SetThreadStartFailureForTesting(EAGAIN);
-    CooperativeThreadInfo* record = reinterpret_cast<CooperativeThreadInfo*>(0x1);
-    std::atomic<int> runs{0};
-    EXPECT_EQ(CooperativeThread::NewCooperativeThread(CountRun, "doomed", &runs, false, &record),
-              kCooperativeThreadStartErr);
-    EXPECT_EQ(record, nullptr);
-    EXPECT_EQ(Extra(), 0u);
-    plat::SetThreadStartFailureForTesting(0);
-    CVDSysLogger::SetDatabaseSink(nullptr);
 
-    std::lock_guard hold(gErrorLinesLock);
-    ASSERT_EQ(gErrorLines.size(), 1u);
-    EXPECT_EQ(gErrorLines[0], "[CooperativeThread::NewCooperativeThread] >> Failed to create cooperative thread, rc=" +
-                                  std::to_string(EAGAIN) + "\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[CooperativeThread::NewCooperativeThread] >> Failed to create cooperative thread, rc=" +
+                            std::to_string(EAGAIN) + "\n");
     // Shutdown (TearDown) does not wait for it.
 }
 

@@ -10,30 +10,10 @@
 #include <vector>
 
 #include "platform/win32/plat_thread.h"
+#include "runtime/error_line_capture.h"
 #include "runtime/sys_logger.h"
 
 namespace {
-
-const bool kPrivateDataDir = [] {
-    char folder[] = "/tmp/vd-threadbase-test-XXXXXX";
-    if (mkdtemp(folder)) setenv("VONDREL_DATA_DIR", folder, 1);
-    return true;
-}();
-
-std::mutex gErrorLinesLock;
-std::vector<std::string> gErrorLines;
-
-void CaptureErrorLine(unsigned, const char*, const char* line, uint32_t)
-{
-    std::lock_guard hold(gErrorLinesLock);
-    gErrorLines.push_back(line);
-}
-
-std::vector<std::string> TakeErrorLines()
-{
-    std::lock_guard hold(gErrorLinesLock);
-    return std::exchange(gErrorLines, {});
-}
 
 class CooperativeLayer : public ::testing::Test {
 protected:
@@ -97,8 +77,7 @@ TEST_F(CooperativeLayer, DestroyingANeverWokenThreadDoesNotBlockTheDisposer)
 
 TEST_F(CooperativeLayer, ThreadThatCannotStartIsInvalid)
 {
-    CVDSysLogger::SetDatabaseSink(CaptureErrorLine);
-    TakeErrorLines();
+    error_lines::Capturing capturing;
     plat::SetThreadStartFailureForTesting(EAGAIN);
     std::atomic<int> runs{0};
     {
@@ -108,8 +87,7 @@ TEST_F(CooperativeLayer, ThreadThatCannotStartIsInvalid)
         thread.wake();  // harmless
     }
     plat::SetThreadStartFailureForTesting(0);
-    CVDSysLogger::SetDatabaseSink(nullptr);
-    EXPECT_EQ(TakeErrorLines().size(), 1u);
+    EXPECT_EQ(error_lines::Take().size(), 1u);
     EXPECT_EQ(runs, 0);
 }
 
@@ -222,15 +200,13 @@ public:
 
 TEST(PreemptiveThread, FailedStartReportsTheErrorNumber)
 {
-    CVDSysLogger::SetDatabaseSink(CaptureErrorLine);
-    TakeErrorLines();
+    error_lines::Capturing capturing;
     plat::SetThreadStartFailureForTesting(EAGAIN);
     Quick thread;
     EXPECT_FALSE(thread.init());
     EXPECT_FALSE(thread.is_valid());
     plat::SetThreadStartFailureForTesting(0);
-    CVDSysLogger::SetDatabaseSink(nullptr);
-    auto lines = TakeErrorLines();
+    auto lines = error_lines::Take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "[bwl_preemptive_thread::init] >> Failed to create bwl_preemptive_thread, rc=" +
                             std::to_string(EAGAIN) + "\n");

@@ -1,0 +1,53 @@
+// Test support for code that reports errors through the system logger: the
+// logger writes into a private temporary data folder, and its error lines
+// (every line that is not a debug line) can be captured and taken.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/sys_logger.h"
+
+namespace error_lines {
+
+// Points the program's data folder at a fresh temporary folder, once per test program.
+inline const bool kPrivateDataDir = [] {
+    char folder[] = "/tmp/vd-logger-test-XXXXXX";
+    if (mkdtemp(folder)) setenv("VONDREL_DATA_DIR", folder, 1);
+    return true;
+}();
+
+inline std::mutex gLock;
+inline std::vector<std::string> gLines;
+
+inline void Capture(unsigned, const char*, const char* line, uint32_t)
+{
+    std::lock_guard hold(gLock);
+    gLines.push_back(line);
+}
+
+// The lines captured since the last call.
+inline std::vector<std::string> Take()
+{
+    std::lock_guard hold(gLock);
+    return std::exchange(gLines, {});
+}
+
+// Captures error lines for the life of the object.
+class Capturing {
+public:
+    Capturing()
+    {
+        Take();
+        CVDSysLogger::SetDatabaseSink(Capture);
+    }
+    ~Capturing() { CVDSysLogger::SetDatabaseSink(nullptr); }
+    Capturing(const Capturing&) = delete;
+    Capturing& operator=(const Capturing&) = delete;
+};
+
+}  // namespace error_lines
