@@ -1,9 +1,8 @@
 // Inserts per second of a typical record statement (a log entry) through the
 // connection pool and the SQL kit, one per transaction and batched, beside
 // the same statement through the plain SQLite C API on the same database.
+#include "assistant/record_modules.h"
 #include "database/db_core.h"
-#include "runtime/contact_store_services.h"
-#include "runtime/file_record_services.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -11,28 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-// The contact store is a later subsystem; the database start calls these.
-uint32_t DB_Client_Initialize()
-{
-    return 0;
-}
-uint32_t DB_Client_Shutdown()
-{
-    return 0;
-}
-uint32_t DB_Client_SetupHostID()
-{
-    return 0;
-}
-uint32_t DB_Client_ResetAllMailboxPollingDates()
-{
-    return 0;
-}
-uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>&)
-{
-    return 0;
-}
 
 namespace {
 
@@ -48,16 +25,6 @@ std::string SourceDir()
     return std::filesystem::path(__FILE__).parent_path().parent_path().string();
 }
 
-int Ok()
-{
-    return 0;
-}
-int NoFiles(uint32_t* count)
-{
-    *count = 0;
-    return 0;
-}
-
 struct Database {
     std::string dir;
     std::string file;
@@ -70,14 +37,7 @@ struct Database {
         std::filesystem::create_directories(dir + "/Databases");
         for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
             std::filesystem::copy_file(SourceDir() + "/src/database/queries/" + name, dir + "/Databases/" + name);
-        FileRecordServices fakes{};
-        fakes.DB_Lists_Initialize = Ok;
-        fakes.DB_Garbage_Initialize = Ok;
-        fakes.DB_Garbage_Shutdown = Ok;
-        fakes.DB_Files_GetNumRecords = NoFiles;
-        fakes.DB_Log_Initialize = Ok;
-        fakes.DB_Log_Shutdown = Ok;
-        RegisterFileRecordServices(fakes);
+        RegisterEmptyRecordModules();
         if (DB_InitializeConfiguration() != 0 || DB_Initialize(0, nullptr, nullptr) != 0) std::abort();
         file = DB_GetDatabaseFilePath();
         auto con = DbManager::Instance().GetConnection("bench");

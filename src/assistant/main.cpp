@@ -2,6 +2,7 @@
 // layer, configuration, support files and the local database), tells waiting
 // browser-side processes that start-up is over, and runs until it is asked
 // to quit (SIGINT or SIGTERM).
+#include "assistant/record_modules.h"
 #include "database/db_core.h"
 #include "database/db_prefs.h"
 #include "filesystem/fs_files.h"
@@ -17,8 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-
-void RegisterEmptyRecordModules();
 
 namespace {
 

@@ -2,6 +2,8 @@
 // assistant has them: empty. The database start and shutdown find modules
 // that hold no records and have nothing to start or stop; every other record
 // operation answers that it is not available.
+#include "assistant/record_modules.h"
+
 #include "runtime/contact_store_services.h"
 #include "runtime/file_record_services.h"
 
