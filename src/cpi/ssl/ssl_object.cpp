@@ -16,6 +16,7 @@
 #include "cpi/ssl/ssl_object_internal.h"
 #include "cpi/ssl/ssl_object_util.h"
 #include "cpi/ssl/ssl_socket_table.h"
+#include "cpi/ssl/ssl_tcp_transport.h"
 #include "filesystem/fs_paths.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
@@ -24,8 +25,6 @@
 #include "runtime/sys_logger.h"
 #include "runtime/text_encodings.h"
 #include "runtime/time_dates.h"
-
-using namespace tls_status;
 
 namespace ssl_internal {
 
@@ -79,9 +78,10 @@ bool FirstTime(std::atomic<bool>& flag)
 
 // ---- life
 
-SSLObject::SSLObject(NotifyProc notify, void* context, TransportFactory factory)
-    : mNotify(notify), mContext(context), mFactory(std::move(factory))
+SSLObject::SSLObject(uint16_t toolId, CPINotifyProc notify, CPIContext context, TransportFactory factory)
+    : CMObject(toolId, notify, context), mFactory(std::move(factory))
 {
+    if (!mFactory) mFactory = [toolId] { return NewTCPTransport(toolId); };
 }
 
 SSLObject::~SSLObject()
@@ -108,9 +108,19 @@ int16_t SSLObject::Initialize()
     });
 }
 
-int16_t SSLObject::Cleanup()
+CPIErr SSLObject::Cleanup()
 {
     return mTransport ? mTransport->Cleanup() : 0;
+}
+
+CPIErr SSLObject::SetThrottleRateInfo(const ThrottleSettings& settings)
+{
+    return mTransport ? mTransport->SetThrottleRateInfo(settings) : 2;
+}
+
+CPIErr SSLObject::GetThrottleRateInfo(ThrottleReport& report, double intervalMicros)
+{
+    return mTransport ? mTransport->GetThrottleRateInfo(report, intervalMicros) : 2;
 }
 
 int16_t SSLObject::ChooseCall()
@@ -129,11 +139,6 @@ void SSLObject::SetState(uint16_t state)
 {
     mState = state;
     Log("SSLObject::SetState", ": STATE: %s", StateName(state));
-}
-
-void SSLObject::Notify(uint32_t flag)
-{
-    if (mNotify != nullptr) mNotify(2, flag, mContext);
 }
 
 void SSLObject::Log(const char* tag, const char* format, ...) const
@@ -192,7 +197,7 @@ void SSLObject::Idle()
                 break;
         }
     } catch (const CVDException& e) {
-        mLastErrorText = e.GetMessage();
+        SetLastError(e.GetMessage());
     } catch (...) {
     }
 }
@@ -226,7 +231,7 @@ void SSLObject::HandleOpeningTCPIPConnection()
     uint32_t word = 0;
     if (mTransport->Status(count, word) != 0)
         HandleTCPIPDisconnect();
-    else if ((word & kOpen) != 0)
+    else if ((word & cpiStatusOpen) != 0)
         SetState(kSSLState_TCPIPConnectionOpen);
 }
 
@@ -318,7 +323,7 @@ void SSLObject::StepHandshake()
         int32_t count = 0;
         uint32_t word = 0;
         const int16_t code = mTransport->Status(count, word);
-        if (code != 0 || (word & kOpen) == 0) {
+        if (code != 0 || (word & cpiStatusOpen) == 0) {
             if (code != 0)
                 Log("SSLObject::HandleSSLListenObjectCreated", ": TCPObject status returned error %hd", code);
             else
@@ -347,7 +352,7 @@ void SSLObject::StepHandshake()
             SetState(kSSLState_SSLConnectionAccepted);
         } else {
             SetState(kSSLState_SSLConnectionEstablished);
-            Notify(1);
+            NotifyStatusText(1);
         }
         return;
     }
@@ -356,9 +361,9 @@ void SSLObject::StepHandshake()
     const bool timedOut = TickCount60() - mHandshakeStart > static_cast<uint32_t>(kHandshakeSeconds) * 60;
     if (waiting && !timedOut) return;
     if (waiting) {
-        mLastErrorText = LoadErrorString(17);
+        SetLastError(LoadErrorString(17));
     } else if (SSL_get_verify_result(mSSLConnection) != X509_V_OK) {
-        mLastErrorText = X509_verify_cert_error_string(SSL_get_verify_result(mSSLConnection));
+        SetLastError(X509_verify_cert_error_string(SSL_get_verify_result(mSSLConnection)));
         ERR_clear_error();
     } else {
         ProcessSSLErrorCode(result);
@@ -391,7 +396,7 @@ int16_t SSLObject::Listen()
             SetState(kSSLState_Disconnected);
             return code;
         }
-        Notify(1);
+        NotifyStatusText(1);
         SetState(kSSLState_AwaitingTCPListenPending);
         return 0;
     });
@@ -405,7 +410,7 @@ void SSLObject::HandleAwaitingTCPListenPending()
     if (code != 0) {
         Log("SSLObject::HandleAwaitingTCPListenPending", " TCPObject status returned an error %hd", code);
         HandleTCPIPListenError();
-    } else if ((word & (kListenPending | kIncomingCall | kOpen)) != 0) {
+    } else if ((word & (cpiStatusListenPending | cpiStatusIncomingCall | cpiStatusOpen)) != 0) {
         SetState(kSSLState_ListenPending);
     } else {
         Log("SSLObject::HandleAwaitingTCPListenPending", ": *** Awaiting ListenPending and lost status bits");
@@ -432,10 +437,10 @@ void SSLObject::HandleListenPending()
     if (code != 0) {
         Log("SSLObject::HandleListenPending", ": TCPObject status returned error %hd", code);
         HandleTCPIPListenAbort();
-    } else if ((word & (kIncomingCall | kOpen)) != 0) {
+    } else if ((word & (cpiStatusIncomingCall | cpiStatusOpen)) != 0) {
         (void)mTransport->Accept(false);
         SetState(kSSLState_IncomingCall);
-    } else if ((word & kListenPending) == 0) {
+    } else if ((word & cpiStatusListenPending) == 0) {
         Log("SSLObject::HandleListenPending", ": Lost open bit");
         HandleTCPIPListenAbort();
     }
@@ -449,7 +454,7 @@ void SSLObject::HandleIncomingCall()
     if (code != 0) {
         Log("SSLObject::HandleIncomingCall", ": TCPObject status returned error %hd", code);
         HandleTCPIPListenAbort();
-    } else if ((word & kOpen) != 0) {
+    } else if ((word & cpiStatusOpen) != 0) {
         HandleIncomingCallAccepted();
     }
 }
@@ -465,7 +470,7 @@ void SSLObject::HandleSSLListenObjectCreated()
     int32_t count = 0;
     uint32_t word = 0;
     const int16_t code = mTransport->Status(count, word);
-    if (code != 0 || (word & kOpen) == 0) {
+    if (code != 0 || (word & cpiStatusOpen) == 0) {
         if (code != 0)
             Log("SSLObject::HandleSSLListenObjectCreated", ": TCPObject status returned error %hd", code);
         else
@@ -491,12 +496,12 @@ int16_t SSLObject::Accept(bool)
             Log("SSLObject::Accept", ": FAIL: TCPObject Status failed with error %hd", code);
             return kSSLAcceptFailed;
         }
-        if ((word & kOpen) == 0) {
+        if ((word & cpiStatusOpen) == 0) {
             Log("SSLObject::Accept", ": FAIL: TCPObject Status lost open bit");
             return kSSLAcceptFailed;
         }
         SetState(kSSLState_SSLConnectionEstablished);
-        Notify(1);
+        NotifyStatusText(1);
         return 0;
     });
 }
@@ -527,8 +532,8 @@ int16_t SSLObject::HandleCallStatus(int32_t& available, uint32_t& word)
     available = 0;
     word = 0;
     if (code != 0) return code;
-    const uint32_t passed = tcp & (kWritePending | kSendQueued);
-    if ((tcp & kOpen) != 0) {
+    const uint32_t passed = tcp & (cpiStatusWritePending | cpiStatusSendQueued);
+    if ((tcp & cpiStatusOpen) != 0) {
         if (FirstTime(gLoggedConnectedToRemote)) Log("SSLObject::HandleCallStatus", "    - connected to remote");
         if (mState == kSSLState_SSLError_Disconnect) {
             Log("SSLObject::HandleCallStatus", "        - ERROR bringing up SSL connection");
@@ -536,9 +541,9 @@ int16_t SSLObject::HandleCallStatus(int32_t& available, uint32_t& word)
             if (FirstTime(gLoggedCallEstablished))
                 Log("SSLObject::HandleCallStatus", "        - SSL connection established");
             available = PendingCount(count);
-            word = kOpen | passed | (available > 0 ? kDataAvail : 0);
+            word = cpiStatusOpen | passed | (available > 0 ? cpiStatusDataAvail : 0);
         } else {
-            word = kOpening;
+            word = cpiStatusOpening;
         }
     } else if (mState < kSSLState_SSLConnectionEstablished) {
         word = tcp;
@@ -547,7 +552,7 @@ int16_t SSLObject::HandleCallStatus(int32_t& available, uint32_t& word)
         const int32_t pending = PendingCount(count);
         if (pending > 0) {
             // The peer has gone, but what it sent before is still to be read.
-            word = kOpen | kDataAvail;
+            word = cpiStatusOpen | cpiStatusDataAvail;
             available = pending;
         } else {
             word = tcp;
@@ -561,15 +566,15 @@ int16_t SSLObject::HandleListenStatus(int32_t& available, uint32_t& word)
     int32_t count = 0;
     uint32_t tcp = 0;
     (void)mTransport->Status(count, tcp);
-    const bool incoming = (tcp & (kIncomingCall | kOpen)) != 0;
-    const uint32_t passed = tcp & (kWritePending | kSendQueued);
+    const bool incoming = (tcp & (cpiStatusIncomingCall | cpiStatusOpen)) != 0;
+    const uint32_t passed = tcp & (cpiStatusWritePending | cpiStatusSendQueued);
     available = 0;
     word = 0;
     if (mState >= kSSLState_AwaitingTCPListenPending && mState <= kSSLState_SSLConnectionAccepting) {
-        word = kListenPending;
+        word = cpiStatusListenPending;
         if (FirstTime(gLoggedWaitingToAccept))
             Log("SSLObject::HandleListenStatus", "        - waiting to accept incoming call");
-        if ((tcp & (kListenPending | kIncomingCall | kOpen)) == 0) {
+        if ((tcp & (cpiStatusListenPending | cpiStatusIncomingCall | cpiStatusOpen)) == 0) {
             Log("SSLObject::HandleListenStatus",
                 "        - detected connection or listen is gone, handle error by forcing establishment");
             HandleTCPIPListenAbort();
@@ -578,7 +583,7 @@ int16_t SSLObject::HandleListenStatus(int32_t& available, uint32_t& word)
                 try {
                     HandleIncomingCallAccepted();
                 } catch (const CVDException& e) {
-                    mLastErrorText = e.GetMessage();
+                    SetLastError(e.GetMessage());
                 }
             }
             SetState(kSSLState_SSLConnectionAccepted);
@@ -588,14 +593,16 @@ int16_t SSLObject::HandleListenStatus(int32_t& available, uint32_t& word)
     if (mState == kSSLState_SSLConnectionAccepted) {
         Log("SSLObject::HandleListenStatus", "    - SSL connection accepted; signaling incoming call");
         available = PendingCount(count);
-        word = ((incoming || mListenAborted) ? kIncomingCall : 0) | passed | (available > 0 ? kDataAvail : 0);
+        word = ((incoming || mListenAborted) ? cpiStatusIncomingCall : 0) | passed |
+               (available > 0 ? cpiStatusDataAvail : 0);
         return 0;
     }
     if (mState == kSSLState_SSLConnectionEstablished) {
         if (FirstTime(gLoggedListenEstablished))
             Log("SSLObject::HandleListenStatus", "        - SSL connection established");
         available = PendingCount(count);
-        word = ((incoming || mListenAborted || available > 0) ? kOpen : 0) | passed | (available > 0 ? kDataAvail : 0);
+        word = ((incoming || mListenAborted || available > 0) ? cpiStatusOpen : 0) | passed |
+               (available > 0 ? cpiStatusDataAvail : 0);
         return mListenAborted ? kSSL_ERR_CONNECTION_FAILED : 0;
     }
     word = tcp;
@@ -618,7 +625,7 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
             SetState(kSSLState_TCPError_Disconnect);
             return code;
         }
-        if ((word & kOpen) == 0 && count <= 0 && SSL_pending(mSSLConnection) <= 0) {
+        if ((word & cpiStatusOpen) == 0 && count <= 0 && SSL_pending(mSSLConnection) <= 0) {
             Log("SSLObject::Read", " - status returned underlying TCP connection down");
             return kSSL_ERR_SHUTDOWN;
         }
@@ -637,7 +644,7 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
             // not complete yet: nothing to hand over now.
             ERR_clear_error();
             code = mTransport->Status(count, word);
-            if (code == 0 && (word & kOpen) == 0 && count <= 0) return kSSL_ERR_SHUTDOWN;
+            if (code == 0 && (word & cpiStatusOpen) == 0 && count <= 0) return kSSL_ERR_SHUTDOWN;
             return code;
         }
         if (kind == SSL_ERROR_ZERO_RETURN) {
@@ -645,7 +652,7 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
             return kSSL_ERR_SHUTDOWN;
         }
         code = mTransport->Status(count, word);
-        if (code != 0 || (word & kOpen) == 0) {
+        if (code != 0 || (word & cpiStatusOpen) == 0) {
             ERR_clear_error();
             return n == 0 ? kSSL_ERR_SHUTDOWN : (code != 0 ? code : kSSL_ERR_SHUTDOWN);
         }
@@ -670,7 +677,7 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
             SetState(kSSLState_TCPError_Disconnect);
             return code;
         }
-        if ((word & kOpen) == 0) {
+        if ((word & cpiStatusOpen) == 0) {
             Log("SSLObject::Write", " - status returned underlying TCP connection down");
             return kSSL_ERR_SHUTDOWN;
         }
@@ -693,7 +700,7 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
                 Log("SSLObject::Write", " - status returned an error [2], rc = %hd", code);
                 return code;
             }
-            if ((word & kOpen) == 0) {
+            if ((word & cpiStatusOpen) == 0) {
                 Log("SSLObject::Write", " - connection closed while waiting for data");
                 return kSSL_ERR_SHUTDOWN;
             }
@@ -717,8 +724,8 @@ void SSLObject::WaitForSendDrain()
         }
         int32_t count = 0;
         uint32_t word = 0;
-        if (mTransport->Status(count, word) != 0 || (word & kOpen) == 0) return;
-        if (alertSent && (word & (kSendQueued | kWritePending)) == 0) return;
+        if (mTransport->Status(count, word) != 0 || (word & cpiStatusOpen) == 0) return;
+        if (alertSent && (word & (cpiStatusSendQueued | cpiStatusWritePending)) == 0) return;
         YieldOneMillisecond();
         mTransport->Idle();
     }
@@ -746,4 +753,20 @@ int16_t SSLObject::Abort()
         if (code != 0) Log("SSLObject::Abort", ": FAIL: TCPObject abort returned error %hd", code);
         return code;
     });
+}
+
+// ---- the tool's registration
+
+namespace {
+
+CMObject* NewSecureToolObject(uint16_t toolId, CPINotifyProc notify, CPIContext context)
+{
+    return new SSLObject(toolId, notify, context);
+}
+
+}  // namespace
+
+void RegisterSecureTool()
+{
+    (void)RegisterSecureToolFactory(NewSecureToolObject);
 }

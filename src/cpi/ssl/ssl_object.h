@@ -33,11 +33,10 @@
 #include <memory>
 #include <string>
 
+#include "cpi/cpi.h"
 #include "cpi/ssl/ssl_transport.h"
 #include "runtime/module_errors.h"
 #include "runtime/pascal_strings.h"
-
-inline constexpr uint16_t kSSLToolId = 2505;
 
 inline constexpr int16_t kSSL_ERR_UNEXPECTED = 6767;
 inline constexpr int16_t kSSL_ERR_CREATE_CONTEXT = 6768;
@@ -72,60 +71,67 @@ enum kSSLState : uint16_t {
     kSSLState_Disconnected = 15,
 };
 
-class SSLObject {
+class SSLObject final : public CMObject {
 public:
-    // Called with (kind 2, flag, context): flag 1 when the status text changed
-    // (a call or listen started, a connection came up), 0 when GetStatusText
-    // has just produced it.
-    using NotifyProc = void (*)(uint32_t kind, uint32_t flag, void* context);
     // Makes the transport Initialize sets up.
     using TransportFactory = std::function<std::unique_ptr<SSLTransport>()>;
 
-    SSLObject(NotifyProc notify, void* context, TransportFactory factory);
-    ~SSLObject();
-    SSLObject(const SSLObject&) = delete;
-    SSLObject& operator=(const SSLObject&) = delete;
+    // The notification callback gets (2, 1, context) when the status text
+    // changed (a call or listen started, a connection came up) and (2, 0,
+    // context) when GetStatusText has just produced it. Without a factory the
+    // transport is a TCPObject.
+    SSLObject(uint16_t toolId, CPINotifyProc notify, CPIContext context, TransportFactory factory = {});
+    ~SSLObject() override;
 
     // ---- life
-    [[nodiscard]] int16_t Initialize();
-    [[nodiscard]] int16_t Cleanup();
-    void Idle();
-    [[nodiscard]] int16_t ChooseCall();
-    [[nodiscard]] int16_t ChooseListen();
+    [[nodiscard]] CPIErr Initialize() override;
+    CPIErr Cleanup() override;
+    void Idle() override;
+    [[nodiscard]] CPIErr ChooseCall() override;
+    [[nodiscard]] CPIErr ChooseListen() override;
 
     // ---- connection
-    [[nodiscard]] int16_t Open(uint16_t localPort, uint32_t localAddress);
-    [[nodiscard]] int16_t Listen();
-    [[nodiscard]] int16_t Accept(bool cancelListener);
+    [[nodiscard]] CPIErr Open(uint16_t localPort, uint32_t localAddress) override;
+    [[nodiscard]] CPIErr Listen() override;
+    [[nodiscard]] CPIErr Accept(bool cancelListener) override;
     // Sends the closing alert of an established connection, waits (bounded)
     // until the transport has sent what it holds, then closes the transport.
-    [[nodiscard]] int16_t Close(int16_t value);
-    [[nodiscard]] int16_t Abort();
-    [[nodiscard]] int16_t Status(int32_t& available, uint32_t& word);
+    CPIErr Close(int16_t value) override;
+    CPIErr Abort() override;
+    [[nodiscard]] CPIErr Status(int32_t& available, uint32_t& word) override;
     // Reads decrypted bytes; `length` becomes the number read (0 when only a
     // TLS record without data, such as a session ticket, was there).
-    [[nodiscard]] int16_t Read(void* buffer, int32_t& length);
+    [[nodiscard]] CPIErr Read(void* buffer, int32_t& length) override;
     // Writes all `length` bytes (the length is left as given).
-    [[nodiscard]] int16_t Write(const void* data, int32_t& length);
+    [[nodiscard]] CPIErr Write(const void* data, int32_t& length) override;
+    // Forwarded to the transport.
+    [[nodiscard]] CPIErr SetThrottleRateInfo(const ThrottleSettings& settings) override;
+    [[nodiscard]] CPIErr GetThrottleRateInfo(ThrottleReport& report, double intervalMicros) override;
 
     // ---- configuration: identity "\n" type "\n" flag "\n" 0x07 transport text
-    [[nodiscard]] int16_t GetConfig(char* text, uint16_t size, StringPtr displayName, uint16_t nameSize);
-    [[nodiscard]] int16_t SetConfig(const char* text);
-    [[nodiscard]] int16_t SetConfigFromStream(std::istream& stream);
-    void Default();
-    [[nodiscard]] int16_t Validate();
-    [[nodiscard]] int16_t Blondie(char* text, uint16_t size);
+    [[nodiscard]] CPIErr GetConfig(char* text, uint16_t size, StringPtr displayName, uint16_t nameSize) override;
+    [[nodiscard]] CPIErr SetConfig(const char* text) override;
+    [[nodiscard]] CPIErr SetConfigFromStream(std::istream& stream) override;
+    void Default() override;
+    [[nodiscard]] CPIErr Validate() override;
+    [[nodiscard]] CPIErr Blondie(char* text, uint16_t size) override;
 
     // ---- texts and information
-    [[nodiscard]] int16_t CPIErrToStr(int16_t& code, StringPtr text, uint16_t size);
-    void GetStatusText(char* text, uint16_t size);
-    void GetError(char* text, uint16_t size);
-    // Text answers are a new C string in *answer that the caller frees with
-    // free(); "REMOTE_PEER_CERT" gives an X509* with one reference for the
-    // caller (X509_free), "REMOTE_PEER_CERT_CHAIN" a STACK_OF(X509)* that the
-    // connection keeps.
-    [[nodiscard]] int16_t GetInfo(const char* key, void** answer);
-    [[nodiscard]] int16_t GetInfoText(const std::string& key, std::string& answer);
+    CPIErr CPIErrToStr(int16_t& code, StringPtr text, uint16_t size) override;
+    void GetStatusText(char* text, uint16_t size) override;
+    // The latest error text, handed out once.
+    void GetError(char* text, uint16_t size) override;
+    // Keys: "REMOTE_IDENTITY", "LOCAL_IDENTITY", "ENCRYPTION_TYPE",
+    // "ENCRYPTION_TYPE_STR", and once established "SSL_VERIFY_RESULT",
+    // "REMOTE_NOT_AFTER", "REMOTE_PEER_CERT" (the peer's certificate, PEM)
+    // and "REMOTE_PEER_CERT_CHAIN" (the certificates the peer sent, PEM one
+    // after the other); other keys go to the transport.
+    [[nodiscard]] CPIErr GetInfo(const char* key, std::string& answer) override;
+    // The peer's certificate with one reference for the caller (X509_free),
+    // null before the connection is established.
+    X509* PeerCertificate() const;
+    // The chain the peer sent, kept by the connection; null when none.
+    STACK_OF(X509) * PeerCertificateChain() const;
 
     // ---- helpers of the tool
     // Appends the text of the oldest TLS error of this thread (and removes it).
@@ -160,7 +166,7 @@ private:
         try {
             return steps();
         } catch (const CVDException& e) {
-            mLastErrorText = e.GetMessage();
+            SetLastError(e.GetMessage());
             return static_cast<int16_t>(e.GetCode());
         } catch (int16_t code) {
             return code;
@@ -169,8 +175,13 @@ private:
         }
     }
 
+    void SetLastError(std::string text)
+    {
+        mLastErrorText = std::move(text);
+        mErrorHandedOut = false;
+    }
     void SetState(uint16_t state);
-    void Notify(uint32_t flag);
+    void NotifyStatusText(int32_t flag) { Notify(kCPINotifyStatusText, flag); }
     void Log(const char* tag, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     void CreateSSLContext(bool serverRole);
@@ -200,8 +211,6 @@ private:
     static int verify_callback(int ok, X509_STORE_CTX* store);
     static void apps_ssl_info_callback(const SSL* connection, int where, int value);
 
-    NotifyProc mNotify;
-    void* mContext;
     TransportFactory mFactory;
     uint16_t mState = kSSLState_NotConnected;
     std::unique_ptr<SSLTransport> mTransport;
@@ -216,4 +225,10 @@ private:
     SSL* mSSLConnection = nullptr;
     int mRegisteredHandle = -1;
     uint32_t mHandshakeStart = 0;
+    bool mErrorHandedOut = false;
 };
+
+// Makes TLS connection objects for the "TCP/IP Secure" tool of the connection
+// tool interface (CPI_New for tool 2505). Call once at start-up, before
+// connections are made.
+void RegisterSecureTool();

@@ -58,13 +58,6 @@ void CopyOutPascal(const std::string& text, StringPtr buffer, uint16_t size)
     std::memcpy(buffer + 1, text.data(), n);
 }
 
-char* NewAnswer(const std::string& text)
-{
-    char* block = static_cast<char*>(std::malloc(text.size() + 1));
-    if (block != nullptr) std::memcpy(block, text.c_str(), text.size() + 1);
-    return block;
-}
-
 void LogLine(const char* tag, const std::string& text)
 {
     if (debugLog_IsEnabled(56, 0)) CVDSysLogger::Write(7, tag, text.c_str(), 0);
@@ -167,8 +160,8 @@ void SSLObject::ProcessSSLErrorCode(int result)
     std::ostringstream text;
     Collect_SSL_Errors(text);
     ERR_clear_error();
-    mLastErrorText = text.str();
-    if (mLastErrorText.empty() && !mIsListener && mEncryptionType < 2) mLastErrorText = LoadErrorString(33);
+    SetLastError(text.str());
+    if (mLastErrorText.empty() && !mIsListener && mEncryptionType < 2) SetLastError(LoadErrorString(33));
     static const char* const kinds[] = {"SSL_ERROR_NONE",
                                         "SSL_ERROR_SSL",
                                         "SSL_ERROR_WANT_READ",
@@ -454,13 +447,59 @@ int16_t SSLObject::LocalIdentity(std::string& name) const
     return 0;
 }
 
-int16_t SSLObject::GetInfoText(const std::string& key, std::string& answer)
+X509* SSLObject::PeerCertificate() const
 {
+    if (mState != kSSLState_SSLConnectionEstablished || mSSLConnection == nullptr) return nullptr;
+    return SSL_get1_peer_certificate(mSSLConnection);
+}
+
+STACK_OF(X509) * SSLObject::PeerCertificateChain() const
+{
+    if (mState != kSSLState_SSLConnectionEstablished || mSSLConnection == nullptr) return nullptr;
+    return SSL_get_peer_cert_chain(mSSLConnection);
+}
+
+namespace {
+
+// Appends the certificate in PEM form; false when it cannot be written.
+bool AppendPem(X509* certificate, std::string& text)
+{
+    BIO* memory = BIO_new(BIO_s_mem());
+    if (memory == nullptr) return false;
+    const bool written = PEM_write_bio_X509(memory, certificate) == 1;
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(memory, &data);
+    if (written && length > 0) text.append(data, static_cast<size_t>(length));
+    BIO_free(memory);
+    return written;
+}
+
+}  // namespace
+
+CPIErr SSLObject::GetInfo(const char* keyText, std::string& answer)
+{
+    if (keyText == nullptr) return kCPIInfoNotSupported;
+    const std::string key = keyText;
     const bool established = mState == kSSLState_SSLConnectionEstablished && mSSLConnection != nullptr;
+    if (key == "REMOTE_PEER_CERT") {
+        X509* certificate = PeerCertificate();
+        if (certificate == nullptr) return kCPIInfoNotAvailable;
+        answer.clear();
+        const bool written = AppendPem(certificate, answer);
+        X509_free(certificate);
+        return written ? 0 : kCPIOutOfMemory;
+    }
+    if (key == "REMOTE_PEER_CERT_CHAIN") {
+        if (!established) return kCPIInfoNotAvailable;
+        answer.clear();
+        STACK_OF(X509)* chain = PeerCertificateChain();
+        for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i)
+            if (!AppendPem(sk_X509_value(chain, i), answer)) return kCPIOutOfMemory;
+        return 0;
+    }
     if (key == "REMOTE_NOT_AFTER") {
-        if (!established) return 13;
-        X509* certificate = SSL_get1_peer_certificate(mSSLConnection);
-        if (certificate == nullptr) return 13;
+        X509* certificate = PeerCertificate();
+        if (certificate == nullptr) return kCPIInfoNotAvailable;
         std::ostringstream text;
         BIO* bio = BIO_new_sstream(&text);
         if (bio != nullptr) {
@@ -483,7 +522,7 @@ int16_t SSLObject::GetInfoText(const std::string& key, std::string& answer)
         return 0;
     }
     if (key == "SSL_VERIFY_RESULT") {
-        if (!established) return 13;
+        if (!established) return kCPIInfoNotAvailable;
         answer = std::to_string(SSL_get_verify_result(mSSLConnection));
         return 0;
     }
@@ -491,32 +530,8 @@ int16_t SSLObject::GetInfoText(const std::string& key, std::string& answer)
         answer = GetEncryptionTypeText();
         return 0;
     }
-    if (!mTransport) return 12;
+    if (!mTransport) return kCPIInfoNotSupported;
     return mTransport->GetInfo(key, answer);
-}
-
-int16_t SSLObject::GetInfo(const char* key, void** answer)
-{
-    if (key == nullptr || answer == nullptr) return 12;
-    const std::string name = key;
-    const bool established = mState == kSSLState_SSLConnectionEstablished && mSSLConnection != nullptr;
-    if (name == "REMOTE_PEER_CERT") {
-        if (!established) return 13;
-        *answer = SSL_get1_peer_certificate(mSSLConnection);
-        return 0;
-    }
-    if (name == "REMOTE_PEER_CERT_CHAIN") {
-        if (!established) return 13;
-        *answer = SSL_get_peer_cert_chain(mSSLConnection);
-        return 0;
-    }
-    std::string text;
-    const int16_t code = GetInfoText(name, text);
-    if (code != 0) return code;
-    char* block = NewAnswer(text);
-    if (block == nullptr) return -108;
-    *answer = block;
-    return 0;
 }
 
 // ---- status line and error texts
@@ -530,36 +545,37 @@ void SSLObject::GetStatusText(char* text, uint16_t size)
     uint32_t word = 0;
     (void)Status(available, word);
     char line[512] = "";
-    if (mTransport && (word & tls_status::kListenPending) != 0) {
+    if (mTransport && (word & cpiStatusListenPending) != 0) {
         std::snprintf(line, sizeof line, LoadErrorString(15).c_str(), mTransport->ListeningAddressText().c_str(),
                       type.c_str());
-    } else if (mTransport && (word & tls_status::kOpen) != 0) {
+    } else if (mTransport && (word & cpiStatusOpen) != 0) {
         char ends[128];
         std::snprintf(ends, sizeof ends, "%s:%lu <-> %s:%lu", DottedAddress(mTransport->LocalAddress()).c_str(),
                       static_cast<unsigned long>(mTransport->LocalPort()),
                       DottedAddress(mTransport->RemoteAddress()).c_str(),
                       static_cast<unsigned long>(mTransport->RemotePort()));
         std::snprintf(line, sizeof line, LoadErrorString(15).c_str(), ends, type.c_str());
-    } else if (mTransport && (word & tls_status::kOpening) != 0) {
+    } else if (mTransport && (word & cpiStatusOpening) != 0) {
         char remote[64];
         std::snprintf(remote, sizeof remote, "%s:%lu", DottedAddress(mTransport->RemoteAddress()).c_str(),
                       static_cast<unsigned long>(mTransport->RemotePort()));
         std::snprintf(line, sizeof line, LoadErrorString(16).c_str(), remote, type.c_str());
     }
     CopyOut(line, text, size);
-    Notify(0);
+    NotifyStatusText(0);
 }
 
 void SSLObject::GetError(char* text, uint16_t size)
 {
     if (text == nullptr || size == 0) return;
     text[0] = '\0';
-    if (mLastErrorText.empty()) {
+    if (!mLastErrorText.empty() && !mErrorHandedOut) {
+        mErrorHandedOut = true;
+        CopyOut(mLastErrorText, text, size);
+    } else if (mLastErrorText.empty()) {
         std::string transport;
         if (mTransport) mTransport->GetError(transport);
         CopyOut(transport, text, size);
-    } else {
-        CopyOut(mLastErrorText, text, size);
     }
 }
 

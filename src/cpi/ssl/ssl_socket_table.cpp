@@ -138,7 +138,7 @@ int VDSocket_recv(SSLTransport& transport, char* buffer, int size, bool& retry)
         }
         if (length > 0) return length;
     }
-    if ((word & tls_status::kOpen) == 0) return 0;  // closed, nothing left
+    if ((word & cpiStatusOpen) == 0) return 0;  // closed, nothing left
     retry = true;
     errno = EAGAIN;
     return -1;
@@ -149,11 +149,11 @@ int VDSocket_send(SSLTransport& transport, const char* data, int size, bool& ret
     retry = false;
     int32_t available = 0;
     uint32_t word = 0;
-    if (transport.Status(available, word) != 0 || (word & tls_status::kOpen) == 0) {
+    if (transport.Status(available, word) != 0 || (word & cpiStatusOpen) == 0) {
         errno = EPIPE;
         return -1;
     }
-    if ((word & tls_status::kWritePending) != 0) {
+    if ((word & cpiStatusWritePending) != 0) {
         retry = true;
         errno = EAGAIN;
         return -1;

@@ -14,16 +14,7 @@
 #include <istream>
 #include <string>
 
-// Status word bits of a stream connection.
-namespace tls_status {
-inline constexpr uint32_t kOpening = 0x0001;
-inline constexpr uint32_t kOpen = 0x0002;
-inline constexpr uint32_t kDataAvail = 0x0008;
-inline constexpr uint32_t kWritePending = 0x0080;
-inline constexpr uint32_t kListenPending = 0x2000;
-inline constexpr uint32_t kIncomingCall = 0x4000;
-inline constexpr uint32_t kSendQueued = 0x10000;
-}  // namespace tls_status
+#include "cpi/cpi.h"
 
 class SSLTransport {
 public:
@@ -43,7 +34,7 @@ public:
     // Stops the I/O and closes the connection; unsent bytes are dropped.
     [[nodiscard]] virtual int16_t Close(int16_t value) = 0;
 
-    // The count of received bytes waiting and the status word (tls_status).
+    // The count of received bytes waiting and the status word (cpiStatus*).
     [[nodiscard]] virtual int16_t Status(int32_t& available, uint32_t& word) = 0;
     // Reads up to `length` bytes; `length` becomes the number read.
     [[nodiscard]] virtual int16_t Read(void* buffer, int32_t& length) = 0;
@@ -65,6 +56,10 @@ public:
     virtual void GetError(std::string& text) = 0;
     // Answers an information key as text; 12 for a key it does not know.
     [[nodiscard]] virtual int16_t GetInfo(const std::string& key, std::string& answer) = 0;
+
+    // The bandwidth limits of the connection, as the stream tools have them.
+    [[nodiscard]] virtual int16_t SetThrottleRateInfo(const ThrottleSettings& settings) = 0;
+    [[nodiscard]] virtual int16_t GetThrottleRateInfo(ThrottleReport& report, double intervalMicros) = 0;
 
     // The socket descriptor of the connection, -1 while there is none.
     virtual int SocketHandle() = 0;

@@ -3,7 +3,9 @@
 // verdicts that agree with openssl verify.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "tls_test_support.h"
@@ -22,9 +24,11 @@ struct ServerOptions {
 std::unique_ptr<Peer> StartServer(const std::string& dir, const ServerOptions& options, const std::string& tag)
 {
     const std::string certs = CertDir();
-    std::vector<std::string> arguments = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
-                                          "-cert",   certs + "/" + options.certificate,  "-key",
-                                          certs + "/" + options.key};
+    std::vector<std::string> arguments = {"openssl",  "s_server",
+                                          "-accept",  "127.0.0.1:0",
+                                          "-naccept", "1",
+                                          "-cert",    certs + "/" + options.certificate,
+                                          "-key",     certs + "/" + options.key};
     if (!options.chain.empty()) {
         arguments.push_back("-cert_chain");
         arguments.push_back(certs + "/" + options.chain);
@@ -37,7 +41,10 @@ std::unique_ptr<Peer> StartServer(const std::string& dir, const ServerOptions& o
 // connection came up.
 bool Connect(SSLObject& client, const std::string& identity, uint16_t port)
 {
-    const std::string config = identity + "\n4\n0\n\x07" "127.0.0.1#" + std::to_string(port);
+    const std::string config = identity +
+                               "\n4\n0\n\x07"
+                               "127.0.0.1#" +
+                               std::to_string(port);
     if (client.SetConfig(config.c_str()) != 0) return false;
     if (client.Open(0, 0) != 0) return false;
     (void)DriveUntil({&client}, [&] {
@@ -55,7 +62,7 @@ int16_t ReadAvailable(SSLObject& object, std::string& into, size_t limit = 1 << 
         uint32_t word = 0;
         const int16_t status = object.Status(available, word);
         if (status != 0) return status;
-        if ((word & tls_status::kDataAvail) == 0 && (word & tls_status::kOpen) != 0) return 0;
+        if ((word & cpiStatusDataAvail) == 0 && (word & cpiStatusOpen) != 0) return 0;
         char buffer[65536];
         int32_t length = sizeof buffer;
         const int16_t code = object.Read(buffer, length);
@@ -70,7 +77,8 @@ int16_t ReadAvailable(SSLObject& object, std::string& into, size_t limit = 1 << 
 // Reads until `into` holds `size` bytes; false on an error or time-out.
 bool ReadExactly(SSLObject& object, std::string& into, size_t size, double seconds = 20)
 {
-    return DriveUntil({&object}, [&] { return ReadAvailable(object, into) != 0 || into.size() >= size; }, seconds) &&
+    return DriveUntil(
+               {&object}, [&] { return ReadAvailable(object, into) != 0 || into.size() >= size; }, seconds) &&
            into.size() == size;
 }
 
@@ -82,7 +90,8 @@ std::string MakeLines(size_t total, unsigned seed)
     text.reserve(total + 2000);
     while (text.size() < total) {
         const size_t length = 1 + random() % 1500;
-        for (size_t i = 0; i < length; ++i) text.push_back(alphabet[random() % (sizeof alphabet - 1)]);
+        for (size_t i = 0; i < length; ++i)
+            text.push_back(alphabet[random() % (sizeof alphabet - 1)]);
         text.push_back('\n');
     }
     return text;
@@ -95,7 +104,8 @@ std::string ReverseLines(const std::string& text)
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
-        out.append(text.rbegin() + static_cast<long>(text.size() - end), text.rbegin() + static_cast<long>(text.size() - start));
+        out.append(text.rbegin() + static_cast<long>(text.size() - end),
+                   text.rbegin() + static_cast<long>(text.size() - start));
         out.push_back('\n');
         start = end + 1;
     }
@@ -108,8 +118,7 @@ protected:
     {
         mDir = NewTempDir("server_peer");
         const std::string certs = CertDir();
-        mSecurity = std::make_unique<FakeSecurity>(certs + "/client.pem", certs + "/client.key", "",
-                                                   certs + "/roots");
+        mSecurity = std::make_unique<FakeSecurity>(certs + "/client.pem", certs + "/client.key", "", certs + "/roots");
     }
     void TearDown() override { (void)std::system(("rm -rf '" + mDir + "'").c_str()); }
 
@@ -130,10 +139,9 @@ TEST_F(TlsServerPeer, MovesSixteenMebibytesBothWaysAndDeliversTheClosingAlert)
         ASSERT_NE(port, 0);
         auto client = NewSSLObject();
         ASSERT_TRUE(Connect(*client, "server.test", port)) << client->LastErrorText();
-        void* answer = nullptr;
-        ASSERT_EQ(client->GetInfo("SSL_VERIFY_RESULT", &answer), 0);
-        EXPECT_STREQ(static_cast<char*>(answer), "0");
-        free(answer);
+        std::string answer;
+        ASSERT_EQ(client->GetInfo("SSL_VERIFY_RESULT", answer), 0);
+        EXPECT_EQ(answer, "0");
 
         const std::string sent = MakeLines(16u << 20, 7);
         const std::string expected = ReverseLines(sent);
@@ -164,7 +172,8 @@ TEST_F(TlsServerPeer, MovesSixteenMebibytesBothWaysAndDeliversTheClosingAlert)
                   std::string::npos);
         // The server saw our closing alert arrive.
         EXPECT_NE(log.find("<<< TLS 1." + std::string(version[6] == '3' ? "3" : "2") + ", Alert"), std::string::npos);
-        EXPECT_NE(log.find("close_notify"), std::string::npos) << log.substr(log.size() - std::min<size_t>(log.size(), 3000));
+        EXPECT_NE(log.find("close_notify"), std::string::npos)
+            << log.substr(log.size() - std::min<size_t>(log.size(), 3000));
     }
 }
 
@@ -228,7 +237,7 @@ TEST_F(TlsServerPeer, WeakServersAreRefused)
         int32_t available = 0;
         uint32_t word = 0;
         (void)client->Status(available, word);
-        EXPECT_EQ(word & tls_status::kOpen, 0u);
+        EXPECT_EQ(word & cpiStatusOpen, 0u);
         client->Idle();  // closes the transport
     }
 }
@@ -246,15 +255,55 @@ TEST_F(TlsServerPeer, VerdictsAgreeWithOpensslVerify)
     const std::string certs = CertDir();
     const std::string autoName = "Auto-Generated by Vondrel";
     std::vector<Case> cases = {
-        {"chain", {}, "server.test", "roots", {"-untrusted", certs + "/inter.pem", "-verify_hostname", "server.test"}, true},
-        {"chain not sent", {"server.pem", "server.key", "", {}}, "server.test", "roots", {"-verify_hostname", "server.test"}, false},
-        {"direct", {"direct.pem", "direct.key", "", {}}, "direct.test", "roots", {"-verify_hostname", "direct.test"}, true},
+        {"chain",
+         {},
+         "server.test",
+         "roots",
+         {"-untrusted", certs + "/inter.pem", "-verify_hostname", "server.test"},
+         true},
+        {"chain not sent",
+         {"server.pem", "server.key", "", {}},
+         "server.test",
+         "roots",
+         {"-verify_hostname", "server.test"},
+         false},
+        {"direct",
+         {"direct.pem", "direct.key", "", {}},
+         "direct.test",
+         "roots",
+         {"-verify_hostname", "direct.test"},
+         true},
         {"automatic identity", {"direct.pem", "direct.key", "", {}}, autoName, "roots", {}, true},
-        {"wrong name", {"other.pem", "other.key", "", {}}, "direct.test", "roots", {"-verify_hostname", "direct.test"}, false},
-        {"expired", {"expired.pem", "expired.key", "", {}}, "expired.test", "roots", {"-verify_hostname", "expired.test"}, false},
-        {"self-signed", {"self.pem", "self.key", "", {}}, "self.test", "roots", {"-verify_hostname", "self.test"}, false},
-        {"self-signed trusted", {"self.pem", "self.key", "", {}}, "self.test", "roots_self", {"-verify_hostname", "self.test"}, true},
-        {"1024 bits", {"weak.pem", "weak.key", "", {"-cipher", "DEFAULT:@SECLEVEL=1"}}, "weak.test", "roots", {"-verify_hostname", "weak.test"}, false},
+        {"wrong name",
+         {"other.pem", "other.key", "", {}},
+         "direct.test",
+         "roots",
+         {"-verify_hostname", "direct.test"},
+         false},
+        {"expired",
+         {"expired.pem", "expired.key", "", {}},
+         "expired.test",
+         "roots",
+         {"-verify_hostname", "expired.test"},
+         false},
+        {"self-signed",
+         {"self.pem", "self.key", "", {}},
+         "self.test",
+         "roots",
+         {"-verify_hostname", "self.test"},
+         false},
+        {"self-signed trusted",
+         {"self.pem", "self.key", "", {}},
+         "self.test",
+         "roots_self",
+         {"-verify_hostname", "self.test"},
+         true},
+        {"1024 bits",
+         {"weak.pem", "weak.key", "", {"-cipher", "DEFAULT:@SECLEVEL=1"}},
+         "weak.test",
+         "roots",
+         {"-verify_hostname", "weak.test"},
+         false},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -274,16 +323,20 @@ TEST_F(TlsServerPeer, VerdictsAgreeWithOpensslVerify)
         const bool weAccept = Connect(*client, c.identity, port);
         EXPECT_EQ(weAccept, opensslAccepts) << client->LastErrorText();
         if (weAccept) {
-            void* answer = nullptr;
-            ASSERT_EQ(client->GetInfo("REMOTE_NOT_AFTER", &answer), 0);
+            std::string answer;
+            ASSERT_EQ(client->GetInfo("REMOTE_NOT_AFTER", answer), 0);
             std::string enddate;
-            (void)tls_test::Run({"openssl", "x509", "-noout", "-enddate", "-in", certs + "/" + c.server.certificate}, &enddate);
-            EXPECT_EQ("notAfter=" + std::string(static_cast<char*>(answer)) + "\n", enddate);
-            free(answer);
-            X509* peer = nullptr;
-            ASSERT_EQ(client->GetInfo("REMOTE_PEER_CERT", reinterpret_cast<void**>(&peer)), 0);
-            ASSERT_NE(peer, nullptr);
-            X509_free(peer);
+            (void)tls_test::Run({"openssl", "x509", "-noout", "-enddate", "-in", certs + "/" + c.server.certificate},
+                                &enddate);
+            EXPECT_EQ("notAfter=" + answer + "\n", enddate);
+            // The certificate comes as PEM text, the same as the server's file.
+            ASSERT_EQ(client->GetInfo("REMOTE_PEER_CERT", answer), 0);
+            std::ifstream file(certs + "/" + c.server.certificate);
+            std::stringstream pem;
+            pem << file.rdbuf();
+            EXPECT_EQ(answer, pem.str());
+            ASSERT_EQ(client->GetInfo("REMOTE_PEER_CERT_CHAIN", answer), 0);
+            EXPECT_NE(answer.find(pem.str()), std::string::npos);
             (void)client->Close(0);
         }
     }

@@ -342,12 +342,12 @@ int16_t SocketTransport::Status(int32_t& available, uint32_t& word)
     Pump();
     available = static_cast<int32_t>(mReceived.size());
     word = 0;
-    if (mListener >= 0 && mSocket < 0) word |= tls_status::kListenPending;
-    if (mIncoming && !mOpen) word |= tls_status::kIncomingCall;
-    if (mOpen && !mPeerClosed && !mFailed) word |= tls_status::kOpen;
-    if (!mToSend.empty()) word |= tls_status::kSendQueued;
-    if (mToSend.size() >= mSendLimit) word |= tls_status::kWritePending;
-    if (available > 0) word |= tls_status::kDataAvail;
+    if (mListener >= 0 && mSocket < 0) word |= cpiStatusListenPending;
+    if (mIncoming && !mOpen) word |= cpiStatusIncomingCall;
+    if (mOpen && !mPeerClosed && !mFailed) word |= cpiStatusOpen;
+    if (!mToSend.empty()) word |= cpiStatusSendQueued;
+    if (mToSend.size() >= mSendLimit) word |= cpiStatusWritePending;
+    if (available > 0) word |= cpiStatusDataAvail;
     return 0;
 }
 
@@ -470,7 +470,7 @@ std::string SocketTransport::ListeningAddressText()
 
 std::unique_ptr<SSLObject> NewSSLObject(size_t sendLimit, SocketTransport** transport)
 {
-    auto object = std::make_unique<SSLObject>(nullptr, nullptr, [sendLimit, transport]() {
+    auto object = std::make_unique<SSLObject>(kToolIdSecure, nullptr, nullptr, [sendLimit, transport]() {
         auto made = std::make_unique<SocketTransport>(sendLimit);
         if (transport != nullptr) *transport = made.get();
         return made;

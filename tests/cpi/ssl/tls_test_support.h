@@ -61,6 +61,12 @@ public:
     int16_t ErrorText(int16_t& code, std::string& text) override;
     void GetError(std::string& text) override { text.clear(); }
     int16_t GetInfo(const std::string& key, std::string& answer) override;
+    int16_t SetThrottleRateInfo(const ThrottleSettings&) override { return 0; }
+    int16_t GetThrottleRateInfo(ThrottleReport& report, double) override
+    {
+        report = ThrottleReport{};
+        return 0;
+    }
     int SocketHandle() override { return mSocket; }
     uint32_t LocalAddress() override;
     uint16_t LocalPort() override;
