@@ -33,7 +33,7 @@ void YieldOneMillisecond()
     if (CooperativeThread::HoldsBaton())
         CooperativeThread::YieldToAnyThread(1);
     else
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 void ThrowIfShortError(int16_t code)
@@ -62,6 +62,9 @@ const char* StateName(uint16_t state)
 // The cipher names of the encryption types 1 to 5, as configuration texts
 // name them (place 0 empty). The weak ones are never offered (CipherListFor).
 const char* const kTypeCiphers[] = {"", "RC4-MD5", "RC4-MD5", "DES-CBC3-SHA", "AES128-SHA", "AES256-SHA"};
+
+// Bytes of a TLS record's header: less than that in the transport is no record.
+constexpr int32_t kRecordHeaderSize = 5;
 
 // Process-wide "logged once" flags.
 std::atomic<bool> gLoggedConnectedToRemote{false};
@@ -508,6 +511,11 @@ int16_t SSLObject::Accept(bool)
 
 // ---- status
 
+bool SSLObject::PeerShutDown() const
+{
+    return mSSLConnection != nullptr && (SSL_get_shutdown(mSSLConnection) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 int32_t SSLObject::PendingCount(int32_t transportCount) const
 {
     const int pending = mSSLConnection != nullptr ? SSL_pending(mSSLConnection) : 0;
@@ -541,6 +549,7 @@ int16_t SSLObject::HandleCallStatus(int32_t& available, uint32_t& word)
             if (FirstTime(gLoggedCallEstablished))
                 Log("SSLObject::HandleCallStatus", "        - SSL connection established");
             available = PendingCount(count);
+            if (available <= 0 && PeerShutDown()) return 0;  // the peer closed: nothing is open
             word = cpiStatusOpen | passed | (available > 0 ? cpiStatusDataAvail : 0);
         } else {
             word = cpiStatusOpening;
@@ -601,8 +610,8 @@ int16_t SSLObject::HandleListenStatus(int32_t& available, uint32_t& word)
         if (FirstTime(gLoggedListenEstablished))
             Log("SSLObject::HandleListenStatus", "        - SSL connection established");
         available = PendingCount(count);
-        word = ((incoming || mListenAborted || available > 0) ? cpiStatusOpen : 0) | passed |
-               (available > 0 ? cpiStatusDataAvail : 0);
+        const bool open = (incoming || mListenAborted || available > 0) && !(available <= 0 && PeerShutDown());
+        word = (open ? cpiStatusOpen : 0) | passed | (available > 0 ? cpiStatusDataAvail : 0);
         return mListenAborted ? kSSL_ERR_CONNECTION_FAILED : 0;
     }
     word = tcp;
@@ -630,12 +639,28 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
             return kSSL_ERR_SHUTDOWN;
         }
         if (requested <= 0) return 0;
+        if (SSL_pending(mSSLConnection) <= 0 && PeerShutDown()) return kSSL_ERR_SHUTDOWN;
         ERR_clear_error();
         const int n = SSL_read(mSSLConnection, buffer, requested);
         if (n > 0) {
             // Bytes that arrived before the peer went are handed over; the
-            // closure shows at the next call.
-            length = n;
+            // closure shows at the next call. Further whole records already
+            // received fill the rest of the buffer.
+            int32_t total = n;
+            auto* bytes = static_cast<char*>(buffer);
+            while (total < requested) {
+                if (SSL_pending(mSSLConnection) <= 0 &&
+                    (mTransport->Status(count, word) != 0 || count < kRecordHeaderSize))
+                    break;
+                ERR_clear_error();
+                const int more = SSL_read(mSSLConnection, bytes + total, requested - total);
+                if (more <= 0) {
+                    ERR_clear_error();
+                    break;
+                }
+                total += more;
+            }
+            length = total;
             return 0;
         }
         const int kind = SSL_get_error(mSSLConnection, n);

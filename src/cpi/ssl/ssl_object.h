@@ -202,6 +202,8 @@ private:
     int16_t HandleListenStatus(int32_t& available, uint32_t& word);
     int16_t HandleCallStatus(int32_t& available, uint32_t& word);
     int32_t PendingCount(int32_t transportCount) const;
+    // True once the peer's closing alert has been read.
+    bool PeerShutDown() const;
 
     void ProcessSSLErrorCode(int result);
     void WaitForSendDrain();

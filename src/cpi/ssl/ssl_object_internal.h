@@ -5,8 +5,8 @@
 
 namespace ssl_internal {
 
-// Gives other engine threads the baton for a millisecond (or sleeps that long
-// on a thread outside the cooperative regime).
+// Gives other engine threads the baton for a millisecond; a thread outside
+// the cooperative regime has no one to give way to and only pauses briefly.
 void YieldOneMillisecond();
 
 // Throws the code when it is not 0.
