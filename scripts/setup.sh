@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev libjson-c-dev
   libudt-dev libmspack-dev gcab ca-certificates tzdata
+  socat
 )
 
 missing=()
