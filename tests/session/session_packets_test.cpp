@@ -243,8 +243,8 @@ TEST(SessionPackets, XchgConfigChunksAndTheEmptyForm)
     Packet packet = BuildXchgConfig(chunk, kOptions);
     ExpectHead(packet, kClassSession, kPS_XchgConfig, 45);
     EXPECT_EQ(GetPacketLength(packet.data()), 68);  // chunk 5 rounded to 6, + 62
-    const auto golden = Concat(
-        {HexBytes("00 00 00 0A 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00"), TextBytes("abcde"), Zeros(5)});
+    const auto golden =
+        Concat({HexBytes("00 00 00 0A 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00"), TextBytes("abcde"), Zeros(5)});
     EXPECT_EQ(PayloadBytes(packet), golden);
     XchgConfigChunk read;
     ASSERT_TRUE(ReadXchgConfig(ReceivedFrameOf(kClassSession, kPS_XchgConfig, 45, golden), read));
