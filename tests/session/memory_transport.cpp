@@ -80,17 +80,22 @@ void MemoryEnd::GetError(char* text, uint16_t size)
 
 CPIErr MemoryEnd::Status(int32_t& bytesAvailable, uint32_t& status)
 {
-    bytesAvailable = static_cast<int32_t>(mInbox.size());
+    bytesAvailable = static_cast<int32_t>(InboxSize());
     status = 0;
     if (mOpen) status |= cpiStatusOpen;
-    if (!mInbox.empty()) status |= cpiStatusDataAvail;
+    if (InboxSize() > 0) status |= cpiStatusDataAvail;
     if (IsBusy()) status |= cpiStatusWritePending;
     return 0;
 }
 
+void MemoryEnd::Deliver(const uint8_t* bytes, size_t length)
+{
+    if (mPeer) mPeer->mInbox.insert(mPeer->mInbox.end(), bytes, bytes + length);
+}
+
 void MemoryEnd::Deliver(const std::vector<uint8_t>& bytes)
 {
-    if (mPeer) mPeer->mInbox.insert(mPeer->mInbox.end(), bytes.begin(), bytes.end());
+    Deliver(bytes.data(), bytes.size());
 }
 
 CPIErr MemoryEnd::Write(const void* data, int32_t& length)
@@ -98,8 +103,12 @@ CPIErr MemoryEnd::Write(const void* data, int32_t& length)
     if (!mOpen) return kCPINotOpen;
     if (IsBusy()) return kCPIAttemptFailed;
     const auto* bytes = static_cast<const uint8_t*>(data);
+    const size_t number = mWriteCount++;
+    if (!mRecord) {
+        Deliver(bytes, static_cast<size_t>(length));
+        return 0;
+    }
     std::vector<uint8_t> frame(bytes, bytes + length);
-    const size_t number = mWrites.size();
     mWrites.push_back(frame);
     if (mDrop.count(number)) return 0;
     if (mDelay.count(number)) {
@@ -118,10 +127,14 @@ CPIErr MemoryEnd::Write(const void* data, int32_t& length)
 
 CPIErr MemoryEnd::Read(void* buffer, int32_t& length)
 {
-    size_t n = std::min<size_t>(static_cast<size_t>(std::max(length, 0)), mInbox.size());
+    size_t n = std::min<size_t>(static_cast<size_t>(std::max(length, 0)), InboxSize());
     if (mMaxRead) n = std::min<size_t>(n, mMaxRead);
-    std::copy_n(mInbox.begin(), n, static_cast<uint8_t*>(buffer));
-    mInbox.erase(mInbox.begin(), mInbox.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n) std::memcpy(buffer, mInbox.data() + mInboxStart, n);
+    mInboxStart += n;
+    if (mInboxStart == mInbox.size()) {
+        mInbox.clear();
+        mInboxStart = 0;
+    }
     length = static_cast<int32_t>(n);
     return 0;
 }

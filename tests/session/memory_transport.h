@@ -65,9 +65,11 @@ public:
     // Closes this end; the peer sees the connection gone.
     void CloseLink();
 
+    // Keep no copy of what is written (benchmarks).
+    void SetRecordWrites(bool on) { mRecord = on; }
     // What was written at this end, one entry per Write.
     const std::vector<std::vector<uint8_t>>& Writes() const { return mWrites; }
-    size_t InboxSize() const { return mInbox.size(); }
+    size_t InboxSize() const { return mInbox.size() - mInboxStart; }
     bool IsBusy() const;
 
     // CMObject.
@@ -100,10 +102,12 @@ public:
 private:
     friend class MemoryPair;
     void Deliver(const std::vector<uint8_t>& bytes);
+    void Deliver(const uint8_t* bytes, size_t length);
 
     TestClock& mClock;
     MemoryEnd* mPeer = nullptr;
-    std::deque<uint8_t> mInbox;
+    std::vector<uint8_t> mInbox;  // unread bytes from mInboxStart on
+    size_t mInboxStart = 0;
     bool mOpen = true;
     bool mBusy = false;
     uint32_t mBusyUntil = 0;
@@ -112,6 +116,8 @@ private:
     std::vector<uint8_t> mHeld;
     bool mHolding = false;
     std::vector<std::vector<uint8_t>> mWrites;
+    size_t mWriteCount = 0;
+    bool mRecord = true;
 };
 
 // A connection for a handler under test: records what the handler asks of it.
