@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +19,8 @@ namespace {
 
 std::atomic<int> gLingerSeconds{3};
 constexpr int kAddressLength = static_cast<int>(sizeof(sockaddr_in));
+// How long a connect waits for the peer's answer (UDT's own limit is 3 s).
+constexpr int kConnectSeconds = 4;
 
 }  // namespace
 
@@ -101,8 +105,30 @@ int32_t UDTProvider::SetupSocketForConnect(const sockaddr_in* peer, uint32_t loc
 
 int32_t UDTProvider::Connect(const sockaddr_in& peer)
 {
-    if (UDT::connect(mSocket.load(), reinterpret_cast<const sockaddr*>(&peer), kAddressLength) == UDT::ERROR)
+    // A blocking UDT connect ignores a close from another thread until its
+    // own time-out; connect without blocking and watch the socket's state, so
+    // that Interrupt ends the wait at once.
+    UDTSOCKET socket = mSocket.load();
+    bool blocking = false;
+    (void)UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof blocking);
+    if (UDT::connect(socket, reinterpret_cast<const sockaddr*>(&peer), kAddressLength) == UDT::ERROR)
         return RecordLastError();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectSeconds);
+    for (;;) {
+        UDTSTATUS state = UDT::getsockstate(socket);
+        if (state == CONNECTED) break;
+        bool failed = state != CONNECTING && state != OPENED && state != INIT;
+        if (failed || mClosed.load() || std::chrono::steady_clock::now() > deadline) {
+            int32_t code = failed || mClosed.load() ? CUDTException(2, 1, 0).getErrorCode()
+                                                    : CUDTException(1, 1, 0).getErrorCode();
+            mLastError.store(code, std::memory_order_relaxed);
+            mHasLastError.store(true, std::memory_order_relaxed);
+            return code;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    blocking = true;
+    (void)UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof blocking);
     return 0;
 }
 
