@@ -196,6 +196,11 @@ TEST_F(TlsListener, TwoObjectsOverATinySendBufferKeepOrderAndTheLastBytesArrive)
     std::string answer;
     ASSERT_EQ(listener->GetInfo("ENCRYPTION_TYPE_STR", answer), 0);
     EXPECT_EQ(answer, "AES-256 (TLSv1.2)");
+    char status[256];
+    client->GetStatusText(status, sizeof status);
+    const std::string ends = "127.0.0.1:" + std::to_string(client->Transport()->LocalPort()) +
+                             " <-> 127.0.0.1:" + std::to_string(listenTransport->ListenPort()) + ", cipher: AES-128";
+    EXPECT_EQ(std::string(status), ends);
 
     EXPECT_TRUE(Exchange(*client, *listener, Pattern(3u << 20, 1), Pattern(2u << 20, 2)));
 

@@ -353,6 +353,12 @@ TEST(TlsObject, ContextFailuresGiveTheirCodes)
         object->Default();
         EXPECT_EQ(object->Open(0, 0), row.code) << row.certificate;
         EXPECT_FALSE(object->LastErrorText().empty());
+        // The error text is handed out once.
+        char error[512];
+        object->GetError(error, sizeof error);
+        EXPECT_EQ(std::string(error), object->LastErrorText());
+        object->GetError(error, sizeof error);
+        EXPECT_STREQ(error, "");
         EXPECT_EQ(object->LastErrorText().find("wrong password"), std::string::npos);
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
