@@ -401,7 +401,9 @@ uint32_t kq_authen_init_security_folder()
     } catch (...) {
         failure = kAuthenErr_Unhandled;
     }
-    if (userFileMissing) kq_authen_set_secure_connections(false);
+    // A set-up that failed leaves no secure connection to attempt, also when a
+    // password was already set before the key failed its check.
+    kq_authen_set_secure_connections(false);
     char reason[256] = {};
     request_module_error_string(failure, reason);
     char text[512] = {};

@@ -1,7 +1,12 @@
 // The security folder's set-up at start: what a first start makes, what a
 // second keeps, the configuration checks, when a new identity is made, and
 // that the key's password shows up nowhere on disk.
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "database/db_prefs.h"
 #include "runtime/debug_log.h"
@@ -95,6 +100,22 @@ TEST_F(SetupTest, FirstStartMakesTheIdentityAndASecondStartKeepsIt)
     ASSERT_EQ(services.kq_authen_get_security_folder_path(folder, false), 0);
     services.kq_authen_get_rootCAs_folder_path(folder, roots);
     EXPECT_EQ(Narrow(roots), RootsDir() + "/");
+
+    // A TLS context takes the pair as the connection methods give it: the
+    // password through the library's password callback.
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_default_passwd_cb(ctx.get(), [](char* buffer, int size, int, void*) {
+        std::string secret;
+        GetSecurityFolderServices().kq_authen_get_private_key_password(secret);
+        const int n = std::min(static_cast<int>(secret.size()), size - 1);
+        std::memcpy(buffer, secret.data(), static_cast<size_t>(n));
+        return n;
+    });
+    services.kq_authen_get_certificate_file_path(path);
+    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx.get(), Narrow(path).c_str(), SSL_FILETYPE_PEM), 1);
+    services.kq_authen_get_private_key_file_path(path);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), Narrow(path).c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_check_private_key(ctx.get()), 1);
 
     // The preference: seven lines, the passwords sealed.
     const std::string stored = StoredPrefs();
