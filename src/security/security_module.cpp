@@ -298,6 +298,12 @@ uint32_t kq_authen_idle()
     return 0;
 }
 
+uint32_t kq_check_password()
+{
+    debugLog(kDebugModule, 1, "kq_check_password\n");
+    return 0;
+}
+
 uint32_t kq_authen_shutdown()
 {
     debugLog(kDebugModule, 1, "kq_authen_shutdown\n");

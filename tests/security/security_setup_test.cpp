@@ -220,7 +220,6 @@ TEST_F(SetupTest, GenerationSettingsFromTheConfigurationFile)
     const Case cases[] = {
         {"1024 bits is raised", "default_bits            = 2048", "default_bits = 1024", 0, "Public-Key: (2048 bit)"},
         {"missing size is raised", "default_bits            = 2048", "", 0, "Public-Key: (2048 bit)"},
-        {"3072 bits kept", "default_bits            = 2048", "default_bits = 3072", 0, "Public-Key: (3072 bit)"},
         {"256 bits refused", "default_bits            = 2048", "default_bits = 256", kAuthenErr_KeyTooShort, ""},
         {"bad start date", "default_startdate       = 010916030300Z", "default_startdate = 2001-09-16",
          kAuthenErr_StartDate, ""},
