@@ -15,6 +15,7 @@
 #include "runtime/resource_strings.h"
 #include "runtime/security_folder_services.h"
 #include "runtime/text_encodings.h"
+#include "security/key_generation.h"
 #include "security/security_errors.h"
 #include "security/security_module.h"
 #include "security/security_prefs.h"
@@ -185,6 +186,8 @@ TEST_F(SetupTest, ANewIdentityIsMadeWhenTheOldOneCannotBeUsed)
 {
     ASSERT_EQ(kq_authen_init_security(), 0u);
     const std::string firstKey = ReadFile(KeyFile());
+    const std::string serialCommand = "openssl x509 -noout -serial -in " + Quote(CertFile());
+    const std::string firstSerial = Shell(serialCommand).output;
 
     // The preference is gone: the password with it, so a new pair.
     ASSERT_EQ(prf_write_var_len_pref(kSecurityPrefsId, "", 0), 0);
@@ -192,6 +195,7 @@ TEST_F(SetupTest, ANewIdentityIsMadeWhenTheOldOneCannotBeUsed)
     ASSERT_EQ(kq_authen_init_security(), 0u);
     const std::string secondKey = ReadFile(KeyFile());
     EXPECT_NE(secondKey, firstKey);
+    EXPECT_NE(Shell(serialCommand).output, firstSerial);  // serials are drawn at random
     EXPECT_TRUE(Logged("private key file and certificate because one or both of the files were not found."));
 
     // Another key in place of the generated one does not open with the stored password.
@@ -375,6 +379,22 @@ TEST_F(SetupTest, PreferenceText)
     altered[altered.find("vds1:") + 8] ^= 1;
     ASSERT_EQ(kq_authen_read_security_prefs(altered, back), 0u);
     EXPECT_EQ(back.mAutoPrivateKeyPassword, "");
+}
+
+TEST(RandomPassword, FifteenCharactersOfTheAlphabetEachOneReached)
+{
+    const std::string alphabet = kRandomPasswordAlphabet;
+    ASSERT_EQ(alphabet.size(), 72u);
+    std::string all;
+    for (int i = 0; i < 300; ++i) {
+        std::string password;
+        kq_authen_generate_random_password(password);
+        ASSERT_EQ(password.size(), 15u);
+        all += password;
+    }
+    EXPECT_EQ(all.find_first_not_of(alphabet), std::string::npos);
+    for (char c : alphabet)
+        EXPECT_NE(all.find(c), std::string::npos) << c;
 }
 
 TEST(SecurityTexts, ModuleCodes)
