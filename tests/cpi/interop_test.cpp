@@ -70,11 +70,12 @@ std::vector<uint8_t> Exchange(tCPIPtr conn, const std::vector<uint8_t>& data, si
         uint32_t status = 0;
         (void)CPI_Status(conn, available, status);
         bool moved = false;
+        bool wrote = false;
         if (sent < data.size() && (status & cpiStatusOpen) && !(status & cpiStatusWritePending)) {
             int32_t length = static_cast<int32_t>(std::min<size_t>(100000, data.size() - sent));
             if (CPI_Write(conn, data.data() + sent, length) == 0) {
                 sent += static_cast<size_t>(length);
-                moved = true;
+                moved = wrote = true;
             }
         }
         if (available > 0) {
@@ -84,7 +85,9 @@ std::vector<uint8_t> Exchange(tCPIPtr conn, const std::vector<uint8_t>& data, si
                 moved = true;
             }
         }
-        bool sendDone = sent == data.size() && !(status & cpiStatusSendQueued);
+        // The status was read before this round's write: only a round
+        // without a write can tell that everything left the send ring.
+        bool sendDone = !wrote && sent == data.size() && !(status & cpiStatusSendQueued);
         if (sendDone && (back.size() >= expectBack || (!(status & cpiStatusOpen) && available == 0))) break;
         if (moved) {
             lastMove = std::chrono::steady_clock::now();
