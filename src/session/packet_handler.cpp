@@ -879,6 +879,32 @@ uint32_t PH::AbortPacketRequest(uint16_t user, int16_t packetId)
                       false);
 }
 
+bool PH::ProcessPacketDuringAbort(std::span<const uint8_t> frame) const
+{
+    if (frame.size() < static_cast<size_t>(kPacketInfoSize)) return false;
+    if (GetPacketClass(frame.data()) != kClassFileTransfer) return true;
+    switch (GetPacketType(frame.data())) {
+        case 57:
+        case 58:
+        case 60:
+        case 75:
+        case 76:
+        case 77:
+        case 78:
+            debugLog_Printf(kDebugModule, 15, "[data in   ]: discarding packet %08d [%s] during abort, len=%d bytes\n",
+                            static_cast<int16_t>(LoadHost16(frame.data() + kPktPacketId)), GetPacketName(frame.data()),
+                            GetPacketLength(frame.data()));
+            return false;
+        default:
+            return true;
+    }
+}
+
+void PH::DataIsAvailableCallback() const
+{
+    debugLog(kDebugModule, 15, "[data in   ]: Net in thread kicked us.\n");
+}
+
 // ---- the first session packets ---------------------------------------------
 
 uint32_t PH::p2p_SendInitiatePacket()

@@ -174,6 +174,15 @@ public:
     void SetReceiveInactivityTimeoutLength(uint32_t seconds);
     void ResetReceiveInactivityTimeout();
 
+    // Whether a packet is still processed while a packet abort is under way:
+    // false for the file-transfer packets that carry file data (NewFile,
+    // NewBlock, OpenResFork, SendOutputConfig, SendJobTicket, NewBlock35,
+    // MetaData), true for every other. No receive path calls it yet.
+    bool ProcessPacketDuringAbort(std::span<const uint8_t> frame) const;
+    // The transport's receive thread has data: only logged; the next
+    // receive step reads it.
+    void DataIsAvailableCallback() const;
+
     // ---- the first session packets
     [[nodiscard]] uint32_t p2p_SendInitiatePacket();
     [[nodiscard]] uint32_t SendUserInfo();

@@ -428,6 +428,20 @@ TEST(PacketHandlerReceive, PacketRecovery)
     EXPECT_EQ(b.Step(), 0u);
 }
 
+TEST(PacketHandlerReceive, OnlyFileDataIsDiscardedDuringAnAbort)
+{
+    TestClock clock;
+    MemoryPair pair(clock);
+    TestSide side(pair, 0, clock, true);
+    for (uint16_t type : {52, 53, 54, 55, 57, 58, 59, 60, 72, 73, 74, 75, 76, 77, 78}) {
+        Packet packet = side.handler.NewPacket(1, kClassFileTransfer, type, 4);
+        const bool data = type == 57 || type == 58 || type == 60 || (type >= 75 && type <= 78);
+        EXPECT_EQ(side.handler.ProcessPacketDuringAbort(packet.bytes()), !data) << type;
+    }
+    Packet session = side.handler.NewPacket(1, kClassSession, 58, 4);
+    EXPECT_TRUE(side.handler.ProcessPacketDuringAbort(session.bytes()));
+}
+
 // ---- the first packets of a connection -------------------------------------
 
 TEST(PacketHandlerHandshake, TwoHandlersExchangeTheFirstPackets)
