@@ -47,7 +47,7 @@ uint32_t StartEngine()
         return kSupportFilesError;
     }
     DB_InitializeConfiguration();
-    RegisterEmptyRecordModules();
+    RegisterAssistantRecordModules();
     return DB_Initialize(0, nullptr, nullptr);
 }
 
