@@ -1,33 +1,11 @@
-// The contact store and the file and log record modules as this build of the
-// assistant has them: empty. The database start and shutdown find modules
-// that hold no records and have nothing to start or stop; every other record
-// operation answers that it is not available.
+// The record modules as this build of the assistant has them: the real
+// contact store, and file and log record modules that hold no records and
+// have nothing to start or stop (every other record operation answers that it
+// is not available).
 #include "assistant/record_modules.h"
 
-#include "runtime/contact_store_services.h"
+#include "contacts/contact_store.h"
 #include "runtime/file_record_services.h"
-
-uint32_t DB_Client_Initialize()
-{
-    return 0;
-}
-uint32_t DB_Client_Shutdown()
-{
-    return 0;
-}
-uint32_t DB_Client_SetupHostID()
-{
-    return 0;
-}
-uint32_t DB_Client_ResetAllMailboxPollingDates()
-{
-    return 0;
-}
-uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>& ids)
-{
-    ids.clear();
-    return 0;
-}
 
 void RegisterEmptyRecordModules()
 {
@@ -42,4 +20,5 @@ void RegisterEmptyRecordModules()
         return 0;
     };
     RegisterFileRecordServices(services);
+    RegisterContactStore();
 }

@@ -1,6 +1,6 @@
-// The contact store and the file and log record modules as this build of the
-// assistant has them: empty, so that the database starts and stops.
+// The record modules of this build of the assistant: the contact store, and
+// empty file and log record modules, so that the database starts and stops.
 #pragma once
 
-// Registers record modules that hold no records and have nothing to start or stop.
+// Registers the contact store and record modules that hold no records.
 void RegisterEmptyRecordModules();
