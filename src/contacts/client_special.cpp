@@ -10,8 +10,8 @@ using namespace contacts;
 
 namespace {
 
-// The id of the host entry that the set-up made, kept so that later starts
-// find it again instead of adding another.
+// The id of the host entry that the set-up made, kept in the preferences so
+// that later starts find it again instead of adding another.
 constexpr const char* kHostEntryPref = "Client.HostEntryID";
 
 std::vector<uint32_t>& HostIds()
@@ -108,7 +108,8 @@ uint32_t DB_Client_SetupHostID()
         }
         prf_save_UInt32_value(kHostEntryPref, hostID);
     }
-    if (std::find(HostIds().begin(), HostIds().end(), hostID) == HostIds().end()) HostIds().push_back(hostID);
+    // One host entry per database: the list names it alone.
+    HostIds().assign(1, hostID);
 
     for (uint32_t id : stale) {
         cpb block;
