@@ -62,8 +62,8 @@ TEST_F(ContactsTest, TemporaryContactLivesAndGoes)
     EXPECT_STREQ(back.mCommConfig, "files.example.test#50000");
 
     // Two files of the contact and one of another contact.
-    Sqlite("INSERT INTO dfiles(file_id,file_status,client_id) VALUES(1,100," + std::to_string(id) +
-           "),(2,300," + std::to_string(id) + "),(3,100,999)");
+    Sqlite("INSERT INTO dfiles(file_id,file_status,client_id) VALUES(1,100," + std::to_string(id) + "),(2,300," +
+           std::to_string(id) + "),(3,100,999)");
     ASSERT_EQ(DB_Client_Delete(id, kDB_NOTIFY, 0), 0u);
     EXPECT_EQ(Sqlite("SELECT file_id, file_status FROM dfiles ORDER BY file_id"), "1|800\n2|800\n3|100\n");
     EXPECT_EQ(Sqlite("SELECT count(*) FROM dvardata WHERE id=" + std::to_string(block.mVarDataID)), "0\n");
