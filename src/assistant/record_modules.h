@@ -1,6 +1,6 @@
-// The record modules of this build of the assistant: the contact store, and
-// empty file and log record modules, so that the database starts and stops.
+// The record modules of the assistant: the file records, the lists and the
+// contact store register their services.
 #pragma once
 
-// Registers the contact store and record modules that hold no records.
-void RegisterEmptyRecordModules();
+// Registers the record modules (call before the database starts).
+void RegisterAssistantRecordModules();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/sqlkit/sqlkit.h"
+#include "records/file_records.h"  // kDB_NOTIFY, the files' hint bits, kDB_SelectionMismatch
 
 #include <cstdint>
 #include <string>
@@ -25,7 +26,6 @@ inline constexpr uint32_t kDB_ClientNameHasSeparator = 0x1000D;
 inline constexpr uint32_t kDB_DupLoginName = 0x10014;
 inline constexpr uint32_t kDB_ClientNameInvalidChar = 0x10017;
 inline constexpr uint32_t kDB_CantDeleteRecord = 0x10018;
-inline constexpr uint32_t kDB_SelectionMismatch = 0x10029;
 inline constexpr uint32_t kDB_ClientIDExists = 0x10033;
 inline constexpr uint32_t kDB_PasswordRulesBroken = 0x10038;
 inline constexpr uint32_t kDB_LoginNameTooLong = 0x1003B;
@@ -35,8 +35,6 @@ inline constexpr uint32_t kDB_ClientZeroIdErr = 0x3FFCE;
 
 // ---- Notification hints written by the contact store --------------------------
 
-inline constexpr uint64_t FILES_ADDED = 0x1;
-inline constexpr uint64_t FILES_DELETED = 0x2;
 inline constexpr uint64_t CLIENT_NAME_CHANGED = 0x800;
 inline constexpr uint64_t CLIENT_CONNECT_INFO_CHANGED = 0x40000;
 inline constexpr uint64_t CLIENT_TYPE_CHANGED = 0x80000;
@@ -45,8 +43,6 @@ inline constexpr uint64_t CLIENT_COMM_CONFIG_CHANGED = 0x200000;
 inline constexpr uint64_t AB_WINDOW_FILE_OPERATION = 0x400000000;
 inline constexpr uint64_t CLIENT_IS_GROUP = 0x2000000000;
 inline constexpr uint64_t CONTACT_IS_PROFILE = 0x80000000000;
-
-inline constexpr uint16_t kDB_NOTIFY = 1;
 
 // ---- The block ------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Client finders and selections.
 #include "contacts/client_internal.h"
 #include "contacts/client_vardata.h"
+#include "records/record_query_keys.h"
 #include "contacts/contact_store.h"
 #include "runtime/debug_log.h"
 #include "runtime/pascal_strings.h"

@@ -62,11 +62,5 @@ VD_CLIENT_QUERY_KEY(kDB_OrderLastTimeKey);
 VD_CLIENT_QUERY_KEY(kDB_OrderLastErrorKey);
 VD_CLIENT_QUERY_KEY(kDB_OrderExpirationDateKey);
 VD_CLIENT_QUERY_KEY(kDB_OrderIDKey);
-VD_CLIENT_QUERY_KEY(kDB_OrderNameKey);
-VD_CLIENT_QUERY_KEY(kDB_ClientVarSetDataKey);
-VD_CLIENT_QUERY_KEY(kDB_ClientVarSelectKey);
-VD_CLIENT_QUERY_KEY(kDB_ClientVarSelectAllKey);
-VD_CLIENT_QUERY_KEY(kDB_ClientVarDeleteKey);
-VD_CLIENT_QUERY_KEY(kDB_ClientVarListBackRefsKey);
 
 #undef VD_CLIENT_QUERY_KEY

@@ -8,8 +8,6 @@
 
 namespace contacts {
 
-inline constexpr uint32_t kVarRootType = 0x7A6F765F;  // 'zov_'
-
 [[nodiscard]] uint32_t VarAdd(uint32_t backRef, uint32_t& newID);
 [[nodiscard]] uint32_t VarDelete(uint32_t id);
 // Null and 0 when there is no row or its data is empty.

@@ -4,6 +4,8 @@
 #include "contacts/client_vardata.h"
 #include "contacts/contact_store.h"
 #include "filesystem/fs_files.h"
+#include "records/file_queue.h"
+#include "records/var_data.h"
 #include "filesystem/fs_paths.h"
 #include "runtime/debug_log.h"
 #include "runtime/runtime_options.h"
@@ -20,9 +22,6 @@
 using namespace contacts;
 
 namespace {
-
-constexpr uint32_t dbTypeForwardSetting = 0x66776444;   // 'fwdD'
-constexpr uint32_t dbTypeCustomJobTicket = 0x634A5444;  // 'cJTD'
 
 struct FreeBlock {
     void operator()(void* block) const { std::free(block); }
@@ -135,7 +134,7 @@ uint32_t DB_Client_DeleteContact(uint32_t who, bool deleteMailbox, uint32_t, uin
         bool group = false;
         if ((rc = DB_Client_IsGroup(who, &group)) != 0) return rc;
         if (group) {
-            debugLog_Printf(kMODULE_DB, 1, "DB_Files_RemoveGroupSendFiles, who = %ld\n", static_cast<long>(who));
+            if ((rc = static_cast<uint32_t>(DB_Files_RemoveGroupSendFiles(who))) != 0) return rc;
         } else {
             rc = WalkAll([&](const cpb& c) {
                 if (DB_Client_EntryTypeFromAccessRights(c.mAccessRights) != 'g') return;

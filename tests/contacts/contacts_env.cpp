@@ -1,8 +1,8 @@
 #include "contacts_env.h"
 
-#include "contacts/client_vardata.h"
 #include "database/db_core.h"
 #include "records/db_lists.h"
+#include "records/record_module.h"
 #include "runtime/file_record_services.h"
 #include "runtime/secret_at_rest.h"
 
@@ -22,16 +22,6 @@ void RecordAndDeliver(uint32_t source, uint16_t category, uint16_t kind, uint32_
     Notices().push_back({category, kind, id, hints});
     // The assistant queues these for its main thread; here they are delivered at once.
     DB_CallNotifyProcs(source, category, kind, id, refcon, ts, endTs, hints, ids);
-}
-
-int VarRetrieve(uint32_t id, uint32_t type, void** data, uint32_t* length, uint32_t*)
-{
-    return static_cast<int>(contacts::VarRetrieve(id, type, data, length));
-}
-
-int VarSetData(uint32_t id, uint32_t type, const void* data, uint32_t length, uint32_t backRef)
-{
-    return static_cast<int>(contacts::VarSetData(id, type, data, length, backRef));
 }
 
 }  // namespace
@@ -67,18 +57,9 @@ void ContactsTest::SetUp()
     setenv("VONDREL_CONFIG_DIR", (mDir + "/config").c_str(), 1);
     ForgetSecretKey();
 
-    FileRecordServices services{};
+    RegisterRecordModule();
+    FileRecordServices services = GetFileRecordServices();
     FillListServices(services);
-    services.DB_Var_Retrieve = VarRetrieve;
-    services.DB_Var_SetData = VarSetData;
-    services.DB_Garbage_Initialize = [] { return 0; };
-    services.DB_Garbage_Shutdown = [] { return 0; };
-    services.DB_Log_Initialize = [] { return 0; };
-    services.DB_Log_Shutdown = [] { return 0; };
-    services.DB_Files_GetNumRecords = [](uint32_t* count) {
-        *count = 0;
-        return 0;
-    };
     services.DB_Log_Add = [](lpb*, uint16_t, uint16_t, bool) { return 0; };
     RegisterFileRecordServices(services);
     RegisterContactStore();
