@@ -11,7 +11,9 @@
 #include "platform/win32/plat_log.h"
 #include "runtime/config_file.h"
 #include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
 #include "runtime/registry_key.h"
+#include "runtime/resource_strings.h"
 #include "runtime/startup_objects.h"
 #include "runtime/sys_logger.h"
 
@@ -51,6 +53,20 @@ uint32_t StartEngine()
     return DB_Initialize(0, nullptr, nullptr);
 }
 
+// The end of start-up in the event log: an information line, or the start-up
+// error's text as an error line (written only when the database is open).
+void LogStartupEvent(uint32_t startError)
+{
+    if (startError == 0) {
+        const std::string text = GetModuleStdString(0, 211) + " started.";
+        logger(text.c_str(), 0, 0, 0, 3, 0, 0, 0, 1);
+    } else {
+        char text[256] = {};
+        request_module_error_string(startError, text);
+        logger(text, 0, 0, 0, 1, 0, 0, startError, 1);
+    }
+}
+
 // The signals that ask the assistant to quit.
 sigset_t QuitSignals()
 {
@@ -85,6 +101,7 @@ int main()
 
     const uint32_t startError = StartEngine();
     if (plat::NamedEvent* ready = gAssistantReadyEvent()) ready->Set();  // set whether or not the engine started
+    LogStartupEvent(startError);
     if (startError != 0)
         LogError("Start-up failed", startError);
     else

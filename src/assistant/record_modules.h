@@ -2,5 +2,6 @@
 // assistant has them: empty, so that the database starts and stops.
 #pragma once
 
-// Registers record modules that hold no records and have nothing to start or stop.
+// Registers the log records and, for the other record modules, modules that
+// hold no records and have nothing to start or stop.
 void RegisterEmptyRecordModules();
