@@ -16,6 +16,7 @@
 #include "runtime/resource_strings.h"
 #include "runtime/startup_objects.h"
 #include "runtime/sys_logger.h"
+#include "security/security_module.h"
 
 #include <csignal>
 #include <cstdio>
@@ -48,9 +49,14 @@ uint32_t StartEngine()
         LogError("Failed to extract support files from resource CAB", static_cast<uint32_t>(cabinetError.erfOper));
         return kSupportFilesError;
     }
+    (void)kq_authen_init(nullptr);
     DB_InitializeConfiguration();
     RegisterEmptyRecordModules();
-    return DB_Initialize(0, nullptr, nullptr);
+    if (const uint32_t rc = DB_Initialize(0, nullptr, nullptr); rc != 0) return rc;
+    // Certificates and keys: a failure is written to the event log and leaves
+    // secure connections off; the engine starts all the same.
+    (void)kq_authen_init_security();
+    return 0;
 }
 
 // The end of start-up in the event log: an information line, or the start-up
