@@ -13,7 +13,6 @@
 #include "runtime/debug_log.h"
 #include "runtime/module_errors.h"
 #include "runtime/registry_key.h"
-#include "runtime/resource_strings.h"
 #include "runtime/startup_objects.h"
 #include "runtime/sys_logger.h"
 #include "security/security_module.h"
@@ -59,18 +58,14 @@ uint32_t StartEngine()
     return 0;
 }
 
-// The end of start-up in the event log: an information line, or the start-up
-// error's text as an error line (written only when the database is open).
-void LogStartupEvent(uint32_t startError)
+// A failed start-up in the event log: the error's text as an error line
+// without a contact (written only when the database is open).
+void LogStartupError(uint32_t startError)
 {
-    if (startError == 0) {
-        const std::string text = GetModuleStdString(0, 211) + " started.";
-        logger(text.c_str(), 0, 0, 0, 3, 0, 0, 0, 1);
-    } else {
-        char text[256] = {};
-        request_module_error_string(startError, text);
-        logger(text, 0, 0, 0, 1, 0, 0, startError, 1);
-    }
+    if (startError == 0) return;
+    char text[256] = {};
+    request_module_error_string(startError, text);
+    logger(text, 0, 0, 0, 1, 0, 0, startError, 1);
 }
 
 // The signals that ask the assistant to quit.
@@ -107,7 +102,7 @@ int main()
 
     const uint32_t startError = StartEngine();
     if (plat::NamedEvent* ready = gAssistantReadyEvent()) ready->Set();  // set whether or not the engine started
-    LogStartupEvent(startError);
+    LogStartupError(startError);
     if (startError != 0)
         LogError("Start-up failed", startError);
     else

@@ -59,7 +59,11 @@ TEST(AssistantLogEvents, StartUpIsRecordedInTheEventLog)
                                       "' \"SELECT l.severity, l.entry_type, l.client_id, m.log_message, "
                                       "l.time_stamp >= datetime('now','localtime','-5 minutes') "
                                       "FROM dLOG l JOIN dLOGMSGS m ON m.id = l.id ORDER BY l.id\"");
-    EXPECT_EQ(rows, "3|1|0|Vondrel Assistant started.|1\n");
+    // A first start makes this end's key and certificate, and says so.
+    EXPECT_EQ(rows,
+              "3|9|0|Generating Vondrel Assistant private key file and certificate because one or both of the files "
+              "were not found.|1\n"
+              "3|9|0|Generating a 2048 bit RSA private key.|1\n");
 }
 
 }  // namespace
