@@ -50,7 +50,7 @@ uint32_t StartEngine()
     }
     (void)kq_authen_init(nullptr);
     DB_InitializeConfiguration();
-    RegisterEmptyRecordModules();
+    RegisterAssistantRecordModules();
     if (const uint32_t rc = DB_Initialize(0, nullptr, nullptr); rc != 0) return rc;
     // Certificates and keys: a failure is written to the event log and leaves
     // secure connections off; the engine starts all the same.

@@ -1,7 +1,6 @@
-// The contact store and the file and log record modules as this build of the
-// assistant has them: empty, so that the database starts and stops.
+// The record modules of the assistant: the file and log records register
+// their services; the contact store is empty in this build of the assistant.
 #pragma once
 
-// Registers the log records and, for the other record modules, modules that
-// hold no records and have nothing to start or stop.
-void RegisterEmptyRecordModules();
+// Registers the record modules (call before the database starts).
+void RegisterAssistantRecordModules();

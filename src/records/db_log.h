@@ -29,6 +29,7 @@
 //   stored text is cut at a UTF-8 character boundary when it is read back.
 #pragma once
 
+#include "records/file_records.h"
 #include "runtime/file_record_services.h"
 
 #include <cstdint>
@@ -39,22 +40,16 @@
 class SACommand;
 class SAConnection;
 
-// The caller's flag that asks a writer for the sequence step and the change
-// notification; any other value leaves both out.
-inline constexpr uint16_t kDB_NOTIFY = 1;
-// Hint bit of a notification whose id list was too long to send.
-inline constexpr uint64_t MAX_ID_LIST_CAUSED_REBUILD = uint64_t(1) << 36;
-// The longest id list a notification carries; a longer one becomes REBUILD.
-inline constexpr std::size_t kDB_MaxNotifyIDs = 200;
+// kDB_NOTIFY (the caller's flag that asks a writer for the sequence step and
+// the change notification), kDB_ASCENDING, kDB_MaxNotifyIDs (the longest id
+// list a notification carries) and MAX_ID_LIST_CAUSED_REBUILD are shared with
+// the file records (records/file_records.h).
 
 // Notification kinds.
 inline constexpr uint16_t kDB_NotifyRebuild = 0;
 inline constexpr uint16_t kDB_NotifyAdd = 1;
 inline constexpr uint16_t kDB_NotifyEdit = 2;
 inline constexpr uint16_t kDB_NotifyDelete = 3;
-
-// Sort direction: kDB_ASCENDING sorts ascending, any other value descending.
-inline constexpr uint16_t kDB_ASCENDING = 1;
 
 // Sort keys of the log searches; any other value orders by id.
 enum : int16_t {

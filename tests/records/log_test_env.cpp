@@ -2,6 +2,7 @@
 
 #include "database/db_core.h"
 #include "records/db_log.h"
+#include "records/record_module.h"
 #include "runtime/file_record_services.h"
 
 #include <cstdio>
@@ -14,16 +15,6 @@
 namespace logtest {
 
 namespace {
-
-int Ok()
-{
-    return 0;
-}
-int NoFiles(uint32_t* count)
-{
-    *count = 0;
-    return 0;
-}
 
 void Record(uint32_t, uint16_t category, uint16_t kind, uint32_t id, uint64_t, const std::vector<uint32_t>* ts,
             const std::vector<uint32_t>*, uint64_t hints, const std::vector<uint32_t>* ids)
@@ -89,13 +80,11 @@ std::string Scalar(const std::string& sql)
 
 void LogDbTest::SetUp()
 {
-    FileRecordServices services{};
-    services.DB_Lists_Initialize = Ok;
-    services.DB_Garbage_Initialize = Ok;
-    services.DB_Garbage_Shutdown = Ok;
-    services.DB_Files_GetNumRecords = NoFiles;
+    // The record module as the assistant registers it.
+    RegisterRecordModule();
+    FileRecordServices services = GetFileRecordServices();
     FillLogRecordServices(services);
-    RegisterFileRecordServices(services);
+    (void)RegisterFileRecordServices(services);
 
     char pattern[] = "/tmp/vd-logs-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -129,26 +118,3 @@ std::string LogDbTest::DatabaseFile() const
 }
 
 }  // namespace logtest
-
-// The contact store's start and end, as the database layer calls them; the
-// contact store is not part of these tests.
-uint32_t DB_Client_Initialize()
-{
-    return 0;
-}
-uint32_t DB_Client_Shutdown()
-{
-    return 0;
-}
-uint32_t DB_Client_SetupHostID()
-{
-    return 0;
-}
-uint32_t DB_Client_ResetAllMailboxPollingDates()
-{
-    return 0;
-}
-uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>&)
-{
-    return 0;
-}
