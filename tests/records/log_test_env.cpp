@@ -1,4 +1,5 @@
 #include "log_test_env.h"
+#include "records_test_env.h"
 
 #include "database/db_core.h"
 #include "records/db_log.h"
@@ -85,6 +86,7 @@ void LogDbTest::SetUp()
     FileRecordServices services = GetFileRecordServices();
     FillLogRecordServices(services);
     (void)RegisterFileRecordServices(services);
+    rectest::RegisterEmptyContactStore();
 
     char pattern[] = "/tmp/vd-logs-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
