@@ -37,7 +37,7 @@ struct Database {
         std::filesystem::create_directories(dir + "/Databases");
         for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
             std::filesystem::copy_file(SourceDir() + "/src/database/queries/" + name, dir + "/Databases/" + name);
-        RegisterEmptyRecordModules();
+        RegisterAssistantRecordModules();
         if (DB_InitializeConfiguration() != 0 || DB_Initialize(0, nullptr, nullptr) != 0) std::abort();
         file = DB_GetDatabaseFilePath();
         auto con = DbManager::Instance().GetConnection("bench");

@@ -11,6 +11,7 @@
 #include "platform/win32/plat_log.h"
 #include "runtime/config_file.h"
 #include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
 #include "runtime/registry_key.h"
 #include "runtime/startup_objects.h"
 #include "runtime/sys_logger.h"
@@ -49,12 +50,22 @@ uint32_t StartEngine()
     }
     (void)kq_authen_init(nullptr);
     DB_InitializeConfiguration();
-    RegisterEmptyRecordModules();
+    RegisterAssistantRecordModules();
     if (const uint32_t rc = DB_Initialize(0, nullptr, nullptr); rc != 0) return rc;
     // Certificates and keys: a failure is written to the event log and leaves
     // secure connections off; the engine starts all the same.
     (void)kq_authen_init_security();
     return 0;
+}
+
+// A failed start-up in the event log: the error's text as an error line
+// without a contact (written only when the database is open).
+void LogStartupError(uint32_t startError)
+{
+    if (startError == 0) return;
+    char text[256] = {};
+    request_module_error_string(startError, text);
+    logger(text, 0, 0, 0, 1, 0, 0, startError, 1);
 }
 
 // The signals that ask the assistant to quit.
@@ -91,6 +102,7 @@ int main()
 
     const uint32_t startError = StartEngine();
     if (plat::NamedEvent* ready = gAssistantReadyEvent()) ready->Set();  // set whether or not the engine started
+    LogStartupError(startError);
     if (startError != 0)
         LogError("Start-up failed", startError);
     else

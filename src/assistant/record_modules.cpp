@@ -1,45 +1,20 @@
-// The contact store and the file and log record modules as this build of the
-// assistant has them: empty. The database start and shutdown find modules
-// that hold no records and have nothing to start or stop; every other record
-// operation answers that it is not available.
+// The record modules as this build of the assistant has them: the file
+// records and the lists fill the record services table, and the contact store
+// registers itself with the database layer.
 #include "assistant/record_modules.h"
 
-#include "runtime/contact_store_services.h"
+#include "contacts/contact_store.h"
+#include "records/db_lists.h"
+#include "records/db_log.h"
+#include "records/record_module.h"
 #include "runtime/file_record_services.h"
 
-uint32_t DB_Client_Initialize()
+void RegisterAssistantRecordModules()
 {
-    return 0;
-}
-uint32_t DB_Client_Shutdown()
-{
-    return 0;
-}
-uint32_t DB_Client_SetupHostID()
-{
-    return 0;
-}
-uint32_t DB_Client_ResetAllMailboxPollingDates()
-{
-    return 0;
-}
-uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>& ids)
-{
-    ids.clear();
-    return 0;
-}
-
-void RegisterEmptyRecordModules()
-{
+    RegisterRecordModule();
     FileRecordServices services = GetFileRecordServices();
-    services.DB_Lists_Initialize = [] { return 0; };
-    services.DB_Garbage_Initialize = [] { return 0; };
-    services.DB_Garbage_Shutdown = [] { return 0; };
-    services.DB_Log_Initialize = [] { return 0; };
-    services.DB_Log_Shutdown = [] { return 0; };
-    services.DB_Files_GetNumRecords = [](uint32_t* count) {
-        *count = 0;
-        return 0;
-    };
-    RegisterFileRecordServices(services);
+    FillListServices(services);
+    FillLogRecordServices(services);
+    (void)RegisterFileRecordServices(services);
+    RegisterContactStore();
 }

@@ -1,6 +1,6 @@
-// The contact store and the file and log record modules as this build of the
-// assistant has them: empty, so that the database starts and stops.
+// The record modules of the assistant: the file records, the lists and the
+// contact store register their services.
 #pragma once
 
-// Registers record modules that hold no records and have nothing to start or stop.
-void RegisterEmptyRecordModules();
+// Registers the record modules (call before the database starts).
+void RegisterAssistantRecordModules();

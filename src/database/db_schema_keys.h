@@ -160,5 +160,8 @@ VD_QUERY_KEY(kDB_PrefsSelectNumKeyListens);
 VD_QUERY_KEY(kDB_PrefsUpdateNumKeySSLConfig);
 VD_QUERY_KEY(kDB_PrefsSelectNumKeySSLConfig);
 
+// ---- File records: the index of the send list and the per-contact counts.
+VD_QUERY_KEY(kDB_FilesAddClientStatusPriorityIndex);
+
 #undef VD_QUERY_KEY
 #undef VD_MYSQL_QUERY_KEY

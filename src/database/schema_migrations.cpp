@@ -279,6 +279,12 @@ void DbSchema::UpdateFilesTable(DbManager& manager)
         }
         m.Record();
     });
+    // ---- file records: the index that the send list and the per-contact
+    // counts read through, on new databases and on every older one.
+    RunMigration(manager, kFiles, [](Migration& m) {
+        if (m.SQLite())
+            m.AddIndexIfMissing("client_status_priority", [&] { m.RunD(kDB_FilesAddClientStatusPriorityIndex); });
+    });
 }
 
 void DbSchema::UpdateLogTable(DbManager& manager)

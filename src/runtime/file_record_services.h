@@ -26,7 +26,7 @@ constexpr uint32_t MakeTypeCode(const char (&code)[5])
 
 // Data types of variable-length data.
 constexpr uint32_t dbTypeMetaData = MakeTypeCode("meta");
-constexpr uint32_t dbTypeFwdContacts = MakeTypeCode("qzt_");          // "forward_to"
+constexpr uint32_t dbTypeFwdContacts = MakeTypeCode("zov_");          // "forward_to", and the root row
 constexpr uint32_t dbTypeAvailFwdUsers = MakeTypeCode("fwdU");        // "forward_via"
 constexpr uint32_t dbTypeEventFilterContacts = MakeTypeCode("evnf");  // "event_filter"
 constexpr uint32_t dbTypeGroupMembers = MakeTypeCode("grou");         // "group"

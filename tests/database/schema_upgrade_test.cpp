@@ -298,7 +298,8 @@ TEST_F(SchemaTest, RecreatedTablesAreCurrentInOneStart)
     EXPECT_EQ(db.Value("SELECT count(*) FROM dvardata"), "0");
     EXPECT_EQ(db.Value("SELECT count(*) FROM sequence WHERE sequence_name IN ('dpaths', 'xfer_id')"), "2");
     EXPECT_EQ(db.Value("SELECT count(*) FROM sequence"), "12");
-    EXPECT_TRUE(db.Indexes("dfiles").empty());
+    // Only the index of the send list, which every start makes sure of.
+    EXPECT_EQ(db.Indexes("dfiles"), (std::set<std::string>{"dfiles_client_status_priority"}));
 }
 
 // The overall upgrade, one fresh database per stored overall version.
@@ -504,13 +505,13 @@ TEST_F(SchemaTest, ListsMigrationMovesTheListsOfItsVersion)
     const struct {
         const char* stored;
         const char* remaining;  // list data types still in dVARDATA
-    } cases[] = {{"5.0.2.02", "grou"}, {"5.0.2.01", "evnf,fwdU,qzt_"}, {"6.2.0.1", "evnf,fwdU,grou,qzt_"}};
+    } cases[] = {{"5.0.2.02", "grou"}, {"5.0.2.01", "evnf,fwdU,zov_"}, {"6.2.0.1", "evnf,fwdU,grou,zov_"}};
     for (const auto& c : cases) {
         {
             RawDb db(DbFile());
             ASSERT_TRUE(db.Exec(std::string("DELETE FROM dclient; DELETE FROM dvardata;"
                                             "INSERT INTO dclient(id, var_id) VALUES (1, 10);"
-                                            "INSERT INTO dvardata(id, datatype) VALUES (10, 'qzt_'), (10, 'fwdU'),"
+                                            "INSERT INTO dvardata(id, datatype) VALUES (10, 'zov_'), (10, 'fwdU'),"
                                             "(10, 'evnf'), (10, 'grou');"
                                             "UPDATE table_version SET cur_version='") +
                                 c.stored + "' WHERE table_name='lists'"))

@@ -1,0 +1,17 @@
+// Registration of the record modules: builds the one table of record services
+// that the lower layers call (runtime/file_record_services.h) and installs it.
+//
+// Each area fills its own slots: FillFileRecordServices (variable-length
+// data, file records, garbage and ageing) here; the log records and the lists
+// fill theirs with their own functions.
+#pragma once
+
+#include "runtime/file_record_services.h"
+
+// Fills the slots of the variable-length data, the file records and the
+// garbage module.
+void FillFileRecordServices(FileRecordServices& services);
+
+// Builds the table from every area and registers it once. Call at start-up,
+// before the database starts and before other threads run.
+void RegisterRecordModule();

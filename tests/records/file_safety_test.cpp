@@ -1,0 +1,162 @@
+// Values never enter statement text, and the send list and the counts read
+// through an index, on new and on upgraded databases.
+#include "records_test_env.h"
+
+#include "database/db_core.h"
+#include "records/record_query_keys.h"
+#include "runtime/text_encodings.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Collects the prepared text (not the expanded one) of every statement that
+// runs on the pool's connections.
+class StatementTrace {
+public:
+    StatementTrace()
+    {
+        // Borrow enough connections at once that the pool opens them all,
+        // and hook each.
+        std::vector<DbConnectionLease> leases;
+        for (int i = 0; i < 6; ++i)
+            leases.push_back(DbManager::Instance().GetConnection("StatementTrace"));
+        for (DbConnectionLease& lease : leases) {
+            sqlite3* db = lease->NativeHandle();
+            sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementTrace::Hook, this);
+            mHooked.push_back(db);
+        }
+    }
+    ~StatementTrace()
+    {
+        for (sqlite3* db : mHooked)
+            sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    }
+    const std::vector<std::string>& Texts() const { return mTexts; }
+    void Clear() { mTexts.clear(); }
+
+private:
+    static int Hook(unsigned, void* context, void* statement, void*)
+    {
+        const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        static_cast<StatementTrace*>(context)->mTexts.push_back(text ? text : "");
+        return 0;
+    }
+    std::vector<sqlite3*> mHooked;
+    std::vector<std::string> mTexts;
+};
+
+using FileSafetyTest = rectest::RecordsTest;
+
+TEST_F(FileSafetyTest, TextValuesAreBoundAndComeBackByteExact)
+{
+    StatementTrace trace;
+    const std::u16string names[] = {u"it's",        u"say \"hi\"",
+                                    u"back\\slash", u"x;-- DROP TABLE dfiles",
+                                    u"two\nlines",  u"\u00e9t\u00e9 \u4e2d\u6587 \U0001F600"};
+    const std::u16string folders[] = {u"/o'hara/", u"/q\"/", u"/c:\\w\\", u"/;--/", u"/n\n/", u"/\u00fc\u4e2d/"};
+    std::vector<fpb> added;
+    for (int i = 0; i < 6; ++i) {
+        fpb b = rectest::MakeBlock(9, folders[i], names[i]);
+        DB_Files_SetRelativePathW(&b, (folders[i] + u"rel/").c_str());
+        ASSERT_EQ(DB_Files_Add(&b, true, kDB_NOTIFY), 0);
+        b.file_status = kFileStatusSent;
+        ASSERT_EQ(DB_Files_Edit(&b, false), 0);
+        added.push_back(b);
+    }
+    for (const fpb& b : added) {
+        fpb read{};
+        read.file_id = b.file_id;
+        ASSERT_EQ(DB_Files_Retrieve(&read), 0);
+        EXPECT_EQ(std::u16string(read.name), std::u16string(b.name));
+        EXPECT_EQ(std::u16string(read.path), std::u16string(b.path));
+        EXPECT_EQ(std::u16string(read.relative_path), std::u16string(b.relative_path));
+        bool found = false;
+        ASSERT_EQ(DB_Files_IsFileInDatabase(b.path, b.name, 9, kFileStatusSent, 0, 0, &found), 0);
+        EXPECT_TRUE(found);
+    }
+    // The stored text is the UTF-8 of the names, checked by the sqlite3 program.
+    std::string utf8;
+    UTF16ToUTF8(names[3], utf8);
+    EXPECT_EQ(Sqlite("SELECT count(*) FROM dfiles WHERE name='" + utf8 + "'"), "1\n");
+
+    ASSERT_FALSE(trace.Texts().empty());
+    for (const std::string& text : trace.Texts()) {
+        for (const char* marker : {"it's", "hi", "slash", "DROP", "lines", "hara", "\xC3\xA9"})
+            EXPECT_EQ(text.find(marker), std::string::npos) << text;
+    }
+}
+
+// The query plans of the send list's search and of the per-contact count.
+std::vector<std::string> Plans(const std::string& file, const std::vector<std::string>& statements)
+{
+    std::vector<std::string> plans;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return plans;
+    for (const std::string& statement : statements) {
+        sqlite3_stmt* stmt = nullptr;
+        std::string plan;
+        if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + statement).c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3))) + "; ";
+        }
+        sqlite3_finalize(stmt);
+        plans.push_back(plan);
+    }
+    sqlite3_close(db);
+    return plans;
+}
+
+std::vector<std::string> RoadStatements()
+{
+    StatementTrace trace;
+    DB_FileFilters f{};
+    f.client_id = 7;
+    f.file_status_start = f.file_status_stop = kFileStatusToSend;
+    f.max_output_priority = 0xFFFFFFFE;
+    DB_FileIDList ids;
+    EXPECT_EQ(DB_Files_FindFilesMatching(ids, kFC_Key_PrioritySize, kDB_ASCENDING, 0, 0, f), 0);
+    uint32_t count = 0;
+    EXPECT_EQ(DB_Files_CountFilesToSendToClient(7, &count), 0);
+    EXPECT_EQ(DB_Files_CountFilesAllFilesForClient(7, kFileStatusSent, &count, true), 0);
+    return trace.Texts();
+}
+
+void ExpectIndexed(const std::string& file)
+{
+    const std::vector<std::string> statements = RoadStatements();
+    ASSERT_EQ(statements.size(), 3u);
+    for (const std::string& plan : Plans(file, statements)) {
+        EXPECT_NE(plan.find("INDEX dfiles_client_status_priority"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+}
+
+TEST_F(FileSafetyTest, SendListAndCountsUseTheIndexOnNewAndUpgradedDatabases)
+{
+    for (int i = 0; i < 50; ++i) {
+        fpb b = rectest::MakeBlock(1 + i % 5, u"/p/", u"n", 10 + i, i % 3);
+        ASSERT_EQ(DB_Files_Add(&b, true, 0), 0);
+    }
+    ExpectIndexed(DatabaseFile());
+
+    // A database of this version that has no such index, and one of an
+    // older version of the table: both get it at the next start.
+    for (const char* version : {"7.1.0.1", "6.0.0.01"}) {
+        SCOPED_TRACE(version);
+        ASSERT_EQ(Sqlite(std::string("DROP INDEX dfiles_client_status_priority; UPDATE table_version SET "
+                                     "cur_version='") +
+                         version + "' WHERE table_name='dfiles'"),
+                  "");
+        Restart();
+        EXPECT_EQ(Sqlite("SELECT cur_version FROM table_version WHERE table_name='dfiles'"), "7.1.0.1\n");
+        ExpectIndexed(DatabaseFile());
+    }
+    EXPECT_EQ(Sqlite("SELECT count(*) FROM dfiles"), "50\n");
+}
+
+}  // namespace
