@@ -7,6 +7,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev libjson-c-dev
   libudt-dev libmspack-dev gcab ca-certificates tzdata
+  socat
+  # Session packet layer: the libFuzzer build of the packet fuzz target
+  clang libclang-rt-14-dev
 )
 
 missing=()

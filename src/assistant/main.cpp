@@ -14,6 +14,7 @@
 #include "runtime/registry_key.h"
 #include "runtime/startup_objects.h"
 #include "runtime/sys_logger.h"
+#include "security/security_module.h"
 
 #include <csignal>
 #include <cstdio>
@@ -46,9 +47,14 @@ uint32_t StartEngine()
         LogError("Failed to extract support files from resource CAB", static_cast<uint32_t>(cabinetError.erfOper));
         return kSupportFilesError;
     }
+    (void)kq_authen_init(nullptr);
     DB_InitializeConfiguration();
     RegisterAssistantRecordModules();
-    return DB_Initialize(0, nullptr, nullptr);
+    if (const uint32_t rc = DB_Initialize(0, nullptr, nullptr); rc != 0) return rc;
+    // Certificates and keys: a failure is written to the event log and leaves
+    // secure connections off; the engine starts all the same.
+    (void)kq_authen_init_security();
+    return 0;
 }
 
 // The signals that ask the assistant to quit.

@@ -4,3 +4,10 @@
 
 // Registers the record modules (call before the database starts).
 void RegisterAssistantRecordModules();
+
+// The name the first, empty record modules were registered under; callers
+// that still use it get the record modules all the same.
+inline void RegisterEmptyRecordModules()
+{
+    RegisterAssistantRecordModules();
+}

@@ -1,0 +1,888 @@
+// NetStream.
+//
+// Divisions: threads and waits; set-up and clean-up; status, read and write;
+// open and the connect thread; listen, accept and abort; I/O threads; texts
+// and information.
+
+#include "cpi/net_stream.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "cpi/cpi_log.h"
+#include "cpi/net_stream_listen.h"
+#include "platform/win32/plat_thread.h"
+#include "runtime/runtime_options.h"
+#include "runtime/thread_bases.h"
+
+// ---- threads and waits
+
+class preemptive_net_in_thread final : public bwl_preemptive_thread {
+public:
+    explicit preemptive_net_in_thread(NetStream& stream) : mStream(stream) {}
+    void thread_main() override { mStream.RunNetInThread(*this); }
+
+private:
+    NetStream& mStream;
+};
+
+class preemptive_net_out_thread final : public bwl_preemptive_thread {
+public:
+    explicit preemptive_net_out_thread(NetStream& stream) : mStream(stream) {}
+    void thread_main() override { mStream.RunNetOutThread(*this); }
+
+private:
+    NetStream& mStream;
+};
+
+// Connects the stream's provider to the peer, reports, and ends.
+class NetStreamCallThread final : public bwl_preemptive_thread {
+public:
+    NetStreamCallThread(NetStream& stream, const sockaddr_in& peer) : mStream(stream), mPeer(peer) {}
+    void thread_main() override
+    {
+        SocketProvider* provider = mStream.Provider();
+        int32_t code = provider ? provider->Connect(mPeer) : kCPIFailed;
+        mStream.ConnectDone(code);
+        stop(false);
+    }
+
+private:
+    NetStream& mStream;
+    const sockaddr_in mPeer;
+};
+
+namespace {
+
+std::mutex gTimeoutsLock;
+NetStreamTimeouts gTimeouts;
+
+// Sleeps `milliseconds`, giving the baton to the other engine threads
+// meanwhile when the caller holds it.
+void PauseMs(uint32_t milliseconds)
+{
+    if (CooperativeThread::HoldsBaton())
+        CooperativeThread::YieldToAnyThread(milliseconds);
+    else
+        plat::SleepMs(milliseconds);
+}
+
+// Runs a blocking call with the baton given up (nothing outside the
+// cooperative threads).
+template <typename Call>
+auto WithoutBaton(Call call)
+{
+    bool held = CooperativeThread::HoldsBaton();
+    if (held) CooperativeThread::RunPreemptively();
+    auto result = call();
+    if (held) CooperativeThread::RunCooperatively();
+    return result;
+}
+
+bool ThreadDone(const bwl_preemptive_thread* thread)
+{
+    return !thread || thread->is_finished();
+}
+
+}  // namespace
+
+NetStreamTimeouts GetNetStreamTimeouts()
+{
+    std::lock_guard<std::mutex> hold(gTimeoutsLock);
+    return gTimeouts;
+}
+
+void SetNetStreamTimeouts(const NetStreamTimeouts& timeouts)
+{
+    std::lock_guard<std::mutex> hold(gTimeoutsLock);
+    gTimeouts = timeouts;
+}
+
+bool WaitUntilFinished(const std::function<bool()>& finished, uint32_t milliseconds)
+{
+    uint64_t waited = 0;
+    while (!finished()) {
+        if (milliseconds != plat::kInfinite && waited >= milliseconds) return false;
+        PauseMs(5);
+        waited += 5;
+    }
+    return true;
+}
+
+// ---- set-up and clean-up
+
+NetStream::NetStream(TCPConfiguration& configuration, std::unique_ptr<SocketProvider> provider, CPINotifyProc notify,
+                     CPIContext context)
+    : mConfiguration(configuration), mProvider(std::move(provider)), mNotify(notify), mContext(context)
+{
+    (void)mRecvEvent.Create(false);
+    (void)mSendEvent.Create(false);
+}
+
+NetStream::~NetStream()
+{
+    if (!mCleanedUp) (void)Cleanup();
+}
+
+CPIErr NetStream::Initialize()
+{
+    TCPLibrary* library = StTCPLibrary::Get();
+    if (!library || !library->IsStarted()) {
+        SetLastError(kCPILibraryNotStarted);
+        return kCPILibraryNotStarted;
+    }
+    mOpenCompleted = false;
+    const tPrf_EngineRuntimeConfigOptions& options = tPrf_EngineRuntimeConfigOptions::Instance();
+    uint32_t sendSize = std::max<uint32_t>(options.GetSendBufferSize(), 1);
+    uint32_t receiveSize = std::max<uint32_t>(options.GetReceiveBufferSize(), 1);
+    mLargestSend = std::max<size_t>(static_cast<size_t>(options.GetSegmentSize()) * options.GetSegmentsPerSend(), 1);
+    void* sendBlock = std::malloc(sendSize);
+    void* receiveBlock = sendBlock ? std::malloc(receiveSize) : nullptr;
+    if (!sendBlock || !receiveBlock) {
+        std::free(sendBlock);
+        SetLastError(static_cast<int16_t>(262030 & 0xFFFF));
+        return static_cast<int16_t>(262030 & 0xFFFF);
+    }
+    (void)mSendRing.SetupCircular(sendBlock, sendSize);
+    (void)mRecvRing.SetupCircular(receiveBlock, receiveSize);
+    mInitialized = true;
+    return 0;
+}
+
+CPIErr NetStream::Cleanup()
+{
+    if (mInitialized) {
+        if (mListener) (void)Abort();
+        (void)Close(0);
+        FinishConnectThread();
+        if (mProvider && mProvider->IsOpen()) (void)mProvider->Close();
+        mProvider.reset();
+        mSendRing.DisposeCircular();
+        mRecvRing.DisposeCircular();
+        std::vector<uint8_t>().swap(mReserve);
+        mReserveLength = 0;
+        mInitialized = false;
+    }
+    mCleanedUp = true;
+    return 0;
+}
+
+// ---- status, read and write
+
+uint32_t NetStream::StatusWord() const
+{
+    CriticalSectionLock hold(mStatusLock);
+    return mStatus;
+}
+
+void NetStream::SetStatusBits(uint32_t bits)
+{
+    CriticalSectionLock hold(mStatusLock);
+    mStatus |= bits;
+}
+
+void NetStream::ClearStatusBits(uint32_t bits)
+{
+    CriticalSectionLock hold(mStatusLock);
+    mStatus &= ~bits;
+}
+
+void NetStream::SetLastError(int32_t code)
+{
+    mLastError.store(code, std::memory_order_relaxed);
+    mErrorReported.store(false, std::memory_order_relaxed);
+}
+
+CPIErr NetStream::Status(int32_t& bytesAvailable, uint32_t& status)
+{
+    status = StatusWord();
+    bytesAvailable = mRecvRing.IsSetUp() ? static_cast<int32_t>(mRecvRing.DataAvailable(true)) : 0;
+    if (bytesAvailable > 0) status |= cpiStatusDataAvail;
+    if (status & cpiStatusOpen) {
+        if (!mInThread || !mOutThread || mInThread->stop_flag() || mOutThread->stop_flag()) {
+            cpi_log::Stream(this, "NetStream::Status", "[status] one or both of net i/o threads is dead");
+            status &= ~cpiStatusOpen;
+        } else {
+            bool full = false;
+            uint32_t queued = mSendRing.DataAvailable(true, &full);
+            if (queued != 0) status |= cpiStatusSendQueued;
+            if (full) status |= cpiStatusWritePending;
+        }
+    }
+    return 0;
+}
+
+CPIErr NetStream::Read(void* buffer, int32_t& length)
+{
+    int32_t available = 0;
+    uint32_t status = 0;
+    (void)Status(available, status);
+    if (!(status & cpiStatusDataAvail) || length <= 0 || !buffer) {
+        length = 0;
+        return kCPIAttemptFailed;
+    }
+    uint32_t count = static_cast<uint32_t>(length);
+    {
+        CircularBuffer::Guard hold(mRecvRing);
+        mRecvRing.ReadData(buffer, count, true);
+        (void)mRecvEvent.Set();
+    }
+    length = static_cast<int32_t>(count);
+    return 0;
+}
+
+CPIErr NetStream::Write(const void* data, int32_t& length)
+{
+    int32_t available = 0;
+    uint32_t status = 0;
+    (void)Status(available, status);
+    if (!(status & cpiStatusOpen)) {
+        cpi_log::Stream(this, "NetStream::Write", "*** ERROR ***: Connection not open");
+        return kCPINotOpen;
+    }
+    if (status & cpiStatusWritePending) {
+        cpi_log::Stream(this, "NetStream::Write", "*** ERROR ***: Write called when DWPend set");
+        return kCPIAttemptFailed;
+    }
+    if (length < 0) {
+        cpi_log::Stream(this, "NetStream::Write", "*** ERROR ***: Write called with request to write < 0 bytes");
+        return kCPIAttemptFailed;
+    }
+    if (length > 0 && !data) return kCPIAttemptFailed;
+    CircularBuffer::Guard hold(mSendRing);
+    uint32_t wanted = static_cast<uint32_t>(length);
+    uint32_t free = mSendRing.CalcFreeSpaceAvailable();
+    uint32_t put = wanted;
+    if (free < wanted) {
+        put = free;
+        size_t rest = wanted - free;
+        cpi_log::Stream(this, "NetStream::Write", "BUFFER FULL, %llu in reserve",
+                        static_cast<unsigned long long>(rest));
+        if (mReserve.size() < rest) mReserve.resize(rest);
+        std::memcpy(mReserve.data(), static_cast<const uint8_t*>(data) + free, rest);
+        mReserveLength = rest;
+    }
+    if (put != 0) (void)mSendRing.InsertNewData(data, put);
+    if (put == free && free != 0) {
+        cpi_log::Stream(this, "NetStream::Write", "Setting buffer full flag");
+        mSendRing.SetFull(true);
+    }
+    (void)mSendEvent.Set();
+    return 0;
+}
+
+// Under the send ring's lock.
+void NetStream::CheckReserveSendBuffer()
+{
+    uint32_t free = mSendRing.CalcFreeSpaceAvailable();
+    if (free == 0 || mReserveLength == 0) return;
+    size_t move = std::min<size_t>(free, mReserveLength);
+    (void)mSendRing.InsertNewData(mReserve.data(), static_cast<uint32_t>(move));
+    if (move == mReserveLength) {
+        mReserveLength = 0;
+        cpi_log::Stream(this, "NetStream::CheckReserveSendBuffer", "reserve is empty");
+        if (move < free) {
+            cpi_log::Stream(this, "NetStream::CheckReserveSendBuffer", "clearing buffer full flag");
+            mSendRing.SetFull(false);
+        } else {
+            mSendRing.SetFull(true);
+        }
+    } else {
+        std::memmove(mReserve.data(), mReserve.data() + move, mReserveLength - move);
+        mReserveLength -= move;
+        cpi_log::Stream(this, "NetStream::CheckReserveSendBuffer", "still have reserve, buf=0x%08llX, amt=%llu",
+                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(mReserve.data())),
+                        static_cast<unsigned long long>(mReserveLength));
+        mSendRing.SetFull(true);
+    }
+}
+
+void NetStream::Idle()
+{
+    if (mOpenCompleted.exchange(false)) OpenCompleted();
+    if (mOutThread && mSendWaiting.load()) {
+        uint64_t one = 1;
+        (void)mThrottle.Ask(NetStreamThrottle::kSendWake, nullptr, one);
+        if (one == 1) {
+            CircularBuffer::Guard hold(mSendRing);
+            (void)mSendEvent.Set();
+            mSendWaiting = false;
+        }
+    }
+    if (mInThread && mRecvWaiting.load()) {
+        uint64_t one = 1;
+        (void)mThrottle.Ask(NetStreamThrottle::kReceiveWake, nullptr, one);
+        if (one == 1) {
+            CircularBuffer::Guard hold(mRecvRing);
+            (void)mRecvEvent.Set();
+            mRecvWaiting = false;
+        }
+    }
+}
+
+CPIErr NetStream::SetThrottleRateInfo(const ThrottleSettings& settings)
+{
+    return mThrottle.SetThrottleRateInfo(settings);
+}
+
+CPIErr NetStream::GetThrottleRateInfo(ThrottleReport& report, double intervalMicros)
+{
+    return mThrottle.GetThrottleRateInfo(report, intervalMicros);
+}
+
+// ---- open and the connect thread
+
+CPIErr NetStream::Open(uint16_t localPort, uint32_t localAddress)
+{
+    cpi_log::Stream(this, "NetStream::Open", "NetStream::Open");
+    CPIErr result = kCPIConnectThreadFailed;
+    std::string address = mConfiguration.Address();
+    if (address.empty()) {
+        SetLastError(kCPINotOpen);
+        return kCPINotOpen;
+    }
+    if (!mInitialized || !mProvider || mConnectThread || (StatusWord() & (cpiStatusOpening | cpiStatusOpen))) {
+        SetLastError(kCPIFailed);
+        return kCPIFailed;
+    }
+    uint32_t remote = 0;
+    if (TCPLibrary::Resolve(address.c_str(), remote) == 0) {
+        SetLastError(kCPIHostNotFound);
+        return kCPIHostNotFound;
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(mConfiguration.Port());
+    peer.sin_addr.s_addr = remote;
+    {
+        CriticalSectionLock hold(mStatusLock);
+        mRemoteAddress = remote;
+        mRemotePort = mConfiguration.Port();
+        mRemoteKnown = true;
+    }
+    if (mProvider->SetupSocketForConnect(&peer, localAddress, localPort) != 0) {
+        result = kCPIConnectSetupFailed;
+    } else {
+        SetStatusBits(cpiStatusOpening);
+        Notify(kCPINotifyStatusText, 1);
+        mConnectThread = std::make_unique<NetStreamCallThread>(*this, peer);
+        if (mConnectThread->init()) {
+            result = 0;
+        } else {
+            mConnectThread.reset();
+            ClearStatusBits(cpiStatusOpening);
+            (void)mProvider->Close();
+        }
+    }
+    if (result != 0) SetLastError(result);
+    return result;
+}
+
+void NetStream::ConnectDone(int32_t code)
+{
+    if (code != 0) {
+        SetLastError(code);
+        ClearStatusBits(cpiStatusOpening);
+    } else {
+        mOpenCompleted = true;
+    }
+}
+
+void NetStream::FinishConnectThread()
+{
+    if (!mConnectThread) return;
+    if (!mConnectThread->is_finished() && mProvider) mProvider->Interrupt();
+    (void)WaitUntilFinished([this] { return mConnectThread->is_finished(); }, plat::kInfinite);
+    mConnectThread->wait();
+    mConnectThread.reset();
+}
+
+void NetStream::OpenCompleted()
+{
+    cpi_log::Stream(this, "NetStream::OpenCompleted", "NetStream::OpenCompleted");
+    if (mConnectThread) {
+        (void)WaitUntilFinished([this] { return mConnectThread->is_finished(); }, plat::kInfinite);
+        mConnectThread->wait();
+        mConnectThread.reset();
+    }
+    uint32_t status = StatusWord();
+    if (status & cpiStatusOpening) {
+        CPIErr code = InitIOThreads();
+        if (code != 0) {
+            SetLastError(code);
+            ClearStatusBits(cpiStatusOpening);
+            return;
+        }
+        {
+            CriticalSectionLock hold(mStatusLock);
+            mStatus = (mStatus & ~cpiStatusOpening) | cpiStatusOpen;
+        }
+        LocalAddressStep();
+        Notify(kCPINotifyStatusText, 1);
+    } else if (!(status & cpiStatusClosed)) {
+        (void)Close(0);
+    }
+}
+
+void NetStream::LocalAddressStep()
+{
+    sockaddr_in local{};
+    bool known = mProvider && mProvider->Getsockname(&local) == 0;
+    CriticalSectionLock hold(mStatusLock);
+    if (known) {
+        mLocalAddress = local.sin_addr.s_addr;
+        mLocalPort = ntohs(local.sin_port);
+    } else {
+        mLocalAddress = mListenInterfaces.empty() ? 0 : mListenInterfaces.front();
+        mLocalPort = 0;
+    }
+    mLocalKnown = true;
+}
+
+CPIErr NetStream::Close(int16_t)
+{
+    if (mListener) (void)Abort();
+    FinishConnectThread();
+    mOpenCompleted = false;
+    ShutdownIOThreads();
+    CriticalSectionLock hold(mStatusLock);
+    mStatus = 0;
+    mLocalKnown = false;
+    mRemoteKnown = false;
+    return 0;
+}
+
+// ---- listen, accept and abort
+
+CPIErr NetStream::Listen()
+{
+    cpi_log::Stream(this, "NetStream::Listen", "NetStream::Listen");
+    CPIErr result = kCPIFailed;
+    mListenInterfaces.clear();
+    uint32_t address = 0;
+    in_addr parsed{};
+    std::string text = mConfiguration.Address();
+    if (!text.empty() && ::inet_aton(text.c_str(), &parsed) != 0) address = parsed.s_addr;
+    uint16_t port = mConfiguration.Port();
+    if (!mInitialized || !mProvider) {
+        SetLastError(kCPIFailed);
+        Notify(kCPINotifyStatusText, 1);
+        return kCPIFailed;
+    }
+    int type = mProvider->TransportType();
+    bool conflict = false;
+    NetStreamListen* found = NetStreamListen::FindExistingListen(address, port, type, conflict);
+    TCPLibrary* library = StTCPLibrary::Get();
+    if (found || conflict) {
+        if (conflict || found->State() != 2) {
+            cpi_log::Stream(this, "NetStream::Listen", "port in use (%d)", port);
+            SetLastError(mProvider->AddressInUseCode());
+        } else {
+            if (found->Interface() == 0) {
+                if (library) (void)library->InterfaceList(mListenInterfaces);
+            } else {
+                mListenInterfaces.push_back(found->Interface());
+            }
+            {
+                CriticalSectionLock hold(mStatusLock);
+                mLocalPort = found->Port();
+                mLocalAddress = found->Interface();
+                mLocalKnown = true;
+                mStatus |= cpiStatusListenPending;
+            }
+            mListener = found;
+            (void)found->RestartListen(this);
+            result = 0;
+        }
+    } else {
+        sockaddr_in bind{};
+        bind.sin_family = AF_INET;
+        bind.sin_port = htons(port);
+        bind.sin_addr.s_addr = address;
+        uint16_t bound = 0;
+        if (mProvider->SetupSocketAndListen(bind, bound) != 0) {
+            cpi_log::Stream(this, "NetStream::Listen", "Failed to setup socket and listen");
+            SetLastError(mProvider->LastError());
+        } else {
+            if (address == 0) {
+                if (library) (void)library->InterfaceList(mListenInterfaces);
+            } else {
+                mListenInterfaces.push_back(address);
+            }
+            {
+                CriticalSectionLock hold(mStatusLock);
+                mLocalPort = bound;
+                mLocalAddress = address;
+                mLocalKnown = true;
+                mStatus |= cpiStatusListenPending;
+            }
+            mListener = NetStreamListen::CreateNewListen(std::move(mProvider), bound, this, address);
+            if (mListener) {
+                result = 0;
+            } else {
+                cpi_log::Stream(this, "NetStream::Listen", "failed to create Listen object");
+                ClearStatusBits(cpiStatusListenPending);
+                SetLastError(kCPIFailed);
+            }
+        }
+    }
+    Notify(kCPINotifyStatusText, 1);
+    return result;
+}
+
+void NetStream::IncomingCall(const sockaddr_in& peer)
+{
+    CriticalSectionLock hold(mStatusLock);
+    mRemoteAddress = peer.sin_addr.s_addr;
+    mRemotePort = ntohs(peer.sin_port);
+    mRemoteKnown = true;
+    if (mStatus & cpiStatusListenPending) mStatus = (mStatus & ~cpiStatusListenPending) | cpiStatusIncomingCall;
+}
+
+CPIErr NetStream::Accept(bool cancelListener)
+{
+    cpi_log::Stream(this, "NetStream::Accept", "NetStream::Accept");
+    CPIErr result = kCPIAttemptFailed;
+    std::unique_ptr<SocketProvider> accepted;
+    if ((StatusWord() & cpiStatusIncomingCall) && mListener) accepted = mListener->TakeAcceptedProvider();
+    if (accepted) {
+        // The stream's own provider (unused when it took over another
+        // stream's listener) goes; the accepted one takes its place.
+        if (mProvider && mProvider->IsOpen()) (void)mProvider->Close();
+        mProvider = std::move(accepted);
+        mListener->ForgetStream();
+        if (cancelListener) (void)mListener->CancelListen();
+        mListener = nullptr;
+        (void)InitIOThreads();
+        {
+            CriticalSectionLock hold(mStatusLock);
+            mStatus &= ~(cpiStatusOpening | cpiStatusClosed | cpiStatusListenPending | cpiStatusIncomingCall);
+            mStatus |= cpiStatusOpen;
+        }
+        LocalAddressStep();
+        result = 0;
+    } else {
+        cpi_log::Stream(this, "NetStream::Accept", "Bad status");
+    }
+    Notify(kCPINotifyStatusText, 1);
+    return result;
+}
+
+CPIErr NetStream::Abort()
+{
+    cpi_log::Stream(this, "NetStream::Abort", "NetStream::Abort");
+    if (mListener) {
+        (void)mListener->CancelListen();
+        mListener = nullptr;
+        CriticalSectionLock hold(mStatusLock);
+        mStatus &= ~(cpiStatusIncomingCall | cpiStatusListenPending);
+        mLocalPort = 0;
+        mLocalAddress = 0;
+        mLocalKnown = false;
+    }
+    return 0;
+}
+
+// ---- I/O threads
+
+CPIErr NetStream::InitIOThreads()
+{
+    cpi_log::Stream(this, "NetStream::InitIOThreads", "NetStream::InitIOThreads");
+    mInThread = std::make_unique<preemptive_net_in_thread>(*this);
+    bool started = mInThread->init();
+    if (started) {
+        mOutThread = std::make_unique<preemptive_net_out_thread>(*this);
+        started = mOutThread->init();
+    }
+    if (started) return 0;
+    ShutdownIOThreads();
+    return kCPIFailed;
+}
+
+void NetStream::ShutdownIOThreads()
+{
+    cpi_log::Stream(this, "NetStream::ShutdownIOThreads", "NetStream::ShutdownIOThreads");
+    if (mOutThread) {
+        cpi_log::Stream(this, "NetStream::ShutdownIOThreads", "killing the net out thread");
+        mOutThread->stop(false);
+        CircularBuffer::Guard hold(mSendRing);
+        (void)mSendEvent.Set();
+    }
+    if (mInThread) {
+        cpi_log::Stream(this, "NetStream::ShutdownIOThreads", "killing the net in thread");
+        mInThread->stop(false);
+        CircularBuffer::Guard hold(mRecvRing);
+        (void)mRecvEvent.Set();
+    }
+    NetStreamTimeouts timeouts = GetNetStreamTimeouts();
+    bool sendDone = WaitUntilFinished([this] { return ThreadDone(mOutThread.get()); }, timeouts.sendThreadMs);
+    SocketProvider* provider = mProvider.get();
+    if (sendDone && provider && provider->IsOpen()) {
+        if (provider->CanHalfClose()) {
+            // Tell the peer we are done and give it the time to answer.
+            (void)provider->Shutdown(1);
+            if (!WaitUntilFinished([this] { return ThreadDone(mInThread.get()); }, timeouts.receiveThreadMs))
+                provider->Interrupt();
+        } else if (!ThreadDone(mInThread.get())) {
+            provider->Interrupt();
+        }
+    } else if (provider && provider->IsOpen()) {
+        provider->Interrupt();
+    }
+    (void)WaitUntilFinished([this] { return ThreadDone(mOutThread.get()) && ThreadDone(mInThread.get()); },
+                            plat::kInfinite);
+    if (mOutThread) mOutThread->wait();
+    if (mInThread) mInThread->wait();
+    // Every thread that used the socket has ended: now it may go.
+    if (provider && provider->IsOpen()) (void)WithoutBaton([provider] { return provider->Close(); });
+    mOutThread.reset();
+    mInThread.reset();
+}
+
+void NetStream::RunNetInThread(preemptive_net_in_thread& self)
+{
+    cpi_log::Stream(this, "NetStream::RunNetInThread", "NetStream::RunNetInThread");
+    SocketProvider* provider = mProvider.get();
+    while (!self.stop_flag()) {
+        uint8_t* region = nullptr;
+        uint32_t size = 0;
+        {
+            CircularBuffer::Guard hold(mRecvRing);
+            size = mRecvRing.GetNextContigFreeSpace(&region);
+            (void)mRecvEvent.Reset();
+        }
+        bool received = false;
+        if (size != 0) {
+            NetStreamThrottle::AskState state;
+            uint64_t amount = size;
+            (void)mThrottle.Ask(NetStreamThrottle::kReceiveAsk, &state, amount);
+            int64_t got = 0;
+            if (amount != 0) {
+                cpi_log::Stream(this, "NetStream::RunNetInThread", "calling recv(), buf=0x%08llX, amt=%llu",
+                                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(region)),
+                                static_cast<unsigned long long>(amount));
+                got = provider->Recv(region, static_cast<size_t>(amount));
+                if (got < 0) {
+                    cpi_log::Stream(this, "NetStream::RunNetInThread", "recv failed, err=%llu",
+                                    static_cast<unsigned long long>(provider->LastError()));
+                    SetLastError(provider->LastError());
+                    break;
+                }
+                if (got == 0) {
+                    cpi_log::Stream(this, "NetStream::RunNetInThread", "recv 0 bytes, shutdown gracefully");
+                    SetLastError(0);
+                    break;
+                }
+                cpi_log::Stream(this, "NetStream::RunNetInThread", "recv, amt=%llu",
+                                static_cast<unsigned long long>(got));
+                CircularBuffer::Guard hold(mRecvRing);
+                mRecvRing.CommitReceived(static_cast<uint32_t>(got));
+                received = true;
+            } else {
+                mRecvWaiting = true;
+            }
+            mThrottle.Report(NetStreamThrottle::kReceiveAsk, state, static_cast<uint64_t>(got));
+        }
+        if (!received && !self.stop_flag()) (void)mRecvEvent.Wait(plat::kInfinite);
+    }
+    cpi_log::Stream(this, "NetStream::RunNetInThread", "Exiting RunNetInThread()");
+    self.stop(false);
+}
+
+void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
+{
+    cpi_log::Stream(this, "NetStream::RunNetOutThread", "NetStream::RunNetOutThread");
+    SocketProvider* provider = mProvider.get();
+    while (!self.stop_flag()) {
+        CircularBufferPiece pieces[2];
+        uint64_t total = 0;
+        {
+            CircularBuffer::Guard hold(mSendRing);
+            int count = mSendRing.GetNextAvailDataBufs(pieces);
+            if (count < 2) pieces[1] = CircularBufferPiece{};
+            if (count < 1) pieces[0] = CircularBufferPiece{};
+            total = static_cast<uint64_t>(pieces[0].length) + pieces[1].length;
+            (void)mSendEvent.Reset();
+        }
+        bool sent = false;
+        if (total != 0) {
+            NetStreamThrottle::AskState state;
+            uint64_t amount = total;
+            (void)mThrottle.Ask(NetStreamThrottle::kSendAsk, &state, amount);
+            if (amount == 0) mSendWaiting = true;
+            amount = std::min<uint64_t>(amount, mLargestSend);
+            if (amount < pieces[0].length) {
+                pieces[0].length = static_cast<uint32_t>(amount);
+                pieces[1].length = 0;
+            } else {
+                pieces[1].length = static_cast<uint32_t>(amount - pieces[0].length);
+            }
+            if (amount != 0) {
+                cpi_log::Stream(this, "NetStream::RunNetOutThread", "calling send(), numBufs=%d, amt=%llu",
+                                pieces[1].length ? 2 : 1, static_cast<unsigned long long>(amount));
+                int64_t done = provider->Send(pieces[0].start, pieces[0].length, pieces[1].start, pieces[1].length);
+                if (done < 0) {
+                    cpi_log::Stream(this, "NetStream::RunNetOutThread", "send error (%d)", provider->LastError());
+                    SetLastError(provider->LastError());
+                    break;
+                }
+                cpi_log::Stream(this, "NetStream::RunNetOutThread", "sent=%llu, requested=%llu",
+                                static_cast<unsigned long long>(done), static_cast<unsigned long long>(amount));
+                {
+                    CircularBuffer::Guard hold(mSendRing);
+                    bool wasFull = mSendRing.IsFull();
+                    mSendRing.CommitSent(static_cast<uint32_t>(done));
+                    if (wasFull) CheckReserveSendBuffer();
+                }
+                mThrottle.Report(NetStreamThrottle::kSendAsk, state, static_cast<uint64_t>(done));
+                sent = true;
+            }
+        }
+        if (!sent && !self.stop_flag()) (void)mSendEvent.Wait(plat::kInfinite);
+    }
+    cpi_log::Stream(this, "NetStream::RunNetOutThread", "Exiting RunNetOutThread()");
+    self.stop(false);
+}
+
+// ---- texts and information
+
+uint16_t NetStream::RemotePort() const
+{
+    CriticalSectionLock hold(mStatusLock);
+    return mRemotePort;
+}
+
+uint32_t NetStream::RemoteAddress() const
+{
+    CriticalSectionLock hold(mStatusLock);
+    return mRemoteAddress;
+}
+
+uint16_t NetStream::LocalPort() const
+{
+    CriticalSectionLock hold(mStatusLock);
+    return mLocalPort;
+}
+
+uint32_t NetStream::LocalAddress() const
+{
+    CriticalSectionLock hold(mStatusLock);
+    return mLocalAddress;
+}
+
+namespace {
+
+std::string Dotted(uint32_t address)
+{
+    const auto* b = reinterpret_cast<const uint8_t*>(&address);
+    char text[32];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+void CopyCut(char* buffer, size_t size, const std::string& text)
+{
+    if (!buffer || size == 0) return;
+    size_t length = std::min(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
+}
+
+}  // namespace
+
+void NetStream::ListeningText(char* text, uint16_t size) const
+{
+    std::string line;
+    std::string port = "port " + std::to_string(LocalPort());
+    if (mListenInterfaces.empty()) {
+        line = "loopback only, " + port;
+    } else {
+        for (uint32_t address : mListenInterfaces)
+            line += Dotted(address) + ", ";
+        line += port;
+    }
+    CopyCut(text, size, line);
+}
+
+void NetStream::GetStatusText(char* text, uint16_t size)
+{
+    if (!text || size == 0) return;
+    text[0] = '\0';
+    uint32_t status = StatusWord();
+    if (status & cpiStatusListenPending) {
+        ListeningText(text, size);
+    } else {
+        std::string line;
+        {
+            CriticalSectionLock hold(mStatusLock);
+            std::string remote = Dotted(mRemoteAddress) + ":" + std::to_string(mRemotePort);
+            if (status & cpiStatusOpen) {
+                if (mLocalKnown && mLocalAddress != 0)
+                    line = Dotted(mLocalAddress) + ":" + std::to_string(mLocalPort) + " <-> " + remote;
+                else
+                    line = remote;
+            } else if (status & cpiStatusOpening) {
+                line = "Connecting to " + remote;
+            }
+        }
+        CopyCut(text, size, line);
+    }
+    Notify(kCPINotifyStatusText, 0);
+}
+
+CPIErr NetStream::CPIErrToStr(int16_t& code, StringPtr text, uint16_t size)
+{
+    if (mProvider) {
+        mProvider->ErrorText(code, text, size);
+    } else if (code != 0 && text && size > 0) {
+        // The provider went to a listener: the TCP texts serve both.
+        int number = WinSockTextNumber(code);
+        if (number >= 0) {
+            const char* message = number == 0 ? "" : WinSockTextForNumber(number);
+            size_t length = std::min<size_t>({std::strlen(message), static_cast<size_t>(size) - 1, 255});
+            text[0] = static_cast<unsigned char>(length);
+            std::memcpy(text + 1, message, length);
+        }
+    }
+    return 0;
+}
+
+CPIErr NetStream::ErrorTextString(int16_t& code, std::string& out)
+{
+    Str255 text = {};
+    CPIErr result = CPIErrToStr(code, text, sizeof text);
+    out.assign(reinterpret_cast<const char*>(text + 1), text[0]);
+    return result;
+}
+
+CPIErr NetStream::GetError(char* text, uint16_t size)
+{
+    if (!text || size == 0) return 0;
+    text[0] = '\0';
+    int32_t last = mLastError.load(std::memory_order_relaxed);
+    if (last == 0 || mErrorReported.exchange(true)) return 0;
+    int16_t code = static_cast<int16_t>(last);
+    std::string work;
+    (void)ErrorTextString(code, work);
+    CopyCut(text, size, work);
+    return 0;
+}
+
+CPIErr NetStream::GetInfo(const char* key, std::string& answer)
+{
+    CPIErr result = mConfiguration.GetInfo(key, answer);
+    if (result != kCPIInfoNotSupported || !key || std::strcmp(key, "CONREMOTEIPADDR") != 0) return result;
+    uint32_t remote = RemoteAddress();
+    if (remote == 0) return kCPIInfoNotAvailable;
+    // The four network-order bytes read as a little-endian number.
+    const auto* b = reinterpret_cast<const uint8_t*>(&remote);
+    uint32_t value = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                     static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    answer = std::to_string(value);
+    return 0;
+}

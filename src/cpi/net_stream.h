@@ -1,0 +1,177 @@
+// NetStream: the buffered byte stream under the TCP and UDT tools.
+//
+// It turns a blocking socket (a SocketProvider) into the polled interface of
+// the connection tools: the caller writes into a send ring and reads from a
+// receive ring, and two preemptive threads of the stream move bytes between
+// the rings and the socket. An outgoing connect runs on a short-lived connect
+// thread and is finished by Idle; listening goes through a listener that
+// streams share (cpi/net_stream_listen.h). A NetStreamThrottle caps each
+// direction.
+//
+// Threads: every public operation but the three marked below runs on the
+// owner's (cooperative) thread, one at a time. The receive and send threads
+// meet it only through the rings (each with its own lock and event), the
+// status word under the status lock, the last error and the throttle. Waits
+// for threads to stop give up the cooperative baton while they wait.
+//
+// Ownership: the stream owns its provider (none while a listener it created
+// holds it), its rings, its threads and its throttle; the configuration
+// belongs to the owner and outlives the stream.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cpi/cpi.h"
+#include "cpi/socket_provider.h"
+#include "cpi/tcp_library.h"
+#include "cpi/throttle.h"
+#include "runtime/circular_buffer.h"
+#include "runtime/cooperative_thread.h"
+#include "runtime/critical_section.h"
+
+class NetStreamListen;
+class NetStreamCallThread;
+class preemptive_net_in_thread;
+class preemptive_net_out_thread;
+
+// How long ShutdownIOThreads waits for each I/O thread before it interrupts
+// the socket. Process-wide; tests shorten them.
+struct NetStreamTimeouts {
+    uint32_t sendThreadMs = 10000;
+    uint32_t receiveThreadMs = 10000;
+};
+NetStreamTimeouts GetNetStreamTimeouts();
+void SetNetStreamTimeouts(const NetStreamTimeouts& timeouts);
+
+class NetStream {
+public:
+    NetStream(TCPConfiguration& configuration, std::unique_ptr<SocketProvider> provider, CPINotifyProc notify,
+              CPIContext context);
+    virtual ~NetStream();
+    NetStream(const NetStream&) = delete;
+    NetStream& operator=(const NetStream&) = delete;
+
+    // Finishes a completed connect; wakes an I/O thread the throttle held.
+    void Idle();
+    // Allocates the rings; 20 when the TCP library has not been started.
+    [[nodiscard]] CPIErr Initialize();
+    // Stops everything and releases socket and rings; always 0.
+    CPIErr Cleanup();
+    // Starts a call to the configured address: 4 without an address, 1103
+    // for an unknown host, 4002 when the socket cannot be prepared, 4008
+    // when the connect thread cannot start.
+    [[nodiscard]] CPIErr Open(uint16_t localPort, uint32_t localAddress);
+    // Listens on the configured port (and address, when it is dotted),
+    // sharing the listener of an earlier stream on the same interface, port
+    // and transport; 2 with the address-in-use code as last error when the
+    // port is taken.
+    [[nodiscard]] CPIErr Listen();
+    // Stops the I/O threads, closes the socket; the status becomes 0.
+    CPIErr Close(int16_t reason);
+    // Gives up a pending listen (cancelling the listener); 0.
+    CPIErr Abort();
+    // Takes the waiting incoming call; 1 when none waits.
+    [[nodiscard]] CPIErr Accept(bool cancelListener);
+    [[nodiscard]] CPIErr Status(int32_t& bytesAvailable, uint32_t& status);
+    // All bytes or none: what does not fit the ring goes to a reserve that
+    // is fed in as the ring drains (cpiStatusWritePending stays on until
+    // then). 4 when not open, 1 while write-pending or for a negative length.
+    [[nodiscard]] CPIErr Write(const void* data, int32_t& length);
+    // Up to `length` received bytes; 1 (length 0) when none wait.
+    [[nodiscard]] CPIErr Read(void* buffer, int32_t& length);
+    CPIErr SetThrottleRateInfo(const ThrottleSettings& settings);
+    CPIErr GetThrottleRateInfo(ThrottleReport& report, double intervalMicros);
+    // The provider's text for `code` (0: the provider's last error).
+    CPIErr CPIErrToStr(int16_t& code, StringPtr text, uint16_t size);
+    CPIErr ErrorTextString(int16_t& code, std::string& text);
+    // Listening address, "local <-> remote", or "Connecting to ..."; then
+    // notifies (kind 2, flag 0).
+    void GetStatusText(char* text, uint16_t size);
+    // The latest error's text, once (see CMObject::GetError).
+    CPIErr GetError(char* text, uint16_t size);
+    // The configuration's keys, then "CONREMOTEIPADDR".
+    [[nodiscard]] CPIErr GetInfo(const char* key, std::string& answer);
+
+    // Accessors for the connection objects.
+    SocketProvider* Provider() const { return mProvider.get(); }
+    uint16_t RemotePort() const;
+    uint32_t RemoteAddress() const;  // network order
+    uint16_t LocalPort() const;
+    uint32_t LocalAddress() const;  // network order
+    void ListeningText(char* text, uint16_t size) const;
+    int32_t LastErrorCode() const { return mLastError.load(std::memory_order_relaxed); }
+
+    // ---- called by the stream's own threads and by a listener's accept thread
+    // The listener hands an incoming call over (any thread).
+    void IncomingCall(const sockaddr_in& peer);
+    // The connect thread reports its result.
+    void ConnectDone(int32_t code);
+    void RunNetInThread(preemptive_net_in_thread& self);
+    void RunNetOutThread(preemptive_net_out_thread& self);
+
+private:
+    void OpenCompleted();
+    [[nodiscard]] CPIErr InitIOThreads();
+    void ShutdownIOThreads();
+    void CheckReserveSendBuffer();
+    void LocalAddressStep();
+    void SetLastError(int32_t code);
+    void ClearStatusBits(uint32_t bits);
+    void SetStatusBits(uint32_t bits);
+    uint32_t StatusWord() const;
+    void FinishConnectThread();
+    void Notify(int32_t kind, int32_t flag) const
+    {
+        if (mNotify) mNotify(kind, flag, mContext);
+    }
+
+    bool mInitialized = false;
+    bool mCleanedUp = false;
+    mutable CriticalSection mStatusLock;
+    uint32_t mStatus = 0;  // guarded by mStatusLock
+    NetStreamListen* mListener = nullptr;
+    std::unique_ptr<NetStreamCallThread> mConnectThread;
+    std::atomic<bool> mOpenCompleted{false};
+
+    std::unique_ptr<preemptive_net_in_thread> mInThread;
+    EventObject mRecvEvent;
+    RecvCircularBuffer mRecvRing;
+    std::atomic<bool> mRecvWaiting{false};
+
+    std::unique_ptr<preemptive_net_out_thread> mOutThread;
+    EventObject mSendEvent;
+    SendCircularBuffer mSendRing;
+    std::atomic<bool> mSendWaiting{false};
+    std::vector<uint8_t> mReserve;  // guarded by the send ring's lock
+    size_t mReserveLength = 0;
+    size_t mLargestSend = 0;
+
+    std::atomic<int32_t> mLastError{0};
+    std::atomic<bool> mErrorReported{false};
+    std::vector<uint32_t> mListenInterfaces;
+
+    // Addresses in network order, ports in host order; guarded by mStatusLock.
+    uint32_t mLocalAddress = 0;
+    bool mLocalKnown = false;
+    uint16_t mLocalPort = 0;
+    uint32_t mRemoteAddress = 0;
+    uint16_t mRemotePort = 0;
+    bool mRemoteKnown = false;
+
+    TCPConfiguration& mConfiguration;
+    std::unique_ptr<SocketProvider> mProvider;
+    const CPINotifyProc mNotify;
+    const CPIContext mContext;
+    NetStreamThrottle mThrottle;
+};
+
+// Waits up to `milliseconds` (plat::kInfinite: no limit) for `finished` to be
+// true, polling every 5 ms and giving up the cooperative baton meanwhile.
+bool WaitUntilFinished(const std::function<bool()>& finished, uint32_t milliseconds);

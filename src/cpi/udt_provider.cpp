@@ -1,0 +1,298 @@
+// The UDT provider: the one source file that includes the UDT header (it puts
+// names such as CONNECTED into the global namespace).
+
+#include "cpi/udt_provider.h"
+
+#include <udt/udt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstring>
+#include <mutex>
+
+#include "cpi/cpi_log.h"
+#include "runtime/runtime_options.h"
+
+namespace {
+
+std::atomic<int> gLingerSeconds{3};
+constexpr int kAddressLength = static_cast<int>(sizeof(sockaddr_in));
+// How long a connect waits for the peer's answer (UDT's own limit is 3 s).
+constexpr int kConnectSeconds = 4;
+
+}  // namespace
+
+int UDTProvider::LingerSeconds()
+{
+    return gLingerSeconds.load();
+}
+void UDTProvider::SetLingerSeconds(int seconds)
+{
+    gLingerSeconds.store(std::max(seconds, 0));
+}
+
+std::string UDTProvider::MessageFor(int32_t code)
+{
+    CUDTException exception(code / 1000, code % 1000, 0);
+    return exception.getErrorMessage();
+}
+
+bool UDTProvider::IsOpen() const
+{
+    return mSocket.load(std::memory_order_acquire) != UDT::INVALID_SOCK;
+}
+
+int32_t UDTProvider::AddressInUseCode() const
+{
+    return CUDTException::EDUPLISTEN;
+}
+
+int32_t UDTProvider::RecordLastError()
+{
+    int32_t code = UDT::getlasterror().getErrorCode();
+    mLastError.store(code, std::memory_order_relaxed);
+    mHasLastError.store(true, std::memory_order_relaxed);
+    return code;
+}
+
+void UDTProvider::ApplyOptions(int socket, bool reuse)
+{
+    int mss = static_cast<int>(tPrf_EngineRuntimeConfigOptions::Instance().GetUDTMaximumSegmentSize());
+    if (UDT::setsockopt(socket, 0, UDT_MSS, &mss, sizeof mss) == UDT::ERROR)
+        cpi_log::Stream(this, "UDTProvider::SetupSocket", "FAILED setsockopt UDT_MSS (err = %d)...eating error",
+                        UDT::getlasterror().getErrorCode());
+    linger bounded{1, LingerSeconds()};
+    (void)UDT::setsockopt(socket, 0, UDT_LINGER, &bounded, sizeof bounded);
+    if (reuse) {
+        bool on = true;
+        if (UDT::setsockopt(socket, 0, UDT_REUSEADDR, &on, sizeof on) == UDT::ERROR)
+            cpi_log::Stream(this, "UDTProvider::SetupSocket",
+                            "FAILED setsockopt UDT_REUSEADDR (err = %d)...eating error",
+                            UDT::getlasterror().getErrorCode());
+    }
+}
+
+int32_t UDTProvider::SetupSocketForConnect(const sockaddr_in* peer, uint32_t localAddress, uint16_t localPort)
+{
+    UDTSOCKET socket = peer ? UDT::socket(peer->sin_family, SOCK_STREAM, 0) : UDT::INVALID_SOCK;
+    if (socket == UDT::INVALID_SOCK) {
+        int32_t code = peer ? RecordLastError() : CUDTException::EINVPARAM;
+        if (!peer) mLastError.store(code);
+        cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to create socket (err = %d)", code);
+        return code;
+    }
+    bool bind = localPort != 0 || localAddress != 0;
+    ApplyOptions(socket, bind);
+    if (bind) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(localPort);
+        local.sin_addr.s_addr = localAddress;
+        if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&local), kAddressLength) == UDT::ERROR) {
+            int32_t code = RecordLastError();
+            cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to bind to port %d, err = %d",
+                            localPort, code);
+            (void)UDT::close(socket);
+            return code;
+        }
+    }
+    mClosed = false;
+    mSocket.store(socket, std::memory_order_release);
+    return 0;
+}
+
+int32_t UDTProvider::Connect(const sockaddr_in& peer)
+{
+    // A blocking UDT connect ignores a close from another thread until its
+    // own time-out; connect without blocking and watch the socket's state, so
+    // that Interrupt ends the wait at once.
+    UDTSOCKET socket = mSocket.load();
+    bool blocking = false;
+    (void)UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof blocking);
+    if (UDT::connect(socket, reinterpret_cast<const sockaddr*>(&peer), kAddressLength) == UDT::ERROR)
+        return RecordLastError();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectSeconds);
+    for (;;) {
+        UDTSTATUS state = UDT::getsockstate(socket);
+        if (state == CONNECTED) break;
+        bool failed = state != CONNECTING && state != OPENED && state != INIT;
+        if (failed || mClosed.load() || std::chrono::steady_clock::now() > deadline) {
+            int32_t code = failed || mClosed.load() ? CUDTException(2, 1, 0).getErrorCode()
+                                                    : CUDTException(1, 1, 0).getErrorCode();
+            mLastError.store(code, std::memory_order_relaxed);
+            mHasLastError.store(true, std::memory_order_relaxed);
+            return code;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    blocking = true;
+    (void)UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof blocking);
+    return 0;
+}
+
+int32_t UDTProvider::SetupSocketAndListen(const sockaddr_in& address, uint16_t& port)
+{
+    port = ntohs(address.sin_port);
+    UDTSOCKET socket = UDT::socket(address.sin_family, SOCK_STREAM, 0);
+    if (socket == UDT::INVALID_SOCK) {
+        cpi_log::Stream(this, "UDTProvider::SetupSocketAndListen", "FAILED to create socket (%d)", RecordLastError());
+        return -1;
+    }
+    ApplyOptions(socket, true);
+    if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&address), kAddressLength) == UDT::ERROR) {
+        cpi_log::Stream(this, "UDTProvider::SetupSocketAndListen", "FAILED bind (%d)", RecordLastError());
+        (void)UDT::close(socket);
+        return -1;
+    }
+    if (UDT::listen(socket, 2147483647) == UDT::ERROR) {
+        cpi_log::Stream(this, "UDTProvider::SetupSocketAndListen", "FAILED listen (%d)", RecordLastError());
+        (void)UDT::close(socket);
+        return -1;
+    }
+    if (port == 0) {
+        sockaddr_in bound{};
+        int length = kAddressLength;
+        if (UDT::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) == UDT::ERROR) {
+            cpi_log::Stream(this, "UDTProvider::SetupSocketAndListen", "FAILED getsockname (%d)", RecordLastError());
+            (void)UDT::close(socket);
+            return -1;
+        }
+        port = ntohs(bound.sin_port);
+    }
+    mClosed = false;
+    mSocket.store(socket, std::memory_order_release);
+    return 0;
+}
+
+std::unique_ptr<SocketProvider> UDTProvider::Accept(sockaddr_in& peer)
+{
+    UDTSOCKET socket = mSocket.load();
+    if (socket == UDT::INVALID_SOCK) return nullptr;
+    int length = kAddressLength;
+    UDTSOCKET accepted = UDT::accept(socket, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (accepted == UDT::INVALID_SOCK) {
+        RecordLastError();
+        return nullptr;
+    }
+    linger bounded{1, LingerSeconds()};
+    (void)UDT::setsockopt(accepted, 0, UDT_LINGER, &bounded, sizeof bounded);
+    return std::make_unique<UDTProvider>(accepted);
+}
+
+int64_t UDTProvider::Send(const void* data1, size_t length1, const void* data2, size_t length2)
+{
+    UDTSOCKET socket = mSocket.load();
+    int sent = UDT::send(socket, static_cast<const char*>(data1), static_cast<int>(length1), 0);
+    if (sent < 0) {
+        cpi_log::Stream(this, "UDTProvider::Send", "FAILED on first buffer, amount_sent = %d", sent);
+        RecordLastError();
+        return sent;
+    }
+    if (static_cast<size_t>(sent) < length1) {
+        cpi_log::Stream(this, "UDTProvider::Send", "sent less than requested buf 1, inLen1 = %ld, amount_sent = %ld",
+                        static_cast<long>(length1), static_cast<long>(sent));
+        return sent;
+    }
+    if (!data2 || length2 == 0) return sent;
+    int sent2 = UDT::send(socket, static_cast<const char*>(data2), static_cast<int>(length2), 0);
+    if (sent2 < 0) {
+        cpi_log::Stream(this, "UDTProvider::Send", "FAILED on second buffer, amount_sent2 = %d", sent2);
+        RecordLastError();
+        return sent2;
+    }
+    if (static_cast<size_t>(sent2) < length2)
+        cpi_log::Stream(this, "UDTProvider::Send", "sent less than requested buf 2, inLen2 = %ld, amount_sent2 = %d",
+                        static_cast<long>(length2), sent2);
+    return static_cast<int64_t>(sent) + sent2;
+}
+
+int64_t UDTProvider::Recv(void* buffer, size_t size)
+{
+    int got =
+        UDT::recv(mSocket.load(), static_cast<char*>(buffer), static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
+    if (got < 0) RecordLastError();
+    return got;
+}
+
+int32_t UDTProvider::Getsockname(sockaddr_in* address)
+{
+    if (!address) return -1;
+    int length = kAddressLength;
+    int result = UDT::getsockname(mSocket.load(), reinterpret_cast<sockaddr*>(address), &length);
+    if (result != 0) RecordLastError();
+    return result;
+}
+
+int32_t UDTProvider::Shutdown(int)
+{
+    cpi_log::Stream(this, "UDTProvider::Shutdown", "UDTProvider::Shutdown");
+    return 0;
+}
+
+void UDTProvider::Interrupt()
+{
+    UDTSOCKET socket = mSocket.load();
+    if (socket == UDT::INVALID_SOCK || mClosed.exchange(true)) return;
+    (void)UDT::close(socket);
+}
+
+int32_t UDTProvider::Close()
+{
+    UDTSOCKET socket = mSocket.exchange(UDT::INVALID_SOCK);
+    if (socket == UDT::INVALID_SOCK) return 0;
+    if (mClosed.exchange(true)) return 0;
+    int result = UDT::close(socket);
+    if (result != 0) RecordLastError();
+    return result;
+}
+
+void UDTProvider::ErrorText(int16_t& code, StringPtr text, uint16_t size)
+{
+    if (code == 0) code = static_cast<int16_t>(LastError());
+    if (!text || size == 0) return;
+    std::string message = MessageFor(code);
+    size_t length = std::min<size_t>({message.size(), static_cast<size_t>(size) - 1, 255});
+    text[0] = static_cast<unsigned char>(length);
+    std::memcpy(text + 1, message.data(), length);
+}
+
+// ---- the library
+
+void UDTLibrary::Startup()
+{
+    (void)UDT::startup();
+    mStarted = true;
+}
+
+namespace {
+
+std::mutex gLibraryLock;
+std::unique_ptr<UDTLibrary>& Held()
+{
+    static std::unique_ptr<UDTLibrary> library;
+    return library;
+}
+
+}  // namespace
+
+UDTLibrary* StUDTLibrary::Get()
+{
+    std::lock_guard<std::mutex> hold(gLibraryLock);
+    return Held().get();
+}
+
+std::unique_ptr<UDTLibrary> StUDTLibrary::Set(std::unique_ptr<UDTLibrary> library)
+{
+    std::lock_guard<std::mutex> hold(gLibraryLock);
+    std::swap(Held(), library);
+    return library;
+}
+
+void InitUDTLibrary()
+{
+    auto library = std::make_unique<UDTLibrary>();
+    library->Startup();
+    (void)StUDTLibrary::Set(std::move(library));
+}

@@ -1,0 +1,82 @@
+// The UDT socket provider and the process's UDT library.
+//
+// UDTProvider runs a NetStream and a shared listener over UDT (UDP-based Data
+// Transfer) exactly as TCPProvider runs them over TCP. Its errors are UDT's
+// codes (major * 1000 + minor) with UDT's own messages; the address-in-use
+// code is UDT's duplicate-listen code. UDT has no half-close: Shutdown does
+// nothing, and Interrupt closes the UDT socket (UDT never reuses a socket id,
+// so a late call of another thread fails cleanly), which wakes blocked calls.
+// A closing socket lingers at most LingerSeconds() for unsent data.
+//
+// The UDT header is included by udt_provider.cpp only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cpi/socket_provider.h"
+
+class UDTProvider final : public SocketProvider {
+public:
+    UDTProvider() = default;
+    // Over an accepted UDT socket.
+    explicit UDTProvider(int socket) : mSocket(socket) {}
+
+    bool IsOpen() const override;
+    int32_t LastError() const override { return mLastError.load(std::memory_order_relaxed); }
+    int TransportType() const override { return 1; }
+    int32_t AddressInUseCode() const override;
+    bool CanHalfClose() const override { return false; }
+
+    [[nodiscard]] int32_t SetupSocketForConnect(const sockaddr_in* peer, uint32_t localAddress,
+                                                uint16_t localPort) override;
+    [[nodiscard]] int32_t Connect(const sockaddr_in& peer) override;
+    [[nodiscard]] int32_t SetupSocketAndListen(const sockaddr_in& address, uint16_t& port) override;
+    std::unique_ptr<SocketProvider> Accept(sockaddr_in& peer) override;
+    int64_t Send(const void* data1, size_t length1, const void* data2, size_t length2) override;
+    int64_t Recv(void* buffer, size_t size) override;
+    int32_t Getsockname(sockaddr_in* address) override;
+    int32_t Shutdown(int direction) override;
+    void Interrupt() override;
+    int32_t Close() override;
+    void ErrorText(int16_t& code, StringPtr text, uint16_t size) override;
+
+    // The longest time a closing UDT socket waits for unsent data.
+    static int LingerSeconds();
+    static void SetLingerSeconds(int seconds);
+
+    // UDT's message for a code (major * 1000 + minor).
+    static std::string MessageFor(int32_t code);
+
+private:
+    int32_t RecordLastError();
+    void ApplyOptions(int socket, bool reuse);
+
+    std::atomic<int> mSocket{-1};
+    std::atomic<bool> mClosed{false};
+    std::atomic<int32_t> mLastError{0};
+    std::atomic<bool> mHasLastError{false};
+};
+
+// The process's UDT library: a started flag (UDT starts itself).
+class UDTLibrary {
+public:
+    virtual ~UDTLibrary() = default;
+    virtual void Startup();
+    virtual void Cleanup() { mStarted = false; }
+    bool IsStarted() const { return mStarted; }
+
+private:
+    bool mStarted = false;
+};
+
+class StUDTLibrary {
+public:
+    static UDTLibrary* Get();
+    static std::unique_ptr<UDTLibrary> Set(std::unique_ptr<UDTLibrary> library);
+};
+
+// Creates and starts the UDT library and keeps it (start-up, after InitTCPLibrary).
+void InitUDTLibrary();

@@ -1,0 +1,100 @@
+#include "security/security_io.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/text_encodings.h"
+#include "security/security_errors.h"
+
+namespace security_io {
+
+std::string SystemPath(std::u16string_view path)
+{
+    std::string out;
+    (void)UTF16ToUTF8(path, out);
+    return out;
+}
+
+std::string TakeTlsErrorText()
+{
+    const unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    if (error == 0) return {};
+    char text[256] = {};
+    ERR_error_string_n(error, text, sizeof text);
+    return text;
+}
+
+uint32_t ReadCertificateFile(const std::u16string& path, X509Ptr& cert, std::string& errorText)
+{
+    errorText.clear();
+    BioPtr bio(BIO_new(BIO_s_file()));
+    if (!bio) return kAuthenErr_Bio;
+    if (BIO_read_filename(bio.get(), SystemPath(path).c_str()) <= 0) {
+        ERR_clear_error();
+        return kAuthenFileErr_CannotOpen;
+    }
+    cert.reset(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+        errorText = TakeTlsErrorText();
+        return kAuthenErr_LoadCertificate;
+    }
+    return 0;
+}
+
+ConfPtr LoadConfig(const std::u16string& path)
+{
+    ConfPtr conf(NCONF_new(nullptr));
+    if (!conf) return nullptr;
+    long errorLine = 0;
+    if (NCONF_load(conf.get(), SystemPath(path).c_str(), &errorLine) <= 0) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return conf;
+}
+
+int WriteFilePrivate(const std::u16string& path, std::string_view bytes)
+{
+    const std::string name = SystemPath(path);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int result = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    size_t done = 0;
+    while (result == 0 && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            result = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && result == 0) result = errno;
+    return result;
+}
+
+int MakeFolderPrivate(const std::u16string& path)
+{
+    std::string name = SystemPath(path);
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int result = ::fchmod(fd, 0700) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+}
+
+void Wipe(std::string& secret)
+{
+    OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+}  // namespace security_io

@@ -1,0 +1,425 @@
+// Tables of the small parts: the throttle (with an injected clock), the
+// address configuration, error numbers and texts, the providers' edge cases
+// and the session notification record.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cpi/session_data.h"
+#include "cpi/socket_provider.h"
+#include "cpi/tcp_library.h"
+#include "cpi/throttle.h"
+#include "cpi/udt_provider.h"
+
+namespace {
+
+std::string P(ConstStringPtr text)
+{
+    return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
+}
+
+// ---- throttle
+
+constexpr uint64_t kSecond = 1'000'000;
+constexpr uint64_t kStart = 5 * kSecond;  // the clock's value when the settings start
+
+struct ThrottleStep {
+    uint64_t at;  // microseconds after kStart
+    int kind;     // NetStreamThrottle::Kind
+    uint64_t ask;
+    uint64_t answer;  // expected
+    uint64_t report;  // bytes reported after the ask (kinds 0 and 2)
+};
+
+struct ThrottleCase {
+    const char* name;
+    bool send, receive;
+    uint64_t perPeriod;
+    double period;
+    int16_t slices;
+    double delay;
+    std::vector<ThrottleStep> steps;
+};
+
+TEST(Throttle, AnswersByTable)
+{
+    const ThrottleCase cases[] = {
+        {"nothing throttled lets everything through",
+         false,
+         false,
+         0,
+         0,
+         0,
+         0,
+         {{0, 0, 4096, 4096, 4096}, {0, 2, 4096, 4096, 4096}, {0, 1, 1, 1, 0}}},
+        {"first slice, then a wake-up only when the next slice begins",
+         true,
+         false,
+         100'000,
+         1e6,
+         10,
+         0,
+         {{0, 0, 16'060, 10'000, 10'000},
+          {1, 1, 1, 0, 0},
+          {99'999, 1, 1, 0, 0},
+          {100'000, 1, 1, 1, 0},
+          {100'000, 0, 16'060, 10'000, 10'000}}},
+        {"unused budget carries over",
+         true,
+         false,
+         100'000,
+         1e6,
+         10,
+         0,
+         {{350'000, 0, 60'000, 40'000, 40'000}, {350'000, 0, 10, 0, 0}}},
+        {"bytes that went over are paid back later",
+         true,
+         false,
+         100'000,
+         1e6,
+         10,
+         0,
+         {{0, 0, 10'000, 10'000, 25'000}, {100'000, 0, 10'000, 0, 0}, {200'000, 0, 10'000, 5'000, 0}}},
+        {"start delay holds everything back",
+         true,
+         false,
+         100'000,
+         1e6,
+         10,
+         2e6,
+         {{0, 0, 100, 0, 0}, {1'999'999, 0, 100, 0, 0}, {2'000'000, 0, 100, 100, 100}}},
+        {"receive side alone",
+         false,
+         true,
+         50'000,
+         1e6,
+         5,
+         0,
+         {{0, 2, 20'000, 10'000, 10'000}, {0, 0, 20'000, 20'000, 0}, {0, 3, 1, 0, 0}, {200'000, 3, 1, 1, 0}}},
+        {"a rate below the slice count still moves a byte per slice",
+         true,
+         false,
+         5,
+         1e6,
+         10,
+         0,
+         {{0, 0, 100, 1, 1}, {50'000, 0, 100, 0, 0}, {100'000, 0, 100, 1, 1}}},
+        {"a throttle running well past 36 minutes keeps going",
+         true,
+         false,
+         1'000'000,
+         1e6,
+         1000,
+         0,
+         {{2'400ull * kSecond, 0, 5'000'000, 5'000'000, 5'000'000},
+          {40ull * 60 * kSecond, 0, 10'000'000, 10'000'000, 2'390'000'000ull},
+          {40ull * 60 * kSecond, 1, 1, 1, 0},
+          {3ull * 3600 * kSecond, 0, 1000, 1000, 1000}}},
+    };
+    for (const ThrottleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t now = kStart;
+        NetStreamThrottle throttle([&now] { return now; });
+        ThrottleSettings s;
+        s.sendThrottled = c.send;
+        s.receiveThrottled = c.receive;
+        s.sendBytesPerPeriod = s.receiveBytesPerPeriod = c.perPeriod;
+        s.period = c.period;
+        s.sendSlices = s.receiveSlices = c.slices;
+        s.sendStartDelay = s.receiveStartDelay = c.delay;
+        s.startTime = static_cast<double>(kStart);
+        ASSERT_EQ(throttle.SetThrottleRateInfo(s), 0);
+        int index = 0;
+        for (const ThrottleStep& step : c.steps) {
+            SCOPED_TRACE(index++);
+            now = kStart + step.at;
+            auto kind = static_cast<NetStreamThrottle::Kind>(step.kind);
+            NetStreamThrottle::AskState state;
+            uint64_t amount = step.ask;
+            bool less = throttle.Ask(kind, &state, amount);
+            EXPECT_EQ(amount, step.answer);
+            EXPECT_EQ(less, step.answer < step.ask);
+            if (kind == NetStreamThrottle::kSendAsk || kind == NetStreamThrottle::kReceiveAsk) {
+                EXPECT_EQ(state.throttled, kind == NetStreamThrottle::kSendAsk ? c.send : c.receive);
+                throttle.Report(kind, state, step.report);
+            }
+        }
+    }
+}
+
+TEST(Throttle, CountsReportsAndPercentages)
+{
+    uint64_t now = kStart;
+    NetStreamThrottle throttle([&now] { return now; });
+    ThrottleReport report;
+    // Nothing throttled: the report is the untouched state.
+    ASSERT_EQ(throttle.GetThrottleRateInfo(report, 1e6), 0);
+    EXPECT_EQ(report.derived.sendPercent, 0);
+    EXPECT_EQ(report.counters.bytesSent, 0u);
+
+    ThrottleSettings s;
+    s.sendThrottled = true;
+    s.sendBytesPerPeriod = 100'000;
+    s.period = 1e6;
+    s.sendSlices = 10;
+    s.startTime = static_cast<double>(kStart);
+    s.reserved2[3] = 0x42;  // passes through
+    ASSERT_EQ(throttle.SetThrottleRateInfo(s), 0);
+    NetStreamThrottle::AskState state;
+    uint64_t amount = 10'000;
+    (void)throttle.Ask(NetStreamThrottle::kSendAsk, &state, amount);
+    throttle.Report(NetStreamThrottle::kSendAsk, state, 0);                            // nothing moved
+    throttle.Report(NetStreamThrottle::kSendAsk, NetStreamThrottle::AskState{}, 500);  // ask said "not throttled"
+    throttle.Report(NetStreamThrottle::kSendAsk, state, 49'500);
+    ASSERT_EQ(throttle.GetThrottleRateInfo(report, 1e6), 0);
+    EXPECT_EQ(report.counters.bytesSent, 49'500u);
+    EXPECT_EQ(report.derived.sendPercent, 50);  // 49,500 of 100,000 per second, halves up
+    EXPECT_EQ(report.derived.sendBytesPerSlice, 10'000u);
+    EXPECT_EQ(report.settings.reserved2[3], 0x42);
+
+    // Continuing settings take the given amounts off the count.
+    s.continueSend = true;
+    s.sendCountOffset = 40'000;
+    ASSERT_EQ(throttle.SetThrottleRateInfo(s), 0);
+    ASSERT_EQ(throttle.GetThrottleRateInfo(report, 1e6), 0);
+    EXPECT_EQ(report.counters.bytesSent, 9'500u);
+    // Settings that enable nothing switch the throttle off; counts stay.
+    ASSERT_EQ(throttle.SetThrottleRateInfo(ThrottleSettings{}), 0);
+    amount = 123'456;
+    EXPECT_FALSE(throttle.Ask(NetStreamThrottle::kSendAsk, &state, amount));
+    EXPECT_EQ(amount, 123'456u);
+    ASSERT_EQ(throttle.GetThrottleRateInfo(report, 1e6), 0);
+    EXPECT_EQ(report.counters.bytesSent, 9'500u);
+}
+
+// ---- address configuration and the TCP library
+
+TEST(TcpConfiguration, TextsByTable)
+{
+    struct Case {
+        const char* text;
+        const char* address;
+        uint16_t port;
+    } cases[] = {
+        {"10.1.2.3#6000", "10.1.2.3", 6000},
+        {"host\t7000", "host", 7000},
+        {"neither", "", 50000},
+        {"a#123\t456", "a", 123},
+        {"h\t9#1", "h", 9},
+        {"x#70000", "x", 4464},  // kept as 16 bits, as the text form says
+        {"x#abc", "x", 0},
+        {"#", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TCPConfiguration config;
+        ASSERT_EQ(config.SetConfig(c.text), 0);
+        EXPECT_EQ(config.Address(), c.address);
+        EXPECT_EQ(config.Port(), c.port);
+    }
+    TCPConfiguration config;
+    char text[32];
+    ASSERT_EQ(config.GetConfig(text, sizeof text), 0);
+    EXPECT_STREQ(text, "#50000");
+    ASSERT_EQ(config.GetConfig(text, 4), 0);
+    EXPECT_STREQ(text, "#50");
+    std::istringstream in("files.example.org\n 6001");
+    ASSERT_EQ(config.SetConfigFromStream(in), 0);
+    EXPECT_EQ(config.Address(), "files.example.org");
+    EXPECT_EQ(config.Port(), 6001);
+}
+
+TEST(TcpConfiguration, InformationKeys)
+{
+    TCPConfiguration config;
+    std::string answer;
+    struct Case {
+        const char* key;
+        CPIErr result;
+        const char* answer;
+    } cases[] = {{"PORT", 0, "50000"}, {"ADDRESS", 0, ""}, {"port", 12, nullptr}, {"CONREMOTEIPADDR", 12, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        answer = "?";
+        EXPECT_EQ(config.GetInfo(c.key, answer), c.result);
+        if (c.answer) {
+            EXPECT_EQ(answer, c.answer);
+        }
+    }
+}
+
+std::vector<uint32_t> gInterfaces;
+int FakeInterfaces(std::vector<uint32_t>& list)
+{
+    list = gInterfaces;
+    return 0;
+}
+
+TEST(TcpLibrary, BlondieDottedAndResolve)
+{
+    InitTCPLibrary();
+    TCPLibrary::SetInterfaceSourceForTesting(&FakeInterfaces);
+    TCPConfiguration config;
+    char text[64] = "junk";
+    gInterfaces = {};
+    EXPECT_EQ(config.Blondie(text, sizeof text), 2);
+    EXPECT_STREQ(text, "");
+    gInterfaces = {htonl(0x0A000005), htonl(0xC0A80001)};
+    EXPECT_EQ(config.Blondie(text, sizeof text), 0);
+    EXPECT_STREQ(text, "10.0.0.5#50000");
+    TCPLibrary::SetInterfaceSourceForTesting(nullptr);
+
+    struct Case {
+        const char* text;
+        bool dotted;
+    } cases[] = {{"1.2.3.4", true}, {"", true}, {"::1", true}, {"host", false}, {"10.0.0.x", false}, {"Z", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(TCPLibrary::IsDottedAddress(c.text), c.dotted) << c.text;
+    uint32_t address = 7;
+    EXPECT_EQ(TCPLibrary::Resolve("127.0.0.1", address), 1);
+    EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
+    address = 7;
+    EXPECT_EQ(TCPLibrary::Resolve("no-such-host.invalid", address), 0);
+    EXPECT_EQ(address, 7u);
+    EXPECT_EQ(TCPLibrary::Resolve("localhost", address), 1);
+    EXPECT_THROW(ThrowIfShortError(13), int16_t);
+    EXPECT_NO_THROW(ThrowIfShortError(0));
+}
+
+// ---- error numbers and texts
+
+TEST(SocketErrors, ErrnoToWinSockToText)
+{
+    struct Case {
+        int error;
+        int32_t winsock;
+        int textNumber;
+    } cases[] = {
+        {ECONNRESET, 10054, 20},    {EPIPE, 10054, 20},       {ECONNREFUSED, 10061, 20}, {EADDRINUSE, 10048, 24},
+        {EADDRNOTAVAIL, 10049, 15}, {ETIMEDOUT, 10060, 15},   {EHOSTUNREACH, 10065, 15}, {EHOSTDOWN, 10064, 15},
+        {ENETDOWN, 10050, 13},      {ENETUNREACH, 10051, 13}, {ENETRESET, 10052, 13},    {ECONNABORTED, 10053, 14},
+        {ESHUTDOWN, 10058, 14},     {ENOTCONN, 10057, 19},    {EISCONN, 10056, 18},      {ENOBUFS, 10055, 22},
+        {EWOULDBLOCK, 10035, 11},   {EINPROGRESS, 10036, 11}, {EALREADY, 10037, 11},     {EDESTADDRREQ, 10039, 12},
+        {ENAMETOOLONG, 10063, 21},  {EMFILE, 10024, 10},      {EINVAL, 10022, 10},       {EPERM, 10001, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(WinSockErrorFromErrno(c.error), c.winsock);
+        EXPECT_EQ(WinSockTextNumber(c.winsock), c.textNumber);
+        EXPECT_STRNE(WinSockTextForNumber(c.textNumber), "");
+    }
+    EXPECT_EQ(WinSockErrorFromErrno(0), 0);
+    struct Number {
+        int32_t code;
+        int textNumber;
+    } numbers[] = {{-1, -1}, {0, -1}, {10, -1}, {11, 0}, {9999, 0}, {11001, 15}, {10091, 16}, {10093, 16}, {10092, 17}};
+    for (const Number& n : numbers)
+        EXPECT_EQ(WinSockTextNumber(n.code), n.textNumber) << n.code;
+}
+
+TEST(TcpProviderUnit, TextsOfTheLastErrorAndUntouchedSmallCodes)
+{
+    TCPProvider provider;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(1);  // nobody listens on port 1
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(provider.SetupSocketForConnect(&peer, 0, 0), 0);
+    EXPECT_EQ(provider.Connect(peer), 10061);
+    int16_t code = 0;  // 0: the last error
+    Str255 text = {};
+    provider.ErrorText(code, text, sizeof text);
+    EXPECT_EQ(code, 10061);
+    EXPECT_EQ(P(text), "The connection was refused or reset by the remote host.");
+    Str255 kept = {5, 'k', 'e', 'p', 't', '!'};
+    code = 7;
+    provider.ErrorText(code, kept, sizeof kept);
+    EXPECT_EQ(P(kept), "kept!");
+    EXPECT_EQ(provider.Close(), 0);
+    EXPECT_EQ(provider.Close(), 0);  // a second close does nothing
+    EXPECT_FALSE(provider.IsOpen());
+}
+
+TEST(TcpProviderUnit, ListenOnPortZeroAndOneOrTwoBuffers)
+{
+    TCPProvider listener;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint16_t port = 0;
+    ASSERT_EQ(listener.SetupSocketAndListen(address, port), 0);
+    EXPECT_NE(port, 0);
+    // Taken while it listens.
+    TCPProvider second;
+    address.sin_port = htons(port);
+    uint16_t again = 0;
+    EXPECT_EQ(second.SetupSocketAndListen(address, again), -1);
+    EXPECT_EQ(second.LastError(), 10048);
+    EXPECT_EQ(listener.Close(), 0);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    TCPProvider a(pair[0]);
+    TCPProvider b(pair[1]);
+    EXPECT_EQ(a.Send("abc", 3, "zz", 0), 3);
+    EXPECT_EQ(a.Send("de", 2, "fg", 2), 4);
+    char buffer[16] = {};
+    int64_t got = 0;
+    while (got < 7)
+        got += b.Recv(buffer + got, sizeof buffer - static_cast<size_t>(got));
+    EXPECT_EQ(std::string(buffer, 7), "abcdefg");
+    EXPECT_EQ(a.Shutdown(1), 0);
+    EXPECT_EQ(b.Recv(buffer, sizeof buffer), 0);  // end of stream
+    EXPECT_EQ(a.Close(), 0);
+    EXPECT_EQ(b.Close(), 0);
+}
+
+TEST(UdtProviderUnit, TextsShutdownAndClose)
+{
+    InitUDTLibrary();
+    UDTProvider provider;
+    int16_t code = 5011;  // not the stored one: built from major 5, minor 11
+    Str255 text = {};
+    provider.ErrorText(code, text, sizeof text);
+    EXPECT_NE(P(text).find("already listening"), std::string::npos) << P(text);
+    EXPECT_EQ(provider.AddressInUseCode(), 5011);
+    EXPECT_EQ(provider.TransportType(), 1);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint16_t port = 0;
+    ASSERT_EQ(provider.SetupSocketAndListen(address, port), 0);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(provider.Shutdown(2), 0);
+    EXPECT_TRUE(provider.IsOpen());
+    EXPECT_EQ(provider.Close(), 0);
+    EXPECT_FALSE(provider.IsOpen());
+    EXPECT_EQ(provider.Close(), 0);
+}
+
+// ---- session notification record
+
+TEST(SessionData, KeepsKindNameAndReference)
+{
+    const unsigned char name[] =
+        "\x05"
+        "Alpha";
+    int object = 0;
+    TSessionData created(TSessionData::kCreated, &object, name);
+    EXPECT_EQ(created.GetKind(), 0);
+    EXPECT_EQ(created.GetSessionRef(), reinterpret_cast<uintptr_t>(&object));
+    EXPECT_EQ(P(created.GetSessionName()), "Alpha");
+    TSessionData high(TSessionData::kStatusChanged, uint64_t{0xFFFFFFFF80001000ull}, nullptr);
+    EXPECT_EQ(high.GetSessionRef() >> 32, 0xFFFFFFFFull);
+    EXPECT_EQ(P(high.GetSessionName()), "");
+}
+
+}  // namespace

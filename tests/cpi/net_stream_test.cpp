@@ -1,0 +1,392 @@
+// NetStream over real loopback sockets, TCP and UDT: bulk integrity, closing
+// peers, silent and resetting peers, cancelled connects, shared listeners.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "cpi/net_stream_listen.h"
+#include "cpi/socket_provider.h"
+#include "cpi/stream_objects.h"
+#include "stream_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Stream : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { StartConnectionLibraries(); }
+    bool IsUDT() const { return std::strcmp(GetParam(), "UDT") == 0; }
+};
+
+std::string ParamName(const ::testing::TestParamInfo<const char*>& info)
+{
+    return std::strcmp(info.param, "UDT") == 0 ? "UDT" : "TCP";
+}
+
+TEST_P(Stream, BulkBothWaysArrivesWholeAndInOrder)
+{
+    auto [server, client] = ConnectedPair(GetParam());
+    ASSERT_NE(server, nullptr);
+    PumpSide a, b;
+    a.conn = client;
+    a.total = kBigTransfer;
+    a.seed = 11;
+    b.conn = server;
+    b.total = kBigTransfer;
+    b.seed = 29;
+    ASSERT_TRUE(PumpBothWays(a, b)) << "sent " << a.sent << "/" << b.sent << " received " << a.received << "/"
+                                    << b.received;
+    EXPECT_EQ(a.sentHash.Final(), b.receivedHash.Final());
+    EXPECT_EQ(b.sentHash.Final(), a.receivedHash.Final());
+    EXPECT_EQ(CPI_Close(client, 0), 0);
+    EXPECT_EQ(CPI_Close(server, 0), 0);
+    CPI_Dispose(client);
+    CPI_Dispose(server);
+}
+
+TEST_P(Stream, WriteBeyondTheRingGoesToTheReserve)
+{
+    auto [server, client] = ConnectedPair(GetParam());
+    ASSERT_NE(server, nullptr);
+    // More than the send ring holds: all bytes are taken, the rest waits in
+    // the reserve and a second write is refused until it drained.
+    std::vector<uint8_t> big(600000);
+    ByteSource(7).Fill(big.data(), big.size());
+    int32_t length = static_cast<int32_t>(big.size());
+    ASSERT_EQ(CPI_Write(client, big.data(), length), 0);
+    EXPECT_EQ(length, static_cast<int32_t>(big.size()));
+    int32_t available = 0;
+    uint32_t status = 0;
+    ASSERT_EQ(CPI_Status(client, available, status), 0);
+    if (status & cpiStatusWritePending) {
+        int32_t one = 1;
+        EXPECT_EQ(CPI_Write(client, big.data(), one), 1);
+    }
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buffer(70000);
+    ASSERT_TRUE(PollUntil(server, [&](uint32_t, int32_t avail) {
+        if (avail > 0) {
+            int32_t n = static_cast<int32_t>(buffer.size());
+            if (CPI_Read(server, buffer.data(), n) == 0) got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
+        return got.size() == big.size();
+    }));
+    EXPECT_EQ(Sha256Of(got), Sha256Of(big));
+    ASSERT_TRUE(
+        PollUntil(client, [](uint32_t s, int32_t) { return !(s & (cpiStatusWritePending | cpiStatusSendQueued)); }));
+    // Read with a length above what waits returns only what waits.
+    int32_t one = 3;
+    ASSERT_EQ(CPI_Write(client, "xyz", one), 0);
+    ASSERT_TRUE(PollUntil(server, [](uint32_t, int32_t avail) { return avail == 3; }));
+    int32_t n = 100;
+    ASSERT_EQ(CPI_Read(server, buffer.data(), n), 0);
+    EXPECT_EQ(n, 3);
+    n = 100;
+    EXPECT_EQ(CPI_Read(server, buffer.data(), n), 1);
+    EXPECT_EQ(n, 0);
+    CPI_Dispose(client);
+    CPI_Dispose(server);
+}
+
+TEST_P(Stream, ClosingPeerLeavesItsDataReadableThenReportsTheEnd)
+{
+    auto [server, client] = ConnectedPair(GetParam());
+    ASSERT_NE(server, nullptr);
+    std::vector<uint8_t> data(100000);
+    ByteSource(3).Fill(data.data(), data.size());
+    int32_t length = static_cast<int32_t>(data.size());
+    ASSERT_EQ(CPI_Write(client, data.data(), length), 0);
+    ASSERT_TRUE(PollUntil(client, [](uint32_t s, int32_t) { return !(s & cpiStatusSendQueued); }));
+    EXPECT_EQ(CPI_Close(client, 0), 0);
+    // The server sees the end (no open bit) with every byte still waiting.
+    ASSERT_TRUE(PollUntil(server, [](uint32_t s, int32_t) { return !(s & cpiStatusOpen); }));
+    int32_t available = 0;
+    uint32_t status = 0;
+    ASSERT_EQ(CPI_Status(server, available, status), 0);
+    EXPECT_EQ(available, static_cast<int32_t>(data.size()));
+    EXPECT_TRUE(status & cpiStatusDataAvail);
+    std::vector<uint8_t> got(data.size());
+    int32_t n = static_cast<int32_t>(got.size());
+    ASSERT_EQ(CPI_Read(server, got.data(), n), 0);
+    EXPECT_EQ(n, static_cast<int32_t>(data.size()));
+    EXPECT_EQ(got, data);
+    ASSERT_EQ(CPI_Status(server, available, status), 0);
+    EXPECT_EQ(available, 0);
+    EXPECT_EQ(status & (cpiStatusOpen | cpiStatusDataAvail), 0u);
+    CPI_Dispose(client);
+    CPI_Dispose(server);
+}
+
+TEST_P(Stream, StatusTextsAndRemoteAddress)
+{
+    uint16_t port = 0;
+    tCPIPtr server = ListenOnLoopback(GetParam(), port);
+    ASSERT_NE(server, nullptr);
+    char text[128];
+    CPI_GetStatusText(server, text, sizeof text);
+    EXPECT_EQ(std::string(text), "127.0.0.1, port " + std::to_string(port));
+    tCPIPtr client = ConnectToLoopback(GetParam(), port);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(PollUntil(server, [](uint32_t s, int32_t) { return (s & cpiStatusIncomingCall) != 0; }));
+    ASSERT_EQ(CPI_Accept(server), 0);
+    CPI_GetStatusText(client, text, sizeof text);
+    std::string line = text;
+    EXPECT_NE(line.find(" <-> 127.0.0.1:" + std::to_string(port)), std::string::npos) << line;
+    std::string answer;
+    ASSERT_EQ(CPI_GetInfo(client, "CONREMOTEIPADDR", answer), 0);
+    EXPECT_EQ(answer, std::to_string(0x0100007Fu));  // 127.0.0.1 read little-endian
+    CPI_Dispose(client);
+    CPI_Dispose(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Stream, ::testing::Values("TCP/IP", "UDT"), ParamName);
+
+// ---- TCP-only cases (the kernel's behaviour makes them checkable)
+
+// A plain listening socket on 127.0.0.1 with the given backlog.
+int PlainListener(uint16_t& port, int backlog)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int PlainConnect(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+TEST(TcpStream, CloseAgainstASilentPeerEndsAndLeavesNothingBehind)
+{
+    StartConnectionLibraries();
+    size_t descriptors = OpenDescriptorCount();
+    size_t threads = ThreadCount();
+    uint16_t port = 0;
+    int listener = PlainListener(port, 4);
+    ASSERT_GE(listener, 0);
+    tCPIPtr conn = ConnectToLoopback("TCP/IP", port);
+    ASSERT_NE(conn, nullptr);
+    int silent = ::accept(listener, nullptr, nullptr);  // never reads, never writes
+    ASSERT_GE(silent, 0);
+    // Fill every buffer on the way so that the send thread blocks in send.
+    std::vector<uint8_t> data(8 << 20, 0x5a);
+    int32_t length = static_cast<int32_t>(data.size());
+    ASSERT_EQ(CPI_Write(conn, data.data(), length), 0);
+    std::this_thread::sleep_for(100ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CPI_Close(conn, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    CPI_Dispose(conn);
+    ::close(silent);
+    ::close(listener);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(ThreadCount(), threads);
+}
+
+TEST(TcpStream, PeerResetInTheMiddleOfASendLeavesTheProcessAlive)
+{
+    StartConnectionLibraries();
+    uint16_t port = 0;
+    int listener = PlainListener(port, 4);
+    ASSERT_GE(listener, 0);
+    tCPIPtr conn = ConnectToLoopback("TCP/IP", port);
+    ASSERT_NE(conn, nullptr);
+    int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::vector<uint8_t> data(4 << 20, 0x33);
+    int32_t length = static_cast<int32_t>(data.size());
+    ASSERT_EQ(CPI_Write(conn, data.data(), length), 0);
+    char some[4096];
+    (void)::recv(peer, some, sizeof some, 0);
+    linger reset{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(peer);  // RST
+    ASSERT_TRUE(PollUntil(conn, [](uint32_t s, int32_t) { return !(s & cpiStatusOpen); }));
+    char error[256];
+    CPI_GetError(conn, error, sizeof error);
+    EXPECT_STREQ(error, "The connection was refused or reset by the remote host.");
+    CPI_GetError(conn, error, sizeof error);
+    EXPECT_STREQ(error, "");  // handed out once: a collecting loop ends
+    EXPECT_EQ(CPI_Close(conn, 0), 0);
+    CPI_Dispose(conn);
+    ::close(listener);
+}
+
+TEST(TcpStream, ConnectWithoutAnswerCanBeCancelled)
+{
+    StartConnectionLibraries();
+    size_t threads = ThreadCount();
+    uint16_t port = 0;
+    int listener = PlainListener(port, 0);  // never accepts
+    ASSERT_GE(listener, 0);
+    // Fill the accept queue; further handshakes then get no answer.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i)
+        fillers.push_back(PlainConnect(port));
+    std::this_thread::sleep_for(50ms);
+    tCPIPtr conn = NewHandle("TCP/IP");
+    ASSERT_NE(conn, nullptr);
+    std::string config = "127.0.0.1#" + std::to_string(port);
+    ASSERT_EQ(CPI_SetConfig(conn, config.c_str()), 0);
+    ASSERT_EQ(CPI_Open(conn), 0);
+    EXPECT_FALSE(PollUntil(
+        conn, [](uint32_t s, int32_t) { return (s & cpiStatusOpen) != 0; }, 300ms));
+    int32_t available = 0;
+    uint32_t status = 0;
+    ASSERT_EQ(CPI_Status(conn, available, status), 0);
+    EXPECT_TRUE(status & cpiStatusOpening);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CPI_Close(conn, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_EQ(CPI_Status(conn, available, status), 0);
+    EXPECT_EQ(status, 0u);
+    CPI_Dispose(conn);
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(listener);
+    EXPECT_EQ(ThreadCount(), threads);
+}
+
+TEST(UdtStream, ConnectWithoutAnswerCanBeCancelled)
+{
+    StartConnectionLibraries();
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // bound, never replies
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    tCPIPtr conn = NewHandle("UDT");
+    ASSERT_NE(conn, nullptr);
+    std::string config = "127.0.0.1#" + std::to_string(ntohs(address.sin_port));
+    ASSERT_EQ(CPI_SetConfig(conn, config.c_str()), 0);
+    ASSERT_EQ(CPI_Open(conn), 0);
+    std::this_thread::sleep_for(200ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CPI_Close(conn, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    int32_t available = 0;
+    uint32_t status = 0;
+    ASSERT_EQ(CPI_Status(conn, available, status), 0);
+    EXPECT_EQ(status, 0u);
+    CPI_Dispose(conn);
+    ::close(udp);
+}
+
+// ---- shared listeners
+
+TEST(Listeners, TakeoverAndAddressInUse)
+{
+    StartConnectionLibraries();
+    size_t listeners = NetStreamListen::CountForTesting();
+    uint16_t port = 0;
+    tCPIPtr first = ListenOnLoopback("TCP/IP", port);
+    ASSERT_NE(first, nullptr);
+    std::string specific = "127.0.0.1#" + std::to_string(port);
+    std::string any = "#" + std::to_string(port);
+
+    // While the first waits for its call the port is in use.
+    tCPIPtr second = NewHandle("TCP/IP");
+    ASSERT_EQ(CPI_SetConfig(second, specific.c_str()), 0);
+    EXPECT_EQ(CPI_Listen(second), 2);
+    char error[256];
+    CPI_GetError(second, error, sizeof error);
+    EXPECT_STREQ(error, "The address is already in use.");
+    // Any interface against one interface: a conflict either way.
+    tCPIPtr wide = NewHandle("TCP/IP");
+    ASSERT_EQ(CPI_SetConfig(wide, any.c_str()), 0);
+    EXPECT_EQ(CPI_Listen(wide), 2);
+    // Another transport may use the same port number.
+    tCPIPtr udt = NewHandle("UDT");
+    ASSERT_EQ(CPI_SetConfig(udt, specific.c_str()), 0);
+    EXPECT_EQ(CPI_Listen(udt), 0);
+    (void)CPI_Abort(udt);
+    CPI_Dispose(udt);
+
+    tCPIPtr caller1 = ConnectToLoopback("TCP/IP", port);
+    ASSERT_NE(caller1, nullptr);
+    ASSERT_TRUE(PollUntil(first, [](uint32_t s, int32_t) { return (s & cpiStatusIncomingCall) != 0; }));
+    ASSERT_EQ(CPI_Accept(first), 0);
+    // The resting listener is taken over; the port stayed bound.
+    EXPECT_EQ(CPI_Listen(second), 0);
+    EXPECT_EQ(NetStreamListen::CountForTesting(), listeners + 1);
+    tCPIPtr caller2 = ConnectToLoopback("TCP/IP", port);
+    ASSERT_NE(caller2, nullptr);
+    ASSERT_TRUE(PollUntil(second, [](uint32_t s, int32_t) { return (s & cpiStatusIncomingCall) != 0; }));
+    ASSERT_EQ(CPI_Accept(second), 0);
+    // Each accepted stream talks to its own caller.
+    int32_t n = 2;
+    ASSERT_EQ(CPI_Write(caller2, "c2", n), 0);
+    ASSERT_TRUE(PollUntil(second, [](uint32_t, int32_t avail) { return avail == 2; }));
+    n = 1;
+    ASSERT_EQ(CPI_Write(caller1, "1", n), 0);
+    ASSERT_TRUE(PollUntil(first, [](uint32_t, int32_t avail) { return avail == 1; }));
+
+    // A third stream takes the listener over and aborts: the socket goes.
+    tCPIPtr third = NewHandle("TCP/IP");
+    ASSERT_EQ(CPI_SetConfig(third, specific.c_str()), 0);
+    ASSERT_EQ(CPI_Listen(third), 0);
+    EXPECT_EQ(CPI_Abort(third), 0);
+    EXPECT_EQ(NetStreamListen::CountForTesting(), listeners);
+    EXPECT_EQ(CPI_Listen(third), 0);  // a new listener on the same port
+    EXPECT_EQ(CPI_Abort(third), 0);
+    for (tCPIPtr c : {first, second, third, wide, caller1, caller2})
+        CPI_Dispose(c);
+    EXPECT_EQ(NetStreamListen::CountForTesting(), listeners);
+}
+
+// An accept that keeps failing pauses between tries instead of spinning.
+std::atomic<int> gFailedAccepts{0};
+int FailingAccept(int, sockaddr*, socklen_t*)
+{
+    ++gFailedAccepts;
+    errno = EMFILE;
+    return -1;
+}
+
+TEST(Listeners, FailingAcceptBacksOff)
+{
+    StartConnectionLibraries();
+    SocketCalls calls = DefaultSocketCalls();
+    calls.accept = &FailingAccept;
+    SocketCalls before = SetSocketCalls(calls);
+    uint16_t port = 0;
+    gFailedAccepts = 0;
+    tCPIPtr conn = ListenOnLoopback("TCP/IP", port);
+    ASSERT_NE(conn, nullptr);
+    std::this_thread::sleep_for(300ms);
+    int tries = gFailedAccepts.load();
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, 20);  // about one per 50 ms, never thousands
+    EXPECT_EQ(CPI_Abort(conn), 0);
+    CPI_Dispose(conn);
+    (void)SetSocketCalls(before);
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+// libFuzzer entry of the packet layer's fuzz target (built with VD_FUZZ).
+#include <cstddef>
+#include <cstdint>
+
+#include "../packet_fuzz_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FuzzPacketInput(data, size);
+    return 0;
+}
