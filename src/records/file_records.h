@@ -193,6 +193,10 @@ uint32_t DB_Files_EntryFileID(const fpb* entry);
 // Finds a pending record (status 50 or 100) of the source's contact, group
 // file id, folder path and name; its id goes into target->file_id.
 [[nodiscard]] int DB_Files_FindFileIDByNamePathHash(const fpb* source, fpb* target);
+// The row id of the last insert on the command's connection (not a file id:
+// file ids come from the "dFILES" sequence); 0 when there is none. Failures
+// are thrown as codes.
+uint32_t DB_Files_GetLastAssignedFileID(SACommand& command);
 void DB_Files_Notify_UI_Rebuild(uint16_t category, uint16_t operation, uint32_t id, notify_data* data,
                                 const std::vector<uint32_t>& timestamps, uint64_t dbHint,
                                 const std::vector<uint32_t>* ids, uint32_t source);
