@@ -9,9 +9,10 @@
 //                                                           (file_records.cpp)
 //   lists      id-list queries, record reads by id list, stored selections,
 //              searches, counts, bulk deletes              (file_searches.cpp)
-//   queue      output queue, group sends, service info, meta data
-//                                                           (file_queue.cpp)
+//   queue      output queue and priorities                 (file_queue.cpp)
+//   groups     group sends, service information, meta data  (file_groups.cpp)
 //   ageing     completed-entry ageing and the garbage module (file_ageing.cpp)
+// The last three are declared in records/file_queue.h.
 //
 // Conventions. Every operation returning int answers 0 or a module-1 error
 // code ((1 << 16) | code). Each takes its own pooled connection tagged with
