@@ -41,7 +41,7 @@ double Seconds(std::chrono::steady_clock::time_point since)
 int main(int argc, char** argv)
 {
     const long count = argc > 1 ? std::atol(argv[1]) : 20000;
-    RegisterEmptyRecordModules();
+    RegisterAssistantRecordModules();
     const uint32_t block = tPrf_EngineRuntimeConfigOptions::Instance().GetMaxPacketDataSize();
     std::vector<uint8_t> source(block);
     for (size_t i = 0; i < source.size(); ++i)

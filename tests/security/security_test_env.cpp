@@ -78,7 +78,7 @@ void SecurityTest::SetUp()
     fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/filesystem/support/Security/openssl.cfg", ConfigFile());
     for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
         fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/database/queries/" + name, DataDir() + "/Databases/" + name);
-    RegisterEmptyRecordModules();
+    RegisterAssistantRecordModules();
     FileRecordServices services = GetFileRecordServices();
     services.DB_Log_Add = [](lpb* record, uint16_t, uint16_t, bool) {
         EventLog().push_back(record->log_message);
