@@ -433,6 +433,23 @@ int DB_Files_FindFileIDByNamePathHash(const fpb* source, fpb* target)
     });
 }
 
+uint32_t DB_Files_GetLastAssignedFileID(SACommand& cmd)
+{
+    try {
+        cmd.setCommandText(gQueries.Get(kDB_LastFileID).c_str());
+        DB_ExecuteSQLCommand(cmd);
+        const uint32_t id = cmd.isResultSet() && cmd.FetchNext() ? cmd.Field(1).asUInt32() : 0;
+        cmd.Close();
+        return id;
+    } catch (const SAException& e) {
+        throw DbManager::Instance().HandleSaException("DB_Files_GetLastAssignedFileID", e, cmd.Connection(), &cmd);
+    } catch (uint32_t) {
+        throw;
+    } catch (...) {
+        throw kDB_UnhandledException;
+    }
+}
+
 // ---- Notifications and counters ----------------------------------------------------------
 
 void DB_Files_Notify_UI_Rebuild(uint16_t category, uint16_t operation, uint32_t id, notify_data* data,

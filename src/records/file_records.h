@@ -9,9 +9,10 @@
 //                                                           (file_records.cpp)
 //   lists      id-list queries, record reads by id list, stored selections,
 //              searches, counts, bulk deletes              (file_searches.cpp)
-//   queue      output queue, group sends, service info, meta data
-//                                                           (file_queue.cpp)
+//   queue      output queue and priorities                 (file_queue.cpp)
+//   groups     group sends, service information, meta data  (file_groups.cpp)
 //   ageing     completed-entry ageing and the garbage module (file_ageing.cpp)
+// The last three are declared in records/file_queue.h.
 //
 // Conventions. Every operation returning int answers 0 or a module-1 error
 // code ((1 << 16) | code). Each takes its own pooled connection tagged with
@@ -193,6 +194,10 @@ uint32_t DB_Files_EntryFileID(const fpb* entry);
 // Finds a pending record (status 50 or 100) of the source's contact, group
 // file id, folder path and name; its id goes into target->file_id.
 [[nodiscard]] int DB_Files_FindFileIDByNamePathHash(const fpb* source, fpb* target);
+// The row id of the last insert on the command's connection (not a file id:
+// file ids come from the "dFILES" sequence); 0 when there is none. Failures
+// are thrown as codes.
+uint32_t DB_Files_GetLastAssignedFileID(SACommand& command);
 void DB_Files_Notify_UI_Rebuild(uint16_t category, uint16_t operation, uint32_t id, notify_data* data,
                                 const std::vector<uint32_t>& timestamps, uint64_t dbHint,
                                 const std::vector<uint32_t>* ids, uint32_t source);
