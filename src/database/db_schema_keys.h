@@ -163,5 +163,8 @@ VD_QUERY_KEY(kDB_PrefsSelectNumKeySSLConfig);
 // ---- File records: the index of the send list and the per-contact counts.
 VD_QUERY_KEY(kDB_FilesAddClientStatusPriorityIndex);
 
+// ---- Contact store: the index of the finders by authentication id.
+VD_QUERY_KEY(kDB_ClientAddAuthStreamIndexKey);
+
 #undef VD_QUERY_KEY
 #undef VD_MYSQL_QUERY_KEY
