@@ -11,6 +11,7 @@
 #include "platform/win32/plat_log.h"
 #include "runtime/config_file.h"
 #include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
 #include "runtime/registry_key.h"
 #include "runtime/startup_objects.h"
 #include "runtime/sys_logger.h"
@@ -57,6 +58,16 @@ uint32_t StartEngine()
     return 0;
 }
 
+// A failed start-up in the event log: the error's text as an error line
+// without a contact (written only when the database is open).
+void LogStartupError(uint32_t startError)
+{
+    if (startError == 0) return;
+    char text[256] = {};
+    request_module_error_string(startError, text);
+    logger(text, 0, 0, 0, 1, 0, 0, startError, 1);
+}
+
 // The signals that ask the assistant to quit.
 sigset_t QuitSignals()
 {
@@ -91,6 +102,7 @@ int main()
 
     const uint32_t startError = StartEngine();
     if (plat::NamedEvent* ready = gAssistantReadyEvent()) ready->Set();  // set whether or not the engine started
+    LogStartupError(startError);
     if (startError != 0)
         LogError("Start-up failed", startError);
     else

@@ -5,6 +5,7 @@
 
 #include "contacts/contact_store.h"
 #include "records/db_lists.h"
+#include "records/db_log.h"
 #include "records/record_module.h"
 #include "runtime/file_record_services.h"
 
@@ -13,6 +14,7 @@ void RegisterAssistantRecordModules()
     RegisterRecordModule();
     FileRecordServices services = GetFileRecordServices();
     FillListServices(services);
+    FillLogRecordServices(services);
     (void)RegisterFileRecordServices(services);
     RegisterContactStore();
 }

@@ -95,7 +95,7 @@ inline constexpr uint64_t JB_WINDOW_FILE_OPERATION = 0x800000000;
 inline constexpr uint64_t RECORD_PURGING_OPERATION = 0x40000000000;
 // A notification with more ids than this goes out as a rebuild.
 inline constexpr std::size_t kDB_MaxNotifyIDs = 200;
-inline constexpr uint64_t MAX_ID_LIST_CAUSED_REBUILD = 0x8000000000000000;
+inline constexpr uint64_t MAX_ID_LIST_CAUSED_REBUILD = uint64_t(1) << 36;  // bit 36, as the log's notifications
 
 // Module-1 codes of the file records.
 inline constexpr uint32_t kDB_SelectionMismatch = 0x10029;

@@ -1,0 +1,69 @@
+// The assistant program on an empty data folder records its start-up in the
+// event log, which the sqlite3 command reads back.
+#include "platform/win32/named_event.h"
+#include "platform/win32/test_dirs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string RunShell(const std::string& command)
+{
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe.get()))
+        out += buffer;
+    return out;
+}
+
+bool WaitUntilReady(std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto event = plat::NamedEvent::Open("BWL_ASSISTANT_READY"); event && event->Wait(100)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(AssistantLogEvents, StartUpIsRecordedInTheEventLog)
+{
+    ScopedProgramDirs dirs;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(VD_ASSISTANT_PATH, VD_ASSISTANT_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool ready = WaitUntilReady(std::chrono::seconds(60));
+    kill(pid, ready ? SIGTERM : SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string database = dirs.root() + "/data/Databases/sqlite/VdDatabase";
+    const std::string rows = RunShell("sqlite3 -separator '|' '" + database +
+                                      "' \"SELECT l.severity, l.entry_type, l.client_id, m.log_message, "
+                                      "l.time_stamp >= datetime('now','localtime','-5 minutes') "
+                                      "FROM dLOG l JOIN dLOGMSGS m ON m.id = l.id ORDER BY l.id\"");
+    // A first start makes this end's key and certificate, and says so.
+    EXPECT_EQ(rows,
+              "3|9|0|Generating Vondrel Assistant private key file and certificate because one or both of the files "
+              "were not found.|1\n"
+              "3|9|0|Generating a 2048 bit RSA private key.|1\n");
+}
+
+}  // namespace
