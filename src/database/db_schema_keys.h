@@ -163,5 +163,10 @@ VD_QUERY_KEY(kDB_PrefsSelectNumKeySSLConfig);
 // ---- File records: the index of the send list and the per-contact counts.
 VD_QUERY_KEY(kDB_FilesAddClientStatusPriorityIndex);
 
+// ---- Contact store: the indexes of the finders by authentication id and of
+// the custom mailbox check.
+VD_QUERY_KEY(kDB_ClientAddAuthStreamIndexKey);
+VD_QUERY_KEY(kDB_ClientAddCustomMailboxIndexKey);
+
 #undef VD_QUERY_KEY
 #undef VD_MYSQL_QUERY_KEY

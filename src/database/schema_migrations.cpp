@@ -240,6 +240,15 @@ void DbSchema::UpdateClientTable(DbManager& manager)
         if (m.Applies(kDB_AddPasswordSaltVersion)) m.RunD(kDB_ClientAddPasswordSalt);
         m.Record();
     });
+    // ---- contact store: the indexes its finders by name and by authentication
+    // id and its custom mailbox check read through, on new databases and on
+    // every older one.
+    RunMigration(manager, kClient, [](Migration& m) {
+        if (!m.SQLite()) return;
+        m.AddIndexIfMissing("mysqlidx01", [&] { m.RunD(kDB_ClientAddNameDeletedIndexKey); });
+        m.AddIndexIfMissing("auth_stream", [&] { m.RunD(kDB_ClientAddAuthStreamIndexKey); });
+        m.AddIndexIfMissing("custom_mailbox", [&] { m.RunD(kDB_ClientAddCustomMailboxIndexKey); });
+    });
 }
 
 void DbSchema::UpdateFilesTable(DbManager& manager)

@@ -467,3 +467,13 @@ TEST_F(ContactsTest, SelectionsWalkAndCheckTheirKey)
     EXPECT_EQ(keys[0].mName, "ONE");
     EXPECT_EQ(DB_Client_IsUniqueLoginName("nobody"), 0u);
 }
+
+TEST_F(ContactsTest, FindersUseTheIndexesOfANewDatabase)
+{
+    EXPECT_NE(
+        Sqlite("EXPLAIN QUERY PLAN SELECT id FROM dclient WHERE deleted=0 AND auth_id=7").find("dclient_auth_stream"),
+        std::string::npos);
+    EXPECT_NE(
+        Sqlite("EXPLAIN QUERY PLAN SELECT id FROM dclient WHERE deleted=0 AND name='x'").find("dclient_mysqlidx01"),
+        std::string::npos);
+}

@@ -230,8 +230,9 @@ TEST_F(SchemaTest, OldTablesUpgradeToTheCurrentSchema)
 
     EXPECT_EQ(db.Value("SELECT count(*) FROM dclient"), "0");
     EXPECT_EQ(db.Indexes("dclient"),
-              (std::set<std::string>{"dclient_mysqlidx01", "dclient_mysqlidx02", "dclient_mysqlidx03",
-                                     "dclient_mysqlidx04", "dclient_mysqlidx05", "dclient_mysqlidx06"}));
+              (std::set<std::string>{"dclient_auth_stream", "dclient_custom_mailbox", "dclient_mysqlidx01",
+                                     "dclient_mysqlidx02", "dclient_mysqlidx03", "dclient_mysqlidx04",
+                                     "dclient_mysqlidx05", "dclient_mysqlidx06"}));
     EXPECT_EQ(db.Rows("SELECT file_id, name, file_size, remote_output_config, transfer_id FROM dfiles"),
               (std::vector<std::vector<std::string>>{{"5", "report.pdf", "1234", "NULL", "0"}}));
     // dLOG rebuilt with AUTOINCREMENT, its rows kept, its sequence repaired.
