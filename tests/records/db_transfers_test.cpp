@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -172,7 +173,9 @@ TEST_F(TransfersTest, SessionsAreRecordedOnce)
 
     CDBSession read;
     ASSERT_EQ(read.RetrieveBySessionID(session.SessionID(), 0), 0);
-    EXPECT_EQ(Recipients(read), (std::vector<uint32_t>{2, 4}));
+    std::vector<uint32_t> recipients = Recipients(read);
+    std::sort(recipients.begin(), recipients.end());  // rows come in id order, and ids are random
+    EXPECT_EQ(recipients, (std::vector<uint32_t>{2, 4}));
     EXPECT_EQ(read.Sender(), 1u);
     ASSERT_EQ(read.RetrieveBySessionID(session.SessionID(), 4), 0);
     EXPECT_EQ(Recipients(read), (std::vector<uint32_t>{4}));
