@@ -1,5 +1,5 @@
-// The record modules of the assistant: the file and log records register
-// their services; the contact store is empty in this build of the assistant.
+// The record modules of the assistant: the file records, the lists and the
+// contact store register their services.
 #pragma once
 
 // Registers the record modules (call before the database starts).

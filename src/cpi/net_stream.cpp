@@ -675,7 +675,9 @@ void NetStream::RunNetInThread(preemptive_net_in_thread& self)
                 }
                 if (got == 0) {
                     cpi_log::Stream(this, "NetStream::RunNetInThread", "recv 0 bytes, shutdown gracefully");
-                    SetLastError(0);
+                    // A reset that the send side saw first ends the receive
+                    // side quietly; its error stays the stream's last error.
+                    if (!mSendFailed.load()) SetLastError(0);
                     break;
                 }
                 cpi_log::Stream(this, "NetStream::RunNetInThread", "recv, amt=%llu",
@@ -728,6 +730,7 @@ void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
                 int64_t done = provider->Send(pieces[0].start, pieces[0].length, pieces[1].start, pieces[1].length);
                 if (done < 0) {
                     cpi_log::Stream(this, "NetStream::RunNetOutThread", "send error (%d)", provider->LastError());
+                    mSendFailed = true;
                     SetLastError(provider->LastError());
                     break;
                 }

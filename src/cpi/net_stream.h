@@ -154,6 +154,7 @@ private:
     size_t mLargestSend = 0;
 
     std::atomic<int32_t> mLastError{0};
+    std::atomic<bool> mSendFailed{false};  // the send thread ended on an error
     std::atomic<bool> mErrorReported{false};
     std::vector<uint32_t> mListenInterfaces;
 

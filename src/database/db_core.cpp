@@ -144,7 +144,7 @@ uint32_t DB_Initialize(uint32_t, void*, DBNotifyProc uiCallback)
         CoreLog("DB_initialize:Initialize garbage failure\n");
         return rc;
     }
-    rc = DB_Client_SetupHostID();
+    rc = GetContactStoreServices().DB_Client_SetupHostID();
     if (rc != 0) {
         CoreLog("DB_OpenDatabase:Failed to create or locate host record.\n");
         return rc;
@@ -155,7 +155,7 @@ uint32_t DB_Initialize(uint32_t, void*, DBNotifyProc uiCallback)
         CoreLog("DB_Initialize:CountNumFiles failure\n");
         return rc;
     }
-    if (count == 0 || gDBFilesTableWasMissing) DB_Client_ResetAllMailboxPollingDates();
+    if (count == 0 || gDBFilesTableWasMissing) (void)GetContactStoreServices().DB_Client_ResetAllMailboxPollingDates();
     return 0;
 }
 
@@ -197,7 +197,7 @@ uint32_t DB_InitializeDatabase(DB_SettingsRecord settings, const std::u16string&
         if (rc != 0) ThrowVDException("gDbManager.CreateTables()", me, rc);
         rc = manager.UpdateTables();
         if (rc != 0) ThrowVDException("gDbManager.UpdateTables()", me, rc);
-        rc = DB_Client_Initialize();
+        rc = GetContactStoreServices().DB_Client_Initialize();
         if (rc != 0) ThrowVDException("DB_Client_Initialize()", me, rc);
         rc = static_cast<uint32_t>(GetFileRecordServices().DB_Log_Initialize());
         if (rc != 0) ThrowVDException("DB_Log_Initialize()", me, rc);
@@ -227,7 +227,7 @@ uint32_t DB_Shutdown()
     CoreLog("DB_Shutdown\n");
     const FileRecordServices& records = GetFileRecordServices();
     if (records.DB_Garbage_Shutdown() != 0) CoreLog("DB_Shutdown:Garbage shutdown failure\n");
-    DB_Client_Shutdown();
+    (void)GetContactStoreServices().DB_Client_Shutdown();
     records.DB_Log_Shutdown();
     const uint32_t rc = DB_CloseDatabase();
     if (rc != 0) CoreLog("DB_Shutdown:Close database failure\n");

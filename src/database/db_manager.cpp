@@ -785,7 +785,7 @@ uint32_t DbManager::ConvertVarDataToListsTable(uint32_t dataType)
                                          static_cast<uint32_t>(rc));
                     std::vector<uint32_t> ids;
                     if (!names.empty()) {
-                        const uint32_t found = DB_Client_FindClientIDsByName(names, ids);
+                        const uint32_t found = GetContactStoreServices().DB_Client_FindClientIDsByName(names, ids);
                         if (found != 0)
                             ThrowVDException("DB_Client_FindClientIDsByName( contactList, idList )", me, found);
                     }

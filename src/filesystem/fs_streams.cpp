@@ -280,6 +280,12 @@ uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathA
     const std::u16string folder(sepBefore == std::u16string_view::npos ? std::u16string_view()
                                                                        : full.substr(0, sepBefore + 1));
 
+    std::u16string relative = relativePath.str();
+    fs_AddTrailingSeparator(relative);
+    // A name or path that the block cannot hold whole is refused: stored cut,
+    // it would name another file or none.
+    if (name.size() > 255 || folder.size() > 1023 || relative.size() > 1023) return kFSErr_NameTooLong;
+
     const uint32_t now = GetLocalSeconds();
     record.time_stamp = now;
     record.job_id = 0;
@@ -288,8 +294,6 @@ uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathA
     record.in_mail_folder = 0;
     DB_Files_SetNameW(&record, name.c_str());
     DB_Files_SetPathW(&record, folder.c_str());
-    std::u16string relative = relativePath.str();
-    fs_AddTrailingSeparator(relative);
     DB_Files_SetRelativePathW(&record, relative.c_str());
     record.jobticket_id = 0;
     record.date_submitted = now;

@@ -56,7 +56,9 @@ uint32_t fs_GetTotalFileSize(FSPathArg path, uint32_t& high, uint32_t& low);
 uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, FinderArea& area);
 uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& creator);
 
-// Fills a file record for a local file to be queued for a contact.
+// Fills a file record for a local file to be queued for a contact. A name of
+// more than 255 UTF-16 units, or a folder or relative path of more than 1023,
+// is refused with kFSErr_NameTooLong and the record is left as it was.
 uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, bool readInformation);
 // The callers' form: (…, kind, flag); a non-zero flag reads the information.
 uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, int kind, int flag);

@@ -6,7 +6,10 @@
 #include "records/records_common.h"
 #include "runtime/text_encodings.h"
 
+#include <algorithm>
 #include <cstring>
+#include <strings.h>
+#include <vector>
 #include <string_view>
 
 namespace {
@@ -42,6 +45,12 @@ bool StoreUnits(char16_t (&field)[N], std::u16string_view text)
 template <std::size_t N>
 bool StoreUtf8(char16_t (&field)[N], const std::string& text)
 {
+    // Plain ASCII, the common case, widens in place.
+    if (text.size() < N && std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+        std::copy(text.begin(), text.end(), field);
+        std::memset(field + text.size(), 0, (N - text.size()) * sizeof(char16_t));
+        return true;
+    }
     std::u16string wide;
     const bool valid = UTF8ToUTF16(text, wide);
     return StoreUnits(field, wide) && valid;
@@ -107,46 +116,265 @@ bool Is(const char* key, const char* name)
     return std::strcmp(key, name) == 0;
 }
 
-void ReadAll(fpb* b, SACommand& cmd)
+// The columns of the full selection; a row is read by position through a
+// plan made once per statement, so that no column is looked up by name per row.
+enum class Column : uint8_t {
+    kOther,
+    kFileId,
+    kPath,
+    kRelativePath,
+    kName,
+    kJobId,
+    kTransferId,
+    kClientId,
+    kFileStatus,
+    kInMailFolder,
+    kHash,
+    kDelAfterSend,
+    kOutputPriority,
+    kJobticketId,
+    kDateSubmitted,
+    kDateTransmitted,
+    kFileCreator,
+    kFileType,
+    kDateCreated,
+    kDateModified,
+    kAvn,
+    kTransmitTime,
+    kTransmitError,
+    kOutputError,
+    kForwardToContactId,
+    kOriginatingContact,
+    kGroupId,
+    kGroupFileId,
+    kGroupCount,
+    kGroupCountSent,
+    kMetaDataId,
+    kForwardingBacklink,
+    kCrc,
+    kFileSize,
+    kTimeStamp,
+    kOutputConfig,
+    kRemoteOutputConfig,
+};
+
+Column ColumnOf(const std::string& name)
 {
-    ReadUnits(b->path, cmd, "path");
-    ReadUnits(b->relative_path, cmd, "relative_path");
-    ReadUnits(b->name, cmd, "name");
-    b->job_id = U32(cmd, "job_id");
-    ReadBytes(b->transfer_id, cmd, "transfer_id");
-    b->client_id = U32(cmd, "client_id");
-    b->file_status = U16(cmd, "file_status");
-    b->in_mail_folder = U16(cmd, "in_mail_folder");
-    b->hash = U32(cmd, "hash");
-    b->del_after_send = U16(cmd, "del_after_send");
-    b->output_priority = U32(cmd, "output_priority");
-    b->jobticket_id = U32(cmd, "jobticket_id");
-    b->date_submitted = ReadDate(cmd, "date_submitted");
-    b->date_transmitted = ReadDate(cmd, "date_transmitted");
-    b->file_creator = U32(cmd, "file_creator");
-    b->file_type = U32(cmd, "file_type");
-    b->date_created = ReadDate(cmd, "date_created");
-    b->date_modified = ReadDate(cmd, "date_modified");
-    ReadBytes(b->avn, cmd, "avn");
-    b->transmit_time = U32(cmd, "transmit_time");
-    b->transmit_error = U32(cmd, "transmit_error");
-    ReadLatin1(b->output_error, cmd, "output_error");
-    b->forward_to_contact_id = U32(cmd, "forward_to_contact_id");
-    records::CopyUtf8Field(b->originating_contact, sizeof b->originating_contact,
-                           cmd.Field("originating_contact").asString().str());
-    b->group_id = U32(cmd, "group_id");
-    b->group_file_id = U32(cmd, "group_file_id");
-    b->group_count = U32(cmd, "group_count");
-    b->group_count_sent = U32(cmd, "group_count_sent");
-    b->meta_data_id = U32(cmd, "meta_data_id");
-    b->forwarding_backlink = U32(cmd, "forwarding_backlink");
-    b->crc = U32(cmd, "crc");
-    ReadSize(b, cmd);
-    b->time_stamp = ReadDate(cmd, "time_stamp");
-    ReadLatin1(b->output_config, cmd, "output_config");
-    ReadLatin1(b->remote_output_config, cmd, "remote_output_config");
+    static const std::pair<const char*, Column> kNames[] = {
+        {"file_id", Column::kFileId},
+        {"path", Column::kPath},
+        {"relative_path", Column::kRelativePath},
+        {"name", Column::kName},
+        {"job_id", Column::kJobId},
+        {"transfer_id", Column::kTransferId},
+        {"client_id", Column::kClientId},
+        {"file_status", Column::kFileStatus},
+        {"in_mail_folder", Column::kInMailFolder},
+        {"hash", Column::kHash},
+        {"del_after_send", Column::kDelAfterSend},
+        {"output_priority", Column::kOutputPriority},
+        {"jobticket_id", Column::kJobticketId},
+        {"date_submitted", Column::kDateSubmitted},
+        {"date_transmitted", Column::kDateTransmitted},
+        {"file_creator", Column::kFileCreator},
+        {"file_type", Column::kFileType},
+        {"date_created", Column::kDateCreated},
+        {"date_modified", Column::kDateModified},
+        {"avn", Column::kAvn},
+        {"transmit_time", Column::kTransmitTime},
+        {"transmit_error", Column::kTransmitError},
+        {"output_error", Column::kOutputError},
+        {"forward_to_contact_id", Column::kForwardToContactId},
+        {"originating_contact", Column::kOriginatingContact},
+        {"group_id", Column::kGroupId},
+        {"group_file_id", Column::kGroupFileId},
+        {"group_count", Column::kGroupCount},
+        {"group_count_sent", Column::kGroupCountSent},
+        {"meta_data_id", Column::kMetaDataId},
+        {"forwarding_backlink", Column::kForwardingBacklink},
+        {"crc", Column::kCrc},
+        {"file_size", Column::kFileSize},
+        {"time_stamp", Column::kTimeStamp},
+        {"output_config", Column::kOutputConfig},
+        {"remote_output_config", Column::kRemoteOutputConfig},
+    };
+    for (const auto& [text, column] : kNames)
+        if (strcasecmp(text, name.c_str()) == 0) return column;
+    return Column::kOther;
 }
 
+template <std::size_t N>
+void StoreLatin1(char (&field)[N], SAField& f)
+{
+    records::CopyByteField(field, N, records::Utf8ToLatin1(f.asString().str()));
+}
+
+uint32_t DateOf(SAField& f)
+{
+    return f.isNull() ? 0 : DB_SADateTimeToTimeStamp(f.asDateTime());
+}
+
+template <std::size_t N>
+void BytesOf(uint8_t (&field)[N], SAField& f)
+{
+    const SAString bytes = f.asBytes();
+    const std::size_t count = std::min(bytes.GetLength(), N);
+    std::memcpy(field, bytes.GetBuffer(), count);
+    std::memset(field + count, 0, N - count);
+}
+
+void ReadColumn(fpb* b, Column column, SAField& f)
+{
+    switch (column) {
+        case Column::kOther:
+            break;
+        case Column::kFileId:
+            b->file_id = f.asUInt32();
+            break;
+        case Column::kPath:
+            (void)StoreUtf8(b->path, f.asString().str());
+            break;
+        case Column::kRelativePath:
+            (void)StoreUtf8(b->relative_path, f.asString().str());
+            break;
+        case Column::kName:
+            (void)StoreUtf8(b->name, f.asString().str());
+            break;
+        case Column::kJobId:
+            b->job_id = f.asUInt32();
+            break;
+        case Column::kTransferId:
+            BytesOf(b->transfer_id, f);
+            break;
+        case Column::kClientId:
+            b->client_id = f.asUInt32();
+            break;
+        case Column::kFileStatus:
+            b->file_status = f.asUInt16();
+            break;
+        case Column::kInMailFolder:
+            b->in_mail_folder = f.asUInt16();
+            break;
+        case Column::kHash:
+            b->hash = f.asUInt32();
+            break;
+        case Column::kDelAfterSend:
+            b->del_after_send = f.asUInt16();
+            break;
+        case Column::kOutputPriority:
+            b->output_priority = f.asUInt32();
+            break;
+        case Column::kJobticketId:
+            b->jobticket_id = f.asUInt32();
+            break;
+        case Column::kDateSubmitted:
+            b->date_submitted = DateOf(f);
+            break;
+        case Column::kDateTransmitted:
+            b->date_transmitted = DateOf(f);
+            break;
+        case Column::kFileCreator:
+            b->file_creator = f.asUInt32();
+            break;
+        case Column::kFileType:
+            b->file_type = f.asUInt32();
+            break;
+        case Column::kDateCreated:
+            b->date_created = DateOf(f);
+            break;
+        case Column::kDateModified:
+            b->date_modified = DateOf(f);
+            break;
+        case Column::kAvn:
+            BytesOf(b->avn, f);
+            break;
+        case Column::kTransmitTime:
+            b->transmit_time = f.asUInt32();
+            break;
+        case Column::kTransmitError:
+            b->transmit_error = f.asUInt32();
+            break;
+        case Column::kOutputError:
+            StoreLatin1(b->output_error, f);
+            break;
+        case Column::kForwardToContactId:
+            b->forward_to_contact_id = f.asUInt32();
+            break;
+        case Column::kOriginatingContact:
+            records::CopyUtf8Field(b->originating_contact, sizeof b->originating_contact, f.asString().str());
+            break;
+        case Column::kGroupId:
+            b->group_id = f.asUInt32();
+            break;
+        case Column::kGroupFileId:
+            b->group_file_id = f.asUInt32();
+            break;
+        case Column::kGroupCount:
+            b->group_count = f.asUInt32();
+            break;
+        case Column::kGroupCountSent:
+            b->group_count_sent = f.asUInt32();
+            break;
+        case Column::kMetaDataId:
+            b->meta_data_id = f.asUInt32();
+            break;
+        case Column::kForwardingBacklink:
+            b->forwarding_backlink = f.asUInt32();
+            break;
+        case Column::kCrc:
+            b->crc = f.asUInt32();
+            break;
+        case Column::kFileSize:
+            b->file_size = static_cast<uint64_t>(f.asInt64());
+            b->file_size32 = static_cast<uint32_t>(b->file_size);
+            break;
+        case Column::kTimeStamp:
+            b->time_stamp = DateOf(f);
+            break;
+        case Column::kOutputConfig:
+            StoreLatin1(b->output_config, f);
+            break;
+        case Column::kRemoteOutputConfig:
+            StoreLatin1(b->remote_output_config, f);
+            break;
+    }
+}
+
+// Every column of the full selection must be there; a missing one throws as
+// a lookup by name would.
+void CheckAllColumns(SACommand& cmd, const std::vector<Column>& plan)
+{
+    std::vector<bool> seen(static_cast<std::size_t>(Column::kRemoteOutputConfig) + 1, false);
+    for (Column c : plan)
+        seen[static_cast<std::size_t>(c)] = true;
+    for (std::size_t c = 1; c < seen.size(); ++c)
+        if (!seen[c]) (void)cmd.Field("a column of the full selection");
+}
+
+}  // namespace
+
+namespace records {
+
+std::vector<uint8_t> FullSelectionPlan(SACommand& cmd)
+{
+    std::vector<Column> plan;
+    for (int i = 1; i <= cmd.FieldCount(); ++i)
+        plan.push_back(ColumnOf(cmd.Field(i).Name().str()));
+    CheckAllColumns(cmd, plan);
+    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(plan.data()),
+                                reinterpret_cast<const uint8_t*>(plan.data()) + plan.size());
+}
+
+void ReadFullSelection(fpb* b, SACommand& cmd, const std::vector<uint8_t>& plan, bool cleared)
+{
+    if (!cleared) std::memset(b, 0, sizeof *b);
+    for (std::size_t i = 0; i < plan.size(); ++i)
+        ReadColumn(b, static_cast<Column>(plan[i]), cmd.Field(static_cast<int>(i) + 1));
+}
+
+}  // namespace records
+
+namespace {
 }  // namespace
 
 // ---- Clearing and copying ------------------------------------------------------
@@ -219,7 +447,7 @@ void DB_Files_ReadFPB(fpb* b, SACommand& cmd, const char* key)
     b->file_id = U32(cmd, "file_id");
     if (!key) ThrowIfError(kDB_ParamErr);
     if (Is(key, kDB_FilesSelectAllKey)) {
-        ReadAll(b, cmd);
+        records::ReadFullSelection(b, cmd, records::FullSelectionPlan(cmd), true);
     } else if (Is(key, kDB_FilesSelectIdKey)) {
     } else if (Is(key, kDB_FilesSelectNameKey)) {
         ReadUnits(b->name, cmd, "name");

@@ -322,10 +322,16 @@ int DB_Files_Retrieve_Multiple(const DB_FileIDList& ids, DB_FPBList& out, const 
         cmd.setCommandText(text.str().c_str());
         DB_ExecuteSQLCommand(cmd);
         out.reserve(out.size() + ids.size());
-        fpb scratch;
+        const bool full = std::strcmp(key, kDB_FilesSelectAllKey) == 0;
+        std::vector<uint8_t> plan;
         while (cmd.isResultSet() && cmd.FetchNext()) {
-            DB_Files_ReadFPB(&scratch, cmd, key);
-            out.push_back(scratch);
+            out.emplace_back();
+            if (!full) {
+                DB_Files_ReadFPB(&out.back(), cmd, key);
+                continue;
+            }
+            if (plan.empty()) plan = records::FullSelectionPlan(cmd);
+            records::ReadFullSelection(&out.back(), cmd, plan, true);  // emplaced zeroed
         }
         cmd.Close();
         return 0;

@@ -8,6 +8,7 @@
 
 #include "database/db_core.h"
 #include "database/db_manager.h"
+#include "runtime/file_record_services.h"
 #include "runtime/module_errors.h"
 
 #include <algorithm>
@@ -97,5 +98,12 @@ private:
 // Deletes the records of the ids with their two path rows each, on the
 // command's connection, inside the caller's transaction.
 void DeleteFileRecords(SACommand& command, const std::vector<uint32_t>& ids);
+
+// The full selection of file records read by column position: the plan is
+// made once per statement (it throws when a column is missing), then every
+// row is read through it into the block, which is cleared first unless the
+// caller says it already is.
+std::vector<uint8_t> FullSelectionPlan(SACommand& command);
+void ReadFullSelection(fpb* block, SACommand& command, const std::vector<uint8_t>& plan, bool cleared = false);
 
 }  // namespace records

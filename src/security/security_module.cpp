@@ -298,6 +298,12 @@ uint32_t kq_authen_idle()
     return 0;
 }
 
+uint32_t kq_check_password()
+{
+    debugLog(kDebugModule, 1, "kq_check_password\n");
+    return 0;
+}
+
 uint32_t kq_authen_shutdown()
 {
     debugLog(kDebugModule, 1, "kq_authen_shutdown\n");
@@ -401,7 +407,9 @@ uint32_t kq_authen_init_security_folder()
     } catch (...) {
         failure = kAuthenErr_Unhandled;
     }
-    if (userFileMissing) kq_authen_set_secure_connections(false);
+    // A set-up that failed leaves no secure connection to attempt, also when a
+    // password was already set before the key failed its check.
+    kq_authen_set_secure_connections(false);
     char reason[256] = {};
     request_module_error_string(failure, reason);
     char text[512] = {};

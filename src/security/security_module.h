@@ -79,6 +79,7 @@ uint32_t kq_authen_init(PasswordRequestProc callback);
 // failing code has been written to the event log (39045).
 [[nodiscard]] uint32_t kq_authen_init_security_folder();
 uint32_t kq_authen_idle();
+uint32_t kq_check_password();
 uint32_t kq_authen_shutdown();
 
 // Sets `need` when the generated key or certificate is missing, or the key

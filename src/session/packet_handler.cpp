@@ -85,8 +85,11 @@ uint32_t PH::trans_init()
     mTimeSlice = options.GetPacketPassTimeLimit();
     mDataBlockSize = 8192;
     mNegotiatedDataBlockSize = 8192;
-    mPacketBuffer.reset(new (std::nothrow) uint8_t[mPacketBufferSize]);
-    if (!mPacketBuffer) return kCM_ERR_NO_MEMORY;
+    if (!mPacketBuffer || mPacketBufferAllocated != mPacketBufferSize) {
+        mPacketBuffer.reset(new (std::nothrow) uint8_t[mPacketBufferSize]);
+        mPacketBufferAllocated = mPacketBuffer ? mPacketBufferSize : 0;
+        if (!mPacketBuffer) return kCM_ERR_NO_MEMORY;
+    }
     mNextPacket = mPendingPacket = 0;
     mWrapPosition = UINT32_MAX;
     mPacketBufferEnd = mPacketBufferSize > kPacketBufferMargin ? mPacketBufferSize - kPacketBufferMargin : 0;
@@ -94,7 +97,9 @@ uint32_t PH::trans_init()
     mPacketBufferHighWater = 0;
     debugLog_Printf(kDebugModule, 15, "[getpkt    ]: BUFFER: start=%p, length=%u bytes\n",
                     static_cast<void*>(mPacketBuffer.get()), mPacketBufferSize);
-    mRing.reset();
+    // The ring is set up again once the transport is open; a ring of the
+    // same size is kept and emptied then.
+    if (mRing) mRing->Reset();
     mUserMask = 1;
     mPacketCounter = 0;
     // A reset connection numbers its packets from 1 again; the last id
@@ -114,6 +119,13 @@ uint32_t PH::SetUpReceiveRing()
     if (mMaxPacketSize < mMaxBlockSize + 128) mMaxPacketSize = mMaxBlockSize + 128;
     const uint64_t size = (uint64_t{mMaxPacketSize} + 124) * std::max<uint32_t>(1, options.GetConnectBufferPackets());
     if (size > UINT32_MAX) return kCM_ERR_NO_MEMORY;
+    if (mRing && mRingSize == size && !mRing->IsDisposed()) {
+        mRing->Reset();
+        mRingHighWater = 0;
+        return 0;
+    }
+    if (mRing) mRing->DisposeCircular();
+    mRing.reset();
     void* block = std::malloc(static_cast<size_t>(size));
     if (!block) return kCM_ERR_NO_MEMORY;
     auto ring = std::make_unique<RecvCircularBuffer>();
@@ -865,6 +877,32 @@ uint32_t PH::AbortPacketRequest(uint16_t user, int16_t packetId)
     return SendPacket(BuildAbortPacket(PacketRecoveryPayload{mConnection.LocalUserNumber(), packetId},
                                        Options(user >= 1 && user <= 32 ? 1u << (user - 1) : 0u)),
                       false);
+}
+
+bool PH::ProcessPacketDuringAbort(std::span<const uint8_t> frame) const
+{
+    if (frame.size() < static_cast<size_t>(kPacketInfoSize)) return false;
+    if (GetPacketClass(frame.data()) != kClassFileTransfer) return true;
+    switch (GetPacketType(frame.data())) {
+        case 57:
+        case 58:
+        case 60:
+        case 75:
+        case 76:
+        case 77:
+        case 78:
+            debugLog_Printf(kDebugModule, 15, "[data in   ]: discarding packet %08d [%s] during abort, len=%d bytes\n",
+                            static_cast<int16_t>(LoadHost16(frame.data() + kPktPacketId)), GetPacketName(frame.data()),
+                            GetPacketLength(frame.data()));
+            return false;
+        default:
+            return true;
+    }
+}
+
+void PH::DataIsAvailableCallback() const
+{
+    debugLog(kDebugModule, 15, "[data in   ]: Net in thread kicked us.\n");
 }
 
 // ---- the first session packets ---------------------------------------------

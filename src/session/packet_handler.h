@@ -128,12 +128,13 @@ public:
 
     // ---- reset and buffers
     // Resets the handler for a connection attempt: sizes from the engine
-    // options, data block size 8192, a new packet buffer (kCM_ERR_NO_MEMORY
-    // when it cannot be had), counters and packet ids 0.
+    // options, data block size 8192, an empty packet buffer (allocated on the
+    // first reset or when its size changed; kCM_ERR_NO_MEMORY when it cannot
+    // be had), an empty ring, counters and packet ids 0.
     [[nodiscard]] uint32_t trans_init();
-    // The buffer set-up once the transport is open: the receive ring of
-    // (max packet size + 124) x ring multiplier bytes. kCM_ERR_NO_MEMORY on
-    // failure.
+    // The buffer set-up once the transport is open: an empty receive ring of
+    // (max packet size + 124) x ring multiplier bytes (the one there is kept
+    // when it has that size). kCM_ERR_NO_MEMORY on failure.
     [[nodiscard]] uint32_t SetUpReceiveRing();
     // Empties the ring and the packet buffer (the connection's close).
     void ClearReceiveBuffers();
@@ -172,6 +173,15 @@ public:
     [[nodiscard]] uint32_t trans_preidle(tCPIPtr transport, bool& hadData);
     void SetReceiveInactivityTimeoutLength(uint32_t seconds);
     void ResetReceiveInactivityTimeout();
+
+    // Whether a packet is still processed while a packet abort is under way:
+    // false for the file-transfer packets that carry file data (NewFile,
+    // NewBlock, OpenResFork, SendOutputConfig, SendJobTicket, NewBlock35,
+    // MetaData), true for every other. No receive path calls it yet.
+    bool ProcessPacketDuringAbort(std::span<const uint8_t> frame) const;
+    // The transport's receive thread has data: only logged; the next
+    // receive step reads it.
+    void DataIsAvailableCallback() const;
 
     // ---- the first session packets
     [[nodiscard]] uint32_t p2p_SendInitiatePacket();
@@ -241,6 +251,7 @@ private:
     uint32_t mRingHighWater = 0;
     std::unique_ptr<uint8_t[]> mPacketBuffer;
     uint32_t mPacketBufferSize = 0;
+    uint32_t mPacketBufferAllocated = 0;
     uint32_t mPacketBufferEnd = 0;  // end threshold: size - 50
     uint32_t mNextPacket = 0;       // offsets into the packet buffer
     uint32_t mPendingPacket = 0;

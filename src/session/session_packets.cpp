@@ -441,9 +441,7 @@ bool ReadPolling(ReceivedFrame frame, uint16_t& senderUser)
 
 Packet BuildAbortPacket(const PacketRecoveryPayload& payload, const FrameOptions& options)
 {
-    FrameOptions abortOptions = options;
-    abortOptions.userMask &= payload.user >= 1 && payload.user <= 32 ? 1u << (payload.user - 1) : 0u;
-    Packet packet = MakeFrame(kClassAbortPacket, 0, 4, abortOptions, 0);
+    Packet packet = MakeFrame(kClassAbortPacket, 0, 4, options, 0);
     if (!packet) return packet;
     StoreBig16(Payload(packet), payload.user);
     StoreBig16(Payload(packet) + 2, static_cast<uint16_t>(payload.packetId));

@@ -211,7 +211,8 @@ struct PacketRecoveryPayload {
     uint16_t user = 0;
     int16_t packetId = 0;
 };
-// An abort packet (class 208, type 0) for the user mask 1 << (user - 1).
+// An abort packet (class 208, type 0); the sender addresses it to the user
+// whose packet is missing through the options' user mask.
 Packet BuildAbortPacket(const PacketRecoveryPayload& payload, const FrameOptions& options);
 // Reads class 208 payloads at the payload offset.
 [[nodiscard]] bool ReadAbortPacket(ReceivedFrame frame, PacketRecoveryPayload& out);

@@ -29,6 +29,31 @@ int AddLog(lpb* record, uint16_t, uint16_t, bool)
     return 0;
 }
 
+// The contact store is a later subsystem; these stand in for it.
+uint32_t FakeClientInitialize()
+{
+    ++Calls().initialize;
+    return 0;
+}
+uint32_t FakeClientShutdown()
+{
+    return 0;
+}
+uint32_t FakeSetupHostID()
+{
+    ++Calls().setupHost;
+    return 0;
+}
+uint32_t FakeResetPolling()
+{
+    ++Calls().resetPolling;
+    return 0;
+}
+uint32_t FakeFindIdsByName(const std::vector<std::string>&, std::vector<uint32_t>&)
+{
+    return 0;
+}
+
 }  // namespace
 
 std::string MakeDataDir()
@@ -42,6 +67,8 @@ std::string MakeDataDir()
     fakes.DB_Log_Shutdown = Ok;
     fakes.DB_Log_Add = AddLog;
     RegisterFileRecordServices(fakes);
+    (void)RegisterContactStoreServices(
+        {FakeClientInitialize, FakeClientShutdown, FakeSetupHostID, FakeResetPolling, FakeFindIdsByName});
 
     char pattern[] = "/tmp/vd-db-XXXXXX";
     if (!mkdtemp(pattern)) return {};
@@ -117,28 +144,3 @@ void QueryFolderTest::Write(const std::string& name, const std::string& bytes) c
 }
 
 }  // namespace dbtest
-
-// The contact store is a later subsystem; these stand in for it.
-uint32_t DB_Client_Initialize()
-{
-    ++dbtest::Calls().initialize;
-    return 0;
-}
-uint32_t DB_Client_Shutdown()
-{
-    return 0;
-}
-uint32_t DB_Client_SetupHostID()
-{
-    ++dbtest::Calls().setupHost;
-    return 0;
-}
-uint32_t DB_Client_ResetAllMailboxPollingDates()
-{
-    ++dbtest::Calls().resetPolling;
-    return 0;
-}
-uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>&)
-{
-    return 0;
-}

@@ -3,6 +3,8 @@
 #include "records_test_env.h"
 
 #include "database/db_core.h"
+#include "filesystem/fs_paths.h"
+#include "filesystem/fs_streams.h"
 #include "records/record_query_keys.h"
 
 #include <cstring>
@@ -198,6 +200,34 @@ TEST_F(FileBlockTest, HashAndTextAccessors)
     b.in_mail_folder = 1;
     EXPECT_EQ(DB_Files_GetFullPathW(&b, full), kDB_FileInMailFolder);
     EXPECT_EQ(full, u"/x/y");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileQueueingTest, PathsTheBlockCannotHoldAreRefused)
+{
+    const struct {
+        std::u16string path;
+        std::u16string relative;
+        uint32_t result;
+    } cases[] = {
+        {u"/d/" + std::u16string(255, u'n'), u"", 0},
+        {u"/d/" + std::u16string(256, u'n'), u"", kFSErr_NameTooLong},
+        {u"/" + std::u16string(1021, u'd') + u"/f", u"", 0},
+        {u"/" + std::u16string(1022, u'd') + u"/f", u"", kFSErr_NameTooLong},
+        {u"/d/f", std::u16string(1022, u'r'), 0},
+        {u"/d/f", std::u16string(1023, u'r'), kFSErr_NameTooLong},
+    };
+    for (const auto& c : cases) {
+        fpb block{};
+        EXPECT_EQ(fs_FPBFromPath(FSPathArg(c.path), 4, block, FSPathArg(c.relative), false), c.result)
+            << c.path.size() << " " << c.relative.size();
+        if (c.result == 0) {
+            EXPECT_EQ(std::u16string(block.path) + std::u16string(block.name), c.path);
+        }
+    }
 }
 
 }  // namespace

@@ -47,6 +47,17 @@ std::vector<Notification>& Notifications()
 void RecordsTest::SetUp()
 {
     RegisterRecordModule();
+    // The contact store is another module; an empty one stands in for it.
+    ContactStoreServices noContacts{};
+    noContacts.DB_Client_Initialize = [] { return 0u; };
+    noContacts.DB_Client_Shutdown = [] { return 0u; };
+    noContacts.DB_Client_SetupHostID = [] { return 0u; };
+    noContacts.DB_Client_ResetAllMailboxPollingDates = [] { return 0u; };
+    noContacts.DB_Client_FindClientIDsByName = [](const std::vector<std::string>&, std::vector<uint32_t>& ids) {
+        ids.clear();
+        return 0u;
+    };
+    (void)RegisterContactStoreServices(noContacts);
     char pattern[] = "/tmp/vd-records-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     mDir = pattern;
@@ -101,26 +112,3 @@ fpb MakeBlock(uint32_t client, const std::u16string& folder, const std::u16strin
 }
 
 }  // namespace rectest
-
-// The contact store is another module; these stand in for it.
-uint32_t DB_Client_Initialize()
-{
-    return 0;
-}
-uint32_t DB_Client_Shutdown()
-{
-    return 0;
-}
-uint32_t DB_Client_SetupHostID()
-{
-    return 0;
-}
-uint32_t DB_Client_ResetAllMailboxPollingDates()
-{
-    return 0;
-}
-uint32_t DB_Client_FindClientIDsByName(const std::vector<std::string>&, std::vector<uint32_t>& ids)
-{
-    ids.clear();
-    return 0;
-}

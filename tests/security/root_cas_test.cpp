@@ -97,6 +97,7 @@ TEST_F(RootCAsTest, ExpiredCertificatesAreSetAsideAtStart)
     EXPECT_EQ(Names(RootsDir()), (std::set<std::string>{validName, "sub", ".hidden.pem", "readme.txt"}));
     EXPECT_TRUE(fs::is_empty(RootsDir() + "/sub"));
     EXPECT_EQ(ReadFile(ExpiredDir() + "/" + oldName), ReadFile(expired.cert));
+    EXPECT_EQ(ModeOf(ExpiredDir()), 0700);
     EXPECT_TRUE(fs::exists(ExpiredDir() + "/old-in-sub.pem"));
     EXPECT_TRUE(Logged("Error loading x509 certificate file: readme.txt; ")) << EventLog().size();
 

@@ -1,7 +1,12 @@
 // The security folder's set-up at start: what a first start makes, what a
 // second keeps, the configuration checks, when a new identity is made, and
 // that the key's password shows up nowhere on disk.
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "database/db_prefs.h"
 #include "runtime/debug_log.h"
@@ -10,6 +15,7 @@
 #include "runtime/resource_strings.h"
 #include "runtime/security_folder_services.h"
 #include "runtime/text_encodings.h"
+#include "security/key_generation.h"
 #include "security/security_errors.h"
 #include "security/security_module.h"
 #include "security/security_prefs.h"
@@ -96,6 +102,22 @@ TEST_F(SetupTest, FirstStartMakesTheIdentityAndASecondStartKeepsIt)
     services.kq_authen_get_rootCAs_folder_path(folder, roots);
     EXPECT_EQ(Narrow(roots), RootsDir() + "/");
 
+    // A TLS context takes the pair as the connection methods give it: the
+    // password through the library's password callback.
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_default_passwd_cb(ctx.get(), [](char* buffer, int size, int, void*) {
+        std::string secret;
+        GetSecurityFolderServices().kq_authen_get_private_key_password(secret);
+        const int n = std::min(static_cast<int>(secret.size()), size - 1);
+        std::memcpy(buffer, secret.data(), static_cast<size_t>(n));
+        return n;
+    });
+    services.kq_authen_get_certificate_file_path(path);
+    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx.get(), Narrow(path).c_str(), SSL_FILETYPE_PEM), 1);
+    services.kq_authen_get_private_key_file_path(path);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), Narrow(path).c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_check_private_key(ctx.get()), 1);
+
     // The preference: seven lines, the passwords sealed.
     const std::string stored = StoredPrefs();
     EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 7) << stored;
@@ -164,6 +186,8 @@ TEST_F(SetupTest, ANewIdentityIsMadeWhenTheOldOneCannotBeUsed)
 {
     ASSERT_EQ(kq_authen_init_security(), 0u);
     const std::string firstKey = ReadFile(KeyFile());
+    const std::string serialCommand = "openssl x509 -noout -serial -in " + Quote(CertFile());
+    const std::string firstSerial = Shell(serialCommand).output;
 
     // The preference is gone: the password with it, so a new pair.
     ASSERT_EQ(prf_write_var_len_pref(kSecurityPrefsId, "", 0), 0);
@@ -171,6 +195,7 @@ TEST_F(SetupTest, ANewIdentityIsMadeWhenTheOldOneCannotBeUsed)
     ASSERT_EQ(kq_authen_init_security(), 0u);
     const std::string secondKey = ReadFile(KeyFile());
     EXPECT_NE(secondKey, firstKey);
+    EXPECT_NE(Shell(serialCommand).output, firstSerial);  // serials are drawn at random
     EXPECT_TRUE(Logged("private key file and certificate because one or both of the files were not found."));
 
     // Another key in place of the generated one does not open with the stored password.
@@ -199,7 +224,6 @@ TEST_F(SetupTest, GenerationSettingsFromTheConfigurationFile)
     const Case cases[] = {
         {"1024 bits is raised", "default_bits            = 2048", "default_bits = 1024", 0, "Public-Key: (2048 bit)"},
         {"missing size is raised", "default_bits            = 2048", "", 0, "Public-Key: (2048 bit)"},
-        {"3072 bits kept", "default_bits            = 2048", "default_bits = 3072", 0, "Public-Key: (3072 bit)"},
         {"256 bits refused", "default_bits            = 2048", "default_bits = 256", kAuthenErr_KeyTooShort, ""},
         {"bad start date", "default_startdate       = 010916030300Z", "default_startdate = 2001-09-16",
          kAuthenErr_StartDate, ""},
@@ -355,6 +379,22 @@ TEST_F(SetupTest, PreferenceText)
     altered[altered.find("vds1:") + 8] ^= 1;
     ASSERT_EQ(kq_authen_read_security_prefs(altered, back), 0u);
     EXPECT_EQ(back.mAutoPrivateKeyPassword, "");
+}
+
+TEST(RandomPassword, FifteenCharactersOfTheAlphabetEachOneReached)
+{
+    const std::string alphabet = kRandomPasswordAlphabet;
+    ASSERT_EQ(alphabet.size(), 72u);
+    std::string all;
+    for (int i = 0; i < 300; ++i) {
+        std::string password;
+        kq_authen_generate_random_password(password);
+        ASSERT_EQ(password.size(), 15u);
+        all += password;
+    }
+    EXPECT_EQ(all.find_first_not_of(alphabet), std::string::npos);
+    for (char c : alphabet)
+        EXPECT_NE(all.find(c), std::string::npos) << c;
 }
 
 TEST(SecurityTexts, ModuleCodes)

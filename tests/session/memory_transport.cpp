@@ -56,6 +56,23 @@ bool MemoryEnd::IsBusy() const
     return mBusy || mClock.Ticks() < mBusyUntil;
 }
 
+void MemoryEnd::ResetEnd()
+{
+    mInbox.clear();
+    mInboxStart = 0;
+    mOpen = true;
+    if (mPeer) mPeer->mOpen = true;
+    mBusy = false;
+    mBusyUntil = 0;
+    mMaxRead = 0;
+    mDrop.clear();
+    mDuplicate.clear();
+    mDelay.clear();
+    mHolding = false;
+    mWrites.clear();
+    mWriteCount = 0;
+}
+
 void MemoryEnd::CloseLink()
 {
     mOpen = false;
@@ -167,6 +184,12 @@ uint32_t TestConnection::RouteSessionPacket(std::span<const uint8_t> frame, uint
 TestSide::TestSide(MemoryPair& pair, int end, TestClock& clock, bool placedCall)
     : connection(pair.Handle(end), placedCall), handler(connection, clock.ForHandler())
 {
+    if (handler.trans_init() != 0 || handler.SetUpReceiveRing() != 0) std::abort();
+}
+
+void TestSide::Reset(bool placedCall)
+{
+    connection = TestConnection(connection.transport, placedCall);
     if (handler.trans_init() != 0 || handler.SetUpReceiveRing() != 0) std::abort();
 }
 

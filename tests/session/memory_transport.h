@@ -62,6 +62,8 @@ public:
     // Holds the write back and delivers it after the next one.
     void DelayWrite(size_t number) { mDelay.insert(number); }
     void InjectIncoming(std::span<const uint8_t> bytes) { mInbox.insert(mInbox.end(), bytes.begin(), bytes.end()); }
+    // Drops unread input and every switch; the link opens again.
+    void ResetEnd();
     // Closes this end; the peer sees the connection gone.
     void CloseLink();
 
@@ -179,6 +181,8 @@ struct TestSide {
     TestSide(MemoryPair& pair, int end, TestClock& clock, bool placedCall);
     TestConnection connection;
     PH handler;
+    // A fresh connection record and a reset handler (buffers kept).
+    void Reset(bool placedCall);
     // One receive step; returns its result.
     uint32_t Step();
 };

@@ -42,19 +42,29 @@ void RunReaders(std::span<const uint8_t> wire)
     (void)GetPacketName(frame.data());
 }
 
+// One receiver for every input, reset before each (its buffers are kept, so
+// an input costs no large allocation).
+struct FuzzReceiver {
+    TestClock clock;
+    MemoryPair pair{clock};
+    TestSide side{pair, 1, clock, false};
+};
+
 void RunReceiver(std::span<const uint8_t> stream, uint32_t readChunk)
 {
-    TestClock clock;
-    MemoryPair pair(clock);
-    TestSide receiver(pair, 1, clock, false);
-    receiver.handler.SetReceiveInactivityTimeoutLength(300);
-    receiver.handler.ResetReceiveInactivityTimeout();
-    pair.End(1).SetMaxReadChunk(readChunk);
-    pair.End(1).InjectIncoming(stream);
+    static FuzzReceiver receiver;
+    receiver.pair.End(0).ResetEnd();
+    receiver.pair.End(1).ResetEnd();
+    receiver.side.Reset(false);
+    TestSide& side = receiver.side;
+    side.handler.SetReceiveInactivityTimeoutLength(300);
+    side.handler.ResetReceiveInactivityTimeout();
+    receiver.pair.End(1).SetMaxReadChunk(readChunk);
+    receiver.pair.End(1).InjectIncoming(stream);
     for (int step = 0; step < 64; ++step) {
-        if (receiver.Step() != 0) break;
-        if (pair.End(1).InboxSize() == 0) {
-            (void)receiver.Step();
+        if (side.Step() != 0) break;
+        if (receiver.pair.End(1).InboxSize() == 0) {
+            (void)side.Step();
             break;
         }
     }

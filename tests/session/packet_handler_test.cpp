@@ -207,10 +207,11 @@ TEST(PacketHandlerReceive, AStreamSplitAtEveryOffsetGivesTheSamePackets)
 {
     std::vector<std::vector<uint8_t>> payloads;
     const std::vector<uint8_t> stream = StreamOf({0, 2, 31, 100, 250}, &payloads);
+    TestClock clock;
+    MemoryPair pair(clock);
+    TestSide receiver(pair, 1, clock, false);
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
-        TestClock clock;
-        MemoryPair pair(clock);
-        TestSide receiver(pair, 1, clock, false);
+        receiver.Reset(false);
         pair.End(1).InjectIncoming(std::span(stream).first(cut));
         ASSERT_EQ(receiver.Step(), 0u) << cut;
         pair.End(1).InjectIncoming(std::span(stream).subspan(cut));
@@ -249,14 +250,15 @@ TEST(PacketHandlerReceive, GarbageBeforeATagIsSkippedAndStraddlingTagsAreFound)
     const std::vector<uint8_t> stream = StreamOf({40, 40}, &payloads);
     // The tag starts at every offset of the first two search windows, with
     // a partial tag in the garbage just before it.
+    TestClock clock;
+    MemoryPair pair(clock);
+    TestSide receiver(pair, 1, clock, false);
     for (size_t garbage = 0; garbage <= 140; ++garbage) {
         std::vector<uint8_t> bytes(garbage, 0xEE);
         for (size_t i = 0; i + 3 <= garbage; i += 17)
             std::memcpy(bytes.data() + i, kPacketTag, 3);
         bytes.insert(bytes.end(), stream.begin(), stream.end());
-        TestClock clock;
-        MemoryPair pair(clock);
-        TestSide receiver(pair, 1, clock, false);
+        receiver.Reset(false);
         pair.End(1).InjectIncoming(bytes);
         ASSERT_EQ(receiver.Step(), 0u) << garbage;
         ASSERT_EQ(receiver.connection.routed.size(), 2u) << garbage;
@@ -424,6 +426,20 @@ TEST(PacketHandlerReceive, PacketRecovery)
     ASSERT_EQ(b.Step(), 0u);
     ASSERT_EQ(a.handler.SendPacket(BuildAbortPacket({1, 1}, a.handler.Options()), true), 0u);
     EXPECT_EQ(b.Step(), 0u);
+}
+
+TEST(PacketHandlerReceive, OnlyFileDataIsDiscardedDuringAnAbort)
+{
+    TestClock clock;
+    MemoryPair pair(clock);
+    TestSide side(pair, 0, clock, true);
+    for (uint16_t type : {52, 53, 54, 55, 57, 58, 59, 60, 72, 73, 74, 75, 76, 77, 78}) {
+        Packet packet = side.handler.NewPacket(1, kClassFileTransfer, type, 4);
+        const bool data = type == 57 || type == 58 || type == 60 || (type >= 75 && type <= 78);
+        EXPECT_EQ(side.handler.ProcessPacketDuringAbort(packet.bytes()), !data) << type;
+    }
+    Packet session = side.handler.NewPacket(1, kClassSession, 58, 4);
+    EXPECT_TRUE(side.handler.ProcessPacketDuringAbort(session.bytes()));
 }
 
 // ---- the first packets of a connection -------------------------------------

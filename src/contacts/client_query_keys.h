@@ -1,0 +1,66 @@
+// Names of the query keys of the contact store and the lists; their texts
+// are in "queries.cfg".
+#pragma once
+
+#include "database/db_query_keys.h"
+#include "database/db_schema_keys.h"
+
+#define VD_CLIENT_QUERY_KEY(name) inline constexpr const char name[] = #name
+
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectAllKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectVarIdKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectNameKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectMailboxKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectTriggersKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectAccessKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectCbNameKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectCbLastTimeKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectCbLastErrorKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectCbTypeKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectAuthIdKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectAuthIdsKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectConnectKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectMailboxPollingDataKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectExpDateKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectForContactsWindowKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectCommMethodAndConfigKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectNewServerPasswdKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientInsertEntryKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientUpdateEntryKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientUpdateAccessRightsKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientDeletePermanentEntryKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientDeleteLazyEntryKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientDeleteFilesKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientTouchTimestamp);
+VD_CLIENT_QUERY_KEY(kDB_ClientCountAllKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientSetMailboxPollingDataKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientResetMailboxPollingData);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectForwardViaUsersForClient);
+VD_CLIENT_QUERY_KEY(kDB_ClientSelectForwardViaUsersForClients);
+VD_CLIENT_QUERY_KEY(kDB_ClientResetMPModDateOnClientsKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientCountMatchingCustomMBPaths);
+VD_CLIENT_QUERY_KEY(kDB_ClientWhereContactIsSpecialTypeKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientCreateKeySelectionCreateTempTableKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientCreateKeySelectionTempTableDefKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientFillKeySelectionTempTableKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientFillKeySelectionTempTableSelectKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientKeySelectionSelectAllKey);
+VD_CLIENT_QUERY_KEY(kDB_ClientKeySelectionSelectOrderByKey);
+VD_CLIENT_QUERY_KEY(kDB_WhereClientIDEqualsKey);
+VD_CLIENT_QUERY_KEY(kDB_WhereClientAuthIdEquals);
+VD_CLIENT_QUERY_KEY(kDB_WhereClientAuthIdsMatch);
+VD_CLIENT_QUERY_KEY(kDB_WhereAddNameEquals);
+VD_CLIENT_QUERY_KEY(kDB_WhereEmailEqualsKey);
+VD_CLIENT_QUERY_KEY(kDB_WhereAddNoGroups);
+VD_CLIENT_QUERY_KEY(kDB_WhereAddOnlyGroups);
+VD_CLIENT_QUERY_KEY(kDB_WhereAddNoGeneric);
+VD_CLIENT_QUERY_KEY(kDB_WhereAddIsGroup);
+VD_CLIENT_QUERY_KEY(kDB_WhereAddAccessFlagNotSet);
+VD_CLIENT_QUERY_KEY(kDB_WhereAddAccessFlagIsSet);
+VD_CLIENT_QUERY_KEY(kDB_WhereNotMDLKey);
+VD_CLIENT_QUERY_KEY(kDB_OrderLastTimeKey);
+VD_CLIENT_QUERY_KEY(kDB_OrderLastErrorKey);
+VD_CLIENT_QUERY_KEY(kDB_OrderExpirationDateKey);
+VD_CLIENT_QUERY_KEY(kDB_OrderIDKey);
+
+#undef VD_CLIENT_QUERY_KEY

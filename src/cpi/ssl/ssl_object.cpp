@@ -1,0 +1,797 @@
+// The TLS connection object: its states, the handshake in both roles, the
+// status translation, reads, writes and the closing of the connection.
+#include "cpi/ssl/ssl_object.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "cpi/ssl/ssl_object_internal.h"
+#include "cpi/ssl/ssl_object_util.h"
+#include "cpi/ssl/ssl_socket_table.h"
+#include "cpi/ssl/ssl_tcp_transport.h"
+#include "filesystem/fs_paths.h"
+#include "runtime/cooperative_thread.h"
+#include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
+#include "runtime/security_folder_services.h"
+#include "runtime/sys_logger.h"
+#include "runtime/text_encodings.h"
+#include "runtime/time_dates.h"
+
+namespace ssl_internal {
+
+void YieldOneMillisecond()
+{
+    if (CooperativeThread::HoldsBaton())
+        CooperativeThread::YieldToAnyThread(1);
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+void ThrowIfShortError(int16_t code)
+{
+    if (code != 0) throw code;
+}
+
+}  // namespace ssl_internal
+
+using namespace ssl_internal;
+
+namespace {
+
+const char* StateName(uint16_t state)
+{
+    static const char* const names[] = {
+        "kSSLState_NotConnected",          "kSSLState_AwaitingTCPListenPending", "kSSLState_ListenPending",
+        "kSSLState_IncomingCall",          "kSSLState_IncomingCallCreated",      "kSSLState_SSLConnectionAccepting",
+        "kSSLState_SSLConnectionAccepted", "kSSLState_OpeningTCPIPConnection",   "kSSLState_TCPIPConnectionOpen",
+        "kSSLState_SSLObjectCreated",      "kSSLState_SSLConnectionOpening",     "kSSLState_SSLConnectionEstablished",
+        "kSSLState_SSLError_Disconnect",   "kSSLState_TCPError_Disconnect",      "kSSLState_Disconnected",
+    };
+    return state >= 1 && state <= 15 ? names[state - 1] : "Unknown state!";
+}
+
+// The cipher names of the encryption types 1 to 5, as configuration texts
+// name them (place 0 empty). The weak ones are never offered (CipherListFor).
+const char* const kTypeCiphers[] = {"", "RC4-MD5", "RC4-MD5", "DES-CBC3-SHA", "AES128-SHA", "AES256-SHA"};
+
+// Bytes of a TLS record's header: less than that in the transport is no record.
+constexpr int32_t kRecordHeaderSize = 5;
+
+// Process-wide "logged once" flags.
+std::atomic<bool> gLoggedConnectedToRemote{false};
+std::atomic<bool> gLoggedCallEstablished{false};
+std::atomic<bool> gLoggedListenEstablished{false};
+std::atomic<bool> gLoggedWaitingToAccept{false};
+
+bool FirstTime(std::atomic<bool>& flag)
+{
+    return !flag.exchange(true);
+}
+
+}  // namespace
+
+// ---- life
+
+SSLObject::SSLObject(uint16_t toolId, CPINotifyProc notify, CPIContext context, TransportFactory factory)
+    : CMObject(toolId, notify, context), mFactory(std::move(factory))
+{
+    if (!mFactory) mFactory = [toolId] { return NewTCPTransport(toolId); };
+}
+
+SSLObject::~SSLObject()
+{
+    Log("SSLObject::~SSLObject", " ");
+    if (mSSLConnection != nullptr) {
+        if (mRegisteredHandle >= 0) ssl_socket_table::Unregister(mRegisteredHandle, this);
+        SSL_free(mSSLConnection);
+        mSSLConnection = nullptr;
+    }
+    if (mSSLContext != nullptr) SSL_CTX_free(mSSLContext);
+    mTransport.reset();
+}
+
+int16_t SSLObject::Initialize()
+{
+    return Guarded([&]() -> int16_t {
+        Log("SSLObject::Initialize", " ");
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        if (!mFactory) return 2;
+        mTransport = mFactory();
+        if (!mTransport) return 2;
+        return mTransport->Initialize();
+    });
+}
+
+CPIErr SSLObject::Cleanup()
+{
+    return mTransport ? mTransport->Cleanup() : 0;
+}
+
+CPIErr SSLObject::SetThrottleRateInfo(const ThrottleSettings& settings)
+{
+    return mTransport ? mTransport->SetThrottleRateInfo(settings) : 2;
+}
+
+CPIErr SSLObject::GetThrottleRateInfo(ThrottleReport& report, double intervalMicros)
+{
+    return mTransport ? mTransport->GetThrottleRateInfo(report, intervalMicros) : 2;
+}
+
+int16_t SSLObject::ChooseCall()
+{
+    Log("SSLObject::ChooseCall", " ");
+    return 2;
+}
+
+int16_t SSLObject::ChooseListen()
+{
+    Log("SSLObject::ChooseListen", " ");
+    return 2;
+}
+
+void SSLObject::SetState(uint16_t state)
+{
+    mState = state;
+    Log("SSLObject::SetState", ": STATE: %s", StateName(state));
+}
+
+void SSLObject::Log(const char* tag, const char* format, ...) const
+{
+    if (!debugLog_IsEnabled(56, 0)) return;
+    char text[1024];
+    int used = std::snprintf(text, sizeof text, "(%016llx)",
+                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+    if (used < 0) return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text + used, sizeof text - static_cast<size_t>(used), format, args);
+    va_end(args);
+    CVDSysLogger::Write(7, tag, text, 0);
+}
+
+void SSLObject::Idle()
+{
+    try {
+        if (mTransport) mTransport->Idle();
+        switch (mState) {
+            case kSSLState_AwaitingTCPListenPending:
+                HandleAwaitingTCPListenPending();
+                break;
+            case kSSLState_ListenPending:
+                HandleListenPending();
+                break;
+            case kSSLState_IncomingCall:
+                HandleIncomingCall();
+                break;
+            case kSSLState_IncomingCallCreated:
+                HandleSSLListenObjectCreated();
+                break;
+            case kSSLState_SSLConnectionAccepting:
+                StepHandshake();
+                break;
+            case kSSLState_OpeningTCPIPConnection:
+                HandleOpeningTCPIPConnection();
+                break;
+            case kSSLState_TCPIPConnectionOpen:
+                HandleTCPIPConnectionOpen();
+                break;
+            case kSSLState_SSLObjectCreated:
+                SetState(kSSLState_SSLConnectionOpening);
+                mHandshakeStart = TickCount60();
+                StepHandshake();
+                break;
+            case kSSLState_SSLConnectionOpening:
+                StepHandshake();
+                break;
+            case kSSLState_SSLError_Disconnect:
+            case kSSLState_TCPError_Disconnect:
+                (void)Close(0);
+                break;
+            default:
+                break;
+        }
+    } catch (const CVDException& e) {
+        SetLastError(e.GetMessage());
+    } catch (...) {
+    }
+}
+
+// ---- the calling side
+
+int16_t SSLObject::Open(uint16_t localPort, uint32_t localAddress)
+{
+    return Guarded([&]() -> int16_t {
+        Log("SSLObject::Open", " ");
+        if (!GetSecurityFolderServices().kq_authen_can_attempt_secure_connections()) {
+            Log("SSLObject::Open", ": FAIL: Secure connections not possible");
+            return kSSL_ERR_NOT_AVAILABLE;
+        }
+        if (!mTransport) return 2;
+        CreateSSLContext(false);
+        const int16_t code = mTransport->Open(localPort, localAddress);
+        if (code != 0) {
+            Log("SSLObject::Open", "\tTCP object Open() failed, rc = %d", code);
+            SetState(kSSLState_Disconnected);
+            return code;
+        }
+        SetState(kSSLState_OpeningTCPIPConnection);
+        return 0;
+    });
+}
+
+void SSLObject::HandleOpeningTCPIPConnection()
+{
+    int32_t count = 0;
+    uint32_t word = 0;
+    if (mTransport->Status(count, word) != 0)
+        HandleTCPIPDisconnect();
+    else if ((word & cpiStatusOpen) != 0)
+        SetState(kSSLState_TCPIPConnectionOpen);
+}
+
+void SSLObject::HandleTCPIPDisconnect()
+{
+    (void)mTransport->Close(0);
+    SetState(kSSLState_Disconnected);
+}
+
+void SSLObject::HandleTCPIPConnectionOpen()
+{
+    MakeConnection(false);
+    SetState(kSSLState_SSLObjectCreated);
+}
+
+// Makes the TLS connection over the transport: the cipher list of the type,
+// for the accepting side the list of acceptable client CAs, the connection
+// object with its BIO, and the socket-table entry.
+void SSLObject::MakeConnection(bool accepting)
+{
+    const std::string ciphers = CipherListFor(mEncryptionType, accepting);
+    if (ciphers.empty() || SSL_CTX_set_cipher_list(mSSLContext, ciphers.c_str()) != 1) {
+        std::ostringstream text;
+        Collect_SSL_Errors(text);
+        ERR_clear_error();
+        throw CVDException(text.str(), static_cast<uint32_t>(kSSL_ERR_CIPHER_LIST));
+    }
+    if (accepting) {
+        STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+        if (names != nullptr) {
+            const SecurityFolderServices& services = GetSecurityFolderServices();
+            std::u16string folder;
+            std::u16string roots;
+            if (services.kq_authen_get_security_folder_path(folder, false) == 0) {
+                services.kq_authen_get_rootCAs_folder_path(folder, roots);
+                AddDirCertSubjectsToStack(names, roots);
+                ERR_clear_error();
+            }
+            SSL_CTX_set_client_CA_list(mSSLContext, names);
+        }
+    }
+    if (mSSLConnection != nullptr) {
+        if (mRegisteredHandle >= 0) ssl_socket_table::Unregister(mRegisteredHandle, this);
+        SSL_free(mSSLConnection);
+        mSSLConnection = nullptr;
+    }
+    SSL* connection = SSL_new(mSSLContext);
+    if (connection == nullptr) {
+        std::ostringstream text;
+        Collect_SSL_Errors(text);
+        ERR_clear_error();
+        throw CVDException(text.str(), static_cast<uint32_t>(kSSL_ERR_CREATE_SSL));
+    }
+    SSL_set_options(connection, SSL_OP_ALL);
+    SSL_set_read_ahead(connection, 0);
+    if (!accepting && !mIdentity.empty() && mIdentity != LoadErrorString(1)) {
+        // The configured identity is the name the server's certificate must carry.
+        SSL_set_hostflags(connection, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set1_host(connection, mIdentity.c_str()) != 1) {
+            SSL_free(connection);
+            throw CVDException("Invalid identity for the secure connection",
+                               static_cast<uint32_t>(kSSL_ERR_CREATE_SSL));
+        }
+    }
+    const int handle = mTransport->SocketHandle();
+    BIO* bio = BIO_new_vdsocket(mTransport.get(), handle);
+    if (bio == nullptr) {
+        SSL_free(connection);
+        throw CVDException(LoadErrorString(9), static_cast<uint32_t>(kSSL_ERR_CREATE_SSL));
+    }
+    SSL_set_bio(connection, bio, bio);
+    if (accepting)
+        SSL_set_accept_state(connection);
+    else
+        SSL_set_connect_state(connection);
+    mSSLConnection = connection;
+    if (handle >= 0) {
+        if (ssl_socket_table::Find(handle) != nullptr)
+            Log("SSLObject::MakeConnection", ": socket %d registered before; the entry now names this object", handle);
+        if (ssl_socket_table::Register(handle, this)) mRegisteredHandle = handle;
+    }
+}
+
+// One step of the handshake of either role; a step that waits for the peer
+// leaves the state as it is, up to the handshake's time limit.
+void SSLObject::StepHandshake()
+{
+    if (mIsListener) {
+        int32_t count = 0;
+        uint32_t word = 0;
+        const int16_t code = mTransport->Status(count, word);
+        if (code != 0 || (word & cpiStatusOpen) == 0) {
+            if (code != 0)
+                Log("SSLObject::HandleSSLListenObjectCreated", ": TCPObject status returned error %hd", code);
+            else
+                Log("SSLObject::HandleSSLListenObjectCreated", ": Lost open bit");
+            HandleTCPIPListenAbort();
+            SetState(kSSLState_SSLConnectionAccepted);
+            return;
+        }
+    }
+    if (mSSLConnection == nullptr) return;
+    ERR_clear_error();
+    const int result = mIsListener ? SSL_accept(mSSLConnection) : SSL_connect(mSSLConnection);
+    if (result == 1) {
+        if (mIsListener) {
+            const char* cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(mSSLConnection));
+            Log("SSLObject::HandleSSLListenObjectCreated", "     - selected cipher: %s", cipher ? cipher : "");
+            bool known = false;
+            for (uint16_t type = 1; type <= 5 && cipher != nullptr; ++type) {
+                if (std::string(kTypeCiphers[type]) == cipher) {
+                    mEncryptionType = type;
+                    known = true;
+                    break;
+                }
+            }
+            if (!known) Log("SSLObject::HandleSSLListenObjectCreated", "     - using known cipher!");
+            SetState(kSSLState_SSLConnectionAccepted);
+        } else {
+            SetState(kSSLState_SSLConnectionEstablished);
+            NotifyStatusText(1);
+        }
+        return;
+    }
+    const int kind = SSL_get_error(mSSLConnection, result);
+    const bool waiting = kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE;
+    const bool timedOut = TickCount60() - mHandshakeStart > static_cast<uint32_t>(kHandshakeSeconds) * 60;
+    if (waiting && !timedOut) return;
+    if (waiting) {
+        SetLastError(LoadErrorString(17));
+    } else if (SSL_get_verify_result(mSSLConnection) != X509_V_OK) {
+        SetLastError(X509_verify_cert_error_string(SSL_get_verify_result(mSSLConnection)));
+        ERR_clear_error();
+    } else {
+        ProcessSSLErrorCode(result);
+    }
+    if (mIsListener) {
+        Log("SSLObject::HandleSSLListenObjectCreated", ": SSL_accept failed with error %d", result);
+        HandleTCPIPListenAbort();
+        SetState(kSSLState_SSLConnectionAccepted);
+    } else {
+        SetState(kSSLState_SSLError_Disconnect);
+    }
+}
+
+// ---- the accepting side
+
+int16_t SSLObject::Listen()
+{
+    return Guarded([&]() -> int16_t {
+        Log("SSLObject::Listen", " ");
+        mIsListener = true;
+        if (!GetSecurityFolderServices().kq_authen_can_attempt_secure_connections()) {
+            Log("SSLObject::Listen", ": FAIL: Secure connections not possible");
+            return kSSL_ERR_NOT_AVAILABLE;
+        }
+        if (!mTransport) return 2;
+        CreateSSLContext(true);
+        const int16_t code = mTransport->Listen();
+        if (code != 0) {
+            Log("SSLObject::Listen", "\tTCP object Listen() failed, rc = %d", code);
+            SetState(kSSLState_Disconnected);
+            return code;
+        }
+        NotifyStatusText(1);
+        SetState(kSSLState_AwaitingTCPListenPending);
+        return 0;
+    });
+}
+
+void SSLObject::HandleAwaitingTCPListenPending()
+{
+    int32_t count = 0;
+    uint32_t word = 0;
+    const int16_t code = mTransport->Status(count, word);
+    if (code != 0) {
+        Log("SSLObject::HandleAwaitingTCPListenPending", " TCPObject status returned an error %hd", code);
+        HandleTCPIPListenError();
+    } else if ((word & (cpiStatusListenPending | cpiStatusIncomingCall | cpiStatusOpen)) != 0) {
+        SetState(kSSLState_ListenPending);
+    } else {
+        Log("SSLObject::HandleAwaitingTCPListenPending", ": *** Awaiting ListenPending and lost status bits");
+        HandleTCPIPListenError();
+    }
+}
+
+void SSLObject::HandleTCPIPListenError()
+{
+    (void)mTransport->Abort();
+    SetState(kSSLState_Disconnected);
+}
+
+void SSLObject::HandleTCPIPListenAbort()
+{
+    mListenAborted = true;
+}
+
+void SSLObject::HandleListenPending()
+{
+    int32_t count = 0;
+    uint32_t word = 0;
+    const int16_t code = mTransport->Status(count, word);
+    if (code != 0) {
+        Log("SSLObject::HandleListenPending", ": TCPObject status returned error %hd", code);
+        HandleTCPIPListenAbort();
+    } else if ((word & (cpiStatusIncomingCall | cpiStatusOpen)) != 0) {
+        (void)mTransport->Accept(false);
+        SetState(kSSLState_IncomingCall);
+    } else if ((word & cpiStatusListenPending) == 0) {
+        Log("SSLObject::HandleListenPending", ": Lost open bit");
+        HandleTCPIPListenAbort();
+    }
+}
+
+void SSLObject::HandleIncomingCall()
+{
+    int32_t count = 0;
+    uint32_t word = 0;
+    const int16_t code = mTransport->Status(count, word);
+    if (code != 0) {
+        Log("SSLObject::HandleIncomingCall", ": TCPObject status returned error %hd", code);
+        HandleTCPIPListenAbort();
+    } else if ((word & cpiStatusOpen) != 0) {
+        HandleIncomingCallAccepted();
+    }
+}
+
+void SSLObject::HandleIncomingCallAccepted()
+{
+    MakeConnection(true);
+    SetState(kSSLState_IncomingCallCreated);
+}
+
+void SSLObject::HandleSSLListenObjectCreated()
+{
+    int32_t count = 0;
+    uint32_t word = 0;
+    const int16_t code = mTransport->Status(count, word);
+    if (code != 0 || (word & cpiStatusOpen) == 0) {
+        if (code != 0)
+            Log("SSLObject::HandleSSLListenObjectCreated", ": TCPObject status returned error %hd", code);
+        else
+            Log("SSLObject::HandleSSLListenObjectCreated", ": Lost open bit");
+        HandleTCPIPListenAbort();
+        SetState(kSSLState_SSLConnectionAccepted);
+        return;
+    }
+    SetState(kSSLState_SSLConnectionAccepting);
+    mHandshakeStart = TickCount60();
+    StepHandshake();
+}
+
+int16_t SSLObject::Accept(bool)
+{
+    return Guarded([&]() -> int16_t {
+        Log("SSLObject::Accept", " ");
+        if (!mTransport) return kSSLAcceptFailed;
+        int32_t count = 0;
+        uint32_t word = 0;
+        const int16_t code = mTransport->Status(count, word);
+        if (code != 0) {
+            Log("SSLObject::Accept", ": FAIL: TCPObject Status failed with error %hd", code);
+            return kSSLAcceptFailed;
+        }
+        if ((word & cpiStatusOpen) == 0) {
+            Log("SSLObject::Accept", ": FAIL: TCPObject Status lost open bit");
+            return kSSLAcceptFailed;
+        }
+        SetState(kSSLState_SSLConnectionEstablished);
+        NotifyStatusText(1);
+        return 0;
+    });
+}
+
+// ---- status
+
+bool SSLObject::PeerShutDown() const
+{
+    return mSSLConnection != nullptr && (SSL_get_shutdown(mSSLConnection) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+int32_t SSLObject::PendingCount(int32_t transportCount) const
+{
+    const int pending = mSSLConnection != nullptr ? SSL_pending(mSSLConnection) : 0;
+    return pending > 0 ? pending : transportCount;
+}
+
+int16_t SSLObject::Status(int32_t& available, uint32_t& word)
+{
+    available = 0;
+    word = 0;
+    return Guarded([&]() -> int16_t {
+        if (!mTransport) return 2;
+        return mIsListener ? HandleListenStatus(available, word) : HandleCallStatus(available, word);
+    });
+}
+
+int16_t SSLObject::HandleCallStatus(int32_t& available, uint32_t& word)
+{
+    int32_t count = 0;
+    uint32_t tcp = 0;
+    const int16_t code = mTransport->Status(count, tcp);
+    available = 0;
+    word = 0;
+    if (code != 0) return code;
+    const uint32_t passed = tcp & (cpiStatusWritePending | cpiStatusSendQueued);
+    if ((tcp & cpiStatusOpen) != 0) {
+        if (FirstTime(gLoggedConnectedToRemote)) Log("SSLObject::HandleCallStatus", "    - connected to remote");
+        if (mState == kSSLState_SSLError_Disconnect) {
+            Log("SSLObject::HandleCallStatus", "        - ERROR bringing up SSL connection");
+        } else if (mState == kSSLState_SSLConnectionEstablished || mState == kSSLState_Disconnected) {
+            if (FirstTime(gLoggedCallEstablished))
+                Log("SSLObject::HandleCallStatus", "        - SSL connection established");
+            available = PendingCount(count);
+            if (available <= 0 && PeerShutDown()) return 0;  // the peer closed: nothing is open
+            word = cpiStatusOpen | passed | (available > 0 ? cpiStatusDataAvail : 0);
+        } else {
+            word = cpiStatusOpening;
+        }
+    } else if (mState < kSSLState_SSLConnectionEstablished) {
+        word = tcp;
+        available = count;
+    } else {
+        const int32_t pending = PendingCount(count);
+        if (pending > 0) {
+            // The peer has gone, but what it sent before is still to be read.
+            word = cpiStatusOpen | cpiStatusDataAvail;
+            available = pending;
+        } else {
+            word = tcp;
+        }
+    }
+    return 0;
+}
+
+int16_t SSLObject::HandleListenStatus(int32_t& available, uint32_t& word)
+{
+    int32_t count = 0;
+    uint32_t tcp = 0;
+    (void)mTransport->Status(count, tcp);
+    const bool incoming = (tcp & (cpiStatusIncomingCall | cpiStatusOpen)) != 0;
+    const uint32_t passed = tcp & (cpiStatusWritePending | cpiStatusSendQueued);
+    available = 0;
+    word = 0;
+    if (mState >= kSSLState_AwaitingTCPListenPending && mState <= kSSLState_SSLConnectionAccepting) {
+        word = cpiStatusListenPending;
+        if (FirstTime(gLoggedWaitingToAccept))
+            Log("SSLObject::HandleListenStatus", "        - waiting to accept incoming call");
+        if ((tcp & (cpiStatusListenPending | cpiStatusIncomingCall | cpiStatusOpen)) == 0) {
+            Log("SSLObject::HandleListenStatus",
+                "        - detected connection or listen is gone, handle error by forcing establishment");
+            HandleTCPIPListenAbort();
+            if (mSSLConnection == nullptr) {
+                Log("SSLObject::HandleListenStatus", ": *** connection dropped, mSSLConnection == NULL");
+                try {
+                    HandleIncomingCallAccepted();
+                } catch (const CVDException& e) {
+                    SetLastError(e.GetMessage());
+                }
+            }
+            SetState(kSSLState_SSLConnectionAccepted);
+        }
+        return 0;
+    }
+    if (mState == kSSLState_SSLConnectionAccepted) {
+        Log("SSLObject::HandleListenStatus", "    - SSL connection accepted; signaling incoming call");
+        available = PendingCount(count);
+        word = ((incoming || mListenAborted) ? cpiStatusIncomingCall : 0) | passed |
+               (available > 0 ? cpiStatusDataAvail : 0);
+        return 0;
+    }
+    if (mState == kSSLState_SSLConnectionEstablished) {
+        if (FirstTime(gLoggedListenEstablished))
+            Log("SSLObject::HandleListenStatus", "        - SSL connection established");
+        available = PendingCount(count);
+        const bool open = (incoming || mListenAborted || available > 0) && !(available <= 0 && PeerShutDown());
+        word = (open ? cpiStatusOpen : 0) | passed | (available > 0 ? cpiStatusDataAvail : 0);
+        return mListenAborted ? kSSL_ERR_CONNECTION_FAILED : 0;
+    }
+    word = tcp;
+    return 0;
+}
+
+// ---- reading and writing
+
+int16_t SSLObject::Read(void* buffer, int32_t& length)
+{
+    const int32_t requested = length;
+    length = 0;
+    return Guarded([&]() -> int16_t {
+        if (!mTransport || mSSLConnection == nullptr) return kSSL_ERR_SHUTDOWN;
+        int32_t count = 0;
+        uint32_t word = 0;
+        int16_t code = mTransport->Status(count, word);
+        if (code != 0) {
+            Log("SSLObject::Read", ": FAIL: TCPObject status returned error %hd", code);
+            SetState(kSSLState_TCPError_Disconnect);
+            return code;
+        }
+        if ((word & cpiStatusOpen) == 0 && count <= 0 && SSL_pending(mSSLConnection) <= 0) {
+            Log("SSLObject::Read", " - status returned underlying TCP connection down");
+            return kSSL_ERR_SHUTDOWN;
+        }
+        if (requested <= 0) return 0;
+        if (SSL_pending(mSSLConnection) <= 0 && PeerShutDown()) return kSSL_ERR_SHUTDOWN;
+        ERR_clear_error();
+        const int n = SSL_read(mSSLConnection, buffer, requested);
+        if (n > 0) {
+            // Bytes that arrived before the peer went are handed over; the
+            // closure shows at the next call. Further whole records already
+            // received fill the rest of the buffer.
+            int32_t total = n;
+            auto* bytes = static_cast<char*>(buffer);
+            while (total < requested) {
+                if (SSL_pending(mSSLConnection) <= 0 &&
+                    (mTransport->Status(count, word) != 0 || count < kRecordHeaderSize))
+                    break;
+                ERR_clear_error();
+                const int more = SSL_read(mSSLConnection, bytes + total, requested - total);
+                if (more <= 0) {
+                    ERR_clear_error();
+                    break;
+                }
+                total += more;
+            }
+            length = total;
+            return 0;
+        }
+        const int kind = SSL_get_error(mSSLConnection, n);
+        if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+            // A record without data (a session ticket, a key update) or a record
+            // not complete yet: nothing to hand over now.
+            ERR_clear_error();
+            code = mTransport->Status(count, word);
+            if (code == 0 && (word & cpiStatusOpen) == 0 && count <= 0) return kSSL_ERR_SHUTDOWN;
+            return code;
+        }
+        if (kind == SSL_ERROR_ZERO_RETURN) {
+            ProcessSSLErrorCode(n);
+            return kSSL_ERR_SHUTDOWN;
+        }
+        code = mTransport->Status(count, word);
+        if (code != 0 || (word & cpiStatusOpen) == 0) {
+            ERR_clear_error();
+            return n == 0 ? kSSL_ERR_SHUTDOWN : (code != 0 ? code : kSSL_ERR_SHUTDOWN);
+        }
+        ProcessSSLErrorCode(n);
+        return (kind == SSL_ERROR_SSL || kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_WANT_X509_LOOKUP)
+                   ? kSSL_ERR_READ
+                   : 2;
+    });
+}
+
+int16_t SSLObject::Write(const void* data, int32_t& length)
+{
+    const int32_t size = length;
+    return Guarded([&]() -> int16_t {
+        if (size <= 0) return 0;
+        if (!mTransport || mSSLConnection == nullptr) return kSSL_ERR_SHUTDOWN;
+        int32_t count = 0;
+        uint32_t word = 0;
+        int16_t code = mTransport->Status(count, word);
+        if (code != 0) {
+            Log("SSLObject::Write", " - status returned an error, rc = %hd", code);
+            SetState(kSSLState_TCPError_Disconnect);
+            return code;
+        }
+        if ((word & cpiStatusOpen) == 0) {
+            Log("SSLObject::Write", " - status returned underlying TCP connection down");
+            return kSSL_ERR_SHUTDOWN;
+        }
+        for (;;) {
+            ERR_clear_error();
+            const int n = SSL_write(mSSLConnection, data, size);
+            if (n > 0) return 0;
+            const int kind = SSL_get_error(mSSLConnection, n);
+            if (kind == SSL_ERROR_NONE) continue;
+            if (kind != SSL_ERROR_WANT_WRITE && kind != SSL_ERROR_WANT_READ) {
+                ProcessSSLErrorCode(n);
+                return 2;
+            }
+            // The transport's send side is full: let it move, then try again
+            // with the same data.
+            YieldOneMillisecond();
+            mTransport->Idle();
+            code = mTransport->Status(count, word);
+            if (code != 0) {
+                Log("SSLObject::Write", " - status returned an error [2], rc = %hd", code);
+                return code;
+            }
+            if ((word & cpiStatusOpen) == 0) {
+                Log("SSLObject::Write", " - connection closed while waiting for data");
+                return kSSL_ERR_SHUTDOWN;
+            }
+        }
+    });
+}
+
+// ---- closing
+
+void SSLObject::WaitForSendDrain()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseDrainMilliseconds);
+    bool alertSent = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!alertSent) {
+            ERR_clear_error();
+            const int result = SSL_shutdown(mSSLConnection);
+            const int kind = result < 0 ? SSL_get_error(mSSLConnection, result) : SSL_ERROR_NONE;
+            alertSent = !(kind == SSL_ERROR_WANT_WRITE);
+            ERR_clear_error();
+        }
+        int32_t count = 0;
+        uint32_t word = 0;
+        if (mTransport->Status(count, word) != 0 || (word & cpiStatusOpen) == 0) return;
+        if (alertSent && (word & (cpiStatusSendQueued | cpiStatusWritePending)) == 0) return;
+        YieldOneMillisecond();
+        mTransport->Idle();
+    }
+}
+
+int16_t SSLObject::Close(int16_t value)
+{
+    return Guarded([&]() -> int16_t {
+        Log("SSLObject::Close", " ");
+        if (mSSLConnection != nullptr && mState == kSSLState_SSLConnectionEstablished && mTransport) WaitForSendDrain();
+        ERR_clear_error();
+        if (mRegisteredHandle >= 0) {
+            ssl_socket_table::Unregister(mRegisteredHandle, this);
+            mRegisteredHandle = -1;
+        }
+        return mTransport ? mTransport->Close(value) : 2;
+    });
+}
+
+int16_t SSLObject::Abort()
+{
+    return Guarded([&]() -> int16_t {
+        if (!mTransport) return 2;
+        const int16_t code = mTransport->Abort();
+        if (code != 0) Log("SSLObject::Abort", ": FAIL: TCPObject abort returned error %hd", code);
+        return code;
+    });
+}
+
+// ---- the tool's registration
+
+namespace {
+
+CMObject* NewSecureToolObject(uint16_t toolId, CPINotifyProc notify, CPIContext context)
+{
+    return new SSLObject(toolId, notify, context);
+}
+
+}  // namespace
+
+void RegisterSecureTool()
+{
+    (void)RegisterSecureToolFactory(NewSecureToolObject);
+}

@@ -1,0 +1,310 @@
+// Our listening TLS object against openssl s_client, and our two TLS objects
+// against each other: over the engine's TCP stream, through the tool table,
+// and over a tiny send buffer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+#include <string>
+
+#include "cpi/ssl/ssl_socket_table.h"
+#include "cpi/tcp_library.h"
+#include "tls_test_support.h"
+
+using namespace tls_test;
+
+namespace {
+
+class TlsListener : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        InitTCPLibrary();
+        RegisterSecureTool();
+    }
+    void SetUp() override
+    {
+        mDir = NewTempDir("listener");
+        mCerts = CertDir();
+        // Both ends present certificates signed by the test root and trust it.
+        mSecurity =
+            std::make_unique<FakeSecurity>(mCerts + "/direct.pem", mCerts + "/direct.key", "", mCerts + "/roots");
+    }
+    void TearDown() override { (void)std::system(("rm -rf '" + mDir + "'").c_str()); }
+
+    std::string mDir;
+    std::string mCerts;
+    std::unique_ptr<FakeSecurity> mSecurity;
+};
+
+// A listening object over the engine's TCP stream on 127.0.0.1, port of the
+// system's choice.
+std::unique_ptr<SSLObject> ListenOnTCP(uint16_t& port)
+{
+    auto listener = std::make_unique<SSLObject>(kToolIdSecure, nullptr, nullptr);
+    if (listener->Initialize() != 0) return nullptr;
+    if (listener->SetConfig("client.test\n4\n0\n\x07"
+                            "127.0.0.1#0") != 0 ||
+        listener->Listen() != 0)
+        return nullptr;
+    port = listener->Transport()->LocalPort();
+    return listener;
+}
+
+// Polls the listener until a call waits, then accepts it; its status code
+// after the Accept (0, or the failure the accepted call reports).
+int16_t AcceptCall(SSLObject& listener, std::initializer_list<SSLObject*> others = {})
+{
+    int32_t available = 0;
+    uint32_t word = 0;
+    std::vector<SSLObject*> all(others);
+    all.push_back(&listener);
+    const bool incoming = DriveUntil({&listener}, [&] {
+        for (SSLObject* other : all)
+            if (other != &listener) other->Idle();
+        (void)listener.Status(available, word);
+        return (word & cpiStatusIncomingCall) != 0;
+    });
+    if (!incoming) return -1000;
+    const int16_t accepted = listener.Accept(false);
+    if (accepted != 0) return accepted;
+    return listener.Status(available, word);
+}
+
+int16_t ReadSome(SSLObject& object, std::string& into)
+{
+    int32_t available = 0;
+    uint32_t word = 0;
+    const int16_t status = object.Status(available, word);
+    if (status != 0) return status;
+    if ((word & cpiStatusDataAvail) == 0 && (word & cpiStatusOpen) != 0) return 0;
+    char buffer[65536];
+    int32_t length = sizeof buffer;
+    const int16_t code = object.Read(buffer, length);
+    if (code == 0) into.append(buffer, static_cast<size_t>(length));
+    return code;
+}
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string text(size, '\0');
+    for (char& c : text)
+        c = static_cast<char>(random());
+    return text;
+}
+
+// Moves `a` from first to second and `b` back at the same time; true when
+// both arrived whole and in order.
+bool Exchange(SSLObject& first, SSLObject& second, const std::string& a, const std::string& b)
+{
+    std::string gotA, gotB;
+    size_t sentA = 0, sentB = 0;
+    bool failed = false;
+    const bool done = DriveUntil(
+        {&first, &second},
+        [&] {
+            auto send = [&](SSLObject& object, const std::string& data, size_t& sent) {
+                if (sent >= data.size()) return;
+                int32_t chunk = static_cast<int32_t>(std::min<size_t>(50000, data.size() - sent));
+                if (object.Write(data.data() + sent, chunk) != 0) failed = true;
+                sent += static_cast<size_t>(chunk);
+            };
+            send(first, a, sentA);
+            send(second, b, sentB);
+            for (int i = 0; i < 16; ++i) {
+                if (ReadSome(second, gotA) != 0 || ReadSome(first, gotB) != 0) failed = true;
+            }
+            return failed || (gotA.size() >= a.size() && gotB.size() >= b.size());
+        },
+        60);
+    return done && !failed && gotA == a && gotB == b;
+}
+
+}  // namespace
+
+TEST_F(TlsListener, SClientWithAClientCertificateCompletesAndWithoutOneIsRefused)
+{
+    for (bool withCertificate : {true, false}) {
+        SCOPED_TRACE(withCertificate ? "with a client certificate" : "without");
+        uint16_t port = 0;
+        auto listener = ListenOnTCP(port);
+        ASSERT_NE(listener, nullptr);
+        ASSERT_NE(port, 0);
+        std::vector<std::string> arguments = {"openssl",
+                                              "s_client",
+                                              "-connect",
+                                              "127.0.0.1:" + std::to_string(port),
+                                              "-CAfile",
+                                              mCerts + "/root.pem",
+                                              "-verify_return_error",
+                                              "-verify_hostname",
+                                              "direct.test"};
+        if (withCertificate) {
+            arguments.insert(arguments.end(), {"-cert", mCerts + "/client.pem", "-key", mCerts + "/client.key"});
+        }
+        Peer client(arguments, mDir + "/s_client.out");
+        const int16_t accepted = AcceptCall(*listener);
+        if (!withCertificate) {
+            EXPECT_NE(accepted, 0);
+            EXPECT_TRUE(client.WaitForOutput("alert")) << client.Output();
+            continue;
+        }
+        ASSERT_EQ(accepted, 0) << listener->LastErrorText() << client.Output();
+        ASSERT_TRUE(client.WaitForOutput("Verify return code: 0 (ok)")) << client.Output();
+        std::string answer;
+        ASSERT_EQ(listener->GetInfo("SSL_VERIFY_RESULT", answer), 0);
+        EXPECT_EQ(answer, "0");
+        ASSERT_EQ(listener->GetInfo("REMOTE_PEER_CERT", answer), 0);
+        EXPECT_NE(answer.find("BEGIN CERTIFICATE"), std::string::npos);
+
+        const std::string line = "hello from s_client\n";
+        ASSERT_EQ(write(client.InputFd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        std::string received;
+        ASSERT_TRUE(DriveUntil({listener.get()},
+                               [&] { return ReadSome(*listener, received) != 0 || received.size() >= line.size(); }));
+        EXPECT_EQ(received, line);
+        int32_t size = 7;
+        ASSERT_EQ(listener->Write("answer\n", size), 0);
+        EXPECT_TRUE(client.WaitForOutput("answer\n")) << client.Output();
+        (void)listener->Close(0);
+        client.CloseInput();
+        EXPECT_NE(client.Wait(10), -1);
+    }
+}
+
+TEST_F(TlsListener, TwoObjectsOverATinySendBufferKeepOrderAndTheLastBytesArrive)
+{
+    SocketTransport* listenTransport = nullptr;
+    auto listener = NewSSLObject(64, &listenTransport);
+    ASSERT_EQ(listener->SetConfig("client.test\n5\n0\n\x07"
+                                  "127.0.0.1#0"),
+              0);
+    ASSERT_EQ(listener->Listen(), 0);
+    auto client = NewSSLObject(64);
+    const std::string config =
+        "direct.test\n4\n0\n\x07"
+        "127.0.0.1#" +
+        std::to_string(listenTransport->ListenPort());
+    ASSERT_EQ(client->SetConfig(config.c_str()), 0);
+    ASSERT_EQ(client->Open(0, 0), 0);
+    ASSERT_EQ(AcceptCall(*listener, {client.get()}), 0) << listener->LastErrorText();
+    ASSERT_TRUE(DriveUntil({client.get(), listener.get()}, [&] {
+        return client->State() == kSSLState_SSLConnectionEstablished;
+    })) << client->LastErrorText();
+    std::string answer;
+    ASSERT_EQ(listener->GetInfo("ENCRYPTION_TYPE_STR", answer), 0);
+    EXPECT_EQ(answer, "AES-256 (TLSv1.2)");
+    char status[256];
+    client->GetStatusText(status, sizeof status);
+    const std::string ends = "127.0.0.1:" + std::to_string(client->Transport()->LocalPort()) +
+                             " <-> 127.0.0.1:" + std::to_string(listenTransport->ListenPort()) + ", cipher: AES-128";
+    EXPECT_EQ(std::string(status), ends);
+
+    EXPECT_TRUE(Exchange(*client, *listener, Pattern(3u << 20, 1), Pattern(2u << 20, 2)));
+
+    // The listener's last bytes, still in its tiny send buffer when it
+    // closes, arrive; then the client meets the closing alert.
+    const std::string last = Pattern(20000, 3);
+    int32_t size = static_cast<int32_t>(last.size());
+    ASSERT_EQ(listener->Write(last.data(), size), 0);
+    EXPECT_EQ(listener->Close(0), 0);
+    std::string received;
+    int16_t code = 0;
+    ASSERT_TRUE(DriveUntil({client.get()}, [&] {
+        code = ReadSome(*client, received);
+        return code != 0;
+    }));
+    EXPECT_EQ(code, kSSL_ERR_SHUTDOWN);
+    EXPECT_TRUE(received == last) << received.size();
+    (void)client->Close(0);
+}
+
+TEST_F(TlsListener, BackToBackConnectionsThroughTheToolTableNeverCross)
+{
+    int16_t count = 0;
+    const CPIToolEntry* table = nullptr;
+    ASSERT_EQ(CPI_GetToolList(count, table), 0);
+    const int16_t secure = CPI_FindToolIndex("TCP/IP Secure");
+    ASSERT_GE(secure, 0);
+    std::vector<int> handles;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        bool failed = false;
+        tCPIPtr server = CPI_New(secure, &failed, nullptr, nullptr, nullptr);
+        tCPIPtr caller = CPI_New(secure, &failed, nullptr, nullptr, nullptr);
+        ASSERT_NE(server, nullptr);
+        ASSERT_NE(caller, nullptr);
+        EXPECT_EQ(CPI_GetToolFlags(caller), static_cast<int16_t>(kToolFlagsSecure));
+        ASSERT_EQ(CPI_SetConfig(server,
+                                "client.test\n4\n0\n\x07"
+                                "127.0.0.1#0"),
+                  0);
+        ASSERT_EQ(CPI_Listen(server), 0);
+        auto* listener = static_cast<SSLObject*>(server->object);
+        auto* client = static_cast<SSLObject*>(caller->object);
+        const std::string config =
+            "direct.test\n4\n0\n\x07"
+            "127.0.0.1#" +
+            std::to_string(listener->Transport()->LocalPort());
+        ASSERT_EQ(CPI_SetConfig(caller, config.c_str()), 0);
+        ASSERT_EQ(CPI_Open(caller), 0);
+        ASSERT_EQ(AcceptCall(*listener, {client}), 0) << listener->LastErrorText();
+        ASSERT_TRUE(
+            DriveUntil({client, listener}, [&] { return client->State() == kSSLState_SSLConnectionEstablished; }));
+        handles.push_back(client->Transport()->SocketHandle());
+        EXPECT_EQ(ssl_socket_table::Find(handles.back()), client);
+
+        const std::string message = "round " + std::to_string(round);
+        EXPECT_TRUE(Exchange(*client, *listener, message + " up", message + " down"));
+        // Each end's stream waits for the other's to close: close both at once.
+        std::thread closing([&] { (void)CPI_Close(caller, 0); });
+        (void)CPI_Close(server, 0);
+        closing.join();
+        CPI_Dispose(caller);
+        CPI_Dispose(server);
+        EXPECT_EQ(ssl_socket_table::Count(), 0u);
+    }
+}
+
+TEST_F(TlsListener, AReusedDescriptorNeverReachesAnOldObject)
+{
+    // Each round keeps its closed objects alive while the next round makes
+    // its connection on the same descriptor numbers.
+    std::vector<std::unique_ptr<SSLObject>> closed;
+    std::vector<int> handles;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        SocketTransport* listenTransport = nullptr;
+        auto listener = NewSSLObject(256 * 1024, &listenTransport);
+        ASSERT_EQ(listener->SetConfig("client.test\n4\n0\n\x07"
+                                      "127.0.0.1#0"),
+                  0);
+        ASSERT_EQ(listener->Listen(), 0);
+        auto client = NewSSLObject();
+        const std::string config =
+            "direct.test\n4\n0\n\x07"
+            "127.0.0.1#" +
+            std::to_string(listenTransport->ListenPort());
+        ASSERT_EQ(client->SetConfig(config.c_str()), 0);
+        ASSERT_EQ(client->Open(0, 0), 0);
+        ASSERT_EQ(AcceptCall(*listener, {client.get()}), 0) << listener->LastErrorText();
+        ASSERT_TRUE(DriveUntil({client.get(), listener.get()},
+                               [&] { return client->State() == kSSLState_SSLConnectionEstablished; }));
+        const int handle = client->Transport()->SocketHandle();
+        handles.push_back(handle);
+        EXPECT_EQ(ssl_socket_table::Find(handle), client.get());
+        const std::string message = "round " + std::to_string(round);
+        EXPECT_TRUE(Exchange(*client, *listener, message + " up", message + " down"));
+        (void)client->Close(0);
+        (void)listener->Close(0);
+        EXPECT_EQ(ssl_socket_table::Find(handle), nullptr);
+        closed.push_back(std::move(client));
+        closed.push_back(std::move(listener));
+    }
+    EXPECT_EQ(handles[0], handles[1]);
+    EXPECT_EQ(handles[1], handles[2]);
+    closed.clear();
+    EXPECT_EQ(ssl_socket_table::Count(), 0u);
+}

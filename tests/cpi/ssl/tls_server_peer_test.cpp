@@ -1,0 +1,343 @@
+// Our calling TLS object against openssl s_server: versions, tickets, bulk
+// data both ways, the closing alert, refused weak servers, and verification
+// verdicts that agree with openssl verify.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "tls_test_support.h"
+
+using namespace tls_test;
+
+namespace {
+
+struct ServerOptions {
+    std::string certificate = "server.pem";
+    std::string key = "server.key";
+    std::string chain = "inter.pem";  // sent after the certificate; empty for none
+    std::vector<std::string> extra;   // further s_server options
+};
+
+std::unique_ptr<Peer> StartServer(const std::string& dir, const ServerOptions& options, const std::string& tag)
+{
+    const std::string certs = CertDir();
+    std::vector<std::string> arguments = {"openssl",  "s_server",
+                                          "-accept",  "127.0.0.1:0",
+                                          "-naccept", "1",
+                                          "-cert",    certs + "/" + options.certificate,
+                                          "-key",     certs + "/" + options.key};
+    if (!options.chain.empty()) {
+        arguments.push_back("-cert_chain");
+        arguments.push_back(certs + "/" + options.chain);
+    }
+    arguments.insert(arguments.end(), options.extra.begin(), options.extra.end());
+    return std::make_unique<Peer>(arguments, dir + "/" + tag + ".out");
+}
+
+// Connects a calling object with `identity` to the port; true when the TLS
+// connection came up.
+bool Connect(SSLObject& client, const std::string& identity, uint16_t port)
+{
+    const std::string config = identity +
+                               "\n4\n0\n\x07"
+                               "127.0.0.1#" +
+                               std::to_string(port);
+    if (client.SetConfig(config.c_str()) != 0) return false;
+    if (client.Open(0, 0) != 0) return false;
+    (void)DriveUntil({&client}, [&] {
+        return client.State() == kSSLState_SSLConnectionEstablished || client.State() >= kSSLState_SSLError_Disconnect;
+    });
+    return client.State() == kSSLState_SSLConnectionEstablished;
+}
+
+// Reads whatever is there now (up to about `limit` bytes); the first
+// non-zero code of a status poll or read.
+int16_t ReadAvailable(SSLObject& object, std::string& into, size_t limit = 1 << 20)
+{
+    for (size_t got = 0; got < limit;) {
+        int32_t available = 0;
+        uint32_t word = 0;
+        const int16_t status = object.Status(available, word);
+        if (status != 0) return status;
+        if ((word & cpiStatusDataAvail) == 0 && (word & cpiStatusOpen) != 0) return 0;
+        char buffer[65536];
+        int32_t length = sizeof buffer;
+        const int16_t code = object.Read(buffer, length);
+        if (code != 0) return code;
+        if (length == 0) return 0;
+        into.append(buffer, static_cast<size_t>(length));
+        got += static_cast<size_t>(length);
+    }
+    return 0;
+}
+
+// Reads until `into` holds `size` bytes; false on an error or time-out.
+bool ReadExactly(SSLObject& object, std::string& into, size_t size, double seconds = 20)
+{
+    return DriveUntil(
+               {&object}, [&] { return ReadAvailable(object, into) != 0 || into.size() >= size; }, seconds) &&
+           into.size() == size;
+}
+
+std::string MakeLines(size_t total, unsigned seed)
+{
+    std::mt19937 random(seed);
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;-";
+    std::string text;
+    text.reserve(total + 2000);
+    while (text.size() < total) {
+        const size_t length = 1 + random() % 1500;
+        for (size_t i = 0; i < length; ++i)
+            text.push_back(alphabet[random() % (sizeof alphabet - 1)]);
+        text.push_back('\n');
+    }
+    return text;
+}
+
+std::string ReverseLines(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        out.append(text.rbegin() + static_cast<long>(text.size() - end),
+                   text.rbegin() + static_cast<long>(text.size() - start));
+        out.push_back('\n');
+        start = end + 1;
+    }
+    return out;
+}
+
+class TlsServerPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mDir = NewTempDir("server_peer");
+        const std::string certs = CertDir();
+        mSecurity = std::make_unique<FakeSecurity>(certs + "/client.pem", certs + "/client.key", "", certs + "/roots");
+    }
+    void TearDown() override { (void)std::system(("rm -rf '" + mDir + "'").c_str()); }
+
+    std::string mDir;
+    std::unique_ptr<FakeSecurity> mSecurity;
+};
+
+}  // namespace
+
+TEST_F(TlsServerPeer, MovesSixteenMebibytesBothWaysAndDeliversTheClosingAlert)
+{
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(version);
+        ServerOptions options;
+        options.extra = {"-rev", "-msg", version};
+        auto server = StartServer(mDir, options, version + 1);
+        const uint16_t port = server->AcceptPort();
+        ASSERT_NE(port, 0);
+        auto client = NewSSLObject();
+        ASSERT_TRUE(Connect(*client, "server.test", port)) << client->LastErrorText();
+        std::string answer;
+        ASSERT_EQ(client->GetInfo("SSL_VERIFY_RESULT", answer), 0);
+        EXPECT_EQ(answer, "0");
+
+        const std::string sent = MakeLines(16u << 20, 7);
+        const std::string expected = ReverseLines(sent);
+        std::string received;
+        size_t written = 0;
+        int16_t readCode = 0;
+        const bool done = DriveUntil(
+            {client.get()},
+            [&] {
+                if (written < sent.size()) {
+                    int32_t chunk = static_cast<int32_t>(std::min<size_t>(100000, sent.size() - written));
+                    if (client->Write(sent.data() + written, chunk) != 0) return true;
+                    written += static_cast<size_t>(chunk);
+                }
+                readCode = ReadAvailable(*client, received);
+                return readCode != 0 || received.size() >= expected.size();
+            },
+            120);
+        ASSERT_TRUE(done);
+        ASSERT_EQ(readCode, 0) << client->LastErrorText();
+        ASSERT_EQ(received.size(), expected.size());
+        EXPECT_TRUE(received == expected);
+
+        EXPECT_EQ(client->Close(0), 0);
+        EXPECT_NE(server->Wait(10), -1);
+        const std::string log = server->Output();
+        EXPECT_NE(log.find(std::string("Protocol version: ") + (version[6] == '3' ? "TLSv1.3" : "TLSv1.2")),
+                  std::string::npos);
+        // The server saw our closing alert arrive.
+        EXPECT_NE(log.find("<<< TLS 1." + std::string(version[6] == '3' ? "3" : "2") + ", Alert"), std::string::npos);
+        EXPECT_NE(log.find("close_notify"), std::string::npos)
+            << log.substr(log.size() - std::min<size_t>(log.size(), 3000));
+    }
+}
+
+TEST_F(TlsServerPeer, TicketsNeverBlockAndRecordsBeforeSilenceOrCloseAreRead)
+{
+    ServerOptions options;
+    options.extra = {"-rev", "-tls1_3", "-num_tickets", "3"};
+    auto server = StartServer(mDir, options, "tickets");
+    auto client = NewSSLObject();
+    ASSERT_TRUE(Connect(*client, "server.test", server->AcceptPort())) << client->LastErrorText();
+
+    // The tickets arrive as data for the transport but carry none: a read
+    // gives nothing, at once, without an error.
+    int32_t available = 0;
+    uint32_t word = 0;
+    ASSERT_TRUE(DriveUntil({client.get()}, [&] { return client->Status(available, word) == 0 && available > 0; }));
+    char buffer[256];
+    int32_t length = sizeof buffer;
+    EXPECT_EQ(client->Read(buffer, length), 0);
+    EXPECT_EQ(length, 0);
+
+    // Two lines in one write come back as two records, then the server is silent.
+    int32_t size = 6;
+    ASSERT_EQ(client->Write("ab\ncd\n", size), 0);
+    std::string received;
+    ASSERT_TRUE(ReadExactly(*client, received, 6)) << received;
+    EXPECT_EQ(received, "ba\ndc\n");
+
+    // The server's last line before it closes arrives, then the closure.
+    size = 10;
+    ASSERT_EQ(client->Write("xyz\nCLOSE\n", size), 0);
+    received.clear();
+    int16_t code = 0;
+    ASSERT_TRUE(DriveUntil({client.get()}, [&] {
+        code = ReadAvailable(*client, received);
+        return code != 0;
+    }));
+    EXPECT_EQ(code, kSSL_ERR_SHUTDOWN);
+    EXPECT_EQ(received, "zyx\n");
+    (void)client->Close(0);
+}
+
+TEST_F(TlsServerPeer, WeakServersAreRefused)
+{
+    const std::vector<std::vector<std::string>> servers = {
+        {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+        {"-tls1_2", "-cipher", "CAMELLIA128-SHA:@SECLEVEL=0"},
+    };
+    int index = 0;
+    for (const auto& extra : servers) {
+        SCOPED_TRACE(extra[0] + " " + extra[2]);
+        ServerOptions options;
+        options.extra = extra;
+        auto server = StartServer(mDir, options, "weak" + std::to_string(index++));
+        const uint16_t port = server->AcceptPort();
+        ASSERT_NE(port, 0) << server->Output();
+        auto client = NewSSLObject();
+        EXPECT_FALSE(Connect(*client, "server.test", port));
+        EXPECT_EQ(client->State(), kSSLState_SSLError_Disconnect);
+        EXPECT_FALSE(client->LastErrorText().empty());
+        int32_t available = 0;
+        uint32_t word = 0;
+        (void)client->Status(available, word);
+        EXPECT_EQ(word & cpiStatusOpen, 0u);
+        client->Idle();  // closes the transport
+    }
+}
+
+TEST_F(TlsServerPeer, VerdictsAgreeWithOpensslVerify)
+{
+    struct Case {
+        const char* name;
+        ServerOptions server;
+        std::string identity;
+        std::string roots;
+        std::vector<std::string> verifyExtra;  // the chain and name openssl verify is given
+        bool accepted;
+    };
+    const std::string certs = CertDir();
+    const std::string autoName = "Auto-Generated by Vondrel";
+    std::vector<Case> cases = {
+        {"chain",
+         {},
+         "server.test",
+         "roots",
+         {"-untrusted", certs + "/inter.pem", "-verify_hostname", "server.test"},
+         true},
+        {"chain not sent",
+         {"server.pem", "server.key", "", {}},
+         "server.test",
+         "roots",
+         {"-verify_hostname", "server.test"},
+         false},
+        {"direct",
+         {"direct.pem", "direct.key", "", {}},
+         "direct.test",
+         "roots",
+         {"-verify_hostname", "direct.test"},
+         true},
+        {"automatic identity", {"direct.pem", "direct.key", "", {}}, autoName, "roots", {}, true},
+        {"wrong name",
+         {"other.pem", "other.key", "", {}},
+         "direct.test",
+         "roots",
+         {"-verify_hostname", "direct.test"},
+         false},
+        {"expired",
+         {"expired.pem", "expired.key", "", {}},
+         "expired.test",
+         "roots",
+         {"-verify_hostname", "expired.test"},
+         false},
+        {"self-signed",
+         {"self.pem", "self.key", "", {}},
+         "self.test",
+         "roots",
+         {"-verify_hostname", "self.test"},
+         false},
+        {"self-signed trusted",
+         {"self.pem", "self.key", "", {}},
+         "self.test",
+         "roots_self",
+         {"-verify_hostname", "self.test"},
+         true},
+        {"1024 bits",
+         {"weak.pem", "weak.key", "", {"-cipher", "DEFAULT:@SECLEVEL=1"}},
+         "weak.test",
+         "roots",
+         {"-verify_hostname", "weak.test"},
+         false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> verify = {"openssl", "verify", "-auth_level", "2", "-CApath", certs + "/" + c.roots};
+        verify.insert(verify.end(), c.verifyExtra.begin(), c.verifyExtra.end());
+        verify.push_back(certs + "/" + c.server.certificate);
+        std::string verifyOutput;
+        const bool opensslAccepts = tls_test::Run(verify, &verifyOutput) == 0;
+        EXPECT_EQ(opensslAccepts, c.accepted) << verifyOutput;
+
+        FakeSecurity security(certs + "/client.pem", certs + "/client.key", "", certs + "/" + c.roots);
+        auto server = StartServer(mDir, c.server, "verdict" + std::to_string(index++));
+        const uint16_t port = server->AcceptPort();
+        ASSERT_NE(port, 0) << server->Output();
+        auto client = NewSSLObject();
+        const bool weAccept = Connect(*client, c.identity, port);
+        EXPECT_EQ(weAccept, opensslAccepts) << client->LastErrorText();
+        if (weAccept) {
+            std::string answer;
+            ASSERT_EQ(client->GetInfo("REMOTE_NOT_AFTER", answer), 0);
+            std::string enddate;
+            (void)tls_test::Run({"openssl", "x509", "-noout", "-enddate", "-in", certs + "/" + c.server.certificate},
+                                &enddate);
+            EXPECT_EQ("notAfter=" + answer + "\n", enddate);
+            // The certificate comes as PEM text, the same as the server's file.
+            ASSERT_EQ(client->GetInfo("REMOTE_PEER_CERT", answer), 0);
+            std::ifstream file(certs + "/" + c.server.certificate);
+            std::stringstream pem;
+            pem << file.rdbuf();
+            EXPECT_EQ(answer, pem.str());
+            ASSERT_EQ(client->GetInfo("REMOTE_PEER_CERT_CHAIN", answer), 0);
+            EXPECT_NE(answer.find(pem.str()), std::string::npos);
+            (void)client->Close(0);
+        }
+    }
+}
