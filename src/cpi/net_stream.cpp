@@ -469,7 +469,9 @@ CPIErr NetStream::Listen()
     std::string text = mConfiguration.Address();
     if (!text.empty() && ::inet_aton(text.c_str(), &parsed) != 0) address = parsed.s_addr;
     uint16_t port = mConfiguration.Port();
-    if (!mInitialized || !mProvider) {
+    // One connection per stream: no listen while a call or a listen is under way.
+    if (!mInitialized || !mProvider || mConnectThread || mListener ||
+        (StatusWord() & (cpiStatusOpening | cpiStatusOpen))) {
         SetLastError(kCPIFailed);
         Notify(kCPINotifyStatusText, 1);
         return kCPIFailed;

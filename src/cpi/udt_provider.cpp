@@ -260,10 +260,23 @@ void UDTProvider::ErrorText(int16_t& code, StringPtr text, uint16_t size)
 
 // ---- the library
 
+UDTLibrary::~UDTLibrary()
+{
+    if (mStarted) Cleanup();
+}
+
 void UDTLibrary::Startup()
 {
+    if (mStarted) return;
     (void)UDT::startup();
     mStarted = true;
+}
+
+void UDTLibrary::Cleanup()
+{
+    if (!mStarted) return;
+    (void)UDT::cleanup();
+    mStarted = false;
 }
 
 namespace {

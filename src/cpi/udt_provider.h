@@ -60,12 +60,14 @@ private:
     std::atomic<bool> mHasLastError{false};
 };
 
-// The process's UDT library: a started flag (UDT starts itself).
+// The process's UDT library: a started flag over UDT's own start and end.
 class UDTLibrary {
 public:
-    virtual ~UDTLibrary() = default;
+    // Stops UDT's own threads when it was started (at process end, before
+    // UDT's globals go), so that none of them outlives them.
+    virtual ~UDTLibrary();
     virtual void Startup();
-    virtual void Cleanup() { mStarted = false; }
+    virtual void Cleanup();
     bool IsStarted() const { return mStarted; }
 
 private:

@@ -39,10 +39,10 @@ TEST_P(Stream, BulkBothWaysArrivesWholeAndInOrder)
     ASSERT_NE(server, nullptr);
     PumpSide a, b;
     a.conn = client;
-    a.total = kBigTransfer;
+    a.total = IsUDT() ? kBigUdtTransfer : kBigTransfer;
     a.seed = 11;
     b.conn = server;
-    b.total = kBigTransfer;
+    b.total = a.total;
     b.seed = 29;
     ASSERT_TRUE(PumpBothWays(a, b)) << "sent " << a.sent << "/" << b.sent << " received " << a.received << "/"
                                     << b.received;

@@ -329,3 +329,13 @@ std::string TempFolder()
     const char* made = ::mkdtemp(pattern);
     return made ? std::string(made) : std::string("/tmp");
 }
+
+// Debian's UDT library is not built for ThreadSanitizer: its worker threads
+// hand buffers over by protocols the sanitizer cannot see, and its globals go
+// while its garbage collector still runs at exit. Reports whose stacks lie in
+// it are its own; our code stays fully checked.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libudt.so\n"
+           "mutex:libudt.so\n";
+}

@@ -15,11 +15,18 @@
 
 class NetStreamObject;
 
-// The volume of the long transfers: smaller under the sanitizers.
+// The volume of the long transfers: smaller under the sanitizers, and
+// smallest for UDT under ThreadSanitizer, where UDT's own uninstrumented
+// threads slow its congestion control to a crawl.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr uint64_t kBigTransfer = 8ull << 20;
 #else
 inline constexpr uint64_t kBigTransfer = 64ull << 20;
+#endif
+#if defined(__SANITIZE_THREAD__)
+inline constexpr uint64_t kBigUdtTransfer = 256ull << 10;
+#else
+inline constexpr uint64_t kBigUdtTransfer = kBigTransfer;
 #endif
 
 // Starts the TCP and UDT libraries and shortens the shutdown waits.

@@ -1,4 +1,5 @@
 #include "log_test_env.h"
+#include "records_test_env.h"
 
 #include "database/db_core.h"
 #include "records/db_log.h"
@@ -86,17 +87,7 @@ void LogDbTest::SetUp()
     FileRecordServices services = GetFileRecordServices();
     FillLogRecordServices(services);
     (void)RegisterFileRecordServices(services);
-    // The contact store is another module; an empty one stands in for it.
-    ContactStoreServices noContacts{};
-    noContacts.DB_Client_Initialize = [] { return 0u; };
-    noContacts.DB_Client_Shutdown = [] { return 0u; };
-    noContacts.DB_Client_SetupHostID = [] { return 0u; };
-    noContacts.DB_Client_ResetAllMailboxPollingDates = [] { return 0u; };
-    noContacts.DB_Client_FindClientIDsByName = [](const std::vector<std::string>&, std::vector<uint32_t>& ids) {
-        ids.clear();
-        return 0u;
-    };
-    (void)RegisterContactStoreServices(noContacts);
+    rectest::RegisterEmptyContactStore();
 
     char pattern[] = "/tmp/vd-logs-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

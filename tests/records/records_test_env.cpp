@@ -44,10 +44,9 @@ std::vector<Notification>& Notifications()
     return list;
 }
 
-void RecordsTest::SetUp()
+// The contact store is another module; an empty one stands in for it.
+void RegisterEmptyContactStore()
 {
-    RegisterRecordModule();
-    // The contact store is another module; an empty one stands in for it.
     ContactStoreServices noContacts{};
     noContacts.DB_Client_Initialize = [] { return 0u; };
     noContacts.DB_Client_Shutdown = [] { return 0u; };
@@ -58,6 +57,12 @@ void RecordsTest::SetUp()
         return 0u;
     };
     (void)RegisterContactStoreServices(noContacts);
+}
+
+void RecordsTest::SetUp()
+{
+    RegisterRecordModule();
+    RegisterEmptyContactStore();
     char pattern[] = "/tmp/vd-records-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     mDir = pattern;

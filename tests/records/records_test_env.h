@@ -14,6 +14,10 @@ struct sqlite3;
 
 namespace rectest {
 
+// Registers a contact store that holds no contacts and starts and stops
+// without failing, so that the database starts without the real one.
+void RegisterEmptyContactStore();
+
 class RecordsTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -5,10 +5,16 @@
 // Idle and Status over and over. Idle runs one step of the state machine (the
 // transport's connect, the making of the TLS connection, one step of the
 // handshake); Status turns the transport's status and the TLS state into the
-// status word (tls_status). Nothing blocks: the TLS library reads and writes
+// status word (cpiStatus*). Nothing blocks: the TLS library reads and writes
 // through a non-blocking BIO over the transport (ssl_socket_table.h), and a
 // handshake that waits for the peer stays in its state until the next Idle
-// (60 seconds at most).
+// (60 seconds at most). Close alone waits, a bounded time, for the transport
+// to send the closing alert and what was written before it.
+//
+// The session layer reaches the object through the tool interface (cpi.h);
+// RegisterSecureTool below makes it the "TCP/IP Secure" tool. After the
+// handshake, Connection() gives the TLS connection for the peer-certificate
+// check.
 //
 // Security: TLS 1.2 or later; a safe cipher list (ECDHE with AES-GCM or
 // ChaCha20-Poly1305, AES-CBC with SHA as the fallback of the configured type)
