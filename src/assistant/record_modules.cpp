@@ -6,6 +6,7 @@
 #include "contacts/contact_store.h"
 #include "records/db_lists.h"
 #include "records/db_log.h"
+#include "records/db_transfers.h"
 #include "records/record_module.h"
 #include "runtime/file_record_services.h"
 
@@ -17,4 +18,6 @@ void RegisterAssistantRecordModules()
     FillLogRecordServices(services);
     (void)RegisterFileRecordServices(services);
     RegisterContactStore();
+    // The transfers collections find their recipients in the contact store.
+    (void)RegisterTransferContactLookups({DB_Client_FindClientIDByName, DB_Client_IsGroup, DB_Client_GetGroupMembers});
 }

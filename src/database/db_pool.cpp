@@ -324,7 +324,10 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
             if (!alreadyAvailable) ++mOpenCount;
         }
         if (!alreadyAvailable) {
-            mAvailable.push_back(connection);
+            // Lent again first: the connection used last has the warmest page
+            // cache (a connection lent after another one wrote re-reads what
+            // changed).
+            mAvailable.push_front(connection);
             PoolLine(tag, true, "DB POOL : 0x%08llX - returned connection to pool: %llu of %llu avail", Id(connection),
                      static_cast<unsigned long long>(mAvailable.size()), static_cast<unsigned long long>(mOpenCount));
         } else {

@@ -10,6 +10,8 @@
 #include "runtime/module_errors.h"
 #include "runtime/xml_plist.h"
 
+#include <sqlite3.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,36 @@ std::vector<uint32_t> Snapshot()
     std::vector<uint32_t> sequences;
     DB_Does_UI_Need_Rebuild(kDB_LOG_NOTIFY, sequences);
     return sequences;
+}
+
+// The snapshot of the update sequences read with the caller's command (as
+// DB_Does_UI_Need_Rebuild reads it: contacts, files, log, jobs).
+std::vector<uint32_t> SnapshotOn(SACommand& cmd)
+{
+    std::vector<uint32_t> sequences(4, 0);
+    cmd.setCommandText(gQueries.Get(kDB_SequenceGetAllEntriesKey).c_str());
+    DB_ExecuteSQLCommand(cmd);
+    if (cmd.isResultSet() && cmd.FetchNext()) {
+        sequences[0] = cmd.Field("next_id").asUInt32();
+        // By name: client, files, job, log.
+        for (std::size_t slot : {1u, 3u, 2u}) {
+            if (!cmd.FetchNext()) break;
+            sequences[slot] = cmd.Field("next_id").asUInt32();
+        }
+    }
+    cmd.Close();
+    return sequences;
+}
+
+// The id the last insert on the command's connection produced.
+uint32_t LastInsertId(SACommand& cmd)
+{
+    if (sqlite3* db = cmd.Connection()->NativeHandle()) {
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+        if (id > 0 && id <= 0xFFFFFFFF) return static_cast<uint32_t>(id);
+        throw kDB_NoInfoOnInsertErr;
+    }
+    return Manager().GetLastInsertID(cmd);
 }
 
 void NotifyChange(uint16_t kind, uint32_t id, const std::vector<uint32_t>& sequences)
@@ -158,16 +190,25 @@ int DB_Log_Add_Internal(lpb* block, uint16_t notify)
         StDBAutoCommitSetter transaction(con, false);
         SACommand cmd(con);
         try {
-            if (notify == kDB_NOTIFY) sequences = Snapshot();
+            // The snapshot is read in the write transaction, so that it shows
+            // the sequences just before this record.
+            if (notify == kDB_NOTIFY) sequences = SnapshotOn(cmd);
             ThrowIfError(static_cast<uint32_t>(DB_Log_VerifyLPB(block)));
             cmd.setCommandText(gQueries.Get(kDB_LogInsertEntryKey).c_str());
             DB_Log_BindLPB(block, cmd);
             DB_ExecuteSQLCommand(cmd);
-            const uint32_t id = Manager().GetLastInsertID(cmd);
+            const uint32_t id = LastInsertId(cmd);
             cmd.setCommandText(gQueries.Get(kDB_LogMsgsInsertMsgKey).c_str());
             cmd.Param("id").setAsUInt32(id);
             cmd.Param("log_message").setAsString() = block->log_message;
             DB_ExecuteSQLCommand(cmd);
+            // The log's update sequence advances with the record, in the
+            // same transaction.
+            if (notify == kDB_NOTIFY) {
+                cmd.setCommandText(gQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
+                cmd << SAString(gQueries.Get(kDB_LogTableUpdateSequenceKey));
+                DB_ExecuteSQLCommand(cmd);
+            }
             con->Commit();
             block->id = id;
         } catch (...) {
@@ -175,7 +216,8 @@ int DB_Log_Add_Internal(lpb* block, uint16_t notify)
             con->Rollback();
         }
     }
-    if (rc == 0 && notify == kDB_NOTIFY) NotifyChange(kDB_NotifyAdd, block->id, sequences);
+    if (rc == 0 && notify == kDB_NOTIFY)
+        DB_Log_Notify_UI_Rebuild(kDB_LOG_NOTIFY, kDB_NotifyAdd, block->id, 0, 0, &sequences, 0, nullptr);
     return static_cast<int>(rc);
 }
 

@@ -295,3 +295,37 @@ for row in db.execute("SELECT l.id, l.client_id, l.severity, l.entry_type, l.err
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogRecordTest, MetaDataIsCreatedOnceAndMerged)
+{
+    lpb entry = NewEntry("with a dictionary");
+    ASSERT_EQ(DB_Log_Add(&entry, 0, 0, false), 0);
+    ASSERT_EQ(DB_Log_AddMetaData(entry.id, {{"file", "report.pdf"}, {"pages", "12"}}), 0);
+    lpb read{};
+    read.id = entry.id;
+    ASSERT_EQ(DB_Log_Retrieve(&read, nullptr), 0);
+    ASSERT_NE(read.meta_data_id, 0u);
+    const std::string meta = std::to_string(read.meta_data_id);
+    EXPECT_EQ(Scalar("SELECT back_ref FROM dVARDATA WHERE datatype='zov_' AND id=" + meta), std::to_string(entry.id));
+    const std::string xml = Scalar("SELECT CAST(data AS TEXT) FROM dVARDATA WHERE datatype='meta' AND id=" + meta);
+    EXPECT_NE(xml.find("report.pdf"), std::string::npos);
+
+    // A second call merges into the same dictionary and does not edit the record.
+    Notifications().clear();
+    ASSERT_EQ(DB_Log_AddMetaData(entry.id, {{"pages", "13"}, {"author", "Ann"}}), 0);
+    EXPECT_TRUE(Notifications().empty());
+    ASSERT_EQ(DB_Log_Retrieve(&read, nullptr), 0);
+    EXPECT_EQ(std::to_string(read.meta_data_id), meta);
+    const std::string merged = Scalar("SELECT CAST(data AS TEXT) FROM dVARDATA WHERE datatype='meta' AND id=" + meta);
+    EXPECT_NE(merged.find("Ann"), std::string::npos);
+    EXPECT_NE(merged.find("report.pdf"), std::string::npos);
+
+    // Deleting the record takes its meta data with it.
+    ASSERT_EQ(DB_Log_Delete(entry.id, 0), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM dVARDATA WHERE id=" + meta), "0");
+    EXPECT_EQ(DB_Log_AddMetaData(entry.id, {{"x", "y"}}), 0x10004);
+}
+
+}  // namespace
