@@ -1,5 +1,7 @@
 #include "records/record_module.h"
 
+#include "records/db_lists.h"
+#include "records/db_log.h"
 #include "records/file_queue.h"
 #include "records/file_records.h"
 #include "records/var_data.h"
@@ -24,17 +26,9 @@ void FillFileRecordServices(FileRecordServices& services)
 
 void RegisterRecordModule()
 {
-    // Until the log records and the lists fill their slots, their start and
-    // end steps have nothing to do.
     FileRecordServices services{};
-    services.DB_Lists_Initialize = [] { return 0; };
-    services.DB_Log_Initialize = [] { return 0; };
-    services.DB_Log_Shutdown = [] { return 0; };
-
     FillFileRecordServices(services);
-    // ---- Other areas: the lead wires these in at merge.
-    // FillLogRecordServices(services);   (log, job, transfer records)
-    // FillListServices(services);        (lists)
-
+    FillListServices(services);
+    FillLogRecordServices(services);
     (void)RegisterFileRecordServices(services);
 }

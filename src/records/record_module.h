@@ -2,8 +2,8 @@
 // that the lower layers call (runtime/file_record_services.h) and installs it.
 //
 // Each area fills its own slots: FillFileRecordServices (variable-length
-// data, file records, garbage and ageing) here; the log records and the lists
-// fill theirs with their own functions.
+// data, file records, garbage and ageing) here; FillListServices
+// (records/db_lists.h) and FillLogRecordServices (records/db_log.h) beside it.
 #pragma once
 
 #include "runtime/file_record_services.h"
