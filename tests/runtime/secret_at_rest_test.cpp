@@ -38,7 +38,9 @@ TEST_F(SecretAtRestTest, RoundTripsAndKeepsTheKeyPrivate)
         std::string sealed, clear;
         ASSERT_EQ(SealSecret(secret, sealed), 0);
         EXPECT_TRUE(IsSealedSecret(sealed));
-        if (secret.size() >= 6) EXPECT_EQ(sealed.find(secret), std::string::npos);
+        if (secret.size() >= 6) {
+            EXPECT_EQ(sealed.find(secret), std::string::npos);
+        }
         ASSERT_EQ(OpenSecret(sealed, clear), 0);
         EXPECT_EQ(clear, secret);
     }
