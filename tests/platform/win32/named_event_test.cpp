@@ -96,6 +96,30 @@ TEST_F(NamedEventTest, SecondProcessSeesSetAndKilledSetter)
     EXPECT_FALSE(event->Wait(20));
 }
 
+TEST_F(NamedEventTest, AResetEndsTheClaimsOfEarlierSetters)
+{
+    EventChild first("BWL_RESET_CLAIMS");
+    ASSERT_TRUE(first.Ack());
+    EventChild second("BWL_RESET_CLAIMS");
+    ASSERT_TRUE(second.Ack());
+    EventChild third("BWL_RESET_CLAIMS");
+    ASSERT_TRUE(third.Ack());
+    auto event = NamedEvent::Open("BWL_RESET_CLAIMS");
+    ASSERT_NE(event, nullptr);
+
+    ASSERT_TRUE(first.Command('s'));
+    ASSERT_TRUE(second.Command('r'));
+    EXPECT_FALSE(event->IsSet());
+    ASSERT_TRUE(third.Command('s'));
+    EXPECT_TRUE(event->IsSet());
+    third.Kill();
+    EXPECT_FALSE(event->IsSet()) << "the first setter's claim ended with the reset";
+
+    // The first setter sets again: its claim counts once more.
+    ASSERT_TRUE(first.Command('s'));
+    EXPECT_TRUE(event->IsSet());
+}
+
 TEST_F(NamedEventTest, CreatingAnExistingEventKeepsItsState)
 {
     EventChild child("Ready");
