@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "filesystem/fs_streams.h"
-#include "filesystem/fscore_test_support.h"
+#include "support/temp_folder.h"
 #include "platform/win32/win32_files.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/win32/named_event.h"
 
-#include "test_dirs.h"
+#include "support/program_dirs.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "platform/win32/registry.h"
 
-#include "test_dirs.h"
+#include "support/program_dirs.h"
 
 #include "platform/win32/sys_calls.h"
 

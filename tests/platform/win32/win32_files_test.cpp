@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "filesystem/fscore_test_support.h"
+#include "support/temp_folder.h"
 #include "platform/win32/sys_calls.h"
 
 namespace {
