@@ -6,9 +6,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 
+# Warnings are errors in every build.
 run() {
   local dir=$1; shift
-  "$root/scripts/build.sh" "$dir" "$@"
+  "$root/scripts/build.sh" "$dir" "$@" -DCMAKE_CXX_FLAGS=-Werror
   (cd "$dir" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
 }
 

@@ -183,6 +183,7 @@ uint32_t DB_InitializeDatabase(DB_SettingsRecord settings, const std::u16string&
         rc = manager.Connect(nullptr);
         if (rc != 0) ThrowVDException("gDbManager.Connect()", me, rc);
         if (settings.dbmsType == SA_MySQL_Client && debugLog_IsEnabled(kMODULE_DB, 35)) DB_LogMySQLSettings();
+        manager.MakeKeyColumnsCaseBlind();  // before any version or sequence is read
 
         DbQueries& queries = gQueries;
         gDBFilesTableWasMissing = !manager.FindTable(queries.Get(kDB_FilesTableNameKey));

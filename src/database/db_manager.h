@@ -242,6 +242,12 @@ public:
     uint32_t CreateTables();
     uint32_t UpdateVDDatabase();
     uint32_t UpdateTables();
+    // At start, before anything is read: gives the key columns of TABLE_VERSION, SEQUENCE and PREFERENCES, which
+    // the look-ups match without regard to case, the case-blind collation
+    // where a database of an older layout lacks it (SQLite only). Rows whose
+    // keys differ only in case become one: the highest sequence, else the
+    // row written last. Throws on failure.
+    void MakeKeyColumnsCaseBlind();
 
     // Steps the schema work adds to CreateTables (after TABLE_VERSION and
     // SEQUENCE, before the overall row) and to UpdateTables (before the

@@ -93,7 +93,7 @@ bool QueriesConfigFile::Split(std::string_view line, std::string& key, std::stri
     for (char c : line)
         if (c != '\n' && c != '\t' && c != '\r') cleaned += c;
     const std::size_t equals = cleaned.find('=');
-    if (equals == std::string::npos) return false;
+    if (equals == std::string::npos || equals == 0) return false;  // no key: not a query line
     key = cleaned.substr(0, equals);
     value.clear();
     // A value never spans lines, so the quote state starts off at each line:

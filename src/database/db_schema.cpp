@@ -5,12 +5,16 @@
 #include "database/db_core.h"
 #include "database/db_manager.h"
 #include "database/db_query_keys.h"
+#include "database/db_schema_keys.h"
 #include "runtime/dotted_version.h"
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/sys_logger.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -136,6 +140,80 @@ uint32_t DbManager::UpdateVDDatabase()
         return HandleSaException("DbManager::UpdateVDDatabase", e, nullptr, nullptr);
     } catch (...) {
         return DB_CodeOfCurrentException();
+    }
+}
+
+void DbManager::MakeKeyColumnsCaseBlind()
+{
+    if (mSettings.dbmsType != SA_SQLite_Client) return;  // the server's collation ignores case already
+    struct KeyedTable {
+        const char* nameKey;
+        const char* createKey;
+        const char* keyColumn;
+        const char* keep;  // of rows whose keys differ only in case, the one with the highest
+    };
+    static constexpr KeyedTable kTables[] = {
+        {kDB_VersionTableNameKey, kDB_VersionCreateTableKey, "table_name", "rowid"},
+        {kDB_SequenceTableNameKey, kDB_SequenceCreateTableKey, "sequence_name", "next_id"},
+        {kDB_PrefsTableNameKey, kDB_PrefsCreateTableKey, "id", "rowid"},
+    };
+    auto con = GetConnection("DbManager::MakeKeyColumnsCaseBlind");
+    SACommand cmd(con);
+    auto rows = [&](const std::string& sql, std::vector<std::string>& out) {
+        out.clear();
+        cmd.setCommandText(sql.c_str());
+        DB_ExecuteSQLCommand(cmd);
+        while (cmd.isResultSet() && cmd.FetchNext())
+            out.push_back(cmd.Field(1).asString().str());
+        cmd.Close();
+    };
+    auto run = [&](const std::string& sql) {
+        cmd.setCommandText(sql.c_str());
+        DB_ExecuteSQLCommand(cmd);
+        cmd.Close();
+    };
+    try {
+        for (const KeyedTable& t : kTables) {
+            const std::string table = mQueries.Get(t.nameKey);
+            std::vector<std::string> found;
+            rows("SELECT sql FROM sqlite_master WHERE type='table' AND name='" + table + "' COLLATE NOCASE", found);
+            if (found.empty()) continue;
+            std::string ddl = found.front();
+            for (char& c : ddl)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (ddl.find("NOCASE") != std::string::npos) continue;
+
+            const std::string old = table + "_case_old";
+            StDBAutoCommitSetter oneTransaction(con, false);
+            try {
+                run("ALTER TABLE " + table + " RENAME TO " + old);
+                std::vector<std::string> indexes;
+                rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL AND tbl_name='" + old + "'",
+                     indexes);
+                for (const std::string& index : indexes)
+                    run("DROP INDEX \"" + index + "\"");
+                run(mQueries.Get(t.createKey));
+                std::vector<std::string> oldColumns, newColumns;
+                rows("SELECT name FROM pragma_table_info('" + old + "')", oldColumns);
+                rows("SELECT name FROM pragma_table_info('" + table + "')", newColumns);
+                std::string columns;
+                for (const std::string& column : newColumns) {
+                    if (std::find(oldColumns.begin(), oldColumns.end(), column) == oldColumns.end()) continue;
+                    columns += (columns.empty() ? "" : ",") + column;
+                }
+                run("INSERT INTO " + table + "(" + columns + ") SELECT " + columns + " FROM " + old +
+                    " WHERE rowid IN (SELECT rowid FROM (SELECT rowid, MAX(" + t.keep + ") FROM " + old + " GROUP BY " +
+                    t.keyColumn + " COLLATE NOCASE))");
+                run("DROP TABLE " + old);
+                con->Commit();
+            } catch (...) {
+                con->Rollback();
+                throw;
+            }
+            DB_DebugLogLine(20, ("Key column of " + table + " made case-blind").c_str());
+        }
+    } catch (const SAException& e) {
+        throw HandleSaException("DbManager::MakeKeyColumnsCaseBlind", e, con, &cmd);
     }
 }
 

@@ -228,8 +228,8 @@ void DbSchema::UpdateClientTable(DbManager& manager)
                 {"mysqlidx05", kDB_ClientAddLoginNameIndexKey},
                 {"mysqlidx06", kDB_ClientAddMailboxPollingDisabledIndexKey},
             };
-            for (const auto& [index, key] : kIndexes)
-                m.AddIndexIfMissing(index, [&] { m.RunD(key); });
+            for (const auto& index : kIndexes)
+                m.AddIndexIfMissing(index.first, [&] { m.RunD(index.second); });
         }
         if (m.Applies(kDB_AddAutoCreatedColumnVersion)) {
             m.RunD(kDB_ClientAddAutoCreatedColumnKey);

@@ -766,8 +766,14 @@ int16_t fs_ShellFileOperationW(uint32_t operation, FSPathArg source, FSPathArg d
     to = WithoutTrailingSlash(to);
 
     if (operation == kFSShellDelete) {
-        if (IsRealFolder(from)) return MacNumberOf(fs_DeleteFolderTree(FromNative(from)));
-        (void)plat::SetReadOnly(from, false);
+        struct stat st {};
+        if (!Lstat(from, st)) return MacNumber(plat::ErrnoToWin32(errno));
+        if (S_ISDIR(st.st_mode)) return MacNumberOf(fs_DeleteFolderTree(FromNative(from)));
+        // The shell deletes read-only files too; a link goes itself and the
+        // file it points to keeps its mode.
+        if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+            if (const plat::WinError e = plat::SetReadOnly(from, false)) return MacNumber(e);
+        }
         return MacNumber(plat::DeleteFile(from));
     }
     if (to.empty()) return paramErr;

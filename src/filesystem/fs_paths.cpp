@@ -367,8 +367,9 @@ uint32_t fs_ValidateNativePath(std::u16string_view path, int kind, uint32_t flag
     std::size_t start = 0;
     if (!path.empty() && path.front() == kNative)
         start = 1;  // the root
-    else if (kind == kFSNameWindows && path.size() >= 2 && path[1] == u':')
-        start = std::min<std::size_t>(3, path.size());  // a drive and its root
+    else if (kind == kFSNameWindows && path.size() >= 2 && path[1] == u':' &&
+             ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')))
+        start = path.size() > 2 && path[2] == kNative ? 3 : 2;  // a drive letter and its root
     return ValidateComponents(path, start, kind, flags, useLimit ? 256 : 0, kNative);
 }
 

@@ -1,7 +1,7 @@
 // Runs the assistant program as a user would: on empty folders, waits for its
 // ready event, asks it to quit, and looks at what it left on disk.
 #include "platform/win32/named_event.h"
-#include "platform/win32/test_dirs.h"
+#include "support/program_dirs.h"
 
 #include <chrono>
 #include <csignal>

@@ -27,6 +27,7 @@ TEST(DbQueriesTest, SplitLine)
         {"kDB_X = SELECT 1", true, "kDB_X ", " select 1"},
         {"%% only a comment", false, "", ""},
         {"no equals sign", false, "", ""},
+        {"=0", false, "", ""},
         {"kDB_T=SELECT\t:TheData\r", true, "kDB_T", "select:thedata"},
         {"kDB_E=", true, "kDB_E", ""},
         {"kDB_Q=a='x=Y' AND B", true, "kDB_Q", "a='x=Y' and b"},

@@ -303,6 +303,46 @@ TEST_F(SchemaTest, RecreatedTablesAreCurrentInOneStart)
     EXPECT_EQ(db.Indexes("dfiles"), (std::set<std::string>{"dfiles_client_status_priority"}));
 }
 
+TEST_F(SchemaTest, KeysOfAnOlderLayoutMatchWithoutRegardToCase)
+{
+    ASSERT_EQ(Start(), 0u);
+    Stop();
+    {
+        // The three keyed tables as an older layout made them: keys that
+        // compare with regard to case, and names written in another case.
+        RawDb db(DbFile());
+        ASSERT_TRUE(db.Exec(
+            "ALTER TABLE sequence RENAME TO s0;"
+            "CREATE TABLE sequence(sequence_name char(64) not null, next_id integer unsigned not null default 0,"
+            " PRIMARY KEY(sequence_name));"
+            "INSERT INTO sequence SELECT * FROM s0; DROP TABLE s0;"
+            "UPDATE sequence SET sequence_name='dPATHS', next_id=7 WHERE sequence_name='dpaths';"
+            "INSERT INTO sequence VALUES ('DPATHS', 3);"
+            "ALTER TABLE table_version RENAME TO v0;"
+            "CREATE TABLE table_version(table_name char(64) not null, cur_version char(12) not null,"
+            " min_version char(12) not null, PRIMARY KEY(table_name));"
+            "INSERT INTO table_version SELECT upper(table_name), cur_version, min_version FROM v0; DROP TABLE v0;"
+            "DROP INDEX id_index; ALTER TABLE preferences RENAME TO p0;"
+            "CREATE TABLE preferences(id char(64) not null, numeric_data bigint unsigned, var_data longblob);"
+            "CREATE UNIQUE INDEX id_index ON preferences(id);"
+            "INSERT INTO preferences SELECT * FROM p0; DROP TABLE p0;"
+            "INSERT INTO preferences(id, numeric_data) VALUES ('Old.Setting', 5);"))
+            << db.Error();
+    }
+    ASSERT_EQ(Restart(), 0u);
+    RawDb db(DbFile());
+    EXPECT_EQ(db.Value("SELECT count(*) FROM sequence WHERE sequence_name='dpaths'"), "1");
+    EXPECT_EQ(db.Value("SELECT next_id FROM sequence WHERE sequence_name='dpaths'"), "7");
+    EXPECT_EQ(db.Value("SELECT numeric_data FROM preferences WHERE id='old.setting'"), "5");
+    EXPECT_EQ(db.Value("SELECT count(*) FROM table_version WHERE table_name='dfiles'"), "1");
+    for (const char* table : {"sequence", "table_version", "preferences"})
+        EXPECT_NE(
+            db.Value(std::string("SELECT upper(sql) FROM sqlite_master WHERE name='") + table + "'").find("NOCASE"),
+            std::string::npos)
+            << table;
+    EXPECT_EQ(db.Indexes("preferences").count("id_index"), 1u);
+}
+
 // The overall upgrade, one fresh database per stored overall version.
 TEST_F(SchemaTest, OverallUpgradeByStoredVersion)
 {

@@ -13,7 +13,7 @@
 #include "filesystem/fs_streams.h"
 #include "filesystem/fs_volumes.h"
 #include "filesystem/fs_walk.h"
-#include "filesystem/fscore_test_support.h"
+#include "support/temp_folder.h"
 #include "platform/win32/win32_files.h"
 #include "runtime/file_record_services.h"
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "filesystem/fs_streams.h"
-#include "filesystem/fscore_test_support.h"
+#include "support/temp_folder.h"
 #include "platform/win32/win32_files.h"
 
 namespace {
@@ -359,6 +359,25 @@ TEST_F(FsFilesTest, ShellOperations)
     EXPECT_FALSE(Exists(P("dst")));
     EXPECT_EQ(fs_ShellFileOperationA(kFSShellRename, P("src").c_str(), P("moved").c_str()), 0);
     EXPECT_TRUE(Exists(P("moved/sub/f")));
+}
+
+TEST_F(FsFilesTest, ShellDeleteOfALinkLeavesItsTargetAlone)
+{
+    MakeFolder("outside");
+    Write(P("outside/kept"), "kept");
+    ASSERT_EQ(::chmod(P("outside/kept").c_str(), 0400), 0);
+    MakeFolder("tree");
+    ASSERT_EQ(::symlink(P("outside/kept").c_str(), P("tree/link").c_str()), 0);
+    EXPECT_EQ(fs_ShellFileOperationW(kFSShellDelete, WP("tree/link"), nullptr, 0), 0);
+    EXPECT_FALSE(Exists(P("tree/link")));
+    EXPECT_EQ(Read(P("outside/kept")), "kept");
+    EXPECT_EQ(Mode(P("outside/kept")), 0400u);
+
+    // A read-only file of its own is deleted, as the shell does.
+    Write(P("tree/ro"), "r");
+    ASSERT_EQ(::chmod(P("tree/ro").c_str(), 0400), 0);
+    EXPECT_EQ(fs_ShellFileOperationW(kFSShellDelete, WP("tree/ro"), nullptr, 0), 0);
+    EXPECT_FALSE(Exists(P("tree/ro")));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "filesystem/fs_files.h"
-#include "filesystem/fscore_test_support.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -162,6 +162,12 @@ TEST(FsPathsTest, ValidateColonAndNativePaths)
         {u"a/./b", 1, kFSErr_NameIllegal},
         {u"a/x:y", 1, kFSErr_NameIllegal},
         {u"a/x:y", 2, 0},
+        // A drive and its root are checked like the rest.
+        {u"c:/ok", 1, 0},
+        {u"c:", 1, 0},
+        {u"\x01:abc", 1, kFSErr_NameIllegal},
+        {u"a:\x01evil", 1, kFSErr_NameIllegal},
+        {u"a:/\x01evil", 1, kFSErr_NameIllegal},
     };
     for (const auto& c : native) {
         SCOPED_TRACE(N(c.path));

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "filesystem/fs_files.h"
-#include "filesystem/fscore_test_support.h"
+#include "support/temp_folder.h"
 #include "platform/win32/win32_files.h"
 #include "runtime/file_record_services.h"
 

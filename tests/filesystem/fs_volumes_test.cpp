@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "filesystem/fs_files.h"
-#include "filesystem/fscore_test_support.h"
+#include "support/temp_folder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/python_check.h"
+#include "support/python.h"
 
 namespace {
 

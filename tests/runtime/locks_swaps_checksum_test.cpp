@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/python_ref.h"
+#include "support/python.h"
 #include "runtime/byte_swap.h"
 #include "runtime/checksum.h"
 #include "runtime/critical_section.h"

@@ -1,6 +1,6 @@
 #include "runtime/registry_key.h"
 
-#include "platform/win32/test_dirs.h"
+#include "support/program_dirs.h"
 
 #include <gtest/gtest.h>
 #include <set>

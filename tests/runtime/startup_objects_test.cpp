@@ -1,6 +1,6 @@
 #include "runtime/startup_objects.h"
 
-#include "platform/win32/test_dirs.h"
+#include "support/program_dirs.h"
 
 #include <cmath>
 #include <cstring>

@@ -11,7 +11,7 @@
 
 #include "platform/win32/plat_thread.h"
 #include "platform/win32/plat_time.h"
-#include "platform/win32/python_ref.h"
+#include "support/python.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/file_record_fake.h"
-#include "runtime/python_check.h"
+#include "support/python.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -55,10 +56,17 @@ void SAConnection::Connect(const SAString& dbString, const SAString&, const SASt
     if (mClient != SA_SQLite_Client) throw SAException(SA_Library_Error, -1, -1, "API client not supported");
     if (mDb) Disconnect();
 
+    // The database is never reached through a link planted at its path: a
+    // dangling one would make it elsewhere, another would lend us its file.
+    struct stat st {};
+    if (::lstat(dbString, &st) == 0 && S_ISLNK(st.st_mode))
+        throw SAException(SA_DBMS_API_Error, SQLITE_CANTOPEN_SYMLINK, -1,
+                          SAString("the database path is a symbolic link: ") + SAString(dbString));
     CreatePrivateFile(dbString);
     sqlite3* db = nullptr;
-    const int rc =
-        sqlite3_open_v2(dbString, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(
+        dbString, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
     if (rc != SQLITE_OK) {
         SAString text(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         const int native = db ? sqlite3_extended_errcode(db) : rc;

@@ -91,10 +91,13 @@ std::unique_ptr<NamedEvent> NamedEvent::Attach(const std::string& name, bool cre
     event->mOwnerFd = OpenFile(base + ".owner");
     event->mProbeFd = ::open((base + ".owner").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (event->mStateFd < 0 || event->mOwnerFd < 0 || event->mProbeFd < 0) return nullptr;
-    if (::ftruncate(event->mStateFd, sizeof(uint32_t)) != 0) return nullptr;
-    void* map = ::mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, event->mStateFd, 0);
+    event->mLockFd = OpenFile(base + ".lock");
+    if (event->mLockFd < 0) return nullptr;
+    if (::ftruncate(event->mStateFd, kStateSize) != 0) return nullptr;
+    void* map = ::mmap(nullptr, kStateSize, PROT_READ | PROT_WRITE, MAP_SHARED, event->mStateFd, 0);
     if (map == MAP_FAILED) return nullptr;
     event->mState = static_cast<volatile uint32_t*>(map);
+    event->mGeneration = event->mState + 1;
 
     // Every open handle keeps a shared lock on the state file; when nobody
     // else holds one, the event is new or left over from dead processes.
@@ -103,24 +106,84 @@ std::unique_ptr<NamedEvent> NamedEvent::Attach(const std::string& name, bool cre
         if (!create) return nullptr;
         __atomic_store_n(event->mState, 0u, __ATOMIC_SEQ_CST);
     }
-    ::flock(event->mStateFd, LOCK_SH);
-    if (alone && initiallySet) event->Set();
+    if (::flock(event->mStateFd, LOCK_SH) != 0) return nullptr;
+    if (alone && initiallySet && !event->SetLocked()) return nullptr;
     return event;
 }
 
 NamedEvent::~NamedEvent()
 {
-    if (mState) ::munmap(const_cast<uint32_t*>(mState), sizeof(uint32_t));
+    if (mState) ::munmap(const_cast<uint32_t*>(mState), kStateSize);
+    CloseFd(mLockFd);
     CloseFd(mProbeFd);
     CloseFd(mOwnerFd);
     CloseFd(mStateFd);
 }
 
+// ---- claims
+//
+// A setter claims the event with a shared lock on one byte of the owner file:
+// the byte whose offset is the event's generation. A reset starts a new
+// generation, so the claims of every earlier setter stop counting at once,
+// also those of other processes, which a reset cannot take away. Set, Reset
+// and the stale test run under the event's lock file, so that they never
+// interleave.
+
+namespace {
+
+// An open-file-description lock on one byte: held per open file, released
+// when the file closes (or its process dies).
+bool LockByte(int fd, uint32_t offset, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = 1;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+class Serialised {
+public:
+    explicit Serialised(int fd) : mFd(fd)
+    {
+        while (::flock(mFd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                mFd = -1;
+                break;
+            }
+        }
+    }
+    ~Serialised()
+    {
+        if (mFd >= 0) ::flock(mFd, LOCK_UN);
+    }
+    bool ok() const { return mFd >= 0; }
+
+private:
+    int mFd;
+};
+
+}  // namespace
+
 bool NamedEvent::Set()
 {
-    if (!mHoldsSet) {
-        if (::flock(mOwnerFd, LOCK_SH) != 0) return false;
+    Serialised serial(mLockFd);
+    return serial.ok() && SetLocked();
+}
+
+// Set, with the event's lock file held by the caller.
+bool NamedEvent::SetLocked()
+{
+    const uint32_t generation = __atomic_load_n(mGeneration, __ATOMIC_SEQ_CST);
+    if (!mHoldsSet || mClaim != generation) {
+        DropClaim();
+        if (!LockByte(mOwnerFd, generation, F_RDLCK)) return false;
         mHoldsSet = true;
+        mClaim = generation;
     }
     __atomic_store_n(mState, 1u, __ATOMIC_SEQ_CST);
     FutexWake(mState);
@@ -129,21 +192,31 @@ bool NamedEvent::Set()
 
 bool NamedEvent::Reset()
 {
+    Serialised serial(mLockFd);
+    if (!serial.ok()) return false;
     __atomic_store_n(mState, 0u, __ATOMIC_SEQ_CST);
-    if (mHoldsSet) {
-        ::flock(mOwnerFd, LOCK_UN);
-        mHoldsSet = false;
-    }
+    __atomic_add_fetch(mGeneration, 1u, __ATOMIC_SEQ_CST);
+    DropClaim();
     return true;
 }
 
-// A set state with no living setter is stale: clear it while holding the
-// owner lock exclusively, so that no new setter can slip in between.
+void NamedEvent::DropClaim()
+{
+    if (mHoldsSet) (void)LockByte(mOwnerFd, mClaim, F_UNLCK);
+    mHoldsSet = false;
+}
+
+// A set state with no living setter of its generation is stale: clear it
+// while holding the claim byte exclusively, so that no new setter can slip in.
 bool NamedEvent::ClearIfStale()
 {
-    if (::flock(mProbeFd, LOCK_EX | LOCK_NB) != 0) return false;  // some setter is alive
+    Serialised serial(mLockFd);
+    if (!serial.ok()) return false;
+    if (__atomic_load_n(mState, __ATOMIC_SEQ_CST) == 0) return true;
+    const uint32_t generation = __atomic_load_n(mGeneration, __ATOMIC_SEQ_CST);
+    if (!LockByte(mProbeFd, generation, F_WRLCK)) return false;  // some setter is alive
     __atomic_store_n(mState, 0u, __ATOMIC_SEQ_CST);
-    ::flock(mProbeFd, LOCK_UN);
+    (void)LockByte(mProbeFd, generation, F_UNLCK);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // reads as not signalled.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,13 +35,20 @@ public:
 private:
     NamedEvent() = default;
     static std::unique_ptr<NamedEvent> Attach(const std::string& name, bool create, bool initiallySet);
+    bool SetLocked();
+    void DropClaim();
     bool ClearIfStale();
+
+    static constexpr std::size_t kStateSize = 2 * sizeof(uint32_t);  // state word, generation
 
     int mStateFd = -1;  // holds the state word; shared lock while open
     int mOwnerFd = -1;  // shared lock while this object has the event set
     int mProbeFd = -1;  // used to test whether any setter is alive
+    int mLockFd = -1;   // serialises Set, Reset and the stale test among processes
     bool mHoldsSet = false;
+    uint32_t mClaim = 0;  // the generation this object's claim is on
     volatile uint32_t* mState = nullptr;
+    volatile uint32_t* mGeneration = nullptr;
 };
 
 }  // namespace plat

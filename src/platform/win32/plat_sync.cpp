@@ -6,10 +6,11 @@ namespace plat {
 
 void Event::Set()
 {
-    {
-        std::lock_guard<std::mutex> guard(mMutex);
-        mSignalled = true;
-    }
+    // The waiter is told while the mutex is held: once a woken thread gets the
+    // mutex it may end and free this event, so nothing here may touch the
+    // event after the unlock.
+    std::lock_guard<std::mutex> guard(mMutex);
+    mSignalled = true;
     if (mManualReset)
         mCond.notify_all();
     else

@@ -3,6 +3,7 @@
 #include "platform/win32/hex_digits.h"
 
 #include "platform/win32/places.h"
+#include "platform/win32/plat_error.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/win32/sys_calls.h"
+#include "platform/win32/unique_fd.h"
 
 struct plat::RegKeyObject {
     int root;          // index into the store's roots
@@ -68,13 +72,14 @@ std::vector<std::string> SplitPath(const std::string& path)
     return parts;
 }
 
-// Escapes '%', white space and control characters so that a text is one token.
+// Escapes '%', white space and control characters so that a text is one
+// token, and a text that is only "-" (the token of a root's own key).
 std::string Escape(const std::string& text)
 {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (c == '%' || c <= ' ' || c == 0x7F) {
+        if (c == '%' || c <= ' ' || c == 0x7F || (c == '-' && text.size() == 1)) {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 15];
@@ -148,12 +153,20 @@ public:
             mDir = dir;
             mStamp = {};
         }
-        int lockFd = OpenLock();
+        UniqueFd lock = OpenLock();  // closing it releases the flock
         Reload();
         bool changed = false;
         long rc = op(*this, changed);
-        if (changed) Save();
-        if (lockFd >= 0) ::close(lockFd);  // releases the flock
+        if (changed && rc == kRegSuccess) {
+            // A change that could not be made lasting is no change: the next
+            // call reads the store again and the caller hears why.
+            const long saved = lock.Ok() ? Save() : kRegLockFailed;
+            if (saved != kRegSuccess) {
+                Clear();
+                mStamp = {};
+                rc = saved;
+            }
+        }
         return rc;
     }
 
@@ -187,12 +200,15 @@ private:
         }
     }
 
-    int OpenLock()
+    // The store's lock, taken; not Ok() when it could not be.
+    UniqueFd OpenLock()
     {
         mDirReady = EnsurePrivateDir(mDir);
-        if (!mDirReady) return -1;
-        int fd = ::open((mDir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) ::flock(fd, LOCK_EX);
+        if (!mDirReady) return UniqueFd();
+        UniqueFd fd(sys::open((mDir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        while (fd.Ok() && ::flock(fd.Get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return UniqueFd();
+        }
         return fd;
     }
 
@@ -282,27 +298,40 @@ private:
             Write(out, root, path.empty() ? child->name : path + '\\' + child->name, *child);
     }
 
-    // Runs after OpenLock, which has made the folder private.
-    void Save()
+    // Writes the whole store to a new file, flushes it to disk and moves it
+    // in place, so that a crash or a full disk leaves the old store or the
+    // new one, never a mix. Runs after OpenLock, which made the folder private.
+    [[nodiscard]] long Save()
     {
-        if (!mDirReady) return;
-        std::string tmp = StorePath() + ".new";
-        {
-            int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0) return;
-            std::ostringstream text;
-            text << "# Vondrel registry store, version 1\n";
-            for (int root = 0; root < kRootCount; ++root)
-                Write(text, root, "", mRoots[root]);
-            const std::string data = text.str();
-            bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-            ok = ::close(fd) == 0 && ok;
-            if (!ok) {
-                ::unlink(tmp.c_str());
-                return;
-            }
+        if (!mDirReady) return kRegLockFailed;
+        const std::string tmp = StorePath() + ".new";
+        std::ostringstream text;
+        text << "# Vondrel registry store, version 1\n";
+        for (int root = 0; root < kRootCount; ++root)
+            Write(text, root, "", mRoots[root]);
+        const std::string data = text.str();
+
+        UniqueFd fd(sys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd.Ok()) return static_cast<long>(ErrnoToWin32(errno));
+        long rc = kRegSuccess;
+        for (std::size_t done = 0; done < data.size() && rc == kRegSuccess;) {
+            const ssize_t n = sys::write(fd.Get(), data.data() + done, data.size() - done);
+            if (n < 0 && errno != EINTR) rc = static_cast<long>(ErrnoToWin32(errno));
+            if (n > 0) done += static_cast<std::size_t>(n);
         }
-        if (::rename(tmp.c_str(), StorePath().c_str()) == 0) mStamp = StampOf(StorePath());
+        if (rc == kRegSuccess && sys::fsync(fd.Get()) != 0) rc = static_cast<long>(ErrnoToWin32(errno));
+        if (fd.Close() != 0 && rc == kRegSuccess) rc = static_cast<long>(ErrnoToWin32(errno));
+        if (rc == kRegSuccess && sys::rename(tmp.c_str(), StorePath().c_str()) != 0)
+            rc = static_cast<long>(ErrnoToWin32(errno));
+        if (rc != kRegSuccess) {
+            (void)sys::unlink(tmp.c_str());
+            return rc;
+        }
+        // The rename is made lasting too.
+        UniqueFd dir(sys::open(mDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        if (dir.Ok()) (void)sys::fsync(dir.Get());
+        mStamp = StampOf(StorePath());
+        return kRegSuccess;
     }
 
     std::mutex mMutex;
@@ -358,7 +387,8 @@ long OpenOrCreate(HKEY parent, const char* subKey, HKEY* result, bool create)
     *result = nullptr;
     if (!IsValid(parent)) return kRegInvalidHandle;
     const int root = RootIndex(parent);
-    return TheStore().Run([&](Store& store, bool& changed) -> long {
+    std::unique_ptr<RegKeyObject> made;
+    const long rc = TheStore().Run([&](Store& store, bool& changed) -> long {
         if (store.denied[root]) return kRegAccessDenied;
         Node* node = Find(store, root, parent->path);
         if (!node) return kRegKeyDeleted;
@@ -375,9 +405,11 @@ long OpenOrCreate(HKEY parent, const char* subKey, HKEY* result, bool create)
             }
             canonical += (canonical.empty() ? "" : "\\") + node->name;
         }
-        *result = new RegKeyObject{root, canonical, false};
+        made.reset(new RegKeyObject{root, canonical, false});
         return kRegSuccess;
     });
+    if (rc == kRegSuccess) *result = made.release();
+    return rc;
 }
 
 }  // namespace
@@ -521,7 +553,7 @@ bool QueryKeyName(HKEY key, std::string& name)
 void SetRegistryRootDenied(HKEY root, bool denied)
 {
     if (IsValid(root))
-        TheStore().Run([&](Store& store, bool&) -> long {
+        (void)TheStore().Run([&](Store& store, bool&) -> long {
             store.denied[root->root] = denied;
             return kRegSuccess;
         });

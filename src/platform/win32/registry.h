@@ -4,7 +4,9 @@
 //
 // Calls answer with Windows error numbers: 0 success, 2 not found,
 // 5 access denied, 6 bad handle, 87 bad parameter, 234 more data,
-// 259 no more items, 1018 key deleted.
+// 259 no more items, 1018 key deleted. A change that cannot be written to the
+// store (its lock cannot be taken: 33; a full disk: 112; any other failure
+// of the file: its Windows number) is not made, and the call answers why.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@ enum : uint32_t {
 inline constexpr long kRegSuccess = 0;
 inline constexpr long kRegNotFound = 2;
 inline constexpr long kRegAccessDenied = 5;
+inline constexpr long kRegLockFailed = 33;
 inline constexpr long kRegInvalidHandle = 6;
 inline constexpr long kRegInvalidParameter = 87;
 inline constexpr long kRegMoreData = 234;

@@ -15,6 +15,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/win32/sys_calls.h"
+#include "platform/win32/unique_fd.h"
+
 namespace plat {
 namespace {
 
@@ -91,21 +94,11 @@ bool NamesStore(std::string_view path)
     return false;
 }
 
-int RenameNoReplace(const char* from, const char* to)
-{
-#ifdef SYS_renameat2
-    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 // Moves without replacing; file systems without RENAME_NOREPLACE get a hard
 // link and an unlink for files (also never replacing).
 int MoveEntryNoReplace(const std::string& from, const std::string& to)
 {
-    if (RenameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
+    if (sys::renameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return -1;
@@ -114,10 +107,10 @@ int MoveEntryNoReplace(const std::string& from, const std::string& to)
             errno = EEXIST;
             return -1;
         }
-        return ::rename(from.c_str(), to.c_str());
+        return sys::rename(from.c_str(), to.c_str());
     }
-    if (::link(from.c_str(), to.c_str()) != 0) return -1;
-    return ::unlink(from.c_str());
+    if (sys::link(from.c_str(), to.c_str()) != 0) return -1;
+    return sys::unlink(from.c_str());
 }
 
 int MakeFolderChain(const std::string& folder)
@@ -128,7 +121,7 @@ int MakeFolderChain(const std::string& folder)
     while (pos != std::string::npos) {
         pos = folder.find('/', pos + 1);
         part = folder.substr(0, pos);
-        if (::mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST) return -1;
+        if (sys::mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST) return -1;
     }
     return 0;
 }
@@ -230,7 +223,7 @@ WinError WriteFully(int fd, const void* buffer, std::size_t count, std::size_t& 
     const auto* bytes = static_cast<const char*>(buffer);
     written = 0;
     while (written < count) {
-        const ssize_t n = ::write(fd, bytes + written, count - written);
+        const ssize_t n = sys::write(fd, bytes + written, count - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return ErrnoToWin32(errno);
@@ -253,7 +246,7 @@ WinError CopyBytes(int in, int out, const CopyChunkFn& onChunk)
     for (;;) {
         ssize_t n = -1;
         if (!plainIo) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+            n = sys::copyRange(in, out, kChunk);
             if (n < 0 && errno != EINTR) {
                 if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
                     return ErrnoToWin32(errno);
@@ -262,7 +255,7 @@ WinError CopyBytes(int in, int out, const CopyChunkFn& onChunk)
                 continue;
             }
         } else {
-            n = ::read(in, buffer.data(), buffer.size());
+            n = sys::read(in, buffer.data(), buffer.size());
             std::size_t written = 0;
             if (n > 0) {
                 if (const WinError e = WriteFully(out, buffer.data(), static_cast<std::size_t>(n), written)) return e;
@@ -278,23 +271,42 @@ WinError CopyBytes(int in, int out, const CopyChunkFn& onChunk)
     }
 }
 
-// Copies one plain file's bytes to a new file (exclusive create), 0600.
+// Removes a file being put together unless it is kept: every way out of a
+// copy, an exception from a progress routine included, cleans up.
+class PartialFile {
+public:
+    // withStreams: the streams given to the file go too.
+    explicit PartialFile(std::string path, bool withStreams = false) : path_(std::move(path)), streams_(withStreams) {}
+    ~PartialFile()
+    {
+        if (kept_) return;
+        if (streams_) (void)DeleteStreams(path_);
+        (void)sys::unlink(path_.c_str());
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    void Keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool streams_;
+    bool kept_ = false;
+};
+
+// Copies one plain file's bytes to a new file (exclusive create), 0600. A
+// failed copy (also one that throws) leaves no target.
 WinError CopyPlainFile(const std::string& from, const std::string& to, bool exclusive, const CopyChunkFn& onChunk = {})
 {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return ErrorFor(errno, from);
+    UniqueFd in(sys::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Ok()) return ErrorFor(errno, from);
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-    const int out = ::open(to.c_str(), flags, kFileMode);
-    if (out < 0) {
-        const WinError e = errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFor(errno, to);
-        ::close(in);
-        return e;
-    }
-    WinError e = CopyBytes(in, out, onChunk);
-    ::close(in);
-    if (::close(out) != 0 && e == ERROR_SUCCESS) e = ErrnoToWin32(errno);
-    if (e != ERROR_SUCCESS) ::unlink(to.c_str());
-    return e;
+    UniqueFd out(sys::open(to.c_str(), flags, kFileMode));
+    if (!out.Ok()) return errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFor(errno, to);
+    PartialFile partial(to);
+    if (const WinError e = CopyBytes(in.Get(), out.Get(), onChunk)) return e;
+    if (out.Close() != 0) return ErrnoToWin32(errno);
+    partial.Keep();
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -343,23 +355,21 @@ WinError TransferStream(const std::string& from, const std::string& to, std::str
     const std::string source = StreamStorePath(from, stream);
     const std::string target = StreamStorePath(to, stream);
     if (!HasStream(from, stream)) {
-        if (StoreIsSafe(to, stream)) ::unlink(target.c_str());
+        if (StoreIsSafe(to, stream)) (void)sys::unlink(target.c_str());
         return ERROR_SUCCESS;
     }
     if (!StoreIsSafe(to, stream)) return ERROR_ACCESS_DENIED;
     if (MakeFolderChain(StreamFolder(to, stream)) != 0) return ErrorFor(errno, target);
     if (move) {
-        if (::rename(source.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
+        if (sys::rename(source.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
         if (errno != EXDEV) return ErrnoToWin32(errno);
     }
     const std::string temp = TempNameIn(StreamFolder(to, stream));
-    WinError e = CopyPlainFile(source, temp, false);
-    if (e == ERROR_SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0) e = ErrnoToWin32(errno);
-    if (e != ERROR_SUCCESS) {
-        ::unlink(temp.c_str());
-        return e;
-    }
-    if (move) ::unlink(source.c_str());
+    if (const WinError e = CopyPlainFile(source, temp, false)) return e;
+    PartialFile partial(temp);
+    if (sys::rename(temp.c_str(), target.c_str()) != 0) return ErrnoToWin32(errno);
+    partial.Keep();
+    if (move) (void)sys::unlink(source.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -392,7 +402,7 @@ WinError DeleteStreams(const std::string& file)
     for (std::string_view stream : kStreamNames) {
         if (!StoreIsSafe(file, stream)) continue;  // never delete through a planted link
         const std::string path = StreamStorePath(file, stream);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) result = ErrnoToWin32(errno);
+        if (sys::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) result = ErrnoToWin32(errno);
     }
     TidyStore(file);
     return result;
@@ -450,9 +460,11 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
         if (::stat(file.c_str(), &st) != 0) {
             if (errno != ENOENT || !Creates(disposition)) return ErrorFor(errno, file);
             // Never made through a link that leads nowhere.
-            const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+            const int made = sys::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
             if (made < 0) return ErrorFor(errno, file);
-            ::close(made);
+            (void)sys::close(made);
+            // A new file carries no stream left behind by an earlier one.
+            if (const WinError e = DeleteStreams(file)) return e;
         } else if (S_ISDIR(st.st_mode)) {
             return ERROR_ACCESS_DENIED;
         }
@@ -463,14 +475,39 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
         return ERROR_INVALID_NAME;
     }
 
-    const int fd = ::open(target.c_str(), flags, kFileMode);
+    const bool plainCreate = target == path && (flags & O_CREAT) != 0;
+    bool madeNew = false;
+    int fd = -1;
+    if (plainCreate) {
+        // Tell a new file from an existing one: a new file gets no stream left
+        // behind by a file of the same name that another program removed.
+        for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+            fd = sys::open(target.c_str(), flags | O_EXCL, kFileMode);
+            if (fd >= 0) {
+                madeNew = true;
+            } else if (errno == EEXIST && (flags & O_EXCL) == 0) {
+                fd = sys::open(target.c_str(), flags & ~O_CREAT, kFileMode);
+                if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: try again
+            }
+            break;
+        }
+    } else {
+        fd = sys::open(target.c_str(), flags, kFileMode);
+    }
     if (fd < 0) {
         if (errno == EEXIST) return ERROR_FILE_EXISTS;
         return ErrorFor(errno, target);
     }
+    if (madeNew) {
+        if (const WinError e = DeleteStreams(path); e != ERROR_SUCCESS) {
+            (void)sys::close(fd);
+            (void)sys::unlink(path.c_str());
+            return e;
+        }
+    }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && access != Access::None) {
-        ::close(fd);
+        (void)sys::close(fd);
         return ERROR_ACCESS_DENIED;
     }
     fd_ = fd;
@@ -483,7 +520,7 @@ WinError FileHandle::Read(void* buffer, std::size_t count, std::size_t& got)
     if (fd_ < 0) return ERROR_INVALID_HANDLE;
     auto* bytes = static_cast<char*>(buffer);
     while (got < count) {
-        const ssize_t n = ::read(fd_, bytes + got, count - got);
+        const ssize_t n = sys::read(fd_, bytes + got, count - got);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -532,7 +569,7 @@ WinError FileHandle::SetSize(std::uint64_t size)
 {
     if (fd_ < 0) return ERROR_INVALID_HANDLE;
     if (size > static_cast<std::uint64_t>(LLONG_MAX)) return ERROR_INVALID_PARAMETER;
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoToWin32(errno);
+    if (sys::ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoToWin32(errno);
     return ERROR_SUCCESS;
 }
 
@@ -549,7 +586,7 @@ WinError FileHandle::Info(FileInfo& info) const
 WinError FileHandle::Flush()
 {
     if (fd_ < 0) return ERROR_INVALID_HANDLE;
-    return ::fsync(fd_) == 0 || errno == EINVAL ? ERROR_SUCCESS : ErrnoToWin32(errno);
+    return sys::fsync(fd_) == 0 || errno == EINVAL ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
 WinError FileHandle::Close()
@@ -557,7 +594,7 @@ WinError FileHandle::Close()
     if (fd_ < 0) return ERROR_SUCCESS;
     const int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0 || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
+    return sys::close(fd) == 0 || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
 // ---------------------------------------------------------------- files and folders
@@ -614,7 +651,7 @@ void RemoveStreamStore(const std::string& folder)
         (void)DeleteContentsAt(fd);
         ::rmdir(store.c_str());
     } else if (e == ERROR_DIRECTORY) {
-        ::unlink(store.c_str());
+        (void)sys::unlink(store.c_str());
     }
 }
 
@@ -640,7 +677,7 @@ WinError DeleteFile(const std::string& path)
     if (SplitStreamPath(path, &file, &stream)) {
         if (!StoreIsSafe(file, stream)) return ERROR_ACCESS_DENIED;
         const std::string real = StreamStorePath(file, stream);
-        if (::unlink(real.c_str()) != 0) return ErrorFor(errno, real);
+        if (sys::unlink(real.c_str()) != 0) return ErrorFor(errno, real);
         TidyStore(file);
         return ERROR_SUCCESS;
     }
@@ -650,7 +687,7 @@ WinError DeleteFile(const std::string& path)
     if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
         return ERROR_ACCESS_DENIED;  // read-only, as Windows refuses it
-    if (::unlink(path.c_str()) != 0) return ErrnoToWin32(errno);
+    if (sys::unlink(path.c_str()) != 0) return ErrnoToWin32(errno);
     if (!S_ISLNK(st.st_mode)) DeleteStreams(path);
     return ERROR_SUCCESS;
 }
@@ -666,8 +703,18 @@ WinError MoveNoReplace(const std::string& from, const std::string& to)
     const bool plainFile = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 
     if (MoveEntryNoReplace(from, to) == 0) {
-        if (plainFile) MoveStreams(from, to);
-        return ERROR_SUCCESS;
+        if (!plainFile) return ERROR_SUCCESS;
+        const WinError e = MoveStreams(from, to);
+        if (e == ERROR_SUCCESS) return ERROR_SUCCESS;
+        // The streams could not follow: the file goes back with the streams
+        // that did move, and the caller learns why.
+        if (MoveEntryNoReplace(to, from) == 0) {
+            for (std::string_view stream : kStreamNames) {
+                if (HasStream(to, stream)) (void)TransferStream(to, from, stream, true);
+            }
+            TidyStore(to);
+        }
+        return e;
     }
     if (errno == EEXIST || errno == ENOTEMPTY) return ERROR_ALREADY_EXISTS;
     if (errno != EXDEV) return ErrorFor(errno, to);
@@ -676,14 +723,13 @@ WinError MoveNoReplace(const std::string& from, const std::string& to)
     // Another device: copy, then delete the original.
     if (const WinError e = CopyFile(from, to, true); e != ERROR_SUCCESS)
         return e == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : e;
-    if (::unlink(from.c_str()) != 0) {
+    if (sys::unlink(from.c_str()) != 0) {
         const WinError e = ErrnoToWin32(errno);
-        DeleteStreams(to);
-        ::unlink(to.c_str());
+        (void)DeleteStreams(to);
+        (void)sys::unlink(to.c_str());
         return e;
     }
-    DeleteStreams(from);
-    return ERROR_SUCCESS;
+    return DeleteStreams(from);
 }
 
 WinError CopyFile(const std::string& from, const std::string& to, bool failIfExists, const CopyChunkFn& onChunk)
@@ -703,26 +749,24 @@ WinError CopyFile(const std::string& from, const std::string& to, bool failIfExi
     // Copy into a temporary name and move it in at the end, so that a failed
     // copy never leaves a partial target.
     const std::string temp = TempNameIn(ParentOf(to));
-    WinError e = CopyPlainFile(from, temp, false, onChunk);
-    if (e != ERROR_SUCCESS) return e;
-    if (e = CopyStreams(from, temp); e != ERROR_SUCCESS) {
-        DeleteStreams(temp);
-        ::unlink(temp.c_str());
-        return e;
-    }
+    if (const WinError e = CopyPlainFile(from, temp, false, onChunk)) return e;
+    PartialFile partial(temp, true);
+    if (const WinError e = CopyStreams(from, temp)) return e;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(AT_FDCWD, temp.c_str(), times, 0);
+    if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0) return ErrnoToWin32(errno);
+    if ((st.st_mode & S_IWUSR) == 0 && ::chmod(temp.c_str(), kFileMode & ~S_IWUSR) != 0) return ErrnoToWin32(errno);
 
-    const int rc = failIfExists ? MoveEntryNoReplace(temp, to) : ::rename(temp.c_str(), to.c_str());
-    if (rc != 0) {
-        e = errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFor(errno, to);
-        DeleteStreams(temp);
-        ::unlink(temp.c_str());
+    const int rc = failIfExists ? MoveEntryNoReplace(temp, to) : sys::rename(temp.c_str(), to.c_str());
+    if (rc != 0) return errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFor(errno, to);
+    partial.Keep();
+    if (const WinError e = MoveStreams(temp, to)) {
+        // The data is in place but its streams are not: the copy did not happen.
+        (void)DeleteStreams(temp);
+        (void)DeleteStreams(to);
+        (void)sys::unlink(to.c_str());
         return e;
     }
-    e = MoveStreams(temp, to);
-    if ((st.st_mode & S_IWUSR) == 0) ::chmod(to.c_str(), kFileMode & ~S_IWUSR);
-    return e;
+    return ERROR_SUCCESS;
 }
 
 WinError DeleteFolderContents(const std::string& folder)

@@ -65,6 +65,32 @@ TEST_F(SqlKitTest, PragmaTakesEffectWithoutFetchAndFileIsPrivate)
     EXPECT_FALSE(std::filesystem::exists(":memory:"));
 }
 
+TEST_F(SqlKitTest, ALinkAtTheDatabasePathIsRefused)
+{
+    // A dangling link: no database appears at its target.
+    const std::string target = mDir + "/elsewhere.db";
+    ASSERT_EQ(::symlink(target.c_str(), mPath.c_str()), 0);
+    SAConnection con;
+    try {
+        Open(con);
+        ADD_FAILURE() << "opened through a link";
+    } catch (const SAException& e) {
+        EXPECT_EQ(e.ErrNativeCode(), SQLITE_CANTOPEN_SYMLINK);
+        EXPECT_NE(std::string(e.ErrText().str()).find("symbolic link"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    // A link to another database: that file is left as it was.
+    {
+        SAConnection other;
+        other.Connect(target.c_str(), "", "", SA_SQLite_Client);
+        Run(other, "CREATE TABLE theirs(x)");
+    }
+    const auto size = std::filesystem::file_size(target);
+    EXPECT_THROW(Open(con), SAException);
+    EXPECT_EQ(std::filesystem::file_size(target), size);
+}
+
 TEST_F(SqlKitTest, ValuesRoundTrip)
 {
     SAConnection con;

@@ -1,6 +1,6 @@
 #include "platform/win32/named_event.h"
 
-#include "test_dirs.h"
+#include "support/program_dirs.h"
 
 #include <chrono>
 #include <csignal>
@@ -94,6 +94,30 @@ TEST_F(NamedEventTest, SecondProcessSeesSetAndKilledSetter)
     child.Kill();
     EXPECT_FALSE(event->IsSet()) << "a set left by a killed process does not count";
     EXPECT_FALSE(event->Wait(20));
+}
+
+TEST_F(NamedEventTest, AResetEndsTheClaimsOfEarlierSetters)
+{
+    EventChild first("BWL_RESET_CLAIMS");
+    ASSERT_TRUE(first.Ack());
+    EventChild second("BWL_RESET_CLAIMS");
+    ASSERT_TRUE(second.Ack());
+    EventChild third("BWL_RESET_CLAIMS");
+    ASSERT_TRUE(third.Ack());
+    auto event = NamedEvent::Open("BWL_RESET_CLAIMS");
+    ASSERT_NE(event, nullptr);
+
+    ASSERT_TRUE(first.Command('s'));
+    ASSERT_TRUE(second.Command('r'));
+    EXPECT_FALSE(event->IsSet());
+    ASSERT_TRUE(third.Command('s'));
+    EXPECT_TRUE(event->IsSet());
+    third.Kill();
+    EXPECT_FALSE(event->IsSet()) << "the first setter's claim ended with the reset";
+
+    // The first setter sets again: its claim counts once more.
+    ASSERT_TRUE(first.Command('s'));
+    EXPECT_TRUE(event->IsSet());
 }
 
 TEST_F(NamedEventTest, CreatingAnExistingEventKeepsItsState)

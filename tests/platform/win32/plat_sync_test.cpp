@@ -139,3 +139,18 @@ TEST(PlatEvent, SetFromAnotherThreadWakesAnInfiniteWait)
 }
 
 }  // namespace
+
+// The waiter frees the event as soon as it is woken: the setter must not touch
+// it after the waiter can run (the sanitizer builds catch a late touch).
+TEST(PlatEvent, TheWokenWaiterMayFreeTheEventAtOnce)
+{
+    for (int round = 0; round < 200; ++round) {
+        auto* event = new plat::Event(round % 2 == 0);
+        std::thread waiter([event] {
+            (void)event->Wait(plat::kInfinite);
+            delete event;
+        });
+        event->Set();
+        waiter.join();
+    }
+}

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/python_ref.h"
+#include "support/python.h"
 #include "platform/win32/plat_thread.h"
 
 namespace {

@@ -1,8 +1,12 @@
 #include "platform/win32/registry.h"
 
-#include "test_dirs.h"
+#include "support/program_dirs.h"
 
+#include "platform/win32/sys_calls.h"
+
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -157,6 +161,122 @@ TEST_F(RegistryTest, DamagedStoreIsKeptAsideAndLoadsWhatItCan)
     RegCloseKey(key);
     std::ifstream kept(dirs.root() + "/config/registry.damaged");
     EXPECT_TRUE(kept.good());
+}
+
+TEST_F(RegistryTest, EveryKeyNameSurvivesAReload)
+{
+    // "-" is the store's token for a root's own key.
+    for (const char* name : {"-", "%2D", "a b", "%", "--"}) {
+        SCOPED_TRACE(name);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, name, &key), kRegSuccess);
+        const char text[] = "v";
+        ASSERT_EQ(RegSetValueExA(key, "-", REG_SZ, reinterpret_cast<const uint8_t*>(text), sizeof text), kRegSuccess);
+        RegCloseKey(key);
+        ResetRegistryCache();
+        EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "-"), "<missing>");  // not landed on the root
+        ASSERT_EQ(RegOpenKeyA(HKEY_CURRENT_USER, name, &key), kRegSuccess);
+        EXPECT_EQ(ReadString(key, "-"), std::string(text, sizeof text));
+        RegCloseKey(key);
+        ASSERT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, name), kRegSuccess);
+    }
+}
+
+// Set while a test makes one system call fail.
+int gFailures = 0;
+int gError = 0;
+
+bool FailNow()
+{
+    if (gFailures <= 0) return false;
+    --gFailures;
+    errno = gError;
+    return true;
+}
+
+TEST_F(RegistryTest, AChangeThatCannotBeSavedIsRefusedAndLost)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Kept", &key), kRegSuccess);
+    const char old[] = "old";
+    ASSERT_EQ(RegSetValueExA(key, "v", REG_SZ, reinterpret_cast<const uint8_t*>(old), sizeof old), kRegSuccess);
+    const std::string store = dirs.root() + "/config/registry";
+    std::ifstream in(store);
+    const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    const char text[] = "new";
+    auto set = [&] { return RegSetValueExA(key, "v", REG_SZ, reinterpret_cast<const uint8_t*>(text), sizeof text); };
+    auto unchanged = [&] {
+        std::ifstream again(store);
+        const std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(now, before);
+        EXPECT_EQ(ReadString(key, "v"), std::string(old, sizeof old));
+        struct stat st {};
+        EXPECT_NE(::stat((store + ".new").c_str(), &st), 0);  // nothing half-written left
+        HKEY none = nullptr;
+        EXPECT_EQ(RegOpenKeyA(HKEY_CURRENT_USER, "Made", &none), kRegNotFound);
+    };
+    {
+        plat::ScopedSysCall full(
+            plat::SysCalls().write, +[](int fd, const void* data, std::size_t size) -> ssize_t {
+                if (FailNow()) return -1;
+                return ::write(fd, data, size);
+            });
+        gFailures = 1;
+        gError = ENOSPC;
+        EXPECT_EQ(set(), 112);
+        unchanged();
+        gFailures = 1;
+        HKEY made = nullptr;
+        EXPECT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Made", &made), 112);
+        EXPECT_EQ(made, nullptr);
+        unchanged();
+    }
+    {
+        plat::ScopedSysCall sync(
+            plat::SysCalls().fsync, +[](int fd) -> int { return FailNow() ? -1 : ::fsync(fd); });
+        gFailures = 1;
+        gError = EIO;
+        EXPECT_EQ(set(), 1117);
+        unchanged();
+    }
+    {
+        plat::ScopedSysCall close(
+            plat::SysCalls().close, +[](int fd) -> int {
+                ::close(fd);
+                return FailNow() ? -1 : 0;
+            });
+        gFailures = 1;
+        gError = ENOSPC;
+        EXPECT_EQ(set(), 112);
+        unchanged();
+    }
+    {
+        plat::ScopedSysCall rename(
+            plat::SysCalls().rename,
+            +[](const char* from, const char* to) -> int { return FailNow() ? -1 : ::rename(from, to); });
+        gFailures = 1;
+        gError = EACCES;
+        EXPECT_EQ(set(), kRegAccessDenied);
+        unchanged();
+    }
+    {
+        // The lock cannot be taken: no write without it.
+        plat::ScopedSysCall open(
+            plat::SysCalls().open, +[](const char* path, int flags, mode_t mode) -> int {
+                if (std::strstr(path, "registry.lock") && FailNow()) return -1;
+                return ::open(path, flags, mode);
+            });
+        gFailures = 1;
+        gError = EMFILE;
+        EXPECT_EQ(set(), kRegLockFailed);
+        unchanged();
+    }
+    gFailures = 0;
+    EXPECT_EQ(set(), kRegSuccess);
+    ResetRegistryCache();
+    EXPECT_EQ(ReadString(key, "v"), std::string(text, sizeof text));
+    RegCloseKey(key);
 }
 
 }  // namespace

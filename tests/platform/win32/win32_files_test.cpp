@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "filesystem/fscore_test_support.h"
+#include <cerrno>
+#include <stdexcept>
+
+#include "support/temp_folder.h"
+#include "platform/win32/sys_calls.h"
 
 namespace {
 
@@ -286,6 +290,159 @@ TEST_F(Win32FilesTest, SplitStreamPath)
     EXPECT_FALSE(SplitStreamPath("/x/:AFP_Resource/y", &file, &stream));
     EXPECT_FALSE(SplitStreamPath(":AFP_Resource", &file, &stream));
     EXPECT_EQ(StreamStorePath("/x/a", "AFP_Resource"), "/x/.vdstreams/AFP_Resource/a");
+}
+
+// ---- leftovers and failures on the way
+
+std::size_t OpenDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+TEST_F(Win32FilesTest, ANewFileNeverInheritsLeftoverStreams)
+{
+    for (const Disposition d : {Disposition::CreateNew, Disposition::CreateAlways, Disposition::OpenAlways}) {
+        SCOPED_TRACE(static_cast<int>(d));
+        Write(P("f"), "old");
+        WriteStream(P("f"), kResourceStream, "fork");
+        ASSERT_EQ(SetCreationTime(P("f"), {1'000'000'000, 0}), 0u);
+        ASSERT_EQ(::unlink(P("f").c_str()), 0);  // removed by another program
+
+        FileHandle h;
+        ASSERT_EQ(h.Open(P("f"), Access::ReadWrite, d), 0u);
+        EXPECT_EQ(ReadStream(P("f"), kResourceStream), "<none>");
+        std::timespec when{};
+        ASSERT_EQ(GetCreationTime(P("f"), when), 0u);
+        EXPECT_NE(when.tv_sec, 1'000'000'000);
+        ASSERT_EQ(h.Close(), 0u);
+        ASSERT_EQ(DeleteFile(P("f")), 0u);
+    }
+    // An existing file that is opened keeps its streams.
+    Write(P("g"), "g");
+    WriteStream(P("g"), kResourceStream, "fork");
+    FileHandle h;
+    ASSERT_EQ(h.Open(P("g"), Access::ReadWrite, Disposition::OpenAlways), 0u);
+    EXPECT_EQ(ReadStream(P("g"), kResourceStream), "fork");
+}
+
+TEST_F(Win32FilesTest, ACopyWhoseProgressRoutineThrowsCleansUp)
+{
+    Write(P("a"), std::string(3 << 20, 'z'));
+    WriteStream(P("a"), kResourceStream, "fork");
+    const std::size_t before = OpenDescriptors();
+    EXPECT_THROW((void)CopyFile(P("a"), P("b"), true,
+                                [](std::uint64_t, std::uint64_t) -> bool { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+    EXPECT_EQ(OpenDescriptors(), before);
+    std::vector<FolderEntry> entries;
+    ASSERT_EQ(ListFolder(root_, entries), 0u);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "a");
+}
+
+// A call that fails on its nth use from the moment the test arms it.
+struct FailOn {
+    static inline int countdown = 0;
+    static inline int error = 0;
+    static bool Now()
+    {
+        if (countdown <= 0 || --countdown > 0) return false;
+        errno = error;
+        return true;
+    }
+    static void Arm(int nth, int err)
+    {
+        countdown = nth;
+        error = err;
+    }
+};
+
+TEST_F(Win32FilesTest, AFullDiskDuringACopyLeavesNothing)
+{
+    Write(P("a"), std::string(3 << 20, 'z'));
+    WriteStream(P("a"), kResourceStream, "fork");
+    Write(P("c"), "old");
+    auto fullCopy = +[](int in, int out, std::size_t count) -> ssize_t {
+        if (FailOn::Now()) return -1;
+        return ::copy_file_range(in, nullptr, out, nullptr, count, 0);
+    };
+    auto fullWrite = +[](int fd, const void* buffer, std::size_t count) -> ssize_t {
+        if (FailOn::Now()) return -1;
+        return ::write(fd, buffer, count);
+    };
+    ScopedSysCall copy(SysCalls().copyRange, fullCopy);
+    ScopedSysCall write(SysCalls().write, fullWrite);
+    for (int nth : {1, 2, 3}) {
+        SCOPED_TRACE(nth);
+        FailOn::Arm(nth, ENOSPC);
+        EXPECT_EQ(CopyFile(P("a"), P("b"), true), ERROR_DISK_FULL);
+        FailOn::Arm(nth, ENOSPC);
+        EXPECT_EQ(CopyFile(P("a"), P("c"), false), ERROR_DISK_FULL);
+        EXPECT_EQ(Read(P("c")), "old");
+        std::vector<FolderEntry> entries;
+        ASSERT_EQ(ListFolder(root_, entries), 0u);
+        EXPECT_EQ(entries.size(), 2u);  // a and c: no partial target, no temporary
+        EXPECT_EQ(ReadStream(P("c"), kResourceStream), "<none>");
+    }
+    FailOn::Arm(0, 0);
+}
+
+TEST_F(Win32FilesTest, AFailingCloseOrRenameReachesTheCaller)
+{
+    Write(P("a"), "data");
+    WriteStream(P("a"), kResourceStream, "fork");
+    {
+        // The data of a copy is closed before it is moved in place.
+        ScopedSysCall close(
+            SysCalls().close, +[](int fd) -> int {
+                ::close(fd);
+                if (FailOn::Now()) return -1;
+                return 0;
+            });
+        FailOn::Arm(1, EIO);  // the new file's data is closed first
+        EXPECT_EQ(CopyFile(P("a"), P("b"), true), ERROR_IO_DEVICE);
+        EXPECT_FALSE(Exists(P("b")));
+
+        FileHandle h;
+        ASSERT_EQ(h.Open(P("a"), Access::Write, Disposition::OpenExisting), 0u);
+        FailOn::Arm(1, ENOSPC);
+        EXPECT_EQ(h.Close(), ERROR_DISK_FULL);
+    }
+    {
+        ScopedSysCall fsync(
+            SysCalls().fsync, +[](int) -> int {
+                errno = EIO;
+                return -1;
+            });
+        FileHandle h;
+        ASSERT_EQ(h.Open(P("a"), Access::Write, Disposition::OpenExisting), 0u);
+        EXPECT_EQ(h.Flush(), ERROR_IO_DEVICE);
+    }
+    {
+        auto failingRename = +[](const char* from, const char* to) -> int {
+            if (FailOn::Now()) return -1;
+            return ::rename(from, to);
+        };
+        ScopedSysCall rename(SysCalls().rename, failingRename);
+        ScopedSysCall renameNoReplace(SysCalls().renameNoReplace, failingRename);
+        FailOn::Arm(1, EACCES);
+        EXPECT_EQ(CopyFile(P("a"), P("b"), true), ERROR_ACCESS_DENIED);
+        std::vector<FolderEntry> entries;
+        ASSERT_EQ(ListFolder(root_, entries), 0u);
+        EXPECT_EQ(entries.size(), 1u);
+
+        // The file moves, its resource fork cannot: the move is undone and
+        // the caller learns why.
+        FailOn::Arm(2, EACCES);
+        EXPECT_EQ(MoveNoReplace(P("a"), P("m")), ERROR_ACCESS_DENIED);
+        EXPECT_FALSE(Exists(P("m")));
+        EXPECT_EQ(Read(P("a")), "data");
+        EXPECT_EQ(ReadStream(P("a"), kResourceStream), "fork");
+    }
+    FailOn::Arm(0, 0);
 }
 
 }  // namespace

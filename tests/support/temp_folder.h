@@ -1,4 +1,4 @@
-// Helpers of the file-layer tests: a temporary folder per test and small
+// A temporary folder per test (shared by the file and platform tests) and small
 // file utilities on native paths.
 #pragma once
 
