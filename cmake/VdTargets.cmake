@@ -15,8 +15,9 @@ function(vd_library name)
 endfunction()
 
 # One test program per *_test.cpp file of a tests folder; the folder's other
-# .cpp files are shared helpers, compiled once into a static library that
-# each of them links.
+# .cpp files are shared helpers, compiled once into an object library whose
+# objects each of them links (all of them, so that registrations made by
+# static objects of a helper are kept).
 function(vd_tests)
   cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -30,7 +31,7 @@ function(vd_tests)
   set(support)
   if(helpers)
     set(support ${prefix}_test_helpers)
-    add_library(${support} STATIC ${helpers})
+    add_library(${support} OBJECT ${helpers})
     target_include_directories(${support} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${support} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
     target_compile_definitions(${support} PRIVATE

@@ -1,5 +1,7 @@
 #include "runtime/string_transforms.h"
 
+#include <vector>
+
 #include "platform/win32/hex_digits.h"
 #include "runtime/pascal_strings.h"
 
@@ -159,12 +161,26 @@ char* TokenizeNext(char* text, const char* delimiters, TokenizeState* state)
 void StringReplaceAll(std::string& text, const std::string& from, const std::string& to)
 {
     if (from.empty() || text.empty()) return;
-    size_t pos = text.rfind(from);
-    while (pos != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        if (pos == 0) break;
-        pos = text.rfind(from, pos - 1);
+    // Occurrences are taken from the end, as before, but in the original text
+    // only, and the result is put together in one pass: time linear in the
+    // text, however many occurrences there are.
+    std::vector<size_t> found;
+    for (size_t pos = text.rfind(from); pos != std::string::npos;) {
+        found.push_back(pos);
+        if (pos < from.size()) break;
+        pos = text.rfind(from, pos - from.size());
     }
+    if (found.empty()) return;
+    std::string result;
+    result.reserve(text.size() + found.size() * to.size());
+    size_t done = 0;
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        result.append(text, done, *it - done);
+        result += to;
+        done = *it + from.size();
+    }
+    result.append(text, done, std::string::npos);
+    text = std::move(result);
 }
 
 namespace {

@@ -163,6 +163,18 @@ TEST(StringTransformsTest, ReplaceAllTable)
     }
 }
 
+TEST(StringTransformsTest, ReplaceAllOfManyOccurrences)
+{
+    // Every occurrence in a large text (quadratic work would take seconds here).
+    std::string text(256 * 1024, '&');
+    StringReplaceAll(text, "&", "&amp;");
+    ASSERT_EQ(text.size(), 256u * 1024 * 5);
+    EXPECT_EQ(text.substr(0, 10), "&amp;&amp;");
+    std::string pairs(100001, 'a');
+    StringReplaceAll(pairs, "aa", "b");
+    EXPECT_EQ(pairs, "a" + std::string(50000, 'b'));  // taken from the end
+}
+
 TEST(StringTransformsTest, MarkedSegments)
 {
     std::string text = "Hi [name], [name]! [other] [nam]";
