@@ -1,7 +1,7 @@
 // The assistant program on an empty data folder records its start-up in the
 // event log, which the sqlite3 command reads back.
 #include "platform/win32/named_event.h"
-#include "platform/win32/test_dirs.h"
+#include "support/program_dirs.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/test_dirs.h"
+#include "support/program_dirs.h"
 
 namespace sectest {
 
