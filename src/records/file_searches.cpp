@@ -20,18 +20,11 @@
 #include <sstream>
 
 using records::Guarded;
+using records::Trace;
+using records::TraceId;
 using records::WriteTransaction;
 
 namespace {
-
-void Trace(const char* text)
-{
-    if (debugLog_IsEnabled(kMODULE_DB, 2)) DB_DebugLogLine(2, text);
-}
-void TraceId(const char* format, uint32_t id)
-{
-    if (debugLog_IsEnabled(kMODULE_DB, 2)) DB_DebugLogLine(2, format, static_cast<unsigned long>(id));
-}
 
 const char* Direction(bool ascending)
 {

@@ -8,6 +8,7 @@
 
 #include "database/db_core.h"
 #include "database/db_manager.h"
+#include "runtime/debug_log.h"
 #include "runtime/file_record_services.h"
 #include "runtime/module_errors.h"
 
@@ -19,6 +20,16 @@
 #include <vector>
 
 namespace records {
+
+// Database trace lines (module DB, mode 2) of the file record modules.
+inline void Trace(const char* text)
+{
+    if (debugLog_IsEnabled(kMODULE_DB, 2)) DB_DebugLogLine(2, text);
+}
+inline void TraceId(const char* format, uint32_t id)
+{
+    if (debugLog_IsEnabled(kMODULE_DB, 2)) DB_DebugLogLine(2, format, static_cast<unsigned long>(id));
+}
 
 // Runs `body`, which returns an error code, and maps what it throws the way
 // the record modules report failures: a CVDException gives its code, a bare

@@ -84,19 +84,10 @@ void LogDbTest::SetUp()
 {
     // The record module as the assistant registers it.
     RegisterRecordModule();
-    FileRecordServices services = GetFileRecordServices();
-    FillLogRecordServices(services);
-    (void)RegisterFileRecordServices(services);
     rectest::RegisterEmptyContactStore();
 
-    char pattern[] = "/tmp/vd-logs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mDir = pattern;
-    setenv("VONDREL_DATA_DIR", mDir.c_str(), 1);
-    namespace fs = std::filesystem;
-    fs::create_directories(mDir + "/Databases");
-    for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
-        fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/database/queries/" + name, mDir + "/Databases/" + name);
+    mDir = rectest::MakeDataFolderWithQueries("/tmp/vd-logs-XXXXXX");
+    ASSERT_FALSE(mDir.empty());
     ASSERT_EQ(DB_InitializeConfiguration(), 0u);
     ASSERT_EQ(DB_Initialize(0, nullptr, Record), 0u);
     DB_SetUINotifyCallback(Record);

@@ -59,18 +59,24 @@ void RegisterEmptyContactStore()
     (void)RegisterContactStoreServices(noContacts);
 }
 
+std::string MakeDataFolderWithQueries(const char* pattern)
+{
+    std::string folder = pattern;
+    if (!mkdtemp(folder.data())) return {};
+    setenv("VONDREL_DATA_DIR", folder.c_str(), 1);
+    namespace fs = std::filesystem;
+    fs::create_directories(folder + "/Databases");
+    for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
+        fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/database/queries/" + name, folder + "/Databases/" + name);
+    return folder;
+}
+
 void RecordsTest::SetUp()
 {
     RegisterRecordModule();
     RegisterEmptyContactStore();
-    char pattern[] = "/tmp/vd-records-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mDir = pattern;
-    setenv("VONDREL_DATA_DIR", mDir.c_str(), 1);
-    namespace fs = std::filesystem;
-    fs::create_directories(mDir + "/Databases");
-    for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
-        fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/database/queries/" + name, mDir + "/Databases/" + name);
+    mDir = MakeDataFolderWithQueries("/tmp/vd-records-XXXXXX");
+    ASSERT_FALSE(mDir.empty());
     ASSERT_EQ(StartDatabase(), 0u);
     Notifications().clear();
 }

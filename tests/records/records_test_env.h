@@ -18,6 +18,11 @@ namespace rectest {
 // without failing, so that the database starts without the real one.
 void RegisterEmptyContactStore();
 
+// Makes a temporary folder from `pattern` (mkdtemp's form), points the
+// program's data folder at it and copies the query files into its
+// "Databases" folder. The folder, or an empty text when it cannot be made.
+std::string MakeDataFolderWithQueries(const char* pattern);
+
 class RecordsTest : public ::testing::Test {
 protected:
     void SetUp() override;
