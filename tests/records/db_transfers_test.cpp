@@ -171,6 +171,17 @@ TEST_F(TransfersTest, SessionsAreRecordedOnce)
     EXPECT_EQ(Scalar("SELECT count(*) FROM sessions"), "2");
     EXPECT_EQ(Scalar("SELECT count(*) FROM transfers"), "2");
 
+    // Python reads the rows: one 16-byte session id for both, each row naming a transfer.
+    const std::string out = logtest::RunPython(R"(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+rows = db.execute("SELECT SessionID, ID FROM sessions").fetchall()
+transfers = {bytes(r[0]) for r in db.execute("SELECT ID FROM transfers")}
+print(len(rows), len({bytes(r[0]) for r in rows}), {len(bytes(r[0])) for r in rows}, all(bytes(r[1]) in transfers for r in rows))
+)",
+                                               DatabaseFile());
+    EXPECT_EQ(out, "2 1 {16} True\n");
+
     CDBSession read;
     ASSERT_EQ(read.RetrieveBySessionID(session.SessionID(), 0), 0);
     std::vector<uint32_t> recipients = Recipients(read);
