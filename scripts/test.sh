@@ -13,8 +13,12 @@ run() {
   (cd "$dir" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
 }
 
-run "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only (-g1): stack traces keep their files and lines, and the
+# builds take a third of the time that full debug information costs.
+run "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 if [ "${VD_QUICK:-0}" != 1 ]; then
-  run "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DVD_SANITIZE=address,undefined -DVD_BUILD_BENCH=OFF
-  run "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DVD_SANITIZE=thread -DVD_BUILD_BENCH=OFF
+  run "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DVD_SANITIZE=address,undefined -DVD_BUILD_BENCH=OFF
+  run "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DVD_SANITIZE=thread -DVD_BUILD_BENCH=OFF
 fi
