@@ -1,0 +1,59 @@
+// The test peer's own life: its folder set up like the assistant's, the
+// caller's contact, and a clean stop on SIGTERM and on the end of its input.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "support/peer_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Sqlite(const std::string& database, const std::string& sql)
+{
+    std::string out;
+    const std::string command = "sqlite3 '" + database + "' \"" + sql + "\" 2>&1";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST(TestPeer, SetsUpItsFolderAndStopsCleanly)
+{
+    char pattern[] = "/tmp/vdpeer-setup-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    {
+        PeerProcess peer({"--caller", "J_4660_17", "--rights", "CFSw"}, folder);
+        std::string id;
+        ASSERT_TRUE(peer.WaitForLine("CONTACT ", &id));
+        EXPECT_NE(id, "0");
+        EXPECT_EQ(peer.Stop(), 0);
+        const std::string database = peer.DataDir() + "/Databases/sqlite/VdDatabase";
+        EXPECT_EQ(Sqlite(database, "SELECT access_rights FROM dclient WHERE id=" + id), "CFSw\n");
+        EXPECT_TRUE(fs::exists(peer.DataDir() + "/Security/vdcert.pem"));
+        EXPECT_TRUE(fs::is_empty(peer.TempDir()));
+    }
+    {
+        // The second start on the same folder; the end of its input stops it.
+        PeerProcess peer({"--contact", "none"}, folder);
+        ASSERT_TRUE(peer.WaitForLine("CONTACT 0"));
+        EXPECT_EQ(peer.CloseInput(), 0);
+        EXPECT_TRUE(fs::is_empty(peer.TempDir()));
+    }
+    {
+        PeerProcess peer({"--contact", "sometimes"}, folder);
+        EXPECT_FALSE(peer.WaitForLine("READY"));
+        EXPECT_EQ(peer.Stop(), 2);
+    }
+    fs::remove_all(folder);
+}
+
+}  // namespace

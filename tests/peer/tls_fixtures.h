@@ -1,0 +1,31 @@
+// Certificates for the TLS verdicts between two engines, made with the
+// `openssl` command (tests/security's helpers) in a folder of the test's:
+// a trusted CA and peers it signed (for the expected identity, for another
+// one, expired), a peer of an unknown CA, an untrusted self-signed peer and a
+// 1024-bit self-signed peer (refused at the default security level).
+#pragma once
+
+#include <string>
+
+#include "security_test_env.h"
+
+namespace peertest {
+
+// The common name the caller expects of the peer.
+inline constexpr const char* kPeerIdentity = "peer.test";
+
+struct TlsFixtures {
+    explicit TlsFixtures(const std::string& folder);
+
+    std::string folder;
+    sectest::Pair ca;          // the CA the caller trusts
+    sectest::Pair good;        // kPeerIdentity, signed by ca
+    sectest::Pair wrongName;   // "other.test", signed by ca
+    sectest::Pair expired;     // kPeerIdentity, signed by ca, validity ended in 2021
+    sectest::Pair unknownCa;   // a CA nobody trusts
+    sectest::Pair unknown;     // kPeerIdentity, signed by unknownCa
+    sectest::Pair selfSigned;  // kPeerIdentity, self-signed, not trusted
+    sectest::Pair weak;        // kPeerIdentity, self-signed, 1024 bits
+};
+
+}  // namespace peertest
