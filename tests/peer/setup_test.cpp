@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "session/auth_block.h"
 #include "support/peer_process.h"
 
 namespace {
@@ -37,7 +38,9 @@ TEST(TestPeer, SetsUpItsFolderAndStopsCleanly)
         EXPECT_NE(id, "0");
         EXPECT_EQ(peer.Stop(), 0);
         const std::string database = peer.DataDir() + "/Databases/sqlite/VdDatabase";
-        EXPECT_EQ(Sqlite(database, "SELECT access_rights FROM dclient WHERE id=" + id), "CFSw\n");
+        // The id the caller's block carries, under the authentication mask.
+        EXPECT_EQ(Sqlite(database, "SELECT access_rights, auth_id FROM dclient WHERE id=" + id),
+                  "CFSw|" + std::to_string(4660u ^ kAuthenticationMask) + "\n");
         EXPECT_TRUE(fs::exists(peer.DataDir() + "/Security/vdcert.pem"));
         EXPECT_TRUE(fs::is_empty(peer.TempDir()));
     }

@@ -1,5 +1,11 @@
 #include "tls_fixtures.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace peertest {
@@ -18,3 +24,54 @@ TlsFixtures::TlsFixtures(const std::string& where) : folder(where)
 }
 
 }  // namespace peertest
+
+OpensslServer::OpensslServer(const sectest::Pair& presented, const std::vector<std::string>& extra)
+{
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return;
+    }
+    std::vector<std::string> args = {"openssl", "s_server", "-accept",      "127.0.0.1:0", "-naccept",
+                                     "1",       "-cert",    presented.cert, "-key",        presented.key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    mPid = ::fork();
+    if (mPid == 0) {
+        // Standard input stays open: the server would end at its end.
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execvp("openssl", argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    mStdin = in[1];
+    mStdout = out[0];
+    pollfd p{mStdout, POLLIN, 0};
+    while (mPid > 0 && mPort == 0 && ::poll(&p, 1, 10000) > 0) {
+        char buffer[256];
+        const ssize_t n = ::read(mStdout, buffer, sizeof buffer);
+        if (n <= 0) break;
+        mOutput.append(buffer, static_cast<size_t>(n));
+        const size_t at = mOutput.find("ACCEPT 127.0.0.1:");
+        if (at != std::string::npos && mOutput.find('\n', at) != std::string::npos)
+            mPort = static_cast<uint16_t>(std::stoi(mOutput.substr(at + 17)));
+    }
+}
+
+OpensslServer::~OpensslServer()
+{
+    if (mPid > 0) {
+        ::kill(mPid, SIGTERM);
+        ::waitpid(mPid, nullptr, 0);
+    }
+    if (mStdout >= 0) ::close(mStdout);
+    if (mStdin >= 0) ::close(mStdin);
+}

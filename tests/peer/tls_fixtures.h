@@ -5,7 +5,11 @@
 // 1024-bit self-signed peer (refused at the default security level).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "security_test_env.h"
 
@@ -26,6 +30,27 @@ struct TlsFixtures {
     sectest::Pair unknown;     // kPeerIdentity, signed by unknownCa
     sectest::Pair selfSigned;  // kPeerIdentity, self-signed, not trusted
     sectest::Pair weak;        // kPeerIdentity, self-signed, 1024 bits
+};
+
+// `openssl s_server` on an ephemeral port of 127.0.0.1, presenting a
+// certificate, for one connection; stopped (SIGTERM) by the destructor.
+class OpensslServer {
+public:
+    OpensslServer(const sectest::Pair& presented, const std::vector<std::string>& extra = {});
+    ~OpensslServer();
+    OpensslServer(const OpensslServer&) = delete;
+    OpensslServer& operator=(const OpensslServer&) = delete;
+
+    // 0 when the server did not start.
+    uint16_t Port() const { return mPort; }
+    const std::string& Output() const { return mOutput; }
+
+private:
+    pid_t mPid = -1;
+    int mStdin = -1;
+    int mStdout = -1;
+    uint16_t mPort = 0;
+    std::string mOutput;
 };
 
 }  // namespace peertest

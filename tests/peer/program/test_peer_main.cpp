@@ -55,6 +55,7 @@
 #include "runtime/text_encodings.h"
 #include "security/root_cas.h"
 #include "security/security_module.h"
+#include "session/auth_block.h"
 
 namespace {
 
@@ -112,14 +113,6 @@ bool ParseOptions(int argc, char** argv, PeerOptions& options)
     }
     const bool contactKnown = options.contact == "normal" || options.contact == "deleted" || options.contact == "none";
     return !options.folder.empty() && contactKnown && options.cert.empty() == options.key.empty();
-}
-
-// The first number of a token "<letter>_<first>_<second>"; 0 when it has none.
-uint32_t FirstTokenNumber(const std::string& token)
-{
-    const size_t first = token.find('_');
-    if (first == std::string::npos) return 0;
-    return static_cast<uint32_t>(std::strtoul(token.c_str() + first + 1, nullptr, 10));
 }
 
 std::u16string Wide(const std::string& text)
@@ -272,7 +265,7 @@ int main(int argc, char** argv)
         return 1;
     }
     uint32_t contact = 0;
-    if (const std::string failed = AddCallerContact(options, FirstTokenNumber(options.caller), contact);
+    if (const std::string failed = AddCallerContact(options, ParseAuthenticationToken(options.caller).first ^ kAuthenticationMask, contact);
         !failed.empty()) {
         Say("FAILED %s", failed.c_str());
         StopGroundFloor();
