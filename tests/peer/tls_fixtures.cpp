@@ -23,7 +23,6 @@ TlsFixtures::TlsFixtures(const std::string& where) : folder(where)
     weak = sectest::MakeSelfSigned(folder, "weak", kPeerIdentity, 1024);
 }
 
-}  // namespace peertest
 
 OpensslServer::OpensslServer(const sectest::Pair& presented, const std::vector<std::string>& extra)
 {
@@ -64,6 +63,9 @@ OpensslServer::OpensslServer(const sectest::Pair& presented, const std::vector<s
         if (at != std::string::npos && mOutput.find('\n', at) != std::string::npos)
             mPort = static_cast<uint16_t>(std::stoi(mOutput.substr(at + 17)));
     }
+    // What it sends once a client is connected (a caller waits for the
+    // peer's first bytes before it looks at the certificate).
+    if (mPort != 0) (void)!::write(mStdin, "KESTRO!\n", 8);
 }
 
 OpensslServer::~OpensslServer()
@@ -75,3 +77,5 @@ OpensslServer::~OpensslServer()
     if (mStdout >= 0) ::close(mStdout);
     if (mStdin >= 0) ::close(mStdin);
 }
+
+}  // namespace peertest

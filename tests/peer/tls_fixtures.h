@@ -33,7 +33,8 @@ struct TlsFixtures {
 };
 
 // `openssl s_server` on an ephemeral port of 127.0.0.1, presenting a
-// certificate, for one connection; stopped (SIGTERM) by the destructor.
+// certificate, for one connection: it sends a few bytes once the client is
+// connected and is stopped (SIGTERM) by the destructor.
 class OpensslServer {
 public:
     OpensslServer(const sectest::Pair& presented, const std::vector<std::string>& extra = {});

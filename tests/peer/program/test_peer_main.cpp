@@ -27,35 +27,25 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "assistant/record_modules.h"
-#include "contacts/contact_store.h"
-#include "cpi/ssl/ssl_object.h"
-#include "cpi/tcp_library.h"
-#include "cpi/udt_provider.h"
-#include "database/db_core.h"
-#include "database/db_prefs.h"
-#include "filesystem/fs_files.h"
-#include "filesystem/resource_cabinet.h"
-#include "platform/win32/places.h"
-#include "records/file_records.h"
-#include "runtime/debug_log.h"
-#include "runtime/registry_key.h"
-#include "runtime/startup_objects.h"
-#include "runtime/sys_logger.h"
-#include "runtime/text_encodings.h"
-#include "security/root_cas.h"
-#include "security/security_module.h"
+#include "ground_floor.h"
+#include "runtime/cooperative_thread.h"
+#include "runtime/module_errors.h"
+#include "runtime/pascal_strings.h"
 #include "session/auth_block.h"
+#include "session/open_comm.h"
+#include "session/session_object.h"
 
 namespace {
 
@@ -115,13 +105,6 @@ bool ParseOptions(int argc, char** argv, PeerOptions& options)
     return !options.folder.empty() && contactKnown && options.cert.empty() == options.key.empty();
 }
 
-std::u16string Wide(const std::string& text)
-{
-    std::u16string out;
-    (void)UTF8ToUTF16(text, out);
-    return out;
-}
-
 // ---- stop requests
 
 // Watches SIGTERM and SIGINT (blocked in every thread, read through a signal
@@ -171,76 +154,54 @@ private:
     std::thread mThread;
 };
 
-// ---- the ground floor
+// ---- the engine
 
-// Everything below the given folder, before anything reads a place.
-void UseFolder(const std::string& folder)
+std::string gServerToken;
+// Sessions that ended; deleted by the main loop, outside their notifications.
+std::vector<SessionObject*> gEnded;
+
+// The session list's events: a new incoming session gets the server token
+// (its authentication block is built from it); state changes and ends are
+// reported on standard output.
+int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
 {
-    ::setenv("VONDREL_DATA_DIR", (folder + "/data").c_str(), 1);
-    ::setenv("VONDREL_CONFIG_DIR", (folder + "/config").c_str(), 1);
-    ::setenv("VONDREL_RUNTIME_DIR", (folder + "/run").c_str(), 1);
-}
-
-// The assistant's start order, up to the security set-up. An empty text on
-// success, else what failed.
-std::string StartGroundFloor(const PeerOptions& options)
-{
-    CVDSysLogger::Instance();
-    debugLog_Open();
-    InitStartupObjects();
-    InitAppRegistryKeys(kAppRegistryRootPath);
-    fs_Init();
-    (void)prf_init();
-    InitTCPLibrary();
-    InitUDTLibrary();
-    RegisterSecureTool();
-
-    CabinetErrorRecord cabinetError{};
-    if (!ExtractResourceCabinet(kAssistantDataCabName, plat::DataDir() + "/", cabinetError))
-        return "support files (" + std::to_string(cabinetError.erfOper) + ")";
-    (void)kq_authen_init(nullptr);
-    DB_InitializeConfiguration();
-    RegisterAssistantRecordModules();
-    if (const uint32_t rc = DB_Initialize(0, nullptr, nullptr); rc != 0) return "database (" + std::to_string(rc) + ")";
-    if (kq_authen_init_security() != 0) return "security set-up";
-    for (const std::string& pem : options.trust)
-        if (kq_authen_import_root_ca_cert(Wide(pem)) != 0) return "trusting " + pem;
-    if (!options.cert.empty()) {
-        // A certificate of the test's making, presented in place of the
-        // generated one; its key is not encrypted.
-        kq_authen_set_certificate_file_path(Wide(options.cert));
-        kq_authen_set_private_key_file_path(Wide(options.key));
-        kq_authen_set_private_key_password("");
-        kq_authen_set_secure_connections(true);
+    if (!session) return 0;
+    OpenComm* connection = session->GetOpenComm();
+    switch (event) {
+        case 0:
+            if (connection) connection->mRequestToken = gServerToken;
+            break;
+        case 1:
+            Say("END %s", session->GetName().c_str());
+            gEnded.push_back(session);
+            break;
+        case 2:
+            if (connection) Say("STATE %d", connection->GetState());
+            break;
+        default:
+            break;
     }
-    return {};
+    return 0;
 }
 
-// The caller's contact: its authentication id is what the caller's block
-// carries (the token's first number, under the authentication mask).
-std::string AddCallerContact(const PeerOptions& options, uint32_t authId, uint32_t& id)
+// The port in a listening status text ("... 127.0.0.1, port 40123) ..."); 0
+// while there is none.
+uint16_t PortInStatus(const OpenComm* connection)
 {
-    id = 0;
-    if (options.contact == "none") return {};
-    cpb block;
-    (void)DB_Client_EmptyCPB(&block);
-    DB_Client_SetName(&block, "Test Caller");
-    contacts::CopyField(block.mAccessRights, options.rights, false);
-    block.mAuthID = authId;
-    if (const uint32_t rc = DB_Client_Add(&block, kDB_NOTIFY, true); rc != 0)
-        return "adding the caller's contact (" + std::to_string(rc) + ")";
-    id = block.mClientID;
-    if (options.contact == "deleted") {
-        if (const uint32_t rc = DB_Client_Mark_Deleted(id, kDB_NOTIFY, 0, 0); rc != 0)
-            return "deleting the caller's contact (" + std::to_string(rc) + ")";
-    }
-    return {};
+    if (!connection) return 0;
+    Str255 text = {};
+    const_cast<OpenComm*>(connection)->GetStatusText(text);
+    const std::string status(reinterpret_cast<const char*>(text + 1), text[0]);
+    const size_t at = status.find("port ");
+    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(status.c_str() + at + 5));
 }
 
-void StopGroundFloor()
+// The listen's address for the method: loopback, a port of the system's choice.
+std::string ListenAddress(const PeerOptions& options)
 {
-    (void)DB_Shutdown();
-    CloseAssistantReadyEvent();
+    // A listener has no expected identity; its caller's chain must verify.
+    if (options.method == "TCP/IP Secure") return "Auto-Generated by Vondrel\n4\n0\n\x07" "127.0.0.1#0";
+    return "127.0.0.1#0";
 }
 
 }  // namespace
@@ -256,27 +217,48 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
-    UseFolder(options.folder);
     StopWatch stop;
+    auto fail = [](const std::string& failed) {
+        Say("FAILED %s", failed.c_str());
+        peertest::StopGroundFloor();
+        return 1;
+    };
 
-    if (const std::string failed = StartGroundFloor(options); !failed.empty()) {
-        Say("FAILED %s", failed.c_str());
-        StopGroundFloor();
-        return 1;
-    }
+    peertest::GroundFloorOptions ground{options.folder, options.trust, options.cert, options.key};
+    if (const std::string failed = peertest::StartGroundFloor(ground); !failed.empty()) return fail(failed);
     uint32_t contact = 0;
-    if (const std::string failed = AddCallerContact(options, ParseAuthenticationToken(options.caller).first ^ kAuthenticationMask, contact);
-        !failed.empty()) {
-        Say("FAILED %s", failed.c_str());
-        StopGroundFloor();
-        return 1;
+    if (options.contact != "none") {
+        std::string failed;
+        const uint32_t authId = ParseAuthenticationToken(options.caller).first ^ kAuthenticationMask;
+        contact = peertest::AddContact("Test Caller", options.rights, authId, options.contact == "deleted", failed);
+        if (contact == 0) return fail(failed);
     }
     Say("READY");
     Say("CONTACT %" PRIu32, contact);
 
-    while (!stop.Requested())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gServerToken = options.token;
+    kq_session_set_event_callback(&OnSessionEvent);
+    Str255 method = {};
+    method[0] = static_cast<unsigned char>(std::min<size_t>(options.method.size(), 255));
+    std::memcpy(method + 1, options.method.data(), method[0]);
+    auto listener = std::make_unique<ListenObject>(method, ListenAddress(options).c_str(), true);
+    if (const uint32_t rc = listener->PostListen(); rc != 0) {
+        char text[256] = {};
+        request_module_error_string(rc, text);
+        return fail("listen: " + std::string(text));
+    }
+    uint16_t port = 0;
+    while (!stop.Requested()) {
+        if (port == 0 && (port = PortInStatus(listener->GetOpenComm())) != 0) Say("PORT %u", port);
+        CooperativeThread::YieldToAnyThread(5);
+        for (SessionObject* ended : gEnded)
+            kq_session_delete(ended);
+        gEnded.clear();
+    }
 
-    StopGroundFloor();
+    listener->Disable();
+    (void)listener->AbortListen();
+    peertest::StopGroundFloor();
+    listener.reset();
     return 0;
 }

@@ -1,0 +1,172 @@
+#include "caller_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "runtime/cooperative_thread.h"
+#include "runtime/module_errors.h"
+#include "session/auth_block.h"
+#include "session/csm.h"
+#include "session/session_object.h"
+
+namespace peertest {
+
+namespace {
+
+std::string gFolder;
+int gContactNumber = 0;
+
+// What the session events of the call under way record.
+struct Recorder {
+    SessionObject* session = nullptr;
+    CallOutcome* outcome = nullptr;
+    bool removed = false;
+};
+Recorder gRecorder;
+
+std::string Text(ConstStringPtr text)
+{
+    return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
+}
+
+void Record(OpenComm* connection)
+{
+    CallOutcome& out = *gRecorder.outcome;
+    const int32_t state = connection->GetState();
+    if (out.states.empty() || out.states.back() != state) out.states.push_back(state);
+    if (auto* csm = dynamic_cast<CSM*>(connection)) {
+        const int32_t cc = csm->GetCallControlState();
+        if (out.callControlStates.empty() || out.callControlStates.back() != cc) out.callControlStates.push_back(cc);
+        if (state == kOCStateIdle) {
+            out.reason = csm->GetLastCMStateChangeReason();
+            Str255 text = {};
+            csm->GetErrorText(text);
+            out.errorText = Text(text);
+        }
+    }
+    Str255 method = {};
+    connection->GetMethodName(method);
+    out.method = Text(method);
+    out.connectedClient = connection->mConnectedClient;
+    out.secure = connection->mSecure != 0;
+    out.peerName = connection->mPeerName;
+}
+
+int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
+{
+    if (!gRecorder.outcome) return 0;
+    if (gRecorder.session == nullptr && event == 0) gRecorder.session = session;
+    if (session != gRecorder.session) return 0;
+    if (event == 2 && session->GetOpenComm()) Record(session->GetOpenComm());
+    if (event == 1) {
+        gRecorder.outcome->lastSessionState = session->GetState();
+        gRecorder.removed = true;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool CallOutcome::reachedTransfer() const
+{
+    return std::find(states.begin(), states.end(), kOCStateTransferring) != states.end();
+}
+
+std::string LoopbackAddress(const std::string& method, uint16_t port, const std::string& identity)
+{
+    const std::string transport = "127.0.0.1#" + std::to_string(port);
+    if (method == "TCP/IP Secure") return identity + "\n4\n0\n\x07" + transport;
+    return transport;
+}
+
+uint32_t AuthIdOfToken(const std::string& token)
+{
+    return ParseAuthenticationToken(token).first ^ kAuthenticationMask;
+}
+
+std::string CallerEngine::Start(GroundFloorOptions options)
+{
+    char pattern[] = "/tmp/vdcaller-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return "no folder";
+    gFolder = pattern;
+    options.folder = gFolder;
+    RegisterStateMachineCreator();
+    const std::string failed = StartGroundFloor(options);
+    kq_session_set_event_callback(&OnSessionEvent);
+    return failed;
+}
+
+void CallerEngine::Stop()
+{
+    StopGroundFloor();
+    std::error_code ignored;
+    if (!gFolder.empty()) std::filesystem::remove_all(gFolder, ignored);
+    gFolder.clear();
+}
+
+const std::string& CallerEngine::Folder()
+{
+    return gFolder;
+}
+
+void CallerEngine::Run(std::chrono::milliseconds time)
+{
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end)
+        CooperativeThread::YieldToAnyThread(5);
+}
+
+CallOutcome CallerEngine::Call(const CallOptions& options)
+{
+    CallOutcome outcome;
+    // The server's temporary contact, as a browser request makes it.
+    std::string failed;
+    const uint32_t contact =
+        AddContact("Temp-" + std::to_string(++gContactNumber), "CFS", 0, false, failed);
+    EXPECT_NE(contact, 0u) << failed;
+
+    TransferTask task;
+    task.contactId = static_cast<int32_t>(contact);
+    task.who = options.token;
+    task.sendFlags = 128;
+    task.direction = 2;
+    Str255 method = {};
+    method[0] = static_cast<unsigned char>(std::min<size_t>(options.method.size(), 255));
+    std::memcpy(method + 1, options.method.data(), method[0]);
+
+    gRecorder = Recorder{nullptr, &outcome, false};
+    outcome.postResult = kq_session_post_call(method, options.address.c_str(), task);
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    bool disconnected = false;
+    while (!gRecorder.removed) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the call did not end in time";
+            if (gRecorder.session && !disconnected) (void)gRecorder.session->Disconnect(kSessionCancelledReason, true);
+            disconnected = true;
+            if (std::chrono::steady_clock::now() > deadline + std::chrono::seconds(40)) break;
+        }
+        OpenComm* connection = gRecorder.session ? gRecorder.session->GetOpenComm() : nullptr;
+        auto* csm = dynamic_cast<CSM*>(connection);
+        if (!disconnected && csm) {
+            const bool end = options.endWhen ? options.endWhen(*csm) : csm->GetState() == kOCStateTransferring;
+            if (end) {
+                (void)gRecorder.session->Disconnect(options.endReason, true);
+                disconnected = true;
+            }
+        }
+        CooperativeThread::YieldToAnyThread(5);
+    }
+    outcome.ended = gRecorder.removed;
+    if (gRecorder.removed && gRecorder.session) kq_session_delete(gRecorder.session);
+    gRecorder = Recorder{};
+    char text[256] = {};
+    request_module_error_string(outcome.reason, text);
+    outcome.reasonText = text;
+    return outcome;
+}
+
+}  // namespace peertest

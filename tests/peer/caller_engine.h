@@ -1,0 +1,69 @@
+// The calling engine of the end-to-end tests: one per test program, on the
+// program's own ground floor (tests/peer/program/ground_floor.h) with the
+// test's thread holding the cooperative baton. Call() places one call the way
+// the assistant does (a temporary contact for the server, the request token
+// as "who") and runs the engine until the session has ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ground_floor.h"
+
+class CSM;
+
+namespace peertest {
+
+// The address text of a method for 127.0.0.1:port; `identity` is the
+// common name a TLS call expects of the peer.
+std::string LoopbackAddress(const std::string& method, uint16_t port, const std::string& identity = {});
+
+struct CallOutcome {
+    uint32_t postResult = 0;                   // kq_session_post_call's result
+    bool ended = false;                        // the session was removed within the time
+    std::vector<int32_t> states;               // the connection's states as its session saw them
+    std::vector<int32_t> callControlStates;    // the state machine's call-control states, in order
+    int32_t lastSessionState = -1;             // the session's state when it was removed
+    uint32_t reason = 0;                       // the end's reason (the last state change's)
+    std::string errorText;                     // the connection's error text at its end
+    std::string reasonText;                    // the module text of the reason
+    std::string method;                        // the method the connection ended on
+    uint32_t connectedClient = 0;              // the peer's contact on this side
+    bool secure = false;                       // the peer-certificate fields at the end
+    std::string peerName;
+    bool reachedTransfer() const;              // mState 8 was seen
+};
+
+struct CallOptions {
+    std::string method = "TCP/IP";
+    std::string address;
+    std::string token = "J_1001_5";
+    // Asked on each engine step while the connection lives; when it answers
+    // true the call is disconnected with `endReason`. Default: once the
+    // connection is in the normal packet protocol (mState 8).
+    std::function<bool(CSM&)> endWhen;
+    uint32_t endReason = 0;
+    std::chrono::milliseconds timeout = std::chrono::seconds(40);
+};
+
+class CallerEngine {
+public:
+    // Starts the ground floor below a new folder (removed by Stop); an empty
+    // text on success.
+    static std::string Start(GroundFloorOptions options = {});
+    static void Stop();
+    static const std::string& Folder();
+
+    static CallOutcome Call(const CallOptions& options);
+    // Runs the engine (yields the baton) for a while.
+    static void Run(std::chrono::milliseconds time);
+};
+
+// The calling side's token and the authentication id the peer's contact
+// for it must carry.
+uint32_t AuthIdOfToken(const std::string& token);
+
+}  // namespace peertest

@@ -1,0 +1,119 @@
+#include "ground_floor.h"
+
+#include <cstdlib>
+
+#include "assistant/record_modules.h"
+#include "contacts/contact_store.h"
+#include "cpi/ssl/ssl_object.h"
+#include "cpi/tcp_library.h"
+#include "cpi/udt_provider.h"
+#include "database/db_core.h"
+#include "database/db_prefs.h"
+#include "filesystem/fs_files.h"
+#include "filesystem/resource_cabinet.h"
+#include "platform/win32/places.h"
+#include "records/file_records.h"
+#include "runtime/cooperative_thread.h"
+#include "runtime/debug_log.h"
+#include "runtime/registry_key.h"
+#include "runtime/startup_objects.h"
+#include "runtime/sys_logger.h"
+#include "runtime/text_encodings.h"
+#include "security/root_cas.h"
+#include "security/security_module.h"
+#include "session/methods_registry.h"
+#include "session/session_object.h"
+
+namespace peertest {
+
+namespace {
+
+std::u16string Wide(const std::string& text)
+{
+    std::u16string out;
+    (void)UTF8ToUTF16(text, out);
+    return out;
+}
+
+bool gStarted = false;
+
+}  // namespace
+
+void UseFolder(const std::string& folder)
+{
+    ::setenv("VONDREL_DATA_DIR", (folder + "/data").c_str(), 1);
+    ::setenv("VONDREL_CONFIG_DIR", (folder + "/config").c_str(), 1);
+    ::setenv("VONDREL_RUNTIME_DIR", (folder + "/run").c_str(), 1);
+}
+
+std::string StartGroundFloor(const GroundFloorOptions& options)
+{
+    UseFolder(options.folder);
+    CVDSysLogger::Instance();
+    debugLog_Open();
+    InitStartupObjects();
+    InitAppRegistryKeys(kAppRegistryRootPath);
+    fs_Init();
+    (void)prf_init();
+    InitTCPLibrary();
+    InitUDTLibrary();
+    RegisterSecureTool();
+
+    CabinetErrorRecord cabinetError{};
+    if (!ExtractResourceCabinet(kAssistantDataCabName, plat::DataDir() + "/", cabinetError))
+        return "support files (" + std::to_string(cabinetError.erfOper) + ")";
+    (void)kq_authen_init(nullptr);
+    DB_InitializeConfiguration();
+    RegisterAssistantRecordModules();
+    if (const uint32_t rc = DB_Initialize(0, nullptr, nullptr); rc != 0) return "database (" + std::to_string(rc) + ")";
+    gStarted = true;
+    if (kq_authen_init_security() != 0) return "security set-up";
+    for (const std::string& pem : options.trust)
+        if (kq_authen_import_root_ca_cert(Wide(pem)) != 0) return "trusting " + pem;
+    if (!options.cert.empty()) {
+        kq_authen_set_certificate_file_path(Wide(options.cert));
+        kq_authen_set_private_key_file_path(Wide(options.key));
+        kq_authen_set_private_key_password("");
+        kq_authen_set_secure_connections(true);
+    }
+
+    if (!CooperativeThread::Initialize()) return "cooperative threads";
+    if (const uint32_t rc = CM_init(); rc != 0) return "methods registry (" + std::to_string(rc) + ")";
+    if (const uint32_t rc = kq_session_init(); rc != 0) return "session list (" + std::to_string(rc) + ")";
+    return {};
+}
+
+void StopGroundFloor()
+{
+    if (CooperativeThread::IsRunning()) {
+        (void)kq_session_shutdown();
+        (void)OpenComm::shutdown();
+        CooperativeThread::Shutdown();
+    }
+    if (gStarted) (void)DB_Shutdown();
+    gStarted = false;
+    CloseAssistantReadyEvent();
+}
+
+uint32_t AddContact(const std::string& name, const std::string& rights, uint32_t authId, bool deleted,
+                    std::string& failed)
+{
+    cpb block;
+    (void)DB_Client_EmptyCPB(&block);
+    DB_Client_SetName(&block, name.c_str());
+    contacts::CopyField(block.mAccessRights, rights, false);
+    block.mAuthID = authId;
+    if (const uint32_t rc = DB_Client_Add(&block, kDB_NOTIFY, true); rc != 0) {
+        failed = "adding contact " + name + " (" + std::to_string(rc) + ")";
+        return 0;
+    }
+    if (deleted) {
+        if (const uint32_t rc = DB_Client_Mark_Deleted(block.mClientID, kDB_NOTIFY, 0, 0); rc != 0) {
+            failed = "deleting contact " + name + " (" + std::to_string(rc) + ")";
+            return 0;
+        }
+    }
+    return block.mClientID;
+}
+
+}  // namespace peertest

@@ -1,0 +1,37 @@
+// The engine's ground floor as the test peer and the calling engine of the
+// end-to-end tests bring it up: everything below one folder, the assistant's
+// start order (logs, registry keys, file layer, preferences, the TCP and UDT
+// libraries and the TLS tool, support files, database, security set-up),
+// then the methods registry and the session list.
+//
+// One ground floor per process: StartGroundFloor once, StopGroundFloor at
+// the end. The thread that starts it joins the cooperative threads and holds
+// the baton afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace peertest {
+
+struct GroundFloorOptions {
+    std::string folder;              // data, configuration and runtime folders go below it
+    std::vector<std::string> trust;  // certificates added to the trusted root folder
+    std::string cert;                // presented in place of the generated certificate (with key)
+    std::string key;                 // not encrypted
+};
+
+// Points the program's folders below `folder` (before anything reads them).
+void UseFolder(const std::string& folder);
+
+// An empty text on success, else what failed.
+std::string StartGroundFloor(const GroundFloorOptions& options);
+void StopGroundFloor();
+
+// A contact with the rights and authentication id given; marked deleted when
+// asked. 0 and `failed` set when it cannot be added.
+uint32_t AddContact(const std::string& name, const std::string& rights, uint32_t authId, bool deleted,
+                    std::string& failed);
+
+}  // namespace peertest
