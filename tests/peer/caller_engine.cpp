@@ -125,8 +125,7 @@ CallOutcome CallerEngine::Call(const CallOptions& options)
     CallOutcome outcome;
     // The server's temporary contact, as a browser request makes it.
     std::string failed;
-    const uint32_t contact =
-        AddContact("Temp-" + std::to_string(++gContactNumber), "CFS", 0, false, failed);
+    const uint32_t contact = AddContact("Temp-" + std::to_string(++gContactNumber), "CFS", 0, false, failed);
     EXPECT_NE(contact, 0u) << failed;
 
     TransferTask task;

@@ -22,19 +22,19 @@ namespace peertest {
 std::string LoopbackAddress(const std::string& method, uint16_t port, const std::string& identity = {});
 
 struct CallOutcome {
-    uint32_t postResult = 0;                   // kq_session_post_call's result
-    bool ended = false;                        // the session was removed within the time
-    std::vector<int32_t> states;               // the connection's states as its session saw them
-    std::vector<int32_t> callControlStates;    // the state machine's call-control states, in order
-    int32_t lastSessionState = -1;             // the session's state when it was removed
-    uint32_t reason = 0;                       // the end's reason (the last state change's)
-    std::string errorText;                     // the connection's error text at its end
-    std::string reasonText;                    // the module text of the reason
-    std::string method;                        // the method the connection ended on
-    uint32_t connectedClient = 0;              // the peer's contact on this side
-    bool secure = false;                       // the peer-certificate fields at the end
+    uint32_t postResult = 0;                 // kq_session_post_call's result
+    bool ended = false;                      // the session was removed within the time
+    std::vector<int32_t> states;             // the connection's states as its session saw them
+    std::vector<int32_t> callControlStates;  // the state machine's call-control states, in order
+    int32_t lastSessionState = -1;           // the session's state when it was removed
+    uint32_t reason = 0;                     // the end's reason (the last state change's)
+    std::string errorText;                   // the connection's error text at its end
+    std::string reasonText;                  // the module text of the reason
+    std::string method;                      // the method the connection ended on
+    uint32_t connectedClient = 0;            // the peer's contact on this side
+    bool secure = false;                     // the peer-certificate fields at the end
     std::string peerName;
-    bool reachedTransfer() const;              // mState 8 was seen
+    bool reachedTransfer() const;  // mState 8 was seen
 };
 
 struct CallOptions {

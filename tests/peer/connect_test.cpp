@@ -7,6 +7,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,8 +54,9 @@ protected:
         }
         args.insert(args.end(), extra.begin(), extra.end());
         auto peer = std::make_unique<PeerProcess>(args);
-        if (peer->Port() != 0 && method == "TCP/IP Secure")
+        if (peer->Port() != 0 && method == "TCP/IP Secure") {
             EXPECT_EQ(kq_authen_import_root_ca_cert(Wide(peer->DataDir() + "/Security/vdcert.pem")), 0u);
+        }
         return peer;
     }
 };
@@ -89,6 +93,146 @@ TEST_F(ConnectTest, EveryMethodRunsTheWholeConnectionAndBothSidesEndInOrder)
         EXPECT_TRUE(peer->Saw("STATE 8"));
         EXPECT_EQ(peer->Stop(), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What the process holds: its threads, descriptors, sessions and connections.
+struct Holdings {
+    size_t threads = 0;
+    size_t descriptors = 0;
+    int32_t sessions = 0;
+    size_t connections = 0;
+    bool operator==(const Holdings&) const = default;
+};
+
+// The entries of a /proc folder whose names are not in `leftOut`.
+size_t Entries(const char* folder, const std::vector<int>& leftOut = {})
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const int number = std::atoi(entry.path().filename().c_str());
+        if (std::find(leftOut.begin(), leftOut.end(), number) == leftOut.end()) ++count;
+    }
+    return count;
+}
+
+// The test's own pipes to a peer are left out.
+Holdings Held(const std::vector<int>& peerPipes = {})
+{
+    return {Entries("/proc/self/task"), Entries("/proc/self/fd", peerPipes), kq_session_count(),
+            OpenComm::OpenConnections().size()};
+}
+
+std::string Describe(const Holdings& h)
+{
+    return std::to_string(h.threads) + " threads, " + std::to_string(h.descriptors) + " descriptors, " +
+           std::to_string(h.sessions) + " sessions, " + std::to_string(h.connections) + " connections";
+}
+
+// Runs the engine until the holdings come back to `before` (threads end a
+// little after their connection).
+Holdings SettleTo(const Holdings& before)
+{
+    Holdings now = Held();
+    for (int i = 0; i < 200 && !(now == before); ++i) {
+        CallerEngine::Run(std::chrono::milliseconds(10));
+        now = Held();
+    }
+    return now;
+}
+
+TEST_F(ConnectTest, APeerThatVanishesMidConnectionLeavesNothingBehind)
+{
+    const std::string method = "TCP/IP";
+    auto peer = StartPeer(method);
+    ASSERT_NE(peer->Port(), 0);
+    CallOptions options;
+    options.method = method;
+    options.address = LoopbackAddress(method, peer->Port());
+    options.token = kCallerToken;
+    // A first whole call starts what lives as long as the libraries do.
+    const CallOutcome first = CallerEngine::Call(options);
+    ASSERT_TRUE(first.reachedTransfer());
+    ASSERT_EQ(first.reason, 0u) << first.reasonText;
+    // What is left of it once the engine has stood still for a while.
+    Holdings before = Held(peer->Descriptors());
+    for (int still = 0, round = 0; still < 6 && round < 100; ++round) {
+        CallerEngine::Run(std::chrono::milliseconds(50));
+        const Holdings now = Held(peer->Descriptors());
+        still = now == before ? still + 1 : 0;
+        before = now;
+    }
+
+    bool killed = false;
+    options.endWhen = [&](CSM& csm) {
+        if (csm.GetState() == kOCStateTransferring && !killed) {
+            peer->Kill();
+            killed = true;
+        }
+        return false;
+    };
+    const CallOutcome call = CallerEngine::Call(options);
+    EXPECT_TRUE(killed) << std::hex << call.reason << " " << call.reasonText;
+    EXPECT_TRUE(call.ended);
+    EXPECT_TRUE(call.reachedTransfer());
+    EXPECT_EQ(call.states.back(), kOCStateIdle);
+    EXPECT_NE(call.reason, 0u) << "the end of the transport is no orderly end";
+    const Holdings after = SettleTo(before);
+    EXPECT_EQ(after, before) << "before: " << Describe(before) << "; after: " << Describe(after);
+}
+
+TEST_F(ConnectTest, StartUpsThatFailEndWithTheirCodes)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> peer;
+        const char* callerToken;
+        uint32_t reason;
+    } cases[] = {
+        {"unknown sender on a listen", {"--contact", "none"}, kCallerToken, 0x70005},
+        // A deleted contact is not found by its id: the sender is unknown.
+        {"deleted contact", {"--contact", "deleted"}, kCallerToken, 0x70005},
+        {"contact that takes no calls", {"--rights", "FS"}, kCallerToken, 0x70007},
+        {"token that is not a 'J' token", {}, "K_1001_5", 0x70005},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--method", "TCP/IP", "--token", kServerToken, "--caller", kCallerToken};
+        args.insert(args.end(), c.peer.begin(), c.peer.end());
+        PeerProcess peer(args);
+        ASSERT_NE(peer.Port(), 0);
+        CallOptions options;
+        options.address = LoopbackAddress("TCP/IP", peer.Port());
+        options.token = c.callerToken;
+        const CallOutcome call = CallerEngine::Call(options);
+        EXPECT_TRUE(call.ended);
+        EXPECT_FALSE(call.reachedTransfer());
+        EXPECT_EQ(call.reason, c.reason) << std::hex << call.reason << " " << call.reasonText;
+        // The listener refused the caller with the same code.
+        char closed[32];
+        std::snprintf(closed, sizeof closed, "CLOSED 0x%08X", c.reason);
+        EXPECT_TRUE(peer.WaitForLine(closed)) << testing::PrintToString(peer.Lines());
+        EXPECT_EQ(peer.Stop(), 0);
+    }
+}
+
+TEST_F(ConnectTest, AUdtCallThatFailsIsRetriedOverTcp)
+{
+    // Nobody answers UDT on the peer's TCP port: the call goes on over TCP.
+    auto peer = StartPeer("TCP/IP");
+    ASSERT_NE(peer->Port(), 0);
+    CallOptions options;
+    options.method = "UDT";
+    options.address = LoopbackAddress("UDT", peer->Port());
+    options.token = kCallerToken;
+    const CallOutcome call = CallerEngine::Call(options);
+    EXPECT_TRUE(call.reachedTransfer()) << std::hex << call.reason << " " << call.reasonText;
+    EXPECT_EQ(call.reason, 0u);
+    EXPECT_EQ(call.method, "TCP/IP");
+    EXPECT_EQ(peer->Stop(), 0);
 }
 
 }  // namespace

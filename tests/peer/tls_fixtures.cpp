@@ -23,7 +23,6 @@ TlsFixtures::TlsFixtures(const std::string& where) : folder(where)
     weak = sectest::MakeSelfSigned(folder, "weak", kPeerIdentity, 1024);
 }
 
-
 OpensslServer::OpensslServer(const sectest::Pair& presented, const std::vector<std::string>& extra)
 {
     int out[2], in[2];

@@ -100,6 +100,8 @@ public:
     std::string DataDir() const { return mFolder + "/data"; }
     std::string TempDir() const { return mFolder + "/tmp"; }
     pid_t Pid() const { return mPid; }
+    // The test's ends of the peer's standard input and output (-1 once closed).
+    std::vector<int> Descriptors() const { return {mInput, mOutput}; }
     bool Running() const { return mPid > 0; }
 
     // The next line that starts with `prefix` (the rest of it in `rest`);
