@@ -12,6 +12,7 @@
 #include "database/db_manager.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/secret_at_rest.h"
+#include "session/auth_block.h"
 
 namespace csmtest {
 
@@ -79,8 +80,8 @@ namespace {
 // One transport over one end of the pair: silent until opened or listened on.
 class GatedEnd final : public CMObject {
 public:
-    GatedEnd(MemoryEnd& inner, uint16_t toolId, bool failing)
-        : CMObject(toolId, nullptr, nullptr), mInner(inner), mFailing(failing)
+    GatedEnd(MemoryEnd& inner, uint16_t toolId, bool failing, const bool* silent)
+        : CMObject(toolId, nullptr, nullptr), mInner(inner), mFailing(failing), mSilent(silent)
     {
     }
 
@@ -134,7 +135,8 @@ public:
     }
     CPIErr Write(const void* data, int32_t& length) override
     {
-        return mStarted && !mFailing ? mInner.Write(data, length) : kCPINotOpen;
+        if (!mStarted || mFailing) return kCPINotOpen;
+        return *mSilent ? 0 : mInner.Write(data, length);
     }
     CPIErr Read(void* buffer, int32_t& length) override
     {
@@ -151,6 +153,7 @@ public:
 private:
     MemoryEnd& mInner;
     bool mFailing;
+    const bool* mSilent;
     bool mStarted = false;
     bool mClosed = false;
 };
@@ -198,7 +201,7 @@ MemoryLink::MemoryLink(uint16_t toolId) : mPair(clock, toolId), mToolId(toolId)
         const int end = !text.empty() && text.back() == '1' ? 1 : 0;
         auto* handle = new CPIConnection;
         handle->toolId = handle->toolId2 = failing ? kToolIdUDT : mToolId;
-        handle->object = new GatedEnd(mPair.End(end), handle->toolId, failing);
+        handle->object = new GatedEnd(mPair.End(end), handle->toolId, failing, &mSilent[end]);
         handle->entries = GatedEntryPoints();
         out = handle;
         return 0;
@@ -209,6 +212,18 @@ MemoryLink::MemoryLink(uint16_t toolId) : mPair(clock, toolId), mToolId(toolId)
 MemoryLink::~MemoryLink()
 {
     (void)SetCSMHooks(mBefore);
+}
+
+void MemoryLink::Inject(int end, const std::string& bytes)
+{
+    mPair.End(end).InjectIncoming({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+void MemoryLink::InjectFrame(int end, Packet frame)
+{
+    const int32_t length = GetPacketLength(frame.data());
+    SwapPacketHead(frame.data(), true);
+    mPair.End(end).InjectIncoming({frame.data(), static_cast<size_t>(length + kPacketTrailerSize)});
 }
 
 int MemoryLink::TransportsMade(const std::string& methodAndAddress) const
@@ -275,6 +290,66 @@ bool RunUntil(const std::function<bool()>& done, int limit)
         CooperativeThread::YieldToAnyThread(0);
     }
     return done();
+}
+
+}  // namespace csmtest
+
+// ---- two engines ---------------------------------------------------------------------
+
+namespace csmtest {
+
+void TwoEngines::SetUp()
+{
+    DatabaseTest::SetUp();
+    ASSERT_TRUE(CooperativeThread::Initialize());
+    link = std::make_unique<MemoryLink>();
+    callerOnServer = AddContact("caller", "C", kCallerNumber ^ kAuthenticationMask);
+    serverOnCaller = AddContact("server", "S", 0);
+}
+
+void TwoEngines::TearDown()
+{
+    // Whatever still runs is told to end, and the test waits for it.
+    if (caller && !callRecord.ended) (void)caller->Disconnect(kKQ_ERR_CANCELLED, true);
+    if (listener && !listenRecord.ended) (void)listener->Abort();
+    (void)RunUntil([&] { return (!caller || callRecord.ended) && (!listener || listenRecord.ended); });
+    caller = listener = nullptr;
+    link.reset();
+    CooperativeThread::Shutdown();
+    DatabaseTest::TearDown();
+}
+
+void TwoEngines::StartListen(const std::string& token)
+{
+    listener = NewRecordedConnection(listenRecord);
+    listener->mState = kOCStateListenRequested;
+    listener->mRequestToken = token;
+    ASSERT_EQ(listener->StartListenThread("mem#1"), 0u);
+}
+
+void TwoEngines::StartCall(const std::string& token, const char* method)
+{
+    caller = NewRecordedConnection(callRecord, method);
+    caller->mState = kOCStateCallRequested;
+    caller->mIsCall = 1;
+    caller->mRequestToken = token;
+    ASSERT_EQ(caller->StartCallThread("mem#0", serverOnCaller), 0u);
+}
+
+bool TwoEngines::ConnectBoth()
+{
+    StartListen();
+    StartCall();
+    (void)RunUntil([&] { return BothTransferring() || callRecord.ended || listenRecord.ended; });
+    EXPECT_TRUE(BothTransferring()) << "caller ended with " << std::hex << callRecord.endReason << ", listener with "
+                                    << listenRecord.endReason;
+    return BothTransferring();
+}
+
+bool TwoEngines::BothTransferring() const
+{
+    return !callRecord.states.empty() && callRecord.states.back() == kOCStateTransferring &&
+           !listenRecord.states.empty() && listenRecord.states.back() == kOCStateTransferring;
 }
 
 }  // namespace csmtest

@@ -1,0 +1,145 @@
+// Start-ups that fail, each with the code the connection ends with, and the
+// retry of a failed UDT call over TCP/IP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "contacts/contact_store.h"
+#include "csm_test_env.h"
+#include "runtime/cooperative_thread.h"
+#include "session/auth_block.h"
+#include "session/csm.h"
+#include "session/session_errors.h"
+#include "session/session_packets.h"
+
+namespace {
+
+using csmtest::TwoEngines;
+
+// The frames an end wrote, by session packet type.
+int WrittenSessionPackets(MemoryEnd& end, uint16_t type)
+{
+    int count = 0;
+    for (const auto& write : end.Writes())
+        if (write.size() >= 38 && LoadBig16(write.data() + kPktClass) == kClassSession &&
+            LoadBig16(write.data() + kPktType) == type)
+            ++count;
+    return count;
+}
+
+int WrittenProbes(MemoryEnd& end)
+{
+    int count = 0;
+    for (const auto& write : end.Writes())
+        if (std::string(write.begin(), write.end()) == kProbeWord) ++count;
+    return count;
+}
+
+struct FailingStartup {
+    const char* name;
+    std::function<void(TwoEngines&)> arrange;  // starts what the case needs
+    uint32_t callerReason;
+};
+
+const FailingStartup kCases[] = {
+    {"NoPeerAnswersTheProbe", [](TwoEngines& t) { t.StartCall(); }, kCM_ERR_PROBE_TIMEOUT},
+    {"PeerNeverAcknowledgesTheInitiatePacket",
+     [](TwoEngines& t) {
+         t.link->Inject(0, kProbeWord);
+         t.StartCall();
+     },
+     kCM_ERR_NOT_RESPONDING},
+    {"PeerVersionBelowTheLowestAccepted",
+     [](TwoEngines& t) {
+         t.link->Inject(0, kProbeWord);
+         ModemConnectPayload old{kCompatibleConnectionKind, "old peer", 5, kVers_Pelton41B, kVers_Pelton41B, 8192};
+         t.link->InjectFrame(0, BuildModemConnect(old, FrameOptions{1, 512}));
+         t.StartCall();
+     },
+     kCM_ERR_INCOMPATIBLE_PROTOCOL},
+    {"UnknownCallerOnAListen",
+     [](TwoEngines& t) {
+         t.StartListen();
+         t.StartCall("J_999_0");
+     },
+     kKQ_ERR_AUTH_FAILED},
+    {"CallerTokenIsNotAJToken",
+     [](TwoEngines& t) {
+         t.StartListen();
+         t.StartCall("K_100_0");
+     },
+     kKQ_ERR_AUTH_FAILED},
+    {"ServerTokenIsNotAJToken",
+     [](TwoEngines& t) {
+         t.StartListen("K_200_0");
+         t.StartCall();
+     },
+     kKQ_ERR_AUTH_FAILED},
+    {"CallerMayNotCall",
+     [](TwoEngines& t) {
+         ASSERT_EQ(DB_Client_EditAccessRights(t.callerOnServer, "S", kDB_NOTIFY, 0), 0u);
+         t.StartListen();
+         t.StartCall();
+     },
+     kKQ_ERR_NOT_ACCEPTING},
+    {"CallerContactDeleted",
+     [](TwoEngines& t) {
+         ASSERT_EQ(DB_Client_Mark_Deleted(t.callerOnServer, kDB_NOTIFY, 0, 0), 0u);
+         t.StartListen();
+         t.StartCall();
+     },
+     kKQ_ERR_AUTH_FAILED},
+};
+
+class CSMStartupTest : public TwoEngines, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CSMStartupTest, EndsWithItsCode)
+{
+    const FailingStartup& c = kCases[GetParam()];
+    c.arrange(*this);
+    ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }, 2000000));
+    EXPECT_EQ(callRecord.endReason, c.callerReason) << std::hex << callRecord.endReason;
+    EXPECT_EQ(callRecord.states.back(), kOCStateIdle);
+    EXPECT_EQ(std::count(callRecord.states.begin(), callRecord.states.end(), kOCStateTransferring), 0);
+    if (c.callerReason == kCM_ERR_PROBE_TIMEOUT) {
+        EXPECT_EQ(WrittenProbes(link->End(0)), 5);
+    }
+    if (c.callerReason == kCM_ERR_NOT_RESPONDING) {
+        EXPECT_EQ(WrittenSessionPackets(link->End(0), kPS_ModemConnect), 16);
+    }
+    if (listener) {
+        ASSERT_TRUE(csmtest::RunUntil([&] { return listenRecord.ended; }));
+        EXPECT_EQ(std::count(listenRecord.states.begin(), listenRecord.states.end(), kOCStateTransferring), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CSMStartupTest, ::testing::Range<size_t>(0, std::size(kCases)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return kCases[info.param].name; });
+
+using CSMRetryTest = TwoEngines;
+
+TEST_F(CSMRetryTest, FailedUdtCallIsPlacedAgainOverTcp)
+{
+    link->SetFailingMethod("UDT");
+    StartListen();
+    StartCall(DefaultCallerToken(), "UDT");
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothTransferring() || callRecord.ended; }));
+    ASSERT_TRUE(BothTransferring()) << std::hex << callRecord.endReason;
+    EXPECT_EQ(link->TransportsMade("UDT mem#0"), 1);
+    EXPECT_EQ(link->TransportsMade("TCP/IP mem#0"), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(caller->mMethodName + 1), caller->mMethodName[0]), "TCP/IP");
+    // The retry is not reported as a failure: the caller went on calling.
+    EXPECT_EQ(std::count(callRecord.states.begin(), callRecord.states.end(), kOCStateIdle), 0);
+}
+
+TEST_F(CSMRetryTest, CallDisconnectedBeforeItsThreadRanPlacesNoCall)
+{
+    StartCall();
+    EXPECT_EQ(caller->Disconnect(0, true), 0u);
+    ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }));
+    EXPECT_EQ(link->TransportsMade("TCP/IP mem#0"), 0);
+    caller = nullptr;
+}
+
+}  // namespace
