@@ -8,6 +8,7 @@
 #include "session/auth_block.h"
 #include "session/csm.h"
 #include "session/session_errors.h"
+#include "session/session_packets.h"
 
 namespace {
 
@@ -112,6 +113,62 @@ TEST_F(CSMConnectTest, UnacknowledgedDisconnectClosesAfterItsTimer)
         // The listener learns of the end from the closed link.
         ASSERT_TRUE(csmtest::RunUntil([&] { return listenRecord.ended; }));
         caller = listener = nullptr;
+    }
+}
+
+// A session packet whose lengths do not fit its payload, from the peer's side
+// of the link (no sender, so it is routed whatever its id).
+Packet Malformed(uint16_t type)
+{
+    const FrameOptions options{1, 8192};
+    Packet frame;
+    switch (type) {
+        case kPS_AuthBlock: {
+            AuthBlockPayload payload;
+            payload.block.assign(kAuthBlockBytes, 0);
+            frame = BuildAuthBlock(payload, kVers_Pelton72, options);
+            StoreBig16(GetPacketData(frame.data()) + 2, 0x7000);  // block size beyond the payload
+            break;
+        }
+        case kPS_TransferMetadata: {
+            const uint8_t text[] = {'{', '}'};
+            frame = BuildTransferMetadata(text, options);
+            StoreBig32(GetPacketData(frame.data()), 100000);  // text length beyond the payload
+            break;
+        }
+        case kPS_XchgConfig: {
+            XchgConfigChunk chunk;
+            chunk.totalSize = 3;
+            chunk.bytes = {'a', 'b', 'c'};
+            frame = BuildXchgConfig(chunk, options);
+            StoreBig32(GetPacketData(frame.data()) + 8, 5000);  // chunk length beyond the payload
+            break;
+        }
+        case kPS_AuthACK:
+            frame = BuildWordPacket(kPS_AuthACK, 0, options);  // 4 bytes of 20
+            break;
+        default:
+            frame = BuildEmptySessionPacket(type, options);  // no payload at all
+            break;
+    }
+    return frame;
+}
+
+TEST_F(CSMConnectTest, PacketThatDoesNotHoldWhatItAnnouncesEndsTheConnection)
+{
+    for (uint16_t type : {kPS_AuthBlock, kPS_TransferMetadata, kPS_XchgConfig, kPS_AuthACK, kPS_ReqDisconnect,
+                          kPS_ReqReauthenticate, kPS_UserInfo}) {
+        SCOPED_TRACE(type);
+        callRecord = {};
+        listenRecord = {};
+        link.reset();
+        link = std::make_unique<csmtest::MemoryLink>();
+        ASSERT_TRUE(ConnectBoth());
+        link->InjectFrame(0, Malformed(type));
+        ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 2000000));
+        caller = listener = nullptr;
+        EXPECT_EQ(callRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << callRecord.endReason;
+        EXPECT_EQ(listenRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << listenRecord.endReason;
     }
 }
 
