@@ -119,6 +119,26 @@ INSTANTIATE_TEST_SUITE_P(Table, CSMStartupTest, ::testing::Range<size_t>(0, std:
 
 using CSMRetryTest = TwoEngines;
 
+TEST_F(CSMRetryTest, BusyAcknowledgementEndsTheCallWithItsCode)
+{
+    // The listener's acknowledgement says "busy" (word 0 = 1) with the value 7.
+    link->EditFrames(1, kPS_AuthACK, [](uint8_t* frame, size_t size) {
+        ASSERT_GE(size, 38u + 20u);
+        StoreBig32(frame + 38, 1);
+        StoreBig32(frame + 42, 7);
+    });
+    StartListen();
+    StartCall();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 2000000));
+    caller = listener = nullptr;
+    EXPECT_EQ(callRecord.endReason, kCM_ERR_PEER_BUSY) << std::hex << callRecord.endReason;
+    EXPECT_EQ(callRecord.peerFlag, 1);
+    EXPECT_EQ(callRecord.peerValue, 7);
+    EXPECT_EQ(std::count(callRecord.states.begin(), callRecord.states.end(), kOCStateTransferring), 0);
+    // The caller asked for an orderly end: the listener closes without error.
+    EXPECT_EQ(listenRecord.endReason, 0u);
+}
+
 TEST_F(CSMRetryTest, FailedUdtCallIsPlacedAgainOverTcp)
 {
     link->SetFailingMethod("UDT");

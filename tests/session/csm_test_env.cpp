@@ -80,8 +80,14 @@ namespace {
 // One transport over one end of the pair: silent until opened or listened on.
 class GatedEnd final : public CMObject {
 public:
-    GatedEnd(MemoryEnd& inner, uint16_t toolId, bool failing, const bool* silent)
-        : CMObject(toolId, nullptr, nullptr), mInner(inner), mFailing(failing), mSilent(silent)
+    GatedEnd(MemoryEnd& inner, uint16_t toolId, bool failing, const bool* silent, const uint16_t* editType,
+             const MemoryLink::FrameEdit* edit)
+        : CMObject(toolId, nullptr, nullptr),
+          mInner(inner),
+          mFailing(failing),
+          mSilent(silent),
+          mEditType(editType),
+          mEdit(edit)
     {
     }
 
@@ -136,7 +142,15 @@ public:
     CPIErr Write(const void* data, int32_t& length) override
     {
         if (!mStarted || mFailing) return kCPINotOpen;
-        return *mSilent ? 0 : mInner.Write(data, length);
+        if (*mSilent) return 0;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        if (*mEditType != 0 && length >= kPacketInfoSize && LoadBig16(bytes + kPktClass) == kClassSession &&
+            LoadBig16(bytes + kPktType) == *mEditType) {
+            std::vector<uint8_t> copy(bytes, bytes + length);
+            (*mEdit)(copy.data(), copy.size());
+            return mInner.Write(copy.data(), length);
+        }
+        return mInner.Write(data, length);
     }
     CPIErr Read(void* buffer, int32_t& length) override
     {
@@ -154,6 +168,8 @@ private:
     MemoryEnd& mInner;
     bool mFailing;
     const bool* mSilent;
+    const uint16_t* mEditType;
+    const MemoryLink::FrameEdit* mEdit;
     bool mStarted = false;
     bool mClosed = false;
 };
@@ -201,7 +217,8 @@ MemoryLink::MemoryLink(uint16_t toolId) : mPair(clock, toolId), mToolId(toolId)
         const int end = !text.empty() && text.back() == '1' ? 1 : 0;
         auto* handle = new CPIConnection;
         handle->toolId = handle->toolId2 = failing ? kToolIdUDT : mToolId;
-        handle->object = new GatedEnd(mPair.End(end), handle->toolId, failing, &mSilent[end]);
+        handle->object =
+            new GatedEnd(mPair.End(end), handle->toolId, failing, &mSilent[end], &mEditType[end], &mEdit[end]);
         handle->entries = GatedEntryPoints();
         out = handle;
         return 0;
@@ -263,6 +280,8 @@ void RecordNotification(int32_t event, OpenComm* connection)
     record.connectedClient = csm->mConnectedClient;
     record.lastCallControlState = csm->GetCallControlState();
     record.pollingPackets = csm->PollingPacketsSent();
+    record.peerFlag = csm->mPeerFlag;
+    record.peerValue = csm->mPeerValue;
     record.statusText = Text(csm->mStatusText);
     record.errorText = Text(csm->mErrorText);
     if (csm->GetLastCMStateChangeReason() != 0) record.endReason = csm->GetLastCMStateChangeReason();

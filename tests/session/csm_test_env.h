@@ -57,6 +57,14 @@ public:
     // to wire order and put there (a peer that speaks for itself).
     void Inject(int end, const std::string& bytes);
     void InjectFrame(int end, Packet frame);
+    // Session packets of `type` written at this end are changed on their way
+    // (the frame in wire order, head included) before the peer gets them.
+    using FrameEdit = std::function<void(uint8_t* wireFrame, size_t size)>;
+    void EditFrames(int end, uint16_t type, FrameEdit edit)
+    {
+        mEditType[end] = type;
+        mEdit[end] = std::move(edit);
+    }
     // Transports handed out so far for "<method> <address>".
     int TransportsMade(const std::string& methodAndAddress) const;
 
@@ -68,6 +76,8 @@ private:
     uint16_t mToolId;
     std::string mFailingMethod;
     bool mSilent[2] = {false, false};
+    uint16_t mEditType[2] = {0, 0};
+    FrameEdit mEdit[2];
     std::vector<std::string> mMade;
 };
 
@@ -82,6 +92,8 @@ struct ConnectionRecord {
     uint32_t connectedClient = 0;
     int32_t lastCallControlState = 0;
     uint32_t pollingPackets = 0;
+    int16_t peerFlag = 0;
+    uint16_t peerValue = 0;
     std::string statusText;
     std::string errorText;
 };
