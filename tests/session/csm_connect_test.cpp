@@ -63,7 +63,7 @@ TEST_F(CSMConnectTest, SilentPeerIsCaughtByTheInactivityTimeout)
     // The listener's packets (its polls among them) no longer arrive.
     link->SetSilent(1, true);
     const uint32_t start = link->clock.Ticks();
-    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 2000000));
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
     const uint32_t waited = link->clock.Ticks() - start;
     EXPECT_EQ(callRecord.endReason, kCM_ERR_RECEIVE_INACTIVITY_TIMEOUT);
     EXPECT_GE(waited, kReceiveInactivitySeconds * 60);
@@ -104,7 +104,7 @@ TEST_F(CSMConnectTest, UnacknowledgedDisconnectClosesAfterItsTimer)
         link->SetSilent(0, true);  // the request never reaches the listener
         const uint32_t start = link->clock.Ticks();
         EXPECT_EQ(caller->Disconnect(c.reason, true), 0u);
-        ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }, 2000000));
+        ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }));
         const uint32_t waited = link->clock.Ticks() - start;
         EXPECT_GE(waited, c.atLeast) << std::hex << c.reason;
         EXPECT_LT(waited, c.below) << std::hex << c.reason;
@@ -165,7 +165,7 @@ TEST_F(CSMConnectTest, PacketThatDoesNotHoldWhatItAnnouncesEndsTheConnection)
         link = std::make_unique<csmtest::MemoryLink>();
         ASSERT_TRUE(ConnectBoth());
         link->InjectFrame(0, Malformed(type));
-        ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 2000000));
+        ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
         caller = listener = nullptr;
         EXPECT_EQ(callRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << callRecord.endReason;
         EXPECT_EQ(listenRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << listenRecord.endReason;

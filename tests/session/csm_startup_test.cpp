@@ -98,7 +98,7 @@ TEST_P(CSMStartupTest, EndsWithItsCode)
 {
     const FailingStartup& c = kCases[GetParam()];
     c.arrange(*this);
-    ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }, 2000000));
+    ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }));
     EXPECT_EQ(callRecord.endReason, c.callerReason) << std::hex << callRecord.endReason;
     EXPECT_EQ(callRecord.states.back(), kOCStateIdle);
     EXPECT_EQ(std::count(callRecord.states.begin(), callRecord.states.end(), kOCStateTransferring), 0);
@@ -129,7 +129,7 @@ TEST_F(CSMRetryTest, BusyAcknowledgementEndsTheCallWithItsCode)
     });
     StartListen();
     StartCall();
-    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 2000000));
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
     caller = listener = nullptr;
     EXPECT_EQ(callRecord.endReason, kCM_ERR_PEER_BUSY) << std::hex << callRecord.endReason;
     EXPECT_EQ(callRecord.peerFlag, 1);

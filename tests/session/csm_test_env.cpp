@@ -1,6 +1,7 @@
 #include "csm_test_env.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -302,13 +303,14 @@ CSM* NewRecordedConnection(ConnectionRecord& record, const char* method)
     return csm;
 }
 
-bool RunUntil(const std::function<bool()>& done, int limit)
+bool RunUntil(const std::function<bool()>& done, int seconds)
 {
-    for (int i = 0; i < limit; ++i) {
-        if (done()) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
         CooperativeThread::YieldToAnyThread(0);
     }
-    return done();
+    return true;
 }
 
 }  // namespace csmtest

@@ -102,9 +102,10 @@ struct ConnectionRecord {
 // (which must outlive it). The object deletes itself when its thread ends.
 CSM* NewRecordedConnection(ConnectionRecord& record, const char* method = "TCP/IP");
 
-// Gives the baton away until `done` holds or `limit` yields passed; true when
-// `done` held.
-bool RunUntil(const std::function<bool()>& done, int limit = 200000);
+// Gives the baton away until `done` holds or `seconds` of real time passed
+// (a bound for a hung test, far above what a run takes); true when `done`
+// held.
+bool RunUntil(const std::function<bool()>& done, int seconds = 120);
 
 // The caller's and the server's token numbers of TwoEngines.
 inline constexpr uint32_t kCallerNumber = 100;
