@@ -62,6 +62,7 @@ TEST_F(CSMConnectTest, SilentPeerIsCaughtByTheInactivityTimeout)
     ASSERT_TRUE(ConnectBoth());
     // The listener's packets (its polls among them) no longer arrive.
     link->SetSilent(1, true);
+    link->timeScale = 20;  // 100 ms a step: the five minutes pass in 3,000 steps
     const uint32_t start = link->clock.Ticks();
     ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
     const uint32_t waited = link->clock.Ticks() - start;
@@ -102,6 +103,7 @@ TEST_F(CSMConnectTest, UnacknowledgedDisconnectClosesAfterItsTimer)
         link = std::make_unique<csmtest::MemoryLink>();
         ASSERT_TRUE(ConnectBoth());
         link->SetSilent(0, true);  // the request never reaches the listener
+        link->timeScale = 10;      // 50 ms a step
         const uint32_t start = link->clock.Ticks();
         EXPECT_EQ(caller->Disconnect(c.reason, true), 0u);
         ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }));

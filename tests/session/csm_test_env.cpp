@@ -206,7 +206,7 @@ MemoryLink::MemoryLink(uint16_t toolId) : mPair(clock, toolId), mToolId(toolId)
     hooks.ticks = [this] { return clock.Ticks(); };
     hooks.micros = [this] { return clock.micros; };
     hooks.yield = [this](uint32_t ms) {
-        clock.AdvanceMs(ms == 0 ? 1 : ms);
+        clock.AdvanceMs(uint64_t{ms == 0 ? 1 : ms} * timeScale);
         CooperativeThread::YieldToAnyThread(0);
     };
     hooks.newTransport = [this](ConstStringPtr method, const char* address, CPINotifyProc, CPIContext, StringPtr,

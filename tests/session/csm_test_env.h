@@ -69,6 +69,9 @@ public:
     int TransportsMade(const std::string& methodAndAddress) const;
 
     TestClock clock;
+    // Each yield of n ms advances the clock by n x timeScale ms (long waits
+    // in few steps).
+    uint32_t timeScale = 1;
 
 private:
     MemoryPair mPair;
