@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 
 #include "contacts/contact_store.h"
 #include "csm_test_env.h"
@@ -160,6 +161,64 @@ TEST_F(CSMRetryTest, CallDisconnectedBeforeItsThreadRanPlacesNoCall)
     ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }));
     EXPECT_EQ(link->TransportsMade("TCP/IP mem#0"), 0);
     caller = nullptr;
+}
+
+// The bytes a listener wrote during a whole connection, mutated, played to a
+// fresh caller: whatever they hold, the caller ends (no crash, no hang) and
+// leaves no connection behind.
+std::vector<uint8_t> MutateStream(std::vector<uint8_t> stream, std::mt19937& random)
+{
+    const int rounds = 1 + static_cast<int>(random() % 3);
+    for (int r = 0; r < rounds && !stream.empty(); ++r) {
+        // Past the probe, inside the frames.
+        const size_t at = 7 + random() % (stream.size() - 7);
+        switch (random() % 4) {
+            case 0:
+                stream[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+                break;
+            case 1: {
+                static const uint32_t edges[] = {0, 1, 0x7FFF, 0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0xFFFFFFFF, 160};
+                const uint32_t value = edges[random() % std::size(edges)];
+                if (at + 4 <= stream.size()) StoreBig32(stream.data() + at, value);
+                break;
+            }
+            case 2:
+                stream.resize(at);
+                break;
+            case 3:
+                stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(at));
+                break;
+        }
+    }
+    return stream;
+}
+
+TEST_F(CSMRetryTest, MutatedStartupStreamsEndTheConnectionCleanly)
+{
+    ASSERT_TRUE(ConnectBoth());
+    ASSERT_EQ(caller->Disconnect(0, true), 0u);
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+    caller = listener = nullptr;
+    std::vector<uint8_t> stream;
+    for (const auto& write : link->End(1).Writes())
+        stream.insert(stream.end(), write.begin(), write.end());
+    ASSERT_GT(stream.size(), 200u);
+
+    std::mt19937 random(20261213);
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        callRecord = {};
+        link.reset();
+        link = std::make_unique<csmtest::MemoryLink>();
+        link->timeScale = 20;  // the start-up's deadlines pass in few steps
+        const std::vector<uint8_t> input = MutateStream(stream, random);
+        link->End(0).InjectIncoming(input);
+        StartCall();
+        ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }));
+        caller = nullptr;
+        EXPECT_EQ(callRecord.states.back(), kOCStateIdle);
+        EXPECT_TRUE(OpenComm::OpenConnections().empty());
+    }
 }
 
 }  // namespace
