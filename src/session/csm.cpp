@@ -840,6 +840,12 @@ uint32_t CSM::CM_StateChange(CSMStateChange& record)
             SetSessionState(kOCStateIdle);
             ReportConnectionEnd(record.reason);
             switch (record.reason) {
+                case kCM_ERR_PROBE_TIMEOUT:
+                case kCM_ERR_PROBE_CLOSED:
+                    // The end report wrote the error line and updated the
+                    // contact; a connection that never got past its probe
+                    // has no transfer to finish and reports no completion.
+                    return 0;
                 case kKQ_ERR_AUTH_FAILED:
                 case kKQ_ERR_NOT_ACCEPTING:
                 case kKQ_ERR_DIFFERENT_USER:

@@ -7,66 +7,14 @@
 #include "runtime/cooperative_thread.h"
 #include "session/auth_block.h"
 #include "session/csm.h"
+#include "session/session_errors.h"
+#include "session/session_packets.h"
 
 namespace {
 
-using csmtest::ConnectionRecord;
-
-constexpr uint32_t kCallerNumber = 100;
-constexpr uint32_t kServerNumber = 200;
-
-class CSMConnectTest : public csmtest::DatabaseTest {
-protected:
-    void SetUp() override
-    {
-        csmtest::DatabaseTest::SetUp();
-        ASSERT_TRUE(CooperativeThread::Initialize());
-        link = std::make_unique<csmtest::MemoryLink>();
-        // The listener knows the caller by the id of the caller's token; the
-        // caller's contact for the server is a new one without an id.
-        callerOnServer = AddContact("caller", "C", kCallerNumber ^ kAuthenticationMask);
-        serverOnCaller = AddContact("server", "S", 0);
-    }
-    void TearDown() override
-    {
-        // Whatever still runs is told to end, and the test waits for it.
-        if (caller && !callRecord.ended) (void)caller->Disconnect(kKQ_ERR_CANCELLED, true);
-        if (listener && !listenRecord.ended) (void)listener->Abort();
-        (void)csmtest::RunUntil([&] { return callRecord.ended && listenRecord.ended; });
-        link.reset();
-        CooperativeThread::Shutdown();
-        csmtest::DatabaseTest::TearDown();
-    }
-
-    void StartListen(const std::string& token = "J_" + std::to_string(kServerNumber) + "_0")
-    {
-        listener = csmtest::NewRecordedConnection(listenRecord);
-        listener->mState = kOCStateListenRequested;
-        listener->mRequestToken = token;
-        ASSERT_EQ(listener->StartListenThread("mem#1"), 0u);
-    }
-    void StartCall(const std::string& token = "J_" + std::to_string(kCallerNumber) + "_0")
-    {
-        caller = csmtest::NewRecordedConnection(callRecord);
-        caller->mState = kOCStateCallRequested;
-        caller->mIsCall = 1;
-        caller->mRequestToken = token;
-        ASSERT_EQ(caller->StartCallThread("mem#0", serverOnCaller), 0u);
-    }
-    bool BothTransferring()
-    {
-        return !callRecord.states.empty() && callRecord.states.back() == kOCStateTransferring &&
-               !listenRecord.states.empty() && listenRecord.states.back() == kOCStateTransferring;
-    }
-
-    std::unique_ptr<csmtest::MemoryLink> link;
-    uint32_t callerOnServer = 0;
-    uint32_t serverOnCaller = 0;
-    CSM* caller = nullptr;
-    CSM* listener = nullptr;
-    ConnectionRecord callRecord;
-    ConnectionRecord listenRecord;
-};
+using CSMConnectTest = csmtest::TwoEngines;
+using csmtest::kCallerNumber;
+using csmtest::kServerNumber;
 
 TEST_F(CSMConnectTest, CallAndListenConnectAuthenticateAndCloseInOrder)
 {
@@ -107,6 +55,123 @@ TEST_F(CSMConnectTest, CallAndListenConnectAuthenticateAndCloseInOrder)
     EXPECT_EQ(callRecord.lastCallControlState, kCCS_NOT_CONNECTED);
     EXPECT_EQ(listenRecord.lastCallControlState, kCCS_NOT_CONNECTED);
     EXPECT_TRUE(OpenComm::OpenConnections().empty());
+}
+
+TEST_F(CSMConnectTest, SilentPeerIsCaughtByTheInactivityTimeout)
+{
+    ASSERT_TRUE(ConnectBoth());
+    // The listener's packets (its polls among them) no longer arrive.
+    link->SetSilent(1, true);
+    link->timeScale = 20;  // 100 ms a step: the five minutes pass in 3,000 steps
+    const uint32_t start = link->clock.Ticks();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+    const uint32_t waited = link->clock.Ticks() - start;
+    EXPECT_EQ(callRecord.endReason, kCM_ERR_RECEIVE_INACTIVITY_TIMEOUT);
+    EXPECT_GE(waited, kReceiveInactivitySeconds * 60);
+    EXPECT_LT(waited, kReceiveInactivitySeconds * 60 + 120);
+    // The caller's close took the link down: the listener saw it go.
+    EXPECT_EQ(listenRecord.endReason, kCM_ERR_OTHER_USER_CLOSED);
+}
+
+TEST_F(CSMConnectTest, VanishedPeerLeavesNoThreadConnectionOrTransportBehind)
+{
+    const size_t threadsBefore = CooperativeThread::LiveRecordCountForTesting();
+    ASSERT_TRUE(ConnectBoth());
+    link->End(1).CloseLink();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+    EXPECT_EQ(callRecord.endReason, kCM_ERR_OTHER_USER_CLOSED);
+    EXPECT_EQ(listenRecord.endReason, kCM_ERR_OTHER_USER_CLOSED);
+    EXPECT_EQ(callRecord.lastCallControlState, kCCS_NOT_CONNECTED);
+    EXPECT_TRUE(OpenComm::OpenConnections().empty());
+    // Both threads are given up and freed.
+    EXPECT_TRUE(csmtest::RunUntil([&] { return CooperativeThread::LiveRecordCountForTesting() <= threadsBefore; }));
+}
+
+TEST_F(CSMConnectTest, UnacknowledgedDisconnectClosesAfterItsTimer)
+{
+    struct Case {
+        uint32_t reason;
+        uint32_t atLeast, below;  // ticks from the request to the close
+    };
+    // A cancellation closes at the next tick; any other reason waits 30 s
+    // for the peer's acknowledgement.
+    const Case cases[] = {{kKQ_ERR_CANCELLED, 0, 30}, {0, kDisconnectAckTicks, kDisconnectAckTicks + 30}};
+    for (const Case& c : cases) {
+        callRecord = {};
+        listenRecord = {};
+        link.reset();  // the old link puts the hooks back first
+        link = std::make_unique<csmtest::MemoryLink>();
+        ASSERT_TRUE(ConnectBoth());
+        link->SetSilent(0, true);  // the request never reaches the listener
+        link->timeScale = 10;      // 50 ms a step
+        const uint32_t start = link->clock.Ticks();
+        EXPECT_EQ(caller->Disconnect(c.reason, true), 0u);
+        ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }));
+        const uint32_t waited = link->clock.Ticks() - start;
+        EXPECT_GE(waited, c.atLeast) << std::hex << c.reason;
+        EXPECT_LT(waited, c.below) << std::hex << c.reason;
+        EXPECT_EQ(callRecord.endReason, c.reason);
+        EXPECT_EQ(callRecord.states.end()[-2], kOCStateDisconnecting);
+        // The listener learns of the end from the closed link.
+        ASSERT_TRUE(csmtest::RunUntil([&] { return listenRecord.ended; }));
+        caller = listener = nullptr;
+    }
+}
+
+// A session packet whose lengths do not fit its payload, from the peer's side
+// of the link (no sender, so it is routed whatever its id).
+Packet Malformed(uint16_t type)
+{
+    const FrameOptions options{1, 8192};
+    Packet frame;
+    switch (type) {
+        case kPS_AuthBlock: {
+            AuthBlockPayload payload;
+            payload.block.assign(kAuthBlockBytes, 0);
+            frame = BuildAuthBlock(payload, kVers_Pelton72, options);
+            StoreBig16(GetPacketData(frame.data()) + 2, 0x7000);  // block size beyond the payload
+            break;
+        }
+        case kPS_TransferMetadata: {
+            const uint8_t text[] = {'{', '}'};
+            frame = BuildTransferMetadata(text, options);
+            StoreBig32(GetPacketData(frame.data()), 100000);  // text length beyond the payload
+            break;
+        }
+        case kPS_XchgConfig: {
+            XchgConfigChunk chunk;
+            chunk.totalSize = 3;
+            chunk.bytes = {'a', 'b', 'c'};
+            frame = BuildXchgConfig(chunk, options);
+            StoreBig32(GetPacketData(frame.data()) + 8, 5000);  // chunk length beyond the payload
+            break;
+        }
+        case kPS_AuthACK:
+            frame = BuildWordPacket(kPS_AuthACK, 0, options);  // 4 bytes of 20
+            break;
+        default:
+            frame = BuildEmptySessionPacket(type, options);  // no payload at all
+            break;
+    }
+    return frame;
+}
+
+TEST_F(CSMConnectTest, PacketThatDoesNotHoldWhatItAnnouncesEndsTheConnection)
+{
+    for (uint16_t type : {kPS_AuthBlock, kPS_TransferMetadata, kPS_XchgConfig, kPS_AuthACK, kPS_ReqDisconnect,
+                          kPS_ReqReauthenticate, kPS_UserInfo}) {
+        SCOPED_TRACE(type);
+        callRecord = {};
+        listenRecord = {};
+        link.reset();
+        link = std::make_unique<csmtest::MemoryLink>();
+        ASSERT_TRUE(ConnectBoth());
+        link->InjectFrame(0, Malformed(type));
+        ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+        caller = listener = nullptr;
+        EXPECT_EQ(callRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << callRecord.endReason;
+        EXPECT_EQ(listenRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << listenRecord.endReason;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "csm_test_env.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include "database/db_manager.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/secret_at_rest.h"
+#include "session/auth_block.h"
 
 namespace csmtest {
 
@@ -79,8 +81,14 @@ namespace {
 // One transport over one end of the pair: silent until opened or listened on.
 class GatedEnd final : public CMObject {
 public:
-    GatedEnd(MemoryEnd& inner, uint16_t toolId, bool failing)
-        : CMObject(toolId, nullptr, nullptr), mInner(inner), mFailing(failing)
+    GatedEnd(MemoryEnd& inner, uint16_t toolId, bool failing, const bool* silent, const uint16_t* editType,
+             const MemoryLink::FrameEdit* edit)
+        : CMObject(toolId, nullptr, nullptr),
+          mInner(inner),
+          mFailing(failing),
+          mSilent(silent),
+          mEditType(editType),
+          mEdit(edit)
     {
     }
 
@@ -134,7 +142,16 @@ public:
     }
     CPIErr Write(const void* data, int32_t& length) override
     {
-        return mStarted && !mFailing ? mInner.Write(data, length) : kCPINotOpen;
+        if (!mStarted || mFailing) return kCPINotOpen;
+        if (*mSilent) return 0;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        if (*mEditType != 0 && length >= kPacketInfoSize && LoadBig16(bytes + kPktClass) == kClassSession &&
+            LoadBig16(bytes + kPktType) == *mEditType) {
+            std::vector<uint8_t> copy(bytes, bytes + length);
+            (*mEdit)(copy.data(), copy.size());
+            return mInner.Write(copy.data(), length);
+        }
+        return mInner.Write(data, length);
     }
     CPIErr Read(void* buffer, int32_t& length) override
     {
@@ -151,6 +168,9 @@ public:
 private:
     MemoryEnd& mInner;
     bool mFailing;
+    const bool* mSilent;
+    const uint16_t* mEditType;
+    const MemoryLink::FrameEdit* mEdit;
     bool mStarted = false;
     bool mClosed = false;
 };
@@ -186,7 +206,7 @@ MemoryLink::MemoryLink(uint16_t toolId) : mPair(clock, toolId), mToolId(toolId)
     hooks.ticks = [this] { return clock.Ticks(); };
     hooks.micros = [this] { return clock.micros; };
     hooks.yield = [this](uint32_t ms) {
-        clock.AdvanceMs(ms == 0 ? 1 : ms);
+        clock.AdvanceMs(uint64_t{ms == 0 ? 1 : ms} * timeScale);
         CooperativeThread::YieldToAnyThread(0);
     };
     hooks.newTransport = [this](ConstStringPtr method, const char* address, CPINotifyProc, CPIContext, StringPtr,
@@ -198,7 +218,8 @@ MemoryLink::MemoryLink(uint16_t toolId) : mPair(clock, toolId), mToolId(toolId)
         const int end = !text.empty() && text.back() == '1' ? 1 : 0;
         auto* handle = new CPIConnection;
         handle->toolId = handle->toolId2 = failing ? kToolIdUDT : mToolId;
-        handle->object = new GatedEnd(mPair.End(end), handle->toolId, failing);
+        handle->object =
+            new GatedEnd(mPair.End(end), handle->toolId, failing, &mSilent[end], &mEditType[end], &mEdit[end]);
         handle->entries = GatedEntryPoints();
         out = handle;
         return 0;
@@ -209,6 +230,18 @@ MemoryLink::MemoryLink(uint16_t toolId) : mPair(clock, toolId), mToolId(toolId)
 MemoryLink::~MemoryLink()
 {
     (void)SetCSMHooks(mBefore);
+}
+
+void MemoryLink::Inject(int end, const std::string& bytes)
+{
+    mPair.End(end).InjectIncoming({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+void MemoryLink::InjectFrame(int end, Packet frame)
+{
+    const int32_t length = GetPacketLength(frame.data());
+    SwapPacketHead(frame.data(), true);
+    mPair.End(end).InjectIncoming({frame.data(), static_cast<size_t>(length + kPacketTrailerSize)});
 }
 
 int MemoryLink::TransportsMade(const std::string& methodAndAddress) const
@@ -248,6 +281,8 @@ void RecordNotification(int32_t event, OpenComm* connection)
     record.connectedClient = csm->mConnectedClient;
     record.lastCallControlState = csm->GetCallControlState();
     record.pollingPackets = csm->PollingPacketsSent();
+    record.peerFlag = csm->mPeerFlag;
+    record.peerValue = csm->mPeerValue;
     record.statusText = Text(csm->mStatusText);
     record.errorText = Text(csm->mErrorText);
     if (csm->GetLastCMStateChangeReason() != 0) record.endReason = csm->GetLastCMStateChangeReason();
@@ -268,13 +303,74 @@ CSM* NewRecordedConnection(ConnectionRecord& record, const char* method)
     return csm;
 }
 
-bool RunUntil(const std::function<bool()>& done, int limit)
+bool RunUntil(const std::function<bool()>& done, int seconds)
 {
-    for (int i = 0; i < limit; ++i) {
-        if (done()) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
         CooperativeThread::YieldToAnyThread(0);
     }
-    return done();
+    return true;
+}
+
+}  // namespace csmtest
+
+// ---- two engines ---------------------------------------------------------------------
+
+namespace csmtest {
+
+void TwoEngines::SetUp()
+{
+    DatabaseTest::SetUp();
+    ASSERT_TRUE(CooperativeThread::Initialize());
+    link = std::make_unique<MemoryLink>();
+    callerOnServer = AddContact("caller", "C", kCallerNumber ^ kAuthenticationMask);
+    serverOnCaller = AddContact("server", "S", 0);
+}
+
+void TwoEngines::TearDown()
+{
+    // Whatever still runs is told to end, and the test waits for it.
+    if (caller && !callRecord.ended) (void)caller->Disconnect(kKQ_ERR_CANCELLED, true);
+    if (listener && !listenRecord.ended) (void)listener->Abort();
+    (void)RunUntil([&] { return (!caller || callRecord.ended) && (!listener || listenRecord.ended); });
+    caller = listener = nullptr;
+    link.reset();
+    CooperativeThread::Shutdown();
+    DatabaseTest::TearDown();
+}
+
+void TwoEngines::StartListen(const std::string& token)
+{
+    listener = NewRecordedConnection(listenRecord);
+    listener->mState = kOCStateListenRequested;
+    listener->mRequestToken = token;
+    ASSERT_EQ(listener->StartListenThread("mem#1"), 0u);
+}
+
+void TwoEngines::StartCall(const std::string& token, const char* method)
+{
+    caller = NewRecordedConnection(callRecord, method);
+    caller->mState = kOCStateCallRequested;
+    caller->mIsCall = 1;
+    caller->mRequestToken = token;
+    ASSERT_EQ(caller->StartCallThread("mem#0", serverOnCaller), 0u);
+}
+
+bool TwoEngines::ConnectBoth()
+{
+    StartListen();
+    StartCall();
+    (void)RunUntil([&] { return BothTransferring() || callRecord.ended || listenRecord.ended; });
+    EXPECT_TRUE(BothTransferring()) << "caller ended with " << std::hex << callRecord.endReason << ", listener with "
+                                    << listenRecord.endReason;
+    return BothTransferring();
+}
+
+bool TwoEngines::BothTransferring() const
+{
+    return !callRecord.states.empty() && callRecord.states.back() == kOCStateTransferring &&
+           !listenRecord.states.empty() && listenRecord.states.back() == kOCStateTransferring;
 }
 
 }  // namespace csmtest

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@
 namespace csmtest {
 
 class DatabaseTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override;
     void TearDown() override;
 
@@ -50,16 +51,36 @@ public:
     // Transports of this method are UDT transports whose calls fail at once
     // (they report neither open nor opening).
     void SetFailingMethod(const std::string& method) { mFailingMethod = method; }
+    // Writes at this end are taken and dropped: the peer hears nothing.
+    void SetSilent(int end, bool silent) { mSilent[end] = silent; }
+    // Raw bytes into an end's input, and a frame built in host order turned
+    // to wire order and put there (a peer that speaks for itself).
+    void Inject(int end, const std::string& bytes);
+    void InjectFrame(int end, Packet frame);
+    // Session packets of `type` written at this end are changed on their way
+    // (the frame in wire order, head included) before the peer gets them.
+    using FrameEdit = std::function<void(uint8_t* wireFrame, size_t size)>;
+    void EditFrames(int end, uint16_t type, FrameEdit edit)
+    {
+        mEditType[end] = type;
+        mEdit[end] = std::move(edit);
+    }
     // Transports handed out so far for "<method> <address>".
     int TransportsMade(const std::string& methodAndAddress) const;
 
     TestClock clock;
+    // Each yield of n ms advances the clock by n x timeScale ms (long waits
+    // in few steps).
+    uint32_t timeScale = 1;
 
 private:
     MemoryPair mPair;
     CSMHooks mBefore;
     uint16_t mToolId;
     std::string mFailingMethod;
+    bool mSilent[2] = {false, false};
+    uint16_t mEditType[2] = {0, 0};
+    FrameEdit mEdit[2];
     std::vector<std::string> mMade;
 };
 
@@ -74,6 +95,8 @@ struct ConnectionRecord {
     uint32_t connectedClient = 0;
     int32_t lastCallControlState = 0;
     uint32_t pollingPackets = 0;
+    int16_t peerFlag = 0;
+    uint16_t peerValue = 0;
     std::string statusText;
     std::string errorText;
 };
@@ -82,8 +105,41 @@ struct ConnectionRecord {
 // (which must outlive it). The object deletes itself when its thread ends.
 CSM* NewRecordedConnection(ConnectionRecord& record, const char* method = "TCP/IP");
 
-// Gives the baton away until `done` holds or `limit` yields passed; true when
-// `done` held.
-bool RunUntil(const std::function<bool()>& done, int limit = 200000);
+// Gives the baton away until `done` holds or `seconds` of real time passed
+// (a bound for a hung test, far above what a run takes); true when `done`
+// held.
+bool RunUntil(const std::function<bool()>& done, int seconds = 120);
+
+// The caller's and the server's token numbers of TwoEngines.
+inline constexpr uint32_t kCallerNumber = 100;
+inline constexpr uint32_t kServerNumber = 200;
+
+// Two state machines over one memory link: a listen on "mem#1" with the
+// server's token, a call to "mem#0" with the caller's; the server knows the
+// caller (right 'C'), the caller's contact for the server has no id yet.
+// TearDown ends what still runs and waits for both threads.
+
+class TwoEngines : public DatabaseTest {
+public:
+    void SetUp() override;
+    void TearDown() override;
+    void StartListen(const std::string& token = DefaultServerToken());
+    void StartCall(const std::string& token = DefaultCallerToken(), const char* method = "TCP/IP");
+    bool BothTransferring() const;
+    bool BothEnded() const { return callRecord.ended && listenRecord.ended; }
+    // Starts the listen and the call and runs both until they transfer (or
+    // one of them ended); true when both transfer.
+    bool ConnectBoth();
+    static std::string DefaultServerToken() { return "J_" + std::to_string(kServerNumber) + "_0"; }
+    static std::string DefaultCallerToken() { return "J_" + std::to_string(kCallerNumber) + "_0"; }
+
+    std::unique_ptr<MemoryLink> link;
+    uint32_t callerOnServer = 0;
+    uint32_t serverOnCaller = 0;
+    CSM* caller = nullptr;
+    CSM* listener = nullptr;
+    ConnectionRecord callRecord;
+    ConnectionRecord listenRecord;
+};
 
 }  // namespace csmtest
