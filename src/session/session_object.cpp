@@ -127,6 +127,9 @@ uint32_t SessionObject::Cleanup()
 SessionObject::~SessionObject()
 {
     LogSession("SessionObject::~SessionObject");
+    // A connection that outlives its session must not notify a freed object.
+    if (mOpenComm && OpenComm::IsOpenConnection(mOpenComm) && OwnerOf<SessionObject>(mOpenComm) == this)
+        mOpenComm->SetOwner(0);
 }
 
 void SessionObject::DoExternalSessionNotification(int32_t event)
@@ -301,6 +304,8 @@ ListenObject::~ListenObject()
 {
     LogListen("ListenObject::~ListenObject");
     kq_session_clear_listener(this);
+    if (mOpenComm && OpenComm::IsOpenConnection(mOpenComm) && OwnerOf<ListenObject>(mOpenComm) == this)
+        mOpenComm->SetOwner(0);
 }
 
 uint32_t ListenObject::Initialize()

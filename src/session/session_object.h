@@ -124,6 +124,7 @@ public:
     uint32_t Initialize() override;
     // Logs when the connection is still set; 0.
     uint32_t Cleanup() override;
+    // A connection still held is detached (its notifications reach no one).
     ~SessionObject() override;
     virtual void DoExternalSessionNotification(int32_t event);
 
@@ -172,6 +173,8 @@ public:
     // Nothing creates a listen object in the assistant; a server (the test
     // peer) makes one per method and calls PostListen.
     ListenObject(ConstStringPtr methodName, const char* configuration, bool enabled);
+    // Abort the listen (AbortListen) first: a listen still open is detached
+    // here, and its notifications then reach no one.
     ~ListenObject() override;
 
     uint32_t Initialize() override;

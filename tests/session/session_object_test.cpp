@@ -181,6 +181,32 @@ TEST_F(SessionTest, ACreatedNotificationOutsideACallRequestIsIgnored)
     EXPECT_TRUE(gAssistant.empty());
 }
 
+TEST_F(SessionTest, AConnectionThatOutlivesItsOwnerNotifiesNoOne)
+{
+    FakeConnection connection;
+    connection.mState = kOCStateCallRequested;
+    {
+        SessionObject session;
+        connection.SetOwner(reinterpret_cast<uintptr_t>(&session));
+        connection.Notify(kOCEventCreated);
+        EXPECT_EQ(session.GetOpenComm(), &connection);
+    }
+    EXPECT_EQ(connection.mOwnerRefCon, 0u);
+    connection.MoveTo(kOCStateConnecting);  // reaches no freed session
+    {
+        ListenObject listener(FakeMethods::Name().Data(), "#1", false);
+        connection.mState = kOCStateListenRequested;
+        connection.SetOwner(reinterpret_cast<uintptr_t>(&listener));
+        connection.SetNotifyProc(&ListenObject::OpenCommNotification);
+        connection.Notify(kOCEventCreated);
+        EXPECT_EQ(listener.GetOpenComm(), &connection);
+    }
+    EXPECT_EQ(connection.mOwnerRefCon, 0u);
+    connection.MoveTo(kOCStateConnecting);
+    EXPECT_EQ(kq_session_count(), 0);
+    gEvents.clear();
+}
+
 TEST_F(SessionTest, AListenerHandsEachCallToASessionAndListensAgain)
 {
     ListenObject listener(FakeMethods::Name().Data(), "#5000", true);
