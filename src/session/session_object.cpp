@@ -426,8 +426,16 @@ void ListenObject::OpenCommNotification(int32_t event, OpenComm* connection)
         case kOCEventEnding:
             if (listener->mOpenComm == connection) {
                 listener->mOpenComm = nullptr;
-                if (listener->mListenStatus == kListenAborting) listener->mListenStatus = kListenIdle;
-                if (listener->mListenStatus == kListenListening) listener->mListenStatus = kListenIdle;
+                Str255 error = {};
+                if (listener->mListenStatus != kListenAborting) connection->GetErrorText(error);
+                if (error[0] != 0) {
+                    // The listen ended on its own with an error (it could not open).
+                    listener->mErrorText.SetPString(error);
+                    listener->mListenStatus = kListenFailed;
+                    listener->mEnabled = 0;
+                } else if (listener->mListenStatus != kListenFailed) {
+                    listener->mListenStatus = kListenIdle;
+                }
             }
             return;
         default:

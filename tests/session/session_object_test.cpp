@@ -248,6 +248,21 @@ TEST_F(SessionTest, AListenerHandsEachCallToASessionAndListensAgain)
     EXPECT_EQ(listener.GetOpenComm(), nullptr);
 }
 
+TEST_F(SessionTest, AListenThatEndsWithAnErrorLeavesItWithTheListener)
+{
+    ListenObject listener(FakeMethods::Name().Data(), "#1", true);
+    ASSERT_EQ(listener.PostListen(), 0u);
+    FakeConnection* connection = FakeConnection::sStarted.at(0);
+    connection->error.SetCString("Couldn't create connection for listening.");
+    connection->MoveTo(kOCStateIdle);
+    EXPECT_EQ(listener.ListenStatus(), kListenIdle);  // state 0 alone changes nothing
+    FakeConnection::End(connection);
+    EXPECT_EQ(listener.GetOpenComm(), nullptr);
+    EXPECT_EQ(listener.ListenStatus(), kListenFailed);
+    EXPECT_EQ(listener.mEnabled, 0);
+    EXPECT_EQ(listener.mErrorText.ToStdString(), "Couldn't create connection for listening.");
+}
+
 TEST_F(SessionTest, AListenThatCannotStartFails)
 {
     ListenObject listener(FakeMethods::Name("Missing").Data(), "#1", true);
