@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,17 +11,52 @@
 
 namespace peertest {
 
+namespace {
+
+sectest::Pair Named(const std::string& folder, const std::string& name)
+{
+    return {folder + "/" + name + ".key", folder + "/" + name + ".pem"};
+}
+
+}  // namespace
+
+const TlsFixtures& TlsFixtures::Shared()
+{
+    static const TlsFixtures shared(std::string(VD_BINARY_DIR) + "/test_data/peer_certs");
+    return shared;
+}
+
 TlsFixtures::TlsFixtures(const std::string& where) : folder(where)
 {
-    std::filesystem::create_directories(folder);
-    ca = sectest::MakeSelfSigned(folder, "ca", "Peer Test Root CA");
-    good = sectest::MakeIssued(folder, "good", kPeerIdentity, ca);
-    wrongName = sectest::MakeIssued(folder, "wrong", "other.test", ca);
-    expired = sectest::MakeIssued(folder, "expired", kPeerIdentity, ca, "20200101000000Z", "20210101000000Z");
-    unknownCa = sectest::MakeSelfSigned(folder, "unknown-ca", "Unknown Test CA");
-    unknown = sectest::MakeIssued(folder, "unknown", kPeerIdentity, unknownCa);
-    selfSigned = sectest::MakeSelfSigned(folder, "self", kPeerIdentity);
-    weak = sectest::MakeSelfSigned(folder, "weak", kPeerIdentity, 1024);
+    namespace fs = std::filesystem;
+    fs::create_directories(fs::path(folder).parent_path());
+    const int lock = ::open((folder + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock >= 0) (void)::flock(lock, LOCK_EX);
+    const bool made = fs::exists(folder + "/done");
+    if (!made) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        fs::create_directories(folder);
+        ca = sectest::MakeSelfSigned(folder, "ca", "Peer Test Root CA");
+        good = sectest::MakeIssued(folder, "good", kPeerIdentity, ca);
+        wrongName = sectest::MakeIssued(folder, "wrong", "other.test", ca);
+        expired = sectest::MakeIssued(folder, "expired", kPeerIdentity, ca, "20200101000000Z", "20210101000000Z");
+        unknownCa = sectest::MakeSelfSigned(folder, "unknown-ca", "Unknown Test CA");
+        unknown = sectest::MakeIssued(folder, "unknown", kPeerIdentity, unknownCa);
+        selfSigned = sectest::MakeSelfSigned(folder, "self", kPeerIdentity);
+        weak = sectest::MakeSelfSigned(folder, "weak", kPeerIdentity, 1024);
+        if (!::testing::Test::HasFailure()) sectest::WriteFile(folder + "/done", "");
+    } else {
+        ca = Named(folder, "ca");
+        good = Named(folder, "good");
+        wrongName = Named(folder, "wrong");
+        expired = Named(folder, "expired");
+        unknownCa = Named(folder, "unknown-ca");
+        unknown = Named(folder, "unknown");
+        selfSigned = Named(folder, "self");
+        weak = Named(folder, "weak");
+    }
+    if (lock >= 0) ::close(lock);
 }
 
 OpensslServer::OpensslServer(const sectest::Pair& presented, const std::vector<std::string>& extra)

@@ -19,6 +19,10 @@ namespace peertest {
 inline constexpr const char* kPeerIdentity = "peer.test";
 
 struct TlsFixtures {
+    // The set of the build tree, made once (test programs that run at the
+    // same time wait for the one that makes it).
+    static const TlsFixtures& Shared();
+    // The set in `folder`, made there unless a finished set is there.
     explicit TlsFixtures(const std::string& folder);
 
     std::string folder;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "caller_engine.h"
+#include "security/peer_check.h"
 #include "security/root_cas.h"
 #include "security/security_module.h"
 #include "session/csm.h"
@@ -34,12 +35,11 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_EQ(CallerEngine::Start(), "");
-        sFixtures = new TlsFixtures(CallerEngine::Folder() + "/certs");
+        sFixtures = &TlsFixtures::Shared();
         ASSERT_EQ(kq_authen_import_root_ca_cert(Wide(sFixtures->ca.cert)), 0u);
     }
     static void TearDownTestSuite()
     {
-        delete sFixtures;
         sFixtures = nullptr;
         CallerEngine::Stop();
     }
@@ -66,27 +66,33 @@ protected:
     }
 
     static constexpr uint32_t kSessionCancelledReasonForTests = 0x70008;
-    static TlsFixtures* sFixtures;
+    static const TlsFixtures* sFixtures;
 };
 
-TlsFixtures* TlsVerdicts::sFixtures = nullptr;
+const TlsFixtures* TlsVerdicts::sFixtures = nullptr;
 
 struct Verdict {
     const char* name;
     sectest::Pair TlsFixtures::*presented;
-    const char* failure;  // empty: connects
+    const char* failure;  // the handshake's text; empty: connects
+    uint32_t checkCode;   // the peer check's code for the same fault
 };
 
 const Verdict kVerdicts[] = {
-    {"signed by a trusted CA", &TlsFixtures::good, ""},
-    {"unknown CA", &TlsFixtures::unknown, "unable to get local issuer certificate"},
-    {"untrusted self-signed", &TlsFixtures::selfSigned, "self-signed certificate"},
-    {"expired", &TlsFixtures::expired, "certificate has expired"},
-    {"wrong identity", &TlsFixtures::wrongName, "hostname mismatch"},
+    {"signed by a trusted CA", &TlsFixtures::good, "", 0},
+    {"unknown CA", &TlsFixtures::unknown, "unable to get local issuer certificate", kPeerErr_NoLocalIssuer},
+    {"untrusted self-signed", &TlsFixtures::selfSigned, "self-signed certificate", kPeerErr_NotTrusted},
+    {"expired", &TlsFixtures::expired, "certificate has expired", kPeerErr_Expired},
+    {"wrong identity", &TlsFixtures::wrongName, "hostname mismatch", kPeerErr_Rejected},
 };
 
-void ExpectVerdict(const CallOutcome& call, const char* failure, bool engine)
+// Against the test peer the handshake itself fails with the library's text.
+// Against `openssl s_server` the fault shows either there or, when the
+// handshake was reported done first, in the peer check with its own code
+// and text: a failure with its text either way.
+void ExpectVerdict(const CallOutcome& call, const Verdict& verdict, bool engine)
 {
+    const char* failure = verdict.failure;
     EXPECT_TRUE(call.ended);
     if (*failure == '\0') {
         EXPECT_TRUE(call.secure);
@@ -101,21 +107,27 @@ void ExpectVerdict(const CallOutcome& call, const char* failure, bool engine)
     }
     EXPECT_FALSE(call.reachedTransfer());
     EXPECT_NE(call.reason, 0u);
+    if (!engine && call.reason == verdict.checkCode) {
+        EXPECT_EQ(call.reasonText, GetPeerCheckErrorText(verdict.checkCode));
+        return;
+    }
     EXPECT_NE(call.reasonText.find(failure), std::string::npos) << call.reasonText;
 }
 
 TEST_F(TlsVerdicts, BetweenTwoEngines)
 {
+    // One peer; it listens anew with each certificate.
+    PeerProcess peer(
+        {"--method", kSecure, "--caller", kCallerToken, "--token", "J_7_9", "--trust", CallerCertificate()});
+    ASSERT_NE(peer.Port(), 0) << testing::PrintToString(peer.Lines());
     for (const Verdict& v : kVerdicts) {
         SCOPED_TRACE(v.name);
         const sectest::Pair& presented = sFixtures->*v.presented;
-        PeerProcess peer({"--method", kSecure, "--caller", kCallerToken, "--token", "J_7_9", "--cert", presented.cert,
-                          "--key", presented.key, "--trust", CallerCertificate()});
-        const uint16_t port = peer.Port();
+        const uint16_t port = peer.Relisten("LISTEN " + presented.cert + " " + presented.key);
         ASSERT_NE(port, 0) << testing::PrintToString(peer.Lines());
-        ExpectVerdict(CallPeer(port, kPeerIdentity, true), v.failure, true);
-        EXPECT_EQ(peer.Stop(), 0);
+        ExpectVerdict(CallPeer(port, kPeerIdentity, true), v, true);
     }
+    EXPECT_EQ(peer.Stop(), 0);
 }
 
 TEST_F(TlsVerdicts, ThePeersGeneratedCertificateConnectsOnceTrusted)
@@ -152,12 +164,13 @@ TEST_F(TlsVerdicts, OpensslServerGivesTheSameVerdicts)
         SCOPED_TRACE(v.name);
         OpensslServer server(sFixtures->*v.presented);
         ASSERT_NE(server.Port(), 0) << server.Output();
-        ExpectVerdict(CallPeer(server.Port(), kPeerIdentity, false), v.failure, false);
+        ExpectVerdict(CallPeer(server.Port(), kPeerIdentity, false), v, false);
     }
     // A server that can load a 1024-bit certificate only at a lower level.
     OpensslServer weak(sFixtures->weak, {"-cipher", "DEFAULT:@SECLEVEL=1"});
     ASSERT_NE(weak.Port(), 0) << weak.Output();
-    ExpectVerdict(CallPeer(weak.Port(), kPeerIdentity, false), "EE certificate key too weak", false);
+    const Verdict weakKey{"1024 bits", &TlsFixtures::weak, "EE certificate key too weak", kPeerErr_Rejected};
+    ExpectVerdict(CallPeer(weak.Port(), kPeerIdentity, false), weakKey, false);
 }
 
 }  // namespace

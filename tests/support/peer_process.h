@@ -135,6 +135,16 @@ public:
         return mPort;
     }
 
+    // Sends the peer a command line ("LISTEN <cert> <key>" makes it listen
+    // anew) and waits for the new port; 0 when none came.
+    uint16_t Relisten(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        mPort = 0;
+        const std::string line = command + "\n";
+        if (mInput < 0 || ::write(mInput, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
+        return Port(timeout);
+    }
+
     // Every line read so far, and everything the peer still writes until it ends.
     const std::vector<std::string>& Lines() const { return mLines; }
     bool Saw(const std::string& line) const

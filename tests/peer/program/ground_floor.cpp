@@ -70,17 +70,20 @@ std::string StartGroundFloor(const GroundFloorOptions& options)
     if (kq_authen_init_security() != 0) return "security set-up";
     for (const std::string& pem : options.trust)
         if (kq_authen_import_root_ca_cert(Wide(pem)) != 0) return "trusting " + pem;
-    if (!options.cert.empty()) {
-        kq_authen_set_certificate_file_path(Wide(options.cert));
-        kq_authen_set_private_key_file_path(Wide(options.key));
-        kq_authen_set_private_key_password("");
-        kq_authen_set_secure_connections(true);
-    }
+    if (!options.cert.empty()) PresentCertificate(options.cert, options.key);
 
     if (!CooperativeThread::Initialize()) return "cooperative threads";
     if (const uint32_t rc = CM_init(); rc != 0) return "methods registry (" + std::to_string(rc) + ")";
     if (const uint32_t rc = kq_session_init(); rc != 0) return "session list (" + std::to_string(rc) + ")";
     return {};
+}
+
+void PresentCertificate(const std::string& cert, const std::string& key)
+{
+    kq_authen_set_certificate_file_path(Wide(cert));
+    kq_authen_set_private_key_file_path(Wide(key));
+    kq_authen_set_private_key_password("");
+    kq_authen_set_secure_connections(true);
 }
 
 void StopGroundFloor()

@@ -29,6 +29,10 @@ void UseFolder(const std::string& folder);
 std::string StartGroundFloor(const GroundFloorOptions& options);
 void StopGroundFloor();
 
+// Presents `cert` (with its key, not encrypted) in place of the generated
+// certificate from the next TLS listen or call on.
+void PresentCertificate(const std::string& cert, const std::string& key);
+
 // A contact with the rights and authentication id given; marked deleted when
 // asked. 0 and `failed` set when it cannot be added.
 uint32_t AddContact(const std::string& name, const std::string& rights, uint32_t authId, bool deleted,

@@ -20,6 +20,10 @@
 //   "END <name>"            its session was removed
 //   "FAILED <text>"         the start failed; the program ends with status 1
 //
+// Standard input takes one command: "LISTEN <cert> <key>" ends the listen,
+// presents that certificate (key not encrypted) and listens anew on a new
+// port (a new "PORT" line follows).
+//
 // It stops, cleanly and with status 0, on SIGTERM or SIGINT or when its
 // standard input reaches its end. Listening is on loopback only.
 #include <fcntl.h>
@@ -35,6 +39,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -110,7 +117,8 @@ bool ParseOptions(int argc, char** argv, PeerOptions& options)
 // ---- stop requests
 
 // Watches SIGTERM and SIGINT (blocked in every thread, read through a signal
-// descriptor) and standard input; raises the flag on either.
+// descriptor) and standard input: raises the flag on a signal or the input's
+// end, and keeps the input's lines for the main loop.
 class StopWatch {
 public:
     StopWatch()
@@ -130,6 +138,15 @@ public:
         if (mSignals >= 0) ::close(mSignals);
     }
     bool Requested() const { return mStop.load(std::memory_order_acquire); }
+    // The next whole line of input, if one came.
+    bool NextLine(std::string& line)
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (mLines.empty()) return false;
+        line = std::move(mLines.front());
+        mLines.pop_front();
+        return true;
+    }
 
 private:
     void Watch()
@@ -145,12 +162,20 @@ private:
                 if (n <= 0) {
                     inputOpen = false;
                     mStop = true;
+                    continue;
                 }
+                mPartial.append(buffer, static_cast<size_t>(n));
+                std::lock_guard<std::mutex> hold(mLock);
+                for (size_t end; (end = mPartial.find('\n')) != std::string::npos; mPartial.erase(0, end + 1))
+                    mLines.push_back(mPartial.substr(0, end));
             }
         }
     }
 
     int mSignals = -1;
+    std::string mPartial;  // the watch thread's
+    std::mutex mLock;
+    std::deque<std::string> mLines;  // guarded by mLock
     std::atomic<bool> mStop{false};
     std::atomic<bool> mEnding{false};
     std::thread mThread;
@@ -251,13 +276,26 @@ int main(int argc, char** argv)
     Str255 method = {};
     method[0] = static_cast<unsigned char>(std::min<size_t>(options.method.size(), 255));
     std::memcpy(method + 1, options.method.data(), method[0]);
-    auto listener = std::make_unique<ListenObject>(method, ListenAddress(options, 0).c_str(), true);
-    if (const uint32_t rc = listener->PostListen(); rc != 0) {
-        char text[256] = {};
-        request_module_error_string(rc, text);
-        return fail("listen: " + std::string(text));
-    }
+    std::unique_ptr<ListenObject> listener;
     uint16_t port = 0;
+    // A new listen on a new port; false (and a FAILED line) when it fails.
+    auto listen = [&]() {
+        if (listener) {
+            listener->Disable();
+            (void)listener->AbortListen();
+        }
+        port = 0;
+        listener = std::make_unique<ListenObject>(method, ListenAddress(options, 0).c_str(), true);
+        if (const uint32_t rc = listener->PostListen(); rc != 0) {
+            char text[256] = {};
+            request_module_error_string(rc, text);
+            Say("FAILED listen: %s", text);
+            return false;
+        }
+        return true;
+    };
+    if (!listen()) return fail("listen");
+
     while (!stop.Requested()) {
         if (port == 0 && (port = PortInStatus(listener->GetOpenComm())) != 0) {
             // Every later listen (one after each call) keeps the port.
@@ -268,10 +306,25 @@ int main(int argc, char** argv)
         for (SessionObject* ended : gEnded)
             kq_session_delete(ended);
         gEnded.clear();
+        // "LISTEN <cert> <key>": present another certificate from a new listen on.
+        std::string line;
+        while (stop.NextLine(line)) {
+            std::istringstream words(line);
+            std::string command, cert, key;
+            words >> command >> cert >> key;
+            if (command != "LISTEN" || cert.empty() || key.empty()) {
+                Say("FAILED unknown command: %s", line.c_str());
+                continue;
+            }
+            peertest::PresentCertificate(cert, key);
+            (void)listen();
+        }
     }
 
-    listener->Disable();
-    (void)listener->AbortListen();
+    if (listener) {
+        listener->Disable();
+        (void)listener->AbortListen();
+    }
     peertest::StopGroundFloor();
     listener.reset();
     return 0;
