@@ -214,22 +214,22 @@ TEST_F(ConnectTest, StartUpsThatFailEndWithTheirCodes)
 {
     const struct {
         const char* name;
-        std::vector<std::string> peer;
+        const char* callerContact;  // the peer's "CALLER" command
         const char* callerToken;
         uint32_t reason;
     } cases[] = {
-        {"unknown sender on a listen", {"--contact", "none"}, kCallerToken, 0x70005},
+        {"unknown sender on a listen", "none CFS", kCallerToken, 0x70005},
         // A deleted contact is not found by its id: the sender is unknown.
-        {"deleted contact", {"--contact", "deleted"}, kCallerToken, 0x70005},
-        {"contact that takes no calls", {"--rights", "FS"}, kCallerToken, 0x70007},
-        {"token that is not a 'J' token", {}, "K_1001_5", 0x70005},
+        {"deleted contact", "deleted CFS", kCallerToken, 0x70005},
+        {"contact that takes no calls", "normal FS", kCallerToken, 0x70007},
+        {"token that is not a 'J' token", "normal CFS", "K_1001_5", 0x70005},
     };
+    PeerProcess peer({"--method", "TCP/IP", "--token", kServerToken, "--caller", kCallerToken});
+    ASSERT_NE(peer.Port(), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"--method", "TCP/IP", "--token", kServerToken, "--caller", kCallerToken};
-        args.insert(args.end(), c.peer.begin(), c.peer.end());
-        PeerProcess peer(args);
-        ASSERT_NE(peer.Port(), 0);
+        ASSERT_TRUE(peer.Send(std::string("CALLER ") + c.callerContact));
+        ASSERT_TRUE(peer.WaitForLine("CONTACT "));
         CallOptions options;
         options.address = LoopbackAddress("TCP/IP", peer.Port());
         options.token = c.callerToken;
@@ -241,8 +241,8 @@ TEST_F(ConnectTest, StartUpsThatFailEndWithTheirCodes)
         char closed[32];
         std::snprintf(closed, sizeof closed, "CLOSED 0x%08X", c.reason);
         EXPECT_TRUE(peer.WaitForLine(closed)) << testing::PrintToString(peer.Lines());
-        EXPECT_EQ(peer.Stop(), 0);
     }
+    EXPECT_EQ(peer.Stop(), 0);
 }
 
 TEST_F(ConnectTest, AUdtCallThatFailsIsRetriedOverTcp)

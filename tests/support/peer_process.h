@@ -140,9 +140,14 @@ public:
     uint16_t Relisten(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
         mPort = 0;
+        return Send(command) ? Port(timeout) : 0;
+    }
+
+    // Sends the peer a command line; false when it could not be written.
+    bool Send(const std::string& command)
+    {
         const std::string line = command + "\n";
-        if (mInput < 0 || ::write(mInput, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
-        return Port(timeout);
+        return mInput >= 0 && ::write(mInput, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
     // Every line read so far, and everything the peer still writes until it ends.

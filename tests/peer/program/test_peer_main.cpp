@@ -20,9 +20,12 @@
 //   "END <name>"            its session was removed
 //   "FAILED <text>"         the start failed; the program ends with status 1
 //
-// Standard input takes one command: "LISTEN <cert> <key>" ends the listen,
-// presents that certificate (key not encrypted) and listens anew on a new
-// port (a new "PORT" line follows).
+// Standard input takes commands, one a line:
+//   "LISTEN <cert> <key>"      ends the listen, presents that certificate (key
+//                              not encrypted) and listens anew on a new port
+//                              (a new "PORT" line follows);
+//   "CALLER <contact> <rights>" replaces the caller's contact (normal,
+//                              deleted or none; a "CONTACT" line follows).
 //
 // It stops, cleanly and with status 0, on SIGTERM or SIGINT or when its
 // standard input reaches its end. Listening is on loopback only.
@@ -51,6 +54,7 @@
 #include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
 #include "runtime/pascal_strings.h"
+#include "contacts/contact_store.h"
 #include "session/auth_block.h"
 #include "session/csm.h"
 #include "session/open_comm.h"
@@ -262,12 +266,18 @@ int main(int argc, char** argv)
     peertest::GroundFloorOptions ground{options.folder, options.trust, options.cert, options.key};
     if (const std::string failed = peertest::StartGroundFloor(ground); !failed.empty()) return fail(failed);
     uint32_t contact = 0;
-    if (options.contact != "none") {
+    // The caller's contact as the options say; an earlier one is deleted.
+    auto addCaller = [&]() {
+        if (contact != 0) (void)DB_Client_Delete(contact, 1, 0);
+        contact = 0;
+        if (options.contact == "none") return true;
         std::string failed;
         const uint32_t authId = ParseAuthenticationToken(options.caller).first ^ kAuthenticationMask;
         contact = peertest::AddContact("Test Caller", options.rights, authId, options.contact == "deleted", failed);
-        if (contact == 0) return fail(failed);
-    }
+        if (contact == 0) Say("FAILED %s", failed.c_str());
+        return contact != 0;
+    };
+    if (!addCaller()) return fail("the caller's contact");
     Say("READY");
     Say("CONTACT %" PRIu32, contact);
 
@@ -306,18 +316,21 @@ int main(int argc, char** argv)
         for (SessionObject* ended : gEnded)
             kq_session_delete(ended);
         gEnded.clear();
-        // "LISTEN <cert> <key>": present another certificate from a new listen on.
         std::string line;
         while (stop.NextLine(line)) {
             std::istringstream words(line);
-            std::string command, cert, key;
-            words >> command >> cert >> key;
-            if (command != "LISTEN" || cert.empty() || key.empty()) {
+            std::string command, first, second;
+            words >> command >> first >> second;
+            if (command == "LISTEN" && !first.empty() && !second.empty()) {
+                peertest::PresentCertificate(first, second);
+                (void)listen();
+            } else if (command == "CALLER" && !first.empty()) {
+                options.contact = first;
+                options.rights = second;
+                if (addCaller()) Say("CONTACT %" PRIu32, contact);
+            } else {
                 Say("FAILED unknown command: %s", line.c_str());
-                continue;
             }
-            peertest::PresentCertificate(cert, key);
-            (void)listen();
         }
     }
 
