@@ -339,6 +339,10 @@ int main(int argc, char** argv)
         (void)listener->AbortListen();
     }
     peertest::StopGroundFloor();
+    // Sessions the shutdown ended.
+    for (SessionObject* ended : gEnded)
+        kq_session_delete(ended);
+    gEnded.clear();
     listener.reset();
     return 0;
 }
