@@ -211,6 +211,9 @@ public:
     uint32_t CheckOverallVersion();
 
     // Schema objects, counts and ids.
+    // Whether the table or object is there (names compare ignoring case).
+    // A look-up that fails (no query for the list, a statement error, no
+    // memory) throws: a failure never reads as absence.
     bool FindTable(const std::string& name);
     bool CheckDBObjectExists(SAConnection* connection, const char* listKey, const std::string& name,
                              const std::string& table);
