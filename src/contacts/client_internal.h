@@ -32,13 +32,21 @@ uint32_t RunOnConnection(const char* tag, Body&& body)
     }
 }
 
-// The keys' texts joined by one blank.
+// The keys' texts joined by one blank, up to the first null key.
 template <typename... Keys>
 std::string Joined(Keys... keys)
 {
-    std::ostringstream out;
-    gQueries.GetJoined(out, keys..., nullptr);
-    return out.str();
+    std::string out;
+    bool more = true;
+    std::size_t index = 0;
+    auto append = [&](const char* key) {
+        more = more && key != nullptr;
+        if (!more) return;
+        if (index++ != 0) out += ' ';
+        out += gQueries.Get(key);
+    };
+    (append(keys), ...);
+    return out;
 }
 
 // Runs the command text with the given binder; true when a first row exists.
