@@ -36,16 +36,22 @@ uint32_t RunOnConnection(const char* tag, Body&& body)
 template <typename... Keys>
 std::string Joined(Keys... keys)
 {
-    std::string out;
+    const std::string* texts[sizeof...(Keys) + 1] = {};
+    std::size_t count = 0, size = 0;
     bool more = true;
-    std::size_t index = 0;
-    auto append = [&](const char* key) {
+    auto find = [&](const char* key) {
         more = more && key != nullptr;
         if (!more) return;
-        if (index++ != 0) out += ' ';
-        out += gQueries.Get(key);
+        texts[count] = &gQueries.Get(key);
+        size += texts[count++]->size() + 1;
     };
-    (append(keys), ...);
+    (find(keys), ...);
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out += ' ';
+        out += *texts[i];
+    }
     return out;
 }
 
