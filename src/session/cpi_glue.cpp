@@ -400,5 +400,13 @@ void cm_GetModuleErrorText(uint32_t code, int16_t& outCode, std::string& text)
         text = buffer;
         return;
     }
+    if (ModuleOfError(code) != kMODULE_CM) {
+        // Callers hand over whatever ended their step (a thread start of
+        // module 19, for one): every module's text is reachable here.
+        char buffer[256] = {};
+        request_module_error_string(code, buffer);
+        text = buffer;
+        return;
+    }
     GetModuleStdString(kMODULE_CM, CM_ModuleTextIndex(code), text);
 }

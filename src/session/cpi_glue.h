@@ -115,7 +115,8 @@ void p2p_NotifyError(tCPIPtr conn, int16_t toolError, StringPtr out);
 // The tool error's text kept in the ring: its module-6 code, or
 // kCM_ERR_FAILURE_NO_REASON when there is no text.
 uint32_t cm_CPIErr2moduleError(tCPIPtr conn, int16_t toolError);
-// The text of a module-5 or module-6 code; `outCode` is the low 16 bits.
+// The text of a module-5 or module-6 code (other modules: their registered
+// text); `outCode` is the low 16 bits.
 void cm_GetModuleErrorText(uint32_t code, int16_t& outCode, std::string& text);
 // Index of the module-5 string (5000 + index) for a module-5 code.
 int16_t CM_ModuleTextIndex(uint32_t code);

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
+#include "contacts/contact_store.h"
+#include "database/db_core.h"
+#include "database/db_manager.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
 #include "runtime/guid.h"
@@ -123,6 +127,9 @@ uint32_t SessionObject::Cleanup()
 SessionObject::~SessionObject()
 {
     LogSession("SessionObject::~SessionObject");
+    // A connection that outlives its session must not notify a freed object.
+    if (mOpenComm && OpenComm::IsOpenConnection(mOpenComm) && OwnerOf<SessionObject>(mOpenComm) == this)
+        mOpenComm->SetOwner(0);
 }
 
 void SessionObject::DoExternalSessionNotification(int32_t event)
@@ -297,6 +304,8 @@ ListenObject::~ListenObject()
 {
     LogListen("ListenObject::~ListenObject");
     kq_session_clear_listener(this);
+    if (mOpenComm && OpenComm::IsOpenConnection(mOpenComm) && OwnerOf<ListenObject>(mOpenComm) == this)
+        mOpenComm->SetOwner(0);
 }
 
 uint32_t ListenObject::Initialize()
@@ -417,8 +426,16 @@ void ListenObject::OpenCommNotification(int32_t event, OpenComm* connection)
         case kOCEventEnding:
             if (listener->mOpenComm == connection) {
                 listener->mOpenComm = nullptr;
-                if (listener->mListenStatus == kListenAborting) listener->mListenStatus = kListenIdle;
-                if (listener->mListenStatus == kListenListening) listener->mListenStatus = kListenIdle;
+                Str255 error = {};
+                if (listener->mListenStatus != kListenAborting) connection->GetErrorText(error);
+                if (error[0] != 0) {
+                    // The listen ended on its own with an error (it could not open).
+                    listener->mErrorText.SetPString(error);
+                    listener->mListenStatus = kListenFailed;
+                    listener->mEnabled = 0;
+                } else if (listener->mListenStatus != kListenFailed) {
+                    listener->mListenStatus = kListenIdle;
+                }
             }
             return;
         default:
@@ -458,7 +475,36 @@ uint32_t kq_session_init()
 {
     LogSession("kq_session_init");
     (void)RegisterModuleTextFunction(kMODULE_SESSION, kq_session_RequestErrorString);
+    if (uint32_t rc = kq_session_purge_temporary_contacts(); rc != 0 && debugLog_IsEnabled(kSessionDebug, 0))
+        debugLog_Printf(kSessionDebug, 0, "kq_session_init: temporary contacts not purged (%08x)\n", rc);
     return 0;
+}
+
+bool kq_session_is_temporary_contact_name(const std::string& name)
+{
+    constexpr std::string_view kPrefix = "Temp-";
+    if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+uint32_t kq_session_purge_temporary_contacts()
+{
+    LogSession("kq_session_purge_temporary_contacts");
+    if (gDBIsOpen.load() != 1) return 0;
+    uint32_t after = 0;
+    for (;;) {
+        std::vector<uint32_t> ids;
+        uint32_t rc = DB_Client_FindNextClientByID(after, ids, nullptr, false, 200);
+        if (rc == kDB_RecordNotFound || (rc == 0 && ids.empty())) return 0;
+        if (rc != 0) return rc;
+        for (uint32_t id : ids) {
+            after = std::max(after, id);
+            if (kq_session_contact_called(id) || kq_session_contact_connected(id)) continue;
+            std::string name;
+            if (DB_Client_GetNameByID(id, name) != 0 || !kq_session_is_temporary_contact_name(name)) continue;
+            if (uint32_t deleted = DB_Client_Delete(id, 1, 0); deleted != 0) return deleted;
+        }
+    }
 }
 
 uint32_t kq_session_shutdown()

@@ -124,6 +124,7 @@ public:
     uint32_t Initialize() override;
     // Logs when the connection is still set; 0.
     uint32_t Cleanup() override;
+    // A connection still held is detached (its notifications reach no one).
     ~SessionObject() override;
     virtual void DoExternalSessionNotification(int32_t event);
 
@@ -172,6 +173,8 @@ public:
     // Nothing creates a listen object in the assistant; a server (the test
     // peer) makes one per method and calls PostListen.
     ListenObject(ConstStringPtr methodName, const char* configuration, bool enabled);
+    // Abort the listen (AbortListen) first: a listen still open is detached
+    // here, and its notifications then reach no one.
     ~ListenObject() override;
 
     uint32_t Initialize() override;
@@ -248,5 +251,15 @@ inline bool kq_session_always_true(uint32_t, uint32_t)
 {
     return true;
 }
+// Deletes every temporary contact (named "Temp-" and digits, as the
+// assistant makes them for browser requests) that no listed session calls
+// or talks to. A contact left behind by an earlier run keeps the server's
+// authentication id it adopted, and would answer for that server on every
+// later call. Runs at kq_session_init when the database is open; 0 or the
+// contact store's error.
+[[nodiscard]] uint32_t kq_session_purge_temporary_contacts();
+// True for the name of a temporary contact.
+bool kq_session_is_temporary_contact_name(const std::string& name);
+
 // The module-17 text of `code` into `text` (256 bytes, NUL-terminated).
 void kq_session_RequestErrorString(uint32_t code, char* text);

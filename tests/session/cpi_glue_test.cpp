@@ -9,6 +9,7 @@
 #include "cpi/tcp_library.h"
 #include "cpi/udt_provider.h"
 #include "runtime/module_errors.h"
+#include "session/methods_registry.h"
 
 namespace {
 
@@ -67,6 +68,9 @@ TEST(GlueTexts, EveryModuleFiveCodeWithATextGetsIt)
     }
     int16_t code = 0;
     std::string text;
+    CM_RegisterErrorTexts();
+    cm_GetModuleErrorText(0x130002, code, text);
+    EXPECT_EQ(text, "Could not create a thread for placing calls.  Possibly out of memory.");
     cm_GetModuleErrorText(0x50018, code, text);
     EXPECT_NE(text.find("incorrect checksum"), std::string::npos);
     EXPECT_EQ(text.find("@@"), std::string::npos);  // the product name is put in

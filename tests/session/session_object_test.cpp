@@ -181,6 +181,32 @@ TEST_F(SessionTest, ACreatedNotificationOutsideACallRequestIsIgnored)
     EXPECT_TRUE(gAssistant.empty());
 }
 
+TEST_F(SessionTest, AConnectionThatOutlivesItsOwnerNotifiesNoOne)
+{
+    FakeConnection connection;
+    connection.mState = kOCStateCallRequested;
+    {
+        SessionObject session;
+        connection.SetOwner(reinterpret_cast<uintptr_t>(&session));
+        connection.Notify(kOCEventCreated);
+        EXPECT_EQ(session.GetOpenComm(), &connection);
+    }
+    EXPECT_EQ(connection.mOwnerRefCon, 0u);
+    connection.MoveTo(kOCStateConnecting);  // reaches no freed session
+    {
+        ListenObject listener(FakeMethods::Name().Data(), "#1", false);
+        connection.mState = kOCStateListenRequested;
+        connection.SetOwner(reinterpret_cast<uintptr_t>(&listener));
+        connection.SetNotifyProc(&ListenObject::OpenCommNotification);
+        connection.Notify(kOCEventCreated);
+        EXPECT_EQ(listener.GetOpenComm(), &connection);
+    }
+    EXPECT_EQ(connection.mOwnerRefCon, 0u);
+    connection.MoveTo(kOCStateConnecting);
+    EXPECT_EQ(kq_session_count(), 0);
+    gEvents.clear();
+}
+
 TEST_F(SessionTest, AListenerHandsEachCallToASessionAndListensAgain)
 {
     ListenObject listener(FakeMethods::Name().Data(), "#5000", true);
@@ -220,6 +246,21 @@ TEST_F(SessionTest, AListenerHandsEachCallToASessionAndListensAgain)
     EXPECT_EQ(listener.mErrorText.ToStdString(), "port in use");
     FakeConnection::End(second);
     EXPECT_EQ(listener.GetOpenComm(), nullptr);
+}
+
+TEST_F(SessionTest, AListenThatEndsWithAnErrorLeavesItWithTheListener)
+{
+    ListenObject listener(FakeMethods::Name().Data(), "#1", true);
+    ASSERT_EQ(listener.PostListen(), 0u);
+    FakeConnection* connection = FakeConnection::sStarted.at(0);
+    connection->error.SetCString("Couldn't create connection for listening.");
+    connection->MoveTo(kOCStateIdle);
+    EXPECT_EQ(listener.ListenStatus(), kListenIdle);  // state 0 alone changes nothing
+    FakeConnection::End(connection);
+    EXPECT_EQ(listener.GetOpenComm(), nullptr);
+    EXPECT_EQ(listener.ListenStatus(), kListenFailed);
+    EXPECT_EQ(listener.mEnabled, 0);
+    EXPECT_EQ(listener.mErrorText.ToStdString(), "Couldn't create connection for listening.");
 }
 
 TEST_F(SessionTest, AListenThatCannotStartFails)
