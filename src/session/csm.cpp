@@ -159,12 +159,11 @@ uint32_t CSM::GetInfo(const char* key, std::string& value)
 
 uint32_t CSM::Disconnect(uint32_t reason, bool recordAsOwnError)
 {
-    (void)recordAsOwnError;
     if (mState == kOCStateCallRequested) {
         mState = kOCStateIdle;
         return 0;
     }
-    return CM_postDisconnect(reason, true);
+    return CM_postDisconnect(reason, recordAsOwnError);
 }
 
 uint32_t CSM::Abort()

@@ -177,7 +177,8 @@ public:
     [[nodiscard]] uint32_t Blondie(char* text, uint16_t size) override;
     [[nodiscard]] uint32_t GetInfo(const char* key, std::string& value) override;
     // A call not yet placed (mState 3) just ends (mState 0); otherwise the
-    // disconnect of CM_postDisconnect(reason, true).
+    // disconnect of CM_postDisconnect: `recordAsOwnError` makes `reason` the
+    // reason this side reports at the close (else it reports 0).
     uint32_t Disconnect(uint32_t reason, bool recordAsOwnError) override;
     // A listen not yet opened (mState 1) just ends; otherwise
     // CM_postDisconnect(0x70008, true).

@@ -5,6 +5,7 @@
 
 #include "csm_test_env.h"
 #include "runtime/cooperative_thread.h"
+#include "records/transfer_metadata.h"
 #include "session/auth_block.h"
 #include "session/csm.h"
 #include "session/session_errors.h"
@@ -172,6 +173,19 @@ TEST_F(CSMConnectTest, PacketThatDoesNotHoldWhatItAnnouncesEndsTheConnection)
         EXPECT_EQ(callRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << callRecord.endReason;
         EXPECT_EQ(listenRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << listenRecord.endReason;
     }
+}
+
+TEST_F(CSMConnectTest, CallerMetadataReachesTheListenerAfterTheAcknowledgement)
+{
+    StartListen();
+    StartCall();
+    caller->mMetadataText = R"({"fwd_user":["caller"],"subject":"monthly report"})";
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothTransferring() || callRecord.ended || listenRecord.ended; }));
+    ASSERT_TRUE(BothTransferring());
+    ASSERT_TRUE(csmtest::RunUntil([&] { return listener->mMetadata != nullptr || listenRecord.ended; }));
+    ASSERT_NE(listener->mMetadata, nullptr);
+    EXPECT_EQ(listener->mMetadata->ForwardUsers(), std::vector<std::string>{"caller"});
+    EXPECT_TRUE(BothTransferring());
 }
 
 }  // namespace
