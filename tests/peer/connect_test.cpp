@@ -217,12 +217,13 @@ TEST_F(ConnectTest, StartUpsThatFailEndWithTheirCodes)
         const char* callerContact;  // the peer's "CALLER" command
         const char* callerToken;
         uint32_t reason;
+        uint32_t listenerReason;  // a refusal of a known contact is not the listener's own error
     } cases[] = {
-        {"unknown sender on a listen", "none CFS", kCallerToken, 0x70005},
+        {"unknown sender on a listen", "none CFS", kCallerToken, 0x70005, 0x70005},
         // A deleted contact is not found by its id: the sender is unknown.
-        {"deleted contact", "deleted CFS", kCallerToken, 0x70005},
-        {"contact that takes no calls", "normal FS", kCallerToken, 0x70007},
-        {"token that is not a 'J' token", "normal CFS", "K_1001_5", 0x70005},
+        {"deleted contact", "deleted CFS", kCallerToken, 0x70005, 0x70005},
+        {"contact that takes no calls", "normal FS", kCallerToken, 0x70007, 0},
+        {"token that is not a 'J' token", "normal CFS", "K_1001_5", 0x70005, 0x70005},
     };
     PeerProcess peer({"--method", "TCP/IP", "--token", kServerToken, "--caller", kCallerToken});
     ASSERT_NE(peer.Port(), 0);
@@ -237,9 +238,9 @@ TEST_F(ConnectTest, StartUpsThatFailEndWithTheirCodes)
         EXPECT_TRUE(call.ended);
         EXPECT_FALSE(call.reachedTransfer());
         EXPECT_EQ(call.reason, c.reason) << std::hex << call.reason << " " << call.reasonText;
-        // The listener refused the caller with the same code.
+        // The listener refused the caller and closed.
         char closed[32];
-        std::snprintf(closed, sizeof closed, "CLOSED 0x%08X", c.reason);
+        std::snprintf(closed, sizeof closed, "CLOSED 0x%08X", c.listenerReason);
         EXPECT_TRUE(peer.WaitForLine(closed)) << testing::PrintToString(peer.Lines());
     }
     EXPECT_EQ(peer.Stop(), 0);
