@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include <filesystem>
 #include <string>
@@ -62,26 +63,45 @@ protected:
     }
 };
 
-// The calling side's clock runs thirty times faster while it lives, so that its
-// polling (every 300 ticks) shows within a fraction of a second.
-class FastCallerClock {
+// The calling side's clock, which runs thirty times faster once asked (a
+// connected caller then polls, every 300 ticks, within a fraction of a
+// second); the start-up keeps real time.
+class CallerClock {
 public:
-    FastCallerClock()
+    CallerClock()
     {
-        const uint32_t base = TickCount60();
         CSMHooks hooks;
-        hooks.ticks = [base] { return base + (TickCount60() - base) * 30; };
+        hooks.ticks = [this] { return Now(); };
         mBefore = SetCSMHooks(hooks);
     }
-    ~FastCallerClock() { SetCSMHooks(mBefore); }
+    ~CallerClock() { SetCSMHooks(mBefore); }
+
+    void SetFactor(uint32_t factor)
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mAnchorTicks = NowLocked();
+        mAnchorReal = TickCount60();
+        mFactor = factor;
+    }
 
 private:
+    uint32_t Now()
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        return NowLocked();
+    }
+    uint32_t NowLocked() const { return mAnchorTicks + (TickCount60() - mAnchorReal) * mFactor; }
+
+    std::mutex mLock;
+    uint32_t mAnchorReal = TickCount60();
+    uint32_t mAnchorTicks = mAnchorReal;
+    uint32_t mFactor = 1;
     CSMHooks mBefore;
 };
 
 TEST_F(ConnectTest, EveryMethodRunsTheWholeConnectionAndBothSidesEndInOrder)
 {
-    FastCallerClock clock;
+    CallerClock clock;
     for (const std::string method : {"TCP/IP", "UDT", "TCP/IP Secure"}) {
         SCOPED_TRACE(method);
         auto peer = StartPeer(method);
@@ -95,10 +115,13 @@ TEST_F(ConnectTest, EveryMethodRunsTheWholeConnectionAndBothSidesEndInOrder)
         // The normal packet protocol runs until the caller has polled twice.
         uint32_t polled = 0;
         options.endWhen = [&](CSM& csm) {
+            if (csm.GetState() != kOCStateTransferring) return false;
+            clock.SetFactor(30);
             polled = csm.PollingPacketsSent();
-            return csm.GetState() == kOCStateTransferring && polled >= 2;
+            return polled >= 2;
         };
         const CallOutcome call = CallerEngine::Call(options);
+        clock.SetFactor(1);
 
         EXPECT_EQ(call.postResult, 0u);
         EXPECT_GE(polled, 2u);
