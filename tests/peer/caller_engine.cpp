@@ -9,7 +9,6 @@
 
 #include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
-#include "session/auth_block.h"
 #include "session/csm.h"
 #include "session/session_object.h"
 
@@ -81,11 +80,6 @@ std::string LoopbackAddress(const std::string& method, uint16_t port, const std:
     const std::string transport = "127.0.0.1#" + std::to_string(port);
     if (method == "TCP/IP Secure") return identity + "\n4\n0\n\x07" + transport;
     return transport;
-}
-
-uint32_t AuthIdOfToken(const std::string& token)
-{
-    return ParseAuthenticationToken(token).first ^ kAuthenticationMask;
 }
 
 std::string CallerEngine::Start(GroundFloorOptions options)

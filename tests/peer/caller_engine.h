@@ -62,8 +62,4 @@ public:
     static void Run(std::chrono::milliseconds time);
 };
 
-// The calling side's token and the authentication id the peer's contact
-// for it must carry.
-uint32_t AuthIdOfToken(const std::string& token);
-
 }  // namespace peertest

@@ -5,13 +5,10 @@
 // and the close, and both sides report their final states.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
-
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
