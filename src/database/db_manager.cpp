@@ -57,6 +57,7 @@ std::string FourCharText(uint32_t code)
 
 void DB_DebugLogLine(uint32_t mode, const char* text)
 {
+    if (!debugLog_IsEnabled(kMODULE_DB, mode)) return;  // no line is built for a trace that is off
     std::string line = text ? text : "";
     line += '\n';
     debugLog(kMODULE_DB, mode, line);

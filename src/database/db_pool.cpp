@@ -8,6 +8,8 @@
 #include "runtime/time_dates.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
@@ -26,6 +28,22 @@ void PoolLine(const char* tag, bool prefix, const char* format, ...)
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     CVDSysLogger::Write(7, tag, prefix ? (std::string("[DB]  ") + buffer).c_str() : buffer, 0);
+}
+
+// Local seconds for the lease stamps: the zone is read at most once a
+// second of the steady clock, since a lease is taken for every statement and
+// stalls are judged in hours.
+uint32_t LeaseClock()
+{
+    static std::atomic<int64_t> sSecond{-1};
+    static std::atomic<uint32_t> sLocal{0};
+    const int64_t second =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (sSecond.load(std::memory_order_acquire) != second) {
+        sLocal.store(GetLocalSeconds(), std::memory_order_relaxed);
+        sSecond.store(second, std::memory_order_release);
+    }
+    return sLocal.load(std::memory_order_relaxed);
 }
 
 unsigned long long Id(const void* p)
@@ -56,7 +74,7 @@ uint32_t ConnectCatching(DbManager& owner, PooledSAConnection* connection)
 
 void PooledSAConnection::MarkTaken()
 {
-    mTimeTaken = GetLocalSeconds();
+    mTimeTaken = LeaseClock();
 }
 
 std::string PooledSAConnection::GetLastCommandText() const
@@ -74,7 +92,7 @@ void PooledSAConnection::MakeConnectionAvailable()
 void PooledSAConnection::UnRegisterCommand(SACommand* command)
 {
     const bool returnToPool = command->GetReturnToConnectionPoolOnDelete();
-    const std::string last = GetLastCommandText();
+    const std::string last = debugLog_IsEnabled(kMODULE_DB, kPoolBit) ? GetLastCommandText() : std::string();
     SAConnection::UnRegisterCommand(command);
     const char* tag = "PooledSAConnection::UnRegisterCommand";
     if (CommandCount() != 0) {
