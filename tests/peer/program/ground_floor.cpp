@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "assistant/record_modules.h"
+#include "assistant/support_cabinet.h"
 #include "contacts/contact_store.h"
 #include "cpi/ssl/ssl_object.h"
 #include "cpi/tcp_library.h"
@@ -59,6 +60,7 @@ std::string StartGroundFloor(const GroundFloorOptions& options)
     InitUDTLibrary();
     RegisterSecureTool();
 
+    RegisterAssistantResources();
     CabinetErrorRecord cabinetError{};
     if (!ExtractResourceCabinet(kAssistantDataCabName, plat::DataDir() + "/", cabinetError))
         return "support files (" + std::to_string(cabinetError.erfOper) + ")";
