@@ -14,20 +14,30 @@ function(vd_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# One test program per *_test.cpp file of a tests folder; the folder's other
-# .cpp files are shared helpers, compiled once into an object library whose
-# objects each of them links (all of them, so that registrations made by
-# static objects of a helper are kept).
+# One test program per tests folder, named <folder>_tests (tests/cpi/ssl makes
+# cpi_ssl_tests), built from the folder's *_test.cpp files: a few programs
+# instead of one per file save most of the links of the three CI builds.
+# ctest still runs every test on its own (gtest_discover_tests), labelled with
+# the folder's name. The folder's other .cpp files are shared helpers,
+# compiled once into the object library <folder>_test_helpers, whose every
+# object the program links (so that registrations made by static objects of a
+# helper are kept), and which other folders' tests may link too.
+# In the Debug builds (the sanitizer builds of CI) GoogleTest's headers are
+# precompiled once a program instead of parsed once a file: they are about
+# half the compile time of a small test file.
+# Something one test needs (a program it starts, a path it is given, a helper
+# of another folder) goes on the folder's program, e.g.
+# add_dependencies(records_tests VDAssistant).
 function(vd_tests)
   cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${rel}")
   set(helpers ${all})
   if(tests)
     list(REMOVE_ITEM helpers ${tests})
   endif()
-  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
-  string(REPLACE "/" "_" prefix "${rel}")
   set(support)
   if(helpers)
     set(support ${prefix}_test_helpers)
@@ -37,15 +47,22 @@ function(vd_tests)
     target_compile_definitions(${support} PRIVATE
       VD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VD_BINARY_DIR="${PROJECT_BINARY_DIR}")
   endif()
-  foreach(t ${tests})
-    get_filename_component(base ${t} NAME_WE)
-    set(exe ${prefix}_${base})
-    add_executable(${exe} ${t})
-    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${support} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE
-      VD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VD_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${prefix}" ENVIRONMENT "VD_TEST=1")
-  endforeach()
+  if(NOT tests)
+    return()
+  endif()
+  set(exe ${prefix}_tests)
+  add_executable(${exe} ${tests})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${support} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE
+    VD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Only in unoptimised builds: GCC 12 loses the system-header status of the
+  # standard library once it comes from a precompiled header, and its -O2
+  # false positives inside std::string (-Warray-bounds, -Wstringop-overflow)
+  # then fail the optimised build under -Werror.
+  if(VD_PCH_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${prefix}" ENVIRONMENT "VD_TEST=1")
 endfunction()

@@ -2,23 +2,51 @@
 # Sets up, builds and runs every test: the plain build, then the address and
 # undefined-behaviour sanitizer build, then the thread sanitizer build.
 # VD_QUICK=1 runs the plain build only.
+# A build's tests run while the next build compiles, at a lower priority: the
+# tests spend much of their time waiting on sockets, child programs and
+# timers, and the compiler fills those gaps on CI's two cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 
 # Warnings are errors in every build.
-run() {
+build() {
   local dir=$1; shift
-  "$root/scripts/build.sh" "$dir" "$@" -DCMAKE_CXX_FLAGS=-Werror
-  (cd "$dir" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
+  nice -n "${nice_level:-0}" "$root/scripts/build.sh" "$dir" "$@" -DCMAKE_CXX_FLAGS=-Werror
 }
+
+# Runs a build's tests in the background; collect() waits for them and shows
+# their output.
+tests_pid=
+tests_log=
+start_tests() {
+  tests_log=$1/ctest.log
+  (cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 >"$tests_log" 2>&1) &
+  tests_pid=$!
+}
+collect() {
+  [ -n "$tests_pid" ] || return 0
+  local status=0
+  wait "$tests_pid" || status=$?
+  cat "$tests_log"
+  tests_pid=
+  return "$status"
+}
+# A failed build still waits for the tests already running, and shows them.
+trap 'collect || true' EXIT
 
 # Line tables only (-g1): stack traces keep their files and lines, and the
 # builds take a third of the time that full debug information costs.
-run "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+start_tests "$root/build/release"
 if [ "${VD_QUICK:-0}" != 1 ]; then
-  run "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  nice_level=10 build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DVD_SANITIZE=address,undefined -DVD_BUILD_BENCH=OFF
-  run "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  collect
+  start_tests "$root/build/asan"
+  nice_level=10 build "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DVD_SANITIZE=thread -DVD_BUILD_BENCH=OFF
+  collect
+  start_tests "$root/build/tsan"
 fi
+collect

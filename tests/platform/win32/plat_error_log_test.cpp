@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,7 +138,8 @@ TEST(PlatProcess, ExecutablePathIsThisTestProgram)
     const std::string path = plat::ExecutablePath();
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(path.front(), '/');
-    EXPECT_NE(path.find("plat_error_log_test"), std::string::npos) << path;
+    // The name this program was started under (argv[0]) leads to the same file.
+    EXPECT_EQ(path, std::filesystem::canonical(program_invocation_name).string());
     EXPECT_EQ(plat::ExecutableDir(), path.substr(0, path.rfind('/')));
     EXPECT_EQ(access(path.c_str(), X_OK), 0);
 }
