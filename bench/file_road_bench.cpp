@@ -77,7 +77,7 @@ struct Database {
     }
     ~Database()
     {
-        DB_Shutdown();
+        (void)DB_Shutdown();  // the folder goes next in any case
         std::filesystem::remove_all(dir);
     }
 

@@ -426,7 +426,7 @@ uint32_t DB_FreeSelect(int16_t selectionId)
 DBSelectionID::~DBSelectionID()
 {
     if (mId == -1) return;
-    DB_FreeSelect(mId);
+    (void)DB_FreeSelect(mId);  // DB_FreeSelect logs its own failure
     mId = -1;
     CoreLog("FreeSelect was not called, DB connection returned to pool by DB Selection ID destructor");
 }

@@ -69,15 +69,7 @@ void DB_LogErrorLine(const char* text)
 
 uint32_t DB_CodeOfCurrentException() noexcept
 {
-    try {
-        throw;
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
-    } catch (...) {
-        return kDB_UnhandledException;
-    }
+    return CodeOfCurrentException(kDB_UnhandledException);
 }
 
 // ---- StDBAutoCommitSetter -----------------------------------------------------
@@ -142,7 +134,7 @@ void DbManager::ResetForTesting()
 void DbManager::Init(DB_SettingsRecord settings)
 {
     mSettings = std::move(settings);
-    mQueries.LoadConfigFiles(mSettings.queriesFolder, mSettings.overrideQueryFile);
+    ThrowIfError(mQueries.LoadConfigFiles(mSettings.queriesFolder, mSettings.overrideQueryFile));
     if (mSettings.dbmsType == SA_SQLite_Client) {
         mSettings.dataFolder += u"sqlite/";
         // The database folders hold private data: 0700, whatever the umask.
@@ -153,7 +145,7 @@ void DbManager::Init(DB_SettingsRecord settings)
 void DbManager::LoadQueries(const std::u16string& queriesFolder)
 {
     mQueries.InitVersionKeys();
-    mQueries.LoadConfigFiles(queriesFolder, u"queries.cfg");
+    ThrowIfError(mQueries.LoadConfigFiles(queriesFolder, u"queries.cfg"));
 }
 
 void DbManager::BuildConnectString(std::string& out, bool withDatabase) const
@@ -231,7 +223,7 @@ DbConnectionLease DbManager::GetConnection(const char* tag)
     if (!connection) ThrowIfError(kDB_NoConnections);
     DbConnectionLease lease(connection);
     if (!connection->GetConnectionCharacterSetSet()) {
-        if (connection->Client() == SA_MySQL_Client) SetNamesUTF8ForMySQL(connection);
+        if (connection->Client() == SA_MySQL_Client) ThrowIfError(SetNamesUTF8ForMySQL(connection));
         connection->SetConnectionCharacterSetSet(true);
     }
     if (mSettings.dbmsType != SA_SQLite_Client) connection->setAutoCommit(SA_AutoCommitOff);

@@ -220,7 +220,7 @@ void DbConnectionPool::ReopenConnectionsInList(Queue& queue)
 {
     for (PooledSAConnection* connection : queue) {
         try {
-            mOwner->Connect(connection);
+            (void)mOwner->Connect(connection);
         } catch (...) {
         }
         ++mOpenCount;
@@ -373,7 +373,7 @@ void DbConnectionPool::CloseConnectionsInList(Queue& queue)
         PoolLine("DbConnectionPool::CloseConnectionsInList", true, "DB POOL : %08llX - closing connection",
                  Id(connection));
         try {
-            mOwner->Disconnect(connection);
+            (void)mOwner->Disconnect(connection);  // the connection is given up either way
         } catch (...) {
         }
         --mOpenCount;

@@ -357,7 +357,8 @@ void prf_set_filename()
 {
     Trace(1, "prf_set_filename: ");
     std::u16string folder = LegacyFolderOverride();
-    if (folder.empty()) fs_ReturnAppPathname(folder);
+    // Fails only when /proc/self/exe cannot be read.
+    if (folder.empty()) (void)fs_ReturnAppPathname(folder);
     if (!folder.empty() && folder.back() != u'/') folder += u'/';
     std::string name;
     GetModuleStdString(0, 406, name);
@@ -478,6 +479,6 @@ int16_t prf_read_var_len_pref(uint32_t id, void*& bytes, uint32_t& count)
     FILE* file = nullptr;
     if (prf_open(file, 0) != 0) return 0;
     const int16_t result = FindLegacyRecord(file, id, bytes, count);
-    prf_close(file);
+    (void)prf_close(file);  // read only: a failed close loses nothing
     return result;
 }

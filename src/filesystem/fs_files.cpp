@@ -202,7 +202,7 @@ uint32_t fs_SetFileReadOnly(FSPathArg path, bool readOnly)
     // Reported with the delete texts, as fs_DeleteFile does.
     if (const uint32_t e = fs_detail::CheckPathArgument(path, "fs_DeleteFile")) return e;
     bool exists = false;
-    fs_FileExists(path, exists);
+    (void)fs_FileExists(path, exists);  // a failed test leaves it false
     std::string native;
     if (!exists || !Native(path, native)) {
         Log("fs_DeleteFile: Source file does not exist.\n");
@@ -346,7 +346,7 @@ uint32_t fs_CopyFile(FSPathArg source, FSPathArg destination)
         return kFSErr_InvalidParameter;
     }
     bool exists = false;
-    fs_FileExists(source, exists);
+    (void)fs_FileExists(source, exists);  // a failed test leaves it false
     if (!exists) {
         Log("fs_CopyFile: Source file doesn't exist\n");
         return kFSErr_FileNotFound;
@@ -357,7 +357,7 @@ uint32_t fs_CopyFile(FSPathArg source, FSPathArg destination)
         return kFSErr_Internal;
     }
     bool parentExists = false;
-    fs_FolderExists(parent, parentExists);
+    (void)fs_FolderExists(parent, parentExists);  // a failed test leaves it false
     if (!parentExists) {
         Log("fs_CopyFile: Destination parent folder doesn't exists.");
         return kFSErr_FolderNotFound;
@@ -382,7 +382,7 @@ uint32_t fs_MoveFile(FSPathArg source, FSPathArg destination, bool createParent)
     }
     bool isFolder = false;
     bool exists = false;
-    fs_FileOrFolder(destination, isFolder, &exists);
+    (void)fs_FileOrFolder(destination, isFolder, &exists);  // a failed test leaves it false
     std::string nativeDestination;
     struct stat st {};
     if (!exists && Native(destination, nativeDestination) && Lstat(nativeDestination, st))
@@ -401,7 +401,7 @@ uint32_t fs_MoveFile(FSPathArg source, FSPathArg destination, bool createParent)
     if (createParent)
         parentExists = fs_FolderExistsOrCreate(parent) == 0;
     else
-        fs_FolderExists(parent, parentExists);
+        (void)fs_FolderExists(parent, parentExists);  // a failed test leaves it false
     if (!parentExists) {
         Log("fs_MoveFile: Destination parent folder doesn't exists.");
         return kFSErr_FolderNotFound;

@@ -124,7 +124,7 @@ uint32_t fs_GetVolumeID(FSPathArg path)
 
 int16_t fs_OpenFile(FSPathArg path, uint32_t access, FSHandle& handle)
 {
-    handle.Close();
+    (void)handle.Close();  // a handle reused for another file gives up the first
     std::string native;
     if (path.empty() || !ToNative(path.view(), native)) return fnfErr;
     return Mac(handle.Open(native, AccessOf(access), plat::Disposition::OpenExisting));
@@ -318,7 +318,8 @@ uint32_t fs_MakeSpec(FSPathArg path, FSPathSpec& spec)
     if (const uint32_t e = fs_FileOrFolder(path, isFolder, &exists)) return e;
     spec.path = path.str();
     spec.name.clear();
-    if (!path.empty()) NameFromPath(path, spec.name);
+    if (!path.empty())
+        if (const uint32_t e = NameFromPath(path, spec.name)) return e;
     return exists ? 0 : kFSErr_MacFileNotFound;
 }
 

@@ -45,5 +45,5 @@ plat::ResourceBytes AssistantDataCabinet();
 // Root certificates that have already expired are not written: the trust
 // folder's check would otherwise move them out again at every start.
 // True when every entry was handled; else `error` tells why.
-bool ExtractResourceCabinet(std::string_view cabinetName, const std::string& destinationFolder,
+[[nodiscard]] bool ExtractResourceCabinet(std::string_view cabinetName, const std::string& destinationFolder,
                             CabinetErrorRecord& error);

@@ -262,7 +262,9 @@ bool CooperativeThread::Initialize()
     AcquireThreadLock();
     layer.running.store(true);
     CooperativeThreadInfo* disposer = nullptr;
-    NewCooperativeThread(ThreadDisposer, "ThreadDisposer", nullptr, true, &disposer);
+    // Without a disposer (its thread could not start) records given up wait
+    // for Shutdown, which frees every record; the layer itself still works.
+    (void)NewCooperativeThread(ThreadDisposer, "ThreadDisposer", nullptr, true, &disposer);
     layer.disposer.store(disposer);
     return true;
 }

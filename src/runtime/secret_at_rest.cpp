@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/win32/places.h"
+#include "platform/win32/unique_fd.h"
 
 namespace {
 
@@ -37,26 +38,7 @@ struct CipherCtx {
     CipherCtx& operator=(const CipherCtx&) = delete;
 };
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using plat::UniqueFd;
 
 bool ReadAll(int fd, unsigned char* data, size_t size)
 {
@@ -100,10 +82,10 @@ bool MakeKeyFile(const std::string& folder, const std::string& path)
     Key fresh{};
     if (RAND_bytes(fresh.data(), int(fresh.size())) != 1) return false;
     std::string temp = folder + "/.secret.key.XXXXXX";
-    FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), fresh.data(), fresh.size()) && ::fsync(fd.get()) == 0;
-    ok = ::close(fd.release()) == 0 && ok;
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.Ok()) return false;
+    bool ok = ::fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), fresh.data(), fresh.size()) && ::fsync(fd.Get()) == 0;
+    ok = fd.Close() == 0 && ok;
     OPENSSL_cleanse(fresh.data(), fresh.size());
     // link() never replaces: if another process made the key first, theirs stays.
     if (ok && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
@@ -117,10 +99,10 @@ std::optional<Key> LoadKey()
     if (folder.empty()) return std::nullopt;
     const std::string path = folder + "/" + kKeyFileName;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.get() >= 0) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.Ok()) {
             Key key{};
-            if (ReadKeyFile(fd.get(), key)) return key;
+            if (ReadKeyFile(fd.Get(), key)) return key;
             return std::nullopt;
         }
         if (errno != ENOENT || !MakeKeyFile(folder, path)) return std::nullopt;

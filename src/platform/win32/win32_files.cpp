@@ -426,29 +426,9 @@ WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks)
 
 // ---------------------------------------------------------------- open files
 
-FileHandle::~FileHandle()
-{
-    Close();
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.fd_)
-{
-    other.fd_ = -1;
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
-{
-    if (this != &other) {
-        Close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 WinError FileHandle::Open(const std::string& path, Access access, Disposition disposition)
 {
-    Close();
+    fd_.Reset();
     if (path.empty()) return ERROR_PATH_NOT_FOUND;
     std::string file, stream;
     std::string target = path;
@@ -510,17 +490,17 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
         (void)sys::close(fd);
         return ERROR_ACCESS_DENIED;
     }
-    fd_ = fd;
+    fd_.Reset(fd);
     return ERROR_SUCCESS;
 }
 
 WinError FileHandle::Read(void* buffer, std::size_t count, std::size_t& got)
 {
     got = 0;
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
     auto* bytes = static_cast<char*>(buffer);
     while (got < count) {
-        const ssize_t n = sys::read(fd_, bytes + got, count - got);
+        const ssize_t n = sys::read(fd_.Get(), bytes + got, count - got);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -534,15 +514,15 @@ WinError FileHandle::Read(void* buffer, std::size_t count, std::size_t& got)
 WinError FileHandle::Write(const void* buffer, std::size_t count, std::size_t& written)
 {
     written = 0;
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
-    return WriteFully(fd_, buffer, count, written);
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    return WriteFully(fd_.Get(), buffer, count, written);
 }
 
 WinError FileHandle::Seek(std::int64_t distance, SeekOrigin origin, std::uint64_t* newPosition)
 {
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
     const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
-    const off_t pos = ::lseek(fd_, static_cast<off_t>(distance), whence);
+    const off_t pos = ::lseek(fd_.Get(), static_cast<off_t>(distance), whence);
     if (pos < 0) return errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToWin32(errno);
     if (newPosition) *newPosition = static_cast<std::uint64_t>(pos);
     return ERROR_SUCCESS;
@@ -550,8 +530,8 @@ WinError FileHandle::Seek(std::int64_t distance, SeekOrigin origin, std::uint64_
 
 WinError FileHandle::Position(std::uint64_t& position) const
 {
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
-    const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    const off_t pos = ::lseek(fd_.Get(), 0, SEEK_CUR);
     if (pos < 0) return ErrnoToWin32(errno);
     position = static_cast<std::uint64_t>(pos);
     return ERROR_SUCCESS;
@@ -567,34 +547,31 @@ WinError FileHandle::Size(std::uint64_t& size) const
 
 WinError FileHandle::SetSize(std::uint64_t size)
 {
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
     if (size > static_cast<std::uint64_t>(LLONG_MAX)) return ERROR_INVALID_PARAMETER;
-    if (sys::ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoToWin32(errno);
+    if (sys::ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0) return ErrnoToWin32(errno);
     return ERROR_SUCCESS;
 }
 
 WinError FileHandle::Info(FileInfo& info) const
 {
     info = FileInfo{};
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return ErrnoToWin32(errno);
+    if (::fstat(fd_.Get(), &st) != 0) return ErrnoToWin32(errno);
     FillInfo(st, info);
     return ERROR_SUCCESS;
 }
 
 WinError FileHandle::Flush()
 {
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
-    return sys::fsync(fd_) == 0 || errno == EINVAL ? ERROR_SUCCESS : ErrnoToWin32(errno);
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    return sys::fsync(fd_.Get()) == 0 || errno == EINVAL ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
 WinError FileHandle::Close()
 {
-    if (fd_ < 0) return ERROR_SUCCESS;
-    const int fd = fd_;
-    fd_ = -1;
-    return sys::close(fd) == 0 || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
+    return fd_.Close() == 0 || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
 // ---------------------------------------------------------------- files and folders
@@ -688,7 +665,9 @@ WinError DeleteFile(const std::string& path)
     if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
         return ERROR_ACCESS_DENIED;  // read-only, as Windows refuses it
     if (sys::unlink(path.c_str()) != 0) return ErrnoToWin32(errno);
-    if (!S_ISLNK(st.st_mode)) DeleteStreams(path);
+    // The file is gone either way; streams left behind are cleared when a new
+    // file takes the name, so a failure here is not the caller's.
+    if (!S_ISLNK(st.st_mode)) (void)DeleteStreams(path);
     return ERROR_SUCCESS;
 }
 
