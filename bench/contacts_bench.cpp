@@ -3,7 +3,9 @@
 // beside "SELECT ... WHERE id=?", and the finders by authentication id and by
 // name beside plain SELECTs with the same WHERE clauses (same schema and
 // indexes). The plain side is measured twice: with the statement prepared once
-// and reused, and prepared for every query as the store does.
+// and reused, and prepared for every query (the store without its connections'
+// statement caches). Each finder's rate is also given as a share of the
+// prepared-once rate.
 //
 //   contacts_bench [contacts] [reads]
 #include "assistant/record_modules.h"
@@ -31,9 +33,15 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-void Report(const char* what, long count, double seconds)
+double Report(const char* what, long count, double seconds)
 {
     std::printf("%-58s %10.0f /s  (%.3f s)\n", what, count / seconds, seconds);
+    return count / seconds;
+}
+
+void Share(const char* what, double rate, double plainRate)
+{
+    std::printf("%-58s %10.0f %%\n", what, 100.0 * rate / plainRate);
 }
 
 // One query through the SQLite C API; prepared = reuse the statement.
@@ -143,21 +151,25 @@ int main(int argc, char** argv)
         uint32_t found = 0;
         sink += DB_Client_FindClientByAuthenID(static_cast<uint32_t>(100000 + i % contacts), &found) + found;
     }
-    Report("DB_Client_FindClientByAuthenID", reads, Seconds(start));
+    const double byAuthRate = Report("DB_Client_FindClientByAuthenID", reads, Seconds(start));
+    double plainRate = 0;
     for (bool prepared : {true, false}) {
         Plain byAuth(db, "SELECT id, deleted, auth_id FROM dclient WHERE deleted=0 AND auth_id=?");
         start = std::chrono::steady_clock::now();
         for (long i = 0; i < reads; ++i)
             sink += byAuth.Run(prepared, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, 100000 + i % contacts); });
-        Report(prepared ? "plain SELECT by auth_id (prepared once)" : "plain SELECT by auth_id (prepared each)", reads,
-               Seconds(start));
+        const double rate =
+            Report(prepared ? "plain SELECT by auth_id (prepared once)" : "plain SELECT by auth_id (prepared each)",
+                   reads, Seconds(start));
+        if (prepared) plainRate = rate;
     }
+    Share("finder by auth id / plain prepared once", byAuthRate, plainRate);
     start = std::chrono::steady_clock::now();
     for (long i = 0; i < reads; ++i) {
         uint32_t found = 0;
         sink += DB_Client_FindClientIDByName(names[static_cast<size_t>(i) % names.size()].c_str(), &found) + found;
     }
-    Report("DB_Client_FindClientIDByName", reads, Seconds(start));
+    const double byNameRate = Report("DB_Client_FindClientIDByName", reads, Seconds(start));
     for (bool prepared : {true, false}) {
         Plain byName(db, "SELECT id, deleted FROM dclient WHERE deleted=0 AND name=?");
         start = std::chrono::steady_clock::now();
@@ -166,9 +178,12 @@ int main(int argc, char** argv)
                 const std::string& n = names[static_cast<size_t>(i) % names.size()];
                 sqlite3_bind_text(s, 1, n.data(), static_cast<int>(n.size()), SQLITE_STATIC);
             });
-        Report(prepared ? "plain SELECT by name (prepared once)" : "plain SELECT by name (prepared each)", reads,
-               Seconds(start));
+        const double rate =
+            Report(prepared ? "plain SELECT by name (prepared once)" : "plain SELECT by name (prepared each)", reads,
+                   Seconds(start));
+        if (prepared) plainRate = rate;
     }
+    Share("finder by name / plain prepared once", byNameRate, plainRate);
 
     sqlite3_close(db);
     (void)DB_Shutdown();

@@ -36,11 +36,11 @@ void LogError(const char* text, uint32_t code)
 uint32_t StartEngine()
 {
     fs_Init();
-    try {
-        AssistantConfigFile(plat::ExecutableDir() + "/Assistant.cfg").Load();
-    } catch (...) {
-        // The file is optional.
-    }
+    // The file is optional; one that is there but cannot be read is reported
+    // and the start goes on with the options read so far.
+    std::string configError;
+    if (const uint32_t rc = LoadAssistantConfig(plat::ExecutableDir() + "/Assistant.cfg", configError); rc != 0)
+        LogError(configError.c_str(), rc);
     prf_init();
 
     CabinetErrorRecord cabinetError{};

@@ -32,13 +32,27 @@ uint32_t RunOnConnection(const char* tag, Body&& body)
     }
 }
 
-// The keys' texts joined by one blank.
+// The keys' texts joined by one blank, up to the first null key.
 template <typename... Keys>
 std::string Joined(Keys... keys)
 {
-    std::ostringstream out;
-    gQueries.GetJoined(out, keys..., nullptr);
-    return out.str();
+    const std::string* texts[sizeof...(Keys) + 1] = {};
+    std::size_t count = 0, size = 0;
+    bool more = true;
+    auto find = [&](const char* key) {
+        more = more && key != nullptr;
+        if (!more) return;
+        texts[count] = &gQueries.Get(key);
+        size += texts[count++]->size() + 1;
+    };
+    (find(keys), ...);
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out += ' ';
+        out += *texts[i];
+    }
+    return out;
 }
 
 // Runs the command text with the given binder; true when a first row exists.

@@ -57,6 +57,7 @@ std::string FourCharText(uint32_t code)
 
 void DB_DebugLogLine(uint32_t mode, const char* text)
 {
+    if (!debugLog_IsEnabled(kMODULE_DB, mode)) return;  // no line is built for a trace that is off
     std::string line = text ? text : "";
     line += '\n';
     debugLog(kMODULE_DB, mode, line);
@@ -408,6 +409,8 @@ bool DbManager::FindTable(const std::string& name)
 {
     auto con = GetConnection("DbManager::FindTable");
     SACommand cmd(con);
+    // Every failure (no query for the list, no memory) goes to the caller: it
+    // must never read as "no such table", which would steer schema creation.
     try {
         cmd.setCommandText(mQueries.Get(kDB_ShowTablesKey).c_str());
         DB_ExecuteSQLCommand(cmd);
@@ -419,8 +422,6 @@ bool DbManager::FindTable(const std::string& name)
     } catch (const SAException& e) {
         HandleSaException("DbManager::FindTable", e, con, &cmd);
         throw;
-    } catch (...) {
-        return false;
     }
 }
 
@@ -434,6 +435,7 @@ bool DbManager::CheckDBObjectExists(SAConnection* connection, const char* listKe
     }
     SACommand cmd(connection);
     if (!lease) cmd.SetReturnToConnectionPoolOnDelete(false);
+    // As in FindTable, every failure goes to the caller.
     try {
         std::string text = mQueries.Get(listKey);
         const bool indexes = std::string_view(listKey) == kDB_ShowIndexForTableKey;
@@ -457,13 +459,9 @@ bool DbManager::CheckDBObjectExists(SAConnection* connection, const char* listKe
             if (!object.empty() && RowNamesObject(object, upperName)) return true;
         }
         return false;
-    } catch (const CVDException&) {
-        throw;
     } catch (const SAException& e) {
         HandleSaException("DbManager::CheckDBObjectExists", e, connection, &cmd);
         throw;
-    } catch (...) {
-        return false;
     }
 }
 

@@ -112,8 +112,13 @@ public:
     explicit DbConnectionPool(DbManager* owner) : mOwner(owner) {}
     virtual ~DbConnectionPool();
 
+    // Reopens the pool's connections (after CloseConnections) and creates new
+    // ones up to `wanted`. 0 when at least one connection is open, else the
+    // code of the last failure; a connection that does not open is dropped.
     [[nodiscard]] uint32_t OpenConnections(int16_t wanted);
     PooledSAConnection* GetConnection(const char* tag, bool mayCreate);
+    // A connection whose borrower's transaction cannot be rolled back when it
+    // comes back is dropped (deleted), not made available.
     void MakeConnectionAvailable(SAConnection* connection, bool lockHeld);
     void ReturnConnection(SAConnection* connection) { MakeConnectionAvailable(connection, false); }
     void MarkBusy(PooledSAConnection* connection);
@@ -134,14 +139,17 @@ public:
 
 private:
     using Queue = std::deque<PooledSAConnection*>;
-    void ReopenConnections();
-    void ReopenConnectionsInList(Queue& queue);
+    // Connects the pool's connections again and counts those that open; one
+    // that does not is deleted, or, when lent, moved to the dropped list.
+    // 0, or the code of the last failure.
+    [[nodiscard]] uint32_t ReopenConnections();
     void CloseConnectionsInList(Queue& queue);
     void DeleteConnectionsInList(Queue& queue);
 
     mutable std::recursive_mutex mLock;
     Queue mAvailable;
     Queue mBusy;
+    Queue mDropped;  // lent, not counted: deleted when given back
     int64_t mOpenCount = 0;
     DbManager* mOwner;
     bool mOpened = false;
@@ -204,6 +212,9 @@ public:
     [[nodiscard]] uint32_t CheckOverallVersion();
 
     // Schema objects, counts and ids.
+    // Whether the table or object is there (names compare ignoring case).
+    // A look-up that fails (no query for the list, a statement error, no
+    // memory) throws: a failure never reads as absence.
     bool FindTable(const std::string& name);
     bool CheckDBObjectExists(SAConnection* connection, const char* listKey, const std::string& name,
                              const std::string& table);

@@ -8,6 +8,8 @@
 #include "runtime/time_dates.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
@@ -26,6 +28,22 @@ void PoolLine(const char* tag, bool prefix, const char* format, ...)
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     CVDSysLogger::Write(7, tag, prefix ? (std::string("[DB]  ") + buffer).c_str() : buffer, 0);
+}
+
+// Local seconds for the lease stamps: the zone is read at most once a
+// second of the steady clock, since a lease is taken for every statement and
+// stalls are judged in hours.
+uint32_t LeaseClock()
+{
+    static std::atomic<int64_t> sSecond{-1};
+    static std::atomic<uint32_t> sLocal{0};
+    const int64_t second =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (sSecond.load(std::memory_order_acquire) != second) {
+        sLocal.store(GetLocalSeconds(), std::memory_order_relaxed);
+        sSecond.store(second, std::memory_order_release);
+    }
+    return sLocal.load(std::memory_order_relaxed);
 }
 
 unsigned long long Id(const void* p)
@@ -56,7 +74,7 @@ uint32_t ConnectCatching(DbManager& owner, PooledSAConnection* connection)
 
 void PooledSAConnection::MarkTaken()
 {
-    mTimeTaken = GetLocalSeconds();
+    mTimeTaken = LeaseClock();
 }
 
 std::string PooledSAConnection::GetLastCommandText() const
@@ -74,7 +92,7 @@ void PooledSAConnection::MakeConnectionAvailable()
 void PooledSAConnection::UnRegisterCommand(SACommand* command)
 {
     const bool returnToPool = command->GetReturnToConnectionPoolOnDelete();
-    const std::string last = GetLastCommandText();
+    const std::string last = debugLog_IsEnabled(kMODULE_DB, kPoolBit) ? GetLastCommandText() : std::string();
     SAConnection::UnRegisterCommand(command);
     const char* tag = "PooledSAConnection::UnRegisterCommand";
     if (CommandCount() != 0) {
@@ -178,12 +196,14 @@ uint32_t DbConnectionPool::OpenConnections(int16_t wanted)
     try {
         std::lock_guard lock(mLock);
         const char* tag = "DbConnectionPool::OpenConnections";
-        const auto total = static_cast<int64_t>(mAvailable.size() + mBusy.size());
+        auto total = static_cast<int64_t>(mAvailable.size() + mBusy.size());
+        uint32_t result = 0;
         if (total > 0) {
             PoolLine(tag, true, "DB POOL : reopening %llu connections", static_cast<unsigned long long>(total));
-            ReopenConnections();
+            result = ReopenConnections();
+            // Those that could not be reopened are gone: new ones replace them.
+            total = static_cast<int64_t>(mAvailable.size() + mBusy.size());
         }
-        uint32_t result = 0;
         if (total < wanted) {
             PoolLine(tag, true, "DB POOL : creating %llu connections", static_cast<unsigned long long>(wanted - total));
             for (int64_t i = total; i < wanted; ++i) {
@@ -210,21 +230,31 @@ uint32_t DbConnectionPool::OpenConnections(int16_t wanted)
     }
 }
 
-void DbConnectionPool::ReopenConnections()
+uint32_t DbConnectionPool::ReopenConnections()
 {
-    ReopenConnectionsInList(mAvailable);
-    ReopenConnectionsInList(mBusy);
-}
-
-void DbConnectionPool::ReopenConnectionsInList(Queue& queue)
-{
-    for (PooledSAConnection* connection : queue) {
-        try {
-            (void)mOwner->Connect(connection);
-        } catch (...) {
+    uint32_t result = 0;
+    for (Queue* queue : {&mAvailable, &mBusy}) {
+        for (auto it = queue->begin(); it != queue->end();) {
+            PooledSAConnection* connection = *it;
+            const uint32_t rc = ConnectCatching(*mOwner, connection);
+            if (rc == 0) {
+                ++mOpenCount;
+                ++it;
+                continue;
+            }
+            // Not open, so neither counted nor kept: an available one is
+            // deleted now, a lent one when its borrower gives it back.
+            PoolLine("DbConnectionPool::ReopenConnections", true,
+                     "DB POOL : 0x%08llX - ERROR - could not reopen connection (0x%X), dropped", Id(connection), rc);
+            result = rc;
+            it = queue->erase(it);
+            if (queue == &mAvailable)
+                delete connection;
+            else
+                mDropped.push_back(connection);
         }
-        ++mOpenCount;
     }
+    return result;
 }
 
 PooledSAConnection* DbConnectionPool::GetConnection(const char* tag, bool mayCreate)
@@ -292,6 +322,13 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
     try {
         auto* connection = static_cast<PooledSAConnection*>(given);
         const char* tag = "DbConnectionPool::MakeConnectionAvailable";
+        if (const auto dropped = std::find(mDropped.begin(), mDropped.end(), connection); dropped != mDropped.end()) {
+            PoolLine(tag, true, "DB POOL : 0x%08llX - deleting a dropped connection given back", Id(connection));
+            mDropped.erase(dropped);
+            delete connection;
+            return;
+        }
+        bool clean = true;
         if (connection->AutoCommit() != SA_AutoCommitOff) {
             PoolLine(tag, false, "0x%08llX - connection has AUTOCOMMIT turned on", Id(connection));
             try {
@@ -309,10 +346,24 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
                 }
                 connection->setAutoCommit(SA_AutoCommitUnknown);
             } catch (...) {
+                clean = false;
             }
+            clean = clean && !connection->InTransaction();
         }
         const bool alreadyAvailable = Contains(mAvailable, connection);
         const auto busy = std::find(mBusy.begin(), mBusy.end(), connection);
+        if (!clean && !alreadyAvailable) {
+            // A transaction that cannot be rolled back would keep the write
+            // lock and hand its borrower's work to the next one: the
+            // connection is dropped (closing it ends the transaction).
+            PoolLine(tag, true, "DB POOL : 0x%08llX - ERROR - rollback failed, connection dropped", Id(connection));
+            if (busy != mBusy.end()) {
+                mBusy.erase(busy);
+                --mOpenCount;
+            }
+            delete connection;
+            return;
+        }
         if (busy != mBusy.end()) {
             mBusy.erase(busy);
         } else {
@@ -343,7 +394,7 @@ void DbConnectionPool::ReturnIfIdle(PooledSAConnection* connection)
 {
     std::lock_guard lock(mLock);
     // Only a lent connection goes back; one already returned stays as it is.
-    if (Contains(mBusy, connection)) connection->MakeConnectionAvailable();
+    if (Contains(mBusy, connection) || Contains(mDropped, connection)) connection->MakeConnectionAvailable();
 }
 
 void DbConnectionPool::CloseConnections(bool lockHeld)
@@ -390,6 +441,7 @@ void DbConnectionPool::ClearPool(bool lockHeld)
     }
     DeleteConnectionsInList(mAvailable);
     DeleteConnectionsInList(mBusy);
+    DeleteConnectionsInList(mDropped);
 }
 
 void DbConnectionPool::DeleteConnectionsInList(Queue& queue)

@@ -51,7 +51,7 @@ DbQueries::~DbQueries() = default;
 bool DbQueries::Has(const char* key) const
 {
     if (!mStore || !key) return false;
-    const auto found = mStore->find(key);
+    const auto found = mStore->find(std::string_view(key));
     return found != mStore->end() && !found->second.empty();
 }
 
@@ -59,7 +59,7 @@ const std::string& DbQueries::Get(const char* key) const
 {
     if (mStore && key) {
         // A look-up never inserts: other threads read the store meanwhile.
-        const auto found = mStore->find(key);
+        const auto found = mStore->find(std::string_view(key));
         if (found != mStore->end() && !found->second.empty()) return found->second;
     }
     DB_LogErrorLine((std::string("Internal database error.: No query for key=") + (key ? key : "") + "\n").c_str());
@@ -185,7 +185,7 @@ uint32_t DbQueries::LoadConfig(const std::string& folder, const std::string& nam
     path += name;
     try {
         Trace("DbQueries::LoadConfig", "DB CONFIG: loading " + path);
-        if (!mStore) mStore = std::make_unique<std::map<std::string, std::string>>();
+        if (!mStore) mStore = std::make_unique<DbQueryMap>();
         QueriesConfigFile(path, *mStore).Load();
         const std::string version = Get(VersionKeyOfEngine(engine));
         Trace("DbQueries::LoadConfig",

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+// Texts by key; the transparent order finds a key given as a C string
+// without making a std::string of it.
+using DbQueryMap = std::map<std::string, std::string, std::less<>>;
+
 class DbQueries {
 public:
     DbQueries();
@@ -41,7 +45,7 @@ public:
     [[nodiscard]] uint32_t LoadConfig(const std::string& folder, const std::string& name, int engine);
 
     std::size_t Count() const { return mStore ? mStore->size() : 0; }
-    const std::map<std::string, std::string>* Store() const { return mStore.get(); }
+    const DbQueryMap* Store() const { return mStore.get(); }
     void Clear() { mStore.reset(); }
 
     static const char* VersionKeyOfEngine(int engine);
@@ -58,7 +62,7 @@ private:
         AppendJoined(out, false, more...);
     }
 
-    std::unique_ptr<std::map<std::string, std::string>> mStore;
+    std::unique_ptr<DbQueryMap> mStore;
 };
 
 DbQueries& gQueriesInstance();
@@ -69,10 +73,7 @@ DbQueries& gQueriesInstance();
 // The quote state starts afresh with every line.
 class QueriesConfigFile : public ConfigFile {
 public:
-    QueriesConfigFile(std::string path, std::map<std::string, std::string>& store)
-        : ConfigFile(std::move(path)), mStore(store)
-    {
-    }
+    QueriesConfigFile(std::string path, DbQueryMap& store) : ConfigFile(std::move(path)), mStore(store) {}
     // Load() is the base's: it throws CVDException when the file cannot be read.
     bool SplitLine(const std::string& line, std::string& key, std::string& value) override
     {
@@ -89,7 +90,7 @@ public:
     static bool Split(std::string_view line, std::string& key, std::string& value);
 
 private:
-    std::map<std::string, std::string>& mStore;
+    DbQueryMap& mStore;
 };
 
 // Whether a file name belongs to the files of a base name: for "queries.cfg"

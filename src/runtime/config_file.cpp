@@ -146,3 +146,18 @@ bool AssistantConfigFile::HandleKeyValue(const std::string& key, const std::stri
     if (key == "display_xfer_stats") tPrf_RuntimeConfigOptions::Instance().SetDisplayTransferStats(value == "true");
     return false;
 }
+
+uint32_t LoadAssistantConfig(const std::string& path, std::string& error)
+{
+    error.clear();
+    std::error_code ignored;
+    if (std::filesystem::symlink_status(path, ignored).type() == std::filesystem::file_type::not_found)
+        return 0;  // the file is optional
+    try {
+        AssistantConfigFile(path).Load();
+        return 0;
+    } catch (const CVDException& e) {
+        error = e.GetMessage().empty() ? "Could not read " + path : e.GetMessage();
+        return e.GetCode() != 0 ? e.GetCode() : kUnexpected;
+    }
+}

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class ConfigFile {
@@ -52,3 +53,10 @@ public:
 
     bool HandleKeyValue(const std::string& key, const std::string& value) override;
 };
+
+// Reads the assistant's optional Assistant.cfg at `path`. A file that is not
+// there (nothing at the path, not even a link) is no failure: 0. Any other
+// failure to read it (not readable, a folder or a dangling link in its place,
+// a line over the limit) answers the loader's code (1, 2 or 3, as above) with
+// a readable reason in `error`; options read before the failure stay set.
+[[nodiscard]] uint32_t LoadAssistantConfig(const std::string& path, std::string& error);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/win32/utf.h"
 #include "runtime/pascal_strings.h"
@@ -32,6 +33,12 @@ json_object* ParseJsonMessage(const char* text, size_t length, std::string* erro
     if (error) error->clear();
     if (!text || length == 0) return Fail(error, "empty JSON text");
     if (length > size_t(INT32_MAX)) return Fail(error, "JSON text too long");
+    // json-c's own check lets overlong forms, surrogates and code points above
+    // U+10FFFF through. Outside strings and keys only ASCII is valid JSON, so
+    // checking the whole text checks every string and key.
+    size_t badByte = 0;
+    if (!plat::IsStandardUtf8(std::string_view(text, length), &badByte))
+        return Fail(error, "malformed UTF-8 in the JSON text at byte " + std::to_string(badByte));
 
     std::unique_ptr<json_tokener, TokenerDeleter> tokener(json_tokener_new_ex(kMaxJsonDepth));
     if (!tokener) return Fail(error, "out of memory");

@@ -17,8 +17,9 @@
 
 #include "runtime/xwstring.h"
 
-// Parses one JSON message: standard UTF-8, nesting at most 64 deep, nothing but
-// white space after the value. Returns the new value (the caller owns it,
+// Parses one JSON message: standard UTF-8 (RFC 3629: no overlong form, no
+// surrogate, nothing above U+10FFFF, in any string or key), nesting at most 64
+// deep, nothing but white space after the value. Returns the new value (the caller owns it,
 // json_object_put) or null with `error`, when given, set to a readable reason.
 // JSON null is refused too (there is no object to read).
 json_object* ParseJsonMessage(const char* text, size_t length, std::string* error = nullptr);

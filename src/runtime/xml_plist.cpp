@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "platform/win32/hex_digits.h"
 #include "platform/win32/utf.h"
@@ -144,9 +145,12 @@ std::string UXMLUtils::XmlUnescape(const std::string& text)
             out.push_back(text[k++]);
             continue;
         }
-        size_t semicolon = text.find(';', k + 1);
-        if (semicolon != std::string::npos && semicolon - k <= 12) {
-            const std::string body = text.substr(k + 1, semicolon - k - 1);
+        // An entity is at most 12 bytes from its '&' to its ';': look no
+        // further, so that a text full of '&' stays linear.
+        const std::string_view window = std::string_view(text).substr(k, 13);
+        const size_t semicolon = window.find(';', 1);
+        if (semicolon != std::string_view::npos) {
+            const std::string body(window.substr(1, semicolon - 1));
             uint32_t codePoint = 0;
             const char* named = body == "amp"    ? "&"
                                 : body == "lt"   ? "<"
@@ -156,12 +160,12 @@ std::string UXMLUtils::XmlUnescape(const std::string& text)
                                                  : nullptr;
             if (named) {
                 out += named;
-                k = semicolon + 1;
+                k += semicolon + 1;
                 continue;
             }
             if (NumericReference(body, codePoint)) {
                 plat::AppendUtf8(codePoint, out);
-                k = semicolon + 1;
+                k += semicolon + 1;
                 continue;
             }
         }

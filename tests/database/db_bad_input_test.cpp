@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace {
@@ -159,6 +160,48 @@ TEST_F(DbBadDataTest, ADamagedDatabaseNeverCrashesTheStart)
     ASSERT_EQ(DB_InitializeConfiguration(), 0u);
     EXPECT_EQ(Start(), 0u);
     EXPECT_TRUE(DbManager::Instance().FindTable("TABLE_VERSION"));
+}
+
+// A look-up of a table or another object that cannot run (its list has no
+// query) fails with that failure's code: it never answers "not there", which
+// would send the start into making tables that exist.
+TEST_F(DbBadDataTest, ALookUpThatFailsIsAnErrorNotAbsence)
+{
+    ASSERT_EQ(Start(), 0u);
+    DbManager& manager = DbManager::Instance();
+    ASSERT_TRUE(manager.FindTable("SEQUENCE"));
+    const auto codeOf = [](const std::function<bool()>& lookUp) -> uint32_t {
+        try {
+            return lookUp() ? 1u : 0u;
+        } catch (...) {
+            return DB_CodeOfCurrentException();
+        }
+    };
+    // The list of tables loses its query.
+    const std::string folder = mDir + "/Databases";
+    WriteFile(folder + "/queries_sqlite-broken.cfg", std::string("kDB_SQLiteQueriesCfgFileVersionKey=") +
+                                                         gQueries.Get(kDB_SQLiteQueriesCfgFileVersionKey) +
+                                                         "\nkDB_ShowTablesKey=\n");
+    ASSERT_EQ(gQueries.LoadConfig(folder, "queries_sqlite-broken.cfg", 11), 0u);
+    const struct {
+        const char* name;
+        std::function<bool()> lookUp;
+    } cases[] = {
+        {"table", [&] { return manager.FindTable("SEQUENCE"); }},
+        {"object in the list of tables",
+         [&] { return manager.CheckDBObjectExists(nullptr, kDB_ShowTablesKey, "SEQUENCE", ""); }},
+        {"object in a list that has no key",
+         [&] { return manager.CheckDBObjectExists(nullptr, "kDB_NoSuchListKey", "SEQUENCE", ""); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(codeOf(c.lookUp), kDB_NoQueryForKey) << c.name;
+    EXPECT_EQ(manager.Pool().BusyCount(), 0u);
+
+    // A start with that file fails with the same code and touches no table.
+    dbtest::ResetDatabaseLayer();
+    ASSERT_EQ(DB_InitializeConfiguration(), 0u);
+    EXPECT_EQ(Start(), kDB_NoQueryForKey);
+    EXPECT_EQ(gDBIsOpen.load(), 0);
 }
 
 // Rows written by something else than this program (NULLs, other types,

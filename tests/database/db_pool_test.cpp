@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -167,6 +171,68 @@ TEST_F(DbPoolTest, DeadConnectionIsReconnectedAndStalledOnesReported)
         EXPECT_TRUE(Pool().IsBusy(lease.get()));  // reported, not deleted under its borrower
     }
     EXPECT_EQ(Pool().BusyCount(), 0u);
+}
+
+// Reopening a closed pool when the database cannot be opened (its path is
+// a link, which the kit refuses): the error reaches the caller, and the
+// connections that did not open are neither counted nor kept.
+TEST_F(DbPoolTest, AFailedReopenIsReportedAndItsConnectionsDropped)
+{
+    auto lease = Manager().GetConnection("lent across the reopening");
+    SAConnection* lent = lease.get();
+    Pool().CloseConnections(false);
+    EXPECT_EQ(Pool().OpenCount(), 0);
+
+    const std::string file = mDir + "/Databases/sqlite/VdDatabase";
+    ASSERT_EQ(std::rename(file.c_str(), (file + ".real").c_str()), 0);
+    ASSERT_EQ(::symlink("VdDatabase.real", file.c_str()), 0);
+    EXPECT_NE(Pool().OpenConnections(2), 0u);
+    EXPECT_EQ(Pool().OpenCount(), 0);
+    EXPECT_FALSE(Pool().IsOpened());
+    EXPECT_EQ(Pool().AvailableCount(), 0u);
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+    EXPECT_EQ(Pool().GetConnection("none", false), nullptr);
+
+    // The lent one is deleted when given back (a leak checker sees it if not).
+    lease.Release();
+    EXPECT_FALSE(Pool().IsAvailable(lent));
+    EXPECT_EQ(Pool().AvailableCount(), 0u);
+
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    ASSERT_EQ(std::rename((file + ".real").c_str(), file.c_str()), 0);
+    EXPECT_EQ(Pool().OpenConnections(2), 0u);
+    EXPECT_EQ(Pool().OpenCount(), 2);
+    EXPECT_EQ(Pool().AvailableCount(), 2u);
+    auto again = Manager().GetConnection("reopened");
+    SACommand cmd(again, "SELECT count(*) FROM sequence");
+    EXPECT_NO_THROW(cmd.Execute());
+}
+
+// A borrower's transaction that cannot be rolled back when the connection
+// comes back: the connection is dropped, and its work is not seen.
+TEST_F(DbPoolTest, AConnectionWhoseRollbackFailsIsDropped)
+{
+    SAConnection* con = nullptr;
+    {
+        auto lease = Manager().GetConnection("rollback refused");
+        con = lease.get();
+        con->setAutoCommit(SA_AutoCommitOff);
+        SACommand cmd(lease, "INSERT INTO sequence(sequence_name, next_id) VALUES ('left_open', 1)");
+        cmd.Execute();
+        ASSERT_TRUE(con->InTransaction());
+        const auto refuseRollback = [](void*, int action, const char* verb, const char*, const char*, const char*) {
+            return action == SQLITE_TRANSACTION && verb && std::string(verb) == "ROLLBACK" ? SQLITE_DENY : SQLITE_OK;
+        };
+        sqlite3_set_authorizer(con->NativeHandle(), refuseRollback, nullptr);
+    }
+    EXPECT_FALSE(Pool().IsAvailable(con));
+    EXPECT_EQ(Pool().BusyCount(), 0u);
+    EXPECT_EQ(Pool().AvailableCount(), 1u);
+    EXPECT_EQ(Pool().OpenCount(), 1);
+    EXPECT_EQ(Manager().GetCurSequenceId("left_open"), 0u);  // closing it rolled the work back
+    auto a = Manager().GetConnection("a");
+    auto b = Manager().GetConnection("b");  // a new one replaces it
+    EXPECT_EQ(Pool().OpenCount(), 2);
 }
 
 TEST_F(DbPoolTest, SelectionsKeepTheirConnection)

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -216,6 +217,55 @@ TEST_F(ConfigFileTest, AssistantConfigSetsTheStatisticsOption)
         config.Load();
         EXPECT_EQ(options.GetDisplayTransferStats(), c.after) << c.content;
     }
+    options.SetDisplayTransferStats(false);
+}
+
+// Only the absence of Assistant.cfg is quiet: every other failure to read it
+// answers the loader's code and a reason that names the file.
+TEST_F(ConfigFileTest, AssistantConfigReportsEveryFailureButAbsence)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        uint32_t code;
+    } cases[] = {
+        {"absent", [](const std::string&) {}, 0},
+        {"empty", [](const std::string& path) { std::ofstream(path, std::ios::binary); }, 0},
+        {"a folder in its place", [](const std::string& path) { fs::create_directory(path); }, 1},
+        {"a dangling link", [](const std::string& path) { fs::create_symlink("nowhere", path); }, 1},
+        {"a link to itself", [](const std::string& path) { fs::create_symlink(path, path); }, 1},
+        {"not readable",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary) << "display_xfer_stats=true\n";
+             fs::permissions(path, fs::perms::none);
+         },
+         ::geteuid() == 0 ? 0u : 1u},  // root reads it all the same
+        {"a line over the limit",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary) << std::string(ConfigFile::kMaxLineBytes + 1, 'x');
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        const std::string folder = mDir + "/" + std::to_string(&c - cases);
+        fs::create_directory(folder);
+        const std::string path = folder + "/Assistant.cfg";
+        c.make(path);
+        std::string error = "stale";
+        EXPECT_EQ(LoadAssistantConfig(path, error), c.code) << c.name;
+        if (c.code == 0)
+            EXPECT_EQ(error, "") << c.name;
+        else
+            EXPECT_NE(error.find("Assistant.cfg"), std::string::npos) << c.name << ": " << error;
+    }
+
+    // A file that reads well sets its options.
+    auto& options = tPrf_RuntimeConfigOptions::Instance();
+    options.SetDisplayTransferStats(false);
+    std::string error;
+    EXPECT_EQ(LoadAssistantConfig(Write("Assistant.cfg", "display_xfer_stats=true\n"), error), 0u);
+    EXPECT_TRUE(options.GetDisplayTransferStats());
     options.SetDisplayTransferStats(false);
 }
 

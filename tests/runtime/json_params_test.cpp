@@ -52,7 +52,7 @@ TEST(JsonParamTest, ParseJsonMessageRefusesMalformedTextWithAReason)
         {R"({"a":1} x)", false},
         {"null", false},
         {"\"\xc3\x28\"", false},                                 // invalid UTF-8
-        {"\"\xed\xa0\x80\"", true},                              // a surrogate written alone, as the engine writes it
+        {"\"\xed\xa0\x80\"", false},                             // a surrogate in three bytes: not standard UTF-8
         {std::string("{}\0{}", 5), false},                       // an embedded NUL
         {std::string(100, '[') + std::string(100, ']'), false},  // too deep
         {"{'single':1}", true},                                  // json-c's lenient grammar, which pages may rely on
@@ -65,6 +65,54 @@ TEST(JsonParamTest, ParseJsonMessageRefusesMalformedTextWithAReason)
         EXPECT_EQ(error.empty(), c.ok) << c.text << ": " << error;
     }
     EXPECT_EQ(ParseJsonMessage(nullptr, 3), nullptr);
+}
+
+TEST(JsonParamTest, ParseJsonMessageRefusesMalformedUtf8InEveryStringAndKey)
+{
+    // Each form is tried as a string value, as a key, and deep inside an array.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool ok;
+    } cases[] = {
+        {"overlong slash", "\xc0\xaf", false},
+        {"overlong three-byte dot", "\xe0\x80\xae", false},
+        {"overlong four-byte", "\xf0\x80\x80\xaf", false},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"lead F5", "\xf5\x80\x80\x80", false},
+        {"lead F7", "\xf7\xbf\xbf\xbf", false},
+        {"lone high surrogate in three bytes", "\xed\xa0\x80", false},
+        {"lone low surrogate in three bytes", "\xed\xbf\xbf", false},
+        {"pair written unit by unit", "\xed\xa0\xbd\xed\xb8\x80", false},
+        {"stray continuation", "a\x80", false},
+        {"truncated sequence", "\xe2\x82", false},
+        {"four-byte emoji", "\xf0\x9f\x98\x80", true},
+        {"U+FFFF", "\xef\xbf\xbf", true},
+        {"U+10FFFF", "\xf4\x8f\xbf\xbf", true},
+        {"U+E000 after the surrogates", "\xee\x80\x80", true},
+    };
+    for (const Case& c : cases) {
+        const std::string prefix = "{\"type\":\"x\",\"";
+        const std::string messages[] = {
+            prefix + "text\":\"" + c.bytes + "\"}",
+            prefix + c.bytes + "\":1}",
+            R"({"list":[[{"k":["a",")" + c.bytes + "\"]}]]}",
+        };
+        for (const std::string& message : messages) {
+            std::string error;
+            JsonPtr value(ParseJsonMessage(message, &error));
+            EXPECT_EQ(value != nullptr, c.ok) << c.name << ": " << message;
+            if (c.ok) continue;
+            // The reason names the first byte of the bad sequence.
+            const size_t at = message.find(c.bytes) + (c.bytes[0] == 'a' ? 1 : 0);
+            EXPECT_EQ(error, "malformed UTF-8 in the JSON text at byte " + std::to_string(at)) << c.name;
+        }
+    }
+    // A good text decodes to the same bytes.
+    JsonPtr value(ParseJsonMessage("[\"\xf0\x9f\x98\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf\"]"));
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(value.get(), 0)),
+                 "\xf0\x9f\x98\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf");
 }
 
 TEST(JsonParamTest, ReadsEachTypeStrictly)

@@ -257,9 +257,30 @@ TEST(UXMLUtilsTest, EscapeAndUnescape)
         {"& &; &unknown; &#; &#xD800; &#0; &#99999999999;", "& &; &unknown; &#; &#xD800; &#0; &#99999999999;"},
         {"trailing &", "trailing &"},
         {"&ampx", "&ampx"},
+        {"&#x0000003C;&#00000062;", "<>"},  // the longest references
+        {"&&amp;&&lt;&", "&&&<&"},
+        {"&amp &amp;", "&amp &"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(UXMLUtils::XmlUnescape(c.in), c.out) << c.in;
+}
+
+TEST(UXMLUtilsTest, UnescapeOfManyAmpersandsWithoutEntities)
+{
+    // Each '&' looks at most one entity's length ahead for its ';': looking to
+    // the end of the text instead would not finish on these 4 MiB.
+    const size_t size = 4u << 20;
+    const std::string ampersands(size, '&');
+    EXPECT_EQ(UXMLUtils::XmlUnescape(ampersands), ampersands);
+    // The same with a ';' at the far end, and with an entity after each '&'.
+    EXPECT_EQ(UXMLUtils::XmlUnescape(ampersands + "amp;"), ampersands);  // the last '&' and its "amp;" give one
+    std::string entities;
+    for (size_t k = 0; k < size / 16; ++k)
+        entities += "&&lt;&#x3E;";
+    std::string expected;
+    for (size_t k = 0; k < size / 16; ++k)
+        expected += "&<>";
+    EXPECT_EQ(UXMLUtils::XmlUnescape(entities), expected);
 }
 
 TEST(XmlPListTest, WritesAndReadsEveryElementKind)

@@ -5,16 +5,30 @@
 
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace {
 
+char AsciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Names of parameters and columns match without regard to ASCII case.
 bool EqualNoCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
     return true;
+}
+
+// Resets a statement that ran since its last reset: one taken from the
+// connection's cache comes reset already.
+void ResetIfStepped(sqlite3_stmt* stmt, bool& stepped)
+{
+    if (stepped) sqlite3_reset(stmt);
+    stepped = false;
 }
 
 bool IsNameChar(char c)
@@ -103,10 +117,10 @@ std::vector<SAPlaceHolder> SACommand::ParsePlaceHolders(std::string_view text)
     return found;
 }
 
-void SACommand::setCommandText(const SAString& text)
+void SACommand::setCommandText(SAString text)
 {
     ReleaseStatements();
-    mText = text;
+    mText = std::move(text);
     mPlaceHolders = ParsePlaceHolders(mText.str());
     mParams.clear();
     for (const SAPlaceHolder& placeHolder : mPlaceHolders)
@@ -182,19 +196,21 @@ bool SACommand::PrepareNext()
     const char* end = begin + mText.GetLength();
     const char* next = begin + mTailOffset;
     while (next < end) {
-        sqlite3_stmt* stmt = nullptr;
-        const char* tail = nullptr;
-        const int rc = sqlite3_prepare_v2(db, next, static_cast<int>(end - next), &stmt, &tail);
+        mStatements.reserve(mStatements.size() + 1);  // the push below cannot throw
+        plat::StatementCache::Lent lent;
+        const int rc =
+            mConnection->mStatementCache.Take(db, std::string_view(next, static_cast<std::size_t>(end - next)), lent);
         if (rc != SQLITE_OK) ThrowSQLite(db, rc);
-        // No progress means a NUL, where SQLite's reading of the text ends.
-        next = tail && tail > next ? tail : end;
+        next += lent.consumed;
         mTailOffset = static_cast<std::size_t>(next - begin);
-        if (!stmt) continue;  // blanks, comments or a lone ";"
-        Statement statement;
-        statement.stmt = stmt;
-        const int count = sqlite3_bind_parameter_count(stmt);
+        if (!lent.stmt) continue;  // blanks, comments or a lone ";"
+        // Held from here on, so that ReleaseStatements gives it back whatever throws.
+        mStatements.push_back(Statement{lent.stmt, lent.entry, false, {}});
+        Statement& statement = mStatements.back();
+        const int count = sqlite3_bind_parameter_count(lent.stmt);
+        statement.paramIndex.reserve(static_cast<std::size_t>(count));
         for (int i = 1; i <= count; ++i) {
-            const char* name = sqlite3_bind_parameter_name(stmt, i);
+            const char* name = sqlite3_bind_parameter_name(lent.stmt, i);
             std::string_view parameter = name ? WithoutColon(name) : std::string_view();
             int index = FindParam(parameter);
             if (index < 0) {
@@ -203,7 +219,6 @@ bool SACommand::PrepareNext()
             }
             statement.paramIndex.push_back(index);
         }
-        mStatements.push_back(std::move(statement));
         return true;
     }
     mTailOffset = mText.GetLength();
@@ -212,8 +227,13 @@ bool SACommand::PrepareNext()
 
 void SACommand::ReleaseStatements()
 {
-    for (Statement& statement : mStatements)
-        sqlite3_finalize(statement.stmt);
+    for (Statement& statement : mStatements) {
+        plat::StatementCache::Lent lent{statement.stmt, 0, statement.kept};
+        if (mConnection)
+            mConnection->mStatementCache.Give(lent, statement.stepped);
+        else
+            sqlite3_finalize(statement.stmt);
+    }
     mStatements.clear();
     mTailOffset = 0;
     mPrepared = false;
@@ -287,9 +307,11 @@ void SACommand::Execute()
     mConnection->BeginIfNeeded();
     for (std::size_t i = 0;; ++i) {
         if (i == mStatements.size() && (!HasMoreStatements() || !PrepareNext())) break;
-        sqlite3_stmt* stmt = mStatements[i].stmt;
-        sqlite3_reset(stmt);
-        BindStatement(mStatements[i]);
+        Statement& statement = mStatements[i];
+        sqlite3_stmt* stmt = statement.stmt;
+        ResetIfStepped(stmt, statement.stepped);
+        BindStatement(statement);
+        statement.stepped = true;
         int rc = sqlite3_step(stmt);
         const bool last = i + 1 == mStatements.size() && !HasMoreStatements();
         // An earlier statement of a text runs to its end; the last one keeps
@@ -300,12 +322,12 @@ void SACommand::Execute()
             try {
                 ThrowSQLite(db, rc);
             } catch (...) {
-                sqlite3_reset(stmt);
+                ResetIfStepped(stmt, statement.stepped);
                 throw;
             }
         }
         if (!last) {
-            sqlite3_reset(stmt);
+            ResetIfStepped(stmt, statement.stepped);
             continue;
         }
         mResultSet = sqlite3_column_count(stmt) > 0;
@@ -375,13 +397,15 @@ void SACommand::LoadRow(sqlite3_stmt* stmt)
 bool SACommand::FetchNext()
 {
     if (!mResultSet || mStatements.empty()) return false;
-    sqlite3_stmt* stmt = mStatements.back().stmt;
+    Statement& statement = mStatements.back();
+    sqlite3_stmt* stmt = statement.stmt;
     if (mRowPending) {
         mRowPending = false;
         LoadRow(stmt);
         return true;
     }
     if (mFinished) return false;
+    statement.stepped = true;
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
         LoadRow(stmt);
@@ -392,7 +416,7 @@ bool SACommand::FetchNext()
         try {
             ThrowSQLite(mConnection ? mConnection->NativeHandle() : nullptr, rc);
         } catch (...) {
-            sqlite3_reset(stmt);
+            ResetIfStepped(stmt, statement.stepped);
             throw;
         }
     }
@@ -402,7 +426,7 @@ bool SACommand::FetchNext()
 void SACommand::Close()
 {
     for (Statement& statement : mStatements)
-        sqlite3_reset(statement.stmt);
+        ResetIfStepped(statement.stmt, statement.stepped);
     mRowPending = false;
     mFinished = true;
 }

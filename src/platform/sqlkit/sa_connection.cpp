@@ -85,7 +85,11 @@ void SAConnection::Disconnect()
     if (!mDb) return;
     for (SACommand* command : mCommands)
         command->ReleaseStatements();
-    sqlite3_close_v2(mDb);
+    (void)mStatementCache.Clear();  // nothing is lent any more
+    // Every statement of the kit is finalized now, so the handle closes at
+    // once. One prepared on NativeHandle() and still open makes sqlite3_close
+    // refuse; the handle then goes when that statement is finalized.
+    if (sqlite3_close(mDb) != SQLITE_OK) sqlite3_close_v2(mDb);
     mDb = nullptr;
 }
 

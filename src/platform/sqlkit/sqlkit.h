@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sqlkit/statement_cache.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -123,7 +125,7 @@ private:
 class SADateTime {
 public:
     // The zero date-time, 1899-12-30 00:00:00 (the real number 0.0).
-    SADateTime() : SADateTime(0.0) {}
+    SADateTime() = default;
     // Days since 1899-12-30, the fraction being the time of day. A value that
     // is not finite or lies outside the years 1 to 9999 gives the zero date.
     explicit SADateTime(double oleDate);
@@ -385,6 +387,13 @@ public:
     std::size_t CommandCount() const { return mCommands.size(); }
     SACommand* Command(std::size_t index) const { return mCommands.at(index); }
 
+    // Prepared statements are kept for reuse by SQL text, up to the capacity
+    // (least recently used first out; 0 keeps none). Disconnect finalizes them
+    // all before the handle closes. See statement_cache.h.
+    void setStatementCacheCapacity(std::size_t capacity) { mStatementCache.SetCapacity(capacity); }
+    std::size_t StatementCacheCapacity() const { return mStatementCache.Capacity(); }
+    std::size_t CachedStatementCount() const { return mStatementCache.Size(); }
+
     sqlite3* NativeHandle() const { return mDb; }
     // Whether an SQL transaction is open.
     bool InTransaction() const;
@@ -406,6 +415,7 @@ private:
     bool mCharacterSetSet = false;
     std::map<std::string, SAString> mOptions;  // keys lower-cased
     std::vector<SACommand*> mCommands;
+    plat::StatementCache mStatementCache;
 };
 
 class SACommand {
@@ -419,7 +429,7 @@ public:
     void setConnection(SAConnection* connection);
     SAConnection* Connection() const { return mConnection; }
 
-    void setCommandText(const SAString& text);
+    void setCommandText(SAString text);
     const SAString& CommandText() const { return mText; }
 
     void Prepare();
@@ -481,10 +491,12 @@ private:
     friend class SAConnection;
     struct Statement {
         sqlite3_stmt* stmt = nullptr;
-        std::vector<int> paramIndex;  // per SQLite parameter: index into mParams
+        plat::StatementCache::Entry* kept = nullptr;  // the connection's cache entry, if kept
+        bool stepped = false;                         // stepped since its last reset
+        std::vector<int> paramIndex;                  // per SQLite parameter: index into mParams
     };
 
-    void ReleaseStatements();  // finalize; keeps text and params
+    void ReleaseStatements();  // back to the connection's cache; keeps text and params
     bool PrepareNext();
     bool HasMoreStatements() const;
     void Detach()

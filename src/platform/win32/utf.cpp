@@ -174,4 +174,17 @@ bool IsValidUtf8(std::string_view in)
     return true;
 }
 
+bool IsStandardUtf8(std::string_view in, size_t* badOffset)
+{
+    for (size_t pos = 0; pos < in.size();) {
+        const Decoded d = DecodeOne(in, pos);
+        if (!d.ok || (d.value >= 0xD800 && d.value <= 0xDFFF)) {
+            if (badOffset) *badOffset = pos;
+            return false;
+        }
+        pos += d.length;
+    }
+    return true;
+}
+
 }  // namespace plat

@@ -43,4 +43,9 @@ void AppendUtf8(char32_t codePoint, std::string& out);
 // True when `in` decodes with the strict decoder.
 bool IsValidUtf8(std::string_view in);
 
+// True when `in` is standard UTF-8 (RFC 3629): what IsValidUtf8 accepts, less
+// the three-byte surrogate form. On false, `badOffset` (when given) is set to
+// the offset of the first byte of the first malformed sequence.
+bool IsStandardUtf8(std::string_view in, size_t* badOffset = nullptr);
+
 }  // namespace plat

@@ -56,6 +56,8 @@ TEST(Utf8Strict, DecodesTableOfCases)
         EXPECT_EQ(plat::Utf8ToUtf16(c.input, out), c.ok) << c.name;
         EXPECT_EQ(out, c.decoded) << c.name;
         EXPECT_EQ(plat::IsValidUtf8(c.input), c.ok) << c.name;
+        // Standard UTF-8 is the same less the surrogate form (the only rows with lead ED).
+        EXPECT_EQ(plat::IsStandardUtf8(c.input), c.ok && c.input.find('\xED') == std::string::npos) << c.name;
     }
 }
 
