@@ -55,8 +55,7 @@ void CoreLog(const char* text)
 std::string ConnectionId(const SAConnection* connection)
 {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "0x%08llX",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(connection)));
+    std::snprintf(buffer, sizeof buffer, "0x%08llX", TracePointer(connection));
     return buffer;
 }
 

@@ -73,6 +73,17 @@ uint32_t DB_CodeOfCurrentException() noexcept
     return CodeOfCurrentException(kDB_UnhandledException);
 }
 
+uint32_t DbManager::CodeOfFailure(const char* functionName, SAConnection* connection, SACommand* command)
+{
+    try {
+        throw;
+    } catch (const SAException& e) {
+        return HandleSaException(functionName, e, connection, command);
+    } catch (...) {
+        return DB_CodeOfCurrentException();
+    }
+}
+
 // ---- StDBAutoCommitSetter -----------------------------------------------------
 
 StDBAutoCommitSetter::StDBAutoCommitSetter(SAConnection* connection, bool wanted)
@@ -177,10 +188,8 @@ uint32_t DbManager::Connect(SAConnection* connection)
                             static_cast<SAClient_t>(mSettings.dbmsType));
         connection->setIsolationLevel(SA_ANSILevel1);
         connection->setOption("PreFetchRows") = "1000";
-    } catch (const SAException& e) {
-        return HandleSaException("Connect", e, connection, nullptr);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("Connect", connection, nullptr);
     }
     if (mSettings.dbmsType == SA_SQLite_Client) {
         try {
@@ -190,10 +199,8 @@ uint32_t DbManager::Connect(SAConnection* connection)
             DB_ExecuteSQLCommand(cmd);
             cmd.setCommandText("PRAGMA synchronous=NORMAL;");
             DB_ExecuteSQLCommand(cmd);
-        } catch (const SAException& e) {
-            return HandleSaException("Connect", e, connection, nullptr);
         } catch (...) {
-            return kDB_UnhandledException;
+            return CodeOfFailure("Connect", connection, nullptr);
         }
     }
     return 0;
@@ -209,12 +216,8 @@ uint32_t DbManager::Disconnect(SAConnection* connection)
             connection->Disconnect();
         }
         return 0;
-    } catch (uint32_t code) {
-        return code;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::Disconnect", e, connection, nullptr);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("DbManager::Disconnect", connection, nullptr);
     }
 }
 
@@ -239,10 +242,8 @@ uint32_t DbManager::SetNamesUTF8ForMySQL(SAConnection* connection)
         cmd.setCommandText(mQueries.Get(kDB_SetNamesUTF8).c_str());
         DB_ExecuteSQLCommand(cmd);
         return 0;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::SetNamesUTF8ForMySQL", e, connection, nullptr);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("DbManager::SetNamesUTF8ForMySQL", connection, nullptr);
     }
 }
 
@@ -298,10 +299,8 @@ uint32_t DbManager::ExecuteSQLCommand(SAConnection* connection, SACommand* comma
         command->setCommandText(text);
         DB_ExecuteSQLCommand(*command);
         return 0;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::ExecuteSQLCommand", e, connection, command);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("DbManager::ExecuteSQLCommand", connection, command);
     }
 }
 
@@ -310,10 +309,8 @@ uint32_t DbManager::Commit(SAConnection* connection)
     try {
         connection->Commit();
         return 0;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::Commit", e, connection, nullptr);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("DbManager::Commit", connection, nullptr);
     }
 }
 
@@ -324,12 +321,8 @@ uint32_t DbManager::UnlockTables(SAConnection* connection)
         cmd.setCommandText(mQueries.Get(kDB_UnlockTables).c_str());
         DB_ExecuteSQLCommand(cmd);
         return 0;
-    } catch (uint32_t code) {
-        return code;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::UnlockTables", e, connection, &cmd);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("DbManager::UnlockTables", connection, &cmd);
     }
 }
 

@@ -200,6 +200,10 @@ public:
     // Statements and errors.
     uint32_t HandleSaException(const char* functionName, const SAException& exception, SAConnection* connection,
                                SACommand* command);
+    // The database layer's catch-site ladder, inside a catch block: an
+    // SAException goes through HandleSaException (logged, rolled back, its
+    // code); anything else gives DB_CodeOfCurrentException().
+    uint32_t CodeOfFailure(const char* functionName, SAConnection* connection, SACommand* command);
     [[nodiscard]] uint32_t ExecuteSQLCommand(SAConnection* connection, SACommand* command, const char* text);
     [[nodiscard]] uint32_t Commit(SAConnection* connection);
     [[nodiscard]] uint32_t UnlockTables(SAConnection* connection);

@@ -34,12 +34,11 @@ void Log(const char* text)
 void Logf(const char* format, ...)
 {
     if (!debugLog_IsEnabled(kLogModule, kLogMode)) return;
-    char buffer[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    const std::string text = FormatTraceTextV(format, args, 1023);
     va_end(args);
-    debugLog(kLogModule, kLogMode, buffer);
+    debugLog(kLogModule, kLogMode, text);
 }
 
 uint32_t CheckPathArgument(FSPathArg path, const char* function)
