@@ -53,7 +53,7 @@ bool Contains(const Queue& queue, T* item)
 
 // Connects a pooled connection: 0, or the code of the failure (a thrown one
 // included).
-uint32_t ConnectCatching(DbManager& owner, PooledSAConnection* connection)
+[[nodiscard]] uint32_t ConnectCatching(DbManager& owner, PooledSAConnection* connection)
 {
     try {
         return owner.Connect(connection);

@@ -216,7 +216,7 @@ uint32_t fs_SetFileReadOnly(FSPathArg path, bool readOnly)
 namespace {
 
 // Counts below one folder; links are counted as files and never entered.
-uint32_t CountBelow(const std::string& folder, uint32_t& files, uint32_t& folders, bool recurse)
+[[nodiscard]] uint32_t CountBelow(const std::string& folder, uint32_t& files, uint32_t& folders, bool recurse)
 {
     std::vector<plat::FolderEntry> entries;
     if (const plat::WinError e = plat::ListFolder(folder, entries, false)) return FromWin(e);
@@ -458,7 +458,7 @@ namespace {
 
 // The checks fs_DeleteFolder and fs_DeleteFolderTree start with: a path is
 // given and names a real folder (not a link to one); its native form.
-uint32_t FolderToDelete(FSPathArg folder, std::string& native)
+[[nodiscard]] uint32_t FolderToDelete(FSPathArg folder, std::string& native)
 {
     if (folder.empty()) {
         Log("fs_DeleteFolder: Invalid pathfilename parameter\n");
@@ -564,7 +564,7 @@ bool IsExists(plat::WinError e)
 
 // Makes the folder chain component by component; a component that cannot be
 // made (a file is in the way) is tried as "name 1", "name 2", ...
-uint32_t MakeFolderChain(std::u16string& folder)
+[[nodiscard]] uint32_t MakeFolderChain(std::u16string& folder)
 {
     std::u16string chain;
     std::size_t pos = 0;

@@ -62,7 +62,7 @@ bool FolderIdentity(const std::u16string& path, std::pair<uint64_t, uint64_t>& i
 
 // Where a shortcut leads: the target's full path and whether it is a folder.
 // A broken shortcut gives 0x3FFD5.
-uint32_t ResolveLink(const std::u16string& linkPath, std::u16string& target, bool& isFolder)
+[[nodiscard]] uint32_t ResolveLink(const std::u16string& linkPath, std::u16string& target, bool& isFolder)
 {
     std::string resolved;
     if (plat::RealPath(ToOs(linkPath), resolved) != plat::ERROR_SUCCESS) return kFSNodeErr_FileNotFound;

@@ -337,7 +337,7 @@ namespace {
 
 // Checks each component between separators from `start` on. A trailing
 // separator is allowed; an empty inner component is not.
-uint32_t ValidateComponents(std::u16string_view path, std::size_t start, int kind, uint32_t flags, int limit,
+[[nodiscard]] uint32_t ValidateComponents(std::u16string_view path, std::size_t start, int kind, uint32_t flags, int limit,
                             char16_t separator)
 {
     std::size_t pos = start;

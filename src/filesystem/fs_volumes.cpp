@@ -31,7 +31,7 @@ std::string NearestExisting(std::string path)
     return path;
 }
 
-uint32_t Space(FSPathArg root, plat::DiskSpace& space)
+[[nodiscard]] uint32_t Space(FSPathArg root, plat::DiskSpace& space)
 {
     std::string native;
     if (root.empty() || !ToNative(root.view(), native)) return fs_ErrorFromWinError(plat::ERROR_INVALID_PARAMETER);
@@ -76,7 +76,7 @@ uint32_t fs_GetDiskSectorSizeW(FSPathArg root, uint32_t& bytesPerSector)
 namespace {
 
 // One byte count of the volume, in two 32-bit halves (0 and 0 on failure).
-uint32_t SpaceInHalves(FSPathArg root, uint64_t plat::DiskSpace::*count, uint32_t& high, uint32_t& low)
+[[nodiscard]] uint32_t SpaceInHalves(FSPathArg root, uint64_t plat::DiskSpace::*count, uint32_t& high, uint32_t& low)
 {
     high = low = 0;
     plat::DiskSpace space;

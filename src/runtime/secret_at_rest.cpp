@@ -40,7 +40,7 @@ struct CipherCtx {
 
 using plat::UniqueFd;
 
-bool ReadAll(int fd, unsigned char* data, size_t size)
+[[nodiscard]] bool ReadAll(int fd, unsigned char* data, size_t size)
 {
     while (size > 0) {
         ssize_t n = ::read(fd, data, size);
@@ -52,7 +52,7 @@ bool ReadAll(int fd, unsigned char* data, size_t size)
     return true;
 }
 
-bool WriteAll(int fd, const unsigned char* data, size_t size)
+[[nodiscard]] bool WriteAll(int fd, const unsigned char* data, size_t size)
 {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -66,7 +66,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t size)
 
 // Reads the key file; it must be a regular file of this user, private, of the
 // key's size.
-bool ReadKeyFile(int fd, Key& key)
+[[nodiscard]] bool ReadKeyFile(int fd, Key& key)
 {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
@@ -77,7 +77,7 @@ bool ReadKeyFile(int fd, Key& key)
 
 // Makes a new key file next to where it belongs and links it into place, so
 // that a reader never sees a half-written key and two makers agree on one key.
-bool MakeKeyFile(const std::string& folder, const std::string& path)
+[[nodiscard]] bool MakeKeyFile(const std::string& folder, const std::string& path)
 {
     Key fresh{};
     if (RAND_bytes(fresh.data(), int(fresh.size())) != 1) return false;

@@ -207,7 +207,7 @@ UniqueFd OpenSubfolder(int parent, const std::string& name)
     return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool WriteAll(int fd, Bytes content)
+[[nodiscard]] bool WriteAll(int fd, Bytes content)
 {
     std::size_t done = 0;
     while (done < content.size()) {
@@ -222,7 +222,7 @@ bool WriteAll(int fd, Bytes content)
 }
 
 // Writes one entry; errno tells why when it answers false.
-bool WriteEntry(int destination, const std::string& path, Bytes content)
+[[nodiscard]] bool WriteEntry(int destination, const std::string& path, Bytes content)
 {
     UniqueFd folder(::dup(destination));
     if (!folder.Ok()) return false;

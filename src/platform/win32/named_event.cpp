@@ -128,7 +128,7 @@ namespace {
 
 // An open-file-description lock on one byte: held per open file, released
 // when the file closes (or its process dies).
-bool LockByte(int fd, uint32_t offset, short type)
+[[nodiscard]] bool LockByte(int fd, uint32_t offset, short type)
 {
     struct flock lock {};
     lock.l_type = type;

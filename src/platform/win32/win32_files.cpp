@@ -72,7 +72,7 @@ WinError ErrorFor(int err, const std::string& path)
 // Opens a folder for reading ("" is the current folder). followLink false: a
 // link in the folder's place is refused, as is anything not a folder
 // (ERROR_DIRECTORY).
-WinError OpenFolderFd(const std::string& folder, bool followLink, int& fd)
+[[nodiscard]] WinError OpenFolderFd(const std::string& folder, bool followLink, int& fd)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
     fd = ::open(folder.empty() ? "." : folder.c_str(), flags);
@@ -218,7 +218,7 @@ void FillInfo(const struct stat& st, FileInfo& info)
 }
 
 // Writes all `count` bytes (written: how many went out before a failure).
-WinError WriteFully(int fd, const void* buffer, std::size_t count, std::size_t& written)
+[[nodiscard]] WinError WriteFully(int fd, const void* buffer, std::size_t count, std::size_t& written)
 {
     const auto* bytes = static_cast<const char*>(buffer);
     written = 0;
@@ -235,7 +235,7 @@ WinError WriteFully(int fd, const void* buffer, std::size_t count, std::size_t& 
 
 // Copies the bytes of one open descriptor to another, in chunks, telling
 // onChunk (when set) after each one.
-WinError CopyBytes(int in, int out, const CopyChunkFn& onChunk)
+[[nodiscard]] WinError CopyBytes(int in, int out, const CopyChunkFn& onChunk)
 {
     constexpr std::size_t kChunk = 1 << 20;
     struct stat st {};
@@ -295,7 +295,7 @@ private:
 
 // Copies one plain file's bytes to a new file (exclusive create), 0600. A
 // failed copy (also one that throws) leaves no target.
-WinError CopyPlainFile(const std::string& from, const std::string& to, bool exclusive, const CopyChunkFn& onChunk = {})
+[[nodiscard]] WinError CopyPlainFile(const std::string& from, const std::string& to, bool exclusive, const CopyChunkFn& onChunk = {})
 {
     UniqueFd in(sys::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.Ok()) return ErrorFor(errno, from);
@@ -350,7 +350,7 @@ bool HasStream(const std::string& file, std::string_view stream)
 // Gives `to` the stream of `from`, moved or copied. A copy goes through a
 // temporary name, so that a failure never leaves a partial stream. A stream
 // the source lacks is removed from the target: no stale stream stays attached.
-WinError TransferStream(const std::string& from, const std::string& to, std::string_view stream, bool move)
+[[nodiscard]] WinError TransferStream(const std::string& from, const std::string& to, std::string_view stream, bool move)
 {
     const std::string source = StreamStorePath(from, stream);
     const std::string target = StreamStorePath(to, stream);
@@ -376,7 +376,7 @@ WinError TransferStream(const std::string& from, const std::string& to, std::str
 // Moves the streams of a file that has just been moved (replacing any stale
 // stream at the target, since the target file did not exist). Every stream
 // is tried; the result is the last failure.
-WinError MoveStreams(const std::string& from, const std::string& to)
+[[nodiscard]] WinError MoveStreams(const std::string& from, const std::string& to)
 {
     WinError result = ERROR_SUCCESS;
     for (std::string_view stream : kStreamNames) {
@@ -585,7 +585,7 @@ WinError CreateFolder(const std::string& path)
 }
 
 // Empties the folder open as `dirFd` (which this call closes).
-static WinError DeleteContentsAt(int dirFd)
+[[nodiscard]] static WinError DeleteContentsAt(int dirFd)
 {
     DIR* dir = ::fdopendir(dirFd);
     if (!dir) {
