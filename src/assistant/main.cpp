@@ -3,6 +3,7 @@
 // browser-side processes that start-up is over, and runs until it is asked
 // to quit (SIGINT or SIGTERM).
 #include "assistant/record_modules.h"
+#include "assistant/support_cabinet.h"
 #include "database/db_core.h"
 #include "database/db_prefs.h"
 #include "filesystem/fs_files.h"
@@ -43,6 +44,7 @@ uint32_t StartEngine()
         LogError(configError.c_str(), rc);
     prf_init();
 
+    RegisterAssistantResources();
     CabinetErrorRecord cabinetError{};
     if (!ExtractResourceCabinet(kAssistantDataCabName, plat::DataDir() + "/", cabinetError)) {
         LogError("Failed to extract support files from resource CAB", static_cast<uint32_t>(cabinetError.erfOper));

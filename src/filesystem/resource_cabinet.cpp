@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <memory>
 #include <mspack.h>
-#include <mutex>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -11,11 +10,6 @@
 #include "platform/cabinet/cabinet.h"
 #include "platform/win32/places.h"
 #include "runtime/debug_log.h"
-
-namespace vd_resources {
-extern const std::uint8_t kAssistantDataCab[];
-extern const std::size_t kAssistantDataCabSize;
-}  // namespace vd_resources
 
 namespace {
 
@@ -68,23 +62,10 @@ bool IsExpiredCertificate(plat::cab::Bytes content)
 
 }  // namespace
 
-plat::ResourceBytes AssistantDataCabinet()
-{
-    return {vd_resources::kAssistantDataCab, vd_resources::kAssistantDataCabSize};
-}
-
-void RegisterProgramResources()
-{
-    static std::once_flag once;
-    std::call_once(once,
-                   [] { plat::RegisterResource(kCabinetResourceType, kAssistantDataCabName, AssistantDataCabinet()); });
-}
-
 bool ExtractResourceCabinet(std::string_view cabinetName, const std::string& destinationFolder,
                             CabinetErrorRecord& error)
 {
     error = CabinetErrorRecord{};
-    RegisterProgramResources();
 
     // Only the program's own resources are read: a cabinet name that names a
     // folder could otherwise bring in a file from the working folder.

@@ -1,7 +1,7 @@
-// The support-file cabinet: query files, the TLS configuration and the root
-// CA certificates, packed at build time and compiled into the program as the
-// resource "CAB" / "IDR_ASSISTANTDATACAB". At every start they are extracted
-// into the application-data folder, overwriting what is there.
+// Extraction of a cabinet that the program holds as a resource of type "CAB"
+// (the assistant's support files: query files, the TLS configuration and the
+// root CA certificates, which it registers and extracts at every start into
+// the application-data folder, overwriting what is there).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include "platform/win32/resources.h"
 
 inline constexpr char kCabinetResourceType[] = "CAB";
-inline constexpr char kAssistantDataCabName[] = "IDR_ASSISTANTDATACAB";
 
 // Folder of the trusted root certificates inside the cabinet.
 inline constexpr char kCabinetRootCAFolder[] = "Security/rootCAs/";
@@ -30,17 +29,10 @@ inline constexpr std::int32_t kCabErr_CorruptCabinet = 4;
 inline constexpr std::int32_t kCabErr_AllocFail = 5;
 inline constexpr std::int32_t kCabErr_TargetFile = 8;  // a file could not be written, or its name was refused
 
-// Makes the compiled-in cabinet known to the resource table (once; later
-// calls do nothing). ExtractResourceCabinet calls it itself.
-void RegisterProgramResources();
-
-// The compiled-in support cabinet's bytes.
-plat::ResourceBytes AssistantDataCabinet();
-
-// Extracts the cabinet resource named `cabinetName` (only resources of the
-// program are read, never a file on disk; a name with a folder part is
-// refused) into `destinationFolder` (UTF-8, with or without a trailing
-// separator; made when missing). Files are created or truncated, 0600;
+// Extracts the cabinet resource named `cabinetName` (only resources the
+// program registered are read, never a file on disk; a name with a folder
+// part is refused) into `destinationFolder` (UTF-8, with or without a
+// trailing separator; made when missing). Files are created or truncated, 0600;
 // folders 0700. Entries with an absolute path, "." or ".." are refused.
 // Root certificates that have already expired are not written: the trust
 // folder's check would otherwise move them out again at every start.

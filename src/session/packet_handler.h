@@ -202,6 +202,12 @@ public:
     uint64_t BytesSent() const { return mBytesSent; }
     uint64_t BytesReceived() const { return mBytesReceived; }
     const ReceiveCounters& Counters() const { return mCounters; }
+    // Sizes and high-water marks of the receive ring and the packet buffer
+    // (the close's statistics).
+    uint32_t RingSize() const { return mRingSize; }
+    uint32_t RingHighWater() const { return mRingHighWater; }
+    uint32_t PacketBufferSize() const { return mPacketBufferSize; }
+    uint32_t PacketBufferHighWater() const { return mPacketBufferHighWater; }
 
 private:
     // Send side.

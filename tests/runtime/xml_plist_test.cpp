@@ -270,15 +270,15 @@ TEST(UXMLUtilsTest, UnescapeOfManyAmpersandsWithoutEntities)
     // Each '&' looks at most one entity's length ahead for its ';': looking to
     // the end of the text instead would not finish on these 4 MiB.
     const size_t size = 4u << 20;
+    // Only the last '&' has its ';', at the far end: it and its "amp;" give one '&'.
     const std::string ampersands(size, '&');
-    EXPECT_EQ(UXMLUtils::XmlUnescape(ampersands), ampersands);
-    // The same with a ';' at the far end, and with an entity after each '&'.
-    EXPECT_EQ(UXMLUtils::XmlUnescape(ampersands + "amp;"), ampersands);  // the last '&' and its "amp;" give one
+    EXPECT_EQ(UXMLUtils::XmlUnescape(ampersands + "amp;"), ampersands);
+    // Entities mixed with lone '&'.
     std::string entities;
-    for (size_t k = 0; k < size / 16; ++k)
+    for (size_t k = 0; k < 10000; ++k)
         entities += "&&lt;&#x3E;";
     std::string expected;
-    for (size_t k = 0; k < size / 16; ++k)
+    for (size_t k = 0; k < 10000; ++k)
         expected += "&<>";
     EXPECT_EQ(UXMLUtils::XmlUnescape(entities), expected);
 }

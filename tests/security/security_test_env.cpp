@@ -75,7 +75,7 @@ void SecurityTest::SetUp()
     fs::create_directories(SecurityDir());
     fs::create_directories(DataDir() + "/Databases");
     fs::create_directories(WorkDir());
-    fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/filesystem/support/Security/openssl.cfg", ConfigFile());
+    fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/assistant/support/Security/openssl.cfg", ConfigFile());
     for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
         fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/database/queries/" + name, DataDir() + "/Databases/" + name);
     RegisterAssistantRecordModules();

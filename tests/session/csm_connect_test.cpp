@@ -1,0 +1,191 @@
+// Two state machines in one process, a call and a listen over the in-memory
+// pair with an injected clock: the start-up, authentication, the normal
+// protocol with its polling, the disconnect handshake and the close.
+#include <gtest/gtest.h>
+
+#include "csm_test_env.h"
+#include "runtime/cooperative_thread.h"
+#include "records/transfer_metadata.h"
+#include "session/auth_block.h"
+#include "session/csm.h"
+#include "session/session_errors.h"
+#include "session/session_packets.h"
+
+namespace {
+
+using CSMConnectTest = csmtest::TwoEngines;
+using csmtest::kCallerNumber;
+using csmtest::kServerNumber;
+
+TEST_F(CSMConnectTest, CallAndListenConnectAuthenticateAndCloseInOrder)
+{
+    StartListen();
+    StartCall();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothTransferring() || callRecord.ended || listenRecord.ended; }));
+    ASSERT_TRUE(BothTransferring()) << "caller ended with " << std::hex << callRecord.endReason << ", listener with "
+                                    << listenRecord.endReason;
+
+    // Each side authenticated the other: the listener found the caller's
+    // contact, the caller's new contact adopted the server's id.
+    EXPECT_EQ(callRecord.connectedClient, serverOnCaller);
+    EXPECT_EQ(listenRecord.connectedClient, callerOnServer);
+    EXPECT_EQ(Contact(serverOnCaller).mAuthID, kServerNumber ^ kAuthenticationMask);
+    EXPECT_EQ(caller->RemoteUser(), 2);
+    EXPECT_EQ(listener->RemoteUser(), 1);
+    EXPECT_EQ(callRecord.statusText, "TCP/IP: ");
+
+    // An idle connection keeps polling: one packet per 300 ticks and more.
+    const uint32_t polled = caller->PollingPacketsSent();
+    const uint32_t start = link->clock.Ticks();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return link->clock.Ticks() - start > 3 * kPollingIntervalTicks + 10; }));
+    EXPECT_GE(caller->PollingPacketsSent() - polled, 3u);
+    EXPECT_LE(caller->PollingPacketsSent() - polled, 4u);
+    EXPECT_TRUE(BothTransferring());
+
+    // The caller ends in order; the listener acknowledges and closes.
+    EXPECT_EQ(caller->Disconnect(0, true), 0u);
+    ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended && listenRecord.ended; }));
+    caller = listener = nullptr;
+    EXPECT_EQ(callRecord.states,
+              (std::vector<int32_t>{kOCStateCalling, kOCStateConnecting, kOCStateEstablished, kOCStateAuthenticating,
+                                    kOCStateTransferring, kOCStateDisconnecting, kOCStateIdle}));
+    EXPECT_EQ(listenRecord.states, (std::vector<int32_t>{kOCStateListening, kOCStateConnecting, kOCStateEstablished,
+                                                         kOCStateAuthenticating, kOCStateTransferring, kOCStateIdle}));
+    EXPECT_EQ(callRecord.endReason, 0u);
+    EXPECT_EQ(listenRecord.endReason, 0u);
+    EXPECT_EQ(callRecord.lastCallControlState, kCCS_NOT_CONNECTED);
+    EXPECT_EQ(listenRecord.lastCallControlState, kCCS_NOT_CONNECTED);
+    EXPECT_TRUE(OpenComm::OpenConnections().empty());
+}
+
+TEST_F(CSMConnectTest, SilentPeerIsCaughtByTheInactivityTimeout)
+{
+    ASSERT_TRUE(ConnectBoth());
+    // The listener's packets (its polls among them) no longer arrive.
+    link->SetSilent(1, true);
+    link->timeScale = 20;  // 100 ms a step: the five minutes pass in 3,000 steps
+    const uint32_t start = link->clock.Ticks();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+    const uint32_t waited = link->clock.Ticks() - start;
+    EXPECT_EQ(callRecord.endReason, kCM_ERR_RECEIVE_INACTIVITY_TIMEOUT);
+    EXPECT_GE(waited, kReceiveInactivitySeconds * 60);
+    EXPECT_LT(waited, kReceiveInactivitySeconds * 60 + 120);
+    // The caller's close took the link down: the listener saw it go.
+    EXPECT_EQ(listenRecord.endReason, kCM_ERR_OTHER_USER_CLOSED);
+}
+
+TEST_F(CSMConnectTest, VanishedPeerLeavesNoThreadConnectionOrTransportBehind)
+{
+    const size_t threadsBefore = CooperativeThread::LiveRecordCountForTesting();
+    ASSERT_TRUE(ConnectBoth());
+    link->End(1).CloseLink();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+    EXPECT_EQ(callRecord.endReason, kCM_ERR_OTHER_USER_CLOSED);
+    EXPECT_EQ(listenRecord.endReason, kCM_ERR_OTHER_USER_CLOSED);
+    EXPECT_EQ(callRecord.lastCallControlState, kCCS_NOT_CONNECTED);
+    EXPECT_TRUE(OpenComm::OpenConnections().empty());
+    // Both threads are given up and freed.
+    EXPECT_TRUE(csmtest::RunUntil([&] { return CooperativeThread::LiveRecordCountForTesting() <= threadsBefore; }));
+}
+
+TEST_F(CSMConnectTest, UnacknowledgedDisconnectClosesAfterItsTimer)
+{
+    struct Case {
+        uint32_t reason;
+        uint32_t atLeast, below;  // ticks from the request to the close
+    };
+    // A cancellation closes at the next tick; any other reason waits 30 s
+    // for the peer's acknowledgement.
+    const Case cases[] = {{kKQ_ERR_CANCELLED, 0, 30}, {0, kDisconnectAckTicks, kDisconnectAckTicks + 30}};
+    for (const Case& c : cases) {
+        callRecord = {};
+        listenRecord = {};
+        link.reset();  // the old link puts the hooks back first
+        link = std::make_unique<csmtest::MemoryLink>();
+        ASSERT_TRUE(ConnectBoth());
+        link->SetSilent(0, true);  // the request never reaches the listener
+        link->timeScale = 10;      // 50 ms a step
+        const uint32_t start = link->clock.Ticks();
+        EXPECT_EQ(caller->Disconnect(c.reason, true), 0u);
+        ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }));
+        const uint32_t waited = link->clock.Ticks() - start;
+        EXPECT_GE(waited, c.atLeast) << std::hex << c.reason;
+        EXPECT_LT(waited, c.below) << std::hex << c.reason;
+        EXPECT_EQ(callRecord.endReason, c.reason);
+        EXPECT_EQ(callRecord.states.end()[-2], kOCStateDisconnecting);
+        // The listener learns of the end from the closed link.
+        ASSERT_TRUE(csmtest::RunUntil([&] { return listenRecord.ended; }));
+        caller = listener = nullptr;
+    }
+}
+
+// A session packet whose lengths do not fit its payload, from the peer's side
+// of the link (no sender, so it is routed whatever its id).
+Packet Malformed(uint16_t type)
+{
+    const FrameOptions options{1, 8192};
+    Packet frame;
+    switch (type) {
+        case kPS_AuthBlock: {
+            AuthBlockPayload payload;
+            payload.block.assign(kAuthBlockBytes, 0);
+            frame = BuildAuthBlock(payload, kVers_Pelton72, options);
+            StoreBig16(GetPacketData(frame.data()) + 2, 0x7000);  // block size beyond the payload
+            break;
+        }
+        case kPS_TransferMetadata: {
+            const uint8_t text[] = {'{', '}'};
+            frame = BuildTransferMetadata(text, options);
+            StoreBig32(GetPacketData(frame.data()), 100000);  // text length beyond the payload
+            break;
+        }
+        case kPS_XchgConfig: {
+            XchgConfigChunk chunk;
+            chunk.totalSize = 3;
+            chunk.bytes = {'a', 'b', 'c'};
+            frame = BuildXchgConfig(chunk, options);
+            StoreBig32(GetPacketData(frame.data()) + 8, 5000);  // chunk length beyond the payload
+            break;
+        }
+        case kPS_AuthACK:
+            frame = BuildWordPacket(kPS_AuthACK, 0, options);  // 4 bytes of 20
+            break;
+        default:
+            frame = BuildEmptySessionPacket(type, options);  // no payload at all
+            break;
+    }
+    return frame;
+}
+
+TEST_F(CSMConnectTest, PacketThatDoesNotHoldWhatItAnnouncesEndsTheConnection)
+{
+    for (uint16_t type : {kPS_AuthBlock, kPS_TransferMetadata, kPS_XchgConfig, kPS_AuthACK, kPS_ReqDisconnect,
+                          kPS_ReqReauthenticate, kPS_UserInfo}) {
+        SCOPED_TRACE(type);
+        callRecord = {};
+        listenRecord = {};
+        link.reset();
+        link = std::make_unique<csmtest::MemoryLink>();
+        ASSERT_TRUE(ConnectBoth());
+        link->InjectFrame(0, Malformed(type));
+        ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+        caller = listener = nullptr;
+        EXPECT_EQ(callRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << callRecord.endReason;
+        EXPECT_EQ(listenRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << listenRecord.endReason;
+    }
+}
+
+TEST_F(CSMConnectTest, CallerMetadataReachesTheListenerAfterTheAcknowledgement)
+{
+    StartListen();
+    StartCall();
+    caller->mMetadataText = R"({"fwd_user":["caller"],"subject":"monthly report"})";
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothTransferring() || callRecord.ended || listenRecord.ended; }));
+    ASSERT_TRUE(BothTransferring());
+    ASSERT_TRUE(csmtest::RunUntil([&] { return listener->mMetadata != nullptr || listenRecord.ended; }));
+    ASSERT_NE(listener->mMetadata, nullptr);
+    EXPECT_EQ(listener->mMetadata->ForwardUsers(), std::vector<std::string>{"caller"});
+    EXPECT_TRUE(BothTransferring());
+}
+
+}  // namespace
