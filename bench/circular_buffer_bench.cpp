@@ -21,7 +21,10 @@ void BM_RingInsertThenRead(benchmark::State& state)
 {
     const auto piece = static_cast<uint32_t>(state.range(0));
     SendCircularBuffer ring;
-    ring.SetupCircular(std::malloc(kRingLength), kRingLength);
+    if (!ring.SetupCircular(std::malloc(kRingLength), kRingLength)) {
+        state.SkipWithError("the ring could not be set up");
+        return;
+    }
     std::vector<uint8_t> source(piece, 0x5A), sink(piece);
     for (auto _ : state) {
         {
@@ -67,10 +70,13 @@ void YieldUntilStopped(void*)
 // iteration is two hand-overs (to the partner and back).
 void BM_BatonHandOver(benchmark::State& state)
 {
-    CooperativeThread::Initialize();
     gStopPartner = false;
     CooperativeThreadInfo* partner = nullptr;
-    CooperativeThread::NewCooperativeThread(YieldUntilStopped, "partner", nullptr, false, &partner);
+    if (!CooperativeThread::Initialize() ||
+        CooperativeThread::NewCooperativeThread(YieldUntilStopped, "partner", nullptr, false, &partner) != 0) {
+        state.SkipWithError("the cooperative threads could not start");
+        return;
+    }
     while (!CooperativeThread::IsWaitingForTesting(partner))
         CooperativeThread::YieldToAnyThread(1);
     for (auto _ : state)

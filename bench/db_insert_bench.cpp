@@ -1,7 +1,7 @@
 // Inserts per second of a typical record statement (a log entry) through the
 // connection pool and the SQL kit, one per transaction and batched, beside
 // the same statement through the plain SQLite C API on the same database.
-#include "assistant/record_modules.h"
+#include "bench_database.h"
 #include "database/db_core.h"
 
 #include <benchmark/benchmark.h>
@@ -19,37 +19,14 @@ constexpr const char* kInsert =
 constexpr const char* kMessage = "File \"report-2026.pdf\" sent to contact 'Accounting' (1.2 MB in 0.8 s)";
 constexpr int kBatch = 1000;
 
-// The project's folder, from this file's own path.
-std::string SourceDir()
-{
-    return std::filesystem::path(__FILE__).parent_path().parent_path().string();
-}
-
-struct Database {
-    std::string dir;
-    std::string file;
-
-    Database()
+struct Database : BenchDatabase {
+    Database() : BenchDatabase("vd-bench")
     {
-        char pattern[] = "/tmp/vd-bench-XXXXXX";
-        dir = mkdtemp(pattern);
-        setenv("VONDREL_DATA_DIR", dir.c_str(), 1);
-        std::filesystem::create_directories(dir + "/Databases");
-        for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
-            std::filesystem::copy_file(SourceDir() + "/src/database/queries/" + name, dir + "/Databases/" + name);
-        RegisterAssistantRecordModules();
-        if (DB_InitializeConfiguration() != 0 || DB_Initialize(0, nullptr, nullptr) != 0) std::abort();
-        file = DB_GetDatabaseFilePath();
         auto con = DbManager::Instance().GetConnection("bench");
         SACommand cmd(con,
                       "CREATE TABLE bench_log(id INTEGER PRIMARY KEY, client_id INTEGER, file_id INTEGER, "
                       "error_code INTEGER, log_time INTEGER, severity INTEGER, entry_type INTEGER, message TEXT)");
         cmd.Execute();
-    }
-    ~Database()
-    {
-        DB_Shutdown();
-        std::filesystem::remove_all(dir);
     }
 };
 

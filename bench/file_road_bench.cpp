@@ -6,7 +6,7 @@
 // same work through plain SQLite C API statements: the two path rows, the
 // file row and the sequence steps in one transaction per file, and one plain
 // SELECT joining the path rows that returns the same columns.
-#include "assistant/record_modules.h"
+#include "bench_database.h"
 #include "database/db_core.h"
 #include "records/file_records.h"
 #include "records/record_query_keys.h"
@@ -24,11 +24,6 @@ constexpr int kQueued = 10000;
 constexpr int kBackground = 100000;
 constexpr uint32_t kQueueContact = 101;
 constexpr uint32_t kPlainContact = 102;
-
-std::string SourceDir()
-{
-    return std::filesystem::path(__FILE__).parent_path().parent_path().string();
-}
 
 void Exec(sqlite3* db, const char* sql)
 {
@@ -58,28 +53,8 @@ sqlite3_stmt* Prepare(sqlite3* db, const char* sql)
     return stmt;
 }
 
-struct Database {
-    std::string dir;
-    std::string file;
-
-    Database()
-    {
-        char pattern[] = "/tmp/vd-bench-files-XXXXXX";
-        dir = mkdtemp(pattern);
-        setenv("VONDREL_DATA_DIR", dir.c_str(), 1);
-        std::filesystem::create_directories(dir + "/Databases");
-        for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
-            std::filesystem::copy_file(SourceDir() + "/src/database/queries/" + name, dir + "/Databases/" + name);
-        RegisterAssistantRecordModules();
-        if (DB_InitializeConfiguration() != 0 || DB_Initialize(0, nullptr, nullptr) != 0) std::abort();
-        file = DB_GetDatabaseFilePath();
-        Populate();
-    }
-    ~Database()
-    {
-        DB_Shutdown();
-        std::filesystem::remove_all(dir);
-    }
+struct Database : BenchDatabase {
+    Database() : BenchDatabase("vd-bench-files") { Populate(); }
 
     // 100,000 records of 100 contacts in statuses 100 to 400, written
     // directly (set-up, not measured).

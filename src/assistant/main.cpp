@@ -51,7 +51,7 @@ uint32_t StartEngine()
         return kSupportFilesError;
     }
     (void)kq_authen_init(nullptr);
-    DB_InitializeConfiguration();
+    if (const uint32_t rc = DB_InitializeConfiguration(); rc != 0) return rc;
     RegisterAssistantRecordModules();
     if (const uint32_t rc = DB_Initialize(0, nullptr, nullptr); rc != 0) return rc;
     // Certificates and keys: a failure is written to the event log and leaves
@@ -100,10 +100,12 @@ int main()
     CVDSysLogger::Instance();
     debugLog_Open();
     InitStartupObjects();
-    InitAppRegistryKeys(kAppRegistryRootPath);
+    if (!InitAppRegistryKeys(kAppRegistryRootPath)) LogError("Failed to open the program's registry keys", 0);
 
     const uint32_t startError = StartEngine();
-    if (plat::NamedEvent* ready = gAssistantReadyEvent()) ready->Set();  // set whether or not the engine started
+    // Set whether or not the engine started; waiting processes time out without it.
+    if (plat::NamedEvent* ready = gAssistantReadyEvent(); ready && !ready->Set())
+        LogError("Failed to signal the end of start-up", 0);
     LogStartupError(startError);
     if (startError != 0)
         LogError("Start-up failed", startError);
@@ -113,7 +115,8 @@ int main()
     std::fflush(stdout);
 
     WaitForQuit();
-    if (startError == 0) DB_Shutdown();
+    if (startError == 0)
+        if (const uint32_t rc = DB_Shutdown(); rc != 0) LogError("Shut-down failed", rc);
     CloseAssistantReadyEvent();
     return startError == 0 ? 0 : 1;
 }

@@ -2,7 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
+#include "runtime/debug_log.h"
 #include "runtime/sys_logger.h"
 
 namespace cpi_log {
@@ -10,15 +13,13 @@ namespace cpi_log {
 void Stream(const void* object, const char* tag, const char* format, ...)
 {
     if (!StreamEnabled()) return;
-    char line[512];
-    int used = std::snprintf(line, sizeof line, "(%08llx) ",
-                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(object)));
-    if (used < 0) return;
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "(%08llx) ", TracePointer(object));
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line + used, sizeof line - static_cast<size_t>(used), format, args);
+    const std::string text = prefix + FormatTraceTextV(format, args, 511 - std::strlen(prefix));
     va_end(args);
-    CVDSysLogger::Write(7, tag, line, 0);
+    CVDSysLogger::Write(7, tag, text.c_str(), 0);
 }
 
 }  // namespace cpi_log

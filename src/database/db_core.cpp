@@ -55,8 +55,7 @@ void CoreLog(const char* text)
 std::string ConnectionId(const SAConnection* connection)
 {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "0x%08llX",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(connection)));
+    std::snprintf(buffer, sizeof buffer, "0x%08llX", TracePointer(connection));
     return buffer;
 }
 
@@ -426,7 +425,7 @@ uint32_t DB_FreeSelect(int16_t selectionId)
 DBSelectionID::~DBSelectionID()
 {
     if (mId == -1) return;
-    DB_FreeSelect(mId);
+    (void)DB_FreeSelect(mId);  // DB_FreeSelect logs its own failure
     mId = -1;
     CoreLog("FreeSelect was not called, DB connection returned to pool by DB Selection ID destructor");
 }

@@ -26,15 +26,15 @@ using DBNotifyProc = void (*)(uint32_t connection, uint16_t category, uint16_t k
                               const std::vector<uint32_t>* ts, const std::vector<uint32_t>* endTs, uint64_t hints,
                               const std::vector<uint32_t>* ids);
 
-uint32_t DB_GetDatabasePathName(std::u16string& dataFolder, std::u16string& queriesFolder);
-uint32_t DB_InitializeConfiguration();
-uint32_t DB_ReinitializeConfiguration();
-uint32_t DB_Initialize(uint32_t callerValue1, void* callerValue2, DBNotifyProc uiCallback);
-uint32_t DB_InitializeDatabase(DB_SettingsRecord settings, const std::u16string& dataFolder,
+[[nodiscard]] uint32_t DB_GetDatabasePathName(std::u16string& dataFolder, std::u16string& queriesFolder);
+[[nodiscard]] uint32_t DB_InitializeConfiguration();
+[[nodiscard]] uint32_t DB_ReinitializeConfiguration();
+[[nodiscard]] uint32_t DB_Initialize(uint32_t callerValue1, void* callerValue2, DBNotifyProc uiCallback);
+[[nodiscard]] uint32_t DB_InitializeDatabase(DB_SettingsRecord settings, const std::u16string& dataFolder,
                                const std::u16string& queriesFolder);
-uint32_t DB_CloseDatabase();
-uint32_t DB_Shutdown();
-uint32_t DB_Idle();
+[[nodiscard]] uint32_t DB_CloseDatabase();
+[[nodiscard]] uint32_t DB_Shutdown();
+[[nodiscard]] uint32_t DB_Idle();
 void DB_LogMySQLSettings();
 void DB_LogMySQLProcessList();
 // The database file's path (UTF-8) once the database start has set the
@@ -64,7 +64,7 @@ void DB_ExecuteSQLCommandByKeys(uint32_t id, Keys... keys)
 void DB_SelectSQLResultsFromList(const std::string& prefix, const std::vector<uint32_t>& ids,
                                  std::vector<uint32_t>& out);
 void DB_ExecuteSQLInsertOrUpdate(const std::string& statement, int64_t& count);
-uint32_t DB_GetDatabaseServerDataDirPath(std::u16string& path);
+[[nodiscard]] uint32_t DB_GetDatabaseServerDataDirPath(std::u16string& path);
 
 class DBSelectionID {
 public:
@@ -79,7 +79,7 @@ private:
     int16_t mId = -1;
 };
 
-uint32_t DB_FreeSelect(int16_t selectionId);
+[[nodiscard]] uint32_t DB_FreeSelect(int16_t selectionId);
 
 void DB_AppendWhereOrAnd(std::ostream& out, int& conditionCount);
 void DB_WriteIDList(std::ostream& out, const std::vector<uint32_t>& ids);
@@ -102,8 +102,8 @@ inline constexpr uint64_t ID_LIST_IS_RANGE = uint64_t(1) << 32;
 // The widest id range a notification is expanded to.
 inline constexpr uint32_t kDB_MaxNotifyRange = 1u << 20;
 
-uint32_t DB_AddNotifyProc(DBNotifyProc proc);
-uint32_t DB_RemoveNotifyProc(DBNotifyProc proc);
+[[nodiscard]] uint32_t DB_AddNotifyProc(DBNotifyProc proc);
+[[nodiscard]] uint32_t DB_RemoveNotifyProc(DBNotifyProc proc);
 void DB_CallNotifyProcs(uint32_t connection, uint16_t category, uint16_t kind, uint32_t id, uint64_t refcon,
                         const std::vector<uint32_t>* ts, const std::vector<uint32_t>* endTs, uint64_t hints,
                         const std::vector<uint32_t>* ids);

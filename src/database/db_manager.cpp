@@ -70,14 +70,17 @@ void DB_LogErrorLine(const char* text)
 
 uint32_t DB_CodeOfCurrentException() noexcept
 {
+    return CodeOfCurrentException(kDB_UnhandledException);
+}
+
+uint32_t DbManager::CodeOfFailure(const char* functionName, SAConnection* connection, SACommand* command)
+{
     try {
         throw;
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
+    } catch (const SAException& e) {
+        return HandleSaException(functionName, e, connection, command);
     } catch (...) {
-        return kDB_UnhandledException;
+        return DB_CodeOfCurrentException();
     }
 }
 
@@ -143,7 +146,7 @@ void DbManager::ResetForTesting()
 void DbManager::Init(DB_SettingsRecord settings)
 {
     mSettings = std::move(settings);
-    mQueries.LoadConfigFiles(mSettings.queriesFolder, mSettings.overrideQueryFile);
+    ThrowIfError(mQueries.LoadConfigFiles(mSettings.queriesFolder, mSettings.overrideQueryFile));
     if (mSettings.dbmsType == SA_SQLite_Client) {
         mSettings.dataFolder += u"sqlite/";
         // The database folders hold private data: 0700, whatever the umask.
@@ -154,7 +157,7 @@ void DbManager::Init(DB_SettingsRecord settings)
 void DbManager::LoadQueries(const std::u16string& queriesFolder)
 {
     mQueries.InitVersionKeys();
-    mQueries.LoadConfigFiles(queriesFolder, u"queries.cfg");
+    ThrowIfError(mQueries.LoadConfigFiles(queriesFolder, u"queries.cfg"));
 }
 
 void DbManager::BuildConnectString(std::string& out, bool withDatabase) const
@@ -185,10 +188,8 @@ uint32_t DbManager::Connect(SAConnection* connection)
                             static_cast<SAClient_t>(mSettings.dbmsType));
         connection->setIsolationLevel(SA_ANSILevel1);
         connection->setOption("PreFetchRows") = "1000";
-    } catch (const SAException& e) {
-        return HandleSaException("Connect", e, connection, nullptr);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("Connect", connection, nullptr);
     }
     if (mSettings.dbmsType == SA_SQLite_Client) {
         try {
@@ -198,10 +199,8 @@ uint32_t DbManager::Connect(SAConnection* connection)
             DB_ExecuteSQLCommand(cmd);
             cmd.setCommandText("PRAGMA synchronous=NORMAL;");
             DB_ExecuteSQLCommand(cmd);
-        } catch (const SAException& e) {
-            return HandleSaException("Connect", e, connection, nullptr);
         } catch (...) {
-            return kDB_UnhandledException;
+            return CodeOfFailure("Connect", connection, nullptr);
         }
     }
     return 0;
@@ -217,12 +216,8 @@ uint32_t DbManager::Disconnect(SAConnection* connection)
             connection->Disconnect();
         }
         return 0;
-    } catch (uint32_t code) {
-        return code;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::Disconnect", e, connection, nullptr);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("DbManager::Disconnect", connection, nullptr);
     }
 }
 
@@ -232,7 +227,7 @@ DbConnectionLease DbManager::GetConnection(const char* tag)
     if (!connection) ThrowIfError(kDB_NoConnections);
     DbConnectionLease lease(connection);
     if (!connection->GetConnectionCharacterSetSet()) {
-        if (connection->Client() == SA_MySQL_Client) SetNamesUTF8ForMySQL(connection);
+        if (connection->Client() == SA_MySQL_Client) ThrowIfError(SetNamesUTF8ForMySQL(connection));
         connection->SetConnectionCharacterSetSet(true);
     }
     if (mSettings.dbmsType != SA_SQLite_Client) connection->setAutoCommit(SA_AutoCommitOff);
@@ -247,10 +242,8 @@ uint32_t DbManager::SetNamesUTF8ForMySQL(SAConnection* connection)
         cmd.setCommandText(mQueries.Get(kDB_SetNamesUTF8).c_str());
         DB_ExecuteSQLCommand(cmd);
         return 0;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::SetNamesUTF8ForMySQL", e, connection, nullptr);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("DbManager::SetNamesUTF8ForMySQL", connection, nullptr);
     }
 }
 
@@ -306,10 +299,8 @@ uint32_t DbManager::ExecuteSQLCommand(SAConnection* connection, SACommand* comma
         command->setCommandText(text);
         DB_ExecuteSQLCommand(*command);
         return 0;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::ExecuteSQLCommand", e, connection, command);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("DbManager::ExecuteSQLCommand", connection, command);
     }
 }
 
@@ -318,10 +309,8 @@ uint32_t DbManager::Commit(SAConnection* connection)
     try {
         connection->Commit();
         return 0;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::Commit", e, connection, nullptr);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("DbManager::Commit", connection, nullptr);
     }
 }
 
@@ -332,12 +321,8 @@ uint32_t DbManager::UnlockTables(SAConnection* connection)
         cmd.setCommandText(mQueries.Get(kDB_UnlockTables).c_str());
         DB_ExecuteSQLCommand(cmd);
         return 0;
-    } catch (uint32_t code) {
-        return code;
-    } catch (const SAException& e) {
-        return HandleSaException("DbManager::UnlockTables", e, connection, &cmd);
     } catch (...) {
-        return kDB_UnhandledException;
+        return CodeOfFailure("DbManager::UnlockTables", connection, &cmd);
     }
 }
 

@@ -115,7 +115,7 @@ public:
     // Reopens the pool's connections (after CloseConnections) and creates new
     // ones up to `wanted`. 0 when at least one connection is open, else the
     // code of the last failure; a connection that does not open is dropped.
-    uint32_t OpenConnections(int16_t wanted);
+    [[nodiscard]] uint32_t OpenConnections(int16_t wanted);
     PooledSAConnection* GetConnection(const char* tag, bool mayCreate);
     // A connection whose borrower's transaction cannot be rolled back when it
     // comes back is dropped (deleted), not made available.
@@ -142,7 +142,7 @@ private:
     // Connects the pool's connections again and counts those that open; one
     // that does not is deleted, or, when lent, moved to the dropped list.
     // 0, or the code of the last failure.
-    uint32_t ReopenConnections();
+    [[nodiscard]] uint32_t ReopenConnections();
     void CloseConnectionsInList(Queue& queue);
     void DeleteConnectionsInList(Queue& queue);
 
@@ -179,36 +179,41 @@ public:
     DbManager(const DbManager&) = delete;
     DbManager& operator=(const DbManager&) = delete;
 
-    // Life, settings and connections.
+    // Life, settings and connections. Init and LoadQueries throw the code of
+    // a query folder that cannot be read (a single bad file only is traced).
     void Init(DB_SettingsRecord settings);
     void LoadQueries(const std::u16string& queriesFolder);
     int32_t GetDBMSType() const { return mSettings.dbmsType; }
     int32_t GetSettingsLevel() const { return mSettings.settingsLevel; }
     const DB_SettingsRecord& Settings() const { return mSettings; }
     void BuildConnectString(std::string& out, bool withDatabase) const;
-    uint32_t Connect(SAConnection* connection);
-    uint32_t Disconnect(SAConnection* connection);
+    [[nodiscard]] uint32_t Connect(SAConnection* connection);
+    [[nodiscard]] uint32_t Disconnect(SAConnection* connection);
     // Lends a ready connection for the tag; throws the bare code 0x10030 when
     // the pool lends none.
     DbConnectionLease GetConnection(const char* tag);
-    uint32_t SetNamesUTF8ForMySQL(SAConnection* connection);
-    uint32_t KillStalledConnections();
+    [[nodiscard]] uint32_t SetNamesUTF8ForMySQL(SAConnection* connection);
+    [[nodiscard]] uint32_t KillStalledConnections();
     DbConnectionPool& Pool() { return mPool; }
     const std::string& DBMSName(int32_t type) const;
 
     // Statements and errors.
     uint32_t HandleSaException(const char* functionName, const SAException& exception, SAConnection* connection,
                                SACommand* command);
-    uint32_t ExecuteSQLCommand(SAConnection* connection, SACommand* command, const char* text);
-    uint32_t Commit(SAConnection* connection);
-    uint32_t UnlockTables(SAConnection* connection);
+    // The database layer's catch-site ladder, inside a catch block: an
+    // SAException goes through HandleSaException (logged, rolled back, its
+    // code); anything else gives DB_CodeOfCurrentException().
+    uint32_t CodeOfFailure(const char* functionName, SAConnection* connection, SACommand* command);
+    [[nodiscard]] uint32_t ExecuteSQLCommand(SAConnection* connection, SACommand* command, const char* text);
+    [[nodiscard]] uint32_t Commit(SAConnection* connection);
+    [[nodiscard]] uint32_t UnlockTables(SAConnection* connection);
     void SetIDParam(SACommand& command, uint32_t id, const char* name);
     uint32_t IncrementSQLCount() { return mSQLCount.Increment(); }
     uint32_t SQLCount() const { return mSQLCount.count.load(); }
 
     // Table versions.
     std::string GetTableVersion(const char* nameKey);
-    uint32_t CheckOverallVersion();
+    [[nodiscard]] uint32_t CheckOverallVersion();
 
     // Schema objects, counts and ids.
     // Whether the table or object is there (names compare ignoring case).
@@ -219,11 +224,11 @@ public:
                              const std::string& table);
     void DropDBObject(SAConnection* connection, const char* dropKey, const char* listKey, const std::string& name);
     void DropTable(const char* nameKey);
-    uint32_t DropAllTables();
-    uint32_t GetNumRecords(const char* tableKey, uint32_t& count);
+    [[nodiscard]] uint32_t DropAllTables();
+    [[nodiscard]] uint32_t GetNumRecords(const char* tableKey, uint32_t& count);
     uint32_t GetLastInsertID(SACommand& command);
-    uint32_t GetNumRowsInResultSet(SACommand& command, int64_t& count);
-    uint32_t GetNumRowsAffectedByInsert(SACommand& command, int64_t& a, int64_t& b);
+    [[nodiscard]] uint32_t GetNumRowsInResultSet(SACommand& command, int64_t& count);
+    [[nodiscard]] uint32_t GetNumRowsAffectedByInsert(SACommand& command, int64_t& a, int64_t& b);
     bool CreateSequence(const char* nameKey);
     void CreateSequences();
     uint32_t GetCurSequenceId(const std::string& name);
@@ -232,27 +237,27 @@ public:
 
     // Stored commands of open selections.
     static constexpr int kStoredCommandSlots = 100;
-    int16_t StoreCommand(SACommand* command);
+    [[nodiscard]] int16_t StoreCommand(SACommand* command);
     SACommand* GetStoredCommand(int16_t id) const;
     SACommand* RemoveStoredCommand(int16_t id);
 
     uint32_t GetOwningContactForVarData(uint32_t varId, SAConnection* connection);
-    uint32_t ConvertVarDataToListsTable(uint32_t dataType);
+    [[nodiscard]] uint32_t ConvertVarDataToListsTable(uint32_t dataType);
 
     // MySQL information (its statements are not in the SQLite query files).
-    uint32_t GetDBMSVersion(std::string& out);
-    uint32_t CheckDBMSVersion();
-    uint32_t SetQueryCacheType(uint16_t type);
-    uint32_t GetDBMSStatus(std::map<std::string, uint64_t>& out);
+    [[nodiscard]] uint32_t GetDBMSVersion(std::string& out);
+    [[nodiscard]] uint32_t CheckDBMSVersion();
+    [[nodiscard]] uint32_t SetQueryCacheType(uint16_t type);
+    [[nodiscard]] uint32_t GetDBMSStatus(std::map<std::string, uint64_t>& out);
 
     // Schema creation and upgrade.
-    uint32_t CreateDb();
+    [[nodiscard]] uint32_t CreateDb();
     void CreateTable(const char* nameKey, const char* createKey, const char* programVersion, const char* curVersionKey,
                      const char* minVersionKey);
     void UpdateVersionTable(const char* nameKey, const std::string& curVersion, const std::string& minVersion);
-    uint32_t CreateTables();
-    uint32_t UpdateVDDatabase();
-    uint32_t UpdateTables();
+    [[nodiscard]] uint32_t CreateTables();
+    [[nodiscard]] uint32_t UpdateVDDatabase();
+    [[nodiscard]] uint32_t UpdateTables();
     // At start, before anything is read: gives the key columns of TABLE_VERSION, SEQUENCE and PREFERENCES, which
     // the look-ups match without regard to case, the case-blind collation
     // where a database of an older layout lacks it (SQLite only). Rows whose

@@ -22,12 +22,11 @@ void PoolLine(const char* tag, bool prefix, const char* format, ...) __attribute
 void PoolLine(const char* tag, bool prefix, const char* format, ...)
 {
     if (!debugLog_IsEnabled(kMODULE_DB, kPoolBit)) return;
-    char buffer[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    const std::string text = FormatTraceTextV(format, args, 255);
     va_end(args);
-    CVDSysLogger::Write(7, tag, prefix ? (std::string("[DB]  ") + buffer).c_str() : buffer, 0);
+    CVDSysLogger::Write(7, tag, prefix ? ("[DB]  " + text).c_str() : text.c_str(), 0);
 }
 
 // Local seconds for the lease stamps: the zone is read at most once a
@@ -46,11 +45,6 @@ uint32_t LeaseClock()
     return sLocal.load(std::memory_order_relaxed);
 }
 
-unsigned long long Id(const void* p)
-{
-    return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p));
-}
-
 template <typename Queue, typename T>
 bool Contains(const Queue& queue, T* item)
 {
@@ -59,7 +53,7 @@ bool Contains(const Queue& queue, T* item)
 
 // Connects a pooled connection: 0, or the code of the failure (a thrown one
 // included).
-uint32_t ConnectCatching(DbManager& owner, PooledSAConnection* connection)
+[[nodiscard]] uint32_t ConnectCatching(DbManager& owner, PooledSAConnection* connection)
 {
     try {
         return owner.Connect(connection);
@@ -85,7 +79,7 @@ std::string PooledSAConnection::GetLastCommandText() const
 
 void PooledSAConnection::MakeConnectionAvailable()
 {
-    PoolLine("PooledSAConnection::MakeConnectionAvailable", true, "DB POOL : 0x%08llX - returned to pool", Id(this));
+    PoolLine("PooledSAConnection::MakeConnectionAvailable", true, "DB POOL : 0x%08llX - returned to pool", TracePointer(this));
     if (mPool) mPool->ReturnConnection(this);
 }
 
@@ -99,15 +93,15 @@ void PooledSAConnection::UnRegisterCommand(SACommand* command)
         PoolLine(tag, true,
                  "DB POOL : 0x%08llX - unregistering command from connection but not returning to pool because have "
                  "outstanding commands: %s",
-                 Id(this), last.c_str());
+                 TracePointer(this), last.c_str());
     } else if (!returnToPool) {
         PoolLine(tag, true,
                  "DB POOL : 0x%08llX - unregistering command from connection but not returning to pool because "
                  "returnToConnectionPool=FALSE: %s",
-                 Id(this), last.c_str());
+                 TracePointer(this), last.c_str());
     } else if (mLeases.load() == 0) {
         PoolLine(tag, true, "DB POOL : 0x%08llX - unregistering command from connection, returning to pool: %s",
-                 Id(this), last.c_str());
+                 TracePointer(this), last.c_str());
         MakeConnectionAvailable();
     }
     // With a lease alive the lease gives the connection back when it ends.
@@ -214,7 +208,7 @@ uint32_t DbConnectionPool::OpenConnections(int16_t wanted)
                     result = rc;
                     continue;
                 }
-                PoolLine(tag, true, "DB POOL : 0x%08llX - created connection", Id(connection));
+                PoolLine(tag, true, "DB POOL : 0x%08llX - created connection", TracePointer(connection));
                 MakeConnectionAvailable(connection, true);
             }
         }
@@ -245,7 +239,7 @@ uint32_t DbConnectionPool::ReopenConnections()
             // Not open, so neither counted nor kept: an available one is
             // deleted now, a lent one when its borrower gives it back.
             PoolLine("DbConnectionPool::ReopenConnections", true,
-                     "DB POOL : 0x%08llX - ERROR - could not reopen connection (0x%X), dropped", Id(connection), rc);
+                     "DB POOL : 0x%08llX - ERROR - could not reopen connection (0x%X), dropped", TracePointer(connection), rc);
             result = rc;
             it = queue->erase(it);
             if (queue == &mAvailable)
@@ -265,11 +259,11 @@ PooledSAConnection* DbConnectionPool::GetConnection(const char* tag, bool mayCre
     if (!mAvailable.empty()) {
         PooledSAConnection* connection = mAvailable.front();
         mAvailable.pop_front();
-        PoolLine(me, true, "DB POOL : 0x%08llX - removed connection from pool: %llu avail of %llu [%s]", Id(connection),
+        PoolLine(me, true, "DB POOL : 0x%08llX - removed connection from pool: %llu avail of %llu [%s]", TracePointer(connection),
                  static_cast<unsigned long long>(mAvailable.size()), static_cast<unsigned long long>(mOpenCount), tag);
         uint32_t rc = 0;
         if (!connection->isConnected()) {
-            PoolLine(me, true, "DB POOL : 0x%08llX - found dead connection, reconnecting to DB", Id(connection));
+            PoolLine(me, true, "DB POOL : 0x%08llX - found dead connection, reconnecting to DB", TracePointer(connection));
             rc = ConnectCatching(*mOwner, connection);
         }
         if (rc != 0) {
@@ -287,17 +281,17 @@ PooledSAConnection* DbConnectionPool::GetConnection(const char* tag, bool mayCre
         if (rc != 0) {
             PoolLine(me, true,
                      "DB POOL : 0x%08llX - ERROR - connection pool exhausted - FAILED to create connection [%s]",
-                     Id(connection), tag);
+                     TracePointer(connection), tag);
             --mOpenCount;
             delete connection;
             return nullptr;
         }
-        PoolLine(me, true, "DB POOL : 0x%08llX - connection pool exhausted - CREATED connection [%s]", Id(connection),
+        PoolLine(me, true, "DB POOL : 0x%08llX - connection pool exhausted - CREATED connection [%s]", TracePointer(connection),
                  tag);
         if (debugLog_IsEnabled(kMODULE_DB, kBusyBit)) {
             for (PooledSAConnection* busy : mBusy) {
                 char line[256];
-                std::snprintf(line, sizeof line, "BUSY : 0x%08llX : lastCmd = %s", Id(busy),
+                std::snprintf(line, sizeof line, "BUSY : 0x%08llX : lastCmd = %s", TracePointer(busy),
                               busy->GetLastCommandText().c_str());
                 CVDSysLogger::Write(7, me, line, 0);
             }
@@ -323,14 +317,14 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
         auto* connection = static_cast<PooledSAConnection*>(given);
         const char* tag = "DbConnectionPool::MakeConnectionAvailable";
         if (const auto dropped = std::find(mDropped.begin(), mDropped.end(), connection); dropped != mDropped.end()) {
-            PoolLine(tag, true, "DB POOL : 0x%08llX - deleting a dropped connection given back", Id(connection));
+            PoolLine(tag, true, "DB POOL : 0x%08llX - deleting a dropped connection given back", TracePointer(connection));
             mDropped.erase(dropped);
             delete connection;
             return;
         }
         bool clean = true;
         if (connection->AutoCommit() != SA_AutoCommitOff) {
-            PoolLine(tag, false, "0x%08llX - connection has AUTOCOMMIT turned on", Id(connection));
+            PoolLine(tag, false, "0x%08llX - connection has AUTOCOMMIT turned on", TracePointer(connection));
             try {
                 connection->Commit();
             } catch (...) {
@@ -341,7 +335,7 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
             // borrower, who also finds SQLite's own autocommit again.
             try {
                 if (connection->InTransaction()) {
-                    PoolLine(tag, true, "DB POOL : 0x%08llX - rolling back a transaction left open", Id(connection));
+                    PoolLine(tag, true, "DB POOL : 0x%08llX - rolling back a transaction left open", TracePointer(connection));
                     connection->Rollback();
                 }
                 connection->setAutoCommit(SA_AutoCommitUnknown);
@@ -356,7 +350,7 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
             // A transaction that cannot be rolled back would keep the write
             // lock and hand its borrower's work to the next one: the
             // connection is dropped (closing it ends the transaction).
-            PoolLine(tag, true, "DB POOL : 0x%08llX - ERROR - rollback failed, connection dropped", Id(connection));
+            PoolLine(tag, true, "DB POOL : 0x%08llX - ERROR - rollback failed, connection dropped", TracePointer(connection));
             if (busy != mBusy.end()) {
                 mBusy.erase(busy);
                 --mOpenCount;
@@ -369,7 +363,7 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
         } else {
             PoolLine(tag, true,
                      "DB POOL : 0x%08llX - not on busy list, porobably new connection being added to the pool",
-                     Id(connection));
+                     TracePointer(connection));
             // A second return of an available connection is no new one: it
             // is counted once.
             if (!alreadyAvailable) ++mOpenCount;
@@ -379,12 +373,12 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
             // cache (a connection lent after another one wrote re-reads what
             // changed).
             mAvailable.push_front(connection);
-            PoolLine(tag, true, "DB POOL : 0x%08llX - returned connection to pool: %llu of %llu avail", Id(connection),
+            PoolLine(tag, true, "DB POOL : 0x%08llX - returned connection to pool: %llu of %llu avail", TracePointer(connection),
                      static_cast<unsigned long long>(mAvailable.size()), static_cast<unsigned long long>(mOpenCount));
         } else {
             PoolLine(tag, true,
                      "DB POOL : 0x%08llX - ERROR - tried to return connection to pool and it's already available",
-                     Id(connection));
+                     TracePointer(connection));
         }
     } catch (...) {
     }
@@ -422,9 +416,9 @@ void DbConnectionPool::CloseConnectionsInList(Queue& queue)
 {
     for (PooledSAConnection* connection : queue) {
         PoolLine("DbConnectionPool::CloseConnectionsInList", true, "DB POOL : %08llX - closing connection",
-                 Id(connection));
+                 TracePointer(connection));
         try {
-            mOwner->Disconnect(connection);
+            (void)mOwner->Disconnect(connection);  // the connection is given up either way
         } catch (...) {
         }
         --mOpenCount;
@@ -452,7 +446,7 @@ void DbConnectionPool::DeleteConnectionsInList(Queue& queue)
         PooledSAConnection* connection = queue.back();
         queue.pop_back();
         PoolLine("DbConnectionPool::DeleteConnectionsInList", true, "DB POOL : 0x%08llX - deleting connection",
-                 Id(connection));
+                 TracePointer(connection));
         // Its commands (an open selection at shutdown) are detached by the kit.
         delete connection;
     }
@@ -467,7 +461,7 @@ std::vector<SAConnection*> DbConnectionPool::KillStalledConnections(uint32_t tim
         if (static_cast<uint32_t>(timeNow - connection->GetTimeTaken()) > 3599) {
             char line[256];
             std::snprintf(line, sizeof line, "DB POOL : 0x%08llX - *** POSSIBLE LEAK DETECTED ***; last cmd = %s",
-                          Id(connection), connection->GetLastCommandText().c_str());
+                          TracePointer(connection), connection->GetLastCommandText().c_str());
             CVDSysLogger::Write(3, "DbConnectionPool::KillStalledConnections", line, 0);
             stalled.push_back(connection);
         }

@@ -34,7 +34,7 @@ void Trace(uint32_t mode, const char* text)
 // pool's 0x10030 is thrown to the caller. The result: 0, a bare code thrown
 // inside, the code HandleSaException gives for a kit exception, or 0x30037.
 template <typename Prepare, typename Use>
-uint32_t RunPrefsStatement(const char* function, Prepare prepare, Use use)
+[[nodiscard]] uint32_t RunPrefsStatement(const char* function, Prepare prepare, Use use)
 {
     DbManager& manager = DbManager::Instance();
     auto con = manager.GetConnection(function);
@@ -62,7 +62,7 @@ std::string JoinedText(const char* first, const char* second = nullptr)
 
 // Saves ":theData" under ":id" with the insert key; returns the result code.
 template <typename Bind>
-uint32_t SaveValue(const char* function, const char* insertKey, const char* id, Bind bind)
+[[nodiscard]] uint32_t SaveValue(const char* function, const char* insertKey, const char* id, Bind bind)
 {
     if (gDBIsOpen == 0) return 0;
     return RunPrefsStatement(
@@ -112,14 +112,14 @@ bool LoadVarBytes(const char* id, std::string& data)
                      [&](SAField& field) { data = field.asBytes().str(); });
 }
 
-uint32_t SaveVar(const char* function, const char* id, const void* bytes, uint32_t count)
+[[nodiscard]] uint32_t SaveVar(const char* function, const char* id, const void* bytes, uint32_t count)
 {
     return SaveValue(function, kDB_PrefsInsertVarKey, id, [&](SAParam& data) {
         data.setAsBytes() = SAString(bytes ? static_cast<const char*>(bytes) : "", bytes ? count : 0);
     });
 }
 
-uint32_t SetFlag(const char* function, const char* updateKey)
+[[nodiscard]] uint32_t SetFlag(const char* function, const char* updateKey)
 {
     if (gDBIsOpen == 0) return 0;
     DbManager& manager = DbManager::Instance();
@@ -140,7 +140,8 @@ uint32_t GetFlag(const char* function, const char* selectKey)
 {
     try {
         uint32_t value = 0;
-        RunPrefsStatement(
+        // A failed read answers 0, as a flag that was never set.
+        (void)RunPrefsStatement(
             function, [&](SACommand& cmd) { cmd.setCommandText(gQueries.Get(selectKey).c_str()); },
             [&](SACommand& cmd) {
                 if (cmd.isResultSet() && cmd.FetchNext()) value = cmd.Field(1).asUInt32();
@@ -181,36 +182,37 @@ int32_t prf_init()
 }
 
 // ---- Typed values ------------------------------------------------------------------------
+// Saves report nothing (see the header): a failure is logged where it happens.
 
 void prf_save_long_value(const char* id, int32_t value)
 {
-    SaveValue("prf_save_long_value", kDB_PrefsInsertNumKey, id,
+    (void)SaveValue("prf_save_long_value", kDB_PrefsInsertNumKey, id,
               [&](SAParam& data) { data.setAsUInt32(static_cast<uint32_t>(value)); });
 }
 
 void prf_save_double_value(const char* id, double value)
 {
-    SaveValue("prf_save_double_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsDouble() = value; });
+    (void)SaveValue("prf_save_double_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsDouble() = value; });
 }
 
 void prf_save_UInt64_value(const char* id, uint64_t value)
 {
-    SaveValue("prf_save_UInt64_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsUInt64() = value; });
+    (void)SaveValue("prf_save_UInt64_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsUInt64() = value; });
 }
 
 void prf_save_UInt32_value(const char* id, uint32_t value)
 {
-    SaveValue("prf_save_UInt32_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsUInt32(value); });
+    (void)SaveValue("prf_save_UInt32_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsUInt32(value); });
 }
 
 void prf_save_SInt64_value(const char* id, int64_t value)
 {
-    SaveValue("prf_save_SInt64_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsInt64() = value; });
+    (void)SaveValue("prf_save_SInt64_value", kDB_PrefsInsertNumKey, id, [&](SAParam& data) { data.setAsInt64() = value; });
 }
 
 void prf_save_var_value(const char* id, const void* bytes, uint32_t count)
 {
-    SaveVar("prf_save_var_value", id, bytes, count);
+    (void)SaveVar("prf_save_var_value", id, bytes, count);
 }
 
 bool prf_load_short_value(const char* id, int16_t& value)
@@ -301,7 +303,8 @@ int32_t prf_write_var_len_pref(const char* id, const void* bytes, uint32_t count
 
 void prf_read_cellphone_carriers(std::map<std::string, std::string>& carriers)
 {
-    RunPrefsStatement(
+    // A failed read (logged by the statement's handler) leaves the map as it is.
+    (void)RunPrefsStatement(
         "prf_read_cellphone_carriers",
         [](SACommand& cmd) { cmd.setCommandText((gQueries.Get(kDB_PrefsSelectAllCarriersKey) + " 15").c_str()); },
         [&](SACommand& cmd) {
@@ -357,7 +360,8 @@ void prf_set_filename()
 {
     Trace(1, "prf_set_filename: ");
     std::u16string folder = LegacyFolderOverride();
-    if (folder.empty()) fs_ReturnAppPathname(folder);
+    // Fails only when /proc/self/exe cannot be read.
+    if (folder.empty()) (void)fs_ReturnAppPathname(folder);
     if (!folder.empty() && folder.back() != u'/') folder += u'/';
     std::string name;
     GetModuleStdString(0, 406, name);
@@ -478,6 +482,6 @@ int16_t prf_read_var_len_pref(uint32_t id, void*& bytes, uint32_t& count)
     FILE* file = nullptr;
     if (prf_open(file, 0) != 0) return 0;
     const int16_t result = FindLegacyRecord(file, id, bytes, count);
-    prf_close(file);
+    (void)prf_close(file);  // read only: a failed close loses nothing
     return result;
 }

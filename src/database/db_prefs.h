@@ -50,14 +50,14 @@ uint32_t prf_load_var_value(const char* id, void* buffer, uint32_t capacity);
 // Always 0; a missing value shows as null bytes and count 0.
 int32_t prf_read_var_len_pref(const char* id, void*& bytes, uint32_t& count);
 // 0, or the code of the failed save.
-int32_t prf_write_var_len_pref(const char* id, const void* bytes, uint32_t count);
+[[nodiscard]] int32_t prf_write_var_len_pref(const char* id, const void* bytes, uint32_t count);
 
 // At most 15 carriers, ordered by name; names already in the map keep their
 // value. Texts are converted to 8-bit text.
 void prf_read_cellphone_carriers(std::map<std::string, std::string>& carriers);
 
-uint32_t prf_SetFlagInPreferencesListen();
-uint32_t prf_SetFlagInPreferencesSSLConfig();
+[[nodiscard]] uint32_t prf_SetFlagInPreferencesListen();
+[[nodiscard]] uint32_t prf_SetFlagInPreferencesSSLConfig();
 uint32_t prf_GetFlagInPreferencesListen();
 uint32_t prf_GetFlagInPreferencesSSLConfig();
 
@@ -71,17 +71,17 @@ void prf_set_filename();
 const std::u16string& prf_filename();
 // 0 when a file (not a folder) is at path; 0x30000 (plus the file layer's
 // code) when none; 0x30002 for a null path.
-uint32_t prf_test_pref_existence(const char16_t* path);
+[[nodiscard]] uint32_t prf_test_pref_existence(const char16_t* path);
 // An existing file opens for reading, or for update when forWriting; a
 // missing one is created only for writing (else 0x30001).
-uint32_t prf_open(FILE*& file, int16_t forWriting);
+[[nodiscard]] uint32_t prf_open(FILE*& file, int16_t forWriting);
 // Reads the 8 header bytes; 0x3FFED when the file is shorter.
-uint32_t prf_read(void* header, FILE* file);
-uint32_t prf_close(FILE* file);
+[[nodiscard]] uint32_t prf_read(void* header, FILE* file);
+[[nodiscard]] uint32_t prf_close(FILE* file);
 // Finds the record of a 32-bit id: 0, or -1 when its block cannot be had.
 // A record whose length runs past the end of the file ends the search as
 // not found. Missing or unreadable files give 0 and no value.
-int16_t prf_read_var_len_pref(uint32_t id, void*& bytes, uint32_t& count);
+[[nodiscard]] int16_t prf_read_var_len_pref(uint32_t id, void*& bytes, uint32_t& count);
 
 // For tests: the folder that holds the legacy file instead of the program's
 // folder (empty: the program's folder again).

@@ -162,7 +162,9 @@ uint32_t DbQueries::LoadConfigFiles(const std::string& folder, const std::string
                                : name.find("queries_sqlite") != std::string::npos     ? 11
                                : name.find("queries_mysql") != std::string::npos      ? 9
                                                                                       : 0;
-            LoadConfig(folder, name, engine);
+            // A file that fails is traced by LoadConfig; the folder goes on
+            // with the next one.
+            (void)LoadConfig(folder, name, engine);
         }
         return 0;
     } catch (const CVDException& e) {

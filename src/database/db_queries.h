@@ -39,10 +39,10 @@ public:
     void InitVersionKeys();
     // Loads every file of the folder that matches the file name ("queries.cfg"
     // also takes "queries-<x>.cfg"); returns 0 or an error code.
-    uint32_t LoadConfigFiles(const std::u16string& folder, const std::u16string& fileName);
-    uint32_t LoadConfigFiles(const std::string& folder, const std::string& fileName);
+    [[nodiscard]] uint32_t LoadConfigFiles(const std::u16string& folder, const std::u16string& fileName);
+    [[nodiscard]] uint32_t LoadConfigFiles(const std::string& folder, const std::string& fileName);
     // Loads one file and checks its version key against "6.2.0.3".
-    uint32_t LoadConfig(const std::string& folder, const std::string& name, int engine);
+    [[nodiscard]] uint32_t LoadConfig(const std::string& folder, const std::string& name, int engine);
 
     std::size_t Count() const { return mStore ? mStore->size() : 0; }
     const DbQueryMap* Store() const { return mStore.get(); }

@@ -202,7 +202,7 @@ uint32_t fs_SetFileReadOnly(FSPathArg path, bool readOnly)
     // Reported with the delete texts, as fs_DeleteFile does.
     if (const uint32_t e = fs_detail::CheckPathArgument(path, "fs_DeleteFile")) return e;
     bool exists = false;
-    fs_FileExists(path, exists);
+    (void)fs_FileExists(path, exists);  // a failed test leaves it false
     std::string native;
     if (!exists || !Native(path, native)) {
         Log("fs_DeleteFile: Source file does not exist.\n");
@@ -216,7 +216,7 @@ uint32_t fs_SetFileReadOnly(FSPathArg path, bool readOnly)
 namespace {
 
 // Counts below one folder; links are counted as files and never entered.
-uint32_t CountBelow(const std::string& folder, uint32_t& files, uint32_t& folders, bool recurse)
+[[nodiscard]] uint32_t CountBelow(const std::string& folder, uint32_t& files, uint32_t& folders, bool recurse)
 {
     std::vector<plat::FolderEntry> entries;
     if (const plat::WinError e = plat::ListFolder(folder, entries, false)) return FromWin(e);
@@ -346,7 +346,7 @@ uint32_t fs_CopyFile(FSPathArg source, FSPathArg destination)
         return kFSErr_InvalidParameter;
     }
     bool exists = false;
-    fs_FileExists(source, exists);
+    (void)fs_FileExists(source, exists);  // a failed test leaves it false
     if (!exists) {
         Log("fs_CopyFile: Source file doesn't exist\n");
         return kFSErr_FileNotFound;
@@ -357,7 +357,7 @@ uint32_t fs_CopyFile(FSPathArg source, FSPathArg destination)
         return kFSErr_Internal;
     }
     bool parentExists = false;
-    fs_FolderExists(parent, parentExists);
+    (void)fs_FolderExists(parent, parentExists);  // a failed test leaves it false
     if (!parentExists) {
         Log("fs_CopyFile: Destination parent folder doesn't exists.");
         return kFSErr_FolderNotFound;
@@ -382,7 +382,7 @@ uint32_t fs_MoveFile(FSPathArg source, FSPathArg destination, bool createParent)
     }
     bool isFolder = false;
     bool exists = false;
-    fs_FileOrFolder(destination, isFolder, &exists);
+    (void)fs_FileOrFolder(destination, isFolder, &exists);  // a failed test leaves it false
     std::string nativeDestination;
     struct stat st {};
     if (!exists && Native(destination, nativeDestination) && Lstat(nativeDestination, st))
@@ -401,7 +401,7 @@ uint32_t fs_MoveFile(FSPathArg source, FSPathArg destination, bool createParent)
     if (createParent)
         parentExists = fs_FolderExistsOrCreate(parent) == 0;
     else
-        fs_FolderExists(parent, parentExists);
+        (void)fs_FolderExists(parent, parentExists);  // a failed test leaves it false
     if (!parentExists) {
         Log("fs_MoveFile: Destination parent folder doesn't exists.");
         return kFSErr_FolderNotFound;
@@ -458,7 +458,7 @@ namespace {
 
 // The checks fs_DeleteFolder and fs_DeleteFolderTree start with: a path is
 // given and names a real folder (not a link to one); its native form.
-uint32_t FolderToDelete(FSPathArg folder, std::string& native)
+[[nodiscard]] uint32_t FolderToDelete(FSPathArg folder, std::string& native)
 {
     if (folder.empty()) {
         Log("fs_DeleteFolder: Invalid pathfilename parameter\n");
@@ -564,7 +564,7 @@ bool IsExists(plat::WinError e)
 
 // Makes the folder chain component by component; a component that cannot be
 // made (a file is in the way) is tried as "name 1", "name 2", ...
-uint32_t MakeFolderChain(std::u16string& folder)
+[[nodiscard]] uint32_t MakeFolderChain(std::u16string& folder)
 {
     std::u16string chain;
     std::size_t pos = 0;

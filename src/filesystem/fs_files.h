@@ -18,58 +18,58 @@ void fs_Init();
 
 // The application-data folder (VONDREL_DATA_DIR, else the per-user data
 // folder + "VDAssistant"), with a trailing separator, created when missing.
-uint32_t fs_ReturnAppDataPathnameW(std::u16string& path);
+[[nodiscard]] uint32_t fs_ReturnAppDataPathnameW(std::u16string& path);
 // The folder of the running program, without a trailing separator.
-uint32_t fs_ReturnAppPathname(std::u16string& path);
-uint32_t fs_ReturnAppPathnameW(std::u16string& path);
+[[nodiscard]] uint32_t fs_ReturnAppPathname(std::u16string& path);
+[[nodiscard]] uint32_t fs_ReturnAppPathnameW(std::u16string& path);
 
 // ---------------------------------------------------------------- existence and folders
 
-uint32_t fs_FolderExists(FSPathArg path, bool& exists);
-uint32_t fs_FolderExistsOrCreate(FSPathArg path, bool* created = nullptr);
-inline uint32_t fs_FolderExistsOrCreate(FSPathArg path, bool& created)
+[[nodiscard]] uint32_t fs_FolderExists(FSPathArg path, bool& exists);
+[[nodiscard]] uint32_t fs_FolderExistsOrCreate(FSPathArg path, bool* created = nullptr);
+[[nodiscard]] inline uint32_t fs_FolderExistsOrCreate(FSPathArg path, bool& created)
 {
     return fs_FolderExistsOrCreate(path, &created);
 }
-uint32_t fs_FileExists(FSPathArg path, bool& exists);
+[[nodiscard]] uint32_t fs_FileExists(FSPathArg path, bool& exists);
 // A link counts as what it points to; a broken link does not exist.
-uint32_t fs_FileOrFolder(FSPathArg path, bool& isFolder, bool* exists = nullptr);
-inline uint32_t fs_FileOrFolder(FSPathArg path, bool& isFolder, bool& exists)
+[[nodiscard]] uint32_t fs_FileOrFolder(FSPathArg path, bool& isFolder, bool* exists = nullptr);
+[[nodiscard]] inline uint32_t fs_FileOrFolder(FSPathArg path, bool& isFolder, bool& exists)
 {
     return fs_FileOrFolder(path, isFolder, &exists);
 }
 bool fs_PathExists(FSPathArg path);
-uint32_t fs_SetFileReadOnly(FSPathArg path, bool readOnly);
+[[nodiscard]] uint32_t fs_SetFileReadOnly(FSPathArg path, bool readOnly);
 // Counts the entries of a folder (links count as files and are not entered).
-uint32_t fs_CountInFolder(FSPathArg folder, uint32_t& files, uint32_t& folders, bool recurse);
-uint32_t fs_CountInFolderNarrow(const char* folder, uint32_t& files, uint32_t& folders);
+[[nodiscard]] uint32_t fs_CountInFolder(FSPathArg folder, uint32_t& files, uint32_t& folders, bool recurse);
+[[nodiscard]] uint32_t fs_CountInFolderNarrow(const char* folder, uint32_t& files, uint32_t& folders);
 // Last-write time in local seconds since 1904.
-uint32_t fs_LastModificationDate(FSPathArg path, uint32_t& seconds);
-uint32_t fs_LastModificationDateInTree(FSPathArg folder, uint32_t& latest, uint32_t& count);
-uint32_t fs_TestFolderWriteAccess(FSPathArg folder);
+[[nodiscard]] uint32_t fs_LastModificationDate(FSPathArg path, uint32_t& seconds);
+[[nodiscard]] uint32_t fs_LastModificationDateInTree(FSPathArg folder, uint32_t& latest, uint32_t& count);
+[[nodiscard]] uint32_t fs_TestFolderWriteAccess(FSPathArg folder);
 
 // ---------------------------------------------------------------- copy, move, rename, delete
 
-uint32_t fs_CopyFile(FSPathArg source, FSPathArg destination);
-uint32_t fs_MoveFile(FSPathArg source, FSPathArg destination, bool createParent);
+[[nodiscard]] uint32_t fs_CopyFile(FSPathArg source, FSPathArg destination);
+[[nodiscard]] uint32_t fs_MoveFile(FSPathArg source, FSPathArg destination, bool createParent);
 // Moves (or copies) `source` into `folder` under `name`; makes a missing
 // folder chain; on a name clash without overwrite the file goes into a new
 // folder "<target> n" (n below 32000, else 0x3000F). On success `folder` is
 // the folder that received the file, with a trailing separator.
-uint32_t fs_MoveOrCopyLongPath(FSPathArg source, std::u16string& folder, FSPathArg name, bool& retried, bool copy,
+[[nodiscard]] uint32_t fs_MoveOrCopyLongPath(FSPathArg source, std::u16string& folder, FSPathArg name, bool& retried, bool copy,
                                bool overwrite);
-uint32_t fs_Rename(FSPathArg path, FSPathArg newName);
+[[nodiscard]] uint32_t fs_Rename(FSPathArg path, FSPathArg newName);
 // Deletes a file (three tries); a read-only file gives 0x30010.
-uint32_t fs_DeleteFile(FSPathArg path);
+[[nodiscard]] uint32_t fs_DeleteFile(FSPathArg path);
 // Removes a folder that holds no file anywhere below it.
-uint32_t fs_DeleteFolder(FSPathArg folder);
+[[nodiscard]] uint32_t fs_DeleteFolder(FSPathArg folder);
 // Deletes everything inside the folder, keeps the folder; always 0.
-uint32_t fs_DeleteFolderContents(FSPathArg folder);
-uint32_t fs_DeleteFolderTree(FSPathArg folder);
+[[nodiscard]] uint32_t fs_DeleteFolderContents(FSPathArg folder);
+[[nodiscard]] uint32_t fs_DeleteFolderTree(FSPathArg folder);
 
 // Asked, for each direct subfolder of the pruned folder, whether it may go.
 using FSPruneCallback = bool (*)(const std::u16string& folder, int64_t argument);
-uint32_t fs_PruneEmptyFolders(FSPathArg folder, FSPruneCallback callback, int32_t argument);
+[[nodiscard]] uint32_t fs_PruneEmptyFolders(FSPathArg folder, FSPruneCallback callback, int32_t argument);
 
 // ---------------------------------------------------------------- shortcuts (symbolic links)
 
@@ -77,9 +77,9 @@ uint32_t fs_PruneEmptyFolders(FSPathArg folder, FSPruneCallback callback, int32_
 bool fs_IsShortcutPath(FSPathArg path);
 // Follows the link (and links to links, at most 40) to its final target.
 // 0, or 0x3FFD5 for a broken link or one that is not a link.
-uint32_t fs_ResolveShortcut(FSPathArg shortcut, std::u16string& targetPath, std::u16string& targetName, bool& isFolder);
+[[nodiscard]] uint32_t fs_ResolveShortcut(FSPathArg shortcut, std::u16string& targetPath, std::u16string& targetName, bool& isFolder);
 // Makes `shortcut` a link to `target`; the description is not kept.
-uint32_t fs_CreateShortcut(FSPathArg shortcut, FSPathArg target, FSPathArg description);
+[[nodiscard]] uint32_t fs_CreateShortcut(FSPathArg shortcut, FSPathArg target, FSPathArg description);
 
 // ---------------------------------------------------------------- shell operations
 
@@ -88,6 +88,6 @@ inline constexpr uint32_t kFSShellCopy = 2;
 inline constexpr uint32_t kFSShellDelete = 3;
 inline constexpr uint32_t kFSShellRename = 4;
 // A bare classic number: 0, -128 when aborted, else the failure's number.
-int16_t fs_ShellFileOperationW(uint32_t operation, FSPathArg source, FSPathArg destination, uint32_t flags = 0);
-int16_t fs_ShellFileOperationA(uint32_t operation, const char* source, const char* destination);
-uint32_t fs_ShellCopy(FSPathArg source, FSPathArg destination);
+[[nodiscard]] int16_t fs_ShellFileOperationW(uint32_t operation, FSPathArg source, FSPathArg destination, uint32_t flags = 0);
+[[nodiscard]] int16_t fs_ShellFileOperationA(uint32_t operation, const char* source, const char* destination);
+[[nodiscard]] uint32_t fs_ShellCopy(FSPathArg source, FSPathArg destination);

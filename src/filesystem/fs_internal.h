@@ -22,11 +22,11 @@ void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // kFSErr_InvalidParameter with the line "<function>: Invalid pathfilename
 // parameter" (missing) or "<function>: Invalid length of pathname parameter"
 // (empty) in the debug log.
-uint32_t CheckPathArgument(FSPathArg path, const char* function);
+[[nodiscard]] uint32_t CheckPathArgument(FSPathArg path, const char* function);
 
 // A UTF-16 path as the system takes it (UTF-8). False for a path that no
 // UTF-8 text stands for (a lone surrogate) or that holds a NUL.
-bool ToNative(std::u16string_view path, std::string& native);
+[[nodiscard]] bool ToNative(std::u16string_view path, std::string& native);
 std::u16string FromNative(std::string_view native);
 
 // A system time as seconds since 1904, as local time when asked.

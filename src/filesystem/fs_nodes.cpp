@@ -62,7 +62,7 @@ bool FolderIdentity(const std::u16string& path, std::pair<uint64_t, uint64_t>& i
 
 // Where a shortcut leads: the target's full path and whether it is a folder.
 // A broken shortcut gives 0x3FFD5.
-uint32_t ResolveLink(const std::u16string& linkPath, std::u16string& target, bool& isFolder)
+[[nodiscard]] uint32_t ResolveLink(const std::u16string& linkPath, std::u16string& target, bool& isFolder)
 {
     std::string resolved;
     if (plat::RealPath(ToOs(linkPath), resolved) != plat::ERROR_SUCCESS) return kFSNodeErr_FileNotFound;
@@ -177,7 +177,7 @@ std::vector<std::unique_ptr<IFSObject>> WINFolder::GetChildren(uint32_t& error)
         return children;
     }
     const std::shared_ptr<FSWalkRecord>& record = WalkRecord();
-    record->AddFolder(path);
+    (void)record->AddFolder(path);  // expanded now, whether or not seen before
 
     std::vector<plat::FolderEntry> entries;
     plat::WinError listed = plat::ListFolder(ToOs(path), entries);
@@ -231,7 +231,8 @@ bool WINFolder::MakeTempName(std::u16string& name)
     for (int n = 1; n <= 999; ++n) {
         std::u16string candidate = u"VD_TEMP_" + Ascii(std::to_string(n));
         plat::FileInfo info;
-        plat::GetFileInfo(ToOs(own + candidate), info, false);
+        // A name that cannot be examined counts as free; making it then fails.
+        (void)plat::GetFileInfo(ToOs(own + candidate), info, false);
         if (!info.exists) {
             name = candidate;
             return true;
@@ -293,5 +294,5 @@ std::unique_ptr<IFSFolderAlias> WINFolderAlias::Clone()
 void WINFolderAlias::DeleteShortcut()
 {
     // The link itself goes; fs_DeleteFile never follows it to the target.
-    fs_DeleteFile(mParentPath + mName);
+    (void)fs_DeleteFile(mParentPath + mName);
 }

@@ -45,7 +45,7 @@ class FSWalkRecord {
 public:
     // Adds the folder; false when it was already there. A folder that cannot
     // be examined is never recorded (false).
-    bool AddFolder(const std::u16string& folderPath);
+    [[nodiscard]] bool AddFolder(const std::u16string& folderPath);
     bool HasFolder(const std::u16string& folderPath) const;
 
 private:
@@ -61,7 +61,7 @@ public:
     // to `error`, and the list holds what was made before the error.
     virtual std::vector<std::unique_ptr<IFSObject>> GetChildren(uint32_t& error) = 0;
     // Calls the visitor operation for the object's kind; its result.
-    virtual uint32_t Accept(IFSObjectVisitor& visitor) = 0;
+    [[nodiscard]] virtual uint32_t Accept(IFSObjectVisitor& visitor) = 0;
 
     // The record of the walk this object belongs to (made on first use).
     const std::shared_ptr<FSWalkRecord>& WalkRecord();
@@ -74,10 +74,10 @@ private:
 class IFSFile : public IFSObject {
 public:
     std::vector<std::unique_ptr<IFSObject>> GetChildren(uint32_t& error) override;
-    uint32_t Accept(IFSObjectVisitor& visitor) override;
+    [[nodiscard]] uint32_t Accept(IFSObjectVisitor& visitor) override;
 
     // Makes a shortcut to the file inside `destination`; a module-3 code.
-    virtual uint32_t MakeAlias(IFSFolder& destination) = 0;
+    [[nodiscard]] virtual uint32_t MakeAlias(IFSFolder& destination) = 0;
     virtual std::u16string GetFullPath() = 0;
     virtual bool IsHidden() = 0;
     // The file's folder relative to the folder the walk started from.
@@ -86,14 +86,14 @@ public:
 
 class IFSFolder : public IFSObject {
 public:
-    uint32_t Accept(IFSObjectVisitor& visitor) override;
+    [[nodiscard]] uint32_t Accept(IFSObjectVisitor& visitor) override;
 
     // Creates the subfolder; throws the classic error number (int16_t) on failure.
     virtual std::unique_ptr<IFSFolder> CreateSubfolder(const std::u16string& name) = 0;
     // A name no file or folder in this folder has yet; false when none is free.
-    virtual bool MakeTempName(std::u16string& name) = 0;
+    [[nodiscard]] virtual bool MakeTempName(std::u16string& name) = 0;
     // Renames the folder in place (never replacing); false on failure.
-    virtual bool Rename(const std::u16string& newName) = 0;
+    [[nodiscard]] virtual bool Rename(const std::u16string& newName) = 0;
     virtual std::unique_ptr<IFSFolder> Clone() = 0;
     // Parent path + name, no trailing separator.
     virtual std::u16string GetFullPath() = 0;
@@ -105,7 +105,7 @@ public:
     // The target's children; 0x3FFD5 before GetTarget resolved the target;
     // nothing (error 0) when the walk has expanded the target folder already.
     std::vector<std::unique_ptr<IFSObject>> GetChildren(uint32_t& error) override;
-    uint32_t Accept(IFSObjectVisitor& visitor) override;
+    [[nodiscard]] uint32_t Accept(IFSObjectVisitor& visitor) override;
 
     virtual bool IsSameAs(IFSFolderAlias& other) = 0;
     // Resolves the shortcut once (throws a 32-bit code when it cannot, 0x3FFCE
@@ -125,7 +125,7 @@ public:
     WINFile(std::u16string name, std::u16string parentPath, std::u16string relativePath = {});
 
     std::u16string GetName() override { return mName; }
-    uint32_t MakeAlias(IFSFolder& destination) override;
+    [[nodiscard]] uint32_t MakeAlias(IFSFolder& destination) override;
     std::u16string GetFullPath() override { return mParentPath + mName; }
     bool IsHidden() override;
     std::u16string GetRelativePath() override { return mRelativePath; }
@@ -148,8 +148,8 @@ public:
     std::u16string GetName() override { return mName; }
     std::vector<std::unique_ptr<IFSObject>> GetChildren(uint32_t& error) override;
     std::unique_ptr<IFSFolder> CreateSubfolder(const std::u16string& name) override;
-    bool MakeTempName(std::u16string& name) override;
-    bool Rename(const std::u16string& newName) override;
+    [[nodiscard]] bool MakeTempName(std::u16string& name) override;
+    [[nodiscard]] bool Rename(const std::u16string& newName) override;
     std::unique_ptr<IFSFolder> Clone() override;
     std::u16string GetFullPath() override { return mParentPath + mName; }
     std::u16string GetParentPath() override { return mParentPath; }

@@ -34,12 +34,11 @@ void Log(const char* text)
 void Logf(const char* format, ...)
 {
     if (!debugLog_IsEnabled(kLogModule, kLogMode)) return;
-    char buffer[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    const std::string text = FormatTraceTextV(format, args, 1023);
     va_end(args);
-    debugLog(kLogModule, kLogMode, buffer);
+    debugLog(kLogModule, kLogMode, text);
 }
 
 uint32_t CheckPathArgument(FSPathArg path, const char* function)
@@ -338,7 +337,7 @@ namespace {
 
 // Checks each component between separators from `start` on. A trailing
 // separator is allowed; an empty inner component is not.
-uint32_t ValidateComponents(std::u16string_view path, std::size_t start, int kind, uint32_t flags, int limit,
+[[nodiscard]] uint32_t ValidateComponents(std::u16string_view path, std::size_t start, int kind, uint32_t flags, int limit,
                             char16_t separator)
 {
     std::size_t pos = start;

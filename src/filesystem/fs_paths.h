@@ -79,9 +79,9 @@ void fs_SetAlternateSeparator(bool useSlash);
 void fs_AddTrailingSeparator(std::u16string& path, bool useAlternate = false);
 void fs_RemoveTrailingSeparator(std::u16string& path, bool useAlternate = false);
 // The parent folder with its trailing separator.
-uint32_t fs_ParentPath(FSPathArg path, std::u16string& parent, bool useAlternate = false);
+[[nodiscard]] uint32_t fs_ParentPath(FSPathArg path, std::u16string& parent, bool useAlternate = false);
 // The last component; final separators stay in it ("/a/b/" gives "b/").
-uint32_t NameFromPath(FSPathArg path, std::u16string& name, bool useAlternate = false);
+[[nodiscard]] uint32_t NameFromPath(FSPathArg path, std::u16string& name, bool useAlternate = false);
 // From the last '.' of the whole path to the end, '.' included; empty when none.
 void fs_GetExtension(std::u16string_view path, std::u16string& extension);
 bool fs_ComponentAfterPrefix(std::u16string_view prefix, std::u16string_view path, std::u16string& out,
@@ -116,17 +116,17 @@ inline constexpr uint32_t kFSSanitizeDecodeNoWide = 0x40;
 
 // Control characters (U+0000 to U+001F) and the names "." and ".." are illegal
 // in every kind: names from peers must never leave their folder.
-uint32_t fs_ValidateName(std::u16string_view name, int kind, uint32_t flags, int limit, char16_t separator);
-uint32_t fs_ValidateColonName(std::u16string_view name, int kind, uint32_t flags, int limit);
+[[nodiscard]] uint32_t fs_ValidateName(std::u16string_view name, int kind, uint32_t flags, int limit, char16_t separator);
+[[nodiscard]] uint32_t fs_ValidateColonName(std::u16string_view name, int kind, uint32_t flags, int limit);
 // Every component is checked (limit 256 with useLimit). One leading ':' (a
 // relative colon path) and one trailing ':' are allowed; an empty inner
 // component ("a::b") is refused with 0x30011.
-uint32_t fs_ValidateColonPath(std::u16string_view path, int kind, uint32_t flags, bool useLimit);
+[[nodiscard]] uint32_t fs_ValidateColonPath(std::u16string_view path, int kind, uint32_t flags, bool useLimit);
 // The same over native separators, after a leading root separator.
-uint32_t fs_ValidateNativePath(std::u16string_view path, int kind, uint32_t flags, bool useLimit);
+[[nodiscard]] uint32_t fs_ValidateNativePath(std::u16string_view path, int kind, uint32_t flags, bool useLimit);
 
-uint32_t fs_SanitizeName(std::u16string& name, int kind, uint32_t flags, int limit);
-uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags);
+[[nodiscard]] uint32_t fs_SanitizeName(std::u16string& name, int kind, uint32_t flags, int limit);
+[[nodiscard]] uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags);
 
 // Joins a relative path (components separated by `separator`, e.g. ':' for a
 // colon path) below `folder`, refusing anything that could leave it: an
@@ -135,7 +135,7 @@ uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags);
 // layer keeps for itself (the stream store, "x:AFP_Resource"). 0 and the
 // joined native path, or kFSErr_NameIllegal / kFSErr_NameEmpty /
 // kFSErr_NameTooLong (also for a name over the system's 255 bytes).
-uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
+[[nodiscard]] uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
                             std::u16string& joined);
 // True when `path` resolves (as far as it exists, links followed) below
 // `folder`; a component that exists but does not resolve (a link to nothing,
@@ -147,7 +147,7 @@ bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path);
 void fs_EscapeName(std::u16string_view name, std::string& out);
 // False (out untouched) on a malformed escape, including a non-hex digit and
 // an escape that decodes to NUL.
-bool fs_UnescapeName(std::string_view text, std::u16string& out);
+[[nodiscard]] bool fs_UnescapeName(std::string_view text, std::u16string& out);
 
 // ---------------------------------------------------------------- display
 

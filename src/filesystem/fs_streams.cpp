@@ -225,9 +225,9 @@ uint32_t fs_GetFinderFlags(FSPathArg path, FinderArea& area)
 uint32_t fs_GetFinderFlags(FSPathArg path, uint16_t& flags)
 {
     FinderArea area;
-    fs_GetFinderFlags(path, area);
+    const uint32_t e = fs_GetFinderFlags(path, area);
     flags = area.flags;
-    return 0;
+    return e;
 }
 
 uint32_t fs_GetTotalFileSize(FSPathArg path, uint32_t& high, uint32_t& low)

@@ -36,29 +36,29 @@ std::array<uint8_t, kFSAfpInfoSize> fs_MakeAfpInfo(uint32_t type, uint32_t creat
 std::array<uint8_t, kFSSidecarHeaderSize> fs_MakeSidecarHeader(uint32_t createdSeconds1904, uint32_t type,
                                                                uint32_t creator);
 // The sidecar path of a file: "<folder>/.rsrc/<name>".
-uint32_t fs_SidecarPath(FSPathArg path, std::u16string& sidecar);
+[[nodiscard]] uint32_t fs_SidecarPath(FSPathArg path, std::u16string& sidecar);
 
 // Sizes (64-bit), type and creator ('????' when unknown) and dates (seconds
 // since 1904, local when asked) of a file; the optional outputs may be null.
-uint32_t fs_GetFileInformation(FSPathArg path, uint64_t& totalSize, uint32_t& creator, uint32_t& type,
+[[nodiscard]] uint32_t fs_GetFileInformation(FSPathArg path, uint64_t& totalSize, uint32_t& creator, uint32_t& type,
                                uint32_t* created, uint32_t* modified, bool localTime, uint64_t* dataSize = nullptr,
                                uint64_t* resourceSize = nullptr);
 // Type and creator from the AfpInfo stream, else from the extension table
 // (".TIF", ".PSD", ...); 0x30001 and '????' when neither gives them.
-uint32_t fs_GetTypeAndCreator(FSPathArg path, FinderArea& area);
-uint32_t fs_GetTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& creator);
+[[nodiscard]] uint32_t fs_GetTypeAndCreator(FSPathArg path, FinderArea& area);
+[[nodiscard]] uint32_t fs_GetTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& creator);
 // The Finder flags from the AfpInfo stream (0 when none); always 0.
-uint32_t fs_GetFinderFlags(FSPathArg path, FinderArea& area);
-uint32_t fs_GetFinderFlags(FSPathArg path, uint16_t& flags);
+[[nodiscard]] uint32_t fs_GetFinderFlags(FSPathArg path, FinderArea& area);
+[[nodiscard]] uint32_t fs_GetFinderFlags(FSPathArg path, uint16_t& flags);
 // Data plus resource-fork size.
-uint32_t fs_GetTotalFileSize(FSPathArg path, uint32_t& high, uint32_t& low);
+[[nodiscard]] uint32_t fs_GetTotalFileSize(FSPathArg path, uint32_t& high, uint32_t& low);
 // Type and creator from the sidecar header; untouched when there is none.
-uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, FinderArea& area);
-uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& creator);
+[[nodiscard]] uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, FinderArea& area);
+[[nodiscard]] uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& creator);
 
 // Fills a file record for a local file to be queued for a contact. A name of
 // more than 255 UTF-16 units, or a folder or relative path of more than 1023,
 // is refused with kFSErr_NameTooLong and the record is left as it was.
-uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, bool readInformation);
+[[nodiscard]] uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, bool readInformation);
 // The callers' form: (…, kind, flag); a non-zero flag reads the information.
-uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, int kind, int flag);
+[[nodiscard]] uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, int kind, int flag);

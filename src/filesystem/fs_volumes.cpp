@@ -31,7 +31,7 @@ std::string NearestExisting(std::string path)
     return path;
 }
 
-uint32_t Space(FSPathArg root, plat::DiskSpace& space)
+[[nodiscard]] uint32_t Space(FSPathArg root, plat::DiskSpace& space)
 {
     std::string native;
     if (root.empty() || !ToNative(root.view(), native)) return fs_ErrorFromWinError(plat::ERROR_INVALID_PARAMETER);
@@ -76,7 +76,7 @@ uint32_t fs_GetDiskSectorSizeW(FSPathArg root, uint32_t& bytesPerSector)
 namespace {
 
 // One byte count of the volume, in two 32-bit halves (0 and 0 on failure).
-uint32_t SpaceInHalves(FSPathArg root, uint64_t plat::DiskSpace::*count, uint32_t& high, uint32_t& low)
+[[nodiscard]] uint32_t SpaceInHalves(FSPathArg root, uint64_t plat::DiskSpace::*count, uint32_t& high, uint32_t& low)
 {
     high = low = 0;
     plat::DiskSpace space;
@@ -124,7 +124,7 @@ uint32_t fs_GetVolumeID(FSPathArg path)
 
 int16_t fs_OpenFile(FSPathArg path, uint32_t access, FSHandle& handle)
 {
-    handle.Close();
+    (void)handle.Close();  // a handle reused for another file gives up the first
     std::string native;
     if (path.empty() || !ToNative(path.view(), native)) return fnfErr;
     return Mac(handle.Open(native, AccessOf(access), plat::Disposition::OpenExisting));
@@ -318,7 +318,8 @@ uint32_t fs_MakeSpec(FSPathArg path, FSPathSpec& spec)
     if (const uint32_t e = fs_FileOrFolder(path, isFolder, &exists)) return e;
     spec.path = path.str();
     spec.name.clear();
-    if (!path.empty()) NameFromPath(path, spec.name);
+    if (!path.empty())
+        if (const uint32_t e = NameFromPath(path, spec.name)) return e;
     return exists ? 0 : kFSErr_MacFileNotFound;
 }
 

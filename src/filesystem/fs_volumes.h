@@ -12,10 +12,10 @@
 
 // ---------------------------------------------------------------- volumes
 
-uint32_t fs_GetDiskSectorSizeW(FSPathArg root, uint32_t& bytesPerSector);
+[[nodiscard]] uint32_t fs_GetDiskSectorSizeW(FSPathArg root, uint32_t& bytesPerSector);
 // Bytes available to the caller.
-uint32_t fs_GetDiskFreeSpace(FSPathArg root, uint32_t& high, uint32_t& low);
-uint32_t fs_GetDiskCapacity(FSPathArg root, uint32_t& high, uint32_t& low);
+[[nodiscard]] uint32_t fs_GetDiskFreeSpace(FSPathArg root, uint32_t& high, uint32_t& low);
+[[nodiscard]] uint32_t fs_GetDiskCapacity(FSPathArg root, uint32_t& high, uint32_t& low);
 bool fs_IsWindowsXPOrLater(std::string& text);
 // A value that tells volumes apart: 0x44480000 + letter for "X:..." paths,
 // else the device number of the nearest existing folder; 0 when unknown.
@@ -28,16 +28,16 @@ using FSHandle = plat::FileHandle;
 inline constexpr uint32_t kFSGenericRead = 0x80000000u;
 inline constexpr uint32_t kFSGenericWrite = 0x40000000u;
 
-int16_t fs_OpenFile(FSPathArg path, uint32_t access, FSHandle& handle);
-int16_t fs_CreateNewFile(FSPathArg path);
+[[nodiscard]] int16_t fs_OpenFile(FSPathArg path, uint32_t access, FSHandle& handle);
+[[nodiscard]] int16_t fs_CreateNewFile(FSPathArg path);
 // -39 when a non-zero request reads nothing.
-int16_t fs_ReadFile(FSHandle& handle, uint32_t count, uint32_t& read, void* buffer);
-int16_t fs_WriteFile(FSHandle& handle, uint32_t count, uint32_t& written, const void* buffer);
+[[nodiscard]] int16_t fs_ReadFile(FSHandle& handle, uint32_t count, uint32_t& read, void* buffer);
+[[nodiscard]] int16_t fs_WriteFile(FSHandle& handle, uint32_t count, uint32_t& written, const void* buffer);
 // origin 0 start, 1 current, 2 end.
-int16_t fs_SetFilePosition(FSHandle& handle, int origin, int32_t distance);
-int16_t fs_GetFilePosition(FSHandle& handle, uint32_t& position);
-int16_t fs_CloseFile(FSHandle& handle);
-int16_t fs_GetHandleFileSize(FSHandle& handle, uint64_t& size);
+[[nodiscard]] int16_t fs_SetFilePosition(FSHandle& handle, int origin, int32_t distance);
+[[nodiscard]] int16_t fs_GetFilePosition(FSHandle& handle, uint32_t& position);
+[[nodiscard]] int16_t fs_CloseFile(FSHandle& handle);
+[[nodiscard]] int16_t fs_GetHandleFileSize(FSHandle& handle, uint64_t& size);
 
 // ---------------------------------------------------------------- thin wrappers
 
@@ -72,7 +72,7 @@ using FSFindHandle = std::unique_ptr<FSFind>;
 // object. Null when nothing is found.
 FSFindHandle fs_FindFirstFileW(FSPathArg pattern, FSFindData& data);
 bool fs_FindNextFileW(FSFind& find, FSFindData& data);
-bool fs_RemoveDirectoryW(FSPathArg path);
+[[nodiscard]] bool fs_RemoveDirectoryW(FSPathArg path);
 // Mode as for fopen ("rb+", ...); null for a missing or empty path or mode.
 FILE* fs_fopen(FSPathArg path, FSPathArg mode);
 
@@ -84,9 +84,9 @@ struct FSPathSpec {
 };
 
 // 0 when the path exists, 0x3FFD5 (spec still filled) when not.
-uint32_t fs_MakeSpec(FSPathArg path, FSPathSpec& spec);
-uint32_t fs_GetSpecName(const FSPathSpec& spec, std::u16string& name);
-uint32_t fs_GetSpecNameNarrow(const FSPathSpec& spec, std::string& name);
+[[nodiscard]] uint32_t fs_MakeSpec(FSPathArg path, FSPathSpec& spec);
+[[nodiscard]] uint32_t fs_GetSpecName(const FSPathSpec& spec, std::u16string& name);
+[[nodiscard]] uint32_t fs_GetSpecNameNarrow(const FSPathSpec& spec, std::string& name);
 
 // Iterates the entries of one folder (the stream store is never shown).
 class FSIterator {

@@ -25,9 +25,9 @@ class IFSObjectVisitor {
 public:
     virtual ~IFSObjectVisitor() = default;
     // Each answers 0 to go on, else the error that ends the walk.
-    virtual uint32_t visitFolder(IFSFolder& folder) = 0;
-    virtual uint32_t visitFolderAlias(IFSFolderAlias& alias) = 0;
-    virtual uint32_t visitFile(IFSFile& file) = 0;
+    [[nodiscard]] virtual uint32_t visitFolder(IFSFolder& folder) = 0;
+    [[nodiscard]] virtual uint32_t visitFolderAlias(IFSFolderAlias& alias) = 0;
+    [[nodiscard]] virtual uint32_t visitFile(IFSFile& file) = 0;
 };
 
 class ITreeNode {
@@ -35,7 +35,7 @@ public:
     virtual ~ITreeNode() = default;
     // The child nodes (they belong to the caller); errors go to `error`.
     virtual std::vector<std::unique_ptr<ITreeNode>> ExpandChildren(uint32_t& error) = 0;
-    virtual uint32_t Visit() = 0;
+    [[nodiscard]] virtual uint32_t Visit() = 0;
 };
 
 class IFSNode : public ITreeNode, public IFSObjectVisitor {
@@ -47,7 +47,7 @@ public:
     // node cannot be made gives 0xBFF94; the others are still made.
     std::vector<std::unique_ptr<ITreeNode>> ExpandChildren(uint32_t& error) override;
     // The object's Accept with this node as the visitor.
-    uint32_t Visit() override;
+    [[nodiscard]] uint32_t Visit() override;
 
     // A node of the derived class for a child object (the node takes it over).
     // Null (or a throw) counts as a node that could not be made.
@@ -64,7 +64,7 @@ private:
 // root's children are visited. The first error met is the result; once it is
 // set, the nodes still queued are dropped unvisited. An exception thrown by a
 // visitor passes through to the caller (the queued nodes are freed).
-uint32_t WalkTree(std::unique_ptr<ITreeNode> root, bool recurse, bool visitRoot);
+[[nodiscard]] uint32_t WalkTree(std::unique_ptr<ITreeNode> root, bool recurse, bool visitRoot);
 
 // Mirrors a tree into a destination folder: folders become folders, files
 // become shortcuts to the originals.
@@ -72,9 +72,9 @@ class MirrorNode : public IFSNode {
 public:
     MirrorNode(std::unique_ptr<IFSObject> object, std::unique_ptr<IFSFolder> destination);
 
-    uint32_t visitFolder(IFSFolder& folder) override;
-    uint32_t visitFolderAlias(IFSFolderAlias& alias) override;
-    uint32_t visitFile(IFSFile& file) override;
+    [[nodiscard]] uint32_t visitFolder(IFSFolder& folder) override;
+    [[nodiscard]] uint32_t visitFolderAlias(IFSFolderAlias& alias) override;
+    [[nodiscard]] uint32_t visitFile(IFSFile& file) override;
     // Throws (kFSWalkErr_Failed) before the node's folder was mirrored.
     std::unique_ptr<IFSNode> CreateChildNode(std::unique_ptr<IFSObject> child) override;
 
@@ -85,7 +85,7 @@ protected:
 private:
     // Creates the destination's folder of the object's name (kFSWalkErr_Failed
     // when the name or the folder cannot be had).
-    uint32_t MirrorFolderOf(IFSObject& object);
+    [[nodiscard]] uint32_t MirrorFolderOf(IFSObject& object);
 
     std::unique_ptr<IFSFolder> mDestination;
 };
@@ -96,7 +96,7 @@ class FolderAliasProxyNode : public MirrorNode {
 public:
     FolderAliasProxyNode(std::unique_ptr<IFSFolderAlias> alias, std::unique_ptr<IFSFolder> destination);
 
-    uint32_t visitFolderAlias(IFSFolderAlias& alias) override;
+    [[nodiscard]] uint32_t visitFolderAlias(IFSFolderAlias& alias) override;
 
 private:
     IFSFolderAlias* mAlias;

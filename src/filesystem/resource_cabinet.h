@@ -37,5 +37,5 @@ inline constexpr std::int32_t kCabErr_TargetFile = 8;  // a file could not be wr
 // Root certificates that have already expired are not written: the trust
 // folder's check would otherwise move them out again at every start.
 // True when every entry was handled; else `error` tells why.
-bool ExtractResourceCabinet(std::string_view cabinetName, const std::string& destinationFolder,
+[[nodiscard]] bool ExtractResourceCabinet(std::string_view cabinetName, const std::string& destinationFolder,
                             CabinetErrorRecord& error);

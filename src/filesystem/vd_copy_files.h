@@ -35,7 +35,7 @@ public:
     // ERROR_REQUEST_ABORTED (1235) and no destination. Logs
     // "VDCOPYFILE: <seconds> secs" (level 7) for every call. The result is a
     // Windows error number, 0 on success.
-    static uint32_t VDCopyFile(const std::u16string& source, const std::u16string& destination, bool failIfExists,
+    [[nodiscard]] static uint32_t VDCopyFile(const std::u16string& source, const std::u16string& destination, bool failIfExists,
                                ProgressRoutine progress = nullptr, void* argument = nullptr);
 
     // Changes the interval between progress reports (tests).

@@ -36,7 +36,7 @@ public:
 
     // Takes ownership of `block` (allocated with malloc unless another
     // release function is given) and makes it an empty ring.
-    bool SetupCircular(void* block, uint32_t length, BlockRelease release = nullptr);
+    [[nodiscard]] bool SetupCircular(void* block, uint32_t length, BlockRelease release = nullptr);
     // Frees the block once; later calls do nothing.
     void DisposeCircular();
     // Grows the block to newLength (never shrinks); with keepData the unread

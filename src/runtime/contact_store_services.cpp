@@ -1,5 +1,7 @@
 #include "runtime/contact_store_services.h"
 
+#include "runtime/service_tables.h"
+
 namespace {
 
 uint32_t NoStep()
@@ -20,25 +22,14 @@ ContactStoreServices& Installed()
     return services;
 }
 
-template <typename Fn>
-void Take(Fn& slot, Fn given, Fn fallback)
-{
-    slot = given ? given : fallback;
-}
-
 }  // namespace
 
 ContactStoreServices RegisterContactStoreServices(const ContactStoreServices& s)
 {
-    const ContactStoreServices previous = Installed();
-    ContactStoreServices& t = Installed();
-    Take(t.DB_Client_Initialize, s.DB_Client_Initialize, kUnavailable.DB_Client_Initialize);
-    Take(t.DB_Client_Shutdown, s.DB_Client_Shutdown, kUnavailable.DB_Client_Shutdown);
-    Take(t.DB_Client_SetupHostID, s.DB_Client_SetupHostID, kUnavailable.DB_Client_SetupHostID);
-    Take(t.DB_Client_ResetAllMailboxPollingDates, s.DB_Client_ResetAllMailboxPollingDates,
-         kUnavailable.DB_Client_ResetAllMailboxPollingDates);
-    Take(t.DB_Client_FindClientIDsByName, s.DB_Client_FindClientIDsByName, kUnavailable.DB_Client_FindClientIDsByName);
-    return previous;
+    using T = ContactStoreServices;
+    return InstallServices(Installed(), s, kUnavailable, &T::DB_Client_Initialize, &T::DB_Client_Shutdown,
+                           &T::DB_Client_SetupHostID, &T::DB_Client_ResetAllMailboxPollingDates,
+                           &T::DB_Client_FindClientIDsByName);
 }
 
 const ContactStoreServices& GetContactStoreServices()

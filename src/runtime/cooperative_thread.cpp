@@ -58,11 +58,6 @@ BatonWaitNode* CallerNode()
     return TheLayer().mainNode.get();
 }
 
-unsigned long long Id(const void* record)
-{
-    return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record));
-}
-
 bool TraceOn(uint32_t mode)
 {
     return debugLog_IsEnabled(kThreadsModule, mode);
@@ -74,7 +69,7 @@ void TraceCaller(uint32_t mode, const char* what, const char* mainText)
 {
     if (!TraceOn(mode) || (!tRecord && !*mainText)) return;
     if (tRecord)
-        debugLog_Printf(kThreadsModule, mode, "[THREADS]: [0x%08llX] %s %s", Id(tRecord), tRecord->GetName().c_str(),
+        debugLog_Printf(kThreadsModule, mode, "[THREADS]: [0x%08llX] %s %s", TracePointer(tRecord), tRecord->GetName().c_str(),
                         what);
     else
         debugLog_Printf(kThreadsModule, mode, "%s", mainText);
@@ -262,7 +257,9 @@ bool CooperativeThread::Initialize()
     AcquireThreadLock();
     layer.running.store(true);
     CooperativeThreadInfo* disposer = nullptr;
-    NewCooperativeThread(ThreadDisposer, "ThreadDisposer", nullptr, true, &disposer);
+    // Without a disposer (its thread could not start) records given up wait
+    // for Shutdown, which frees every record; the layer itself still works.
+    (void)NewCooperativeThread(ThreadDisposer, "ThreadDisposer", nullptr, true, &disposer);
     layer.disposer.store(disposer);
     return true;
 }
@@ -283,7 +280,7 @@ OSErr CooperativeThread::NewCooperativeThread(CooperativeThreadEntry entry, cons
     record->wakeEvent.Create(false);
 
     if (TraceOn(2))
-        debugLog_Printf(kThreadsModule, 2, "[THREADS]: [0x%08llX] creating new thread [%s]", Id(record.get()),
+        debugLog_Printf(kThreadsModule, 2, "[THREADS]: [0x%08llX] creating new thread [%s]", TracePointer(record.get()),
                         name ? name : "");
     if (!startAsleep) {
         record->woken.store(true);
@@ -330,7 +327,7 @@ void CooperativeThread::NativeThreadRoutine(CooperativeThreadInfo* record)
         AcquireThreadLock();
         record->entry(record->argument);
         if (TraceOn(4))
-            debugLog_Printf(kThreadsModule, 4, "[THREADS]: [0x%08llX] %s cooperating;thread main completed", Id(record),
+            debugLog_Printf(kThreadsModule, 4, "[THREADS]: [0x%08llX] %s cooperating;thread main completed", TracePointer(record),
                             record->GetName().c_str());
         ReleaseThreadLock();
     }
@@ -369,7 +366,7 @@ void StartedRunning(CooperativeThreadInfo* self)
         self->waitTimer.Stop();
         const double waited = CooperativeThreadTimer::ToSeconds(self->waitTimer.TakeLap());
         if (waited > 5.0)
-            debugLog_Printf(kThreadsModule, 2, "[THREADS]: [0x%08llX] %s waited %0.4fs before getting time.", Id(self),
+            debugLog_Printf(kThreadsModule, 2, "[THREADS]: [0x%08llX] %s waited %0.4fs before getting time.", TracePointer(self),
                             self->GetName().c_str(), waited);
     }
     TraceCaller(4, "now running cooperatively", "[THREADS]: [ - main - ] now running cooperatively.");
@@ -383,7 +380,7 @@ void StoppedRunning(CooperativeThreadInfo* self)
         self->runTimer.Stop();
         const double ran = CooperativeThreadTimer::ToSeconds(self->runTimer.TakeLap());
         if (TraceOn(3))
-            debugLog_Printf(kThreadsModule, 3, "[THREADS]: [0x%08llX] %s cooperating; ran for %0.4fs", Id(self),
+            debugLog_Printf(kThreadsModule, 3, "[THREADS]: [0x%08llX] %s cooperating; ran for %0.4fs", TracePointer(self),
                             self->GetName().c_str(), ran);
     } else if (TraceOn(3)) {
         debugLog_Printf(kThreadsModule, 3, "%s", "[THREADS]: [ - main - ]  thread cooperating.");
@@ -489,13 +486,13 @@ void CooperativeThread::Wake(CooperativeThreadInfo* record)
         const std::string name = record->GetName();
         if (tRecord)
             debugLog_Printf(kThreadsModule, 4, "[THREADS]: [0x%08llX] %s waking up another thread [name=%s, id=%08llX]",
-                            Id(tRecord), tRecord->GetName().c_str(), name.c_str(), Id(record));
+                            TracePointer(tRecord), tRecord->GetName().c_str(), name.c_str(), TracePointer(record));
         else if (InLayer())
             debugLog_Printf(kThreadsModule, 4, "[THREADS]: [ - main - ] waking up another thread [name=%s, id=%08llX]",
-                            name.c_str(), Id(record));
+                            name.c_str(), TracePointer(record));
         else
             debugLog_Printf(kThreadsModule, 4, "[THREADS]: [preemptive] waking up another thread [name=%s, id=%08llX]",
-                            name.c_str(), Id(record));
+                            name.c_str(), TracePointer(record));
     }
     record->woken.store(true);
     record->wakeEvent.Set();
@@ -596,7 +593,7 @@ void CooperativeThread::DisposeCooperativeThread(CooperativeThreadInfo* record)
     if (TraceOn(2) || TraceOn(5)) {
         record->runTimer.Stop();
         debugLog_Printf(kThreadsModule, TraceOn(2) ? 2 : 5,
-                        "[THREADS]: cooperative thread [id=%08llX, name=%s] disposed, total time=%0.4fs", Id(record),
+                        "[THREADS]: cooperative thread [id=%08llX, name=%s] disposed, total time=%0.4fs", TracePointer(record),
                         record->GetName().c_str(), CooperativeThreadTimer::ToSeconds(record->runTimer.Total()));
     }
     plat::Thread thread;

@@ -141,7 +141,7 @@ public:
     static bool IsThreadRecord(const CooperativeThreadInfo* record) { return record && record != kNotLayerThread; }
 
     // Starts the layer on the calling (main) thread, which takes the baton.
-    static bool Initialize();
+    [[nodiscard]] static bool Initialize();
     // Ends the layer: stops the disposer, waits for and frees every thread
     // record, and gives the baton up. Called on the main thread.
     static void Shutdown();
@@ -150,7 +150,7 @@ public:
     // Creates a cooperative thread running entry(argument) once it holds the
     // baton; asleep until the first Wake when startAsleep. Returns 0, or
     // kCooperativeThreadStartErr with *out none when the thread cannot start.
-    static OSErr NewCooperativeThread(CooperativeThreadEntry entry, const char* name, void* argument, bool startAsleep,
+    [[nodiscard]] static OSErr NewCooperativeThread(CooperativeThreadEntry entry, const char* name, void* argument, bool startAsleep,
                                       CooperativeThreadInfo** out);
     // The owner gives the record up; it is freed once its thread has ended.
     // A thread that was never woken is cancelled (its body never runs).

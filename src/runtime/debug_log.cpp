@@ -1,6 +1,7 @@
 #include "runtime/debug_log.h"
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -135,15 +136,22 @@ void debugLog(uint32_t module, uint32_t mode, const char* text)
     CVDSysLogger::Write(7, "debugLog", text ? text : "", 0);
 }
 
+std::string FormatTraceTextV(const char* format, va_list args, std::size_t limit)
+{
+    std::string text(limit + 1, '\0');
+    const int n = std::vsnprintf(text.data(), text.size(), format ? format : "", args);
+    text.resize(n < 0 ? 0 : std::min(static_cast<std::size_t>(n), limit));
+    return text;
+}
+
 void debugLog_Printf(uint32_t module, uint32_t mode, const char* format, ...)
 {
     if (!debugLog_IsEnabled(module % 256, mode) || format == nullptr) return;
-    char buffer[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    const std::string text = FormatTraceTextV(format, args, 1023);
     va_end(args);
-    debugLog(module, mode, buffer);
+    debugLog(module, mode, text);
 }
 
 void debugLog_Format(uint32_t module, uint32_t mode, const char* format, uint32_t value)

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +45,17 @@ inline void debugLog(uint32_t module, uint32_t mode, const std::string& text)
 
 // Formats (at most 1023 characters) and writes, only when enabled.
 void debugLog_Printf(uint32_t module, uint32_t mode, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// ---- Helpers of every trace writer
+// The printf-style text of `format` and `args`, cut to at most `limit`
+// characters. The one formatter of the trace writers: each one's own
+// va_start / va_end wraps a call to it.
+std::string FormatTraceTextV(const char* format, va_list args, std::size_t limit);
+// An object's address as trace lines print it ("0x%08llX").
+inline unsigned long long TracePointer(const void* object)
+{
+    return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(object));
+}
 
 // The same with one 32-bit value. The format may hold one integer conversion
 // (d, i, u, x, X, o or c, with an optional h, hh, l or ll); a format with any

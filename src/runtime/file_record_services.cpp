@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "runtime/service_tables.h"
+
 namespace {
 
 // Stand-ins used until the record module registers itself.
@@ -46,12 +48,6 @@ FileRecordServices& Installed()
     return services;
 }
 
-template <typename Fn>
-void Take(Fn& slot, Fn given, Fn fallback)
-{
-    slot = given ? given : fallback;
-}
-
 template <size_t N>
 void StoreUnits(char16_t (&field)[N], const char16_t* text)
 {
@@ -68,21 +64,11 @@ void StoreUnits(char16_t (&field)[N], const char16_t* text)
 
 FileRecordServices RegisterFileRecordServices(const FileRecordServices& s)
 {
-    FileRecordServices previous = Installed();
-    FileRecordServices& t = Installed();
-    const FileRecordServices& u = kUnavailable;
-    Take(t.DB_Var_Retrieve, s.DB_Var_Retrieve, u.DB_Var_Retrieve);
-    Take(t.DB_Var_SetData, s.DB_Var_SetData, u.DB_Var_SetData);
-    Take(t.DB_Var_RetrieveContactList, s.DB_Var_RetrieveContactList, u.DB_Var_RetrieveContactList);
-    Take(t.DB_Lists_Initialize, s.DB_Lists_Initialize, u.DB_Lists_Initialize);
-    Take(t.DB_Lists_Update, s.DB_Lists_Update, u.DB_Lists_Update);
-    Take(t.DB_Garbage_Initialize, s.DB_Garbage_Initialize, u.DB_Garbage_Initialize);
-    Take(t.DB_Garbage_Shutdown, s.DB_Garbage_Shutdown, u.DB_Garbage_Shutdown);
-    Take(t.DB_Files_GetNumRecords, s.DB_Files_GetNumRecords, u.DB_Files_GetNumRecords);
-    Take(t.DB_Log_Initialize, s.DB_Log_Initialize, u.DB_Log_Initialize);
-    Take(t.DB_Log_Shutdown, s.DB_Log_Shutdown, u.DB_Log_Shutdown);
-    Take(t.DB_Log_Add, s.DB_Log_Add, u.DB_Log_Add);
-    return previous;
+    using T = FileRecordServices;
+    return InstallServices(Installed(), s, kUnavailable, &T::DB_Var_Retrieve, &T::DB_Var_SetData,
+                           &T::DB_Var_RetrieveContactList, &T::DB_Lists_Initialize, &T::DB_Lists_Update,
+                           &T::DB_Garbage_Initialize, &T::DB_Garbage_Shutdown, &T::DB_Files_GetNumRecords,
+                           &T::DB_Log_Initialize, &T::DB_Log_Shutdown, &T::DB_Log_Add);
 }
 
 const FileRecordServices& GetFileRecordServices()

@@ -97,7 +97,7 @@ struct lpb {
 void DB_Files_SetNameW(fpb* block, const char16_t* text);
 void DB_Files_SetPathW(fpb* block, const char16_t* text);
 void DB_Files_SetRelativePathW(fpb* block, const char16_t* text);
-int DB_Log_EmptyLPB(lpb* block);
+[[nodiscard]] int DB_Log_EmptyLPB(lpb* block);
 
 // The services of the record module. Every function returns 0 or an error
 // code. DB_Var_Retrieve hands out a block from the C heap (malloc) that the

@@ -30,19 +30,19 @@ inline constexpr uint32_t kGUIDConversionFailed = 0x0028FF94;  // text conversio
 // A new random (version 4) identifier in native form. Returns 0, or
 // kGUIDCreateFailed when the system's random source fails; the identifier is
 // then all zeros, never a repeat of an earlier one.
-uint32_t CreateGUID(GUID* out);
+[[nodiscard]] uint32_t CreateGUID(GUID* out);
 
 // Clears size bytes of the buffer and writes a new identifier's 36-character
 // lower-case text into it, cut to size - 1 characters and terminated.
 // Returns 0 or kGUIDCreateFailed. A size of 0 writes nothing.
-uint32_t CreateGUIDString(char* buffer, uint16_t size);
+[[nodiscard]] uint32_t CreateGUIDString(char* buffer, uint16_t size);
 
 // The 36-character upper-case text of a stored-form identifier; 0.
 uint32_t GUIDToString(const GUIDBytes& stored, std::string& out);
 
 // Parses a 36-character text (no braces; hex digits of either case) into the
 // stored form. Returns 0, or kGUIDConversionFailed with `out` unchanged.
-uint32_t StringToGUID(const std::string& text, GUIDBytes& out);
+[[nodiscard]] uint32_t StringToGUID(const std::string& text, GUIDBytes& out);
 
 // True for the empty text and for the text of the all-zero identifier.
 bool IsNullGUIDString(const std::string& text);
@@ -61,7 +61,7 @@ namespace plat {
 
 // Fills the buffer from the system's random source (getrandom). False when
 // the source fails.
-bool RandomBytes(void* buffer, size_t size);
+[[nodiscard]] bool RandomBytes(void* buffer, size_t size);
 
 // Test hook: while set, RandomBytes answers with this function instead.
 using RandomSourceForTest = bool (*)(void* buffer, size_t size);

@@ -203,7 +203,7 @@ std::string JsonText(const xwstring& text)
 }
 
 // Adds `value` under `key`; false (and `value` released) when that fails.
-bool AddMember(json_object* object, const char* key, json_object* value)
+[[nodiscard]] bool AddMember(json_object* object, const char* key, json_object* value)
 {
     if (!value) return false;
     if (json_object_object_add(object, key, value) != 0) {

@@ -170,11 +170,11 @@ public:
     // keys "file_path", "relative_path" and "size" in that order; the caller owns
     // it (json_object_put). False, `out` untouched, for an empty set or when the
     // array cannot be made.
-    bool ToJson(json_object** out) const;
+    [[nodiscard]] bool ToJson(json_object** out) const;
     // Replaces the entries with those of a non-empty JSON array; false, the set
     // unchanged, when the value is not an array or has no elements. Missing
     // texts read as empty, a size that is not a JSON real as 0.0.
-    bool FromJson(json_object* array);
+    [[nodiscard]] bool FromJson(json_object* array);
 
 private:
     Set mEntries;

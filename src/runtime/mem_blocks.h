@@ -36,11 +36,11 @@ int32_t GetMemHandleSize(MemHandle handle);  // 0 for none
 // failure the handle is unchanged and the last memory error is -108.
 void SetMemHandleSize(MemHandle handle, int32_t size);
 // Replaces *handle (which stays the caller's) by a new copy. 0 or -108.
-OSErr CopyMemHandle(MemHandle* handle);
+[[nodiscard]] OSErr CopyMemHandle(MemHandle* handle);
 // A new handle holding a copy of the bytes. 0 or -1.
-OSErr PtrToMemHandle(const void* bytes, MemHandle* handle, int32_t size);
+[[nodiscard]] OSErr PtrToMemHandle(const void* bytes, MemHandle* handle, int32_t size);
 // Appends the bytes to the handle's block. 0 or -108 (handle unchanged).
-OSErr AppendToMemHandle(const void* bytes, MemHandle handle, int32_t size);
+[[nodiscard]] OSErr AppendToMemHandle(const void* bytes, MemHandle handle, int32_t size);
 
 OSErr GetMemError();
 OSErr GetResError();

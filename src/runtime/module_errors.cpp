@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "runtime/pascal_strings.h"
@@ -27,6 +28,20 @@ void ThrowVDException(const char* callText, const char* functionName, uint32_t c
 void ThrowIfError(uint32_t code)
 {
     if (code != 0) throw code;
+}
+
+uint32_t CodeOfCurrentException(uint32_t otherwise) noexcept
+{
+    if (!std::current_exception()) return otherwise;
+    try {
+        throw;
+    } catch (const CVDException& e) {
+        return e.GetCode();
+    } catch (uint32_t code) {
+        return code;
+    } catch (...) {
+        return otherwise;
+    }
 }
 
 // ---- The tool error text ring -----------------------------------------------------

@@ -48,6 +48,14 @@ private:
 [[noreturn]] void ThrowVDException(const char* callText, const char* functionName, uint32_t code);
 // Throws the bare code when it is not 0.
 void ThrowIfError(uint32_t code);
+// The one catch-site ladder: inside a catch block, the code of the exception
+// in flight (a CVDException's code, a bare uint32_t itself, anything else
+// `otherwise`); outside any catch block, `otherwise`.
+//
+//     } catch (...) {
+//         return CodeOfCurrentException(kMyModuleUnhandled);
+//     }
+uint32_t CodeOfCurrentException(uint32_t otherwise) noexcept;
 
 // ---- Text of an error code ---------------------------------------------------
 

@@ -7,7 +7,7 @@ using namespace plat;
 
 void RegistryKey::Attach(HKEY key)
 {
-    Close();
+    (void)Close();  // the key given up is not the caller's concern any more
     mKey = key;
 }
 

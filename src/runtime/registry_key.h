@@ -13,54 +13,54 @@ using plat::HKEY;
 class RegistryKey {
 public:
     RegistryKey() = default;
-    ~RegistryKey() { Close(); }
+    ~RegistryKey() { (void)Close(); }
     RegistryKey(const RegistryKey&) = delete;
     RegistryKey& operator=(const RegistryKey&) = delete;
 
     void Attach(HKEY key);
-    bool Close();
+    [[nodiscard]] bool Close();
     HKEY GetHandle() const { return mKey; }
 
     bool ValueExists(const char* valueName) const;
-    bool GetValueSize(uint32_t& size, const char* valueName) const;
-    bool SetDWORDValue(uint32_t value, const char* valueName);
-    bool GetDWORDValue(uint32_t& value, const char* valueName) const;
-    bool SetStringValue(const char* text, const char* valueName);
-    bool GetStringValue(char* buffer, uint32_t& size, const char* valueName) const;
-    bool SetBinaryValue(const void* bytes, uint32_t count, const char* valueName);
-    bool GetBinaryValue(void* buffer, uint32_t& size, const char* valueName) const;
-    bool DeleteValue(const char* valueName);
-    bool Flush();
-    bool EnumSubKey(uint32_t index, char* name, uint32_t& nameLength) const;
-    bool GetClassName(char* buffer, uint32_t& length) const;
+    [[nodiscard]] bool GetValueSize(uint32_t& size, const char* valueName) const;
+    [[nodiscard]] bool SetDWORDValue(uint32_t value, const char* valueName);
+    [[nodiscard]] bool GetDWORDValue(uint32_t& value, const char* valueName) const;
+    [[nodiscard]] bool SetStringValue(const char* text, const char* valueName);
+    [[nodiscard]] bool GetStringValue(char* buffer, uint32_t& size, const char* valueName) const;
+    [[nodiscard]] bool SetBinaryValue(const void* bytes, uint32_t count, const char* valueName);
+    [[nodiscard]] bool GetBinaryValue(void* buffer, uint32_t& size, const char* valueName) const;
+    [[nodiscard]] bool DeleteValue(const char* valueName);
+    [[nodiscard]] bool Flush();
+    [[nodiscard]] bool EnumSubKey(uint32_t index, char* name, uint32_t& nameLength) const;
+    [[nodiscard]] bool GetClassName(char* buffer, uint32_t& length) const;
     // The key's full name as the system knows it, e.g. "\REGISTRY\MACHINE\Software\...".
-    bool GetKeyName(std::string& text) const;
+    [[nodiscard]] bool GetKeyName(std::string& text) const;
 
 private:
     HKEY mKey = nullptr;
 };
 
-bool CreateRegistryKey(HKEY parent, const char* subKeyPath, RegistryKey& key);
-bool OpenRegistryKey(HKEY parent, const char* subKeyPath, RegistryKey& key);
-bool DeleteRegistryKey(HKEY parent, const char* subKeyPath);
+[[nodiscard]] bool CreateRegistryKey(HKEY parent, const char* subKeyPath, RegistryKey& key);
+[[nodiscard]] bool OpenRegistryKey(HKEY parent, const char* subKeyPath, RegistryKey& key);
+[[nodiscard]] bool DeleteRegistryKey(HKEY parent, const char* subKeyPath);
 bool RegistryKeyExists(HKEY parent, const char* subKeyPath);
-bool CloseRegistryKey(HKEY key);
+[[nodiscard]] bool CloseRegistryKey(HKEY key);
 // The first direct subkey of parent\path whose name contains pattern
 // (case-sensitive); its name goes to name.
-bool FindRegistrySubKey(HKEY parent, const char* subKeyPath, const char* pattern, std::string& name);
+[[nodiscard]] bool FindRegistrySubKey(HKEY parent, const char* subKeyPath, const char* pattern, std::string& name);
 
 // The product's keys under the machine and the user root.
 inline constexpr const char* kAppRegistryRootPath = "Software\\Brantwell, Inc.\\Vondrel\\4.0";
 RegistryKey& GetMachineAppKey();
 RegistryKey& GetUserAppKey();
 bool AppRegistryKeysOpen();
-bool InitAppRegistryKeys(const char* subKeyPath);
-bool CreateMachineAppSubKey(const char* subKeyPath, RegistryKey& key);
-bool CreateUserAppSubKey(const char* subKeyPath, RegistryKey& key);
-bool OpenMachineAppSubKey(const char* subKeyPath, RegistryKey& key);
-bool OpenUserAppSubKey(const char* subKeyPath, RegistryKey& key);
-bool DeleteMachineAppSubKey(const char* subKeyPath);
-bool DeleteUserAppSubKey(const char* subKeyPath);
+[[nodiscard]] bool InitAppRegistryKeys(const char* subKeyPath);
+[[nodiscard]] bool CreateMachineAppSubKey(const char* subKeyPath, RegistryKey& key);
+[[nodiscard]] bool CreateUserAppSubKey(const char* subKeyPath, RegistryKey& key);
+[[nodiscard]] bool OpenMachineAppSubKey(const char* subKeyPath, RegistryKey& key);
+[[nodiscard]] bool OpenUserAppSubKey(const char* subKeyPath, RegistryKey& key);
+[[nodiscard]] bool DeleteMachineAppSubKey(const char* subKeyPath);
+[[nodiscard]] bool DeleteUserAppSubKey(const char* subKeyPath);
 bool MachineAppSubKeyExists(const char* subKeyPath);
 bool UserAppSubKeyExists(const char* subKeyPath);
 

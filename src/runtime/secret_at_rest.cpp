@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/win32/places.h"
+#include "platform/win32/unique_fd.h"
 
 namespace {
 
@@ -37,28 +38,9 @@ struct CipherCtx {
     CipherCtx& operator=(const CipherCtx&) = delete;
 };
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+using plat::UniqueFd;
 
-private:
-    int fd_;
-};
-
-bool ReadAll(int fd, unsigned char* data, size_t size)
+[[nodiscard]] bool ReadAll(int fd, unsigned char* data, size_t size)
 {
     while (size > 0) {
         ssize_t n = ::read(fd, data, size);
@@ -70,7 +52,7 @@ bool ReadAll(int fd, unsigned char* data, size_t size)
     return true;
 }
 
-bool WriteAll(int fd, const unsigned char* data, size_t size)
+[[nodiscard]] bool WriteAll(int fd, const unsigned char* data, size_t size)
 {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -84,7 +66,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t size)
 
 // Reads the key file; it must be a regular file of this user, private, of the
 // key's size.
-bool ReadKeyFile(int fd, Key& key)
+[[nodiscard]] bool ReadKeyFile(int fd, Key& key)
 {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
@@ -95,15 +77,15 @@ bool ReadKeyFile(int fd, Key& key)
 
 // Makes a new key file next to where it belongs and links it into place, so
 // that a reader never sees a half-written key and two makers agree on one key.
-bool MakeKeyFile(const std::string& folder, const std::string& path)
+[[nodiscard]] bool MakeKeyFile(const std::string& folder, const std::string& path)
 {
     Key fresh{};
     if (RAND_bytes(fresh.data(), int(fresh.size())) != 1) return false;
     std::string temp = folder + "/.secret.key.XXXXXX";
-    FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), fresh.data(), fresh.size()) && ::fsync(fd.get()) == 0;
-    ok = ::close(fd.release()) == 0 && ok;
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.Ok()) return false;
+    bool ok = ::fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), fresh.data(), fresh.size()) && ::fsync(fd.Get()) == 0;
+    ok = fd.Close() == 0 && ok;
     OPENSSL_cleanse(fresh.data(), fresh.size());
     // link() never replaces: if another process made the key first, theirs stays.
     if (ok && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
@@ -117,10 +99,10 @@ std::optional<Key> LoadKey()
     if (folder.empty()) return std::nullopt;
     const std::string path = folder + "/" + kKeyFileName;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.get() >= 0) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.Ok()) {
             Key key{};
-            if (ReadKeyFile(fd.get(), key)) return key;
+            if (ReadKeyFile(fd.Get(), key)) return key;
             return std::nullopt;
         }
         if (errno != ENOENT || !MakeKeyFile(folder, path)) return std::nullopt;

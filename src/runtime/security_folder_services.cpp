@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "runtime/service_tables.h"
+
 namespace {
 
 bool NoSecureConnections()
@@ -34,32 +36,15 @@ SecurityFolderServices& Installed()
     return services;
 }
 
-template <typename Fn>
-void Take(Fn& slot, Fn given, Fn fallback)
-{
-    slot = given ? given : fallback;
-}
-
 }  // namespace
 
 SecurityFolderServices RegisterSecurityFolderServices(const SecurityFolderServices& s)
 {
-    SecurityFolderServices previous = Installed();
-    SecurityFolderServices& t = Installed();
-    const SecurityFolderServices& u = kUnavailable;
-    Take(t.kq_authen_can_attempt_secure_connections, s.kq_authen_can_attempt_secure_connections,
-         u.kq_authen_can_attempt_secure_connections);
-    Take(t.kq_authen_get_security_folder_path, s.kq_authen_get_security_folder_path,
-         u.kq_authen_get_security_folder_path);
-    Take(t.kq_authen_get_rootCAs_folder_path, s.kq_authen_get_rootCAs_folder_path,
-         u.kq_authen_get_rootCAs_folder_path);
-    Take(t.kq_authen_get_certificate_file_path, s.kq_authen_get_certificate_file_path,
-         u.kq_authen_get_certificate_file_path);
-    Take(t.kq_authen_get_private_key_file_path, s.kq_authen_get_private_key_file_path,
-         u.kq_authen_get_private_key_file_path);
-    Take(t.kq_authen_get_private_key_password, s.kq_authen_get_private_key_password,
-         u.kq_authen_get_private_key_password);
-    return previous;
+    using T = SecurityFolderServices;
+    return InstallServices(Installed(), s, kUnavailable, &T::kq_authen_can_attempt_secure_connections,
+                           &T::kq_authen_get_security_folder_path, &T::kq_authen_get_rootCAs_folder_path,
+                           &T::kq_authen_get_certificate_file_path, &T::kq_authen_get_private_key_file_path,
+                           &T::kq_authen_get_private_key_password);
 }
 
 const SecurityFolderServices& GetSecurityFolderServices()

@@ -112,13 +112,16 @@ void CVDSysLogger::RegisterEventSourceKey()
 {
     plat::HKEY key = nullptr;
     if (plat::RegCreateKeyA(plat::HKEY_LOCAL_MACHINE, kEventLogKey, &key) != plat::kRegSuccess) return;
+    // The key only lets an event viewer find the texts; logging works without
+    // it, so a failed write is not reported.
     const std::string program = plat::ExecutablePath();
-    plat::RegSetValueExA(key, "EventMessageFile", plat::REG_SZ, reinterpret_cast<const uint8_t*>(program.c_str()),
-                         static_cast<uint32_t>(program.size() + 1));
+    (void)plat::RegSetValueExA(key, "EventMessageFile", plat::REG_SZ,
+                               reinterpret_cast<const uint8_t*>(program.c_str()),
+                               static_cast<uint32_t>(program.size() + 1));
     const uint32_t types = 7;
-    plat::RegSetValueExA(key, "TypesSupported", plat::REG_DWORD, reinterpret_cast<const uint8_t*>(&types),
-                         sizeof types);
-    plat::RegCloseKey(key);
+    (void)plat::RegSetValueExA(key, "TypesSupported", plat::REG_DWORD, reinterpret_cast<const uint8_t*>(&types),
+                               sizeof types);
+    (void)plat::RegCloseKey(key);
 }
 
 void CVDSysLogger::OpenLogFile(const std::string& folder)
@@ -219,7 +222,8 @@ void CVDSysLogger::WriteLine(unsigned level, const char* tag, const char* text, 
         WriteToFile(line);
         return;
     }
-    if (mEventSource) mEventSource->Report(EventTypeForLevel(level), EventIdForLevel(level), line);
+    // An event the log did not take has nowhere else to be reported.
+    if (mEventSource) (void)mEventSource->Report(EventTypeForLevel(level), EventIdForLevel(level), line);
     if (auto sink = gDatabaseSink.load(); sink != nullptr && !tInDatabaseSink) {
         tInDatabaseSink = true;
         try {

@@ -18,11 +18,11 @@
 // ---- Conversions into growable strings (the output is cleared first) -------
 
 bool UTF16ToUTF8(std::u16string_view text, std::string& out);    // always true
-bool UTF8ToUTF16(std::string_view text, std::u16string& out);    // false on a malformed sequence
+[[nodiscard]] bool UTF8ToUTF16(std::string_view text, std::u16string& out);    // false on a malformed sequence
 bool UTF16ToLatin1(std::u16string_view text, std::string& out);  // false when a '?' stands in
 void AnsiToUTF16(std::string_view text, std::u16string& out);
 void AnsiToUTF8(std::string_view text, std::string& out);
-bool UTF8ToLatin1(std::string_view text, std::string& out);
+[[nodiscard]] bool UTF8ToLatin1(std::string_view text, std::string& out);
 bool UTF16ToMacRoman(std::u16string_view text, std::string& out, char replacement);
 void MacRomanToUTF16(std::string_view text, std::u16string& out);
 // Lower-cases a UTF-8 text in place (each BMP character through the C
@@ -66,14 +66,16 @@ std::u16string CopyWString(const std::u16string& text);
 
 // ---- One-step converter objects ------------------------------------------------
 // Each is a string of the target encoding filled at construction; use c_str().
-// A null text pointer gives the empty string.
+// A null text pointer gives the empty string. Text that does not convert
+// cleanly gives the conversion's best effort: a caller that must know uses
+// the functions above.
 
 class UTF16FromUTF8 : public std::u16string {
 public:
-    explicit UTF16FromUTF8(std::string_view text) { UTF8ToUTF16(text, *this); }
+    explicit UTF16FromUTF8(std::string_view text) { (void)UTF8ToUTF16(text, *this); }
     explicit UTF16FromUTF8(const char* text)
     {
-        if (text) UTF8ToUTF16(text, *this);
+        if (text) (void)UTF8ToUTF16(text, *this);
     }
 };
 
@@ -97,10 +99,10 @@ public:
 
 class Latin1FromUTF8 : public std::string {
 public:
-    explicit Latin1FromUTF8(std::string_view text) { UTF8ToLatin1(text, *this); }
+    explicit Latin1FromUTF8(std::string_view text) { (void)UTF8ToLatin1(text, *this); }
     explicit Latin1FromUTF8(const char* text)
     {
-        if (text) UTF8ToLatin1(text, *this);
+        if (text) (void)UTF8ToLatin1(text, *this);
     }
 };
 

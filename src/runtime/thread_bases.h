@@ -74,7 +74,7 @@ public:
     virtual void thread_main() = 0;
     // Creates the stop event and starts the thread; false (with a trace and an
     // error event) when the thread cannot be started. Never throws.
-    virtual bool init();
+    [[nodiscard]] virtual bool init();
     // Waits without time-out until the thread has ended.
     virtual void wait();
     // Asks the thread to stop: the first call sets the stop flag and, when

@@ -385,7 +385,7 @@ MetaDictionary::~MetaDictionary()
 {
     if (!mChanged) return;
     try {
-        Save();
+        (void)Save();  // best effort: a destructor has no one to tell
     } catch (...) {
         // A destructor must not throw; the write is best effort here.
     }

@@ -144,7 +144,7 @@ public:
     // Adds the pairs of the loaded block (a key already held keeps its value).
     void Parse();
     // Writes the pairs under the id; the result of the database write.
-    int Save();
+    [[nodiscard]] int Save();
     void ToXML(std::string& out) const;
 
     void Insert(const std::string& key, const std::string& value);

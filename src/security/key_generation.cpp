@@ -247,11 +247,7 @@ uint32_t kq_authen_generate_root_certificate(const std::u16string& securityFolde
             return rc;
         made = true;
         return 0;
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
     } catch (...) {
-        return kAuthenErr_Unhandled;
+        return CodeOfCurrentException(kAuthenErr_Unhandled);
     }
 }

@@ -400,12 +400,8 @@ uint32_t kq_authen_init_security_folder()
         ThrowIfError(kq_authen_write_security_prefs(prefs, true));
         kq_authen_set_secure_connections(!userFileMissing);
         return 0;
-    } catch (const CVDException& e) {
-        failure = e.GetCode();
-    } catch (uint32_t code) {
-        failure = code;
     } catch (...) {
-        failure = kAuthenErr_Unhandled;
+        failure = CodeOfCurrentException(kAuthenErr_Unhandled);
     }
     // A set-up that failed leaves no secure connection to attempt, also when a
     // password was already set before the key failed its check.
@@ -442,12 +438,8 @@ uint32_t kq_authen_need_to_generate_root_certificate(const std::u16string& secur
             need = true;
         }
         return 0;
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
     } catch (...) {
-        return kAuthenErr_Unhandled;
+        return CodeOfCurrentException(kAuthenErr_Unhandled);
     }
 }
 

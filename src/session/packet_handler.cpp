@@ -454,12 +454,8 @@ uint32_t PH::trans_preidle(tCPIPtr transport, bool& hadData)
         }
         hadData = anyData;
         return 0;
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
     } catch (...) {
-        return kCM_ERR_UNEXPECTED_EXCEPTION;
+        return CodeOfCurrentException(kCM_ERR_UNEXPECTED_EXCEPTION);
     }
 }
 
@@ -783,12 +779,8 @@ uint32_t PH::NuGetPackets(bool& gotOne)
         }
         if (routed != 0) debugLog(kDebugModule, 2, "NuRouter( thePacket ) returned an error\n");
         return routed;
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
     } catch (...) {
-        return kCM_ERR_UNEXPECTED_EXCEPTION;
+        return CodeOfCurrentException(kCM_ERR_UNEXPECTED_EXCEPTION);
     }
 }
 

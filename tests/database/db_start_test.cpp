@@ -211,12 +211,12 @@ TEST_F(DbStartTest, UpdateCountersAndNotifications)
                                  const std::vector<uint32_t>*) {
         seen.push_back(std::to_string(category) + DB_NotifyKindName(kind) + std::to_string(id));
     };
-    DB_AddNotifyProc(proc);
-    DB_AddNotifyProc(proc);
+    ASSERT_EQ(DB_AddNotifyProc(proc), 0u);
+    ASSERT_EQ(DB_AddNotifyProc(proc), 0u);
     DB_CallNotifyProcs(0, 1, 1, 7, 0, nullptr, nullptr, 0, nullptr);
-    DB_RemoveNotifyProc(proc);
+    EXPECT_EQ(DB_RemoveNotifyProc(proc), 0u);
     DB_CallNotifyProcs(0, 2, 3, 9, 0, nullptr, nullptr, 0, nullptr);
-    DB_RemoveNotifyProc(proc);
+    EXPECT_EQ(DB_RemoveNotifyProc(proc), 0u);
     EXPECT_EQ(seen, (std::vector<std::string>{"1ADD7", "1ADD7", "2DELETE9"}));
 
     // With no UI callback nothing happens; with one, the connection moves first.

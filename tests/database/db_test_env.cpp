@@ -89,7 +89,7 @@ void RemoveDir(const std::string& path)
 
 void ResetDatabaseLayer()
 {
-    DB_Shutdown();
+    (void)DB_Shutdown();  // also between tests that never opened the database
     DbManager::Instance().ResetForTesting();
     gQueries.Clear();
     gDBIsOpen = 0;

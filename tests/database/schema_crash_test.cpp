@@ -54,7 +54,7 @@ TEST_F(SchemaCrashTest, AStartKilledAtAnyCheckpointStartsCleanlyNextTime)
             DbSchema::SetCheckpointHookForTesting([&](const char*) {
                 if (seen++ == killAt) kill(getpid(), SIGKILL);
             });
-            DB_Initialize(0, nullptr, nullptr);
+            (void)DB_Initialize(0, nullptr, nullptr);
             _exit(3);  // not reached: the start is killed first
         }
         int status = 0;

@@ -136,7 +136,7 @@ TEST_F(FsCallerRoadsTest, HandleSizeAndFinderAreaPieces)
     ASSERT_EQ(stream.Open(P("f.bin") + ":AFP_AfpInfo", plat::Access::Write, plat::Disposition::CreateAlways), 0u);
     std::size_t written = 0;
     ASSERT_EQ(stream.Write(afp.data(), afp.size(), written), 0u);
-    stream.Close();
+    ASSERT_EQ(stream.Close(), 0u);
     FinderArea area;
     EXPECT_EQ(fs_GetTypeAndCreator(WP("f.bin"), area), 0u);
     EXPECT_EQ(fs_GetFinderFlags(WP("f.bin"), area), 0u);

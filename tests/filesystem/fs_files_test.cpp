@@ -76,7 +76,7 @@ TEST_F(FsFilesTest, ProgramFolders)
     EXPECT_FALSE(path.empty());
     EXPECT_NE(path.back(), u'/');
     bool exists = false;
-    fs_FolderExists(path, exists);
+    EXPECT_EQ(fs_FolderExists(path, exists), 0u);
     EXPECT_TRUE(exists);
 }
 

@@ -130,7 +130,7 @@ TEST_F(FsStreamsTest, SidecarHeader)
     EXPECT_EQ(area.creator, 0x74747874u);
 
     uint32_t type = 7, creator = 8;
-    fs_GetSidecarTypeAndCreator(WP("nosidecar"), type, creator);
+    (void)fs_GetSidecarTypeAndCreator(WP("nosidecar"), type, creator);  // what matters is what it leaves
     EXPECT_EQ(type, 7u);  // untouched
     EXPECT_EQ(creator, 8u);
 }
@@ -147,7 +147,7 @@ TEST_F(FsStreamsTest, FileRecordAbove4GiB)
         plat::FileHandle h;
         ASSERT_EQ(h.Open(P("big"), plat::Access::Write, plat::Disposition::CreateAlways), 0u);
         ASSERT_EQ(h.SetSize(c.size), 0u);  // sparse
-        h.Close();
+        ASSERT_EQ(h.Close(), 0u);
 
         fpb record{};
         ASSERT_EQ(fs_FPBFromPath(WP("big"), 77, record, u"sub/dir", 1, 1), 0u);

@@ -22,7 +22,7 @@ protected:
     std::vector<std::u16string> Iterate(const std::u16string& folder, int16_t* firstStatus = nullptr)
     {
         FSPathSpec spec;
-        fs_MakeSpec(folder, spec);
+        (void)fs_MakeSpec(folder, spec);  // a missing folder shows in the iterator's status
         FSIterator it(spec);
         if (firstStatus) *firstStatus = it.Status();
         std::vector<std::u16string> names;

@@ -31,7 +31,7 @@ std::string ReadThroughPlatform(const std::string& path)
     if (h.Open(path, plat::Access::Read, plat::Disposition::OpenExisting) != plat::ERROR_SUCCESS) return "<missing>";
     std::string data(1 << 16, '\0');
     std::size_t got = 0;
-    h.Read(data.data(), data.size(), got);
+    if (h.Read(data.data(), data.size(), got) != plat::ERROR_SUCCESS) return "<unreadable>";
     data.resize(got);
     return data;
 }
@@ -200,7 +200,7 @@ TEST_F(VDCopyFilesTest, ThrowingRoutineEndsTheCopyCleanly)
     ASSERT_TRUE(CooperativeThread::Initialize());
     MakeSource(3 * (1u << 20));
     VDCopyFiles::SetProgressIntervalMs(0);
-    EXPECT_THROW(VDCopyFiles::VDCopyFile(U16(mSource), U16(mDest), true, ThrowingProgress), std::runtime_error);
+    EXPECT_THROW((void)VDCopyFiles::VDCopyFile(U16(mSource), U16(mDest), true, ThrowingProgress), std::runtime_error);
     EXPECT_FALSE(fs::exists(mDest));
     EXPECT_EQ(std::distance(fs::directory_iterator(Work()), fs::directory_iterator()), 1);
     EXPECT_TRUE(CooperativeThread::HoldsBaton());

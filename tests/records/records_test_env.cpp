@@ -30,7 +30,7 @@ uint32_t StartDatabase()
 
 void StopDatabase()
 {
-    DB_Shutdown();
+    (void)DB_Shutdown();  // also after a start that failed
     DbManager::Instance().ResetForTesting();
     gQueries.Clear();
     gDBIsOpen = 0;

@@ -15,7 +15,7 @@ namespace {
 
 template <class Ring>
 struct OwnedRing : Ring {
-    explicit OwnedRing(uint32_t length) { Ring::SetupCircular(std::malloc(length), length); }
+    explicit OwnedRing(uint32_t length) { EXPECT_TRUE(Ring::SetupCircular(std::malloc(length), length)); }
     ~OwnedRing() { Ring::DisposeCircular(); }
 };
 
@@ -192,10 +192,10 @@ TEST(CircularBuffer, DisposeOnceAndResetAfterwardsDoesNothing)
     counter = &frees;
     {
         SendCircularBuffer ring;
-        ring.SetupCircular(std::malloc(8), 8, [](void* block) {
+        ASSERT_TRUE(ring.SetupCircular(std::malloc(8), 8, [](void* block) {
             ++*counter;
             std::free(block);
-        });
+        }));
         Write(ring, Sequence(3));
         ring.DisposeCircular();
         ring.DisposeCircular();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -200,18 +201,16 @@ TEST(VDException, ThrowFormsAndCatchSites)
         try {
             body();
             return 0;
-        } catch (const CVDException& e) {
-            return e.GetCode();
-        } catch (uint32_t code) {
-            return code;
         } catch (...) {
-            return 0x10025;
+            return CodeOfCurrentException(0x10025);
         }
     };
     EXPECT_EQ(catchSite([] { ThrowIfError(0); }), 0u);
     EXPECT_EQ(catchSite([] { ThrowIfError(0x30001); }), 0x30001u);
     EXPECT_EQ(catchSite([] { ThrowVDException("a", "b", 0x10032); }), 0x10032u);
     EXPECT_EQ(catchSite([] { throw std::string("other"); }), 0x10025u);
+    EXPECT_EQ(catchSite([] { throw std::bad_alloc(); }), 0x10025u);
+    EXPECT_EQ(CodeOfCurrentException(0x50001), 0x50001u);  // no exception in flight
 
     const CVDException original("message", 7);
     const CVDException copy(original);  // rethrown copies keep both fields

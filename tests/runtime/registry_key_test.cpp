@@ -29,7 +29,7 @@ TEST_F(RegistryKeyTest, AppKeysFollowTheirStartRules)
     EXPECT_TRUE(CreateUserAppSubKey("Child", sub));
     EXPECT_TRUE(UserAppSubKeyExists("Child"));
     EXPECT_FALSE(MachineAppSubKeyExists("Child"));
-    sub.Close();
+    EXPECT_TRUE(sub.Close());
     EXPECT_TRUE(DeleteUserAppSubKey("Child"));
     EXPECT_FALSE(UserAppSubKeyExists("Child"));
 

@@ -39,7 +39,7 @@ TEST(StartupObjects, ReadyEventExistsUnsetAfterStart)
 
     auto proxySide = plat::NamedEvent::Open(kAssistantReadyEventName);
     ASSERT_NE(proxySide, nullptr);
-    gAssistantReadyEvent()->Set();
+    ASSERT_TRUE(gAssistantReadyEvent()->Set());
     EXPECT_TRUE(proxySide->Wait(0));
     CloseAssistantReadyEvent();
     EXPECT_EQ(gAssistantReadyEvent(), nullptr);

@@ -367,7 +367,7 @@ TEST_F(SysLoggerTest, ProcessSetUpUsesTheDataFolderAndRegistersTheSource)
     EXPECT_EQ(plat::RegQueryValueExA(key, "EventMessageFile", &type, reinterpret_cast<uint8_t*>(program), &size),
               plat::kRegSuccess);
     EXPECT_EQ(std::string(program), plat::ExecutablePath());
-    plat::RegCloseKey(key);
+    EXPECT_EQ(plat::RegCloseKey(key), plat::kRegSuccess);
 
     ::unsetenv("VONDREL_DATA_DIR");
     ::unsetenv("VONDREL_CONFIG_DIR");

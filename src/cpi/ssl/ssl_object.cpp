@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "cpi/ssl/ssl_object_internal.h"
@@ -147,15 +149,13 @@ void SSLObject::SetState(uint16_t state)
 void SSLObject::Log(const char* tag, const char* format, ...) const
 {
     if (!debugLog_IsEnabled(56, 0)) return;
-    char text[1024];
-    int used = std::snprintf(text, sizeof text, "(%016llx)",
-                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
-    if (used < 0) return;
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "(%016llx)", TracePointer(this));
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text + used, sizeof text - static_cast<size_t>(used), format, args);
+    const std::string text = prefix + FormatTraceTextV(format, args, 1023 - std::strlen(prefix));
     va_end(args);
-    CVDSysLogger::Write(7, tag, text, 0);
+    CVDSysLogger::Write(7, tag, text.c_str(), 0);
 }
 
 void SSLObject::Idle()
@@ -322,20 +322,7 @@ void SSLObject::MakeConnection(bool accepting)
 // leaves the state as it is, up to the handshake's time limit.
 void SSLObject::StepHandshake()
 {
-    if (mIsListener) {
-        int32_t count = 0;
-        uint32_t word = 0;
-        const int16_t code = mTransport->Status(count, word);
-        if (code != 0 || (word & cpiStatusOpen) == 0) {
-            if (code != 0)
-                Log("SSLObject::HandleSSLListenObjectCreated", ": TCPObject status returned error %hd", code);
-            else
-                Log("SSLObject::HandleSSLListenObjectCreated", ": Lost open bit");
-            HandleTCPIPListenAbort();
-            SetState(kSSLState_SSLConnectionAccepted);
-            return;
-        }
-    }
+    if (mIsListener && AbortIfListenTransportClosed()) return;
     if (mSSLConnection == nullptr) return;
     ERR_clear_error();
     const int result = mIsListener ? SSL_accept(mSSLConnection) : SSL_connect(mSSLConnection);
@@ -468,20 +455,24 @@ void SSLObject::HandleIncomingCallAccepted()
     SetState(kSSLState_IncomingCallCreated);
 }
 
-void SSLObject::HandleSSLListenObjectCreated()
+bool SSLObject::AbortIfListenTransportClosed()
 {
     int32_t count = 0;
     uint32_t word = 0;
     const int16_t code = mTransport->Status(count, word);
-    if (code != 0 || (word & cpiStatusOpen) == 0) {
-        if (code != 0)
-            Log("SSLObject::HandleSSLListenObjectCreated", ": TCPObject status returned error %hd", code);
-        else
-            Log("SSLObject::HandleSSLListenObjectCreated", ": Lost open bit");
-        HandleTCPIPListenAbort();
-        SetState(kSSLState_SSLConnectionAccepted);
-        return;
-    }
+    if (code == 0 && (word & cpiStatusOpen) != 0) return false;
+    if (code != 0)
+        Log("SSLObject::HandleSSLListenObjectCreated", ": TCPObject status returned error %hd", code);
+    else
+        Log("SSLObject::HandleSSLListenObjectCreated", ": Lost open bit");
+    HandleTCPIPListenAbort();
+    SetState(kSSLState_SSLConnectionAccepted);
+    return true;
+}
+
+void SSLObject::HandleSSLListenObjectCreated()
+{
+    if (AbortIfListenTransportClosed()) return;
     SetState(kSSLState_SSLConnectionAccepting);
     mHandshakeStart = TickCount60();
     StepHandshake();

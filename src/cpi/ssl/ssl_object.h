@@ -200,6 +200,10 @@ private:
     void HandleAwaitingTCPListenPending();
     void HandleTCPIPListenError();
     void HandleTCPIPListenAbort();
+    // The accepting side's transport check: when the transport reports an
+    // error or is no longer open, logs why, aborts the listen, moves to
+    // kSSLState_SSLConnectionAccepted and answers true.
+    bool AbortIfListenTransportClosed();
     void HandleListenPending();
     void HandleIncomingCall();
     void HandleIncomingCallAccepted();

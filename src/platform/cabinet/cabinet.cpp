@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/unique_fd.h"
 #include "platform/win32/utf.h"
 
 namespace plat::cab {
@@ -196,43 +197,17 @@ struct DecompressorDeleter {
 // ---------------------------------------------------------------------------
 // Writing below the destination without following links
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    Fd(Fd&& other) noexcept : mFd(other.mFd) { other.mFd = -1; }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        std::swap(mFd, other.mFd);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (mFd >= 0) ::close(mFd);
-    }
-    int get() const { return mFd; }
-    bool ok() const { return mFd >= 0; }
-    int release()
-    {
-        int fd = mFd;
-        mFd = -1;
-        return fd;
-    }
-
-private:
-    int mFd;
-};
+using plat::UniqueFd;
 
 // Opens (making it when missing) the folder `name` inside `parent`; a link
 // in its place is refused.
-Fd OpenSubfolder(int parent, const std::string& name)
+UniqueFd OpenSubfolder(int parent, const std::string& name)
 {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
-    return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+    return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool WriteAll(int fd, Bytes content)
+[[nodiscard]] bool WriteAll(int fd, Bytes content)
 {
     std::size_t done = 0;
     while (done < content.size()) {
@@ -247,21 +222,21 @@ bool WriteAll(int fd, Bytes content)
 }
 
 // Writes one entry; errno tells why when it answers false.
-bool WriteEntry(int destination, const std::string& path, Bytes content)
+[[nodiscard]] bool WriteEntry(int destination, const std::string& path, Bytes content)
 {
-    Fd folder(::dup(destination));
-    if (!folder.ok()) return false;
+    UniqueFd folder(::dup(destination));
+    if (!folder.Ok()) return false;
     std::size_t start = 0;
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-        folder = OpenSubfolder(folder.get(), path.substr(start, slash - start));
-        if (!folder.ok()) return false;
+        folder = OpenSubfolder(folder.Get(), path.substr(start, slash - start));
+        if (!folder.Ok()) return false;
         start = slash + 1;
     }
     std::string name = path.substr(start);
-    Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.ok()) return false;
-    if (::fchmod(file.get(), 0600) != 0 || !WriteAll(file.get(), content)) return false;
-    return ::close(file.release()) == 0;
+    UniqueFd file(::openat(folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.Ok()) return false;
+    if (::fchmod(file.Get(), 0600) != 0 || !WriteAll(file.Get(), content)) return false;
+    return file.Close() == 0;
 }
 
 }  // namespace
@@ -326,8 +301,8 @@ bool ForEachEntry(Bytes cabinet, const EntryVisitor& visit, Error& err)
 bool ExtractToFolder(Bytes cabinet, const std::string& destination, const EntryFilter& keep, Error& err)
 {
     err = Error{};
-    Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.ok()) {
+    UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.Ok()) {
         err.library = MSPACK_ERR_OPEN;
         err.sysError = errno;
         return false;
@@ -337,7 +312,7 @@ bool ExtractToFolder(Bytes cabinet, const std::string& destination, const EntryF
         cabinet,
         [&](const Entry& entry, Bytes content) {
             if (keep && !keep(entry, content)) return true;
-            if (WriteEntry(root.get(), entry.path, content)) return true;
+            if (WriteEntry(root.Get(), entry.path, content)) return true;
             writeErrno = errno;
             return false;
         },

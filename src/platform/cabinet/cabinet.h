@@ -46,7 +46,7 @@ using EntryVisitor = std::function<bool(const Entry& entry, Bytes content)>;
 // Decompresses each entry of the cabinet into memory and hands it to `visit`.
 // False (with `err` filled) when the cabinet is unreadable, an entry path is
 // refused, decompression fails or the visitor stops.
-bool ForEachEntry(Bytes cabinet, const EntryVisitor& visit, Error& err);
+[[nodiscard]] bool ForEachEntry(Bytes cabinet, const EntryVisitor& visit, Error& err);
 
 // Decides per entry whether it is written (true) or skipped (false).
 using EntryFilter = std::function<bool(const Entry& entry, Bytes content)>;
@@ -56,7 +56,7 @@ using EntryFilter = std::function<bool(const Entry& entry, Bytes content)>;
 // files are created or truncated with mode 0600; no symbolic link inside the
 // destination is followed. The first failure stops the extraction; files
 // written before it stay.
-bool ExtractToFolder(Bytes cabinet, const std::string& destination, const EntryFilter& keep, Error& err);
+[[nodiscard]] bool ExtractToFolder(Bytes cabinet, const std::string& destination, const EntryFilter& keep, Error& err);
 
 // A cabinet (or any resource) read from memory, with the semantics of a
 // read-only file: reads stop at the end, writes fail with EBADF, and a seek
@@ -71,7 +71,7 @@ public:
     std::size_t Write(const void* buffer, std::size_t count);
     // origin 0: from the start, 1: from the position, 2: from the end.
     // The new position, or -1 with errno = EINVAL.
-    std::int64_t Seek(std::int64_t distance, int origin);
+    [[nodiscard]] std::int64_t Seek(std::int64_t distance, int origin);
     std::int64_t Tell() const { return static_cast<std::int64_t>(mPosition); }
     std::size_t Size() const { return mBytes.size(); }
 

@@ -1,5 +1,6 @@
 // SAConnection over one sqlite3 handle.
 #include "platform/sqlkit/sqlkit.h"
+#include "platform/win32/unique_fd.h"
 
 #include <sqlite3.h>
 
@@ -29,8 +30,8 @@ void CreatePrivateFile(const char* path)
 {
     // SQLite's own names for a database that has no file.
     if (!*path || std::strcmp(path, ":memory:") == 0) return;
-    const int fd = ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
+    // Made and closed at once; an existing file is left as it is.
+    plat::UniqueFd made(plat::sys::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
 }
 
 }  // namespace

@@ -28,13 +28,7 @@ bool IsPlainName(const std::string& name)
 
 int OpenFile(const std::string& path)
 {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
-
-void CloseFd(int& fd)
-{
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    return sys::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 // Serialises the opening of one event among all processes.
@@ -42,13 +36,12 @@ class OpenGuard {
 public:
     explicit OpenGuard(const std::string& path) : mFd(OpenFile(path))
     {
-        if (mFd >= 0) ::flock(mFd, LOCK_EX);
+        if (mFd.Ok()) ::flock(mFd.Get(), LOCK_EX);
     }
-    ~OpenGuard() { CloseFd(mFd); }
-    bool ok() const { return mFd >= 0; }
+    bool ok() const { return mFd.Ok(); }
 
 private:
-    int mFd;
+    UniqueFd mFd;
 };
 
 void FutexWake(volatile uint32_t* word)
@@ -87,26 +80,26 @@ std::unique_ptr<NamedEvent> NamedEvent::Attach(const std::string& name, bool cre
     if (!guard.ok()) return nullptr;
 
     std::unique_ptr<NamedEvent> event(new NamedEvent);
-    event->mStateFd = OpenFile(base + ".event");
-    event->mOwnerFd = OpenFile(base + ".owner");
-    event->mProbeFd = ::open((base + ".owner").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (event->mStateFd < 0 || event->mOwnerFd < 0 || event->mProbeFd < 0) return nullptr;
-    event->mLockFd = OpenFile(base + ".lock");
-    if (event->mLockFd < 0) return nullptr;
-    if (::ftruncate(event->mStateFd, kStateSize) != 0) return nullptr;
-    void* map = ::mmap(nullptr, kStateSize, PROT_READ | PROT_WRITE, MAP_SHARED, event->mStateFd, 0);
+    event->mStateFd.Reset(OpenFile(base + ".event"));
+    event->mOwnerFd.Reset(OpenFile(base + ".owner"));
+    event->mProbeFd.Reset(sys::open((base + ".owner").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!event->mStateFd.Ok() || !event->mOwnerFd.Ok() || !event->mProbeFd.Ok()) return nullptr;
+    event->mLockFd.Reset(OpenFile(base + ".lock"));
+    if (!event->mLockFd.Ok()) return nullptr;
+    if (::ftruncate(event->mStateFd.Get(), kStateSize) != 0) return nullptr;
+    void* map = ::mmap(nullptr, kStateSize, PROT_READ | PROT_WRITE, MAP_SHARED, event->mStateFd.Get(), 0);
     if (map == MAP_FAILED) return nullptr;
     event->mState = static_cast<volatile uint32_t*>(map);
     event->mGeneration = event->mState + 1;
 
     // Every open handle keeps a shared lock on the state file; when nobody
     // else holds one, the event is new or left over from dead processes.
-    const bool alone = ::flock(event->mStateFd, LOCK_EX | LOCK_NB) == 0;
+    const bool alone = ::flock(event->mStateFd.Get(), LOCK_EX | LOCK_NB) == 0;
     if (alone) {
         if (!create) return nullptr;
         __atomic_store_n(event->mState, 0u, __ATOMIC_SEQ_CST);
     }
-    if (::flock(event->mStateFd, LOCK_SH) != 0) return nullptr;
+    if (::flock(event->mStateFd.Get(), LOCK_SH) != 0) return nullptr;
     if (alone && initiallySet && !event->SetLocked()) return nullptr;
     return event;
 }
@@ -114,10 +107,12 @@ std::unique_ptr<NamedEvent> NamedEvent::Attach(const std::string& name, bool cre
 NamedEvent::~NamedEvent()
 {
     if (mState) ::munmap(const_cast<uint32_t*>(mState), kStateSize);
-    CloseFd(mLockFd);
-    CloseFd(mProbeFd);
-    CloseFd(mOwnerFd);
-    CloseFd(mStateFd);
+    // Closing any descriptor of the owner file drops this process's claims on
+    // it, so the order is the one the members would go in anyway.
+    mLockFd.Reset();
+    mProbeFd.Reset();
+    mOwnerFd.Reset();
+    mStateFd.Reset();
 }
 
 // ---- claims
@@ -133,7 +128,7 @@ namespace {
 
 // An open-file-description lock on one byte: held per open file, released
 // when the file closes (or its process dies).
-bool LockByte(int fd, uint32_t offset, short type)
+[[nodiscard]] bool LockByte(int fd, uint32_t offset, short type)
 {
     struct flock lock {};
     lock.l_type = type;
@@ -171,7 +166,7 @@ private:
 
 bool NamedEvent::Set()
 {
-    Serialised serial(mLockFd);
+    Serialised serial(mLockFd.Get());
     return serial.ok() && SetLocked();
 }
 
@@ -181,7 +176,7 @@ bool NamedEvent::SetLocked()
     const uint32_t generation = __atomic_load_n(mGeneration, __ATOMIC_SEQ_CST);
     if (!mHoldsSet || mClaim != generation) {
         DropClaim();
-        if (!LockByte(mOwnerFd, generation, F_RDLCK)) return false;
+        if (!LockByte(mOwnerFd.Get(), generation, F_RDLCK)) return false;
         mHoldsSet = true;
         mClaim = generation;
     }
@@ -192,7 +187,7 @@ bool NamedEvent::SetLocked()
 
 bool NamedEvent::Reset()
 {
-    Serialised serial(mLockFd);
+    Serialised serial(mLockFd.Get());
     if (!serial.ok()) return false;
     __atomic_store_n(mState, 0u, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(mGeneration, 1u, __ATOMIC_SEQ_CST);
@@ -202,7 +197,7 @@ bool NamedEvent::Reset()
 
 void NamedEvent::DropClaim()
 {
-    if (mHoldsSet) (void)LockByte(mOwnerFd, mClaim, F_UNLCK);
+    if (mHoldsSet) (void)LockByte(mOwnerFd.Get(), mClaim, F_UNLCK);
     mHoldsSet = false;
 }
 
@@ -210,13 +205,13 @@ void NamedEvent::DropClaim()
 // while holding the claim byte exclusively, so that no new setter can slip in.
 bool NamedEvent::ClearIfStale()
 {
-    Serialised serial(mLockFd);
+    Serialised serial(mLockFd.Get());
     if (!serial.ok()) return false;
     if (__atomic_load_n(mState, __ATOMIC_SEQ_CST) == 0) return true;
     const uint32_t generation = __atomic_load_n(mGeneration, __ATOMIC_SEQ_CST);
-    if (!LockByte(mProbeFd, generation, F_WRLCK)) return false;  // some setter is alive
+    if (!LockByte(mProbeFd.Get(), generation, F_WRLCK)) return false;  // some setter is alive
     __atomic_store_n(mState, 0u, __ATOMIC_SEQ_CST);
-    (void)LockByte(mProbeFd, generation, F_UNLCK);
+    (void)LockByte(mProbeFd.Get(), generation, F_UNLCK);
     return true;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/win32/unique_fd.h"
+
 namespace plat {
 
 class NamedEvent {
@@ -26,8 +28,8 @@ public:
     NamedEvent(const NamedEvent&) = delete;
     NamedEvent& operator=(const NamedEvent&) = delete;
 
-    bool Set();
-    bool Reset();
+    [[nodiscard]] bool Set();
+    [[nodiscard]] bool Reset();
     bool IsSet();
     // True when the event is or becomes set within ms milliseconds.
     bool Wait(uint32_t ms);
@@ -35,16 +37,16 @@ public:
 private:
     NamedEvent() = default;
     static std::unique_ptr<NamedEvent> Attach(const std::string& name, bool create, bool initiallySet);
-    bool SetLocked();
+    [[nodiscard]] bool SetLocked();
     void DropClaim();
-    bool ClearIfStale();
+    [[nodiscard]] bool ClearIfStale();
 
     static constexpr std::size_t kStateSize = 2 * sizeof(uint32_t);  // state word, generation
 
-    int mStateFd = -1;  // holds the state word; shared lock while open
-    int mOwnerFd = -1;  // shared lock while this object has the event set
-    int mProbeFd = -1;  // used to test whether any setter is alive
-    int mLockFd = -1;   // serialises Set, Reset and the stale test among processes
+    UniqueFd mStateFd;  // holds the state word; shared lock while open
+    UniqueFd mOwnerFd;  // shared lock while this object has the event set
+    UniqueFd mProbeFd;  // used to test whether any setter is alive
+    UniqueFd mLockFd;   // serialises Set, Reset and the stale test among processes
     bool mHoldsSet = false;
     uint32_t mClaim = 0;  // the generation this object's claim is on
     volatile uint32_t* mState = nullptr;

@@ -28,7 +28,7 @@ std::string XdgDir(const char* var, std::string_view fallbackBelowHome)
     return Home() + "/" + std::string(fallbackBelowHome);
 }
 
-bool MakeOne(const std::string& path)
+[[nodiscard]] bool MakeOne(const std::string& path)
 {
     if (::mkdir(path.c_str(), 0700) == 0) return true;
     if (errno != EEXIST) return false;

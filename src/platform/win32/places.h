@@ -16,7 +16,7 @@ std::string RuntimeDir();
 // Creates the folder and any missing parents with mode 0700. For the runtime
 // folder the last level must end up a real directory owned by this user and
 // not reachable by anyone else. Returns false (errno set) when it cannot.
-bool EnsurePrivateDir(const std::string& path);
+[[nodiscard]] bool EnsurePrivateDir(const std::string& path);
 
 // The configuration and runtime folders, created on demand; empty text when
 // the folder cannot be made safe.

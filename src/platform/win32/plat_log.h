@@ -41,7 +41,7 @@ public:
 
     const std::string& Name() const { return mName; }
     // Reports one event with one string. True when it was handed on.
-    bool Report(EventType type, uint32_t eventId, std::string_view text);
+    [[nodiscard]] bool Report(EventType type, uint32_t eventId, std::string_view text);
 
 private:
     explicit EventSource(std::string name);

@@ -47,7 +47,7 @@ private:
 // success; otherwise the system's error number (errno value, e.g. EAGAIN),
 // with the thread-local last error set to the matching Windows error number
 // and *out left empty.
-int StartThread(std::function<void()> body, Thread* out);
+[[nodiscard]] int StartThread(std::function<void()> body, Thread* out);
 
 // The calling thread's identity: a process-wide unique number, never 0,
 // stable for the thread's life (threads not started here get one on first

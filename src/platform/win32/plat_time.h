@@ -43,7 +43,7 @@ CivilTime FileTimeToCivil(uint64_t fileTime);
 // The file time of calendar fields (no zone; dayOfWeek ignored). False, with
 // *out untouched, for fields out of range (month 13, day 31 in April, year
 // before 1601, hour 24 ...).
-bool CivilToFileTime(const CivilTime& civil, uint64_t* out);
+[[nodiscard]] bool CivilToFileTime(const CivilTime& civil, uint64_t* out);
 
 // The current local time (honouring TZ) and UTC time, as calendar fields.
 CivilTime LocalNow();
@@ -53,8 +53,8 @@ CivilTime UtcNow();
 // twice (the hour after a fall-back) the first one is taken; one that does
 // not exist (skipped by a spring-forward) is read with the offset in force
 // before the change. False when the system cannot convert.
-bool UtcToLocalFileTime(uint64_t utcFileTime, uint64_t* localFileTime);
-bool LocalToUtcFileTime(uint64_t localFileTime, uint64_t* utcFileTime);
+[[nodiscard]] bool UtcToLocalFileTime(uint64_t utcFileTime, uint64_t* localFileTime);
+[[nodiscard]] bool LocalToUtcFileTime(uint64_t localFileTime, uint64_t* utcFileTime);
 
 // The date of `civil` as text: the locale's short date format (LC_TIME), or a
 // long form "Friday, January 1, 1904" in the C locale.

@@ -98,7 +98,7 @@ int HexByte(char high, char low)
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
-bool Unescape(const std::string& token, std::string& out)
+[[nodiscard]] bool Unescape(const std::string& token, std::string& out)
 {
     out.clear();
     for (size_t i = 0; i < token.size(); ++i) {
@@ -115,7 +115,7 @@ bool Unescape(const std::string& token, std::string& out)
     return true;
 }
 
-bool DecodeHex(const std::string& hex, std::vector<uint8_t>& out)
+[[nodiscard]] bool DecodeHex(const std::string& hex, std::vector<uint8_t>& out)
 {
     if (hex.size() % 2 != 0) return false;
     out.clear();
@@ -369,7 +369,7 @@ Node* Find(Store& store, int root, const std::string& path)
     return node;
 }
 
-long CopyName(const std::string& text, char* buffer, uint32_t* length)
+[[nodiscard]] long CopyName(const std::string& text, char* buffer, uint32_t* length)
 {
     if (!length) return kRegInvalidParameter;
     if (!buffer || text.size() + 1 > *length) {
@@ -381,7 +381,7 @@ long CopyName(const std::string& text, char* buffer, uint32_t* length)
     return kRegSuccess;
 }
 
-long OpenOrCreate(HKEY parent, const char* subKey, HKEY* result, bool create)
+[[nodiscard]] long OpenOrCreate(HKEY parent, const char* subKey, HKEY* result, bool create)
 {
     if (!result) return kRegInvalidParameter;
     *result = nullptr;

@@ -42,29 +42,29 @@ inline constexpr long kRegKeyDeleted = 1018;
 
 // Key paths are '\'-separated texts below the parent, matched without regard
 // to ASCII case; an empty or null path names the parent itself.
-long RegCreateKeyA(HKEY parent, const char* subKey, HKEY* result);
-long RegOpenKeyA(HKEY parent, const char* subKey, HKEY* result);
+[[nodiscard]] long RegCreateKeyA(HKEY parent, const char* subKey, HKEY* result);
+[[nodiscard]] long RegOpenKeyA(HKEY parent, const char* subKey, HKEY* result);
 // Deletes a key that has no subkeys (a key with subkeys: access denied).
-long RegDeleteKeyA(HKEY parent, const char* subKey);
-long RegCloseKey(HKEY key);
+[[nodiscard]] long RegDeleteKeyA(HKEY parent, const char* subKey);
+[[nodiscard]] long RegCloseKey(HKEY key);
 
 // With data null only the size is reported. A buffer too small reports
 // kRegMoreData with the size needed. A null or empty name is the default value.
-long RegQueryValueExA(HKEY key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size);
-long RegSetValueExA(HKEY key, const char* name, uint32_t type, const uint8_t* data, uint32_t size);
-long RegDeleteValueA(HKEY key, const char* name);
-long RegFlushKey(HKEY key);
+[[nodiscard]] long RegQueryValueExA(HKEY key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size);
+[[nodiscard]] long RegSetValueExA(HKEY key, const char* name, uint32_t type, const uint8_t* data, uint32_t size);
+[[nodiscard]] long RegDeleteValueA(HKEY key, const char* name);
+[[nodiscard]] long RegFlushKey(HKEY key);
 
 // nameLength: in, the buffer's size in characters; out, the name's length
 // without its NUL. A name that does not fit reports kRegMoreData.
-long RegEnumKeyExA(HKEY key, uint32_t index, char* name, uint32_t* nameLength);
+[[nodiscard]] long RegEnumKeyExA(HKEY key, uint32_t index, char* name, uint32_t* nameLength);
 // The key's class text (the store keeps none: always empty), in the same
 // in/out convention as RegEnumKeyExA.
-long RegQueryInfoKeyA(HKEY key, char* className, uint32_t* classLength);
+[[nodiscard]] long RegQueryInfoKeyA(HKEY key, char* className, uint32_t* classLength);
 
 // The key's full name as the kernel would give it, e.g.
 // "\REGISTRY\MACHINE\Software\Vendor". False for a bad handle.
-bool QueryKeyName(HKEY key, std::string& name);
+[[nodiscard]] bool QueryKeyName(HKEY key, std::string& name);
 
 // Test hook: while set, creating or opening anything below root is refused
 // with access denied.

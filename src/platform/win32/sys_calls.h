@@ -52,51 +52,51 @@ private:
 
 // Shorthands for the callers of the seam.
 namespace sys {
-inline int open(const char* path, int flags, mode_t mode = 0)
+[[nodiscard]] inline int open(const char* path, int flags, mode_t mode = 0)
 {
     return SysCalls().open.load(std::memory_order_relaxed)(path, flags, mode);
 }
-inline int close(int fd)
+[[nodiscard]] inline int close(int fd)
 {
     return SysCalls().close.load(std::memory_order_relaxed)(fd);
 }
-inline ssize_t read(int fd, void* buffer, std::size_t count)
+[[nodiscard]] inline ssize_t read(int fd, void* buffer, std::size_t count)
 {
     return SysCalls().read.load(std::memory_order_relaxed)(fd, buffer, count);
 }
-inline ssize_t write(int fd, const void* buffer, std::size_t count)
+[[nodiscard]] inline ssize_t write(int fd, const void* buffer, std::size_t count)
 {
     return SysCalls().write.load(std::memory_order_relaxed)(fd, buffer, count);
 }
-inline ssize_t copyRange(int in, int out, std::size_t count)
+[[nodiscard]] inline ssize_t copyRange(int in, int out, std::size_t count)
 {
     return SysCalls().copyRange.load(std::memory_order_relaxed)(in, out, count);
 }
-inline int fsync(int fd)
+[[nodiscard]] inline int fsync(int fd)
 {
     return SysCalls().fsync.load(std::memory_order_relaxed)(fd);
 }
-inline int ftruncate(int fd, off_t size)
+[[nodiscard]] inline int ftruncate(int fd, off_t size)
 {
     return SysCalls().ftruncate.load(std::memory_order_relaxed)(fd, size);
 }
-inline int rename(const char* from, const char* to)
+[[nodiscard]] inline int rename(const char* from, const char* to)
 {
     return SysCalls().rename.load(std::memory_order_relaxed)(from, to);
 }
-inline int renameNoReplace(const char* from, const char* to)
+[[nodiscard]] inline int renameNoReplace(const char* from, const char* to)
 {
     return SysCalls().renameNoReplace.load(std::memory_order_relaxed)(from, to);
 }
-inline int link(const char* from, const char* to)
+[[nodiscard]] inline int link(const char* from, const char* to)
 {
     return SysCalls().link.load(std::memory_order_relaxed)(from, to);
 }
-inline int unlink(const char* path)
+[[nodiscard]] inline int unlink(const char* path)
 {
     return SysCalls().unlink.load(std::memory_order_relaxed)(path);
 }
-inline int mkdir(const char* path, mode_t mode)
+[[nodiscard]] inline int mkdir(const char* path, mode_t mode)
 {
     return SysCalls().mkdir.load(std::memory_order_relaxed)(path, mode);
 }

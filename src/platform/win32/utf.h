@@ -20,14 +20,14 @@ inline constexpr char16_t kReplacementChar = 0xFFFD;
 
 // Strict UTF-8 -> UTF-16. Clears `out`; on a malformed sequence stops and
 // returns false, leaving the text decoded before it in `out`.
-bool Utf8ToUtf16(std::string_view in, std::u16string& out);
+[[nodiscard]] bool Utf8ToUtf16(std::string_view in, std::u16string& out);
 
 // Lenient UTF-8 -> UTF-16: each maximal invalid subpart becomes U+FFFD.
 std::u16string Utf8ToUtf16Lenient(std::string_view in);
 
 // Standard UTF-8 from UTF-16: pairs become four-byte sequences. A lone
 // surrogate stops the strict form (false, text before it in `out`).
-bool Utf16ToUtf8(std::u16string_view in, std::string& out);
+[[nodiscard]] bool Utf16ToUtf8(std::u16string_view in, std::string& out);
 
 // Standard UTF-8 from UTF-16; a lone surrogate becomes U+FFFD (EF BF BD).
 std::string Utf16ToUtf8Lenient(std::u16string_view in);

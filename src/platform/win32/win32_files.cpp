@@ -72,7 +72,7 @@ WinError ErrorFor(int err, const std::string& path)
 // Opens a folder for reading ("" is the current folder). followLink false: a
 // link in the folder's place is refused, as is anything not a folder
 // (ERROR_DIRECTORY).
-WinError OpenFolderFd(const std::string& folder, bool followLink, int& fd)
+[[nodiscard]] WinError OpenFolderFd(const std::string& folder, bool followLink, int& fd)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
     fd = ::open(folder.empty() ? "." : folder.c_str(), flags);
@@ -218,7 +218,7 @@ void FillInfo(const struct stat& st, FileInfo& info)
 }
 
 // Writes all `count` bytes (written: how many went out before a failure).
-WinError WriteFully(int fd, const void* buffer, std::size_t count, std::size_t& written)
+[[nodiscard]] WinError WriteFully(int fd, const void* buffer, std::size_t count, std::size_t& written)
 {
     const auto* bytes = static_cast<const char*>(buffer);
     written = 0;
@@ -235,7 +235,7 @@ WinError WriteFully(int fd, const void* buffer, std::size_t count, std::size_t& 
 
 // Copies the bytes of one open descriptor to another, in chunks, telling
 // onChunk (when set) after each one.
-WinError CopyBytes(int in, int out, const CopyChunkFn& onChunk)
+[[nodiscard]] WinError CopyBytes(int in, int out, const CopyChunkFn& onChunk)
 {
     constexpr std::size_t kChunk = 1 << 20;
     struct stat st {};
@@ -295,7 +295,7 @@ private:
 
 // Copies one plain file's bytes to a new file (exclusive create), 0600. A
 // failed copy (also one that throws) leaves no target.
-WinError CopyPlainFile(const std::string& from, const std::string& to, bool exclusive, const CopyChunkFn& onChunk = {})
+[[nodiscard]] WinError CopyPlainFile(const std::string& from, const std::string& to, bool exclusive, const CopyChunkFn& onChunk = {})
 {
     UniqueFd in(sys::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.Ok()) return ErrorFor(errno, from);
@@ -350,7 +350,7 @@ bool HasStream(const std::string& file, std::string_view stream)
 // Gives `to` the stream of `from`, moved or copied. A copy goes through a
 // temporary name, so that a failure never leaves a partial stream. A stream
 // the source lacks is removed from the target: no stale stream stays attached.
-WinError TransferStream(const std::string& from, const std::string& to, std::string_view stream, bool move)
+[[nodiscard]] WinError TransferStream(const std::string& from, const std::string& to, std::string_view stream, bool move)
 {
     const std::string source = StreamStorePath(from, stream);
     const std::string target = StreamStorePath(to, stream);
@@ -376,7 +376,7 @@ WinError TransferStream(const std::string& from, const std::string& to, std::str
 // Moves the streams of a file that has just been moved (replacing any stale
 // stream at the target, since the target file did not exist). Every stream
 // is tried; the result is the last failure.
-WinError MoveStreams(const std::string& from, const std::string& to)
+[[nodiscard]] WinError MoveStreams(const std::string& from, const std::string& to)
 {
     WinError result = ERROR_SUCCESS;
     for (std::string_view stream : kStreamNames) {
@@ -426,29 +426,9 @@ WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks)
 
 // ---------------------------------------------------------------- open files
 
-FileHandle::~FileHandle()
-{
-    Close();
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.fd_)
-{
-    other.fd_ = -1;
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
-{
-    if (this != &other) {
-        Close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 WinError FileHandle::Open(const std::string& path, Access access, Disposition disposition)
 {
-    Close();
+    fd_.Reset();
     if (path.empty()) return ERROR_PATH_NOT_FOUND;
     std::string file, stream;
     std::string target = path;
@@ -510,17 +490,17 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
         (void)sys::close(fd);
         return ERROR_ACCESS_DENIED;
     }
-    fd_ = fd;
+    fd_.Reset(fd);
     return ERROR_SUCCESS;
 }
 
 WinError FileHandle::Read(void* buffer, std::size_t count, std::size_t& got)
 {
     got = 0;
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
     auto* bytes = static_cast<char*>(buffer);
     while (got < count) {
-        const ssize_t n = sys::read(fd_, bytes + got, count - got);
+        const ssize_t n = sys::read(fd_.Get(), bytes + got, count - got);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -534,15 +514,15 @@ WinError FileHandle::Read(void* buffer, std::size_t count, std::size_t& got)
 WinError FileHandle::Write(const void* buffer, std::size_t count, std::size_t& written)
 {
     written = 0;
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
-    return WriteFully(fd_, buffer, count, written);
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    return WriteFully(fd_.Get(), buffer, count, written);
 }
 
 WinError FileHandle::Seek(std::int64_t distance, SeekOrigin origin, std::uint64_t* newPosition)
 {
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
     const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
-    const off_t pos = ::lseek(fd_, static_cast<off_t>(distance), whence);
+    const off_t pos = ::lseek(fd_.Get(), static_cast<off_t>(distance), whence);
     if (pos < 0) return errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToWin32(errno);
     if (newPosition) *newPosition = static_cast<std::uint64_t>(pos);
     return ERROR_SUCCESS;
@@ -550,8 +530,8 @@ WinError FileHandle::Seek(std::int64_t distance, SeekOrigin origin, std::uint64_
 
 WinError FileHandle::Position(std::uint64_t& position) const
 {
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
-    const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    const off_t pos = ::lseek(fd_.Get(), 0, SEEK_CUR);
     if (pos < 0) return ErrnoToWin32(errno);
     position = static_cast<std::uint64_t>(pos);
     return ERROR_SUCCESS;
@@ -567,34 +547,31 @@ WinError FileHandle::Size(std::uint64_t& size) const
 
 WinError FileHandle::SetSize(std::uint64_t size)
 {
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
     if (size > static_cast<std::uint64_t>(LLONG_MAX)) return ERROR_INVALID_PARAMETER;
-    if (sys::ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoToWin32(errno);
+    if (sys::ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0) return ErrnoToWin32(errno);
     return ERROR_SUCCESS;
 }
 
 WinError FileHandle::Info(FileInfo& info) const
 {
     info = FileInfo{};
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return ErrnoToWin32(errno);
+    if (::fstat(fd_.Get(), &st) != 0) return ErrnoToWin32(errno);
     FillInfo(st, info);
     return ERROR_SUCCESS;
 }
 
 WinError FileHandle::Flush()
 {
-    if (fd_ < 0) return ERROR_INVALID_HANDLE;
-    return sys::fsync(fd_) == 0 || errno == EINVAL ? ERROR_SUCCESS : ErrnoToWin32(errno);
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    return sys::fsync(fd_.Get()) == 0 || errno == EINVAL ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
 WinError FileHandle::Close()
 {
-    if (fd_ < 0) return ERROR_SUCCESS;
-    const int fd = fd_;
-    fd_ = -1;
-    return sys::close(fd) == 0 || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
+    return fd_.Close() == 0 || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
 // ---------------------------------------------------------------- files and folders
@@ -608,7 +585,7 @@ WinError CreateFolder(const std::string& path)
 }
 
 // Empties the folder open as `dirFd` (which this call closes).
-static WinError DeleteContentsAt(int dirFd)
+[[nodiscard]] static WinError DeleteContentsAt(int dirFd)
 {
     DIR* dir = ::fdopendir(dirFd);
     if (!dir) {
@@ -688,7 +665,9 @@ WinError DeleteFile(const std::string& path)
     if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
         return ERROR_ACCESS_DENIED;  // read-only, as Windows refuses it
     if (sys::unlink(path.c_str()) != 0) return ErrnoToWin32(errno);
-    if (!S_ISLNK(st.st_mode)) DeleteStreams(path);
+    // The file is gone either way; streams left behind are cleared when a new
+    // file takes the name, so a failure here is not the caller's.
+    if (!S_ISLNK(st.st_mode)) (void)DeleteStreams(path);
     return ERROR_SUCCESS;
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/win32/plat_error.h"
+#include "platform/win32/unique_fd.h"
 
 namespace plat {
 
@@ -57,9 +58,9 @@ std::string StreamStorePath(std::string_view file, std::string_view stream);
 
 // Copies every stream of one file to another (a stream the source lacks is
 // removed from the target, so no stale stream stays attached).
-WinError CopyStreams(const std::string& from, const std::string& to);
+[[nodiscard]] WinError CopyStreams(const std::string& from, const std::string& to);
 // Removes every stream of the file; missing streams are no error.
-WinError DeleteStreams(const std::string& file);
+[[nodiscard]] WinError DeleteStreams(const std::string& file);
 // Removes a folder's whole stream store (streams of files no longer there);
 // a link in the store's place is removed itself.
 void RemoveStreamStore(const std::string& folder);
@@ -82,7 +83,7 @@ struct FileInfo {
 
 // Information about a path (stream paths are routed to the store). A missing
 // path answers ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND with exists == false.
-WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks = true);
+[[nodiscard]] WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks = true);
 
 // ---------------------------------------------------------------- open files
 
@@ -103,77 +104,72 @@ enum class SeekOrigin { Begin = 0, Current = 1, End = 2 };
 class FileHandle {
 public:
     FileHandle() = default;
-    ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept;
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
 
     // New files and stream folders are made with the private modes (0600, 0700).
     // A stream path whose file is missing creates the file too when the
     // disposition creates, else answers ERROR_FILE_NOT_FOUND.
-    WinError Open(const std::string& path, Access access, Disposition disposition);
-    bool IsOpen() const { return fd_ >= 0; }
-    int Descriptor() const { return fd_; }
+    [[nodiscard]] WinError Open(const std::string& path, Access access, Disposition disposition);
+    bool IsOpen() const { return fd_.Ok(); }
+    int Descriptor() const { return fd_.Get(); }
 
     // Reads until count bytes or the end; got is what was read.
-    WinError Read(void* buffer, std::size_t count, std::size_t& got);
-    WinError Write(const void* buffer, std::size_t count, std::size_t& written);
-    WinError Seek(std::int64_t distance, SeekOrigin origin, std::uint64_t* newPosition = nullptr);
-    WinError Position(std::uint64_t& position) const;
-    WinError Size(std::uint64_t& size) const;
-    WinError SetSize(std::uint64_t size);
-    WinError Info(FileInfo& info) const;
-    WinError Flush();
-    WinError Close();
+    [[nodiscard]] WinError Read(void* buffer, std::size_t count, std::size_t& got);
+    [[nodiscard]] WinError Write(const void* buffer, std::size_t count, std::size_t& written);
+    [[nodiscard]] WinError Seek(std::int64_t distance, SeekOrigin origin, std::uint64_t* newPosition = nullptr);
+    [[nodiscard]] WinError Position(std::uint64_t& position) const;
+    [[nodiscard]] WinError Size(std::uint64_t& size) const;
+    [[nodiscard]] WinError SetSize(std::uint64_t size);
+    [[nodiscard]] WinError Info(FileInfo& info) const;
+    [[nodiscard]] WinError Flush();
+    [[nodiscard]] WinError Close();
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // ---------------------------------------------------------------- files and folders
 
 // Creates one folder, mode 0700. Present: ERROR_ALREADY_EXISTS.
-WinError CreateFolder(const std::string& path);
+[[nodiscard]] WinError CreateFolder(const std::string& path);
 // Removes a folder that holds nothing but (perhaps) the stream store.
 // Not empty: ERROR_DIR_NOT_EMPTY; not a folder: ERROR_DIRECTORY.
-WinError RemoveFolder(const std::string& path);
+[[nodiscard]] WinError RemoveFolder(const std::string& path);
 // Deletes a file or a link (never a folder: ERROR_ACCESS_DENIED) with its streams.
 // A read-only file is refused with ERROR_ACCESS_DENIED, as on Windows. A path
 // into the store is refused (ERROR_INVALID_NAME): streams go by stream path.
-WinError DeleteFile(const std::string& path);
+[[nodiscard]] WinError DeleteFile(const std::string& path);
 // Moves or renames a file or folder, never replacing an existing target
 // (ERROR_ALREADY_EXISTS). The file's streams go with it. A file moved to another
 // device is copied and then deleted; a folder gives ERROR_NOT_SAME_DEVICE.
-WinError MoveNoReplace(const std::string& from, const std::string& to);
+[[nodiscard]] WinError MoveNoReplace(const std::string& from, const std::string& to);
 // Called after each chunk of data copied; false cancels the copy.
 using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total)>;
 // Copies a file's data, streams, modification time and read-only state.
 // failIfExists: an existing target gives ERROR_FILE_EXISTS; else it is replaced.
 // A failed or cancelled (ERROR_REQUEST_ABORTED) copy leaves no partial target.
-WinError CopyFile(const std::string& from, const std::string& to, bool failIfExists, const CopyChunkFn& onChunk = {});
+[[nodiscard]] WinError CopyFile(const std::string& from, const std::string& to, bool failIfExists, const CopyChunkFn& onChunk = {});
 // Deletes everything inside a folder (read-only files and the stream store
 // too) and keeps the folder. Links are removed, never followed, also when one
 // replaces a folder while the delete runs. Failures are skipped; the result
 // is the last one.
-WinError DeleteFolderContents(const std::string& folder);
+[[nodiscard]] WinError DeleteFolderContents(const std::string& folder);
 // Sets or clears the read-only state (the owner's write permission).
-WinError SetReadOnly(const std::string& path, bool readOnly);
-WinError SetModificationTime(const std::string& path, const std::timespec& when);
+[[nodiscard]] WinError SetReadOnly(const std::string& path, bool readOnly);
+[[nodiscard]] WinError SetModificationTime(const std::string& path, const std::timespec& when);
 // Gives a file a creation time, as SetFileTime does on Windows. The system
 // cannot change a file's own birth time, so the time is kept in the file's
 // stream ":VD_CreationTime" and travels with it like the other streams.
 // Folders are refused (ERROR_ACCESS_DENIED).
-WinError SetCreationTime(const std::string& path, const std::timespec& when);
+[[nodiscard]] WinError SetCreationTime(const std::string& path, const std::timespec& when);
 // The creation time a file was given, else its birth time where the file
 // system keeps one, else its modification time.
-WinError GetCreationTime(const std::string& path, std::timespec& when);
+[[nodiscard]] WinError GetCreationTime(const std::string& path, std::timespec& when);
 
 // Shortcuts. A link is never made under the store's name or a stream name.
-WinError CreateSymlink(const std::string& target, const std::string& link);
-WinError ReadSymlink(const std::string& link, std::string& target);
+[[nodiscard]] WinError CreateSymlink(const std::string& target, const std::string& link);
+[[nodiscard]] WinError ReadSymlink(const std::string& link, std::string& target);
 // The absolute path with every link resolved (the object must exist).
-WinError RealPath(const std::string& path, std::string& resolved);
+[[nodiscard]] WinError RealPath(const std::string& path, std::string& resolved);
 
 // ---------------------------------------------------------------- listings
 
@@ -196,7 +192,7 @@ public:
     FolderReader& operator=(const FolderReader&) = delete;
 
     // followLink false: a link in place of the folder is refused (ERROR_DIRECTORY).
-    WinError Open(const std::string& folder, bool followLink = true);
+    [[nodiscard]] WinError Open(const std::string& folder, bool followLink = true);
     bool IsOpen() const { return dir_ != nullptr; }
     // False at the end.
     bool Next(FolderEntry& entry);
@@ -208,9 +204,9 @@ private:
 };
 
 // The whole listing, sorted by name (byte order).
-WinError ListFolder(const std::string& folder, std::vector<FolderEntry>& entries, bool followLink = true);
+[[nodiscard]] WinError ListFolder(const std::string& folder, std::vector<FolderEntry>& entries, bool followLink = true);
 // True when the folder shows no entry (the stream store does not count).
-WinError IsFolderEmpty(const std::string& folder, bool& empty);
+[[nodiscard]] WinError IsFolderEmpty(const std::string& folder, bool& empty);
 
 // ---------------------------------------------------------------- volumes
 
@@ -221,7 +217,7 @@ struct DiskSpace {
     std::uint32_t sectorSize = 0;  // fragment size of the file system
     std::uint32_t sectorsPerCluster = 1;
 };
-WinError GetDiskSpace(const std::string& path, DiskSpace& space);
+[[nodiscard]] WinError GetDiskSpace(const std::string& path, DiskSpace& space);
 
 // The absolute path of the running program file ("" when unknown).
 std::string ProgramFilePath();

@@ -151,7 +151,7 @@ TEST_F(NamedEventTest, WaitWakesWhenAnotherProcessSets)
     if (pid == 0) {
         auto mine = NamedEvent::Open("Wake");
         ::usleep(100 * 1000);
-        mine->Set();
+        (void)mine->Set();  // the parent's wait tells whether it worked
         ::usleep(300 * 1000);  // stay alive while the parent looks
         ::_exit(0);
     }
@@ -170,9 +170,9 @@ TEST_F(NamedEventTest, OwnSetIsSeenByAnotherHandleInTheSameProcess)
     auto a = NamedEvent::Create("Same");
     auto b = NamedEvent::Open("Same");
     ASSERT_TRUE(a && b);
-    a->Set();
+    ASSERT_TRUE(a->Set());
     EXPECT_TRUE(b->IsSet());
-    b->Reset();
+    ASSERT_TRUE(b->Reset());
     EXPECT_FALSE(a->IsSet());
 }
 

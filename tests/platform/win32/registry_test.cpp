@@ -43,7 +43,7 @@ TEST_F(RegistryTest, CreateOpenAndValuesPersistAcrossReload)
               kRegSuccess);
     uint32_t dword = 0xDEADBEEF;
     ASSERT_EQ(RegSetValueExA(key, "", REG_DWORD, reinterpret_cast<const uint8_t*>(&dword), 4), kRegSuccess);
-    RegCloseKey(key);
+    EXPECT_EQ(RegCloseKey(key), kRegSuccess);
 
     ResetRegistryCache();  // read everything back from the file
     ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "software\\BRANTWELL, INC.\\vondrel\\4.0", &key), kRegSuccess);
@@ -56,7 +56,7 @@ TEST_F(RegistryTest, CreateOpenAndValuesPersistAcrossReload)
     std::string name;
     ASSERT_TRUE(QueryKeyName(key, name));
     EXPECT_EQ(name, "\\REGISTRY\\MACHINE\\Software\\Brantwell, Inc.\\Vondrel\\4.0");
-    RegCloseKey(key);
+    EXPECT_EQ(RegCloseKey(key), kRegSuccess);
 
     struct stat st {};
     ASSERT_EQ(::stat((dirs.root() + "/config/registry").c_str(), &st), 0);
@@ -81,14 +81,14 @@ TEST_F(RegistryTest, QueryReportsSizeAndMoreData)
 
     EXPECT_EQ(RegDeleteValueA(key, "BLOB"), kRegSuccess);
     EXPECT_EQ(RegDeleteValueA(key, "blob"), kRegNotFound);
-    RegCloseKey(key);
+    EXPECT_EQ(RegCloseKey(key), kRegSuccess);
 }
 
 TEST_F(RegistryTest, EnumerationDeletionAndDeletedHandles)
 {
     HKEY parent = nullptr, child = nullptr;
     ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{B}", &child), kRegSuccess);
-    RegCloseKey(child);
+    EXPECT_EQ(RegCloseKey(child), kRegSuccess);
     ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{a}\\InprocServer32", &child), kRegSuccess);
     ASSERT_EQ(RegOpenKeyA(HKEY_CLASSES_ROOT, "CLSID", &parent), kRegSuccess);
 
@@ -111,7 +111,7 @@ TEST_F(RegistryTest, EnumerationDeletionAndDeletedHandles)
     EXPECT_EQ(RegDeleteKeyA(parent, "{a}"), kRegNotFound);
     EXPECT_EQ(RegOpenKeyA(parent, "{a}", &child), kRegNotFound);
     EXPECT_EQ(child, nullptr);
-    RegCloseKey(parent);
+    EXPECT_EQ(RegCloseKey(parent), kRegSuccess);
 }
 
 TEST_F(RegistryTest, DeniedRootRefusesCreate)
@@ -122,7 +122,7 @@ TEST_F(RegistryTest, DeniedRootRefusesCreate)
     EXPECT_EQ(key, nullptr);
     SetRegistryRootDenied(HKEY_LOCAL_MACHINE, false);
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software", &key), kRegSuccess);
-    RegCloseKey(key);
+    EXPECT_EQ(RegCloseKey(key), kRegSuccess);
 }
 
 TEST_F(RegistryTest, ChangesOfAnotherProcessAreSeen)
@@ -144,21 +144,21 @@ TEST_F(RegistryTest, ChangesOfAnotherProcessAreSeen)
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ReadString(key, "from child"), std::string("hello", 6));
-    RegCloseKey(key);
+    EXPECT_EQ(RegCloseKey(key), kRegSuccess);
 }
 
 TEST_F(RegistryTest, DamagedStoreIsKeptAsideAndLoadsWhatItCan)
 {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Good", &key), kRegSuccess);
-    RegCloseKey(key);
+    EXPECT_EQ(RegCloseKey(key), kRegSuccess);
     ResetRegistryCache();
     {
         std::ofstream out(dirs.root() + "/config/registry", std::ios::app);
         out << "K HKCU Broken%Z\nV =x 1 zz\ngarbage line\n";
     }
     ASSERT_EQ(RegOpenKeyA(HKEY_CURRENT_USER, "Good", &key), kRegSuccess);
-    RegCloseKey(key);
+    EXPECT_EQ(RegCloseKey(key), kRegSuccess);
     std::ifstream kept(dirs.root() + "/config/registry.damaged");
     EXPECT_TRUE(kept.good());
 }
@@ -172,12 +172,12 @@ TEST_F(RegistryTest, EveryKeyNameSurvivesAReload)
         ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, name, &key), kRegSuccess);
         const char text[] = "v";
         ASSERT_EQ(RegSetValueExA(key, "-", REG_SZ, reinterpret_cast<const uint8_t*>(text), sizeof text), kRegSuccess);
-        RegCloseKey(key);
+        EXPECT_EQ(RegCloseKey(key), kRegSuccess);
         ResetRegistryCache();
         EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "-"), "<missing>");  // not landed on the root
         ASSERT_EQ(RegOpenKeyA(HKEY_CURRENT_USER, name, &key), kRegSuccess);
         EXPECT_EQ(ReadString(key, "-"), std::string(text, sizeof text));
-        RegCloseKey(key);
+        EXPECT_EQ(RegCloseKey(key), kRegSuccess);
         ASSERT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, name), kRegSuccess);
     }
 }
@@ -276,7 +276,7 @@ TEST_F(RegistryTest, AChangeThatCannotBeSavedIsRefusedAndLost)
     EXPECT_EQ(set(), kRegSuccess);
     ResetRegistryCache();
     EXPECT_EQ(ReadString(key, "v"), std::string(text, sizeof text));
-    RegCloseKey(key);
+    EXPECT_EQ(RegCloseKey(key), kRegSuccess);
 }
 
 }  // namespace
