@@ -53,7 +53,7 @@ std::string StartGroundFloor(const GroundFloorOptions& options)
     CVDSysLogger::Instance();
     debugLog_Open();
     InitStartupObjects();
-    InitAppRegistryKeys(kAppRegistryRootPath);
+    if (!InitAppRegistryKeys(kAppRegistryRootPath)) return "registry keys";
     fs_Init();
     (void)prf_init();
     InitTCPLibrary();
@@ -65,7 +65,8 @@ std::string StartGroundFloor(const GroundFloorOptions& options)
     if (!ExtractResourceCabinet(kAssistantDataCabName, plat::DataDir() + "/", cabinetError))
         return "support files (" + std::to_string(cabinetError.erfOper) + ")";
     (void)kq_authen_init(nullptr);
-    DB_InitializeConfiguration();
+    if (const uint32_t rc = DB_InitializeConfiguration(); rc != 0)
+        return "database configuration (" + std::to_string(rc) + ")";
     RegisterAssistantRecordModules();
     if (const uint32_t rc = DB_Initialize(0, nullptr, nullptr); rc != 0) return "database (" + std::to_string(rc) + ")";
     gStarted = true;
