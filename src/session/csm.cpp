@@ -422,18 +422,27 @@ uint32_t CSM::CM_init()
     return 0;
 }
 
+uint32_t CSM::NewConfiguredTool(ConstStringPtr methodName, const char* address, tCPIPtr& handle)
+{
+    handle = nullptr;
+    uint32_t error = mHooks.newTransport(methodName, address, &CSM::ToolCallback, this, mCPINewFailedErrorMsg, handle);
+    if (error != 0 || !handle) {
+        if (handle) CPI_Dispose(handle);
+        handle = nullptr;
+        return CM_buildNewFailureMessage(methodName, mCPINewFailedErrorMsg,
+                                         static_cast<uint16_t>(error != 0 ? error : kCM_ERR_TOOL_NOT_CREATED));
+    }
+    (void)CPI_SetConfig(handle, address);
+    return 0;
+}
+
 uint32_t CSM::CM_postCall(ConstStringPtr methodName, const char* address)
 {
     debugLog(kDebugModule, 4, "CSM::CM_postCall\n");
     if (mCallControlState != kCCS_NOT_CONNECTED) return IllegalStateForFunction();
     tCPIPtr handle = nullptr;
-    uint32_t error = mHooks.newTransport(methodName, address, &CSM::ToolCallback, this, mCPINewFailedErrorMsg, handle);
-    if (error != 0 || !handle) {
-        if (handle) CPI_Dispose(handle);
-        return CM_buildNewFailureMessage(methodName, mCPINewFailedErrorMsg,
-                                         static_cast<uint16_t>(error != 0 ? error : kCM_ERR_TOOL_NOT_CREATED));
-    }
-    (void)CPI_SetConfig(handle, address);
+    uint32_t error = NewConfiguredTool(methodName, address, handle);
+    if (error != 0) return error;
     mCPI = handle;
     // Every call is allowed (no validation of the contact in this system).
     error = p2p_PostCall(handle);
@@ -459,13 +468,8 @@ uint32_t CSM::CM_postListen(ConstStringPtr methodName, const char* address)
     debugLog(kDebugModule, 4, "CM_postListen\n");
     if (mCallControlState != kCCS_NOT_CONNECTED) return IllegalStateForFunction();
     tCPIPtr handle = nullptr;
-    uint32_t error = mHooks.newTransport(methodName, address, &CSM::ToolCallback, this, mCPINewFailedErrorMsg, handle);
-    if (error != 0 || !handle) {
-        if (handle) CPI_Dispose(handle);
-        return CM_buildNewFailureMessage(methodName, mCPINewFailedErrorMsg,
-                                         static_cast<uint16_t>(error != 0 ? error : kCM_ERR_TOOL_NOT_CREATED));
-    }
-    (void)CPI_SetConfig(handle, address);
+    uint32_t error = NewConfiguredTool(methodName, address, handle);
+    if (error != 0) return error;
     error = p2p_PostListen(handle);
     if (error == 0) {
         SetCallControlState(kCCS_LISTEN_PENDING);

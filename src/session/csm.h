@@ -350,6 +350,10 @@ private:
     void EndThread();
 
     // Call-control steps.
+    // A tool of the method, made through the transport hook and given the
+    // address as its configuration; on failure no handle and the failure's
+    // module error (its text built from the tool's message).
+    [[nodiscard]] uint32_t NewConfiguredTool(ConstStringPtr methodName, const char* address, tCPIPtr& handle);
     [[nodiscard]] uint32_t p2p_PostCall(tCPIPtr handle);
     [[nodiscard]] uint32_t p2p_PostListen(tCPIPtr handle);
     void p2p_IdleListen();

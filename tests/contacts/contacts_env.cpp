@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include "support/query_files.h"
 
 namespace contactstest {
 
@@ -45,16 +46,8 @@ std::string RunCommand(const std::string& command)
 
 void ContactsTest::SetUp()
 {
-    char pattern[] = "/tmp/vd-contacts-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mDir = pattern;
-    namespace fs = std::filesystem;
-    fs::create_directories(mDir + "/data/Databases");
-    fs::create_directories(mDir + "/config");
-    for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
-        fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/database/queries/" + name, mDir + "/data/Databases/" + name);
-    setenv("VONDREL_DATA_DIR", (mDir + "/data").c_str(), 1);
-    setenv("VONDREL_CONFIG_DIR", (mDir + "/config").c_str(), 1);
+    mDir = MakeProgramFolderWithQueries("/tmp/vd-contacts-XXXXXX");
+    ASSERT_FALSE(mDir.empty());
     ForgetSecretKey();
 
     RegisterRecordModule();

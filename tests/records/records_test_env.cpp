@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include "support/query_files.h"
 
 namespace rectest {
 
@@ -66,8 +67,7 @@ std::string MakeDataFolderWithQueries(const char* pattern)
     setenv("VONDREL_DATA_DIR", folder.c_str(), 1);
     namespace fs = std::filesystem;
     fs::create_directories(folder + "/Databases");
-    for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
-        fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/database/queries/" + name, folder + "/Databases/" + name);
+    CopyQueryFiles(folder + "/Databases");
     return folder;
 }
 

@@ -15,6 +15,7 @@
 #include "runtime/file_record_services.h"
 #include "runtime/secret_at_rest.h"
 #include "security/security_module.h"
+#include "support/query_files.h"
 
 namespace fs = std::filesystem;
 
@@ -76,8 +77,7 @@ void SecurityTest::SetUp()
     fs::create_directories(DataDir() + "/Databases");
     fs::create_directories(WorkDir());
     fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/assistant/support/Security/openssl.cfg", ConfigFile());
-    for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
-        fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/database/queries/" + name, DataDir() + "/Databases/" + name);
+    CopyQueryFiles(DataDir() + "/Databases");
     RegisterAssistantRecordModules();
     FileRecordServices services = GetFileRecordServices();
     services.DB_Log_Add = [](lpb* record, uint16_t, uint16_t, bool) {

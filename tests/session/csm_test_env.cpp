@@ -14,21 +14,14 @@
 #include "runtime/cooperative_thread.h"
 #include "runtime/secret_at_rest.h"
 #include "session/auth_block.h"
+#include "support/query_files.h"
 
 namespace csmtest {
 
 void DatabaseTest::SetUp()
 {
-    char pattern[] = "/tmp/vd-csm-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mDir = pattern;
-    namespace fs = std::filesystem;
-    fs::create_directories(mDir + "/data/Databases");
-    fs::create_directories(mDir + "/config");
-    for (const char* name : {"queries.cfg", "queries_sqlite.cfg"})
-        fs::copy_file(std::string(VD_SOURCE_DIR) + "/src/database/queries/" + name, mDir + "/data/Databases/" + name);
-    setenv("VONDREL_DATA_DIR", (mDir + "/data").c_str(), 1);
-    setenv("VONDREL_CONFIG_DIR", (mDir + "/config").c_str(), 1);
+    mDir = MakeProgramFolderWithQueries("/tmp/vd-csm-XXXXXX");
+    ASSERT_FALSE(mDir.empty());
     ForgetSecretKey();
     RegisterAssistantRecordModules();
     ASSERT_EQ(DB_InitializeConfiguration(), 0u);
