@@ -65,6 +65,9 @@ const char* StateName(uint16_t state)
 // name them (place 0 empty). The weak ones are never offered (CipherListFor).
 const char* const kTypeCiphers[] = {"", "RC4-MD5", "RC4-MD5", "DES-CBC3-SHA", "AES128-SHA", "AES256-SHA"};
 
+// What the accepting side's steps log when the transport's status fails.
+constexpr const char* kListenStatusFailure = ": TCPObject status returned error %hd";
+
 // Bytes of a TLS record's header: less than that in the transport is no record.
 constexpr int32_t kRecordHeaderSize = 5;
 
@@ -158,6 +161,20 @@ void SSLObject::Log(const char* tag, const char* format, ...) const
     CVDSysLogger::Write(7, tag, text.c_str(), 0);
 }
 
+SSLObject::TransportPoll SSLObject::PollTransport()
+{
+    TransportPoll poll;
+    poll.code = mTransport->Status(poll.count, poll.word);
+    return poll;
+}
+
+SSLObject::TransportPoll SSLObject::PollTransport(const char* tag, const char* failure)
+{
+    const TransportPoll poll = PollTransport();
+    if (poll.code != 0) Log(tag, failure, poll.code);
+    return poll;
+}
+
 void SSLObject::Idle()
 {
     try {
@@ -230,11 +247,10 @@ int16_t SSLObject::Open(uint16_t localPort, uint32_t localAddress)
 
 void SSLObject::HandleOpeningTCPIPConnection()
 {
-    int32_t count = 0;
-    uint32_t word = 0;
-    if (mTransport->Status(count, word) != 0)
+    const TransportPoll poll = PollTransport();
+    if (poll.code != 0)
         HandleTCPIPDisconnect();
-    else if ((word & cpiStatusOpen) != 0)
+    else if (poll.Open())
         SetState(kSSLState_TCPIPConnectionOpen);
 }
 
@@ -394,13 +410,11 @@ int16_t SSLObject::Listen()
 
 void SSLObject::HandleAwaitingTCPListenPending()
 {
-    int32_t count = 0;
-    uint32_t word = 0;
-    const int16_t code = mTransport->Status(count, word);
-    if (code != 0) {
-        Log("SSLObject::HandleAwaitingTCPListenPending", " TCPObject status returned an error %hd", code);
+    const TransportPoll poll =
+        PollTransport("SSLObject::HandleAwaitingTCPListenPending", " TCPObject status returned an error %hd");
+    if (poll.code != 0) {
         HandleTCPIPListenError();
-    } else if ((word & (cpiStatusListenPending | cpiStatusIncomingCall | cpiStatusOpen)) != 0) {
+    } else if ((poll.word & (cpiStatusListenPending | cpiStatusIncomingCall | cpiStatusOpen)) != 0) {
         SetState(kSSLState_ListenPending);
     } else {
         Log("SSLObject::HandleAwaitingTCPListenPending", ": *** Awaiting ListenPending and lost status bits");
@@ -421,16 +435,13 @@ void SSLObject::HandleTCPIPListenAbort()
 
 void SSLObject::HandleListenPending()
 {
-    int32_t count = 0;
-    uint32_t word = 0;
-    const int16_t code = mTransport->Status(count, word);
-    if (code != 0) {
-        Log("SSLObject::HandleListenPending", ": TCPObject status returned error %hd", code);
+    const TransportPoll poll = PollTransport("SSLObject::HandleListenPending", kListenStatusFailure);
+    if (poll.code != 0) {
         HandleTCPIPListenAbort();
-    } else if ((word & (cpiStatusIncomingCall | cpiStatusOpen)) != 0) {
+    } else if ((poll.word & (cpiStatusIncomingCall | cpiStatusOpen)) != 0) {
         (void)mTransport->Accept(false);
         SetState(kSSLState_IncomingCall);
-    } else if ((word & cpiStatusListenPending) == 0) {
+    } else if ((poll.word & cpiStatusListenPending) == 0) {
         Log("SSLObject::HandleListenPending", ": Lost open bit");
         HandleTCPIPListenAbort();
     }
@@ -438,15 +449,11 @@ void SSLObject::HandleListenPending()
 
 void SSLObject::HandleIncomingCall()
 {
-    int32_t count = 0;
-    uint32_t word = 0;
-    const int16_t code = mTransport->Status(count, word);
-    if (code != 0) {
-        Log("SSLObject::HandleIncomingCall", ": TCPObject status returned error %hd", code);
+    const TransportPoll poll = PollTransport("SSLObject::HandleIncomingCall", kListenStatusFailure);
+    if (poll.code != 0)
         HandleTCPIPListenAbort();
-    } else if ((word & cpiStatusOpen) != 0) {
+    else if (poll.Open())
         HandleIncomingCallAccepted();
-    }
 }
 
 void SSLObject::HandleIncomingCallAccepted()
@@ -457,14 +464,9 @@ void SSLObject::HandleIncomingCallAccepted()
 
 bool SSLObject::AbortIfListenTransportClosed()
 {
-    int32_t count = 0;
-    uint32_t word = 0;
-    const int16_t code = mTransport->Status(count, word);
-    if (code == 0 && (word & cpiStatusOpen) != 0) return false;
-    if (code != 0)
-        Log("SSLObject::HandleSSLListenObjectCreated", ": TCPObject status returned error %hd", code);
-    else
-        Log("SSLObject::HandleSSLListenObjectCreated", ": Lost open bit");
+    const TransportPoll poll = PollTransport("SSLObject::HandleSSLListenObjectCreated", kListenStatusFailure);
+    if (poll.Open()) return false;
+    if (poll.code == 0) Log("SSLObject::HandleSSLListenObjectCreated", ": Lost open bit");
     HandleTCPIPListenAbort();
     SetState(kSSLState_SSLConnectionAccepted);
     return true;
@@ -483,14 +485,9 @@ int16_t SSLObject::Accept(bool)
     return Guarded([&]() -> int16_t {
         Log("SSLObject::Accept", " ");
         if (!mTransport) return kSSLAcceptFailed;
-        int32_t count = 0;
-        uint32_t word = 0;
-        const int16_t code = mTransport->Status(count, word);
-        if (code != 0) {
-            Log("SSLObject::Accept", ": FAIL: TCPObject Status failed with error %hd", code);
-            return kSSLAcceptFailed;
-        }
-        if ((word & cpiStatusOpen) == 0) {
+        const TransportPoll poll = PollTransport("SSLObject::Accept", ": FAIL: TCPObject Status failed with error %hd");
+        if (poll.code != 0) return kSSLAcceptFailed;
+        if (!poll.Open()) {
             Log("SSLObject::Accept", ": FAIL: TCPObject Status lost open bit");
             return kSSLAcceptFailed;
         }
@@ -617,15 +614,12 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
     length = 0;
     return Guarded([&]() -> int16_t {
         if (!mTransport || mSSLConnection == nullptr) return kSSL_ERR_SHUTDOWN;
-        int32_t count = 0;
-        uint32_t word = 0;
-        int16_t code = mTransport->Status(count, word);
-        if (code != 0) {
-            Log("SSLObject::Read", ": FAIL: TCPObject status returned error %hd", code);
+        const TransportPoll before = PollTransport("SSLObject::Read", ": FAIL: TCPObject status returned error %hd");
+        if (before.code != 0) {
             SetState(kSSLState_TCPError_Disconnect);
-            return code;
+            return before.code;
         }
-        if ((word & cpiStatusOpen) == 0 && count <= 0 && SSL_pending(mSSLConnection) <= 0) {
+        if (!before.Open() && before.count <= 0 && SSL_pending(mSSLConnection) <= 0) {
             Log("SSLObject::Read", " - status returned underlying TCP connection down");
             return kSSL_ERR_SHUTDOWN;
         }
@@ -640,9 +634,10 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
             int32_t total = n;
             auto* bytes = static_cast<char*>(buffer);
             while (total < requested) {
-                if (SSL_pending(mSSLConnection) <= 0 &&
-                    (mTransport->Status(count, word) != 0 || count < kRecordHeaderSize))
-                    break;
+                if (SSL_pending(mSSLConnection) <= 0) {
+                    const TransportPoll now = PollTransport();
+                    if (now.code != 0 || now.count < kRecordHeaderSize) break;
+                }
                 ERR_clear_error();
                 const int more = SSL_read(mSSLConnection, bytes + total, requested - total);
                 if (more <= 0) {
@@ -659,18 +654,18 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
             // A record without data (a session ticket, a key update) or a record
             // not complete yet: nothing to hand over now.
             ERR_clear_error();
-            code = mTransport->Status(count, word);
-            if (code == 0 && (word & cpiStatusOpen) == 0 && count <= 0) return kSSL_ERR_SHUTDOWN;
-            return code;
+            const TransportPoll now = PollTransport();
+            if (now.code == 0 && !now.Open() && now.count <= 0) return kSSL_ERR_SHUTDOWN;
+            return now.code;
         }
         if (kind == SSL_ERROR_ZERO_RETURN) {
             ProcessSSLErrorCode(n);
             return kSSL_ERR_SHUTDOWN;
         }
-        code = mTransport->Status(count, word);
-        if (code != 0 || (word & cpiStatusOpen) == 0) {
+        const TransportPoll after = PollTransport();
+        if (!after.Open()) {
             ERR_clear_error();
-            return n == 0 ? kSSL_ERR_SHUTDOWN : (code != 0 ? code : kSSL_ERR_SHUTDOWN);
+            return n == 0 ? kSSL_ERR_SHUTDOWN : (after.code != 0 ? after.code : kSSL_ERR_SHUTDOWN);
         }
         ProcessSSLErrorCode(n);
         return (kind == SSL_ERROR_SSL || kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_WANT_X509_LOOKUP)
@@ -685,15 +680,12 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
     return Guarded([&]() -> int16_t {
         if (size <= 0) return 0;
         if (!mTransport || mSSLConnection == nullptr) return kSSL_ERR_SHUTDOWN;
-        int32_t count = 0;
-        uint32_t word = 0;
-        int16_t code = mTransport->Status(count, word);
-        if (code != 0) {
-            Log("SSLObject::Write", " - status returned an error, rc = %hd", code);
+        const TransportPoll before = PollTransport("SSLObject::Write", " - status returned an error, rc = %hd");
+        if (before.code != 0) {
             SetState(kSSLState_TCPError_Disconnect);
-            return code;
+            return before.code;
         }
-        if ((word & cpiStatusOpen) == 0) {
+        if (!before.Open()) {
             Log("SSLObject::Write", " - status returned underlying TCP connection down");
             return kSSL_ERR_SHUTDOWN;
         }
@@ -711,12 +703,9 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
             // with the same data.
             YieldOneMillisecond();
             mTransport->Idle();
-            code = mTransport->Status(count, word);
-            if (code != 0) {
-                Log("SSLObject::Write", " - status returned an error [2], rc = %hd", code);
-                return code;
-            }
-            if ((word & cpiStatusOpen) == 0) {
+            const TransportPoll now = PollTransport("SSLObject::Write", " - status returned an error [2], rc = %hd");
+            if (now.code != 0) return now.code;
+            if (!now.Open()) {
                 Log("SSLObject::Write", " - connection closed while waiting for data");
                 return kSSL_ERR_SHUTDOWN;
             }
@@ -738,10 +727,9 @@ void SSLObject::WaitForSendDrain()
             alertSent = !(kind == SSL_ERROR_WANT_WRITE);
             ERR_clear_error();
         }
-        int32_t count = 0;
-        uint32_t word = 0;
-        if (mTransport->Status(count, word) != 0 || (word & cpiStatusOpen) == 0) return;
-        if (alertSent && (word & (cpiStatusSendQueued | cpiStatusWritePending)) == 0) return;
+        const TransportPoll poll = PollTransport();
+        if (!poll.Open()) return;
+        if (alertSent && (poll.word & (cpiStatusSendQueued | cpiStatusWritePending)) == 0) return;
         YieldOneMillisecond();
         mTransport->Idle();
     }

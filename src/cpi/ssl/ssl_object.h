@@ -190,6 +190,18 @@ private:
     void NotifyStatusText(int32_t flag) { Notify(kCPINotifyStatusText, flag); }
     void Log(const char* tag, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
+    // One poll of the transport's status.
+    struct TransportPoll {
+        int16_t code = 0;   // the transport's result
+        int32_t count = 0;  // received bytes waiting
+        uint32_t word = 0;  // cpiStatus* bits
+        bool Open() const { return code == 0 && (word & cpiStatusOpen) != 0; }
+    };
+    TransportPoll PollTransport();
+    // The same; a failing poll is logged under `tag` with `failure`, a printf
+    // format that takes the code (%hd).
+    TransportPoll PollTransport(const char* tag, const char* failure);
+
     void CreateSSLContext(bool serverRole);
     void MakeConnection(bool accepting);
     void StepHandshake();
