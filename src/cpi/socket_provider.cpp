@@ -220,6 +220,15 @@ const char* WinSockTextForNumber(int number)
     }
 }
 
+// ---- SocketProvider
+
+void SocketProvider::CopyErrorText(std::string_view message, StringPtr text, uint16_t size)
+{
+    const size_t length = std::min<size_t>({message.size(), static_cast<size_t>(size) - 1, 255});
+    text[0] = static_cast<unsigned char>(length);
+    std::memcpy(text + 1, message.data(), length);
+}
+
 // ---- TCPProvider
 
 namespace {
@@ -230,9 +239,7 @@ constexpr socklen_t kAddressLength = sizeof(sockaddr_in);
 
 int32_t TCPProvider::RecordLastError()
 {
-    int32_t code = WinSockErrorFromErrno(errno);
-    mLastError.store(code, std::memory_order_relaxed);
-    return code;
+    return KeepLastError(WinSockErrorFromErrno(errno));
 }
 
 void TCPProvider::ApplyBufferSizes(int fd)
@@ -288,10 +295,7 @@ int32_t TCPProvider::SetupSocketForConnect(const sockaddr_in* peer, uint32_t loc
 int32_t TCPProvider::Connect(const sockaddr_in& peer)
 {
     int fd = Descriptor();
-    if (fd == -1) {
-        mLastError.store(WinSockErrorFromErrno(ENOTSOCK), std::memory_order_relaxed);
-        return LastError();
-    }
+    if (fd == -1) return KeepLastError(WinSockErrorFromErrno(ENOTSOCK));
     if (GetSocketCalls().connect(fd, reinterpret_cast<const sockaddr*>(&peer), kAddressLength) == 0) return 0;
     if (errno != EINTR && errno != EINPROGRESS) return RecordLastError();
     // An interrupted connect goes on in the background: wait for its end and
@@ -429,8 +433,5 @@ void TCPProvider::ErrorText(int16_t& code, StringPtr text, uint16_t size)
     if (code == 0) code = static_cast<int16_t>(LastError());
     int number = WinSockTextNumber(code);
     if (number < 0 || !text || size == 0) return;
-    const char* message = number == 0 ? "" : WinSockTextForNumber(number);
-    size_t length = std::min<size_t>({std::strlen(message), static_cast<size_t>(size) - 1, 255});
-    text[0] = static_cast<unsigned char>(length);
-    std::memcpy(text + 1, message, length);
+    CopyErrorText(number == 0 ? "" : WinSockTextForNumber(number), text, size);
 }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "runtime/pascal_strings.h"
 
@@ -37,7 +38,7 @@ public:
 
     virtual bool IsOpen() const = 0;
     // The error stored by the latest failing call.
-    virtual int32_t LastError() const = 0;
+    int32_t LastError() const { return mLastError.load(std::memory_order_relaxed); }
     // 0 TCP, 1 UDT.
     virtual int TransportType() const { return 0; }
     // What NetStream::Listen reports when the port is taken.
@@ -74,6 +75,20 @@ public:
     // The text for `code` (0: the last error) as a length-prefixed string of
     // at most size - 1 characters; untouched or empty when there is none.
     virtual void ErrorText(int16_t& code, StringPtr text, uint16_t size) = 0;
+
+protected:
+    // Stores `code` as the last error and returns it.
+    int32_t KeepLastError(int32_t code)
+    {
+        mLastError.store(code, std::memory_order_relaxed);
+        return code;
+    }
+    // Puts `message` into `text` (`size` bytes, at least 1) as ErrorText hands
+    // it out: a length byte, then at most size - 1 and 255 characters.
+    static void CopyErrorText(std::string_view message, StringPtr text, uint16_t size);
+
+private:
+    std::atomic<int32_t> mLastError{0};
 };
 
 // ---- TCP over POSIX sockets
@@ -117,7 +132,6 @@ public:
     explicit TCPProvider(int fd) : mFd(fd) {}
 
     bool IsOpen() const override { return mFd.load(std::memory_order_acquire) != -1; }
-    int32_t LastError() const override { return mLastError.load(std::memory_order_relaxed); }
     int32_t AddressInUseCode() const override { return kWSAAddressInUse; }
 
     [[nodiscard]] int32_t SetupSocketForConnect(const sockaddr_in* peer, uint32_t localAddress,
@@ -142,5 +156,4 @@ private:
     void DropSocket();
 
     std::atomic<int> mFd{-1};
-    std::atomic<int32_t> mLastError{0};
 };

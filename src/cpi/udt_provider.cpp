@@ -51,10 +51,7 @@ int32_t UDTProvider::AddressInUseCode() const
 
 int32_t UDTProvider::RecordLastError()
 {
-    int32_t code = UDT::getlasterror().getErrorCode();
-    mLastError.store(code, std::memory_order_relaxed);
-    mHasLastError.store(true, std::memory_order_relaxed);
-    return code;
+    return KeepLastError(UDT::getlasterror().getErrorCode());
 }
 
 void UDTProvider::ApplyOptions(int socket, bool reuse)
@@ -78,8 +75,7 @@ int32_t UDTProvider::SetupSocketForConnect(const sockaddr_in* peer, uint32_t loc
 {
     UDTSOCKET socket = peer ? UDT::socket(peer->sin_family, SOCK_STREAM, 0) : UDT::INVALID_SOCK;
     if (socket == UDT::INVALID_SOCK) {
-        int32_t code = peer ? RecordLastError() : CUDTException::EINVPARAM;
-        if (!peer) mLastError.store(code);
+        int32_t code = peer ? RecordLastError() : KeepLastError(CUDTException::EINVPARAM);
         cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to create socket (err = %d)", code);
         return code;
     }
@@ -119,11 +115,8 @@ int32_t UDTProvider::Connect(const sockaddr_in& peer)
         if (state == CONNECTED) break;
         bool failed = state != CONNECTING && state != OPENED && state != INIT;
         if (failed || mClosed.load() || std::chrono::steady_clock::now() > deadline) {
-            int32_t code = failed || mClosed.load() ? CUDTException(2, 1, 0).getErrorCode()
-                                                    : CUDTException(1, 1, 0).getErrorCode();
-            mLastError.store(code, std::memory_order_relaxed);
-            mHasLastError.store(true, std::memory_order_relaxed);
-            return code;
+            return KeepLastError(failed || mClosed.load() ? CUDTException(2, 1, 0).getErrorCode()
+                                                          : CUDTException(1, 1, 0).getErrorCode());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -252,10 +245,7 @@ void UDTProvider::ErrorText(int16_t& code, StringPtr text, uint16_t size)
 {
     if (code == 0) code = static_cast<int16_t>(LastError());
     if (!text || size == 0) return;
-    std::string message = MessageFor(code);
-    size_t length = std::min<size_t>({message.size(), static_cast<size_t>(size) - 1, 255});
-    text[0] = static_cast<unsigned char>(length);
-    std::memcpy(text + 1, message.data(), length);
+    CopyErrorText(MessageFor(code), text, size);
 }
 
 // ---- the library

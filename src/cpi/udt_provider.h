@@ -25,7 +25,6 @@ public:
     explicit UDTProvider(int socket) : mSocket(socket) {}
 
     bool IsOpen() const override;
-    int32_t LastError() const override { return mLastError.load(std::memory_order_relaxed); }
     int TransportType() const override { return 1; }
     int32_t AddressInUseCode() const override;
     bool CanHalfClose() const override { return false; }
@@ -56,8 +55,6 @@ private:
 
     std::atomic<int> mSocket{-1};
     std::atomic<bool> mClosed{false};
-    std::atomic<int32_t> mLastError{0};
-    std::atomic<bool> mHasLastError{false};
 };
 
 // The process's UDT library: a started flag over UDT's own start and end.
