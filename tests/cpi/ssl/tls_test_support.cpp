@@ -419,48 +419,45 @@ int16_t SocketTransport::GetInfo(const std::string& key, std::string& answer)
 }
 
 namespace {
-void Name(int socketFd, bool peer, uint32_t& address, uint16_t& port)
+
+// The local or peer address of a socket (network order) and its port (host
+// order); zeros without a socket or when the system call fails.
+struct SocketName {
+    uint32_t address = 0;
+    uint16_t port = 0;
+};
+
+SocketName NameOf(int socketFd, bool peer)
 {
+    SocketName name;
     sockaddr_in a{};
     socklen_t length = sizeof a;
-    address = 0;
-    port = 0;
-    if (socketFd < 0) return;
+    if (socketFd < 0) return name;
     if ((peer ? getpeername(socketFd, reinterpret_cast<sockaddr*>(&a), &length)
               : getsockname(socketFd, reinterpret_cast<sockaddr*>(&a), &length)) == 0) {
-        address = a.sin_addr.s_addr;
-        port = ntohs(a.sin_port);
+        name.address = a.sin_addr.s_addr;
+        name.port = ntohs(a.sin_port);
     }
+    return name;
 }
+
 }  // namespace
 
 uint32_t SocketTransport::LocalAddress()
 {
-    uint32_t a;
-    uint16_t p;
-    Name(mSocket, false, a, p);
-    return a;
+    return NameOf(mSocket, false).address;
 }
 uint16_t SocketTransport::LocalPort()
 {
-    uint32_t a;
-    uint16_t p;
-    Name(mSocket, false, a, p);
-    return p;
+    return NameOf(mSocket, false).port;
 }
 uint32_t SocketTransport::RemoteAddress()
 {
-    uint32_t a;
-    uint16_t p;
-    Name(mSocket, true, a, p);
-    return a;
+    return NameOf(mSocket, true).address;
 }
 uint16_t SocketTransport::RemotePort()
 {
-    uint32_t a;
-    uint16_t p;
-    Name(mSocket, true, a, p);
-    return p;
+    return NameOf(mSocket, true).port;
 }
 
 std::string SocketTransport::ListeningAddressText()
