@@ -194,6 +194,32 @@ void BindBytes(SACommand& cmd, const char* name, const void* data, size_t length
     cmd.Param(name).setAsBytes() = SAString(data, length);
 }
 
+// The text columns bound and read alike, each with its field and whether the
+// field holds UTF-8 (`utf8`) or 8-bit text; the row holds UTF-8.
+template <class Block, class Visit>
+void ForEachTextColumn(Block& b, Visit&& visit)
+{
+    visit("last_err", b.mLastErr, false);
+    visit("comm_method", b.mCommMethod, false);
+    visit("comm_config", b.mCommConfig, false);
+    visit("ssh_public_key", b.mSSHPublicKey, false);
+    visit("login_name", b.mLoginName, true);
+    visit("first_name", b.mFirstName, true);
+    visit("last_name", b.mLastName, true);
+    visit("company_name", b.mCompanyName, true);
+    visit("phone", b.mPhone, true);
+    visit("fax", b.mFax, true);
+    visit("addr1", b.mAddr1, true);
+    visit("city", b.mCity, true);
+    visit("state", b.mStateName, true);
+    visit("zip", b.mZip, true);
+    visit("email", b.mEmail, true);
+    visit("cust1", b.mCust1, true);
+    visit("cust2", b.mCust2, true);
+    visit("ldap_domain_account_name", b.mLDAPDomainAccountName, true);
+    visit("ldap_object_guid", b.mLDAPObjectGUID, true);
+}
+
 // The server password's stored form: sealed UTF-8.
 std::string SealedPassword(const cpb& block)
 {
@@ -233,10 +259,7 @@ void DB_Client_BindCPB(const cpb* b, SACommand& cmd)
     BindDate(cmd, "last_conn_attempt", b->mLastConnAttempt);
     BindDate(cmd, "last_conn", b->mLastConn);
     BindU32(cmd, "mailbox_file_count", b->mMailboxPollData.mMailboxFileCount);
-    BindText(cmd, "last_err", UTF8FromAnsi(Text(b->mLastErr)));
     BindU16(cmd, "failed_count", b->mFailedCount);
-    BindText(cmd, "comm_method", UTF8FromAnsi(Text(b->mCommMethod)));
-    BindText(cmd, "comm_config", UTF8FromAnsi(Text(b->mCommConfig)));
     BindDate(cmd, "exp_date", b->mExpireDate);
     BindU32(cmd, "simultaneous_connections", b->mSimultaneousConnections);
     if (manager.GetSettingsLevel() != 0) BindDate(cmd, "creation_date", b->mCreationDate);
@@ -244,25 +267,11 @@ void DB_Client_BindCPB(const cpb* b, SACommand& cmd)
     DB_Client_TriggersToColumn(b->mTriggers, triggers);
     BindBytes(cmd, "triggers", triggers, sizeof triggers);
     BindU16(cmd, "ftp_ok", b->mFtpOK);
-    BindText(cmd, "ssh_public_key", UTF8FromAnsi(Text(b->mSSHPublicKey)));
-    BindText(cmd, "login_name", Text(b->mLoginName));
     BindBytes(cmd, "login_pass", b->mLoginPass, sizeof b->mLoginPass);
     BindBytes(cmd, "login_salt", b->mLoginSalt, sizeof b->mLoginSalt);
     BindU32(cmd, "access_flags", b->mAccessFlags);
     BindU16(cmd, "mailbox_access", b->mMailboxAccess);
     BindU32(cmd, "var_id", b->mVarDataID);
-    BindText(cmd, "company_name", Text(b->mCompanyName));
-    BindText(cmd, "phone", Text(b->mPhone));
-    BindText(cmd, "fax", Text(b->mFax));
-    BindText(cmd, "first_name", Text(b->mFirstName));
-    BindText(cmd, "last_name", Text(b->mLastName));
-    BindText(cmd, "addr1", Text(b->mAddr1));
-    BindText(cmd, "city", Text(b->mCity));
-    BindText(cmd, "state", Text(b->mStateName));
-    BindText(cmd, "zip", Text(b->mZip));
-    BindText(cmd, "email", Text(b->mEmail));
-    BindText(cmd, "cust1", Text(b->mCust1));
-    BindText(cmd, "cust2", Text(b->mCust2));
     BindU16(cmd, "throttle_weight", b->mThrottleWeight);
     BindU32(cmd, "contact_flags", b->mContactFlags);
     BindU64(cmd, "extra_auth", b->mExtraAuth);
@@ -276,11 +285,12 @@ void DB_Client_BindCPB(const cpb* b, SACommand& cmd)
     BindBool(cmd, "mailbox_polling_disabled", (b->mContactFlags & kContactFlag_MailboxPollingDisabled) != 0);
     BindBool(cmd, "outgoing_calls_disabled", (b->mContactFlags & kContactFlag_OutgoingCallsDisabled) != 0);
     BindU32(cmd, "stream_number", b->mStreamNumber);
-    BindText(cmd, "ldap_domain_account_name", Text(b->mLDAPDomainAccountName));
-    BindText(cmd, "ldap_object_guid", Text(b->mLDAPObjectGUID));
     BindDate(cmd, "ldap_contact_info_expire_date", b->mLDAPContactInfoExpireDate);
     BindU32(cmd, "remote_authentication_method", b->mRemoteAuthenticationMethod);
     BindU16(cmd, "auto_created", b->mAutoCreated);
+    ForEachTextColumn(*b, [&](const char* column, const auto& field, bool utf8) {
+        BindText(cmd, column, utf8 ? std::string(Text(field)) : UTF8FromAnsi(Text(field)));
+    });
 }
 
 // ---- Reading ----------------------------------------------------------------------
@@ -355,34 +365,17 @@ void ReadAll(cpb* b, SACommand& cmd)
     b->mLastConnAttempt = Date(cmd, "last_conn_attempt");
     b->mLastConn = Date(cmd, "last_conn");
     b->mMailboxPollData.mMailboxFileCount = cmd.Field("mailbox_file_count").asUInt32();
-    Latin1Field(b->mLastErr, cmd, "last_err");
     b->mFailedCount = cmd.Field("failed_count").asUInt16();
-    Latin1Field(b->mCommMethod, cmd, "comm_method");
-    Latin1Field(b->mCommConfig, cmd, "comm_config");
     b->mExpireDate = Date(cmd, "exp_date");
     if (DbManager::Instance().GetSettingsLevel() != 0) b->mCreationDate = Date(cmd, "creation_date");
     b->mSimultaneousConnections = cmd.Field("simultaneous_connections").asUInt32();
     ReadTriggers(b, cmd);
     b->mFtpOK = cmd.Field("ftp_ok").asUInt16();
-    Latin1Field(b->mSSHPublicKey, cmd, "ssh_public_key");
-    Utf8Field(b->mLoginName, cmd, "login_name");
     BytesField(b->mLoginPass, cmd, "login_pass");
     BytesField(b->mLoginSalt, cmd, "login_salt");
     b->mAccessFlags = cmd.Field("access_flags").asUInt32();
     b->mMailboxAccess = cmd.Field("mailbox_access").asUInt16();
     b->mVarDataID = cmd.Field("var_id").asUInt32();
-    Utf8Field(b->mFirstName, cmd, "first_name");
-    Utf8Field(b->mLastName, cmd, "last_name");
-    Utf8Field(b->mCompanyName, cmd, "company_name");
-    Utf8Field(b->mPhone, cmd, "phone");
-    Utf8Field(b->mFax, cmd, "fax");
-    Utf8Field(b->mAddr1, cmd, "addr1");
-    Utf8Field(b->mCity, cmd, "city");
-    Utf8Field(b->mStateName, cmd, "state");
-    Utf8Field(b->mZip, cmd, "zip");
-    Utf8Field(b->mEmail, cmd, "email");
-    Utf8Field(b->mCust1, cmd, "cust1");
-    Utf8Field(b->mCust2, cmd, "cust2");
     b->mThrottleWeight = cmd.Field("throttle_weight").asUInt16();
     b->mContactFlags = cmd.Field("contact_flags").asUInt32();
     b->mExtraAuth = cmd.Field("extra_auth").asUInt64();
@@ -398,11 +391,15 @@ void ReadAll(cpb* b, SACommand& cmd)
     ReadFlags(b, cmd);
     ReadOutgoingFlag(b, cmd);
     b->mStreamNumber = cmd.Field("stream_number").asUInt32();
-    Utf8Field(b->mLDAPDomainAccountName, cmd, "ldap_domain_account_name");
-    Utf8Field(b->mLDAPObjectGUID, cmd, "ldap_object_guid");
     b->mLDAPContactInfoExpireDate = Date(cmd, "ldap_contact_info_expire_date");
     b->mRemoteAuthenticationMethod = cmd.Field("remote_authentication_method").asUInt32();
     b->mAutoCreated = cmd.Field("auto_created").asUInt16();
+    ForEachTextColumn(*b, [&](const char* column, auto& field, bool utf8) {
+        if (utf8)
+            Utf8Field(field, cmd, column);
+        else
+            Latin1Field(field, cmd, column);
+    });
 }
 
 bool Is(const char* key, const char* name)
