@@ -160,6 +160,7 @@ int CDBTransferCollection::Create(uint32_t sender, const CTransferMetadata& meta
 
 // ---- Writing
 
+// Inserts the rows the first time, updates them after.
 void CDBTransferCollection::WriteRows(SACommand& cmd)
 {
     const std::string text = mStored ? UpdateText() : InsertText();
@@ -170,24 +171,31 @@ void CDBTransferCollection::WriteRows(SACommand& cmd)
     }
 }
 
-int CDBTransferCollection::Save()
+int CDBTransferCollection::SaveInTransaction(const char* tag, SAConnection* con,
+                                             const std::function<void(SACommand&)>& first)
 {
-    static constexpr const char* kTag = "CDBTransferCollection::Save";
-    auto con = DbManager::Instance().GetConnection(kTag);
-    if (!mValid) return static_cast<int>(kDB_NoDBMSType);  // 0x10003: internal error
     StDBAutoCommitSetter transaction(con, false);
     SACommand cmd(con);
     try {
+        if (first) first(cmd);
         WriteRows(cmd);
         cmd.Close();
         con->Commit();
         mStored = true;
         return 0;
     } catch (...) {
-        const uint32_t rc = FailureCode(kTag, con, &cmd);
+        const uint32_t rc = FailureCode(tag, con, &cmd);
         con->Rollback();
         return static_cast<int>(rc);
     }
+}
+
+int CDBTransferCollection::Save()
+{
+    static constexpr const char* kTag = "CDBTransferCollection::Save";
+    auto con = DbManager::Instance().GetConnection(kTag);
+    if (!mValid) return static_cast<int>(kDB_NoDBMSType);  // 0x10003: internal error
+    return SaveInTransaction(kTag, con, nullptr);
 }
 
 // ---- Reading
@@ -288,23 +296,12 @@ int CDBSession::Save()
     auto con = DbManager::Instance().GetConnection(kTag);
     if (!mValid) return static_cast<int>(kDB_NoDBMSType);
     if (mStored) return 0;
-    StDBAutoCommitSetter transaction(con, false);
-    SACommand cmd(con);
-    try {
+    return SaveInTransaction(kTag, con, [this](SACommand& cmd) {
         for (const CDBTransfer& row : mRows) {
             cmd.setCommandText("INSERT INTO sessions VALUES (:SessionID, :ID)");
             cmd.Param("SessionID").setAsBytes() = SAString(mSessionID.data(), mSessionID.size());
             cmd.Param("ID").setAsBytes() = SAString(row.ID.data(), row.ID.size());
             DB_ExecuteSQLCommand(cmd);
         }
-        WriteRows(cmd);
-        cmd.Close();
-        con->Commit();
-        mStored = true;
-        return 0;
-    } catch (...) {
-        const uint32_t rc = FailureCode(kTag, con, &cmd);
-        con->Rollback();
-        return static_cast<int>(rc);
-    }
+    });
 }

@@ -102,13 +102,19 @@ protected:
     // Runs the select over transfers on a pooled connection and reads its
     // rows; `bind` binds its parameters.
     [[nodiscard]] int Retrieve(const std::string& select, const std::function<void(SACommand&)>& bind);
-    // Writes the rows with the caller's command, inside its transaction.
-    void WriteRows(SACommand& cmd);
+    // Writes, in one transaction on `con`, what `first` (when given) writes
+    // with the command and then the rows, and marks them stored; on failure
+    // rolls back and answers the failure's code.
+    [[nodiscard]] int SaveInTransaction(const char* tag, SAConnection* con,
+                                        const std::function<void(SACommand&)>& first);
 
     std::vector<CDBTransfer> mRows;
     bool mValid = false;
     bool mStored = false;
     std::vector<fpb> mQueued;
+
+private:
+    void WriteRows(SACommand& cmd);
 };
 
 // A collection that also records the session it came with (table sessions),
