@@ -335,9 +335,24 @@ TEST(SessionPackets, PollingAndPacketRecovery)
     EXPECT_EQ(read.packetId, 5);
 }
 
+using Reader = std::function<bool(ReceivedFrame)>;
+
+// A reader that reads a frame into a value of its own.
+template <class Value>
+Reader ReaderOf(bool (*read)(ReceivedFrame, Value&))
+{
+    return [read](ReceivedFrame frame) {
+        Value value{};
+        return read(frame, value);
+    };
+}
+
 TEST(SessionPackets, EveryReaderRefusesAPayloadCutShort)
 {
-    using Reader = std::function<bool(ReceivedFrame)>;
+    const Reader readAuthAck = [](ReceivedFrame frame) {
+        AuthAckPayload value;
+        return ReadAuthAck(frame, 56, value);
+    };
     struct Case {
         const char* name;
         uint16_t type;
@@ -345,51 +360,15 @@ TEST(SessionPackets, EveryReaderRefusesAPayloadCutShort)
         size_t needed;
         Reader read;
     } cases[] = {
-        {"ModemConnect", kPS_ModemConnect, 54, 80,
-         [](ReceivedFrame f) {
-             ModemConnectPayload p;
-             return ReadModemConnect(f, p);
-         }},
-        {"ModemUsers", kPS_ModemUsers, 1, 111,
-         [](ReceivedFrame f) {
-             ModemUsersPayload p;
-             return ReadModemUsers(f, p);
-         }},
-        {"UserInfo62", kPS_UserInfo, 54, 6,
-         [](ReceivedFrame f) {
-             UserInfoPayload p;
-             return ReadUserInfo(f, p);
-         }},
-        {"UserInfo", kPS_UserInfo, 0, 4,
-         [](ReceivedFrame f) {
-             UserInfoPayload p;
-             return ReadUserInfo(f, p);
-         }},
-        {"AuthACK", kPS_AuthACK, 0, 20,
-         [](ReceivedFrame f) {
-             AuthAckPayload p;
-             return ReadAuthAck(f, 56, p);
-         }},
-        {"XchgConfig", kPS_XchgConfig, 45, 20,
-         [](ReceivedFrame f) {
-             XchgConfigChunk p;
-             return ReadXchgConfig(f, p);
-         }},
-        {"XchgConfigAck", kPS_XchgConfigAck, 45, 16,
-         [](ReceivedFrame f) {
-             uint32_t r;
-             return ReadXchgConfigAck(f, r);
-         }},
-        {"TransferMetadata", kPS_TransferMetadata, 55, 4,
-         [](ReceivedFrame f) {
-             std::vector<uint8_t> t;
-             return ReadTransferMetadata(f, t);
-         }},
-        {"Word", kPS_ReqDisconnect, 0, 4,
-         [](ReceivedFrame f) {
-             uint32_t v;
-             return ReadWordPacket(f, v);
-         }},
+        {"ModemConnect", kPS_ModemConnect, 54, 80, ReaderOf(ReadModemConnect)},
+        {"ModemUsers", kPS_ModemUsers, 1, 111, ReaderOf(ReadModemUsers)},
+        {"UserInfo62", kPS_UserInfo, 54, 6, ReaderOf(ReadUserInfo)},
+        {"UserInfo", kPS_UserInfo, 0, 4, ReaderOf(ReadUserInfo)},
+        {"AuthACK", kPS_AuthACK, 0, 20, readAuthAck},
+        {"XchgConfig", kPS_XchgConfig, 45, 20, ReaderOf(ReadXchgConfig)},
+        {"XchgConfigAck", kPS_XchgConfigAck, 45, 16, ReaderOf(ReadXchgConfigAck)},
+        {"TransferMetadata", kPS_TransferMetadata, 55, 4, ReaderOf(ReadTransferMetadata)},
+        {"Word", kPS_ReqDisconnect, 0, 4, ReaderOf(ReadWordPacket)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
