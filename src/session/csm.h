@@ -255,6 +255,14 @@ public:
     void StartDisconnectionAcknowledgementTimer(bool wait);
     void disconnecting_idle();
     void p2p_close(uint32_t reason, bool graceful);
+    // The steps of a graceful close; `flags` is the transport's latest status
+    // word. Sends the queued packets and completes the last write (bounded by
+    // the write time-out): 0, or the error that stopped it.
+    [[nodiscard]] uint32_t CompleteWritesBeforeClose(uint32_t reason, uint32_t& flags);
+    // Reads and drops what the peer still sent.
+    void DropUnreadBeforeClose(uint32_t& flags);
+    // Waits (bounded) until the transport has sent what it holds.
+    void WaitForBufferedWritesBeforeClose(uint32_t& flags);
 
     // ---- PacketConnection
     tCPIPtr Transport() const override { return mCPI; }

@@ -160,6 +160,74 @@ uint32_t CSM::DoRequestDisconnectAckIn()
 
 // ---- the close -------------------------------------------------------------------------
 
+uint32_t CSM::CompleteWritesBeforeClose(uint32_t reason, uint32_t& flags)
+{
+    int32_t available = 0;
+    uint32_t kept = 0;
+    const CPIErr status = CPI_Status(mCPI, available, flags);
+    if (status == 0 && reason != kCM_ERR_WRITE_TIMEOUT && (flags & cpiStatusOpen)) {
+        if (mPH->PendingCount() != 0) {
+            debugLog(kDebugModule, 6, "p2p_close() non-blocking packet queue is not empty\n");
+            kept = mPH->ProcessPendingQueuePackets(0);
+        }
+        // The previous write completes (bounded by the write time-out).
+        const uint32_t start = mHooks.ticks();
+        while (kept == 0 && mCPI && !mPH->CheckCMComplete(mCPI, &flags)) {
+            if (mHooks.ticks() - start > PH::WriteTimeoutTicks()) {
+                kept = kCM_ERR_WRITE_TIMEOUT;
+                break;
+            }
+            CPI_Idle(mCPI);
+            mHooks.yield(1);
+        }
+    } else {
+        debugLog(kDebugModule, 2,
+                 "p2p_close() - NOT calling serCompletePrevious() due to write timeout or connection is not "
+                 "open\n");
+    }
+    return kept;
+}
+
+void CSM::DropUnreadBeforeClose(uint32_t& flags)
+{
+    int32_t available = 0;
+    std::vector<uint8_t> scratch(1024);
+    bool ok = CPI_Status(mCPI, available, flags) == 0;
+    for (int reads = 0; ok && available > 0 && reads < kDrainReadLimit; ++reads) {
+        int32_t length = static_cast<int32_t>(std::min<size_t>(scratch.size(), static_cast<size_t>(available)));
+        if (CPI_Read(mCPI, scratch.data(), length) != 0 || length <= 0) break;
+        ok = CPI_Status(mCPI, available, flags) == 0;
+    }
+}
+
+void CSM::WaitForBufferedWritesBeforeClose(uint32_t& flags)
+{
+    int32_t available = 0;
+    const uint32_t now = mHooks.ticks();
+    const uint32_t deadline = now + kBufferedWritesTicks;
+    const uint32_t userAbort = now + kBufferedWritesTicks;
+    while (flags & cpiStatusSendQueued) {
+        if (static_cast<int32_t>(mHooks.ticks() - userAbort) > 0 && !mUserMayAbort) {
+            mUserMayAbort = 1;
+            debugLog(kDebugModule, 2, "\t User can now abort waiting for buffered writes\n");
+        }
+        mHooks.yield(1);
+        if (CPI_Status(mCPI, available, flags) != 0) break;
+        if (!(flags & cpiStatusOpen)) {
+            debugLog(kDebugModule, 2, "** connection not open while waiting for buffered writes to clear.\n");
+            break;
+        }
+        if (static_cast<int32_t>(mHooks.ticks() - deadline) > 0) {
+            debugLog(kDebugModule, 2, "** Timed out waiting for buffered writes to clear\n");
+            break;
+        }
+        if (mUserForcedStop) {
+            debugLog(kDebugModule, 2, "** User forced us to stop waiting for buffered writes to clear\n");
+            break;
+        }
+    }
+}
+
 void CSM::p2p_close(uint32_t reason, bool graceful)
 {
     debugLog(kDebugModule, 0, "CSM::p2p_close\n");
@@ -168,64 +236,14 @@ void CSM::p2p_close(uint32_t reason, bool graceful)
     if (!mCPI && mCallControlState == kCCS_DISCONNECTED) return;
     if (mFT) mFT->psd_KillUser(mRemoteUser, false);
 
-    int32_t available = 0;
     uint32_t flags = 0;
     uint32_t kept = 0;
     if (graceful && mCPI && mPH) {
-        const CPIErr status = CPI_Status(mCPI, available, flags);
-        if (status == 0 && reason != kCM_ERR_WRITE_TIMEOUT && (flags & cpiStatusOpen)) {
-            if (mPH->PendingCount() != 0) {
-                debugLog(kDebugModule, 6, "p2p_close() non-blocking packet queue is not empty\n");
-                kept = mPH->ProcessPendingQueuePackets(0);
-            }
-            // The previous write completes (bounded by the write time-out).
-            const uint32_t start = mHooks.ticks();
-            while (kept == 0 && mCPI && !mPH->CheckCMComplete(mCPI, &flags)) {
-                if (mHooks.ticks() - start > PH::WriteTimeoutTicks()) {
-                    kept = kCM_ERR_WRITE_TIMEOUT;
-                    break;
-                }
-                CPI_Idle(mCPI);
-                mHooks.yield(1);
-            }
-        } else {
-            debugLog(kDebugModule, 2,
-                     "p2p_close() - NOT calling serCompletePrevious() due to write timeout or connection is not "
-                     "open\n");
-        }
+        kept = CompleteWritesBeforeClose(reason, flags);
         // Whatever the peer still sent is read and dropped.
-        std::vector<uint8_t> scratch(1024);
-        bool ok = CPI_Status(mCPI, available, flags) == 0;
-        for (int reads = 0; ok && available > 0 && reads < kDrainReadLimit; ++reads) {
-            int32_t length = static_cast<int32_t>(std::min<size_t>(scratch.size(), static_cast<size_t>(available)));
-            if (CPI_Read(mCPI, scratch.data(), length) != 0 || length <= 0) break;
-            ok = CPI_Status(mCPI, available, flags) == 0;
-        }
-        if (reason != kCM_ERR_WRITE_TIMEOUT && kept != kCM_ERR_WRITE_TIMEOUT && (flags & cpiStatusOpen)) {
-            const uint32_t now = mHooks.ticks();
-            const uint32_t deadline = now + kBufferedWritesTicks;
-            const uint32_t userAbort = now + kBufferedWritesTicks;
-            while (flags & cpiStatusSendQueued) {
-                if (static_cast<int32_t>(mHooks.ticks() - userAbort) > 0 && !mUserMayAbort) {
-                    mUserMayAbort = 1;
-                    debugLog(kDebugModule, 2, "\t User can now abort waiting for buffered writes\n");
-                }
-                mHooks.yield(1);
-                if (CPI_Status(mCPI, available, flags) != 0) break;
-                if (!(flags & cpiStatusOpen)) {
-                    debugLog(kDebugModule, 2, "** connection not open while waiting for buffered writes to clear.\n");
-                    break;
-                }
-                if (static_cast<int32_t>(mHooks.ticks() - deadline) > 0) {
-                    debugLog(kDebugModule, 2, "** Timed out waiting for buffered writes to clear\n");
-                    break;
-                }
-                if (mUserForcedStop) {
-                    debugLog(kDebugModule, 2, "** User forced us to stop waiting for buffered writes to clear\n");
-                    break;
-                }
-            }
-        }
+        DropUnreadBeforeClose(flags);
+        if (reason != kCM_ERR_WRITE_TIMEOUT && kept != kCM_ERR_WRITE_TIMEOUT && (flags & cpiStatusOpen))
+            WaitForBufferedWritesBeforeClose(flags);
     }
     const bool abort =
         !graceful || reason == kCM_ERR_WRITE_TIMEOUT || kept == kCM_ERR_WRITE_TIMEOUT || !(flags & cpiStatusOpen);
