@@ -11,6 +11,7 @@
 #include "filesystem/fs_nodes.h"
 #include "filesystem/fs_walk.h"
 #include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/text_encodings.h"
 #include "security/security_errors.h"
@@ -75,17 +76,28 @@ private:
     std::vector<std::u16string>& mExpired;
 };
 
+// Runs the body: its result, the code of what it throws, or `otherwise`
+// (CodeOfCurrentException).
 template <class Fn>
 uint32_t Guarded(uint32_t otherwise, Fn&& body)
 {
     try {
         return body();
-    } catch (const CVDException& e) {
-        return e.GetCode();
-    } catch (uint32_t code) {
-        return code;
     } catch (...) {
-        return otherwise;
+        return CodeOfCurrentException(otherwise);
+    }
+}
+
+// The same, except that a CVDException goes on to the caller.
+template <class Fn>
+uint32_t GuardedPassingVDExceptions(uint32_t otherwise, Fn&& body)
+{
+    try {
+        return body();
+    } catch (const CVDException&) {
+        throw;
+    } catch (...) {
+        return CodeOfCurrentException(otherwise);
     }
 }
 
@@ -167,7 +179,7 @@ uint32_t kq_authen_import_root_ca_cert(const std::u16string& path)
 {
     debugLog(kDebugModule, 1, "kq_authen_import_root_ca_cert\n");
     debugLog(kDebugModule, 6, "kq_authen_import_root_ca_cert\n");
-    try {
+    return GuardedPassingVDExceptions(kAuthenErr_KeyTooShort, [&]() -> uint32_t {
         std::string hash;
         {
             X509Ptr cert = ReadOrThrow(path, false);
@@ -198,29 +210,17 @@ uint32_t kq_authen_import_root_ca_cert(const std::u16string& path)
             return kAuthenErr_ImportCopy;
         }
         return 0;
-    } catch (const CVDException&) {
-        throw;
-    } catch (uint32_t code) {
-        return code;
-    } catch (...) {
-        return kAuthenErr_KeyTooShort;
-    }
+    });
 }
 
 uint32_t kq_authen_get_cert_hash_filename(const std::u16string& path, std::u16string& name)
 {
     debugLog(kDebugModule, 1, "kq_authen_get_cert_hash_filename\n");
-    try {
+    return GuardedPassingVDExceptions(kAuthenErr_KeyTooShort, [&]() -> uint32_t {
         X509Ptr cert = ReadOrThrow(path, true);
         AnsiToUTF16(HashName(cert.get()), name);
         return 0;
-    } catch (const CVDException&) {
-        throw;
-    } catch (uint32_t code) {
-        return code;
-    } catch (...) {
-        return kAuthenErr_KeyTooShort;
-    }
+    });
 }
 
 uint32_t kq_authen_load_cert_issuer_name(const std::u16string& path, std::string& text)
