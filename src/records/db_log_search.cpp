@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 using namespace recq;
 
@@ -98,46 +99,46 @@ bool DB_Log_GetOrderByColumn(int16_t sortKey, std::string& column)
 
 // ---- Counts
 
-int DB_Log_NumLogs(uint32_t* count)
+namespace {
+
+// Runs a count query over the log built by `query`: the count into *count,
+// the result code; a connection that could not be had goes on to the caller.
+int CountLogs(const char* tag, uint32_t* count, const std::function<std::string()>& query)
 {
-    static constexpr const char* kTag = "DB_Log_NumLogs";
-    if (!count) return static_cast<int>(kDB_ParamErr);
     uint32_t rc = 0;
     try {
-        const std::string text = gQueries.Get(kDB_CountRecordsKey) + " " + gQueries.Get(kDB_LogTableNameKey);
         uint32_t found = 0;
-        if (ReadCount(kTag, text, found, rc)) *count = found;
+        if (ReadCount(tag, query(), found, rc)) *count = found;
     } catch (const uint32_t& code) {
         if (code == kDB_NoConnections) throw;
         rc = code;
     } catch (...) {
         rc = DB_CodeOfCurrentException();
     }
-    if (rc == 0 && TraceOn(12)) Trace(12, kTag, "num log entries: " + std::to_string(*count) + "\n");
+    if (rc == 0 && TraceOn(12)) Trace(12, tag, "num log entries: " + std::to_string(*count) + "\n");
     return static_cast<int>(rc);
+}
+
+}  // namespace
+
+int DB_Log_NumLogs(uint32_t* count)
+{
+    if (!count) return static_cast<int>(kDB_ParamErr);
+    return CountLogs("DB_Log_NumLogs", count,
+                     [] { return gQueries.Get(kDB_CountRecordsKey) + " " + gQueries.Get(kDB_LogTableNameKey); });
 }
 
 int DB_Log_NumLogsMatching(uint32_t* count, const DB_LogFilters& filter)
 {
-    static constexpr const char* kTag = "DB_Log_NumLogsMatching";
     if (!count) return static_cast<int>(kDB_ParamErr);
     *count = 0;
-    uint32_t rc = 0;
-    try {
+    return CountLogs("DB_Log_NumLogsMatching", count, [&] {
         std::ostringstream text;
         text << gQueries.Get(kDB_CountRecordsKey) << ' ' << gQueries.Get(kDB_LogTableNameKey) << ' ';
         int conditions = 0;
         AppendFilter(text, filter, conditions);
-        uint32_t found = 0;
-        if (ReadCount(kTag, text.str(), found, rc)) *count = found;
-    } catch (const uint32_t& code) {
-        if (code == kDB_NoConnections) throw;
-        rc = code;
-    } catch (...) {
-        rc = DB_CodeOfCurrentException();
-    }
-    if (rc == 0 && TraceOn(12)) Trace(12, kTag, "num log entries: " + std::to_string(*count) + "\n");
-    return static_cast<int>(rc);
+        return text.str();
+    });
 }
 
 // ---- Searches
