@@ -25,6 +25,22 @@ namespace tls_test {
 
 // ---- files and processes
 
+namespace {
+
+// In a forked child: runs the program arguments[0] (looked up in PATH) with
+// the arguments, or ends the child with status 127.
+[[noreturn]] void ExecOrExit(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
 int Run(const std::vector<std::string>& arguments, std::string* output)
 {
     int pipeFds[2];
@@ -37,12 +53,7 @@ int Run(const std::vector<std::string>& arguments, std::string* output)
         close(pipeFds[1]);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
-        std::vector<char*> argv;
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        ExecOrExit(arguments);
     }
     close(pipeFds[1]);
     std::string text;
@@ -95,12 +106,7 @@ Peer::Peer(const std::vector<std::string>& arguments, const std::string& outputF
         close(inputFds[0]);
         close(inputFds[1]);
         close(out);
-        std::vector<char*> argv;
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        ExecOrExit(arguments);
     }
     close(inputFds[0]);
     close(out);
