@@ -183,39 +183,30 @@ int DB_Log_Add_Internal(lpb* block, uint16_t notify)
     auto con = Manager().GetConnection(kTag);
     Trace(3, kTag, "DB_Log_Add_Internal\n");
     std::vector<uint32_t> sequences;
-    uint32_t rc = 0;
-    {
-        // The row and its message are one transaction: a failure leaves
-        // neither.
-        StDBAutoCommitSetter transaction(con, false);
-        SACommand cmd(con);
-        try {
-            // The snapshot is read in the write transaction, so that it shows
-            // the sequences just before this record.
-            if (notify == kDB_NOTIFY) sequences = SnapshotOn(cmd);
-            ThrowIfError(static_cast<uint32_t>(DB_Log_VerifyLPB(block)));
-            cmd.setCommandText(gQueries.Get(kDB_LogInsertEntryKey).c_str());
-            DB_Log_BindLPB(block, cmd);
+    // The row and its message are one transaction: a failure leaves neither.
+    const uint32_t rc = RunInTransaction(kTag, con, [&](SACommand& cmd) {
+        // The snapshot is read in the write transaction, so that it shows the
+        // sequences just before this record.
+        if (notify == kDB_NOTIFY) sequences = SnapshotOn(cmd);
+        ThrowIfError(static_cast<uint32_t>(DB_Log_VerifyLPB(block)));
+        cmd.setCommandText(gQueries.Get(kDB_LogInsertEntryKey).c_str());
+        DB_Log_BindLPB(block, cmd);
+        DB_ExecuteSQLCommand(cmd);
+        const uint32_t id = LastInsertId(cmd);
+        cmd.setCommandText(gQueries.Get(kDB_LogMsgsInsertMsgKey).c_str());
+        cmd.Param("id").setAsUInt32(id);
+        cmd.Param("log_message").setAsString() = block->log_message;
+        DB_ExecuteSQLCommand(cmd);
+        // The log's update sequence advances with the record, in the same
+        // transaction.
+        if (notify == kDB_NOTIFY) {
+            cmd.setCommandText(gQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
+            cmd << SAString(gQueries.Get(kDB_LogTableUpdateSequenceKey));
             DB_ExecuteSQLCommand(cmd);
-            const uint32_t id = LastInsertId(cmd);
-            cmd.setCommandText(gQueries.Get(kDB_LogMsgsInsertMsgKey).c_str());
-            cmd.Param("id").setAsUInt32(id);
-            cmd.Param("log_message").setAsString() = block->log_message;
-            DB_ExecuteSQLCommand(cmd);
-            // The log's update sequence advances with the record, in the
-            // same transaction.
-            if (notify == kDB_NOTIFY) {
-                cmd.setCommandText(gQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
-                cmd << SAString(gQueries.Get(kDB_LogTableUpdateSequenceKey));
-                DB_ExecuteSQLCommand(cmd);
-            }
-            con->Commit();
-            block->id = id;
-        } catch (...) {
-            rc = FailureCode(kTag, con, &cmd);
-            con->Rollback();
         }
-    }
+        con->Commit();
+        block->id = id;
+    });
     if (rc == 0 && notify == kDB_NOTIFY)
         DB_Log_Notify_UI_Rebuild(kDB_LOG_NOTIFY, kDB_NotifyAdd, block->id, 0, 0, &sequences, 0, nullptr);
     return static_cast<int>(rc);
@@ -229,30 +220,22 @@ int DB_Log_Edit(lpb* block, uint16_t notify)
     if (!block) return static_cast<int>(kDB_ParamErr);
     Trace(3, kTag, "DB_Log_Edit\n");
     std::vector<uint32_t> sequences;
-    uint32_t rc = 0;
     block->time_stamp = DB_GetCurrentTimeStamp();
     auto con = Manager().GetConnection(kTag);
-    {
-        StDBAutoCommitSetter transaction(con, false);
-        SACommand cmd(con);
-        try {
-            if (notify == kDB_NOTIFY) sequences = Snapshot();
-            std::ostringstream text;
-            gQueries.GetJoined(text, kDB_LogUpdateEntryKey, kDB_WhereIdEqualsKey);
-            cmd.setCommandText(text.str().c_str());
-            DB_Log_BindLPB(block, cmd);
-            DB_ExecuteSQLCommand(cmd);
-            if (cmd.RowsAffected() < 1) throw kDB_RecordNotFound;
-            cmd.setCommandText(gQueries.Get(kDB_LogMsgsUpdateMsgKey).c_str());
-            cmd.Param("id").setAsUInt32(block->id);
-            cmd.Param("log_message").setAsString() = block->log_message;
-            DB_ExecuteSQLCommand(cmd);
-            con->Commit();
-        } catch (...) {
-            rc = FailureCode(kTag, con, &cmd);
-            con->Rollback();
-        }
-    }
+    const uint32_t rc = RunInTransaction(kTag, con, [&](SACommand& cmd) {
+        if (notify == kDB_NOTIFY) sequences = Snapshot();
+        std::ostringstream text;
+        gQueries.GetJoined(text, kDB_LogUpdateEntryKey, kDB_WhereIdEqualsKey);
+        cmd.setCommandText(text.str().c_str());
+        DB_Log_BindLPB(block, cmd);
+        DB_ExecuteSQLCommand(cmd);
+        if (cmd.RowsAffected() < 1) throw kDB_RecordNotFound;
+        cmd.setCommandText(gQueries.Get(kDB_LogMsgsUpdateMsgKey).c_str());
+        cmd.Param("id").setAsUInt32(block->id);
+        cmd.Param("log_message").setAsString() = block->log_message;
+        DB_ExecuteSQLCommand(cmd);
+        con->Commit();
+    });
     if (rc == 0 && notify == kDB_NOTIFY) NotifyChange(kDB_NotifyEdit, block->id, sequences);
     return static_cast<int>(rc);
 }
@@ -264,39 +247,31 @@ int DB_Log_Delete(uint32_t id, uint16_t notify)
     static constexpr const char* kTag = "DB_Log_Delete";
     Trace(3, kTag, "DB_Log_Delete\n");
     std::vector<uint32_t> sequences;
-    uint32_t rc = 0;
     auto con = Manager().GetConnection(kTag);
-    {
-        // The meta data, the row and the message go together or not at all.
-        StDBAutoCommitSetter transaction(con, false);
-        SACommand cmd(con);
-        try {
-            if (notify == kDB_NOTIFY) sequences = Snapshot();
-            std::ostringstream text;
-            gQueries.GetJoined(text, kDB_LogSelectMetaDataIdKey, kDB_WhereIdEqualsKey);
-            cmd.setCommandText(text.str().c_str());
-            Manager().SetIDParam(cmd, id, "id");
+    // The meta data, the row and the message go together or not at all.
+    const uint32_t rc = RunInTransaction(kTag, con, [&](SACommand& cmd) {
+        if (notify == kDB_NOTIFY) sequences = Snapshot();
+        std::ostringstream text;
+        gQueries.GetJoined(text, kDB_LogSelectMetaDataIdKey, kDB_WhereIdEqualsKey);
+        cmd.setCommandText(text.str().c_str());
+        Manager().SetIDParam(cmd, id, "id");
+        DB_ExecuteSQLCommand(cmd);
+        if (!cmd.isResultSet() || !cmd.FetchNext()) throw kDB_RecordNotFound;
+        const uint32_t metaId = cmd.Field("meta_data_id").asUInt32();
+        cmd.Close();
+        if (metaId != 0) {
+            cmd.setCommandText(gQueries.Get(kDB_LogDeleteMetaDataKey).c_str());
+            Manager().SetIDParam(cmd, metaId, "id");
             DB_ExecuteSQLCommand(cmd);
-            if (!cmd.isResultSet() || !cmd.FetchNext()) throw kDB_RecordNotFound;
-            const uint32_t metaId = cmd.Field("meta_data_id").asUInt32();
-            cmd.Close();
-            if (metaId != 0) {
-                cmd.setCommandText(gQueries.Get(kDB_LogDeleteMetaDataKey).c_str());
-                Manager().SetIDParam(cmd, metaId, "id");
-                DB_ExecuteSQLCommand(cmd);
-            }
-            for (const char* key : {kDB_LogDeleteEntryFromDLOGKey, kDB_LogDeleteEntryFromDLOGMSGSKey}) {
-                cmd.setCommandText(gQueries.Get(key).c_str());
-                cmd.Param("id").setAsUInt32(id);
-                DB_ExecuteSQLCommand(cmd);
-            }
-            con->Commit();
-        } catch (...) {
-            rc = FailureCode(kTag, con, &cmd);
-            con->Rollback();
-            if (rc != 0) DB_DebugLogLine(0, "DB_Log_Delete:Error on delete: %lu ", static_cast<unsigned long>(rc));
         }
-    }
+        for (const char* key : {kDB_LogDeleteEntryFromDLOGKey, kDB_LogDeleteEntryFromDLOGMSGSKey}) {
+            cmd.setCommandText(gQueries.Get(key).c_str());
+            cmd.Param("id").setAsUInt32(id);
+            DB_ExecuteSQLCommand(cmd);
+        }
+        con->Commit();
+    });
+    if (rc != 0) DB_DebugLogLine(0, "DB_Log_Delete:Error on delete: %lu ", static_cast<unsigned long>(rc));
     if (rc == 0 && notify == kDB_NOTIFY) NotifyChange(kDB_NotifyDelete, id, sequences);
     return static_cast<int>(rc);
 }

@@ -242,20 +242,12 @@ int DB_Log_Delete_Multiple(const std::vector<uint32_t>& ids, uint16_t notify)
     Trace(3, kTag, "DB_Log_Delete_Multiple\n");
     if (ids.empty()) return 0;
     std::vector<uint32_t> sequences;
-    uint32_t rc = 0;
     auto con = Manager().GetConnection(kTag);
-    {
-        StDBAutoCommitSetter transaction(con, false);
-        SACommand cmd(con);
-        try {
-            if (notify == kDB_NOTIFY) DB_Does_UI_Need_Rebuild(kDB_LOG_NOTIFY, sequences);
-            (void)DeleteRecords(cmd, con, ids);
-        } catch (...) {
-            rc = FailureCode(kTag, con, &cmd);
-            con->Rollback();
-            DB_DebugLogLine(0, "DB_Log_Delete_Multiple:Error on delete: %lu  ", static_cast<unsigned long>(rc));
-        }
-    }
+    const uint32_t rc = RunInTransaction(kTag, con, [&](SACommand& cmd) {
+        if (notify == kDB_NOTIFY) DB_Does_UI_Need_Rebuild(kDB_LOG_NOTIFY, sequences);
+        (void)DeleteRecords(cmd, con, ids);
+    });
+    if (rc != 0) DB_DebugLogLine(0, "DB_Log_Delete_Multiple:Error on delete: %lu  ", static_cast<unsigned long>(rc));
     if (rc == 0 && notify == kDB_NOTIFY) {
         (void)DB_Log_UpdateSequenceId();
         DB_Log_Notify_UI_Rebuild(kDB_LOG_NOTIFY, kDB_NotifyDelete, ids.front(), 0, 0, &sequences, 0, &ids);
@@ -277,18 +269,9 @@ int DB_Log_DeleteLogEntriesMatching(const DB_LogFilters& filter)
     }
     rc = static_cast<uint32_t>(DB_Log_FindLogEntriesMatching(ids, kLog_Key_Unsorted, kDB_ASCENDING, 0, 0, filter));
     if (rc != 0 || ids.empty()) return static_cast<int>(rc);
-    {
-        // The records found, deleted by their ids: exactly the matching ones,
-        // with their messages and meta data.
-        StDBAutoCommitSetter transaction(con, false);
-        SACommand cmd(con);
-        try {
-            (void)DeleteRecords(cmd, con, ids);
-        } catch (...) {
-            rc = FailureCode(kTag, con, &cmd);
-            con->Rollback();
-        }
-    }
+    // The records found, deleted by their ids: exactly the matching ones, with
+    // their messages and meta data.
+    rc = RunInTransaction(kTag, con, [&](SACommand& cmd) { (void)DeleteRecords(cmd, con, ids); });
     if (rc == 0) {
         (void)DB_Log_UpdateSequenceId();
         DB_Log_Notify_UI_Rebuild(kDB_LOG_NOTIFY, kDB_NotifyDelete, ids.front(), 0, 0, &sequences, 0, &ids);

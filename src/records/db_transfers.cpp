@@ -174,20 +174,13 @@ void CDBTransferCollection::WriteRows(SACommand& cmd)
 int CDBTransferCollection::SaveInTransaction(const char* tag, SAConnection* con,
                                              const std::function<void(SACommand&)>& first)
 {
-    StDBAutoCommitSetter transaction(con, false);
-    SACommand cmd(con);
-    try {
+    return static_cast<int>(RunInTransaction(tag, con, [&](SACommand& cmd) {
         if (first) first(cmd);
         WriteRows(cmd);
         cmd.Close();
         con->Commit();
         mStored = true;
-        return 0;
-    } catch (...) {
-        const uint32_t rc = FailureCode(tag, con, &cmd);
-        con->Rollback();
-        return static_cast<int>(rc);
-    }
+    }));
 }
 
 int CDBTransferCollection::Save()

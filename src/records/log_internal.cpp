@@ -35,6 +35,20 @@ uint32_t FailureCode(const char* tag, SAConnection* connection, SACommand* comma
     }
 }
 
+uint32_t RunInTransaction(const char* tag, SAConnection* connection, const std::function<void(SACommand&)>& steps)
+{
+    StDBAutoCommitSetter transaction(connection, false);
+    SACommand cmd(connection);
+    try {
+        steps(cmd);
+        return 0;
+    } catch (...) {
+        const uint32_t rc = FailureCode(tag, connection, &cmd);
+        connection->Rollback();
+        return rc;
+    }
+}
+
 std::size_t Utf8CutLength(const char* text, std::size_t length, std::size_t limit)
 {
     if (length <= limit) return length;

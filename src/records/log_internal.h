@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ bool TraceOn(uint32_t mode);
 // rolls the connection back); a thrown code or CVDException gives its code;
 // anything else 0x10025.
 uint32_t FailureCode(const char* tag, SAConnection* connection, SACommand* command) noexcept;
+
+// Runs `steps` with a new command on `connection`, auto-commit off meanwhile;
+// the steps commit. A failure is rolled back and answers its code
+// (FailureCode with the tag); success answers 0.
+uint32_t RunInTransaction(const char* tag, SAConnection* connection, const std::function<void(SACommand&)>& steps);
 
 // The length of the longest prefix of `text` of at most `limit` bytes that
 // does not end inside a UTF-8 character.
