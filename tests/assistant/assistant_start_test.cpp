@@ -2,6 +2,7 @@
 // ready event, asks it to quit, and looks at what it left on disk.
 #include "platform/win32/named_event.h"
 #include "support/program_dirs.h"
+#include "support/shell_output.h"
 
 #include <chrono>
 #include <csignal>
@@ -15,18 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string RunShell(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 class Assistant {
 public:
@@ -86,8 +75,8 @@ TEST(AssistantStart, CreatesItsFilesAndQuitsCleanly)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((data + "/Databases/sqlite").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(RunShell("sqlite3 '" + database + "' 'PRAGMA integrity_check'"), "ok\n");
-    EXPECT_EQ(RunShell("sqlite3 '" + database + "' 'PRAGMA journal_mode'"), "wal\n");
+    EXPECT_EQ(testshell::Output("sqlite3 '" + database + "' 'PRAGMA integrity_check'"), "ok\n");
+    EXPECT_EQ(testshell::Output("sqlite3 '" + database + "' 'PRAGMA journal_mode'"), "wal\n");
     EXPECT_TRUE(std::filesystem::exists(data + "/Databases/queries_sqlite.cfg"));
     EXPECT_TRUE(std::filesystem::exists(data + "/Security/openssl.cfg"));
     EXPECT_TRUE(std::filesystem::exists(data + "/Logs/vd_syslog .txt"));

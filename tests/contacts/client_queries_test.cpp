@@ -327,8 +327,7 @@ TEST_F(ContactsTest, StoredFormsAsAnIndependentReaderSeesThem)
         std::to_string(block.mClientID) +
         "').fetchone(); print(bytes(r[0]).decode(), int.from_bytes(bytes(r[1])[0:2],'big'), "
         "int.from_bytes(bytes(r[1])[4:8],'big'), int.from_bytes(bytes(r[1])[26:28],'big'))";
-    EXPECT_EQ(contactstest::RunCommand("python3 -c \"" + script + "\" '" + DatabaseFile() + "'"),
-              "CFSg 1 16909060 48879\n");
+    EXPECT_EQ(testshell::Output("python3 -c \"" + script + "\" '" + DatabaseFile() + "'"), "CFSg 1 16909060 48879\n");
 
     cpb back = Empty();
     back.mClientID = block.mClientID;

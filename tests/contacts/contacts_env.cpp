@@ -33,17 +33,6 @@ std::vector<Notice>& Notices()
     return notices;
 }
 
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe.get()))
-        out += buffer;
-    return out;
-}
-
 void ContactsTest::SetUp()
 {
     mDir = MakeProgramFolderWithQueries("/tmp/vd-contacts-XXXXXX");
@@ -84,7 +73,7 @@ void ContactsTest::TearDown()
 
 std::string ContactsTest::Sqlite(const std::string& sql) const
 {
-    return RunCommand("sqlite3 '" + DatabaseFile() + "' \"" + sql + "\"");
+    return testshell::Output("sqlite3 '" + DatabaseFile() + "' \"" + sql + "\"");
 }
 
 uint32_t ContactsTest::AddContact(const std::string& name, const char* rights)

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/shell_output.h"
+
 namespace contactstest {
 
 struct Notice {
@@ -21,9 +23,6 @@ struct Notice {
 };
 // Notifications raised since the fixture started, in order.
 std::vector<Notice>& Notices();
-
-// Runs a shell command; its standard output.
-std::string RunCommand(const std::string& command);
 
 class ContactsTest : public ::testing::Test {
 protected:

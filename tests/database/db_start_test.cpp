@@ -41,12 +41,12 @@ TEST_F(DbStartTest, FirstStartCreatesPrivateWalDatabase)
     EXPECT_EQ(DbManager::Instance().Pool().BusyCount(), 0u);
     EXPECT_EQ(DbManager::Instance().Pool().OpenCount(), 2);
 
-    EXPECT_EQ(dbtest::RunCommand("sqlite3 '" + DatabaseFile() + "' 'PRAGMA integrity_check'"), "ok\n");
-    EXPECT_EQ(dbtest::RunCommand("sqlite3 '" + DatabaseFile() + "' 'PRAGMA journal_mode'"), "wal\n");
-    EXPECT_EQ(dbtest::RunCommand("sqlite3 '" + DatabaseFile() +
-                                 "' \"SELECT cur_version FROM table_version WHERE table_name='overall'\""),
+    EXPECT_EQ(testshell::Output("sqlite3 '" + DatabaseFile() + "' 'PRAGMA integrity_check'"), "ok\n");
+    EXPECT_EQ(testshell::Output("sqlite3 '" + DatabaseFile() + "' 'PRAGMA journal_mode'"), "wal\n");
+    EXPECT_EQ(testshell::Output("sqlite3 '" + DatabaseFile() +
+                                "' \"SELECT cur_version FROM table_version WHERE table_name='overall'\""),
               "6.2.0.3\n");
-    EXPECT_EQ(dbtest::RunCommand("sqlite3 '" + DatabaseFile() + "' 'SELECT count(*) FROM sequence'"), "11\n");
+    EXPECT_EQ(testshell::Output("sqlite3 '" + DatabaseFile() + "' 'SELECT count(*) FROM sequence'"), "11\n");
 
     // A second start finds everything in place.
     dbtest::ResetDatabaseLayer();

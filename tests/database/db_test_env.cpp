@@ -95,17 +95,6 @@ void ResetDatabaseLayer()
     gDBIsOpen = 0;
 }
 
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe.get()))
-        out += buffer;
-    return out;
-}
-
 FakeCalls& Calls()
 {
     static FakeCalls calls;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/shell_output.h"
+
 namespace dbtest {
 
 // Makes a temporary folder, points VONDREL_DATA_DIR at it and copies the query
@@ -18,8 +20,6 @@ std::string MakeDataDir();
 void RemoveDir(const std::string& path);
 // Brings the database layer back to its state at program start.
 void ResetDatabaseLayer();
-// Runs a shell command; its standard output.
-std::string RunCommand(const std::string& command);
 
 // Counters of the contact store fakes.
 struct FakeCalls {

@@ -8,6 +8,7 @@
 
 #include "session/auth_block.h"
 #include "support/peer_process.h"
+#include "support/shell_output.h"
 
 namespace {
 
@@ -15,15 +16,7 @@ namespace fs = std::filesystem;
 
 std::string Sqlite(const std::string& database, const std::string& sql)
 {
-    std::string out;
-    const std::string command = "sqlite3 '" + database + "' \"" + sql + "\" 2>&1";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
+    return testshell::Output("sqlite3 '" + database + "' \"" + sql + "\" 2>&1");
 }
 
 TEST(TestPeer, SetsUpItsFolderAndStopsCleanly)

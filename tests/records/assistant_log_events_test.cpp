@@ -2,6 +2,7 @@
 // event log, which the sqlite3 command reads back.
 #include "platform/win32/named_event.h"
 #include "support/program_dirs.h"
+#include "support/shell_output.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string RunShell(const std::string& command)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe.get()))
-        out += buffer;
-    return out;
-}
 
 bool WaitUntilReady(std::chrono::seconds limit)
 {
@@ -55,10 +45,10 @@ TEST(AssistantLogEvents, StartUpIsRecordedInTheEventLog)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     const std::string database = dirs.root() + "/data/Databases/sqlite/VdDatabase";
-    const std::string rows = RunShell("sqlite3 -separator '|' '" + database +
-                                      "' \"SELECT l.severity, l.entry_type, l.client_id, m.log_message, "
-                                      "l.time_stamp >= datetime('now','localtime','-5 minutes') "
-                                      "FROM dLOG l JOIN dLOGMSGS m ON m.id = l.id ORDER BY l.id\"");
+    const std::string rows = testshell::Output("sqlite3 -separator '|' '" + database +
+                                               "' \"SELECT l.severity, l.entry_type, l.client_id, m.log_message, "
+                                               "l.time_stamp >= datetime('now','localtime','-5 minutes') "
+                                               "FROM dLOG l JOIN dLOGMSGS m ON m.id = l.id ORDER BY l.id\"");
     // A first start makes this end's key and certificate, and says so.
     EXPECT_EQ(rows,
               "3|9|0|Generating Vondrel Assistant private key file and certificate because one or both of the files "

@@ -40,18 +40,6 @@ std::vector<Notification>& Notifications()
     return list;
 }
 
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-        out.append(buffer, n);
-    return out;
-}
-
 std::string RunPython(const std::string& program, const std::string& databaseFile)
 {
     char script[] = "/tmp/vd-logpy-XXXXXX";
@@ -59,7 +47,7 @@ std::string RunPython(const std::string& program, const std::string& databaseFil
     if (fd < 0) return {};
     close(fd);
     std::ofstream(script) << program;
-    std::string out = RunCommand(std::string("python3 ") + script + " '" + databaseFile + "' 2>&1");
+    std::string out = testshell::Output(std::string("python3 ") + script + " '" + databaseFile + "' 2>&1");
     unlink(script);
     return out;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/shell_output.h"
+
 namespace logtest {
 
 struct Notification {
@@ -22,8 +24,6 @@ struct Notification {
 };
 std::vector<Notification>& Notifications();
 
-// Runs a shell command; its standard output.
-std::string RunCommand(const std::string& command);
 // Runs a python3 program with the database file as sys.argv[1]; its output.
 std::string RunPython(const std::string& program, const std::string& databaseFile);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include "support/query_files.h"
+#include "support/shell_output.h"
 
 namespace rectest {
 
@@ -96,14 +97,7 @@ void RecordsTest::Restart()
 
 std::string RecordsTest::Sqlite(const std::string& sql) const
 {
-    const std::string command = "sqlite3 '" + DatabaseFile() + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe.get()))
-        out += buffer;
-    return out;
+    return testshell::Output("sqlite3 '" + DatabaseFile() + "' \"" + sql + "\" 2>&1");
 }
 
 fpb MakeBlock(uint32_t client, const std::u16string& folder, const std::u16string& name, uint64_t size,

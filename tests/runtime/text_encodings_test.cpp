@@ -1,4 +1,5 @@
 #include "runtime/text_encodings.h"
+#include "support/shell_output.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,7 @@ std::string Bytes(std::initializer_list<int> bytes)
 // the independent reference for the code-page tables.
 std::string RunPython(const std::string& code)
 {
-    const std::string command = "python3 -c '" + code + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {};
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return testshell::Output("python3 -c '" + code + "'");
 }
 
 // The code point of every byte 0..255 in a Python codec, -1 when it has none.

@@ -16,6 +16,7 @@
 #include "runtime/secret_at_rest.h"
 #include "security/security_module.h"
 #include "support/query_files.h"
+#include "support/shell_output.h"
 
 namespace fs = std::filesystem;
 
@@ -24,12 +25,8 @@ namespace sectest {
 CommandResult Shell(const std::string& command)
 {
     CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        result.output += buffer;
-    const int status = ::pclose(pipe);
+    int status = -1;
+    result.output = testshell::Output(command + " 2>&1", &status);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
