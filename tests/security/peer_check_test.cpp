@@ -25,13 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string Wide(const std::string& text)
-{
-    std::u16string out;
-    (void)UTF8ToUTF16(text, out);
-    return out;
-}
-
 // `openssl s_server` for one connection on an ephemeral port of 127.0.0.1.
 class TlsServer {
 public:

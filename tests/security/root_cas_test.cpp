@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string Wide(const std::string& text)
-{
-    std::u16string out;
-    (void)UTF8ToUTF16(text, out);
-    return out;
-}
-
 std::set<std::string> Names(const std::string& folder)
 {
     std::set<std::string> names;

@@ -14,6 +14,7 @@
 #include "database/db_queries.h"
 #include "runtime/file_record_services.h"
 #include "runtime/secret_at_rest.h"
+#include "runtime/text_encodings.h"
 #include "security/security_module.h"
 #include "support/query_files.h"
 #include "support/shell_output.h"
@@ -57,6 +58,13 @@ std::string Quote(const std::string& text)
     for (char c : text)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
+}
+
+std::u16string Wide(const std::string& text)
+{
+    std::u16string out;
+    (void)UTF8ToUTF16(text, out);
+    return out;
 }
 
 std::vector<std::string>& EventLog()

@@ -28,6 +28,8 @@ void WriteFile(const std::string& path, const std::string& bytes);
 int ModeOf(const std::string& path);
 // Quotes a text for the shell.
 std::string Quote(const std::string& text);
+// A UTF-8 text (a path) as UTF-16.
+std::u16string Wide(const std::string& text);
 
 // The event-log lines written since the fixture started.
 std::vector<std::string>& EventLog();
