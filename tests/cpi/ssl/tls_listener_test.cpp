@@ -72,18 +72,10 @@ int16_t AcceptCall(SSLObject& listener, std::initializer_list<SSLObject*> others
     return listener.Status(available, word);
 }
 
+// One read of what the object holds now.
 int16_t ReadSome(SSLObject& object, std::string& into)
 {
-    int32_t available = 0;
-    uint32_t word = 0;
-    const int16_t status = object.Status(available, word);
-    if (status != 0) return status;
-    if ((word & cpiStatusDataAvail) == 0 && (word & cpiStatusOpen) != 0) return 0;
-    char buffer[65536];
-    int32_t length = sizeof buffer;
-    const int16_t code = object.Read(buffer, length);
-    if (code == 0) into.append(buffer, static_cast<size_t>(length));
-    return code;
+    return ReadAvailable(object, into, 1);
 }
 
 std::string Pattern(size_t size, unsigned seed)

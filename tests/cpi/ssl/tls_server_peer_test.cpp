@@ -53,27 +53,6 @@ bool Connect(SSLObject& client, const std::string& identity, uint16_t port)
     return client.State() == kSSLState_SSLConnectionEstablished;
 }
 
-// Reads whatever is there now (up to about `limit` bytes); the first
-// non-zero code of a status poll or read.
-int16_t ReadAvailable(SSLObject& object, std::string& into, size_t limit = 1 << 20)
-{
-    for (size_t got = 0; got < limit;) {
-        int32_t available = 0;
-        uint32_t word = 0;
-        const int16_t status = object.Status(available, word);
-        if (status != 0) return status;
-        if ((word & cpiStatusDataAvail) == 0 && (word & cpiStatusOpen) != 0) return 0;
-        char buffer[65536];
-        int32_t length = sizeof buffer;
-        const int16_t code = object.Read(buffer, length);
-        if (code != 0) return code;
-        if (length == 0) return 0;
-        into.append(buffer, static_cast<size_t>(length));
-        got += static_cast<size_t>(length);
-    }
-    return 0;
-}
-
 // Reads until `into` holds `size` bytes; false on an error or time-out.
 bool ReadExactly(SSLObject& object, std::string& into, size_t size, double seconds = 20)
 {

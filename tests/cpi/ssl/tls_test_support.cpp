@@ -482,4 +482,23 @@ std::unique_ptr<SSLObject> NewSSLObject(size_t sendLimit, SocketTransport** tran
     return object;
 }
 
+int16_t ReadAvailable(SSLObject& object, std::string& into, size_t limit)
+{
+    for (size_t got = 0; got < limit;) {
+        int32_t available = 0;
+        uint32_t word = 0;
+        const int16_t status = object.Status(available, word);
+        if (status != 0) return status;
+        if ((word & cpiStatusDataAvail) == 0 && (word & cpiStatusOpen) != 0) return 0;
+        char buffer[65536];
+        int32_t length = sizeof buffer;
+        const int16_t code = object.Read(buffer, length);
+        if (code != 0) return code;
+        if (length == 0) return 0;
+        into.append(buffer, static_cast<size_t>(length));
+        got += static_cast<size_t>(length);
+    }
+    return 0;
+}
+
 }  // namespace tls_test

@@ -101,6 +101,11 @@ std::unique_ptr<SSLObject> NewSSLObject(size_t sendLimit = 256 * 1024, SocketTra
 template <class Done>
 bool DriveUntil(std::initializer_list<SSLObject*> objects, Done done, double seconds = 20);
 
+// Reads what the object holds now, in reads of up to 64 KiB, until about
+// `limit` bytes came or nothing is left; the first non-zero code of a status
+// poll or read.
+int16_t ReadAvailable(SSLObject& object, std::string& into, size_t limit = 1 << 20);
+
 // A child process with its standard input and output on pipes; its output
 // (both streams) is collected in a file. Killed and reaped when destroyed.
 class Peer {
