@@ -476,9 +476,7 @@ uint32_t DB_Client_Retrieve(cpb* b, bool includeDeleted, const char* key)
         auto con = DbManager::Instance().GetConnection("DB_Client_Retrieve");
         SACommand cmd(con);
         try {
-            std::ostringstream text;
-            gQueries.GetJoined(text, key, kDB_WhereIdEqualsKey, nullptr);
-            cmd.setCommandText(text.str().c_str());
+            cmd.setCommandText(gQueries.Joined(key, kDB_WhereIdEqualsKey).c_str());
             DbManager::Instance().SetIDParam(cmd, who, "id");
             DB_ExecuteSQLCommand(cmd);
             if (!cmd.isResultSet() || !cmd.FetchNext()) throw kDB_RecordNotFound;

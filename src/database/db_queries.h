@@ -34,6 +34,14 @@ public:
         AppendJoined(out, true, key, more...);
         return out;
     }
+    // The texts of the keys (up to the first null) separated by one blank.
+    template <typename... Keys>
+    std::string Joined(const char* key, Keys... more) const
+    {
+        std::ostringstream out;
+        AppendJoined(out, true, key, more...);
+        return out.str();
+    }
     bool Has(const char* key) const;
 
     void InitVersionKeys();

@@ -132,9 +132,7 @@ int DB_Job_Edit(jpb* block, uint16_t notify)
     SACommand cmd(con);
     uint32_t rc = 0;
     try {
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_JobUpdateEntryKey, kDB_WhereIdEqualsKey);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_JobUpdateEntryKey, kDB_WhereIdEqualsKey).c_str());
         BindParams(block, cmd);
         DB_ExecuteSQLCommand(cmd);
         if (cmd.RowsAffected() < 1) throw kDB_RecordNotFound;
@@ -155,9 +153,7 @@ int DB_Job_Delete(uint32_t id, uint16_t notify)
     std::vector<uint32_t> sequences;
     try {
         sequences = Snapshot(notify);
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_JobDeleteEntryKey, kDB_WhereIdEqualsKey);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_JobDeleteEntryKey, kDB_WhereIdEqualsKey).c_str());
         Manager().SetIDParam(cmd, id, "id");
         DB_ExecuteSQLCommand(cmd);
         con->Commit();
@@ -179,9 +175,7 @@ int DB_Job_Retrieve(jpb* block)
     SACommand cmd(con);
     uint32_t rc = 0;
     try {
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_JobSelectAllKey, kDB_WhereIdEqualsKey);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_JobSelectAllKey, kDB_WhereIdEqualsKey).c_str());
         Manager().SetIDParam(cmd, block->id, "id");
         DB_ExecuteSQLCommand(cmd);
         if (!cmd.isResultSet() || !cmd.FetchNext()) throw kDB_RecordNotFound;

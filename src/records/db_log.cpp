@@ -224,9 +224,7 @@ int DB_Log_Edit(lpb* block, uint16_t notify)
     auto con = Manager().GetConnection(kTag);
     const uint32_t rc = RunInTransaction(kTag, con, [&](SACommand& cmd) {
         if (notify == kDB_NOTIFY) sequences = Snapshot();
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_LogUpdateEntryKey, kDB_WhereIdEqualsKey);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_LogUpdateEntryKey, kDB_WhereIdEqualsKey).c_str());
         DB_Log_BindLPB(block, cmd);
         DB_ExecuteSQLCommand(cmd);
         if (cmd.RowsAffected() < 1) throw kDB_RecordNotFound;
@@ -251,9 +249,7 @@ int DB_Log_Delete(uint32_t id, uint16_t notify)
     // The meta data, the row and the message go together or not at all.
     const uint32_t rc = RunInTransaction(kTag, con, [&](SACommand& cmd) {
         if (notify == kDB_NOTIFY) sequences = Snapshot();
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_LogSelectMetaDataIdKey, kDB_WhereIdEqualsKey);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_LogSelectMetaDataIdKey, kDB_WhereIdEqualsKey).c_str());
         Manager().SetIDParam(cmd, id, "id");
         DB_ExecuteSQLCommand(cmd);
         if (!cmd.isResultSet() || !cmd.FetchNext()) throw kDB_RecordNotFound;
@@ -289,9 +285,7 @@ int DB_Log_Retrieve(lpb* block, const char* queryKey)
     uint32_t rc = 0;
     try {
         lpb found = *block;
-        std::ostringstream text;
-        gQueries.GetJoined(text, key, kDB_LogSelectWhereIDEquals);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(key, kDB_LogSelectWhereIDEquals).c_str());
         Manager().SetIDParam(cmd, block->id, "id");
         DB_ExecuteSQLCommand(cmd);
         if (!cmd.isResultSet() || !cmd.FetchNext()) throw kDB_RecordNotFound;

@@ -109,9 +109,7 @@ int DB_Log_Num_Entries_Older_Than(uint32_t cutOff, uint32_t* count)
     auto con = Manager().GetConnection(kTag);
     SACommand cmd(con);
     try {
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_CountRecordsKey, kDB_LogTableNameKey, kDB_WhereTimestampLTEKey);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_CountRecordsKey, kDB_LogTableNameKey, kDB_WhereTimestampLTEKey).c_str());
         cmd.Param("time_stamp").setAsDateTime() = DB_TimeStampToSADateTime(cutOff);
         DB_ExecuteSQLCommand(cmd);
         if (cmd.isResultSet() && cmd.FetchNext()) *count = cmd.Field(1).asUInt32();

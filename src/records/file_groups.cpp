@@ -110,9 +110,7 @@ int DB_Files_GetServiceInfo(fpb* block)
     auto con = DbManager::Instance().GetConnection("DB_Files_GetServiceInfo");
     SACommand cmd(con);
     const int rc = Guarded("DB_Files_GetServiceInfo", con, &cmd, [&] {
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_FilesSelectServiceInfoKey, kDB_FilesSelectWhereIDEquals, nullptr);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_FilesSelectServiceInfoKey, kDB_FilesSelectWhereIDEquals).c_str());
         DbManager::Instance().SetIDParam(cmd, block->file_id, "file_id");
         DB_ExecuteSQLCommand(cmd);
         if (cmd.isResultSet() && cmd.FetchNext()) {

@@ -99,9 +99,7 @@ int DB_Files_Add(fpb* block, bool, uint16_t notify, uint64_t dbHint, SAConnectio
         InsertPathRows(cmd, block, relativeId - 1, relativeId);
         fpb stored = *block;
         stored.file_id = records::StepSequence(con, gQueries.Get(kDB_FilesTableNameKey));
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_FilesInsertEntryOldKey, kDB_FilesNamePathHashNULLKey, nullptr);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_FilesInsertEntryOldKey, kDB_FilesNamePathHashNULLKey).c_str());
         cmd.Param("path_id").setAsUInt32(relativeId - 1);
         cmd.Param("relative_path_id").setAsUInt32(relativeId);
         DB_Files_BindFPB(&stored, cmd, false);
@@ -285,9 +283,7 @@ int DB_Files_Delete_Record(uint32_t fileId, bool, uint16_t notify, uint64_t dbHi
         // Meta data, path rows and record go in one transaction.
         WriteTransaction tx(con);
         if (stored.meta_data_id != 0) {
-            std::ostringstream text;
-            gQueries.GetJoined(text, kDB_VarDataDeleteEntryKey, kDB_WhereIdEqualsKey, nullptr);
-            cmd.setCommandText(text.str().c_str());
+            cmd.setCommandText(gQueries.Joined(kDB_VarDataDeleteEntryKey, kDB_WhereIdEqualsKey).c_str());
             cmd.Param("id").setAsUInt32(stored.meta_data_id);
             DB_ExecuteSQLCommand(cmd);
             if (cmd.RowsAffected() == 0) Trace("DB_Files_Delete_Record:var length data record not found\n");

@@ -834,9 +834,8 @@ int DB_Files_FindTransferFiles(DB_FileIDList& ids, const uint8_t transferId[16],
     auto con = DbManager::Instance().GetConnection("DB_Files_FindTransferFiles");
     SACommand cmd(con);
     return Guarded("DB_Files_FindTransferFiles", con, &cmd, [&] {
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_FilesSelectIdKey, kDB_WhereTransferIDEquals, kDB_WhereFileStatusInRange, nullptr);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(
+            gQueries.Joined(kDB_FilesSelectIdKey, kDB_WhereTransferIDEquals, kDB_WhereFileStatusInRange).c_str());
         cmd.Param("transfer_id").setAsBytes() = SAString(transferId, 16);
         cmd.Param("file_status_start").setAsUInt16() = statusStart;
         cmd.Param("file_status_stop").setAsUInt16() = statusStop;

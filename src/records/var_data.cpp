@@ -84,9 +84,7 @@ int DB_Var_Retrieve(uint32_t id, uint32_t dataType, void** outData, uint32_t* ou
     char tag[64];
     std::snprintf(tag, sizeof tag, "DB_Var_Retrieve (id: %llu)", static_cast<unsigned long long>(id));
     return Guarded(tag, con, &cmd, [&] {
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_VarDataSelectAllKey, kDB_WhereDatatypeAndIdEqualsKey, nullptr);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_VarDataSelectAllKey, kDB_WhereDatatypeAndIdEqualsKey).c_str());
         DbManager::Instance().SetIDParam(cmd, id, "id");
         cmd.Param("datatype").setAsString() = records::FourCharCodeText(dataType).c_str();
         DB_ExecuteSQLCommand(cmd);
@@ -105,9 +103,7 @@ int DB_Var_RetrieveByBackRef(uint32_t backRef, uint32_t dataType, void** outData
     auto con = DbManager::Instance().GetConnection("DB_Var_RetrieveByBackRef");
     SACommand cmd(con);
     return Guarded("DB_Var_RetrieveByBackRef", con, &cmd, [&] {
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_VarDataSelectDataKey, kDB_WhereDatatypeAndBackRefEqualsKey, nullptr);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_VarDataSelectDataKey, kDB_WhereDatatypeAndBackRefEqualsKey).c_str());
         cmd.Param("back_ref").setAsUInt32(backRef);
         cmd.Param("datatype").setAsString() = records::FourCharCodeText(dataType).c_str();
         DB_ExecuteSQLCommand(cmd);
@@ -121,9 +117,7 @@ int DB_Var_ListBackRefsWithDataType(uint32_t dataType, std::vector<uint32_t>& ba
     auto con = DbManager::Instance().GetConnection("DB_Var_ListBackRefsWithDataType");
     SACommand cmd(con);
     return Guarded("DB_Var_ListBackRefsWithDataType", con, &cmd, [&] {
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_VarDataSelectBackRefKey, kDB_WhereDataTypeEqualsAndDataExists, nullptr);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_VarDataSelectBackRefKey, kDB_WhereDataTypeEqualsAndDataExists).c_str());
         cmd.Param("datatype").setAsString() = records::FourCharCodeText(dataType).c_str();
         DB_ExecuteSQLCommand(cmd);
         while (cmd.isResultSet() && cmd.FetchNext())
@@ -138,9 +132,7 @@ int DB_Var_CopyData(uint32_t source, uint32_t target, uint32_t backRef)
     auto con = DbManager::Instance().GetConnection("DB_Var_CopyData");
     SACommand cmd(con);
     const int rc = Guarded("DB_Var_CopyData", con, &cmd, [&] {
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_VarDataSelectAllKey, kDB_WhereIdEqualsKey, nullptr);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_VarDataSelectAllKey, kDB_WhereIdEqualsKey).c_str());
         cmd.Param("id").setAsUInt32(source);
         DB_ExecuteSQLCommand(cmd);
         // The rows of one id are few: read them all before writing, so that
@@ -169,9 +161,7 @@ int DB_Var_Delete(uint32_t id)
     auto con = DbManager::Instance().GetConnection("DB_Var_Delete");
     SACommand cmd(con);
     const int rc = Guarded("DB_Var_Delete", con, &cmd, [&] {
-        std::ostringstream text;
-        gQueries.GetJoined(text, kDB_VarDataDeleteEntryKey, kDB_WhereIdEqualsKey, nullptr);
-        cmd.setCommandText(text.str().c_str());
+        cmd.setCommandText(gQueries.Joined(kDB_VarDataDeleteEntryKey, kDB_WhereIdEqualsKey).c_str());
         DbManager::Instance().SetIDParam(cmd, id, "id");
         DB_ExecuteSQLCommand(cmd);
         con->Commit();
