@@ -14,6 +14,7 @@
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/text_encodings.h"
+#include "security/security_debug.h"
 #include "security/security_errors.h"
 #include "security/security_io.h"
 #include "security/security_module.h"
@@ -21,8 +22,6 @@
 using namespace security_io;
 
 namespace {
-
-constexpr uint32_t kDebugModule = 7;
 
 // Notes a certificate file that could not be read (39027) in the event log.
 void NoteUnreadable(const std::u16string& path, const std::string& errorText)

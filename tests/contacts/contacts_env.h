@@ -24,6 +24,9 @@ struct Notice {
 // Notifications raised since the fixture started, in order.
 std::vector<Notice>& Notices();
 
+// A client block as DB_Client_EmptyCPB leaves it.
+cpb EmptyBlock();
+
 class ContactsTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -22,7 +22,7 @@ struct Notification {
     std::vector<uint32_t> ids;
     std::vector<uint32_t> sequences;
 };
-std::vector<Notification>& Notifications();
+std::vector<Notification>& LogNotifications();
 
 // Runs a python3 program with the database file as sys.argv[1]; its output.
 std::string RunPython(const std::string& program, const std::string& databaseFile);
