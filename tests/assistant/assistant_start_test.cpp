@@ -1,6 +1,7 @@
 // Runs the assistant program as a user would: on empty folders, waits for its
 // ready event, asks it to quit, and looks at what it left on disk.
 #include "platform/win32/named_event.h"
+#include "support/assistant_ready.h"
 #include "support/program_dirs.h"
 #include "support/shell_output.h"
 
@@ -48,24 +49,13 @@ private:
     pid_t pid_ = -1;
 };
 
-// The ready event, once the assistant has created and set it.
-bool WaitUntilReady(std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto event = plat::NamedEvent::Open("BWL_ASSISTANT_READY"); event && event->Wait(100)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 TEST(AssistantStart, CreatesItsFilesAndQuitsCleanly)
 {
     ScopedProgramDirs dirs;
     const std::string data = dirs.root() + "/data";
     {
         Assistant assistant;
-        ASSERT_TRUE(WaitUntilReady(std::chrono::seconds(60)));
+        ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
         EXPECT_EQ(assistant.Quit(), 0);
     }
 
@@ -83,7 +73,7 @@ TEST(AssistantStart, CreatesItsFilesAndQuitsCleanly)
 
     // A second start finds everything in place.
     Assistant again;
-    ASSERT_TRUE(WaitUntilReady(std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
     EXPECT_EQ(again.Quit(), 0);
 }
 
@@ -91,7 +81,7 @@ TEST(AssistantStart, ReadyEventDiesWithAKilledAssistant)
 {
     ScopedProgramDirs dirs;
     auto assistant = std::make_unique<Assistant>();
-    ASSERT_TRUE(WaitUntilReady(std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
     auto event = plat::NamedEvent::Open("BWL_ASSISTANT_READY");
     ASSERT_NE(event, nullptr);
     assistant.reset();  // SIGKILL

@@ -1,6 +1,6 @@
 // The assistant program on an empty data folder records its start-up in the
 // event log, which the sqlite3 command reads back.
-#include "platform/win32/named_event.h"
+#include "support/assistant_ready.h"
 #include "support/program_dirs.h"
 #include "support/shell_output.h"
 
@@ -17,16 +17,6 @@
 
 namespace {
 
-bool WaitUntilReady(std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto event = plat::NamedEvent::Open("BWL_ASSISTANT_READY"); event && event->Wait(100)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 TEST(AssistantLogEvents, StartUpIsRecordedInTheEventLog)
 {
     ScopedProgramDirs dirs;
@@ -36,7 +26,7 @@ TEST(AssistantLogEvents, StartUpIsRecordedInTheEventLog)
         execl(VD_ASSISTANT_PATH, VD_ASSISTANT_PATH, static_cast<char*>(nullptr));
         _exit(127);
     }
-    const bool ready = WaitUntilReady(std::chrono::seconds(60));
+    const bool ready = WaitUntilAssistantReady(std::chrono::seconds(60));
     kill(pid, ready ? SIGTERM : SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
