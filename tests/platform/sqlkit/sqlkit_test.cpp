@@ -1,5 +1,6 @@
 // The SQL kit on real SQLite database files.
 #include "platform/sqlkit/sqlkit.h"
+#include "sqlite_file_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,32 +15,7 @@
 
 namespace {
 
-class SqlKitTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vd-sqlkit-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-        mPath = mDir + "/test.db";
-    }
-    void TearDown() override { std::filesystem::remove_all(mDir); }
-
-    void Open(SAConnection& con, const char* timeout = "2000")
-    {
-        con.setOption("BusyTimeout") = timeout;
-        con.Connect(mPath.c_str(), "", "", SA_SQLite_Client);
-    }
-
-    static void Run(SAConnection& con, const char* sql)
-    {
-        SACommand cmd(&con, sql);
-        cmd.Execute();
-    }
-
-    std::string mDir;
-    std::string mPath;
-};
+class SqlKitTest : public SqliteFileTest {};
 
 TEST_F(SqlKitTest, PragmaTakesEffectWithoutFetchAndFileIsPrivate)
 {

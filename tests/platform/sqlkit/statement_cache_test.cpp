@@ -3,6 +3,7 @@
 // and re-prepare counters and bound values) and from the system's (whether the
 // database file is still open).
 #include "platform/sqlkit/sqlkit.h"
+#include "sqlite_file_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -57,30 +58,15 @@ std::map<std::string, Alive> AliveStatements(SAConnection& con)
     return out;
 }
 
-class StatementCacheTest : public ::testing::Test {
+class StatementCacheTest : public SqliteFileTest {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vd-stmtcache-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-        mPath = mDir + "/test.db";
+        SqliteFileTest::SetUp();
+        if (HasFatalFailure()) return;
         Open(mCon);
         Run(mCon, "CREATE TABLE t(x INTEGER)");
         Run(mCon, "INSERT INTO t VALUES (1), (2), (3)");
-    }
-    void TearDown() override { std::filesystem::remove_all(mDir); }
-
-    void Open(SAConnection& con, const char* timeout = "2000")
-    {
-        con.setOption("BusyTimeout") = timeout;
-        con.Connect(mPath.c_str(), "", "", SA_SQLite_Client);
-    }
-
-    static void Run(SAConnection& con, const char* sql)
-    {
-        SACommand cmd(&con, sql);
-        cmd.Execute();
     }
 
     // All values of column 1, as text.
@@ -92,8 +78,6 @@ protected:
         return out;
     }
 
-    std::string mDir;
-    std::string mPath;
     SAConnection mCon;
 };
 
