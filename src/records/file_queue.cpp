@@ -209,7 +209,11 @@ int DB_Files_ChangeOutputAndStatusMultiple(const std::vector<fpb*>& recordList, 
     auto con = DbManager::Instance().GetConnection("DB_Files_ChangeOutputAndStatusMultiple");
     SACommand cmd(con);
     const std::string config = outputConfig ? outputConfig : "";
-    for (auto& [contact, list] : byContact) {
+    for (auto& entry : byContact) {
+        // Named copies rather than a structured binding: clang before 16
+        // cannot capture a binding in the lambda below.
+        const uint32_t contact = entry.first;
+        std::vector<fpb*>& list = entry.second;
         std::sort(list.begin(), list.end());
         const int rc = Guarded("DB_Files_ChangeOutputAndStatusMultiple", con, &cmd, [&] {
             WriteTransaction tx(con);
