@@ -121,7 +121,7 @@ TEST_F(SupportCabinetTest, RootCertificateNamesAgreeWithOpenSSL)
         std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(entry.path().c_str(), "rb"), std::fclose);
         ASSERT_TRUE(file) << name;
         std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
-                                                          X509_free);
+                                                         X509_free);
         ASSERT_TRUE(cert) << name;
         char hash[32];
         std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(cert.get()));
