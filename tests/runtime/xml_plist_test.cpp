@@ -89,11 +89,11 @@ TEST(MetaDictionaryTest, EveryTextRoundTripsAndParsesInAnIndependentXmlParser)
     // The empty value reads back as empty too.
     EXPECT_EQ(again.Pairs(), pairs);
 
-    if (!PythonAvailable()) GTEST_SKIP() << "python3 not available";
     std::string expected;
     for (const auto& [key, value] : pairs)
         expected += Hex(key) + " " + Hex(value) + "\n";
     PythonResult parsed = RunPython(kPythonPairs, *stored);
+    if (PythonMissing(parsed)) GTEST_SKIP() << "python3 not available";
     EXPECT_EQ(parsed.status, 0) << parsed.output;
     EXPECT_EQ(parsed.output, expected);
 }
