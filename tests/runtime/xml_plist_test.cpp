@@ -267,9 +267,11 @@ TEST(UXMLUtilsTest, EscapeAndUnescape)
 
 TEST(UXMLUtilsTest, UnescapeOfManyAmpersandsWithoutEntities)
 {
-    // Each '&' looks at most one entity's length ahead for its ';': looking to
-    // the end of the text instead would not finish on these 4 MiB.
-    const size_t size = 4u << 20;
+    // Each '&' looks at most one entity's length ahead for its ';'. The time
+    // per byte on long texts (that it stays flat) is measured by
+    // bench/xml_unescape_bench.cpp; here a text long enough to hold many
+    // windows shows the result.
+    const size_t size = 256u << 10;
     // Only the last '&' has its ';', at the far end: it and its "amp;" give one '&'.
     const std::string ampersands(size, '&');
     EXPECT_EQ(UXMLUtils::XmlUnescape(ampersands + "amp;"), ampersands);
