@@ -60,6 +60,18 @@ function(vd_tests)
   # standard library once it comes from a precompiled header, and its -O2
   # false positives inside std::string (-Warray-bounds, -Wstringop-overflow)
   # then fail the optimised build under -Werror.
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A test file's fixture lives in its anonymous namespace and its tests
+    # after it; in a unity build the file is an included one, which GCC
+    # takes for a header shared between files.
+    target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(VD_TESTS_O0)
+    target_compile_options(${exe} PRIVATE -O0)
+    if(support)
+      target_compile_options(${support} PRIVATE -O0)
+    endif()
+  endif()
   if(VD_PCH_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()

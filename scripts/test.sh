@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the plain build, then the address and
-# undefined-behaviour sanitizer build, then the thread sanitizer build.
+# Sets up, builds and runs every test: the address and undefined-behaviour
+# sanitizer build, then the thread sanitizer build, then the plain build.
 # VD_QUICK=1 runs the plain build only.
-# A build's tests run while the next build compiles, at a lower priority: the
-# tests spend much of their time waiting on sockets, child programs and
-# timers, and the compiler fills those gaps on CI's two cores.
+# A build's tests run while the next build compiles, which runs at a lower
+# priority: the tests spend much of their time waiting on sockets, child
+# programs and timers, and the compiler fills those gaps on CI's two cores.
+# The plain build comes last because its tests are the quickest: the last
+# tests are the only ones with no compile beside them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -37,16 +39,21 @@ trap 'collect || true' EXIT
 
 # Line tables only (-g1): stack traces keep their files and lines, and the
 # builds take a third of the time that full debug information costs.
-build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-start_tests "$root/build/release"
+plain() {
+  build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+}
 if [ "${VD_QUICK:-0}" != 1 ]; then
-  nice_level=10 build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DVD_SANITIZE=address,undefined -DVD_BUILD_BENCH=OFF
-  collect
   start_tests "$root/build/asan"
   nice_level=10 build "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DVD_SANITIZE=thread -DVD_BUILD_BENCH=OFF
   collect
   start_tests "$root/build/tsan"
+  nice_level=10 plain
+  collect
+else
+  plain
 fi
+start_tests "$root/build/release"
 collect

@@ -1,8 +1,8 @@
 // Client finders and selections.
 #include "contacts/client_internal.h"
 #include "contacts/client_vardata.h"
-#include "records/record_query_keys.h"
 #include "contacts/contact_store.h"
+#include "records/record_query_keys.h"
 #include "runtime/debug_log.h"
 #include "runtime/pascal_strings.h"
 #include "runtime/text_encodings.h"
@@ -17,11 +17,6 @@ using namespace contacts;
 namespace {
 
 constexpr size_t kNamesPerStatement = 25;
-
-void BindU32(SACommand& cmd, const char* name, uint32_t value)
-{
-    cmd.Param(name).setAsUInt32(value);
-}
 
 // Appends column 1 of every row.
 void AppendIds(SACommand& cmd, std::vector<uint32_t>& out)
@@ -44,8 +39,8 @@ uint32_t DB_Client_FindClientByAuthentication(uint32_t auth, uint32_t stream, ui
         const std::string text = Joined(kDB_ClientSelectAuthIdsKey, kDB_WhereIsNotDeletedKey) + " AND " +
                                  gQueries.Get(kDB_WhereClientAuthIdsMatch);
         if (!RunSelect(cmd, text, [&](SACommand& c) {
-                BindU32(c, "auth_id", auth);
-                BindU32(c, "stream_number", stream);
+                c.Param("auth_id").setAsUInt32(auth);
+                c.Param("stream_number").setAsUInt32(stream);
             }))
             throw kDB_RecordNotFound;
         *out = cmd.Field("id").asUInt32();
@@ -60,7 +55,8 @@ uint32_t DB_Client_FindClientByAuthenID(uint32_t auth, uint32_t* out)
     return RunOnConnection("DB_Client_FindClientByAuthenID", [&](SAConnection*, SACommand& cmd) {
         const std::string text = Joined(kDB_ClientSelectAuthIdKey, kDB_WhereIsNotDeletedKey) + " AND " +
                                  gQueries.Get(kDB_WhereClientAuthIdEquals);
-        if (RunSelect(cmd, text, [&](SACommand& c) { BindU32(c, "auth_id", auth); })) *out = cmd.Field("id").asUInt32();
+        if (RunSelect(cmd, text, [&](SACommand& c) { c.Param("auth_id").setAsUInt32(auth); }))
+            *out = cmd.Field("id").asUInt32();
         cmd.Close();
     });
 }

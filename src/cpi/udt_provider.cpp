@@ -18,7 +18,7 @@
 namespace {
 
 std::atomic<int> gLingerSeconds{3};
-constexpr int kAddressLength = static_cast<int>(sizeof(sockaddr_in));
+constexpr int kUdtAddressLength = static_cast<int>(sizeof(sockaddr_in));
 // How long a connect waits for the peer's answer (UDT's own limit is 3 s).
 constexpr int kConnectSeconds = 4;
 
@@ -90,7 +90,7 @@ int32_t UDTProvider::SetupSocketForConnect(const sockaddr_in* peer, uint32_t loc
         local.sin_family = AF_INET;
         local.sin_port = htons(localPort);
         local.sin_addr.s_addr = localAddress;
-        if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&local), kAddressLength) == UDT::ERROR) {
+        if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&local), kUdtAddressLength) == UDT::ERROR) {
             int32_t code = RecordLastError();
             cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to bind to port %d, err = %d",
                             localPort, code);
@@ -111,7 +111,7 @@ int32_t UDTProvider::Connect(const sockaddr_in& peer)
     UDTSOCKET socket = mSocket.load();
     bool blocking = false;
     (void)UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof blocking);
-    if (UDT::connect(socket, reinterpret_cast<const sockaddr*>(&peer), kAddressLength) == UDT::ERROR)
+    if (UDT::connect(socket, reinterpret_cast<const sockaddr*>(&peer), kUdtAddressLength) == UDT::ERROR)
         return RecordLastError();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectSeconds);
     for (;;) {
@@ -141,7 +141,7 @@ int32_t UDTProvider::SetupSocketAndListen(const sockaddr_in& address, uint16_t& 
         return -1;
     }
     ApplyOptions(socket, true);
-    if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&address), kAddressLength) == UDT::ERROR) {
+    if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&address), kUdtAddressLength) == UDT::ERROR) {
         cpi_log::Stream(this, "UDTProvider::SetupSocketAndListen", "FAILED bind (%d)", RecordLastError());
         (void)UDT::close(socket);
         return -1;
@@ -153,7 +153,7 @@ int32_t UDTProvider::SetupSocketAndListen(const sockaddr_in& address, uint16_t& 
     }
     if (port == 0) {
         sockaddr_in bound{};
-        int length = kAddressLength;
+        int length = kUdtAddressLength;
         if (UDT::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) == UDT::ERROR) {
             cpi_log::Stream(this, "UDTProvider::SetupSocketAndListen", "FAILED getsockname (%d)", RecordLastError());
             (void)UDT::close(socket);
@@ -170,7 +170,7 @@ std::unique_ptr<SocketProvider> UDTProvider::Accept(sockaddr_in& peer)
 {
     UDTSOCKET socket = mSocket.load();
     if (socket == UDT::INVALID_SOCK) return nullptr;
-    int length = kAddressLength;
+    int length = kUdtAddressLength;
     UDTSOCKET accepted = UDT::accept(socket, reinterpret_cast<sockaddr*>(&peer), &length);
     if (accepted == UDT::INVALID_SOCK) {
         RecordLastError();
@@ -219,7 +219,7 @@ int64_t UDTProvider::Recv(void* buffer, size_t size)
 int32_t UDTProvider::Getsockname(sockaddr_in* address)
 {
     if (!address) return -1;
-    int length = kAddressLength;
+    int length = kUdtAddressLength;
     int result = UDT::getsockname(mSocket.load(), reinterpret_cast<sockaddr*>(address), &length);
     if (result != 0) RecordLastError();
     return result;
@@ -281,8 +281,8 @@ void UDTLibrary::Cleanup()
 
 namespace {
 
-std::mutex gLibraryLock;
-std::unique_ptr<UDTLibrary>& Held()
+std::mutex gUdtLibraryLock;
+std::unique_ptr<UDTLibrary>& HeldUdtLibrary()
 {
     static std::unique_ptr<UDTLibrary> library;
     return library;
@@ -292,14 +292,14 @@ std::unique_ptr<UDTLibrary>& Held()
 
 UDTLibrary* StUDTLibrary::Get()
 {
-    std::lock_guard<std::mutex> hold(gLibraryLock);
-    return Held().get();
+    std::lock_guard<std::mutex> hold(gUdtLibraryLock);
+    return HeldUdtLibrary().get();
 }
 
 std::unique_ptr<UDTLibrary> StUDTLibrary::Set(std::unique_ptr<UDTLibrary> library)
 {
-    std::lock_guard<std::mutex> hold(gLibraryLock);
-    std::swap(Held(), library);
+    std::lock_guard<std::mutex> hold(gUdtLibraryLock);
+    std::swap(HeldUdtLibrary(), library);
     return library;
 }
 

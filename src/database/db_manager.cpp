@@ -40,11 +40,6 @@ bool RowNamesObject(const std::string& row, const std::string& upperName)
     return at != std::string::npos && at + upperName.size() == upperRow.size();
 }
 
-std::string Utf8(const std::u16string& text)
-{
-    return plat::Utf16ToUtf8Lenient(text);
-}
-
 std::string FourCharText(uint32_t code)
 {
     std::string text(4, ' ');
@@ -150,7 +145,8 @@ void DbManager::Init(DB_SettingsRecord settings)
     if (mSettings.dbmsType == SA_SQLite_Client) {
         mSettings.dataFolder += u"sqlite/";
         // The database folders hold private data: 0700, whatever the umask.
-        if (!plat::EnsurePrivateDir(Utf8(mSettings.dataFolder))) ThrowIfError(SET_MODULE_ERROR(kMODULE_FILESYS, -120));
+        if (!plat::EnsurePrivateDir(plat::Utf16ToUtf8Lenient(mSettings.dataFolder)))
+            ThrowIfError(SET_MODULE_ERROR(kMODULE_FILESYS, -120));
     }
 }
 
@@ -166,7 +162,7 @@ void DbManager::BuildConnectString(std::string& out, bool withDatabase) const
         if (!mSettings.host.empty()) out = mSettings.host + "@";
         if (withDatabase) out += mSettings.databaseName;
     } else if (mSettings.dbmsType == SA_SQLite_Client) {
-        out = Utf8(mSettings.dataFolder) + mSettings.databaseName;
+        out = plat::Utf16ToUtf8Lenient(mSettings.dataFolder) + mSettings.databaseName;
     }
 }
 

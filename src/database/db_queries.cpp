@@ -32,11 +32,6 @@ void Trace(const char* tag, const std::string& text)
     CVDSysLogger::Write(7, tag, ("[DB]  " + text).c_str(), 0);
 }
 
-std::string Utf8(const std::u16string& text)
-{
-    return plat::Utf16ToUtf8Lenient(text);
-}
-
 }  // namespace
 
 DbQueries& gQueriesInstance()
@@ -149,7 +144,7 @@ std::vector<std::string> DbFindQueryFiles(const std::string& folder, const std::
 
 uint32_t DbQueries::LoadConfigFiles(const std::u16string& folder, const std::u16string& fileName)
 {
-    return LoadConfigFiles(Utf8(folder), Utf8(fileName));
+    return LoadConfigFiles(plat::Utf16ToUtf8Lenient(folder), plat::Utf16ToUtf8Lenient(fileName));
 }
 
 uint32_t DbQueries::LoadConfigFiles(const std::string& folder, const std::string& fileName)

@@ -16,11 +16,6 @@ using namespace recq;
 
 namespace {
 
-DbManager& Manager()
-{
-    return DbManager::Instance();
-}
-
 std::vector<uint32_t> Snapshot(uint16_t notify)
 {
     std::vector<uint32_t> sequences;

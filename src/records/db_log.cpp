@@ -21,11 +21,6 @@ using namespace recq;
 
 namespace {
 
-DbManager& Manager()
-{
-    return DbManager::Instance();
-}
-
 // The snapshot of the four update sequences a notifying writer takes before
 // its change.
 std::vector<uint32_t> Snapshot()

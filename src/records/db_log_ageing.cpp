@@ -33,11 +33,6 @@ constexpr uint32_t kDummyBatch = 500;
 
 std::atomic<uint32_t> gLogAgingMaxRecords{kInitialAgingCap};
 
-DbManager& Manager()
-{
-    return DbManager::Instance();
-}
-
 std::string IdText(const std::vector<uint32_t>& ids)
 {
     std::ostringstream out;

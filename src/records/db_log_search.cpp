@@ -19,11 +19,6 @@ using namespace recq;
 
 namespace {
 
-DbManager& Manager()
-{
-    return DbManager::Instance();
-}
-
 // " WHERE a=1 AND b=2" for the active fields of the filter, in the order
 // client_id, severity, entry_type.
 void AppendFilter(std::ostream& out, const DB_LogFilters& filter, int& conditions)

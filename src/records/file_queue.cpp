@@ -15,12 +15,9 @@
 using records::Guarded;
 using records::WriteTransaction;
 
-namespace {
+using records::Trace;
 
-void Trace(const char* text)
-{
-    if (debugLog_IsEnabled(kMODULE_DB, 2)) DB_DebugLogLine(2, text);
-}
+namespace {
 
 // The ids of the whole queue in the order of the sort key.
 int QueueIds(DB_FileIDList& ids, uint16_t sortKey, uint16_t direction)

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "database/db_manager.h"
+#include "records/record_query_keys.h"
+
 class SACommand;
 class SAConnection;
 
@@ -30,16 +33,13 @@ VD_RECORD_KEY(kDB_LogDeleteMetaDataKey);
 // Searches and counts.
 VD_RECORD_KEY(kDB_LogSelectIdFromLogKey);
 VD_RECORD_KEY(kDB_LogMsgsSelectAllKey);
-VD_RECORD_KEY(kDB_WhereClientIDEquals);
 VD_RECORD_KEY(kDB_WhereSeverityEquals);
 VD_RECORD_KEY(kDB_WhereEntryTypeEquals);
 VD_RECORD_KEY(kDB_OrderSeverityKey);
 VD_RECORD_KEY(kDB_OrderEntryTypeKey);
 VD_RECORD_KEY(kDB_OrderIDKey);
 VD_RECORD_KEY(kDB_OrderClientIDKey);
-VD_RECORD_KEY(kDB_OrderTimestampKey);
 // Ageing and bulk deletes.
-VD_RECORD_KEY(kDB_WhereTimestampLTEKey);
 VD_RECORD_KEY(kDB_LogSelectIdKey);
 VD_RECORD_KEY(kDB_LogDeleteMultipleEntryKey);
 VD_RECORD_KEY(kDB_LogMsgsDeleteMultiplePart);
@@ -53,6 +53,11 @@ VD_RECORD_KEY(kDB_JobSelectAllKey);
 VD_RECORD_KEY(kDB_JobSelectIdKey);
 
 #undef VD_RECORD_KEY
+
+inline DbManager& Manager()
+{
+    return DbManager::Instance();
+}
 
 // Writes "[DB]  " and the line to the system logger at level 7 with the tag,
 // when debug mode `mode` of the database module is on.

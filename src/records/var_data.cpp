@@ -18,7 +18,7 @@ using records::Guarded;
 
 namespace {
 
-void Trace(const char* name)
+void TraceVar(const char* name)
 {
     if (debugLog_IsEnabled(kMODULE_DB, 5)) DB_DebugLogLine(5, name);
 }
@@ -39,14 +39,14 @@ void TakeData(SACommand& cmd, const char* column, void** outData, uint32_t* outL
 
 int DB_Var_EmptyDPB(dpb* block)
 {
-    Trace("DB_Var_EmptyDPB");
+    TraceVar("DB_Var_EmptyDPB");
     if (block) *block = dpb{};
     return 0;
 }
 
 int DB_Var_Add(dpb* block, uint32_t backRef)
 {
-    Trace("DB_Var_Add");
+    TraceVar("DB_Var_Add");
     auto con = DbManager::Instance().GetConnection("DB_Var_Add");
     return Guarded("DB_Var_Add", con, nullptr, [&] {
         const uint32_t id = DbManager::Instance().NewRecordID(gQueries.Get(kDB_VarDataTableNameKey));
@@ -58,7 +58,7 @@ int DB_Var_Add(dpb* block, uint32_t backRef)
 
 int DB_Var_SetData(uint32_t id, uint32_t dataType, const void* data, uint32_t length, uint32_t backRef)
 {
-    Trace("DB_Var_SetData");
+    TraceVar("DB_Var_SetData");
     auto con = DbManager::Instance().GetConnection("DB_Var_SetData");
     SACommand cmd(con);
     const int rc = Guarded("DB_Var_SetData", con, &cmd, [&] {
@@ -76,7 +76,7 @@ int DB_Var_SetData(uint32_t id, uint32_t dataType, const void* data, uint32_t le
 
 int DB_Var_Retrieve(uint32_t id, uint32_t dataType, void** outData, uint32_t* outLength, uint32_t* outBackRef)
 {
-    Trace("DB_Var_Retrieve");
+    TraceVar("DB_Var_Retrieve");
     *outData = nullptr;
     *outLength = 0;
     auto con = DbManager::Instance().GetConnection("DB_Var_Retrieve");
@@ -134,7 +134,7 @@ int DB_Var_ListBackRefsWithDataType(uint32_t dataType, std::vector<uint32_t>& ba
 
 int DB_Var_CopyData(uint32_t source, uint32_t target, uint32_t backRef)
 {
-    Trace("DB_Var_CopyData");
+    TraceVar("DB_Var_CopyData");
     auto con = DbManager::Instance().GetConnection("DB_Var_CopyData");
     SACommand cmd(con);
     const int rc = Guarded("DB_Var_CopyData", con, &cmd, [&] {
@@ -165,7 +165,7 @@ int DB_Var_CopyData(uint32_t source, uint32_t target, uint32_t backRef)
 
 int DB_Var_Delete(uint32_t id)
 {
-    Trace("DB_Var_Delete");
+    TraceVar("DB_Var_Delete");
     auto con = DbManager::Instance().GetConnection("DB_Var_Delete");
     SACommand cmd(con);
     const int rc = Guarded("DB_Var_Delete", con, &cmd, [&] {
@@ -183,7 +183,7 @@ int DB_Var_Delete(uint32_t id)
 
 int DB_Var_Delete_Multiple(const std::vector<uint32_t>& ids)
 {
-    Trace("DB_Var_Delete_Multiple");
+    TraceVar("DB_Var_Delete_Multiple");
     if (ids.empty()) return 0;
     auto con = DbManager::Instance().GetConnection("DB_Var_Delete_Multiple");
     SACommand cmd(con);

@@ -4,7 +4,7 @@
 
 namespace {
 
-uint32_t NoStep()
+uint32_t NoContactStoreStep()
 {
     return kContactStoreNotAvailable;
 }
@@ -14,11 +14,12 @@ uint32_t NoIds(const std::vector<std::string>&, std::vector<uint32_t>&)
     return kContactStoreNotAvailable;
 }
 
-constexpr ContactStoreServices kUnavailable{NoStep, NoStep, NoStep, NoStep, NoIds};
+constexpr ContactStoreServices kNoContactStore{NoContactStoreStep, NoContactStoreStep, NoContactStoreStep,
+                                               NoContactStoreStep, NoIds};
 
-ContactStoreServices& Installed()
+ContactStoreServices& InstalledContactStore()
 {
-    static ContactStoreServices services = kUnavailable;
+    static ContactStoreServices services = kNoContactStore;
     return services;
 }
 
@@ -27,12 +28,12 @@ ContactStoreServices& Installed()
 ContactStoreServices RegisterContactStoreServices(const ContactStoreServices& s)
 {
     using T = ContactStoreServices;
-    return InstallServices(Installed(), s, kUnavailable, &T::DB_Client_Initialize, &T::DB_Client_Shutdown,
-                           &T::DB_Client_SetupHostID, &T::DB_Client_ResetAllMailboxPollingDates,
+    return InstallServices(InstalledContactStore(), s, kNoContactStore, &T::DB_Client_Initialize,
+                           &T::DB_Client_Shutdown, &T::DB_Client_SetupHostID, &T::DB_Client_ResetAllMailboxPollingDates,
                            &T::DB_Client_FindClientIDsByName);
 }
 
 const ContactStoreServices& GetContactStoreServices()
 {
-    return Installed();
+    return InstalledContactStore();
 }

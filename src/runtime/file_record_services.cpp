@@ -21,7 +21,7 @@ int NoContactList(uint32_t, uint32_t, std::vector<std::string>&)
 {
     return kFileRecordsNotAvailable;
 }
-int NoStep()
+int NoRecordStep()
 {
     return kFileRecordsNotAvailable;
 }
@@ -39,12 +39,13 @@ int NoLogAdd(lpb*, uint16_t, uint16_t, bool)
     return kFileRecordsNotAvailable;
 }
 
-constexpr FileRecordServices kUnavailable{NoVarRetrieve, NoVarSetData, NoContactList, NoStep, NoListsUpdate, NoStep,
-                                          NoStep,        NoCount,      NoStep,        NoStep, NoLogAdd};
+constexpr FileRecordServices kNoRecordModules{NoVarRetrieve, NoVarSetData, NoContactList, NoRecordStep,
+                                              NoListsUpdate, NoRecordStep, NoRecordStep,  NoCount,
+                                              NoRecordStep,  NoRecordStep, NoLogAdd};
 
-FileRecordServices& Installed()
+FileRecordServices& InstalledRecordModules()
 {
-    static FileRecordServices services = kUnavailable;
+    static FileRecordServices services = kNoRecordModules;
     return services;
 }
 
@@ -65,7 +66,7 @@ void StoreUnits(char16_t (&field)[N], const char16_t* text)
 FileRecordServices RegisterFileRecordServices(const FileRecordServices& s)
 {
     using T = FileRecordServices;
-    return InstallServices(Installed(), s, kUnavailable, &T::DB_Var_Retrieve, &T::DB_Var_SetData,
+    return InstallServices(InstalledRecordModules(), s, kNoRecordModules, &T::DB_Var_Retrieve, &T::DB_Var_SetData,
                            &T::DB_Var_RetrieveContactList, &T::DB_Lists_Initialize, &T::DB_Lists_Update,
                            &T::DB_Garbage_Initialize, &T::DB_Garbage_Shutdown, &T::DB_Files_GetNumRecords,
                            &T::DB_Log_Initialize, &T::DB_Log_Shutdown, &T::DB_Log_Add);
@@ -73,7 +74,7 @@ FileRecordServices RegisterFileRecordServices(const FileRecordServices& s)
 
 const FileRecordServices& GetFileRecordServices()
 {
-    return Installed();
+    return InstalledRecordModules();
 }
 
 void DB_Files_SetNameW(fpb* block, const char16_t* text)

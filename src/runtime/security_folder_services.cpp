@@ -28,11 +28,12 @@ void NoPassword(std::string& password)
     password.clear();
 }
 
-constexpr SecurityFolderServices kUnavailable{NoSecureConnections, NoFolder, NoRootsFolder, NoPath, NoPath, NoPassword};
+constexpr SecurityFolderServices kNoSecurityFolder{NoSecureConnections, NoFolder, NoRootsFolder, NoPath, NoPath,
+                                                   NoPassword};
 
-SecurityFolderServices& Installed()
+SecurityFolderServices& InstalledSecurityFolder()
 {
-    static SecurityFolderServices services = kUnavailable;
+    static SecurityFolderServices services = kNoSecurityFolder;
     return services;
 }
 
@@ -41,15 +42,15 @@ SecurityFolderServices& Installed()
 SecurityFolderServices RegisterSecurityFolderServices(const SecurityFolderServices& s)
 {
     using T = SecurityFolderServices;
-    return InstallServices(Installed(), s, kUnavailable, &T::kq_authen_can_attempt_secure_connections,
-                           &T::kq_authen_get_security_folder_path, &T::kq_authen_get_rootCAs_folder_path,
-                           &T::kq_authen_get_certificate_file_path, &T::kq_authen_get_private_key_file_path,
-                           &T::kq_authen_get_private_key_password);
+    return InstallServices(InstalledSecurityFolder(), s, kNoSecurityFolder,
+                           &T::kq_authen_can_attempt_secure_connections, &T::kq_authen_get_security_folder_path,
+                           &T::kq_authen_get_rootCAs_folder_path, &T::kq_authen_get_certificate_file_path,
+                           &T::kq_authen_get_private_key_file_path, &T::kq_authen_get_private_key_password);
 }
 
 const SecurityFolderServices& GetSecurityFolderServices()
 {
-    return Installed();
+    return InstalledSecurityFolder();
 }
 
 int64_t RoundToNearest(double value)

@@ -14,6 +14,7 @@
 #include "database/db_core.h"
 #include "runtime/debug_log.h"
 #include "runtime/resource_strings.h"
+#include "security/security_debug.h"
 #include "security/security_errors.h"
 #include "security/security_io.h"
 #include "security/security_module.h"
@@ -22,7 +23,6 @@ using namespace security_io;
 
 namespace {
 
-constexpr uint32_t kDebugModule = 7;
 constexpr long kValiditySeconds = 630720000;  // 7,300 days
 constexpr int kSerialBits = 159;
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kDebugModule = 5;
+constexpr uint32_t kConnectionDebugModule = 5;
 
 std::string NameEntry(X509_NAME* name, int nid, size_t size)
 {
@@ -122,7 +122,7 @@ uint32_t kq_authen_map_verify_result(long result)
 uint32_t kq_authen_check_peer_certificate(const PeerCertificateFacts& facts, bool isCaller,
                                           PeerCertificateRecord& record)
 {
-    debugLog(kDebugModule, 1, "CheckPeerCertificate\n");
+    debugLog(kConnectionDebugModule, 1, "CheckPeerCertificate\n");
     if (const uint32_t rc = kq_authen_map_verify_result(facts.verifyResult); rc != 0) return rc;
     if (!facts.peer) return kPeerErr_NoCertificate;
 

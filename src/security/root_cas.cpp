@@ -13,6 +13,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/resource_strings.h"
 #include "runtime/text_encodings.h"
+#include "security/security_debug.h"
 #include "security/security_errors.h"
 #include "security/security_io.h"
 #include "security/security_module.h"
@@ -20,8 +21,6 @@
 using namespace security_io;
 
 namespace {
-
-constexpr uint32_t kDebugModule = 7;
 
 // Notes a certificate file that could not be read (39027) in the event log.
 void NoteUnreadable(const std::u16string& path, const std::string& errorText)

@@ -20,6 +20,7 @@
 #include "runtime/text_encodings.h"
 #include "security/key_generation.h"
 #include "security/root_cas.h"
+#include "security/security_debug.h"
 #include "security/security_errors.h"
 #include "security/security_io.h"
 #include "security/security_prefs.h"
@@ -28,7 +29,6 @@ using namespace security_io;
 
 namespace {
 
-constexpr uint32_t kDebugModule = 7;
 constexpr uint16_t kPasswordCapacity = 255;
 
 // ---- module state

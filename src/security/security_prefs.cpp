@@ -8,13 +8,12 @@
 #include "runtime/mem_blocks.h"
 #include "runtime/secret_at_rest.h"
 #include "runtime/text_encodings.h"
+#include "security/security_debug.h"
 #include "security/security_errors.h"
 #include "security/security_io.h"
 #include "security/security_module.h"
 
 namespace {
-
-constexpr uint32_t kDebugModule = 7;
 
 // Never the passwords: only whether each is set.
 void TraceRecord(const char* function, const tSecurityPrefs& prefs)

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kDebugModule = 7;
+constexpr uint32_t kAuthDebugModule = 7;
 
 enum : size_t {
     kOffVersion = 0,
@@ -104,7 +104,7 @@ AuthenticationToken ParseAuthenticationToken(std::string_view token)
 
 uint32_t kq_GetAuthenticationBlockFromToken(std::string_view token, std::vector<uint8_t>& block)
 {
-    debugLog(kDebugModule, 1, "kq_GetAuthenticationBlockFromToken\n");
+    debugLog(kAuthDebugModule, 1, "kq_GetAuthenticationBlockFromToken\n");
     const AuthenticationToken parsed = ParseAuthenticationToken(token);
     AuthenticationBlock fields;
     fields.name = kAuthBlockName;
@@ -119,7 +119,7 @@ uint32_t kq_GetAuthenticationBlockToSend(std::vector<uint8_t>& block, int passwo
                                          uint32_t contact)
 {
     (void)contact;
-    debugLog(kDebugModule, 1, "kq_GetAuthenticationBlockToSend\n");
+    debugLog(kAuthDebugModule, 1, "kq_GetAuthenticationBlockToSend\n");
     AuthenticationBlock fields;
     if (passwordMode != 0) {
         char prompt[256];
@@ -128,7 +128,7 @@ uint32_t kq_GetAuthenticationBlockToSend(std::vector<uint8_t>& block, int passwo
         const bool given = kq_authen_request_password(password, sizeof password, passwordMode > 1 ? 1 : 0, prompt, 1);
         password[sizeof password - 1] = 0;
         if (!given || password[0] == 0) {
-            debugLog(kDebugModule, 3, "kq_GetAuthenticationBlockToSend: User canceled in password func.\n");
+            debugLog(kAuthDebugModule, 3, "kq_GetAuthenticationBlockToSend: User canceled in password func.\n");
             OPENSSL_cleanse(password, sizeof password);
             return kKQ_ERR_AUTH_USER_CANCEL;
         }
@@ -152,12 +152,12 @@ uint32_t kq_authenticate(const AuthenticatingConnection& connection, std::span<c
                          uint32_t numberHigh, uint32_t numberLow, uint32_t value, uint32_t& who, bool& flag)
 {
     (void)numberHigh, (void)numberLow, (void)value;
-    debugLog(kDebugModule, 1, "kq_authenticate\n");
+    debugLog(kAuthDebugModule, 1, "kq_authenticate\n");
     flag = false;
     who = 0;
     const AuthenticationBlock block = DecodeAuthenticationBlock(received);
     if (block.version > 0 || received.size() < kAuthBlockMinimumBytes) {
-        debugLog_Printf(kDebugModule, 0, "kq_authenticate: invalid ab version = %d\n", block.version);
+        debugLog_Printf(kAuthDebugModule, 0, "kq_authenticate: invalid ab version = %d\n", block.version);
         return kKQ_ERR_AUTH_VERSION;
     }
     if (block.peerAuthId == 0) return kKQ_ERR_AUTH_FAILED;
@@ -165,7 +165,7 @@ uint32_t kq_authenticate(const AuthenticatingConnection& connection, std::span<c
 
     uint32_t found = 0;
     if (const uint32_t rc = DB_Client_FindClientByAuthenID(senderAuthId, &found); rc != 0) {
-        debugLog(kDebugModule, 3, "kq_authenticate: error finding client db entry for host serial number\n");
+        debugLog(kAuthDebugModule, 3, "kq_authenticate: error finding client db entry for host serial number\n");
         return rc;
     }
     if (found == 0) {
@@ -176,24 +176,24 @@ uint32_t kq_authenticate(const AuthenticatingConnection& connection, std::span<c
         (void)DB_Client_EmptyCPB(&called);
         called.mClientID = connection.calledClient;
         if (const uint32_t rc = DB_Client_Retrieve(&called); rc != 0) {
-            debugLog(kDebugModule, 3, "kq_authenticate: unable to retrieve record\n");
+            debugLog(kAuthDebugModule, 3, "kq_authenticate: unable to retrieve record\n");
             return rc;
         }
         if (called.mAuthID != 0) {
-            debugLog(kDebugModule, 3, "kq_authenticate: mAuthID is not zero, but it should have been\n");
+            debugLog(kAuthDebugModule, 3, "kq_authenticate: mAuthID is not zero, but it should have been\n");
             return kKQ_ERR_AUTH_FAILED;
         }
         called.mAuthID = senderAuthId;
         if (DB_Client_EntryTypeFromAccessRights(called.mAccessRights) != 'H') {
             if (DB_Client_IsEntryTypeLocked(called.mAccessRights)) {
-                debugLog(kDebugModule, 3, "kq_authenticate: unable to convert to Host entry - entry locked.\n");
+                debugLog(kAuthDebugModule, 3, "kq_authenticate: unable to convert to Host entry - entry locked.\n");
             } else {
                 DB_Client_SetEntryTypeInAccessRights(called.mAccessRights, 'H');
                 DB_Client_LockEntryType(called.mAccessRights);
             }
         }
         if (const uint32_t rc = DB_Client_Edit(&called, kDB_NOTIFY, 0); rc != 0) {
-            debugLog(kDebugModule, 3, "kq_authenticate: unable to update host serial number\n");
+            debugLog(kAuthDebugModule, 3, "kq_authenticate: unable to update host serial number\n");
             return rc;
         }
         found = called.mClientID;
@@ -215,6 +215,6 @@ uint32_t kq_authenticate(const AuthenticatingConnection& connection, std::span<c
             request_module_error_string(kKQ_ERR_AUTH_DELETED, message);
     }
     logger(message, found, 0, 1, 1, 0, 0, kKQ_ERR_AUTH_DELETED, 1);
-    debugLog(kDebugModule, 3, "kq_authenticate: failed to find remote authenticated user.\n");
+    debugLog(kAuthDebugModule, 3, "kq_authenticate: failed to find remote authenticated user.\n");
     return kKQ_ERR_AUTH_DELETED;
 }

@@ -10,10 +10,9 @@
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/toolbox_misc.h"
+#include "session/session_debug.h"
 
 namespace {
-
-constexpr uint32_t kDebugModule = 5;
 
 struct ToolListCache {
     int16_t count = 0;

@@ -19,12 +19,11 @@
 #include "session/auth_block.h"
 #include "session/cpi_glue.h"
 #include "session/methods_registry.h"
+#include "session/session_debug.h"
 #include "session/session_engine_hooks.h"
 #include "session/session_object.h"
 
 namespace {
-
-constexpr uint32_t kDebugModule = 5;
 
 CSMHooks& Hooks()
 {

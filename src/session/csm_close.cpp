@@ -10,12 +10,12 @@
 #include "session/auth_block.h"
 #include "session/cpi_glue.h"
 #include "session/csm.h"
+#include "session/session_debug.h"
 #include "session/session_errors.h"
 #include "session/session_packets.h"
 
 namespace {
 
-constexpr uint32_t kDebugModule = 5;
 // Reads of the close's drain: enough for any buffered input, bounded so that
 // a peer that keeps writing cannot hold the close.
 constexpr int kDrainReadLimit = 4096;

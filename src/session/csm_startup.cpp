@@ -19,6 +19,7 @@
 #include "session/auth_block.h"
 #include "session/cpi_glue.h"
 #include "session/csm.h"
+#include "session/session_debug.h"
 #include "session/session_engine_hooks.h"
 #include "session/session_errors.h"
 #include "session/session_object.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr uint32_t kDebugModule = 5;
 constexpr int32_t kStartupDataBlockSize = 512;
 
 // A u64 decimal number, 0 when the text is not one.

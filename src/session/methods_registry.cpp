@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kDebugModule = 19;
+constexpr uint32_t kMethodsDebugModule = 19;
 
 struct RegistryState {
     bool initialised = false;
@@ -29,7 +29,7 @@ RegistryState& State()
 
 void Trace(const char* name)
 {
-    if (debugLog_IsEnabled(kDebugModule, 0)) debugLog(kDebugModule, 0, name);
+    if (debugLog_IsEnabled(kMethodsDebugModule, 0)) debugLog(kMethodsDebugModule, 0, name);
 }
 
 // Makes the connection object; kOC_ERR_CONNECTION when the creator made

@@ -15,11 +15,11 @@
 #include "runtime/resource_strings.h"
 #include "runtime/runtime_options.h"
 #include "runtime/time_dates.h"
+#include "session/session_debug.h"
 #include "session/session_errors.h"
 
 namespace {
 
-constexpr uint32_t kDebugModule = 5;
 constexpr uint32_t kWrapMarker = 0xFFFFFFFFu;
 constexpr uint32_t kPacketBufferMargin = 50;
 constexpr uint32_t kTagSearchWindow = 64;

@@ -6,10 +6,9 @@
 
 #include "runtime/debug_log.h"
 #include "runtime/runtime_options.h"
+#include "session/session_debug.h"
 
 namespace {
-
-constexpr uint32_t kDebugModule = 5;
 
 bool ValidUser(int user)
 {

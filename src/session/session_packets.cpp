@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include "runtime/debug_log.h"
+#include "session/session_debug.h"
 
 namespace {
-
-constexpr uint32_t kDebugModule = 5;
 
 // A frame of the class and type with `size` payload bytes, payload and spare
 // bytes cleared, the format version stamped.

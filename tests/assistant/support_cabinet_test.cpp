@@ -37,7 +37,7 @@ std::set<std::string> FilesBelow(const fs::path& root)
     return files;
 }
 
-class SupportCabinetTest : public TempFolderTest {
+class SupportCabinetTest : public DataFolderTest {
 protected:
     fs::path Data() const { return fs::path(plat::DataDir()); }
 

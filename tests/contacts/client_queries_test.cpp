@@ -1,12 +1,12 @@
 // Access-right queries, names as data, lists and groups, selections, the
 // caches and the stored forms read back by sqlite3 and python3.
+#include "contacts/client_query_keys.h"
 #include "contacts/client_vardata.h"
 #include "contacts_env.h"
 #include "database/db_manager.h"
 #include "records/db_lists.h"
 #include "runtime/text_encodings.h"
 #include "runtime/xml_plist.h"
-#include "contacts/client_query_keys.h"
 
 #include <sqlite3.h>
 
@@ -16,15 +16,9 @@
 #include <fstream>
 
 using contactstest::ContactsTest;
+using contactstest::EmptyBlock;
 
 namespace {
-
-cpb Empty()
-{
-    cpb block;
-    (void)DB_Client_EmptyCPB(&block);
-    return block;
-}
 
 std::vector<std::string>& Traced()
 {
@@ -100,7 +94,7 @@ TEST_P(AccessRightsTest, GroupsAndGenericAreFoundWhateverTheStoredForm)
     uint32_t special = 0;
     ASSERT_EQ(DB_Client_FindSpecialContactType('G', &special), 0u);
     EXPECT_EQ(special, generic);
-    cpb found = Empty();
+    cpb found = EmptyBlock();
     ASSERT_EQ(DB_Client_FindGroupByIndex(2, &found), 0u);
     EXPECT_EQ(found.mClientID, group2);
     ASSERT_EQ(DB_Client_FindClientByIndex(2, &found), 0u);
@@ -126,7 +120,7 @@ TEST_F(ContactsTest, NamesAreDataNeverStatementText)
     TraceAllConnections();
     std::vector<uint32_t> ids;
     for (const auto& name : names) {
-        cpb block = Empty();
+        cpb block = EmptyBlock();
         DB_Client_SetName(&block, name.c_str());
         if (DB_Client_IsValidFSNameUTF8(name.c_str(), kDBS_CLIENT_NAME_FIELD_LEN) == 0) {
             ASSERT_EQ(DB_Client_Add(&block, kDB_NOTIFY, true), 0u) << name;
@@ -272,7 +266,7 @@ TEST_F(ContactsTest, MailboxDeletionStaysBelowTheMailboxFolder)
     const std::string outside = mDir + "/elsewhere";
     fs::create_directories(outside);
     std::ofstream(outside + "/keep.txt") << "k";
-    cpb custom = Empty();
+    cpb custom = EmptyBlock();
     DB_Client_SetName(&custom, "Custom");
     DB_Client_SetMailboxLocW(&custom, UTF16FromUTF8(outside));
     ASSERT_EQ(DB_Client_Add(&custom, kDB_NOTIFY, true), 0u);
@@ -287,7 +281,7 @@ TEST_F(ContactsTest, MailboxDeletionStaysBelowTheMailboxFolder)
     EXPECT_TRUE(fs::is_symlink(root + "/Linked"));
 
     // A custom path that climbs out of the mailbox folder is refused.
-    cpb climber = Empty();
+    cpb climber = EmptyBlock();
     DB_Client_SetName(&climber, "Climber");
     DB_Client_SetMailboxLocW(&climber, UTF16FromUTF8(root + "/../../elsewhere"));
     ASSERT_EQ(DB_Client_Add(&climber, kDB_NOTIFY, true), 0u);
@@ -297,7 +291,7 @@ TEST_F(ContactsTest, MailboxDeletionStaysBelowTheMailboxFolder)
 
 TEST_F(ContactsTest, StoredFormsAsAnIndependentReaderSeesThem)
 {
-    cpb block = Empty();
+    cpb block = EmptyBlock();
     DB_Client_SetName(&block, "Layout");
     contacts::CopyField(block.mAccessRights, "CFSg", false);
     block.mTriggers.mEnabled1 = 1;
@@ -330,7 +324,7 @@ TEST_F(ContactsTest, StoredFormsAsAnIndependentReaderSeesThem)
     EXPECT_EQ(contactstest::RunCommand("python3 -c \"" + script + "\" '" + DatabaseFile() + "'"),
               "CFSg 1 16909060 48879\n");
 
-    cpb back = Empty();
+    cpb back = EmptyBlock();
     back.mClientID = block.mClientID;
     ASSERT_EQ(DB_Client_Retrieve(&back), 0u);
     EXPECT_EQ(std::memcmp(&back.mTriggers, &block.mTriggers, sizeof back.mTriggers), 0);
@@ -348,7 +342,7 @@ TEST_F(ContactsTest, APasswordStoredInTheClearIsReadAndSealedOnTheNextWrite)
     ASSERT_EQ(DB_Client_RetrieveNewServerPasswd(id, password, &flag), 0u);
     EXPECT_EQ(password, "plain-old");
     EXPECT_FALSE(flag);
-    cpb block = Empty();
+    cpb block = EmptyBlock();
     block.mClientID = id;
     ASSERT_EQ(DB_Client_Retrieve(&block), 0u);
     EXPECT_STREQ(block.mNewServerPasswd, "plain-old");
@@ -391,7 +385,7 @@ TEST_F(ContactsTest, FixedSizeTextsNeverOverflow)
         "UPDATE dclient SET last_err=printf('%.400c','e'), addr1=printf('%.300c','a'), "
         "login_pass=zeroblob(40), triggers=x'0001', name='Eight ch   ' WHERE id=" +
         std::to_string(id));
-    cpb block = Empty();
+    cpb block = EmptyBlock();
     block.mClientID = id;
     ASSERT_EQ(DB_Client_Retrieve(&block), 0u);
     EXPECT_EQ(std::strlen(block.mLastErr), 255u);
@@ -441,7 +435,7 @@ TEST_F(ContactsTest, SelectionsWalkAndCheckTheirKey)
 {
     AddContact("One");
     AddContact("Two");
-    cpb block = Empty();
+    cpb block = EmptyBlock();
     DBSelectionID sel;
     ASSERT_EQ(DB_Client_NewSelect(kDB_CLIENT_IDX_CLIENTID, kDB_ASCENDING, kDB_ALL, sel, &block), 0u);
     EXPECT_EQ(DB_Client_NextSelect(kDB_CLIENT_IDX_CLIENTID, kDB_ASCENDING, sel, &block, kDB_ClientSelectAccessKey),

@@ -7,23 +7,13 @@
 #include <cstring>
 
 using contactstest::ContactsTest;
+using contactstest::EmptyBlock;
 using contactstest::Notices;
-
-namespace {
-
-cpb Empty()
-{
-    cpb block;
-    (void)DB_Client_EmptyCPB(&block);
-    return block;
-}
-
-}  // namespace
 
 // The life of the temporary contact of a browser request, end to end.
 TEST_F(ContactsTest, TemporaryContactLivesAndGoes)
 {
-    cpb block = Empty();
+    cpb block = EmptyBlock();
     ASSERT_EQ(DB_Client_MakeUniqueName(&block, 1), 0u);
     EXPECT_STREQ(block.mName, "New Entry #1");
     EXPECT_STREQ(block.mAccessRights, "CFS");
@@ -52,7 +42,7 @@ TEST_F(ContactsTest, TemporaryContactLivesAndGoes)
     ASSERT_EQ(DB_Client_IncrementBytesTransferred(id, 0xFFFFFFFFull, kDB_BytesWereSent), 0u);
     ASSERT_EQ(DB_Client_IncrementBytesTransferred(id, 1, kDB_BytesWereSent), 0u);
     ASSERT_EQ(DB_Client_IncrementBytesTransferred(id, 77, kDB_BytesWereReceived), 0u);
-    cpb back = Empty();
+    cpb back = EmptyBlock();
     back.mClientID = id;
     ASSERT_EQ(DB_Client_Retrieve(&back), 0u);
     EXPECT_EQ(back.mBytesSent, 0x100000000ull);
@@ -106,7 +96,7 @@ TEST_F(ContactsTest, ValidationErrorsCarryTheirCodes)
         {"Zo\xC3\xAB's caf\xC3\xA9", 0},
     };
     for (const auto& c : cases) {
-        cpb block = Empty();
+        cpb block = EmptyBlock();
         DB_Client_SetName(&block, c.name.c_str());
         EXPECT_EQ(DB_Client_ValidateNewClient(&block), c.code) << c.name;
         if (c.code != 0) {
@@ -119,16 +109,16 @@ TEST_F(ContactsTest, DefaultNamesSkipTakenOnes)
 {
     AddContact("New Entry #0");
     AddContact("New Entry #1");
-    cpb block = Empty();
+    cpb block = EmptyBlock();
     ASSERT_EQ(DB_Client_ClientDefaults(&block, 0), 0u);
     EXPECT_STREQ(block.mName, "New Entry #2");
     // Another failure than a taken name ends the search at once.
-    cpb holder = Empty();
+    cpb holder = EmptyBlock();
     holder.mClientID = AddContact("Holder");
     ASSERT_EQ(DB_Client_Retrieve(&holder), 0u);
     DB_Client_SetMailboxLocW(&holder, u"/srv/mail/shared");
     ASSERT_EQ(DB_Client_Edit(&holder, 0, 0), 0u);
-    cpb clash = Empty();
+    cpb clash = EmptyBlock();
     DB_Client_SetMailboxLocW(&clash, u"/srv/mail/shared");
     EXPECT_EQ(DB_Client_ClientDefaults(&clash, 0), kDB_DupMailboxPath);
 }
@@ -171,7 +161,7 @@ TEST_F(ContactsTest, OneEditSendsOneNotificationAndCountsChangeOnce)
     EXPECT_EQ(Notices()[1].hints, CLIENT_IS_GROUP);
 
     Notices().clear();
-    cpb block = Empty();
+    cpb block = EmptyBlock();
     block.mClientID = a;
     ASSERT_EQ(DB_Client_Retrieve(&block), 0u);
     DB_Client_SetName(&block, "Alicia");
@@ -201,7 +191,7 @@ TEST_F(ContactsTest, TheGenericClientAndProtectedContactsStay)
     uint32_t again = 0;
     ASSERT_EQ(DB_Client_GetGenericID(&again), 0u);
     EXPECT_EQ(again, generic);
-    cpb block = Empty();
+    cpb block = EmptyBlock();
     block.mClientID = generic;
     ASSERT_EQ(DB_Client_Retrieve(&block), 0u);
     EXPECT_STREQ(block.mAccessRights, "CFG@");
@@ -218,7 +208,7 @@ TEST_F(ContactsTest, TheGenericClientAndProtectedContactsStay)
 
 TEST_F(ContactsTest, HasConnectedWritesOnceAndClearsThePendingPassword)
 {
-    cpb block = Empty();
+    cpb block = EmptyBlock();
     DB_Client_SetName(&block, "Srv");
     contacts::CopyField(block.mNewServerPasswd, "n3w-Secret", false);
     ASSERT_EQ(DB_Client_Add(&block, kDB_NOTIFY, true), 0u);

@@ -98,4 +98,11 @@ uint32_t ContactsTest::AddContact(const std::string& name, const char* rights)
     return rc == 0 ? block.mClientID : 0;
 }
 
+cpb EmptyBlock()
+{
+    cpb block;
+    (void)DB_Client_EmptyCPB(&block);
+    return block;
+}
+
 }  // namespace contactstest

@@ -25,6 +25,9 @@ std::vector<Notice>& Notices();
 // Runs a shell command; its standard output.
 std::string RunCommand(const std::string& command);
 
+// A client block as DB_Client_EmptyCPB leaves it.
+cpb EmptyBlock();
+
 class ContactsTest : public ::testing::Test {
 protected:
     void SetUp() override;

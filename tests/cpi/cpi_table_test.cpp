@@ -8,13 +8,9 @@
 #include "cpi/cpi.h"
 #include "cpi/tcp_library.h"
 #include "cpi/udt_provider.h"
+#include "support/pascal_text.h"
 
 namespace {
-
-std::string P(ConstStringPtr text)
-{
-    return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
-}
 
 class CpiTable : public ::testing::Test {
 protected:
@@ -41,8 +37,8 @@ TEST_F(CpiTable, SortedByDisplayNameWithIndexes)
         {"UDT", "CMUDT", 2506, 0x14D7}, {"TCP/IP", "CMTCP", 2501, 0x05D7}, {"TCP/IP Secure", "CMSSL", 2505, 0x0DD7}};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(P(table[i].displayName), expected[i].display);
-        EXPECT_EQ(P(table[i].displayName2), expected[i].display);
+        EXPECT_EQ(PascalText(table[i].displayName), expected[i].display);
+        EXPECT_EQ(PascalText(table[i].displayName2), expected[i].display);
         EXPECT_STREQ(table[i].toolName, expected[i].tool);
         EXPECT_EQ(table[i].toolId, expected[i].id);
         EXPECT_EQ(table[i].toolId2, expected[i].id);
@@ -92,12 +88,12 @@ TEST_F(CpiTable, HandleOfEachStreamTool)
         EXPECT_EQ(CPI_GetToolIndex(conn), CPI_FindToolIndex(name));
         Str255 current = {};
         EXPECT_EQ(CPI_GetCurrentToolName(current, sizeof current), 0);
-        EXPECT_EQ(P(current), name);
+        EXPECT_EQ(PascalText(current), name);
 
         // The name alone, as the session layer asks for its error texts.
         Str255 display = {};
         EXPECT_EQ(CPI_GetConfig(conn, nullptr, 0, display, 4), 0);
-        EXPECT_EQ(P(display), std::string(name).substr(0, 3));
+        EXPECT_EQ(PascalText(display), std::string(name).substr(0, 3));
 
         EXPECT_EQ(CPI_SetConfig(conn, "10.1.2.3#6000"), 0);
         char config[64] = {};
@@ -168,7 +164,7 @@ TEST_F(CpiTable, ErrToStrFallbacks)
         int16_t code = c.code;
         Str255 text = {};
         (void)CPI_ErrToStr(conn, code, text, sizeof text);
-        EXPECT_EQ(P(text), c.text);
+        EXPECT_EQ(PascalText(text), c.text);
     }
     CPI_Dispose(conn);
 }
@@ -222,16 +218,16 @@ TEST_F(CpiTable, FailedNewHandsItsTextOutOnce)
     });
     Str255 failure = {};
     EXPECT_EQ(CPI_New(secure, &failed, failure, nullptr, nullptr), nullptr);
-    EXPECT_EQ(P(failure), "no identity");
+    EXPECT_EQ(PascalText(failure), "no identity");
     int16_t code = 0;
     Str255 text = {};
     EXPECT_EQ(CPI_ErrToStr(nullptr, code, text, sizeof text), -1);
     EXPECT_EQ(code, -1);
-    EXPECT_EQ(P(text), "no identity");
+    EXPECT_EQ(PascalText(text), "no identity");
     Str255 again = {};
     code = 0;
     EXPECT_EQ(CPI_ErrToStr(nullptr, code, again, sizeof again), -1);
-    EXPECT_EQ(P(again), "");
+    EXPECT_EQ(PascalText(again), "");
     (void)RegisterSecureToolFactory(before);
 }
 

@@ -17,13 +17,9 @@
 #include "cpi/tcp_library.h"
 #include "cpi/throttle.h"
 #include "cpi/udt_provider.h"
+#include "support/pascal_text.h"
 
 namespace {
-
-std::string P(ConstStringPtr text)
-{
-    return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
-}
 
 // ---- throttle
 
@@ -337,11 +333,11 @@ TEST(TcpProviderUnit, TextsOfTheLastErrorAndUntouchedSmallCodes)
     Str255 text = {};
     provider.ErrorText(code, text, sizeof text);
     EXPECT_EQ(code, 10061);
-    EXPECT_EQ(P(text), "The connection was refused or reset by the remote host.");
+    EXPECT_EQ(PascalText(text), "The connection was refused or reset by the remote host.");
     Str255 kept = {5, 'k', 'e', 'p', 't', '!'};
     code = 7;
     provider.ErrorText(code, kept, sizeof kept);
-    EXPECT_EQ(P(kept), "kept!");
+    EXPECT_EQ(PascalText(kept), "kept!");
     EXPECT_EQ(provider.Close(), 0);
     EXPECT_EQ(provider.Close(), 0);  // a second close does nothing
     EXPECT_FALSE(provider.IsOpen());
@@ -388,7 +384,7 @@ TEST(UdtProviderUnit, TextsShutdownAndClose)
     int16_t code = 5011;  // not the stored one: built from major 5, minor 11
     Str255 text = {};
     provider.ErrorText(code, text, sizeof text);
-    EXPECT_NE(P(text).find("already listening"), std::string::npos) << P(text);
+    EXPECT_NE(PascalText(text).find("already listening"), std::string::npos) << PascalText(text);
     EXPECT_EQ(provider.AddressInUseCode(), 5011);
     EXPECT_EQ(provider.TransportType(), 1);
 
@@ -416,10 +412,10 @@ TEST(SessionData, KeepsKindNameAndReference)
     TSessionData created(TSessionData::kCreated, &object, name);
     EXPECT_EQ(created.GetKind(), 0);
     EXPECT_EQ(created.GetSessionRef(), reinterpret_cast<uintptr_t>(&object));
-    EXPECT_EQ(P(created.GetSessionName()), "Alpha");
+    EXPECT_EQ(PascalText(created.GetSessionName()), "Alpha");
     TSessionData high(TSessionData::kStatusChanged, uint64_t{0xFFFFFFFF80001000ull}, nullptr);
     EXPECT_EQ(high.GetSessionRef() >> 32, 0xFFFFFFFFull);
-    EXPECT_EQ(P(high.GetSessionName()), "");
+    EXPECT_EQ(PascalText(high.GetSessionName()), "");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "cpi/net_stream_listen.h"
 #include "cpi/socket_provider.h"
 #include "cpi/stream_objects.h"
+#include "cpi/udt_provider.h"
 #include "stream_test_support.h"
 
 namespace {
@@ -100,7 +101,13 @@ TEST_P(Stream, WriteBeyondTheRingGoesToTheReserve)
 
 TEST_P(Stream, ClosingPeerLeavesItsDataReadableThenReportsTheEnd)
 {
+    // A closing UDT socket gives up its unsent data after its linger time,
+    // which the tests keep short; on a loaded machine the last bytes can take
+    // longer than that, so this pair lingers long enough to deliver them.
+    const int shortLinger = UDTProvider::LingerSeconds();
+    UDTProvider::SetLingerSeconds(60);
     auto [server, client] = ConnectedPair(GetParam());
+    UDTProvider::SetLingerSeconds(shortLinger);
     ASSERT_NE(server, nullptr);
     std::vector<uint8_t> data(100000);
     ByteSource(3).Fill(data.data(), data.size());

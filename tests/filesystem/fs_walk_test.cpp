@@ -68,7 +68,7 @@ private:
     Trace& mTrace;
 };
 
-class FsWalkTest : public TempFolderTest {
+class FsWalkTest : public DataFolderTest {
 protected:
     // Tree "F" below the temporary folder:
     //   F/a.txt  F/b/c.txt  F/b/d/e.txt  F/f.txt  F/g/h.txt

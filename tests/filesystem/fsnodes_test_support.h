@@ -51,7 +51,7 @@ inline std::string RunCommand(const std::string& command, int* status = nullptr)
 
 // A fresh folder below /tmp, removed after the test; the program's data
 // folder points into it.
-class TempFolderTest : public ::testing::Test {
+class DataFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {

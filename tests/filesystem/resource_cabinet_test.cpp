@@ -56,11 +56,11 @@ std::string MakeCabinet(const fs::path& work, const std::map<std::string, std::s
     return ReadFile(work / "test.cab");
 }
 
-class ResourceCabinetTest : public TempFolderTest {
+class ResourceCabinetTest : public DataFolderTest {
 protected:
     void SetUp() override
     {
-        TempFolderTest::SetUp();
+        DataFolderTest::SetUp();
         // Registered bytes live as long as the program.
         static const std::string bytes = MakeCabinet(Root() / "cab", TestFiles());
         ASSERT_GT(bytes.size(), 100u);

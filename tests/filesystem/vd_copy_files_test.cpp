@@ -90,11 +90,11 @@ uint32_t RecordProgress(uint64_t totalSize, uint64_t totalCopied, uint64_t, uint
     return call < 8 ? log->answerOnCall[call] : 0;
 }
 
-class VDCopyFilesTest : public TempFolderTest {
+class VDCopyFilesTest : public DataFolderTest {
 protected:
     void SetUp() override
     {
-        TempFolderTest::SetUp();
+        DataFolderTest::SetUp();
         fs::create_directories(Work());
         mSource = (Work() / "source.bin").string();
         mDest = (Work() / "dest.bin").string();
@@ -102,7 +102,7 @@ protected:
     void TearDown() override
     {
         VDCopyFiles::SetProgressIntervalMs(VDCopyFiles::kProgressIntervalMs);
-        TempFolderTest::TearDown();
+        DataFolderTest::TearDown();
     }
 
     fs::path Work() const { return Root() / "work"; }

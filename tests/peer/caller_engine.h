@@ -17,6 +17,10 @@ class CSM;
 
 namespace peertest {
 
+// The token our calls present; the test peer keeps a contact whose auth id
+// answers it (its --caller argument).
+inline constexpr const char* kCallerToken = "J_1001_5";
+
 // The address text of a method for 127.0.0.1:port; `identity` is the
 // common name a TLS call expects of the peer.
 std::string LoopbackAddress(const std::string& method, uint16_t port, const std::string& identity = {});

@@ -14,6 +14,7 @@
 
 #include "caller_engine.h"
 #include "runtime/cooperative_thread.h"
+#include "runtime/text_encodings.h"
 #include "runtime/time_dates.h"
 #include "security/root_cas.h"
 #include "security/security_module.h"
@@ -28,12 +29,6 @@ namespace {
 using namespace peertest;
 
 constexpr const char* kServerToken = "J_7_9";
-constexpr const char* kCallerToken = "J_1001_5";
-
-std::u16string Wide(const std::string& text)
-{
-    return std::u16string(text.begin(), text.end());
-}
 
 class ConnectTest : public ::testing::Test {
 protected:
@@ -54,7 +49,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         auto peer = std::make_unique<PeerProcess>(args);
         if (peer->Port() != 0 && method == "TCP/IP Secure") {
-            EXPECT_EQ(kq_authen_import_root_ca_cert(Wide(peer->DataDir() + "/Security/vdcert.pem")), 0u);
+            EXPECT_EQ(kq_authen_import_root_ca_cert(UTF16FromUTF8(peer->DataDir() + "/Security/vdcert.pem")), 0u);
         }
         return peer;
     }

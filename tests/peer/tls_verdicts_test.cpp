@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "caller_engine.h"
+#include "runtime/text_encodings.h"
 #include "security/peer_check.h"
 #include "security/root_cas.h"
 #include "security/security_module.h"
@@ -23,12 +24,6 @@ namespace {
 using namespace peertest;
 
 constexpr const char* kSecure = "TCP/IP Secure";
-constexpr const char* kCallerToken = "J_1001_5";
-
-std::u16string Wide(const std::string& text)
-{
-    return std::u16string(text.begin(), text.end());
-}
 
 class TlsVerdicts : public ::testing::Test {
 protected:
@@ -36,7 +31,7 @@ protected:
     {
         ASSERT_EQ(CallerEngine::Start(), "");
         sFixtures = &TlsFixtures::Shared();
-        ASSERT_EQ(kq_authen_import_root_ca_cert(Wide(sFixtures->ca.cert)), 0u);
+        ASSERT_EQ(kq_authen_import_root_ca_cert(UTF16FromUTF8(sFixtures->ca.cert)), 0u);
     }
     static void TearDownTestSuite()
     {
@@ -146,7 +141,7 @@ TEST_F(TlsVerdicts, ThePeersGeneratedCertificateConnectsOnceTrusted)
         EXPECT_NE(call.reasonText.find("self-signed certificate"), std::string::npos) << call.reasonText;
         EXPECT_EQ(peer.Stop(), 0);
     }
-    ASSERT_EQ(kq_authen_import_root_ca_cert(Wide(folder + "/data/Security/vdcert.pem")), 0u);
+    ASSERT_EQ(kq_authen_import_root_ca_cert(UTF16FromUTF8(folder + "/data/Security/vdcert.pem")), 0u);
     PeerProcess peer(args, folder);
     const uint16_t port = peer.Port();
     ASSERT_NE(port, 0) << testing::PrintToString(peer.Lines());

@@ -12,7 +12,7 @@
 
 namespace {
 
-using logtest::Notifications;
+using logtest::LogNotifications;
 using logtest::Scalar;
 
 class JobTest : public logtest::LogDbTest {};
@@ -80,18 +80,18 @@ TEST_F(JobTest, EditDeleteNotFoundAndNotifications)
     job->id = 77;
     EXPECT_EQ(DB_Job_Edit(job.get(), kDB_NOTIFY), 0x10004);
 
-    ASSERT_EQ(Notifications().size(), 3u);
+    ASSERT_EQ(LogNotifications().size(), 3u);
     const uint16_t kinds[] = {kDB_NotifyAdd, kDB_NotifyEdit, kDB_NotifyDelete};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Notifications()[i].category, 3);
-        EXPECT_EQ(Notifications()[i].kind, kinds[i]);
+        EXPECT_EQ(LogNotifications()[i].category, 3);
+        EXPECT_EQ(LogNotifications()[i].kind, kinds[i]);
     }
 
     // A failure is no success and sends nothing.
     logtest::Exec("DROP TABLE dJOB");
     job->id = 0;
     EXPECT_EQ(DB_Job_Add(job.get(), kDB_NOTIFY), 0x10025);
-    EXPECT_EQ(Notifications().size(), 3u);
+    EXPECT_EQ(LogNotifications().size(), 3u);
 }
 
 TEST_F(JobTest, SelectionsInIdOrder)

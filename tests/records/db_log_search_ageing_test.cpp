@@ -17,7 +17,7 @@
 namespace {
 
 using logtest::Exec;
-using logtest::Notifications;
+using logtest::LogNotifications;
 using logtest::Scalar;
 
 class LogSearchTest : public logtest::LogDbTest {
@@ -167,7 +167,7 @@ TEST_F(LogSearchTest, BulkDeletes)
 {
     AddTwelve();
     EXPECT_EQ(DB_Log_Delete_Multiple({}, kDB_NOTIFY), 0);
-    EXPECT_TRUE(Notifications().empty());
+    EXPECT_TRUE(LogNotifications().empty());
 
     Exec("UPDATE dLOG SET meta_data_id=50 WHERE id=2");
     Exec("INSERT INTO dVARDATA(id, back_ref, datatype, data) VALUES (50, 2, 'meta', 'x')");
@@ -175,8 +175,8 @@ TEST_F(LogSearchTest, BulkDeletes)
     EXPECT_EQ(Scalar("SELECT count(*) FROM dLOG WHERE id IN (1,2)"), "0");
     EXPECT_EQ(Scalar("SELECT count(*) FROM dLOGMSGS WHERE id IN (1,2)"), "0");
     EXPECT_EQ(Scalar("SELECT count(*) FROM dVARDATA"), "0");
-    ASSERT_EQ(Notifications().size(), 1u);
-    EXPECT_EQ(Notifications()[0].ids, (std::vector<uint32_t>{1, 2}));
+    ASSERT_EQ(LogNotifications().size(), 1u);
+    EXPECT_EQ(LogNotifications()[0].ids, (std::vector<uint32_t>{1, 2}));
 
     // Contact 1's records: 3, 6, 9, 12.
     DB_LogFilters filter;
@@ -184,13 +184,13 @@ TEST_F(LogSearchTest, BulkDeletes)
     ASSERT_EQ(DB_Log_DeleteLogEntriesMatching(filter), 0);
     EXPECT_EQ(Scalar("SELECT group_concat(id) FROM (SELECT id FROM dLOG ORDER BY id)"), "4,5,7,8,10,11");
     EXPECT_EQ(Scalar("SELECT count(*) FROM dLOGMSGS"), "6");
-    ASSERT_EQ(Notifications().size(), 2u);
-    EXPECT_EQ(Notifications()[1].kind, kDB_NotifyDelete);
+    ASSERT_EQ(LogNotifications().size(), 2u);
+    EXPECT_EQ(LogNotifications()[1].kind, kDB_NotifyDelete);
 
     // 201 ids in one notification become a rebuild.
     AddOld(1000, 201, "'2020-01-01 00:00:00'");
     ASSERT_EQ(DB_Log_Delete_Multiple(Range(1000, 1200), kDB_NOTIFY), 0);
-    EXPECT_EQ(Notifications().back().kind, kDB_NotifyRebuild);
+    EXPECT_EQ(LogNotifications().back().kind, kDB_NotifyRebuild);
     EXPECT_EQ(Scalar("SELECT count(*) FROM dLOG"), "6");
 }
 
@@ -212,7 +212,7 @@ protected:
         ASSERT_EQ(DB_Log_Add(&young, 0, 0, false), 0);
         mYoung = young.id;
         mCutOff = DB_GetCurrentTimeStamp() - 5 * 86400;
-        Notifications().clear();
+        LogNotifications().clear();
     }
     uint32_t mYoung = 0;
     uint32_t mCutOff = 0;
@@ -231,10 +231,10 @@ TEST_F(LogAgeingTest, AnUnforcedPassDeletesTheCappedOldestInBatches)
         "1001-1500/500");
     EXPECT_EQ(Scalar("SELECT count(*) FROM dLOGMSGS WHERE id<=1000"), "0");
     EXPECT_EQ(Scalar("SELECT group_concat(id) FROM dVARDATA"), "61");  // record 150's meta data went with it
-    ASSERT_EQ(Notifications().size(), 5u);
+    ASSERT_EQ(LogNotifications().size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(Notifications()[i].kind, kDB_NotifyDelete);
-        EXPECT_EQ(Notifications()[i].ids,
+        EXPECT_EQ(LogNotifications()[i].kind, kDB_NotifyDelete);
+        EXPECT_EQ(LogNotifications()[i].ids,
                   Range(static_cast<uint32_t>(i * 200 + 1), static_cast<uint32_t>(i * 200 + 200)));
     }
     // Without the debug mode the cap is not tuned.
@@ -243,7 +243,7 @@ TEST_F(LogAgeingTest, AnUnforcedPassDeletesTheCappedOldestInBatches)
     // The next pass takes the rest; the young record stays.
     ASSERT_EQ(DB_Log_Delete_Entries_Older_Than(mCutOff, 0, false), 0);
     EXPECT_EQ(Scalar("SELECT group_concat(id) FROM dLOG"), std::to_string(mYoung));
-    EXPECT_EQ(Notifications().size(), 5u);
+    EXPECT_EQ(LogNotifications().size(), 5u);
 }
 
 TEST_F(LogAgeingTest, AForcedPassDeletesEveryOldRecord)
@@ -251,11 +251,11 @@ TEST_F(LogAgeingTest, AForcedPassDeletesEveryOldRecord)
     ASSERT_EQ(DB_Log_Delete_Entries_Older_Than(mCutOff, kDB_NOTIFY, true), 0);
     EXPECT_EQ(Scalar("SELECT group_concat(id) FROM dLOG"), std::to_string(mYoung));
     EXPECT_EQ(Scalar("SELECT count(*) FROM dLOGMSGS"), "1");
-    ASSERT_EQ(Notifications().size(), 8u);  // seven batches of 200 and one of 100
-    EXPECT_EQ(Notifications().back().ids.size(), 100u);
+    ASSERT_EQ(LogNotifications().size(), 8u);  // seven batches of 200 and one of 100
+    EXPECT_EQ(LogNotifications().back().ids.size(), 100u);
     // Nothing left to do is success.
     EXPECT_EQ(DB_Log_Delete_Entries_Older_Than(mCutOff, kDB_NOTIFY, true), 0);
-    EXPECT_EQ(Notifications().size(), 8u);
+    EXPECT_EQ(LogNotifications().size(), 8u);
 }
 
 TEST_F(LogAgeingTest, FindingTheOldestAndAFailingPass)

@@ -15,7 +15,7 @@
 namespace {
 
 using logtest::Exec;
-using logtest::Notifications;
+using logtest::LogNotifications;
 using logtest::Scalar;
 
 class LogRecordTest : public logtest::LogDbTest {};
@@ -45,8 +45,8 @@ TEST_F(LogRecordTest, AddWritesBothRowsUnderTheNewIdAndNotifiesAfterTheSequenceS
     EXPECT_EQ(Scalar("SELECT log_message FROM dLOGMSGS WHERE id=" + id), "Connected manually with secure connection.");
     EXPECT_EQ(Scalar("SELECT entry_type FROM dLOG WHERE id=" + id), "3");  // stored as type + 1
 
-    ASSERT_EQ(Notifications().size(), 1u);
-    const auto& n = Notifications()[0];
+    ASSERT_EQ(LogNotifications().size(), 1u);
+    const auto& n = LogNotifications()[0];
     EXPECT_EQ(n.category, 2);
     EXPECT_EQ(n.kind, kDB_NotifyAdd);
     EXPECT_EQ(n.id, entry.id);
@@ -71,7 +71,7 @@ TEST_F(LogRecordTest, AddWritesBothRowsUnderTheNewIdAndNotifiesAfterTheSequenceS
     // Without the flag: no sequence step, no notification.
     lpb quiet = NewEntry("quiet");
     ASSERT_EQ(DB_Log_Add(&quiet, 0, 0, false), 0);
-    EXPECT_EQ(Notifications().size(), 1u);
+    EXPECT_EQ(LogNotifications().size(), 1u);
     EXPECT_GT(quiet.id, entry.id);
 }
 
@@ -169,14 +169,14 @@ TEST_F(LogRecordTest, EditRewritesRowAndMessage)
     EXPECT_EQ(read.meta_data_id, 3u);
     EXPECT_STREQ(read.log_message, "after");
     EXPECT_NE(Scalar("SELECT time_stamp FROM dLOG WHERE id=" + std::to_string(entry.id)), "2001-01-01 00:00:00");
-    ASSERT_EQ(Notifications().size(), 1u);
-    EXPECT_EQ(Notifications()[0].kind, kDB_NotifyEdit);
+    ASSERT_EQ(LogNotifications().size(), 1u);
+    EXPECT_EQ(LogNotifications()[0].kind, kDB_NotifyEdit);
 
     lpb ghost = NewEntry("ghost");
     ghost.id = 999;
     EXPECT_EQ(DB_Log_Edit(&ghost, kDB_NOTIFY), 0x10004);
     EXPECT_EQ(Scalar("SELECT count(*) FROM dLOGMSGS WHERE id=999"), "0");
-    EXPECT_EQ(Notifications().size(), 1u);
+    EXPECT_EQ(LogNotifications().size(), 1u);
 }
 
 TEST_F(LogRecordTest, DeleteRemovesRowMessageAndMetaData)
@@ -193,14 +193,14 @@ TEST_F(LogRecordTest, DeleteRemovesRowMessageAndMetaData)
     EXPECT_EQ(Scalar("SELECT count(*) FROM dLOG WHERE id=" + std::to_string(entry.id)), "0");
     EXPECT_EQ(Scalar("SELECT count(*) FROM dLOGMSGS WHERE id=" + std::to_string(entry.id)), "0");
     EXPECT_EQ(Scalar("SELECT count(*) FROM dVARDATA WHERE id=77"), "0");
-    EXPECT_TRUE(Notifications().empty());
+    EXPECT_TRUE(LogNotifications().empty());
     EXPECT_EQ(DB_Log_Delete(entry.id, kDB_NOTIFY), 0x10004);
-    EXPECT_TRUE(Notifications().empty());
+    EXPECT_TRUE(LogNotifications().empty());
 
     ASSERT_EQ(DB_Log_Delete(other.id, kDB_NOTIFY), 0);
-    ASSERT_EQ(Notifications().size(), 1u);
-    EXPECT_EQ(Notifications()[0].kind, kDB_NotifyDelete);
-    EXPECT_EQ(Notifications()[0].id, other.id);
+    ASSERT_EQ(LogNotifications().size(), 1u);
+    EXPECT_EQ(LogNotifications()[0].kind, kDB_NotifyDelete);
+    EXPECT_EQ(LogNotifications()[0].id, other.id);
 }
 
 TEST_F(LogRecordTest, FailuresAreReportedLeaveNothingHalfWrittenAndDoNotNotify)
@@ -211,7 +211,7 @@ TEST_F(LogRecordTest, FailuresAreReportedLeaveNothingHalfWrittenAndDoNotNotify)
     EXPECT_EQ(rc, 0x10025);
     EXPECT_EQ(entry.id, 0u);
     EXPECT_EQ(Scalar("SELECT count(*) FROM dLOG"), "0");  // the row went with the failed message
-    EXPECT_TRUE(Notifications().empty());
+    EXPECT_TRUE(LogNotifications().empty());
 
     // The event logger's road reports it too (through the registered table).
     EXPECT_EQ(GetFileRecordServices().DB_Log_Add(&entry, kDB_NOTIFY, 0, false), 0x10025);
@@ -227,14 +227,14 @@ TEST_F(LogRecordTest, LongIdListsBecomeOneRebuild)
     }
     DB_Log_Notify_UI_Rebuild(2, kDB_NotifyDelete, 1, 0, 0, &sequences, 0, &ids200);
     DB_Log_Notify_UI_Rebuild(2, kDB_NotifyDelete, 1, 0, 0, &sequences, 0, &ids201);
-    ASSERT_EQ(Notifications().size(), 2u);
-    EXPECT_EQ(Notifications()[0].kind, kDB_NotifyDelete);
-    EXPECT_EQ(Notifications()[0].ids.size(), 200u);
-    EXPECT_EQ(Notifications()[0].hints, 0u);
-    EXPECT_EQ(Notifications()[1].kind, kDB_NotifyRebuild);
-    EXPECT_EQ(Notifications()[1].id, 0u);
-    EXPECT_FALSE(Notifications()[1].hasList);
-    EXPECT_EQ(Notifications()[1].hints, MAX_ID_LIST_CAUSED_REBUILD);
+    ASSERT_EQ(LogNotifications().size(), 2u);
+    EXPECT_EQ(LogNotifications()[0].kind, kDB_NotifyDelete);
+    EXPECT_EQ(LogNotifications()[0].ids.size(), 200u);
+    EXPECT_EQ(LogNotifications()[0].hints, 0u);
+    EXPECT_EQ(LogNotifications()[1].kind, kDB_NotifyRebuild);
+    EXPECT_EQ(LogNotifications()[1].id, 0u);
+    EXPECT_FALSE(LogNotifications()[1].hasList);
+    EXPECT_EQ(LogNotifications()[1].hints, MAX_ID_LIST_CAUSED_REBUILD);
 }
 
 // The database's local time and the program's agree, in a zone that keeps
@@ -313,9 +313,9 @@ TEST_F(LogRecordTest, MetaDataIsCreatedOnceAndMerged)
     EXPECT_NE(xml.find("report.pdf"), std::string::npos);
 
     // A second call merges into the same dictionary and does not edit the record.
-    Notifications().clear();
+    LogNotifications().clear();
     ASSERT_EQ(DB_Log_AddMetaData(entry.id, {{"pages", "13"}, {"author", "Ann"}}), 0);
-    EXPECT_TRUE(Notifications().empty());
+    EXPECT_TRUE(LogNotifications().empty());
     ASSERT_EQ(DB_Log_Retrieve(&read, nullptr), 0);
     EXPECT_EQ(std::to_string(read.meta_data_id), meta);
     const std::string merged = Scalar("SELECT CAST(data AS TEXT) FROM dVARDATA WHERE datatype='meta' AND id=" + meta);

@@ -29,12 +29,12 @@ void Record(uint32_t, uint16_t category, uint16_t kind, uint32_t id, uint64_t, c
     n.hasList = ids != nullptr;
     if (ids) n.ids = *ids;
     if (ts) n.sequences = *ts;
-    Notifications().push_back(n);
+    LogNotifications().push_back(n);
 }
 
 }  // namespace
 
-std::vector<Notification>& Notifications()
+std::vector<Notification>& LogNotifications()
 {
     static std::vector<Notification> list;
     return list;
@@ -91,7 +91,7 @@ void LogDbTest::SetUp()
     ASSERT_EQ(DB_InitializeConfiguration(), 0u);
     ASSERT_EQ(DB_Initialize(0, nullptr, Record), 0u);
     DB_SetUINotifyCallback(Record);
-    Notifications().clear();
+    LogNotifications().clear();
     DB_Log_SetAgingMaxRecords(1000);
 }
 

@@ -20,7 +20,7 @@ struct Notification {
     std::vector<uint32_t> ids;
     std::vector<uint32_t> sequences;
 };
-std::vector<Notification>& Notifications();
+std::vector<Notification>& LogNotifications();
 
 // Runs a shell command; its standard output.
 std::string RunCommand(const std::string& command);

@@ -105,7 +105,7 @@ TEST_F(ModuleTextTest, ServerMessagesComeFromTheStringTable)
 }
 
 // A Pascal string from text.
-std::basic_string<unsigned char> P(const std::string& s)
+std::basic_string<unsigned char> PascalOf(const std::string& s)
 {
     std::basic_string<unsigned char> p(1, static_cast<unsigned char>(s.size()));
     p.append(s.begin(), s.end());
@@ -114,16 +114,16 @@ std::basic_string<unsigned char> P(const std::string& s)
 
 TEST_F(ModuleTextTest, ToolTextsAreKeptForTenSaves)
 {
-    const uint16_t first = save_module_error_string(-3, P("connection refused").c_str());
+    const uint16_t first = save_module_error_string(-3, PascalOf("connection refused").c_str());
     EXPECT_EQ(TextOf(SET_MODULE_ERROR(6, first)), "connection refused");
     int16_t number = 0;
     unsigned char text[256] = {0};
     ASSERT_TRUE(lookup_module_error_string(first, &number, text));
     EXPECT_EQ(number, -3);
     for (int i = 1; i < kToolTextSlots; ++i)
-        save_module_error_string(static_cast<int16_t>(i), P("later").c_str());
+        save_module_error_string(static_cast<int16_t>(i), PascalOf("later").c_str());
     EXPECT_TRUE(lookup_module_error_string(first, &number, text));  // nine later saves: still there
-    save_module_error_string(99, P("eleventh").c_str());
+    save_module_error_string(99, PascalOf("eleventh").c_str());
     number = 7;
     text[0] = 42;
     EXPECT_FALSE(lookup_module_error_string(first, &number, text));
@@ -135,23 +135,23 @@ TEST_F(ModuleTextTest, ToolTextsAreKeptForTenSaves)
 TEST_F(ModuleTextTest, SerialsWrapAt32760)
 {
     // Advance the ring to serial 32755.
-    uint16_t serial = save_module_error_string(0, P("x").c_str());
+    uint16_t serial = save_module_error_string(0, PascalOf("x").c_str());
     while (serial != 32754)
-        serial = save_module_error_string(0, P("x").c_str());
-    const uint16_t b = save_module_error_string(5, P("before the wrap").c_str());
+        serial = save_module_error_string(0, PascalOf("x").c_str());
+    const uint16_t b = save_module_error_string(5, PascalOf("before the wrap").c_str());
     ASSERT_EQ(b, 32755);
     uint16_t last = b;
     for (int i = 0; i < 4; ++i)
-        last = save_module_error_string(0, P("y").c_str());
+        last = save_module_error_string(0, PascalOf("y").c_str());
     EXPECT_EQ(last, 32759);
     for (uint16_t expected = 0; expected <= 4; ++expected) {
-        EXPECT_EQ(save_module_error_string(0, P("z").c_str()), expected);
+        EXPECT_EQ(save_module_error_string(0, PascalOf("z").c_str()), expected);
     }
     int16_t number = 0;
     unsigned char text[256];
     ASSERT_TRUE(lookup_module_error_string(b, &number, text));  // serials 0..4 handed out: still kept
     EXPECT_EQ(number, 5);
-    EXPECT_EQ(save_module_error_string(0, P("z").c_str()), 5);
+    EXPECT_EQ(save_module_error_string(0, PascalOf("z").c_str()), 5);
     EXPECT_FALSE(lookup_module_error_string(b, &number, text));
     // Serials that are not among the last ten, and out-of-range ones, are not kept.
     EXPECT_FALSE(lookup_module_error_string(32000, &number, text));
@@ -167,7 +167,8 @@ TEST_F(ModuleTextTest, ConcurrentUseIsSafe)
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i) {
-                const uint16_t serial = save_module_error_string(static_cast<int16_t>(t), P("tool text").c_str());
+                const uint16_t serial =
+                    save_module_error_string(static_cast<int16_t>(t), PascalOf("tool text").c_str());
                 char text[256];
                 request_module_error_string(SET_MODULE_ERROR(6, serial), text);
                 request_module_error_string(SET_MODULE_ERROR(7, i), text);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/pascal_text.h"
+
 namespace {
 
 // A Pascal string from a C string, in a 256-byte buffer.
@@ -20,7 +22,7 @@ struct P {
 
 std::string Str(ConstStringPtr p)
 {
-    return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+    return PascalText(p);
 }
 std::string Str(const PString255& p)
 {

@@ -8,13 +8,9 @@
 #include <vector>
 
 #include "runtime/string_table_data.h"
+#include "support/pascal_text.h"
 
 namespace {
-
-std::string Str(ConstStringPtr p)
-{
-    return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
-}
 
 TEST(StringTable, GeneratedTableIsSortedUniqueAndShort)
 {
@@ -66,7 +62,7 @@ TEST(ProductMarkers, DoubledMarkersAreReplaced)
         p[0] = static_cast<unsigned char>(std::strlen(c.in));
         std::memcpy(p + 1, c.in, p[0]);
         SubstituteProductMarkers(p);
-        EXPECT_EQ(Str(p), c.out);
+        EXPECT_EQ(PascalText(p), c.out);
         std::string s = c.in;
         SubstituteProductMarkersStd(s);
         EXPECT_EQ(s, c.out);
@@ -78,7 +74,7 @@ TEST(ProductMarkers, DoubledMarkersAreReplaced)
     p[249] = p[250] = '@';
     SubstituteProductMarkers(p);
     EXPECT_EQ(p[0], 255);
-    EXPECT_EQ(Str(p), std::string(248, 'x') + std::string("Vondrel Assistant").substr(0, 7));
+    EXPECT_EQ(PascalText(p), std::string(248, 'x') + std::string("Vondrel Assistant").substr(0, 7));
     std::string product;
     GetProductText(product);
     EXPECT_EQ(product, "");
@@ -96,7 +92,7 @@ TEST(ModuleStrings, AllFormsCarryTheSameText)
     EXPECT_EQ(std::string(GetModuleString(1, 24, text)), expected);
     Str255 p;
     GetModulePString(1, 24, p);
-    EXPECT_EQ(Str(p), expected);
+    EXPECT_EQ(PascalText(p), expected);
     EXPECT_EQ(GetModuleStdString(1, 24), expected);
     std::u16string wide;
     GetModuleWStdString(1, 24, wide);
@@ -131,7 +127,7 @@ TEST(ResourceStringObject, LoadsOnceAndKeepsItsBlock)
     BWLRString status(9, 100);
     EXPECT_STREQ(status.GetCString(), "Building file list...");
     ConstStringPtr first = status.GetPString();
-    EXPECT_EQ(Str(first), "Building file list...");
+    EXPECT_EQ(PascalText(first), "Building file list...");
     EXPECT_EQ(status.GetPString(), first);
     EXPECT_EQ(first[first[0] + 1], 0);  // a NUL follows the Pascal string
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes)
+std::string ByteText(std::initializer_list<int> bytes)
 {
     std::string s;
     for (int b : bytes)
@@ -20,7 +20,7 @@ std::string Bytes(std::initializer_list<int> bytes)
 
 // Runs a Python snippet and returns its standard output: Python's codecs are
 // the independent reference for the code-page tables.
-std::string RunPython(const std::string& code)
+std::string PythonOutput(const std::string& code)
 {
     const std::string command = "python3 -c '" + code + "'";
     FILE* pipe = popen(command.c_str(), "r");
@@ -37,7 +37,7 @@ std::string RunPython(const std::string& code)
 // The code point of every byte 0..255 in a Python codec, -1 when it has none.
 std::vector<long> PythonCodecTable(const std::string& codec)
 {
-    const std::string out = RunPython(
+    const std::string out = PythonOutput(
         "import codecs\n"
         "for b in range(256):\n"
         "    try: print(ord(bytes([b]).decode(\"" +
@@ -126,8 +126,8 @@ TEST(Ansi, TableIsWindows1252PerPython)
         EXPECT_EQ(AnsiCharToUTF16(static_cast<unsigned char>(b)), expected) << "byte " << b;
     }
     std::string utf8;
-    AnsiToUTF8(Bytes({'x', 0x80, 0xE9}), utf8);
-    EXPECT_EQ(utf8, Bytes({'x', 0xE2, 0x82, 0xAC, 0xC3, 0xA9}));
+    AnsiToUTF8(ByteText({'x', 0x80, 0xE9}), utf8);
+    EXPECT_EQ(utf8, ByteText({'x', 0xE2, 0x82, 0xAC, 0xC3, 0xA9}));
 }
 
 TEST(Utf8, EncodesEveryUnitAlone)
@@ -137,9 +137,9 @@ TEST(Utf8, EncodesEveryUnitAlone)
         std::string out;
     } cases[] = {
         {u"a", "a"},
-        {u"\u00E9", Bytes({0xC3, 0xA9})},
-        {u"\u20AC", Bytes({0xE2, 0x82, 0xAC})},
-        {u"\U0001F600", Bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80})},
+        {u"\u00E9", ByteText({0xC3, 0xA9})},
+        {u"\u20AC", ByteText({0xE2, 0x82, 0xAC})},
+        {u"\U0001F600", ByteText({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80})},
     };
     for (const auto& c : cases) {
         std::string out;
@@ -154,16 +154,16 @@ TEST(Utf8, EncodesEveryUnitAlone)
 TEST(Utf8, DecoderIsStrictAndReadsFourByteSequences)
 {
     std::u16string out;
-    EXPECT_FALSE(UTF8ToUTF16(Bytes({0xC3}), out));
+    EXPECT_FALSE(UTF8ToUTF16(ByteText({0xC3}), out));
     EXPECT_EQ(out, u"");
-    EXPECT_FALSE(UTF8ToUTF16(Bytes({'a', 0x80}), out));
+    EXPECT_FALSE(UTF8ToUTF16(ByteText({'a', 0x80}), out));
     EXPECT_EQ(out, u"a");
-    EXPECT_FALSE(UTF8ToUTF16(Bytes({0xC0, 0xAF}), out));  // overlong '/'
-    EXPECT_TRUE(UTF8ToUTF16(Bytes({'x', 0xF0, 0x9F, 0x98, 0x80}), out));
+    EXPECT_FALSE(UTF8ToUTF16(ByteText({0xC0, 0xAF}), out));  // overlong '/'
+    EXPECT_TRUE(UTF8ToUTF16(ByteText({'x', 0xF0, 0x9F, 0x98, 0x80}), out));
     EXPECT_EQ(out, u"x\U0001F600");
     // Converter objects use the same converters.
-    EXPECT_EQ(std::u16string(UTF16FromUTF8(Bytes({0xF0, 0x9F, 0x98, 0x80})).c_str()), u"\U0001F600");
-    EXPECT_EQ(std::string(UTF8FromUTF16(u"\u00E9").c_str()), Bytes({0xC3, 0xA9}));
+    EXPECT_EQ(std::u16string(UTF16FromUTF8(ByteText({0xF0, 0x9F, 0x98, 0x80})).c_str()), u"\U0001F600");
+    EXPECT_EQ(std::string(UTF8FromUTF16(u"\u00E9").c_str()), ByteText({0xC3, 0xA9}));
 }
 
 TEST(Latin1, ReplacesWhatItCannotHold)
@@ -172,15 +172,15 @@ TEST(Latin1, ReplacesWhatItCannotHold)
     EXPECT_FALSE(UTF16ToLatin1(u"a\u0100b", out));
     EXPECT_EQ(out, "a?b");
     EXPECT_TRUE(UTF16ToLatin1(u"\u00FF", out));
-    EXPECT_EQ(out, Bytes({0xFF}));
-    EXPECT_TRUE(UTF8ToLatin1(Bytes({0xC3, 0xA9}), out));
-    EXPECT_EQ(out, Bytes({0xE9}));
-    EXPECT_FALSE(UTF8ToLatin1(Bytes({'o', 'k', 0xFF, 'x'}), out));  // decoded up to the fault
+    EXPECT_EQ(out, ByteText({0xFF}));
+    EXPECT_TRUE(UTF8ToLatin1(ByteText({0xC3, 0xA9}), out));
+    EXPECT_EQ(out, ByteText({0xE9}));
+    EXPECT_FALSE(UTF8ToLatin1(ByteText({'o', 'k', 0xFF, 'x'}), out));  // decoded up to the fault
     EXPECT_EQ(out, "ok");
     EXPECT_EQ(std::string(Latin1FromUTF16(u"\u20AC").c_str()), "?");
     EXPECT_EQ(std::string(Latin1FromUTF8("plain").c_str()), "plain");
-    EXPECT_EQ(std::u16string(UTF16FromAnsi(Bytes({0x80})).c_str()), u"\u20AC");
-    EXPECT_EQ(std::string(UTF8FromAnsi(Bytes({0xE9})).c_str()), Bytes({0xC3, 0xA9}));
+    EXPECT_EQ(std::u16string(UTF16FromAnsi(ByteText({0x80})).c_str()), u"\u20AC");
+    EXPECT_EQ(std::string(UTF8FromAnsi(ByteText({0xE9})).c_str()), ByteText({0xC3, 0xA9}));
     const char* none = nullptr;
     const char16_t* noneWide = nullptr;
     EXPECT_TRUE(UTF16FromUTF8(none).empty());
@@ -194,10 +194,10 @@ TEST(Utf8, ToLowerKeepsWhatItCannotLower)
         std::string in, out;
     } cases[] = {
         {"ABC def", "abc def"},
-        {Bytes({0xC3, 0x80, 'X'}), Bytes({0xC3, 0xA0, 'x'})},  // À -> à
-        {Bytes({0xD0, 0x96}), Bytes({0xD0, 0xB6})},            // Ж -> ж
-        {Bytes({'A', 0xF0, 0x9F, 0x98, 0x80, 'B'}), Bytes({'a', 0xF0, 0x9F, 0x98, 0x80, 'b'})},
-        {Bytes({'A', 0xFF, 'B'}), Bytes({'a', 0xFF, 'b'})},  // nothing is lost
+        {ByteText({0xC3, 0x80, 'X'}), ByteText({0xC3, 0xA0, 'x'})},  // À -> à
+        {ByteText({0xD0, 0x96}), ByteText({0xD0, 0xB6})},            // Ж -> ж
+        {ByteText({'A', 0xF0, 0x9F, 0x98, 0x80, 'B'}), ByteText({'a', 0xF0, 0x9F, 0x98, 0x80, 'b'})},
+        {ByteText({'A', 0xFF, 'B'}), ByteText({'a', 0xFF, 'b'})},  // nothing is lost
     };
     for (const auto& c : cases) {
         std::string text = c.in;

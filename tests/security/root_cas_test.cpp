@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string Wide(const std::string& text)
-{
-    std::u16string out;
-    (void)UTF8ToUTF16(text, out);
-    return out;
-}
-
 std::set<std::string> Names(const std::string& folder)
 {
     std::set<std::string> names;
@@ -45,7 +38,7 @@ TEST_F(RootCAsTest, ImportsAreNamedBySubjectHashAsRehashNamesThem)
     const Pair two = MakeSelfSigned(WorkDir(), "two", "Root Two");
     const Pair oneAgain = MakeSelfSigned(WorkDir(), "one-again", "Root One");
     for (const Pair* p : {&one, &two, &oneAgain})
-        ASSERT_EQ(kq_authen_import_root_ca_cert(Wide(p->cert)), 0u);
+        ASSERT_EQ(kq_authen_import_root_ca_cert(UTF16FromUTF8(p->cert)), 0u);
 
     const std::string h1 = SubjectHash(one.cert), h2 = SubjectHash(two.cert);
     EXPECT_EQ(Names(RootsDir()), (std::set<std::string>{h1 + ".0", h1 + ".1", h2 + ".0"}));
@@ -63,13 +56,13 @@ TEST_F(RootCAsTest, ImportsAreNamedBySubjectHashAsRehashNamesThem)
     EXPECT_EQ(links, Names(RootsDir()));
 
     std::u16string name;
-    ASSERT_EQ(kq_authen_get_cert_hash_filename(Wide(two.cert), name), 0u);
-    EXPECT_EQ(name, Wide(h2));
+    ASSERT_EQ(kq_authen_get_cert_hash_filename(UTF16FromUTF8(two.cert), name), 0u);
+    EXPECT_EQ(name, UTF16FromUTF8(h2));
 
     // A file that holds no certificate is refused with the library's text.
     WriteFile(WorkDir() + "/junk.pem", "not a certificate\n");
     try {
-        (void)kq_authen_import_root_ca_cert(Wide(WorkDir() + "/junk.pem"));
+        (void)kq_authen_import_root_ca_cert(UTF16FromUTF8(WorkDir() + "/junk.pem"));
         ADD_FAILURE() << "no exception";
     } catch (const CVDException& e) {
         EXPECT_EQ(e.GetCode(), kAuthenErr_LoadCertificate);
@@ -81,7 +74,7 @@ TEST_F(RootCAsTest, ExpiredCertificatesAreSetAsideAtStart)
 {
     const Pair expired = MakeSelfSignedDated(WorkDir(), "old", "Old Root", "20200101000000Z", "20210101000000Z");
     const Pair valid = MakeSelfSigned(WorkDir(), "valid", "Valid Root");
-    EXPECT_EQ(kq_authen_import_root_ca_cert(Wide(expired.cert)), kAuthenErr_ImportExpired);
+    EXPECT_EQ(kq_authen_import_root_ca_cert(UTF16FromUTF8(expired.cert)), kAuthenErr_ImportExpired);
     EXPECT_TRUE(fs::is_empty(RootsDir()));
 
     const std::string oldName = SubjectHash(expired.cert) + ".0";

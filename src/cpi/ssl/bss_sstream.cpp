@@ -72,7 +72,7 @@ int SstreamDestroy(BIO* bio)
     return 1;
 }
 
-BIO_METHOD* MakeMethod()
+BIO_METHOD* MakeStringStreamMethod()
 {
     BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sstream");
     if (method == nullptr) return nullptr;
@@ -90,7 +90,7 @@ BIO_METHOD* MakeMethod()
 
 const BIO_METHOD* BIO_s_sstream()
 {
-    static BIO_METHOD* const method = MakeMethod();
+    static BIO_METHOD* const method = MakeStringStreamMethod();
     return method;
 }
 

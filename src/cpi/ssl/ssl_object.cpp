@@ -38,11 +38,6 @@ void YieldOneMillisecond()
         std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-void ThrowIfShortError(int16_t code)
-{
-    if (code != 0) throw code;
-}
-
 }  // namespace ssl_internal
 
 using namespace ssl_internal;

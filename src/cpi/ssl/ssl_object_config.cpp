@@ -15,6 +15,7 @@
 #include "cpi/ssl/bss_sstream.h"
 #include "cpi/ssl/ssl_object.h"
 #include "cpi/ssl/ssl_object_internal.h"
+#include "cpi/tcp_library.h"
 #include "filesystem/fs_paths.h"
 #include "runtime/debug_log.h"
 #include "runtime/resource_strings.h"

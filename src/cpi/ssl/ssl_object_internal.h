@@ -9,7 +9,4 @@ namespace ssl_internal {
 // the cooperative regime has no one to give way to and only pauses briefly.
 void YieldOneMillisecond();
 
-// Throws the code when it is not 0.
-void ThrowIfShortError(int16_t code);
-
 }  // namespace ssl_internal

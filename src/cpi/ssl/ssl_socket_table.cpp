@@ -251,7 +251,7 @@ int VdsocketDestroy(BIO* bio)
     return 1;
 }
 
-BIO_METHOD* MakeMethod()
+BIO_METHOD* MakeTransportMethod()
 {
     BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vdsocket");
     if (method == nullptr) return nullptr;
@@ -268,7 +268,7 @@ BIO_METHOD* MakeMethod()
 
 const BIO_METHOD* BIO_s_vdsocket()
 {
-    static BIO_METHOD* const method = MakeMethod();
+    static BIO_METHOD* const method = MakeTransportMethod();
     return method;
 }
 
