@@ -17,8 +17,8 @@ endfunction()
 # One test program per tests folder, named <folder>_tests (tests/cpi/ssl makes
 # cpi_ssl_tests), built from the folder's *_test.cpp files: a few programs
 # instead of one per file save most of the links of the three CI builds.
-# ctest still runs every test on its own (gtest_discover_tests), labelled with
-# the folder's name. The folder's other .cpp files are shared helpers,
+# ctest runs each of the program's suites on its own (cmake/VdSuiteTests.cmake),
+# labelled with the folder's name. The folder's other .cpp files are shared helpers,
 # compiled once into the object library <folder>_test_helpers, whose every
 # object the program links (so that registrations made by static objects of a
 # helper are kept), and which other folders' tests may link too.
@@ -75,6 +75,5 @@ function(vd_tests)
   if(VD_PCH_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${prefix}" ENVIRONMENT "VD_TEST=1")
+  vd_add_suite_tests(${exe} ${prefix})
 endfunction()

@@ -1,10 +1,12 @@
 #include "runtime/config_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "runtime/module_errors.h"
 #include "runtime/pascal_strings.h"
@@ -33,29 +35,49 @@ std::string ConfigMessage(int16_t index, const char* fallbackFormat, Args... arg
     return text;
 }
 
+// Bytes taken from the file at a time: lines are found block by block, not
+// byte by byte.
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
 // The line end of the file: LF for LF and CR LF files, CR for CR-only files,
-// 0xFF (so normally one line) for a file without either.
+// 0xFF (so normally one line) for a file without either. Reads past the line
+// end; the caller goes back to the start.
 char FindDelimiter(std::streambuf& buffer)
 {
-    for (int c = buffer.sbumpc(); c != std::char_traits<char>::eof(); c = buffer.sbumpc()) {
-        if (c == '\n') return '\n';
-        if (c == '\r') return buffer.sgetc() == '\n' ? '\n' : '\r';
+    std::vector<char> block(kBlockBytes);
+    for (;;) {
+        const std::streamsize got = buffer.sgetn(block.data(), static_cast<std::streamsize>(block.size()));
+        if (got <= 0) return kNoLineEnd;
+        const auto end = block.begin() + got;
+        const auto found = std::find_if(block.begin(), end, [](char c) { return c == '\n' || c == '\r'; });
+        if (found == end) continue;
+        if (*found == '\n') return '\n';
+        const bool lf = found + 1 != end ? found[1] == '\n' : buffer.sgetc() == '\n';
+        return lf ? '\n' : '\r';
     }
-    return kNoLineEnd;
 }
 
-// Reads up to the delimiter (not kept); false at the end of the file.
-bool ReadLine(std::streambuf& buffer, char delimiter, std::string& line)
+// Reads up to the delimiter (not kept); false at the end of the file. A line
+// longer than ConfigFile::kMaxLineBytes throws std::length_error. `block` is
+// the working space (kept between calls).
+bool ReadLine(std::istream& in, char delimiter, std::string& line, std::vector<char>& block)
 {
     line.clear();
     bool any = false;
-    for (int c = buffer.sbumpc(); c != std::char_traits<char>::eof(); c = buffer.sbumpc()) {
-        any = true;
-        if (static_cast<char>(c) == delimiter) return true;
-        if (line.size() >= ConfigFile::kMaxLineBytes) throw std::length_error("line too long");
-        line.push_back(static_cast<char>(c));
+    block.resize(kBlockBytes + 1);
+    for (;;) {
+        // Stops after the delimiter, at the end of the file, or with the
+        // block full (failbit alone).
+        in.getline(block.data(), static_cast<std::streamsize>(block.size()), delimiter);
+        std::size_t got = static_cast<std::size_t>(in.gcount());
+        if (got > 0) any = true;
+        const bool ended = !in.fail() && !in.eof();  // the delimiter was taken
+        if (ended) --got;
+        if (got > ConfigFile::kMaxLineBytes - line.size()) throw std::length_error("line too long");
+        line.append(block.data(), got);
+        if (ended || in.eof() || in.bad() || got == 0) return any;
+        in.clear();  // a full block: the line goes on
     }
-    return any;
 }
 
 void RemoveChars(std::string& text, const char* chars)
@@ -96,7 +118,8 @@ void ConfigFile::Load()
             throw std::runtime_error("cannot go back to the start of the file");
 
         std::string line;
-        while (ReadLine(buffer, delimiter, line))
+        std::vector<char> block;
+        while (ReadLine(in, delimiter, line, block))
             if (ParseLine(line)) break;
     } catch (const CVDException&) {
         throw;

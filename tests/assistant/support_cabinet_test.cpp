@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <openssl/conf.h>
@@ -111,17 +112,23 @@ TEST_F(SupportCabinetTest, RootCertificateNamesAgreeWithOpenSSL)
 {
     ExtractSupportFiles();
     const fs::path cas = Data() / "Security/rootCAs";
-    int status = 0;
-    std::istringstream out(RunCommand(
-        "cd '" + cas.string() + "' && for f in *; do echo \"$f $(openssl x509 -hash -noout -in \"$f\")\"; done",
-        &status));
-    ASSERT_EQ(status, 0);
+    // The subject hash as `openssl x509 -hash` prints it, from the same
+    // library call, in this process.
     std::map<std::string, int> perHash;
     int count = 0;
-    for (std::string name, hash; out >> name >> hash; ++count) {
+    for (const auto& entry : fs::directory_iterator(cas)) {
+        const std::string name = entry.path().filename().string();
+        std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(entry.path().c_str(), "rb"), std::fclose);
+        ASSERT_TRUE(file) << name;
+        std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+                                                         X509_free);
+        ASSERT_TRUE(cert) << name;
+        char hash[32];
+        std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(cert.get()));
         EXPECT_EQ(name.substr(0, name.find('.')), hash) << name;
         EXPECT_EQ(name.size(), 10u) << name;  // 8 hex digits, '.', one digit
         perHash[hash]++;
+        ++count;
     }
     EXPECT_GT(count, 100);
     // Numbers count certificates of the same hash from 0, without gaps.
@@ -131,6 +138,7 @@ TEST_F(SupportCabinetTest, RootCertificateNamesAgreeWithOpenSSL)
 
     // The folder works as OpenSSL's trust store: each root verifies by lookup.
     std::string first = fs::directory_iterator(cas)->path().string();
+    int status = 0;
     std::string verdict = RunCommand(
         "openssl verify -no-CAfile -no-CAstore -CApath '" + cas.string() + "' '" + first + "' 2>&1", &status);
     EXPECT_EQ(status, 0) << verdict;

@@ -278,8 +278,18 @@ TEST_F(FsFilesTest, NumberedFoldersStopBelow32000)
 {
     MakeFolder("dest");
     Write(P("dest/a"), "old");
-    for (int n = 1; n < 32000; ++n)
-        ASSERT_EQ(::mkdir(P("dest/a " + std::to_string(n)).c_str(), 0700), 0);
+    // Every name "a 1" to "a 31999" is taken. Folders at the ends and in the
+    // middle show that an existing folder is never reused; the names between
+    // are hard links to one file, which take a name as surely as a folder
+    // does and cost a fraction of one to make and remove.
+    Write(P("taken"), "");
+    for (int n = 1; n < 32000; ++n) {
+        const std::string name = P("dest/a " + std::to_string(n));
+        if (n <= 2 || n == 16000 || n >= 31998)
+            ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+        else
+            ASSERT_EQ(::link(P("taken").c_str(), name.c_str()), 0) << name;
+    }
     Write(P("a"), "new");
     std::u16string folder = WP("dest");
     bool retried = false;

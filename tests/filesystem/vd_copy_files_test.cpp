@@ -109,9 +109,15 @@ protected:
 
     void MakeSource(std::size_t size)
     {
-        std::string data(size, '\0');
-        for (std::size_t i = 0; i < size; ++i)
-            data[i] = static_cast<char>(i * 131 % 251);
+        // Byte i is i * 131 % 251: a pattern of 251 bytes, repeated.
+        std::string pattern(251, '\0');
+        for (std::size_t i = 0; i < pattern.size(); ++i)
+            pattern[i] = static_cast<char>(i * 131 % 251);
+        std::string data;
+        data.reserve(size + pattern.size());
+        while (data.size() < size)
+            data += pattern;
+        data.resize(size);
         WriteFile(mSource, data);
     }
 
@@ -156,7 +162,7 @@ TEST_F(VDCopyFilesTest, ExistingDestinationAndMissingSource)
 
 TEST_F(VDCopyFilesTest, ReportsProgressAndHonoursCancel)
 {
-    const std::size_t size = 5 * (1u << 20) + 123;  // several chunks
+    const std::size_t size = 3 * (1u << 20) + 123;  // several chunks, the last one short
     MakeSource(size);
     VDCopyFiles::SetProgressIntervalMs(0);
 

@@ -327,8 +327,8 @@ TEST(SentFileListTest, ToJsonWritesKeysInOrderAndParsesInAnIndependentParser)
         ++b;
     }
 
-    if (!PythonAvailable()) GTEST_SKIP() << "python3 not available";
     PythonResult parsed = RunPython(kPythonFiles, text);
+    if (PythonMissing(parsed)) GTEST_SKIP() << "python3 not available";
     ASSERT_EQ(parsed.status, 0) << parsed.output;
     EXPECT_EQ(parsed.output,
               "file_path,relative_path,size | str,str,float | [\"/home/u/\\\"quoted\\\" \\\\ back\\tslash.txt\", "

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -149,17 +151,24 @@ std::vector<Zone> Zones()
 // across daylight-saving changes, against Python's zoneinfo.
 TEST(Seconds1904, LocalSecondsAcrossDaylightSavingMatchZoneinfo)
 {
-    for (const Zone& zone : Zones()) {
-        testref::ScopedTimeZone tz(zone.name);
-        std::string script = "from datetime import datetime\nfrom zoneinfo import ZoneInfo\nz = ZoneInfo('" +
-                             std::string(zone.name) + "')\n";
+    // One Python run answers for every zone: two lines per moment.
+    const std::vector<Zone> zones = Zones();
+    std::string script = "from datetime import datetime\nfrom zoneinfo import ZoneInfo\n";
+    for (const Zone& zone : zones) {
+        script += "z = ZoneInfo('" + std::string(zone.name) + "')\n";
         for (int64_t t : zone.unixMoments) {
             script += "d = datetime.fromtimestamp(" + std::to_string(t) + ", z)\n";
             script += "print(int((d.replace(tzinfo=None) - datetime(1904,1,1)).total_seconds()))\n";
             script += kPrintFields;
         }
-        const auto expected = testref::Lines(testref::RunPython(script));
-        ASSERT_EQ(expected.size(), 2 * zone.unixMoments.size()) << zone.name;
+    }
+    const auto lines = testref::Lines(testref::RunPython(script));
+    auto next = lines.begin();
+    for (const Zone& zone : zones) {
+        ASSERT_GE(lines.end() - next, static_cast<std::ptrdiff_t>(2 * zone.unixMoments.size())) << zone.name;
+        const std::vector<std::string> expected(next, next + 2 * zone.unixMoments.size());
+        next += 2 * zone.unixMoments.size();
+        testref::ScopedTimeZone tz(zone.name);
         for (size_t i = 0; i < zone.unixMoments.size(); ++i) {
             const uint64_t utc = plat::kUnixEpochFileTime + static_cast<uint64_t>(zone.unixMoments[i]) * 10'000'000;
             const uint32_t local = UtcFileTimeToLocalSeconds(utc);
@@ -173,23 +182,33 @@ TEST(Seconds1904, LocalSecondsAcrossDaylightSavingMatchZoneinfo)
             EXPECT_TRUE(back == utc || back == utc - 36'000'000'000ull) << zone.name << " " << zone.unixMoments[i];
         }
     }
+    EXPECT_EQ(next, lines.end());
 }
 
 TEST(Seconds1904, GetLocalSecondsIsTheLocalClockNow)
 {
-    for (const char* name : {"Europe/Berlin", "America/New_York", "Asia/Kolkata"}) {
+    // Each zone's clock is read before and after one Python run that reads
+    // every zone's clock in turn.
+    const char* const names[] = {"Europe/Berlin", "America/New_York", "Asia/Kolkata"};
+    std::vector<uint32_t> before, reported;
+    std::string script = "from datetime import datetime\nfrom zoneinfo import ZoneInfo\n";
+    for (const char* name : names) {
         testref::ScopedTimeZone tz(name);
         uint32_t out = 0;
-        const uint32_t before = GetLocalSeconds(&out);
-        const std::string python =
-            testref::RunPython(std::string("from datetime import datetime\nfrom zoneinfo import ZoneInfo\n"
-                                           "print(int((datetime.now(ZoneInfo('") +
-                               name + "')).replace(tzinfo=None) - datetime(1904,1,1)).total_seconds()))\n");
+        before.push_back(GetLocalSeconds(&out));
+        reported.push_back(out);
+        script += std::string("print(int((datetime.now(ZoneInfo('") + name +
+                  "')).replace(tzinfo=None) - datetime(1904,1,1)).total_seconds()))\n";
+    }
+    const auto python = testref::Lines(testref::RunPython(script));
+    ASSERT_EQ(python.size(), std::size(names));
+    for (size_t i = 0; i < std::size(names); ++i) {
+        testref::ScopedTimeZone tz(names[i]);
         const uint32_t after = GetLocalSeconds();
-        EXPECT_EQ(out, before);
-        const uint32_t reference = static_cast<uint32_t>(std::stoul(python));
-        EXPECT_LE(before, reference) << name;
-        EXPECT_GE(after, reference) << name;
+        EXPECT_EQ(reported[i], before[i]);
+        const uint32_t reference = static_cast<uint32_t>(std::stoul(python[i]));
+        EXPECT_LE(before[i], reference) << names[i];
+        EXPECT_GE(after, reference) << names[i];
     }
 }
 

@@ -89,11 +89,11 @@ TEST(MetaDictionaryTest, EveryTextRoundTripsAndParsesInAnIndependentXmlParser)
     // The empty value reads back as empty too.
     EXPECT_EQ(again.Pairs(), pairs);
 
-    if (!PythonAvailable()) GTEST_SKIP() << "python3 not available";
     std::string expected;
     for (const auto& [key, value] : pairs)
         expected += Hex(key) + " " + Hex(value) + "\n";
     PythonResult parsed = RunPython(kPythonPairs, *stored);
+    if (PythonMissing(parsed)) GTEST_SKIP() << "python3 not available";
     EXPECT_EQ(parsed.status, 0) << parsed.output;
     EXPECT_EQ(parsed.output, expected);
 }
@@ -267,9 +267,11 @@ TEST(UXMLUtilsTest, EscapeAndUnescape)
 
 TEST(UXMLUtilsTest, UnescapeOfManyAmpersandsWithoutEntities)
 {
-    // Each '&' looks at most one entity's length ahead for its ';': looking to
-    // the end of the text instead would not finish on these 4 MiB.
-    const size_t size = 4u << 20;
+    // Each '&' looks at most one entity's length ahead for its ';'. The time
+    // per byte on long texts (that it stays flat) is measured by
+    // bench/xml_unescape_bench.cpp; here a text long enough to hold many
+    // windows shows the result.
+    const size_t size = 256u << 10;
     // Only the last '&' has its ';', at the far end: it and its "amp;" give one '&'.
     const std::string ampersands(size, '&');
     EXPECT_EQ(UXMLUtils::XmlUnescape(ampersands + "amp;"), ampersands);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -83,11 +84,6 @@ struct PythonResult {
     std::string output;
 };
 
-inline bool PythonAvailable()
-{
-    return std::system("python3 -c 'import json, xml.etree.ElementTree' 2>/dev/null") == 0;
-}
-
 inline PythonResult RunPython(const std::string& program, const std::string& input)
 {
     PythonResult result;
@@ -121,4 +117,10 @@ inline PythonResult RunPython(const std::string& program, const std::string& inp
     unlink(path);
     unlink(script);
     return result;
+}
+
+// True when the shell found no python3 to run (a test then skips its check).
+inline bool PythonMissing(const PythonResult& result)
+{
+    return WIFEXITED(result.status) && WEXITSTATUS(result.status) == 127;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -27,10 +28,13 @@ inline std::string N(const std::u16string& wide)
     return plat::Utf16ToUtf8Lenient(wide);
 }
 
+// The whole file ("" when it cannot be read), read in one go.
 inline std::string Read(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 inline void Write(const std::string& path, const std::string& bytes)

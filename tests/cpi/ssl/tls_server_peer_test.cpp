@@ -61,16 +61,19 @@ bool ReadExactly(SSLObject& object, std::string& into, size_t size, double secon
            into.size() == size;
 }
 
+// Lines of 1 to 1500 random characters, cut from a pool of random text.
 std::string MakeLines(size_t total, unsigned seed)
 {
     std::mt19937 random(seed);
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;-";
+    std::string pool(64 * 1024, '\0');
+    for (char& c : pool)
+        c = alphabet[random() % (sizeof alphabet - 1)];
     std::string text;
     text.reserve(total + 2000);
     while (text.size() < total) {
         const size_t length = 1 + random() % 1500;
-        for (size_t i = 0; i < length; ++i)
-            text.push_back(alphabet[random() % (sizeof alphabet - 1)]);
+        text.append(pool, random() % (pool.size() - length), length);
         text.push_back('\n');
     }
     return text;
@@ -107,8 +110,13 @@ protected:
 
 }  // namespace
 
-TEST_F(TlsServerPeer, MovesSixteenMebibytesBothWaysAndDeliversTheClosingAlert)
+TEST_F(TlsServerPeer, MovesFourMebibytesBothWaysAndDeliversTheClosingAlert)
 {
+    // Many records, writes and reads each way, and more than the 1 MiB one
+    // poll reads; throughput on a gigabyte is measured by
+    // bench/tls_stream_bench.cpp.
+    const std::string sent = MakeLines(4u << 20, 7);
+    const std::string expected = ReverseLines(sent);
     for (const char* version : {"-tls1_2", "-tls1_3"}) {
         SCOPED_TRACE(version);
         ServerOptions options;
@@ -122,8 +130,6 @@ TEST_F(TlsServerPeer, MovesSixteenMebibytesBothWaysAndDeliversTheClosingAlert)
         ASSERT_EQ(client->GetInfo("SSL_VERIFY_RESULT", answer), 0);
         EXPECT_EQ(answer, "0");
 
-        const std::string sent = MakeLines(16u << 20, 7);
-        const std::string expected = ReverseLines(sent);
         std::string received;
         size_t written = 0;
         int16_t readCode = 0;

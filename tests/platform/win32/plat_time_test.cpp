@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -135,20 +137,42 @@ std::vector<ZoneCase> ZoneCases()
     };
 }
 
+// The lines one Python run printed for each zone in turn, `count(zone)` each.
+template <typename Count>
+std::vector<std::vector<std::string>> LinesPerZone(const std::vector<ZoneCase>& cases, const std::string& script,
+                                                   Count count)
+{
+    const auto lines = testref::Lines(testref::RunPython(script));
+    std::vector<std::vector<std::string>> perZone;
+    auto next = lines.begin();
+    for (const ZoneCase& zc : cases) {
+        const std::size_t n = std::min<std::size_t>(count(zc), static_cast<std::size_t>(lines.end() - next));
+        perZone.emplace_back(next, next + static_cast<std::ptrdiff_t>(n));
+        next += static_cast<std::ptrdiff_t>(n);
+    }
+    EXPECT_EQ(next, lines.end()) << "more lines than asked for";
+    return perZone;
+}
+
 // UTC -> local across daylight-saving changes, against Python's zoneinfo.
 TEST(PlatTime, UtcToLocalMatchesZoneinfo)
 {
-    for (const ZoneCase& zc : ZoneCases()) {
-        testref::ScopedTimeZone tz(zc.zone);
-        std::string script = "from datetime import datetime\nfrom zoneinfo import ZoneInfo\nz = ZoneInfo('" +
-                             std::string(zc.zone) + "')\n";
+    const std::vector<ZoneCase> cases = ZoneCases();
+    std::string script = "from datetime import datetime\nfrom zoneinfo import ZoneInfo\n";
+    for (const ZoneCase& zc : cases) {
+        script += "z = ZoneInfo('" + std::string(zc.zone) + "')\n";
         for (const CivilTime& utc : zc.utcMoments) {
             script += "d = datetime.fromtimestamp(" + std::to_string(UnixOf(FileTimeOf(utc))) + ", z)\n";
             script +=
                 "print('%04d-%02d-%02d %02d:%02d:%02d.000 w%d' % (d.year, d.month, d.day, d.hour, d.minute, "
                 "d.second, d.isoweekday() % 7))\n";
         }
-        const auto expected = testref::Lines(testref::RunPython(script));
+    }
+    const auto perZone = LinesPerZone(cases, script, [](const ZoneCase& zc) { return zc.utcMoments.size(); });
+    for (std::size_t z = 0; z < cases.size(); ++z) {
+        const ZoneCase& zc = cases[z];
+        const std::vector<std::string>& expected = perZone[z];
+        testref::ScopedTimeZone tz(zc.zone);
         ASSERT_EQ(expected.size(), zc.utcMoments.size()) << zc.zone;
         for (size_t i = 0; i < expected.size(); ++i) {
             uint64_t local = 0;
@@ -162,16 +186,21 @@ TEST(PlatTime, UtcToLocalMatchesZoneinfo)
 // the offset before the change, which is Python's fold=0.
 TEST(PlatTime, LocalToUtcMatchesZoneinfoFoldZero)
 {
-    for (const ZoneCase& zc : ZoneCases()) {
-        testref::ScopedTimeZone tz(zc.zone);
-        std::string script = "from datetime import datetime\nfrom zoneinfo import ZoneInfo\nz = ZoneInfo('" +
-                             std::string(zc.zone) + "')\n";
+    const std::vector<ZoneCase> cases = ZoneCases();
+    std::string script = "from datetime import datetime\nfrom zoneinfo import ZoneInfo\n";
+    for (const ZoneCase& zc : cases) {
+        script += "z = ZoneInfo('" + std::string(zc.zone) + "')\n";
         for (const CivilTime& c : zc.localTimes) {
             script += "print(int(datetime(" + std::to_string(c.year) + "," + std::to_string(c.month) + "," +
                       std::to_string(c.day) + "," + std::to_string(c.hour) + "," + std::to_string(c.minute) + "," +
                       std::to_string(c.second) + ", tzinfo=z, fold=0).timestamp()))\n";
         }
-        const auto expected = testref::Lines(testref::RunPython(script));
+    }
+    const auto perZone = LinesPerZone(cases, script, [](const ZoneCase& zc) { return zc.localTimes.size(); });
+    for (std::size_t z = 0; z < cases.size(); ++z) {
+        const ZoneCase& zc = cases[z];
+        const std::vector<std::string>& expected = perZone[z];
+        testref::ScopedTimeZone tz(zc.zone);
         ASSERT_EQ(expected.size(), zc.localTimes.size()) << zc.zone;
         for (size_t i = 0; i < expected.size(); ++i) {
             uint64_t utc = 0;

@@ -1,0 +1,34 @@
+# One ctest test per GoogleTest suite: each suite of a test program runs in a
+# process of its own ("<label>:<Suite>", run as --gtest_filter=<Suite>.*).
+# A process of a sanitizer build costs a third of a second to start and end,
+# more than most tests take, so a process per suite rather than per test
+# roughly halves the sanitizer builds' test time; the suites still run in
+# parallel and a failing test is named in the suite's output.
+#
+# The suites are listed when ctest runs (as gtest_discover_tests does with
+# DISCOVERY_MODE PRE_TEST), from the program itself, and listed again only
+# after the program is rebuilt.
+set(VD_SUITE_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VdSuiteTestsDiscover.cmake)
+
+function(vd_add_suite_tests exe label)
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
+  file(WRITE "${include_file}"
+"if(NOT EXISTS \"$<TARGET_FILE:${exe}>\")
+  # Not built: one test that fails and says so.
+  add_test(${label}:NOT_BUILT ${exe}_NOT_BUILT)
+  return()
+endif()
+if(NOT EXISTS \"${list_file}\" OR \"$<TARGET_FILE:${exe}>\" IS_NEWER_THAN \"${list_file}\")
+  set(VD_EXE \"$<TARGET_FILE:${exe}>\")
+  set(VD_LABEL \"${label}\")
+  set(VD_WORKDIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+  set(VD_OUT \"${list_file}\")
+  include(\"${VD_SUITE_DISCOVERY_SCRIPT}\")
+endif()
+include(\"${list_file}\")
+")
+  # The generator expressions above are resolved per configuration.
+  file(GENERATE OUTPUT "${include_file}" INPUT "${include_file}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()

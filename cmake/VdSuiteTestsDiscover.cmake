@@ -1,0 +1,24 @@
+# Run by ctest (see VdSuiteTests.cmake) with VD_EXE, VD_LABEL, VD_WORKDIR and
+# VD_OUT set: lists the suites of the test program and writes one test per
+# suite into VD_OUT.
+execute_process(COMMAND "${VD_EXE}" --gtest_list_tests
+                WORKING_DIRECTORY "${VD_WORKDIR}"
+                OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE errors)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "Listing the tests of ${VD_EXE} failed (${rc}): ${errors}")
+endif()
+set(script "")
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  # A suite line starts in column 0 with "<Suite>." (typed suites add a
+  # comment after it); test lines are indented.
+  if(line MATCHES "^([^ #]+)\\.( |$)")
+    set(suite "${CMAKE_MATCH_1}")
+    set(name "${VD_LABEL}:${suite}")
+    string(APPEND script
+      "add_test([==[${name}]==] [==[${VD_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${VD_LABEL}]==]"
+      " ENVIRONMENT VD_TEST=1 WORKING_DIRECTORY [==[${VD_WORKDIR}]==])\n")
+  endif()
+endforeach()
+file(WRITE "${VD_OUT}" "${script}")
