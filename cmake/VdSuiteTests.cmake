@@ -13,7 +13,8 @@ set(VD_SUITE_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VdSuiteTestsDiscover.cma
 function(vd_add_suite_tests exe label)
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
-  file(WRITE "${include_file}"
+  # Generator expressions in the content are resolved per configuration.
+  file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(NOT EXISTS \"$<TARGET_FILE:${exe}>\")
   # Not built: one test that fails and says so.
   add_test(${label}:NOT_BUILT ${exe}_NOT_BUILT)
@@ -28,7 +29,5 @@ if(NOT EXISTS \"${list_file}\" OR \"$<TARGET_FILE:${exe}>\" IS_NEWER_THAN \"${li
 endif()
 include(\"${list_file}\")
 ")
-  # The generator expressions above are resolved per configuration.
-  file(GENERATE OUTPUT "${include_file}" INPUT "${include_file}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

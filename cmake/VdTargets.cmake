@@ -22,9 +22,8 @@ endfunction()
 # compiled once into the object library <folder>_test_helpers, whose every
 # object the program links (so that registrations made by static objects of a
 # helper are kept), and which other folders' tests may link too.
-# In the Debug builds (the sanitizer builds of CI) GoogleTest's headers are
-# precompiled once a program instead of parsed once a file: they are about
-# half the compile time of a small test file.
+# The test programs' own sources compile at -O0 (VD_TESTS_O0); with
+# VD_PCH_TESTS, Debug builds precompile GoogleTest's headers once a program.
 # Something one test needs (a program it starts, a path it is given, a helper
 # of another folder) goes on the folder's program, e.g.
 # add_dependencies(records_tests VDAssistant).
@@ -56,10 +55,6 @@ function(vd_tests)
   target_link_libraries(${exe} PRIVATE ${support} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE
     VD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VD_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # Only in unoptimised builds: GCC 12 loses the system-header status of the
-  # standard library once it comes from a precompiled header, and its -O2
-  # false positives inside std::string (-Warray-bounds, -Wstringop-overflow)
-  # then fail the optimised build under -Werror.
   if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # A test file's fixture lives in its anonymous namespace and its tests
     # after it; in a unity build the file is an included one, which GCC
@@ -72,6 +67,10 @@ function(vd_tests)
       target_compile_options(${support} PRIVATE -O0)
     endif()
   endif()
+  # Only in unoptimised builds: GCC 12 loses the system-header status of the
+  # standard library once it comes from a precompiled header, and its -O2
+  # false positives inside std::string (-Warray-bounds, -Wstringop-overflow)
+  # then fail the optimised build under -Werror.
   if(VD_PCH_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()

@@ -222,6 +222,10 @@ MemoryLink::MemoryLink(uint16_t toolId) : mPair(clock, toolId), mToolId(toolId)
 
 MemoryLink::~MemoryLink()
 {
+    // A connection's thread runs on for a moment after its ending
+    // notification, on this link's clock and transports: wait until it has
+    // deleted its object, so that it never runs on the next link's clock.
+    (void)RunUntil([] { return OpenComm::OpenConnections().empty(); });
     (void)SetCSMHooks(mBefore);
 }
 
