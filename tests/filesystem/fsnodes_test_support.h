@@ -1,5 +1,5 @@
 // Small helpers of the node, walk, copy and cabinet tests: a temporary folder
-// per test, file contents, and running a command for its output.
+// per test and file contents.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,9 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+
+#include "support/shell_output.h"
 
 namespace fsnodes_test {
 
@@ -31,22 +34,15 @@ inline void WriteFile(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs a shell command; its standard output, and its exit status in `status`.
-inline std::string RunCommand(const std::string& command, int* status = nullptr)
+// Extracted support files are private: the TLS configuration 0600 and the
+// root certificate folder 0700, below the data folder `data`.
+inline void ExpectPrivateModes(const fs::path& data)
 {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    int rc = ::pclose(pipe);
-    if (status) *status = rc;
-    return out;
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "Security/openssl.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((data / "Security/rootCAs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 // A fresh folder below /tmp, removed after the test; the program's data

@@ -51,7 +51,7 @@ std::string MakeCabinet(const fs::path& work, const std::map<std::string, std::s
         args += " '" + path + "'";
     }
     int status = 0;
-    RunCommand("cd '" + (work / "src").string() + "' && gcab -c -z ../test.cab" + args, &status);
+    testshell::Output("cd '" + (work / "src").string() + "' && gcab -c -z ../test.cab" + args, &status);
     EXPECT_EQ(status, 0);
     return ReadFile(work / "test.cab");
 }
@@ -98,11 +98,7 @@ TEST_F(ResourceCabinetTest, ExtractedFilesAreByteIdenticalWithPrivateModes)
     }
     EXPECT_EQ(FilesBelow(Data()), names);
 
-    struct stat st {};
-    ASSERT_EQ(::stat((Data() / "Security/openssl.cfg").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ASSERT_EQ(::stat((Data() / "Security/rootCAs").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ExpectPrivateModes(Data());
 }
 
 TEST_F(ResourceCabinetTest, SecondExtractionReplacesLongerFilesWhole)
@@ -167,7 +163,8 @@ TEST_F(ResourceCabinetTest, ExpiredRootCertificatesAreNotExtracted)
     WriteFile(src / "Security/rootCAs/33333333.0", "not a certificate");
     WriteFile(src / "Security/openssl.cfg", "x = 1\n");
     int status = 0;
-    RunCommand("cd '" + src.string() + "' && gcab -c -z ../test.cab Security/openssl.cfg Security/rootCAs/*", &status);
+    testshell::Output("cd '" + src.string() + "' && gcab -c -z ../test.cab Security/openssl.cfg Security/rootCAs/*",
+                      &status);
     ASSERT_EQ(status, 0);
     static const std::string bytes = ReadFile(Root() / "test.cab");
     plat::RegisterResource(kCabinetResourceType, "IDR_TEST_EXPIRED_CAB",

@@ -9,12 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/shell_output.h"
 
 namespace testref {
 
@@ -30,16 +31,12 @@ inline std::string RunPython(const std::string& script)
     close(fd);
     std::string out;
     if (written) {
-        std::string command = std::string("python3 ") + path + " 2>&1";
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-                out.append(buffer, n);
-            EXPECT_EQ(pclose(pipe), 0) << out;
-        } else {
+        int status = -1;
+        out = testshell::Output(std::string("python3 ") + path + " 2>&1", &status);
+        if (status == -1)
             ADD_FAILURE() << "cannot run python3";
-        }
+        else
+            EXPECT_EQ(status, 0) << out;
     }
     unlink(path);
     return out;
@@ -106,14 +103,7 @@ inline PythonResult RunPython(const std::string& program, const std::string& inp
         std::ofstream out(script, std::ios::binary);
         out << program;
     }
-    std::string command = std::string("python3 ") + script + " " + path + " 2>&1";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 4096> chunk;
-        size_t n;
-        while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
-            result.output.append(chunk.data(), n);
-        result.status = pclose(pipe);
-    }
+    result.output = testshell::Output(std::string("python3 ") + script + " " + path + " 2>&1", &result.status);
     unlink(path);
     unlink(script);
     return result;

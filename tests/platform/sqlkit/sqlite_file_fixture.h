@@ -1,26 +1,23 @@
-// The fixture of the SQL kit's tests: a fresh SQLite database path in a
-// temporary folder of its own (removed after the test), and the two calls the
-// tests make on a connection to it.
+// The fixture of the SQL kit's tests: a fresh SQLite database path in the
+// test's temporary folder, and the two calls the tests make on a connection
+// to it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "platform/sqlkit/sqlkit.h"
+#include "support/temp_folder.h"
 
-class SqliteFileTest : public ::testing::Test {
+class SqliteFileTest : public fscore_test::TempFolderTest {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vd-sqlkit-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-        mPath = mDir + "/test.db";
+        TempFolderTest::SetUp();
+        mDir = root_;
+        mPath = P("test.db");
     }
-    void TearDown() override { std::filesystem::remove_all(mDir); }
 
     // Connects to the database file with the busy time-out (milliseconds).
     void Open(SAConnection& con, const char* timeout = "2000")
