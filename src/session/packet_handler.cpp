@@ -15,6 +15,7 @@
 #include "runtime/resource_strings.h"
 #include "runtime/runtime_options.h"
 #include "runtime/time_dates.h"
+#include "session/frame_cutter.h"
 #include "session/session_debug.h"
 #include "session/session_errors.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr uint32_t kWrapMarker = 0xFFFFFFFFu;
 constexpr uint32_t kPacketBufferMargin = 50;
-constexpr uint32_t kTagSearchWindow = 64;
 constexpr int16_t kRecentWindow = 14999;
 constexpr uint16_t kConnectionKindAsksForUsers = 14;
 
@@ -543,118 +543,69 @@ uint32_t PH::CutFramesFromRing(bool& full, bool& storedAny)
 {
     uint32_t avail = mRing->DataAvailable(true);
     mRingHighWater = std::max(mRingHighWater, avail);
+    const FrameLimits limits{MaxFrameLength(), mPacketBufferEnd};
     uint64_t watch = mClock.micros();
     for (;;) {
         if (static_cast<double>(mClock.micros() - watch) > mTimeSlice / 2) {
             debugLog(kDebugModule, 6, "[data in   ]: Quit prepmodem early due to time limit\n");
             watch = mClock.micros();
         }
-        if (avail <= 24) break;
+        if (!SeekFrameTag(*mRing, avail)) break;
 
-        // Find the tag: quickly at the read position, else by windows of 64
-        // bytes that overlap by 7, so a tag across two windows is found.
         uint8_t head[kPacketInfoSize];
-        uint32_t got = 8;
+        uint32_t got = std::min<uint32_t>(avail, kPacketInfoSize);
         mRing->PeekData(head, got);
-        if (got < 8) break;
-        if (std::memcmp(head, kPacketTag, 8) != 0) {
-            uint32_t remaining = avail;
-            bool found = false;
-            while (!found) {
-                uint8_t window[kTagSearchWindow];
-                uint32_t n = std::min(kTagSearchWindow, remaining);
-                mRing->PeekData(window, n);
-                uint32_t at = 0;
-                if (FindTag(window, n, &at)) {
-                    if (at > 0) {
-                        uint32_t drop = at;
-                        mRing->DiscardData(drop);
-                        remaining -= drop;
-                        debugLog(kDebugModule, 6, "[data in   ]: Tag found at positive offset\n");
-                    }
-                    found = true;
-                    break;
-                }
-                uint32_t drop = n > 7 ? n - 7 : 0;
-                if (drop == 0) break;
-                mRing->DiscardData(drop);
-                remaining -= drop;
-                if (remaining <= 7) break;
-            }
-            avail = found ? remaining : std::min<uint32_t>(avail, 7);
-            if (!found) break;
-        }
-        if (avail < 24) {
-            debugLog(kDebugModule, 6, "[data in   ]: Don't have enough data\n");
+        uint32_t size = 0;
+        const FrameCheck check = CheckFrameLength({head, got}, avail, limits, size);
+        if (check == FrameCheck::kIncomplete) {
+            debugLog(kDebugModule, 6, "[data in   ]: Don't have all the data for full packet yet.\n");
             break;
         }
-        got = 24;
-        mRing->PeekData(head, got);
-        const bool length32 = (LoadBig16(head + kPktFlags) & kPacketFlagLength32) != 0;
-        if (length32) {
-            if (avail < static_cast<uint32_t>(kPacketInfoSize)) break;
-            got = kPacketInfoSize;
-            mRing->PeekData(head, got);
-        }
-        const int64_t length = length32 ? static_cast<int64_t>(static_cast<int32_t>(LoadBig32(head + kPktLength32)))
-                                        : static_cast<int64_t>(static_cast<int16_t>(LoadBig16(head + kPktLength)));
-        if (length < 0 || length > static_cast<int64_t>(MaxFrameLength())) {
+        if (check == FrameCheck::kFalseTag) {
             debugLog(kDebugModule, 6, "[data in   ]: Got packet with bad length\n");
-            uint32_t drop = 8;
+            uint32_t drop = sizeof kPacketTag;
             mRing->DiscardData(drop);
             avail -= drop;
             continue;
         }
-        const uint32_t size = static_cast<uint32_t>(length) + kPacketTrailerSize;
-        if (size < static_cast<uint32_t>(kPacketInfoSize) || size > mPacketBufferEnd) {
+        if (check == FrameCheck::kBroken) {
             // Shorter than its own head, or larger than the packet buffer
             // could ever hold: a broken stream.
             debugLog_Printf(kDebugModule, 6, "[getpkt    ]: INVALID LENGTH [%08u bytes]\n", size);
             ++mCounters.invalidPackets;
             return LostPacket();
         }
-        if (avail < size) {
-            debugLog(kDebugModule, 6, "[data in   ]: Don't have all the data for full packet yet.\n");
-            break;
-        }
 
         // Place the frame in the packet buffer; never split it.
-        if (PacketBufferEmpty() && mNextPacket + size >= mPacketBufferEnd) {
+        const FramePlacement place =
+            PlaceFrame(PacketBufferLayout{mNextPacket, mPendingPacket, PacketBufferEmpty(), mPacketBufferEnd}, size);
+        if (place.restart) {
             mNextPacket = mPendingPacket = 0;
             mWrapPosition = UINT32_MAX;
         }
-        uint32_t at = mNextPacket;
-        if (mNextPacket < mPendingPacket) {
-            if (mNextPacket + size >= mPendingPacket) {
-                debugLog(kDebugModule, 2, "[data in   ]: YOWZA! Pending was above us and we would overwrite it...\n");
-                full = true;
-                mPacketBufferHighWater = std::max(mPacketBufferHighWater, size + avail);
-                break;
-            }
-        } else if (mNextPacket + size >= mPacketBufferEnd) {
-            if (size >= mPendingPacket) {
-                debugLog(kDebugModule, 2, "[pktbuf    ]: BUFFER FULL AFTER WRAPPING\n");
-                full = true;
-                mPacketBufferHighWater = std::max(mPacketBufferHighWater, size + avail);
-                break;
-            }
+        if (place.full) {
+            debugLog(kDebugModule, 2, "[pktbuf    ]: packet buffer full, the frame waits in the ring.\n");
+            full = true;
+            mPacketBufferHighWater = std::max(mPacketBufferHighWater, size + avail);
+            break;
+        }
+        if (place.wrap) {
             StoreHost32(mPacketBuffer.get() + mNextPacket + 8, kWrapMarker);
             mWrapPosition = mNextPacket;
-            at = 0;
         }
-        uint8_t* frame = mPacketBuffer.get() + at;
+        uint8_t* frame = mPacketBuffer.get() + place.at;
         uint32_t copied = size;
         mRing->ReadData(frame, copied, true);
         avail -= size;
         storedAny = true;
-        if (!CheckPacketCRC(frame, static_cast<int32_t>(length))) {
+        if (!CheckPacketCRC(frame, static_cast<int32_t>(size) - kPacketTrailerSize)) {
             char text[256] = {};
             GetModuleString(5, 24, text);
             logger(text, mConnection.ContactId(), 0, 0, 1, 0, 0, kCM_ERR_WE_LOST_INFO, 1);
             return kCM_ERR_WE_LOST_INFO;
         }
         SwapPacketHead(frame, false);
-        mNextPacket = at + size;
+        mNextPacket = place.at + size;
         mPacketBufferHighWater = std::max(mPacketBufferHighWater, size + avail);
         debugLog(kDebugModule, 13, "insert packet buffer\n");
     }
