@@ -50,36 +50,50 @@ struct FuzzReceiver {
     TestSide side{pair, 1, clock, false};
 };
 
-void RunReceiver(std::span<const uint8_t> stream, uint32_t readChunk)
+FuzzOutcome RunReceiver(std::span<const uint8_t> stream, uint32_t readChunk)
 {
     static FuzzReceiver receiver;
     receiver.pair.End(0).ResetEnd();
     receiver.pair.End(1).ResetEnd();
     receiver.side.Reset(false);
     TestSide& side = receiver.side;
+    MemoryEnd& input = receiver.pair.End(1);
     side.handler.SetReceiveInactivityTimeoutLength(300);
     side.handler.ResetReceiveInactivityTimeout();
-    receiver.pair.End(1).SetMaxReadChunk(readChunk);
-    receiver.pair.End(1).InjectIncoming(stream);
-    for (int step = 0; step < 64; ++step) {
-        if (side.Step() != 0) break;
-        if (receiver.pair.End(1).InboxSize() == 0) {
-            (void)side.Step();
+    input.SetMaxReadChunk(readChunk);
+    input.InjectIncoming(stream);
+    FuzzOutcome outcome;
+    // Until the input is read, every step must make progress (so the input's
+    // length bounds the steps); one more step then works through what the
+    // last read left in the ring.
+    const auto delivered = [&side] { return side.handler.Counters().packetsDelivered; };
+    for (bool last = false; !last && outcome.steps <= static_cast<int>(stream.size());) {
+        last = input.InboxSize() == 0;
+        const size_t waiting = input.InboxSize();
+        const uint64_t before = delivered();
+        ++outcome.steps;
+        if (side.Step() != 0) {
+            outcome.ended = true;
             break;
         }
+        if (waiting != 0 && input.InboxSize() == waiting && delivered() == before) ++outcome.stalledSteps;
     }
+    outcome.delivered = static_cast<size_t>(delivered());
+    outcome.leftInTransport = input.InboxSize();
+    return outcome;
 }
 
 }  // namespace
 
-void FuzzPacketInput(const uint8_t* data, size_t size)
+FuzzOutcome FuzzPacketInput(const uint8_t* data, size_t size)
 {
-    if (size == 0) return;
+    if (size == 0) return {};
     // The first byte picks the read size; the rest is the stream.
     const uint32_t chunks[] = {0, 1, 3, 8, 24, 37, 64, 1000};
     const std::span<const uint8_t> rest(data + 1, size - 1);
-    RunReceiver(rest, chunks[data[0] % 8]);
+    const FuzzOutcome outcome = RunReceiver(rest, chunks[data[0] % 8]);
     RunReaders(rest);
+    return outcome;
 }
 
 std::vector<std::vector<uint8_t>> PacketFuzzSeeds()

@@ -6,6 +6,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FuzzPacketInput(data, size);
+    (void)FuzzPacketInput(data, size);
     return 0;
 }
