@@ -431,7 +431,14 @@ uint32_t CSM::NewConfiguredTool(ConstStringPtr methodName, const char* address, 
         return CM_buildNewFailureMessage(methodName, mCPINewFailedErrorMsg,
                                          static_cast<uint16_t>(error != 0 ? error : kCM_ERR_TOOL_NOT_CREATED));
     }
-    (void)CPI_SetConfig(handle, address);
+    if (const CPIErr configured = CPI_SetConfig(handle, address); configured != 0) {
+        // An address the tool cannot use fails the call or listen here, with
+        // the tool's reason, instead of later with a vaguer one.
+        const uint32_t error = cm_CPIErr2moduleError(handle, configured);
+        CPI_Dispose(handle);
+        handle = nullptr;
+        return error;
+    }
     return 0;
 }
 
@@ -514,9 +521,13 @@ void CSM::p2p_IdleListen()
         return;
     }
     if (flags & (cpiStatusIncomingCall | cpiStatusOpen)) {
-        (void)CPI_Accept(mCPI);
+        const CPIErr accepted = CPI_Accept(mCPI);
         SetCaller(0);
         connection_process_StartupProtocols();
+        // A call that could not be taken ends in the next step with the
+        // tool's reason, once the listener has seen it arrive (and listens
+        // again); it never runs a start-up on a transport that has no call.
+        if (accepted != 0) mAcceptFailure = cm_CPIErr2moduleError(mCPI, accepted);
     }
 }
 
@@ -873,7 +884,10 @@ uint32_t CSM::FinishTransfer()
     uint32_t result = 0;
     if (mConnectedClient != 0) {
         result = ProcessSentFiles();
-        (void)ProcessReceivedFiles();
+        // Received files that could not be handed on fail the connection's
+        // outcome as well.
+        const uint32_t received = ProcessReceivedFiles();
+        if (result == 0) result = received;
     }
     ReportCompletion(result, mCalledClient);
     return result;

@@ -344,6 +344,9 @@ public:
     int16_t mToolStatusChanged = 0;
     int16_t mReportToolErrors = 0;
     int16_t mToolErrorsPending = 0;
+    // The reason a listen could not take the call that arrived; the start-up
+    // ends with it.
+    uint32_t mAcceptFailure = 0;
 
 private:
     // Threads.

@@ -140,7 +140,12 @@ uint32_t CSM::DoRequestDisconnectIn(std::span<const uint8_t> frame)
         mFT->psd_KillUser(mRemoteUser, true);
     }
     const uint32_t result = SendReqDisconnectAck(frame);
-    if (result == 0) p2p_close(reason, true);
+    // A peer that asked to end and has already gone ends the connection
+    // with its own reason, although the acknowledgement could not be sent.
+    if (result == 0 || result == kCM_ERR_CONNECTION_CLOSED) {
+        p2p_close(reason, true);
+        return 0;
+    }
     return result;
 }
 

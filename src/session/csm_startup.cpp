@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/random.h>
+#include <utility>
 
 #include "contacts/contact_store.h"
 #include "cpi/ssl/ssl_object.h"
@@ -128,6 +129,10 @@ void CSM::connection_process_idle()
 
 void CSM::connection_process_idle_Probing()
 {
+    if (mAcceptFailure != 0) {
+        p2p_close(std::exchange(mAcceptFailure, 0), false);
+        return;
+    }
     const uint32_t now = mHooks.ticks();
     if (static_cast<int32_t>(now - mProbeDeadline) >= 0) {
         p2p_close(kCM_ERR_PROBE_TIMEOUT, true);

@@ -216,14 +216,22 @@ uint32_t OpenComm::ProcessReceivedFiles()
     if (mReceivedFilesNext == 0) return 0;
     std::vector<uint32_t> ids = ReceivedFileIds();
     const SessionEngineHooks& hooks = GetSessionEngineHooks();
+    // Both steps run whatever the other answers; each failure is logged for
+    // the peer, and the first one is the result.
+    uint32_t result = 0;
+    auto note = [&](uint32_t rc) {
+        if (rc == 0) return;
+        LogReason(rc, mConnectedClient, kLevelError);
+        if (result == 0) result = rc;
+    };
     if (mTransfers && mTransfers->IsValid())
-        (void)mTransfers->ForwardQueuedFiles();
+        note(static_cast<uint32_t>(mTransfers->ForwardQueuedFiles()));
     else
-        (void)hooks.kq_forward_received_files(mConnectedClient, ids.data(), static_cast<int32_t>(ids.size()));
-    (void)hooks.kq_process_received_files(mConnectedClient, ids.data(), static_cast<int32_t>(ids.size()),
-                                          static_cast<double>(mTotalBytesReceived), mTotalXferTime, mTransferID, 1, 1);
+        note(hooks.kq_forward_received_files(mConnectedClient, ids.data(), static_cast<int32_t>(ids.size())));
+    note(hooks.kq_process_received_files(mConnectedClient, ids.data(), static_cast<int32_t>(ids.size()),
+                                         static_cast<double>(mTotalBytesReceived), mTotalXferTime, mTransferID, 1, 1));
     mReceivedFilesNext = 0;
-    return 0;
+    return result;
 }
 
 // ---- outcome

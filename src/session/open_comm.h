@@ -289,9 +289,10 @@ public:
     // Records a file that arrived complete: its id, size and transfer time,
     // and queues it on the transfer collection when there is an active one.
     void RecordReceivedFile(const fpb& file);
-    // Hands the recorded files to the engine (forwarding, processing) and
-    // clears the list. Always 0; failures of the steps are ignored.
-    uint32_t ProcessReceivedFiles();
+    // Hands the recorded files to the engine (forwarding, then processing,
+    // each whatever the other answered) and clears the list. 0, or the first
+    // step's error (each failure is also logged for the peer).
+    [[nodiscard]] uint32_t ProcessReceivedFiles();
     void ClearReceivedFiles() { mReceivedFilesNext = 0; }
     // The recorded ids, in order.
     std::vector<uint32_t> ReceivedFileIds() const;

@@ -318,22 +318,30 @@ uint32_t PH::comoutb(Packet& packet, int32_t length, bool blocking)
     StoreBig16(frame + kPktChecksum, checksum);
 
     int32_t bytes = length + kPacketTrailerSize;
-    mBytesSent += static_cast<uint64_t>(bytes);
+    // A transport that is neither open nor opening takes nothing: the packet
+    // is lost, and saying so is the writer's answer.
+    const bool open = (status & (cpiStatusOpening | cpiStatusOpen)) != 0;
     CPIErr error = 0;
-    if (status & (cpiStatusOpening | cpiStatusOpen)) {
+    if (open) {
         debugLog_Printf(kDebugModule, 8, "[send pkt  ]: passing %d bytes to CPI_Write()\n", bytes);
         error = CPI_Write(transport, frame, bytes);
     }
+    // The id is used up either way: a later packet never waits for it.
     const int16_t sentId = static_cast<int16_t>(LoadBig16(frame + kPktPacketId));
     if (sentId == 1 || sentId >= mLastPacketSent) {
         mLastPacketSent = sentId;
     } else {
         debugLog_Printf(kDebugModule, 8, "[send pkt  ]: WARNING - out of order packet ID [%d]\n", sentId);
     }
+    if (!open) {
+        debugLog(kDebugModule, 2, "comoutb: the connection is not open, nothing written\n");
+        return kCM_ERR_CONNECTION_CLOSED;
+    }
     if (error != 0) {
         debugLog(kDebugModule, 2, "Error from CPI_Write during comoutb\n");
         return mConnection.MapTransportError(error);
     }
+    mBytesSent += static_cast<uint64_t>(length + kPacketTrailerSize);
     return 0;
 }
 

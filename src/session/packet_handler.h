@@ -147,7 +147,8 @@ public:
         return FrameOptions{userMask & mUserMask, mDataBlockSize};
     }
     // Numbers the packet and writes it, or queues it when not blocking and a
-    // write is pending. 0 or an error code; the packet is consumed.
+    // write is pending. 0 or an error code (kCM_ERR_CONNECTION_CLOSED when the
+    // transport is neither open nor opening); the packet is consumed.
     [[nodiscard]] uint32_t SendPacket(Packet packet, bool blocking);
     // Writes one numbered packet; queues it when the write would block.
     [[nodiscard]] uint32_t SendPacketRaw(Packet packet, bool blocking);
@@ -199,6 +200,7 @@ public:
     int16_t LastPacketSent() const { return mLastPacketSent; }
     int16_t LastReceived() const { return mLastReceived; }
     int16_t PacketCounter() const { return mPacketCounter; }
+    // Bytes the transport took (a packet that was not written is not counted).
     uint64_t BytesSent() const { return mBytesSent; }
     uint64_t BytesReceived() const { return mBytesReceived; }
     const ReceiveCounters& Counters() const { return mCounters; }

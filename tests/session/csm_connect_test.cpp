@@ -5,6 +5,7 @@
 
 #include "csm_test_env.h"
 #include "runtime/cooperative_thread.h"
+#include "runtime/module_errors.h"
 #include "records/transfer_metadata.h"
 #include "session/auth_block.h"
 #include "session/csm.h"
@@ -173,6 +174,32 @@ TEST_F(CSMConnectTest, PacketThatDoesNotHoldWhatItAnnouncesEndsTheConnection)
         EXPECT_EQ(callRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << callRecord.endReason;
         EXPECT_EQ(listenRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << listenRecord.endReason;
     }
+}
+
+TEST_F(CSMConnectTest, AToolThatRefusesTheAddressOrTheCallFailsWithItsReason)
+{
+    // The address: the call ends before anything opens, with the tool's text.
+    link->RefuseConfiguration(kCPIInvalidConfiguration);
+    StartCall();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended; }));
+    EXPECT_EQ(callRecord.states.back(), kOCStateIdle);
+    EXPECT_EQ(callRecord.errorText, "Connection reports: Invalid configuration");
+    EXPECT_EQ(link->End(0).Writes().size(), 0u);
+    caller = nullptr;
+
+    // The incoming call: the listener hands the connection over as it
+    // arrives, and it ends with the tool's reason without a start-up.
+    callRecord = {};
+    link->RefuseConfiguration(0);
+    link->RefuseAccept(1, kCPIFailed);
+    StartListen();
+    StartCall();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return listenRecord.ended; }));
+    EXPECT_EQ(listenRecord.states, (std::vector<int32_t>{kOCStateListening, kOCStateConnecting, kOCStateIdle}));
+    char text[256] = {};
+    request_module_error_string(listenRecord.endReason, text);
+    EXPECT_STREQ(text, "Connection reports: Attempt failed") << std::hex << listenRecord.endReason;
+    EXPECT_EQ(link->End(1).Writes().size(), 0u) << "no probe, no packet";
 }
 
 TEST_F(CSMConnectTest, CallerMetadataReachesTheListenerAfterTheAcknowledgement)

@@ -75,13 +75,15 @@ namespace {
 class GatedEnd final : public CMObject {
 public:
     GatedEnd(MemoryEnd& inner, uint16_t toolId, bool failing, const bool* silent, const uint16_t* editType,
-             const MemoryLink::FrameEdit* edit)
+             const MemoryLink::FrameEdit* edit, CPIErr configurationRefusal, CPIErr acceptRefusal)
         : CMObject(toolId, nullptr, nullptr),
           mInner(inner),
           mFailing(failing),
           mSilent(silent),
           mEditType(editType),
-          mEdit(edit)
+          mEdit(edit),
+          mConfigurationRefusal(configurationRefusal),
+          mAcceptRefusal(acceptRefusal)
     {
     }
 
@@ -96,7 +98,7 @@ public:
         if (name && nameSize) name[0] = 0;
         return 0;
     }
-    CPIErr SetConfig(const char*) override { return 0; }
+    CPIErr SetConfig(const char*) override { return mConfigurationRefusal; }
     CPIErr SetConfigFromStream(std::istream&) override { return 0; }
     void Default() override {}
     CPIErr Validate() override { return 0; }
@@ -122,7 +124,7 @@ public:
         return mFailing ? 0 : mInner.Close(reason);
     }
     CPIErr Abort() override { return 0; }
-    CPIErr Accept(bool) override { return 0; }
+    CPIErr Accept(bool) override { return mAcceptRefusal; }
     CPIErr CPIErrToStr(int16_t&, StringPtr, uint16_t) override { return 0; }
     void GetStatusText(char* text, uint16_t size) override { mInner.GetStatusText(text, size); }
     void GetError(char* text, uint16_t size) override { mInner.GetError(text, size); }
@@ -164,6 +166,8 @@ private:
     const bool* mSilent;
     const uint16_t* mEditType;
     const MemoryLink::FrameEdit* mEdit;
+    const CPIErr mConfigurationRefusal;
+    const CPIErr mAcceptRefusal;
     bool mStarted = false;
     bool mClosed = false;
 };
@@ -212,7 +216,8 @@ MemoryLink::MemoryLink(uint16_t toolId) : mPair(clock, toolId), mToolId(toolId)
         auto* handle = new CPIConnection;
         handle->toolId = handle->toolId2 = failing ? kToolIdUDT : mToolId;
         handle->object =
-            new GatedEnd(mPair.End(end), handle->toolId, failing, &mSilent[end], &mEditType[end], &mEdit[end]);
+            new GatedEnd(mPair.End(end), handle->toolId, failing, &mSilent[end], &mEditType[end], &mEdit[end],
+                         mConfigurationRefusal, mAcceptRefusal[end]);
         handle->entries = GatedEntryPoints();
         out = handle;
         return 0;

@@ -53,6 +53,10 @@ public:
     void SetFailingMethod(const std::string& method) { mFailingMethod = method; }
     // Writes at this end are taken and dropped: the peer hears nothing.
     void SetSilent(int end, bool silent) { mSilent[end] = silent; }
+    // Transports made from now on refuse their configuration text, or (at
+    // this end) the incoming call, with the tool's code.
+    void RefuseConfiguration(CPIErr code) { mConfigurationRefusal = code; }
+    void RefuseAccept(int end, CPIErr code) { mAcceptRefusal[end] = code; }
     // Raw bytes into an end's input, and a frame built in host order turned
     // to wire order and put there (a peer that speaks for itself).
     void Inject(int end, const std::string& bytes);
@@ -79,6 +83,8 @@ private:
     uint16_t mToolId;
     std::string mFailingMethod;
     bool mSilent[2] = {false, false};
+    CPIErr mConfigurationRefusal = 0;
+    CPIErr mAcceptRefusal[2] = {0, 0};
     uint16_t mEditType[2] = {0, 0};
     FrameEdit mEdit[2];
     std::vector<std::string> mMade;

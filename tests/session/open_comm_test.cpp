@@ -22,6 +22,8 @@ struct Calls {
     double receivedBytes = 0;
     int forwarded = 0;
     int progress = 0;
+    uint32_t forwardResult = 0;  // what the two received-file hooks answer
+    uint32_t processResult = 0;
 };
 Calls gCalls;
 
@@ -39,11 +41,11 @@ protected:
                                              const GUID&, int32_t, int32_t) {
             gCalls.receivedIds.assign(ids, ids + count);
             gCalls.receivedBytes = bytes;
-            return 0u;
+            return gCalls.processResult;
         };
         hooks.kq_forward_received_files = [](uint32_t, const uint32_t*, int32_t) {
             ++gCalls.forwarded;
-            return 0u;
+            return gCalls.forwardResult;
         };
         hooks.RaiseConnectionEvent = [](BrowserClient*, const char* code) { gCalls.events.emplace_back(code); };
         mPrevious = RegisterSessionEngineHooks(hooks);
@@ -116,6 +118,39 @@ TEST_F(HooksFixture, ReceivedFilesGrowInStepsAndCountBytesPast4GiB)
     gCalls.receivedIds.clear();
     EXPECT_EQ(c.ProcessReceivedFiles(), 0u);  // nothing recorded: nothing handed on
     EXPECT_TRUE(gCalls.receivedIds.empty());
+}
+
+TEST_F(HooksFixture, ReceivedFilesThatCannotBeHandedOnAreAFailure)
+{
+    const struct {
+        uint32_t forward;
+        uint32_t process;
+        uint32_t result;  // the first failure
+    } cases[] = {
+        {0, 0, 0},
+        {0x70020, 0, 0x70020},
+        {0, 0x10009, 0x10009},
+        {0x70020, 0x10009, 0x70020},
+    };
+    for (const auto& c : cases) {
+        gCalls = Calls{};
+        gCalls.forwardResult = c.forward;
+        gCalls.processResult = c.process;
+        FakeConnection connection;
+        connection.mConnectedClient = 9;
+        connection.RecordReceivedFile(File(4, 10));
+        EXPECT_EQ(connection.ProcessReceivedFiles(), c.result) << c.forward << " " << c.process;
+        // Both steps ran whatever the other answered, and the list is done.
+        EXPECT_EQ(gCalls.forwarded, 1);
+        EXPECT_EQ(gCalls.receivedIds, std::vector<uint32_t>{4});
+        EXPECT_EQ(connection.mReceivedFilesNext, 0);
+        // Each failure is an error line for the peer.
+        const size_t failures = (c.forward != 0) + (c.process != 0);
+        size_t errors = 0;
+        for (const auto& [contact, name, message] : gCalls.raised)
+            errors += contact == 9 && name == "Error";
+        EXPECT_EQ(errors, failures) << c.forward << " " << c.process;
+    }
 }
 
 TEST_F(HooksFixture, ProgressRecordsFollowTheCodes)

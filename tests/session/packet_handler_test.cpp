@@ -197,6 +197,17 @@ TEST(PacketHandlerSend, SpecificPacketsAndAMissingTransport)
               kCM_ERR_CONNECTION_CLOSED);
     EXPECT_EQ(pair.End(0).Writes().size(), 1u);
     side.connection.disconnecting = false;
+    const uint64_t sent = side.handler.BytesSent();
+    EXPECT_GT(sent, 0u);
+    // A transport that is no longer open takes nothing, and the writer says
+    // so, blocking or not, numbered or not; nothing counts as sent.
+    pair.End(0).CloseLink();
+    EXPECT_EQ(side.handler.SendPacket(TransferPacket(side.handler, 58, {1, 2}), true), kCM_ERR_CONNECTION_CLOSED);
+    EXPECT_EQ(side.handler.SendPacket(TransferPacket(side.handler, 58, {1, 2}), false), kCM_ERR_CONNECTION_CLOSED);
+    EXPECT_EQ(side.handler.SendPacketSpecific(BuildEmptySessionPacket(kPS_PTPConnectAck, side.handler.Options()), 0),
+              kCM_ERR_CONNECTION_CLOSED);
+    EXPECT_EQ(side.handler.BytesSent(), sent);
+    EXPECT_EQ(pair.End(0).Writes().size(), 1u);
     side.connection.transport = nullptr;
     EXPECT_EQ(side.handler.SendPacket(TransferPacket(side.handler, 58, {1, 2}), true), kCM_ERR_CONNECTION_CLOSED);
 }
