@@ -23,14 +23,13 @@
 #include "assistant/record_modules.h"
 #include "contacts/client_block.h"
 #include "contacts/contact_store.h"
-#include "cpi/net_stream.h"
-#include "cpi/stream_objects.h"
 #include "cpi/tcp_library.h"
 #include "database/db_core.h"
 #include "runtime/cooperative_thread.h"
 #include "session/auth_block.h"
 #include "session/cpi_glue.h"
 #include "session/csm.h"
+#include "support/listening_port.h"
 
 namespace {
 
@@ -68,13 +67,15 @@ CSM* NewConnection(Watch& watch)
     return csm;
 }
 
+// The main thread waits as the assistant's does, with the baton given up
+// (1 ms at a time), so it never competes with the connections for it.
 template <class Done>
 bool WaitFor(Done done)
 {
     const auto end = Clock::now() + std::chrono::seconds(30);
     while (!done()) {
         if (Clock::now() > end) return false;
-        CooperativeThread::YieldToAnyThread(0);
+        CooperativeThread::YieldToAnyThread(1);
     }
     return true;
 }
@@ -88,14 +89,7 @@ double OneSetup(uint32_t serverContact)
     listener->mRequestToken = "J_200_0";
     if (listener->StartListenThread("127.0.0.1#0") != 0) return -1;
     uint16_t port = 0;
-    if (!WaitFor([&] {
-            if (listenWatch.ended) return true;
-            if (listener->GetCallControlState() != kCCS_LISTEN_PENDING || !listener->Transport()) return false;
-            port = dynamic_cast<NetStreamObject*>(listener->Transport()->object)->LocalPort();
-            return port != 0;
-        }) ||
-        port == 0)
-        return -1;
+    if (!WaitFor([&] { return listenWatch.ended || (port = ListeningPortOf(listener)) != 0; }) || port == 0) return -1;
 
     CSM* caller = NewConnection(callWatch);
     caller->mState = kOCStateCallRequested;

@@ -244,9 +244,13 @@ int16_t gCurrentTool = -1;
 bool gNewFailed = false;
 Str255 gNewFailureText = {};
 
-bool CheckHandle(tCPIPtr conn, const char* function)
+// A handle to use; with `entersObject`, the call is one of its owner's.
+bool CheckHandle(tCPIPtr conn, const char* function, bool entersObject = true)
 {
-    if (conn) return true;
+    if (conn) {
+        if (entersObject) conn->owner.Check(function);
+        return true;
+    }
     char line[128];
     std::snprintf(line, sizeof line, "\tInvalid tCPIPtr (%s): hConn = NULL.\n", function);
     cpi_log::Interface(7, line);
@@ -349,7 +353,7 @@ int16_t CPI_GetToolIndex(tCPIPtr conn)
 
 int16_t CPI_GetToolFlags(tCPIPtr conn)
 {
-    if (!CheckHandle(conn, "CPI_GetToolFlags")) return 0;
+    if (!CheckHandle(conn, "CPI_GetToolFlags", false)) return 0;
     BuildToolTable();
     for (const CPIToolEntry& entry : gTable.entries)
         if (entry.toolId == conn->toolId && entry.toolId2 == conn->toolId2) return entry.flags;
@@ -402,6 +406,7 @@ void CPI_Dispose(tCPIPtr conn)
 {
     LogHandle("CPI_Dispose", conn);
     if (!conn) return;
+    conn->owner.Check("CPI_Dispose");
     conn->entries.Dispose(conn->object);
     conn->object = nullptr;
     delete conn;
@@ -624,4 +629,14 @@ CPIErr CPI_GetInfo(tCPIPtr conn, const char* key, std::string& answer)
     if (!CheckHandle(conn, "CPI_GetInfo")) return kCPINullHandle;
     if (!conn->entries.GetInfo) return kCPINotSupported;
     return conn->entries.GetInfo(conn->object, key, answer);
+}
+
+void CPI_SetReadySignal(tCPIPtr conn, CPIReadySignal* signal)
+{
+    if (CheckHandle(conn, "CPI_SetReadySignal") && conn->object) conn->object->SetReadySignal(signal);
+}
+
+void CPI_BindToCallingThread(tCPIPtr conn)
+{
+    if (conn) conn->owner.Bind();
 }

@@ -36,6 +36,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "runtime/owning_thread.h"
 #include "runtime/pascal_strings.h"
 
 // ---- basic types
@@ -171,6 +172,21 @@ struct ThrottleReport {
     ThrottleDerived derived;
 };
 
+// ---- readiness
+
+// What a tool raises, from any of its threads (its I/O threads too), when
+// something its owner polls for may have changed: bytes arrived, a connect
+// or an accept completed or failed, a call came in, the connection ended. The
+// owner can wait on it instead of polling at fixed intervals. A raise may be
+// spurious; it must be cheap and must not block.
+class CPIReadySignal {
+public:
+    virtual void Raise() = 0;
+
+protected:
+    ~CPIReadySignal() = default;
+};
+
 // ---- the connection object
 
 // The abstract connection of one handle. Each tool derives one class from it
@@ -245,6 +261,9 @@ public:
     [[nodiscard]] virtual CPIErr GetInfo(const char* key, std::string& answer) = 0;
     [[nodiscard]] virtual CPIErr SetThrottleRateInfo(const ThrottleSettings& settings) = 0;
     [[nodiscard]] virtual CPIErr GetThrottleRateInfo(ThrottleReport& report, double intervalMicros) = 0;
+    // The signal to raise on readiness (null: none). A tool that cannot tell
+    // keeps the default, and its owner polls.
+    virtual void SetReadySignal(CPIReadySignal* signal) { (void)signal; }
 
 protected:
     // Calls the notification callback when there is one.
@@ -304,6 +323,7 @@ struct CPIConnection {
     CMObject* object = nullptr;
     bool spare = false;
     CPIEntryPoints entries;
+    OwningThread owner{false};  // none until CPI_BindToCallingThread
 };
 using tCPIPtr = CPIConnection*;
 
@@ -374,3 +394,11 @@ void CPI_GetError(tCPIPtr conn, char* text, uint16_t size);
 [[nodiscard]] CPIErr CPI_GetThrottleRateInfo(tCPIPtr conn, ThrottleReport& report, double intervalMicros);
 // 7 for a tool without GetInfo.
 [[nodiscard]] CPIErr CPI_GetInfo(tCPIPtr conn, const char* key, std::string& answer);
+
+// The tool raises `signal` on readiness (see CPIReadySignal); null stops it.
+// Set it before Open or Listen; it must outlive the handle.
+void CPI_SetReadySignal(tCPIPtr conn, CPIReadySignal* signal);
+// From now on only the calling thread may use the handle: in debug builds a
+// CPI_* call that enters the object from another thread stops the program,
+// naming both threads. Handles nobody bound are not checked.
+void CPI_BindToCallingThread(tCPIPtr conn);

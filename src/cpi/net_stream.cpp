@@ -105,11 +105,13 @@ void SetNetStreamTimeouts(const NetStreamTimeouts& timeouts)
 
 bool WaitUntilFinished(const std::function<bool()>& finished, uint32_t milliseconds)
 {
+    // A thread told to stop usually ends within moments: look again after
+    // 0, 1 and 2 ms first, then every 5 ms.
     uint64_t waited = 0;
-    while (!finished()) {
+    for (uint32_t pause = 0; !finished(); pause = pause < 2 ? pause + 1 : 5) {
         if (milliseconds != plat::kInfinite && waited >= milliseconds) return false;
-        PauseMs(5);
-        waited += 5;
+        PauseMs(pause);
+        waited += pause;
     }
     return true;
 }
@@ -391,6 +393,7 @@ void NetStream::ConnectDone(int32_t code)
     } else {
         mOpenCompleted = true;
     }
+    RaiseReady();
 }
 
 void NetStream::FinishConnectThread()
@@ -544,6 +547,7 @@ void NetStream::IncomingCall(const sockaddr_in& peer)
     mRemotePort = ntohs(peer.sin_port);
     mRemoteKnown = true;
     if (mStatus & cpiStatusListenPending) mStatus = (mStatus & ~cpiStatusListenPending) | cpiStatusIncomingCall;
+    RaiseReady();
 }
 
 CPIErr NetStream::Accept(bool cancelListener)
@@ -684,8 +688,11 @@ void NetStream::RunNetInThread(preemptive_net_in_thread& self)
                 }
                 cpi_log::Stream(this, "NetStream::RunNetInThread", "recv, amt=%llu",
                                 static_cast<unsigned long long>(got));
-                CircularBuffer::Guard hold(mRecvRing);
-                mRecvRing.CommitReceived(static_cast<uint32_t>(got));
+                {
+                    CircularBuffer::Guard hold(mRecvRing);
+                    mRecvRing.CommitReceived(static_cast<uint32_t>(got));
+                }
+                RaiseReady();
                 received = true;
             } else {
                 mRecvWaiting = true;
@@ -696,6 +703,7 @@ void NetStream::RunNetInThread(preemptive_net_in_thread& self)
     }
     cpi_log::Stream(this, "NetStream::RunNetInThread", "Exiting RunNetInThread()");
     self.stop(false);
+    RaiseReady();
 }
 
 void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
@@ -752,6 +760,7 @@ void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
     }
     cpi_log::Stream(this, "NetStream::RunNetOutThread", "Exiting RunNetOutThread()");
     self.stop(false);
+    RaiseReady();
 }
 
 // ---- texts and information

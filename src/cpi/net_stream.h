@@ -99,6 +99,10 @@ public:
     // The configuration's keys, then "CONREMOTEIPADDR".
     [[nodiscard]] CPIErr GetInfo(const char* key, std::string& answer);
 
+    // Raises `signal` (null: none) whenever bytes arrive, a connect ends, a
+    // call comes in or an I/O thread stops (CPIReadySignal). Any thread.
+    void SetReadySignal(CPIReadySignal* signal) { mReady.store(signal, std::memory_order_release); }
+
     // Accessors for the connection objects.
     SocketProvider* Provider() const { return mProvider.get(); }
     uint16_t RemotePort() const;
@@ -131,6 +135,10 @@ private:
     {
         if (mNotify) mNotify(kind, flag, mContext);
     }
+    void RaiseReady() const
+    {
+        if (CPIReadySignal* signal = mReady.load(std::memory_order_acquire)) signal->Raise();
+    }
 
     bool mInitialized = false;
     bool mCleanedUp = false;
@@ -153,6 +161,7 @@ private:
     size_t mReserveLength = 0;
     size_t mLargestSend = 0;
 
+    std::atomic<CPIReadySignal*> mReady{nullptr};
     std::atomic<int32_t> mLastError{0};
     std::atomic<bool> mSendFailed{false};  // the send thread ended on an error
     std::atomic<bool> mErrorReported{false};
@@ -174,5 +183,6 @@ private:
 };
 
 // Waits up to `milliseconds` (plat::kInfinite: no limit) for `finished` to be
-// true, polling every 5 ms and giving up the cooperative baton meanwhile.
+// true, looking again after 0, 1 and 2 ms, then every 5 ms, and giving up the
+// cooperative baton meanwhile.
 bool WaitUntilFinished(const std::function<bool()>& finished, uint32_t milliseconds);

@@ -235,6 +235,16 @@ namespace {
 
 constexpr socklen_t kAddressLength = sizeof(sockaddr_in);
 
+// Segments leave as they are written. The engine's start-up and keep-alive
+// are small requests and answers, which Nagle's algorithm, meeting the peer's
+// delayed acknowledgement, would hold back some 40 ms each; the stream's
+// send thread already hands the socket whole runs of the ring.
+void SendWithoutDelay(int fd)
+{
+    int one = 1;
+    (void)GetSocketCalls().setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 }  // namespace
 
 int32_t TCPProvider::RecordLastError()
@@ -271,6 +281,7 @@ int32_t TCPProvider::SetupSocketForConnect(const sockaddr_in* peer, uint32_t loc
         return code;
     }
     ApplyBufferSizes(fd);
+    SendWithoutDelay(fd);
     if (localPort != 0 || localAddress != 0) {
         int one = 1;
         if (calls.setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
@@ -360,7 +371,10 @@ std::unique_ptr<SocketProvider> TCPProvider::Accept(sockaddr_in& peer)
     for (;;) {
         socklen_t length = kAddressLength;
         int accepted = GetSocketCalls().accept(fd, reinterpret_cast<sockaddr*>(&peer), &length);
-        if (accepted >= 0) return std::make_unique<TCPProvider>(accepted);
+        if (accepted >= 0) {
+            SendWithoutDelay(accepted);
+            return std::make_unique<TCPProvider>(accepted);
+        }
         if (errno == EINTR) continue;
         RecordLastError();
         return nullptr;

@@ -40,6 +40,11 @@ void NetStreamObject::Idle()
     if (mStream) mStream->Idle();
 }
 
+void NetStreamObject::SetReadySignal(CPIReadySignal* signal)
+{
+    if (mStream) mStream->SetReadySignal(signal);
+}
+
 CPIErr NetStreamObject::Cleanup()
 {
     return mStream ? mStream->Cleanup() : kCPIFailed;

@@ -11,6 +11,7 @@
 #include "runtime/resource_strings.h"
 #include "runtime/toolbox_misc.h"
 #include "security/security_module.h"
+#include "session/session_object.h"
 
 namespace {
 
@@ -148,6 +149,57 @@ uint32_t kq_GetAuthenticationBlockToSend(std::vector<uint8_t>& block, int passwo
     return 0;
 }
 
+namespace {
+
+// The called contact takes `authId` as its own and becomes a locked host
+// entry (unless its type is locked). With `mustBeNew`, a contact that has an
+// id already refuses (kKQ_ERR_AUTH_FAILED).
+uint32_t AdoptAuthenticationId(uint32_t calledClient, uint32_t authId, bool mustBeNew)
+{
+    cpb called;
+    (void)DB_Client_EmptyCPB(&called);
+    called.mClientID = calledClient;
+    if (const uint32_t rc = DB_Client_Retrieve(&called); rc != 0) {
+        debugLog(kAuthDebugModule, 3, "kq_authenticate: unable to retrieve record\n");
+        return rc;
+    }
+    if (mustBeNew && called.mAuthID != 0) {
+        debugLog(kAuthDebugModule, 3, "kq_authenticate: mAuthID is not zero, but it should have been\n");
+        return kKQ_ERR_AUTH_FAILED;
+    }
+    called.mAuthID = authId;
+    if (DB_Client_EntryTypeFromAccessRights(called.mAccessRights) != 'H') {
+        if (DB_Client_IsEntryTypeLocked(called.mAccessRights)) {
+            debugLog(kAuthDebugModule, 3, "kq_authenticate: unable to convert to Host entry - entry locked.\n");
+        } else {
+            DB_Client_SetEntryTypeInAccessRights(called.mAccessRights, 'H');
+            DB_Client_LockEntryType(called.mAccessRights);
+        }
+    }
+    if (const uint32_t rc = DB_Client_Edit(&called, kDB_NOTIFY, 0); rc != 0) {
+        debugLog(kAuthDebugModule, 3, "kq_authenticate: unable to update host serial number\n");
+        return rc;
+    }
+    return 0;
+}
+
+bool IsTemporaryContact(uint32_t contactId)
+{
+    std::string name;
+    return contactId != 0 && DB_Client_GetNameByID(contactId, name) == 0 && kq_session_is_temporary_contact_name(name);
+}
+
+// A temporary contact that has no authentication id yet.
+bool IsUnclaimedTemporaryContact(uint32_t contactId)
+{
+    cpb contact;
+    (void)DB_Client_EmptyCPB(&contact);
+    contact.mClientID = contactId;
+    return IsTemporaryContact(contactId) && DB_Client_Retrieve(&contact) == 0 && contact.mAuthID == 0;
+}
+
+}  // namespace
+
 uint32_t kq_authenticate(const AuthenticatingConnection& connection, std::span<const uint8_t> received,
                          uint32_t numberHigh, uint32_t numberLow, uint32_t value, uint32_t& who, bool& flag)
 {
@@ -172,31 +224,16 @@ uint32_t kq_authenticate(const AuthenticatingConnection& connection, std::span<c
         // Trust on first use: only the contact this side called may adopt
         // the id of whoever answered.
         if (!connection.outgoingCall) return kKQ_ERR_AUTH_FAILED;
-        cpb called;
-        (void)DB_Client_EmptyCPB(&called);
-        called.mClientID = connection.calledClient;
-        if (const uint32_t rc = DB_Client_Retrieve(&called); rc != 0) {
-            debugLog(kAuthDebugModule, 3, "kq_authenticate: unable to retrieve record\n");
-            return rc;
-        }
-        if (called.mAuthID != 0) {
-            debugLog(kAuthDebugModule, 3, "kq_authenticate: mAuthID is not zero, but it should have been\n");
-            return kKQ_ERR_AUTH_FAILED;
-        }
-        called.mAuthID = senderAuthId;
-        if (DB_Client_EntryTypeFromAccessRights(called.mAccessRights) != 'H') {
-            if (DB_Client_IsEntryTypeLocked(called.mAccessRights)) {
-                debugLog(kAuthDebugModule, 3, "kq_authenticate: unable to convert to Host entry - entry locked.\n");
-            } else {
-                DB_Client_SetEntryTypeInAccessRights(called.mAccessRights, 'H');
-                DB_Client_LockEntryType(called.mAccessRights);
-            }
-        }
-        if (const uint32_t rc = DB_Client_Edit(&called, kDB_NOTIFY, 0); rc != 0) {
-            debugLog(kAuthDebugModule, 3, "kq_authenticate: unable to update host serial number\n");
-            return rc;
-        }
-        found = called.mClientID;
+        if (const uint32_t rc = AdoptAuthenticationId(connection.calledClient, senderAuthId, true); rc != 0) return rc;
+        found = connection.calledClient;
+    } else if (connection.outgoingCall && found != connection.calledClient &&
+               IsUnclaimedTemporaryContact(connection.calledClient) && IsTemporaryContact(found)) {
+        // Another request's temporary contact holds the id (calls to one
+        // server side by side): this request's own contact adopts it too,
+        // as it would have with the other call over. A lasting contact's id
+        // is never taken this way.
+        if (const uint32_t rc = AdoptAuthenticationId(connection.calledClient, senderAuthId, false); rc != 0) return rc;
+        found = connection.calledClient;
     }
     who = found;
 

@@ -113,6 +113,10 @@ struct AuthenticatingConnection {
 //  - unknown on an outgoing call: the called contact adopts the id when it has
 //    none (and becomes a locked host entry unless its type is locked), else
 //    kKQ_ERR_AUTH_FAILED;
+//  - on an outgoing call whose called contact is a temporary contact without
+//    an id (kq_session_is_temporary_contact_name), held by another temporary
+//    contact (another request's call to the same server): the called contact
+//    adopts it as well and is the contact found;
 //  - a contact that is deleted or gone: an event-log error, kKQ_ERR_AUTH_DELETED.
 // Contact-store errors are passed on. `who` is the contact found (also set
 // before a deleted-contact failure); `flag` is always set to false. The three

@@ -5,6 +5,7 @@
 #include "session/csm.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <istream>
@@ -35,6 +36,12 @@ CSMHooks Completed(CSMHooks hooks)
 {
     if (!hooks.ticks) hooks.ticks = [] { return TickCount60(); };
     if (!hooks.micros) hooks.micros = [] { return MicrosecondCounter(); };
+    if (!hooks.wait) {
+        if (hooks.yield)
+            hooks.wait = [yield = hooks.yield](uint32_t milliseconds, ConnectionWakeup&) { yield(milliseconds); };
+        else
+            hooks.wait = [](uint32_t milliseconds, ConnectionWakeup& wakeup) { (void)wakeup.Wait(milliseconds); };
+    }
     if (!hooks.yield) hooks.yield = DefaultPacketClock().yield;
     if (!hooks.newTransport)
         hooks.newTransport = [](ConstStringPtr method, const char*, CPINotifyProc callback, CPIContext context,
@@ -105,6 +112,30 @@ public:
 
 }  // namespace
 
+// ---- the wake-up signal --------------------------------------------------------
+
+void ConnectionWakeup::Raise()
+{
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mPending = true;
+    }
+    mRaised.notify_one();
+}
+
+bool ConnectionWakeup::Wait(uint32_t milliseconds)
+{
+    CooperativeThread::RunPreemptively();
+    bool raised;
+    {
+        std::unique_lock<std::mutex> hold(mLock);
+        raised = mRaised.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return mPending; });
+        mPending = false;
+    }
+    CooperativeThread::RunCooperatively();
+    return raised;
+}
+
 CSMHooks SetCSMHooks(const CSMHooks& hooks)
 {
     CSMHooks before = Hooks();
@@ -158,6 +189,11 @@ uint32_t CSM::GetInfo(const char* key, std::string& value)
 
 uint32_t CSM::Disconnect(uint32_t reason, bool recordAsOwnError)
 {
+    if (!mOwner.IsCurrent()) {
+        mRequests.push_back(Request{false, reason, recordAsOwnError});
+        mWakeup.Raise();
+        return 0;
+    }
     if (mState == kOCStateCallRequested) {
         mState = kOCStateIdle;
         return 0;
@@ -167,11 +203,36 @@ uint32_t CSM::Disconnect(uint32_t reason, bool recordAsOwnError)
 
 uint32_t CSM::Abort()
 {
+    if (!mOwner.IsCurrent()) {
+        mRequests.push_back(Request{true, 0, false});
+        mWakeup.Raise();
+        return 0;
+    }
     if (mState == kOCStateListenRequested) {
         mState = kOCStateIdle;
         return 0;
     }
     return CM_postDisconnect(kKQ_ERR_CANCELLED, true);
+}
+
+void CSM::ServeRequests()
+{
+    while (!mRequests.empty()) {
+        const Request request = mRequests.front();
+        mRequests.pop_front();
+        if (request.abort)
+            (void)Abort();
+        else
+            (void)Disconnect(request.reason, request.recordAsOwnError);
+    }
+}
+
+void CSM::WaitForWork(bool again, uint32_t milliseconds)
+{
+    if (again || !mRequests.empty())
+        mHooks.yield(0);
+    else
+        mHooks.wait(milliseconds, mWakeup);
 }
 
 void CSM::GetStatusText(StringPtr out)
@@ -186,7 +247,10 @@ void CSM::GetErrorText(StringPtr out)
 
 bool CSM::AcceptsConcurrentCalls()
 {
-    return mCPI && CPIGlue_AcceptsConcurrentCalls(mCPI);
+    // The tool's, also once the connection has closed its transport: a
+    // listener must not wait for a call that ended early before it listens
+    // again.
+    return (mToolFlags & kToolFlagConcurrent) != 0;
 }
 
 bool CSM::UsesDatagramTransport()
@@ -276,6 +340,8 @@ uint32_t CSM::ContactId() const
 void CSM::CallThread(void* self)
 {
     auto* csm = static_cast<CSM*>(self);
+    csm->mOwner.Bind();
+    csm->ServeRequests();
     if (csm->mState == kOCStateCallRequested && csm->DoCall() == 0 && csm->WaitForConnection()) csm->RunConnection();
     csm->EndThread();
 }
@@ -283,6 +349,8 @@ void CSM::CallThread(void* self)
 void CSM::ListenThread(void* self)
 {
     auto* csm = static_cast<CSM*>(self);
+    csm->mOwner.Bind();
+    csm->ServeRequests();
     if (csm->mState == kOCStateListenRequested && csm->DoListen() == 0) {
         csm->mSendFlags = 256;
         csm->mAutoFlag = 0;
@@ -304,8 +372,11 @@ bool CSM::WaitForIncomingCall()
 {
     mStartTransferOnConnect = 1;
     while (mState == kOCStateListenRequested || mState == kOCStateListening) {
+        // A call that came in is taken, and reported, in steps one after the
+        // other: the listener learns of it at once.
+        const int32_t before = mCallControlState;
         (void)Idle(nullptr);
-        mHooks.yield(50);
+        WaitForWork(mCallControlState != before, 50);
     }
     return mState == kOCStateConnecting;
 }
@@ -319,10 +390,13 @@ bool CSM::WaitForConnection()
             case kOCStateConnecting:
             case kOCStateEstablished:
             case kOCStateAuthenticating:
-            case kOCStateDisconnecting:
-                (void)Idle(nullptr);
-                mHooks.yield(5);
+            case kOCStateDisconnecting: {
+                const int32_t before = mCallControlState;
+                bool busy = false;
+                (void)Idle(&busy);
+                WaitForWork(busy || mCallControlState != before, 5);
                 continue;
+            }
             default:
                 return mState == kOCStateTransferring;
         }
@@ -332,9 +406,10 @@ bool CSM::WaitForConnection()
 void CSM::RunConnection()
 {
     do {
+        const int32_t before = mCallControlState;
         bool busy = false;
         (void)Idle(&busy);
-        mHooks.yield(busy ? 0 : 5);
+        WaitForWork(busy || mCallControlState != before, 5);
     } while (mState != kOCStateIdle);
 }
 
@@ -431,6 +506,10 @@ uint32_t CSM::NewConfiguredTool(ConstStringPtr methodName, const char* address, 
         return CM_buildNewFailureMessage(methodName, mCPINewFailedErrorMsg,
                                          static_cast<uint16_t>(error != 0 ? error : kCM_ERR_TOOL_NOT_CREATED));
     }
+    // The transport is this thread's alone, and wakes it when it has news.
+    CPI_BindToCallingThread(handle);
+    CPI_SetReadySignal(handle, &mWakeup);
+    mToolFlags = static_cast<uint16_t>(CPI_GetToolFlags(handle));
     if (const CPIErr configured = CPI_SetConfig(handle, address); configured != 0) {
         // An address the tool cannot use fails the call or listen here, with
         // the tool's reason, instead of later with a vaguer one.
@@ -608,6 +687,7 @@ uint32_t CSM::CM_abortCall()
 
 uint32_t CSM::CM_postDisconnect(uint32_t reason, bool recordAsOwnError)
 {
+    mOwner.Check("CSM::CM_postDisconnect");
     debugLog(kDebugModule, 4, "CM_postDisconnect\n");
     switch (mCallControlState) {
         case kCCS_LISTEN_PENDING:
@@ -645,6 +725,7 @@ uint32_t CSM::CM_postDisconnect(uint32_t reason, bool recordAsOwnError)
 
 void CSM::CM_shutdown()
 {
+    mOwner.Check("CSM::CM_shutdown");
     debugLog(kDebugModule, 4, "CM_shutdown\n");
     connection_process_shutdown();
     if (mCallControlState == kCCS_LISTEN_PENDING) {
@@ -747,6 +828,8 @@ uint32_t CSM::CM_idleStatus(CSMStateChange& record, int16_t* statusChanged, bool
 
 uint32_t CSM::Idle(bool* busy)
 {
+    mOwner.Check("CSM::Idle");
+    ServeRequests();
     CSMStateChange record;
     int16_t statusChanged = 0;
     bool hadData = false;

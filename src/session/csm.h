@@ -31,16 +31,31 @@
 // Transfer unit: the transfer engine's unit sits behind TransferUnit, made by
 // CSMHooks::newTransferUnit. Without one (today) a connection stays in the
 // normal packet protocol (mState 8, polling) until it is told to end
-// (Disconnect), and then runs the disconnect handshake.
+// (Disconnect), and then runs the disconnect handshake. The unit's calls run
+// on the connection's thread; its own workers hand it work and call
+// CSM::WakeUp rather than use the packet handler themselves.
 //
 // Every length read from the peer (authentication block, user information,
 // metadata, configuration chunks) is checked by the packet layer's readers;
 // a packet that does not hold what it announces ends the connection with
 // 0x5000A (information lost), as a lost packet does.
 //
-// Threads: everything runs on the connection's cooperative thread while it
-// holds the baton, except construction and the two Start* calls, which run on
-// the thread that made the object (also under the baton). No locks.
+// Threads: the object belongs to the thread that made it until its own
+// cooperative thread starts, and to that thread from then on: only the owner
+// enters its packet handler and its transport (its stream and TLS object);
+// debug builds check it at each entry and name both threads when another
+// thread enters. Other threads hand it requests: Disconnect and Abort from
+// another thread are queued, the owner acts on them at its next step (so
+// nothing ever deletes the object while another thread is inside it), and
+// WakeUp asks for a step at once. Everything else (the status and error
+// texts, the state fields) is read under the cooperative baton. No locks.
+//
+// Waiting: between steps the thread waits for the transport's readiness (it
+// raises the connection's wake-up signal when bytes arrive, a connect ends,
+// a call comes in or the connection drops), a request, or WakeUp, at most
+// 5 ms (50 ms while listening) so the timers keep their pace; after a step
+// that handled data or changed the call-control state it only passes the
+// baton on.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +65,13 @@
 #include <string>
 #include <vector>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include "cpi/cpi.h"
 #include "runtime/cooperative_thread.h"
+#include "runtime/owning_thread.h"
 #include "session/open_comm.h"
 #include "session/packet_handler.h"
 #include "session/protocol_versions.h"
@@ -132,6 +152,25 @@ public:
 class CSM;
 class OpenCommCreator;
 
+// ---- the wake-up signal of a connection
+
+// Raised by the connection's transport (from its I/O threads), by requests
+// from other threads and by CSM::WakeUp; the connection's thread waits on it
+// between steps. A raise that comes while nobody waits is kept for the next
+// wait.
+class ConnectionWakeup final : public CPIReadySignal {
+public:
+    void Raise() override;
+    // Waits up to `milliseconds` for a raise and takes it; gives the
+    // cooperative baton away meanwhile. True when raised.
+    bool Wait(uint32_t milliseconds);
+
+private:
+    std::mutex mLock;
+    std::condition_variable mRaised;
+    bool mPending = false;  // guarded by mLock
+};
+
 // ---- what the state machine takes from its surroundings
 //
 // Defaults: TickCount60, the microsecond counter, CooperativeThread's yield,
@@ -142,6 +181,9 @@ struct CSMHooks {
     std::function<uint32_t()> ticks;                   // ticks of 1/60 s
     std::function<uint64_t()> micros;                  // microseconds (the receive step's time slice)
     std::function<void(uint32_t milliseconds)> yield;  // gives the baton away
+    // Waits between steps: up to `milliseconds`, or until `wakeup` is raised.
+    // Default: ConnectionWakeup::Wait; with only `yield` replaced, `yield`.
+    std::function<void(uint32_t milliseconds, ConnectionWakeup& wakeup)> wait;
     // A new transport handle for a call or listen of `method` to `address`:
     // 0 and the handle, or an error code with a text in `errorText` (Str255).
     std::function<uint32_t(ConstStringPtr method, const char* address, CPINotifyProc callback, CPIContext context,
@@ -178,13 +220,20 @@ public:
     [[nodiscard]] uint32_t GetInfo(const char* key, std::string& value) override;
     // A call not yet placed (mState 3) just ends (mState 0); otherwise the
     // disconnect of CM_postDisconnect: `recordAsOwnError` makes `reason` the
-    // reason this side reports at the close (else it reports 0).
+    // reason this side reports at the close (else it reports 0). From a
+    // thread that does not own the object: queued for the owner's next step
+    // (in order), and 0.
     uint32_t Disconnect(uint32_t reason, bool recordAsOwnError) override;
     // A listen not yet opened (mState 1) just ends; otherwise
-    // CM_postDisconnect(0x70008, true).
+    // CM_postDisconnect(0x70008, true). Queued like Disconnect.
     uint32_t Abort() override;
+    // Asks the connection's thread for a step at once (any thread).
+    void WakeUp() { mWakeup.Raise(); }
+    // Requests from other threads not yet acted on.
+    size_t PendingRequests() const { return mRequests.size(); }
     void GetStatusText(StringPtr out) override;
     void GetErrorText(StringPtr out) override;
+    // The tool's flag, known from the tool's making on (also after the close).
     bool AcceptsConcurrentCalls() override;
     bool IsStateMachine() override { return true; }
     bool UsesDatagramTransport() override;
@@ -265,7 +314,11 @@ public:
     void WaitForBufferedWritesBeforeClose(uint32_t& flags);
 
     // ---- PacketConnection
-    tCPIPtr Transport() const override { return mCPI; }
+    tCPIPtr Transport() const override
+    {
+        mOwner.Check("CSM::Transport");
+        return mCPI;
+    }
     uint16_t LocalUserNumber() const override { return static_cast<uint16_t>(mLocalUser); }
     void SetUserNumbers(uint16_t local, uint16_t remote) override;
     uint32_t ConnectionStamp() const override { return mConnectionStamp; }
@@ -347,6 +400,9 @@ public:
     // The reason a listen could not take the call that arrived; the start-up
     // ends with it.
     uint32_t mAcceptFailure = 0;
+    // The flags of the connection's tool (CPI_GetToolFlags), kept when its
+    // transport goes.
+    uint16_t mToolFlags = 0;
 
 private:
     // Threads.
@@ -359,6 +415,11 @@ private:
     void RunConnection();
     void ShutdownEngines();
     void EndThread();
+    // The requests from other threads, acted on in order.
+    void ServeRequests();
+    // Between steps: a step at once when requests wait or `again`, else a
+    // wait for the wake-up signal of at most `milliseconds`.
+    void WaitForWork(bool again, uint32_t milliseconds);
 
     // Call-control steps.
     // A tool of the method, made through the transport hook and given the
@@ -410,6 +471,18 @@ private:
     CSMHooks mHooks;
     uint32_t mLastPollingTime = 0;
     uint32_t mPollingPacketsSent = 0;
+
+    // The thread that may enter the packet handler and the transport: the
+    // maker until the connection's own thread starts.
+    OwningThread mOwner;
+    // Disconnect and Abort asked by other threads, oldest first.
+    struct Request {
+        bool abort = false;
+        uint32_t reason = 0;
+        bool recordAsOwnError = false;
+    };
+    std::deque<Request> mRequests;
+    ConnectionWakeup mWakeup;
 };
 
 // The maker of state machines for each connection tool (registered with

@@ -226,6 +226,9 @@ void CSM::WaitForBufferedWritesBeforeClose(uint32_t& flags)
             debugLog(kDebugModule, 2, "** Timed out waiting for buffered writes to clear\n");
             break;
         }
+        // A disconnect asked from another thread meanwhile is the user's
+        // second request: it stops the wait once that is allowed.
+        if (mUserMayAbort && !mRequests.empty()) mUserForcedStop = 1;
         if (mUserForcedStop) {
             debugLog(kDebugModule, 2, "** User forced us to stop waiting for buffered writes to clear\n");
             break;
@@ -235,6 +238,7 @@ void CSM::WaitForBufferedWritesBeforeClose(uint32_t& flags)
 
 void CSM::p2p_close(uint32_t reason, bool graceful)
 {
+    mOwner.Check("CSM::p2p_close");
     debugLog(kDebugModule, 0, "CSM::p2p_close\n");
     // A close that already ran leaves nothing to close (a failing step after
     // a handler closed the connection).

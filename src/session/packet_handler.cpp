@@ -77,6 +77,7 @@ PH::~PH()
 
 uint32_t PH::trans_init()
 {
+    mOwner.Check("PH::trans_init");
     debugLog(kDebugModule, 0, "trans_init\n");
     const auto& options = tPrf_EngineRuntimeConfigOptions::Instance();
     mMaxBlockSize = options.GetMaxPacketDataSize();
@@ -115,6 +116,7 @@ uint32_t PH::trans_init()
 
 uint32_t PH::SetUpReceiveRing()
 {
+    mOwner.Check("PH::SetUpReceiveRing");
     const auto& options = tPrf_EngineRuntimeConfigOptions::Instance();
     if (mMaxPacketSize < mMaxBlockSize + 128) mMaxPacketSize = mMaxBlockSize + 128;
     const uint64_t size = (uint64_t{mMaxPacketSize} + 124) * std::max<uint32_t>(1, options.GetConnectBufferPackets());
@@ -141,6 +143,7 @@ uint32_t PH::SetUpReceiveRing()
 
 void PH::ClearReceiveBuffers()
 {
+    mOwner.Check("PH::ClearReceiveBuffers");
     if (mRing) mRing->DisposeCircular();
     mRing.reset();
     mNextPacket = mPendingPacket = 0;
@@ -174,6 +177,7 @@ Packet PH::NewPacket(uint32_t userMask, uint16_t packetClass, uint16_t type, int
 
 uint32_t PH::SendPacket(Packet packet, bool blocking)
 {
+    mOwner.Check("PH::SendPacket");
     if (!packet) return kCM_ERR_NO_MEMORY;
     uint8_t* frame = packet.data();
     PacketFields fields;
@@ -203,6 +207,7 @@ uint32_t PH::SendPacket(Packet packet, bool blocking)
 
 uint32_t PH::SendPacketRaw(Packet packet, bool blocking)
 {
+    mOwner.Check("PH::SendPacketRaw");
     const int32_t length = GetPacketLength(packet.data());
     LogPacket("out", "sending packet", packet.data());
     const uint32_t result = comoutb(packet, length, blocking);
@@ -220,6 +225,7 @@ uint32_t PH::SendPacketRaw(Packet packet, bool blocking)
 
 uint32_t PH::ProcessPendingQueuePackets(int16_t limit, bool blocking)
 {
+    mOwner.Check("PH::ProcessPendingQueuePackets");
     bool firstLook = true;
     bool wrapped = false;
     bool queueWrapSeen = false;
@@ -268,6 +274,7 @@ uint32_t PH::DrainPendingQueue(tCPIPtr transport)
 
 uint32_t PH::SendPacketSpecific(Packet packet, uint32_t value)
 {
+    mOwner.Check("PH::SendPacketSpecific");
     (void)value;
     debugLog(kDebugModule, 0, "SendPacketSpecific\n");
     if (!packet) return kCM_ERR_NO_MEMORY;
@@ -388,6 +395,7 @@ uint32_t PH::serCompletePrevious(tCPIPtr transport, uint32_t* status, int16_t id
 
 bool PH::CheckCMComplete(tCPIPtr transport, uint32_t* status)
 {
+    mOwner.Check("PH::CheckCMComplete");
     debugLog(kDebugModule, 3, "CheckCMComplete\n");
     *status = 0;
     int32_t available = 0;
@@ -415,6 +423,7 @@ void PH::ResetReceiveInactivityTimeout()
 
 uint32_t PH::trans_preidle(tCPIPtr transport, bool& hadData)
 {
+    mOwner.Check("PH::trans_preidle");
     hadData = false;
     try {
         if (transport) {
@@ -822,6 +831,7 @@ uint32_t PH::DoRequestPacketIn(std::span<const uint8_t> frame)
 
 uint32_t PH::AbortPacketRequest(uint16_t user, int16_t packetId)
 {
+    mOwner.Check("PH::AbortPacketRequest");
     debugLog(kDebugModule, 0, "AbortPacketRequest\n");
     debugLog(kDebugModule, 0,
              "trnR.PH::AbortPacketRequest() packet is permanently missing, receiver sending nonblocking packet\n");
@@ -860,6 +870,7 @@ void PH::DataIsAvailableCallback() const
 
 uint32_t PH::p2p_SendInitiatePacket()
 {
+    mOwner.Check("PH::p2p_SendInitiatePacket");
     debugLog(kDebugModule, 0, "p2p_SendInitiatePacket\n");
     const LocalIdentity local = vers_LocalIdentity();
     ModemConnectPayload payload{local.connectionKind, local.productName,    static_cast<uint16_t>(local.product),
@@ -922,6 +933,7 @@ uint32_t PH::SendPTPConnectAck(uint32_t stamp)
 
 uint32_t PH::SendModemUsersPacket()
 {
+    mOwner.Check("PH::SendModemUsersPacket");
     debugLog(kDebugModule, 0, "SendModemUsersPacket\n");
     const LocalIdentity local = vers_LocalIdentity();
     ModemUsersPayload payload{local.connectionKind, static_cast<uint16_t>(local.product), local.version,
@@ -943,6 +955,7 @@ uint32_t PH::DoPTPConnectAckIn()
 
 uint32_t PH::SendUserInfo()
 {
+    mOwner.Check("PH::SendUserInfo");
     debugLog(kDebugModule, 0, "SendUserInfo\n");
     VersionRecord& versions = mConnection.Versions();
     const int16_t peer = vers_UserVersion(versions, kRemoteUser);

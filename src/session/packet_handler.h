@@ -17,10 +17,12 @@
 // the handler's packet buffer and are handed to the routers in place (head in
 // host order); a router must not keep the span beyond its call.
 //
-// Threads: a handler is used by one thread at a time (the connection's
-// cooperative thread or the transfer engine's network thread, both holding
-// the cooperative baton); it takes no lock of its own. While it waits for the
-// previous write it yields through its clock.
+// Threads: a handler belongs to the thread that made it (a connection's own
+// cooperative thread): only that thread enters it, and debug builds check it
+// at each entry, naming both threads when another one enters. Other threads
+// (the transfer unit's workers) hand their packets to the connection's
+// thread instead. No lock of its own. While it waits for the previous write
+// it yields through its clock.
 //
 // Every length read from the wire is checked before it sizes a copy: a frame
 // whose length cannot be right, a packet out of order, a payload too short for
@@ -36,6 +38,7 @@
 
 #include "cpi/cpi.h"
 #include "runtime/circular_buffer.h"
+#include "runtime/owning_thread.h"
 #include "session/packet_frame.h"
 #include "session/protocol_versions.h"
 #include "session/session_packets.h"
@@ -242,6 +245,7 @@ private:
 
     PacketConnection& mConnection;
     PacketClock mClock;
+    OwningThread mOwner;  // the maker
 
     // Send side.
     int16_t mLastPacketSent = 0;

@@ -19,22 +19,26 @@ namespace {
 std::string gFolder;
 int gContactNumber = 0;
 
-// What the session events of the call under way record.
+// One call under way: its session (known from its "created" event on) and
+// what its session events record.
 struct Recorder {
-    SessionObject* session = nullptr;
+    const CallOptions* options = nullptr;
     CallOutcome* outcome = nullptr;
+    SessionObject* session = nullptr;
     bool removed = false;
+    bool disconnected = false;
 };
-Recorder gRecorder;
+std::vector<Recorder>* gCalls = nullptr;
+// The call being posted: its session's "created" event comes within the post.
+Recorder* gPosting = nullptr;
 
 std::string Text(ConstStringPtr text)
 {
     return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
 }
 
-void Record(OpenComm* connection)
+void Record(OpenComm* connection, CallOutcome& out)
 {
-    CallOutcome& out = *gRecorder.outcome;
     const int32_t state = connection->GetState();
     if (out.states.empty() || out.states.back() != state) out.states.push_back(state);
     if (auto* csm = dynamic_cast<CSM*>(connection)) {
@@ -57,13 +61,15 @@ void Record(OpenComm* connection)
 
 int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
 {
-    if (!gRecorder.outcome) return 0;
-    if (gRecorder.session == nullptr && event == 0) gRecorder.session = session;
-    if (session != gRecorder.session) return 0;
-    if (event == 2 && session->GetOpenComm()) Record(session->GetOpenComm());
-    if (event == 1) {
-        gRecorder.outcome->lastSessionState = session->GetState();
-        gRecorder.removed = true;
+    if (event == 0 && gPosting && !gPosting->session) gPosting->session = session;
+    if (!gCalls) return 0;
+    for (Recorder& call : *gCalls) {
+        if (call.session != session) continue;
+        if (event == 2 && session->GetOpenComm()) Record(session->GetOpenComm(), *call.outcome);
+        if (event == 1) {
+            call.outcome->lastSessionState = session->GetState();
+            call.removed = true;
+        }
     }
     return 0;
 }
@@ -116,50 +122,76 @@ void CallerEngine::Run(std::chrono::milliseconds time)
 
 CallOutcome CallerEngine::Call(const CallOptions& options)
 {
-    CallOutcome outcome;
-    // The server's temporary contact, as a browser request makes it.
-    std::string failed;
-    const uint32_t contact = AddContact("Temp-" + std::to_string(++gContactNumber), "CFS", 0, false, failed);
-    EXPECT_NE(contact, 0u) << failed;
+    return CallTogether({options}).front();
+}
 
-    TransferTask task;
-    task.contactId = static_cast<int32_t>(contact);
-    task.who = options.token;
-    task.sendFlags = 128;
-    task.direction = 2;
-    Str255 method = {};
-    method[0] = static_cast<unsigned char>(std::min<size_t>(options.method.size(), 255));
-    std::memcpy(method + 1, options.method.data(), method[0]);
+std::vector<CallOutcome> CallerEngine::CallTogether(const std::vector<CallOptions>& calls)
+{
+    std::vector<CallOutcome> outcomes(calls.size());
+    std::vector<Recorder> records(calls.size());
+    gCalls = &records;
+    auto timeout = std::chrono::milliseconds(0);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const CallOptions& options = calls[i];
+        timeout = std::max(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
+        records[i].options = &options;
+        records[i].outcome = &outcomes[i];
+        // The server's temporary contact, as a browser request makes it.
+        std::string failed;
+        const uint32_t contact = AddContact("Temp-" + std::to_string(++gContactNumber), "CFS", 0, false, failed);
+        EXPECT_NE(contact, 0u) << failed;
 
-    gRecorder = Recorder{nullptr, &outcome, false};
-    outcome.postResult = kq_session_post_call(method, options.address.c_str(), task);
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    bool disconnected = false;
-    while (!gRecorder.removed) {
+        TransferTask task;
+        task.contactId = static_cast<int32_t>(contact);
+        task.who = options.token;
+        task.sendFlags = 128;
+        task.direction = 2;
+        Str255 method = {};
+        method[0] = static_cast<unsigned char>(std::min<size_t>(options.method.size(), 255));
+        std::memcpy(method + 1, options.method.data(), method[0]);
+
+        gPosting = &records[i];
+        outcomes[i].postResult = kq_session_post_call(method, options.address.c_str(), task);
+        gPosting = nullptr;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto allRemoved = [&] {
+        return std::all_of(records.begin(), records.end(), [](const Recorder& r) { return r.removed; });
+    };
+    bool late = false;
+    while (!allRemoved()) {
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the call did not end in time";
-            if (gRecorder.session && !disconnected) (void)gRecorder.session->Disconnect(kSessionCancelledReason, true);
-            disconnected = true;
+            if (!late) ADD_FAILURE() << "a call did not end in time";
+            late = true;
             if (std::chrono::steady_clock::now() > deadline + std::chrono::seconds(40)) break;
         }
-        OpenComm* connection = gRecorder.session ? gRecorder.session->GetOpenComm() : nullptr;
-        auto* csm = dynamic_cast<CSM*>(connection);
-        if (!disconnected && csm) {
-            const bool end = options.endWhen ? options.endWhen(*csm) : csm->GetState() == kOCStateTransferring;
-            if (end) {
-                (void)gRecorder.session->Disconnect(options.endReason, true);
-                disconnected = true;
+        for (Recorder& call : records) {
+            if (call.removed || call.disconnected || !call.session) continue;
+            if (late) {
+                (void)call.session->Disconnect(kSessionCancelledReason, true);
+                call.disconnected = true;
+                continue;
+            }
+            auto* csm = dynamic_cast<CSM*>(call.session->GetOpenComm());
+            if (!csm) continue;
+            const CallOptions& options = *call.options;
+            if (options.endWhen ? options.endWhen(*csm) : csm->GetState() == kOCStateTransferring) {
+                (void)call.session->Disconnect(options.endReason, true);
+                call.disconnected = true;
             }
         }
         CooperativeThread::YieldToAnyThread(5);
     }
-    outcome.ended = gRecorder.removed;
-    if (gRecorder.removed && gRecorder.session) kq_session_delete(gRecorder.session);
-    gRecorder = Recorder{};
-    char text[256] = {};
-    request_module_error_string(outcome.reason, text);
-    outcome.reasonText = text;
-    return outcome;
+    for (size_t i = 0; i < records.size(); ++i) {
+        outcomes[i].ended = records[i].removed;
+        if (records[i].removed && records[i].session) kq_session_delete(records[i].session);
+        char text[256] = {};
+        request_module_error_string(outcomes[i].reason, text);
+        outcomes[i].reasonText = text;
+    }
+    gCalls = nullptr;
+    return outcomes;
 }
 
 }  // namespace peertest

@@ -2,7 +2,8 @@
 // program's own ground floor (tests/peer/program/ground_floor.h) with the
 // test's thread holding the cooperative baton. Call() places one call the way
 // the assistant does (a temporary contact for the server, the request token
-// as "who") and runs the engine until the session has ended.
+// as "who") and runs the engine until the session has ended; CallTogether
+// places several calls at once.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,10 @@ public:
     static const std::string& Folder();
 
     static CallOutcome Call(const CallOptions& options);
+    // Places the calls one after the other, each from its own temporary
+    // contact, and runs the engine until every session has ended; the
+    // outcomes in the order of the calls.
+    static std::vector<CallOutcome> CallTogether(const std::vector<CallOptions>& calls);
     // Runs the engine (yields the baton) for a while.
     static void Run(std::chrono::milliseconds time);
 };

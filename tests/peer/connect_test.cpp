@@ -3,12 +3,18 @@
 // (probe, versions, users, user information, authentication blocks and their
 // acknowledgements), the normal packet protocol, the disconnect handshake
 // and the close, and both sides report their final states.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -274,6 +280,128 @@ TEST_F(ConnectTest, AUdtCallThatFailsIsRetriedOverTcp)
     EXPECT_TRUE(call.reachedTransfer()) << std::hex << call.reason << " " << call.reasonText;
     EXPECT_EQ(call.reason, 0u);
     EXPECT_EQ(call.method, "TCP/IP");
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnectTest, SimultaneousCallsToOnePeerRunSideBySideWhenTheContactMayHaveSeveral)
+{
+    // Eight requests to one server at once, each from its own temporary
+    // contact. The server takes them all from a contact with the right 'w',
+    // and only the first from one without: the others are "already
+    // connected" (0x110005). Every call stays in the normal protocol until
+    // each one still listed has got there.
+    const struct {
+        const char* rights;
+        size_t transferring;
+    } cases[] = {{"CFSw", 8}, {"CFS", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rights);
+        auto peer = StartPeer("TCP/IP", {"--rights", c.rights});
+        ASSERT_NE(peer->Port(), 0);
+        std::set<const CSM*> transferring;
+        CallOptions options;
+        options.address = LoopbackAddress("TCP/IP", peer->Port());
+        options.token = kCallerToken;
+        options.endWhen = [&](CSM& csm) {
+            if (csm.GetState() == kOCStateTransferring) transferring.insert(&csm);
+            return transferring.size() == static_cast<size_t>(kq_session_count());
+        };
+        const std::vector<CallOutcome> calls = CallerEngine::CallTogether(std::vector<CallOptions>(8, options));
+        size_t reached = 0;
+        for (const CallOutcome& call : calls) {
+            EXPECT_TRUE(call.ended);
+            if (call.reachedTransfer()) {
+                ++reached;
+                EXPECT_EQ(call.reason, 0u) << std::hex << call.reason << " " << call.reasonText;
+            } else {
+                EXPECT_EQ(call.reason, kSession_ERR_ALREADY_CONNECTED) << std::hex << call.reason << " "
+                                                                       << call.reasonText;
+            }
+        }
+        EXPECT_EQ(reached, c.transferring);
+        EXPECT_EQ(kq_session_count(), 0);
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+}
+
+TEST_F(ConnectTest, ACallerEngineStoppedAndStartedAgainCallsAsBefore)
+{
+    // The stop ends a call that is still connected (its sessions are
+    // disconnected from the engine's thread, each by its connection's own
+    // thread); the engine started again in the same process calls the same
+    // peer at once.
+    auto peer = StartPeer("TCP/IP");
+    ASSERT_NE(peer->Port(), 0);
+    CallOptions options;
+    options.address = LoopbackAddress("TCP/IP", peer->Port());
+    options.token = kCallerToken;
+    std::string failed;
+    TransferTask task;
+    task.contactId = static_cast<int32_t>(AddContact("Temp-1", "CFS", 0, false, failed));
+    ASSERT_NE(task.contactId, 0) << failed;
+    task.who = kCallerToken;
+    task.sendFlags = 128;
+    task.direction = 2;
+    const Str255 method = {6, 'T', 'C', 'P', '/', 'I', 'P'};
+    ASSERT_EQ(kq_session_post_call(method, options.address.c_str(), task), 0u);
+    // The engine runs while the peer reports the connection in the normal protocol.
+    bool transferring = false;
+    for (int i = 0; i < 1000 && !transferring; ++i) {
+        CallerEngine::Run(std::chrono::milliseconds(10));
+        transferring = peer->WaitForLine("STATE 8", nullptr, std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(transferring) << testing::PrintToString(peer->Lines());
+    CallerEngine::Stop();
+    EXPECT_EQ(kq_session_count(), 0);
+    EXPECT_TRUE(OpenComm::OpenConnections().empty());
+    ASSERT_EQ(CallerEngine::Start(), "");
+    const CallOutcome call = CallerEngine::Call(options);
+    EXPECT_TRUE(call.reachedTransfer()) << std::hex << call.reason << " " << call.reasonText;
+    EXPECT_EQ(call.reason, 0u) << std::hex << call.reason << " " << call.reasonText;
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// Connects to 127.0.0.1:port and closes at once, `count` times.
+void OpenAndClose(uint16_t port, int count)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << i;
+        ::close(fd);
+    }
+}
+
+// Sanitizer builds start threads far more slowly: fewer connections there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kClosedBurst = 60;
+#else
+constexpr int kClosedBurst = 200;
+#endif
+
+TEST_F(ConnectTest, ABurstOfClosedConnectionsDoesNotHoldUpTheNextCall)
+{
+    // Each closed connection is handed over as it is taken and ends on its
+    // own thread, while the listener goes on to the next: the real call
+    // behind them is answered well within its 15 s probe deadline.
+    auto peer = StartPeer("TCP/IP");
+    ASSERT_NE(peer->Port(), 0);
+    OpenAndClose(peer->Port(), kClosedBurst);
+    CallOptions options;
+    options.address = LoopbackAddress("TCP/IP", peer->Port());
+    options.token = kCallerToken;
+    const CallOutcome call = CallerEngine::Call(options);
+    EXPECT_TRUE(call.reachedTransfer()) << std::hex << call.reason << " " << call.reasonText;
+    EXPECT_EQ(call.reason, 0u) << std::hex << call.reason << " " << call.reasonText;
+    EXPECT_TRUE(peer->WaitForLine("CLOSED 0x00000000")) << testing::PrintToString(peer->Lines());
     EXPECT_EQ(peer->Stop(), 0);
 }
 

@@ -155,6 +155,41 @@ TEST_F(AuthenticateTest, OutgoingCallAdoptsTheAnsweringIdOnce)
     }
 }
 
+TEST_F(AuthenticateTest, ACallFromATemporaryContactTakesTheIdAnotherRequestsContactHolds)
+{
+    // Calls to one server side by side, each from its request's temporary
+    // contact: the first adopted the server's id; the others' contacts adopt
+    // it as well. A lasting contact that holds the id, or a called contact
+    // that is not temporary or has an id, keeps the rule: the holder is who
+    // answered (the state machine then refuses the call as another user's).
+    struct Case {
+        const char* holder;
+        const char* called;
+        uint32_t calledId;
+        bool adopts;
+    };
+    const Case cases[] = {
+        {"Temp-100", "Temp-101", 0, true},
+        {"Lasting server", "Temp-102", 0, false},
+        {"Temp-103", "Lasting contact", 0, false},
+        {"Temp-104", "Temp-105", 77, false},
+    };
+    uint32_t id = 9000;
+    for (const Case& c : cases) {
+        ++id;
+        const uint32_t holder = AddContact(c.holder, "SH", id);
+        const uint32_t called = AddContact(c.called, "S", c.calledId);
+        uint32_t who = 0;
+        EXPECT_EQ(Check({true, called}, BlockFor(id), who), 0u) << c.called;
+        EXPECT_EQ(who, c.adopts ? called : holder) << c.called;
+        EXPECT_EQ(Contact(called).mAuthID, c.adopts ? id : c.calledId) << c.called;
+        EXPECT_EQ(Contact(holder).mAuthID, id) << c.called;
+        // An incoming connection never adopts.
+        EXPECT_EQ(Check({false, called}, BlockFor(id), who), 0u);
+        EXPECT_NE(who, 0u);
+    }
+}
+
 TEST_F(AuthenticateTest, DeletedContactIsNotFoundByItsId)
 {
     const uint32_t gone = AddContact("gone", "CH", 777);

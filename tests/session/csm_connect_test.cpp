@@ -3,6 +3,9 @@
 // protocol with its polling, the disconnect handshake and the close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "csm_test_env.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
@@ -173,6 +176,70 @@ TEST_F(CSMConnectTest, PacketThatDoesNotHoldWhatItAnnouncesEndsTheConnection)
         caller = listener = nullptr;
         EXPECT_EQ(callRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << callRecord.endReason;
         EXPECT_EQ(listenRecord.endReason, kCM_ERR_WE_LOST_INFO) << std::hex << listenRecord.endReason;
+    }
+}
+
+TEST_F(CSMConnectTest, RequestsFromAnotherThreadNeverEnterTheConnection)
+{
+    // A disconnect or abort asked from this (the main) thread while the
+    // connection's own thread runs. Its transport gives the baton away in
+    // Close and Abort, as a stream does while its threads end: were the
+    // request carried out here, the connection's thread would finish and
+    // delete itself while this thread is still inside it. Instead the
+    // request returns at once, and only the connection's thread ever enters
+    // its transport.
+    enum class What { kOpeningCall, kListen, kConnectedCall };
+    const struct {
+        const char* name;
+        What what;
+        uint32_t callReason;
+    } cases[] = {
+        {"disconnect of a call still opening", What::kOpeningCall, 0},
+        {"abort of a listen", What::kListen, 0},
+        {"disconnect of a connected call", What::kConnectedCall, 0},
+    };
+    const std::thread::id self = std::this_thread::get_id();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        callRecord = {};
+        listenRecord = {};
+        link.reset();
+        link = std::make_unique<csmtest::MemoryLink>();
+        link->YieldInClose(3);
+        switch (c.what) {
+            case What::kOpeningCall:
+                link->Hold(0, true);
+                StartCall();
+                ASSERT_TRUE(csmtest::RunUntil([&] { return !callRecord.states.empty(); }));
+                ASSERT_EQ(callRecord.states.back(), kOCStateCalling);
+                EXPECT_EQ(caller->Disconnect(kKQ_ERR_CANCELLED, true), 0u);
+                break;
+            case What::kListen:
+                link->Hold(1, true);
+                StartListen();
+                ASSERT_TRUE(csmtest::RunUntil([&] { return !listenRecord.states.empty(); }));
+                ASSERT_EQ(listenRecord.states.back(), kOCStateListening);
+                EXPECT_EQ(listener->Abort(), 0u);
+                break;
+            case What::kConnectedCall:
+                ASSERT_TRUE(ConnectBoth());
+                EXPECT_EQ(caller->Disconnect(0, true), 0u);
+                break;
+        }
+        // Nothing was done here: the request waits for the connection's step.
+        EXPECT_EQ((caller ? caller->PendingRequests() : 0) + (listener ? listener->PendingRequests() : 0), 1u);
+        ASSERT_TRUE(csmtest::RunUntil([&] { return (!caller || callRecord.ended) && (!listener || listenRecord.ended); }));
+        if (caller) {
+            EXPECT_EQ(callRecord.states.back(), kOCStateIdle);
+            EXPECT_EQ(callRecord.endReason, c.callReason) << std::hex << callRecord.endReason;
+        }
+        if (listener) {
+            EXPECT_EQ(listenRecord.states.back(), kOCStateIdle) << testing::PrintToString(listenRecord.states);
+        }
+        caller = listener = nullptr;
+        const auto& entries = link->Entries();
+        EXPECT_FALSE(entries.empty());
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), self), 0) << "the main thread entered a transport";
     }
 }
 

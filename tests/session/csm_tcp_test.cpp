@@ -8,13 +8,13 @@
 #include <string>
 
 #include "cpi/net_stream.h"
-#include "cpi/stream_objects.h"
 #include "cpi/tcp_library.h"
 #include "csm_test_env.h"
 #include "runtime/cooperative_thread.h"
 #include "session/auth_block.h"
 #include "session/cpi_glue.h"
 #include "session/csm.h"
+#include "support/listening_port.h"
 
 namespace {
 
@@ -71,12 +71,7 @@ TEST_F(CSMTcpTest, CallAndListenOverLoopbackTcp)
     listener->mRequestToken = "J_" + std::to_string(csmtest::kServerNumber) + "_0";
     ASSERT_EQ(listener->StartListenThread("127.0.0.1#0"), 0u);
     uint16_t port = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        if (listenRecord.ended) return true;
-        if (listener->GetCallControlState() != kCCS_LISTEN_PENDING || !listener->Transport()) return false;
-        port = dynamic_cast<NetStreamObject*>(listener->Transport()->object)->LocalPort();
-        return port != 0;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return listenRecord.ended || (port = ListeningPortOf(listener)) != 0; }));
     ASSERT_NE(port, 0) << listenRecord.errorText;
 
     caller = csmtest::NewRecordedConnection(callRecord);

@@ -72,22 +72,21 @@ namespace csmtest {
 namespace {
 
 // One transport over one end of the pair: silent until opened or listened on.
+// Every operation notes the thread that entered it.
 class GatedEnd final : public CMObject {
 public:
-    GatedEnd(MemoryEnd& inner, uint16_t toolId, bool failing, const bool* silent, const uint16_t* editType,
-             const MemoryLink::FrameEdit* edit, CPIErr configurationRefusal, CPIErr acceptRefusal)
+    GatedEnd(MemoryEnd& inner, uint16_t toolId, bool failing, MemoryLink::Switches& switches, int end)
         : CMObject(toolId, nullptr, nullptr),
           mInner(inner),
           mFailing(failing),
-          mSilent(silent),
-          mEditType(editType),
-          mEdit(edit),
-          mConfigurationRefusal(configurationRefusal),
-          mAcceptRefusal(acceptRefusal)
+          mSwitches(switches),
+          mEnd(end),
+          mConfigurationRefusal(switches.configurationRefusal),
+          mAcceptRefusal(switches.acceptRefusal[end])
     {
     }
 
-    void Idle() override {}
+    void Idle() override { Enter(); }
     CPIErr Initialize() override { return 0; }
     CPIErr Cleanup() override { return 0; }
     CPIErr ChooseCall() override { return -2; }
@@ -109,47 +108,70 @@ public:
     }
     CPIErr Open(uint16_t, uint32_t) override
     {
+        Enter();
         mStarted = true;
         return 0;
     }
     CPIErr Listen() override
     {
+        Enter();
         mStarted = true;
+        mListening = true;
         return 0;
     }
     CPIErr Close(int16_t reason) override
     {
+        Enter();
         mStarted = false;
         mClosed = true;
+        GiveBatonAway();
         return mFailing ? 0 : mInner.Close(reason);
     }
-    CPIErr Abort() override { return 0; }
-    CPIErr Accept(bool) override { return mAcceptRefusal; }
+    CPIErr Abort() override
+    {
+        Enter();
+        mStarted = false;
+        GiveBatonAway();
+        return 0;
+    }
+    CPIErr Accept(bool) override
+    {
+        Enter();
+        return mAcceptRefusal;
+    }
     CPIErr CPIErrToStr(int16_t&, StringPtr, uint16_t) override { return 0; }
     void GetStatusText(char* text, uint16_t size) override { mInner.GetStatusText(text, size); }
     void GetError(char* text, uint16_t size) override { mInner.GetError(text, size); }
     CPIErr Status(int32_t& available, uint32_t& status) override
     {
+        Enter();
         available = 0;
         status = 0;
         if (!mStarted || mFailing || mClosed) return 0;
+        if (mSwitches.hold[mEnd]) {
+            status = mListening ? cpiStatusListenPending : cpiStatusOpening;
+            return 0;
+        }
         return mInner.Status(available, status);
     }
     CPIErr Write(const void* data, int32_t& length) override
     {
+        Enter();
         if (!mStarted || mFailing) return kCPINotOpen;
-        if (*mSilent) return 0;
+        if (mSwitches.silent[mEnd]) return 0;
         const auto* bytes = static_cast<const uint8_t*>(data);
-        if (*mEditType != 0 && length >= kPacketInfoSize && LoadBig16(bytes + kPktClass) == kClassSession &&
-            LoadBig16(bytes + kPktType) == *mEditType) {
+        const uint16_t editType = mSwitches.editType[mEnd];
+        if (editType != 0 && length >= kPacketInfoSize && LoadBig16(bytes + kPktClass) == kClassSession &&
+            LoadBig16(bytes + kPktType) == editType) {
             std::vector<uint8_t> copy(bytes, bytes + length);
-            (*mEdit)(copy.data(), copy.size());
+            mSwitches.edit[mEnd](copy.data(), copy.size());
             return mInner.Write(copy.data(), length);
         }
         return mInner.Write(data, length);
     }
     CPIErr Read(void* buffer, int32_t& length) override
     {
+        Enter();
         if (!mStarted || mFailing) {
             length = 0;
             return kCPINotOpen;
@@ -161,14 +183,21 @@ public:
     CPIErr GetThrottleRateInfo(ThrottleReport&, double) override { return kCPINotSupported; }
 
 private:
+    void Enter() { mSwitches.entries.push_back(std::this_thread::get_id()); }
+    void GiveBatonAway()
+    {
+        for (int i = 0; i < mSwitches.closeYields; ++i)
+            CooperativeThread::YieldToAnyThread(0);
+    }
+
     MemoryEnd& mInner;
     bool mFailing;
-    const bool* mSilent;
-    const uint16_t* mEditType;
-    const MemoryLink::FrameEdit* mEdit;
+    MemoryLink::Switches& mSwitches;
+    const int mEnd;
     const CPIErr mConfigurationRefusal;
     const CPIErr mAcceptRefusal;
     bool mStarted = false;
+    bool mListening = false;
     bool mClosed = false;
 };
 
@@ -215,9 +244,7 @@ MemoryLink::MemoryLink(uint16_t toolId) : mPair(clock, toolId), mToolId(toolId)
         const int end = !text.empty() && text.back() == '1' ? 1 : 0;
         auto* handle = new CPIConnection;
         handle->toolId = handle->toolId2 = failing ? kToolIdUDT : mToolId;
-        handle->object =
-            new GatedEnd(mPair.End(end), handle->toolId, failing, &mSilent[end], &mEditType[end], &mEdit[end],
-                         mConfigurationRefusal, mAcceptRefusal[end]);
+        handle->object = new GatedEnd(mPair.End(end), handle->toolId, failing, mSwitches, end);
         handle->entries = GatedEntryPoints();
         out = handle;
         return 0;

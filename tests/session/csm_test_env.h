@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contacts/contact_store.h"
@@ -52,11 +53,19 @@ public:
     // (they report neither open nor opening).
     void SetFailingMethod(const std::string& method) { mFailingMethod = method; }
     // Writes at this end are taken and dropped: the peer hears nothing.
-    void SetSilent(int end, bool silent) { mSilent[end] = silent; }
+    void SetSilent(int end, bool silent) { mSwitches.silent[end] = silent; }
     // Transports made from now on refuse their configuration text, or (at
     // this end) the incoming call, with the tool's code.
-    void RefuseConfiguration(CPIErr code) { mConfigurationRefusal = code; }
-    void RefuseAccept(int end, CPIErr code) { mAcceptRefusal[end] = code; }
+    void RefuseConfiguration(CPIErr code) { mSwitches.configurationRefusal = code; }
+    void RefuseAccept(int end, CPIErr code) { mSwitches.acceptRefusal[end] = code; }
+    // The transport at this end stays opening (a call) or listening with no
+    // call come in (a listen) while held.
+    void Hold(int end, bool hold) { mSwitches.hold[end] = hold; }
+    // Close and Abort first mark the transport closed, then give the baton
+    // away this many times (as a stream's close does while its threads end).
+    void YieldInClose(int times) { mSwitches.closeYields = times; }
+    // The threads that entered a transport of this link, in order.
+    const std::vector<std::thread::id>& Entries() const { return mSwitches.entries; }
     // Raw bytes into an end's input, and a frame built in host order turned
     // to wire order and put there (a peer that speaks for itself).
     void Inject(int end, const std::string& bytes);
@@ -66,8 +75,8 @@ public:
     using FrameEdit = std::function<void(uint8_t* wireFrame, size_t size)>;
     void EditFrames(int end, uint16_t type, FrameEdit edit)
     {
-        mEditType[end] = type;
-        mEdit[end] = std::move(edit);
+        mSwitches.editType[end] = type;
+        mSwitches.edit[end] = std::move(edit);
     }
     // Transports handed out so far for "<method> <address>".
     int TransportsMade(const std::string& methodAndAddress) const;
@@ -77,16 +86,24 @@ public:
     // in few steps).
     uint32_t timeScale = 1;
 
+    // What the transports read of the switches above (per end where two).
+    struct Switches {
+        bool silent[2] = {false, false};
+        uint16_t editType[2] = {0, 0};
+        FrameEdit edit[2];
+        CPIErr configurationRefusal = 0;
+        CPIErr acceptRefusal[2] = {0, 0};
+        bool hold[2] = {false, false};
+        int closeYields = 0;
+        std::vector<std::thread::id> entries;
+    };
+
 private:
     MemoryPair mPair;
     CSMHooks mBefore;
     uint16_t mToolId;
     std::string mFailingMethod;
-    bool mSilent[2] = {false, false};
-    CPIErr mConfigurationRefusal = 0;
-    CPIErr mAcceptRefusal[2] = {0, 0};
-    uint16_t mEditType[2] = {0, 0};
-    FrameEdit mEdit[2];
+    Switches mSwitches;
     std::vector<std::string> mMade;
 };
 

@@ -28,7 +28,7 @@ struct Ring {
         uint8_t* space = nullptr;
         const uint32_t free = ring.GetNextContigFreeSpace(&space);
         ASSERT_GE(free, bytes.size());
-        std::memcpy(space, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(space, bytes.data(), bytes.size());
         ring.CommitReceived(static_cast<uint32_t>(bytes.size()));
     }
     std::vector<uint8_t> Unread()

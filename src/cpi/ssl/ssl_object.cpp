@@ -107,8 +107,16 @@ int16_t SSLObject::Initialize()
         if (!mFactory) return 2;
         mTransport = mFactory();
         if (!mTransport) return 2;
-        return mTransport->Initialize();
+        const int16_t code = mTransport->Initialize();
+        mTransport->SetReadySignal(mReadySignal);
+        return code;
     });
+}
+
+void SSLObject::SetReadySignal(CPIReadySignal* signal)
+{
+    mReadySignal = signal;
+    if (mTransport) mTransport->SetReadySignal(signal);
 }
 
 CPIErr SSLObject::Cleanup()

@@ -113,6 +113,9 @@ public:
     // Forwarded to the transport.
     [[nodiscard]] CPIErr SetThrottleRateInfo(const ThrottleSettings& settings) override;
     [[nodiscard]] CPIErr GetThrottleRateInfo(ThrottleReport& report, double intervalMicros) override;
+    // The TCP transport's readiness is this object's: TLS records arrive,
+    // and the handshake moves, with its bytes.
+    void SetReadySignal(CPIReadySignal* signal) override;
 
     // ---- configuration: identity "\n" type "\n" flag "\n" 0x07 transport text
     [[nodiscard]] CPIErr GetConfig(char* text, uint16_t size, StringPtr displayName, uint16_t nameSize) override;
@@ -236,6 +239,7 @@ private:
     static void apps_ssl_info_callback(const SSL* connection, int where, int value);
 
     TransportFactory mFactory;
+    CPIReadySignal* mReadySignal = nullptr;
     uint16_t mState = kSSLState_NotConnected;
     std::unique_ptr<SSLTransport> mTransport;
     std::string mLastErrorText;

@@ -70,6 +70,7 @@ public:
     uint16_t LocalPort() override { return mObject->LocalPort(); }
     uint32_t RemoteAddress() override { return mObject->RemoteAddress(); }
     uint16_t RemotePort() override { return mObject->RemotePort(); }
+    void SetReadySignal(CPIReadySignal* signal) override { mObject->SetReadySignal(signal); }
     std::string ListeningAddressText() override
     {
         char buffer[256] = "";

@@ -70,4 +70,6 @@ public:
     virtual uint16_t RemotePort() = 0;
     // The text of the address a listening connection waits on.
     virtual std::string ListeningAddressText() = 0;
+    // The signal to raise when the transport becomes ready (CPIReadySignal).
+    virtual void SetReadySignal(CPIReadySignal* signal) { (void)signal; }
 };

@@ -59,6 +59,7 @@
 #include "session/csm.h"
 #include "session/open_comm.h"
 #include "session/session_object.h"
+#include "support/listening_port.h"
 
 namespace {
 
@@ -220,18 +221,6 @@ int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
     return 0;
 }
 
-// The port in a listening status text ("... 127.0.0.1, port 40123) ..."); 0
-// while there is none.
-uint16_t PortInStatus(const OpenComm* connection)
-{
-    if (!connection) return 0;
-    Str255 text = {};
-    const_cast<OpenComm*>(connection)->GetStatusText(text);
-    const std::string status(reinterpret_cast<const char*>(text + 1), text[0]);
-    const size_t at = status.find("port ");
-    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(status.c_str() + at + 5));
-}
-
 // The listen's address for the method: loopback, on `port` (0: a port of
 // the system's choice).
 std::string ListenAddress(const PeerOptions& options, uint16_t port)
@@ -307,7 +296,7 @@ int main(int argc, char** argv)
     if (!listen()) return fail("listen");
 
     while (!stop.Requested()) {
-        if (port == 0 && (port = PortInStatus(listener->GetOpenComm())) != 0) {
+        if (port == 0 && (port = ListeningPortOf(listener->GetOpenComm())) != 0) {
             // Every later listen (one after each call) keeps the port.
             listener->SetAddress(ListenAddress(options, port).c_str());
             Say("PORT %u", port);
