@@ -691,24 +691,26 @@ uint32_t DbManager::UpdateSequenceId(const std::string& name) noexcept
     }
 }
 
-uint32_t DbManager::GetCurSequenceIdOfKey(const char* nameKey) noexcept
+const std::string* DbManager::SequenceNameOfKey(const char* nameKey, const char* functionName) noexcept
 {
     try {
-        return GetCurSequenceId(mQueries.Get(nameKey));
+        return &mQueries.Get(nameKey);
     } catch (uint32_t) {  // no query for the key
-        DB_LogCurrentException("DbManager::GetCurSequenceId");
-        return 0;
+        DB_LogCurrentException(functionName);
+        return nullptr;
     }
+}
+
+uint32_t DbManager::GetCurSequenceIdOfKey(const char* nameKey) noexcept
+{
+    const std::string* name = SequenceNameOfKey(nameKey, "DbManager::GetCurSequenceId");
+    return name ? GetCurSequenceId(*name) : 0;
 }
 
 uint32_t DbManager::UpdateSequenceIdOfKey(const char* nameKey) noexcept
 {
-    try {
-        return UpdateSequenceId(mQueries.Get(nameKey));
-    } catch (uint32_t) {  // no query for the key
-        DB_LogCurrentException("DbManager::UpdateSequenceId");
-        return 0;
-    }
+    const std::string* name = SequenceNameOfKey(nameKey, "DbManager::UpdateSequenceId");
+    return name ? UpdateSequenceId(*name) : 0;
 }
 
 uint32_t DbManager::NewRecordID(const std::string& name)

@@ -304,6 +304,9 @@ private:
     // sequence is missing. Throws kit exceptions, and kDB_SequenceExhausted
     // (nothing changed) for a sequence at its last value.
     uint32_t AdvanceSequence(SAConnection* connection, SACommand& command, const std::string& name);
+    // The sequence name a query key gives; null (the failure logged) when the
+    // query files have none.
+    const std::string* SequenceNameOfKey(const char* nameKey, const char* functionName) noexcept;
 
     std::map<int32_t, std::string> mDBMSNames;
     LockedCounter mSQLCount;

@@ -85,7 +85,29 @@ bool TlsContextTakesThePair()
     return taken;
 }
 
-class SetupTest : public SecurityTest {};
+class SetupTest : public SecurityTest {
+protected:
+    // Stores preferences that name the user's own key and certificate (the
+    // key's password saved when one is given, the generated pair's kept) and
+    // runs the set-up again, with a fresh event log: its result.
+    static uint32_t StartWithOwnIdentity(const std::string& key, const std::string& cert, const char* saved)
+    {
+        tSecurityPrefs prefs;
+        prefs.mVersion = 2;
+        prefs.mVerifiedCertificateInUse = true;
+        AnsiToUTF16(key, prefs.mPrivateKeyFilePath);
+        AnsiToUTF16(cert, prefs.mCertificateFilePath);
+        prefs.mAutoPrivateKeyPassword = Password();
+        prefs.mUserPrivateKeyFileSaved = saved != nullptr;
+        prefs.mUserPrivateKeyPassword = saved ? saved : kNoUserPassword;
+        std::string text;
+        EXPECT_EQ(kq_authen_format_security_prefs(prefs, text), 0u);
+        EXPECT_EQ(prf_write_var_len_pref(kSecurityPrefsId, text.data(), static_cast<uint32_t>(text.size())), 0);
+        kq_authen_reset_for_testing();
+        EventLog().clear();
+        return kq_authen_init_security();
+    }
+};
 
 TEST_F(SetupTest, FirstStartMakesTheIdentityAndASecondStartKeepsIt)
 {
@@ -327,21 +349,7 @@ TEST_F(SetupTest, GenerationSettingsFromTheConfigurationFile)
 TEST_F(SetupTest, OwnCertificateWithItsKeyFileGone)
 {
     ASSERT_EQ(kq_authen_init_security(), 0u);
-    tSecurityPrefs prefs;
-    prefs.mVersion = 2;
-    prefs.mVerifiedCertificateInUse = true;
-    AnsiToUTF16(WorkDir() + "/mine.key", prefs.mPrivateKeyFilePath);
-    AnsiToUTF16(CertFile(), prefs.mCertificateFilePath);
-    prefs.mAutoPrivateKeyPassword = Password();
-    prefs.mUserPrivateKeyFileSaved = true;
-    prefs.mUserPrivateKeyPassword = "secret-of-mine";
-    std::string text;
-    ASSERT_EQ(kq_authen_format_security_prefs(prefs, text), 0u);
-    ASSERT_EQ(prf_write_var_len_pref(kSecurityPrefsId, text.data(), static_cast<uint32_t>(text.size())), 0);
-
-    kq_authen_reset_for_testing();
-    EventLog().clear();
-    EXPECT_EQ(kq_authen_init_security(), kAuthenErr_InitFailed);
+    EXPECT_EQ(StartWithOwnIdentity(WorkDir() + "/mine.key", CertFile(), "secret-of-mine"), kAuthenErr_InitFailed);
     EXPECT_FALSE(kq_authen_can_attempt_secure_connections());
     EXPECT_TRUE(Logged("Private key file 'mine.key' not found - secure connections are disabled"));
     EXPECT_TRUE(Logged(ErrorText(kAuthenFileErr_CannotOpen)));
@@ -356,21 +364,7 @@ TEST_F(SetupTest, OwnKeyOfAnotherCertificate)
     ASSERT_EQ(Shell("openssl pkey -in " + Quote(mine.key) + " -aes256 -passout pass:secret-of-mine -out " + Quote(key))
                   .status,
               0);
-    tSecurityPrefs prefs;
-    prefs.mVersion = 2;
-    prefs.mVerifiedCertificateInUse = true;
-    AnsiToUTF16(key, prefs.mPrivateKeyFilePath);
-    AnsiToUTF16(other.cert, prefs.mCertificateFilePath);
-    prefs.mAutoPrivateKeyPassword = Password();
-    prefs.mUserPrivateKeyFileSaved = true;
-    prefs.mUserPrivateKeyPassword = "secret-of-mine";
-    std::string text;
-    ASSERT_EQ(kq_authen_format_security_prefs(prefs, text), 0u);
-    ASSERT_EQ(prf_write_var_len_pref(kSecurityPrefsId, text.data(), static_cast<uint32_t>(text.size())), 0);
-
-    kq_authen_reset_for_testing();
-    EventLog().clear();
-    EXPECT_EQ(kq_authen_init_security(), kAuthenErr_InitFailed);
+    EXPECT_EQ(StartWithOwnIdentity(key, other.cert, "secret-of-mine"), kAuthenErr_InitFailed);
     EXPECT_FALSE(kq_authen_can_attempt_secure_connections());
     EXPECT_TRUE(Logged(ErrorText(kAuthenErr_LoadPrivateKey)));
 }
@@ -379,20 +373,7 @@ TEST_F(SetupTest, OwnKeyWithoutStoredPasswordAndNobodyToAsk)
 {
     ASSERT_EQ(kq_authen_init_security(), 0u);
     const Pair mine = MakeSelfSigned(WorkDir(), "mine", "me.example");
-    tSecurityPrefs prefs;
-    prefs.mVersion = 2;
-    prefs.mVerifiedCertificateInUse = true;
-    AnsiToUTF16(mine.key, prefs.mPrivateKeyFilePath);
-    AnsiToUTF16(mine.cert, prefs.mCertificateFilePath);
-    prefs.mAutoPrivateKeyPassword = Password();
-    prefs.mUserPrivateKeyPassword = kNoUserPassword;
-    std::string text;
-    ASSERT_EQ(kq_authen_format_security_prefs(prefs, text), 0u);
-    ASSERT_EQ(prf_write_var_len_pref(kSecurityPrefsId, text.data(), static_cast<uint32_t>(text.size())), 0);
-
-    kq_authen_reset_for_testing();
-    EventLog().clear();
-    EXPECT_EQ(kq_authen_init_security(), kAuthenErr_InitFailed);
+    EXPECT_EQ(StartWithOwnIdentity(mine.key, mine.cert, nullptr), kAuthenErr_InitFailed);
     EXPECT_TRUE(Logged("Secure connections are disabled because you did not enter the password"));
     EXPECT_FALSE(kq_authen_can_attempt_secure_connections());
     EXPECT_EQ(Password(), "");
