@@ -115,22 +115,24 @@ LRESULT DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 INT_PTR RunModalDialog(const DialogTemplate& dialog, HWND owner, DLGPROC proc, LPARAM param, ModalKind kind)
 {
+    // The owner is disabled before the dialog exists, so WM_INITDIALOG sees it so.
     const HWND ownerRoot = owner != kNoWindow ? GetAncestor(owner, GA_ROOT) : kNoWindow;
-    const HWND window = CreateDialogCore(dialog, ownerRoot, std::move(proc), param, true);
-    if (window == kNoWindow) return -1;
-    WindowPtr record = FindWindowRecord(window);
-    if (!record) return -1;
-    auto ended = [&] {
-        std::lock_guard lock(Model::Get().mutex);
-        return record->ended || record->gone;
-    };
-
     bool ownerDisabled = false;
     if (ownerRoot != kNoWindow && IsWindowEnabled(ownerRoot) &&
         GetWindowThreadId(ownerRoot) == plat::CurrentThreadId()) {
         (void)EnableWindow(ownerRoot, false);
         ownerDisabled = true;
     }
+    const HWND window = CreateDialogCore(dialog, ownerRoot, std::move(proc), param, true);
+    WindowPtr record = FindWindowRecord(window);
+    if (!record) {
+        if (ownerDisabled) (void)EnableWindow(ownerRoot, true);
+        return -1;
+    }
+    auto ended = [&] {
+        std::lock_guard lock(Model::Get().mutex);
+        return record->ended || record->gone;
+    };
     if (!ended() && !IsWindowVisible(window)) (void)ShowWindow(window, SW_SHOW);
     (void)RunModalLoop(window, kind, ended);
 

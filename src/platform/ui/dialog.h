@@ -23,7 +23,7 @@
 // button's id (BS_DEFPUSHBUTTON, else IDOK) or IDCANCEL, unless that button
 // exists and is disabled.
 //
-// A modal dialog disables its owner, shows itself after WM_INITDIALOG unless
+// A modal dialog disables its owner (before WM_INITDIALOG), shows itself after WM_INITDIALOG unless
 // it is visible already (or has ended), runs a nested message loop on the
 // calling thread until EndDialog, then enables the owner and destroys itself.
 // When nothing else is to be done, the loop lets the user stand-in act
