@@ -23,12 +23,13 @@
 // button's id (BS_DEFPUSHBUTTON, else IDOK) or IDCANCEL, unless that button
 // exists and is disabled.
 //
-// A modal dialog disables its owner (before WM_INITDIALOG), shows itself after WM_INITDIALOG unless
-// it is visible already (or has ended), runs a nested message loop on the
-// calling thread until EndDialog, then enables the owner and destroys itself.
-// When nothing else is to be done, the loop lets the user stand-in act
-// (user.h). WM_QUIT ends the loop too: it is posted again for the outer loop
-// and the dialog gives 0.
+// A modal dialog disables its owner (before WM_INITDIALOG), shows itself
+// after WM_INITDIALOG unless it is visible already (or has ended), runs a
+// nested message loop on the calling thread until EndDialog, then enables the
+// owner and destroys itself. When nothing else is to be done, the loop lets
+// the user stand-in act (user.h). WM_QUIT ends the loop too: it is posted
+// again for the outer loop and the dialog gives 0; so does a thread waiter
+// that says its own loop is quitting (window.h).
 #pragma once
 
 #include <functional>

@@ -244,7 +244,7 @@ bool RunModalLoop(HWND window, ModalKind kind, const std::function<bool()>& done
         if (user && user->Act(window, kind)) continue;
         if (done()) return true;
         if (queue->HasPosted()) continue;
-        WaitForWork(NextTimerDue());
+        if (!WaitForWork(NextTimerDue())) return false;
     }
 }
 
@@ -363,14 +363,12 @@ void SetThreadWaiter(ThreadWaiter waiter)
     CurrentQueue()->waiter = std::move(waiter);
 }
 
-void WaitForWork(std::optional<TimePoint> until)
+bool WaitForWork(std::optional<TimePoint> until)
 {
     QueuePtr queue = CurrentQueue();
-    if (queue->waiter) {
-        queue->waiter(until);
-    } else {
-        PlainWait(queue->wakeFd.Get(), until);
-    }
+    if (queue->waiter) return queue->waiter(until);
+    PlainWait(queue->wakeFd.Get(), until);
+    return true;
 }
 
 int RunMessageLoop()
@@ -380,7 +378,7 @@ int RunMessageLoop()
         PumpResult result = Pump();
         if (result.quit) return result.exitCode;
         if (queue->HasPosted()) continue;
-        WaitForWork(NextTimerDue());
+        if (!WaitForWork(NextTimerDue())) return 0;
     }
 }
 

@@ -235,7 +235,8 @@ std::optional<DisplayItem> DescribeWindow(HWND window);
 void PaintPending();
 
 // Runs a modal loop for `window` until it ends, is destroyed or WM_QUIT
-// comes. True unless WM_QUIT ended it (it is then posted again).
+// comes. True unless WM_QUIT ended it (it is then posted again) or the
+// thread's waiter said its own loop is quitting.
 bool RunModalLoop(HWND window, ModalKind kind, const std::function<bool()>& done);
 
 // A modal dialog whose loop tells the user stand-in what kind it is.

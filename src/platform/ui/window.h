@@ -138,8 +138,9 @@ WNDPROC SetWindowProc(HWND window, WNDPROC proc);
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
 
 // Queues the message for the window's thread and returns at once; false when
-// the window does not exist or its thread has ended. `dropped` runs (on
-// whichever thread notices) when the message is never delivered, because the
+// the window does not exist or its thread has ended (then `dropped` does not
+// run: the caller keeps what it passed). Once queued, `dropped` runs (on
+// whichever thread notices) if the message is never delivered, because the
 // window is gone or the thread ended first, so that a buffer passed in lParam
 // is not lost; after a delivery the receiver owns what it carries.
 [[nodiscard]] bool PostMessage(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0,
@@ -171,11 +172,13 @@ std::optional<TimePoint> NextTimerDue();
 
 // How the calling thread waits inside modal loops: until its queue's
 // descriptor is readable or `until` has come. A thread whose loop also serves
-// other sources installs its own; an empty function restores the plain wait.
-using ThreadWaiter = std::function<void(std::optional<TimePoint> until)>;
+// other sources installs its own, which serves them meanwhile and answers
+// false once that loop was asked to quit (the modal loops then end, and the
+// quit stays with that loop); an empty function restores the plain wait.
+using ThreadWaiter = std::function<bool(std::optional<TimePoint> until)>;
 void SetThreadWaiter(ThreadWaiter waiter);
-// Waits once through the thread's waiter.
-void WaitForWork(std::optional<TimePoint> until);
+// Waits once through the thread's waiter; false when its loop is quitting.
+bool WaitForWork(std::optional<TimePoint> until);
 
 // Pumps and waits until WM_QUIT; returns its exit code.
 int RunMessageLoop();

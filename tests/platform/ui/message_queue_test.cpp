@@ -172,6 +172,7 @@ TEST(UiQueue, ModalLoopsWaitThroughTheThreadsWaiterAndEndOnQuit)
     int waits = 0;
     SetThreadWaiter([&](std::optional<TimePoint>) {
         if (++waits == 3) PostQuitMessage(5);
+        return true;
     });
     INT_PTR result = DialogBoxIndirectParam(dialog, {}, [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return 0; });
     SetThreadWaiter({});
@@ -181,6 +182,15 @@ TEST(UiQueue, ModalLoopsWaitThroughTheThreadsWaiterAndEndOnQuit)
     PumpResult again = Pump();
     EXPECT_TRUE(again.quit) << "the quit is posted again for the outer loop";
     EXPECT_EQ(again.exitCode, 5);
+
+    // A waiter whose own loop is quitting ends the modal loop at once.
+    waits = 0;
+    SetThreadWaiter([&](std::optional<TimePoint>) { return ++waits < 2; });
+    result = DialogBoxIndirectParam(dialog, {}, [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return 0; });
+    SetThreadWaiter({});
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(waits, 2);
+    EXPECT_FALSE(Pump().quit) << "that quit belongs to the other loop";
 }
 
 }  // namespace
