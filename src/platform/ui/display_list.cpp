@@ -107,6 +107,7 @@ DisplayList CaptureDisplay()
     Model& model = Model::Get();
     std::lock_guard lock(model.mutex);
     list.foreground = model.foreground;
+    list.items.reserve(model.windows.size());
     for (HWND top : model.topLevel)
         AddVisible(model, top, 0, list.items);
     return list;

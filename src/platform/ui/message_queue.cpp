@@ -254,19 +254,29 @@ using namespace detail;
 
 bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, std::function<void()> dropped)
 {
-    WindowPtr record = FindWindowRecord(window);
-    if (!record) {
-        plat::SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return false;
+    QueuePtr queue;
+    {
+        Model& model = Model::Get();
+        std::lock_guard lock(model.mutex);
+        WindowPtr record = model.Find(window);
+        if (!record) {
+            plat::SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return false;
+        }
+        auto it = model.queues.find(record->thread);
+        if (it == model.queues.end()) return false;
+        queue = it->second;
     }
-    QueuePtr queue = QueueOf(record->thread);
-    if (!queue) return false;
+    bool first;
     {
         std::lock_guard lock(queue->mutex);
         if (queue->closed) return false;
+        first = queue->posted.empty();
         queue->posted.push_back(ThreadQueue::Posted{window, message, wParam, lParam, std::move(dropped), {}});
     }
-    queue->Wake();
+    // The queue's descriptor is readable from its first message on: Pump
+    // wakes it again when it leaves messages behind.
+    if (first) queue->Wake();
     return true;
 }
 
@@ -341,11 +351,14 @@ PumpResult Pump()
     DeliverTimers(queue);
     DeliverPaints(queue);
 
-    std::lock_guard lock(queue->mutex);
+    std::unique_lock lock(queue->mutex);
     if (queue->quit && queue->posted.empty()) {
         queue->quit = false;
         return PumpResult{true, queue->quitCode};
     }
+    const bool left = !queue->posted.empty() || queue->quit;
+    lock.unlock();
+    if (left) queue->Wake();
     return PumpResult{};
 }
 
