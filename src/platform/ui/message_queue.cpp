@@ -54,15 +54,8 @@ struct QueueHolder {
             std::vector<WindowPtr> own;
             for (auto& [handle, record] : model.windows)
                 if (record->thread == queue->thread) own.push_back(record);
-            for (const WindowPtr& record : own) {
-                record->gone = true;
-                ForgetDropTarget(*record);
-                if (record->menu != HMENU{}) DestroyMenuLocked(model, record->menu);
-                record->cls->windows--;
-                std::erase(model.topLevel, record->handle);
-                if (model.foreground == record->handle) model.foreground = HWND{};
-                model.windows.erase(record->handle);
-            }
+            for (const WindowPtr& record : own)
+                RemoveFromTable(model, record);
             model.queues.erase(queue->thread);
         }
         model.changed.notify_all();

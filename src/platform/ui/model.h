@@ -215,6 +215,14 @@ bool RunOnWindowThread(HWND window, std::function<void()> fn, std::optional<std:
 LRESULT NotifyParentCommand(HWND control, uint16_t code);
 LRESULT NotifyParent(HWND control, NMHDR* header, UINT code);
 
+// Takes a window out of the table once it has been told (table lock held):
+// its drop target and menu go, its parent and the z-order forget it, and the
+// foreground passes on.
+void RemoveFromTable(Model& model, const WindowPtr& record);
+// When `leaving` is the foreground window, the next visible top-level window
+// in the z-order takes its place (table lock held).
+void PassForeground(Model& model, HWND leaving);
+
 // Non-client sizes and the client rectangle in window coordinates (table lock held).
 RECT ClientArea(const Window& window, const Model& model);
 // The screen position of a window's client origin (table lock held).

@@ -33,6 +33,15 @@ void Report(int line, const std::string& what)
     std::fprintf(stderr, "ui script, line %d: %s\n", line, what.c_str());
 }
 
+std::optional<ScriptAnswer> TakeNext(std::mutex& mutex, std::deque<ScriptAnswer>& answers)
+{
+    std::lock_guard lock(mutex);
+    if (answers.empty()) return std::nullopt;
+    ScriptAnswer answer = std::move(answers.front());
+    answers.pop_front();
+    return answer;
+}
+
 void CancelDialog(HWND window)
 {
     SendMessage(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), ToLParam(GetDlgItem(window, IDCANCEL)));
@@ -256,14 +265,7 @@ bool ScriptUser::DoStep(HWND window, const ScriptStep& step)
 
 bool ScriptUser::ActOnFolderPicker(HWND window)
 {
-    std::optional<ScriptAnswer> answer;
-    {
-        std::lock_guard lock(mMutex);
-        if (!mFolders.empty()) {
-            answer = std::move(mFolders.front());
-            mFolders.pop_front();
-        }
-    }
+    std::optional<ScriptAnswer> answer = TakeNext(mMutex, mFolders);
     if (!answer || answer->argument.empty()) {
         if (!answer) std::fprintf(stderr, "ui script: no answer left for a folder picker; cancelled\n");
         CancelDialog(window);
@@ -279,14 +281,7 @@ bool ScriptUser::ActOnFolderPicker(HWND window)
 
 bool ScriptUser::ActOnMessageBox(HWND window)
 {
-    std::optional<ScriptAnswer> answer;
-    {
-        std::lock_guard lock(mMutex);
-        if (!mMessages.empty()) {
-            answer = std::move(mMessages.front());
-            mMessages.pop_front();
-        }
-    }
+    std::optional<ScriptAnswer> answer = TakeNext(mMutex, mMessages);
     if (answer) {
         HWND button = driver::FindControl(window, answer->argument);
         if (button != kNoWindow && driver::Click(button)) return true;

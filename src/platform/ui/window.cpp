@@ -327,54 +327,53 @@ HWND CreateWindowEx(UINT exStyle, std::u16string_view className, std::u16string_
     return handle;
 }
 
-namespace {
-
-void SendDestroyDown(HWND window)
+void detail::PassForeground(Model& model, HWND leaving)
 {
-    SendMessage(window, WM_DESTROY);
-    WindowPtr record = FindWindowRecord(window);
-    if (!record) return;
-    std::vector<HWND> children;
-    {
-        std::lock_guard lock(Model::Get().mutex);
-        children = record->children;
+    if (model.foreground != leaving) return;
+    model.foreground = HWND{};
+    for (HWND top : model.topLevel) {
+        WindowPtr next = model.Find(top);
+        if (top != leaving && next && (next->style & WS_VISIBLE)) {
+            model.foreground = top;
+            return;
+        }
     }
-    for (HWND child : children)
-        if (IsWindow(child)) SendDestroyDown(child);
 }
 
-// Removes a window from the table (table lock held); the caller has told it.
-void RemoveFromTable(Model& model, const WindowPtr& record)
+void detail::RemoveFromTable(Model& model, const WindowPtr& record)
 {
     record->gone = true;
     ForgetDropTarget(*record);
     if (record->menu != HMENU{}) DestroyMenuLocked(model, record->menu);
     record->cls->windows--;
     if (WindowPtr parent = model.Find(record->parent)) std::erase(parent->children, record->handle);
+    PassForeground(model, record->handle);
     std::erase(model.topLevel, record->handle);
-    if (model.foreground == record->handle) {
-        model.foreground = HWND{};
-        for (HWND top : model.topLevel) {
-            WindowPtr next = model.Find(top);
-            if (next && (next->style & WS_VISIBLE)) {
-                model.foreground = top;
-                break;
-            }
-        }
-    }
     model.windows.erase(record->handle);
+}
+
+namespace {
+
+std::vector<HWND> ChildrenOf(const WindowPtr& record)
+{
+    std::lock_guard lock(Model::Get().mutex);
+    return record->children;
+}
+
+void SendDestroyDown(HWND window)
+{
+    SendMessage(window, WM_DESTROY);
+    WindowPtr record = FindWindowRecord(window);
+    if (!record) return;
+    for (HWND child : ChildrenOf(record))
+        if (IsWindow(child)) SendDestroyDown(child);
 }
 
 void NcDestroyUp(HWND window)
 {
     WindowPtr record = FindWindowRecord(window);
     if (!record) return;
-    std::vector<HWND> children;
-    {
-        std::lock_guard lock(Model::Get().mutex);
-        children = record->children;
-    }
-    for (HWND child : children)
+    for (HWND child : ChildrenOf(record))
         NcDestroyUp(child);
     if (QueuePtr queue = QueueOf(record->thread)) {
         std::erase_if(queue->timers, [&](const ThreadQueue::Timer& t) { return t.window == window; });
@@ -405,16 +404,7 @@ bool DestroyWindow(HWND window)
         }
         // Hidden from now on; the next window in the z-order takes the foreground.
         record->style &= ~WS_VISIBLE;
-        if (model.foreground == window) {
-            model.foreground = HWND{};
-            for (HWND top : model.topLevel) {
-                WindowPtr next = model.Find(top);
-                if (top != window && next && (next->style & WS_VISIBLE)) {
-                    model.foreground = top;
-                    break;
-                }
-            }
-        }
+        PassForeground(model, window);
     }
     for (HWND o : owned)
         (void)DestroyWindow(o);
@@ -612,16 +602,7 @@ bool ShowWindow(HWND window, int command)
                         (minimised ? WS_MINIMIZE : 0);
         minimisedChanged = minimised != wasMinimised;
         becameVisible = visible && !wasVisible;
-        if (!visible && model.foreground == window) {
-            model.foreground = HWND{};
-            for (HWND top : model.topLevel) {
-                WindowPtr next = model.Find(top);
-                if (top != window && next && (next->style & WS_VISIBLE)) {
-                    model.foreground = top;
-                    break;
-                }
-            }
-        }
+        if (!visible) PassForeground(model, window);
     }
     if (becameVisible) {
         // Windows marked while hidden are painted now.
