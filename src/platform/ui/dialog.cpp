@@ -20,11 +20,17 @@ int ScaleUnits(int value, int multiplier, int divisor)
 int UnitsToX(int units) { return ScaleUnits(units, 6, 4); }
 int UnitsToY(int units) { return ScaleUnits(units, 13, 8); }
 
+}  // namespace
+
 bool IsDialogWindow(HWND window)
 {
-    WindowPtr record = FindWindowRecord(window);
+    Model& model = Model::Get();
+    std::lock_guard lock(model.mutex);
+    WindowPtr record = model.Find(window);
     return record && record->isDialog;
 }
+
+namespace {
 
 HWND CreateDialogCore(const DialogTemplate& dialog, HWND parent, DLGPROC proc, LPARAM param, bool modal)
 {

@@ -129,9 +129,7 @@ bool PressKey(HWND window, WPARAM key)
 {
     return OnOwner(window, false, [&] {
         if (!IsUsable(window)) return false;
-        WindowPtr record = FindWindowRecord(window);
-        const bool dialog = record && record->isDialog;
-        if (!dialog && SendMessage(window, WM_KEYDOWN, key) != 0) return true;
+        if (!IsDialogWindow(window) && SendMessage(window, WM_KEYDOWN, key) != 0) return true;
         return DialogKey(window, key);
     });
 }

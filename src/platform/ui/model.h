@@ -263,6 +263,8 @@ LRESULT TabProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT ProgressProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT DialogProc(HWND, UINT, WPARAM, LPARAM);
 
+bool IsDialogWindow(HWND window);
+
 // What the user does to controls (the driver's actions; owner thread).
 bool UserSelect(HWND control, const std::vector<int>& indexes);
 bool UserDoubleClick(HWND control, int index);
