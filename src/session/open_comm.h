@@ -17,7 +17,9 @@
 // Threads: no locks. The object and the list of open connections are touched
 // only by code that holds the cooperative baton (the main thread's engine
 // work, the connection's own cooperative thread, on which the transfer unit
-// reports progress and received files).
+// reports progress and received files). Only the connection's own thread
+// enters its transport; other threads end it through Disconnect and Abort,
+// which are then requests.
 //
 // Divisions of open_comm.cpp: construction and the open list; notification
 // and accessors; received files; progress; metadata; send list; outcome
@@ -201,9 +203,11 @@ public:
     [[nodiscard]] virtual uint32_t Blondie(char* text, uint16_t size);
     // 1: one named connection property; base: kOC_ERR_NOT_IMPLEMENTED.
     [[nodiscard]] virtual uint32_t GetInfo(const char* key, std::string& value);
-    // 2: ends the connection with `reason`.
+    // 2: ends the connection with `reason`. Asked by a thread that does not
+    // run the connection, it is a request the connection's own thread acts
+    // on at its next step (the call returns at once).
     virtual uint32_t Disconnect(uint32_t reason, bool recordAsOwnError) = 0;
-    // 3: abandons a listen or call in progress.
+    // 3: abandons a listen or call in progress; a request like Disconnect.
     virtual uint32_t Abort() = 0;
     // 4, 5: the status and the last error text (Pascal strings).
     virtual void GetStatusText(StringPtr out) = 0;

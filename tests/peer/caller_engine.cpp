@@ -31,6 +31,9 @@ struct Recorder {
 std::vector<Recorder>* gCalls = nullptr;
 // The call being posted: its session's "created" event comes within the post.
 Recorder* gPosting = nullptr;
+// Removed sessions of calls placed outside Call and CallTogether, deleted by
+// Stop (as the assistant deletes what it is told was removed).
+std::vector<SessionObject*> gLoose;
 
 std::string Text(ConstStringPtr text)
 {
@@ -62,15 +65,18 @@ void Record(OpenComm* connection, CallOutcome& out)
 int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
 {
     if (event == 0 && gPosting && !gPosting->session) gPosting->session = session;
-    if (!gCalls) return 0;
-    for (Recorder& call : *gCalls) {
+    bool recorded = false;
+    for (size_t i = 0; gCalls && i < gCalls->size(); ++i) {
+        Recorder& call = (*gCalls)[i];
         if (call.session != session) continue;
+        recorded = true;
         if (event == 2 && session->GetOpenComm()) Record(session->GetOpenComm(), *call.outcome);
         if (event == 1) {
             call.outcome->lastSessionState = session->GetState();
             call.removed = true;
         }
     }
+    if (event == 1 && !recorded && session) gLoose.push_back(session);
     return 0;
 }
 
@@ -103,6 +109,9 @@ std::string CallerEngine::Start(GroundFloorOptions options)
 void CallerEngine::Stop()
 {
     StopGroundFloor();
+    for (SessionObject* session : gLoose)
+        kq_session_delete(session);
+    gLoose.clear();
     std::error_code ignored;
     if (!gFolder.empty()) std::filesystem::remove_all(gFolder, ignored);
     gFolder.clear();

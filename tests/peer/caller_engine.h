@@ -59,6 +59,8 @@ public:
     // Starts the ground floor below a new folder (removed by Stop); an empty
     // text on success.
     static std::string Start(GroundFloorOptions options = {});
+    // Ends every session (also of calls placed with kq_session_post_call
+    // directly, whose sessions it deletes) and the ground floor.
     static void Stop();
     static const std::string& Folder();
 
