@@ -17,13 +17,17 @@ namespace {
 // The buffer of one formatted line: at most 1,023 bytes remain.
 constexpr size_t kLineBuffer = 1024;
 
-// The length of the longest start of `line` (at most `length` bytes) that
-// does not split a UTF-8 sequence.
+// The length of `line` (its first `length` bytes kept) without a UTF-8
+// sequence that the cut left incomplete at its end.
 size_t CutAtCharacter(const char* line, size_t length)
 {
-    while (length > 0 && (static_cast<unsigned char>(line[length]) & 0xC0) == 0x80)
-        --length;
-    return length;
+    size_t start = length;
+    while (start > 0 && (static_cast<unsigned char>(line[start - 1]) & 0xC0) == 0x80)
+        --start;
+    if (start == 0) return length;
+    const auto lead = static_cast<unsigned char>(line[start - 1]);
+    const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length - (start - 1) < needed ? start - 1 : length;
 }
 
 }  // namespace

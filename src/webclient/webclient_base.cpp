@@ -42,15 +42,21 @@ bool CVDWebClientBase::Initialize(xwstring&)
 
 bool CVDWebClientBase::ExecuteRequest(const char16_t* text)
 {
+    if (!text) return ExecuteRequestUtf8(nullptr, 0);
+    try {
+        const xwstring utf8(text, -1);
+        const char* bytes = utf8.get_utf8() ? utf8.get_utf8() : "";
+        return ExecuteRequestUtf8(bytes, std::strlen(bytes));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CVDWebClientBase::ExecuteRequestUtf8(const char* text, size_t length)
+{
     TraceDebug("CVDWebClientBase::ExecuteRequest");
     try {
-        if (!text) {
-            TraceDebug("Invalid request");
-            return false;
-        }
-        const xwstring utf8(text, -1);
-        const char* bytes = utf8.get_utf8();
-        JsonPtr request(bytes ? ParseJsonMessage(bytes, std::strlen(bytes)) : nullptr);
+        JsonPtr request(text ? ParseJsonMessage(text, length) : nullptr);
         if (!request || json_msg_param<char*>(request.get(), "type") != "Request") {
             TraceDebug("Invalid request");
             return false;

@@ -68,6 +68,10 @@ public:
     // One request of the page (UTF-16 JSON); the handler's result, false for a
     // null or malformed text, a "type" other than "Request", or an unknown code.
     virtual bool ExecuteRequest(const char16_t* text);
+    // The same for a request that arrives as UTF-8 bytes (which must be
+    // standard UTF-8), as it does from a native-messaging browser: no
+    // conversion on the way. A null text is refused like a null UTF-16 one.
+    bool ExecuteRequestUtf8(const char* text, size_t length);
     // Makes a new logger and makes it the core's (SetLogger).
     virtual void CreateLogger() = 0;
     // Hands a request (UTF-16 JSON) to the assistant proxy.

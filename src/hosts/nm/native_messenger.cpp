@@ -145,17 +145,24 @@ namespace {
 
 enum class InputEnd { Normal, Cut, TooLong, ReadFailed };
 
-// Splits the input bytes into frames as they arrive. A frame's bytes are
-// kept only as they come in, so a prefix that promises more than is sent
-// costs no memory up front.
+// Splits the input bytes into frames as they arrive.
 class FrameReader {
 public:
     enum class Step { NeedMore, Frame, End, TooLong };
 
-    void Append(const char* bytes, size_t count) { mBuffer.append(bytes, count); }
+    void Append(const char* bytes, size_t count)
+    {
+        // Consumed frames leave the buffer before it grows.
+        if (mOffset > 0) {
+            mBuffer.erase(0, mOffset);
+            mOffset = 0;
+        }
+        mBuffer.append(bytes, count);
+    }
 
-    // The next whole frame's message into `message`, or what stops the loop.
-    Step Next(std::string& message)
+    // The next whole frame's message (valid until the next call), or what
+    // stops the loop.
+    Step Next(std::string_view& message)
     {
         const size_t available = mBuffer.size() - mOffset;
         if (available < 4) return Step::NeedMore;
@@ -163,14 +170,14 @@ public:
         mLength = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
         if (mLength == kEndOfInputPrefix) return Step::End;
         if (mLength > kMaxInputMessage) return Step::TooLong;
-        if (available - 4 < mLength) return Step::NeedMore;
-        message.assign(mBuffer, mOffset + 4, mLength);
-        mOffset += 4 + mLength;
-        // Drop consumed bytes once they are the bigger part of the buffer.
-        if (mOffset > mBuffer.size() / 2) {
-            mBuffer.erase(0, mOffset);
-            mOffset = 0;
+        if (available - 4 < mLength) {
+            // Room for the whole frame at once (within the cap): the memory
+            // is only taken as the bytes arrive.
+            mBuffer.reserve(mOffset + 4 + mLength);
+            return Step::NeedMore;
         }
+        message = std::string_view(mBuffer).substr(mOffset + 4, mLength);
+        mOffset += 4 + mLength;
         return Step::Frame;
     }
 
@@ -184,14 +191,13 @@ private:
     uint32_t mLength = 0;
 };
 
-// Runs one request frame: UTF-8 JSON without NUL bytes, else traced as an
-// invalid request.
-void RunRequest(CVDWebClientNativeMessenger& host, const std::string& message)
+// Runs one request frame. The core refuses what is not standard UTF-8 JSON;
+// a NUL byte (which no JSON text holds) is refused here, as it would end the
+// texts read from the request early.
+void RunRequest(CVDWebClientNativeMessenger& host, std::string_view message)
 {
-    std::u16string text;
-    const bool decoded = message.find('\0') == std::string::npos && plat::IsStandardUtf8(message) &&
-                         plat::Utf8ToUtf16(message, text);
-    (void)host.ExecuteRequest(decoded ? text.c_str() : nullptr);
+    const bool text = message.find('\0') == std::string_view::npos;
+    (void)host.ExecuteRequestUtf8(text ? message.data() : nullptr, message.size());
 }
 
 void RunPosted(CVDWebClientNativeMessenger& host, NativeMessagingChannel& channel)
@@ -240,7 +246,7 @@ int RunNativeMessagingHost(int inFd, int outFd, const NativeMessengerFactory& ma
             break;
         }
         reader.Append(chunk.data(), static_cast<size_t>(got));
-        std::string message;
+        std::string_view message;
         for (;;) {
             const FrameReader::Step step = reader.Next(message);
             if (step == FrameReader::Step::NeedMore) break;
