@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -119,46 +120,48 @@ template <class Undo>
 bool CVDWebClientBase::NotifyInBatches(const char* code, const std::vector<const FileListEntry*>& entries,
                                        size_t perBatch, Undo undo)
 {
+    // A batch's text is built from its entries' texts: in the compact form
+    // the message is the empty message's text with the entries, separated by
+    // commas, inside its "[]".
     JsonPtr empty(NewMessage("Notification", code));
-    if (!empty || json_object_object_add(empty.get(), "files_ul", json_object_new_array()) != 0) {
+    json_object* emptyArray = json_object_new_array();
+    if (!empty || !emptyArray || json_object_object_add(empty.get(), "files_ul", emptyArray) != 0) {
         TraceWarning("Failed to create JSON message");
         return false;
     }
-    // In the compact form a batch's text is the empty message's text plus
-    // each entry's text plus a comma between two entries.
-    const size_t envelope = JsonTextOf(empty.get()).size();
+    const std::string envelope = JsonTextOf(empty.get());
+    const std::string suffix = "]}";
+    if (envelope.size() < suffix.size() || envelope.compare(envelope.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        TraceWarning("Failed to create JSON message");
+        return false;
+    }
+    const std::string_view prefix(envelope.data(), envelope.size() - suffix.size());
     const size_t limit = MaxMessageBytes();
 
     bool result = false;
     size_t next = 0;
+    std::string text;
+    std::vector<const FileListEntry*> batch;
     while (next < entries.size()) {
-        JsonPtr message(NewMessage("Notification", code));
-        json_object* array = json_object_new_array();
-        if (!message || !array || json_object_object_add(message.get(), "files_ul", array) != 0) {
-            TraceWarning("Failed to create JSON message");
-            return false;
-        }
-        std::vector<const FileListEntry*> batch;
-        size_t bytes = envelope;
+        text.assign(prefix);
+        batch.clear();
         while (next < entries.size() && batch.size() < perBatch) {
-            json_object* object = FileListEntryToJson(*entries[next]);
+            const JsonPtr object(FileListEntryToJson(*entries[next]));
             if (!object) {
                 TraceWarning("Failed to create JSON message");
                 return false;
             }
-            const size_t added = JsonTextOf(object).size() + (batch.empty() ? 0 : 1);
+            const std::string entry = JsonTextOf(object.get());
+            const size_t added = entry.size() + (batch.empty() ? 0 : 1);
             // An entry that does not fit beside the others opens the next
             // batch; one that does not fit even alone is sent alone and fails.
-            if (!batch.empty() && (added > limit || bytes > limit - added)) {
-                json_object_put(object);
-                break;
-            }
-            json_object_array_add(array, object);
-            bytes += added;
+            if (!batch.empty() && text.size() + added + suffix.size() > limit) break;
+            if (!batch.empty()) text += ',';
+            text += entry;
             batch.push_back(entries[next++]);
         }
-        const std::string text = bytes <= limit ? JsonTextOf(message.get()) : std::string();
-        result = !text.empty() && NotifyBrowser(text.c_str());
+        text += suffix;
+        result = text.size() <= limit && NotifyBrowser(text.c_str());
         if (!result) {
             TraceWarning("Failed to notify browser");
             undo(batch);
@@ -182,40 +185,38 @@ bool CVDWebClientBase::AddFiles(SentFileList& entries)
 {
     TraceDebug("CVDWebClientBase::AddFiles");
     bool limitReached = false;
-    SentFileList added;
+    std::vector<const FileListEntry*> added;
+    std::vector<const FileListEntry*> dropped;
     for (const FileListEntry& entry : entries) {
         if (mUploadList.size() >= static_cast<size_t>(mFileLimit)) {
             limitReached = true;
+            dropped.push_back(&entry);
             continue;
         }
         if (!IsFileNameLengthValid(entry)) {
             SendError(kErrNameTooLong, entry.file_path.get_utf8() ? entry.file_path.get_utf8() : "",
                       static_cast<int>(kMaxFileNameBytes));
+            dropped.push_back(&entry);
             continue;
         }
-        if (mUploadList.Insert(entry)) (void)added.Insert(entry);
+        (mUploadList.Insert(entry) ? added : dropped).push_back(&entry);
     }
-    entries = std::move(added);
 
     bool result = false;
-    if (entries.empty()) {
+    if (added.empty()) {
         TraceDebug("No files to add");
     } else {
-        std::vector<const FileListEntry*> order;
-        order.reserve(entries.size());
-        for (const FileListEntry& entry : entries)
-            order.push_back(&entry);
-        SentFileList withdrawn;
-        result = NotifyInBatches("FilesAddedToUploadList", order, kFilesPerNotification,
+        result = NotifyInBatches("FilesAddedToUploadList", added, kFilesPerNotification,
                                  [&](const std::vector<const FileListEntry*>& batch) {
                                      for (const FileListEntry* entry : batch) {
                                          mUploadList.Remove(*entry);
-                                         (void)withdrawn.Insert(*entry);
+                                         dropped.push_back(entry);
                                      }
                                  });
-        for (const FileListEntry& entry : withdrawn)
-            entries.Remove(entry);
     }
+    // The given set is trimmed to the entries added.
+    for (const FileListEntry* entry : dropped)
+        entries.Remove(*entry);
     if (limitReached) SendError(kErrFileLimit, mFileLimit);
     return result;
 }
