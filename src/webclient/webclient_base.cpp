@@ -251,12 +251,23 @@ bool CVDWebClientBase::DeleteFiles(SentFileList& entries)
                            });
 }
 
+namespace {
+
+// The entries of a message's "files_ul": false when it is not a non-empty
+// array with at least one entry.
+bool ReadMessageFiles(json_object* message, SentFileList& entries)
+{
+    const json_msg_param_array files(message, "files_ul");
+    return files.size() > 0 && ReadFileListArray(files.Value(), entries) && !entries.empty();
+}
+
+}  // namespace
+
 bool CVDWebClientBase::DeleteFilesFromUploadList(json_object* request)
 {
     TraceDebug("CVDWebClientBase::DeleteFilesFromUploadList");
-    json_msg_param_array files(request, "files_ul");
     SentFileList entries;
-    if (files.size() == 0 || !ReadFileListArray(files.Value(), entries) || entries.empty()) {
+    if (!ReadMessageFiles(request, entries)) {
         TraceWarning("Invalid request / no files to delete");
         return false;
     }
@@ -266,9 +277,8 @@ bool CVDWebClientBase::DeleteFilesFromUploadList(json_object* request)
 bool CVDWebClientBase::QueueFilesForUpload(json_object* request)
 {
     TraceDebug("CVDWebClientBase::QueueFilesForUpload");
-    json_msg_param_array files(request, "files_ul");
     SentFileList entries;
-    if (files.size() == 0 || !ReadFileListArray(files.Value(), entries) || entries.empty()) {
+    if (!ReadMessageFiles(request, entries)) {
         TraceWarning("Invalid request / no files to queue");
         return false;
     }
