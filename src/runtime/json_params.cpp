@@ -270,11 +270,6 @@ bool SentFileList::Insert(const FileListEntry& entry)
     return mEntries.insert(entry).second;
 }
 
-bool SentFileList::Insert(FileListEntry&& entry)
-{
-    return mEntries.insert(std::move(entry)).second;
-}
-
 size_t SentFileList::Remove(const FileListEntry& key)
 {
     return mEntries.erase(key);

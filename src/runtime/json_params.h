@@ -162,7 +162,6 @@ public:
 
     // True when the entry was new; false (the set unchanged) when its key was present.
     bool Insert(const FileListEntry& entry);
-    bool Insert(FileListEntry&& entry);
     // Removes the entry with the key of `key` (its size is ignored); the count removed.
     size_t Remove(const FileListEntry& key);
     bool Contains(const FileListEntry& key) const { return mEntries.count(key) != 0; }
