@@ -276,7 +276,8 @@ int main(int argc, char** argv)
     for (int round = 0; round < 5; ++round) {
         FILE* out = popen(("/usr/bin/python3 " + expansion + " " + chosen).c_str(), "r");
         double seconds = 0;
-        if (out && std::fscanf(out, "%zu %lf", &pythonEntries, &seconds) == 2) pythonBest = std::min(pythonBest, seconds);
+        if (out && std::fscanf(out, "%zu %lf", &pythonEntries, &seconds) == 2)
+            pythonBest = std::min(pythonBest, seconds);
         if (out) pclose(out);
     }
     std::printf("expanding 10,000 chosen files into upload entries (best of 5)\n");

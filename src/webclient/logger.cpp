@@ -53,13 +53,13 @@ void CLogger::LogV(const char* level, const char* format, va_list args)
     Log(level, line.c_str());
 }
 
-#define VD_LOGGER_LEVEL(Name, Level)                \
-    void CLogger::Name(const char* format, ...)     \
-    {                                               \
-        va_list args;                               \
-        va_start(args, format);                     \
-        LogV(Level, format, args);                  \
-        va_end(args);                               \
+#define VD_LOGGER_LEVEL(Name, Level)            \
+    void CLogger::Name(const char* format, ...) \
+    {                                           \
+        va_list args;                           \
+        va_start(args, format);                 \
+        LogV(Level, format, args);              \
+        va_end(args);                           \
     }
 VD_LOGGER_LEVEL(Error, "ERROR")
 VD_LOGGER_LEVEL(Warning, "WARNING")

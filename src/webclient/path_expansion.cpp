@@ -87,8 +87,8 @@ bool ChosenPathWalker::WalkTop(const std::string& path, int depth, const Frame* 
     return VisitItem(item, "", item.path, depth, inside, errorPath);
 }
 
-bool ChosenPathWalker::VisitItem(const Item& item, const std::string& relative, const std::string& levelPath,
-                                 int depth, const Frame* inside, std::string& errorPath)
+bool ChosenPathWalker::VisitItem(const Item& item, const std::string& relative, const std::string& levelPath, int depth,
+                                 const Frame* inside, std::string& errorPath)
 {
     if (!item.name.empty() && item.name.front() == '.') return true;  // hidden
     if (!plat::IsStandardUtf8(item.name)) {

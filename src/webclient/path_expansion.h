@@ -40,8 +40,8 @@ public:
     using FileStep = std::function<bool(const std::string& path, const std::string& relative, uint64_t size)>;
 
     enum class Skip {
-        LinkCycle,    // a link back into a folder being walked
-        NotUtf8,      // a name whose bytes are not UTF-8 (it cannot be named to the page)
+        LinkCycle,  // a link back into a folder being walked
+        NotUtf8,    // a name whose bytes are not UTF-8 (it cannot be named to the page)
     };
     // Told of each item left out for a reason the user should hear of.
     using SkipNote = std::function<void(Skip why, const std::string& path)>;
@@ -57,8 +57,8 @@ private:
     struct Frame;
     struct Item;
     [[nodiscard]] bool WalkTop(const std::string& path, int depth, const Frame* inside, std::string& errorPath);
-    [[nodiscard]] bool VisitItem(const Item& item, const std::string& relative, const std::string& levelPath,
-                                 int depth, const Frame* inside, std::string& errorPath);
+    [[nodiscard]] bool VisitItem(const Item& item, const std::string& relative, const std::string& levelPath, int depth,
+                                 const Frame* inside, std::string& errorPath);
     [[nodiscard]] bool WalkFolder(const std::string& folder, const std::string& relative, int depth,
                                   const Frame* inside, std::string& errorPath);
 

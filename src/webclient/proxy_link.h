@@ -24,8 +24,8 @@ public:
     using NotificationCallback = int (*)(const char* text, void* cookie);
 
     static constexpr int32_t kOk = 0;
-    static constexpr int32_t kFail = static_cast<int32_t>(0x80004005);          // E_FAIL
-    static constexpr int32_t kNoPointer = static_cast<int32_t>(0x80004003);     // E_POINTER
+    static constexpr int32_t kFail = static_cast<int32_t>(0x80004005);       // E_FAIL
+    static constexpr int32_t kNoPointer = static_cast<int32_t>(0x80004003);  // E_POINTER
     static constexpr int32_t kClassNotRegistered = static_cast<int32_t>(0x80040154);
 
     virtual ~AssistantProxyLink() = default;

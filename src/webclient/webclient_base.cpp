@@ -15,13 +15,13 @@ CVDWebClientBase::~CVDWebClientBase() = default;
 
 // ---- Trace lines
 
-#define VD_CORE_TRACE(Name, Method)                      \
+#define VD_CORE_TRACE(Name, Level)                       \
     void CVDWebClientBase::Name(const char* format, ...) \
     {                                                    \
         if (!mLogger) return;                            \
         va_list args;                                    \
         va_start(args, format);                          \
-        mLogger->LogV(Method, format, args);             \
+        mLogger->LogV(Level, format, args);              \
         va_end(args);                                    \
     }
 VD_CORE_TRACE(TraceError, "ERROR")
@@ -63,7 +63,7 @@ bool CVDWebClientBase::ExecuteRequestUtf8(const char* text, size_t length)
             return false;
         }
 
-        using Handler = bool (*)(CVDWebClientBase& core, json_object* request);
+        using Handler = bool (*)(CVDWebClientBase & core, json_object * request);
         struct Route {
             const char* code;
             Handler handler;
@@ -72,7 +72,8 @@ bool CVDWebClientBase::ExecuteRequestUtf8(const char* text, size_t length)
             {"SelectFilesToUpload", [](CVDWebClientBase& core, json_object*) { return core.SelectFilesToUpload(); }},
             {"DeleteFilesFromUploadList",
              [](CVDWebClientBase& core, json_object* r) { return core.DeleteFilesFromUploadList(r); }},
-            {"SelectDownloadLocation", [](CVDWebClientBase& core, json_object*) { return core.SelectDownloadLocation(); }},
+            {"SelectDownloadLocation",
+             [](CVDWebClientBase& core, json_object*) { return core.SelectDownloadLocation(); }},
             {"QueueFilesForUpload", [](CVDWebClientBase& core, json_object* r) { return core.QueueFilesForUpload(r); }},
             {"StartUpload", [](CVDWebClientBase& core, json_object* r) { return core.StartUpload(r); }},
             {"StartDownload", [](CVDWebClientBase& core, json_object* r) { return core.StartDownload(r); }},
@@ -103,7 +104,8 @@ bool CVDWebClientBase::HandleNotification(const char* text)
         }
         if (json_msg_param<char*>(notification.get(), "code") == "FileSent") {
             const bool deleted = DeleteFilesFromUploadList(notification.get());
-            if (!deleted) TraceWarning("Failed to delete files from upload list while processing Assistant notification");
+            if (!deleted)
+                TraceWarning("Failed to delete files from upload list while processing Assistant notification");
             return deleted;
         }
         const bool notified = NotifyBrowser(text);
@@ -131,7 +133,8 @@ bool CVDWebClientBase::NotifyInBatches(const char* code, const std::vector<const
     }
     const std::string envelope = JsonTextOf(empty.get());
     const std::string suffix = "]}";
-    if (envelope.size() < suffix.size() || envelope.compare(envelope.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    if (envelope.size() < suffix.size() ||
+        envelope.compare(envelope.size() - suffix.size(), suffix.size(), suffix) != 0) {
         TraceWarning("Failed to create JSON message");
         return false;
     }

@@ -66,15 +66,15 @@ TEST(WebClientLogger, RecordsCarryTheLevelTimeModuleThreadAndText)
     }).join();
     EXPECT_EQ(json_object_get_int64(Parse(recorder.records.back()).Get("thread_id")), otherId);
 
-    // Key order, checked by an independent parser.
-    const PythonResult order = RunPython(
-        "import json,sys\n"
-        "keys=list(json.loads(open(sys.argv[1]).read(), object_pairs_hook=lambda p:[k for k,v in p]))\n"
-        "print(keys)\n",
-        recorder.records[0]);
-    if (!PythonMissing(order)) {
-        EXPECT_EQ(order.output, "['version', 'type', 'code', 'timestamp', 'module', 'thread_id', 'text']\n");
+    // The keys in their order (json-c keeps the order it reads).
+    std::vector<std::string> keys;
+    const Message first = Parse(recorder.records[0]);
+    json_object_object_foreach(first.json.get(), key, value)
+    {
+        (void)value;
+        keys.push_back(key);
     }
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "type", "code", "timestamp", "module", "thread_id", "text"}));
 }
 
 TEST(WebClientLogger, LongLinesAreCutTo1023BytesBetweenCharacters)

@@ -165,10 +165,9 @@ TEST_F(PathExpansion, FailuresNameThePathAndTheSystemError)
     EXPECT_TRUE(added);
     // Entries found before a failure stay.
     EXPECT_EQ(entries, (std::vector<std::string>{"broken/a.txt|broken/|1", "ok/fine.txt|ok/|1"}));
-    EXPECT_EQ(Errors(client),
-              (std::vector<std::string>{
-                  "Could not add 'broken' for upload - an operating system error has occurred (1168)",
-                  "Could not add 'missing' for upload - an operating system error has occurred (2)"}));
+    EXPECT_EQ(Errors(client), (std::vector<std::string>{
+                                  "Could not add 'broken' for upload - an operating system error has occurred (1168)",
+                                  "Could not add 'missing' for upload - an operating system error has occurred (2)"}));
 
     // The same file chosen directly and through a link to it is already
     // collected the second time: the walk of that chosen path stops there.
@@ -208,31 +207,30 @@ TEST_F(PathExpansion, OnlyRegularFilesOfAnyNameAndSizeBecomeEntries)
 
 TEST_F(PathExpansion, TheWalkGoesNoDeeperThanTheCap)
 {
-    std::string deep = "deep";
-    for (int i = 0; i <= kMaxWalkDepth; ++i)
-        deep += "/d";
-    File(deep + "/bottom.txt");
-    File("deep/top.txt");
-    ChosenPathWalker walker([](const std::string&, const std::string&, uint64_t) { return true; });
-    std::string errorPath;
-    EXPECT_FALSE(walker.Walk(P("deep"), errorPath));
-    EXPECT_EQ(plat::GetLastError(), plat::ERROR_CANT_RESOLVE_FILENAME);
-    EXPECT_NE(errorPath.find("/d/d/d"), std::string::npos);
+    // A chain of folders, each linking to the next: every hop is a link and a
+    // folder deeper, so folder k is walked two levels below folder k - 1.
+    const int last = kMaxWalkDepth / 2;
+    for (int k = 0; k <= last; ++k) {
+        Folder("chain/d" + std::to_string(k));
+        if (k < last) Link(P("chain/d" + std::to_string(k + 1)), "chain/d" + std::to_string(k) + "/next");
+    }
+    File("chain/d" + std::to_string(last) + "/bottom.txt");
 
-    // Just under the cap is fine.
-    std::string under = "under";
-    for (int i = 0; i + 2 < kMaxWalkDepth; ++i)
-        under += "/d";
-    File(under + "/bottom.txt");
     std::vector<std::string> relatives;
-    ChosenPathWalker collect([&](const std::string&, const std::string& relative, uint64_t) {
+    ChosenPathWalker walker([&](const std::string&, const std::string& relative, uint64_t) {
         relatives.push_back(relative);
         return true;
     });
-    EXPECT_TRUE(collect.Walk(P("under"), errorPath));
-    ASSERT_EQ(relatives.size(), 1u);
-    EXPECT_EQ(relatives[0].rfind("under/d/d/", 0), 0u);
+    std::string errorPath;
+    EXPECT_FALSE(walker.Walk(P("chain/d0"), errorPath));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(errorPath, P("chain/d" + std::to_string(last)));
+    EXPECT_TRUE(relatives.empty());
 
-    EXPECT_FALSE(collect.Walk("", errorPath));
+    // One hop fewer is within the cap.
+    EXPECT_TRUE(walker.Walk(P("chain/d1"), errorPath));
+    EXPECT_EQ(relatives, (std::vector<std::string>{"d" + std::to_string(last) + "/"}));
+
+    EXPECT_FALSE(walker.Walk("", errorPath));
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
 }

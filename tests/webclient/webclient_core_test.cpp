@@ -94,11 +94,16 @@ TEST(WebClientDispatch, SetParameterReadsOnlyAPositiveJsonInteger)
     const Case cases[] = {
         {R"({"name":"FileTransferLimit","value":3})", true, 3, ""},
         {R"({"name":"filetransferlimit","value":2147483647})", true, 2147483647, ""},
-        {R"({"name":"FileTransferLimit","value":0})", false, kDefaultFileLimit, "WARNING Invalid upload limit specified: 0"},
-        {R"({"name":"FileTransferLimit","value":-4})", false, kDefaultFileLimit, "WARNING Invalid upload limit specified: -4"},
-        {R"({"name":"FileTransferLimit","value":5.0})", false, kDefaultFileLimit, "WARNING Invalid upload limit specified: 0"},
-        {R"({"name":"FileTransferLimit","value":2.5})", false, kDefaultFileLimit, "WARNING Invalid upload limit specified: 0"},
-        {R"({"name":"FileTransferLimit","value":"5"})", false, kDefaultFileLimit, "WARNING Invalid upload limit specified: 0"},
+        {R"({"name":"FileTransferLimit","value":0})", false, kDefaultFileLimit,
+         "WARNING Invalid upload limit specified: 0"},
+        {R"({"name":"FileTransferLimit","value":-4})", false, kDefaultFileLimit,
+         "WARNING Invalid upload limit specified: -4"},
+        {R"({"name":"FileTransferLimit","value":5.0})", false, kDefaultFileLimit,
+         "WARNING Invalid upload limit specified: 0"},
+        {R"({"name":"FileTransferLimit","value":2.5})", false, kDefaultFileLimit,
+         "WARNING Invalid upload limit specified: 0"},
+        {R"({"name":"FileTransferLimit","value":"5"})", false, kDefaultFileLimit,
+         "WARNING Invalid upload limit specified: 0"},
         {R"({"name":"FileTransferLimit"})", false, kDefaultFileLimit, "WARNING Invalid upload limit specified: 0"},
         {R"({"name":"Colour","value":3})", false, kDefaultFileLimit, "ERROR Invalid plug-in parameter: Colour"},
         {R"({"name":12,"value":3})", false, kDefaultFileLimit, "ERROR Invalid plug-in parameter: "},
@@ -201,7 +206,8 @@ TEST(WebClientUploadList, FileNamesAreLimitedTo255BytesNotCharacters)
     const auto refused = [](const std::string& path) {
         return "Could not add '" + path + "' for upload - the file name exceeds the maximum length of 255 characters";
     };
-    EXPECT_EQ(errors, (std::vector<std::string>{refused("/data/" + std::string(256, 'l')), refused("/data/" + accented)}));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{refused("/data/" + std::string(256, 'l')), refused("/data/" + accented)}));
 }
 
 TEST(WebClientUploadList, LargeAdditionsGoInBatchesOfAThousandThatFitTheLargestMessage)
@@ -215,10 +221,8 @@ TEST(WebClientUploadList, LargeAdditionsGoInBatchesOfAThousandThatFitTheLargestM
     };
     constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
     const Case cases[] = {
-        {2500, 8, 1, kNoLimit, {1000, 1000, 500}},
-        {1000, 8, 1, kNoLimit, {1000}},
-        {1001, 8, 1, kNoLimit, {1000, 1}},
-        {600, 200, 1, 64 * 1024, {}},
+        {2500, 8, 1, kNoLimit, {1000, 1000, 500}}, {1000, 8, 1, kNoLimit, {1000}},
+        {1001, 8, 1, kNoLimit, {1000, 1}},         {600, 200, 1, 64 * 1024, {}},
         {1000, 250, 4, 1024 * 1024, {}},  // 1,000 long paths would not fit one message of the native host
     };
     for (const Case& c : cases) {
@@ -232,14 +236,17 @@ TEST(WebClientUploadList, LargeAdditionsGoInBatchesOfAThousandThatFitTheLargestM
         EXPECT_EQ(client.UploadList().size(), c.files);
         std::vector<size_t> batches;
         size_t total = 0;
-        for (size_t i = 0; i < client.pageTexts.size(); ++i) {
+        const std::vector<Message> page = client.Page();
+        for (size_t i = 0; i < page.size(); ++i) {
             EXPECT_LE(client.pageTexts[i].size(), c.maxMessage);
-            batches.push_back(client.Page()[i].Files());
+            batches.push_back(page[i].Files());
             total += batches.back();
         }
         EXPECT_EQ(total, c.files);
-        if (!c.batches.empty()) EXPECT_EQ(batches, c.batches);
-        else EXPECT_GT(batches.size(), 1u);
+        if (!c.batches.empty())
+            EXPECT_EQ(batches, c.batches);
+        else
+            EXPECT_GT(batches.size(), 1u);
     }
 }
 
@@ -364,8 +371,8 @@ TEST(WebClientNotifications, FileSentEmptiesTheListAndOthersReachThePageUnchange
     EXPECT_EQ(client.pageTexts[0], progress);  // byte for byte
 
     client.Clear();
-    const std::string sent = R"({"type":"notification","code":"filesent","files_ul":)" +
-                             FilesJson({Entry("/d/a", "Photos/", 5.0)}) + "}";
+    const std::string sent =
+        R"({"type":"notification","code":"filesent","files_ul":)" + FilesJson({Entry("/d/a", "Photos/", 5.0)}) + "}";
     EXPECT_TRUE(client.HandleNotification(sent.c_str()));
     ASSERT_EQ(client.Page().size(), 1u);
     EXPECT_EQ(client.Page()[0].Code(), "FilesDeletedFromUploadList");
@@ -404,7 +411,8 @@ TEST(WebClientTransfers, StartUploadForwardsTheWholeListWhateverThePageSent)
     TestClient client;
     xwstring answer;
     ASSERT_TRUE(client.Initialize(answer));
-    const std::string start = R"({"type":"Request","code":"StartUpload","host_addr":"127.0.0.1","files_ul":[{"file_path":"/etc/shadow","relative_path":"","size":1.0}]})";
+    const std::string start =
+        R"({"type":"Request","code":"StartUpload","host_addr":"127.0.0.1","files_ul":[{"file_path":"/etc/shadow","relative_path":"","size":1.0}]})";
 
     EXPECT_FALSE(client.Request(start));  // an empty list never reaches the assistant
     EXPECT_TRUE(client.proxyState->requests.empty());

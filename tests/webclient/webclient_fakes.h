@@ -102,9 +102,9 @@ public:
     }
 
     std::shared_ptr<ProxyState> proxyState;
-    std::vector<std::string> pageTexts;    // everything but log records, as sent
-    std::vector<std::string> logLines;     // "LEVEL text"
-    std::vector<std::string> logRecords;   // the records as sent
+    std::vector<std::string> pageTexts;                   // everything but log records, as sent
+    std::vector<std::string> logLines;                    // "LEVEL text"
+    std::vector<std::string> logRecords;                  // the records as sent
     std::function<bool(const std::string&)> pageAnswers;  // NotifyBrowser's result; true when unset
     size_t maxMessage = std::numeric_limits<size_t>::max();
     std::string nextFolder;  // what the download folder chooser picks ("" = cancel)

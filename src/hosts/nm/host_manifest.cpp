@@ -77,7 +77,8 @@ bool WriteHostManifest(const std::string& folder, const std::string& hostPath,
     if (!MakeFolders(folder, error)) return false;
     const std::string target = folder + "/" + kNativeHostName + ".json";
     const std::string temporary = target + ".tmp" + std::to_string(::getpid());
-    plat::UniqueFd file(plat::sys::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    plat::UniqueFd file(
+        plat::sys::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     bool written = file.Ok();
     for (size_t done = 0; written && done < text.size();) {
         const ssize_t n = plat::sys::write(file.Get(), text.data() + done, text.size() - done);

@@ -16,8 +16,7 @@
 
 // ---- The channel
 
-NativeMessagingChannel::NativeMessagingChannel(int outFd)
-    : mOut(outFd), mWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+NativeMessagingChannel::NativeMessagingChannel(int outFd) : mOut(outFd), mWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
@@ -95,8 +94,7 @@ std::deque<std::string> NativeMessagingChannel::TakePosted()
 
 // ---- The host class
 
-CVDWebClientNativeMessenger::CVDWebClientNativeMessenger(NativeMessagingChannel& channel,
-                                                         AssistantProxyFactory factory)
+CVDWebClientNativeMessenger::CVDWebClientNativeMessenger(NativeMessagingChannel& channel, AssistantProxyFactory factory)
     : CVDWebClientBaseWin(std::move(factory)), mChannel(channel)
 {
 }
@@ -268,19 +266,19 @@ int RunNativeMessagingHost(int inFd, int outFd, const NativeMessengerFactory& ma
 
     CLoggerWin* logger = host->Logger();
     switch (end) {
-    case InputEnd::Normal:
-        break;
-    case InputEnd::Cut:
-        if (logger) logger->Error("Input ended inside a message (%zu bytes of it arrived)", reader.Pending());
-        break;
-    case InputEnd::TooLong:
-        if (logger)
-            logger->Error("Request of %u bytes refused: requests are at most %u bytes", reader.Length(),
-                          kMaxInputMessage);
-        break;
-    case InputEnd::ReadFailed:
-        if (logger) logger->Error("Reading the browser's messages failed (%s)", std::strerror(readError));
-        break;
+        case InputEnd::Normal:
+            break;
+        case InputEnd::Cut:
+            if (logger) logger->Error("Input ended inside a message (%zu bytes of it arrived)", reader.Pending());
+            break;
+        case InputEnd::TooLong:
+            if (logger)
+                logger->Error("Request of %u bytes refused: requests are at most %u bytes", reader.Length(),
+                              kMaxInputMessage);
+            break;
+        case InputEnd::ReadFailed:
+            if (logger) logger->Error("Reading the browser's messages failed (%s)", std::strerror(readError));
+            break;
     }
     host.reset();
     return end == InputEnd::Normal ? 0 : 1;

@@ -265,11 +265,15 @@ def case_invalid_frames(real, fake):
         b'{"type":"Request","code":"Reset","x":"\xed\xa0\x80"}',      # a surrogate
         b'{"type":"Request","code":"Reset"}\x00',   # a NUL after the object
     ]
-    for body in bad:
-        result = after_start(run(real, frame(body) + request('Reset')))
-        expect(result.logs(True), INVALID + ['DEBUG CVDWebClientBase::ExecuteRequest', 'DEBUG CVDWebClientBase::Reset'],
-               repr(body))
-        expect(result.page(), [])
+    # One host reads them all, each followed by a request that works.
+    data = b''.join(frame(body) + request('Reset') for body in bad)
+    result = after_start(run(real, data))
+    expect(result.page(), [])
+    lines = result.logs(True)
+    expect(len(lines), 4 * len(bad))
+    for i, body in enumerate(bad):
+        expect(lines[4 * i:4 * i + 4],
+               INVALID + ['DEBUG CVDWebClientBase::ExecuteRequest', 'DEBUG CVDWebClientBase::Reset'], repr(body))
 
 
 def case_request_table(real, fake):

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
+#include "hosts/nm/host_manifest.h"
 #include "support/python.h"
 #include "support/shell_output.h"
 #include "support/temp_folder.h"
@@ -53,22 +55,32 @@ TEST_F(HostManifest, NamesTheHostAndOnlyTheGivenExtensions)
 TEST_F(HostManifest, RefusesWhatChromiumWouldNotRunOrWouldOpenTooWidely)
 {
     fscore_test::Write(P("not-executable"), "#!/bin/sh\n");
-    const std::string profile = " --profile " + P("profile");
-    const std::string cases[] = {
-        profile,                                               // no extension
-        profile + " --extension GLFFJFIKNDJLPIONAFDICDMNABALMOEC",  // not an id
-        profile + " --extension glffjfikndjlpionafdicdmnabalmoe",   // 31 letters
-        profile + " --extension glffjfikndjlpionafdicdmnabalmoeq",  // 'q' is no id letter
-        profile + " --extension *",
-        profile + " --extension " + kId + " --host relative/nmVDWebClient",
-        profile + " --extension " + kId + " --host " + P("not-executable"),
-        profile + " --extension " + kId + " --host " + P("missing"),
-        " --extension " + std::string(kId),                    // no folder
-        profile + " --extension " + kId + " --colour blue",
-        profile + " --extension",
+    const std::string folder = P("profile/NativeMessagingHosts");
+    struct Case {
+        std::string host;
+        std::vector<std::string> ids;
     };
-    for (const std::string& arguments : cases) {
-        EXPECT_NE(Helper(arguments), 0) << arguments;
+    const Case cases[] = {
+        {VD_NM_HOST_PATH, {}},
+        {VD_NM_HOST_PATH, {"GLFFJFIKNDJLPIONAFDICDMNABALMOEC"}},  // not an id
+        {VD_NM_HOST_PATH, {"glffjfikndjlpionafdicdmnabalmoe"}},   // 31 letters
+        {VD_NM_HOST_PATH, {"glffjfikndjlpionafdicdmnabalmoeq"}},  // 'q' is no id letter
+        {VD_NM_HOST_PATH, {kId, "*"}},
+        {"relative/nmVDWebClient", {kId}},
+        {P("not-executable"), {kId}},
+        {P("missing"), {kId}},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(WriteHostManifest(folder, c.host, c.ids, error)) << c.host;
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(fscore_test::Exists(ManifestPath())) << c.host;
+    }
+    // The program says how it is used when its options are wrong.
+    for (const std::string& arguments :
+         {std::string(" --extension ") + kId, " --profile " + P("profile") + " --extension " + kId + " --colour blue",
+          " --profile " + P("profile") + " --extension"}) {
+        EXPECT_EQ(Helper(arguments), 2) << arguments;
         EXPECT_FALSE(fscore_test::Exists(ManifestPath())) << arguments;
     }
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/python.h"
 #include "support/shell_output.h"
 
 namespace {
@@ -16,9 +17,9 @@ class ChromiumHost : public ::testing::TestWithParam<const char*> {};
 TEST_P(ChromiumHost, Case)
 {
     const std::string output = std::string(VD_BINARY_DIR) + "/tests/hosts/nm/chromium-output";
-    const std::string command = std::string("python3 ") + VD_SOURCE_DIR + "/tests/hosts/nm/chromium_check.py " +
-                                GetParam() + " " + VD_NM_HOST_PATH + " " + VD_NM_FAKE_HOST_PATH + " " + output +
-                                " 2>&1";
+    const std::string command = std::string(testref::PythonProgram()) + " " + VD_SOURCE_DIR +
+                                "/tests/hosts/nm/chromium_check.py " + GetParam() + " " + VD_NM_HOST_PATH + " " +
+                                VD_NM_FAKE_HOST_PATH + " " + output + " 2>&1";
     int status = -1;
     const std::string result = testshell::Output(command, &status);
     EXPECT_EQ(status, 0) << result << "\nbrowser log and screenshots: " << output << "/" << GetParam();

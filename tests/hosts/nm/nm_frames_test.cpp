@@ -6,14 +6,16 @@
 
 #include <string>
 
+#include "support/python.h"
 #include "support/shell_output.h"
 
 namespace {
 
 void RunCase(const char* name)
 {
-    const std::string command = std::string("python3 ") + VD_SOURCE_DIR + "/tests/hosts/nm/frames_check.py " + name +
-                                " " + VD_NM_HOST_PATH + " " + VD_NM_FAKE_HOST_PATH + " 2>&1";
+    const std::string command = std::string(testref::PythonProgram()) + " " + VD_SOURCE_DIR +
+                                "/tests/hosts/nm/frames_check.py " + name + " " + VD_NM_HOST_PATH + " " +
+                                VD_NM_FAKE_HOST_PATH + " 2>&1";
     int status = -1;
     const std::string output = testshell::Output(command, &status);
     EXPECT_EQ(status, 0) << output;
@@ -32,9 +34,14 @@ TEST_P(HostEndings, Case)
     RunCase(GetParam());
 }
 INSTANTIATE_TEST_SUITE_P(NativeHost, HostEndings,
-                         ::testing::Values("startup", "end_prefix", "cut_input", "oversize", "largest_request",
-                                           "closed_output"),
+                         ::testing::Values("startup", "end_prefix", "cut_input", "oversize", "closed_output"),
                          CaseName);
+
+#if !VD_SANITIZED
+// A request of exactly 64 MiB: the plain build only (the sanitizer builds
+// spend many seconds on its bytes).
+INSTANTIATE_TEST_SUITE_P(LargestRequest, HostEndings, ::testing::Values("largest_request"), CaseName);
+#endif
 
 // Frames' bytes and texts, and the core's request table.
 class HostRequests : public ::testing::TestWithParam<const char*> {};
