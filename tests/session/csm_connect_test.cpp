@@ -228,7 +228,8 @@ TEST_F(CSMConnectTest, RequestsFromAnotherThreadNeverEnterTheConnection)
         }
         // Nothing was done here: the request waits for the connection's step.
         EXPECT_EQ((caller ? caller->PendingRequests() : 0) + (listener ? listener->PendingRequests() : 0), 1u);
-        ASSERT_TRUE(csmtest::RunUntil([&] { return (!caller || callRecord.ended) && (!listener || listenRecord.ended); }));
+        ASSERT_TRUE(
+            csmtest::RunUntil([&] { return (!caller || callRecord.ended) && (!listener || listenRecord.ended); }));
         if (caller) {
             EXPECT_EQ(callRecord.states.back(), kOCStateIdle);
             EXPECT_EQ(callRecord.endReason, c.callReason) << std::hex << callRecord.endReason;

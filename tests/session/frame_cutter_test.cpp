@@ -18,10 +18,7 @@ namespace {
 
 // A ring over its own block.
 struct Ring {
-    explicit Ring(uint32_t size = 4096)
-    {
-        EXPECT_TRUE(ring.SetupCircular(std::malloc(size), size));
-    }
+    explicit Ring(uint32_t size = 4096) { EXPECT_TRUE(ring.SetupCircular(std::malloc(size), size)); }
     ~Ring() { ring.DisposeCircular(); }
     void Put(const std::vector<uint8_t>& bytes)
     {
@@ -149,8 +146,7 @@ TEST(FrameCutter, PlacementAtEachLimit)
         {"empty, the largest frame", {0, 0, true, end}, 999, {false, 0, false, false}},
         {"empty, a frame at the end threshold never fits", {0, 0, true, end}, 1000, {true, 0, true, false}},
         {"after pending, one byte before the end", {500, 100, false, end}, 499, {false, 500, false, false}},
-        {"after pending, reaching the end without room before pending", {500, 100, false, end}, 500,
-         {true, 500, false, false}},
+        {"after pending, at the end, no room before it", {500, 100, false, end}, 500, {true, 500, false, false}},
         {"wrap: ends one byte before pending", {900, 200, false, end}, 199, {false, 0, false, true}},
         {"wrap: would reach pending", {900, 200, false, end}, 200, {true, 900, false, false}},
         {"below pending: ends one byte before it", {100, 600, false, end}, 499, {false, 100, false, false}},

@@ -14,11 +14,11 @@
 
 // What the receiving handler did with one input.
 struct FuzzOutcome {
-    int steps = 0;          // receive steps run
-    int stalledSteps = 0;   // steps that found bytes waiting in the transport and
-                            // neither read any, nor delivered a frame, nor ended
-    size_t delivered = 0;   // frames routed
-    bool ended = false;     // a step failed: the connection ends
+    int steps = 0;         // receive steps run
+    int stalledSteps = 0;  // steps that found bytes waiting in the transport and
+                           // neither read any, nor delivered a frame, nor ended
+    size_t delivered = 0;  // frames routed
+    bool ended = false;    // a step failed: the connection ends
     size_t leftInTransport = 0;
 };
 
