@@ -23,6 +23,7 @@
 #include "session/open_comm.h"
 #include "session/session_object.h"
 #include "support/peer_process.h"
+#include "transfer/held_unit.h"
 
 namespace {
 
@@ -137,6 +138,13 @@ TEST_F(ConnectTest, APeerThatVanishesMidConnectionLeavesNothingBehind)
     // What is left of it once the engine has stood still for a while.
     const Holdings before = SteadyHoldings(peer->Descriptors());
 
+    // The call's transfer unit hears nothing of the peer's transfer, so the
+    // connection stays in its transfer phase until the peer vanishes.
+    const transfertest::HeldUnit::Holds deaf{false, true};
+    CSMHooks hooks = GetCSMHooks();
+    const CSMHooks hooksBefore = hooks;
+    hooks.newTransferUnit = [&deaf](CSM& csm) { return std::make_unique<transfertest::HeldUnit>(csm, deaf); };
+    (void)SetCSMHooks(hooks);
     bool killed = false;
     options.endWhen = [&](CSM& csm) {
         if (csm.GetState() == kOCStateTransferring && !killed) {
@@ -146,6 +154,7 @@ TEST_F(ConnectTest, APeerThatVanishesMidConnectionLeavesNothingBehind)
         return false;
     };
     const CallOutcome call = CallerEngine::Call(options);
+    (void)SetCSMHooks(hooksBefore);
     EXPECT_TRUE(killed) << std::hex << call.reason << " " << call.reasonText;
     EXPECT_TRUE(call.ended);
     EXPECT_TRUE(call.reachedTransfer());

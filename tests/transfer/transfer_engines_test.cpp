@@ -11,58 +11,10 @@
 #include "session/csm_test_env.h"
 #include "session/session_errors.h"
 #include "transfer/transfer_engine.h"
+#include "transfer/held_unit.h"
 #include "transfer/transfer_unit.h"
 
 namespace {
-
-// A transfer unit whose start or whose incoming packets the test can hold
-// back, around a real one.
-class HeldUnit final : public TransferUnit {
-public:
-    struct Holds {
-        bool start = false;     // psd_start_xfer waits until released
-        bool incoming = false;  // class-1 packets are dropped
-    };
-    HeldUnit(CSM& connection, const Holds& holds) : mUnit(MakeTransferUnit(connection)), mHolds(holds) {}
-
-    uint32_t psd_init() override { return mUnit->psd_init(); }
-    uint32_t psd_idle(int32_t& phase) override
-    {
-        if (mStartPending && !mHolds.start) {
-            mStartPending = false;
-            (void)mUnit->psd_start_xfer(mWho);
-        }
-        return mUnit->psd_idle(phase);
-    }
-    void psd_shutdown() override { mUnit->psd_shutdown(); }
-    uint32_t psd_setup_xfer(uint32_t who) override { return mUnit->psd_setup_xfer(who); }
-    uint32_t psd_start_xfer(uint32_t who) override
-    {
-        mWho = who;
-        mStartPending = true;
-        started = true;
-        return 0;
-    }
-    void psd_CompleteTransfer() override { mUnit->psd_CompleteTransfer(); }
-    void psd_AbortAsyncRecv() override { mUnit->psd_AbortAsyncRecv(); }
-    void psd_AbortAsyncSend() override { mUnit->psd_AbortAsyncSend(); }
-    void psd_KillUser(int16_t user, bool sendPacket) override { mUnit->psd_KillUser(user, sendPacket); }
-    uint32_t GetTransferError() override { return mUnit->GetTransferError(); }
-    uint32_t RouteTransferPacket(std::span<const uint8_t> frame, uint16_t type, uint16_t sender,
-                                 uint16_t format) override
-    {
-        return mHolds.incoming ? 0 : mUnit->RouteTransferPacket(frame, type, sender, format);
-    }
-
-    FT& unit() { return static_cast<FT&>(*mUnit); }
-    bool started = false;
-
-private:
-    std::unique_ptr<TransferUnit> mUnit;
-    const Holds& mHolds;
-    uint32_t mWho = 0;
-    bool mStartPending = false;
-};
 
 class TransferEnginesTest : public csmtest::TwoEngines {
 protected:
@@ -80,7 +32,7 @@ protected:
         CSMHooks hooks = GetCSMHooks();
         hooks.newTransferUnit = [this](CSM& connection) -> std::unique_ptr<TransferUnit> {
             const bool calling = connection.Direction() == 3;
-            auto unit = std::make_unique<HeldUnit>(connection, calling ? callerHolds : listenerHolds);
+            auto unit = std::make_unique<transfertest::HeldUnit>(connection, calling ? callerHolds : listenerHolds);
             (calling ? callerUnit : listenerUnit) = unit.get();
             return unit;
         };
@@ -97,10 +49,10 @@ protected:
             [&] { return CooperativeThread::LiveRecordCountForTesting() <= recordsBefore; }, 30));
     }
 
-    HeldUnit::Holds callerHolds;
-    HeldUnit::Holds listenerHolds;
-    HeldUnit* callerUnit = nullptr;
-    HeldUnit* listenerUnit = nullptr;
+    transfertest::HeldUnit::Holds callerHolds;
+    transfertest::HeldUnit::Holds listenerHolds;
+    transfertest::HeldUnit* callerUnit = nullptr;
+    transfertest::HeldUnit* listenerUnit = nullptr;
     size_t recordsBefore = 0;
 };
 
@@ -151,12 +103,12 @@ TEST_F(TransferEnginesTest, AnAbortFromEitherSideInEachStateEndsBothWithItsCode)
         InstallUnits();
         callerUnit = listenerUnit = nullptr;
         callerHolds = listenerHolds = {};
-        HeldUnit::Holds& aborting = c.callerAborts ? callerHolds : listenerHolds;
+        transfertest::HeldUnit::Holds& aborting = c.callerAborts ? callerHolds : listenerHolds;
         callerHolds.start = listenerHolds.start = c.holdStart;
         aborting.incoming = c.holdIncoming;
 
         ASSERT_TRUE(ConnectBoth());
-        HeldUnit* unit = c.callerAborts ? callerUnit : listenerUnit;
+        transfertest::HeldUnit* unit = c.callerAborts ? callerUnit : listenerUnit;
         ASSERT_NE(unit, nullptr);
         if (c.holdIncoming) {
             // Its SendFinal is out; the peer's answer never reaches it.
