@@ -746,12 +746,15 @@ void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
                 }
                 cpi_log::Stream(this, "NetStream::RunNetOutThread", "sent=%llu, requested=%llu",
                                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(amount));
+                bool wasFull;
                 {
                     CircularBuffer::Guard hold(mSendRing);
-                    bool wasFull = mSendRing.IsFull();
+                    wasFull = mSendRing.IsFull();
                     mSendRing.CommitSent(static_cast<uint32_t>(done));
                     if (wasFull) CheckReserveSendBuffer();
                 }
+                // A writer that found the send side full may go on.
+                if (wasFull) RaiseReady();
                 mThrottle.Report(NetStreamThrottle::kSendAsk, state, static_cast<uint64_t>(done));
                 sent = true;
             }

@@ -99,8 +99,9 @@ public:
     // The configuration's keys, then "CONREMOTEIPADDR".
     [[nodiscard]] CPIErr GetInfo(const char* key, std::string& answer);
 
-    // Raises `signal` (null: none) whenever bytes arrive, a connect ends, a
-    // call comes in or an I/O thread stops (CPIReadySignal). Any thread.
+    // Raises `signal` (null: none) whenever bytes arrive, a full send side
+    // takes bytes again, a connect ends, a call comes in or an I/O thread
+    // stops (CPIReadySignal). Any thread.
     void SetReadySignal(CPIReadySignal* signal) { mReady.store(signal, std::memory_order_release); }
 
     // Accessors for the connection objects.

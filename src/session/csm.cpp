@@ -22,6 +22,7 @@
 #include "session/methods_registry.h"
 #include "session/session_debug.h"
 #include "session/session_engine_hooks.h"
+#include "session/session_errors.h"
 #include "session/session_object.h"
 
 namespace {
@@ -190,7 +191,7 @@ uint32_t CSM::GetInfo(const char* key, std::string& value)
 uint32_t CSM::Disconnect(uint32_t reason, bool recordAsOwnError)
 {
     if (!mOwner.IsCurrent()) {
-        mRequests.push_back(Request{false, reason, recordAsOwnError});
+        mRequests.push_back(Request{Request::kDisconnect, reason, recordAsOwnError});
         mWakeup.Raise();
         return 0;
     }
@@ -204,7 +205,7 @@ uint32_t CSM::Disconnect(uint32_t reason, bool recordAsOwnError)
 uint32_t CSM::Abort()
 {
     if (!mOwner.IsCurrent()) {
-        mRequests.push_back(Request{true, 0, false});
+        mRequests.push_back(Request{Request::kAbort, 0, false});
         mWakeup.Raise();
         return 0;
     }
@@ -215,21 +216,65 @@ uint32_t CSM::Abort()
     return CM_postDisconnect(kKQ_ERR_CANCELLED, true);
 }
 
+void CSM::EndForLostPacket()
+{
+    if (!mOwner.IsCurrent()) {
+        mRequests.push_back(Request{Request::kLostPacket, kCM_ERR_WE_LOST_INFO, true});
+        mWakeup.Raise();
+        return;
+    }
+    (void)SendRequestDisconnectWithError(kCM_ERR_WE_LOST_INFO);
+    KillDisconnectionAcknowledgementTimer();
+}
+
 void CSM::ServeRequests()
 {
     while (!mRequests.empty()) {
         const Request request = mRequests.front();
         mRequests.pop_front();
-        if (request.abort)
-            (void)Abort();
-        else
-            (void)Disconnect(request.reason, request.recordAsOwnError);
+        switch (request.kind) {
+            case Request::kAbort:
+                (void)Abort();
+                break;
+            case Request::kLostPacket:
+                EndForLostPacket();
+                break;
+            case Request::kDisconnect:
+                (void)Disconnect(request.reason, request.recordAsOwnError);
+                break;
+        }
+    }
+}
+
+uint32_t CSM::SendTransferPacket(Packet packet, bool sendNow)
+{
+    if (!mOwner.IsCurrent()) {
+        mOutbox.emplace_back(std::move(packet), sendNow);
+        mWakeup.Raise();
+        return 0;
+    }
+    SendOutbox();
+    if (!mPH) return kCM_ERR_CONNECTION_CLOSED;
+    return mPH->SendPacket(std::move(packet), sendNow);
+}
+
+void CSM::SendOutbox()
+{
+    while (!mOutbox.empty()) {
+        auto [packet, sendNow] = std::move(mOutbox.front());
+        mOutbox.pop_front();
+        // The connection's own error handling (the receive step, the close)
+        // deals with a failed send, as for any packet the unit writes.
+        if (mPH) (void)mPH->SendPacket(std::move(packet), sendNow);
     }
 }
 
 void CSM::WaitForWork(bool again, uint32_t milliseconds)
 {
-    if (again || !mRequests.empty())
+    // What the transfer unit's workers see of the transport until the next step.
+    uint32_t status = 0;
+    mSendBusy = mPH && mCPI && (mPH->PendingCount() != 0 || !mPH->CheckCMComplete(mCPI, &status));
+    if (again || !mRequests.empty() || !mOutbox.empty())
         mHooks.yield(0);
     else
         mHooks.wait(milliseconds, mWakeup);
@@ -830,6 +875,7 @@ uint32_t CSM::Idle(bool* busy)
 {
     mOwner.Check("CSM::Idle");
     ServeRequests();
+    SendOutbox();
     CSMStateChange record;
     int16_t statusChanged = 0;
     bool hadData = false;

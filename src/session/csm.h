@@ -63,6 +63,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <condition_variable>
@@ -231,6 +232,21 @@ public:
     void WakeUp() { mWakeup.Raise(); }
     // Requests from other threads not yet acted on.
     size_t PendingRequests() const { return mRequests.size(); }
+
+    // ---- for the transfer unit's I/O threads
+    // Sends a packet of the transfer unit (PH::SendPacket). On the
+    // connection's own thread at once, after any packets still queued; from
+    // another thread it is queued, in order, and the connection's next step
+    // sends it (the answer is then 0: a failed send is the connection's to
+    // handle, as for any packet). 0 or the send's error.
+    [[nodiscard]] uint32_t SendTransferPacket(Packet packet, bool sendNow);
+    // True while packets of the transfer unit wait, or the transport could
+    // take no more at the connection's last step (the unit's flow control).
+    bool TransferSendBusy() const { return !mOutbox.empty() || mSendBusy; }
+    // Asks the peer to disconnect with kCM_ERR_WE_LOST_INFO and closes
+    // without waiting for its acknowledgement (a lost packet). From another
+    // thread: a request, like Disconnect.
+    void EndForLostPacket();
     void GetStatusText(StringPtr out) override;
     void GetErrorText(StringPtr out) override;
     // The tool's flag, known from the tool's making on (also after the close).
@@ -475,13 +491,21 @@ private:
     // The thread that may enter the packet handler and the transport: the
     // maker until the connection's own thread starts.
     OwningThread mOwner;
-    // Disconnect and Abort asked by other threads, oldest first.
+    // Disconnect, Abort and EndForLostPacket asked by other threads, oldest
+    // first.
     struct Request {
-        bool abort = false;
+        enum Kind : uint8_t { kDisconnect, kAbort, kLostPacket } kind = kDisconnect;
         uint32_t reason = 0;
         bool recordAsOwnError = false;
     };
     std::deque<Request> mRequests;
+    // Packets of the transfer unit from other threads (with their "send
+    // now"), oldest first; and whether the transport's send side was full at
+    // the last step.
+    std::deque<std::pair<Packet, bool>> mOutbox;
+    bool mSendBusy = false;
+    // Sends what the outbox holds, in order.
+    void SendOutbox();
     ConnectionWakeup mWakeup;
 };
 
