@@ -2,7 +2,10 @@
 // state machines (a listen and a call) from the call's start to both sides in
 // the normal packet protocol (probe, versions, user information,
 // authentication blocks and their acknowledgement), beside a plain TCP
-// connect with one 64-byte round trip on the same machine.
+// connect with one 64-byte round trip on the same machine. The set-up runs
+// twice per round: as the connections run (waking when their transport or
+// another thread has news) and with fixed sleeps between steps, as they
+// waited before.
 //
 //   csm_setup_bench [rounds]
 #include <arpa/inet.h>
@@ -185,17 +188,29 @@ int main(int argc, char** argv)
     InitTCPLibrary();
     if (CPIGlue_Init() != 0 || !CooperativeThread::Initialize()) return 1;
 
-    std::vector<double> setups, plain;
+    // The same set-up with the connection threads sleeping their whole
+    // bound between steps (the listener 50 ms, a connection 5 ms) whatever
+    // the transport reports: how connections waited before they woke on
+    // readiness. The rounds of the three kinds alternate, so that the load
+    // of the machine weighs on each alike.
+    const CSMHooks readiness = GetCSMHooks();
+    CSMHooks sleeps = readiness;
+    sleeps.wait = [](uint32_t milliseconds, ConnectionWakeup&) { CooperativeThread::YieldToAnyThread(milliseconds); };
+    std::vector<double> setups, slept, plain;
     for (int i = 0; i < rounds; ++i) {
+        (void)SetCSMHooks(sleeps);
+        if (const double s = OneSetup(server); s >= 0) slept.push_back(s);
+        (void)SetCSMHooks(readiness);
         if (const double s = OneSetup(server); s >= 0) setups.push_back(s);
         if (const double s = OnePlainRoundTrip(); s >= 0) plain.push_back(s);
     }
-    Report("connection set-up to the normal protocol (CSM)", setups);
+    Report("set-up, fixed sleeps between steps (before)", slept);
+    Report("set-up, waking on readiness (now)", setups);
     Report("plain TCP connect + one 64-byte round trip", plain);
 
     CooperativeThread::Shutdown();
     (void)DB_Shutdown();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    return setups.size() == static_cast<size_t>(rounds) ? 0 : 1;
+    return setups.size() == static_cast<size_t>(rounds) && slept.size() == static_cast<size_t>(rounds) ? 0 : 1;
 }

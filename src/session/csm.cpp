@@ -886,21 +886,27 @@ uint32_t CSM::Idle(bool* busy)
         return result;
     }
     if (record.state != mLastCallState) {
+        // A call a listener took sets up its transfer unit (its I/O threads
+        // and buffer pools) once the caller has got through its probe and
+        // versions, before the authentication names the transfer's user: a
+        // call that closes or stays silent before that costs no more than its
+        // transport.
+        if (mStartTransferOnConnect && record.state >= kCCS_CONNECTION_ESTABLISHED &&
+            record.state <= kCCS_CONNECTED) {
+            mStartTransferOnConnect = 0;
+            if (const uint32_t error = InitializePSD(); error != 0) {
+                debugLog(kDebugModule, 2, "CSM::DoListen - InitializePSD failed!\n");
+                mLastCallState = record.state;
+                (void)CM_postDisconnect(error, true);
+                return error;
+            }
+        }
         result = CM_StateChange(record);
         mLastCallState = record.state;
     } else if (statusChanged) {
         SetSessionState(mState);
     }
     if (mState < kOCStateConnecting || mState > kOCStateDisconnecting) return result;
-
-    if (mStartTransferOnConnect) {
-        mStartTransferOnConnect = 0;
-        if (const uint32_t error = InitializePSD(); error != 0) {
-            debugLog(kDebugModule, 2, "CSM::DoListen - InitializePSD failed!\n");
-            (void)CM_postDisconnect(error, true);
-            return error;
-        }
-    }
     if (mFT && mPSDInitialised) {
         int32_t phase = 0;
         mFT->StartIdleTimer();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,26 @@ class ConnectTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(CallerEngine::Start(), ""); }
     static void TearDownTestSuite() { CallerEngine::Stop(); }
+};
+
+// While it lives, the calls' transfer units hear nothing of the peer's
+// transfer: a connection stays in its transfer phase until it is ended (or
+// the peer vanishes) instead of ending by itself once both sides are done.
+class DeafTransferUnits {
+public:
+    DeafTransferUnits()
+    {
+        CSMHooks hooks = GetCSMHooks();
+        hooks.newTransferUnit = [this](CSM& csm) { return std::make_unique<transfertest::HeldUnit>(csm, mHolds); };
+        mBefore = SetCSMHooks(hooks);
+    }
+    ~DeafTransferUnits() { (void)SetCSMHooks(mBefore); }
+    DeafTransferUnits(const DeafTransferUnits&) = delete;
+    DeafTransferUnits& operator=(const DeafTransferUnits&) = delete;
+
+private:
+    const transfertest::HeldUnit::Holds mHolds{false, true};
+    CSMHooks mBefore;
 };
 
 // The calling side's clock, which runs thirty times faster once asked (a
@@ -152,11 +173,7 @@ TEST_F(ConnectTest, APeerThatVanishesMidConnectionLeavesNothingBehind)
 
     // The call's transfer unit hears nothing of the peer's transfer, so the
     // connection stays in its transfer phase until the peer vanishes.
-    const transfertest::HeldUnit::Holds deaf{false, true};
-    CSMHooks hooks = GetCSMHooks();
-    const CSMHooks hooksBefore = hooks;
-    hooks.newTransferUnit = [&deaf](CSM& csm) { return std::make_unique<transfertest::HeldUnit>(csm, deaf); };
-    (void)SetCSMHooks(hooks);
+    std::optional<DeafTransferUnits> deaf(std::in_place);
     bool killed = false;
     options.endWhen = [&](CSM& csm) {
         if (csm.GetState() == kOCStateTransferring && !killed) {
@@ -166,7 +183,7 @@ TEST_F(ConnectTest, APeerThatVanishesMidConnectionLeavesNothingBehind)
         return false;
     };
     const CallOutcome call = CallerEngine::Call(options);
-    (void)SetCSMHooks(hooksBefore);
+    deaf.reset();
     EXPECT_TRUE(killed) << std::hex << call.reason << " " << call.reasonText;
     EXPECT_TRUE(call.ended);
     EXPECT_TRUE(call.reachedTransfer());
@@ -238,7 +255,9 @@ TEST_F(ConnectTest, SimultaneousCallsToOnePeerRunSideBySideWhenTheContactMayHave
     // contact. The server takes them all from a contact with the right 'w',
     // and only the first from one without: the others are "already
     // connected" (0x110005). Every call stays in the normal protocol until
-    // each one still listed has got there.
+    // each one still listed has got there: its transfer unit hears nothing of
+    // the peer's, so no transfer ends by itself meanwhile.
+    const DeafTransferUnits deaf;
     const struct {
         const char* rights;
         size_t transferring;
@@ -346,7 +365,14 @@ TEST_F(ConnectTest, ABurstOfClosedConnectionsDoesNotHoldUpTheNextCall)
     const CallOutcome call = CallerEngine::Call(options);
     EXPECT_TRUE(call.reachedTransfer()) << std::hex << call.reason << " " << call.reasonText;
     EXPECT_EQ(call.reason, 0u) << std::hex << call.reason << " " << call.reasonText;
-    EXPECT_TRUE(peer->WaitForLine("CLOSED 0x00000000")) << testing::PrintToString(peer->Lines());
+    // The burst's own lines say nothing: the rest, if the call's end is missing.
+    std::vector<std::string> shown;
+    auto lines = [&]() {
+        for (const std::string& line : peer->Lines())
+            if (line != "STATE 0" && line != "CLOSED 0x00050006" && line.rfind("END ", 0) != 0) shown.push_back(line);
+        return testing::PrintToString(shown);
+    };
+    EXPECT_TRUE(peer->WaitForLine("CLOSED 0x00000000")) << lines();
     EXPECT_EQ(peer->Stop(), 0);
 }
 

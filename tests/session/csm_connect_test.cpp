@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 
 #include "csm_test_env.h"
@@ -268,6 +269,78 @@ TEST_F(CSMConnectTest, AToolThatRefusesTheAddressOrTheCallFailsWithItsReason)
     request_module_error_string(listenRecord.endReason, text);
     EXPECT_STREQ(text, "Connection reports: Attempt failed") << std::hex << listenRecord.endReason;
     EXPECT_EQ(link->End(1).Writes().size(), 0u) << "no probe, no packet";
+}
+
+// A transfer unit that only writes down what the state machine asks of it.
+class RecordingUnit final : public TransferUnit {
+public:
+    explicit RecordingUnit(std::vector<std::string>& steps) : mSteps(steps) {}
+    uint32_t psd_init() override { return Step("init"); }
+    uint32_t psd_idle(int32_t& phase) override
+    {
+        phase = 0;
+        return 0;
+    }
+    void psd_shutdown() override { (void)Step("shutdown"); }
+    uint32_t psd_setup_xfer(uint32_t) override { return Step("setup"); }
+    uint32_t psd_start_xfer(uint32_t) override { return Step("start"); }
+    void psd_CompleteTransfer() override {}
+    void psd_AbortAsyncRecv() override {}
+    void psd_AbortAsyncSend() override {}
+    void psd_KillUser(int16_t, bool) override {}
+    uint32_t GetTransferError() override { return 0; }
+    uint32_t RouteTransferPacket(std::span<const uint8_t>, uint16_t, uint16_t, uint16_t) override { return 0; }
+
+private:
+    uint32_t Step(const char* name)
+    {
+        mSteps.emplace_back(name);
+        return 0;
+    }
+    std::vector<std::string>& mSteps;
+};
+
+TEST_F(CSMConnectTest, ATakenCallSetsUpItsTransferUnitOnlyOnceTheCallerHasSpoken)
+{
+    // A call that closes (or stays silent) before its probe and versions
+    // costs the listener no transfer unit: its threads and buffers are set
+    // up once the start-up has got that far, before the authentication
+    // names the transfer's user. A caller sets its unit up before it calls.
+    std::vector<std::string> callSteps, listenSteps;
+    // Over the link's hooks, which its end takes away.
+    const auto recordUnits = [&] {
+        CSMHooks hooks = GetCSMHooks();
+        hooks.newTransferUnit = [&](CSM& csm) {
+            return std::make_unique<RecordingUnit>(csm.mIsCall ? callSteps : listenSteps);
+        };
+        (void)SetCSMHooks(hooks);
+    };
+    recordUnits();
+
+    // The caller's probe never arrives; then the caller goes.
+    link->SetSilent(0, true);
+    StartListen();
+    StartCall();
+    ASSERT_TRUE(csmtest::RunUntil([&] {
+        return (!listenRecord.states.empty() && listenRecord.states.back() == kOCStateConnecting) || listenRecord.ended;
+    }));
+    link->End(0).CloseLink();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+    caller = listener = nullptr;
+    EXPECT_EQ(listenRecord.states, (std::vector<int32_t>{kOCStateListening, kOCStateConnecting, kOCStateIdle}));
+    EXPECT_EQ(listenSteps, std::vector<std::string>{});
+    EXPECT_EQ(callSteps, (std::vector<std::string>{"init", "shutdown"}));
+
+    // A whole start-up: set up, then told the user, then started.
+    link.reset();
+    link = std::make_unique<csmtest::MemoryLink>();
+    recordUnits();
+    callRecord = {};
+    listenRecord = {};
+    callSteps.clear();
+    ASSERT_TRUE(ConnectBoth());
+    EXPECT_EQ(listenSteps, (std::vector<std::string>{"init", "setup", "start"}));
+    EXPECT_EQ(callSteps, (std::vector<std::string>{"init", "setup", "start"}));
 }
 
 TEST_F(CSMConnectTest, CallerMetadataReachesTheListenerAfterTheAcknowledgement)
