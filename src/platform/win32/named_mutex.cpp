@@ -99,33 +99,39 @@ bool NamedMutex::TakeFileLock(uint32_t milliseconds)
 
 bool NamedMutex::Wait(uint32_t milliseconds)
 {
+    using Clock = std::chrono::steady_clock;
     const uint64_t self = CurrentThreadId();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     {
-        std::lock_guard<std::mutex> guard(mStateMutex);
+        std::unique_lock<std::mutex> lock(mStateMutex);
         if (mOwner == self) {
             ++mDepth;
             return true;
         }
-    }
-    const auto start = std::chrono::steady_clock::now();
-    if (milliseconds == kInfinite) {
-        mLocal.lock();
-    } else if (!mLocal.try_lock_for(std::chrono::milliseconds(milliseconds))) {
-        SetLastError(ERROR_TIMEOUT);
-        return false;
+        // The threads sharing this handle take turns: one claims it, then
+        // waits for the other processes' owners.
+        auto free = [this] { return mOwner == 0; };
+        if (milliseconds == kInfinite) {
+            mFree.wait(lock, free);
+        } else if (!mFree.wait_until(lock, deadline, free)) {
+            SetLastError(ERROR_TIMEOUT);
+            return false;
+        }
+        mOwner = self;
     }
     uint32_t left = milliseconds;
     if (milliseconds != kInfinite) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        left = spent.count() >= milliseconds ? 0 : milliseconds - static_cast<uint32_t>(spent.count());
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        left = rest <= 0 ? 0 : static_cast<uint32_t>(rest);
     }
-    if (!TakeFileLock(left)) {
+    const bool taken = TakeFileLock(left);
+    std::lock_guard<std::mutex> guard(mStateMutex);
+    if (!taken) {
+        mOwner = 0;
+        mFree.notify_one();
         SetLastError(ERROR_TIMEOUT);
-        mLocal.unlock();
         return false;
     }
-    std::lock_guard<std::mutex> guard(mStateMutex);
-    mOwner = self;
     mDepth = 1;
     return true;
 }
@@ -133,14 +139,14 @@ bool NamedMutex::Wait(uint32_t milliseconds)
 bool NamedMutex::Release()
 {
     std::lock_guard<std::mutex> guard(mStateMutex);
-    if (mOwner != CurrentThreadId()) {
+    if (mOwner != CurrentThreadId() || mDepth == 0) {
         SetLastError(ERROR_NOT_OWNER);
         return false;
     }
     if (--mDepth > 0) return true;
-    mOwner = 0;
     (void)LockFileByte(mFd.Get(), kOwnerByte, F_UNLCK);
-    mLocal.unlock();
+    mOwner = 0;
+    mFree.notify_one();
     return true;
 }
 

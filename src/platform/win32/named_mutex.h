@@ -14,6 +14,7 @@
 // waits for ownership in turn.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,11 +52,11 @@ private:
     NamedMutex() = default;
     [[nodiscard]] bool TakeFileLock(uint32_t milliseconds);
 
-    UniqueFd mFd;             // shared lock on the "open" byte; exclusive on the "owner" byte while owned
-    std::timed_mutex mLocal;  // orders the threads of this handle
-    std::mutex mStateMutex;   // guards the two fields below
-    uint64_t mOwner = 0;      // owning thread (CurrentThreadId), 0 when none
-    uint32_t mDepth = 0;      // the owner's recursion count
+    UniqueFd mFd;                  // shared lock on the "open" byte; exclusive on the "owner" byte while owned
+    std::mutex mStateMutex;        // guards the two fields below
+    std::condition_variable mFree; // signalled when the handle's thread claim ends
+    uint64_t mOwner = 0;           // the thread that owns or is taking the mutex (CurrentThreadId), 0 when none
+    uint32_t mDepth = 0;           // the owner's recursion count
 };
 
 inline constexpr uint32_t ERROR_NOT_OWNER = 288;
