@@ -58,6 +58,7 @@ inline constexpr HRESULT CO_E_DLLNOTFOUND = Code(0x800401F8);
 inline constexpr HRESULT CO_E_ERRORINDLL = Code(0x800401F9);
 inline constexpr HRESULT CO_E_OBJISREG = Code(0x800401FB);
 inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = Code(0x80080005);
+inline constexpr HRESULT CO_E_SERVER_STOPPING = Code(0x80080008);
 inline constexpr HRESULT CONNECT_E_NOCONNECTION = Code(0x80040200);
 inline constexpr HRESULT CONNECT_E_ADVISELIMIT = Code(0x80040201);
 inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = Code(0x80040202);
@@ -223,7 +224,32 @@ HRESULT Offer(Object* self, void** out)
     return S_OK;
 }
 
-// A reference count starting at one, for objects made with new.
+// AddRef and Release for an object made with new, for every interface it
+// implements: the last Release deletes it. The count starts at one, the
+// reference of whoever made it.
+//
+//     class Sink final : public com::ComObject<IAssistantProxy> { ... QueryInterface, the members ... };
+template <class... Interfaces>
+class ComObject : public Interfaces... {
+public:
+    ULONG AddRef() override { return mRefs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG Release() override
+    {
+        const ULONG left = mRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
+
+protected:
+    ComObject() = default;
+    ~ComObject() override = default;
+
+private:
+    std::atomic<ULONG> mRefs{1};
+};
+
+// A reference count starting at one, for objects made with new whose
+// Release does more than delete them.
 class RefCount {
 public:
     ULONG Add() { return mCount.fetch_add(1, std::memory_order_relaxed) + 1; }

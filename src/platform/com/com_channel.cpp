@@ -13,6 +13,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace com::detail {
 namespace {
@@ -34,6 +35,10 @@ bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b)
 }
 
 constexpr size_t kReadChunk = 64 * 1024;
+// A corked burst is written out early once it holds this much.
+constexpr size_t kCorkBytes = 256 * 1024;
+// Frames handed to the socket in one call.
+constexpr size_t kMaxIov = 64;
 
 }  // namespace
 
@@ -44,7 +49,10 @@ namespace {
 // A reference to an object of the peer. One object stands for every
 // interface of it: IDispatch, the connection point interfaces and, through
 // tear-offs, the dual interfaces of the dispatch table.
-class RemoteObject final : public IDispatch, public IConnectionPointContainer, public IConnectionPoint {
+class RemoteObject final : public IDispatch,
+                           public IConnectionPointContainer,
+                           public IConnectionPoint,
+                           public IRemoteCall {
 public:
     RemoteObject(std::shared_ptr<Channel> channel, uint32_t id, const std::vector<GUID>& iids, const IID& connectionIid)
         : mChannel(std::move(channel)), mId(id), mConnectionIid(connectionIid)
@@ -60,6 +68,7 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         if (iid == IUnknown::kIid) return Offer<IDispatch>(this, out);
+        if (iid == IRemoteCall::kIid) return Offer<IRemoteCall>(this, out);
         if (!Answers(iid)) return E_NOINTERFACE;
         if (iid == IDispatch::kIid) return Offer<IDispatch>(this, out);
         if (iid == IConnectionPointContainer::kIid) return Offer<IConnectionPointContainer>(this, out);
@@ -106,6 +115,16 @@ public:
     HRESULT Invoke(DISPID id, uint16_t flags, std::vector<Variant>& args, Variant* result) override
     {
         (void)flags;
+        uint32_t call = 0;
+        const HRESULT hr = BeginInvoke(id, args, &call);
+        if (FAILED(hr) || call == 0) return hr;
+        return EndInvoke(call, result);
+    }
+
+    // ---- IRemoteCall
+    HRESULT BeginInvoke(DISPID id, std::vector<Variant>& args, uint32_t* call) override
+    {
+        *call = 0;
         const DispatchMember* member = nullptr;
         for (const DispatchInterface* info : KnownDispatchInterfaces())
             for (const DispatchMember& m : info->members)
@@ -121,8 +140,15 @@ public:
             values.push_back(std::move(v));
         }
         if (oneWay) return mChannel->Send(mId, wire::Method::Invoke, std::move(values));
+        HRESULT failure = S_OK;
+        *call = mChannel->BeginCall(mId, wire::Method::Invoke, std::move(values), failure);
+        return *call ? S_OK : failure;
+    }
+    bool IsAlive() override { return mChannel->IsAlive(); }
+    HRESULT EndInvoke(uint32_t call, Variant* result) override
+    {
         std::vector<wire::Value> results;
-        const HRESULT hr = mChannel->Call(mId, wire::Method::Invoke, std::move(values), results);
+        const HRESULT hr = call ? mChannel->EndCall(call, results) : S_OK;
         if (result) {
             *result = Variant();
             if (SUCCEEDED(hr) && !results.empty()) (void)mChannel->FromWire(results[0], *result);
@@ -268,6 +294,14 @@ bool Channel::IsOpen() const
     return !mClosed;
 }
 
+bool Channel::IsAlive()
+{
+    if (mFinished || mPeerEnded || !IsOpen()) return false;
+    if (!IsOwnerThread()) return true;
+    pollfd p{mSocket.Get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
 void Channel::OnEvents(short revents)
 {
     std::shared_ptr<Channel> self = shared_from_this();
@@ -310,11 +344,12 @@ bool Channel::ExtractFrames()
         }
         at += used;
         if (frame.kind == wire::Kind::Reply) {
-            if (mAwaitedCall == 0 || frame.callId != mAwaitedCall || mAnswer) {
+            auto pending = mPending.find(frame.callId);
+            if (pending == mPending.end() || pending->second) {
                 ProtocolError("an answer to no call");
                 return false;
             }
-            mAnswer = std::move(frame);
+            pending->second = std::move(frame);
         } else {
             mIncoming.push_back(std::move(frame));
         }
@@ -337,6 +372,8 @@ void Channel::DrainIncoming()
     if (mPeerEnded && !mFinished) Close();
 }
 
+// On the owner thread, which is not waiting: the drain runs when its loop
+// next runs.
 void Channel::ScheduleDrain()
 {
     if (mDrainScheduled || mDraining) return;
@@ -344,7 +381,7 @@ void Channel::ScheduleDrain()
     if (!loop) return;
     mDrainScheduled = true;
     std::weak_ptr<Channel> weak = shared_from_this();
-    (void)loop->Post([weak] {
+    loop->RunWhenIdle([weak] {
         if (std::shared_ptr<Channel> self = weak.lock()) {
             self->mDrainScheduled = false;
             self->DrainIncoming();
@@ -352,40 +389,32 @@ void Channel::ScheduleDrain()
     });
 }
 
-HRESULT Channel::Queue(const wire::Frame& frame)
+HRESULT Channel::Queue(const wire::Frame& frame, bool cork)
 {
     std::string bytes;
     if (!wire::Encode(frame, bytes)) return E_INVALIDARG;
     std::lock_guard<std::mutex> guard(mWriteMutex);
     if (mClosed) return RPC_E_DISCONNECTED;
-    size_t done = 0;
-    if (mOut.empty()) {
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(mSocket.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            // The peer is gone; the owner closes the channel when it reads the end.
-            return RPC_E_DISCONNECTED;
-        }
-        if (done == bytes.size()) return S_OK;
-    }
-    const size_t left = bytes.size() - done;
-    if (mRole == Role::Server && mOutBytes + left > OutgoingLimit()) {
+    mOutBytes += bytes.size();
+    mOut.push_back(std::move(bytes));
+    // A corked frame waits only while little is queued.
+    if ((!cork || mOutBytes >= kCorkBytes) && !SendQueuedLocked()) return RPC_E_DISCONNECTED;
+    if (mOut.empty()) return S_OK;
+    if (mRole == Role::Server && mOutBytes > OutgoingLimit()) {
         // A client that does not read: drop it before it costs more memory.
         mClosed = true;
         mOut.clear();
         mOutBytes = 0;
+        mOutOffset = 0;
         if (std::shared_ptr<plat::MessageLoop> loop = mLoop.lock())
             (void)loop->Post([self = shared_from_this()] { self->Close(); });
         plat::DebugOutput("[com] connection " + std::to_string(mId) + " dropped: its client does not read\n");
         return RPC_E_DISCONNECTED;
     }
-    mOut.push_back(done == 0 ? std::move(bytes) : bytes.substr(done));
-    mOutBytes += left;
+    if (cork) {
+        if (mRole == Role::Server) ScheduleFlush();  // a client's EndCall writes its calls
+        return S_OK;
+    }
     if (!mWriteWanted) {
         mWriteWanted = true;
         if (IsOwnerThread()) {
@@ -398,6 +427,58 @@ HRESULT Channel::Queue(const wire::Frame& frame)
         }
     }
     return S_OK;
+}
+
+// Writes queued bytes until the socket takes no more; false when the peer
+// is gone (the owner closes the channel when it reads the end).
+bool Channel::SendQueuedLocked()
+{
+    while (!mOut.empty()) {
+        // Every queued frame in one call (up to kMaxIov of them).
+        iovec parts[kMaxIov];
+        size_t count = 0;
+        for (auto it = mOut.begin(); it != mOut.end() && count < kMaxIov; ++it, ++count) {
+            const size_t skip = count == 0 ? mOutOffset : 0;
+            parts[count].iov_base = const_cast<char*>(it->data() + skip);
+            parts[count].iov_len = it->size() - skip;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        ssize_t n = ::sendmsg(mSocket.Get(), &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        mOutBytes -= static_cast<size_t>(n);
+        while (n > 0) {
+            const size_t left = mOut.front().size() - mOutOffset;
+            if (static_cast<size_t>(n) < left) {
+                mOutOffset += static_cast<size_t>(n);
+                break;
+            }
+            n -= static_cast<ssize_t>(left);
+            mOut.pop_front();
+            mOutOffset = 0;
+        }
+    }
+    return true;
+}
+
+// On the owner thread: writes out what is queued once the loop is idle.
+void Channel::ScheduleFlush()
+{
+    if (mFlushScheduled) return;
+    std::shared_ptr<plat::MessageLoop> loop = mLoop.lock();
+    if (!loop) return;
+    mFlushScheduled = true;
+    std::weak_ptr<Channel> weak = shared_from_this();
+    loop->RunWhenIdle([weak] {
+        if (std::shared_ptr<Channel> self = weak.lock()) {
+            self->mFlushScheduled = false;
+            self->WriteQueued();
+        }
+    });
 }
 
 void Channel::WantWrite(bool want)
@@ -413,25 +494,8 @@ void Channel::WriteQueued()
     bool pending = false;
     {
         std::lock_guard<std::mutex> guard(mWriteMutex);
-        while (!mOut.empty() && !mClosed) {
-            const std::string& front = mOut.front();
-            const ssize_t n =
-                ::send(mSocket.Get(), front.data() + mOutOffset, front.size() - mOutOffset, MSG_NOSIGNAL);
-            if (n > 0) {
-                mOutOffset += static_cast<size_t>(n);
-                mOutBytes -= static_cast<size_t>(n);
-                if (mOutOffset == front.size()) {
-                    mOut.pop_front();
-                    mOutOffset = 0;
-                }
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            broken = true;
-            break;
-        }
-        pending = !mOut.empty() && !broken;
+        if (!mClosed) broken = !SendQueuedLocked();
+        pending = !mOut.empty() && !broken && !mClosed;
         mWriteWanted = pending;
     }
     if (broken) {
@@ -452,21 +516,41 @@ void Channel::ProtocolError(const std::string& why)
 HRESULT Channel::Call(uint32_t objectId, wire::Method method, std::vector<wire::Value> args,
                       std::vector<wire::Value>& results)
 {
-    results.clear();
-    if (!IsOwnerThread()) return RPC_E_WRONG_THREAD;
-    if (mRole == Role::Server || mAwaitedCall != 0) return RPC_E_CALL_REJECTED;
-    if (mFinished) return RPC_E_DISCONNECTED;
-    std::shared_ptr<Channel> self = shared_from_this();
+    HRESULT failure = S_OK;
+    const uint32_t call = BeginCall(objectId, method, std::move(args), failure);
+    if (call == 0) {
+        results.clear();
+        return failure;
+    }
+    return EndCall(call, results);
+}
+
+uint32_t Channel::BeginCall(uint32_t objectId, wire::Method method, std::vector<wire::Value> args, HRESULT& failure)
+{
+    failure = S_OK;
+    if (!IsOwnerThread()) failure = RPC_E_WRONG_THREAD;
+    else if (mRole == Role::Server) failure = RPC_E_CALL_REJECTED;
+    else if (mFinished) failure = RPC_E_DISCONNECTED;
+    if (FAILED(failure)) return 0;
 
     wire::Frame call{wire::Kind::Call, mNextCall++, objectId, static_cast<uint16_t>(method), std::move(args)};
     if (mNextCall == 0) mNextCall = 1;
-    mAwaitedCall = call.callId;
-    mAnswer.reset();
-    if (const HRESULT hr = Queue(call); FAILED(hr)) {
-        mAwaitedCall = 0;
-        return hr;
+    if (const HRESULT hr = Queue(call, true); FAILED(hr)) {
+        failure = hr;
+        return 0;
     }
-    while (!mAnswer && !mFinished) {
+    mPending[call.callId];
+    return call.callId;
+}
+
+HRESULT Channel::EndCall(uint32_t callId, std::vector<wire::Value>& results)
+{
+    results.clear();
+    auto pending = mPending.find(callId);
+    if (!IsOwnerThread() || pending == mPending.end()) return E_UNEXPECTED;
+    std::shared_ptr<Channel> self = shared_from_this();
+    WriteQueued();
+    while (!pending->second && !mFinished) {
         bool wantOut = false;
         {
             std::lock_guard<std::mutex> guard(mWriteMutex);
@@ -484,15 +568,15 @@ HRESULT Channel::Call(uint32_t objectId, wire::Method method, std::vector<wire::
             if (!ExtractFrames()) break;
             if (!alive) {
                 mPeerEnded = true;
-                if (!mAnswer) Close();
+                if (!pending->second) Close();
             }
         }
     }
-    mAwaitedCall = 0;
+    std::optional<wire::Frame> answer = std::move(pending->second);
+    mPending.erase(pending);
     if (!mIncoming.empty() || mPeerEnded) ScheduleDrain();
-    if (!mAnswer) return RPC_E_DISCONNECTED;
-    results = std::move(mAnswer->values);
-    mAnswer.reset();
+    if (!answer) return RPC_E_DISCONNECTED;
+    results = std::move(answer->values);
     const int32_t* hr = results.empty() ? nullptr : std::get_if<int32_t>(&results[0]);
     if (!hr) {
         ProtocolError("an answer without a result");
@@ -506,7 +590,9 @@ HRESULT Channel::Call(uint32_t objectId, wire::Method method, std::vector<wire::
 
 HRESULT Channel::Send(uint32_t objectId, wire::Method method, std::vector<wire::Value> args)
 {
-    return Queue(wire::Frame{wire::Kind::OneWay, 0, objectId, static_cast<uint16_t>(method), std::move(args)});
+    // What a server's own thread sends goes out with the rest of its burst.
+    const bool cork = mRole == Role::Server && IsOwnerThread();
+    return Queue(wire::Frame{wire::Kind::OneWay, 0, objectId, static_cast<uint16_t>(method), std::move(args)}, cork);
 }
 
 // ---- serving incoming frames
@@ -514,7 +600,7 @@ HRESULT Channel::Send(uint32_t objectId, wire::Method method, std::vector<wire::
 void Channel::Reply(uint32_t callId, HRESULT hr, std::vector<wire::Value> values)
 {
     values.insert(values.begin(), int32_t(hr));
-    (void)Queue(wire::Frame{wire::Kind::Reply, callId, 0, 0, std::move(values)});
+    (void)Queue(wire::Frame{wire::Kind::Reply, callId, 0, 0, std::move(values)}, true);
 }
 
 IUnknown* Channel::Lookup(uint32_t objectId)
@@ -770,7 +856,6 @@ void Channel::Close()
     mExportIds.clear();
     exports.clear();
     mIncoming.clear();
-    mAnswer.reset();
     mClassObject.Reset();
     UntrackChannel(mId);
     if (std::function<void()> onClosed = std::move(mOnClosed)) onClosed();

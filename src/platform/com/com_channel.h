@@ -50,6 +50,8 @@ public:
     uint64_t OwnerThread() const { return mOwnerThread; }
     bool IsOwnerThread() const;
     bool IsOpen() const;
+    // Open, and no hang-up of the peer waiting to be read (owner thread; no call made).
+    bool IsAlive();
 
     // A two-way call (client, owner thread): sends the call and reads until
     // its answer. results[0] of the answer is returned as the HRESULT and
@@ -58,6 +60,13 @@ public:
     // E_INVALIDARG when the arguments exceed the frame limit.
     HRESULT Call(uint32_t objectId, wire::Method method, std::vector<wire::Value> args,
                  std::vector<wire::Value>& results);
+    // The two halves of Call, so that several calls travel together: BeginCall
+    // queues the call (written out by the next EndCall) and answers its
+    // number, or 0 with the reason in `failure`; EndCall writes out what is
+    // queued and reads until that call's answer (answers to the others are
+    // kept for their EndCall). Every begun call must be ended.
+    uint32_t BeginCall(uint32_t objectId, wire::Method method, std::vector<wire::Value> args, HRESULT& failure);
+    HRESULT EndCall(uint32_t callId, std::vector<wire::Value>& results);
     // A one-way frame, from any thread.
     HRESULT Send(uint32_t objectId, wire::Method method, std::vector<wire::Value> args);
 
@@ -108,8 +117,12 @@ private:
     void WantWrite(bool want);
     void ProtocolError(const std::string& why);
 
-    // Writing (any thread).
-    HRESULT Queue(const wire::Frame& frame);
+    // Writing (any thread). A corked frame waits in the outgoing queue: a
+    // server's owner thread writes what it produced once its loop is idle,
+    // a client's EndCall writes its begun calls.
+    HRESULT Queue(const wire::Frame& frame, bool cork = false);
+    [[nodiscard]] bool SendQueuedLocked();
+    void ScheduleFlush();
 
     // Serving (owner thread).
     void Handle(const wire::Frame& frame);
@@ -142,8 +155,8 @@ private:
     bool mDrainScheduled = false;
     bool mPeerEnded = false;
     bool mFinished = false;  // Close has run
-    uint32_t mAwaitedCall = 0;
-    std::optional<wire::Frame> mAnswer;
+    std::map<uint32_t, std::optional<wire::Frame>> mPending;  // begun calls and the answers come
+    bool mFlushScheduled = false;
     uint32_t mNextCall = 1;
     uint32_t mNextExport = 1;
     std::map<uint32_t, ExportEntry> mExports;
@@ -152,6 +165,17 @@ private:
     std::function<void()> mOnClosed;
 
     std::atomic<uint32_t> mReferences{0};
+};
+
+// What a remote reference offers beyond IDispatch: a call whose answer is
+// collected later (com_runtime.h, BeginInvoke).
+struct IRemoteCall : IUnknown {
+    static constexpr IID kIid{0x7E1D4A90, 0x1C2B, 0x4F3A, {0x9E, 0x51, 0x0B, 0x6C, 0x2D, 0x8A, 0x44, 0x17}};
+    // *call is 0 for a one-way member, which is sent at once.
+    virtual HRESULT BeginInvoke(DISPID id, std::vector<Variant>& args, uint32_t* call) = 0;
+    virtual HRESULT EndInvoke(uint32_t call, Variant* result) = 0;
+    // False once the connection has ended or the peer has hung up.
+    virtual bool IsAlive() = 0;
 };
 
 // Every channel of the process that is open, by id (for CoUninitialize).

@@ -115,6 +115,65 @@ HRESULT RunRegistryScript(std::span<const RegistryEntry> script, Replacements re
     return S_OK;
 }
 
+HRESULT RegisterServer(const ServerRegistration& server, bool registering)
+{
+    const RegistryEntry appId[] = {
+        {"AppID", nullptr, nullptr, true},
+        {"AppID\\%APPID%", "", "%APPIDNAME%"},
+        {"AppID\\%MODULENAME%", "AppID", "%APPID%"},
+    };
+    std::vector<RegistryEntry> classKeys = {
+        {"%PROGID%.1", "", "%CLASSNAME%"},
+        {"%PROGID%.1\\CLSID", "", "%CLSID%"},
+        {"%PROGID%", "", "%CLASSNAME%"},
+        {"%PROGID%\\CLSID", "", "%CLSID%"},
+        {"%PROGID%\\CurVer", "", "%PROGID%.1"},
+        {"CLSID", nullptr, nullptr, true},
+        {"CLSID\\%CLSID%", "", "%CLASSNAME%"},
+        {"CLSID\\%CLSID%\\ProgID", "", "%PROGID%.1"},
+        {"CLSID\\%CLSID%\\VersionIndependentProgID", "", "%PROGID%"},
+        {"CLSID\\%CLSID%\\Programmable"},
+        {"CLSID\\%CLSID%\\%SERVER%", "", "%MODULE%"},
+    };
+    if (server.threadingModel) classKeys.push_back({"CLSID\\%CLSID%\\%SERVER%", "ThreadingModel", "%THREADING%"});
+    classKeys.insert(classKeys.end(), {
+                                          {"CLSID\\%CLSID%", "AppID", "%APPID%"},
+                                          {"CLSID\\%CLSID%\\TypeLib", "", "%LIBID%"},
+                                          {"TypeLib", nullptr, nullptr, true},
+                                          {"TypeLib\\%LIBID%", nullptr, nullptr},
+                                          {"TypeLib\\%LIBID%\\1.0", "", "%TYPELIBNAME%"},
+                                          {"TypeLib\\%LIBID%\\1.0\\0\\win64", "", "%MODULE%"},
+                                          {"TypeLib\\%LIBID%\\1.0\\FLAGS", "", "0"},
+                                      });
+    const RegistryEntry interfaceKeys[] = {
+        {"Interface", nullptr, nullptr, true},
+        {"Interface\\%IID%", "", "%INTERFACENAME%"},
+        {"Interface\\%IID%\\TypeLib", "", "%LIBID%"},
+    };
+    const Replacements replacements = {{"APPID", plat::GuidToText(server.appId)},
+                                       {"APPIDNAME", server.appIdName},
+                                       {"MODULENAME", server.moduleName},
+                                       {"PROGID", server.progId},
+                                       {"CLASSNAME", server.className},
+                                       {"CLSID", plat::GuidToText(server.clsid)},
+                                       {"SERVER", server.threadingModel ? "InprocServer32" : "LocalServer32"},
+                                       {"THREADING", server.threadingModel ? server.threadingModel : ""},
+                                       {"MODULE", server.modulePath},
+                                       {"LIBID", plat::GuidToText(server.libId)},
+                                       {"TYPELIBNAME", server.typeLibName},
+                                       {"IID", plat::GuidToText(server.iid)},
+                                       {"INTERFACENAME", server.interfaceName}};
+    HRESULT hr = S_OK;
+    if (registering) {
+        if (FAILED(hr = RunRegistryScript(appId, replacements, true))) return hr;
+        if (FAILED(hr = RunRegistryScript(classKeys, replacements, true))) return hr;
+        return RunRegistryScript(interfaceKeys, replacements, true);
+    }
+    if (FAILED(hr = RunRegistryScript(classKeys, replacements, false))) return hr;
+    if (FAILED(hr = RunRegistryScript(appId, replacements, false))) return hr;
+    return RunRegistryScript(interfaceKeys, replacements, false);
+}
+
 HRESULT FindServerPath(REFCLSID clsid, bool inproc, std::string& path)
 {
     path.clear();

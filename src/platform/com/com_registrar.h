@@ -40,6 +40,31 @@ using Replacements = std::initializer_list<std::pair<const char*, std::string>>;
 [[nodiscard]] HRESULT RunRegistryScript(std::span<const RegistryEntry> script, Replacements replacements,
                                         bool registering);
 
+// The keys of a server of one class, as its module registers them: the
+// AppID with the module's name, the two ProgIDs (version-independent and
+// ".1"), the class key with its server (LocalServer32, or InprocServer32
+// with its threading model) = modulePath, the type library (version 1.0)
+// and the class's interface.
+struct ServerRegistration {
+    CLSID clsid;
+    GUID appId;
+    GUID libId;
+    IID iid;
+    const char* appIdName;       // the AppID's default value, e.g. "Assistant"
+    const char* moduleName;      // the key naming the AppID, e.g. "Assistant.EXE"
+    const char* progId;          // version-independent, e.g. "VDAssistant.ComVDAssistant"
+    const char* className;       // e.g. "ComVDAssistant Class"
+    const char* typeLibName;     // e.g. "Assistant 1.0 Type Library"
+    const char* interfaceName;   // e.g. "IComVDAssistant"
+    const char* threadingModel;  // null: a local server; else an in-process one
+    std::string modulePath;
+};
+
+// Registering writes the AppID, the class and type library, then the
+// interface; unregistering removes the class and type library, the AppID,
+// then the interface (shared keys stay). S_OK or the first failure.
+[[nodiscard]] HRESULT RegisterServer(const ServerRegistration& server, bool registering);
+
 // The registry error number as an HRESULT (0 stays S_OK).
 constexpr HRESULT HresultFromWin32(long error)
 {

@@ -98,8 +98,8 @@ void CoUninitialize()
 void RegisterDispatchInterface(DispatchInterface info)
 {
     std::lock_guard<std::mutex> guard(gInterfacesMutex);
-    const IID iid = info.iid;
-    Interfaces()[iid] = std::make_unique<DispatchInterface>(std::move(info));
+    std::unique_ptr<DispatchInterface>& entry = Interfaces()[info.iid];
+    if (!entry) entry = std::make_unique<DispatchInterface>(std::move(info));
 }
 
 namespace detail {
@@ -116,6 +116,66 @@ HRESULT InvokeMethod(IDispatch* target, DISPID id, std::vector<Variant> args, Va
 {
     if (!target) return E_POINTER;
     return target->Invoke(id, DISPATCH_METHOD, args, result);
+}
+
+PendingCall::PendingCall(PendingCall&& other) noexcept
+    : mRemote(std::exchange(other.mRemote, nullptr)),
+      mCall(other.mCall),
+      mResult(other.mResult),
+      mValue(std::move(other.mValue))
+{
+}
+
+PendingCall& PendingCall::operator=(PendingCall&& other) noexcept
+{
+    if (this != &other) {
+        (void)Wait();
+        mRemote = std::exchange(other.mRemote, nullptr);
+        mCall = other.mCall;
+        mResult = other.mResult;
+        mValue = std::move(other.mValue);
+    }
+    return *this;
+}
+
+PendingCall::~PendingCall()
+{
+    (void)Wait();
+}
+
+HRESULT PendingCall::Wait(Variant* result)
+{
+    if (mRemote) {
+        mResult = mRemote->EndInvoke(mCall, &mValue);
+        std::exchange(mRemote, nullptr)->Release();
+    }
+    if (result) *result = mValue;
+    return mResult;
+}
+
+PendingCall BeginInvoke(IDispatch* target, DISPID id, std::vector<Variant> args)
+{
+    PendingCall pending;
+    if (!target) {
+        pending.mResult = E_POINTER;
+        return pending;
+    }
+    ComPtr<detail::IRemoteCall> remote;
+    if (SUCCEEDED(target->QueryInterface(detail::IRemoteCall::kIid, remote.PutVoid()))) {
+        pending.mResult = remote->BeginInvoke(id, args, &pending.mCall);
+        if (SUCCEEDED(pending.mResult) && pending.mCall != 0) pending.mRemote = remote.Detach();
+        return pending;
+    }
+    pending.mResult = target->Invoke(id, DISPATCH_METHOD, args, &pending.mValue);
+    return pending;
+}
+
+bool IsConnected(IUnknown* reference)
+{
+    if (!reference) return false;
+    ComPtr<detail::IRemoteCall> remote;
+    if (FAILED(reference->QueryInterface(detail::IRemoteCall::kIid, remote.PutVoid()))) return true;
+    return remote->IsAlive();
 }
 
 uint64_t CurrentCallerId()
@@ -325,6 +385,48 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t clsctx, REFII
         return CreateLocal(clsid, iid, out);
     }
     return hr;
+}
+
+// ---- class objects
+
+namespace {
+
+class FunctionFactory final : public ComObject<IClassFactory> {
+public:
+    FunctionFactory(std::function<HRESULT(REFIID, void**)> create, std::function<void(bool)> lock)
+        : mCreate(std::move(create)), mLock(std::move(lock))
+    {
+    }
+    HRESULT QueryInterface(REFIID iid, void** out) override
+    {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid == IUnknown::kIid || iid == IClassFactory::kIid) return Offer<IClassFactory>(this, out);
+        return E_NOINTERFACE;
+    }
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override
+    {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        return mCreate(iid, out);
+    }
+    HRESULT LockServer(bool lock) override
+    {
+        if (mLock) mLock(lock);
+        return S_OK;
+    }
+
+private:
+    std::function<HRESULT(REFIID, void**)> mCreate;
+    std::function<void(bool)> mLock;
+};
+
+}  // namespace
+
+ComPtr<IClassFactory> NewClassFactory(std::function<HRESULT(REFIID, void**)> create, std::function<void(bool)> lock)
+{
+    return ComPtr<IClassFactory>::Adopt(new FunctionFactory(std::move(create), std::move(lock)));
 }
 
 // ---- class object registration

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ void CoUninitialize();
 [[nodiscard]] HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t clsctx, REFIID iid, void** out);
 // The class object itself (in-process servers only).
 [[nodiscard]] HRESULT CoGetClassObject(REFCLSID clsid, uint32_t clsctx, REFIID iid, void** out);
+
+// A class object whose CreateInstance calls `create` (aggregation is
+// refused) and whose LockServer calls `lock`, when given.
+ComPtr<IClassFactory> NewClassFactory(std::function<HRESULT(REFIID iid, void** out)> create,
+                                      std::function<void(bool lock)> lock = {});
 
 // Serves the class object to other processes of the user on the calling
 // thread's loop (clsctx must include CLSCTX_LOCAL_SERVER). CO_E_OBJISREG when
@@ -107,11 +113,51 @@ struct DispatchInterface {
     std::unique_ptr<TearOff> (*wrap)(IDispatch* outer);
 };
 
+// The first registration of an interface holds; later ones (another
+// library of the process naming the same interface) change nothing.
 void RegisterDispatchInterface(DispatchInterface info);
 
 // Calls a member with the given arguments, for tear-offs and callers that
 // hold an IDispatch.
 [[nodiscard]] HRESULT InvokeMethod(IDispatch* target, DISPID id, std::vector<Variant> args, Variant* result = nullptr);
+
+namespace detail {
+struct IRemoteCall;
+}
+
+// A call whose answer is collected later. For a reference to an object of
+// another process, BeginInvoke queues the call and calls begun one after
+// another reach the server together, in order, when the first Wait writes
+// them out; Wait then reads until its own answer. Any other target is called
+// at once. Each begun call is waited for (the destructor waits when the
+// caller did not). Same thread rules as the reference's other calls.
+class PendingCall {
+public:
+    PendingCall() = default;
+    PendingCall(PendingCall&& other) noexcept;
+    PendingCall& operator=(PendingCall&& other) noexcept;
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    ~PendingCall();
+
+    // The call's HRESULT (and its result); the same again when asked twice.
+    HRESULT Wait(Variant* result = nullptr);
+
+private:
+    friend PendingCall BeginInvoke(IDispatch* target, DISPID id, std::vector<Variant> args);
+    detail::IRemoteCall* mRemote = nullptr;  // a reference; null once answered
+    uint32_t mCall = 0;
+    HRESULT mResult = S_OK;
+    Variant mValue;
+};
+
+[[nodiscard]] PendingCall BeginInvoke(IDispatch* target, DISPID id, std::vector<Variant> args);
+
+// False when the reference is to an object of another process whose
+// connection has ended or whose process has hung up (seen without a call:
+// a server that is alive but does not answer still counts); true for an
+// in-process object.
+bool IsConnected(IUnknown* reference);
 
 // ---- Limits and places
 

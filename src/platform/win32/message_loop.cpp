@@ -20,6 +20,25 @@ namespace plat {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+sigset_t QuitSignalSet()
+{
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGTERM);
+    return quit;
+}
+
+}  // namespace
+
+bool BlockQuitSignals()
+{
+    const sigset_t quit = QuitSignalSet();
+    return ::pthread_sigmask(SIG_BLOCK, &quit, nullptr) == 0;
+}
+
 struct MessageLoop::Impl {
     // A queued message: a closure, or a quit message when task is empty.
     struct Item {
@@ -44,8 +63,10 @@ struct MessageLoop::Impl {
     UniqueFd wake;
 
     // The loop thread's own.
+    bool wakeSignalled = true;  // the event descriptor may hold a count to read
     std::map<WatchId, Watch> watches;
     std::map<TimerId, Timer> timers;
+    std::vector<Task> idleTasks;
     uint64_t nextId = 1;
     UniqueFd signals;
     std::function<void(int)> onSignal;
@@ -64,21 +85,30 @@ struct MessageLoop::Impl {
 
     void DrainWake()
     {
+        if (!wakeSignalled) return;
+        wakeSignalled = false;
         uint64_t count = 0;
         while (::read(wake.Get(), &count, sizeof count) < 0 && errno == EINTR) {
         }
     }
 
     // Runs queued closures until the queue is empty or a quit message is
-    // taken (whose code is answered).
+    // taken (whose code is answered), then the idle tasks, and again while
+    // they post more.
     std::optional<int> RunPosted()
     {
         DrainWake();
-        while (std::optional<Item> item = Take()) {
-            if (!item->task) return item->quitCode;
-            item->task();
+        for (;;) {
+            while (std::optional<Item> item = Take()) {
+                if (!item->task) return item->quitCode;
+                item->task();
+            }
+            if (idleTasks.empty()) return std::nullopt;
+            std::vector<Task> idle;
+            idle.swap(idleTasks);
+            for (Task& task : idle)
+                task();
         }
-        return std::nullopt;
     }
 
     void RunDueTimers()
@@ -122,6 +152,7 @@ struct MessageLoop::Impl {
         if (blocking && afterWait) afterWait();
 
         if (ready > 0) {
+            if (fds[0].revents != 0) wakeSignalled = true;
             if (signals.Ok() && fds[1].revents != 0) ReadSignals();
             for (size_t i = firstWatch; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
@@ -187,6 +218,7 @@ void MessageLoop::EndThread()
     dropped.clear();
     mImpl->watches.clear();
     mImpl->timers.clear();
+    mImpl->idleTasks.clear();
     mImpl->onSignal = nullptr;
     mImpl->beforeWait = nullptr;
     mImpl->afterWait = nullptr;
@@ -203,7 +235,9 @@ bool MessageLoop::Post(Task task)
         wasEmpty = mImpl->queue.empty();
         mImpl->queue.push_back(std::move(item));
     }
-    if (!wasEmpty) return true;
+    // The loop's own thread is not waiting: it looks at the queue before it
+    // waits. Another thread wakes it when the queue was empty.
+    if (!wasEmpty || CurrentThreadId() == mThreadId) return true;
     const uint64_t one = 1;
     for (;;) {
         if (::write(mImpl->wake.Get(), &one, sizeof one) == sizeof one) return true;
@@ -257,6 +291,12 @@ void MessageLoop::RunPending()
         return;
     }
     mImpl->WaitAndDispatch(Clock::now());
+    if (std::optional<int> quit = mImpl->RunPosted()) (void)PostQuit(*quit);
+}
+
+void MessageLoop::RunWhenIdle(Task task)
+{
+    if (task) mImpl->idleTasks.push_back(std::move(task));
 }
 
 MessageLoop::WatchId MessageLoop::WatchFd(int fd, short events, std::function<void(short)> handler)
@@ -291,11 +331,12 @@ void MessageLoop::KillTimer(TimerId id)
 
 bool MessageLoop::HandleQuitSignals(std::function<void(int)> onSignal)
 {
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, SIGINT);
-    sigaddset(&quit, SIGTERM);
-    if (::pthread_sigmask(SIG_BLOCK, &quit, nullptr) != 0) return false;
+    if (mImpl->signals.Ok()) {
+        mImpl->onSignal = std::move(onSignal);
+        return true;
+    }
+    if (!BlockQuitSignals()) return false;
+    const sigset_t quit = QuitSignalSet();
     UniqueFd fd(::signalfd(-1, &quit, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!fd.Ok()) return false;
     mImpl->signals = std::move(fd);

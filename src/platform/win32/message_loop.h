@@ -26,6 +26,11 @@
 
 namespace plat {
 
+// Blocks SIGINT and SIGTERM in the calling thread and the threads it starts
+// from then on, so that they reach the program only through a loop's
+// HandleQuitSignals. A program's main calls it before any thread starts.
+[[nodiscard]] bool BlockQuitSignals();
+
 class MessageLoop {
 public:
     using Task = std::function<void()>;
@@ -68,6 +73,11 @@ public:
     // timers) without waiting. A quit message taken here is posted again.
     void RunPending();
 
+    // Runs the task once, after the closures posted so far and before the
+    // loop next waits (work that is best done once a burst is over, such as
+    // writing out what the burst produced).
+    void RunWhenIdle(Task task);
+
     // Calls handler(revents) on the loop whenever poll() reports one of
     // `events` (POLLIN, POLLOUT) or an error or hang-up on fd. The loop does
     // not own fd; unwatch it before closing it. A handler may watch, change
@@ -86,7 +96,8 @@ public:
     // thread; every other thread of the process must block them as well
     // (pthread_sigmask in main before any thread starts), or the default
     // action may end the process first. False when the descriptor cannot be
-    // made.
+    // made. An empty function stops the calls (the signals stay blocked and
+    // are read and dropped).
     [[nodiscard]] bool HandleQuitSignals(std::function<void(int signal)> onSignal);
 
     // Called around every wait that may block (a program releases and

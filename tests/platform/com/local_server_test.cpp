@@ -9,7 +9,8 @@
 #include "platform/win32/message_loop.h"
 #include "platform/win32/places.h"
 #include "support/program_dirs.h"
-#include "support/shell_output.h"
+#include "support/foreign_client.h"
+#include "support/local_server_peer.h"
 
 #include <cerrno>
 #include <csignal>
@@ -177,11 +178,7 @@ TEST_F(LocalServerTest, StartsTheRegisteredServerOnceAndPassesTextsExactly)
     EXPECT_EQ(mServers.at(1), server) << "the running server serves the second client";
 
     // Standard input and output on /dev/null; nothing else of ours.
-    const std::string fdDir = "/proc/" + std::to_string(server) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(fdDir)) {
-        std::error_code ec;
-        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        const int fd = std::stoi(entry.path().filename().string());
+    for (const auto& [fd, target] : testref::OpenDescriptors(server)) {
         if (fd <= 2) {
             EXPECT_EQ(target, "/dev/null") << fd;
         }
@@ -320,14 +317,15 @@ TEST_F(LocalServerTest, AClientThatDoesNotReadIsDroppedAtTheLimit)
     uint32_t cookie = 0;
     ComPtr<comtest::RecordingSink> sink = Advise(object.Get(), cookie);
 
-    // One call makes the server send far more than the limit to this client,
-    // which reads nothing meanwhile.
-    const int32_t sent = CallI4(object.Get(), comtest::kFire,
-                                {Variant::FromI4(100000), Variant::FromBstr(Bstr(std::u16string(100, u'z')))}, &hr);
-    EXPECT_EQ(hr, RPC_E_DISCONNECTED) << "the answer was sent to a dropped connection (" << sent << ")";
+    // After its answer the server sends this client far more than the
+    // limit, and the client reads nothing meanwhile. The bystander's call is
+    // served once the burst is over.
+    CallI4(object.Get(), comtest::kFireLater,
+           {Variant::FromI4(100000), Variant::FromBstr(Bstr(std::u16string(100, u'z')))}, &hr);
+    ASSERT_EQ(hr, S_OK);
     Bstr answer;
-    EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), RPC_E_DISCONNECTED);
     EXPECT_EQ(bystander->Echo(Bstr(u"x"), &answer), S_OK) << "other clients go on";
+    EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), RPC_E_DISCONNECTED);
     EXPECT_EQ(CallI4(bystander.Get(), comtest::kSinkCount), 0) << "the dropped client's sink went with it";
 }
 
@@ -399,47 +397,17 @@ TEST_F(LocalServerTest, AStaleSocketIsReplacedAndAnythingElseAtItsPlaceRefused)
               E_ACCESSDENIED);
 }
 
-// The peer check, seen from a client of another user. The runtime folder
-// (0700) would stop such a client before the server does, so the test opens
-// the way to the socket first; the server must still refuse it.
+// The peer check, seen from a client of another user.
 TEST_F(LocalServerTest, AClientOfAnotherUserIsRefused)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     ComPtr<ITestObject> object = Create();
     ASSERT_TRUE(object);
     const std::string path = LocalServerSocketPath(CLSID_TestObject);
-    ASSERT_EQ(::chmod(plat::RuntimeDir().c_str(), 0711), 0);
-    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-
-    // A client that sends a CreateInstance call and prints how many bytes
-    // came back before the end.
-    const std::string client = mDirs.root() + "/client.py";
-    std::ofstream(client) << R"(import socket, struct, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
-iid = struct.pack('<IHH8s', 0x5A1C0E12, 0x6E0F, 0x4D47, bytes([0x9B, 0x8E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66]))
-body = struct.pack('<BIIHH', 1, 1, 0, 1, 1) + b'\x05' + iid
-s.sendall(struct.pack('<I', len(body)) + body)
-s.settimeout(10)
-got = b''
-try:
-    while True:
-        chunk = s.recv(4096)
-        if not chunk: break
-        got += chunk
-        if len(got) >= 4 and len(got) >= 4 + struct.unpack('<I', got[:4])[0]: break
-except (ConnectionResetError, socket.timeout):
-    pass
-print(len(got))
-)";
-    ::chmod(client.c_str(), 0644);
-    ::chmod(mDirs.root().c_str(), 0755);
-    int status = -1;
-    const std::string asOther = testshell::Output(
-        "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 " + client + " " + path + " 2>&1", &status);
-    EXPECT_EQ(asOther, "0\n") << "the other user got an answer";
-    const std::string asOwner = testshell::Output("/usr/bin/python3 " + client + " " + path + " 2>&1", &status);
-    EXPECT_NE(asOwner, "0\n") << "the same client as the owner is served";
+    EXPECT_EQ(testref::ForeignClientAnswer(path, mDirs.root(), ITestObject::kIid), "0")
+        << "the other user got an answer";
+    EXPECT_NE(testref::ForeignClientAnswer(path, mDirs.root(), ITestObject::kIid, true), "0")
+        << "the same client as the owner is served";
     Bstr answer;
     EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), S_OK);
 }

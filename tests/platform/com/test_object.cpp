@@ -1,5 +1,7 @@
 #include "platform/com/test_object.h"
 
+#include "platform/win32/message_loop.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +40,7 @@ private:
     com::IDispatch* mOuter;
 };
 
-class TestObject final : public ITestObject, public com::IConnectionPointContainer, public com::IConnectionPoint {
+class TestObject final : public com::ComObject<ITestObject, com::IConnectionPointContainer, com::IConnectionPoint> {
 public:
     com::HRESULT QueryInterface(com::REFIID iid, void** out) override
     {
@@ -49,13 +51,6 @@ public:
         if (iid == IConnectionPointContainer::kIid) return com::Offer<IConnectionPointContainer>(this, out);
         if (iid == IConnectionPoint::kIid) return com::Offer<IConnectionPoint>(this, out);
         return com::E_NOINTERFACE;
-    }
-    com::ULONG AddRef() override { return mRefs.Add(); }
-    com::ULONG Release() override
-    {
-        const com::ULONG left = mRefs.Drop();
-        if (left == 0) delete this;
-        return left;
     }
     com::HRESULT GetIDsOfNames(const std::u16string& name, com::DISPID* id) override
     {
@@ -73,19 +68,17 @@ public:
         case kPid:
             if (result) *result = com::Variant::FromI4(static_cast<int32_t>(::getpid()));
             return com::S_OK;
-        case kFire: {
+        case kFire:
+        case kFireLater: {
             if (args.size() != 2 || !args[0].AsI4() || !args[1].AsBstr()) return com::DISP_E_TYPEMISMATCH;
             std::string prefix;
             (void)args[1].AsBstr()->ToUtf8(prefix);
-            int32_t sent = 0;
-            for (int32_t i = 0; i < *args[0].AsI4(); ++i)
-                for (auto& [cookie, sink] : Sinks()) {
-                    std::vector<com::Variant> event{com::Variant::FromBstr(com::Bstr::FromUtf8(prefix + "#" + std::to_string(i)))};
-                    com::ComPtr<com::IDispatch> dispatch = sink.object.As<com::IDispatch>();
-                    if (dispatch && com::SUCCEEDED(dispatch->Invoke(kOnEvent, com::DISPATCH_METHOD, event, nullptr)))
-                        ++sent;
-                }
-            if (result) *result = com::Variant::FromI4(sent);
+            const int32_t count = *args[0].AsI4();
+            if (id == kFireLater) {
+                auto loop = plat::MessageLoop::ForCurrentThread();
+                return loop->Post([count, prefix] { (void)FireAll(count, prefix); }) ? com::S_OK : com::E_FAIL;
+            }
+            if (result) *result = com::Variant::FromI4(FireAll(count, prefix));
             return com::S_OK;
         }
         case kSinkCount:
@@ -144,6 +137,20 @@ private:
         com::ComPtr<com::IUnknown> object;
         uint64_t caller;
     };
+    // Sends count events "prefix#i" to every sink; answers how many went.
+    static int32_t FireAll(int32_t count, const std::string& prefix)
+    {
+        int32_t sent = 0;
+        for (int32_t i = 0; i < count; ++i)
+            for (auto& [cookie, sink] : Sinks()) {
+                std::vector<com::Variant> event{
+                    com::Variant::FromBstr(com::Bstr::FromUtf8(prefix + "#" + std::to_string(i)))};
+                com::ComPtr<com::IDispatch> dispatch = sink.object.As<com::IDispatch>();
+                if (dispatch && com::SUCCEEDED(dispatch->Invoke(kOnEvent, com::DISPATCH_METHOD, event, nullptr)))
+                    ++sent;
+            }
+        return sent;
+    }
     // Shared by every object of the process, like a singleton's table.
     static std::map<uint32_t, Sink>& Sinks()
     {
@@ -155,37 +162,6 @@ private:
         static uint32_t next = 1;
         return next;
     }
-    com::RefCount mRefs;
-};
-
-class TestFactory final : public com::IClassFactory {
-public:
-    com::HRESULT QueryInterface(com::REFIID iid, void** out) override
-    {
-        if (!out) return com::E_POINTER;
-        *out = nullptr;
-        if (iid == IUnknown::kIid || iid == IClassFactory::kIid) return com::Offer<com::IClassFactory>(this, out);
-        return com::E_NOINTERFACE;
-    }
-    com::ULONG AddRef() override { return mRefs.Add(); }
-    com::ULONG Release() override
-    {
-        const com::ULONG left = mRefs.Drop();
-        if (left == 0) delete this;
-        return left;
-    }
-    com::HRESULT CreateInstance(com::IUnknown* outer, com::REFIID iid, void** out) override
-    {
-        if (outer) return com::CLASS_E_NOAGGREGATION;
-        auto* object = new TestObject;
-        const com::HRESULT hr = object->QueryInterface(iid, out);
-        object->Release();
-        return hr;
-    }
-    com::HRESULT LockServer(bool) override { return com::S_OK; }
-
-private:
-    com::RefCount mRefs;
 };
 
 }  // namespace
@@ -198,7 +174,8 @@ void RegisterTestInterfaces()
                                      {u"Fire", kFire, false},
                                      {u"SinkCount", kSinkCount, false},
                                      {u"SetOutgoingLimit", kSetLimit, false},
-                                     {u"OwnsCookie", kOwnsCookie, false}},
+                                     {u"OwnsCookie", kOwnsCookie, false},
+                                     {u"FireLater", kFireLater, false}},
                                     [](com::IDispatch* outer) -> std::unique_ptr<com::TearOff> {
                                         return std::make_unique<TestObjectTearOff>(outer);
                                     }});
@@ -207,7 +184,12 @@ void RegisterTestInterfaces()
 
 com::ComPtr<com::IClassFactory> NewTestClassFactory()
 {
-    return com::ComPtr<com::IClassFactory>::Adopt(new TestFactory);
+    return com::NewClassFactory([](com::REFIID iid, void** out) {
+        auto* object = new TestObject;
+        const com::HRESULT hr = object->QueryInterface(iid, out);
+        object->Release();
+        return hr;
+    });
 }
 
 com::HRESULT RecordingSink::QueryInterface(com::REFIID iid, void** out)
@@ -217,13 +199,6 @@ com::HRESULT RecordingSink::QueryInterface(com::REFIID iid, void** out)
     if (iid == IUnknown::kIid || iid == IDispatch::kIid || iid == ITestSink::kIid)
         return com::Offer<ITestSink>(this, out);
     return com::E_NOINTERFACE;
-}
-
-com::ULONG RecordingSink::Release()
-{
-    const com::ULONG left = mRefs.Drop();
-    if (left == 0) delete this;
-    return left;
 }
 
 com::HRESULT RecordingSink::GetIDsOfNames(const std::u16string& name, com::DISPID* id)

@@ -18,7 +18,8 @@ inline constexpr com::CLSID CLSID_TestObject{0x5A1C0E11, 0x6E0F, 0x4D47, {0x9B, 
 // Fire(count, text) -> notifications sent (3): count one-way OnEvent calls
 // "text#i" to every advised sink; SinkCount() -> advised sinks (4);
 // SetOutgoingLimit(bytes) (5); OwnsCookie(cookie) -> 1 when the calling
-// connection advised it (6).
+// connection advised it (6); FireLater(count, text) (7): Fire once the call
+// has been answered, from the server's loop.
 struct ITestObject : com::IDispatch {
     static constexpr com::IID kIid{0x5A1C0E12, 0x6E0F, 0x4D47, {0x9B, 0x8E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
     virtual com::HRESULT Echo(const com::Bstr& text, com::Bstr* answer) = 0;
@@ -29,7 +30,16 @@ struct ITestSink : com::IDispatch {
     static constexpr com::IID kIid{0x5A1C0E13, 0x6E0F, 0x4D47, {0x9B, 0x8E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
 };
 
-enum : com::DISPID { kEcho = 1, kPid = 2, kFire = 3, kSinkCount = 4, kSetLimit = 5, kOwnsCookie = 6, kOnEvent = 10 };
+enum : com::DISPID {
+    kEcho = 1,
+    kPid = 2,
+    kFire = 3,
+    kSinkCount = 4,
+    kSetLimit = 5,
+    kOwnsCookie = 6,
+    kFireLater = 7,
+    kOnEvent = 10
+};
 
 // Names both interfaces in the dispatch table (idempotent).
 void RegisterTestInterfaces();
@@ -39,19 +49,14 @@ void RegisterTestInterfaces();
 com::ComPtr<com::IClassFactory> NewTestClassFactory();
 
 // A sink that records what it is told, on the thread that pumps its loop.
-class RecordingSink final : public ITestSink {
+class RecordingSink final : public com::ComObject<ITestSink> {
 public:
     RecordingSink() = default;
     com::HRESULT QueryInterface(com::REFIID iid, void** out) override;
-    com::ULONG AddRef() override { return mRefs.Add(); }
-    com::ULONG Release() override;
     com::HRESULT GetIDsOfNames(const std::u16string& name, com::DISPID* id) override;
     com::HRESULT Invoke(com::DISPID id, uint16_t flags, std::vector<com::Variant>& args, com::Variant* result) override;
 
     std::vector<std::string> events;
-
-private:
-    com::RefCount mRefs;
 };
 
 }  // namespace comtest

@@ -4,16 +4,11 @@
 
 #include "platform/win32/message_loop.h"
 
-#include <csignal>
 #include <cstdio>
 
 int main()
 {
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, SIGINT);
-    sigaddset(&quit, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    (void)plat::BlockQuitSignals();
 
     if (com::FAILED(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED))) return 2;
     comtest::RegisterTestInterfaces();
