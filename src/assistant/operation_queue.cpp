@@ -309,8 +309,8 @@ void DBNotificationBase::Assign(const DBNotificationBase& other)
 
 void DBNotificationBase::UpdateTimestamps(const std::vector<uint32_t>& ts)
 {
-    static const char* const kNames[] = {"kDB_CLIENT_NOTIFY", "kDB_FILES_NOTIFY", "kDB_LOG_NOTIFY",
-                                         "kDB_JOB_NOTIFY"};
+    static const char* const kLines[] = {"\tts updated kDB_CLIENT_NOTIFY ", "\tts updated kDB_FILES_NOTIFY ",
+                                         "\tts updated kDB_LOG_NOTIFY ", "\tts updated kDB_JOB_NOTIFY "};
     if (mEndTs) {
         const bool trace = debugLog_IsEnabled(kQueueDebugModule, 18) || debugLog_IsEnabled(kQueueDebugModule, 9);
         mEndTs->resize(4, 0);
@@ -318,7 +318,7 @@ void DBNotificationBase::UpdateTimestamps(const std::vector<uint32_t>& ts)
             if ((*mEndTs)[i] >= ts[i]) continue;
             if (trace) {
                 std::ostringstream line;
-                line << "\tts updated " << kNames[i] << ' ' << (*mEndTs)[i] << " -> " << ts[i];
+                line << kLines[i] << (*mEndTs)[i] << " -> " << ts[i];
                 debugLog(kQueueDebugModule, debugLog_IsEnabled(kQueueDebugModule, 18) ? 18 : 9, line.str().c_str());
             }
             (*mEndTs)[i] = ts[i];

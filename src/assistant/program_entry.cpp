@@ -134,7 +134,9 @@ int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWin
         instance.reset();
         module.Unlock();
         if (registration != 0) (void)com::CoRevokeClassObject(registration);
-        plat::SleepMs(kExitWaitMs);
+        // The last second still answers the clients connected (a proxy that
+        // heard "AssistantQuitting" lets go); new ones cannot come.
+        (void)loop->RunUntil([] { return false; }, kExitWaitMs);
     }
 
     module.Term();
