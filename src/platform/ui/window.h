@@ -16,12 +16,16 @@
 // Threads. A window belongs to the thread that created it, and only that
 // thread runs its procedure. Posting (PostMessage, PostThreadMessage) works
 // from any thread; so do SendMessage (a call from another thread waits until
-// the owner has run it, as on Windows) and the read-only calls (IsWindow,
-// GetWindowText, GetWindowRect, ...). Every call that changes a window
-// (DestroyWindow, SetWindowText, ShowWindow, MoveWindow, SetScrollInfo,
-// SetTimer, ...) must come from the owner thread; from another thread it does
-// nothing, answers failure and sets the last error ERROR_WINDOW_OF_OTHER_THREAD.
-// No procedure runs while the model's table lock is held, so a procedure may
+// the owner has run it, as on Windows), the read-only calls (IsWindow,
+// GetWindowText, GetWindowRect, GetScrollInfo, ...), marking a window for
+// painting (InvalidateRect) and Get/SetWindowLongPtr. The calls that run a
+// window's procedures or change its place, look or timers (CreateWindowEx
+// with a parent, DestroyWindow, SetWindowProc, SetWindowText, ShowWindow,
+// EnableWindow, MoveWindow, SetWindowPos, ShowScrollBar, SetScrollInfo,
+// ScrollWindowEx, SetTimer, KillTimer, UpdateWindow, BeginPaint, SetMenu)
+// must come from the owner thread; from another thread they do nothing,
+// answer failure and set the last error ERROR_WINDOW_OF_OTHER_THREAD. No
+// procedure runs while the model's table lock is held, so a procedure may
 // call anything here.
 //
 // The message loop. Each thread has a message queue (made on first use): the
