@@ -174,15 +174,17 @@ PumpResult Pump();
 // When the earliest timer of the calling thread is due; none without timers.
 std::optional<TimePoint> NextTimerDue();
 
-// How the calling thread waits inside modal loops: until its queue's
+// How the calling thread waits inside modal loops: once, until its queue's
 // descriptor is readable or `until` has come. A thread whose loop also serves
-// other sources installs its own, which serves them meanwhile and answers
-// false once that loop was asked to quit (the modal loops then end, and the
-// quit stays with that loop); an empty function restores the plain wait.
-using ThreadWaiter = std::function<bool(std::optional<TimePoint> until)>;
+// other sources installs its own, which serves them meanwhile; since what it
+// runs may end the modal window, it first checks `done` (the modal loop's own
+// condition; it may be empty) and does not block when that holds. It answers
+// false once its loop was asked to quit (the modal loops then end, and the
+// quit stays with that loop). An empty function restores the plain wait.
+using ThreadWaiter = std::function<bool(std::optional<TimePoint> until, const std::function<bool()>& done)>;
 void SetThreadWaiter(ThreadWaiter waiter);
 // Waits once through the thread's waiter; false when its loop is quitting.
-bool WaitForWork(std::optional<TimePoint> until);
+bool WaitForWork(std::optional<TimePoint> until, const std::function<bool()>& done = {});
 
 // Pumps and waits until WM_QUIT; returns its exit code.
 int RunMessageLoop();
