@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -271,10 +272,12 @@ TEST_F(CSMConnectTest, AToolThatRefusesTheAddressOrTheCallFailsWithItsReason)
     EXPECT_EQ(link->End(1).Writes().size(), 0u) << "no probe, no packet";
 }
 
-// A transfer unit that only writes down what the state machine asks of it.
+// A transfer unit that only writes down what the state machine asks of it
+// (in a list it shares: the unit may end after the test's body).
+using UnitSteps = std::shared_ptr<std::vector<std::string>>;
 class RecordingUnit final : public TransferUnit {
 public:
-    explicit RecordingUnit(std::vector<std::string>& steps) : mSteps(steps) {}
+    explicit RecordingUnit(UnitSteps steps) : mSteps(std::move(steps)) {}
     uint32_t psd_init() override { return Step("init"); }
     uint32_t psd_idle(int32_t& phase) override
     {
@@ -294,10 +297,10 @@ public:
 private:
     uint32_t Step(const char* name)
     {
-        mSteps.emplace_back(name);
+        mSteps->emplace_back(name);
         return 0;
     }
-    std::vector<std::string>& mSteps;
+    UnitSteps mSteps;
 };
 
 TEST_F(CSMConnectTest, ATakenCallSetsUpItsTransferUnitOnlyOnceTheCallerHasSpoken)
@@ -306,11 +309,12 @@ TEST_F(CSMConnectTest, ATakenCallSetsUpItsTransferUnitOnlyOnceTheCallerHasSpoken
     // costs the listener no transfer unit: its threads and buffers are set
     // up once the start-up has got that far, before the authentication
     // names the transfer's user. A caller sets its unit up before it calls.
-    std::vector<std::string> callSteps, listenSteps;
+    const auto callSteps = std::make_shared<std::vector<std::string>>();
+    const auto listenSteps = std::make_shared<std::vector<std::string>>();
     // Over the link's hooks, which its end takes away.
     const auto recordUnits = [&] {
         CSMHooks hooks = GetCSMHooks();
-        hooks.newTransferUnit = [&](CSM& csm) {
+        hooks.newTransferUnit = [callSteps, listenSteps](CSM& csm) {
             return std::make_unique<RecordingUnit>(csm.mIsCall ? callSteps : listenSteps);
         };
         (void)SetCSMHooks(hooks);
@@ -328,8 +332,8 @@ TEST_F(CSMConnectTest, ATakenCallSetsUpItsTransferUnitOnlyOnceTheCallerHasSpoken
     ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
     caller = listener = nullptr;
     EXPECT_EQ(listenRecord.states, (std::vector<int32_t>{kOCStateListening, kOCStateConnecting, kOCStateIdle}));
-    EXPECT_EQ(listenSteps, std::vector<std::string>{});
-    EXPECT_EQ(callSteps, (std::vector<std::string>{"init", "shutdown"}));
+    EXPECT_EQ(*listenSteps, std::vector<std::string>{});
+    EXPECT_EQ(*callSteps, (std::vector<std::string>{"init", "shutdown"}));
 
     // A whole start-up: set up, then told the user, then started.
     link.reset();
@@ -337,10 +341,10 @@ TEST_F(CSMConnectTest, ATakenCallSetsUpItsTransferUnitOnlyOnceTheCallerHasSpoken
     recordUnits();
     callRecord = {};
     listenRecord = {};
-    callSteps.clear();
+    callSteps->clear();
     ASSERT_TRUE(ConnectBoth());
-    EXPECT_EQ(listenSteps, (std::vector<std::string>{"init", "setup", "start"}));
-    EXPECT_EQ(callSteps, (std::vector<std::string>{"init", "setup", "start"}));
+    EXPECT_EQ(*listenSteps, (std::vector<std::string>{"init", "setup", "start"}));
+    EXPECT_EQ(*callSteps, (std::vector<std::string>{"init", "setup", "start"}));
 }
 
 TEST_F(CSMConnectTest, CallerMetadataReachesTheListenerAfterTheAcknowledgement)
