@@ -269,11 +269,23 @@ void CSM::SendOutbox()
     }
 }
 
+void CSM::LookAtSendSide()
+{
+    uint32_t status = 0;
+    mSendBusy = mPH && mCPI && (mPH->PendingCount() != 0 || !mPH->CheckCMComplete(mCPI, &status));
+}
+
+void CSM::ServeTransferUnit()
+{
+    if (!mOwner.IsCurrent()) return;
+    SendOutbox();
+    LookAtSendSide();
+}
+
 void CSM::WaitForWork(bool again, uint32_t milliseconds)
 {
     // What the transfer unit's workers see of the transport until the next step.
-    uint32_t status = 0;
-    mSendBusy = mPH && mCPI && (mPH->PendingCount() != 0 || !mPH->CheckCMComplete(mCPI, &status));
+    LookAtSendSide();
     if (again || !mRequests.empty() || !mOutbox.empty())
         mHooks.yield(0);
     else

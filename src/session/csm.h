@@ -243,6 +243,10 @@ public:
     // True while packets of the transfer unit wait, or the transport could
     // take no more at the connection's last step (the unit's flow control).
     bool TransferSendBusy() const { return !mOutbox.empty() || mSendBusy; }
+    // On the connection's own thread while it waits for the unit's threads
+    // to end: sends what the outbox holds and looks at the transport's send
+    // side again. Elsewhere nothing.
+    void ServeTransferUnit();
     // Asks the peer to disconnect with kCM_ERR_WE_LOST_INFO and closes
     // without waiting for its acknowledgement (a lost packet). From another
     // thread: a request, like Disconnect.
@@ -506,6 +510,8 @@ private:
     bool mSendBusy = false;
     // Sends what the outbox holds, in order.
     void SendOutbox();
+    // mSendBusy from the packet handler and the transport, now.
+    void LookAtSendSide();
     ConnectionWakeup mWakeup;
 };
 

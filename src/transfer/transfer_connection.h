@@ -38,6 +38,11 @@ public:
     [[nodiscard]] virtual uint32_t SendPacket(Packet packet, bool sendNow) = 0;
     // True while the transport's send side still holds written bytes.
     virtual bool TransportBusy() = 0;
+    // Called, again and again, by a thread that waits for the unit's threads
+    // to end (the connection's own, at every end of a transfer): the
+    // connection sends what they handed it meanwhile, so that a thread that
+    // waits for the send side can finish. Default: nothing.
+    virtual void ServeWhileWaiting() {}
 
     // ---- the users
     // The highest common protocol version (kVersionUnknown before the peer's

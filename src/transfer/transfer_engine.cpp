@@ -36,6 +36,7 @@ public:
         return mCSM.SendTransferPacket(std::move(packet), sendNow);
     }
     bool TransportBusy() override { return mCSM.TransferSendBusy(); }
+    void ServeWhileWaiting() override { mCSM.ServeTransferUnit(); }
     int16_t CommonVersion() override { return vers_HighestCommon(mCSM.Versions()); }
     int16_t PeerProduct() override { return vers_UserProduct(mCSM.Versions(), kRemoteUser); }
     uint16_t LocalUser() const override { return mCSM.LocalUserNumber(); }

@@ -309,12 +309,15 @@ bool Exited(const io_thread* thread, const CooperativeThreadInfo* self)
     return !thread || !thread->is_valid() || thread->thread_record() == self || thread->has_exited();
 }
 
-// Yields 1 ms at a time until each of the threads has exited.
-void WaitForEach(std::initializer_list<io_thread*> threads)
+// Yields 1 ms at a time until each of the threads has exited; the
+// connection sends their packets meanwhile.
+void WaitForEach(TransferConnection& connection, std::initializer_list<io_thread*> threads)
 {
     const CooperativeThreadInfo* self = CooperativeThread::GetCurrentThread();
-    while (!std::all_of(threads.begin(), threads.end(), [&](const io_thread* t) { return Exited(t, self); }))
+    while (!std::all_of(threads.begin(), threads.end(), [&](const io_thread* t) { return Exited(t, self); })) {
+        connection.ServeWhileWaiting();
         CooperativeThread::YieldToAnyThread(1);
+    }
 }
 
 }  // namespace
@@ -332,20 +335,20 @@ void FT::StopThreadsWhenIdle()
     for (const auto& stage : stages) {
         for (io_thread* thread : stage)
             if (thread) thread->stop_when_idle();
-        WaitForEach(stage);
+        WaitForEach(*mConnection, stage);
     }
 }
 
 void FT::WaitForThreadsToExit()
 {
-    WaitForEach({mNetIOThread, mFileInThread, mFileOutThread, mCompressionInThread, mCompressionOutThread});
+    WaitForEach(*mConnection, {mNetIOThread, mFileInThread, mFileOutThread, mCompressionInThread, mCompressionOutThread});
 }
 
 void FT::StopAndWait(std::initializer_list<io_thread*> threads)
 {
     for (io_thread* thread : threads)
         if (thread) thread->stop();
-    WaitForEach(threads);
+    WaitForEach(*mConnection, threads);
 }
 
 void FT::DestroyThreads()
