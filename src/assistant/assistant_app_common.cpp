@@ -6,9 +6,11 @@
 #include "filesystem/fs_streams.h"
 #include "platform/win32/utf.h"
 #include "records/file_records.h"
+#include "records/var_data.h"
 #include "runtime/file_record_services.h"
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
+#include "runtime/xml_plist.h"
 
 #include <atomic>
 #include <cstring>
@@ -172,15 +174,47 @@ uint32_t CAssistantAppCommon::CreateTemporaryClient(const BrowserRequest& reques
     return 0;
 }
 
-void CAssistantAppCommon::QueueFileForSending(uint32_t contactId, const std::u16string& path,
-                                              const std::u16string& relativePath, int32_t jobId)
+namespace {
+
+// A new metadata record holding the pairs of an XML property list (keys and
+// strings after the declaration); 0 and its id, else the error.
+uint32_t AddMetadataRecord(const std::string& metadata, uint32_t& id)
 {
-    fpb block{};
-    uint32_t rc = fs_FPBFromPath(path.c_str(), contactId, block,
-                                 relativePath.empty() ? FSPathArg(nullptr) : FSPathArg(relativePath.c_str()), 1, 1);
-    if (rc == 0) {
-        block.job_id = static_cast<uint32_t>(jobId);
-        rc = static_cast<uint32_t>(DB_Files_AddWithRecipients(&block, true, nullptr, kDB_NOTIFY, FILES_ADDED));
+    dpb record{};
+    if (const int rc = DB_Var_EmptyDPB(&record); rc != 0) return static_cast<uint32_t>(rc);
+    if (const int rc = DB_Var_Add(&record, 0); rc != 0) return static_cast<uint32_t>(rc);
+    id = record.id;
+    XmlPList list(metadata);
+    (void)list.SkipDeclaration();
+    MetaDictionary dictionary;
+    dictionary.Load(id);
+    std::string key, value;
+    while (list.ReadKey(key)) {
+        list.ReadString(value);
+        dictionary.Insert(key, value);
+    }
+    return static_cast<uint32_t>(dictionary.Save());
+}
+
+}  // namespace
+
+void CAssistantAppCommon::QueueFileForSending(uint32_t contactId, const std::u16string& path,
+                                              const std::u16string& relativePath, int32_t jobId,
+                                              const std::string& metadata)
+{
+    uint32_t rc = 0;
+    try {
+        fpb block{};
+        rc = fs_FPBFromPath(path.c_str(), contactId, block,
+                            relativePath.empty() ? FSPathArg(nullptr) : FSPathArg(relativePath.c_str()), 1, 1);
+        if (rc == 0) {
+            block.job_id = static_cast<uint32_t>(jobId);
+            if (!metadata.empty()) rc = AddMetadataRecord(metadata, block.meta_data_id);
+        }
+        if (rc == 0)
+            rc = static_cast<uint32_t>(DB_Files_AddWithRecipients(&block, true, nullptr, kDB_NOTIFY, FILES_ADDED));
+    } catch (...) {
+        rc = CodeOfCurrentException(assistant_error::Code(assistant_error::kUnhandled));
     }
     if (rc == 0) return;
     char text[1025] = {};

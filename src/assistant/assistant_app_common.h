@@ -58,6 +58,14 @@ public:
     // client's pending notifications), then the client is forgotten and freed.
     void CloseBrowserClient(uint32_t contactId);
 
+    // Queues one file for the contact at status 100, with the job id and,
+    // when `metadata` (an XML property list of keys and strings) is not
+    // empty, a metadata record of its pairs. A failure is logged for the
+    // contact as a warning naming the file, which the page hears; it is not
+    // an error of the caller.
+    void QueueFileForSending(uint32_t contactId, const std::u16string& path, const std::u16string& relativePath,
+                             int32_t jobId, const std::string& metadata = {});
+
     const std::vector<std::unique_ptr<TransferTask>>& PendingTasks() const { return mPendingTasks; }
 
     // The process's application while it lives, or null.
@@ -69,10 +77,6 @@ protected:
 
     // Makes the temporary contact of a request; 0 and its id, or error 9.
     [[nodiscard]] uint32_t CreateTemporaryClient(const BrowserRequest& request, uint32_t& contactId);
-    // Queues one upload file for the contact at status 100; a failure is
-    // logged for the contact as a warning, which the page hears.
-    void QueueFileForSending(uint32_t contactId, const std::u16string& path, const std::u16string& relativePath,
-                             int32_t jobId);
     // "Queuing upload task to <host>, port <port>" (code 58; 57 for a
     // download) in the event log, for the contact.
     void LogRequestEvent(int16_t textCode, const std::string& hostAddr, const std::string& hostPort,

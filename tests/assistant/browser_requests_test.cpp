@@ -3,17 +3,14 @@
 // the pending task, and nothing left behind by a request that fails).
 #include "assistant/assistant_app_common.h"
 #include "assistant/browser_requests.h"
-#include "assistant/record_modules.h"
 
 #include "contacts/client_block.h"
 #include "contacts/contact_store.h"
 #include "database/db_core.h"
-#include "database/db_manager.h"
 #include "records/file_records.h"
 #include "runtime/module_errors.h"
-#include "runtime/secret_at_rest.h"
 #include "session/session_object.h"
-#include "support/query_files.h"
+#include "assistant/assistant_db_env.h"
 
 #include <json-c/json.h>
 
@@ -179,68 +176,8 @@ TEST(BrowserRequestTest, TheContactAddressTransportAndTaskFieldsComeFromTheReque
 
 // ---- against the database
 
-struct PageEvent {
-    int32_t cookie;
-    std::string code;
-    std::string text;
-};
-
-class RecordingApp : public CAssistantAppCommon {
-public:
-    void SendToBrowser(const BrowserClient& client, const std::string& text) override
-    {
-        json_object* message = json_tokener_parse(text.c_str());
-        json_object* words = json_object_object_get(message, "text");
-        heard.push_back({client.Cookie(), json_object_get_string(json_object_object_get(message, "code")),
-                         words ? json_object_get_string(words) : ""});
-        json_object_put(message);
-    }
-    void OnTaskAdded(TransferTask& task) override { added.push_back(&task); }
-    std::vector<PageEvent> heard;
-    std::vector<TransferTask*> added;
-};
-
-class BrowserRequestDbTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        mDir = MakeProgramFolderWithQueries("/tmp/vd-requests-XXXXXX");
-        ASSERT_FALSE(mDir.empty());
-        ForgetSecretKey();
-        RegisterAssistantRecordModules();
-        ASSERT_EQ(DB_InitializeConfiguration(), 0u);
-        ASSERT_EQ(DB_Initialize(0, nullptr, nullptr), 0u);
-    }
-    void TearDown() override
-    {
-        (void)DB_Shutdown();
-        DbManager::Instance().ResetForTesting();
-        gDBIsOpen = 0;
-        gQueries.Clear();
-        ForgetSecretKey();
-        std::error_code ignored;
-        std::filesystem::remove_all(mDir, ignored);
-    }
-    std::vector<uint32_t> Contacts()
-    {
-        std::vector<uint32_t> ids;
-        (void)DB_Client_FindNextClientByID(0, ids, nullptr, false, 1000);
-        return ids;
-    }
-    uint32_t QueuedFiles(uint32_t contact)
-    {
-        uint32_t count = 0;
-        EXPECT_EQ(DB_Files_CountFilesForClient(contact, 100, &count, true), 0);
-        return count;
-    }
-    std::string File(const std::string& name)
-    {
-        const std::string path = mDir + "/" + name;
-        std::ofstream(path) << "content of " << name;
-        return path;
-    }
-    std::string mDir;
-};
+class BrowserRequestDbTest : public assistanttest::AssistantDbTest {};
+using assistanttest::RecordingApp;
 
 TEST_F(BrowserRequestDbTest, AnUploadMakesItsContactQueuesItsFilesAndAddsItsTask)
 {

@@ -1,0 +1,92 @@
+// The assistant's tests against a real database in a temporary program
+// folder, and an application object that records what its pages hear.
+#pragma once
+
+#include "assistant/assistant_app_common.h"
+#include "assistant/record_modules.h"
+
+#include "contacts/contact_store.h"
+#include "database/db_core.h"
+#include "database/db_manager.h"
+#include "records/file_records.h"
+#include "runtime/secret_at_rest.h"
+#include "support/query_files.h"
+
+#include <json-c/json.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace assistanttest {
+
+// One notification as a page heard it.
+struct PageEvent {
+    int32_t cookie;
+    std::string code;
+    std::string text;  // "text", when the notification has one
+};
+
+class RecordingApp : public CAssistantAppCommon {
+public:
+    void SendToBrowser(const BrowserClient& client, const std::string& text) override
+    {
+        json_object* message = json_tokener_parse(text.c_str());
+        json_object* words = json_object_object_get(message, "text");
+        heard.push_back({client.Cookie(), json_object_get_string(json_object_object_get(message, "code")),
+                         words ? json_object_get_string(words) : ""});
+        json_object_put(message);
+    }
+    void OnTaskAdded(TransferTask& task) override { added.push_back(&task); }
+    std::vector<PageEvent> heard;
+    std::vector<TransferTask*> added;
+};
+
+class AssistantDbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mDir = MakeProgramFolderWithQueries("/tmp/vd-assistant-XXXXXX");
+        ASSERT_FALSE(mDir.empty());
+        ForgetSecretKey();
+        RegisterAssistantRecordModules();
+        ASSERT_EQ(DB_InitializeConfiguration(), 0u);
+        ASSERT_EQ(DB_Initialize(0, nullptr, nullptr), 0u);
+    }
+    void TearDown() override
+    {
+        (void)DB_Shutdown();
+        DbManager::Instance().ResetForTesting();
+        gDBIsOpen = 0;
+        gQueries.Clear();
+        ForgetSecretKey();
+        std::error_code ignored;
+        std::filesystem::remove_all(mDir, ignored);
+    }
+    std::vector<uint32_t> Contacts()
+    {
+        std::vector<uint32_t> ids;
+        (void)DB_Client_FindNextClientByID(0, ids, nullptr, false, 1000);
+        return ids;
+    }
+    uint32_t QueuedFiles(uint32_t contact)
+    {
+        uint32_t count = 0;
+        EXPECT_EQ(DB_Files_CountFilesForClient(contact, 100, &count, true), 0);
+        return count;
+    }
+    // A file in the test's folder (below `mDir`), with its parents.
+    std::string File(const std::string& name)
+    {
+        const std::string path = mDir + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << "content of " << name;
+        return path;
+    }
+    std::string mDir;
+};
+
+}  // namespace assistanttest
