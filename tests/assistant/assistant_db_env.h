@@ -3,14 +3,10 @@
 #pragma once
 
 #include "assistant/assistant_app_common.h"
-#include "assistant/record_modules.h"
 
 #include "contacts/contact_store.h"
-#include "database/db_core.h"
-#include "database/db_manager.h"
 #include "records/file_records.h"
-#include "runtime/secret_at_rest.h"
-#include "support/query_files.h"
+#include "support/engine_database.h"
 
 #include <json-c/json.h>
 
@@ -49,23 +45,12 @@ class AssistantDbTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mDir = MakeProgramFolderWithQueries("/tmp/vd-assistant-XXXXXX");
+        bool opened = false;
+        mDir = testdb::OpenEngineDatabase("/tmp/vd-assistant-XXXXXX", opened);
         ASSERT_FALSE(mDir.empty());
-        ForgetSecretKey();
-        RegisterAssistantRecordModules();
-        ASSERT_EQ(DB_InitializeConfiguration(), 0u);
-        ASSERT_EQ(DB_Initialize(0, nullptr, nullptr), 0u);
+        ASSERT_TRUE(opened);
     }
-    void TearDown() override
-    {
-        (void)DB_Shutdown();
-        DbManager::Instance().ResetForTesting();
-        gDBIsOpen = 0;
-        gQueries.Clear();
-        ForgetSecretKey();
-        std::error_code ignored;
-        std::filesystem::remove_all(mDir, ignored);
-    }
+    void TearDown() override { testdb::CloseEngineDatabase(mDir); }
     std::vector<uint32_t> Contacts()
     {
         std::vector<uint32_t> ids;
