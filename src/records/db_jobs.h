@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "database/db_core.h"
+
 class DBSelectionID;
 
 // The largest ticket text, without its terminating zero byte.
@@ -31,8 +33,7 @@ struct jpb {
     char ticket_data[kDB_JobMaxTicketLength + 1];
 };
 
-// Compare values of DB_Job_NewSelect.
-inline constexpr int16_t kDB_ALL = -2;
+// Compare values of DB_Job_NewSelect (and kDB_ALL of database/db_core.h).
 inline constexpr int16_t kDB_GreaterOrEqual = 2;
 inline constexpr int16_t kDB_LessOrEqual = -3;
 

@@ -52,27 +52,9 @@ void LogAssumed(const char* list, const pool_buffer* buffer)
 
 net_io_thread::net_io_thread(FT& unit) : transfer_thread(unit, "net_io_thread")
 {
+    on(SENDDATA, [this](IoRequestPtr r) { do_senddata(std::move(r)); });
     on(SENDINFO, [this](IoRequestPtr r) { send_info(std::move(r)); });
     on(SEND_FINAL, [this](IoRequestPtr r) { send_final(std::move(r)); });
-}
-
-void net_io_thread::send_info(IoRequestPtr request)
-{
-    if (stop_flag() || !request->data) return;
-    // The packet belongs to the packet layer from here on; its errors are the
-    // connection's to handle.
-    (void)mUnit.Connection().SendPacket(std::move(request->data), false);
-    while (mUnit.Connection().TransportBusy()) {
-        if (stop_flag()) return;
-        yield(0);
-    }
-}
-
-void net_io_thread::send_final(IoRequestPtr request)
-{
-    (void)request;
-    if (stop_flag()) return;
-    mUnit.mSendState = 4;
 }
 
 // ---- file_in_thread ------------------------------------------------------------
@@ -111,7 +93,14 @@ void file_in_thread::receive_final(IoRequestPtr request)
 
 // ---- file_out_thread -----------------------------------------------------------
 
-file_out_thread::file_out_thread(FT& unit) : transfer_thread(unit, "file_out_thread") {}
+file_out_thread::file_out_thread(FT& unit) : transfer_thread(unit, "file_out_thread")
+{
+    on(OPEN_FOR_SENDING, [this](IoRequestPtr r) { open_for_sending(std::move(r)); });
+    on(OPENRF_FOR_SENDING, [this](IoRequestPtr r) { open_rf_for_sending(std::move(r)); });
+    on(READ, [this](IoRequestPtr r) { read_fork(std::move(r), false); });
+    on(READRF, [this](IoRequestPtr r) { read_fork(std::move(r), true); });
+    on(CLOSE_FOR_SENDING, [this](IoRequestPtr r) { close_for_sending(std::move(r)); });
+}
 
 bool file_out_thread::start_up()
 {
@@ -133,6 +122,7 @@ void file_out_thread::release_buffers_to_me(std::vector<pool_buffer*>& out)
 
 compression_out_thread::compression_out_thread(FT& unit) : transfer_thread(unit, "compression_out_thread")
 {
+    on(COMPRESS, [this](IoRequestPtr r) { compress(std::move(r)); });
     auto toNetwork = [this]() -> io_thread* { return mUnit.mNetIOThread; };
     forward(SENDDATA, toNetwork);
     forward(SENDINFO, toNetwork);

@@ -51,9 +51,19 @@ class net_io_thread final : public transfer_thread {
 public:
     explicit net_io_thread(FT& unit);
 
+    // The largest NewBlock data part: the peer's block size, and what a
+    // frame of the first form can carry below common version 54.
+    uint32_t largest_part() const;
+
 private:
     void send_info(IoRequestPtr request);
+    // Cuts the unit into NewBlock packets and sends them one by one, each
+    // once the transport has written the one before.
+    void do_senddata(IoRequestPtr request);
     void send_final(IoRequestPtr request);
+    // Yields while the transport still holds written bytes; false when the
+    // thread is stopped (or `doc` killed) meanwhile.
+    bool wait_for_transport(DocHandle doc);
 };
 
 class file_in_thread final : public transfer_thread {
@@ -84,9 +94,29 @@ public:
     std::vector<pool_buffer*>& buffers() { return mReadBuffers; }
     // Moves its free buffers (all but kBuffersKeptPerList) to `out`.
     void release_buffers_to_me(std::vector<pool_buffer*>& out);
+    // The bytes read at a time (0 until the first READ).
+    uint32_t read_unit() const { return mReadUnit; }
 
 private:
+    // Opens the file, announces it (NewFile and its extra packets) and
+    // queues the first READ. The file's lengths at the open are the ones
+    // announced: exactly these bytes are sent.
+    void open_for_sending(IoRequestPtr request);
+    void send_extra_packets(DocHandle doc);
+    // One read unit of the data fork (READ) or of the resource fork (READRF).
+    void read_fork(IoRequestPtr request, bool resource);
+    void open_rf_for_sending(IoRequestPtr request);
+    void close_for_sending(IoRequestPtr request);
+    // Queues a request for `doc` to this thread; false (the file killed with
+    // -108) when none can be made.
+    bool queue_next(uint32_t type, DocHandle doc);
+    // True when the thread must leave the request at once.
+    bool must_leave(DocHandle doc) const { return stop_flag() || !doc || doc->killed; }
+
     std::vector<pool_buffer*> mReadBuffers;
+    uint32_t mReadUnit = 0;
+    // Bytes of the fork being read that are still to be sent.
+    uint64_t mRemaining = 0;
 };
 
 class compression_out_thread final : public transfer_thread {
@@ -97,7 +127,14 @@ public:
     std::vector<pool_buffer*>& buffers() { return mCompressionBuffers; }
     void assume_buffer_ownership(pool_buffer* buffer);
 
+    // Only the first three compression buffers are ever taken.
+    static constexpr size_t kCompressionBuffersUsed = 3;
+
 private:
+    // Compresses one read unit (zlib level 1) while the file's units shrink,
+    // and passes it on as SENDDATA.
+    void compress(IoRequestPtr request);
+
     std::vector<pool_buffer*> mCompressionBuffers;
 };
 

@@ -51,6 +51,11 @@ TransferPair::TransferPair(int16_t commonVersion)
     caller->commonVersion = listener->commonVersion = commonVersion;
     listener->localUser = 2;
     listener->remoteUser = 1;
+    // The caller placed the call (with the send value of a browser request);
+    // the listener answered it (with a listen's).
+    caller->comm.mIsCall = 1;
+    caller->comm.mSendFlags = 128;
+    listener->comm.mSendFlags = 256;
     mCaller = caller.get();
     mListener = listener.get();
     RecordProgress(mCaller->comm, callerProgress);
