@@ -17,7 +17,9 @@
 #include "np_browser.h"
 #include "platform/ui/drag_drop.h"
 #include "platform/ui/window.h"
+#include "platform/ui/driver.h"
 #include "support/fake_assistant_proxy.h"
+#include "support/temp_folder.h"
 #include "webclient/webclient_json.h"
 
 using namespace nptest;
@@ -44,10 +46,11 @@ std::string Member(const std::string& json, const char* key)
                                                             : json_object_to_json_string(value);
 }
 
-class PluginTest : public ::testing::Test {
+class PluginTest : public fscore_test::TempFolderTest {
 protected:
     void SetUp() override
     {
+        TempFolderTest::SetUp();
         webtest::ProxyState& proxy = Proxy();
         std::lock_guard<std::mutex> guard(proxy.lock);
         proxy.creations = proxy.registrations = 0;
@@ -63,6 +66,7 @@ protected:
         EXPECT_EQ(browser.State().unexpectedCalls, 0u);
         EXPECT_EQ(Proxy().alive, 0);
         EXPECT_EQ(Proxy().callback != nullptr && Proxy().cookie != nullptr, false);
+        TempFolderTest::TearDown();
     }
 
     // NPP_New and the scriptable object; Initialize with the page's
@@ -581,6 +585,58 @@ TEST_F(PluginTest, EveryInitializeRegistersTheWindowAfresh)
         // Once the instance is gone the window is free for another target.
     }
     EXPECT_EQ(RevokeDragDrop(window), DRAGDROP_E_NOTREGISTERED);
+    EXPECT_TRUE(DestroyWindow(window));
+    Browser::ReleaseObject(&notify->header);
+}
+
+// Files dropped on the plug-in's window enter the upload list when the page
+// hears of them, and go to the assistant with the page's StartUpload, its
+// texts letter for letter; a request the proxy refuses is reported to the page.
+TEST_F(PluginTest, DroppedFilesGoToTheAssistant)
+{
+    using namespace plat::ui;
+    ASSERT_EQ(browser.Initialize(), NPERR_NO_ERROR);
+    fscore_test::stdfs::create_directory(P("up"));
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        fscore_test::Write(P(std::string("up/") + name), name);
+    const HWND window = CreateWindowEx(0, u"Static", u"plug-in", WS_VISIBLE, 0, 0, 200, 100, HWND{}, 0);
+    ASSERT_NE(window, HWND{});
+    PageFunction* notify = browser.NewPageFunction();
+    {
+        Instance embed(browser, reinterpret_cast<void*>(static_cast<uintptr_t>(window)));
+        NPObject* plugin = Initialized(embed, notify, nullptr);
+        ASSERT_NE(plugin, nullptr);
+
+        EXPECT_EQ(driver::Drag(window, *DragData::Files({WP("up/a.txt"), WP("up/b.txt")})).effect, DROPEFFECT_COPY);
+        ASSERT_EQ(notify->calls.size(), 1u);
+        EXPECT_EQ(Member(notify->calls[0], "code"), "FilesAddedToUploadList");
+        // A page function that answers nothing: the file leaves the list again.
+        notify->answer = Answer::Void;
+        (void)driver::Drag(window, *DragData::Files({WP("up/c.txt")}));
+        EXPECT_EQ(notify->calls.size(), 2u);
+        notify->answer = Answer::True;
+
+        const std::string upload = "{\"type\":\"Request\",\"code\":\"StartUpload\",\"who\":\"\xC3\xA9t\xC3\xA9\","
+                                   "\"host_addr\":\"127.0.0.1\",\"host_port\":\"1\",\"who_plus\":\"x\"}";
+        NPVariant result;
+        ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(upload)}, &result));
+        EXPECT_TRUE(result.value.boolValue);
+        {
+            std::lock_guard<std::mutex> guard(Proxy().lock);
+            ASSERT_EQ(Proxy().requests.size(), 1u);
+            EXPECT_EQ(Member(Proxy().requests[0], "who"), "\xC3\xA9t\xC3\xA9");
+            JsonPtr sent(json_tokener_parse(Proxy().requests[0].c_str()));
+            EXPECT_EQ(json_msg_param_array(sent.get(), "files_ul").size(), 2u);
+        }
+
+        Proxy().executeResult = static_cast<int32_t>(0x80004005);
+        ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(upload)}, &result));
+        EXPECT_FALSE(result.value.boolValue);
+        ASSERT_EQ(notify->calls.size(), 3u);
+        EXPECT_EQ(Member(notify->calls[2], "code"), "Error");
+        EXPECT_EQ(Member(notify->calls[2], "text"), "Failed to launch Vondrel Assistant");
+        Browser::ReleaseObject(plugin);
+    }
     EXPECT_TRUE(DestroyWindow(window));
     Browser::ReleaseObject(&notify->header);
 }
