@@ -26,6 +26,7 @@
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 #include "support/fake_assistant_proxy.h"
+#include "support/json_member.h"
 #include "support/program_dirs.h"
 #include "support/temp_folder.h"
 #include "webclient/webclient_json.h"
@@ -59,15 +60,6 @@ HRESULT CallExport(const char* path, const char* name)
 {
     auto call = reinterpret_cast<HRESULT (*)()>(::dlsym(Library(path), name));
     return call ? call() : E_UNEXPECTED;
-}
-
-std::string Member(const std::string& json, const char* key)
-{
-    JsonPtr parsed(json_tokener_parse(json.c_str()));
-    json_object* value = nullptr;
-    if (!parsed || !json_object_object_get_ex(parsed.get(), key, &value)) return {};
-    return json_object_get_type(value) == json_type_string ? json_object_get_string(value)
-                                                            : json_object_to_json_string(value);
 }
 
 std::string Utf8(const Bstr& text)
@@ -176,7 +168,7 @@ protected:
     {
         std::vector<std::string> texts;
         for (const std::string& record : log->calls)
-            texts.push_back(Member(record, "code") + " " + Member(record, "text"));
+            texts.push_back(JsonMember(record, "code") + " " + JsonMember(record, "text"));
         return texts;
     }
 
@@ -234,14 +226,14 @@ TEST_F(AxContainer, InitializeNeedsTheNotificationFunctionAndAnswersOnce)
     // A null logging function works; trace lines are then dropped.
     log->calls.clear();
     const std::string first = Initialized(false);
-    EXPECT_EQ(Member(first, "type"), "Response");
-    EXPECT_EQ(Member(first, "code"), "Initialize");
-    EXPECT_EQ(Member(first, "support_dragdrop"), "true");
+    EXPECT_EQ(JsonMember(first, "type"), "Response");
+    EXPECT_EQ(JsonMember(first, "code"), "Initialize");
+    EXPECT_EQ(JsonMember(first, "support_dragdrop"), "true");
     EXPECT_TRUE(log->calls.empty());
 
     // Again: the window keeps its first registration.
     const std::string second = Initialized(true);
-    EXPECT_EQ(Member(second, "support_dragdrop"), "false");
+    EXPECT_EQ(JsonMember(second, "support_dragdrop"), "false");
     EXPECT_EQ(Proxy().creations, 1);
     EXPECT_EQ(Proxy().registrations, 2);
     const std::vector<std::string> texts = LogTexts();
@@ -316,17 +308,17 @@ TEST_F(AxContainer, ExecuteRequestOfEachCode)
             EXPECT_TRUE(notify->calls.empty());
         } else {
             ASSERT_EQ(notify->calls.size(), 1u);
-            EXPECT_EQ(Member(notify->calls[0], "code"), c.pageHears);
+            EXPECT_EQ(JsonMember(notify->calls[0], "code"), c.pageHears);
         }
     }
     std::lock_guard<std::mutex> guard(Proxy().lock);
     ASSERT_EQ(Proxy().requests.size(), 2u);
-    EXPECT_EQ(Member(Proxy().requests[0], "code"), "StartUpload");
-    EXPECT_EQ(Member(Proxy().requests[0], "who"), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(JsonMember(Proxy().requests[0], "code"), "StartUpload");
+    EXPECT_EQ(JsonMember(Proxy().requests[0], "who"), "\xC3\xA9t\xC3\xA9");
     JsonPtr sent(json_tokener_parse(Proxy().requests[0].c_str()));
     ASSERT_EQ(json_msg_param_array(sent.get(), "files_ul").size(), 1u);  // b.txt
-    EXPECT_EQ(Member(Proxy().requests[1], "code"), "StartDownload");
-    EXPECT_EQ(Member(Proxy().requests[1], "dest_path"), P("down"));
+    EXPECT_EQ(JsonMember(Proxy().requests[1], "code"), "StartDownload");
+    EXPECT_EQ(JsonMember(Proxy().requests[1], "dest_path"), P("down"));
 }
 
 // The same through IDispatch, as a script engine calls the control: by name,
@@ -347,7 +339,7 @@ TEST_F(AxContainer, ScriptCallsThroughDispatch)
               DISP_E_TYPEMISMATCH);
     ASSERT_EQ(InvokeMethod(control.Get(), initialize, {Variant::FromObject(notify.Get()), Variant()}, &result), S_OK);
     ASSERT_NE(result.AsBstr(), nullptr);
-    EXPECT_EQ(Member(Utf8(*result.AsBstr()), "code"), "Initialize");
+    EXPECT_EQ(JsonMember(Utf8(*result.AsBstr()), "code"), "Initialize");
 
     struct Case {
         std::vector<Variant> args;
@@ -404,7 +396,7 @@ TEST_F(AxContainer, NotificationsReachThePageFunction)
         log->calls.clear();
         EXPECT_EQ(Proxy().Notify(note), c.delivered);
         ASSERT_EQ(notify->calls.size(), 1u);
-        EXPECT_EQ(Member(notify->calls[0], "file_name"), "r\xC3\xA9sum\xC3\xA9.txt");
+        EXPECT_EQ(JsonMember(notify->calls[0], "file_name"), "r\xC3\xA9sum\xC3\xA9.txt");
         const std::vector<std::string> texts = LogTexts();
         if (c.delivered) {
             EXPECT_EQ(std::count(texts.begin(), texts.end(), "WARNING Failed to notify browser (0x00000000)"), 0);
@@ -432,7 +424,7 @@ TEST_F(AxContainer, DroppedFilesThePageDidNotHearOfLeaveTheList)
     notify->answer = Variant();
     (void)driver::Drag(controlWindow, *DragData::Files({WP("up/a.txt")}));
     ASSERT_EQ(notify->calls.size(), 1u);
-    EXPECT_EQ(Member(notify->calls[0], "code"), "FilesAddedToUploadList");
+    EXPECT_EQ(JsonMember(notify->calls[0], "code"), "FilesAddedToUploadList");
     EXPECT_EQ(Execute(upload), 0);
 
     notify->answer = Variant::FromBool(true);
@@ -443,7 +435,7 @@ TEST_F(AxContainer, DroppedFilesThePageDidNotHearOfLeaveTheList)
     notify->calls.clear();
     EXPECT_EQ(Execute(upload), 0);
     ASSERT_EQ(notify->calls.size(), 1u);
-    EXPECT_EQ(Member(notify->calls[0], "text"), "Failed to launch Vondrel Assistant");
+    EXPECT_EQ(JsonMember(notify->calls[0], "text"), "Failed to launch Vondrel Assistant");
 }
 
 // The control's window: one at a time, inside the container's, and gone with
@@ -461,7 +453,7 @@ TEST_F(AxContainer, ControlWindowLife)
     ASSERT_EQ(window->CreateControlWindow(page, {0, 0, 10, 10}), S_OK);
     ASSERT_EQ(window->GetControlWindow(&controlWindow), S_OK);
     // A fresh window takes the drop target again at the next Initialize.
-    EXPECT_EQ(Member(Initialized(), "support_dragdrop"), "true");
+    EXPECT_EQ(JsonMember(Initialized(), "support_dragdrop"), "true");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/ui/window.h"
 #include "platform/ui/driver.h"
 #include "support/fake_assistant_proxy.h"
+#include "support/json_member.h"
 #include "support/temp_folder.h"
 #include "webclient/webclient_json.h"
 
@@ -36,21 +37,13 @@ webtest::ProxyState& Proxy()
     return *state;
 }
 
-// A parsed JSON text's string member ("" when absent).
-std::string Member(const std::string& json, const char* key)
-{
-    JsonPtr parsed(json_tokener_parse(json.c_str()));
-    json_object* value = nullptr;
-    if (!parsed || !json_object_object_get_ex(parsed.get(), key, &value)) return {};
-    return json_object_get_type(value) == json_type_string ? json_object_get_string(value)
-                                                            : json_object_to_json_string(value);
-}
-
 class PluginTest : public fscore_test::TempFolderTest {
 protected:
     void SetUp() override
     {
         TempFolderTest::SetUp();
+        notify = browser.NewPageFunction();
+        log = browser.NewPageFunction();
         webtest::ProxyState& proxy = Proxy();
         std::lock_guard<std::mutex> guard(proxy.lock);
         proxy.creations = proxy.registrations = 0;
@@ -61,6 +54,10 @@ protected:
     {
         // Every block and object the plug-in was given or made is gone, and
         // no proxy outlives its object.
+        EXPECT_EQ(notify->header.referenceCount, 1u);
+        EXPECT_EQ(log->header.referenceCount, 1u);
+        Browser::ReleaseObject(&notify->header);
+        Browser::ReleaseObject(&log->header);
         EXPECT_EQ(browser.State().liveBlocks, 0u);
         EXPECT_EQ(browser.State().liveObjects, 0u);
         EXPECT_EQ(browser.State().unexpectedCalls, 0u);
@@ -85,6 +82,9 @@ protected:
     }
 
     Browser browser{VD_NPAPI_TEST_PLUGIN};
+    // The page's notification and logging functions.
+    PageFunction* notify = nullptr;
+    PageFunction* log = nullptr;
 };
 
 // ---- Tables
@@ -148,8 +148,7 @@ TEST_F(PluginTest, BrowserTablesOfEverySize)
             continue;
         }
         ASSERT_EQ(result, NPERR_NO_ERROR);
-        PageFunction* notify = browser.NewPageFunction();
-        {
+            {
             Instance embed(browser);
             ASSERT_EQ(embed.created(), NPERR_NO_ERROR);
             NPObject* plugin = Initialized(embed, notify, nullptr);
@@ -160,8 +159,7 @@ TEST_F(PluginTest, BrowserTablesOfEverySize)
             EXPECT_EQ(answer.type, NPVariantType_Bool);
             Browser::ReleaseObject(plugin);
         }
-        Browser::ReleaseObject(&notify->header);
-        EXPECT_EQ(browser.State().liveObjects, 0u);
+        EXPECT_EQ(browser.State().liveObjects, 2u);  // the page's two functions
         EXPECT_EQ(browser.State().liveBlocks, 0u);
         EXPECT_EQ(browser.Shutdown(), NPERR_NO_ERROR);
     }
@@ -253,8 +251,6 @@ TEST_F(PluginTest, NoInstanceAfterShutdown)
 TEST_F(PluginTest, InitializeChecksItsArgumentsAndAnswersTheCore)
 {
     ASSERT_EQ(browser.Initialize(), NPERR_NO_ERROR);
-    PageFunction* notify = browser.NewPageFunction();
-    PageFunction* log = browser.NewPageFunction();
     {
         Instance embed(browser);
         NPObject* plugin = embed.Scriptable();
@@ -294,23 +290,20 @@ TEST_F(PluginTest, InitializeChecksItsArgumentsAndAnswersTheCore)
         ASSERT_TRUE(browser.Invoke(plugin, "Initialize", {Object(notify), Str(text)}, &result));
         const std::string answer = TextOf(result);
         Browser::ReleaseVariantValue(&result);
-        EXPECT_EQ(Member(answer, "type"), "Response");
-        EXPECT_EQ(Member(answer, "code"), "Initialize");
-        EXPECT_EQ(Member(answer, "version"), "8.2.0x431");
+        EXPECT_EQ(JsonMember(answer, "type"), "Response");
+        EXPECT_EQ(JsonMember(answer, "code"), "Initialize");
+        EXPECT_EQ(JsonMember(answer, "version"), "8.2.0x431");
         EXPECT_TRUE(log->calls.empty());
         // The plug-in holds the notification function, not the string.
         EXPECT_EQ(notify->header.referenceCount, 2u);
         EXPECT_EQ(log->header.referenceCount, 1u);
         Browser::ReleaseObject(plugin);
     }
-    Browser::ReleaseObject(&notify->header);
-    Browser::ReleaseObject(&log->header);
 }
 
 TEST_F(PluginTest, ExecuteRequestTakesOneStringAfterInitialize)
 {
     ASSERT_EQ(browser.Initialize(), NPERR_NO_ERROR);
-    PageFunction* notify = browser.NewPageFunction();
     {
         Instance embed(browser);
         NPObject* plugin = embed.Scriptable();
@@ -368,7 +361,6 @@ TEST_F(PluginTest, ExecuteRequestTakesOneStringAfterInitialize)
         Browser::ReleaseObject(plugin);
 
     }
-    Browser::ReleaseObject(&notify->header);
 }
 
 // A notification counts as delivered only when the page's function answers a
@@ -385,7 +377,6 @@ TEST_F(PluginTest, NotificationsReachThePageFunction)
         {Answer::True, 1},   {Answer::False, 0}, {Answer::Void, 0},   {Answer::Null, 0},  {Answer::Int1, 1},
         {Answer::Int0, 0},   {Answer::Double1, 1}, {Answer::String, 0}, {Answer::Object, 0}, {Answer::Fail, 0},
     };
-    PageFunction* notify = browser.NewPageFunction();
     Instance embed(browser);
     NPObject* plugin = Initialized(embed, notify, nullptr);
     ASSERT_NE(plugin, nullptr);
@@ -397,8 +388,8 @@ TEST_F(PluginTest, NotificationsReachThePageFunction)
         notify->calls.clear();
         EXPECT_EQ(Proxy().Notify(note), c.delivered);
         ASSERT_EQ(notify->calls.size(), 1u);
-        EXPECT_EQ(Member(notify->calls[0], "file_name"), "r\xC3\xA9sum\xC3\xA9.txt");
-        EXPECT_EQ(Member(notify->calls[0], "code"), "FileNameUpdated");
+        EXPECT_EQ(JsonMember(notify->calls[0], "file_name"), "r\xC3\xA9sum\xC3\xA9.txt");
+        EXPECT_EQ(JsonMember(notify->calls[0], "code"), "FileNameUpdated");
         EXPECT_EQ(browser.State().liveBlocks, 0u);
         EXPECT_EQ(notify->header.referenceCount, 2u);
     }
@@ -410,22 +401,20 @@ TEST_F(PluginTest, NotificationsReachThePageFunction)
 
     embed.Destroy();
     Browser::ReleaseObject(plugin);
-    Browser::ReleaseObject(&notify->header);
 }
 
 TEST_F(PluginTest, LogRecordsReachTheLoggingFunctionWhateverItAnswers)
 {
     ASSERT_EQ(browser.Initialize(), NPERR_NO_ERROR);
-    PageFunction* notify = browser.NewPageFunction();
-    PageFunction* log = browser.NewPageFunction(Answer::Fail);
+    log->answer = Answer::Fail;
     {
         Instance embed(browser);
         NPObject* plugin = Initialized(embed, notify, log);
         ASSERT_NE(plugin, nullptr);
         std::vector<std::string> texts;
         for (const std::string& record : log->calls) {
-            EXPECT_EQ(Member(record, "type"), "Log");
-            texts.push_back(Member(record, "code") + " " + Member(record, "text"));
+            EXPECT_EQ(JsonMember(record, "type"), "Log");
+            texts.push_back(JsonMember(record, "code") + " " + JsonMember(record, "text"));
         }
         // An instance without a window offers no dropping, and says so.
         EXPECT_EQ(texts, (std::vector<std::string>{
@@ -442,8 +431,6 @@ TEST_F(PluginTest, LogRecordsReachTheLoggingFunctionWhateverItAnswers)
         Browser::ReleaseObject(plugin);
     }
     EXPECT_EQ(log->header.referenceCount, 1u);
-    Browser::ReleaseObject(&notify->header);
-    Browser::ReleaseObject(&log->header);
 }
 
 // A second Initialize swaps the page's functions: the old ones are released,
@@ -451,9 +438,8 @@ TEST_F(PluginTest, LogRecordsReachTheLoggingFunctionWhateverItAnswers)
 TEST_F(PluginTest, InitializeAgainSwapsThePageFunctions)
 {
     ASSERT_EQ(browser.Initialize(), NPERR_NO_ERROR);
-    PageFunction* first = browser.NewPageFunction();
+    PageFunction* first = notify;
     PageFunction* second = browser.NewPageFunction();
-    PageFunction* log = browser.NewPageFunction();
     {
         Instance embed(browser);
         NPObject* plugin = Initialized(embed, first, log);
@@ -468,15 +454,12 @@ TEST_F(PluginTest, InitializeAgainSwapsThePageFunctions)
         EXPECT_EQ(second->calls.size(), 1u);
         Browser::ReleaseObject(plugin);
     }
-    for (PageFunction* page : {first, second, log})
-        Browser::ReleaseObject(&page->header);
+    Browser::ReleaseObject(&second->header);
 }
 
 TEST_F(PluginTest, FailingCoreInitializeFailsTheMethod)
 {
     ASSERT_EQ(browser.Initialize(), NPERR_NO_ERROR);
-    PageFunction* notify = browser.NewPageFunction();
-    PageFunction* log = browser.NewPageFunction();
     {
         Instance embed(browser);
         NPObject* plugin = embed.Scriptable();
@@ -485,12 +468,10 @@ TEST_F(PluginTest, FailingCoreInitializeFailsTheMethod)
         EXPECT_FALSE(browser.Invoke(plugin, "Initialize", {Object(notify), Object(log)}, &result));
         EXPECT_EQ(result.type, NPVariantType_Void);
         ASSERT_FALSE(log->calls.empty());
-        EXPECT_EQ(Member(log->calls.back(), "text"), "Failed to instantiate file transfer proxy (0x80040154)");
+        EXPECT_EQ(JsonMember(log->calls.back(), "text"), "Failed to instantiate file transfer proxy (0x80040154)");
 
         Browser::ReleaseObject(plugin);
     }
-    Browser::ReleaseObject(&notify->header);
-    Browser::ReleaseObject(&log->header);
 }
 
 // ---- After NPP_Destroy
@@ -501,8 +482,6 @@ TEST_F(PluginTest, FailingCoreInitializeFailsTheMethod)
 TEST_F(PluginTest, CallsAfterDestroyAreRefused)
 {
     ASSERT_EQ(browser.Initialize(), NPERR_NO_ERROR);
-    PageFunction* notify = browser.NewPageFunction();
-    PageFunction* log = browser.NewPageFunction();
     Instance embed(browser);
     NPObject* plugin = Initialized(embed, notify, log);
     ASSERT_NE(plugin, nullptr);
@@ -533,8 +512,6 @@ TEST_F(PluginTest, CallsAfterDestroyAreRefused)
     EXPECT_EQ(browser.Plugin().destroy(embed.npp(), nullptr), NPERR_NO_ERROR);
 
     Browser::ReleaseObject(plugin);  // the last reference: deallocated
-    Browser::ReleaseObject(&notify->header);
-    Browser::ReleaseObject(&log->header);
 }
 
 // The browser destroys the instance from inside a page function that a
@@ -544,8 +521,6 @@ TEST_F(PluginTest, CallsAfterDestroyAreRefused)
 TEST_F(PluginTest, DestroyInsideAPageFunction)
 {
     ASSERT_EQ(browser.Initialize(), NPERR_NO_ERROR);
-    PageFunction* notify = browser.NewPageFunction();
-    PageFunction* log = browser.NewPageFunction();
     auto embed = std::make_unique<Instance>(browser);
     NPObject* plugin = embed->Scriptable();
     ASSERT_NE(plugin, nullptr);
@@ -561,8 +536,6 @@ TEST_F(PluginTest, DestroyInsideAPageFunction)
     EXPECT_EQ(log->calls.size(), 1u);
     EXPECT_EQ(notify->header.referenceCount, 1u);
     EXPECT_EQ(log->header.referenceCount, 1u);
-    Browser::ReleaseObject(&notify->header);
-    Browser::ReleaseObject(&log->header);
 }
 
 // ---- Drag and drop on the plug-in's window
@@ -573,20 +546,18 @@ TEST_F(PluginTest, EveryInitializeRegistersTheWindowAfresh)
     ASSERT_EQ(browser.Initialize(), NPERR_NO_ERROR);
     const HWND window = CreateWindowEx(0, u"Static", u"plug-in", WS_VISIBLE, 0, 0, 200, 100, HWND{}, 0);
     ASSERT_NE(window, HWND{});
-    PageFunction* notify = browser.NewPageFunction();
     {
         Instance embed(browser, reinterpret_cast<void*>(static_cast<uintptr_t>(window)));
         std::string answer;
         NPObject* plugin = Initialized(embed, notify, nullptr, &answer);
-        EXPECT_EQ(Member(answer, "support_dragdrop"), "true");
+        EXPECT_EQ(JsonMember(answer, "support_dragdrop"), "true");
         Browser::ReleaseObject(Initialized(embed, notify, nullptr, &answer));
-        EXPECT_EQ(Member(answer, "support_dragdrop"), "true");
+        EXPECT_EQ(JsonMember(answer, "support_dragdrop"), "true");
         Browser::ReleaseObject(plugin);
         // Once the instance is gone the window is free for another target.
     }
     EXPECT_EQ(RevokeDragDrop(window), DRAGDROP_E_NOTREGISTERED);
     EXPECT_TRUE(DestroyWindow(window));
-    Browser::ReleaseObject(&notify->header);
 }
 
 // Files dropped on the plug-in's window enter the upload list when the page
@@ -601,7 +572,6 @@ TEST_F(PluginTest, DroppedFilesGoToTheAssistant)
         fscore_test::Write(P(std::string("up/") + name), name);
     const HWND window = CreateWindowEx(0, u"Static", u"plug-in", WS_VISIBLE, 0, 0, 200, 100, HWND{}, 0);
     ASSERT_NE(window, HWND{});
-    PageFunction* notify = browser.NewPageFunction();
     {
         Instance embed(browser, reinterpret_cast<void*>(static_cast<uintptr_t>(window)));
         NPObject* plugin = Initialized(embed, notify, nullptr);
@@ -609,7 +579,7 @@ TEST_F(PluginTest, DroppedFilesGoToTheAssistant)
 
         EXPECT_EQ(driver::Drag(window, *DragData::Files({WP("up/a.txt"), WP("up/b.txt")})).effect, DROPEFFECT_COPY);
         ASSERT_EQ(notify->calls.size(), 1u);
-        EXPECT_EQ(Member(notify->calls[0], "code"), "FilesAddedToUploadList");
+        EXPECT_EQ(JsonMember(notify->calls[0], "code"), "FilesAddedToUploadList");
         // A page function that answers nothing: the file leaves the list again.
         notify->answer = Answer::Void;
         (void)driver::Drag(window, *DragData::Files({WP("up/c.txt")}));
@@ -624,7 +594,7 @@ TEST_F(PluginTest, DroppedFilesGoToTheAssistant)
         {
             std::lock_guard<std::mutex> guard(Proxy().lock);
             ASSERT_EQ(Proxy().requests.size(), 1u);
-            EXPECT_EQ(Member(Proxy().requests[0], "who"), "\xC3\xA9t\xC3\xA9");
+            EXPECT_EQ(JsonMember(Proxy().requests[0], "who"), "\xC3\xA9t\xC3\xA9");
             JsonPtr sent(json_tokener_parse(Proxy().requests[0].c_str()));
             EXPECT_EQ(json_msg_param_array(sent.get(), "files_ul").size(), 2u);
         }
@@ -633,12 +603,11 @@ TEST_F(PluginTest, DroppedFilesGoToTheAssistant)
         ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(upload)}, &result));
         EXPECT_FALSE(result.value.boolValue);
         ASSERT_EQ(notify->calls.size(), 3u);
-        EXPECT_EQ(Member(notify->calls[2], "code"), "Error");
-        EXPECT_EQ(Member(notify->calls[2], "text"), "Failed to launch Vondrel Assistant");
+        EXPECT_EQ(JsonMember(notify->calls[2], "code"), "Error");
+        EXPECT_EQ(JsonMember(notify->calls[2], "text"), "Failed to launch Vondrel Assistant");
         Browser::ReleaseObject(plugin);
     }
     EXPECT_TRUE(DestroyWindow(window));
-    Browser::ReleaseObject(&notify->header);
 }
 
 // ---- The system build of the plug-in
@@ -662,7 +631,7 @@ TEST(SystemPlugin, LoadsAndReportsAMissingProxy)
         NPVariant result;
         EXPECT_FALSE(browser.Invoke(plugin, "Initialize", {Object(notify), Object(log)}, &result));
         ASSERT_FALSE(log->calls.empty());
-        EXPECT_EQ(Member(log->calls.back(), "code"), "ERROR");
+        EXPECT_EQ(JsonMember(log->calls.back(), "code"), "ERROR");
         Browser::ReleaseObject(plugin);
     }
     Browser::ReleaseObject(&notify->header);
