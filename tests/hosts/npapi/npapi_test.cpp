@@ -20,6 +20,7 @@
 #include "platform/ui/driver.h"
 #include "support/fake_assistant_proxy.h"
 #include "support/json_member.h"
+#include "support/program_dirs.h"
 #include "support/temp_folder.h"
 #include "webclient/webclient_json.h"
 
@@ -616,6 +617,7 @@ TEST_F(PluginTest, DroppedFilesGoToTheAssistant)
 // says why; the library shows only its four exports.
 TEST(SystemPlugin, LoadsAndReportsAMissingProxy)
 {
+    ScopedProgramDirs dirs;  // a registry store of its own, where no proxy is registered
     Browser browser(VD_NPAPI_PLUGIN);
     ASSERT_TRUE(browser.Loaded()) << ::dlerror();
     void* library = ::dlopen(VD_NPAPI_PLUGIN, RTLD_NOW | RTLD_LOCAL);
