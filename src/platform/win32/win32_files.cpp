@@ -726,6 +726,22 @@ WinError MoveNoReplace(const std::string& from, const std::string& to)
     return DeleteStreams(from);
 }
 
+WinError ReplaceFileAtomically(const std::string& from, const std::string& to)
+{
+    if (from.empty() || to.empty()) return ERROR_PATH_NOT_FOUND;
+    if (NamesStore(from) || NamesStore(to) || SplitStreamPath(from, nullptr, nullptr) ||
+        SplitStreamPath(to, nullptr, nullptr))
+        return ERROR_INVALID_NAME;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return ErrorFor(errno, from);
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (sys::rename(from.c_str(), to.c_str()) != 0) return ErrorFor(errno, to);
+    // The data is in place; the streams follow (the old file's go first).
+    (void)DeleteStreams(to);
+    return MoveStreams(from, to);
+}
+
 WinError CopyFile(const std::string& from, const std::string& to, bool failIfExists, const CopyChunkFn& onChunk)
 {
     if (from.empty() || to.empty()) return ERROR_PATH_NOT_FOUND;
