@@ -55,6 +55,19 @@ uint32_t RunningCrc(uint32_t crc, const uint8_t* bytes, size_t count)
     return crc;
 }
 
+// The progress record of the receive: bytes so far of all expected, the file
+// under way of all expected.
+ProgressInfo ReceiveProgress(const FT& unit, uint32_t flags)
+{
+    ProgressInfo info = unit.mFileProgress;
+    info.flags = flags;
+    info.bytesSoFar = unit.mRecvByteCount;
+    info.totalBytes = unit.mRecvBytes;
+    info.fileNumber = unit.mRecvFileCount + 1;
+    info.fileCount = unit.mRecvExpected;
+    return info;
+}
+
 }  // namespace
 
 // ---- arrivals (compression_in_thread) -------------------------------------------------
@@ -74,12 +87,7 @@ void compression_in_thread::receive_a_block(ReceivedFrame frame)
     ++mUnit.mRecvPacketCount;
     mUnit.mRecvByteCount += (static_cast<uint64_t>(length) * block.ratio + 0x8000) >> 16;
     mUnit.mRecvRatioSum += block.ratio / 65536.0;
-    ProgressInfo info = mUnit.mFileProgress;
-    info.flags = 0x18;
-    info.bytesSoFar = mUnit.mRecvByteCount;
-    info.totalBytes = mUnit.mRecvBytes;
-    info.fileNumber = mUnit.mRecvFileCount + 1;
-    info.fileCount = mUnit.mRecvExpected;
+    ProgressInfo info = ReceiveProgress(mUnit, 0x18);
     if (DocHandle first = mUnit.GetCurrentDoc()) info.value3 = first->startTime;
     mUnit.psd_IdleProgress(prog_Receiving, 2, nullptr, &info);
 
@@ -436,12 +444,7 @@ void file_in_thread::write(IoRequestPtr request)
         fail(doc, kReasonWrite, FileError(err));
         return;
     }
-    ProgressInfo info = mUnit.mFileProgress;
-    info.flags = 8;
-    info.bytesSoFar = mUnit.mRecvByteCount;
-    info.totalBytes = mUnit.mRecvBytes;
-    info.fileNumber = mUnit.mRecvFileCount + 1;
-    info.fileCount = mUnit.mRecvExpected;
+    const ProgressInfo info = ReceiveProgress(mUnit, 8);
     mUnit.psd_IdleProgress(prog_Receiving, 2, nullptr, &info);
 }
 

@@ -13,7 +13,6 @@
 #include "platform/win32/utf.h"
 #include "platform/win32/win32_files.h"
 #include "receive_test_env.h"
-#include "records/db_log.h"
 #include "runtime/module_errors.h"
 #include "transfer/transfer_threads.h"
 #include "transfer/transfer_unit.h"
@@ -26,19 +25,9 @@ std::u16string U(const std::string& utf8)
     return plat::Utf8ToUtf16Lenient(utf8);
 }
 
-// The messages logged for a contact, oldest first.
 std::vector<std::string> Logged(uint32_t who)
 {
-    std::vector<uint32_t> ids;
-    DB_LogFilters filter;
-    filter.client_id = who;
-    EXPECT_EQ(DB_Log_FindLogEntriesMatching(ids, kLog_Key_ID, 0, 0, 0, filter), 0);
-    std::vector<lpb> blocks;
-    EXPECT_EQ(DB_Log_Retrieve_Multiple(ids, blocks, nullptr), 0);
-    std::vector<std::string> out;
-    for (const lpb& block : blocks)
-        out.push_back(block.log_message);
-    return out;
+    return transfertest::LoggedMessages(who);
 }
 
 bool AnyContains(const std::vector<std::string>& texts, const std::string& part)
@@ -68,7 +57,21 @@ std::string ResourceOf(const std::string& path)
     return bytes;
 }
 
-using ReceiveSideTest = ReceiveTest;
+class ReceiveSideTest : public ReceiveTest {
+protected:
+    // The file's list, its NewFile and its first 700,000 bytes, then the
+    // sender's abort.
+    void SendPartThenAbort(const SentFile& file)
+    {
+        SendList({file});
+        SendNewFile(file, 1);
+        for (size_t at = 0; at < 700'000; at += 100'000)
+            SendBlock(std::string_view(file.data).substr(at, 100'000), kBlockPlain, 0);
+        Settle();
+        Deliver(BuildAbortSend(1, Options()));
+        Settle();
+    }
+};
 
 // ---- whole files ----------------------------------------------------------------------------
 
@@ -253,13 +256,7 @@ TEST_F(ReceiveSideTest, AnAbortedReplaceLeavesTheOldFileIntact)
         WriteFile(recv + "/keep.txt", "OLD CONTENT");
         const SentFile file{"keep.txt", "", Noise(900'000, 3), 1};
         Start(version);
-        SendList({file});
-        SendNewFile(file, 1);
-        for (size_t at = 0; at < 700'000; at += 100'000)
-            SendBlock(std::string_view(file.data).substr(at, 100'000), kBlockPlain, 0);
-        Settle();
-        Deliver(BuildAbortSend(1, Options()));
-        Settle();
+        SendPartThenAbort(file);
         EXPECT_TRUE(Holds(recv + "/keep.txt", "OLD CONTENT"));
         // Version 56 keeps what arrived for a resume; below, it is deleted.
         EXPECT_EQ(Present(recv + "/keep.txt.download"), version >= 56);
@@ -368,13 +365,7 @@ TEST_F(ReceiveSideTest, AnAbortedFileResumesFromWhatWasReallyWritten)
 {
     const SentFile file{"big.bin", "", Noise(1'000'000, 5), 1};
     Start();
-    SendList({file});
-    SendNewFile(file, 1);
-    for (size_t at = 0; at < 700'000; at += 100'000)
-        SendBlock(std::string_view(file.data).substr(at, 100'000), kBlockPlain, 0);
-    Settle();
-    Deliver(BuildAbortSend(1, Options()));
-    Settle();
+    SendPartThenAbort(file);
     const std::string partial = ReadFile(recv + "/big.bin.download");
     ASSERT_GT(partial.size(), 0u);
     EXPECT_TRUE(partial == file.data.substr(0, partial.size())) << "exactly the bytes written, no padding";
