@@ -94,7 +94,9 @@ void ReceiveTest::SetUp()
     csmtest::DatabaseTest::SetUp();
     ASSERT_TRUE(CooperativeThread::Initialize());
     RegisterTransferTexts();
-    contact = AddContact("sender", "C");
+    // The sender's contact may send files here ('R'); the other one may not.
+    contact = AddContact("sender", "CR");
+    stranger = AddContact("stranger", "C");
     recv = mDir + "/in";
     outside = mDir + "/outside";
     std::filesystem::create_directories(recv);
@@ -121,9 +123,10 @@ void ReceiveTest::Start(int16_t version, bool mayReceive)
     mVersion = version;
     mPair = std::make_unique<transfertest::TransferPair>(version);
     if (mayReceive) Connection().comm.mRequestWide = plat::Utf8ToUtf16Lenient(recv);
+    const uint32_t who = mayReceive ? contact : stranger;
     ASSERT_EQ(Unit().psd_init(), 0u);
-    ASSERT_EQ(Unit().psd_setup_xfer(contact), 0u);
-    ASSERT_EQ(Unit().psd_start_xfer(contact), 0u);
+    ASSERT_EQ(Unit().psd_setup_xfer(who), 0u);
+    ASSERT_EQ(Unit().psd_start_xfer(who), 0u);
     Connection().outbox.clear();  // its own SendFinal (it has nothing to send)
 }
 

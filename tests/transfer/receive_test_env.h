@@ -51,7 +51,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the receiving unit at `version` (receive folder `recv`).
+    // Starts the receiving unit at `version` (receive folder `recv`); without
+    // `mayReceive` the peer is a contact that may not send files here.
     void Start(int16_t version = 56, bool mayReceive = true);
     FT& Unit() { return mPair->listenerUnit(); }
     transfertest::FakeTransferConnection& Connection() { return mPair->listener(); }
@@ -83,7 +84,8 @@ protected:
 
     std::string recv;     // the receive folder
     std::string outside;  // a folder beside it, which nothing may reach
-    uint32_t contact = 0;
+    uint32_t contact = 0;   // the sender's contact
+    uint32_t stranger = 0;  // a contact without the right to send files here
     Answers mAnswers;
 
 private:
