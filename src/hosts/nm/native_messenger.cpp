@@ -59,9 +59,11 @@ bool NativeMessagingChannel::WriteMessage(const char* text, size_t length)
                                      static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
     std::lock_guard<std::mutex> lock(mOutputLock);
     if (mOutputClosed) return false;
-    // A failed write may have left part of a frame behind: nothing more can
-    // be written after it.
-    if (!WriteAll(mOut, prefix, sizeof prefix) || !WriteAll(mOut, text, length)) {
+    // The frame goes out in one write. A failed write may have left part of
+    // it behind: nothing more can be written after it.
+    mFrame.assign(reinterpret_cast<const char*>(prefix), sizeof prefix);
+    mFrame.append(text, length);
+    if (!WriteAll(mOut, mFrame.data(), mFrame.size())) {
         mOutputClosed = true;
         return false;
     }

@@ -75,6 +75,7 @@ private:
     int mOut;
     mutable std::mutex mOutputLock;
     bool mOutputClosed = false;  // guarded by mOutputLock
+    std::string mFrame;          // guarded by mOutputLock: the frame being written
 
     std::mutex mMailboxLock;
     std::deque<std::string> mPosted;  // guarded by mMailboxLock
