@@ -137,7 +137,7 @@ def case_page_with_assistant(real, fake, output):
                     request('SelectFilesToUpload'),
                     {'wait': 'FilesAddedToUploadList'},
                     request('StartUpload', who='token', who_plus='caller', host_addr='127.0.0.1', host_port='9'),
-                    {'wait': 'Error'},
+                    {'wait': 'ConnectionClosed'},
                     {'pause': 300},
                 ])
                 page.wait_event(lambda m: m['code'] == 'FilesAddedToUploadList')
@@ -151,14 +151,14 @@ def case_page_with_assistant(real, fake, output):
         pid = assistant_pid()
         if pid:
             end_process(pid)
-    page_messages = [(m['type'], m['code']) for m in messages if m['type'] != 'Log']
-    expect(page_messages, [('Response', 'Initialize'), ('Notification', 'FilesAddedToUploadList'),
-                           ('Notification', 'Error')])
+    page_codes = [m['code'] for m in messages if m['type'] != 'Log']
+    expect(page_codes[:2], ['Initialize', 'FilesAddedToUploadList'])
+    expect([c for c in page_codes if c.startswith('Connection')],
+           ['ConnectionOpened', 'ConnectionFailed', 'ConnectionClosed'])
     expect(sorted(f['relative_path'] + os.path.basename(f['file_path'])
                   for f in next(m for m in messages if m['code'] == 'FilesAddedToUploadList')['files_ul']),
            ['Docs/a.txt', 'Docs/sub/b.txt'])
-    answer = next(m for m in messages if m['code'] == 'Error')['text']
-    assert answer.startswith('Could not '), answer
+    assert all(m['text'] for m in messages if m['code'] == 'Error'), messages
     assert 'Failed to pass request to file transfer proxy' not in [m.get('text') for m in messages], messages
 
 

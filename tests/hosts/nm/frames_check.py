@@ -478,18 +478,18 @@ def case_with_assistant(real, fake):
         session = Session(real, env)
         try:
             transfer = dict(who='token', who_plus='caller', host_addr='127.0.0.1', host_port='9')
+            closed = lambda n: lambda frames: sum(f['code'] == 'ConnectionClosed' for f in frames) >= n
             session.send(request('SelectFilesToUpload') + request('StartUpload', **transfer))
-            frames = session.wait_for(lambda frames: assistant_errors(frames))
+            frames = session.wait_for(closed(1))
             started.append(assistant_pid())
             assert started[0], 'no assistant serves the runtime folder'
             expect(os.path.realpath('/proc/%d/exe' % started[0]), os.path.realpath(os.environ['VD_ASSISTANT_PATH']))
             expect([f['code'] for f in frames if f['type'] == 'Response'], ['Initialize'])
-            expect(assistant_errors(frames)[0].startswith('Could not '), True, assistant_errors(frames))
 
             end_process(started[0])
             session.send(request('SelectDownloadLocation') +
                          request('StartDownload', files_dl=[{'file_id': 1, 'file_path': 'a/b.txt'}], **transfer))
-            frames = session.wait_for(lambda frames: len(assistant_errors(frames)) == 2)
+            frames = session.wait_for(closed(2))
             started.append(assistant_pid())
             assert started[1] and started[1] != started[0], started
             result = session.close()
@@ -500,7 +500,15 @@ def case_with_assistant(real, fake):
                 end_process(pid)
     expect(result.returncode, 0)
     page = after_start(result).page()
-    expect([f['code'] for f in page], ['FilesAddedToUploadList', 'Error', 'Error'])
+    # Nothing listens on the server's port: each call fails, and the page
+    # hears why; the quitting assistant's "AssistantQuitting" stays with the
+    # proxy.
+    codes = [f['code'] for f in page]
+    expect(codes[0], 'FilesAddedToUploadList')
+    expect(codes.count('ConnectionClosed'), 2, codes)
+    expect(codes.count('ConnectionFailed'), 2, codes)
+    assert 'AssistantQuitting' not in codes, codes
+    assert all(f['text'] for f in page if f['code'] == 'Error'), page
     assert 'ERROR Failed to pass request to file transfer proxy' not in result.logs(), result.logs()
 
 
