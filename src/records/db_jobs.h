@@ -33,7 +33,7 @@ struct jpb {
     char ticket_data[kDB_JobMaxTicketLength + 1];
 };
 
-// Compare values of DB_Job_NewSelect (and kDB_ALL of database/db_core.h).
+// Compare values of DB_Job_NewSelect.
 inline constexpr int16_t kDB_GreaterOrEqual = 2;
 inline constexpr int16_t kDB_LessOrEqual = -3;
 
