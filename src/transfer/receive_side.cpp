@@ -32,12 +32,6 @@ constexpr uint32_t kInvalidDocument = 0x9FFCE;    // 655310: the sender named no
 constexpr size_t kReceiveListLimit = 1u << 20;
 
 
-std::string Cut(std::string text, size_t limit)
-{
-    if (text.size() > limit) text.resize(limit);
-    return text;
-}
-
 // A text of the list as it travels (Mac Roman below version 53, else
 // UTF-8); a malformed UTF-8 text decodes to nothing, which no check accepts.
 std::u16string DecodeWireText(const std::string& text, bool macRoman)
@@ -149,10 +143,10 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
         if (!doc->relPath.empty() && doc->relPath.front() == u':') doc->relPath.erase(0, 1);  // relative in any case
         if (!doc->relPath.empty() && !PathRefusedOutright(doc->relPath))
             (void)fs_SanitizeColonPath(doc->relPath, kFSNameWindowsToo, kFSSanitizeEncodePrivate);
-        doc->originatingContact = Cut(entry.originatingContact, kDocContactTextLimit);
-        doc->forwardTo = Cut(entry.forwardTo, kDocContactTextLimit);
+        doc->originatingContact = CutText(entry.originatingContact, kDocContactTextLimit);
+        doc->forwardTo = CutText(entry.forwardTo, kDocContactTextLimit);
         doc->jobId = entry.jobId;
-        doc->serviceText = Cut(entry.serviceText, kDocServiceTextLimit);
+        doc->serviceText = CutText(entry.serviceText, kDocServiceTextLimit);
         if (entry.entryVersion >= 1) doc->finderInfo.flags = entry.finderFlags;
         if (entry.entryVersion >= 2) {
             doc->createDate = entry.createDate;
@@ -332,8 +326,8 @@ void FT::psd_AckSend30(uint16_t user)
                     verdict = kVerdictPathTooLong;
                     doc->pathTooLong = 1;
                     check = NameCheck{false, false, true};
-                    std::string shownFolder = Cut(UTF8Of(folder), 256);
-                    log(75, Cut(UTF8Of(name), 256), &shownFolder, fileId);
+                    std::string shownFolder = CutText(UTF8Of(folder), 256);
+                    log(75, CutText(UTF8Of(name), 256), &shownFolder, fileId);
                 }
                 if (check.nameGood) {
                     if (const uint32_t e = fs_ValidateName(name, kFSNameWindowsToo, validation, 0, separator); e != 0) {
@@ -379,7 +373,7 @@ void FT::psd_AckSend30(uint16_t user)
                     verdict = (verdict & ~kVerdictAccepted) | kVerdictNameModified;
                 }
                 if (!check.pathGood) {
-                    std::string shownPath = Cut(UTF8Of(doc->origRelPath), 256);
+                    std::string shownPath = CutText(UTF8Of(doc->origRelPath), 256);
                     log(doc->folderNameTooLong ? 83 : 61, UTF8Of(doc->origName), &shownPath, fileId);
                     verdict = (verdict & ~kVerdictAccepted) | kVerdictPathModified;
                 }

@@ -24,14 +24,14 @@ namespace {
 
 
 // The statistics part of the received-file texts: rate, size and time.
-struct Stats {
+struct FileStats {
     std::string size;
     std::string duration;
     float rate = 0;
 };
-Stats StatsOf(uint64_t bytes, uint32_t seconds)
+FileStats StatsOf(uint64_t bytes, uint32_t seconds)
 {
-    Stats stats;
+    FileStats stats;
     FormatTransferStats(bytes, seconds, stats.size, stats.duration, stats.rate);
     return stats;
 }
@@ -120,7 +120,7 @@ void FT::psd_ReceivedToFilesDB(DocHandle doc)
         written = FormatModuleString(text, kMODULE_PSD, 67, name.c_str(), received.c_str());
     if (written >= 0) LogMessage(text, record.file_id, 3);
 
-    const Stats stats = StatsOf(record.file_size, record.transmit_time);
+    const FileStats stats = StatsOf(record.file_size, record.transmit_time);
     std::u16string shown;
     fs_ShortenPath(shown, doc->relPath.empty() ? doc->name : doc->relPath + fs_NativeSeparatorString() + doc->name, 65);
     const std::string display = UTF8Of(shown);
@@ -166,7 +166,7 @@ void FT::psd_PartiallyReceivedToFilesDB(DocHandle doc)
     char received[64] = {}, announced[64] = {}, text[1024] = {};
     FormatByteSize64(total, received, 4);
     FormatByteSize64(doc->announcedData + doc->announcedRsrc, announced, 4);
-    const Stats stats = StatsOf(here, doc->duration);
+    const FileStats stats = StatsOf(here, doc->duration);
     if (FormatModuleString(text, kMODULE_PSD, 115, UTF8Of(doc->name).c_str(), received, announced,
                            static_cast<double>(stats.rate), stats.size.c_str(), stats.duration.c_str()) >= 0)
         LogMessage(text, record.file_id, 3);

@@ -41,12 +41,6 @@ std::u16string WithColons(std::u16string path)
     return path;
 }
 
-std::string Cut(std::string text, size_t limit)
-{
-    if (text.size() > limit) text.resize(limit);
-    return text;
-}
-
 // The lower-cased "relative path:name" of a document (the path and the
 // separator left out when the path is empty).
 std::u16string PathNameKey(const psd_doc& doc)
@@ -304,9 +298,9 @@ uint32_t FT::psd_InsertFile(const cpb& contact, const fpb& record, const std::u1
     doc.originatingContact = std::string(record.originating_contact,
                                          strnlen(record.originating_contact, sizeof record.originating_contact));
     if (!mConnection->Comm().mRequestText5.empty()) doc.serviceText = mConnection->Comm().mRequestText5;
-    doc.forwardTo = Cut(doc.forwardTo, kDocContactTextLimit);
-    doc.originatingContact = Cut(doc.originatingContact, kDocContactTextLimit);
-    doc.serviceText = Cut(doc.serviceText, kDocServiceTextLimit);
+    doc.forwardTo = CutText(doc.forwardTo, kDocContactTextLimit);
+    doc.originatingContact = CutText(doc.originatingContact, kDocContactTextLimit);
+    doc.serviceText = CutText(doc.serviceText, kDocServiceTextLimit);
 
     if (!psd_InsertRecord(doc)) return kPSD_ERR_NO_MEMORY;
     ++mSendCount;

@@ -23,12 +23,6 @@
 
 namespace {
 
-std::string CutTo(std::string text, size_t limit)
-{
-    if (text.size() > limit) text.resize(limit);
-    return text;
-}
-
 // A module-9 text formatted with its arguments; empty when the text is not
 // in the table.
 template <class... Args>
@@ -269,8 +263,8 @@ bool FT::psd_SenderRemoveRejected()
             continue;
         }
         if (!doc->notRequested) mSendError = 1;
-        const std::string name = CutTo(UTF8FromUTF16(doc->name), 256);
-        const std::string path = CutTo(UTF8FromUTF16(doc->relPath), 256);
+        const std::string name = CutText(UTF8FromUTF16(doc->name), 256);
+        const std::string path = CutText(UTF8FromUTF16(doc->relPath), 256);
         const std::string forwardTo = doc->forwardTo;
         const uint32_t fileId = static_cast<uint32_t>(doc->fileId);
         std::string message;
