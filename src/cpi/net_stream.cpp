@@ -444,12 +444,12 @@ void NetStream::LocalAddressStep()
     mLocalKnown = true;
 }
 
-CPIErr NetStream::Close(int16_t)
+CPIErr NetStream::Close(int16_t reason)
 {
     if (mListener) (void)Abort();
     FinishConnectThread();
     mOpenCompleted = false;
-    ShutdownIOThreads();
+    ShutdownIOThreads(reason != 0);
     CriticalSectionLock hold(mStatusLock);
     mStatus = 0;
     mLocalKnown = false;
@@ -477,11 +477,25 @@ CPIErr NetStream::Listen()
         return kCPIFailed;
     }
     int type = mProvider->TransportType();
-    bool conflict = false;
-    NetStreamListen* found = NetStreamListen::FindExistingListen(address, port, type, conflict);
+    auto markListening = [this](uint16_t localPort, uint32_t localAddress, bool listening) {
+        CriticalSectionLock hold(mStatusLock);
+        mLocalPort = listening ? localPort : 0;
+        mLocalAddress = listening ? localAddress : 0;
+        mLocalKnown = listening;
+        if (listening)
+            mStatus |= cpiStatusListenPending;
+        else
+            mStatus &= ~cpiStatusListenPending;
+    };
+    // Listening before the take-over: a call the listener accepts at once
+    // finds this stream waiting.
+    markListening(port, address, true);
+    bool exists = false;
+    NetStreamListen* found = NetStreamListen::TakeOverExistingListen(address, port, type, this, exists);
+    if (!found) markListening(0, 0, false);
     TCPLibrary* library = StTCPLibrary::Get();
-    if (found || conflict) {
-        if (conflict || found->State() != 2) {
+    if (exists) {
+        if (!found) {
             cpi_log::Stream(this, "NetStream::Listen", "port in use (%d)", port);
             SetLastError(mProvider->AddressInUseCode());
         } else {
@@ -490,15 +504,7 @@ CPIErr NetStream::Listen()
             } else {
                 mListenInterfaces.push_back(found->Interface());
             }
-            {
-                CriticalSectionLock hold(mStatusLock);
-                mLocalPort = found->Port();
-                mLocalAddress = found->Interface();
-                mLocalKnown = true;
-                mStatus |= cpiStatusListenPending;
-            }
             mListener = found;
-            (void)found->RestartListen(this);
             result = 0;
         }
     } else {
@@ -516,19 +522,13 @@ CPIErr NetStream::Listen()
             } else {
                 mListenInterfaces.push_back(address);
             }
-            {
-                CriticalSectionLock hold(mStatusLock);
-                mLocalPort = bound;
-                mLocalAddress = address;
-                mLocalKnown = true;
-                mStatus |= cpiStatusListenPending;
-            }
+            markListening(bound, address, true);
             mListener = NetStreamListen::CreateNewListen(std::move(mProvider), bound, this, address);
             if (mListener) {
                 result = 0;
             } else {
                 cpi_log::Stream(this, "NetStream::Listen", "failed to create Listen object");
-                ClearStatusBits(cpiStatusListenPending);
+                markListening(0, 0, false);
                 SetLastError(kCPIFailed);
             }
         }
@@ -551,23 +551,34 @@ CPIErr NetStream::Accept(bool cancelListener)
     cpi_log::Stream(this, "NetStream::Accept", "NetStream::Accept");
     CPIErr result = kCPIAttemptFailed;
     std::unique_ptr<SocketProvider> accepted;
-    if ((StatusWord() & cpiStatusIncomingCall) && mListener) accepted = mListener->TakeAcceptedProvider();
+    if ((StatusWord() & cpiStatusIncomingCall) && mListener) accepted = mListener->TakeAcceptedProvider(this);
     if (accepted) {
         // The stream's own provider (unused when it took over another
         // stream's listener) goes; the accepted one takes its place.
         if (mProvider && mProvider->IsOpen()) (void)mProvider->Close();
         mProvider = std::move(accepted);
-        mListener->ForgetStream();
-        if (cancelListener) (void)mListener->CancelListen();
+        // The call is taken: the listener rests for the next owner, or goes.
+        if (cancelListener)
+            (void)mListener->CancelListen();
+        else
+            mListener->ForgetStream(this);
         mListener = nullptr;
-        (void)InitIOThreads();
+        const CPIErr started = InitIOThreads();
         {
             CriticalSectionLock hold(mStatusLock);
             mStatus &= ~(cpiStatusOpening | cpiStatusClosed | cpiStatusListenPending | cpiStatusIncomingCall);
-            mStatus |= cpiStatusOpen;
+            if (started == 0) mStatus |= cpiStatusOpen;
         }
-        LocalAddressStep();
-        result = 0;
+        if (started == 0) {
+            LocalAddressStep();
+            result = 0;
+        } else {
+            // No threads, no connection: the call is hung up.
+            cpi_log::Stream(this, "NetStream::Accept", "could not start the i/o threads");
+            (void)WithoutBaton([this] { return mProvider->Close(); });
+            SetLastError(started);
+            result = started;
+        }
     } else {
         cpi_log::Stream(this, "NetStream::Accept", "Bad status");
     }
@@ -595,20 +606,25 @@ CPIErr NetStream::Abort()
 CPIErr NetStream::InitIOThreads()
 {
     cpi_log::Stream(this, "NetStream::InitIOThreads", "NetStream::InitIOThreads");
+    // A thread object whose thread never started is dropped at once: only
+    // threads that run are waited for.
     mInThread = std::make_unique<preemptive_net_in_thread>(*this);
-    bool started = mInThread->init();
-    if (started) {
+    if (!mInThread->init()) mInThread.reset();
+    if (mInThread) {
         mOutThread = std::make_unique<preemptive_net_out_thread>(*this);
-        started = mOutThread->init();
+        if (!mOutThread->init()) mOutThread.reset();
     }
-    if (started) return 0;
-    ShutdownIOThreads();
+    if (mInThread && mOutThread) return 0;
+    // The thread that did start must not wait for the peer.
+    ShutdownIOThreads(true);
     return kCPIFailed;
 }
 
-void NetStream::ShutdownIOThreads()
+void NetStream::ShutdownIOThreads(bool abort)
 {
     cpi_log::Stream(this, "NetStream::ShutdownIOThreads", "NetStream::ShutdownIOThreads");
+    // An abort waits for nothing: blocked calls end at once.
+    if (abort && mProvider && mProvider->IsOpen() && (mInThread || mOutThread)) mProvider->Interrupt();
     if (mOutThread) {
         cpi_log::Stream(this, "NetStream::ShutdownIOThreads", "killing the net out thread");
         mOutThread->stop(false);

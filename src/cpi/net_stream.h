@@ -73,7 +73,11 @@ public:
     // and transport; 2 with the address-in-use code as last error when the
     // port is taken.
     [[nodiscard]] CPIErr Listen();
-    // Stops the I/O threads, closes the socket; the status becomes 0.
+    // Stops the I/O threads, closes the socket; the status becomes 0. Bytes
+    // still in the send ring are dropped. With reason 0 a send under way may
+    // finish and the peer gets the time to answer our end of sending (both
+    // bounded, NetStreamTimeouts); any other reason is an abort that waits
+    // for neither.
     CPIErr Close(int16_t reason);
     // Gives up a pending listen (cancelling the listener); 0.
     CPIErr Abort();
@@ -119,7 +123,8 @@ public:
 private:
     void OpenCompleted();
     [[nodiscard]] CPIErr InitIOThreads();
-    void ShutdownIOThreads();
+    // Ends the I/O threads and closes the socket (see Close; `abort`: at once).
+    void ShutdownIOThreads(bool abort);
     void CheckReserveSendBuffer();
     void LocalAddressStep();
     void SetLastError(int32_t code);

@@ -217,7 +217,7 @@ void SSLObject::CreateSSLContext(bool serverRole)
 
 int16_t SSLObject::SetupCertificateAndPrivateKeyFileOnContext(SSL_CTX* context)
 {
-    try {
+    return Guarded([&]() -> int16_t {
         const SecurityFolderServices& services = GetSecurityFolderServices();
         std::u16string certificate;
         std::u16string key;
@@ -252,13 +252,7 @@ int16_t SSLObject::SetupCertificateAndPrivateKeyFileOnContext(SSL_CTX* context)
                                static_cast<uint32_t>(kSSL_ERR_KEY_MISMATCH));
         }
         return 0;
-    } catch (const CVDException&) {
-        throw;
-    } catch (int16_t code) {
-        return code;
-    } catch (...) {
-        return kSSL_ERR_UNEXPECTED;
-    }
+    });
 }
 
 int SSLObject::pem_password_cb(char* buffer, int size, int, void*)
@@ -403,7 +397,7 @@ int16_t SSLObject::Validate()
 int16_t SSLObject::Blondie(char* text, uint16_t size)
 {
     if (text != nullptr && size > 0) text[0] = '\0';
-    try {
+    return Guarded([&]() -> int16_t {
         if (!mTransport) return 2;
         std::string transport;
         ThrowIfShortError(mTransport->Blondie(transport));
@@ -413,13 +407,7 @@ int16_t SSLObject::Blondie(char* text, uint16_t size)
         out << name << '\n' << mEncryptionType << '\n' << (mLegacyProtocol ? '1' : '0') << '\n' << '\x07' << transport;
         CopyOut(out.str(), text, size);
         return 0;
-    } catch (const CVDException& e) {
-        return static_cast<int16_t>(e.GetCode());
-    } catch (int16_t code) {
-        return code;
-    } catch (...) {
-        return kSSL_ERR_UNEXPECTED;
-    }
+    });
 }
 
 // ---- information keys

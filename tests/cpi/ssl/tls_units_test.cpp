@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 #include <sstream>
@@ -375,4 +376,47 @@ TEST(TlsObject, ContextFailuresGiveTheirCodes)
     // The context loads; the TCP connect to port 1 then fails.
     EXPECT_EQ(object->Open(0, 0), 3);
     EXPECT_EQ(object->State(), kSSLState_Disconnected);
+}
+
+// A step that fails in a way nobody foresaw is not swallowed: the call ends
+// and says why.
+TEST(TlsObject, AnIdleStepThatFailsUnexpectedlyEndsTheCallWithItsText)
+{
+    class BreakingTransport final : public SocketTransport {
+    public:
+        void Idle() override
+        {
+            if (broken) throw std::runtime_error("the transport's step broke");
+            SocketTransport::Idle();
+        }
+        bool broken = false;
+    };
+    const std::string certs = CertDir();
+    FakeSecurity security(certs + "/client.pem", certs + "/client.key", "", certs + "/roots");
+    PlainPeer silent([](int) { return true; });
+    ASSERT_NE(silent.Port(), 0);
+    BreakingTransport* transport = nullptr;
+    SSLObject object(kToolIdSecure, nullptr, nullptr, [&transport] {
+        auto made = std::make_unique<BreakingTransport>();
+        transport = made.get();
+        return made;
+    });
+    ASSERT_EQ(object.Initialize(), 0);
+    ASSERT_EQ(object.SetConfig(("direct.test\n4\n0\n\x07" + std::string("127.0.0.1#") + std::to_string(silent.Port()))
+                                   .c_str()),
+              0);
+    ASSERT_EQ(object.Open(0, 0), 0);
+    object.Idle();
+    ASSERT_LT(object.State(), kSSLState_SSLConnectionEstablished);
+    transport->broken = true;
+    object.Idle();
+    EXPECT_EQ(object.State(), kSSLState_SSLError_Disconnect);
+    EXPECT_NE(object.LastErrorText().find(SSLObject::LoadErrorString(2)), std::string::npos) << object.LastErrorText();
+    EXPECT_NE(object.LastErrorText().find("the transport's step broke"), std::string::npos) << object.LastErrorText();
+    int32_t available = 0;
+    uint32_t word = 0;
+    EXPECT_EQ(object.Status(available, word), kSSL_ERR_CONNECTION_FAILED);
+    EXPECT_EQ(word, 0u);
+    transport->broken = false;
+    (void)object.Close(0);
 }
