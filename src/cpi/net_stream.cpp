@@ -59,6 +59,10 @@ private:
 
 namespace {
 
+// How long a readiness wait lasts at most while the throttle holds a
+// direction back (its Idle lets it go on).
+constexpr uint32_t kThrottleWaitMs = 2;
+
 std::mutex gTimeoutsLock;
 NetStreamTimeouts gTimeouts;
 
@@ -141,6 +145,7 @@ CPIErr NetStream::Initialize()
     uint32_t sendSize = std::max<uint32_t>(options.GetSendBufferSize(), 1);
     uint32_t receiveSize = std::max<uint32_t>(options.GetReceiveBufferSize(), 1);
     mLargestSend = std::max<size_t>(static_cast<size_t>(options.GetSegmentSize()) * options.GetSegmentsPerSend(), 1);
+    mLargestHandOver = std::max<size_t>(mLargestSend, sendSize / 4);
     void* sendBlock = std::malloc(sendSize);
     void* receiveBlock = sendBlock ? std::malloc(receiveSize) : nullptr;
     if (!sendBlock || !receiveBlock) {
@@ -165,6 +170,7 @@ CPIErr NetStream::Cleanup()
         mSendRing.DisposeCircular();
         mRecvRing.DisposeCircular();
         std::vector<uint8_t>().swap(mReserve);
+        mReserveStart = 0;
         mReserveLength = 0;
         mInitialized = false;
     }
@@ -219,21 +225,18 @@ CPIErr NetStream::Status(int32_t& bytesAvailable, uint32_t& status)
 
 CPIErr NetStream::Read(void* buffer, int32_t& length)
 {
-    int32_t available = 0;
-    uint32_t status = 0;
-    (void)Status(available, status);
-    if (!(status & cpiStatusDataAvail) || length <= 0 || !buffer) {
-        length = 0;
-        return kCPIAttemptFailed;
-    }
-    uint32_t count = static_cast<uint32_t>(length);
-    {
+    // Data is available exactly when the receive ring holds bytes (the rest
+    // of the status word does not change that).
+    uint32_t count = 0;
+    if (length > 0 && buffer && mRecvRing.IsSetUp()) {
+        count = static_cast<uint32_t>(length);
         CircularBuffer::Guard hold(mRecvRing);
         mRecvRing.ReadData(buffer, count, true);
-        (void)mRecvEvent.Set();
+        // A receive thread that waited for room goes on.
+        if (count != 0) (void)mRecvEvent.Set();
     }
     length = static_cast<int32_t>(count);
-    return 0;
+    return count != 0 ? 0 : kCPIAttemptFailed;
 }
 
 CPIErr NetStream::Write(const void* data, int32_t& length)
@@ -265,6 +268,7 @@ CPIErr NetStream::Write(const void* data, int32_t& length)
                         static_cast<unsigned long long>(rest));
         if (mReserve.size() < rest) mReserve.resize(rest);
         std::memcpy(mReserve.data(), static_cast<const uint8_t*>(data) + free, rest);
+        mReserveStart = 0;
         mReserveLength = rest;
     }
     if (put != 0) (void)mSendRing.InsertNewData(data, put);
@@ -282,8 +286,9 @@ void NetStream::CheckReserveSendBuffer()
     uint32_t free = mSendRing.CalcFreeSpaceAvailable();
     if (free == 0 || mReserveLength == 0) return;
     size_t move = std::min<size_t>(free, mReserveLength);
-    (void)mSendRing.InsertNewData(mReserve.data(), static_cast<uint32_t>(move));
+    (void)mSendRing.InsertNewData(mReserve.data() + mReserveStart, static_cast<uint32_t>(move));
     if (move == mReserveLength) {
+        mReserveStart = 0;
         mReserveLength = 0;
         cpi_log::Stream(this, "NetStream::CheckReserveSendBuffer", "reserve is empty");
         if (move < free) {
@@ -293,10 +298,10 @@ void NetStream::CheckReserveSendBuffer()
             mSendRing.SetFull(true);
         }
     } else {
-        std::memmove(mReserve.data(), mReserve.data() + move, mReserveLength - move);
+        mReserveStart += move;
         mReserveLength -= move;
         cpi_log::Stream(this, "NetStream::CheckReserveSendBuffer", "still have reserve, buf=0x%08llX, amt=%llu",
-                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(mReserve.data())),
+                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(mReserve.data() + mReserveStart)),
                         static_cast<unsigned long long>(mReserveLength));
         mSendRing.SetFull(true);
     }
@@ -323,6 +328,15 @@ void NetStream::Idle()
             mRecvWaiting = false;
         }
     }
+}
+
+bool NetStream::WaitForActivity(uint32_t milliseconds)
+{
+    // Idle has work: a connect to finish.
+    if (mOpenCompleted.load()) return true;
+    // A direction the throttle holds goes on at an Idle of the owner.
+    if (mSendWaiting.load() || mRecvWaiting.load()) milliseconds = std::min<uint32_t>(milliseconds, kThrottleWaitMs);
+    return WithoutBaton([this, milliseconds] { return mActivity.Wait(milliseconds); });
 }
 
 CPIErr NetStream::SetThrottleRateInfo(const ThrottleSettings& settings)
@@ -391,6 +405,7 @@ void NetStream::ConnectDone(int32_t code)
     } else {
         mOpenCompleted = true;
     }
+    mActivity.Signal();
 }
 
 void NetStream::FinishConnectThread()
@@ -544,6 +559,7 @@ void NetStream::IncomingCall(const sockaddr_in& peer)
     mRemotePort = ntohs(peer.sin_port);
     mRemoteKnown = true;
     if (mStatus & cpiStatusListenPending) mStatus = (mStatus & ~cpiStatusListenPending) | cpiStatusIncomingCall;
+    mActivity.Signal();
 }
 
 CPIErr NetStream::Accept(bool cancelListener)
@@ -700,8 +716,11 @@ void NetStream::RunNetInThread(preemptive_net_in_thread& self)
                 }
                 cpi_log::Stream(this, "NetStream::RunNetInThread", "recv, amt=%llu",
                                 static_cast<unsigned long long>(got));
-                CircularBuffer::Guard hold(mRecvRing);
-                mRecvRing.CommitReceived(static_cast<uint32_t>(got));
+                {
+                    CircularBuffer::Guard hold(mRecvRing);
+                    mRecvRing.CommitReceived(static_cast<uint32_t>(got));
+                }
+                mActivity.Signal();
                 received = true;
             } else {
                 mRecvWaiting = true;
@@ -712,6 +731,7 @@ void NetStream::RunNetInThread(preemptive_net_in_thread& self)
     }
     cpi_log::Stream(this, "NetStream::RunNetInThread", "Exiting RunNetInThread()");
     self.stop(false);
+    mActivity.Signal();
 }
 
 void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
@@ -735,7 +755,11 @@ void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
             uint64_t amount = total;
             (void)mThrottle.Ask(NetStreamThrottle::kSendAsk, &state, amount);
             if (amount == 0) mSendWaiting = true;
-            amount = std::min<uint64_t>(amount, mLargestSend);
+            // The largest send keeps a throttled direction's sends small and
+            // even. Unthrottled, a send hands over up to a quarter of the
+            // ring: few calls per byte, and the ring still frees room for
+            // the writer while the socket is busy.
+            amount = std::min<uint64_t>(amount, state.throttled ? mLargestSend : mLargestHandOver);
             if (amount < pieces[0].length) {
                 pieces[0].length = static_cast<uint32_t>(amount);
                 pieces[1].length = 0;
@@ -754,13 +778,18 @@ void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
                 }
                 cpi_log::Stream(this, "NetStream::RunNetOutThread", "sent=%llu, requested=%llu",
                                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(amount));
+                bool wasFull = false;
+                bool emptied = false;
                 {
                     CircularBuffer::Guard hold(mSendRing);
-                    bool wasFull = mSendRing.IsFull();
+                    wasFull = mSendRing.IsFull();
                     mSendRing.CommitSent(static_cast<uint32_t>(done));
                     if (wasFull) CheckReserveSendBuffer();
+                    emptied = mSendRing.DataAvailable(false) == 0;
                 }
                 mThrottle.Report(NetStreamThrottle::kSendAsk, state, static_cast<uint64_t>(done));
+                // A writer waits for room, a closing owner for the ring to empty.
+                if (wasFull || emptied) mActivity.Signal();
                 sent = true;
             }
         }
@@ -768,6 +797,7 @@ void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
     }
     cpi_log::Stream(this, "NetStream::RunNetOutThread", "Exiting RunNetOutThread()");
     self.stop(false);
+    mActivity.Signal();
 }
 
 // ---- texts and information

@@ -193,6 +193,75 @@ TEST_P(Stream, SocketsNeverReachAChildProcess)
     CPI_Dispose(server);
 }
 
+// The owner's readiness wait ends when bytes arrive, when the send side
+// gets room again, when another thread wakes it, and when the peer goes;
+// with nothing happening it runs to its end.
+TEST_P(Stream, ReadinessWaitEndsWhenTheConnectionChanges)
+{
+    auto [server, client] = ConnectedPair(GetParam());
+    ASSERT_NE(server, nullptr);
+    (void)CPI_WaitForActivity(server, 0);  // what happened while connecting
+    (void)CPI_WaitForActivity(client, 0);
+    EXPECT_FALSE(CPI_WaitForActivity(server, 50));
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);
+        int32_t n = 3;
+        (void)CPI_Write(client, "abc", n);
+    });
+    EXPECT_TRUE(CPI_WaitForActivity(server, 20000));
+    writer.join();
+    EXPECT_TRUE(PollUntil(server, [](uint32_t, int32_t avail) { return avail == 3; }));
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        CPI_Wake(server);
+    });
+    EXPECT_TRUE(CPI_WaitForActivity(server, 20000));
+    waker.join();
+
+    // A write beyond the ring leaves the send side full until the peer
+    // reads; the wait ends once there is room again.
+    std::vector<uint8_t> data(1 << 20, 0x42);
+    int32_t length = static_cast<int32_t>(data.size());
+    ASSERT_EQ(CPI_Write(client, data.data(), length), 0);
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(64 << 10);
+        while (reading) {
+            CPI_Idle(server);
+            int32_t n = static_cast<int32_t>(buffer.size());
+            if (CPI_Read(server, buffer.data(), n) != 0) (void)CPI_WaitForActivity(server, 10);
+        }
+    });
+    EXPECT_TRUE(PollUntil(client, [&](uint32_t s, int32_t) {
+        if (!(s & cpiStatusWritePending)) return true;
+        EXPECT_TRUE(CPI_WaitForActivity(client, 20000));
+        return false;
+    }, 60s));
+    reading = false;
+    reader.join();
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        (void)CPI_Close(client, 0);
+    });
+    // (What is still on its way is read: the end shows behind it.)
+    std::vector<uint8_t> rest(256 << 10);
+    EXPECT_TRUE(PollUntil(server, [&](uint32_t s, int32_t avail) {
+        if (!(s & cpiStatusOpen)) return true;
+        int32_t n = static_cast<int32_t>(rest.size());
+        if (avail == 0 || CPI_Read(server, rest.data(), n) != 0) {
+            EXPECT_TRUE(CPI_WaitForActivity(server, 20000));
+        }
+        return false;
+    }, 60s));
+    closer.join();
+    (void)CPI_Close(server, 0);
+    CPI_Dispose(client);
+    CPI_Dispose(server);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Stream, ::testing::Values("TCP/IP", "UDT"), ParamName);
 
 // ---- TCP-only cases (the kernel's behaviour makes them checkable)

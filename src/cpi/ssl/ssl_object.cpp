@@ -64,6 +64,10 @@ const char* const kTypeCiphers[] = {"", "RC4-MD5", "RC4-MD5", "DES-CBC3-SHA", "A
 // What the accepting side's steps log when the transport's status fails.
 constexpr const char* kListenStatusFailure = ": TCPObject status returned error %hd";
 
+// The longest single wait for the transport while a write or the closing
+// drain waits for room (the waits end as soon as the transport moved).
+constexpr uint32_t kTransportWaitMilliseconds = 10;
+
 // Bytes of a TLS record's header: less than that in the transport is no record.
 constexpr int32_t kRecordHeaderSize = 5;
 
@@ -125,6 +129,28 @@ CPIErr SSLObject::SetThrottleRateInfo(const ThrottleSettings& settings)
 CPIErr SSLObject::GetThrottleRateInfo(ThrottleReport& report, double intervalMicros)
 {
     return mTransport ? mTransport->GetThrottleRateInfo(report, intervalMicros) : 2;
+}
+
+bool SSLObject::WaitForActivity(uint32_t milliseconds)
+{
+    switch (mState) {
+        case kSSLState_TCPIPConnectionOpen:
+        case kSSLState_SSLObjectCreated:
+        case kSSLState_IncomingCall:
+        case kSSLState_IncomingCallCreated:
+        case kSSLState_SSLError_Disconnect:
+        case kSSLState_TCPError_Disconnect:
+            return true;  // Idle's next step needs nothing from the peer
+        default:
+            break;
+    }
+    if (mSSLConnection != nullptr && SSL_pending(mSSLConnection) > 0) return true;
+    return mTransport ? mTransport->WaitForActivity(milliseconds) : CMObject::WaitForActivity(milliseconds);
+}
+
+void SSLObject::Wake()
+{
+    if (mTransport) mTransport->Wake();
 }
 
 int16_t SSLObject::ChooseCall()
@@ -794,9 +820,9 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
                 FailConnection();
                 return 2;
             }
-            // The transport's send side is full: let it move, then try again
-            // with the same data.
-            YieldOneMillisecond();
+            // The transport's send side is full: wait until it has room (the
+            // baton given up meanwhile), then try again with the same data.
+            (void)mTransport->WaitForActivity(kTransportWaitMilliseconds);
             mTransport->Idle();
             const TransportPoll now = PollTransport("SSLObject::Write", " - status returned an error [2], rc = %hd");
             if (now.code != 0) return now.code;
@@ -825,7 +851,7 @@ void SSLObject::WaitForSendDrain(bool closingAlert)
         const TransportPoll poll = PollTransport();
         if (!poll.Open()) return;
         if (alertSent && (poll.word & (cpiStatusSendQueued | cpiStatusWritePending)) == 0) return;
-        YieldOneMillisecond();
+        (void)mTransport->WaitForActivity(kTransportWaitMilliseconds);
         mTransport->Idle();
     }
 }

@@ -126,6 +126,10 @@ public:
     // Forwarded to the transport.
     [[nodiscard]] CPIErr SetThrottleRateInfo(const ThrottleSettings& settings) override;
     [[nodiscard]] CPIErr GetThrottleRateInfo(ThrottleReport& report, double intervalMicros) override;
+    // At once while decrypted bytes wait or Idle has a step to take without
+    // the peer; otherwise the transport's wait.
+    bool WaitForActivity(uint32_t milliseconds) override;
+    void Wake() override;
 
     // ---- configuration: identity "\n" type "\n" flag "\n" 0x07 transport text
     [[nodiscard]] CPIErr GetConfig(char* text, uint16_t size, StringPtr displayName, uint16_t nameSize) override;
