@@ -273,20 +273,18 @@ int main(int argc, char** argv)
         source[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
 
     std::printf("moving %llu MiB over loopback\n", static_cast<unsigned long long>(mib));
-    if (only.empty() || only == "tcp") {
-        Result tcpStream = ThroughStreams("TCP/IP", total, source);
-        Result tcpPlain = PlainTcp(total, source);
-        Print("TCP NetStream pair", tcpStream);
-        Print("TCP plain blocking sockets", tcpPlain);
-        std::printf("  NetStream reaches %.0f%% of plain TCP\n", 100.0 * tcpPlain.seconds / tcpStream.seconds);
-    }
-    if (only.empty() || only == "udt") {
-        Result udtStream = ThroughStreams("UDT", total, source);
-        Result udtPlain = PlainUdt(total, source);
-        Print("UDT NetStream pair", udtStream);
-        Print("UDT plain socket pair", udtPlain);
-        std::printf("  NetStream reaches %.0f%% of plain UDT\n", 100.0 * udtPlain.seconds / udtStream.seconds);
-    }
+    // The stream pair, then the plain pair of the same transport, side by side.
+    auto compare = [&](const char* tool, const char* name, const char* plainName,
+                       Result (*plain)(uint64_t, const std::vector<uint8_t>&), const char* transport) {
+        Result stream = ThroughStreams(tool, total, source);
+        Result bare = plain(total, source);
+        Print(name, stream);
+        Print(plainName, bare);
+        std::printf("  NetStream reaches %.0f%% of plain %s\n", 100.0 * bare.seconds / stream.seconds, transport);
+    };
+    if (only.empty() || only == "tcp")
+        compare("TCP/IP", "TCP NetStream pair", "TCP plain blocking sockets", PlainTcp, "TCP");
+    if (only.empty() || only == "udt") compare("UDT", "UDT NetStream pair", "UDT plain socket pair", PlainUdt, "UDT");
     if (only.empty() || only == "throttle") Throttled(source);
     return 0;
 }

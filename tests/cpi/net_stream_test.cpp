@@ -234,11 +234,14 @@ TEST_P(Stream, ReadinessWaitEndsWhenTheConnectionChanges)
             if (CPI_Read(server, buffer.data(), n) != 0) (void)CPI_WaitForActivity(server, 10);
         }
     });
-    EXPECT_TRUE(PollUntil(client, [&](uint32_t s, int32_t) {
-        if (!(s & cpiStatusWritePending)) return true;
-        EXPECT_TRUE(CPI_WaitForActivity(client, 20000));
-        return false;
-    }, 60s));
+    EXPECT_TRUE(PollUntil(
+        client,
+        [&](uint32_t s, int32_t) {
+            if (!(s & cpiStatusWritePending)) return true;
+            EXPECT_TRUE(CPI_WaitForActivity(client, 20000));
+            return false;
+        },
+        60s));
     reading = false;
     reader.join();
 
@@ -248,14 +251,17 @@ TEST_P(Stream, ReadinessWaitEndsWhenTheConnectionChanges)
     });
     // (What is still on its way is read: the end shows behind it.)
     std::vector<uint8_t> rest(256 << 10);
-    EXPECT_TRUE(PollUntil(server, [&](uint32_t s, int32_t avail) {
-        if (!(s & cpiStatusOpen)) return true;
-        int32_t n = static_cast<int32_t>(rest.size());
-        if (avail == 0 || CPI_Read(server, rest.data(), n) != 0) {
-            EXPECT_TRUE(CPI_WaitForActivity(server, 20000));
-        }
-        return false;
-    }, 60s));
+    EXPECT_TRUE(PollUntil(
+        server,
+        [&](uint32_t s, int32_t avail) {
+            if (!(s & cpiStatusOpen)) return true;
+            int32_t n = static_cast<int32_t>(rest.size());
+            if (avail == 0 || CPI_Read(server, rest.data(), n) != 0) {
+                EXPECT_TRUE(CPI_WaitForActivity(server, 20000));
+            }
+            return false;
+        },
+        60s));
     closer.join();
     (void)CPI_Close(server, 0);
     CPI_Dispose(client);

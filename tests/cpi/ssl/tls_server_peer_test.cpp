@@ -370,7 +370,11 @@ TEST_F(TlsServerPeer, RefusalsEndTheCallAtOnceWithTheirOwnTexts)
     };
     const std::vector<Refusal> refusals = {
         {"expired", {"expired.pem", "expired.key", "", {}}, "expired.test", "client", "certificate has expired"},
-        {"not yet valid", {"future.pem", "future.key", "", {}}, "future.test", "client", "certificate is not yet valid"},
+        {"not yet valid",
+         {"future.pem", "future.key", "", {}},
+         "future.test",
+         "client",
+         "certificate is not yet valid"},
         {"self-signed", {"self.pem", "self.key", "", {}}, "self.test", "client", "self-signed certificate"},
         {"wrong name", {"other.pem", "other.key", "", {}}, "direct.test", "client", "hostname mismatch"},
         {"unknown CA",
@@ -415,9 +419,8 @@ TEST_F(TlsServerPeer, RefusalsEndTheCallAtOnceWithTheirOwnTexts)
                 << client.State();
             int32_t available = 0;
             uint32_t word = 0;
-            ASSERT_TRUE(DriveUntil({}, [&] {
-                return client.Transport()->Status(available, word) != 0 || (word & cpiStatusOpen) == 0;
-            }));
+            ASSERT_TRUE(DriveUntil(
+                {}, [&] { return client.Transport()->Status(available, word) != 0 || (word & cpiStatusOpen) == 0; }));
 
             // The session layer's poll: status, and a read when data waits.
             int16_t code = 0;
@@ -470,7 +473,8 @@ TEST_F(TlsServerPeer, PeersThatSpeakNoTlsFailTheCallWithAText)
             char hello[512];
             (void)!::recv(fd, hello, sizeof hello, 0);
             if (kind != Plain::CloseAtOnce) {
-                const std::string line = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n" + std::string(2000, 'x');
+                const std::string line =
+                    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n" + std::string(2000, 'x');
                 (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
             }
             return kind == Plain::AnswerAndStay;

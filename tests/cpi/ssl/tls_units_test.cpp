@@ -402,8 +402,8 @@ TEST(TlsObject, AnIdleStepThatFailsUnexpectedlyEndsTheCallWithItsText)
         return made;
     });
     ASSERT_EQ(object.Initialize(), 0);
-    ASSERT_EQ(object.SetConfig(("direct.test\n4\n0\n\x07" + std::string("127.0.0.1#") + std::to_string(silent.Port()))
-                                   .c_str()),
+    ASSERT_EQ(object.SetConfig(
+                  ("direct.test\n4\n0\n\x07" + std::string("127.0.0.1#") + std::to_string(silent.Port())).c_str()),
               0);
     ASSERT_EQ(object.Open(0, 0), 0);
     object.Idle();
