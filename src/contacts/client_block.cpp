@@ -59,7 +59,7 @@ void DB_Client_NameToUTF8(const cpb* block, std::string& out)
 void DB_Client_MailboxLocToUTF8(const cpb* block, std::string& out)
 {
     std::u16string_view path(block->mMailboxLoc);
-    UTF16ToUTF8(path.substr(0, std::min<size_t>(path.size(), 255)), out);
+    UTF16ToStandardUTF8(path.substr(0, std::min<size_t>(path.size(), 255)), out);
 }
 
 void DB_Client_SetMailboxLocW(cpb* block, std::u16string_view path)

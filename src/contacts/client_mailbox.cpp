@@ -166,7 +166,7 @@ uint32_t DB_Client_IsPathUsedAsCustomMBPathW(const std::u16string& path)
     uint32_t count = 0;
     const uint32_t rc = RunOnConnection("DB_Client_IsPathUsedAsCustomMBPathW", [&](SAConnection*, SACommand& cmd) {
         std::string utf8;
-        (void)UTF16ToUTF8(path, utf8);
+        UTF16ToStandardUTF8(path, utf8);
         const std::string delim(1, fs_NativeSeparatorNarrow());
         if (RunSelect(cmd, gQueries.Get(kDB_ClientCountMatchingCustomMBPaths), [&](SACommand& c) {
                 c.Param("path").setAsString() = SAString(utf8);

@@ -51,20 +51,12 @@ uint32_t& DB_Client_CacheLastNotificationTimestamp()
 
 uint32_t DB_Client_GetCurSequenceId()
 {
-    try {
-        return DbManager::Instance().GetCurSequenceId(gQueries.Get(kDB_ClientTableUpdateSequenceKey));
-    } catch (...) {
-        return 0;
-    }
+    return DbManager::Instance().GetCurSequenceIdOfKey(kDB_ClientTableUpdateSequenceKey);
 }
 
 uint32_t DB_Client_UpdateSequenceId(uint32_t)
 {
-    try {
-        return DbManager::Instance().UpdateSequenceId(gQueries.Get(kDB_ClientTableUpdateSequenceKey));
-    } catch (...) {
-        return 0;
-    }
+    return DbManager::Instance().UpdateSequenceIdOfKey(kDB_ClientTableUpdateSequenceKey);
 }
 
 uint32_t DB_Client_Initialize()
@@ -210,6 +202,42 @@ void Advance(uint32_t& expected, const Stamps& s, const char* tag)
     CacheLine(tag, "client cache: mLastNotificationTimestamp updated to %u", expected);
 }
 
+// Loads the meta-data cache again for a notification; a failure is thrown
+// (the caller drops the cache, so that its next reader loads it).
+void ReloadMetaDataCache(const char* tag)
+{
+    if (const uint32_t rc = DB_Client_LoadMetaDataCache(); rc != 0)
+        ThrowVDException("DB_Client_LoadMetaDataCache()", tag, rc);
+}
+
+// Hands a notification to one cache. A cache that cannot take it is dropped,
+// to be loaded again by its next reader, and the failure is reported.
+// False when it failed.
+template <typename Handler, typename Drop>
+bool HandOn(const char* tag, Handler handler, Drop drop)
+{
+    try {
+        handler();
+        return true;
+    } catch (...) {
+        const uint32_t code = DbManager::Instance().CodeOfFailure(tag, nullptr, nullptr);
+        drop();
+        CVDSysLogger::Write(2, "DB_Client_NotifyProc", "error processing notification", code);
+        return false;
+    }
+}
+
+void DropMetaDataCache()
+{
+    gDB_ClientMetaDataCache().mLoaded = 0;
+}
+
+void DropDataCache()
+{
+    TheClientCache().clear();
+    TheMailboxPathCache().clear();
+}
+
 }  // namespace
 
 void DB_Client_UpdateDataCacheFromDBNotifyProc(uint32_t source, uint16_t kind, uint64_t,
@@ -217,34 +245,31 @@ void DB_Client_UpdateDataCacheFromDBNotifyProc(uint32_t source, uint16_t kind, u
                                                const std::vector<uint32_t>* endTs)
 {
     static const char* const tag = "DB_Client_UpdateDataCacheFromDBNotifyProc";
-    try {
-        const std::string idText = IdText(ids);
-        const Stamps s = ReadStamps(ts, endTs);
-        uint32_t& expected = DB_Client_CacheLastNotificationTimestamp();
-        if (DB_Client_CheckNotificationWindow(tag, kind, expected, s.ts, s.ets)) {
-            bool drop = false;
-            if (kind == 0 || kind == 3) {
+    const std::string idText = IdText(ids);
+    const Stamps s = ReadStamps(ts, endTs);
+    uint32_t& expected = DB_Client_CacheLastNotificationTimestamp();
+    if (DB_Client_CheckNotificationWindow(tag, kind, expected, s.ts, s.ets)) {
+        bool drop = false;
+        if (kind == 0 || kind == 3) {
+            drop = true;
+        } else if (kind == 2) {
+            if (source == DB_GetNotifySourceID())
+                CacheLine(tag, "client cache: %s [id: %s, con=0x%08x] - ignoring since we caused notification",
+                          DB_NotifyKindName(kind), idText.c_str(), source);
+            else
                 drop = true;
-            } else if (kind == 2) {
-                if (source == DB_GetNotifySourceID())
-                    CacheLine(tag, "client cache: %s [id: %s, con=0x%08x] - ignoring since we caused notification",
-                              DB_NotifyKindName(kind), idText.c_str(), source);
-                else
-                    drop = true;
-            }
-            if (drop) {
-                CacheLine(tag, "client cache: %s [id: %s, con=0x%08x] - emptying cache", DB_NotifyKindName(kind),
-                          idText.c_str(), source);
-                for (uint32_t id : ids) {
-                    (void)DB_Client_RemoveClientFromCaches(id);
-                    CacheLine(tag, "client cache: %s removed %llu from cache", DB_NotifyKindName(kind),
-                              static_cast<unsigned long long>(id));
-                }
+        }
+        if (drop) {
+            CacheLine(tag, "client cache: %s [id: %s, con=0x%08x] - emptying cache", DB_NotifyKindName(kind),
+                      idText.c_str(), source);
+            for (uint32_t id : ids) {
+                (void)DB_Client_RemoveClientFromCaches(id);
+                CacheLine(tag, "client cache: %s removed %llu from cache", DB_NotifyKindName(kind),
+                          static_cast<unsigned long long>(id));
             }
         }
-        Advance(expected, s, tag);
-    } catch (...) {
     }
+    Advance(expected, s, tag);
 }
 
 void DB_Client_UpdateMetaDataCacheFromDBNotifyProc(uint32_t, uint16_t kind, uint64_t hints,
@@ -252,51 +277,48 @@ void DB_Client_UpdateMetaDataCacheFromDBNotifyProc(uint32_t, uint16_t kind, uint
                                                    const std::vector<uint32_t>* endTs)
 {
     static const char* const tag = "DB_Client_UpdateMetaDataCacheFromDBNotifyProc";
-    try {
-        DB_ClientMetaDataCache& meta = gDB_ClientMetaDataCache();
-        const std::string idText = IdText(ids);
-        const Stamps s = ReadStamps(ts, endTs);
-        const bool group = (hints & CLIENT_IS_GROUP) != 0;
-        const size_t n = ids.size();
-        if (DB_Client_CheckNotificationWindow(tag, kind, meta.mLastNotificationTimestamp, s.ts, s.ets)) {
-            switch (kind) {
-                case 0:
-                    CacheLine(tag, "client cache: %s [ts: %u, ets: %u][id list: %s]", DB_NotifyKindName(kind), s.ts,
-                              s.ets, idText.c_str());
-                    if (DB_Client_LoadMetaDataCache() != 0) return;
-                    break;
-                case 1:
-                case 3:
-                    if (kind == 1) {
-                        meta.mNumClients += static_cast<uint32_t>(n);
-                        if (!group) meta.mNumClientsWithoutGroups += static_cast<uint32_t>(n);
-                    } else {
-                        Subtract(meta.mNumClients, n);
-                        if (!group) Subtract(meta.mNumClientsWithoutGroups, n);
-                    }
-                    CacheLine(tag,
-                              group ? "client cache: %s clients=%d, clientsnogrp=%d [ts: %u, ets: %u][id list: %s, "
-                                      "group=TRUE]"
-                                    : "client cache: %s clients=%d, clientsnogrp=%d [ts: %u, ets: %u][id list: %s]",
-                              DB_NotifyKindName(kind), Signed(meta.mNumClients), Signed(meta.mNumClientsWithoutGroups),
-                              s.ts, s.ets, idText.c_str());
-                    break;
-                case 2:
-                    CacheLine(tag,
-                              group ? "client cache: %s IGNORED [ts: %u, ets: %u][id list: %s, group=TRUE]"
-                                    : "client cache: %s IGNORED [ts: %u, ets: %u][id list: %s]",
-                              DB_NotifyKindName(kind), s.ts, s.ets, idText.c_str());
-                    break;
-                default:
-                    CacheLine(tag, "client cache: ** UNKNOWN OPERATION ** [ts: %u, ets: %u][id list: %s]", s.ts, s.ets,
-                              idText.c_str());
-                    if (DB_Client_LoadMetaDataCache() != 0) return;
-                    break;
-            }
+    DB_ClientMetaDataCache& meta = gDB_ClientMetaDataCache();
+    const std::string idText = IdText(ids);
+    const Stamps s = ReadStamps(ts, endTs);
+    const bool group = (hints & CLIENT_IS_GROUP) != 0;
+    const size_t n = ids.size();
+    if (DB_Client_CheckNotificationWindow(tag, kind, meta.mLastNotificationTimestamp, s.ts, s.ets)) {
+        switch (kind) {
+            case 0:
+                CacheLine(tag, "client cache: %s [ts: %u, ets: %u][id list: %s]", DB_NotifyKindName(kind), s.ts, s.ets,
+                          idText.c_str());
+                ReloadMetaDataCache(tag);
+                break;
+            case 1:
+            case 3:
+                if (kind == 1) {
+                    meta.mNumClients += static_cast<uint32_t>(n);
+                    if (!group) meta.mNumClientsWithoutGroups += static_cast<uint32_t>(n);
+                } else {
+                    Subtract(meta.mNumClients, n);
+                    if (!group) Subtract(meta.mNumClientsWithoutGroups, n);
+                }
+                CacheLine(tag,
+                          group ? "client cache: %s clients=%d, clientsnogrp=%d [ts: %u, ets: %u][id list: %s, "
+                                  "group=TRUE]"
+                                : "client cache: %s clients=%d, clientsnogrp=%d [ts: %u, ets: %u][id list: %s]",
+                          DB_NotifyKindName(kind), Signed(meta.mNumClients), Signed(meta.mNumClientsWithoutGroups),
+                          s.ts, s.ets, idText.c_str());
+                break;
+            case 2:
+                CacheLine(tag,
+                          group ? "client cache: %s IGNORED [ts: %u, ets: %u][id list: %s, group=TRUE]"
+                                : "client cache: %s IGNORED [ts: %u, ets: %u][id list: %s]",
+                          DB_NotifyKindName(kind), s.ts, s.ets, idText.c_str());
+                break;
+            default:
+                CacheLine(tag, "client cache: ** UNKNOWN OPERATION ** [ts: %u, ets: %u][id list: %s]", s.ts, s.ets,
+                          idText.c_str());
+                ReloadMetaDataCache(tag);
+                break;
         }
-        Advance(meta.mLastNotificationTimestamp, s, tag);
-    } catch (...) {
     }
+    Advance(meta.mLastNotificationTimestamp, s, tag);
 }
 
 void DB_Client_NotifyProc(uint32_t source, uint16_t category, uint16_t kind, uint32_t id, uint64_t,
@@ -304,21 +326,19 @@ void DB_Client_NotifyProc(uint32_t source, uint16_t category, uint16_t kind, uin
                           const std::vector<uint32_t>* ids)
 {
     if (category != kDB_CLIENT_NOTIFY) return;
-    try {
-        std::vector<uint32_t> expanded;
-        DB_NotifyIDListToVector(ids, id, hints, expanded);
-        DB_Client_UpdateMetaDataCacheFromDBNotifyProc(source, kind, hints, expanded, ts, endTs);
-        DB_Client_UpdateDataCacheFromDBNotifyProc(source, kind, hints, expanded, ts, endTs);
-    } catch (uint32_t code) {
-        CVDSysLogger::Write(2, "DB_Client_NotifyProc", "error processing notification", code);
-    } catch (const CVDException& e) {
-        CVDSysLogger::Write(2, "DB_Client_NotifyProc", "error processing notification", e.GetCode());
-    } catch (const SAException& e) {
-        char line[512];
-        std::snprintf(line, sizeof line, "SA_Exception [%d]: DB_Client_NotifyProc: %s", e.ErrNativeCode(),
-                      static_cast<const char*>(e.ErrText()));
-        DB_LogErrorLine(line);
-    } catch (...) {
-        CVDSysLogger::Write(2, "DB_Client_NotifyProc", "unhandled exception", 0);
-    }
+    std::vector<uint32_t> expanded;
+    if (!HandOn(
+            "DB_Client_NotifyProc", [&] { DB_NotifyIDListToVector(ids, id, hints, expanded); },
+            [] {
+                DropMetaDataCache();
+                DropDataCache();
+            }))
+        return;
+    HandOn(
+        "DB_Client_UpdateMetaDataCacheFromDBNotifyProc",
+        [&] { DB_Client_UpdateMetaDataCacheFromDBNotifyProc(source, kind, hints, expanded, ts, endTs); },
+        DropMetaDataCache);
+    HandOn(
+        "DB_Client_UpdateDataCacheFromDBNotifyProc",
+        [&] { DB_Client_UpdateDataCacheFromDBNotifyProc(source, kind, hints, expanded, ts, endTs); }, DropDataCache);
 }

@@ -91,7 +91,6 @@ uint32_t DB_Client_Add(cpb* block, uint16_t notify, bool newID)
         Check(DB_Client_ValidateNewClient(block), "DB_Client_ValidateNewClient( cpb )", me);
         if (newID) {
             block->mClientID = DbManager::Instance().NewRecordID(gQueries.Get(kDB_ClientTableNameKey));
-            if (block->mClientID == 0) throw kDB_UnhandledException;
         } else if (DB_Client_IDExists(block->mClientID)) {
             throw kDB_ClientIDExists;
         }

@@ -29,17 +29,57 @@ void SetDefaults(cpb* block, int16_t nameIndex, const char* rights)
 }
 
 // The host entry made by an earlier start, when it is still a live contact
-// that the session layer has not turned into an 'H' entry.
-uint32_t KnownHostEntry()
+// that the session layer has not turned into an 'H' entry: its id, or 0 when
+// there is none. A look-up that fails is an error, never "none": taken as
+// none, it would add a second host entry.
+uint32_t FindKnownHostEntry(uint32_t& id)
 {
-    uint32_t id = 0;
-    if (!prf_load_UInt32_value(kHostEntryPref, id) || id == 0) return 0;
+    id = 0;
+    uint32_t stored = 0;
+    bool found = false;
+    if (const uint32_t rc = prf_find_UInt32_value(kHostEntryPref, stored, found); rc != 0) return rc;
+    if (!found || stored == 0) return 0;
     cpb block;
     (void)DB_Client_EmptyCPB(&block);
-    block.mClientID = id;
-    if (DB_Client_Retrieve(&block, false, kDB_ClientSelectAccessKey) != 0) return 0;
-    if (DB_Client_EntryTypeFromAccessRights(block.mAccessRights) == 'H') return 0;
-    return id;
+    block.mClientID = stored;
+    const uint32_t rc = DB_Client_Retrieve(&block, false, kDB_ClientSelectAccessKey);
+    if (rc == kDB_RecordNotFound) return 0;
+    if (rc != 0) return rc;
+    if (DB_Client_EntryTypeFromAccessRights(block.mAccessRights) != 'H') id = stored;
+    return 0;
+}
+
+// Finds the host entry or makes it. Processes that start on one database
+// together take this step one at a time, so that a later one finds the entry
+// an earlier one made.
+uint32_t FindOrMakeHostEntry(uint32_t& hostID)
+{
+    const DB_StartupLock oneAtATime;
+    uint32_t rc = FindKnownHostEntry(hostID);
+    if (rc != 0) {
+        DB_DebugLogLine(1, "DB_Client_SetupHostID:Error looking up the host entry");
+        return rc;
+    }
+    if (hostID != 0) return 0;
+    std::vector<cpb> defaults;
+    if ((rc = DB_Client_HostDefaults(defaults)) != 0) {
+        DB_DebugLogLine(1, "DB_Client_SetupHostID:Error in DB_Client_Host_Defaults");
+        return rc;
+    }
+    for (cpb& record : defaults) {
+        if ((rc = DB_Client_ValidateContactForAdding(&record)) != 0) {
+            DB_DebugLogLine(1, "DB_Client_SetupHostID:Error in DB_Client_ValidateContactForAdding");
+            return rc;
+        }
+        if ((rc = DB_Client_Add(&record, kDB_NOTIFY, true)) != 0) {
+            DB_DebugLogLine(1, "DB_Client_SetupHostID:Error in DB_Client_Add");
+            return rc;
+        }
+        if (hostID == 0) hostID = record.mClientID;
+    }
+    if ((rc = prf_store_UInt32_value(kHostEntryPref, hostID)) != 0)
+        DB_DebugLogLine(1, "DB_Client_SetupHostID:Error saving the host entry's id");
+    return rc;
 }
 
 }  // namespace
@@ -88,26 +128,8 @@ uint32_t DB_Client_SetupHostID()
         (void)DB_Client_FreeSelect(sel);
     }
 
-    uint32_t hostID = KnownHostEntry();
-    if (hostID == 0) {
-        std::vector<cpb> defaults;
-        if ((rc = DB_Client_HostDefaults(defaults)) != 0) {
-            DB_DebugLogLine(1, "DB_Client_SetupHostID:Error in DB_Client_Host_Defaults");
-            return rc;
-        }
-        for (cpb& record : defaults) {
-            if ((rc = DB_Client_ValidateContactForAdding(&record)) != 0) {
-                DB_DebugLogLine(1, "DB_Client_SetupHostID:Error in DB_Client_ValidateContactForAdding");
-                return rc;
-            }
-            if ((rc = DB_Client_Add(&record, kDB_NOTIFY, true)) != 0) {
-                DB_DebugLogLine(1, "DB_Client_SetupHostID:Error in DB_Client_Add");
-                return rc;
-            }
-            if (hostID == 0) hostID = record.mClientID;
-        }
-        prf_save_UInt32_value(kHostEntryPref, hostID);
-    }
+    uint32_t hostID = 0;
+    if ((rc = FindOrMakeHostEntry(hostID)) != 0) return rc;
     // One host entry per database: the list names it alone.
     HostIds().assign(1, hostID);
 

@@ -41,8 +41,8 @@ bool IsConfinedMailbox(const std::u16string& rootText, const std::u16string& pat
 {
     namespace fs = std::filesystem;
     std::string rootUtf8, pathUtf8;
-    (void)UTF16ToUTF8(rootText, rootUtf8);
-    (void)UTF16ToUTF8(pathText, pathUtf8);
+    UTF16ToStandardUTF8(rootText, rootUtf8);
+    UTF16ToStandardUTF8(pathText, pathUtf8);
     std::error_code ec;
     const fs::path root = fs::weakly_canonical(fs::path(rootUtf8), ec);
     if (ec || root.empty()) return false;

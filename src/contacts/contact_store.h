@@ -127,6 +127,9 @@ inline constexpr uint16_t kDontIncludeGroups = 0;
 [[nodiscard]] uint32_t DB_Client_Initialize();
 [[nodiscard]] uint32_t DB_Client_Shutdown();
 uint32_t DB_Client_Idle();
+// Hands a contact notification to the meta-data cache and to the client
+// cache. A cache that cannot take it (a reload that fails) is dropped, to be
+// loaded again by its next reader, and the failure goes to the system log.
 void DB_Client_NotifyProc(uint32_t source, uint16_t category, uint16_t kind, uint32_t id, uint64_t refcon,
                           const std::vector<uint32_t>* ts, const std::vector<uint32_t>* endTs, uint64_t hints,
                           const std::vector<uint32_t>* ids);

@@ -1,6 +1,6 @@
 // The contact store as the database layer reaches it.
 #include "contacts/contact_store.h"
-#include "runtime/contact_store_services.h"
+#include "database/contact_store_services.h"
 
 void RegisterContactStore()
 {

@@ -5,7 +5,7 @@
 #include "database/db_query_keys.h"
 #include "database/schema_tables.h"
 #include "filesystem/fs_files.h"
-#include "runtime/contact_store_services.h"
+#include "database/contact_store_services.h"
 #include "runtime/debug_log.h"
 #include "runtime/file_record_services.h"
 #include "runtime/module_errors.h"
@@ -15,6 +15,7 @@
 #include "runtime/time_dates.h"
 #include "platform/win32/plat_time.h"
 #include "platform/win32/utf.h"
+#include "platform/win32/win32_files.h"
 
 #include <algorithm>
 #include <cctype>
@@ -71,6 +72,16 @@ std::u16string Utf16(const std::string& text)
 std::string DB_GetDatabaseFilePath()
 {
     return gDatabaseFilePath;
+}
+
+DB_StartupLock::DB_StartupLock()
+{
+    const std::string path = gDatabaseFilePath;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    if (const plat::WinError e = plat::LockFolder(path.substr(0, slash + 1), mFolder); e != plat::ERROR_SUCCESS)
+        debugLog_Printf(kMODULE_DB, 21, "DB_StartupLock: the database folder could not be locked (%u)\n",
+                        static_cast<unsigned>(e));
 }
 
 uint32_t DB_GetDatabasePathName(std::u16string& dataFolder, std::u16string& queriesFolder)
@@ -197,6 +208,7 @@ uint32_t DB_InitializeDatabase(DB_SettingsRecord settings, const std::u16string&
         if (rc != 0) ThrowVDException("gDbManager.CreateTables()", me, rc);
         rc = manager.UpdateTables();
         if (rc != 0) ThrowVDException("gDbManager.UpdateTables()", me, rc);
+        manager.StoreStandardUtf8Text();
         rc = GetContactStoreServices().DB_Client_Initialize();
         if (rc != 0) ThrowVDException("DB_Client_Initialize()", me, rc);
         rc = static_cast<uint32_t>(GetFileRecordServices().DB_Log_Initialize());
@@ -482,7 +494,7 @@ void DB_RequestErrorString(uint32_t code, char* text)
         {20, 1043}, {21, 1044}, {22, 1045}, {23, 1046}, {37, 1039}, {38, 1069}, {39, 1072}, {40, 1073}, {41, 1074},
         {42, 1075}, {43, 1076}, {44, 1077}, {45, 1078}, {48, 1081}, {49, 1082}, {50, 1083}, {51, 1085}, {52, 1086},
         {53, 1088}, {54, 1089}, {56, 1090}, {57, 1091}, {58, 1092}, {59, 1093}, {60, 1094}, {61, 1098}, {62, 1099},
-        {63, 1102}, {64, 1103}, {65, 1114}, {67, 1115}};
+        {63, 1102}, {64, 1103}, {65, 1114}, {67, 1115}, {68, 1116}};
     if (n == 0) return;
     int id = 1039;
     if (n == 37) CoreLog("DB_RequestErrorString: Unhandled exception error\n");

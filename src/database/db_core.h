@@ -4,6 +4,7 @@
 
 #include "database/db_manager.h"
 #include "platform/sqlkit/sqlkit.h"
+#include "platform/win32/unique_fd.h"
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +41,21 @@ void DB_LogMySQLProcessList();
 // The database file's path (UTF-8) once the database start has set the
 // settings; empty before.
 std::string DB_GetDatabaseFilePath();
+
+// Holds the lock of the database file's folder across processes while it
+// lives, waiting while another process holds it. A start-up step that finds
+// or makes a row once per database runs under it, so that processes starting
+// together on one folder find each other's row instead of each making its
+// own. Before the database path is known, or where the folder cannot be
+// locked, it holds nothing (Held() false; the reason goes to the database log).
+class DB_StartupLock {
+public:
+    DB_StartupLock();
+    bool Held() const { return mFolder.Ok(); }
+
+private:
+    plat::UniqueFd mFolder;
+};
 
 // ---- Statements and selections ------------------------------------------------
 

@@ -9,7 +9,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/dotted_version.h"
 #include "runtime/file_record_services.h"
-#include "runtime/contact_store_services.h"
+#include "database/contact_store_services.h"
 #include "runtime/module_errors.h"
 #include "platform/win32/utf.h"
 #include "runtime/resource_strings.h"
@@ -66,6 +66,27 @@ void DB_LogErrorLine(const char* text)
 uint32_t DB_CodeOfCurrentException() noexcept
 {
     return CodeOfCurrentException(kDB_UnhandledException);
+}
+
+void DB_LogCurrentException(const char* functionName) noexcept
+{
+    try {
+        const uint32_t code = DbManager::Instance().CodeOfFailure(functionName, nullptr, nullptr);
+        char line[512];
+        std::snprintf(line, sizeof line, "%s: failed, error 0x%x", functionName ? functionName : "",
+                      static_cast<unsigned>(code));
+        std::string text = line;
+        try {
+            throw;
+        } catch (const CVDException& e) {
+            text += " (" + e.GetMessage() + ")";
+        } catch (...) {
+            // The code says what is known.
+        }
+        DB_LogErrorLine(text.c_str());
+    } catch (...) {
+        // Nothing more can be told about a failure that fails its own report.
+    }
 }
 
 uint32_t DbManager::CodeOfFailure(const char* functionName, SAConnection* connection, SACommand* command)
@@ -600,10 +621,11 @@ void DbManager::CreateSequences()
         CreateSequence(key);
 }
 
-uint32_t DbManager::GetCurSequenceId(const std::string& name)
+uint32_t DbManager::GetCurSequenceId(const std::string& name) noexcept
 {
+    static const char* const me = "DbManager::GetCurSequenceId";
     try {
-        auto con = GetConnection("DbManager::GetCurSequenceId");
+        auto con = GetConnection(me);
         SACommand cmd(con);
         try {
             cmd.setCommandText(mQueries.Get(kDB_SequenceSelectEntryKey).c_str());
@@ -612,53 +634,98 @@ uint32_t DbManager::GetCurSequenceId(const std::string& name)
             if (cmd.isResultSet() && cmd.FetchNext()) return cmd.Field("next_id").asUInt32();
             return 0;
         } catch (const SAException& e) {
-            HandleSaException("GetCurSequenceId", e, con, &cmd);
+            (void)HandleSaException(me, e, con, &cmd);
             return 0;
         }
     } catch (...) {
+        DB_LogCurrentException(me);
         return 0;
     }
 }
 
-uint32_t DbManager::UpdateSequenceId(const std::string& name)
+uint32_t DbManager::AdvanceSequence(SAConnection* con, SACommand& cmd, const std::string& name)
 {
-    uint32_t value = 0;
+    const bool sqlite = mSettings.dbmsType == SA_SQLite_Client;
+    // On SQLite the update and the read of the new value are one transaction.
+    std::optional<StDBAutoCommitSetter> oneTransaction;
+    if (sqlite) oneTransaction.emplace(con, false);
+    cmd.setCommandText(mQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
+    cmd << SAString(name);
+    DB_ExecuteSQLCommand(cmd);
+    int64_t value = 0;
+    if (sqlite) {
+        cmd.setCommandText(mQueries.Get(kDB_SequenceSelectEntryKey).c_str());
+        cmd << SAString(name);
+        DB_ExecuteSQLCommand(cmd);
+        if (cmd.isResultSet() && cmd.FetchNext()) value = cmd.Field("next_id").asInt64();
+        cmd.Close();
+    } else {
+        cmd.setCommandText(mQueries.Get(kDB_SequenceGetLastInsertIDKey).c_str());
+        DB_ExecuteSQLCommand(cmd);
+        if (cmd.isResultSet() && cmd.FetchNext()) value = cmd.Field("LAST_INSERT_ID()").asInt64();
+    }
+    if (value > kDB_LastSequenceValue) {
+        con->Rollback();
+        ThrowVDException(("sequence " + name + " has no id left").c_str(), "DbManager::AdvanceSequence",
+                         kDB_SequenceExhausted);
+    }
+    if (sqlite) con->Commit();
+    return static_cast<uint32_t>(value);
+}
+
+uint32_t DbManager::UpdateSequenceId(const std::string& name) noexcept
+{
+    static const char* const me = "DbManager::UpdateSequenceId";
     try {
-        auto con = GetConnection("DbManager::UpdateSequenceId");
-        const bool sqlite = mSettings.dbmsType == SA_SQLite_Client;
-        // On SQLite the update and the read of the new value are one transaction.
-        std::optional<StDBAutoCommitSetter> oneTransaction;
-        if (sqlite) oneTransaction.emplace(con, false);
-        {
-            SACommand cmd(con);
-            try {
-                cmd.setCommandText(mQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
-                cmd << SAString(name);
-                DB_ExecuteSQLCommand(cmd);
-                if (sqlite) {
-                    cmd.setCommandText(mQueries.Get(kDB_SequenceSelectEntryKey).c_str());
-                    cmd << SAString(name);
-                    DB_ExecuteSQLCommand(cmd);
-                    if (cmd.isResultSet() && cmd.FetchNext()) value = cmd.Field("next_id").asUInt32();
-                    cmd.Close();
-                    con->Commit();
-                } else {
-                    cmd.setCommandText(mQueries.Get(kDB_SequenceGetLastInsertIDKey).c_str());
-                    DB_ExecuteSQLCommand(cmd);
-                    if (cmd.isResultSet() && cmd.FetchNext()) value = cmd.Field("LAST_INSERT_ID()").asUInt32();
-                }
-            } catch (const SAException& e) {
-                HandleSaException("DbManager::UpdateSequenceId", e, con, &cmd);
-                value = 0;
-            } catch (...) {
-                con->Rollback();
-                value = 0;
-            }
+        auto con = GetConnection(me);
+        SACommand cmd(con);
+        try {
+            return AdvanceSequence(con, cmd, name);
+        } catch (const SAException& e) {
+            (void)HandleSaException(me, e, con, &cmd);
+            return 0;
         }
     } catch (...) {
+        DB_LogCurrentException(me);
         return 0;
     }
-    return value;
+}
+
+const std::string* DbManager::SequenceNameOfKey(const char* nameKey, const char* functionName) noexcept
+{
+    try {
+        return &mQueries.Get(nameKey);
+    } catch (uint32_t) {  // no query for the key
+        DB_LogCurrentException(functionName);
+        return nullptr;
+    }
+}
+
+uint32_t DbManager::GetCurSequenceIdOfKey(const char* nameKey) noexcept
+{
+    const std::string* name = SequenceNameOfKey(nameKey, "DbManager::GetCurSequenceId");
+    return name ? GetCurSequenceId(*name) : 0;
+}
+
+uint32_t DbManager::UpdateSequenceIdOfKey(const char* nameKey) noexcept
+{
+    const std::string* name = SequenceNameOfKey(nameKey, "DbManager::UpdateSequenceId");
+    return name ? UpdateSequenceId(*name) : 0;
+}
+
+uint32_t DbManager::NewRecordID(const std::string& name)
+{
+    static const char* const me = "DbManager::NewRecordID";
+    auto con = GetConnection(me);
+    SACommand cmd(con);
+    uint32_t id = 0;
+    try {
+        id = AdvanceSequence(con, cmd, name);
+    } catch (const SAException& e) {
+        throw HandleSaException(me, e, con, &cmd);
+    }
+    if (id == 0) ThrowVDException(("sequence " + name + " is missing").c_str(), me, kDB_UnhandledException);
+    return id;
 }
 
 // ---- Stored commands ----------------------------------------------------------

@@ -36,6 +36,9 @@ inline constexpr uint32_t kDB_NoQueryForKey = 0x10032;
 inline constexpr uint32_t kDB_MySQLError = 0x10036;
 inline constexpr uint32_t kDB_NoInfoOnInsertErr = 0x10039;
 inline constexpr uint32_t kDB_InvalidMySQLVersionFound = 0x1003D;
+inline constexpr uint32_t kDB_SequenceExhausted = 0x10044;  // a sequence has no id left
+// The last value a sequence hands out: ids are unsigned 32-bit.
+inline constexpr int64_t kDB_LastSequenceValue = 0xFFFFFFFF;
 inline constexpr uint16_t kDB_OverallNeedsUpgrade = 66;
 
 // The settings with which the database is opened.
@@ -231,9 +234,19 @@ public:
     [[nodiscard]] uint32_t GetNumRowsAffectedByInsert(SACommand& command, int64_t& a, int64_t& b);
     bool CreateSequence(const char* nameKey);
     void CreateSequences();
-    uint32_t GetCurSequenceId(const std::string& name);
-    uint32_t UpdateSequenceId(const std::string& name);
-    uint32_t NewRecordID(const std::string& name) { return UpdateSequenceId(name); }
+    // The sequence's value; 0 when it cannot be read.
+    uint32_t GetCurSequenceId(const std::string& name) noexcept;
+    // Advances the sequence by one and answers the new value; 0 when it
+    // cannot (a sequence at its last value stays there).
+    uint32_t UpdateSequenceId(const std::string& name) noexcept;
+    // The same for the sequence that a query key names.
+    uint32_t GetCurSequenceIdOfKey(const char* nameKey) noexcept;
+    uint32_t UpdateSequenceIdOfKey(const char* nameKey) noexcept;
+    // The id of a new row: the sequence's next value. Throws the failure's
+    // code: kDB_SequenceExhausted when the sequence stands at its last value,
+    // the code HandleSaException gives a kit exception, kDB_UnhandledException
+    // when the sequence is missing.
+    uint32_t NewRecordID(const std::string& name);
 
     // Stored commands of open selections.
     static constexpr int kStoredCommandSlots = 100;
@@ -264,6 +277,13 @@ public:
     // keys differ only in case become one: the highest sequence, else the
     // row written last. Throws on failure.
     void MakeKeyColumnsCaseBlind();
+    // At start, once the tables exist: rewrites the file names and folder
+    // paths that earlier versions stored with each half of a surrogate pair
+    // as its own three-byte sequence into standard UTF-8, the form every text
+    // column holds now, so that a search by the real bytes finds them (SQLite
+    // only). Idempotent; a row changed meanwhile by another process is left
+    // as that process wrote it. Throws on failure.
+    void StoreStandardUtf8Text();
 
     // Steps the schema work adds to CreateTables (after TABLE_VERSION and
     // SEQUENCE, before the overall row) and to UpdateTables (before the
@@ -280,6 +300,14 @@ private:
     std::array<SACommand*, kStoredCommandSlots> mStoredCommands{};
     DB_SettingsRecord mSettings;
     DbConnectionPool mPool;
+    // Advances a sequence on the connection: its new value, 0 when the
+    // sequence is missing. Throws kit exceptions, and kDB_SequenceExhausted
+    // (nothing changed) for a sequence at its last value.
+    uint32_t AdvanceSequence(SAConnection* connection, SACommand& command, const std::string& name);
+    // The sequence name a query key gives; null (the failure logged) when the
+    // query files have none.
+    const std::string* SequenceNameOfKey(const char* nameKey, const char* functionName) noexcept;
+
     std::map<int32_t, std::string> mDBMSNames;
     LockedCounter mSQLCount;
     SchemaStep mCreateTablesStep, mUpdateTablesStep, mUpdateDatabaseStep;
@@ -293,6 +321,10 @@ void DB_LogErrorLine(const char* text);
 // Inside a catch block: the code of the exception in flight, as the database
 // layer reports failures (a CVDException's code, a bare code, else 0x10025).
 uint32_t DB_CodeOfCurrentException() noexcept;
+// Inside a catch block of a function that answers a value rather than a code:
+// writes the failure in flight to the error log under the function's name,
+// with its code (DbManager::CodeOfFailure, without a connection to roll back).
+void DB_LogCurrentException(const char* functionName) noexcept;
 // The formatting form: printf-style with at least one value.
 template <typename First, typename... Rest>
 void DB_DebugLogLine(uint32_t mode, const char* format, First first, Rest... rest)

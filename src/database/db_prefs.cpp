@@ -75,13 +75,13 @@ template <typename Bind>
         [](SACommand&) {});
 }
 
-// Reads the first column of the id's row with `read`; false when there is
-// no row or on any error.
+// Reads the first column of the id's row with `read`: 0 with `found` false
+// when there is no row, else the code of the failed read.
 template <typename Read>
-bool LoadValue(const char* function, const char* selectKey, const char* id, Read read)
+[[nodiscard]] uint32_t FindValue(const char* function, const char* selectKey, const char* id, Read read, bool& found)
 {
-    bool found = false;
-    const uint32_t rc = RunPrefsStatement(
+    found = false;
+    return RunPrefsStatement(
         function,
         [&](SACommand& cmd) {
             cmd.setCommandText(JoinedText(selectKey, kDB_WhereIdEqualsKey).c_str());
@@ -93,7 +93,14 @@ bool LoadValue(const char* function, const char* selectKey, const char* id, Read
                 found = true;
             }
         });
-    return rc == 0 && found;
+}
+
+// The same, false when there is no row or on any error.
+template <typename Read>
+bool LoadValue(const char* function, const char* selectKey, const char* id, Read read)
+{
+    bool found = false;
+    return FindValue(function, selectKey, id, read, found) == 0 && found;
 }
 
 template <typename T, typename Read>
@@ -235,6 +242,18 @@ bool prf_load_double_value(const char* id, double& value)
 bool prf_load_UInt32_value(const char* id, uint32_t& value)
 {
     return LoadNumber("prf_load_UInt32_value", id, value, [](SAField& field) { return field.asUInt32(); });
+}
+
+uint32_t prf_find_UInt32_value(const char* id, uint32_t& value, bool& found)
+{
+    return FindValue(
+        "prf_find_UInt32_value", kDB_PrefsSelectNumKey, id, [&](SAField& field) { value = field.asUInt32(); }, found);
+}
+
+uint32_t prf_store_UInt32_value(const char* id, uint32_t value)
+{
+    return SaveValue("prf_store_UInt32_value", kDB_PrefsInsertNumKey, id,
+                     [&](SAParam& data) { data.setAsUInt32(value); });
 }
 
 bool prf_load_UInt64_value(const char* id, uint64_t& value)

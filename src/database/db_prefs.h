@@ -41,6 +41,11 @@ bool prf_load_double_value(const char* id, double& value);
 bool prf_load_UInt32_value(const char* id, uint32_t& value);
 bool prf_load_UInt64_value(const char* id, uint64_t& value);
 bool prf_load_SInt64_value(const char* id, int64_t& value);
+// For a caller that must tell a missing value from a failed read or save:
+// 0 (with `found` false when the id has no row), or the failure's code. The
+// store writes nothing while the database is closed.
+[[nodiscard]] uint32_t prf_find_UInt32_value(const char* id, uint32_t& value, bool& found);
+[[nodiscard]] uint32_t prf_store_UInt32_value(const char* id, uint32_t value);
 // The byte count; the bytes in a NewMemPtr block the caller frees with
 // DisposeMemPtr. 0 and no block when the row is missing or empty.
 uint32_t prf_load_var_value(const char* id, void*& bytes);

@@ -10,6 +10,7 @@
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/sys_logger.h"
+#include "runtime/text_encodings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -214,6 +215,65 @@ void DbManager::MakeKeyColumnsCaseBlind()
         }
     } catch (const SAException& e) {
         throw HandleSaException("DbManager::MakeKeyColumnsCaseBlind", e, con, &cmd);
+    }
+}
+
+void DbManager::StoreStandardUtf8Text()
+{
+    if (mSettings.dbmsType != SA_SQLite_Client) return;
+    struct TextColumn {
+        const char* nameKey;
+        const char* idColumn;
+        const char* textColumn;
+    };
+    static constexpr TextColumn kColumns[] = {
+        {kDB_FilesTableNameKey, "file_id", "name"},
+        {kDB_PathsTableNameKey, "id", "path"},
+    };
+    auto con = GetConnection("DbManager::StoreStandardUtf8Text");
+    SACommand cmd(con);
+    try {
+        for (const TextColumn& column : kColumns) {
+            const std::string table = mQueries.Get(column.nameKey);
+            if (!FindTable(table)) continue;
+            // Every three-byte surrogate starts with the byte ED (so do some
+            // Hangul syllables, which the decoding below leaves as they are).
+            const std::string id = column.idColumn, text = column.textColumn;
+            cmd.setCommandText(("SELECT " + id + ", " + text + " FROM " + table + " WHERE instr(CAST(" + text +
+                                " AS BLOB), X'ED') > 0")
+                                   .c_str());
+            DB_ExecuteSQLCommand(cmd);
+            struct Change {
+                int64_t id;
+                std::string from, to;
+            };
+            std::vector<Change> changes;
+            while (cmd.isResultSet() && cmd.FetchNext()) {
+                Change change{cmd.Field(1).asInt64(), cmd.Field(2).asString().str(), {}};
+                std::u16string wide;
+                if (!UTF8ToUTF16(change.from, wide)) continue;  // not ours to mend
+                UTF16ToStandardUTF8(wide, change.to);
+                if (change.to != change.from) changes.push_back(std::move(change));
+            }
+            cmd.Close();
+            if (changes.empty()) continue;
+            StDBAutoCommitSetter oneTransaction(con, false);
+            cmd.setCommandText(
+                ("UPDATE " + table + " SET " + text + " = :to WHERE " + id + " = :id AND " + text + " = :from")
+                    .c_str());
+            for (const Change& change : changes) {
+                cmd.Param("to").setAsString() = SAString(change.to);
+                cmd.Param("id").setAsInt64() = change.id;
+                cmd.Param("from").setAsString() = SAString(change.from);
+                DB_ExecuteSQLCommand(cmd);
+            }
+            con->Commit();
+            DB_DebugLogLine(
+                20, ("Text of " + std::to_string(changes.size()) + " rows of " + table + " rewritten as standard UTF-8")
+                        .c_str());
+        }
+    } catch (const SAException& e) {
+        throw HandleSaException("DbManager::StoreStandardUtf8Text", e, con, &cmd);
     }
 }
 

@@ -13,6 +13,7 @@ VD_QUERY_KEY(kDB_ClientCreateTableKey);
 VD_QUERY_KEY(kDB_ClientCurVersionKey);
 VD_QUERY_KEY(kDB_ClientMinVersionKey);
 VD_QUERY_KEY(kDB_ClientDeleteFromDClientKey);
+VD_QUERY_KEY(kDB_SequenceRestartIfExhaustedKey);
 VD_QUERY_KEY(kDB_FilesCreateTableKey);
 VD_QUERY_KEY(kDB_FilesCurVersionKey);
 VD_QUERY_KEY(kDB_FilesMinVersionKey);

@@ -105,19 +105,41 @@ void ExecuteOrThrow(DbManager& manager, SAConnection* connection, SACommand& com
     if (rc != 0) ThrowVDException(callText, "DbManager::CreateTables", rc);
 }
 
+// With the contact rows gone, a contact sequence that has no id left begins
+// again, so that contacts can be added. (Other sequences keep their ids: rows
+// of other tables outlive a start.)
+void RestartExhaustedContactSequence(DbManager& manager)
+{
+    if (!manager.FindTable(gQueries.Get(kDB_SequenceTableNameKey))) return;
+    auto con = manager.GetConnection("DbManager::CreateTables");
+    SACommand cmd(con);
+    try {
+        cmd.setCommandText(gQueries.Get(kDB_SequenceRestartIfExhaustedKey).c_str());
+        cmd.Param("name").setAsString() = SAString(gQueries.Get(kDB_ClientTableNameKey));
+        cmd.Param("last").setAsInt64() = kDB_LastSequenceValue;
+        DB_ExecuteSQLCommand(cmd);
+        if (cmd.RowsAffected() > 0) DB_DebugLogLine(20, "The contact sequence had no id left: it begins again");
+    } catch (const SAException& e) {
+        throw manager.HandleSaException("DbManager::CreateTables", e, con, &cmd);
+    }
+}
+
 // On SQLite the contact rows are deleted at every start; other engines drop
 // the table, which is then created anew.
 void ClearContactTable(DbManager& manager)
 {
     if (manager.GetDBMSType() != SA_SQLite_Client) {
         manager.DropTable(kDB_ClientTableNameKey);
+        RestartExhaustedContactSequence(manager);
         return;
     }
-    if (!manager.FindTable(gQueries.Get(kDB_ClientTableNameKey))) return;
-    auto con = manager.GetConnection("DbManager::CreateTables");
-    SACommand cmd(con);
-    ExecuteOrThrow(manager, con, cmd, kDB_ClientDeleteFromDClientKey,
-                   "ExecuteSQLCommand( con, cmd, gQueries.Get(kDB_ClientDeleteFromDClientKey) )");
+    if (manager.FindTable(gQueries.Get(kDB_ClientTableNameKey))) {
+        auto con = manager.GetConnection("DbManager::CreateTables");
+        SACommand cmd(con);
+        ExecuteOrThrow(manager, con, cmd, kDB_ClientDeleteFromDClientKey,
+                       "ExecuteSQLCommand( con, cmd, gQueries.Get(kDB_ClientDeleteFromDClientKey) )");
+    }
+    RestartExhaustedContactSequence(manager);
 }
 
 // The carriers table and its rows are made in one transaction, so that an

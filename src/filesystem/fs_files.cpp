@@ -84,6 +84,8 @@ void fs_Init()
         fs_SetAlternateSeparator(false);
         RegisterModuleTextFunction(kMODULE_FILESYS,
                                    [](uint32_t code, char* text) { fs_RequestErrorString(code, text); });
+        RegisterModuleTextFunction(kMODULE_ADDFILES,
+                                   [](uint32_t code, char* text) { fs_AddFilesErrorString(code, text); });
     });
 }
 

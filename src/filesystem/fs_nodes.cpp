@@ -196,6 +196,7 @@ std::vector<std::unique_ptr<IFSObject>> WINFolder::GetChildren(uint32_t& error)
             std::u16string target;
             bool isFolder = false;
             if (ResolveLink(path + name, target, isFolder) != 0) {
+                if (record->SkipsBrokenShortcuts()) continue;
                 error = kFSNodeErr_BrokenShortcut;
                 break;
             }

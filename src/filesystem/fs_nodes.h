@@ -40,7 +40,8 @@ inline constexpr uint32_t kFSNodeErr_NoObject = 0xBFF94;  // -108
 // not listed.
 inline constexpr std::size_t kFSMaxListedPath = 256;
 
-// The folders one walk has expanded, by device and inode.
+// The folders one walk has expanded, by device and inode, and how its
+// listings treat a shortcut that cannot be resolved.
 class FSWalkRecord {
 public:
     // Adds the folder; false when it was already there. A folder that cannot
@@ -48,8 +49,16 @@ public:
     [[nodiscard]] bool AddFolder(const std::u16string& folderPath);
     bool HasFolder(const std::u16string& folderPath) const;
 
+    // When set, a listing leaves out a shortcut whose target cannot be
+    // resolved and goes on, instead of ending with kFSNodeErr_BrokenShortcut:
+    // for walks that examine each file on its own (set it on the root object
+    // before the walk; the objects it lists share the record).
+    void SkipBrokenShortcuts(bool skip) { mSkipBrokenShortcuts = skip; }
+    bool SkipsBrokenShortcuts() const { return mSkipBrokenShortcuts; }
+
 private:
     std::set<std::pair<uint64_t, uint64_t>> mFolders;
+    bool mSkipBrokenShortcuts = false;
 };
 
 class IFSObject {

@@ -792,6 +792,31 @@ void fs_OSErrString(uint32_t code, char* text)
     std::snprintf(text, 256, kOSError, static_cast<int>(number));
 }
 
+void fs_AddFilesErrorString(uint32_t code, char* text)
+{
+    if (!text) return;
+    text[0] = '\0';
+    switch (code & 0xFFFF) {
+        case 0x0000:
+            return;
+        case 0x0002:
+            Put(text, "The folder path is too long for its contents to be listed.");
+            return;
+        case 0x0004:
+            Put(text, "A shortcut (symbolic link) leads to a file or folder that cannot be found.");
+            return;
+        case 0xFFCE:  // -50
+            Put(text, "A folder could not be examined or copied.");
+            return;
+        case 0xFFD5:  // -43
+            Put(text, "No temporary name is free in the destination folder.");
+            return;
+        default:
+            fs_OSErrString(code, text);
+            return;
+    }
+}
+
 void fs_RequestErrorString(uint32_t code, char* text)
 {
     if (!text) return;
@@ -807,6 +832,7 @@ void fs_RequestErrorString(uint32_t code, char* text)
             Put(text, kInternalFS);
             return;
         case 0x0003:
+            Put(text, "The password of the private key file was not given.");
             return;
         case 0x0005:
             Put(text, "File doesn't exist.");

@@ -167,3 +167,6 @@ bool fs_PathContainsModuleText(std::u16string_view path, int index);
 void fs_RequestErrorString(uint32_t code, char* text);
 // The text of a classic number (the low 16 bits of the code).
 void fs_OSErrString(uint32_t code, char* text);
+// The text of a code of module 11, the file-adding module: the codes of the
+// file-system objects and tree walks (fs_nodes.h, fs_walk.h).
+void fs_AddFilesErrorString(uint32_t code, char* text);

@@ -66,20 +66,12 @@ void DB_Job_SetTicket(jpb* block, std::string_view text)
 
 uint32_t DB_Job_GetCurSequenceId()
 {
-    try {
-        return Manager().GetCurSequenceId(gQueries.Get(kDB_JobTableUpdateSequenceKey));
-    } catch (...) {
-        return 0;
-    }
+    return Manager().GetCurSequenceIdOfKey(kDB_JobTableUpdateSequenceKey);
 }
 
 uint32_t DB_Job_UpdateSequenceId()
 {
-    try {
-        return Manager().UpdateSequenceId(gQueries.Get(kDB_JobTableUpdateSequenceKey));
-    } catch (...) {
-        return 0;
-    }
+    return Manager().UpdateSequenceIdOfKey(kDB_JobTableUpdateSequenceKey);
 }
 
 int DB_Job_Add(jpb* block, uint16_t notify)
@@ -94,7 +86,6 @@ int DB_Job_Add(jpb* block, uint16_t notify)
         sequences = Snapshot(notify);
         (void)DB_Job_UpdateSequenceId();
         const uint32_t id = Manager().NewRecordID(gQueries.Get(kDB_JobTableNameKey));
-        if (id == 0) throw kDB_UnhandledException;
         jpb written = *block;
         written.id = id;
         written.time_stamp = DB_GetCurrentTimeStamp();

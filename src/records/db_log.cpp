@@ -134,16 +134,12 @@ void DB_Log_SetMessage(lpb* block, const std::string& text)
 
 uint64_t DB_Log_GetCurSequenceId()
 {
-    return Manager().GetCurSequenceId(gQueries.Get(kDB_LogTableUpdateSequenceKey));
+    return Manager().GetCurSequenceIdOfKey(kDB_LogTableUpdateSequenceKey);
 }
 
 uint32_t DB_Log_UpdateSequenceId()
 {
-    try {
-        return Manager().UpdateSequenceId(gQueries.Get(kDB_LogTableUpdateSequenceKey));
-    } catch (...) {
-        return 0;
-    }
+    return Manager().UpdateSequenceIdOfKey(kDB_LogTableUpdateSequenceKey);
 }
 
 void DB_Log_Notify_UI_Rebuild(uint16_t category, uint16_t kind, uint32_t id, uint32_t value1, uint32_t value2,
@@ -325,11 +321,9 @@ int DB_Log_AddMetaData(uint32_t id, const std::map<std::string, std::string>& pa
         try {
             metaId = Manager().NewRecordID(gQueries.Get(kDB_VarDataTableNameKey));
         } catch (...) {
-            metaId = 0;
-        }
-        if (metaId == 0) {
-            DB_DebugLogLine(0, "DB_Log_AddMetaData:DB_Var_Add failed = %d", static_cast<int>(kDB_UnhandledException));
-            return static_cast<int>(kDB_UnhandledException);
+            const uint32_t code = DB_CodeOfCurrentException();
+            DB_DebugLogLine(0, "DB_Log_AddMetaData:DB_Var_Add failed = %d", static_cast<int>(code & 0xFFFF));
+            return static_cast<int>(code);
         }
         rc = GetFileRecordServices().DB_Var_SetData(metaId, MakeTypeCode("zov_"), "", 0, id);
         if (rc != 0) {

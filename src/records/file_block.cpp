@@ -59,7 +59,7 @@ bool StoreUtf8(char16_t (&field)[N], const std::string& text)
 void BindText(SACommand& cmd, const char* name, std::u16string_view text)
 {
     std::string utf8;
-    UTF16ToUTF8(text, utf8);
+    UTF16ToStandardUTF8(text, utf8);
     cmd.Param(name).setAsString() = SAString(utf8);
 }
 

@@ -49,7 +49,7 @@ void InsertPathRows(SACommand& cmd, const fpb* block, uint32_t pathId, uint32_t 
     const std::pair<uint32_t, const char16_t*> rows[] = {{pathId, block->path}, {relativeId, block->relative_path}};
     for (const auto& [id, text] : rows) {
         std::string utf8;
-        UTF16ToUTF8(text, utf8);
+        UTF16ToStandardUTF8(text, utf8);
         cmd.Param("id").setAsUInt32(id);
         cmd.Param("path").setAsString() = SAString(utf8);
         DB_ExecuteSQLCommand(cmd);
@@ -66,7 +66,7 @@ int DB_Files_AddPathToPathsDB(SAConnection* connection, uint32_t id, const char1
     SACommand cmd(connection);
     return Guarded("DB_Files_AddPathToPathsDB", connection, &cmd, [&] {
         std::string utf8;
-        UTF16ToUTF8(path ? std::u16string_view(path) : std::u16string_view(), utf8);
+        UTF16ToStandardUTF8(path ? std::u16string_view(path) : std::u16string_view(), utf8);
         cmd.setCommandText(gQueries.Get(kDB_PathsInsertPathKey).c_str());
         cmd.Param("id").setAsUInt32(id);
         cmd.Param("path").setAsString() = SAString(utf8);
@@ -222,7 +222,7 @@ int DB_Files_Edit(fpb* block, bool, uint16_t notify, uint64_t dbHint, bool, uint
                                                                  {relativeId, block->relative_path}};
             for (const auto& [id, path] : rows) {
                 std::string utf8;
-                UTF16ToUTF8(path, utf8);
+                UTF16ToStandardUTF8(path, utf8);
                 cmd.Param("path").setAsString() = SAString(utf8);
                 cmd.Param("path_id").setAsUInt32(id);
                 DB_ExecuteSQLCommand(cmd);
@@ -409,8 +409,8 @@ int DB_Files_FindFileIDByNamePathHash(const fpb* source, fpb* target)
         // The folder path and name are compared as they are: the same values
         // the name/path hash of other engines is made of.
         std::string path, name;
-        DB_Files_GetPathUTF8(source, path);
-        DB_Files_GetNameUTF8(source, name);
+        UTF16ToStandardUTF8(DB_FILES_PATHW(source), path);
+        UTF16ToStandardUTF8(DB_FILES_NAMEW(source), name);
         cmd.setCommandText(gQueries.Get(kDB_FilesSelectIDByPathNameKey).c_str());
         cmd.Param("client_id").setAsUInt32(source->client_id);
         cmd.Param("group_file_id").setAsUInt32(source->group_file_id);
@@ -463,12 +463,12 @@ void DB_Files_Notify_UI_Rebuild(uint16_t category, uint16_t operation, uint32_t 
 
 int DB_Files_UpdateSequenceId()
 {
-    return static_cast<int>(DbManager::Instance().UpdateSequenceId(gQueries.Get(kDB_FilesTableUpdateSequenceKey)));
+    return static_cast<int>(DbManager::Instance().UpdateSequenceIdOfKey(kDB_FilesTableUpdateSequenceKey));
 }
 
 uint32_t DB_Files_GetCurSequenceId()
 {
-    return DbManager::Instance().GetCurSequenceId(gQueries.Get(kDB_FilesTableUpdateSequenceKey));
+    return DbManager::Instance().GetCurSequenceIdOfKey(kDB_FilesTableUpdateSequenceKey);
 }
 
 int DB_Files_GetNumRecords(uint32_t* count)

@@ -233,8 +233,8 @@ int DB_Files_IsFileInDatabase(const std::u16string& path, const std::u16string& 
     SACommand cmd(con);
     return Guarded("DB_Files_IsFileInDatabase", con, &cmd, [&] {
         std::string pathUtf8, nameUtf8;
-        UTF16ToUTF8(path, pathUtf8);
-        UTF16ToUTF8(name, nameUtf8);
+        UTF16ToStandardUTF8(path, pathUtf8);
+        UTF16ToStandardUTF8(name, nameUtf8);
         cmd.setCommandText(gQueries.Get(kDB_FilesFileExistsForClientWithPathNameStatusMailboxKey).c_str());
         cmd.Param("file_status").setAsUInt16() = status;
         cmd.Param("in_mail_folder").setAsUInt16() = inMailFolder;
@@ -800,8 +800,8 @@ bool DB_Files_MailboxFileIsInDatabaseForClientW(const std::u16string& path, cons
     bool found = false;
     const int rc = Guarded("DB_Files_MailboxFileIsInDatabaseForClientW", con, &cmd, [&] {
         std::string pathUtf8, nameUtf8;
-        UTF16ToUTF8(path, pathUtf8);
-        UTF16ToUTF8(name, nameUtf8);
+        UTF16ToStandardUTF8(path, pathUtf8);
+        UTF16ToStandardUTF8(name, nameUtf8);
         cmd.setCommandText(gQueries.Get(kDB_FilesIsFileWaitingToSendToClientKey).c_str());
         cmd.Param("file_status1").setAsUInt16() = kFileStatusNotReady;
         cmd.Param("file_status2").setAsUInt16() = kFileStatusToSend;

@@ -99,11 +99,14 @@ uint32_t StepSequence(SAConnection* connection, const std::string& name, uint32_
     cmd.Param("name").setAsString() = name.c_str();
     cmd.Param("step").setAsUInt32(step);
     DB_ExecuteSQLCommand(cmd);
-    uint32_t value = 0;
-    if (cmd.isResultSet() && cmd.FetchNext()) value = cmd.Field(1).asUInt32();
+    int64_t value = 0;
+    if (cmd.isResultSet() && cmd.FetchNext()) value = cmd.Field(1).asInt64();
     cmd.Close();
     if (value == 0) ThrowIfError(kDB_UnhandledException);  // no such sequence
-    return value;
+    // The caller's transaction rolls the step back.
+    if (value > kDB_LastSequenceValue)
+        ThrowVDException(("sequence " + name + " has no id left").c_str(), "StepSequence", kDB_SequenceExhausted);
+    return static_cast<uint32_t>(value);
 }
 
 }  // namespace records

@@ -82,6 +82,7 @@ void CopyByteField(char* field, std::size_t size, const std::string& text);
 // own transaction, so that an id and the rows written with it commit
 // together or not at all. Throws kit exceptions.
 // `step` ids are taken: they are the returned value and the step - 1 below it.
+// A sequence without `step` ids left throws kDB_SequenceExhausted.
 uint32_t StepSequence(SAConnection* connection, const std::string& name, uint32_t step = 1);
 
 // A write transaction on a connection: when the connection is not already in

@@ -88,7 +88,13 @@ bool CTransferMetadata::ParseObject(json_object* object)
         read.fwd_user.push_back(std::move(name));
     }
 
-    read.job_ticket_id = json_msg_param<int>(object, "job_ticket_id");
+    const json_msg_param<int> ticket(object, "job_ticket_id");
+    if (!ticket.InRange()) {
+        mError = std::string("transfer metadata carries the job ticket id ") +
+                 json_object_to_json_string_ext(ticket.Value(), JSON_C_TO_STRING_PLAIN) + ", beyond 32 bits";
+        return false;
+    }
+    read.job_ticket_id = ticket;
 
     const auto text = [&](const char* key, std::string& field) {
         json_msg_param<char*> value(object, key);

@@ -50,7 +50,6 @@ int DB_Var_Add(dpb* block, uint32_t backRef)
     auto con = DbManager::Instance().GetConnection("DB_Var_Add");
     return Guarded("DB_Var_Add", con, nullptr, [&] {
         const uint32_t id = DbManager::Instance().NewRecordID(gQueries.Get(kDB_VarDataTableNameKey));
-        if (id == 0) return static_cast<int>(kDB_UnhandledException);
         block->id = id;
         return DB_Var_SetData(id, dbTypeRoot, nullptr, 0, backRef);
     });

@@ -2,6 +2,7 @@
 
 #include "platform/win32/hex_digits.h"
 #include "runtime/byte_swap.h"
+#include "runtime/module_errors.h"
 
 #include <algorithm>
 #include <atomic>
@@ -85,6 +86,26 @@ GUID GUIDFromStored(const GUIDBytes& stored)
     guid.Data2 = HostToBig16(guid.Data2);
     guid.Data3 = HostToBig16(guid.Data3);
     return guid;
+}
+
+void GUIDErrorString(uint32_t code, char* text)
+{
+    text[0] = '\0';
+    switch (code) {
+        case 0:
+            return;
+        case kGUIDCreateFailed:
+            std::snprintf(text, 256, "No unique identifier could be made: the system's random source failed.");
+            return;
+        case kGUIDConversionFailed:
+            std::snprintf(text, 256,
+                          "The text is not a unique identifier of the form "
+                          "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX.");
+            return;
+        default:
+            std::snprintf(text, 256, "Unique identifier error %d.", static_cast<int>(CodeOfError(code)));
+            return;
+    }
 }
 
 uint32_t CreateGUID(GUID* out)

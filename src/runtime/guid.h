@@ -27,6 +27,9 @@ using GUIDBytes = std::array<uint8_t, 16>;
 inline constexpr uint32_t kGUIDCreateFailed = 0x0028FFCE;      // no identifier could be made
 inline constexpr uint32_t kGUIDConversionFailed = 0x0028FF94;  // text conversion failed
 
+// Module 40's text function: the text of a code into a 256-byte buffer.
+void GUIDErrorString(uint32_t code, char* text);
+
 // A new random (version 4) identifier in native form. Returns 0, or
 // kGUIDCreateFailed when the system's random source fails; the identifier is
 // then all zeros, never a repeat of an earlier one.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -143,7 +144,15 @@ bool json_msg_param<char*>::operator==(const char* text) const
 
 int json_msg_param<int>::get() const
 {
-    return Is(json_type_int) ? json_object_get_int(mValue) : 0;
+    return Is(json_type_int) && InRange() ? json_object_get_int(mValue) : 0;
+}
+
+bool json_msg_param<int>::InRange() const
+{
+    if (!Is(json_type_int)) return true;
+    // Values beyond 64 bits read as the 64-bit limits, which are out of range too.
+    const int64_t value = json_object_get_int64(mValue);
+    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
 }
 
 bool json_msg_param<int>::operator==(int value) const

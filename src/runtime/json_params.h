@@ -89,7 +89,9 @@ public:
     ~json_msg_param() override = default;
 };
 
-// Integer parameter: the value when it is a JSON integer, else 0.
+// Integer parameter: the value when it is a JSON integer that an int holds,
+// else 0. An integer beyond that range is never cut to the nearest int (it
+// would name another value): a reader that must refuse it asks InRange.
 template <>
 class json_msg_param<int> : public json_msg_param_base {
 public:
@@ -97,6 +99,8 @@ public:
     ~json_msg_param() override = default;
 
     int get() const;
+    // False only for a JSON integer outside int's range.
+    bool InRange() const;
     operator int() const { return get(); }  // NOLINT: implicit by design
     bool operator==(int value) const;
     bool operator!=(int value) const { return !(*this == value); }

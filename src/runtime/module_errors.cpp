@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "runtime/guid.h"
 #include "runtime/pascal_strings.h"
 #include "runtime/resource_strings.h"
 
@@ -129,6 +130,7 @@ constexpr bool HasText(int module)
         case 6:
         case 7:
         case 9:
+        case 11:
         case 17:
         case 19:
         case 25:
@@ -138,6 +140,7 @@ constexpr bool HasText(int module)
         case 30:
         case 37:
         case 39:
+        case 40:
         case 42:
             return true;
         default:
@@ -158,6 +161,7 @@ struct TextEntry {
 ModuleTextFunction DefaultTextFunction(int module)
 {
     if (module == 6) return ToolRingErrorString;
+    if (module == 40) return GUIDErrorString;
     if (module == 42) return ServerMessageText;
     return {};
 }

@@ -30,6 +30,7 @@ enum : int {
     kMODULE_FILESYS = 3,
     kMODULE_CM = 5,
     kMODULE_PSD = 9,
+    kMODULE_ADDFILES = 11,
 };
 
 class CVDException {
@@ -68,8 +69,10 @@ using ModuleTextFunction = std::function<void(uint32_t code, char* text)>;
 using ModuleStringFunction = std::function<void(uint32_t code, std::string& text)>;
 
 // Registers the text function of a module that has one (1, 2, 3, 5, 6, 7, 9,
-// 17, 19, 25, 26, 27, 29, 30, 37, 39, 42); an empty function removes it and
-// restores the built-in default (6: the tool text ring; 42: string 42000 + code).
+// 11, 17, 19, 25, 26, 27, 29, 30, 37, 39, 40, 42); an empty function removes
+// it and restores the built-in default (6: the tool text ring; 40: the
+// identifier functions' texts; 42: string 42000 + code). Every module that
+// raises codes is among them, so that no code reads as an unknown module.
 // Returns false for a module that has no text.
 bool RegisterModuleTextFunction(int16_t module, ModuleTextFunction function);
 bool RegisterModuleStringFunction(int16_t module, ModuleStringFunction function);

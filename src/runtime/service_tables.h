@@ -1,6 +1,6 @@
 // The shape shared by the tables through which a lower layer calls a higher
-// one (file_record_services.h, contact_store_services.h,
-// security_folder_services.h): a struct of plain function pointers that
+// one (runtime/file_record_services.h, database/contact_store_services.h,
+// runtime/security_folder_services.h): a struct of plain function pointers that
 // starts out as its "unavailable" table, whose entries answer the module's
 // not-available code.
 //

@@ -116,6 +116,21 @@ bool UTF16ToUTF8(std::u16string_view text, std::string& out)
     return true;
 }
 
+void UTF16ToStandardUTF8(std::u16string_view text, std::string& out)
+{
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            plat::AppendUtf8(0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00), out);
+            ++i;
+        } else {
+            plat::AppendUtf8(unit, out);
+        }
+    }
+}
+
 bool UTF8ToUTF16(std::string_view text, std::u16string& out)
 {
     return plat::Utf8ToUtf16(text, out);

@@ -5,10 +5,11 @@
 // characters Windows names cannot hold).
 //
 // UTF16ToUTF8 writes every UTF-16 unit alone (a surrogate pair becomes two
-// three-byte sequences), the form stored records and peers carry. Text for the
-// operating system, JSON, the page or logs goes through xwstring or
-// plat::Utf16ToUtf8 (standard UTF-8) instead. UTF8ToUTF16 is strict and reads
-// both four-byte sequences and the three-byte surrogate form.
+// three-byte sequences), the form peers carry. Text the database stores goes
+// through UTF16ToStandardUTF8; text for the operating system, JSON, the page
+// or logs through xwstring or plat::Utf16ToUtf8 (standard UTF-8). UTF8ToUTF16
+// is strict and reads both four-byte sequences and the three-byte surrogate
+// form, which databases written by earlier versions hold.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@
 // ---- Conversions into growable strings (the output is cleared first) -------
 
 bool UTF16ToUTF8(std::u16string_view text, std::string& out);    // always true
+// Standard UTF-8: a surrogate pair becomes one four-byte sequence. A surrogate
+// without its partner keeps its three-byte form, so that nothing is lost.
+void UTF16ToStandardUTF8(std::u16string_view text, std::string& out);
 [[nodiscard]] bool UTF8ToUTF16(std::string_view text, std::u16string& out);    // false on a malformed sequence
 bool UTF16ToLatin1(std::u16string_view text, std::string& out);  // false when a '?' stands in
 void AnsiToUTF16(std::string_view text, std::u16string& out);

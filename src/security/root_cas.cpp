@@ -41,11 +41,25 @@ std::string HashName(X509* cert)
 }
 
 // One node of the walk over the root folder: lists the expired certificates.
+// An entry that cannot be read (a link whose target is gone, a folder that
+// cannot be listed) is passed over like a file that holds no certificate:
+// only a root folder that cannot be listed ends the walk.
 class CValidateSSLCertFiles : public IFSNode {
 public:
-    CValidateSSLCertFiles(std::unique_ptr<IFSObject> object, std::vector<std::u16string>& expired)
-        : IFSNode(std::move(object)), mExpired(expired)
+    CValidateSSLCertFiles(std::unique_ptr<IFSObject> object, std::vector<std::u16string>& expired, bool root = false)
+        : IFSNode(std::move(object)), mExpired(expired), mRoot(root)
     {
+        if (mRoot) Object().WalkRecord()->SkipBrokenShortcuts(true);
+    }
+    std::vector<std::unique_ptr<ITreeNode>> ExpandChildren(uint32_t& error) override
+    {
+        std::vector<std::unique_ptr<ITreeNode>> children = IFSNode::ExpandChildren(error);
+        if (error != 0 && !mRoot) {
+            debugLog_Printf(kDebugModule, 6, "   - folder not examined, rc = 0x%lx\n",
+                            static_cast<unsigned long>(error));
+            error = 0;
+        }
+        return children;
     }
     uint32_t visitFolder(IFSFolder&) override { return 0; }
     uint32_t visitFolderAlias(IFSFolderAlias& alias) override
@@ -73,6 +87,7 @@ public:
 
 private:
     std::vector<std::u16string>& mExpired;
+    bool mRoot;
 };
 
 // Runs the body: its result, the code of what it throws, or `otherwise`
@@ -159,7 +174,7 @@ uint32_t kq_authen_validate_rootCAs_folder()
         fs_RemoveTrailingSeparator(name);
 
         std::vector<std::u16string> expired;
-        auto root = std::make_unique<CValidateSSLCertFiles>(std::make_unique<WINFolder>(name, parent), expired);
+        auto root = std::make_unique<CValidateSSLCertFiles>(std::make_unique<WINFolder>(name, parent), expired, true);
         if (const uint32_t rc = WalkTree(std::move(root), true, true); rc != 0) return rc;
 
         for (const std::u16string& path : expired) {

@@ -16,7 +16,7 @@ namespace security_io {
 std::string SystemPath(std::u16string_view path)
 {
     std::string out;
-    (void)UTF16ToUTF8(path, out);
+    UTF16ToStandardUTF8(path, out);
     return out;
 }
 
@@ -79,16 +79,32 @@ int WriteFilePrivate(const std::u16string& path, std::string_view bytes)
     return result;
 }
 
-int MakeFolderPrivate(const std::u16string& path)
+namespace {
+
+// Opens the path (never through a link) with the extra flags and sets its mode.
+int ChangeMode(const std::u16string& path, int flags, mode_t mode)
 {
     std::string name = SystemPath(path);
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
     if (fd < 0) return errno;
-    const int result = ::fchmod(fd, 0700) == 0 ? 0 : errno;
+    const int result = ::fchmod(fd, mode) == 0 ? 0 : errno;
     ::close(fd);
     return result;
+}
+
+}  // namespace
+
+int MakeFolderPrivate(const std::u16string& path)
+{
+    return ChangeMode(path, O_DIRECTORY, 0700);
+}
+
+int MakeFilePrivate(const std::u16string& path)
+{
+    // Non-blocking: a FIFO planted at the path must not hold the set-up.
+    return ChangeMode(path, O_NONBLOCK, 0600);
 }
 
 void Wipe(std::string& secret)

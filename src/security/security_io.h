@@ -54,6 +54,8 @@ ConfPtr LoadConfig(const std::u16string& path);
 
 // Sets the mode of an existing folder to 0700 (not through a link). 0 or errno.
 [[nodiscard]] int MakeFolderPrivate(const std::u16string& path);
+// Sets the mode of an existing file to 0600 (not through a link). 0 or errno.
+[[nodiscard]] int MakeFilePrivate(const std::u16string& path);
 
 // Overwrites a secret in memory before it is released.
 void Wipe(std::string& secret);

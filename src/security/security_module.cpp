@@ -9,7 +9,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "database/db_core.h"
@@ -396,6 +398,10 @@ uint32_t kq_authen_init_security_folder()
             prefs.mUserPrivateKeyPassword = kNoUserPassword;
         }
         Wipe(newPassword);
+        // The generated pair's files are private, also when they were found
+        // with a wider mode.
+        for (const std::u16string* file : {&autoKey, &autoCert})
+            if (FileExists(*file) && MakeFilePrivate(*file) != 0) throw fs_ErrorFromWinError(5);
 
         ThrowIfError(kq_authen_write_security_prefs(prefs, true));
         kq_authen_set_secure_connections(!userFileMissing);
@@ -432,7 +438,7 @@ uint32_t kq_authen_need_to_generate_root_certificate(const std::u16string& secur
             tSecurityPrefs prefs;
             bool exists = false;
             if (kq_authen_load_security_prefs(prefs, exists) != 0 || !exists || prefs.mAutoPrivateKeyPassword.empty() ||
-                kq_authen_validate_private_key_file(autoKey, prefs.mAutoPrivateKeyPassword) != 0)
+                kq_authen_validate_key_pair(autoKey, autoCert, prefs.mAutoPrivateKeyPassword, true) != 0)
                 need = true;
         } catch (...) {
             need = true;
@@ -441,6 +447,51 @@ uint32_t kq_authen_need_to_generate_root_certificate(const std::u16string& secur
     } catch (...) {
         return CodeOfCurrentException(kAuthenErr_Unhandled);
     }
+}
+
+uint32_t kq_authen_validate_key_pair(const std::u16string& keyPath, const std::u16string& certPath,
+                                     const std::string& password, bool mustBeEncrypted)
+{
+    debugLog(kDebugModule, 1, "kq_authen_validate_key_pair\n");
+    X509Ptr cert;
+    std::string errorText;
+    if (const uint32_t rc = ReadCertificateFile(certPath, cert, errorText); rc != 0) return rc;
+    BioPtr bio(BIO_new(BIO_s_file()));
+    if (!bio) return kAuthenErr_Bio;
+    if (BIO_read_filename(bio.get(), SystemPath(keyPath).c_str()) <= 0) {
+        ERR_clear_error();
+        return kAuthenFileErr_CannotOpen;
+    }
+    // The library asks for the password only when the key is encrypted.
+    struct Secret {
+        const std::string* password;
+        bool asked;
+    } secret{&password, false};
+    PkeyPtr key(PEM_read_bio_PrivateKey(
+        bio.get(), nullptr,
+        [](char* buffer, int size, int, void* context) {
+            auto* s = static_cast<Secret*>(context);
+            s->asked = true;
+            const int n = static_cast<int>(std::min<std::size_t>(s->password->size(), static_cast<std::size_t>(size)));
+            std::memcpy(buffer, s->password->data(), static_cast<std::size_t>(n));
+            return n;
+        },
+        &secret));
+    const char* reason = nullptr;
+    if (!key)
+        reason = "does not open with its password";
+    else if (mustBeEncrypted && !secret.asked)
+        reason = "is not encrypted";
+    else if (X509_check_private_key(cert.get(), key.get()) != 1)
+        reason = "does not belong to the certificate";
+    else if (std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                               EVP_PKEY_CTX_free);
+             !check || EVP_PKEY_check(check.get()) != 1)
+        reason = "fails its check";
+    ERR_clear_error();
+    if (!reason) return 0;
+    debugLog(kDebugModule, 6, std::string("   - the private key ") + reason + "\n");
+    return kAuthenErr_LoadPrivateKey;
 }
 
 uint32_t kq_authen_validate_private_key_file(const std::u16string& path, const std::string& password)

@@ -83,7 +83,9 @@ uint32_t kq_check_password();
 uint32_t kq_authen_shutdown();
 
 // Sets `need` when the generated key or certificate is missing, or the key
-// does not open with the stored password (or there is no stored password).
+// cannot serve with the certificate (kq_authen_validate_key_pair: it does not
+// open with the stored password, there is none, the key is not encrypted or
+// belongs to another certificate).
 [[nodiscard]] uint32_t kq_authen_need_to_generate_root_certificate(const std::u16string& securityFolder, bool& need);
 
 // Opens the PEM private key at `path` with `password` (asked through the
@@ -92,6 +94,14 @@ uint32_t kq_authen_shutdown();
 // fails its check. Throws CVDException(kAuthenErr_LoadPrivateKey, TLS library
 // text) when the file holds no key that opens with the password.
 [[nodiscard]] uint32_t kq_authen_validate_private_key_file(const std::u16string& path, const std::string& password);
+
+// Whether the key at `keyPath` can serve with the certificate at `certPath`:
+// it opens with `password`, passes its check, belongs to the certificate, and
+// needed the password when `mustBeEncrypted`. 0, or kAuthenErr_LoadPrivateKey
+// (the reason in the trace); kAuthenErr_LoadCertificate when the certificate
+// cannot be read; the file layer's code when a file would not open.
+[[nodiscard]] uint32_t kq_authen_validate_key_pair(const std::u16string& keyPath, const std::u16string& certPath,
+                                                   const std::string& password, bool mustBeEncrypted);
 
 // Back to the state at load (tests).
 void kq_authen_reset_for_testing();

@@ -128,7 +128,11 @@ uint32_t kq_authen_write_security_prefs(const tSecurityPrefs& prefs, bool update
         }
         std::string password;
         kq_authen_get_private_key_password(password);
-        const uint32_t rc = kq_authen_validate_private_key_file(prefs.mPrivateKeyFilePath, password);
+        uint32_t rc = kq_authen_validate_private_key_file(prefs.mPrivateKeyFilePath, password);
+        // A key that opens but belongs to another certificate serves no TLS
+        // connection either.
+        if (rc == 0 && !password.empty())
+            rc = kq_authen_validate_key_pair(prefs.mPrivateKeyFilePath, prefs.mCertificateFilePath, password, false);
         security_io::Wipe(password);
         if (rc != 0) debugLog(kDebugModule, 6, "   - FAILED TO VALIDATE PRIVATE KEY FILE\n");
         return rc;

@@ -330,6 +330,16 @@ TEST_F(ContactsTest, StoredFormsAsAnIndependentReaderSeesThem)
     EXPECT_STREQ(back.mNewServerPasswd, "pa55-w0rd");
     EXPECT_EQ(std::memcmp(back.mLoginPass, block.mLoginPass, 32), 0);
     EXPECT_EQ(std::string(back.mAccessRights), "CFSg");
+
+    // A mailbox path beyond the Basic Multilingual Plane is stored as standard
+    // UTF-8, and the look-up by path finds it.
+    cpb mailbox = EmptyBlock();
+    DB_Client_SetName(&mailbox, "Music");
+    DB_Client_SetMailboxLocW(&mailbox, u"/srv/\U0001D11E");
+    ASSERT_EQ(DB_Client_Add(&mailbox, kDB_NOTIFY, true), 0u);
+    EXPECT_EQ(Sqlite("SELECT hex(mailbox_loc) FROM dclient WHERE id=" + std::to_string(mailbox.mClientID)),
+              "2F7372762FF09D849E\n");
+    EXPECT_EQ(DB_Client_IsPathUsedAsCustomMBPathW(u"/srv/\U0001D11E"), kDB_DupMailboxPath);
 }
 
 TEST_F(ContactsTest, APasswordStoredInTheClearIsReadAndSealedOnTheNextWrite)

@@ -3,8 +3,16 @@
 #include "contacts/client_vardata.h"
 #include "contacts_env.h"
 #include "runtime/file_record_services.h"
+#include "runtime/module_errors.h"
+#include "runtime/resource_strings.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 using contactstest::ContactsTest;
 using contactstest::EmptyBlock;
@@ -141,6 +149,81 @@ TEST_F(ContactsTest, FiveStartsLeaveOneHostEntry)
     EXPECT_EQ(Sqlite("SELECT count(*) FROM dclient"), "1\n");
 }
 
+// Processes that start the database on one folder while others add contacts:
+// every start succeeds, and one host entry is left.
+TEST_F(ContactsTest, ConcurrentStartsLeaveOneHostEntry)
+{
+    StopDatabase();
+    const auto spawn = [](const std::function<int()>& body) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(body());
+        return pid;
+    };
+    std::vector<pid_t> starters, adders;
+    for (int p = 0; p < 3; ++p)
+        starters.push_back(spawn([] {
+            for (int round = 0; round < 6; ++round) {
+                const uint32_t rc = StartDatabase();
+                StopDatabase();
+                if (rc != 0) {
+                    std::fprintf(stderr, "start %d failed: 0x%x\n", round, rc);
+                    return 1;
+                }
+            }
+            return 0;
+        }));
+    for (int p = 0; p < 2; ++p)
+        adders.push_back(spawn([p] {
+            if (StartDatabase() != 0) return 1;
+            for (int i = 0; i < 40; ++i) {
+                cpb block = EmptyBlock();
+                DB_Client_SetName(&block, ("Peer " + std::to_string(p) + "-" + std::to_string(i)).c_str());
+                (void)DB_Client_Add(&block, kDB_NOTIFY, true);  // may meet a start that empties the table
+            }
+            StopDatabase();
+            return 0;
+        }));
+    for (pid_t pid : starters) {
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (pid_t pid : adders) {
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(Sqlite("SELECT count(*) FROM dclient WHERE name LIKE 'Server%'"), "1\n");
+}
+
+// A contact sequence at its last id (old databases hold such) begins again at
+// the next start, which empties the contact table; during a run a contact
+// that would need an id past the last is refused and says why.
+TEST_F(ContactsTest, ContactSequenceAtItsLastId)
+{
+    const std::string atEnd = "UPDATE sequence SET next_id=4294967295 WHERE sequence_name=";
+    StopDatabase();
+    Sqlite(atEnd + "'dCLIENT'");
+    ASSERT_EQ(StartDatabase(), 0u);
+    uint32_t host = 0;
+    ASSERT_EQ(DB_Client_GetHostID(&host), 0u);
+    EXPECT_EQ(Sqlite("SELECT id, name FROM dclient"), std::to_string(host) + "|Server\n");
+    EXPECT_EQ(host, 1u);
+
+    // Running out during a run: the contact is refused, nothing half-made.
+    Sqlite(atEnd + "'dCLIENT'");
+    cpb block = EmptyBlock();
+    DB_Client_SetName(&block, "Late");
+    EXPECT_EQ(DB_Client_Add(&block, kDB_NOTIFY, true), kDB_SequenceExhausted);
+    EXPECT_EQ(Sqlite("SELECT count(*) FROM dclient"), "1\n");
+    EXPECT_EQ(Sqlite("SELECT next_id FROM sequence WHERE sequence_name='dCLIENT'"), "4294967295\n");
+
+    LoadProductStrings();
+    char text[256];
+    request_module_error_string(kDB_SequenceExhausted, text);
+    EXPECT_STREQ(text, "Database error: a table has run out of record numbers. Check the EventLog for more details.");
+}
+
 TEST_F(ContactsTest, OneEditSendsOneNotificationAndCountsChangeOnce)
 {
     uint32_t all = 0, noGroups = 0;
@@ -221,6 +304,25 @@ TEST_F(ContactsTest, HasConnectedWritesOnceAndClearsThePendingPassword)
     ASSERT_EQ(DB_Client_RetrieveNewServerPasswd(block.mClientID, password, &flag), 0u);
     EXPECT_EQ(password, "");
     EXPECT_TRUE(flag);
+}
+
+// A notification the contact counts cannot take (their reload fails) leaves
+// them to be loaded again by their next reader, never wrong.
+TEST_F(ContactsTest, CountsThatCannotTakeANotificationLoadAgain)
+{
+    (void)AddContact("A");
+    (void)AddContact("B");
+    uint32_t count = 0;
+    ASSERT_EQ(DB_Client_NumClients(&count, 1), 0u);
+    const std::string stored = Sqlite("SELECT count(*) FROM dclient WHERE deleted=0");
+    ASSERT_EQ(std::to_string(count) + "\n", stored);
+
+    const std::vector<uint32_t> now{gDB_ClientMetaDataCache().mLastNotificationTimestamp};
+    Sqlite("ALTER TABLE dclient RENAME TO dclient_away");
+    DB_Client_NotifyProc(0, kDB_CLIENT_NOTIFY, 0, 0, 0, &now, nullptr, 0, nullptr);  // "reload"
+    Sqlite("ALTER TABLE dclient_away RENAME TO dclient");
+    ASSERT_EQ(DB_Client_NumClients(&count, 1), 0u);
+    EXPECT_EQ(std::to_string(count) + "\n", stored);
 }
 
 TEST_F(ContactsTest, NotificationWindow)

@@ -234,7 +234,7 @@ TEST_F(DbBadDataTest, MalformedRowsReadAsDefinedValues)
         uint32_t next;
     } ids[] = {
         {"'abc'", 0, 1},
-        {"1e300", 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {"1e300", 0xFFFFFFFFu, 0},  // past the last id: none is handed out
         {"-5", 0xFFFFFFFBu, 0xFFFFFFFCu},
         {"x'01'", 0, 1},
     };

@@ -1,7 +1,7 @@
 #include "db_test_env.h"
 
 #include "database/db_core.h"
-#include "runtime/contact_store_services.h"
+#include "database/contact_store_services.h"
 #include "runtime/file_record_services.h"
 
 #include <cstdio>

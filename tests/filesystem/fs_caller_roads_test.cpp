@@ -204,7 +204,7 @@ TEST_F(FsCallerRoadsTest, SecuritySetUpCodesAndTexts)
     fs_RequestErrorString(0x3FFDA, text);
     EXPECT_STREQ(text, "File not open.");
     fs_RequestErrorString(0x30003, text);
-    EXPECT_STREQ(text, "");
+    EXPECT_STREQ(text, "The password of the private key file was not given.");
     EXPECT_EQ(fs_DeleteFolderTree(u""), kFSErr_InvalidParameter);
     EXPECT_EQ(fs_DeleteFolderTree(WP("no-such-folder/")), kFSErr_FolderNotFound);
 }

@@ -4,7 +4,9 @@
 
 #include "database/db_core.h"
 #include "records/record_query_keys.h"
+#include "platform/win32/utf.h"
 #include "runtime/text_encodings.h"
+#include "support/python.h"
 
 #include <sqlite3.h>
 
@@ -157,6 +159,77 @@ TEST_F(FileSafetyTest, SendListAndCountsUseTheIndexOnNewAndUpgradedDatabases)
         ExpectIndexed(DatabaseFile());
     }
     EXPECT_EQ(Sqlite("SELECT count(*) FROM dfiles"), "50\n");
+}
+
+// Hexadecimal form of bytes, as the reading script prints them.
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// File names and folders with characters beyond the Basic Multilingual Plane
+// are stored as standard UTF-8: another program reads them, and a search by
+// their real bytes finds them. Rows an earlier version stored with each half
+// of a surrogate pair as three bytes read back as they were and are rewritten
+// in the standard form at the next start.
+TEST_F(FileSafetyTest, CharactersBeyondTheBasicPlaneAreStoredAsStandardUtf8)
+{
+    const std::u16string name = u"\U0001F600 smile \U00010348.txt", folder = u"/home/\U0001D11E/music/";
+    const std::u16string relative = u"\U0001F3B5/";
+    std::string nameUtf8, folderUtf8, relativeUtf8;
+    ASSERT_TRUE(plat::Utf16ToUtf8(name, nameUtf8));
+    ASSERT_TRUE(plat::Utf16ToUtf8(folder, folderUtf8));
+    ASSERT_TRUE(plat::Utf16ToUtf8(relative, relativeUtf8));
+    const std::string stored = Hex(nameUtf8) + "\n" + Hex(folderUtf8) + "\n" + Hex(relativeUtf8) + "\n";
+    const std::string readBack =
+        "import sqlite3\n"
+        "db = sqlite3.connect('" +
+        DatabaseFile() +
+        "')\n"
+        "for (n,) in db.execute('SELECT name FROM dfiles'):\n"
+        "    print(n.encode('utf-8').hex())\n"
+        "for (p,) in db.execute('SELECT path FROM dpaths ORDER BY id'):\n"
+        "    print(p.encode('utf-8').hex())\n";
+
+    fpb b = rectest::MakeBlock(9, folder, name);
+    DB_Files_SetRelativePathW(&b, relative.c_str());
+    ASSERT_EQ(DB_Files_Add(&b, true, kDB_NOTIFY), 0);
+    EXPECT_EQ(testref::RunPython(readBack), stored);
+
+    bool found = false;
+    ASSERT_EQ(DB_Files_IsFileInDatabase(folder, name, 9, kFileStatusToSend, 0, 0, &found), 0);
+    EXPECT_TRUE(found);
+    fpb target{};
+    ASSERT_EQ(DB_Files_FindFileIDByNamePathHash(&b, &target), 0);
+    EXPECT_EQ(target.file_id, b.file_id);
+    EXPECT_EQ(Sqlite("SELECT count(*) FROM dfiles WHERE name='" + nameUtf8 + "'"), "1\n");
+    EXPECT_EQ(Sqlite("SELECT count(*) FROM dpaths WHERE path='" + folderUtf8 + "'"), "1\n");
+
+    // The form an earlier version wrote.
+    std::string oldName, oldFolder, oldRelative;
+    UTF16ToUTF8(name, oldName);
+    UTF16ToUTF8(folder, oldFolder);
+    UTF16ToUTF8(relative, oldRelative);
+    ASSERT_NE(oldName, nameUtf8);
+    Sqlite("UPDATE dfiles SET name=CAST(X'" + Hex(oldName) + "' AS TEXT); UPDATE dpaths SET path=CAST(X'" +
+           Hex(oldFolder) + "' AS TEXT) WHERE id=(SELECT min(id) FROM dpaths); UPDATE dpaths SET path=CAST(X'" +
+           Hex(oldRelative) + "' AS TEXT) WHERE id=(SELECT max(id) FROM dpaths)");
+    fpb read{};
+    read.file_id = b.file_id;
+    ASSERT_EQ(DB_Files_Retrieve(&read), 0);
+    EXPECT_EQ(std::u16string(read.name), name);
+    EXPECT_EQ(std::u16string(read.path), folder);
+    EXPECT_EQ(std::u16string(read.relative_path), relative);
+    Restart();
+    EXPECT_EQ(testref::RunPython(readBack), stored);
+    ASSERT_EQ(DB_Files_IsFileInDatabase(folder, name, 9, kFileStatusToSend, 0, 0, &found), 0);
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "database/db_core.h"
 #include "records/db_log.h"
 #include "records/record_module.h"
-#include "runtime/contact_store_services.h"
+#include "database/contact_store_services.h"
 #include "runtime/file_record_services.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "database/db_core.h"
 #include "records/record_module.h"
-#include "runtime/contact_store_services.h"
+#include "database/contact_store_services.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -132,6 +132,7 @@ TEST(JsonParamTest, ReadsEachTypeStrictly)
         {"real", "", 0, 1234.0, false},   {"negative", "", -5, 0.0, false},   {"yes", "", 0, 0.0, true},
         {"no", "", 0, 0.0, false},        {"nothing", "", 0, 0.0, false},     {"missing", "", 0, 0.0, false},
         {"list", "", 0, 0.0, false},      {"object", "", 0, 0.0, false},      {"empty_text", "", 0, 0.0, false},
+        {"big", "", 0, 0.0, false},  // beyond an int: not cut to its limit
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(json_msg_param<char*>(m, c.key).c_str(), c.text) << c.key;
@@ -139,8 +140,11 @@ TEST(JsonParamTest, ReadsEachTypeStrictly)
         EXPECT_EQ(double(json_msg_param<double>(m, c.key)), c.real) << c.key;
         EXPECT_EQ(bool(json_msg_param<bool>(m, c.key)), c.boolean) << c.key;
     }
-    // An integer beyond 32 bits is never equal to a 32-bit value.
+    // An integer beyond 32 bits is never equal to a 32-bit value, and says so.
     EXPECT_FALSE(json_msg_param<int>(m, "big") == -1);
+    EXPECT_FALSE(json_msg_param<int>(m, "big").InRange());
+    EXPECT_TRUE(json_msg_param<int>(m, "negative").InRange());
+    EXPECT_TRUE(json_msg_param<int>(m, "text").InRange());  // not an integer: nothing out of range
     EXPECT_TRUE(json_msg_param<int>(m, "int") == 1234);
     EXPECT_FALSE(json_msg_param<int>(m, "real") == 0);
     EXPECT_TRUE(json_msg_param<double>(m, "real") == 1234.0);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/guid.h"
 #include "runtime/resource_strings.h"
 
 namespace {
@@ -65,12 +66,23 @@ TEST_F(ModuleTextTest, DispatchesToRegisteredFunctions)
 TEST_F(ModuleTextTest, ModulesWithoutTextGiveTheUnknownModuleText)
 {
     EXPECT_EQ(TextOf(0xFFFFFFD5), "Unknown module [-1,65493] passed to request_module_error_string()");
-    EXPECT_EQ(TextOf(0x000B0002), "Unknown module [11,2] passed to request_module_error_string()");
-    EXPECT_EQ(TextOf(0x0028FF94), "Unknown module [40,65428] passed to request_module_error_string()");
     EXPECT_EQ(TextOf(SET_MODULE_ERROR(43, 1)), "Unknown module [43,1] passed to request_module_error_string()");
-    EXPECT_FALSE(RegisterModuleTextFunction(11, [](uint32_t, char*) {}));
     EXPECT_FALSE(RegisterModuleTextFunction(-1, [](uint32_t, char*) {}));
-    EXPECT_FALSE(RegisterModuleTextFunction(40, [](uint32_t, char*) {}));
+    EXPECT_FALSE(RegisterModuleTextFunction(43, [](uint32_t, char*) {}));
+}
+
+// The modules that raise codes all have texts: the identifier functions (40)
+// their own, the file-adding module (11) the file layer's, registered at its start.
+TEST_F(ModuleTextTest, EveryModuleThatRaisesCodesHasTexts)
+{
+    EXPECT_EQ(TextOf(kGUIDCreateFailed), "No unique identifier could be made: the system's random source failed.");
+    EXPECT_EQ(TextOf(kGUIDConversionFailed),
+              "The text is not a unique identifier of the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX.");
+    EXPECT_EQ(TextOf(SET_MODULE_ERROR(40, 7)), "Unique identifier error 7.");
+    EXPECT_EQ(TextOf(0x000B0004), "");  // the file layer has not started here
+    ASSERT_TRUE(RegisterModuleTextFunction(kMODULE_ADDFILES, [](uint32_t, char* text) { std::strcpy(text, "11"); }));
+    EXPECT_EQ(TextOf(0x000B0004), "11");
+    ASSERT_TRUE(RegisterModuleTextFunction(kMODULE_ADDFILES, nullptr));
 }
 
 TEST_F(ModuleTextTest, KnownModuleWithoutItsSubsystemGivesEmptyText)

@@ -143,6 +143,31 @@ TEST(Utf8, EncodesEveryUnitAlone)
     }
 }
 
+// The stored form: pairs as four bytes, a surrogate without its partner kept
+// as its three bytes; every text comes back unchanged.
+TEST(Utf8, StandardFormCombinesPairsAndKeepsLoneSurrogates)
+{
+    const struct {
+        std::u16string in;
+        std::string out;
+    } cases[] = {
+        {u"a\u00E9\u20AC", ByteText({'a', 0xC3, 0xA9, 0xE2, 0x82, 0xAC})},
+        {u"\U0001F600", ByteText({0xF0, 0x9F, 0x98, 0x80})},
+        {u"\U0010FFFFz", ByteText({0xF4, 0x8F, 0xBF, 0xBF, 'z'})},
+        {std::u16string(1, char16_t(0xD83D)) + u"x", ByteText({0xED, 0xA0, 0xBD, 'x'})},  // high alone
+        {std::u16string(1, char16_t(0xDE00)), ByteText({0xED, 0xB8, 0x80})},              // low alone
+        {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, ByteText({0xED, 0xB8, 0x80, 0xED, 0xA0, 0xBD})},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        UTF16ToStandardUTF8(c.in, out);
+        EXPECT_EQ(out, c.out);
+        std::u16string back;
+        EXPECT_TRUE(UTF8ToUTF16(out, back));
+        EXPECT_EQ(back, c.in);
+    }
+}
+
 TEST(Utf8, DecoderIsStrictAndReadsFourByteSequences)
 {
     std::u16string out;

@@ -104,6 +104,36 @@ TEST_F(RootCAsTest, ExpiredCertificatesAreSetAsideAtStart)
     EXPECT_EQ(copies, 2);
 }
 
+// An entry the walk cannot read (a link whose target is gone, a folder it may
+// not list) is passed over: the set-up still succeeds, secure connections stay
+// possible, and the expired certificates beside it are set aside.
+TEST_F(RootCAsTest, UnreadableEntriesArePassedOver)
+{
+    const Pair expired = MakeSelfSignedDated(WorkDir(), "old", "Old Root", "20200101000000Z", "20210101000000Z");
+    const Pair valid = MakeSelfSigned(WorkDir(), "valid", "Valid Root");
+    const std::string oldName = SubjectHash(expired.cert) + ".0";
+    const std::string validName = SubjectHash(valid.cert) + ".0";
+    fs::create_symlink(WorkDir() + "/gone.pem", RootsDir() + "/0-dangling.pem");  // listed first
+    fs::copy_file(expired.cert, RootsDir() + "/" + oldName);
+    fs::copy_file(valid.cert, RootsDir() + "/" + validName);
+    fs::create_directories(RootsDir() + "/closed");
+    fs::copy_file(expired.cert, RootsDir() + "/closed/inside.pem");
+    fs::permissions(RootsDir() + "/closed", fs::perms::none);
+    fs::create_directories(RootsDir() + "/sub");
+    fs::create_symlink(WorkDir() + "/gone", RootsDir() + "/sub/dangling-folder");
+    fs::copy_file(expired.cert, RootsDir() + "/sub/old-in-sub.pem");
+
+    const uint32_t rc = kq_authen_init_security();
+    fs::permissions(RootsDir() + "/closed", fs::perms::owner_all);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_TRUE(kq_authen_can_attempt_secure_connections());
+    EXPECT_EQ(Names(RootsDir()), (std::set<std::string>{"0-dangling.pem", validName, "closed", "sub"}));
+    EXPECT_TRUE(fs::exists(ExpiredDir() + "/" + oldName));
+    EXPECT_TRUE(fs::exists(ExpiredDir() + "/old-in-sub.pem"));
+    for (const std::string& line : EventLog())
+        EXPECT_EQ(line.find("Unknown module"), std::string::npos) << line;
+}
+
 TEST(DisplayName, FromOneLineNames)
 {
     const struct {

@@ -1,14 +1,19 @@
 // The security folder's set-up at start: what a first start makes, what a
 // second keeps, the configuration checks, when a new identity is made, and
 // that the key's password shows up nowhere on disk.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <set>
 
+#include "database/db_core.h"
 #include "database/db_prefs.h"
+#include "filesystem/fs_files.h"
 #include "runtime/debug_log.h"
 #include "runtime/mem_blocks.h"
 #include "runtime/module_errors.h"
@@ -57,7 +62,52 @@ std::string ErrorText(uint32_t code)
     return text;
 }
 
-class SetupTest : public SecurityTest {};
+// True when a TLS context takes the pair as the connection methods give it:
+// the password through the library's password callback.
+bool TlsContextTakesThePair()
+{
+    const SecurityFolderServices& services = GetSecurityFolderServices();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_default_passwd_cb(ctx.get(), [](char* buffer, int size, int, void*) {
+        std::string secret;
+        GetSecurityFolderServices().kq_authen_get_private_key_password(secret);
+        const int n = std::min(static_cast<int>(secret.size()), size - 1);
+        std::memcpy(buffer, secret.data(), static_cast<size_t>(n));
+        return n;
+    });
+    std::u16string cert, key;
+    services.kq_authen_get_certificate_file_path(cert);
+    services.kq_authen_get_private_key_file_path(key);
+    const bool taken = SSL_CTX_use_certificate_file(ctx.get(), Narrow(cert).c_str(), SSL_FILETYPE_PEM) == 1 &&
+                       SSL_CTX_use_PrivateKey_file(ctx.get(), Narrow(key).c_str(), SSL_FILETYPE_PEM) == 1 &&
+                       SSL_CTX_check_private_key(ctx.get()) == 1;
+    ERR_clear_error();
+    return taken;
+}
+
+class SetupTest : public SecurityTest {
+protected:
+    // Stores preferences that name the user's own key and certificate (the
+    // key's password saved when one is given, the generated pair's kept) and
+    // runs the set-up again, with a fresh event log: its result.
+    static uint32_t StartWithOwnIdentity(const std::string& key, const std::string& cert, const char* saved)
+    {
+        tSecurityPrefs prefs;
+        prefs.mVersion = 2;
+        prefs.mVerifiedCertificateInUse = true;
+        AnsiToUTF16(key, prefs.mPrivateKeyFilePath);
+        AnsiToUTF16(cert, prefs.mCertificateFilePath);
+        prefs.mAutoPrivateKeyPassword = Password();
+        prefs.mUserPrivateKeyFileSaved = saved != nullptr;
+        prefs.mUserPrivateKeyPassword = saved ? saved : kNoUserPassword;
+        std::string text;
+        EXPECT_EQ(kq_authen_format_security_prefs(prefs, text), 0u);
+        EXPECT_EQ(prf_write_var_len_pref(kSecurityPrefsId, text.data(), static_cast<uint32_t>(text.size())), 0);
+        kq_authen_reset_for_testing();
+        EventLog().clear();
+        return kq_authen_init_security();
+    }
+};
 
 TEST_F(SetupTest, FirstStartMakesTheIdentityAndASecondStartKeepsIt)
 {
@@ -102,21 +152,7 @@ TEST_F(SetupTest, FirstStartMakesTheIdentityAndASecondStartKeepsIt)
     services.kq_authen_get_rootCAs_folder_path(folder, roots);
     EXPECT_EQ(Narrow(roots), RootsDir() + "/");
 
-    // A TLS context takes the pair as the connection methods give it: the
-    // password through the library's password callback.
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    SSL_CTX_set_default_passwd_cb(ctx.get(), [](char* buffer, int size, int, void*) {
-        std::string secret;
-        GetSecurityFolderServices().kq_authen_get_private_key_password(secret);
-        const int n = std::min(static_cast<int>(secret.size()), size - 1);
-        std::memcpy(buffer, secret.data(), static_cast<size_t>(n));
-        return n;
-    });
-    services.kq_authen_get_certificate_file_path(path);
-    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx.get(), Narrow(path).c_str(), SSL_FILETYPE_PEM), 1);
-    services.kq_authen_get_private_key_file_path(path);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), Narrow(path).c_str(), SSL_FILETYPE_PEM), 1);
-    EXPECT_EQ(SSL_CTX_check_private_key(ctx.get()), 1);
+    EXPECT_TRUE(TlsContextTakesThePair());
 
     // The preference: seven lines, the passwords sealed.
     const std::string stored = StoredPrefs();
@@ -213,6 +249,50 @@ TEST_F(SetupTest, ANewIdentityIsMadeWhenTheOldOneCannotBeUsed)
     EXPECT_EQ(Shell("openssl x509 -noout -in " + Quote(CertFile())).status, 0);
 }
 
+// A key that cannot serve the generated certificate (not encrypted, or
+// another pair's) is replaced by a new pair; a key file found readable by
+// others is made private and kept when it can serve.
+TEST_F(SetupTest, AKeyThatCannotServeTheCertificateIsReplaced)
+{
+    ASSERT_EQ(kq_authen_init_security(), 0u);
+    const Pair foreign = MakeSelfSigned(WorkDir(), "foreign", "Foreign");
+    const struct {
+        const char* what;
+        std::string command;  // prints the key to put in place; the stored password follows it
+    } cases[] = {
+        {"another pair's key, not encrypted", "cat " + Quote(foreign.key) + " #"},
+        {"the pair's own key, not encrypted", "openssl pkey -in " + Quote(KeyFile()) + " -passin"},
+        {"another pair's key under the stored password",
+         "openssl pkey -in " + Quote(foreign.key) + " -aes256 -passout"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult key = Shell(c.command + " " + Quote("pass:" + Password()));
+        ASSERT_EQ(key.status, 0) << c.what << ": " << key.output;
+        WriteFile(KeyFile(), key.output);
+        fs::permissions(
+            KeyFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        kq_authen_reset_for_testing();
+        (void)kq_authen_init(nullptr);
+        ASSERT_EQ(kq_authen_init_security(), 0u) << c.what;
+        EXPECT_NE(ReadFile(KeyFile()), key.output) << c.what;
+        EXPECT_EQ(ModeOf(KeyFile()), 0600) << c.what;
+        EXPECT_TRUE(kq_authen_can_attempt_secure_connections()) << c.what;
+        EXPECT_TRUE(TlsContextTakesThePair()) << c.what;
+    }
+
+    // A usable key found readable by others stays, made private.
+    const std::string key = ReadFile(KeyFile()), cert = ReadFile(CertFile());
+    fs::permissions(KeyFile(), fs::perms::others_read, fs::perm_options::add);
+    fs::permissions(CertFile(), fs::perms::others_read, fs::perm_options::add);
+    kq_authen_reset_for_testing();
+    (void)kq_authen_init(nullptr);
+    ASSERT_EQ(kq_authen_init_security(), 0u);
+    EXPECT_EQ(ReadFile(KeyFile()), key);
+    EXPECT_EQ(ReadFile(CertFile()), cert);
+    EXPECT_EQ(ModeOf(KeyFile()), 0600);
+    EXPECT_EQ(ModeOf(CertFile()), 0600);
+}
+
 TEST_F(SetupTest, GenerationSettingsFromTheConfigurationFile)
 {
     struct Case {
@@ -269,44 +349,31 @@ TEST_F(SetupTest, GenerationSettingsFromTheConfigurationFile)
 TEST_F(SetupTest, OwnCertificateWithItsKeyFileGone)
 {
     ASSERT_EQ(kq_authen_init_security(), 0u);
-    tSecurityPrefs prefs;
-    prefs.mVersion = 2;
-    prefs.mVerifiedCertificateInUse = true;
-    AnsiToUTF16(WorkDir() + "/mine.key", prefs.mPrivateKeyFilePath);
-    AnsiToUTF16(CertFile(), prefs.mCertificateFilePath);
-    prefs.mAutoPrivateKeyPassword = Password();
-    prefs.mUserPrivateKeyFileSaved = true;
-    prefs.mUserPrivateKeyPassword = "secret-of-mine";
-    std::string text;
-    ASSERT_EQ(kq_authen_format_security_prefs(prefs, text), 0u);
-    ASSERT_EQ(prf_write_var_len_pref(kSecurityPrefsId, text.data(), static_cast<uint32_t>(text.size())), 0);
-
-    kq_authen_reset_for_testing();
-    EventLog().clear();
-    EXPECT_EQ(kq_authen_init_security(), kAuthenErr_InitFailed);
+    EXPECT_EQ(StartWithOwnIdentity(WorkDir() + "/mine.key", CertFile(), "secret-of-mine"), kAuthenErr_InitFailed);
     EXPECT_FALSE(kq_authen_can_attempt_secure_connections());
     EXPECT_TRUE(Logged("Private key file 'mine.key' not found - secure connections are disabled"));
     EXPECT_TRUE(Logged(ErrorText(kAuthenFileErr_CannotOpen)));
+}
+
+TEST_F(SetupTest, OwnKeyOfAnotherCertificate)
+{
+    ASSERT_EQ(kq_authen_init_security(), 0u);
+    const Pair mine = MakeSelfSigned(WorkDir(), "mine", "me.example");
+    const Pair other = MakeSelfSigned(WorkDir(), "other", "other.example");
+    const std::string key = WorkDir() + "/mine-sealed.key";
+    ASSERT_EQ(Shell("openssl pkey -in " + Quote(mine.key) + " -aes256 -passout pass:secret-of-mine -out " + Quote(key))
+                  .status,
+              0);
+    EXPECT_EQ(StartWithOwnIdentity(key, other.cert, "secret-of-mine"), kAuthenErr_InitFailed);
+    EXPECT_FALSE(kq_authen_can_attempt_secure_connections());
+    EXPECT_TRUE(Logged(ErrorText(kAuthenErr_LoadPrivateKey)));
 }
 
 TEST_F(SetupTest, OwnKeyWithoutStoredPasswordAndNobodyToAsk)
 {
     ASSERT_EQ(kq_authen_init_security(), 0u);
     const Pair mine = MakeSelfSigned(WorkDir(), "mine", "me.example");
-    tSecurityPrefs prefs;
-    prefs.mVersion = 2;
-    prefs.mVerifiedCertificateInUse = true;
-    AnsiToUTF16(mine.key, prefs.mPrivateKeyFilePath);
-    AnsiToUTF16(mine.cert, prefs.mCertificateFilePath);
-    prefs.mAutoPrivateKeyPassword = Password();
-    prefs.mUserPrivateKeyPassword = kNoUserPassword;
-    std::string text;
-    ASSERT_EQ(kq_authen_format_security_prefs(prefs, text), 0u);
-    ASSERT_EQ(prf_write_var_len_pref(kSecurityPrefsId, text.data(), static_cast<uint32_t>(text.size())), 0);
-
-    kq_authen_reset_for_testing();
-    EventLog().clear();
-    EXPECT_EQ(kq_authen_init_security(), kAuthenErr_InitFailed);
+    EXPECT_EQ(StartWithOwnIdentity(mine.key, mine.cert, nullptr), kAuthenErr_InitFailed);
     EXPECT_TRUE(Logged("Secure connections are disabled because you did not enter the password"));
     EXPECT_FALSE(kq_authen_can_attempt_secure_connections());
     EXPECT_EQ(Password(), "");
@@ -395,6 +462,45 @@ TEST(RandomPassword, FifteenCharactersOfTheAlphabetEachOneReached)
     EXPECT_EQ(all.find_first_not_of(alphabet), std::string::npos);
     for (char c : alphabet)
         EXPECT_NE(all.find(c), std::string::npos) << c;
+}
+
+// Every error code that the runtime, file, database and security layers
+// declare reads as a text of its module, never as an unknown module or an
+// empty text: the codes are gathered from the headers, so a new code without
+// its text shows here.
+TEST(SecurityTexts, EveryDeclaredCodeOfTheLowerLayersHasItsText)
+{
+    LoadProductStrings();
+    fs_Init();
+    DB_RegisterErrorTexts();
+    (void)kq_authen_init(nullptr);
+    const std::set<int> modules = {1, 3, kMODULE_ADDFILES, kMODULE_AUTHEN, 40};
+    const std::regex declared(
+        R"(constexpr u?int32_t (k\w+) = (?:0x([0-9A-Fa-f]+)|AuthenError\((-?\d+)\)|SET_MODULE_ERROR\((\d+), *(-?\d+)\));)");
+    int checked = 0;
+    for (const char* folder : {"runtime", "filesystem", "database", "contacts", "records", "security"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(std::string(VD_SOURCE_DIR) + "/src/" + folder)) {
+            if (entry.path().extension() != ".h") continue;
+            const std::string text = ReadFile(entry.path().string());
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), declared); it != std::sregex_iterator();
+                 ++it) {
+                const std::smatch& m = *it;
+                uint32_t code = 0;
+                if (m[2].matched)
+                    code = static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16));
+                else if (m[3].matched)
+                    code = AuthenError(std::stoi(m[3].str()));
+                else
+                    code = SET_MODULE_ERROR(std::stoi(m[4].str()), std::stoi(m[5].str()));
+                if (!modules.count(ModuleOfError(code)) || CodeOfError(code) == 0) continue;
+                const std::string message = ErrorText(code);
+                EXPECT_FALSE(message.empty()) << m[1] << " in " << entry.path().filename();
+                EXPECT_EQ(message.find("Unknown module"), std::string::npos) << m[1];
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 60);
 }
 
 TEST(SecurityTexts, ModuleCodes)

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -948,6 +949,16 @@ WinError ListFolder(const std::string& folder, std::vector<FolderEntry>& entries
         entries.push_back(std::move(entry));
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return ERROR_SUCCESS;
+}
+
+WinError LockFolder(const std::string& folder, UniqueFd& held)
+{
+    UniqueFd fd(sys::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Ok()) return ErrnoToWin32(errno);
+    while (::flock(fd.Get(), LOCK_EX) != 0)
+        if (errno != EINTR) return ErrnoToWin32(errno);
+    held = std::move(fd);
     return ERROR_SUCCESS;
 }
 

@@ -207,6 +207,10 @@ private:
 [[nodiscard]] WinError ListFolder(const std::string& folder, std::vector<FolderEntry>& entries, bool followLink = true);
 // True when the folder shows no entry (the stream store does not count).
 [[nodiscard]] WinError IsFolderEmpty(const std::string& folder, bool& empty);
+// Takes the exclusive advisory lock (flock) of a folder, waiting while another
+// process holds it. The lock lasts while `held` keeps the descriptor: for steps
+// that processes sharing a folder must take one at a time.
+[[nodiscard]] WinError LockFolder(const std::string& folder, UniqueFd& held);
 
 // ---------------------------------------------------------------- volumes
 

@@ -1,4 +1,4 @@
-#include "runtime/contact_store_services.h"
+#include "database/contact_store_services.h"
 
 #include "runtime/service_tables.h"
 

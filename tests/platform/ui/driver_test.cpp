@@ -1,0 +1,86 @@
+#include "platform/ui/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/ui/user.h"
+#include "platform/win32/plat_thread.h"
+#include "ui_test_support.h"
+
+namespace {
+
+using namespace ui_test;
+using namespace std::chrono_literals;
+namespace driver = plat::ui::driver;
+
+constexpr DialogItemTemplate kStatusItems[] = {
+    {u"SysTabControl32", u"", 105, 7, 7, 200, 100, WS_CLIPSIBLINGS},
+    {u"Edit", u"", 1152, 7, 110, 100, 12, WS_BORDER},
+    {u"Button", u"DisconnectRemove", 316, 150, 110, 62, 14, WS_DISABLED},
+    {u"Button", u"Quit", IDCANCEL, 150, 126, 62, 14},
+};
+
+// A modal dialog runs on a thread of its own, as the assistant's main window
+// does; the test plays the user from its own thread.
+TEST(UiDriver, DrivesAModalDialogOwnedByAnotherThread)
+{
+    ScopedUser patient(std::make_shared<PatientUser>());
+    DialogTemplate dialog;
+    dialog.caption = u"Driven";
+    dialog.cx = 220;
+    dialog.cy = 145;
+    dialog.items = kStatusItems;
+
+    std::vector<std::string> seen;  // touched only by the dialog's thread until it is joined
+    std::atomic<INT_PTR> result{-5};
+    std::thread ui([&] {
+        result = DialogBoxIndirectParam(dialog, {}, [&](HWND d, UINT m, WPARAM wp, LPARAM lp) -> INT_PTR {
+            if (m == WM_INITDIALOG) {
+                HWND tab = GetDlgItem(d, 105);
+                TabCtrl_InsertItem(tab, 0, u" Status ");
+                TabCtrl_InsertItem(tab, 1, u"   Log   ");
+            }
+            if (m == WM_NOTIFY && reinterpret_cast<NMHDR*>(lp)->code == TCN_SELCHANGE) {
+                seen.push_back("tab " + std::to_string(TabCtrl_GetCurSel(GetDlgItem(d, 105))));
+                (void)EnableWindow(GetDlgItem(d, 316), true);
+                (void)SetDlgItemText(d, 316, u"&Delete");
+            }
+            if (m == WM_COMMAND && HIWORD(wp) == EN_CHANGE) seen.push_back("typed");
+            if (m == WM_COMMAND && LOWORD(wp) == 316) seen.push_back("delete");
+            if (m == WM_COMMAND && LOWORD(wp) == IDCANCEL) (void)EndDialog(d, 77);
+            return 0;
+        });
+    });
+
+    HWND found = driver::WaitForWindow(u"#32770", u"Driven", 30s);
+    ASSERT_NE(found, kNoWindow);
+    EXPECT_NE(GetWindowThreadId(found), plat::CurrentThreadId());
+    EXPECT_FALSE(driver::Click(driver::FindControl(found, u"DisconnectRemove"))) << "disabled";
+    EXPECT_TRUE(driver::Select(GetDlgItem(found, 105), {1}));
+    EXPECT_TRUE(driver::Type(GetDlgItem(found, 1152), u"hello"));
+    EXPECT_EQ(driver::Text(GetDlgItem(found, 1152)), u"hello");
+    EXPECT_TRUE(driver::Click(driver::FindControl(found, u"Delete")));
+
+    const DisplayList screen = driver::Screen();
+    ASSERT_NE(screen.Find(found), nullptr);
+    EXPECT_TRUE(screen.Find(GetDlgItem(found, 316))->enabled);
+    EXPECT_EQ(driver::Items(GetDlgItem(found, 105)), (std::vector<std::u16string>{u" Status ", u"   Log   "}));
+    EXPECT_EQ(driver::Selection(GetDlgItem(found, 105)), (std::vector<int>{1}));
+
+    EXPECT_TRUE(driver::PressKey(found, VK_ESCAPE));
+    ui.join();
+    EXPECT_EQ(result, 77);
+    EXPECT_EQ(seen, (std::vector<std::string>{"tab 1", "typed", "delete"}));
+    EXPECT_FALSE(IsWindow(found));
+    EXPECT_FALSE(driver::Click(GetDlgItem(found, IDCANCEL))) << "the window is gone";
+    EXPECT_EQ(SendMessage(found, WM_APP), 0) << "a message to a window that is gone answers 0 at once";
+}
+
+TEST(UiDriver, WaitingForAWindowThatNeverComesEnds)
+{
+    EXPECT_EQ(driver::WaitForWindow(u"#32770", u"Never shown", 20ms), kNoWindow);
+}
+
+}  // namespace
