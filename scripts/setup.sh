@@ -12,6 +12,8 @@ packages=(
   lld
   # Session packet layer: the libFuzzer build of the packet fuzz target
   clang libclang-rt-14-dev
+  # Native-messaging host: real headless Chromium drives it end to end
+  chromium fonts-dejavu-core
 )
 
 missing=()

@@ -222,7 +222,9 @@ std::string JsonText(const xwstring& text)
     return true;
 }
 
-json_object* EntryObject(const FileListEntry& entry)
+}  // namespace
+
+json_object* FileListEntryToJson(const FileListEntry& entry)
 {
     json_object* object = json_object_new_object();
     if (!object) return nullptr;
@@ -237,6 +239,8 @@ json_object* EntryObject(const FileListEntry& entry)
     json_object_put(object);
     return nullptr;
 }
+
+namespace {
 
 // A UTF-16 unit's place in code-point order: surrogates (the halves of
 // characters above U+FFFF) come after U+E000..U+FFFF.
@@ -286,7 +290,7 @@ bool SentFileList::ToJson(json_object** out) const
     json_object* array = json_object_new_array();
     if (!array) return false;
     for (const FileListEntry& entry : mEntries) {
-        json_object* object = EntryObject(entry);
+        json_object* object = FileListEntryToJson(entry);
         if (object && json_object_array_add(array, object) != 0) json_object_put(object);
     }
     *out = array;

@@ -143,6 +143,11 @@ struct FileListEntry {
     FileListEntry(const char16_t* filePath, const char16_t* relativePath, double bytes = 0.0);
 };
 
+// The JSON form of one entry: a new object {"file_path", "relative_path",
+// "size"} (keys in that order; the texts as standard UTF-8, a size that is not
+// finite as 0); the caller owns it. Null when memory runs out.
+json_object* FileListEntryToJson(const FileListEntry& entry);
+
 // Orders entries by file path, then relative path, each compared in
 // code-point order (the byte order of standard UTF-8; file names on this
 // system are case-sensitive). The comparison reads the UTF-16 forms, which
@@ -164,6 +169,12 @@ public:
     // Removes the entry with the key of `key` (its size is ignored); the count removed.
     size_t Remove(const FileListEntry& key);
     bool Contains(const FileListEntry& key) const { return mEntries.count(key) != 0; }
+    // The entry of the set with the key of `key` (its own size), or null.
+    const FileListEntry* Find(const FileListEntry& key) const
+    {
+        const auto found = mEntries.find(key);
+        return found == mEntries.end() ? nullptr : &*found;
+    }
     size_t size() const { return mEntries.size(); }
     bool empty() const { return mEntries.empty(); }
     void clear() { mEntries.clear(); }

@@ -19,6 +19,14 @@
 
 namespace testref {
 
+// The system's python3 (the one the set-up installs), called directly: a
+// version manager's shim in front of it on PATH costs seconds per start on a
+// loaded machine. "python3" from PATH when there is none.
+inline const char* PythonProgram()
+{
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 inline std::string RunPython(const std::string& script)
 {
     char path[] = "/tmp/vd_pyref_XXXXXX";
@@ -32,7 +40,7 @@ inline std::string RunPython(const std::string& script)
     std::string out;
     if (written) {
         int status = -1;
-        out = testshell::Output(std::string("python3 ") + path + " 2>&1", &status);
+        out = testshell::Output(std::string(PythonProgram()) + " " + path + " 2>&1", &status);
         if (status == -1)
             ADD_FAILURE() << "cannot run python3";
         else
@@ -103,7 +111,8 @@ inline PythonResult RunPython(const std::string& program, const std::string& inp
         std::ofstream out(script, std::ios::binary);
         out << program;
     }
-    result.output = testshell::Output(std::string("python3 ") + script + " " + path + " 2>&1", &result.status);
+    result.output =
+        testshell::Output(std::string(testref::PythonProgram()) + " " + script + " " + path + " 2>&1", &result.status);
     unlink(path);
     unlink(script);
     return result;

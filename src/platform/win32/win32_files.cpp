@@ -921,6 +921,7 @@ bool FolderReader::Next(FolderEntry& entry)
         struct stat st {};
         if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
         entry.isFolder = S_ISDIR(st.st_mode);
+        entry.isFile = S_ISREG(st.st_mode);
         entry.isLink = S_ISLNK(st.st_mode);
         entry.size = static_cast<std::uint64_t>(st.st_size);
         if (entry.isLink) {

@@ -176,6 +176,7 @@ using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total
 struct FolderEntry {
     std::string name;
     bool isFolder = false;  // a real folder, not a link to one
+    bool isFile = false;    // a regular file (not a link, device, pipe or socket)
     bool isLink = false;
     bool targetIsFolder = false;  // a link whose target is a folder
     std::uint64_t size = 0;       // of the entry itself (links not followed)

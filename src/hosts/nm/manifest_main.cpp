@@ -1,0 +1,59 @@
+// vd-nm-manifest: registers nmVDWebClient with Chromium for one or more
+// extensions by writing its native-messaging host manifest.
+//
+//   vd-nm-manifest --profile <user-data-dir> --extension <id> [--extension <id>...] [--host <path>]
+//   vd-nm-manifest --dir <manifest folder>   --extension <id> ...
+//
+// Without --host the host is the nmVDWebClient beside this program.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hosts/nm/host_manifest.h"
+#include "platform/win32/win32_files.h"
+
+namespace {
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: vd-nm-manifest (--profile <user-data-dir> | --dir <folder>) --extension <id>... "
+                 "[--host <path>]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string folder, host;
+    std::vector<std::string> extensions;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) return Usage();
+        const std::string value = argv[++i];
+        if (option == "--profile")
+            folder = ProfileManifestFolder(value);
+        else if (option == "--dir")
+            folder = value;
+        else if (option == "--extension")
+            extensions.push_back(value);
+        else if (option == "--host")
+            host = value;
+        else
+            return Usage();
+    }
+    if (folder.empty()) return Usage();
+    if (host.empty()) {
+        const std::string self = plat::ProgramFilePath();
+        host = self.substr(0, self.rfind('/') + 1) + "nmVDWebClient";
+    }
+    std::string error;
+    if (!WriteHostManifest(folder, host, extensions, error)) {
+        std::fprintf(stderr, "vd-nm-manifest: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s/%s.json\n", folder.c_str(), kNativeHostName);
+    return 0;
+}

@@ -1,0 +1,49 @@
+// The web client's view of the assistant proxy: the one seam between the
+// browser side and the in-process proxy that reaches the assistant.
+//
+//   std::unique_ptr<AssistantProxyLink> proxy;
+//   if (CreateAssistantProxy(proxy) >= 0) {
+//       proxy->SetNotificationCallback(&OnNotification, host);
+//       proxy->ExecuteRequest(u"{\"type\":\"Request\",\"code\":\"StartUpload\",...}");
+//   }
+//
+// The page's callback is a typed in-process registration (a function and its
+// cookie): no code address ever travels to another process. Results are
+// COM-style codes: 0 or more is success, a negative code a failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class AssistantProxyLink {
+public:
+    // Gets each notification of the assistant (UTF-8 JSON, valid during the
+    // call) with the cookie given at registration; answers 1 when it was
+    // handled, 0 otherwise.
+    using NotificationCallback = int (*)(const char* text, void* cookie);
+
+    static constexpr int32_t kOk = 0;
+    static constexpr int32_t kFail = static_cast<int32_t>(0x80004005);       // E_FAIL
+    static constexpr int32_t kNoPointer = static_cast<int32_t>(0x80004003);  // E_POINTER
+    static constexpr int32_t kClassNotRegistered = static_cast<int32_t>(0x80040154);
+
+    virtual ~AssistantProxyLink() = default;
+
+    // Registers the callback and its cookie, replacing an earlier
+    // registration; a null cookie withdraws it. Once a call with a null cookie
+    // has returned, the callback is not running and is not called again.
+    // Notifications may arrive on any thread of the proxy's choosing.
+    [[nodiscard]] virtual int32_t SetNotificationCallback(NotificationCallback callback, void* cookie) = 0;
+    // Hands one request (UTF-16 JSON) to the assistant, starting it when it
+    // does not run; blocks until the assistant has taken it or cannot be
+    // reached.
+    [[nodiscard]] virtual int32_t ExecuteRequest(const char16_t* request) = 0;
+};
+
+// Makes a proxy: a code of 0 or more and `out` set, or a failure code and
+// `out` empty.
+using AssistantProxyFactory = std::function<int32_t(std::unique_ptr<AssistantProxyLink>& out)>;
+
+// The system's assistant proxy.
+[[nodiscard]] int32_t CreateAssistantProxy(std::unique_ptr<AssistantProxyLink>& out);

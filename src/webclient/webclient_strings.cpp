@@ -1,0 +1,36 @@
+#include "webclient/webclient_strings.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+struct StringEntry {
+    int32_t id;
+    const char* text;
+};
+
+// Sorted by id.
+constexpr StringEntry kWebClientStrings[] = {
+    {kStrDisplayName, "VDWebClient"},
+    {kStrPathColumn, "Path"},
+    {kStrUploadTitle, "Upload"},
+    {kStrDownloadTitle, "Download to Folder"},
+    {kWebClientErrorBase, " "},
+    {kWebClientErrorBase + kErrLaunchAssistant, "Failed to launch Vondrel Assistant"},
+    {kWebClientErrorBase + kErrFileLimit, "Not allowed to queue more than %d files for sending"},
+    {kWebClientErrorBase + kErrNameTooLong,
+     "Could not add '%s' for upload - the file name exceeds the maximum length of %d characters"},
+    {kWebClientErrorBase + kErrSystemError,
+     "Could not add '%s' for upload - an operating system error has occurred (%d)"},
+};
+
+}  // namespace
+
+const char* WebClientString(int32_t id)
+{
+    const auto* end = std::end(kWebClientStrings);
+    const auto* found = std::lower_bound(std::begin(kWebClientStrings), end, id,
+                                         [](const StringEntry& entry, int32_t key) { return entry.id < key; });
+    return found != end && found->id == id ? found->text : nullptr;
+}

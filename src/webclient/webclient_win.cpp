@@ -1,0 +1,119 @@
+#include "webclient/webclient_win.h"
+
+#include <json-c/json.h>
+
+#include <string>
+#include <utility>
+
+#include "platform/win32/plat_error.h"
+#include "webclient/path_expansion.h"
+#include "webclient/webclient_strings.h"
+
+CVDWebClientBaseWin::CVDWebClientBaseWin(AssistantProxyFactory factory) : mFactory(std::move(factory)) {}
+
+CVDWebClientBaseWin::~CVDWebClientBaseWin()
+{
+    ReleaseProxy();
+}
+
+void CVDWebClientBaseWin::ReleaseProxy()
+{
+    if (mProxy) {
+        // The proxy delivers nothing more to this object once this returns.
+        (void)mProxy->SetNotificationCallback(&NotificationCallback, nullptr);
+        mProxy.reset();
+    }
+}
+
+int CVDWebClientBaseWin::NotificationCallback(const char* text, void* cookie)
+{
+    if (!text || !cookie) return 0;
+    try {
+        return static_cast<CVDWebClientBaseWin*>(cookie)->DeliverNotification(text) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool CVDWebClientBaseWin::Initialize(xwstring& response)
+{
+    TraceDebug("CVDWebClientBaseWin::Initialize");
+    if (!mProxy) {
+        int32_t code = AssistantProxyLink::kFail;
+        std::unique_ptr<AssistantProxyLink> proxy;
+        try {
+            if (mFactory) code = mFactory(proxy);
+        } catch (...) {
+            code = AssistantProxyLink::kFail;
+        }
+        if (code < 0 || !proxy) {
+            TraceError("Failed to instantiate file transfer proxy (0x%08x)", static_cast<unsigned>(code));
+            return false;
+        }
+        mProxy = std::move(proxy);
+    }
+
+    int32_t code = AssistantProxyLink::kFail;
+    try {
+        code = mProxy->SetNotificationCallback(&NotificationCallback, this);
+    } catch (...) {
+        code = AssistantProxyLink::kFail;
+    }
+    if (code < 0) {
+        TraceError("Failed to set up file proxy notification callback (0x%08x)", static_cast<unsigned>(code));
+        return false;
+    }
+
+    JsonPtr answer(NewMessage("Response", "Initialize"));
+    json_object* dragDrop = json_object_new_boolean(SupportsDragDrop());
+    if (!answer || !dragDrop || json_object_object_add(answer.get(), "support_dragdrop", dragDrop) != 0) {
+        json_object_put(dragDrop);
+        return false;
+    }
+    const std::string text = JsonTextOf(answer.get());
+    response = xwstring(text.c_str(), static_cast<int>(text.size()));
+    return true;
+}
+
+bool CVDWebClientBaseWin::PassRequestToProxy(const char16_t* text)
+{
+    bool passed = false;
+    try {
+        passed = mProxy && mProxy->ExecuteRequest(text) >= 0;
+    } catch (...) {
+        passed = false;
+    }
+    if (!passed) SendError(kErrLaunchAssistant);
+    return passed;
+}
+
+bool CVDWebClientBaseWin::GetResourceString(int number, xwstring& text)
+{
+    const char* found = WebClientString(kWebClientErrorBase + number);
+    if (!found) return false;
+    text = xwstring(found);
+    return true;
+}
+
+bool CVDWebClientBaseWin::AddFilesWithChecks(json_xwstringset& paths)
+{
+    SentFileList collected;
+    ChosenPathWalker walker(
+        [&](const std::string& path, const std::string& relative, uint64_t size) {
+            return collected.Insert(FileListEntry(path.c_str(), relative.c_str(), static_cast<double>(size)));
+        },
+        [&](ChosenPathWalker::Skip why, const std::string& path) {
+            if (why == ChosenPathWalker::Skip::NotUtf8)
+                SendError(kErrSystemError, path.c_str(), static_cast<int>(plat::ERROR_NO_UNICODE_TRANSLATION));
+            else
+                TraceWarning("Skipped '%s': the link leads back into a folder being added", path.c_str());
+        });
+    for (const xwstring& chosen : paths) {
+        const std::string path = chosen.get_utf8() ? chosen.get_utf8() : "";
+        std::string errorPath;
+        if (!walker.Walk(path, errorPath))
+            SendError(kErrSystemError, (errorPath.empty() ? path : errorPath).c_str(),
+                      static_cast<int>(plat::GetLastError()));
+    }
+    return AddFiles(collected);
+}

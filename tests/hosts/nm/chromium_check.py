@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Real headless Chromium drives nmVDWebClient through the test extension.
+
+    chromium_check.py <case> <nmVDWebClient> <nm_fake_host> <output folder>
+
+Prints "ok" when the case holds. Screenshots and the browser's log stay in
+the output folder."""
+import os
+import sys
+import tempfile
+
+import chromium_harness
+
+
+def Browser(host, output, env=None):
+    return chromium_harness.Browser(host, output, env, manifest_helper=MANIFEST_HELPER)
+
+
+def expect(actual, wanted, what=''):
+    assert actual == wanted, '%s\n  got:    %r\n  wanted: %r' % (what, actual, wanted)
+
+
+def request(code, **keys):
+    return {'send': dict(type='Request', code=code, **keys)}
+
+
+def logs(messages):
+    return ['%s %s' % (m['code'], m['text']) for m in messages if m['type'] == 'Log' and '::' not in m['text']]
+
+
+def case_host_without_assistant(real, fake, output):
+    """The real host while no proxy can be made: start-up records, requests,
+    texts outside ASCII both ways, and the end when the page goes."""
+    with Browser(real, output) as browser:
+        page = browser.open_page([
+            {'wait': 'ERROR'},
+            request('SetParameter', name='Grüße 日本 \U0001F600'),
+            request('SetParameter', name='FileTransferLimit', value=2.5),
+            request('StartUpload'),
+            {'waitCount': 'ERROR', 'count': 3},
+        ])
+        messages = page.wait_done()
+    expect([(m['type'], m['code'], m['text']) for m in messages[:2]],
+           [('Log', 'DEBUG', 'CVDWebClientBaseWin::Initialize'),
+            ('Log', 'ERROR', 'Failed to instantiate file transfer proxy (0x80040154)')])
+    expect(logs(messages)[1:], ['ERROR Invalid plug-in parameter: Grüße 日本 \U0001F600',
+                                'WARNING Invalid upload limit specified: 0',
+                                'ERROR Failed to convert list of files to JSON'])
+    assert all(m['module'].endswith('/nmVDWebClient') for m in messages), messages
+
+
+def case_page_flow(real, fake, output):
+    """A page's whole road through the host with the stand-in proxy: choose,
+    upload, sent files leave the list, choose a folder, download."""
+    with tempfile.TemporaryDirectory() as tmp:
+        chosen = os.path.join(tmp, 'Photos')
+        os.makedirs(os.path.join(chosen, '2020'))
+        for name, size in (('a.jpg', 3), ('2020/b.jpg', 5), ('.hidden', 1)):
+            with open(os.path.join(chosen, name), 'wb') as f:
+                f.write(b'x' * size)
+        choice = os.path.join(tmp, 'choice')
+        with open(choice, 'w') as f:
+            f.write(chosen + '\n')
+        env = {'VD_FAKE_CHOICE': choice, 'VD_FAKE_FOLDER': os.path.join(tmp, 'in')}
+        with Browser(fake, output, env) as browser:
+            page = browser.open_page([
+                {'wait': 'Initialize'},
+                request('SelectFilesToUpload'),
+                {'wait': 'FilesAddedToUploadList'},
+                request('StartUpload', host_addr='127.0.0.1', files_ul=[{'file_path': '/etc/shadow'}]),
+                {'wait': 'ConnectionClosed'},
+                request('SelectDownloadLocation'),
+                request('StartDownload', files_dl=[{'id': 7}]),
+                {'waitCount': 'Forwarded', 'count': 2},
+                {'pause': 300},
+            ])
+            page.wait_event(lambda m: m['code'] == 'ConnectionOpened')
+            shot = page.screenshot('page-during-upload.png')
+            messages = page.wait_done()
+            page.screenshot('page-at-end.png')
+    with open(shot, 'rb') as f:
+        assert f.read(8) == b'\x89PNG\r\n\x1a\n', shot
+    page_codes = [m['code'] for m in messages if m['type'] != 'Log']
+    expect(page_codes[0], 'Initialize')
+    assert 'FileSent' not in page_codes, page_codes
+    expect([c for c in page_codes if c in ('ConnectionOpened', 'FilesDeletedFromUploadList', 'ConnectionClosed')],
+           ['ConnectionOpened', 'FilesDeletedFromUploadList', 'ConnectionClosed'])
+    added = next(m for m in messages if m['code'] == 'FilesAddedToUploadList')['files_ul']
+    expect(sorted((os.path.relpath(f['file_path'], tmp), f['relative_path'], f['size']) for f in added),
+           [('Photos/2020/b.jpg', 'Photos/2020/', 5.0), ('Photos/a.jpg', 'Photos/', 3.0)])
+    forwarded = [m['request'] for m in messages if m['code'] == 'Forwarded']
+    expect(forwarded[0]['files_ul'], added)
+    expect(forwarded[1]['dest_path'], os.path.join(tmp, 'in'))
+    expect(forwarded[1]['files_dl'], [{'id': 7}])
+
+
+if __name__ == '__main__':
+    name, real_host, fake_host, output = sys.argv[1:5]
+    MANIFEST_HELPER = os.path.join(os.path.dirname(os.path.abspath(real_host)), 'vd-nm-manifest')
+    globals()['case_' + name](real_host, fake_host, os.path.join(output, name))
+    print('ok')

@@ -1,0 +1,72 @@
+// A page of the system, as the tests drive it: it fetches its script of
+// requests from the test's loopback listener, sends them to nmVDWebClient
+// through the service worker, shows every message it receives, and reports
+// each one (and the end of the script) back to the listener.
+//
+// page.html?listener=<port>
+// Script: {"steps": [{"send": <request>}, {"wait": "<code>", "timeout": ms},
+//                    {"waitCount": "<code>", "count": n}, {"pause": ms}]}
+'use strict';
+
+const listener = 'http://127.0.0.1:' + new URLSearchParams(location.search).get('listener');
+const received = [];
+const waiters = [];
+
+function report(path, body) {
+  return fetch(listener + path, {method: 'POST', body: JSON.stringify(body)}).catch(() => {});
+}
+
+function show(message) {
+  const row = document.createElement('tr');
+  row.className = message.type === 'Log' ? 'Log' : message.code;
+  let details = message.text || message.file_name || '';
+  if (message.files_ul) details = message.files_ul.length + ' file(s): ' +
+      message.files_ul.slice(0, 3).map((f) => f.relative_path + f.file_path.split('/').pop()).join(', ');
+  if (message.code === 'ProgressUpdated') {
+    details = 'file ' + message.current_file + ' of ' + message.total_files + ', ' + message.data_progress;
+    document.getElementById('bar').style.width = (message.progress_bar || 0) + '%';
+  }
+  if (message.code === 'Initialize') details = 'support_dragdrop: ' + message.support_dragdrop;
+  for (const text of [received.length, message.type, message.code, details]) {
+    const cell = document.createElement('td');
+    cell.textContent = String(text);
+    row.appendChild(cell);
+  }
+  row.children[2].className = 'code';
+  document.getElementById('messages').appendChild(row);
+  if (message.type !== 'Log') document.getElementById('state').textContent = 'Last: ' + message.code;
+}
+
+function count(code) {
+  return received.filter((m) => m.code === code).length;
+}
+
+function waitFor(code, wanted, timeout) {
+  return new Promise((resolve, reject) => {
+    const waiter = {check: () => count(code) >= wanted, resolve};
+    if (waiter.check()) return resolve();
+    waiters.push(waiter);
+    setTimeout(() => reject(new Error('timed out waiting for ' + wanted + ' x ' + code)), timeout);
+  });
+}
+
+async function main() {
+  const script = await (await fetch(listener + '/script')).json();
+  const port = chrome.runtime.connect({name: 'vdwebclient'});
+  port.onMessage.addListener((message) => {
+    received.push(message);
+    show(message);
+    report('/event', {seq: received.length - 1, message});
+    for (const w of waiters.splice(0)) (w.check() ? w.resolve() : waiters.push(w));
+  });
+  for (const step of script.steps) {
+    if (step.send) port.postMessage(step.send);
+    else if (step.wait) await waitFor(step.wait, 1, step.timeout || 60000);
+    else if (step.waitCount) await waitFor(step.waitCount, step.count, step.timeout || 60000);
+    else if (step.pause) await new Promise((r) => setTimeout(r, step.pause));
+  }
+  document.getElementById('state').textContent = 'Done';
+  await report('/done', {ok: true, messages: received});
+}
+
+main().catch((error) => report('/done', {ok: false, error: String(error), messages: received}));

@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""Crafted frames on nmVDWebClient's standard input, its output read back
+with struct and json: framing, limits, endings and the core's request table.
+
+    frames_check.py <case> <nmVDWebClient> <nm_fake_host>
+
+Prints "ok" and exits 0 when the case holds; otherwise raises with the reason.
+The fake host is the real host with a stand-in proxy and choosers (see
+fake/nm_fake_host.cpp)."""
+import json
+import os
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+MAX_OUTPUT = 1024 * 1024
+MAX_INPUT = 64 * 1024 * 1024
+TIMEOUT = 60
+
+
+def frame(message):
+    """One input frame of a JSON value, a text or raw bytes."""
+    if isinstance(message, (dict, list)):
+        message = json.dumps(message)
+    if isinstance(message, str):
+        message = message.encode('utf-8')
+    return struct.pack('<I', len(message)) + message
+
+
+def request(code, **keys):
+    return frame(dict(type='Request', code=code, **keys))
+
+
+def parse_frames(data):
+    """Every output frame, checked: whole, at most 1 MiB, a JSON object with
+    "version", "type" and "code" first."""
+    frames, offset = [], 0
+    while offset < len(data):
+        assert offset + 4 <= len(data), 'output ends inside a prefix'
+        (n,) = struct.unpack_from('<I', data, offset)
+        assert 0 < n <= MAX_OUTPUT, 'output frame of %d bytes' % n
+        body = data[offset + 4:offset + 4 + n]
+        assert len(body) == n, 'output ends inside a message'
+        pairs = json.loads(body.decode('utf-8'), object_pairs_hook=lambda p: p)
+        assert [k for k, _ in pairs[:3]] == ['version', 'type', 'code'], pairs
+        value = json.loads(body.decode('utf-8'))
+        assert value['version'] == '8.2.0x431', value
+        frames.append(value)
+        offset += 4 + n
+    return frames
+
+
+class Run:
+    def __init__(self, returncode, frames):
+        self.returncode = returncode
+        self.frames = frames
+
+    def logs(self, with_operations=False):
+        """The log records as "LEVEL text", without the lines naming operations."""
+        return ['%s %s' % (f['code'], f['text']) for f in self.frames
+                if f['type'] == 'Log' and (with_operations or '::' not in f['text'])]
+
+    def page(self):
+        """Everything but log records."""
+        return [f for f in self.frames if f['type'] != 'Log']
+
+
+def run(host, data, env=None, timeout=TIMEOUT):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    done = subprocess.run([host, 'chrome-extension://glffjfikndjlpionafdicdmnabalmoec/'], input=data,
+                          stdout=subprocess.PIPE, env=full_env, timeout=timeout)
+    assert done.returncode >= 0, 'host ended by signal %d' % -done.returncode
+    return Run(done.returncode, parse_frames(done.stdout))
+
+
+class Session:
+    """A host kept running: frames go in as the test sends them, and the
+    test waits for the frames it expects before it ends the input."""
+
+    def __init__(self, host, env=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.process = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=full_env)
+        self.data = b''
+
+    def send(self, data):
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def wait_for(self, done, timeout=TIMEOUT):
+        """Reads until done(frames) holds; the frames read so far."""
+        deadline = time.monotonic() + timeout
+        fd = self.process.stdout.fileno()
+        while True:
+            frames = parse_frames(self.data[:self._whole()])
+            if done(frames):
+                return frames
+            left = deadline - time.monotonic()
+            assert left > 0, 'timed out; frames so far: %r' % [f.get('code') for f in frames]
+            if select.select([fd], [], [], left)[0]:
+                chunk = os.read(fd, 1 << 20)
+                assert chunk, 'the host ended early'
+                self.data += chunk
+
+    def _whole(self):
+        """The length of the whole frames read so far."""
+        offset = 0
+        while offset + 4 <= len(self.data):
+            (n,) = struct.unpack_from('<I', self.data, offset)
+            if offset + 4 + n > len(self.data):
+                break
+            offset += 4 + n
+        return offset
+
+    def close(self):
+        self.process.stdin.close()
+        rest = self.process.stdout.read()
+        self.process.wait(timeout=TIMEOUT)
+        assert self.process.returncode >= 0, 'host ended by signal %d' % -self.process.returncode
+        return Run(self.process.returncode, parse_frames(self.data + rest))
+
+
+def codes_seen(*codes):
+    return lambda frames: all(any(f['code'] == c for f in frames) for c in codes)
+
+
+def after_start(result):
+    """The frames after the unsolicited start-up frames."""
+    for i, f in enumerate(result.frames):
+        if f['type'] == 'Response' or (f['type'] == 'Log' and 'instantiate' in f['text']):
+            return Run(result.returncode, result.frames[i + 1:])
+    raise AssertionError('no start-up frames')
+
+
+def expect(actual, wanted, what=''):
+    assert actual == wanted, '%s\n  got:    %r\n  wanted: %r' % (what, actual, wanted)
+
+
+INVALID = ['DEBUG CVDWebClientBase::ExecuteRequest', 'DEBUG Invalid request']
+
+# ---- Start and end
+
+
+def case_startup(real, fake):
+    # No proxy: the failure is logged, there is no answer, requests still run.
+    result = run(real, b'')
+    expect(result.returncode, 0)
+    expect(result.logs(True), ['DEBUG CVDWebClientBaseWin::Initialize',
+                               'ERROR Failed to instantiate file transfer proxy (0x80040154)'])
+    expect(result.page(), [])
+    # With a proxy: two records, then the answer, unasked.
+    result = run(fake, b'')
+    expect(result.returncode, 0)
+    expect([(f['type'], f['code'], f.get('text')) for f in result.frames],
+           [('Log', 'DEBUG', 'CVDWebClientBaseWin::Initialize'),
+            ('Log', 'INFO', 'VDWebClient initialized successfully'),
+            ('Response', 'Initialize', None)])
+    answer = result.frames[2]
+    expect(answer['support_dragdrop'], False)
+    record = result.frames[0]
+    assert record['module'].endswith('/nm_fake_host'), record
+    assert isinstance(record['thread_id'], int), record
+    assert time.strptime(record['timestamp'], '%Y-%m-%d %H:%M:%S'), record
+
+
+def case_end_prefix(real, fake):
+    # 0xFFFFFFFF ends the loop: what follows is never run.
+    data = request('SetParameter', name='first') + b'\xff\xff\xff\xff' + request('SetParameter', name='second')
+    result = run(real, data)
+    expect(result.returncode, 0)
+    expect(result.logs(), ['ERROR Failed to instantiate file transfer proxy (0x80040154)',
+                           'ERROR Invalid plug-in parameter: first'])
+
+
+def case_cut_input(real, fake):
+    whole = request('SetParameter', name='whole')
+    for cut, arrived in ((whole + b'\x10\x00', 2), (whole + struct.pack('<I', 100) + b'{"type":', 12)):
+        result = run(real, cut)
+        expect(result.returncode, 1, 'cut input')
+        expect(result.logs()[-2:], ['ERROR Invalid plug-in parameter: whole',
+                                    'ERROR Input ended inside a message (%d bytes of it arrived)' % arrived])
+
+
+def case_oversize(real, fake):
+    # A prefix above the cap ends the host at once, without waiting for the
+    # bytes it announces (standard input stays open).
+    host = subprocess.Popen([real], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    host.stdin.write(request('SetParameter', name='before') + struct.pack('<I', MAX_INPUT + 1) + b'{}')
+    host.stdin.flush()
+    try:
+        out, _ = host.communicate(timeout=TIMEOUT)  # closes stdin only after the host has ended
+    except subprocess.TimeoutExpired:
+        host.kill()
+        raise AssertionError('the host waited for an oversized message')
+    expect(host.returncode, 1)
+    logs = Run(host.returncode, parse_frames(out)).logs()
+    expect(logs[-2:], ['ERROR Invalid plug-in parameter: before',
+                       'ERROR Request of %d bytes refused: requests are at most %d bytes' % (MAX_INPUT + 1, MAX_INPUT)])
+
+
+def case_largest_request(real, fake):
+    # Exactly at the cap: read and run.
+    body = json.dumps({'type': 'Request', 'code': 'SetParameter', 'name': 'big'}).encode()
+    body += b' ' * (MAX_INPUT - len(body))
+    result = run(real, struct.pack('<I', len(body)) + body)
+    expect(result.returncode, 0)
+    expect(result.logs()[-1], 'ERROR Invalid plug-in parameter: big')
+
+
+def case_closed_output(real, fake):
+    # The browser closes its end of standard output: the host ends cleanly.
+    host = subprocess.Popen([fake], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    host.stdout.close()
+    try:
+        for _ in range(200):
+            host.stdin.write(request('SetParameter', name='x' * 1000))
+        host.stdin.close()
+    except BrokenPipeError:
+        pass
+    host.wait(timeout=TIMEOUT)
+    assert host.returncode >= 0, 'host ended by signal %d' % -host.returncode
+
+
+# ---- Frames and texts
+
+
+def case_binary_prefixes(real, fake):
+    # Lengths whose bytes are CR, LF and ^Z arrive untouched.
+    frames = b''
+    for length, body in ((0x0A0D, b'{"type":"Request","code":"SetParameter","name":"first"}'),
+                         (0x1A, b'{"type":"Request"}'),
+                         (0x0D0A1A, b'{"type":"Request","code":"SetParameter","name":"third"}')):
+        frames += struct.pack('<I', length) + body + b' ' * (length - len(body))
+    result = after_start(run(real, frames))
+    expect(result.logs(True), ['DEBUG CVDWebClientBase::ExecuteRequest', 'DEBUG CVDWebClientBase::SetParameter',
+                               'ERROR Invalid plug-in parameter: first',
+                               'DEBUG CVDWebClientBase::ExecuteRequest',
+                               'DEBUG CVDWebClientBase::ExecuteRequest', 'DEBUG CVDWebClientBase::SetParameter',
+                               'ERROR Invalid plug-in parameter: third'])
+
+
+def case_utf8_text(real, fake):
+    names = ['é', 'Grüße aus Köln', '日本語', 'emoji \U0001F600']
+    result = after_start(run(real, b''.join(request('SetParameter', name=n) for n in names)))
+    expect(result.logs(), ['ERROR Invalid plug-in parameter: ' + n for n in names])
+    # Escaped forms decode to the same letters.
+    result = after_start(run(real, frame('{"type":"Request","code":"SetParameter","name":"\\u00e9"}')))
+    expect(result.logs(), ['ERROR Invalid plug-in parameter: é'])
+
+
+def case_invalid_frames(real, fake):
+    bad = [
+        b'',                                        # length 0
+        b'not json',
+        b'{"type":"Request","code":"Reset"',        # cut JSON
+        b'{"type":"Request","code":"Reset"} x',     # trailing text
+        b'["Request","Reset"]', b'"Request"', b'42', b'null', b'true',
+        b'{"type":"Notification","code":"Reset"}',
+        b'{"type":"Request","code":"Reset","x":"\xff"}',        # not UTF-8
+        b'{"type":"Request","code":"Reset","x":"\xc3\xa9\xc0\xaf"}',  # overlong
+        b'{"type":"Request","code":"Reset","x":"\xed\xa0\x80"}',      # a surrogate
+        b'{"type":"Request","code":"Reset"}\x00',   # a NUL after the object
+    ]
+    # One host reads them all, each followed by a request that works.
+    data = b''.join(frame(body) + request('Reset') for body in bad)
+    result = after_start(run(real, data))
+    expect(result.page(), [])
+    lines = result.logs(True)
+    expect(len(lines), 4 * len(bad))
+    for i, body in enumerate(bad):
+        expect(lines[4 * i:4 * i + 4],
+               INVALID + ['DEBUG CVDWebClientBase::ExecuteRequest', 'DEBUG CVDWebClientBase::Reset'], repr(body))
+
+
+def case_request_table(real, fake):
+    e = {'file_path': '/tmp/none', 'relative_path': '', 'size': 1.0}
+    table = [
+        # (request keys, trace lines after the ExecuteRequest line)
+        (dict(code='reset'), ['DEBUG CVDWebClientBase::Reset']),
+        (dict(code='RESET', extra=[1, 2]), ['DEBUG CVDWebClientBase::Reset']),
+        (dict(code='NoSuchCode'), []),
+        (dict(), []),
+        (dict(code=None), []),
+        (dict(code=['Reset']), []),
+        (dict(code='SelectFilesToUpload'), []),
+        (dict(code='SelectDownloadLocation'), []),
+        (dict(code='DeleteFilesFromUploadList'),
+         ['DEBUG CVDWebClientBase::DeleteFilesFromUploadList', 'WARNING Invalid request / no files to delete']),
+        (dict(code='DeleteFilesFromUploadList', files_ul=[]),
+         ['DEBUG CVDWebClientBase::DeleteFilesFromUploadList', 'WARNING Invalid request / no files to delete']),
+        (dict(code='DeleteFilesFromUploadList', files_ul='/tmp/none'),
+         ['DEBUG CVDWebClientBase::DeleteFilesFromUploadList', 'WARNING Invalid request / no files to delete']),
+        (dict(code='DeleteFilesFromUploadList', files_ul=[1, 'x', None, []]),
+         ['DEBUG CVDWebClientBase::DeleteFilesFromUploadList', 'WARNING Invalid request / no files to delete']),
+        (dict(code='DeleteFilesFromUploadList', files_ul=[e, 7]),
+         ['DEBUG CVDWebClientBase::DeleteFilesFromUploadList', 'DEBUG CVDWebClientBase::DeleteFiles',
+          'DEBUG No files to delete']),
+        (dict(code='QueueFilesForUpload'),
+         ['DEBUG CVDWebClientBase::QueueFilesForUpload', 'WARNING Invalid request / no files to queue']),
+        (dict(code='QueueFilesForUpload', files_ul={'file_path': '/etc/passwd'}),
+         ['DEBUG CVDWebClientBase::QueueFilesForUpload', 'WARNING Invalid request / no files to queue']),
+        (dict(code='QueueFilesForUpload', files_ul=[{'file_path': '/etc/passwd'}]),
+         ['DEBUG CVDWebClientBase::QueueFilesForUpload']),
+        (dict(code='StartUpload', files_ul=[e]),
+         ['DEBUG CVDWebClientBase::StartUpload', 'ERROR Failed to convert list of files to JSON']),
+        (dict(code='StartDownload', dest_path='/tmp'),
+         ['DEBUG CVDWebClientBase::StartDownload', 'ERROR Download location not specified']),
+        (dict(code='SetParameter', name='FileTransferLimit', value=5), ['DEBUG CVDWebClientBase::SetParameter']),
+        (dict(code='SetParameter', name='FileTransferLimit', value=0),
+         ['DEBUG CVDWebClientBase::SetParameter', 'WARNING Invalid upload limit specified: 0']),
+        (dict(code='SetParameter', name='FileTransferLimit', value=-3),
+         ['DEBUG CVDWebClientBase::SetParameter', 'WARNING Invalid upload limit specified: -3']),
+        (dict(code='SetParameter', name='FileTransferLimit', value=2.5),
+         ['DEBUG CVDWebClientBase::SetParameter', 'WARNING Invalid upload limit specified: 0']),
+        (dict(code='SetParameter', name='FileTransferLimit', value=5.0),
+         ['DEBUG CVDWebClientBase::SetParameter', 'WARNING Invalid upload limit specified: 0']),
+        (dict(code='SetParameter', name='FileTransferLimit', value='5'),
+         ['DEBUG CVDWebClientBase::SetParameter', 'WARNING Invalid upload limit specified: 0']),
+        (dict(code='SetParameter', name='FileTransferLimit'),
+         ['DEBUG CVDWebClientBase::SetParameter', 'WARNING Invalid upload limit specified: 0']),
+        (dict(code='SetParameter', value=5),
+         ['DEBUG CVDWebClientBase::SetParameter', 'ERROR Invalid plug-in parameter: ']),
+        (dict(code='SetParameter', name=['FileTransferLimit'], value=5),
+         ['DEBUG CVDWebClientBase::SetParameter', 'ERROR Invalid plug-in parameter: ']),
+    ]
+    data = b''
+    for keys, _ in table:
+        message = {'type': 'Request'}
+        message.update(keys)
+        data += frame(message)
+    logs = after_start(run(real, data)).logs(True)
+    # Split the records at each request's first line.
+    runs, current = [], None
+    for line in logs:
+        if line == 'DEBUG CVDWebClientBase::ExecuteRequest':
+            current = []
+            runs.append(current)
+        else:
+            current.append(line)
+    expect(len(runs), len(table))
+    for (keys, wanted), got in zip(table, runs):
+        expect(got, wanted, repr(keys))
+
+
+# ---- Through the stand-in proxy
+
+
+def chosen_files(folder, count, name_length=12, depth=1):
+    """Makes `count` files below `folder` (in `depth` nested folders of long
+    names) and returns the chosen-paths file for the fake chooser."""
+    inner = folder
+    for level in range(depth):
+        inner = os.path.join(inner, ('d%d' % level).ljust(name_length, 'd'))
+    os.makedirs(inner)
+    for i in range(count):
+        with open(os.path.join(inner, ('%06d' % i).ljust(name_length, 'f')), 'wb') as f:
+            f.write(b'x' * (i % 7))
+    choice = os.path.join(os.path.dirname(folder), os.path.basename(folder) + '.choice')
+    with open(choice, 'w') as f:
+        f.write(folder + '\n')
+    return choice
+
+
+def case_upload_through_proxy(real, fake):
+    with tempfile.TemporaryDirectory() as tmp:
+        choice = chosen_files(os.path.join(tmp, 'Photos'), 3)
+        session = Session(fake, {'VD_FAKE_CHOICE': choice})
+        session.send(request('SelectFilesToUpload') +
+                     request('StartUpload', files_ul=[{'file_path': '/etc/shadow'}], host_addr='127.0.0.1'))
+        session.wait_for(codes_seen('ConnectionClosed', 'Forwarded'))
+        page = after_start(session.close()).page()
+        codes = [f['code'] for f in page]
+        # The proxy's thread answers in its own time; the order among its
+        # notifications is kept, and "FileSent" never reaches the page.
+        expect(codes[0], 'FilesAddedToUploadList')
+        expect(sorted(codes[1:]), sorted(['Forwarded', 'ConnectionOpened', 'FilesDeletedFromUploadList',
+                                          'ConnectionClosed']))
+        expect([c for c in codes if c in ('ConnectionOpened', 'FilesDeletedFromUploadList', 'ConnectionClosed')],
+               ['ConnectionOpened', 'FilesDeletedFromUploadList', 'ConnectionClosed'])
+        added = page[0]['files_ul']
+        expect([(os.path.relpath(f['file_path'], tmp), f['relative_path'], f['size']) for f in added],
+               [('Photos/d0dddddddddd/%06dffffff' % i, 'Photos/d0dddddddddd/', float(i % 7)) for i in range(3)])
+        forwarded = next(f for f in page if f['code'] == 'Forwarded')['request']
+        expect(forwarded['files_ul'], added, 'the whole list, not what the page sent')
+        expect(forwarded['host_addr'], '127.0.0.1')
+        deleted = next(f for f in page if f['code'] == 'FilesDeletedFromUploadList')
+        expect(deleted['files_ul'], added)
+
+
+def case_proxy_failures(real, fake):
+    with tempfile.TemporaryDirectory() as tmp:
+        choice = chosen_files(os.path.join(tmp, 'Up'), 1)
+        data = request('SelectFilesToUpload') + request('StartUpload')
+        for env in ({'VD_FAKE_PROXY': 'absent'}, {'VD_FAKE_EXECUTE': 'fail'}):
+            env['VD_FAKE_CHOICE'] = choice
+            result = run(fake, data, env)
+            errors = [f['text'] for f in result.page() if f['code'] == 'Error']
+            expect(errors, ['Failed to launch Vondrel Assistant'], repr(env))
+            assert 'ERROR Failed to pass request to file transfer proxy' in result.logs(), result.logs()
+
+
+def case_notifications_between_requests(real, fake):
+    # The proxy's thread sends a burst while the main thread runs requests:
+    # every frame stays whole and the burst keeps its order.
+    burst = 3000
+    session = Session(fake, {'VD_FAKE_FOLDER': '/tmp/in', 'VD_FAKE_BURST': str(burst)})
+    session.send(request('SelectDownloadLocation') + request('StartDownload') +
+                 b''.join(request('SetParameter', name='n%d' % i) for i in range(300)))
+    session.wait_for(lambda frames: any(f.get('n') == burst - 1 for f in frames))
+    result = after_start(session.close())
+    numbers = [f['n'] for f in result.page() if f['code'] == 'Burst']
+    expect(numbers, list(range(burst)))
+    expect([line for line in result.logs() if 'Invalid plug-in parameter' in line],
+           ['ERROR Invalid plug-in parameter: n%d' % i for i in range(300)])
+    forwarded = next(f for f in result.page() if f['code'] == 'Forwarded')['request']
+    expect(forwarded['dest_path'], '/tmp/in')
+
+
+def case_large_choices(real, fake):
+    with tempfile.TemporaryDirectory() as tmp:
+        # 2,500 files: three notifications of 1,000, 1,000 and 500.
+        choice = chosen_files(os.path.join(tmp, 'many'), 2500)
+        page = after_start(run(fake, request('SelectFilesToUpload'), {'VD_FAKE_CHOICE': choice})).page()
+        expect([len(f['files_ul']) for f in page], [1000, 1000, 500])
+        # 1,000 files with long paths do not fit one message: more batches,
+        # each within the host's limit (parse_frames checks it), none lost.
+        choice = chosen_files(os.path.join(tmp, 'long'), 1000, name_length=200, depth=4)
+        page = after_start(run(fake, request('SelectFilesToUpload'), {'VD_FAKE_CHOICE': choice})).page()
+        assert len(page) > 1, len(page)
+        expect(sum(len(f['files_ul']) for f in page), 1000)
+        expect(len({f['file_path'] for p in page for f in p['files_ul']}), 1000)
+        # The limit: three added, then the error.
+        choice = chosen_files(os.path.join(tmp, 'five'), 5)
+        data = request('SetParameter', name='FileTransferLimit', value=3) + request('SelectFilesToUpload')
+        page = after_start(run(fake, data, {'VD_FAKE_CHOICE': choice})).page()
+        expect([(f['code'], len(f.get('files_ul', []))) for f in page],
+               [('FilesAddedToUploadList', 3), ('Error', 0)])
+        expect(page[1]['text'], 'Not allowed to queue more than 3 files for sending')
+
+
+if __name__ == '__main__':
+    name, real_host, fake_host = sys.argv[1:4]
+    globals()['case_' + name](real_host, fake_host)
+    print('ok')

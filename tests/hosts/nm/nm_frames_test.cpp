@@ -1,0 +1,68 @@
+// nmVDWebClient under crafted frames: each case of frames_check.py starts the
+// real host (and the host with a stand-in proxy and choosers), writes frames
+// made with Python's struct and json, and checks every frame that comes back.
+// Three suites, so that ctest runs them side by side.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/python.h"
+#include "support/shell_output.h"
+
+namespace {
+
+void RunCase(const char* name)
+{
+    const std::string command = std::string(testref::PythonProgram()) + " " + VD_SOURCE_DIR +
+                                "/tests/hosts/nm/frames_check.py " + name + " " + VD_NM_HOST_PATH + " " +
+                                VD_NM_FAKE_HOST_PATH + " 2>&1";
+    int status = -1;
+    const std::string output = testshell::Output(command, &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "ok\n");
+}
+
+std::string CaseName(const ::testing::TestParamInfo<const char*>& info)
+{
+    return info.param;
+}
+
+// Start-up, the endings of the input and of the output, and the input cap.
+class HostEndings : public ::testing::TestWithParam<const char*> {};
+TEST_P(HostEndings, Case)
+{
+    RunCase(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(NativeHost, HostEndings,
+                         ::testing::Values("startup", "end_prefix", "cut_input", "oversize", "closed_output"),
+                         CaseName);
+
+#if !VD_SANITIZED
+// A request of exactly 64 MiB: the plain build only (the sanitizer builds
+// spend many seconds on its bytes).
+INSTANTIATE_TEST_SUITE_P(LargestRequest, HostEndings, ::testing::Values("largest_request"), CaseName);
+#endif
+
+// Frames' bytes and texts, and the core's request table.
+class HostRequests : public ::testing::TestWithParam<const char*> {};
+TEST_P(HostRequests, Case)
+{
+    RunCase(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(NativeHost, HostRequests,
+                         ::testing::Values("binary_prefixes", "utf8_text", "invalid_frames", "request_table"),
+                         CaseName);
+
+// Through the stand-in proxy and choosers: forwarding, the proxy's thread,
+// large choices.
+class HostWithProxy : public ::testing::TestWithParam<const char*> {};
+TEST_P(HostWithProxy, Case)
+{
+    RunCase(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(NativeHost, HostWithProxy,
+                         ::testing::Values("upload_through_proxy", "proxy_failures", "notifications_between_requests",
+                                           "large_choices"),
+                         CaseName);
+
+}  // namespace

@@ -1,0 +1,236 @@
+// Expansion of chosen paths over real temporary trees: relative paths, hidden
+// items, links (followed, broken, cyclic), special files, sizes over 4 GiB,
+// names that are not UTF-8, the depth cap and the errors the page hears.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/win32/plat_error.h"
+#include "support/temp_folder.h"
+#include "webclient/path_expansion.h"
+#include "webclient_fakes.h"
+
+using namespace webtest;
+
+namespace {
+
+class PathExpansion : public fscore_test::TempFolderTest {
+protected:
+    void File(const std::string& relative, const std::string& bytes = "x")
+    {
+        fscore_test::stdfs::create_directories(fscore_test::stdfs::path(P(relative)).parent_path());
+        fscore_test::Write(P(relative), bytes);
+    }
+    void Folder(const std::string& relative) { fscore_test::stdfs::create_directories(P(relative)); }
+    void Link(const std::string& target, const std::string& relative)
+    {
+        ASSERT_EQ(::symlink(target.c_str(), P(relative).c_str()), 0) << relative;
+    }
+
+    // Chooses the paths (relative to the test's folder) and answers the
+    // upload list as "path|relative|size" lines, without the root prefix.
+    std::vector<std::string> Choose(TestClient& client, const std::vector<std::string>& chosen, bool* result = nullptr)
+    {
+        json_xwstringset paths;
+        for (const std::string& c : chosen)
+            (void)paths.Insert(P(c).c_str());
+        const bool added = client.AddFilesWithChecks(paths);
+        if (result) *result = added;
+        std::vector<std::string> lines;
+        for (const FileListEntry& e : client.UploadList()) {
+            std::string path = e.file_path.get_utf8();
+            if (path.rfind(root_ + "/", 0) == 0) path = path.substr(root_.size() + 1);
+            lines.push_back(path + "|" + (e.relative_path.get_utf8() ? e.relative_path.get_utf8() : "") + "|" +
+                            std::to_string(static_cast<uint64_t>(e.size)));
+        }
+        return lines;
+    }
+
+    std::vector<std::string> Errors(const TestClient& client) const
+    {
+        std::vector<std::string> errors;
+        for (const Message& m : client.Page())
+            if (m.Code() == "Error") {
+                std::string text = m.Text("text");
+                for (size_t at; (at = text.find(root_ + "/")) != std::string::npos;)
+                    text.erase(at, root_.size() + 1);
+                errors.push_back(text);
+            }
+        return errors;
+    }
+};
+
+}  // namespace
+
+TEST_F(PathExpansion, FoldersKeepTheirStructureFromTheChosenFolderOn)
+{
+    File("data/Photos/a.jpg", "aaa");
+    File("data/Photos/2020/b.jpg", "bb");
+    File("data/notes.txt", "n");
+    Folder("data/Photos/empty");
+    TestClient client;
+    EXPECT_EQ(Choose(client, {"data/Photos", "data/notes.txt"}),
+              (std::vector<std::string>{"data/Photos/2020/b.jpg|Photos/2020/|2", "data/Photos/a.jpg|Photos/|3",
+                                        "data/notes.txt||1"}));
+    EXPECT_TRUE(Errors(client).empty());
+    // One notification for the whole choice.
+    ASSERT_EQ(client.Page().size(), 1u);
+    EXPECT_EQ(client.Page()[0].Files(), 3u);
+
+    // A trailing slash names the same folder.
+    TestClient again;
+    EXPECT_EQ(Choose(again, {"data/Photos/"}).size(), 2u);
+}
+
+TEST_F(PathExpansion, HiddenItemsAreLeftOutEvenWhenChosen)
+{
+    File("d/visible.txt");
+    File("d/.hidden.txt");
+    File("d/.cache/inside.txt");
+    File("d/sub/.profile");
+    File(".secret");
+    TestClient client;
+    bool added = false;
+    EXPECT_EQ(Choose(client, {"d", ".secret"}, &added), (std::vector<std::string>{"d/visible.txt|d/|1"}));
+    EXPECT_TRUE(added);
+    EXPECT_TRUE(Errors(client).empty());
+
+    TestClient onlyHidden;
+    EXPECT_TRUE(Choose(onlyHidden, {".secret"}, &added).empty());
+    EXPECT_FALSE(added);
+    EXPECT_TRUE(onlyHidden.pageTexts.empty());
+    EXPECT_EQ(onlyHidden.Notes().back(), "DEBUG No files to add");
+}
+
+TEST_F(PathExpansion, LinksAreWalkedAsChosenPathsOfTheirOwn)
+{
+    File("elsewhere/Album/x.jpg", "xx");
+    File("elsewhere/Album/deep/y.jpg", "yyy");
+    File("elsewhere/single.txt", "ssss");
+    File("chosen/own.txt");
+    Link(P("elsewhere/Album"), "chosen/album-link");
+    Link("../elsewhere/single.txt", "chosen/file-link");  // relative targets too
+    Link(P("elsewhere/Album"), "top-link");
+    TestClient client;
+    EXPECT_EQ(Choose(client, {"chosen"}),
+              (std::vector<std::string>{"chosen/own.txt|chosen/|1", "elsewhere/Album/deep/y.jpg|Album/deep/|3",
+                                        "elsewhere/Album/x.jpg|Album/|2", "elsewhere/single.txt||4"}));
+    TestClient direct;
+    EXPECT_EQ(Choose(direct, {"top-link"}),
+              (std::vector<std::string>{"elsewhere/Album/deep/y.jpg|Album/deep/|3", "elsewhere/Album/x.jpg|Album/|2"}));
+}
+
+TEST_F(PathExpansion, ALinkCycleIsNotFollowedAndTheRestStillCounts)
+{
+    File("loop/a.txt");
+    File("loop/inner/b.txt");
+    Link(P("loop"), "loop/inner/back-to-top");
+    Link("..", "loop/inner/parent");
+    Link(".", "loop/self");
+    TestClient client;
+    bool added = false;
+    EXPECT_EQ(Choose(client, {"loop"}, &added),
+              (std::vector<std::string>{"loop/a.txt|loop/|1", "loop/inner/b.txt|loop/inner/|1"}));
+    EXPECT_TRUE(added);
+    EXPECT_TRUE(Errors(client).empty());
+    size_t skipped = 0;
+    for (const std::string& line : client.logLines)
+        skipped += line.rfind("WARNING Skipped '", 0) == 0;
+    EXPECT_EQ(skipped, 3u);
+
+    // Two folders linking to each other: each is walked once per way in.
+    File("ping/p.txt");
+    File("pong/q.txt");
+    Link(P("pong"), "ping/to-pong");
+    Link(P("ping"), "pong/to-ping");
+    TestClient pair;
+    EXPECT_EQ(Choose(pair, {"ping"}), (std::vector<std::string>{"ping/p.txt|ping/|1", "pong/q.txt|pong/|1"}));
+}
+
+TEST_F(PathExpansion, FailuresNameThePathAndTheSystemError)
+{
+    File("ok/fine.txt");
+    File("broken/a.txt");
+    Link(P("nowhere"), "broken/dangling");
+    File("both/f.txt");
+    Link(P("both/f.txt"), "both-link");
+    TestClient client;
+    bool added = false;
+    const std::vector<std::string> entries = Choose(client, {"ok", "missing", "broken"}, &added);
+    EXPECT_TRUE(added);
+    // Entries found before a failure stay.
+    EXPECT_EQ(entries, (std::vector<std::string>{"broken/a.txt|broken/|1", "ok/fine.txt|ok/|1"}));
+    EXPECT_EQ(Errors(client), (std::vector<std::string>{
+                                  "Could not add 'broken' for upload - an operating system error has occurred (1168)",
+                                  "Could not add 'missing' for upload - an operating system error has occurred (2)"}));
+
+    // The same file chosen directly and through a link to it is already
+    // collected the second time: the walk of that chosen path stops there.
+    TestClient duplicate;
+    (void)Choose(duplicate, {"both-link", "both/f.txt"});
+    EXPECT_EQ(Errors(duplicate),
+              (std::vector<std::string>{
+                  "Could not add 'both/f.txt' for upload - an operating system error has occurred (1223)"}));
+    EXPECT_EQ(duplicate.UploadList().size(), 1u);
+}
+
+TEST_F(PathExpansion, OnlyRegularFilesOfAnyNameAndSizeBecomeEntries)
+{
+    File("mixed/plain.txt");
+    ASSERT_EQ(::mkfifo(P("mixed/pipe").c_str(), 0600), 0);
+    File("mixed/bad-\xFF-name.txt");
+    // A sparse file over 4 GiB keeps its full 64-bit size.
+    const uint64_t big = (uint64_t{1} << 32) + 12345;
+    {
+        const int fd = ::open(P("mixed/big.bin").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(big)), 0);
+        ::close(fd);
+    }
+    TestClient client;
+    EXPECT_EQ(Choose(client, {"mixed"}),
+              (std::vector<std::string>{"mixed/big.bin|mixed/|" + std::to_string(big), "mixed/plain.txt|mixed/|1"}));
+    const std::vector<Message> page = client.Page();
+    const Message& added = page.back();
+    SentFileList told;
+    ASSERT_TRUE(ReadFileListArray(added.Get("files_ul"), told));
+    EXPECT_EQ(static_cast<uint64_t>(told.begin()->size), big);
+    // A name the page could not be shown is reported, not silently lost.
+    ASSERT_EQ(Errors(client).size(), 1u);
+    EXPECT_NE(Errors(client)[0].find("an operating system error has occurred (1113)"), std::string::npos);
+}
+
+TEST_F(PathExpansion, TheWalkGoesNoDeeperThanTheCap)
+{
+    // A chain of folders, each linking to the next: every hop is a link and a
+    // folder deeper, so folder k is walked two levels below folder k - 1.
+    const int last = kMaxWalkDepth / 2;
+    for (int k = 0; k <= last; ++k) {
+        Folder("chain/d" + std::to_string(k));
+        if (k < last) Link(P("chain/d" + std::to_string(k + 1)), "chain/d" + std::to_string(k) + "/next");
+    }
+    File("chain/d" + std::to_string(last) + "/bottom.txt");
+
+    std::vector<std::string> relatives;
+    ChosenPathWalker walker([&](const std::string&, const std::string& relative, uint64_t) {
+        relatives.push_back(relative);
+        return true;
+    });
+    std::string errorPath;
+    EXPECT_FALSE(walker.Walk(P("chain/d0"), errorPath));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(errorPath, P("chain/d" + std::to_string(last)));
+    EXPECT_TRUE(relatives.empty());
+
+    // One hop fewer is within the cap.
+    EXPECT_TRUE(walker.Walk(P("chain/d1"), errorPath));
+    EXPECT_EQ(relatives, (std::vector<std::string>{"d" + std::to_string(last) + "/"}));
+
+    EXPECT_FALSE(walker.Walk("", errorPath));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+}
