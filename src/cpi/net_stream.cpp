@@ -200,8 +200,9 @@ void NetStream::ClearStatusBits(uint32_t bits)
 
 void NetStream::SetLastError(int32_t code)
 {
-    mLastError.store(code, std::memory_order_relaxed);
-    mErrorReported.store(false, std::memory_order_relaxed);
+    // The same error seen again (by both I/O threads) is not a new one.
+    if (mLastError.exchange(code, std::memory_order_relaxed) != code)
+        mErrorReported.store(false, std::memory_order_relaxed);
 }
 
 CPIErr NetStream::Status(int32_t& bytesAvailable, uint32_t& status)
@@ -709,9 +710,14 @@ void NetStream::RunNetInThread(preemptive_net_in_thread& self)
                 }
                 if (got == 0) {
                     cpi_log::Stream(this, "NetStream::RunNetInThread", "recv 0 bytes, shutdown gracefully");
-                    // A reset that the send side saw first ends the receive
-                    // side quietly; its error stays the stream's last error.
-                    if (!mSendFailed.load()) SetLastError(0);
+                    // A reset that the send side met first leaves the receive
+                    // side only the end of the stream: it is still a reset,
+                    // reported as one whichever thread ends first.
+                    int32_t reset = provider->ResetError();
+                    if (reset != 0)
+                        SetLastError(reset);
+                    else if (!mSendFailed.load())
+                        SetLastError(0);
                     break;
                 }
                 cpi_log::Stream(this, "NetStream::RunNetInThread", "recv, amt=%llu",

@@ -68,9 +68,6 @@ constexpr const char* kListenStatusFailure = ": TCPObject status returned error 
 // drain waits for room (the waits end as soon as the transport moved).
 constexpr uint32_t kTransportWaitMilliseconds = 10;
 
-// Bytes of a TLS record's header: less than that in the transport is no record.
-constexpr int32_t kRecordHeaderSize = 5;
-
 // Process-wide "logged once" flags.
 std::atomic<bool> gLoggedConnectedToRemote{false};
 std::atomic<bool> gLoggedCallEstablished{false};
@@ -511,7 +508,14 @@ void SSLObject::HandleListenPending()
     if (poll.code != 0) {
         HandleTCPIPListenAbort();
     } else if ((poll.word & (cpiStatusIncomingCall | cpiStatusOpen)) != 0) {
-        (void)mTransport->Accept(false);
+        // A transport that is open already has no call to take.
+        const int16_t accepted = mTransport->Accept(false);
+        if (accepted != 0 && (poll.word & cpiStatusOpen) == 0) {
+            Log("SSLObject::HandleListenPending", ": TCPObject Accept failed with error %hd", accepted);
+            HandleTCPIPListenAbort();
+            SetState(kSSLState_SSLConnectionAccepted);
+            return;
+        }
         SetState(kSSLState_IncomingCall);
     } else if ((poll.word & cpiStatusListenPending) == 0) {
         Log("SSLObject::HandleListenPending", ": Lost open bit");
@@ -744,17 +748,21 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
             int32_t total = n;
             auto* bytes = static_cast<char*>(buffer);
             while (total < requested) {
-                if (SSL_pending(mSSLConnection) <= 0) {
-                    const TransportPoll now = PollTransport();
-                    if (now.code != 0 || now.count < kRecordHeaderSize) break;
-                }
                 ERR_clear_error();
                 const int more = SSL_read(mSSLConnection, bytes + total, requested - total);
-                if (more <= 0) {
-                    ERR_clear_error();
-                    break;
+                if (more > 0) {
+                    total += more;
+                    continue;
                 }
-                total += more;
+                // No whole record left, the closing alert, or a fatal error:
+                // the bytes so far go out now, a failure shows at the next call.
+                const int moreKind = SSL_get_error(mSSLConnection, more);
+                if (moreKind == SSL_ERROR_SSL || (moreKind == SSL_ERROR_SYSCALL && ERR_peek_error() != 0)) {
+                    ProcessSSLErrorCode(more);
+                    FailConnection();
+                }
+                ERR_clear_error();
+                break;
             }
             length = total;
             return 0;
