@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/win32/plat_error.h"
+#include "webclient/choosers.h"
 #include "webclient/path_expansion.h"
 #include "webclient/webclient_strings.h"
 
@@ -116,4 +117,29 @@ bool CVDWebClientBaseWin::AddFilesWithChecks(json_xwstringset& paths)
                       static_cast<int>(plat::GetLastError()));
     }
     return AddFiles(collected);
+}
+
+bool CVDWebClientBaseWin::SelectFilesToUpload()
+{
+    CUploadDlg chooser(GetWindow());
+    TraceDebug("CVDWebClientBaseWin::SelectFilesToUpload");
+    json_xwstringset chosen;
+    if (!chooser.DoModal(chosen)) {
+        TraceDebug("No files selected");
+        return false;
+    }
+    return AddFilesWithChecks(chosen);
+}
+
+bool CVDWebClientBaseWin::SelectDownloadLocation()
+{
+    CDownloadDlg chooser(GetWindow());
+    TraceDebug("CVDWebClientBaseWin::SelectDownloadLocation");
+    xwstring folder;
+    if (!chooser.DoModal(folder)) {
+        TraceDebug("Selection cancelled");
+        return false;
+    }
+    SetDownloadFolder(folder);
+    return true;
 }

@@ -20,11 +20,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/ui/ui_types.h"
 #include "webclient/proxy_link.h"
 #include "webclient/webclient_base.h"
 
-// The host's window; 0 for none.
-using WebClientWindow = uintptr_t;
+// The host's window (the window model's handle); null for none.
+using WebClientWindow = plat::ui::HWND;
 
 class CVDWebClientBaseWin : public CVDWebClientBase {
 public:
@@ -41,6 +42,12 @@ public:
     // path that fails gives error 4 with the path and the system error, and
     // the others still count.
     bool AddFilesWithChecks(json_xwstringset& paths) override;
+    // The upload chooser (owned by GetWindow()): what it gives goes through
+    // AddFilesWithChecks. False, "No files selected", when it gives nothing.
+    bool SelectFilesToUpload() override;
+    // The folder picker: its folder becomes the download folder. False,
+    // "Selection cancelled", when it gives none (the earlier one stays).
+    bool SelectDownloadLocation() override;
     bool GetResourceString(int number, xwstring& text) override;
 
     virtual WebClientWindow GetWindow() { return mWindow; }
@@ -66,5 +73,5 @@ protected:
 private:
     AssistantProxyFactory mFactory;
     std::unique_ptr<AssistantProxyLink> mProxy;
-    WebClientWindow mWindow = 0;
+    WebClientWindow mWindow{};
 };

@@ -107,7 +107,7 @@ public:
     std::vector<std::string> logRecords;                  // the records as sent
     std::function<bool(const std::string&)> pageAnswers;  // NotifyBrowser's result; true when unset
     size_t maxMessage = std::numeric_limits<size_t>::max();
-    std::string nextFolder;  // what the download folder chooser picks ("" = cancel)
+    std::string nextFolder;  // what the download folder chooser picks ("": the real chooser)
 
     bool NotifyBrowser(const char* text) override
     {
@@ -128,9 +128,11 @@ public:
         SetLogger(std::move(logger));
     }
     size_t MaxMessageBytes() const override { return maxMessage; }
+    // The real folder chooser (answered by the window model's user) unless
+    // the test names the folder.
     bool SelectDownloadLocation() override
     {
-        if (nextFolder.empty()) return false;
+        if (nextFolder.empty()) return CVDWebClientBaseWin::SelectDownloadLocation();
         SetDownloadFolder(xwstring(nextFolder.c_str()));
         return true;
     }

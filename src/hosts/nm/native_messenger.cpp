@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ui/window.h"
 #include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
 
@@ -130,6 +131,11 @@ void CVDWebClientNativeMessenger::CreateLogger()
         },
         &mChannel);
     SetLogger(std::move(logger));
+}
+
+WebClientWindow CVDWebClientNativeMessenger::GetWindow()
+{
+    return plat::ui::GetForegroundWindow();
 }
 
 bool CVDWebClientNativeMessenger::DeliverNotification(const char* text)

@@ -96,6 +96,9 @@ public:
     // A logger whose records are written as frames.
     void CreateLogger() override;
     size_t MaxMessageBytes() const override { return kMaxOutputMessage; }
+    // The host has no window: the choosers open owned by the window in the
+    // foreground.
+    WebClientWindow GetWindow() override;
 
 protected:
     // Hands the notification to the request thread.

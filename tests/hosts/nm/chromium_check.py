@@ -24,29 +24,52 @@ def request(code, **keys):
     return {'send': dict(type='Request', code=code, **keys)}
 
 
+def chooser_script(folder, text):
+    """The environment whose chooser script (a file in `folder`) is `text`:
+    Chromium passes it on to the host it starts."""
+    path = os.path.join(folder, 'chooser.script')
+    with open(path, 'w') as f:
+        f.write(text)
+    return {'VONDREL_UI_SCRIPT': path}
+
+
 def logs(messages):
     return ['%s %s' % (m['code'], m['text']) for m in messages if m['type'] == 'Log' and '::' not in m['text']]
 
 
 def case_host_without_assistant(real, fake, output):
     """The real host while no proxy can be made: start-up records, requests,
-    texts outside ASCII both ways, and the end when the page goes."""
-    with Browser(real, output) as browser:
-        page = browser.open_page([
-            {'wait': 'ERROR'},
-            request('SetParameter', name='Grüße 日本 \U0001F600'),
-            request('SetParameter', name='FileTransferLimit', value=2.5),
-            request('StartUpload'),
-            {'waitCount': 'ERROR', 'count': 3},
-        ])
-        messages = page.wait_done()
+    texts outside ASCII both ways, files chosen through its chooser, and a
+    transfer refused with the page told why."""
+    with tempfile.TemporaryDirectory() as tmp:
+        os.makedirs(os.path.join(tmp, 'Docs'))
+        with open(os.path.join(tmp, 'Docs', 'é.txt'), 'w') as f:
+            f.write('hello')
+        env = chooser_script(tmp, 'files\ncd %s\nselect Docs\nclick Add\nclick OK\n' % tmp)
+        with Browser(real, output, env) as browser:
+            page = browser.open_page([
+                {'wait': 'ERROR'},
+                request('SetParameter', name='Grüße 日本 \U0001F600'),
+                request('SetParameter', name='FileTransferLimit', value=2.5),
+                request('StartUpload'),
+                {'waitCount': 'ERROR', 'count': 3},
+                request('SelectFilesToUpload'),
+                {'wait': 'FilesAddedToUploadList'},
+                request('StartUpload'),
+                {'wait': 'Error'},
+            ])
+            messages = page.wait_done()
+    added = next(m for m in messages if m['code'] == 'FilesAddedToUploadList')['files_ul']
+    expect([(os.path.relpath(f['file_path'], tmp), f['relative_path'], f['size']) for f in added],
+           [('Docs/é.txt', 'Docs/', 5.0)])
+    expect(next(m for m in messages if m['code'] == 'Error')['text'], 'Failed to launch Vondrel Assistant')
     expect([(m['type'], m['code'], m['text']) for m in messages[:2]],
            [('Log', 'DEBUG', 'CVDWebClientBaseWin::Initialize'),
             ('Log', 'ERROR', 'Failed to instantiate file transfer proxy (0x80040154)')])
-    expect(logs(messages)[1:], ['ERROR Invalid plug-in parameter: Grüße 日本 \U0001F600',
-                                'WARNING Invalid upload limit specified: 0',
-                                'ERROR Failed to convert list of files to JSON'])
-    assert all(m['module'].endswith('/nmVDWebClient') for m in messages), messages
+    expect(logs(messages)[1:4], ['ERROR Invalid plug-in parameter: Grüße 日本 \U0001F600',
+                                 'WARNING Invalid upload limit specified: 0',
+                                 'ERROR Failed to convert list of files to JSON'])
+    assert all(m['module'].endswith('/nmVDWebClient') for m in messages if m['type'] == 'Log'), messages
 
 
 def case_page_flow(real, fake, output):
@@ -58,10 +81,9 @@ def case_page_flow(real, fake, output):
         for name, size in (('a.jpg', 3), ('2020/b.jpg', 5), ('.hidden', 1)):
             with open(os.path.join(chosen, name), 'wb') as f:
                 f.write(b'x' * size)
-        choice = os.path.join(tmp, 'choice')
-        with open(choice, 'w') as f:
-            f.write(chosen + '\n')
-        env = {'VD_FAKE_CHOICE': choice, 'VD_FAKE_FOLDER': os.path.join(tmp, 'in')}
+        os.makedirs(os.path.join(tmp, 'in'))
+        env = chooser_script(tmp, 'files\ncd %s\nselect Photos\nclick Add\nclick OK\nfolder %s\n' %
+                             (tmp, os.path.join(tmp, 'in')))
         with Browser(fake, output, env) as browser:
             page = browser.open_page([
                 {'wait': 'Initialize'},

@@ -286,8 +286,10 @@ def case_request_table(real, fake):
         (dict(), []),
         (dict(code=None), []),
         (dict(code=['Reset']), []),
-        (dict(code='SelectFilesToUpload'), []),
-        (dict(code='SelectDownloadLocation'), []),
+        # Nobody answers the choosers: they are cancelled.
+        (dict(code='SelectFilesToUpload'), ['DEBUG CVDWebClientBaseWin::SelectFilesToUpload', 'DEBUG No files selected']),
+        (dict(code='SelectDownloadLocation'),
+         ['DEBUG CVDWebClientBaseWin::SelectDownloadLocation', 'DEBUG Selection cancelled']),
         (dict(code='DeleteFilesFromUploadList'),
          ['DEBUG CVDWebClientBase::DeleteFilesFromUploadList', 'WARNING Invalid request / no files to delete']),
         (dict(code='DeleteFilesFromUploadList', files_ul=[]),
@@ -351,7 +353,7 @@ def case_request_table(real, fake):
 
 def chosen_files(folder, count, name_length=12, depth=1):
     """Makes `count` files below `folder` (in `depth` nested folders of long
-    names) and returns the chosen-paths file for the fake chooser."""
+    names) and returns the environment whose chooser script picks `folder`."""
     inner = folder
     for level in range(depth):
         inner = os.path.join(inner, ('d%d' % level).ljust(name_length, 'd'))
@@ -359,16 +361,21 @@ def chosen_files(folder, count, name_length=12, depth=1):
     for i in range(count):
         with open(os.path.join(inner, ('%06d' % i).ljust(name_length, 'f')), 'wb') as f:
             f.write(b'x' * (i % 7))
-    choice = os.path.join(os.path.dirname(folder), os.path.basename(folder) + '.choice')
-    with open(choice, 'w') as f:
-        f.write(folder + '\n')
-    return choice
+    return chooser_script(os.path.join(os.path.dirname(folder), os.path.basename(folder) + '.script'),
+                          'files\ncd %s\nselect %s\nclick Add\nclick OK\n' % (os.path.dirname(folder),
+                                                                             os.path.basename(folder)))
+
+
+def chooser_script(path, text):
+    """The environment that answers the host's choosers with `text`."""
+    with open(path, 'w') as f:
+        f.write(text)
+    return {'VONDREL_UI_SCRIPT': path}
 
 
 def case_upload_through_proxy(real, fake):
     with tempfile.TemporaryDirectory() as tmp:
-        choice = chosen_files(os.path.join(tmp, 'Photos'), 3)
-        session = Session(fake, {'VD_FAKE_CHOICE': choice})
+        session = Session(fake, chosen_files(os.path.join(tmp, 'Photos'), 3))
         session.send(request('SelectFilesToUpload') +
                      request('StartUpload', files_ul=[{'file_path': '/etc/shadow'}], host_addr='127.0.0.1'))
         session.wait_for(codes_seen('ConnectionClosed', 'Forwarded'))
@@ -396,7 +403,7 @@ def case_proxy_failures(real, fake):
         choice = chosen_files(os.path.join(tmp, 'Up'), 1)
         data = request('SelectFilesToUpload') + request('StartUpload')
         for env in ({'VD_FAKE_PROXY': 'absent'}, {'VD_FAKE_EXECUTE': 'fail'}):
-            env['VD_FAKE_CHOICE'] = choice
+            env.update(choice)
             result = run(fake, data, env)
             errors = [f['text'] for f in result.page() if f['code'] == 'Error']
             expect(errors, ['Failed to launch Vondrel Assistant'], repr(env))
@@ -407,7 +414,14 @@ def case_notifications_between_requests(real, fake):
     # The proxy's thread sends a burst while the main thread runs requests:
     # every frame stays whole and the burst keeps its order.
     burst = 3000
-    session = Session(fake, {'VD_FAKE_FOLDER': '/tmp/in', 'VD_FAKE_BURST': str(burst)})
+    with tempfile.TemporaryDirectory() as tmp:
+        env = chooser_script(os.path.join(tmp, 'script'), 'folder %s\n' % tmp)
+        env['VD_FAKE_BURST'] = str(burst)
+        run_burst(fake, burst, env, tmp)
+
+
+def run_burst(fake, burst, env, folder):
+    session = Session(fake, env)
     session.send(request('SelectDownloadLocation') + request('StartDownload') +
                  b''.join(request('SetParameter', name='n%d' % i) for i in range(300)))
     session.wait_for(lambda frames: any(f.get('n') == burst - 1 for f in frames))
@@ -417,26 +431,25 @@ def case_notifications_between_requests(real, fake):
     expect([line for line in result.logs() if 'Invalid plug-in parameter' in line],
            ['ERROR Invalid plug-in parameter: n%d' % i for i in range(300)])
     forwarded = next(f for f in result.page() if f['code'] == 'Forwarded')['request']
-    expect(forwarded['dest_path'], '/tmp/in')
+    expect(forwarded['dest_path'], folder)
 
 
 def case_large_choices(real, fake):
     with tempfile.TemporaryDirectory() as tmp:
         # 2,500 files: three notifications of 1,000, 1,000 and 500.
-        choice = chosen_files(os.path.join(tmp, 'many'), 2500)
-        page = after_start(run(fake, request('SelectFilesToUpload'), {'VD_FAKE_CHOICE': choice})).page()
+        page = after_start(run(fake, request('SelectFilesToUpload'), chosen_files(os.path.join(tmp, 'many'), 2500))).page()
         expect([len(f['files_ul']) for f in page], [1000, 1000, 500])
         # 1,000 files with long paths do not fit one message: more batches,
         # each within the host's limit (parse_frames checks it), none lost.
         choice = chosen_files(os.path.join(tmp, 'long'), 1000, name_length=200, depth=4)
-        page = after_start(run(fake, request('SelectFilesToUpload'), {'VD_FAKE_CHOICE': choice})).page()
+        page = after_start(run(fake, request('SelectFilesToUpload'), choice)).page()
         assert len(page) > 1, len(page)
         expect(sum(len(f['files_ul']) for f in page), 1000)
         expect(len({f['file_path'] for p in page for f in p['files_ul']}), 1000)
         # The limit: three added, then the error.
         choice = chosen_files(os.path.join(tmp, 'five'), 5)
         data = request('SetParameter', name='FileTransferLimit', value=3) + request('SelectFilesToUpload')
-        page = after_start(run(fake, data, {'VD_FAKE_CHOICE': choice})).page()
+        page = after_start(run(fake, data, choice)).page()
         expect([(f['code'], len(f.get('files_ul', []))) for f in page],
                [('FilesAddedToUploadList', 3), ('Error', 0)])
         expect(page[1]['text'], 'Not allowed to queue more than 3 files for sending')

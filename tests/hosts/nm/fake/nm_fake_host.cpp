@@ -1,6 +1,6 @@
-// nm_fake_host: nmVDWebClient with a stand-in assistant proxy and choosers,
-// for the tests that drive the host with crafted frames. Everything but the
-// proxy and the choosers is the real host.
+// nm_fake_host: nmVDWebClient with a stand-in assistant proxy, for the tests
+// that drive the host with crafted frames. Everything but the proxy is the
+// real host (its choosers are answered by the script VONDREL_UI_SCRIPT names).
 //
 // The stand-in proxy answers on a thread of its own, as a real one does:
 //   - every request it gets comes back as the notification
@@ -9,15 +9,12 @@
 //     request's "files_ul", and "ConnectionClosed";
 //   - "StartDownload" by VD_FAKE_BURST notifications {"code":"Burst","n":i}.
 // Environment: VD_FAKE_PROXY=absent (no proxy can be made),
-// VD_FAKE_EXECUTE=fail (requests fail), VD_FAKE_CHOICE (a file of chosen
-// paths, one a line, for "SelectFilesToUpload"), VD_FAKE_FOLDER (the folder
-// "SelectDownloadLocation" picks).
+// VD_FAKE_EXECUTE=fail (requests fail).
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,28 +121,6 @@ private:
     std::thread mThread;
 };
 
-class FakeChooserHost : public CVDWebClientNativeMessenger {
-public:
-    using CVDWebClientNativeMessenger::CVDWebClientNativeMessenger;
-
-    bool SelectFilesToUpload() override
-    {
-        json_xwstringset paths;
-        std::ifstream list(Env("VD_FAKE_CHOICE"));
-        for (std::string line; std::getline(list, line);)
-            (void)paths.Insert(line.c_str());
-        if (paths.empty()) return false;
-        return AddFilesWithChecks(paths);
-    }
-    bool SelectDownloadLocation() override
-    {
-        const std::string folder = Env("VD_FAKE_FOLDER");
-        if (folder.empty()) return false;
-        SetDownloadFolder(xwstring(folder.c_str()));
-        return true;
-    }
-};
-
 }  // namespace
 
 int main()
@@ -156,6 +131,6 @@ int main()
             out = std::make_unique<FakeProxy>();
             return AssistantProxyLink::kOk;
         };
-        return std::make_unique<FakeChooserHost>(channel, factory);
+        return std::make_unique<CVDWebClientNativeMessenger>(channel, factory);
     });
 }
