@@ -6,10 +6,6 @@
 #include "runtime/debug_log.h"
 #include "session/session_debug.h"
 
-namespace {
-
-// A frame of the class and type with `size` payload bytes, payload and spare
-// bytes cleared, the format version stamped.
 Packet MakeFrame(uint16_t packetClass, uint16_t type, int32_t size, const FrameOptions& options, uint16_t formatVersion)
 {
     Packet packet = NewFrame(options.userMask, packetClass, type, size, options.dataBlockSize);
@@ -19,6 +15,8 @@ Packet MakeFrame(uint16_t packetClass, uint16_t type, int32_t size, const FrameO
     SetPacketVersion(packet.data(), formatVersion);
     return packet;
 }
+
+namespace {
 
 uint8_t* Payload(Packet& packet)
 {

@@ -89,6 +89,11 @@ using ReceivedFrame = std::span<const uint8_t>;
 // the frame is shorter than its head.
 std::span<const uint8_t> PayloadOf(ReceivedFrame frame);
 
+// A frame of the class and type with `size` payload bytes, payload and spare
+// bytes cleared, the format version stamped (the start of every builder here
+// and of the file-transfer layouts); empty when memory is exhausted.
+Packet MakeFrame(uint16_t packetClass, uint16_t type, int32_t size, const FrameOptions& options, uint16_t formatVersion);
+
 // ---- ModemConnect and ModemUsers -------------------------------------------
 
 inline constexpr int32_t kModemConnectPayloadSize = 80;

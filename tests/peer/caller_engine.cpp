@@ -7,10 +7,15 @@
 #include <cstring>
 #include <filesystem>
 
+#include "runtime/text_encodings.h"
+#include "security/root_cas.h"
+#include "security/security_module.h"
+
 #include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
 #include "session/csm.h"
 #include "session/session_object.h"
+#include "transfer/transfer_engine.h"
 
 namespace peertest {
 
@@ -55,6 +60,13 @@ void Record(OpenComm* connection)
     out.peerName = connection->mPeerName;
 }
 
+void OnProgress(int32_t kind, int32_t code, const char*, const ProgressInfo*, uint64_t connection)
+{
+    if (!gRecorder.outcome || !gRecorder.session) return;
+    if (reinterpret_cast<uint64_t>(gRecorder.session->GetOpenComm()) != connection) return;
+    gRecorder.outcome->progress.emplace_back(kind, code);
+}
+
 int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
 {
     if (!gRecorder.outcome) return 0;
@@ -75,6 +87,11 @@ bool CallOutcome::reachedTransfer() const
     return std::find(states.begin(), states.end(), kOCStateTransferring) != states.end();
 }
 
+size_t CallOutcome::ProgressCount(int32_t kind, int32_t code) const
+{
+    return static_cast<size_t>(std::count(progress.begin(), progress.end(), std::make_pair(kind, code)));
+}
+
 std::string LoopbackAddress(const std::string& method, uint16_t port, const std::string& identity)
 {
     const std::string transport = "127.0.0.1#" + std::to_string(port);
@@ -89,8 +106,10 @@ std::string CallerEngine::Start(GroundFloorOptions options)
     gFolder = pattern;
     options.folder = gFolder;
     RegisterStateMachineCreator();
+    RegisterTransferEngine();
     const std::string failed = StartGroundFloor(options);
     kq_session_set_event_callback(&OnSessionEvent);
+    kq_session_set_progress_callback(&OnProgress);
     return failed;
 }
 
@@ -160,6 +179,86 @@ CallOutcome CallerEngine::Call(const CallOptions& options)
     request_module_error_string(outcome.reason, text);
     outcome.reasonText = text;
     return outcome;
+}
+
+std::unique_ptr<PeerProcess> StartPeer(const std::string& method, std::vector<std::string> extra)
+{
+    std::vector<std::string> args = {"--method", method, "--token", kServerToken, "--caller", kCallerToken};
+    if (method == "TCP/IP Secure") {
+        args.push_back("--trust");
+        args.push_back(CallerEngine::Folder() + "/data/Security/vdcert.pem");
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto peer = std::make_unique<PeerProcess>(args);
+    if (peer->Port() != 0 && method == "TCP/IP Secure") {
+        EXPECT_EQ(kq_authen_import_root_ca_cert(UTF16FromUTF8(peer->DataDir() + "/Security/vdcert.pem")), 0u);
+    }
+    return peer;
+}
+
+namespace {
+
+// The entries of a /proc folder whose names are not in `leftOut`.
+size_t Entries(const char* folder, const std::vector<int>& leftOut = {})
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const int number = std::atoi(entry.path().filename().c_str());
+        if (std::find(leftOut.begin(), leftOut.end(), number) == leftOut.end()) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+Holdings Held(const std::vector<int>& peerPipes)
+{
+    return {Entries("/proc/self/task"), Entries("/proc/self/fd", peerPipes), kq_session_count(),
+            OpenComm::OpenConnections().size()};
+}
+
+std::string Describe(const Holdings& h)
+{
+    return std::to_string(h.threads) + " threads, " + std::to_string(h.descriptors) + " descriptors, " +
+           std::to_string(h.sessions) + " sessions, " + std::to_string(h.connections) + " connections";
+}
+
+Holdings SettleTo(const Holdings& before, const std::vector<int>& peerPipes)
+{
+    Holdings now = Held(peerPipes);
+    for (int i = 0; i < 200 && !(now == before); ++i) {
+        CallerEngine::Run(std::chrono::milliseconds(10));
+        now = Held(peerPipes);
+    }
+    return now;
+}
+
+bool AtMost(const Holdings& now, const Holdings& before)
+{
+    return now.threads <= before.threads && now.descriptors <= before.descriptors && now.sessions <= before.sessions &&
+           now.connections <= before.connections;
+}
+
+Holdings SettleToAtMost(const Holdings& before, const std::vector<int>& peerPipes)
+{
+    Holdings now = Held(peerPipes);
+    for (int i = 0; i < 200 && !AtMost(now, before); ++i) {
+        CallerEngine::Run(std::chrono::milliseconds(10));
+        now = Held(peerPipes);
+    }
+    return now;
+}
+
+Holdings SteadyHoldings(const std::vector<int>& peerPipes)
+{
+    Holdings before = Held(peerPipes);
+    for (int still = 0, round = 0; still < 6 && round < 100; ++round) {
+        CallerEngine::Run(std::chrono::milliseconds(50));
+        const Holdings now = Held(peerPipes);
+        still = now == before ? still + 1 : 0;
+        before = now;
+    }
+    return before;
 }
 
 }  // namespace peertest

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ground_floor.h"
+#include "support/peer_process.h"
 
 class CSM;
 
@@ -38,7 +40,11 @@ struct CallOutcome {
     uint32_t connectedClient = 0;            // the peer's contact on this side
     bool secure = false;                     // the peer-certificate fields at the end
     std::string peerName;
+    // The connection's progress events (kind, code), in order.
+    std::vector<std::pair<int32_t, int32_t>> progress;
     bool reachedTransfer() const;  // mState 8 was seen
+    // How often a progress event (kind, code) came.
+    size_t ProgressCount(int32_t kind, int32_t code) const;
 };
 
 struct CallOptions {
@@ -65,5 +71,34 @@ public:
     // Runs the engine (yields the baton) for a while.
     static void Run(std::chrono::milliseconds time);
 };
+
+// The server's token of the test peers.
+inline constexpr const char* kServerToken = "J_7_9";
+
+// A test peer for `method` that knows the caller; over TLS it trusts the
+// caller's generated certificate and the caller trusts the peer's.
+std::unique_ptr<PeerProcess> StartPeer(const std::string& method, std::vector<std::string> extra = {});
+
+// What the process holds: its threads, descriptors, sessions and connections.
+struct Holdings {
+    size_t threads = 0;
+    size_t descriptors = 0;
+    int32_t sessions = 0;
+    size_t connections = 0;
+    bool operator==(const Holdings&) const = default;
+};
+// The holdings now; the test's own pipes to a peer are left out.
+Holdings Held(const std::vector<int>& peerPipes = {});
+std::string Describe(const Holdings& holdings);
+// Runs the engine until the holdings come back to `before` (threads end a
+// little after their connection), for at most two seconds.
+Holdings SettleTo(const Holdings& before, const std::vector<int>& peerPipes = {});
+// Runs the engine until no holding is above `before` (for at most two
+// seconds), and answers them: what a call leaves behind shows above.
+Holdings SettleToAtMost(const Holdings& before, const std::vector<int>& peerPipes = {});
+bool AtMost(const Holdings& now, const Holdings& before);
+// Runs the engine until the holdings have stood still for a while, and
+// answers them.
+Holdings SteadyHoldings(const std::vector<int>& peerPipes = {});
 
 }  // namespace peertest

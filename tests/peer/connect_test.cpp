@@ -23,36 +23,16 @@
 #include "session/open_comm.h"
 #include "session/session_object.h"
 #include "support/peer_process.h"
+#include "transfer/held_unit.h"
 
 namespace {
 
 using namespace peertest;
 
-constexpr const char* kServerToken = "J_7_9";
-
 class ConnectTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(CallerEngine::Start(), ""); }
     static void TearDownTestSuite() { CallerEngine::Stop(); }
-
-    static std::string CallerCertificate() { return CallerEngine::Folder() + "/data/Security/vdcert.pem"; }
-
-    // A peer for `method` that knows the caller; over TLS it trusts the
-    // caller's generated certificate and the caller trusts the peer's.
-    static std::unique_ptr<PeerProcess> StartPeer(const std::string& method, std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> args = {"--method", method, "--token", kServerToken, "--caller", kCallerToken};
-        if (method == "TCP/IP Secure") {
-            args.push_back("--trust");
-            args.push_back(CallerCertificate());
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto peer = std::make_unique<PeerProcess>(args);
-        if (peer->Port() != 0 && method == "TCP/IP Secure") {
-            EXPECT_EQ(kq_authen_import_root_ca_cert(UTF16FromUTF8(peer->DataDir() + "/Security/vdcert.pem")), 0u);
-        }
-        return peer;
-    }
 };
 
 // The calling side's clock, which runs thirty times faster once asked (a
@@ -140,50 +120,7 @@ TEST_F(ConnectTest, EveryMethodRunsTheWholeConnectionAndBothSidesEndInOrder)
 
 namespace {
 
-// What the process holds: its threads, descriptors, sessions and connections.
-struct Holdings {
-    size_t threads = 0;
-    size_t descriptors = 0;
-    int32_t sessions = 0;
-    size_t connections = 0;
-    bool operator==(const Holdings&) const = default;
-};
-
-// The entries of a /proc folder whose names are not in `leftOut`.
-size_t Entries(const char* folder, const std::vector<int>& leftOut = {})
-{
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const int number = std::atoi(entry.path().filename().c_str());
-        if (std::find(leftOut.begin(), leftOut.end(), number) == leftOut.end()) ++count;
-    }
-    return count;
-}
-
-// The test's own pipes to a peer are left out.
-Holdings Held(const std::vector<int>& peerPipes = {})
-{
-    return {Entries("/proc/self/task"), Entries("/proc/self/fd", peerPipes), kq_session_count(),
-            OpenComm::OpenConnections().size()};
-}
-
-std::string Describe(const Holdings& h)
-{
-    return std::to_string(h.threads) + " threads, " + std::to_string(h.descriptors) + " descriptors, " +
-           std::to_string(h.sessions) + " sessions, " + std::to_string(h.connections) + " connections";
-}
-
-// Runs the engine until the holdings come back to `before` (threads end a
-// little after their connection).
-Holdings SettleTo(const Holdings& before)
-{
-    Holdings now = Held();
-    for (int i = 0; i < 200 && !(now == before); ++i) {
-        CallerEngine::Run(std::chrono::milliseconds(10));
-        now = Held();
-    }
-    return now;
-}
+using namespace peertest;
 
 TEST_F(ConnectTest, APeerThatVanishesMidConnectionLeavesNothingBehind)
 {
@@ -199,14 +136,15 @@ TEST_F(ConnectTest, APeerThatVanishesMidConnectionLeavesNothingBehind)
     ASSERT_TRUE(first.reachedTransfer());
     ASSERT_EQ(first.reason, 0u) << first.reasonText;
     // What is left of it once the engine has stood still for a while.
-    Holdings before = Held(peer->Descriptors());
-    for (int still = 0, round = 0; still < 6 && round < 100; ++round) {
-        CallerEngine::Run(std::chrono::milliseconds(50));
-        const Holdings now = Held(peer->Descriptors());
-        still = now == before ? still + 1 : 0;
-        before = now;
-    }
+    const Holdings before = SteadyHoldings(peer->Descriptors());
 
+    // The call's transfer unit hears nothing of the peer's transfer, so the
+    // connection stays in its transfer phase until the peer vanishes.
+    const transfertest::HeldUnit::Holds deaf{false, true};
+    CSMHooks hooks = GetCSMHooks();
+    const CSMHooks hooksBefore = hooks;
+    hooks.newTransferUnit = [&deaf](CSM& csm) { return std::make_unique<transfertest::HeldUnit>(csm, deaf); };
+    (void)SetCSMHooks(hooks);
     bool killed = false;
     options.endWhen = [&](CSM& csm) {
         if (csm.GetState() == kOCStateTransferring && !killed) {
@@ -216,6 +154,7 @@ TEST_F(ConnectTest, APeerThatVanishesMidConnectionLeavesNothingBehind)
         return false;
     };
     const CallOutcome call = CallerEngine::Call(options);
+    (void)SetCSMHooks(hooksBefore);
     EXPECT_TRUE(killed) << std::hex << call.reason << " " << call.reasonText;
     EXPECT_TRUE(call.ended);
     EXPECT_TRUE(call.reachedTransfer());

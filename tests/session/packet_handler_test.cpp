@@ -21,14 +21,6 @@ Packet TransferPacket(PH& handler, uint16_t type, const std::vector<uint8_t>& pa
     return packet;
 }
 
-std::vector<uint8_t> PayloadOfSize(size_t n, uint8_t seed)
-{
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<uint8_t>(seed + i * 7);
-    return bytes;
-}
-
 // The frames that one side writes for a list of payload sizes, as one stream.
 std::vector<uint8_t> StreamOf(const std::vector<size_t>& sizes, std::vector<std::vector<uint8_t>>* payloads = nullptr)
 {
@@ -36,7 +28,7 @@ std::vector<uint8_t> StreamOf(const std::vector<size_t>& sizes, std::vector<std:
     MemoryPair pair(clock);
     TestSide sender(pair, 0, clock, true);
     for (size_t i = 0; i < sizes.size(); ++i) {
-        auto payload = PayloadOfSize(sizes[i], static_cast<uint8_t>(i));
+        auto payload = PatternBytes(sizes[i], static_cast<uint8_t>(i));
         // Payload allowances are even: what the receiver sees is the rounded size.
         if (payloads) {
             auto seen = payload;
@@ -79,10 +71,10 @@ TEST(PacketHandlerSend, ChecksumOnlyWhereTheToolMayCorruptBytesOrWhenAsked)
     {
         MemoryPair pair(clock);  // TCP tool: bytes arrive intact
         TestSide side(pair, 0, clock, true);
-        ASSERT_EQ(side.handler.SendPacket(TransferPacket(side.handler, 58, PayloadOfSize(20, 1)), true), 0u);
+        ASSERT_EQ(side.handler.SendPacket(TransferPacket(side.handler, 58, PatternBytes(20, 1)), true), 0u);
         EXPECT_EQ(LoadBig16(pair.End(0).Writes()[0].data() + kPktChecksum), 0);
         debugLog_SetMode(9, 6, true);
-        ASSERT_EQ(side.handler.SendPacket(TransferPacket(side.handler, 58, PayloadOfSize(20, 1)), true), 0u);
+        ASSERT_EQ(side.handler.SendPacket(TransferPacket(side.handler, 58, PatternBytes(20, 1)), true), 0u);
         debugLog_SetMode(9, 6, false);
         const auto& wire = pair.End(0).Writes()[1];
         const uint16_t stamped = LoadBig16(wire.data() + kPktChecksum);
@@ -93,7 +85,7 @@ TEST(PacketHandlerSend, ChecksumOnlyWhereTheToolMayCorruptBytesOrWhenAsked)
         MemoryPair pair(clock, 0);  // a tool that does not promise intact bytes
         TestSide sender(pair, 0, clock, true);
         TestSide receiver(pair, 1, clock, false);
-        ASSERT_EQ(sender.handler.SendPacket(TransferPacket(sender.handler, 58, PayloadOfSize(20, 1)), true), 0u);
+        ASSERT_EQ(sender.handler.SendPacket(TransferPacket(sender.handler, 58, PatternBytes(20, 1)), true), 0u);
         EXPECT_NE(LoadBig16(pair.End(0).Writes()[0].data() + kPktChecksum), 0);
         EXPECT_EQ(receiver.Step(), 0u);
         EXPECT_EQ(receiver.connection.routed.size(), 1u);

@@ -13,25 +13,6 @@ namespace {
 const FrameOptions kOptions{1, 8192};
 const std::string kName = "Harbour Conduit 1.0";  // 19 characters
 
-std::vector<uint8_t> PayloadBytes(const Packet& packet)
-{
-    const uint8_t* frame = packet.data();
-    const uint8_t* data = GetPacketData(frame);
-    return std::vector<uint8_t>(data, data + GetPacketPayloadSize(frame));
-}
-
-// A received frame (head in host order) carrying `payload` with the format
-// version; `dataBlockSize` 512 gives the form without the 32-bit length.
-std::vector<uint8_t> ReceivedFrameOf(uint16_t packetClass, uint16_t type, uint16_t formatVersion,
-                                     const std::vector<uint8_t>& payload, int32_t dataBlockSize = 8192)
-{
-    Packet packet = NewFrame(1, packetClass, type, static_cast<int32_t>(payload.size()), dataBlockSize);
-    SetPacketVersion(packet.data(), formatVersion);
-    std::memset(GetPacketData(packet.data()), 0, packet.size() - GetPacketDataOffset(packet.data()));
-    std::memcpy(GetPacketData(packet.data()), payload.data(), payload.size());
-    return std::vector<uint8_t>(packet.data(), packet.data() + packet.size());
-}
-
 void ExpectHead(const Packet& packet, uint16_t packetClass, uint16_t type, uint16_t formatVersion)
 {
     ASSERT_TRUE(packet);

@@ -554,6 +554,20 @@ WinError FileHandle::SetSize(std::uint64_t size)
     return ERROR_SUCCESS;
 }
 
+WinError FileHandle::Reserve(std::uint64_t size)
+{
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    if (size == 0) return ERROR_SUCCESS;
+    if (size > static_cast<std::uint64_t>(LLONG_MAX)) return ERROR_INVALID_PARAMETER;
+    if (sys::fallocate(fd_.Get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return ERROR_SUCCESS;
+    return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
+}
+
+void FileHandle::AdviseSequential()
+{
+    if (fd_.Ok()) (void)::posix_fadvise(fd_.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 WinError FileHandle::Info(FileInfo& info) const
 {
     info = FileInfo{};

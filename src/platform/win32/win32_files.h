@@ -119,6 +119,13 @@ public:
     [[nodiscard]] WinError Position(std::uint64_t& position) const;
     [[nodiscard]] WinError Size(std::uint64_t& size) const;
     [[nodiscard]] WinError SetSize(std::uint64_t size);
+    // Reserves disk space for the first `size` bytes without changing the
+    // file's size (a later write of those bytes cannot fail for space the
+    // reservation got). A file system that cannot reserve answers success.
+    [[nodiscard]] WinError Reserve(std::uint64_t size);
+    // Tells the system the file will be read or written from start to end
+    // (a larger read-ahead); advice only, never an error.
+    void AdviseSequential();
     [[nodiscard]] WinError Info(FileInfo& info) const;
     [[nodiscard]] WinError Flush();
     [[nodiscard]] WinError Close();

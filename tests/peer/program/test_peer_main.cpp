@@ -18,6 +18,8 @@
 //   "STATE <n>"             an incoming connection's state changed to n
 //   "CLOSED <reason>"       it went back to idle (reason in hex, 0x00000000: in order)
 //   "END <name>"            its session was removed
+//   "PROGRESS <kind> <code>" a progress event of the transfer (kinds 0 sending,
+//                           1 receiving; codes as OpenComm::UpdateProgress)
 //   "FAILED <text>"         the start failed; the program ends with status 1
 //
 // Standard input takes commands, one a line:
@@ -59,6 +61,7 @@
 #include "session/csm.h"
 #include "session/open_comm.h"
 #include "session/session_object.h"
+#include "transfer/transfer_engine.h"
 
 namespace {
 
@@ -220,6 +223,11 @@ int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
     return 0;
 }
 
+void OnProgress(int32_t kind, int32_t code, const char*, const ProgressInfo*, uint64_t)
+{
+    Say("PROGRESS %d %d", kind, code);
+}
+
 // The port in a listening status text ("... 127.0.0.1, port 40123) ..."); 0
 // while there is none.
 uint16_t PortInStatus(const OpenComm* connection)
@@ -263,6 +271,7 @@ int main(int argc, char** argv)
     };
 
     RegisterStateMachineCreator();
+    RegisterTransferEngine();
     peertest::GroundFloorOptions ground{options.folder, options.trust, options.cert, options.key};
     if (const std::string failed = peertest::StartGroundFloor(ground); !failed.empty()) return fail(failed);
     uint32_t contact = 0;
@@ -283,6 +292,7 @@ int main(int argc, char** argv)
 
     gServerToken = options.token;
     kq_session_set_event_callback(&OnSessionEvent);
+    kq_session_set_progress_callback(&OnProgress);
     Str255 method = {};
     method[0] = static_cast<unsigned char>(std::min<size_t>(options.method.size(), 255));
     std::memcpy(method + 1, options.method.data(), method[0]);

@@ -1,0 +1,384 @@
+#include "transfer/fork_access.h"
+
+#include "filesystem/fs_files.h"
+#include "filesystem/fs_paths.h"
+#include "filesystem/fs_streams.h"
+#include "platform/win32/utf.h"
+#include "runtime/cooperative_thread.h"
+#include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
+#include "runtime/thread_bases.h"
+#include "runtime/time_dates.h"
+#include "transfer/transfer_debug.h"
+
+namespace {
+
+OSErr MacError(plat::WinError error)
+{
+    return ConvertWinErrorToMacError(error);
+}
+
+// Runs a blocking call outside the baton when a calling thread is given.
+template <class Call>
+auto Blocking(bwl_thread* caller, Call&& call)
+{
+    if (caller) CooperativeThread::RunPreemptively();
+    auto result = call();
+    if (caller) CooperativeThread::RunCooperatively();
+    return result;
+}
+
+bool Native(const std::u16string& path, std::string& native)
+{
+    return !path.empty() && plat::Utf16ToUtf8(path, native);
+}
+
+plat::Access AccessOf(uint16_t access)
+{
+    const bool read = (access & kForkRead) != 0;
+    const bool write = (access & kForkWrite) != 0;
+    return read && write ? plat::Access::ReadWrite : write ? plat::Access::Write : plat::Access::Read;
+}
+
+// "<parent>/.rsrc/<localName>": the side file of a document.
+bool SidecarPaths(const psd_doc& doc, std::u16string& folder, std::u16string& file)
+{
+    std::u16string parent;
+    if (fs_ParentPath(doc.localPath, parent) != 0) return false;
+    folder = parent + kFSSidecarFolder;
+    file = folder + fs_NativeSeparatorString() + doc.localName;
+    return true;
+}
+
+// The path that holds a document's resource fork.
+bool ResourcePath(const ForkStore& store, const psd_doc& doc, std::string& native)
+{
+    if (store.sidecar) {
+        std::u16string folder, file;
+        return SidecarPaths(doc, folder, file) && Native(file, native);
+    }
+    return Native(doc.localPath + kFSResourceStreamSuffix, native);
+}
+
+OSErr Close(plat::FileHandle& handle, bwl_thread* caller)
+{
+    if (!handle.IsOpen()) return noErr;
+    return MacError(Blocking(caller, [&] { return handle.Close(); }));
+}
+
+OSErr Read(plat::FileHandle& handle, void* buffer, size_t& count, bwl_thread* caller)
+{
+    size_t got = 0;
+    const plat::WinError e = Blocking(caller, [&] { return handle.Read(buffer, count, got); });
+    count = got;
+    if (e != 0) return MacError(e);
+    return got == 0 ? eofErr : noErr;
+}
+
+OSErr Write(plat::FileHandle& handle, const void* buffer, size_t& count, bwl_thread* caller, const char* tag)
+{
+    if (debugLog_IsEnabled(kTransferDebugModule, 11))
+        debugLog_Printf(kTransferDebugModule, 11, "[%s]: fileNum=%lu, buf=0x%08lX, len=%lu", tag,
+                        static_cast<unsigned long>(handle.Descriptor()),
+                        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buffer)),
+                        static_cast<unsigned long>(count));
+    size_t written = 0;
+    const plat::WinError e = count == 0 ? 0 : Blocking(caller, [&] { return handle.Write(buffer, count, written); });
+    count = written;
+    if (e != 0) return MacError(e);
+    return written == 0 ? eofErr : noErr;
+}
+
+OSErr Position(plat::FileHandle& handle, uint64_t offset)
+{
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return paramErr;
+    return MacError(handle.Seek(static_cast<int64_t>(offset), plat::SeekOrigin::Begin));
+}
+
+// A date in seconds since 1904 as the system's time (UTC), taking it as local
+// time when asked.
+std::timespec SystemTimeOf(uint32_t seconds, bool localTime)
+{
+    uint64_t fileTime = 0;
+    if (localTime)
+        fileTime = LocalSecondsToUtcFileTime(seconds);
+    else
+        SecondsToFileTime(seconds, &fileTime);
+    constexpr int64_t kUnixEpochFileTime = 116'444'736'000'000'000ll;
+    const int64_t units = static_cast<int64_t>(fileTime) - kUnixEpochFileTime;
+    int64_t secs = units / 10'000'000;
+    int64_t rest = units % 10'000'000;
+    if (rest < 0) {
+        rest += 10'000'000;
+        --secs;
+    }
+    std::timespec when{};
+    when.tv_sec = static_cast<time_t>(secs);
+    when.tv_nsec = static_cast<long>(rest * 100);
+    return when;
+}
+
+void LogOpen(const char* format, const plat::FileHandle& handle)
+{
+    if (debugLog_IsEnabled(kTransferDebugModule, 11))
+        debugLog_Printf(kTransferDebugModule, 11, format, static_cast<unsigned long>(handle.Descriptor()));
+}
+
+}  // namespace
+
+OSErr ForkAccess::OpenDFAsync(psd_doc& doc, uint16_t access, bwl_thread* caller, bool unbuffered) const
+{
+    (void)unbuffered;
+    std::string native;
+    if (!Native(doc.localPath, native)) {
+        (void)doc.dataFork.Close();
+        return bdNamErr;
+    }
+    const plat::WinError e = Blocking(
+        caller, [&] { return doc.dataFork.Open(native, AccessOf(access), plat::Disposition::OpenExisting); });
+    if (e != 0) return MacError(e);
+    doc.dataFork.AdviseSequential();
+    LogOpen("[OPEN_DF]: opened fileNum %lu", doc.dataFork);
+    return noErr;
+}
+
+OSErr ForkAccess::OpenRFAsync(psd_doc& doc, uint16_t access, bwl_thread* caller, bool unbuffered) const
+{
+    (void)unbuffered;
+    const bool writing = (access & kForkWrite) != 0;
+    OSErr err = noErr;
+    std::string native;
+    if (mStore.sidecar) {
+        std::u16string folder, file;
+        if (!SidecarPaths(doc, folder, file) || !Native(file, native)) {
+            err = bdNamErr;
+        } else if (writing && fs_FolderExistsOrCreate(folder) != 0) {
+            err = bdNamErr;
+        }
+    } else if (!ResourcePath(mStore, doc, native)) {
+        err = bdNamErr;
+    }
+    if (err == noErr) {
+        const plat::Disposition disposition = writing ? plat::Disposition::OpenAlways : plat::Disposition::OpenExisting;
+        err = MacError(Blocking(caller, [&] { return doc.rsrcFork.Open(native, AccessOf(access), disposition); }));
+        // A side file whose folder is missing has a bad name. A stream whose
+        // file is there is simply missing (the store keeps no folder for a
+        // stream no file has yet).
+        if (mStore.sidecar && err == dirNFErr) err = bdNamErr;
+        if (!mStore.sidecar && err == dirNFErr) {
+            std::string file;
+            plat::FileInfo info;
+            if (Native(doc.localPath, file) && plat::GetFileInfo(file, info) == 0) err = fnfErr;
+        }
+    }
+    if (err == noErr && mStore.sidecar) {
+        (void)doc.rsrcFork.Seek(static_cast<int64_t>(kSidecarHeaderArea), plat::SeekOrigin::Begin);
+        LogOpen("[OPEN_DF]: opened resFileNum %lu", doc.rsrcFork);
+    }
+    if (err != noErr) (void)doc.rsrcFork.Close();
+
+    const bool handled = err == noErr || err == bdNamErr || err == afpDenyConflict || (!mStore.sidecar && err == dirNFErr);
+    if (handled) doc.rsrcOpen = 1;
+    if (!writing && (err == bdNamErr || (!mStore.sidecar && err == dirNFErr))) return fnfErr;
+    return err;
+}
+
+OSErr ForkAccess::CreateDFAsync(psd_doc& doc, bwl_thread* caller) const
+{
+    std::string native;
+    if (!Native(doc.localPath, native)) return bdNamErr;
+    // A new file only: a link planted under the name is never followed.
+    const plat::WinError e = Blocking(
+        caller, [&] { return doc.writeHandle.Open(native, plat::Access::ReadWrite, plat::Disposition::CreateNew); });
+    if (e != 0) return MacError(e);
+    doc.created = 1;
+    return noErr;
+}
+
+OSErr ForkAccess::CloseDFAsync(psd_doc& doc, bwl_thread* caller) const
+{
+    return Close(doc.dataFork, caller);
+}
+
+OSErr ForkAccess::CloseRFAsync(psd_doc& doc, bwl_thread* caller) const
+{
+    return Close(doc.rsrcFork, caller);
+}
+
+OSErr ForkAccess::SetDFPosAsync(psd_doc& doc, uint64_t offset, bwl_thread* caller) const
+{
+    (void)caller;
+    return Position(doc.dataFork, offset);
+}
+
+OSErr ForkAccess::SetRFPosAsync(psd_doc& doc, uint64_t offset, bwl_thread* caller) const
+{
+    (void)caller;
+    if (mStore.sidecar) {
+        if (offset > UINT64_MAX - kSidecarHeaderArea) return paramErr;
+        offset += kSidecarHeaderArea;
+    }
+    return Position(doc.rsrcFork, offset);
+}
+
+OSErr ForkAccess::PresizeDFAsync(psd_doc& doc) const
+{
+    (void)doc.dataFork.Reserve(doc.dataLength);
+    (void)doc.dataFork.Seek(0, plat::SeekOrigin::Begin);
+    return noErr;
+}
+
+OSErr ForkAccess::PresizeRFAsync(psd_doc& doc) const
+{
+    const uint64_t start = mStore.sidecar ? kSidecarHeaderArea : 0;
+    if (const plat::WinError e = doc.rsrcFork.Reserve(start + doc.rsrcLength)) return MacError(e);
+    return MacError(doc.rsrcFork.Seek(static_cast<int64_t>(start), plat::SeekOrigin::Begin));
+}
+
+OSErr ForkAccess::TruncateDFAsync(psd_doc& doc) const
+{
+    std::string native;
+    if (!Native(doc.localPath, native)) return bdNamErr;
+    plat::FileHandle file;
+    if (const plat::WinError e = file.Open(native, plat::Access::ReadWrite, plat::Disposition::OpenExisting))
+        return MacError(e);
+    const plat::WinError sized = file.SetSize(doc.dataLength);
+    const plat::WinError closed = file.Close();
+    return MacError(sized != 0 ? sized : closed);
+}
+
+OSErr ForkAccess::TruncateRFAsync(psd_doc& doc) const
+{
+    if (doc.rsrcLength == 0) return noErr;
+    std::string native;
+    if (!ResourcePath(mStore, doc, native)) return bdNamErr;
+    plat::FileHandle fork;
+    if (const plat::WinError e = fork.Open(native, plat::Access::ReadWrite, plat::Disposition::OpenExisting))
+        return MacError(e);
+    const uint64_t end = doc.rsrcLength + (mStore.sidecar ? kSidecarHeaderArea : 0);
+    const plat::WinError sized = fork.SetSize(end);
+    const plat::WinError closed = fork.Close();
+    return MacError(sized != 0 ? sized : closed);
+}
+
+OSErr ForkAccess::ReadDFAsync(psd_doc& doc, void* buffer, size_t& count, bwl_thread* caller) const
+{
+    return Read(doc.dataFork, buffer, count, caller);
+}
+
+OSErr ForkAccess::ReadRFAsync(psd_doc& doc, void* buffer, size_t& count, bwl_thread* caller) const
+{
+    return Read(doc.rsrcFork, buffer, count, caller);
+}
+
+OSErr ForkAccess::WriteDFAsync(psd_doc& doc, const void* buffer, size_t& count, bwl_thread* caller) const
+{
+    return Write(doc.dataFork, buffer, count, caller, "write_df");
+}
+
+OSErr ForkAccess::WriteRFAsync(psd_doc& doc, const void* buffer, size_t& count, bwl_thread* caller) const
+{
+    return Write(doc.rsrcFork, buffer, count, caller, "WRITE_RF");
+}
+
+uint32_t ForkAccess::GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const
+{
+    auto failed = [](OSErr err) { return SET_MODULE_ERROR(kMODULE_FILESYS, err); };
+    std::string native;
+    if (!Native(doc.localPath, native)) return failed(bdNamErr);
+
+    // The data fork: the file must be there (a folder is no file).
+    plat::FileInfo info;
+    plat::WinError e = Blocking(caller, [&] { return plat::GetFileInfo(native, info); });
+    if (e == 0 && info.isFolder) e = plat::ERROR_ACCESS_DENIED;
+    if (e != 0) return failed(MacError(e));
+    const uint64_t dataLength = info.size;
+
+    // The resource fork: a fork that is not there has length 0.
+    uint64_t rsrcLength = 0;
+    std::string resource;
+    if (ResourcePath(mStore, doc, resource)) {
+        plat::FileInfo fork;
+        if (Blocking(caller, [&] { return plat::GetFileInfo(resource, fork); }) == 0 && !fork.isFolder) {
+            rsrcLength = mStore.sidecar ? (fork.size > kSidecarHeaderArea ? fork.size - kSidecarHeaderArea : 0)
+                                        : fork.size;
+        }
+    }
+
+    // Dates, and the Finder information.
+    uint64_t total = 0;
+    uint32_t creator = 0, type = 0, created = 0, modified = 0;
+    const uint32_t dates = Blocking(caller, [&] {
+        return fs_GetFileInformation(doc.localPath, total, creator, type, &created, &modified, mStore.localTimes);
+    });
+    if (dates != 0) return dates;
+    if (created == 0) created = modified;
+    FinderInfo finder;
+    if (mStore.sidecar) {
+        FinderArea area;
+        area.type = 0;
+        area.creator = 0;
+        (void)Blocking(caller, [&] { return fs_GetSidecarTypeAndCreator(doc.localPath, area); });
+        finder.type = area.type;
+        finder.creator = area.creator;
+    } else {
+        FinderArea area;
+        (void)Blocking(caller, [&] { return fs_GetTypeAndCreator(doc.localPath, area); });
+        (void)Blocking(caller, [&] { return fs_GetFinderFlags(doc.localPath, area); });
+        finder = FinderInfo{area.type, area.creator, area.flags};
+    }
+
+    if (DocCatalogInfoHasChanged(doc, dataLength, rsrcLength, created, modified, finder)) doc.catalogChanged = 1;
+    doc.dataLength = dataLength;
+    doc.rsrcLength = rsrcLength;
+    doc.createDate = created;
+    doc.modDate = modified;
+    doc.finderInfo = finder;
+    return 0;
+}
+
+OSErr ForkAccess::SetFileInfoAsync(psd_doc& doc) const
+{
+    std::string native;
+    if (!Native(doc.localPath, native)) return bdNamErr;
+    {
+        plat::FileHandle file;
+        if (const plat::WinError e = file.Open(native, plat::Access::Write, plat::Disposition::OpenExisting))
+            return MacError(e);
+    }
+
+    const FinderInfo& finder = doc.finderInfo;
+    if (mStore.sidecar) {
+        std::u16string folder, file;
+        std::string sidecar;
+        if (SidecarPaths(doc, folder, file) && fs_FolderExistsOrCreate(folder) == 0 && Native(file, sidecar)) {
+            plat::FileHandle header;
+            if (header.Open(sidecar, plat::Access::Write, plat::Disposition::OpenAlways) == 0) {
+                const auto bytes = fs_MakeSidecarHeader(doc.createDate, finder.type, finder.creator);
+                size_t written = 0;
+                (void)header.Write(bytes.data(), bytes.size(), written);
+            }
+        }
+    } else if (finder.type != kFSUnknownFourCC || finder.creator != kFSUnknownFourCC) {
+        std::string stream;
+        if (Native(doc.localPath + kFSAfpInfoStreamSuffix, stream)) {
+            plat::FileHandle afp;
+            if (afp.Open(stream, plat::Access::Write, plat::Disposition::CreateAlways) == 0) {
+                const auto bytes = fs_MakeAfpInfo(finder.type, finder.creator, finder.flags);
+                size_t written = 0;
+                (void)afp.Write(bytes.data(), bytes.size(), written);
+            }
+        }
+    }
+
+    if (const plat::WinError e = plat::SetCreationTime(native, SystemTimeOf(doc.createDate, mStore.localTimes)))
+        return MacError(e);
+    return MacError(plat::SetModificationTime(native, SystemTimeOf(doc.modDate, mStore.localTimes)));
+}
+
+OSErr ForkAccess::DeleteFileAsync(psd_doc& doc, bwl_thread* caller) const
+{
+    std::string native;
+    if (!Native(doc.localPath, native)) return bdNamErr;
+    return MacError(Blocking(caller, [&] { return plat::DeleteFile(native); }));
+}

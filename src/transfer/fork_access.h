@@ -1,0 +1,117 @@
+// File fork access of the transfer engine: a document's data fork, its
+// resource fork and its catalog information (dates, type, creator, Finder
+// flags), as a Mac OS volume would hold them.
+//
+// The data fork is the file itself (`localPath`). The resource fork is kept
+// either in the file's named stream ":AFP_Resource" (the platform's stream
+// store) or, for contacts that ask for side files, in a side file of the same
+// name (`localName`) in the folder ".rsrc" next to the file, whose first 512
+// bytes are a header area (the resource fork's bytes start at 512). The
+// Finder information lives in the 60-byte stream ":AFP_AfpInfo" or, with side
+// files, in the side file's 62-byte header (layouts in filesystem/fs_streams.h).
+//
+//     ForkAccess forks(ForkStore{sidecar, sectorSize, localTimes});
+//     if (forks.OpenDFAsync(doc, kForkRead, thread, false) == noErr) ...
+//
+// Results are classic 16-bit file-system codes (0 = success; -37 bad name or
+// a side-file folder that does not exist, -39 end of file, -43 file not
+// found, -120 folder not found, -34 disk full, -54 permission denied ...),
+// converted from the platform's Windows error numbers; GetFileInfoAsync
+// answers a module-3 code (0x30000 + the 16-bit code).
+//
+// Threads: the calls run on the calling cooperative thread. Given a calling
+// thread, the blocking system calls (open, create, read, write, close,
+// delete, information) run outside the cooperative baton, so that the other
+// engine threads run meanwhile; the document and its handles belong to the
+// caller for the duration. Positioning and size setting keep the baton.
+//
+// Received files are written with ordinary buffered writes of exact lengths:
+// the "unbuffered" flag of the opens is accepted and changes nothing, and a
+// pre-size reserves the space without changing the file's size, so that a
+// file that stops early keeps exactly the bytes written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/mac_errors.h"
+#include "transfer/transfer_doc.h"
+
+class bwl_thread;
+
+// Where one connection keeps resource forks and Finder information.
+struct ForkStore {
+    bool sidecar = false;     // ".rsrc" side files instead of named streams
+    uint32_t sectorSize = 0;  // of the receive volume (0: unknown)
+    bool localTimes = false;  // dates are local times (runtime option)
+};
+
+// Access bits of the opens.
+enum : uint16_t {
+    kForkRead = 1,
+    kForkWrite = 2,
+};
+
+// The header area in front of a side file's resource bytes.
+inline constexpr uint64_t kSidecarHeaderArea = 512;
+
+class ForkAccess {
+public:
+    explicit ForkAccess(const ForkStore& store) : mStore(store) {}
+
+    // Opens `localPath` (which must exist) into `dataFork`; empty on failure.
+    [[nodiscard]] OSErr OpenDFAsync(psd_doc& doc, uint16_t access, bwl_thread* caller, bool unbuffered) const;
+    // Opens the resource fork into `rsrcFork`. Writing creates it (and the
+    // ".rsrc" folder); reading needs it. `rsrcOpen` becomes 1 on success and
+    // on -37 (and -120 for streams): the fork then counts as handled though
+    // there is none. With only read access, -37 and -120 answer -43 (the file
+    // has no resource fork). A side file is positioned at its byte 512.
+    [[nodiscard]] OSErr OpenRFAsync(psd_doc& doc, uint16_t access, bwl_thread* caller, bool unbuffered) const;
+    // Creates `localPath` new and empty (failing when it exists: -48);
+    // success sets `created` and keeps the handle in `writeHandle`.
+    [[nodiscard]] OSErr CreateDFAsync(psd_doc& doc, bwl_thread* caller) const;
+    // Close the open fork (0 when none); the handle is empty afterwards in
+    // every case.
+    [[nodiscard]] OSErr CloseDFAsync(psd_doc& doc, bwl_thread* caller) const;
+    [[nodiscard]] OSErr CloseRFAsync(psd_doc& doc, bwl_thread* caller) const;
+    // Position the open fork at `offset` from the fork's start (for a side
+    // file, from its byte 512).
+    [[nodiscard]] OSErr SetDFPosAsync(psd_doc& doc, uint64_t offset, bwl_thread* caller) const;
+    [[nodiscard]] OSErr SetRFPosAsync(psd_doc& doc, uint64_t offset, bwl_thread* caller) const;
+    // Reserve the space of `dataLength` (resp. `rsrcLength`) in the open fork
+    // without changing its size, and position it at its start. The data-fork
+    // variant always answers 0.
+    [[nodiscard]] OSErr PresizeDFAsync(psd_doc& doc) const;
+    [[nodiscard]] OSErr PresizeRFAsync(psd_doc& doc) const;
+    // Open the fork by path, set its end at exactly `dataLength` (resp.
+    // `rsrcLength`, after a side file's header area) and close it. Every
+    // failure is answered (the open's, the size setting's, the close's). The
+    // resource variant does nothing for a length of 0.
+    [[nodiscard]] OSErr TruncateDFAsync(psd_doc& doc) const;
+    [[nodiscard]] OSErr TruncateRFAsync(psd_doc& doc) const;
+    // Read up to `count` bytes from the current position; `count` becomes the
+    // number read. Nothing read is -39 (end of file).
+    [[nodiscard]] OSErr ReadDFAsync(psd_doc& doc, void* buffer, size_t& count, bwl_thread* caller) const;
+    [[nodiscard]] OSErr ReadRFAsync(psd_doc& doc, void* buffer, size_t& count, bwl_thread* caller) const;
+    // Write `count` bytes at the current position; `count` becomes the number
+    // written. Writing nothing is -39.
+    [[nodiscard]] OSErr WriteDFAsync(psd_doc& doc, const void* buffer, size_t& count, bwl_thread* caller) const;
+    [[nodiscard]] OSErr WriteRFAsync(psd_doc& doc, const void* buffer, size_t& count, bwl_thread* caller) const;
+    // Fills `dataLength`, `rsrcLength`, `createDate`, `modDate` and
+    // `finderInfo` from the file (a zero creation date reads as the
+    // modification date), and sets `catalogChanged` when they differ from what
+    // the document was queued with. 0 or 0x30000 + the code; on failure the
+    // document keeps its old values.
+    [[nodiscard]] uint32_t GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const;
+    // Writes the dates and the Finder information of the document to the file
+    // (side-file header, or the AfpInfo stream unless type and creator are
+    // both '????'); failures of the Finder information are silent.
+    [[nodiscard]] OSErr SetFileInfoAsync(psd_doc& doc) const;
+    // Deletes `localPath` with its streams.
+    [[nodiscard]] OSErr DeleteFileAsync(psd_doc& doc, bwl_thread* caller) const;
+
+    const ForkStore& Store() const { return mStore; }
+
+private:
+    ForkStore mStore;
+};

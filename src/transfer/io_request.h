@@ -1,0 +1,100 @@
+// Units of work of the transfer I/O threads, and the pool buffers they carry.
+//
+// An io_request names what to do (its type), the document it concerns, and
+// what travels with it: a packet or a private copy of a received packet
+// (`data`, owned by the request) and a pool buffer with the bytes in use
+// (`buffer`, `length`). Requests are created by new_io_request and owned
+// through IoRequestPtr: deleting one (delete_io_request, the pointer's
+// deleter) frees its data and releases its buffer, which thereby returns to
+// every list that holds it. A request that hands its bytes on to a new one
+// clears its `buffer` first.
+//
+// pool_buffer: one buffer of a transfer unit's pools (transfer/buffer_pools.h).
+// Taking one is a test-and-set of `inUse`; releasing it clears the flag. Only
+// holders of the cooperative baton touch the flags.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "session/packet_frame.h"
+#include "transfer/transfer_doc.h"
+
+// Request types. The names are those of the logs (io_request_type_name).
+enum IoRequestType : uint32_t {
+    OPEN_FOR_SENDING = 0,
+    OPENRF_FOR_SENDING = 1,
+    READ = 2,
+    READRF = 3,
+    COMPRESS = 4,
+    SENDDATA = 5,
+    SENDINFO = 6,
+    CLOSE_FOR_SENDING = 7,
+    OPEN_FOR_RECEIVING = 8,
+    OPENRF_FOR_RECEIVING = 9,
+    DECOMPRESS = 10,
+    WRITE = 11,
+    CLOSE_FOR_RECEIVING = 12,
+    RECEIVE_CONFIG = 13,
+    RECEIVE_JOBTICKET = 14,
+    RECEIVE_FINAL = 15,
+    SEND_FINAL = 16,
+    SEND_PACKET = 17,
+    RECEIVE_METADATA = 19,
+};
+// Types 0 .. kIoRequestTypeLimit - 1 may appear in the dispatch tables.
+inline constexpr uint32_t kIoRequestTypeLimit = 20;
+
+// Flag bits of a request.
+enum : uint32_t {
+    kIoCompressed = 0x1,   // the bytes in `buffer` are compressed
+    kIoPrivateCopy = 0x4,  // `data` is a copy made when the request was created
+};
+
+struct pool_buffer {
+    uint32_t size = 0;
+    bool inUse = false;
+    uint8_t* bytes = nullptr;
+
+    // True when the buffer was free and is now taken.
+    bool take()
+    {
+        if (inUse) return false;
+        inUse = true;
+        return true;
+    }
+    void release() { inUse = false; }
+};
+
+struct io_request {
+    io_request* next = nullptr;  // link inside a thread's queue
+    DocHandle doc = nullptr;     // not owned
+    Packet data;                 // a ready packet or a received packet's copy
+    pool_buffer* buffer = nullptr;
+    uint32_t length = 0;
+    uint32_t flags = 0;
+    uint32_t ratio = 0;  // 16.16 fixed point
+    int16_t method = 0;
+    uint32_t type = 0;
+};
+
+void delete_io_request(io_request* request);
+
+struct IoRequestDeleter {
+    void operator()(io_request* request) const { delete_io_request(request); }
+};
+using IoRequestPtr = std::unique_ptr<io_request, IoRequestDeleter>;
+
+// A new request carrying `data` (taken over); none when memory is exhausted
+// (the packet is then dropped). `ratio` starts at 0.
+IoRequestPtr new_io_request(uint32_t type, DocHandle doc, Packet data, pool_buffer* buffer, uint32_t length,
+                            uint32_t flags);
+// A new request carrying a private copy of `bytes` (flag kIoPrivateCopy set);
+// none when memory is exhausted.
+IoRequestPtr new_io_request_copy(uint32_t type, DocHandle doc, std::span<const uint8_t> bytes, uint32_t flags);
+
+// The type's name enclosed in double quotes ("UNKNOWN REQUEST" for 18 and
+// for types above 19), for logs.
+const char* io_request_type_name(const io_request& request);
+const char* io_request_type_name(uint32_t type);

@@ -1,0 +1,118 @@
+// io_thread: a cooperative worker thread (runtime/thread_bases.h) with one
+// first-in, first-out queue of io_requests and a dispatch table by request
+// type.
+//
+//     class echo_thread : public io_thread {
+//     public:
+//         echo_thread() : io_thread("echo") {
+//             on(WRITE, [this](IoRequestPtr r) { ... });   // handled here
+//             forward(SENDINFO, [this] { return mNext; }); // passed on as it is
+//             discard(COMPRESS);                           // deleted unhandled
+//         }
+//     };
+//     thread.queue_request(new_io_request(WRITE, ...));   // wakes it
+//
+// The body pops one request at a time and acts on it by its type's entry: a
+// handler takes the request over (it is deleted when the handler lets it go,
+// unless the handler passed it on), a forward queues it unchanged to another
+// thread, a discard deletes it. A type without an entry takes the table's
+// fallback: by default it is logged as an invalid request and deleted. After
+// each request the thread yields when 100 ms passed since its last yield. It
+// sleeps while its queue is empty.
+//
+// Ending: stop() ends the body at its next check (the handler under way
+// returns at its next stop check; queued requests stay queued, unhandled);
+// stop_when_idle() ends it once the queue has run empty. A thread that ended
+// is not restarted. Deleting the thread deletes what is still queued (which
+// releases the buffers those requests carry); the owner deletes a thread only
+// once it has exited or was never woken.
+//
+// Threads: every member runs under the cooperative baton (the queue has a
+// critical section of its own all the same, held only while linking). The
+// exited flag may be read without the baton.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "runtime/critical_section.h"
+#include "runtime/thread_bases.h"
+#include "transfer/io_request.h"
+
+class io_thread : public bwl_thread {
+public:
+    using Handler = std::function<void(IoRequestPtr request)>;
+    using Target = std::function<io_thread*()>;
+
+    // `name` names the cooperative thread in logs.
+    explicit io_thread(const char* name);
+    ~io_thread() override;
+
+    // Appends the request and wakes the thread; a null request is ignored.
+    void queue_request(IoRequestPtr request);
+    // Sets the stop flag and wakes the thread.
+    void stop();
+    // Sets the stop-when-idle flag and wakes the thread.
+    void stop_when_idle();
+    bool has_exited() const { return mExited.load(std::memory_order_acquire); }
+    size_t queue_count() const;
+    const std::string& name() const { return mName; }
+
+    // The start-up check run once all of a unit's threads exist: here, that
+    // the cooperative thread was created. Subclasses take their buffers first.
+    virtual bool start_up() { return is_valid(); }
+
+    // The first buffer of `list` (among its first `limit`) that is free, now
+    // taken; while none is, the thread yields 0 ms and looks again. None once
+    // the stop flag is set or the list is empty.
+    pool_buffer* take_buffer(const std::vector<pool_buffer*>& list, size_t limit = std::numeric_limits<size_t>::max());
+
+    // The request being handled, for logs (none between requests).
+    const io_request* current_request() const { return mCurrent; }
+
+protected:
+    void bwl_thread_main() final;
+    // Acts on one request by the dispatch table.
+    virtual void handle_io_request(IoRequestPtr request);
+
+    // Dispatch-table entries (set by the constructor of a subclass; a later
+    // entry for a type replaces the earlier one).
+    void on(uint32_t type, Handler handler);
+    void forward(uint32_t type, Target target);
+    void discard(uint32_t type);
+    // What happens to a type without an entry: the handler is given the
+    // request (by default: logged as invalid, deleted).
+    void otherwise(Handler handler);
+
+    // Logs "[io_request]: invalid io request to <name>" (module 9, mode 10).
+    void log_invalid(const io_request& request) const;
+
+private:
+    enum class Kind : uint8_t { None, Handle, Forward, Discard };
+    struct Action {
+        Kind kind = Kind::None;
+        Handler handler;
+        Target target;
+    };
+
+    IoRequestPtr pop();
+
+    std::string mName;
+    mutable CriticalSection mQueueLock;
+    io_request* mHead = nullptr;  // guarded by mQueueLock
+    io_request* mTail = nullptr;  // guarded by mQueueLock
+    size_t mCount = 0;            // guarded by mQueueLock
+    std::atomic<bool> mExited{false};
+    std::atomic<bool> mStopWhenIdle{false};
+    // Set while the thread sleeps on its empty queue, and before it begins.
+    std::atomic<bool> mSleeping{true};
+    const io_request* mCurrent = nullptr;
+    std::array<Action, kIoRequestTypeLimit> mActions;
+    Handler mOtherwise;
+};

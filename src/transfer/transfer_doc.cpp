@@ -1,0 +1,86 @@
+#include "transfer/transfer_doc.h"
+
+#include <new>
+#include <utility>
+
+DocHandle NewDocHandle()
+{
+    return new (std::nothrow) psd_doc;
+}
+
+void DisposeDocHandle(DocHandle doc)
+{
+    delete doc;
+}
+
+void CopyDoc(psd_doc& destination, const psd_doc* source)
+{
+    psd_doc* const next = destination.next;
+    (void)destination.dataFork.Close();
+    (void)destination.rsrcFork.Close();
+    (void)destination.writeHandle.Close();
+    if (!source) {
+        destination = psd_doc{};
+        destination.next = next;
+        return;
+    }
+    const psd_doc& s = *source;
+    psd_doc& d = destination;
+    d.name = s.name;
+    d.localName = s.localName;
+    d.localPath = s.localPath;
+    d.created = s.created;
+    d.dataLength = s.dataLength;
+    d.rsrcOpen = s.rsrcOpen;
+    d.rsrcLength = s.rsrcLength;
+    d.finderInfo = s.finderInfo;
+    d.createDate = s.createDate;
+    d.modDate = s.modDate;
+    d.outputPriority = s.outputPriority;
+    d.dupRejected = s.dupRejected;
+    d.rejected = s.rejected;
+    d.fwdContactUnknown = s.fwdContactUnknown;
+    d.notForwardingServer = s.notForwardingServer;
+    d.pathModified = s.pathModified;
+    d.nameModified = s.nameModified;
+    d.replacing = s.replacing;
+    d.sameNameInTransfer = s.sameNameInTransfer;
+    d.pathTooLong = s.pathTooLong;
+    d.notRequested = s.notRequested;
+    d.serviceNotFound = s.serviceNotFound;
+    d.folderNameTooLong = s.folderNameTooLong;
+    d.fileNameTooLong = s.fileNameTooLong;
+    d.resumeData = s.resumeData;
+    d.resumeRsrc = s.resumeRsrc;
+    d.resumeOffset = s.resumeOffset;
+    d.announcedData = s.announcedData;
+    d.announcedRsrc = s.announcedRsrc;
+    d.fileId = s.fileId;
+    d.startTime = s.startTime;
+    d.relPath = s.relPath;
+    d.origName = s.origName;
+    d.origRelPath = s.origRelPath;
+    d.isQueued = s.isQueued;
+    d.killed = s.killed;
+    d.fileNumber = s.fileNumber;
+    d.duration = s.duration;
+    d.jobId = s.jobId;
+    d.jobTicketId = s.jobTicketId;
+    d.crc = s.crc;
+    d.remoteCrc = s.remoteCrc;
+    d.originatingContact = s.originatingContact.substr(0, kDocContactTextLimit);
+    d.forwardTo = s.forwardTo.substr(0, kDocContactTextLimit);
+    d.targetFolder = s.targetFolder;
+    d.forwardFlags = s.forwardFlags;
+    d.serviceText = s.serviceText.substr(0, kDocServiceTextLimit);
+    d.recordSize = s.recordSize;
+    d.catalogChanged = s.catalogChanged;
+    d.openState = s.openState;
+}
+
+bool DocCatalogInfoHasChanged(const psd_doc& doc, uint64_t dataLength, uint64_t rsrcLength, uint32_t createDate,
+                              uint32_t modDate, const FinderInfo& finderInfo)
+{
+    return dataLength + rsrcLength != doc.recordSize || createDate != doc.createDate || modDate != doc.modDate ||
+           finderInfo != doc.finderInfo;
+}

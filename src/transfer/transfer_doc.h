@@ -1,0 +1,106 @@
+// The document record of the transfer engine: one per file being sent or
+// received, with its open forks, its lengths and dates, its verdict flags and
+// the texts announced with it.
+//
+// A document is reached through a DocHandle (its address). The transfer unit
+// owns every document (send list, receive list); lists link them through
+// `next`, maps store handles. A request of the I/O threads carries a handle
+// but never owns it: the unit disposes of a document only once the threads
+// that might still handle it have stopped (transfer/transfer_unit.h).
+//
+// The open forks are platform file handles: a document is moved or reset,
+// never copied with its handles (CopyDoc copies everything else).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/win32/win32_files.h"
+
+// File type, creator and Finder flags, as in a Mac OS FInfo.
+struct FinderInfo {
+    uint32_t type = 0;
+    uint32_t creator = 0;
+    uint16_t flags = 0;
+    bool operator==(const FinderInfo&) const = default;
+};
+
+struct psd_doc {
+    std::u16string name;       // as it travels; the receiver's validated name
+    std::u16string localName;  // local file name (".download" while it arrives)
+    std::u16string localPath;  // full local path
+    uint8_t created = 0;       // the engine created the file
+    plat::FileHandle dataFork;
+    uint64_t dataLength = 0;
+    uint8_t rsrcOpen = 0;  // the resource fork is open, or counts as handled
+    plat::FileHandle rsrcFork;
+    uint64_t rsrcLength = 0;
+    FinderInfo finderInfo;
+    uint32_t createDate = 0;  // seconds since 1904
+    uint32_t modDate = 0;
+    uint32_t outputPriority = 0;
+
+    // Verdict flags.
+    uint8_t dupRejected = 0;
+    uint8_t rejected = 0;
+    uint8_t fwdContactUnknown = 0;
+    uint8_t notForwardingServer = 0;
+    uint8_t pathModified = 0;
+    uint8_t nameModified = 0;
+    uint8_t replacing = 0;
+    uint8_t sameNameInTransfer = 0;
+    uint8_t pathTooLong = 0;
+    uint8_t notRequested = 0;
+    uint8_t serviceNotFound = 0;
+    uint8_t folderNameTooLong = 0;
+    uint8_t fileNameTooLong = 0;
+    uint8_t resumeData = 0;
+    uint8_t resumeRsrc = 0;
+
+    uint64_t resumeOffset = 0;
+    uint64_t announcedData = 0;
+    uint64_t announcedRsrc = 0;
+    uint64_t fileId = 0;
+    uint32_t startTime = 0;  // local seconds since 1904
+    std::u16string relPath;
+    std::u16string origName;
+    std::u16string origRelPath;
+    uint8_t isQueued = 0;  // built from a file record; also: may still be compressed
+    uint8_t killed = 0;
+    uint32_t fileNumber = 0;
+    uint32_t duration = 0;  // seconds, at least 1 once set
+    uint32_t jobId = 0;
+    uint32_t jobTicketId = 0;
+    uint32_t crc = 0;
+    uint32_t remoteCrc = 0;
+    std::string originatingContact;  // at most 100 bytes
+    std::string forwardTo;           // at most 100 bytes
+    std::u16string targetFolder;
+    uint32_t forwardFlags = 0;
+    plat::FileHandle writeHandle;
+    std::string serviceText;  // at most 128 bytes
+    uint64_t recordSize = 0;
+    uint8_t catalogChanged = 0;
+    int16_t openState = 0;  // why a resource fork is missing: 1 volume, 2 sharing
+    psd_doc* next = nullptr;
+};
+
+using DocHandle = psd_doc*;
+
+inline constexpr size_t kDocContactTextLimit = 100;
+inline constexpr size_t kDocServiceTextLimit = 128;
+
+// A new empty document; none when memory is exhausted.
+DocHandle NewDocHandle();
+// Closes what is open and frees the document; none is allowed.
+void DisposeDocHandle(DocHandle doc);
+// Copies every field but the open handles (the destination's are closed) and
+// `next` (kept); the contact texts are cut to 100 bytes and the service text
+// to 128. Without a source the destination becomes the empty record.
+void CopyDoc(psd_doc& destination, const psd_doc* source);
+
+// True when the given catalog information differs from what the document
+// was queued with: the data plus resource length against `recordSize`, or
+// either date, the type, the creator or the Finder flags against its own.
+bool DocCatalogInfoHasChanged(const psd_doc& doc, uint64_t dataLength, uint64_t rsrcLength, uint32_t createDate,
+                              uint32_t modDate, const FinderInfo& finderInfo);

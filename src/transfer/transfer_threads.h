@@ -1,0 +1,143 @@
+// The five transfer threads of a transfer unit, and their dispatch tables.
+//
+// Sending:   file_out_thread reads files        -> compression_out_thread
+//            compression_out_thread compresses  -> net_io_thread
+//            net_io_thread sends packets
+// Receiving: NewBlocks (on the connection's thread) and the per-file packets
+//            -> compression_in_thread collects, decompresses, keeps order
+//            -> file_in_thread writes files
+//
+// Per direction, everything concerning one file happens in the order it was
+// queued: compression_out passes SENDINFO, SENDDATA and SEND_FINAL through
+// unchanged, compression_in forwards every request it does not handle itself
+// to file_in. A request type a thread does not accept is logged and deleted.
+//
+// Buffers: file_out reads into half of the output pool, compression_out
+// compresses into the other half (only its first three are ever taken),
+// compression_in collects arriving data in half of the input pool ("cmp_in")
+// and decompresses into the other half ("cmp_decomp"); file_in copies into
+// its own page-aligned 64 KB write area. A buffer's ownership moves with the
+// request that carries it (transfer/io_request.h).
+//
+// Threads are cooperative (transfer/io_thread.h); every handler runs under
+// the baton except the blocking file calls (transfer/fork_access.h). Every
+// handler checks, before and after each step that may wait or yield, its
+// stop flag and the document's `killed` flag, and returns at once when either
+// is set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "transfer/io_thread.h"
+
+class FT;
+
+// The fewest buffers a list keeps when buffers are handed between the halves
+// (so that neither half can be left without any).
+inline constexpr size_t kBuffersKeptPerList = 1;
+
+class transfer_thread : public io_thread {
+public:
+    transfer_thread(FT& unit, const char* name) : io_thread(name), mUnit(unit) {}
+    FT& unit() { return mUnit; }
+
+protected:
+    FT& mUnit;
+};
+
+class net_io_thread final : public transfer_thread {
+public:
+    explicit net_io_thread(FT& unit);
+
+private:
+    void send_info(IoRequestPtr request);
+    void send_final(IoRequestPtr request);
+};
+
+class file_in_thread final : public transfer_thread {
+public:
+    static constexpr size_t kWriteAreaSize = 65536;
+
+    explicit file_in_thread(FT& unit);
+    ~file_in_thread() override;
+    // Allocates the page-aligned write area; then the base check.
+    bool start_up() override;
+
+    uint8_t* write_area() const { return mWriteArea; }
+    size_t pending() const { return mPending; }
+
+private:
+    void receive_final(IoRequestPtr request);
+
+    uint8_t* mWriteArea = nullptr;
+    size_t mPending = 0;
+};
+
+class file_out_thread final : public transfer_thread {
+public:
+    explicit file_out_thread(FT& unit);
+    // Takes output count / 2 buffers of the output pool; then the base check.
+    bool start_up() override;
+
+    std::vector<pool_buffer*>& buffers() { return mReadBuffers; }
+    // Moves its free buffers (all but kBuffersKeptPerList) to `out`.
+    void release_buffers_to_me(std::vector<pool_buffer*>& out);
+
+private:
+    std::vector<pool_buffer*> mReadBuffers;
+};
+
+class compression_out_thread final : public transfer_thread {
+public:
+    explicit compression_out_thread(FT& unit);
+    bool start_up() override;
+
+    std::vector<pool_buffer*>& buffers() { return mCompressionBuffers; }
+    void assume_buffer_ownership(pool_buffer* buffer);
+
+private:
+    std::vector<pool_buffer*> mCompressionBuffers;
+};
+
+class compression_in_thread final : public transfer_thread {
+public:
+    explicit compression_in_thread(FT& unit);
+    // Takes input count / 2 buffers for arrivals, then as many for
+    // decompression; then the base check.
+    bool start_up() override;
+
+    std::vector<pool_buffer*>& arrival_buffers() { return mArrivalBuffers; }
+    std::vector<pool_buffer*>& decompression_buffers() { return mDecompressionBuffers; }
+    // Moves its free buffers (all but kBuffersKeptPerList of each list),
+    // decompression list first, to `out`.
+    void release_buffers_to_me(std::vector<pool_buffer*>& out);
+    void assume_buffer_ownership(pool_buffer* buffer);
+
+    // Hands collected plain data on as a WRITE; a compressed unit left
+    // unfinished gives up the receive (0x90002). Nothing without data.
+    void check_for_leftover_data();
+
+    // The document whose blocks arrive, and the document open in file_in.
+    DocHandle arriving_doc() const { return mArrivingDoc; }
+    void set_arriving_doc(DocHandle doc) { mArrivingDoc = doc; }
+    DocHandle current_doc() const { return mCurrentDoc; }
+    // Forgets a document that is being disposed of.
+    void forget_doc(DocHandle doc);
+
+private:
+    void open_for_receiving(IoRequestPtr request);
+    void receive_final(IoRequestPtr request);
+    // Queues CLOSE_FOR_RECEIVING for the current document (when there is
+    // one) and forgets it.
+    void close_current();
+
+    std::vector<pool_buffer*> mArrivalBuffers;
+    std::vector<pool_buffer*> mDecompressionBuffers;
+    DocHandle mArrivingDoc = nullptr;
+    DocHandle mCurrentDoc = nullptr;
+    pool_buffer* mArrival = nullptr;  // the arrival buffer being filled
+    uint32_t mFill = 0;
+    bool mCompressedPending = false;
+};

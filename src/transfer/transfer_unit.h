@@ -1,0 +1,298 @@
+// FT: the file-transfer engine of one connection, behind the connection state
+// machine's TransferUnit seam (session/csm.h).
+//
+// The connection makes one FT when it initialises (the creator of
+// transfer/transfer_engine.h), calls psd_init once (pools and threads),
+// psd_setup_xfer once the peer is authenticated, psd_start_xfer once
+// connected, psd_idle on every idle step, routes every class-1 packet to it,
+// and ends it with psd_CompleteTransfer (orderly) or the aborts and
+// psd_shutdown (forced). A connection both sends and receives: the sending
+// and the receiving half run side by side over one packet stream with their
+// own states, abort flags and error flags.
+//
+// Send state (mSendState): 0 idle; 1 the file list is announced; 2 waiting
+// for every receiver's decision; 3 the threads send the files; 4 SendFinal is
+// due (psd_idle sends it and goes back to 0). Receive state (mRecvState): 0
+// idle; 1 the file list arrives; 2 files arrive; back to 0 when the receive
+// ends (psd_ClearRecvControl). With nothing to send psd_start_xfer goes
+// straight to 4. mSendDone is set by the peer's SendFinalACK, mRecvDone when
+// this side acknowledges the peer's SendFinal (or gives up receiving); with
+// both set psd_idle reports phase 6 once, which makes the connection end in
+// order.
+//
+// SendFinal is taken in every receive state: a peer with nothing to send
+// announces no file list, so its SendFinal arrives while this side has never
+// left receive state 0, and the transfer could not end otherwise.
+//
+// Division of the sources: transfer_unit.cpp (object, set-up, idle, document
+// lists, routing), transfer_aborts.cpp (aborts, SendFinal and its
+// acknowledgement, killed files), transfer_texts.cpp (module-9 and per-file
+// texts), transfer_threads.cpp (the five threads, pools, start-up and end),
+// fork_access.cpp (file forks), transfer_packets.cpp (layouts).
+//
+// Ownership: FT owns its documents (send list, receive list), its five
+// threads, their queues and the pools; a document is disposed of only after
+// the threads that might still reach it have stopped. Threads: everything
+// runs under the cooperative baton, on the connection's thread or on one of
+// the five transfer threads; waits yield 1 ms at a time, never block.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/mac_errors.h"
+#include "session/csm.h"
+#include "session/open_comm.h"
+#include "transfer/buffer_pools.h"
+#include "transfer/fork_access.h"
+#include "transfer/transfer_connection.h"
+#include "transfer/transfer_doc.h"
+#include "transfer/transfer_packets.h"
+
+class net_io_thread;
+class file_in_thread;
+class file_out_thread;
+class compression_in_thread;
+class compression_out_thread;
+class io_thread;
+
+// ---- module-9 codes
+inline constexpr uint32_t kPSD_ERR_INTERNAL = 0x90001;
+inline constexpr uint32_t kPSD_ERR_TOO_MANY_FILES = 0x90003;
+inline constexpr uint32_t kPSD_ERR_FOLDER_SHORTCUT = 0x90004;
+inline constexpr uint32_t kPSD_ERR_NO_FILES = 0x90005;
+inline constexpr uint32_t kPSD_ERR_SEND_PRIVILEGE = 0x90006;
+inline constexpr uint32_t kPSD_ERR_NO_MEMORY = 0x90007;
+inline constexpr uint32_t kPSD_ERR_OCCURRED = 0x90010;            // 589840
+inline constexpr uint32_t kPSD_ERR_DOWNLOADS_MISSING = 0x9006E;   // 589934
+inline constexpr uint32_t kPSD_ERR_THREADS = 0x9FF94;             // 655252: -108 under module 9
+inline constexpr uint32_t kPSD_ERR_UNEXPECTED = 0x30037;          // 196663
+
+// Message kinds of psd_FormatFileMessage (transfer_texts.cpp).
+enum : uint16_t {
+    kMsgNotSending = 4,
+    kMsgDuplicateRemote = 5,
+    kMsgRemoteError = 6,
+    kMsgCloseError = 7,
+    kMsgSendError = 8,
+    kMsgRemoteSendError = 9,
+    kMsgReceiveError = 10,
+    kMsgRemoteReceiveError = 11,
+    kMsgRemoteErrorNoText = 12,
+    kMsgDuplicateNotDeleted = 13,
+    kMsgDuplicateExists = 14,
+    kMsgNotReceiving = 15,
+    kMsgCreateError = 16,
+    kMsgOpenError = 17,
+    kMsgWriteError = 18,
+    kMsgDeleteError = 19,
+    kMsgTooDeep = 20,
+    kMsgLockError = 22,
+    kMsgNoReceiveMailbox = 23,
+    kMsgNoSendMailbox = 24,
+};
+
+// Fills `text` (256 bytes) with the text of a module-9 code.
+void FT_RequestErrorString(uint32_t code, char* text);
+// A per-file message of `kind` (cut to 255 characters): the file is the
+// file record's name when `fileId` names a record, else `name`.
+std::string psd_FormatFileMessage(uint16_t kind, uint32_t error, uint32_t fileId, const std::string& name);
+
+class FT final : public TransferUnit {
+public:
+    explicit FT(std::unique_ptr<TransferConnection> connection);
+    ~FT() override;
+    FT(const FT&) = delete;
+    FT& operator=(const FT&) = delete;
+
+    // ---- TransferUnit
+    [[nodiscard]] uint32_t psd_init() override;
+    [[nodiscard]] uint32_t psd_idle(int32_t& phase) override;
+    [[nodiscard]] uint32_t psd_idle(int32_t& phase, bool& busy);
+    void psd_shutdown() override;
+    uint32_t psd_setup_xfer(uint32_t who) override;
+    [[nodiscard]] uint32_t psd_start_xfer(uint32_t who) override;
+    void psd_CompleteTransfer() override;
+    void psd_AbortAsyncRecv() override;
+    void psd_AbortAsyncSend() override;
+    void psd_KillUser(int16_t user, bool sendPacket) override;
+    uint32_t GetTransferError() override;
+    uint32_t RouteTransferPacket(std::span<const uint8_t> frame, uint16_t type, uint16_t senderUser,
+                                 uint16_t formatVersion) override;
+
+    // ---- set-up
+    [[nodiscard]] uint32_t psd_get_receive_folder();
+
+    // ---- routing (every class-1 packet)
+    void General_Router(ReceivedFrame frame, uint16_t type, uint16_t senderUser, uint16_t formatVersion);
+
+    // ---- documents
+    // Appends a copy of the record to the send list and enters it in the map;
+    // none when memory is exhausted.
+    DocHandle psd_InsertRecord(const psd_doc& record);
+    // Unlinks, unmaps and disposes of the send document at `position`
+    // (0-based); nothing when the list is shorter.
+    void psd_DeleteRecord(uint32_t position);
+    void psd_RemoveTheFile(uint32_t position);
+    // Removes `doc` from the send list, leaving the document that followed it
+    // in `doc`; nothing when it is not in the list.
+    void RemoveTheFile(DocHandle& doc);
+    // Closes and disposes of every send document (close errors are logged).
+    void psd_ClearDocList();
+    // Closes a fork (0 when it was not open); emptied in every case.
+    [[nodiscard]] OSErr doc_CloseFileFork(plat::FileHandle& fork);
+    // The first document of the receive list, or none.
+    DocHandle GetCurrentDoc() const;
+    DocHandle SendHead() const { return mSendHead; }
+    uint32_t SendCount() const { return mSendCount; }
+
+    // ---- progress and logs
+    void psd_IdleProgress(int32_t direction, int32_t code, const char* text, const ProgressInfo* info);
+    // A count record (kind 8) of {count, total}.
+    void ReportCount(int32_t direction, int32_t code, uint64_t count, uint64_t total);
+    // A message for the peer's contact and `fileId` in the connection's log.
+    void LogMessage(const std::string& text, uint32_t fileId, int32_t severity);
+    void LogErrorById(uint32_t error, uint32_t fileId, int32_t severity);
+
+    // ---- aborts, SendFinal and its acknowledgement
+    void psd_AbortSend(int16_t user, bool sendPacket);
+    uint32_t psd_SendAbortSend(int16_t user);
+    void psd_AbortSendIn(ReceivedFrame frame, uint16_t senderUser);
+    void psd_AbortReceive(int16_t user, bool sendPacket, uint16_t reason, uint32_t error, const std::u16string& name,
+                          uint32_t fileId);
+    // Gives up the whole receive because of one file (a receive thread or a
+    // handler calls it). The documents of the receive are disposed of: the
+    // caller must not touch `doc` afterwards, and a thread's handler returns
+    // at once (its stop flag is set).
+    void psd_AbortReceiveWithError(DocHandle doc, uint16_t kind, uint32_t error, bool log);
+    // A name as AbortReceive carries it: Mac Roman ('?' for what it lacks)
+    // below common version 53, else UTF-8.
+    std::string WireName(const std::u16string& name);
+    void psd_AbortReceiveIn(ReceivedFrame frame, uint16_t senderUser);
+    void psd_ClearRecvControl();
+    void psd_SendFinalACK(bool sendPacket);
+    void psd_FileErrDialog(bool remote, int16_t user, uint32_t error, uint32_t fileId);
+    void psd_SendFinalPacket();
+    void psd_SendFinalACKIn();
+    void psd_SendFinalInAsync(ReceivedFrame frame, uint16_t senderUser);
+    // A document left when the receive ends: its forks are closed; the file
+    // is kept for a resume under the download-name rule, else deleted when
+    // the engine created it.
+    void psd_KillFile(DocHandle doc);
+    uint16_t SetSendError()
+    {
+        mSendError = 1;
+        return 1;
+    }
+
+    // ---- threads and pools
+    [[nodiscard]] uint32_t psd_CreateThreads();
+    [[nodiscard]] bool CreateBufferPools();
+    void DisposeBufferPools();
+    pool_buffer* NextInputPoolBuffer() { return mPools.NextInput(); }
+    pool_buffer* NextOutputPoolBuffer() { return mPools.NextOutput(); }
+    void ShareSendBuffersWithReceiver();
+    void ShareReceiveBuffersWithSender();
+    // The orderly end: each thread ends once its queue is empty, the threads
+    // that pass requests on before those they pass them to (it waits).
+    void StopThreadsWhenIdle();
+    void WaitForThreadsToExit();
+    void DestroyThreads();
+    bool ThreadsExist() const;
+    BufferPools& Pools() { return mPools; }
+
+    // ---- packets
+    // A request carrying `packet` queued for the network thread (through the
+    // compression-out thread, so that it keeps its place among the data).
+    void QueuePacketToSend(Packet packet);
+    FrameOptions Options(uint32_t userMask) const { return mConnection->PacketOptions(userMask); }
+    int16_t CommonVersion() const { return mConnection->CommonVersion(); }
+
+    // ---- file forks of this connection
+    ForkAccess Forks() const;
+    // The download-name rule: received files carry ".download" while they
+    // arrive (engine option on and common version 56 or more).
+    bool DownloadNamesApply() const;
+
+    TransferConnection& Connection() { return *mConnection; }
+
+    // ---- fields (the order of the transfer unit's record)
+    ProgressInfo mFileProgress;
+    net_io_thread* mNetIOThread = nullptr;
+    file_in_thread* mFileInThread = nullptr;
+    file_out_thread* mFileOutThread = nullptr;
+    compression_in_thread* mCompressionInThread = nullptr;
+    compression_out_thread* mCompressionOutThread = nullptr;
+    uint32_t mWho = 0;
+    uint8_t mRsrcSidecar = 0;
+    uint32_t mNameMode = 0;
+    uint8_t mTrustRecordSize = 0;
+    uint8_t mSendAborted = 0;
+    uint8_t mRecvAborted = 0;
+    DocHandle mSendHead = nullptr;
+    DocHandle mSendTail = nullptr;
+    std::map<uint32_t, DocHandle> mSendMap;
+    uint32_t mSendCount = 0;
+    uint64_t mSendBytes = 0;
+    uint32_t mSendState = 0;
+    uint32_t mSendUsers = 0;
+    uint32_t mAckedUsers = 0;
+    uint8_t mAnyDuplicate = 0;
+    uint8_t mAnyRejected = 0;
+    uint8_t mAnyResume = 0;
+    uint32_t mSendFileNumber = 0;
+    int16_t mCompression = -2;
+    std::vector<uint16_t> mReceiverCompressors;
+    uint32_t mRecvState = 0;
+    int16_t mSendSeq = 0;
+    int16_t mRecvSeq = 0;
+    uint32_t mRecvExpected = 0;
+    uint64_t mRecvBytes = 0;
+    uint32_t mRecvFileCount = 0;
+    uint64_t mRecvByteCount = 0;
+    uint64_t mRecvPacketCount = 0;
+    double mRecvRatioSum = 0;
+    std::vector<DocHandle> mRecvList;
+    std::map<uint32_t, DocHandle> mRecvMap;
+    std::multimap<uint32_t, DocHandle> mRecvNameMap;
+    uint32_t mLastListProgress = 0;
+    std::vector<uint8_t> mJobTicketText;
+    std::vector<uint8_t> mOutputConfig;
+    std::vector<uint8_t> mMetaData;
+    int16_t mRecvFolderExists = 0;
+    std::u16string psdRecvPath;
+    uint32_t mReceiveVolumeDiskSectorSize = 0;
+    DocHandle mCurrentRecvDoc = nullptr;
+    uint8_t mSendFinalSeen = 0;
+    uint8_t mRecvDone = 0;
+    uint8_t mSendDone = 0;
+    uint8_t mTransferActive = 0;
+    uint8_t mMayReceive = 0;
+    uint8_t mMaySend = 0;
+    uint8_t mMayReplace = 0;
+    uint8_t mLegacyNames = 0;
+    int16_t mCurrentSender = 0;
+    int16_t mSendError = 0;
+    int16_t mRecvError = 0;
+    uint8_t mAckSent = 0;
+    // The peer contact's name in UTF-8 (the certificate's name stays in the
+    // connection's mPeerName).
+    std::string mPeerContactName;
+
+private:
+    // Stops the named threads and waits (1 ms yields) until each has exited;
+    // the calling thread counts as exited.
+    void StopAndWait(std::initializer_list<io_thread*> threads);
+    void DisposeRecvDocs();
+    // The bit of a user number (none for 0 or above 32).
+    static uint32_t UserBit(int16_t user);
+
+    std::unique_ptr<TransferConnection> mConnection;
+    BufferPools mPools;
+    // The five threads, owned (also reached through the raw pointers above).
+    std::vector<std::unique_ptr<io_thread>> mThreads;
+};

@@ -1,0 +1,117 @@
+#include "transfer_test_env.h"
+
+#include <algorithm>
+#include <map>
+
+#include "runtime/cooperative_thread.h"
+
+namespace transfertest {
+
+uint32_t FakeTransferConnection::SendPacket(Packet packet, bool sendNow)
+{
+    (void)sendNow;
+    if (!packet) return 0x50013;  // no memory, as the packet layer answers
+    StoreHost16(packet.data() + kPktSender, localUser);
+    sentTypes.push_back(GetPacketType(packet.data()));
+    outbox.push_back(std::move(packet));
+    return 0;
+}
+
+size_t ProgressLog::Count(int32_t kind, int32_t code) const
+{
+    return static_cast<size_t>(std::count(events.begin(), events.end(), std::make_pair(kind, code)));
+}
+
+namespace {
+
+std::map<uint64_t, ProgressLog*>& Logs()
+{
+    static std::map<uint64_t, ProgressLog*> logs;
+    return logs;
+}
+
+void OnProgress(int32_t kind, int32_t code, const char*, const ProgressInfo*, uint64_t connection)
+{
+    auto it = Logs().find(connection);
+    if (it != Logs().end()) it->second->events.emplace_back(kind, code);
+}
+
+}  // namespace
+
+void RecordProgress(OpenComm& connection, ProgressLog& log)
+{
+    Logs()[reinterpret_cast<uintptr_t>(&connection)] = &log;
+    connection.mProgressProc = &OnProgress;
+}
+
+TransferPair::TransferPair(int16_t commonVersion)
+{
+    auto caller = std::make_unique<FakeTransferConnection>();
+    auto listener = std::make_unique<FakeTransferConnection>();
+    caller->commonVersion = listener->commonVersion = commonVersion;
+    listener->localUser = 2;
+    listener->remoteUser = 1;
+    mCaller = caller.get();
+    mListener = listener.get();
+    RecordProgress(mCaller->comm, callerProgress);
+    RecordProgress(mListener->comm, listenerProgress);
+    mCallerUnit = std::make_unique<FT>(std::move(caller));
+    mListenerUnit = std::make_unique<FT>(std::move(listener));
+}
+
+TransferPair::~TransferPair()
+{
+    Logs().erase(reinterpret_cast<uintptr_t>(&mCaller->comm));
+    Logs().erase(reinterpret_cast<uintptr_t>(&mListener->comm));
+    mCallerUnit.reset();
+    mListenerUnit.reset();
+}
+
+size_t TransferPair::Deliver(FakeTransferConnection& from, FT& to, bool hold)
+{
+    if (hold) return 0;
+    size_t delivered = 0;
+    while (!from.outbox.empty()) {
+        Packet packet = std::move(from.outbox.front());
+        from.outbox.pop_front();
+        const uint8_t* frame = packet.data();
+        const std::span<const uint8_t> view(frame, static_cast<size_t>(GetPacketLength(frame)) + kPacketTrailerSize);
+        (void)to.RouteTransferPacket(view, GetPacketType(frame), LoadHost16(frame + kPktSender) & 0x3F,
+                                     GetPacketVersion(frame));
+        ++delivered;
+    }
+    return delivered;
+}
+
+size_t TransferPair::Pump()
+{
+    size_t total = 0;
+    for (int quiet = 0; quiet < 3;) {
+        const size_t moved = Deliver(*mCaller, *mListenerUnit, holdToListener) +
+                             Deliver(*mListener, *mCallerUnit, holdToCaller);
+        total += moved;
+        CooperativeThread::YieldToAnyThread(1);
+        quiet = moved == 0 ? quiet + 1 : 0;
+    }
+    return total;
+}
+
+void TransferPair::Idle(FT& unit, std::vector<int32_t>& phases)
+{
+    int32_t phase = 0;
+    EXPECT_EQ(unit.psd_idle(phase), 0u);
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+}
+
+bool TransferPair::RunUntil(const std::function<bool()>& done, int rounds)
+{
+    for (int i = 0; i < rounds; ++i) {
+        if (done()) return true;
+        (void)Pump();
+        Idle(*mCallerUnit, callerPhases);
+        Idle(*mListenerUnit, listenerPhases);
+    }
+    return done();
+}
+
+}  // namespace transfertest

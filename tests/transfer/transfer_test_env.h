@@ -1,0 +1,103 @@
+// Transfer units without a transport: a connection that keeps the packets a
+// unit sends (FakeTransferConnection), and two units joined through a pair of
+// them (TransferPair), whose packets the test delivers when it pumps. The
+// test's thread joins the cooperative threads and holds the baton; the
+// units' transfer threads run whenever it yields.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/fake_connection.h"
+#include "transfer/transfer_connection.h"
+#include "transfer/transfer_unit.h"
+
+namespace transfertest {
+
+class FakeTransferConnection final : public TransferConnection {
+public:
+    FrameOptions PacketOptions(uint32_t userMask) const override { return FrameOptions{userMask & 1u, 8192}; }
+    int32_t NegotiatedDataBlockSize() const override { return 8192; }
+    uint32_t MaxBlockSize() const override { return 129876; }
+    // Stamps the sender and keeps the packet in the outbox.
+    uint32_t SendPacket(Packet packet, bool sendNow) override;
+    bool TransportBusy() override { return false; }
+    int16_t CommonVersion() override { return commonVersion; }
+    int16_t PeerProduct() override { return 5; }
+    uint16_t LocalUser() const override { return localUser; }
+    uint16_t RemoteUser() const override { return remoteUser; }
+    uint32_t UsersWithVersion(int16_t version) override { return commonVersion >= version ? 3u : 0u; }
+    OpenComm& Comm() override { return comm; }
+    uint32_t DisconnectError() const override { return disconnectError; }
+    void DisconnectWithError(uint32_t error) override
+    {
+        disconnectError = error;
+        disconnects.push_back(error);
+    }
+    void LostPacket() override { ++lostPackets; }
+    uint32_t PollingIdle() override { return 0; }
+
+    // The types of every packet sent, in order, and those not yet delivered.
+    std::vector<uint16_t> sentTypes;
+    std::deque<Packet> outbox;
+
+    int16_t commonVersion = 56;
+    uint16_t localUser = 1;
+    uint16_t remoteUser = 2;
+    uint32_t disconnectError = 0;
+    std::vector<uint32_t> disconnects;
+    int lostPackets = 0;
+    FakeConnection comm;
+};
+
+// Progress events a unit reported, recorded from its connection record.
+struct ProgressLog {
+    std::vector<std::pair<int32_t, int32_t>> events;
+    size_t Count(int32_t kind, int32_t code) const;
+};
+// Records the progress events of `connection` into `log` (which must outlive
+// the connection's use).
+void RecordProgress(OpenComm& connection, ProgressLog& log);
+
+// A caller (user 1) and a listener (user 2), each with its transfer unit.
+class TransferPair {
+public:
+    explicit TransferPair(int16_t commonVersion = 56);
+    ~TransferPair();
+
+    FakeTransferConnection& caller() { return *mCaller; }
+    FakeTransferConnection& listener() { return *mListener; }
+    FT& callerUnit() { return *mCallerUnit; }
+    FT& listenerUnit() { return *mListenerUnit; }
+
+    // Delivers every packet waiting in either outbox, and yields so that the
+    // transfer threads run, until nothing moved in a few rounds; answers the
+    // number of packets delivered.
+    size_t Pump();
+    // Pumps and runs both units' idle steps until `done` holds (at most
+    // `rounds` rounds); true when it held.
+    bool RunUntil(const std::function<bool()>& done, int rounds = 2000);
+    // The phases each idle step reported, in order (repeats dropped).
+    std::vector<int32_t> callerPhases, listenerPhases;
+    ProgressLog callerProgress, listenerProgress;
+    // Delivery can be held back per direction.
+    bool holdToListener = false;
+    bool holdToCaller = false;
+
+private:
+    void Idle(FT& unit, std::vector<int32_t>& phases);
+    static size_t Deliver(FakeTransferConnection& from, FT& to, bool hold);
+
+    FakeTransferConnection* mCaller;
+    FakeTransferConnection* mListener;
+    std::unique_ptr<FT> mCallerUnit;
+    std::unique_ptr<FT> mListenerUnit;
+};
+
+}  // namespace transfertest
