@@ -168,13 +168,13 @@ bool IsNullGUIDString(const std::string& text)
 
 void GUIDToWString(const GUID& guid, std::u16string& out)
 {
-    const std::string text = "{" + StoredToText(GUIDToStored(guid), true) + "}";
+    const std::string text = plat::GuidToText(guid);
     out.assign(text.begin(), text.end());
 }
 
 bool GUIDEqual(const GUID& a, const GUID& b)
 {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    return a == b;
 }
 
 bool GUIDEqual(const GUIDBytes& a, const GUIDBytes& b)

@@ -12,13 +12,7 @@
 #include <cstdint>
 #include <string>
 
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-static_assert(sizeof(GUID) == 16);
+#include "platform/win32/guid_text.h"
 
 // A GUID in stored form.
 using GUIDBytes = std::array<uint8_t, 16>;

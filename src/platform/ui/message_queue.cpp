@@ -237,7 +237,7 @@ bool RunModalLoop(HWND window, ModalKind kind, const std::function<bool()>& done
         if (user && user->Act(window, kind)) continue;
         if (done()) return true;
         if (queue->HasPosted()) continue;
-        if (!WaitForWork(NextTimerDue())) return false;
+        if (!WaitForWork(NextTimerDue(), done)) return false;
     }
 }
 
@@ -369,10 +369,10 @@ void SetThreadWaiter(ThreadWaiter waiter)
     CurrentQueue()->waiter = std::move(waiter);
 }
 
-bool WaitForWork(std::optional<TimePoint> until)
+bool WaitForWork(std::optional<TimePoint> until, const std::function<bool()>& done)
 {
     QueuePtr queue = CurrentQueue();
-    if (queue->waiter) return queue->waiter(until);
+    if (queue->waiter) return queue->waiter(until, done);
     PlainWait(queue->wakeFd.Get(), until);
     return true;
 }

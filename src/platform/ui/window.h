@@ -16,12 +16,16 @@
 // Threads. A window belongs to the thread that created it, and only that
 // thread runs its procedure. Posting (PostMessage, PostThreadMessage) works
 // from any thread; so do SendMessage (a call from another thread waits until
-// the owner has run it, as on Windows) and the read-only calls (IsWindow,
-// GetWindowText, GetWindowRect, ...). Every call that changes a window
-// (DestroyWindow, SetWindowText, ShowWindow, MoveWindow, SetScrollInfo,
-// SetTimer, ...) must come from the owner thread; from another thread it does
-// nothing, answers failure and sets the last error ERROR_WINDOW_OF_OTHER_THREAD.
-// No procedure runs while the model's table lock is held, so a procedure may
+// the owner has run it, as on Windows), the read-only calls (IsWindow,
+// GetWindowText, GetWindowRect, GetScrollInfo, ...), marking a window for
+// painting (InvalidateRect) and Get/SetWindowLongPtr. The calls that run a
+// window's procedures or change its place, look or timers (CreateWindowEx
+// with a parent, DestroyWindow, SetWindowProc, SetWindowText, ShowWindow,
+// EnableWindow, MoveWindow, SetWindowPos, ShowScrollBar, SetScrollInfo,
+// ScrollWindowEx, SetTimer, KillTimer, UpdateWindow, BeginPaint, SetMenu)
+// must come from the owner thread; from another thread they do nothing,
+// answer failure and set the last error ERROR_WINDOW_OF_OTHER_THREAD. No
+// procedure runs while the model's table lock is held, so a procedure may
 // call anything here.
 //
 // The message loop. Each thread has a message queue (made on first use): the
@@ -170,15 +174,17 @@ PumpResult Pump();
 // When the earliest timer of the calling thread is due; none without timers.
 std::optional<TimePoint> NextTimerDue();
 
-// How the calling thread waits inside modal loops: until its queue's
+// How the calling thread waits inside modal loops: once, until its queue's
 // descriptor is readable or `until` has come. A thread whose loop also serves
-// other sources installs its own, which serves them meanwhile and answers
-// false once that loop was asked to quit (the modal loops then end, and the
-// quit stays with that loop); an empty function restores the plain wait.
-using ThreadWaiter = std::function<bool(std::optional<TimePoint> until)>;
+// other sources installs its own, which serves them meanwhile; since what it
+// runs may end the modal window, it first checks `done` (the modal loop's own
+// condition; it may be empty) and does not block when that holds. It answers
+// false once its loop was asked to quit (the modal loops then end, and the
+// quit stays with that loop). An empty function restores the plain wait.
+using ThreadWaiter = std::function<bool(std::optional<TimePoint> until, const std::function<bool()>& done)>;
 void SetThreadWaiter(ThreadWaiter waiter);
 // Waits once through the thread's waiter; false when its loop is quitting.
-bool WaitForWork(std::optional<TimePoint> until);
+bool WaitForWork(std::optional<TimePoint> until, const std::function<bool()>& done = {});
 
 // Pumps and waits until WM_QUIT; returns its exit code.
 int RunMessageLoop();

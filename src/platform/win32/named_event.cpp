@@ -1,5 +1,6 @@
 #include "platform/win32/named_event.h"
 
+#include "platform/win32/ofd_lock.h"
 #include "platform/win32/places.h"
 
 #include <algorithm>
@@ -16,15 +17,6 @@
 
 namespace plat {
 namespace {
-
-bool IsPlainName(const std::string& name)
-{
-    if (name.empty() || name.size() > 200 || name[0] == '.') return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-               c == '.';
-    });
-}
 
 int OpenFile(const std::string& path)
 {
@@ -71,7 +63,7 @@ std::unique_ptr<NamedEvent> NamedEvent::Open(const std::string& name)
 
 std::unique_ptr<NamedEvent> NamedEvent::Attach(const std::string& name, bool create, bool initiallySet)
 {
-    if (!IsPlainName(name)) return nullptr;
+    if (!IsPlainObjectName(name)) return nullptr;
     const std::string dir = EnsuredRuntimeDir();
     if (dir.empty()) return nullptr;
     const std::string base = dir + "/" + name;
@@ -126,21 +118,6 @@ NamedEvent::~NamedEvent()
 
 namespace {
 
-// An open-file-description lock on one byte: held per open file, released
-// when the file closes (or its process dies).
-[[nodiscard]] bool LockByte(int fd, uint32_t offset, short type)
-{
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(offset);
-    lock.l_len = 1;
-    for (;;) {
-        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
 class Serialised {
 public:
     explicit Serialised(int fd) : mFd(fd)
@@ -176,7 +153,7 @@ bool NamedEvent::SetLocked()
     const uint32_t generation = __atomic_load_n(mGeneration, __ATOMIC_SEQ_CST);
     if (!mHoldsSet || mClaim != generation) {
         DropClaim();
-        if (!LockByte(mOwnerFd.Get(), generation, F_RDLCK)) return false;
+        if (!LockFileByte(mOwnerFd.Get(), generation, F_RDLCK)) return false;
         mHoldsSet = true;
         mClaim = generation;
     }
@@ -197,7 +174,7 @@ bool NamedEvent::Reset()
 
 void NamedEvent::DropClaim()
 {
-    if (mHoldsSet) (void)LockByte(mOwnerFd.Get(), mClaim, F_UNLCK);
+    if (mHoldsSet) (void)LockFileByte(mOwnerFd.Get(), mClaim, F_UNLCK);
     mHoldsSet = false;
 }
 
@@ -209,9 +186,9 @@ bool NamedEvent::ClearIfStale()
     if (!serial.ok()) return false;
     if (__atomic_load_n(mState, __ATOMIC_SEQ_CST) == 0) return true;
     const uint32_t generation = __atomic_load_n(mGeneration, __ATOMIC_SEQ_CST);
-    if (!LockByte(mProbeFd.Get(), generation, F_WRLCK)) return false;  // some setter is alive
+    if (!LockFileByte(mProbeFd.Get(), generation, F_WRLCK)) return false;  // some setter is alive
     __atomic_store_n(mState, 0u, __ATOMIC_SEQ_CST);
-    (void)LockByte(mProbeFd.Get(), generation, F_UNLCK);
+    (void)LockFileByte(mProbeFd.Get(), generation, F_UNLCK);
     return true;
 }
 

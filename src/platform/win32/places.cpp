@@ -86,6 +86,17 @@ bool EnsurePrivateDir(const std::string& path)
     return true;
 }
 
+bool IsPlainObjectName(const std::string& name)
+{
+    if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+    for (unsigned char c : name) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-' || c == '.';
+        if (!plain) return false;
+    }
+    return true;
+}
+
 std::string EnsuredConfigDir()
 {
     std::string dir = ConfigDir();

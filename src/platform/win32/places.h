@@ -18,6 +18,10 @@ std::string RuntimeDir();
 // not reachable by anyone else. Returns false (errno set) when it cannot.
 [[nodiscard]] bool EnsurePrivateDir(const std::string& path);
 
+// True for a name that can name an object in the runtime folder: 1 to 200
+// letters, digits, '_', '-' and '.', not starting with '.'.
+bool IsPlainObjectName(const std::string& name);
+
 // The configuration and runtime folders, created on demand; empty text when
 // the folder cannot be made safe.
 std::string EnsuredConfigDir();

@@ -170,7 +170,8 @@ TEST(UiQueue, ModalLoopsWaitThroughTheThreadsWaiterAndEndOnQuit)
     // The waiter stands in for a loop that serves other sources: here it
     // ends the dialog with a WM_QUIT on its third wait.
     int waits = 0;
-    SetThreadWaiter([&](std::optional<TimePoint>) {
+    SetThreadWaiter([&](std::optional<TimePoint>, const std::function<bool()>& done) {
+        EXPECT_FALSE(done()) << "the dialog is still up";
         if (++waits == 3) PostQuitMessage(5);
         return true;
     });
@@ -185,7 +186,7 @@ TEST(UiQueue, ModalLoopsWaitThroughTheThreadsWaiterAndEndOnQuit)
 
     // A waiter whose own loop is quitting ends the modal loop at once.
     waits = 0;
-    SetThreadWaiter([&](std::optional<TimePoint>) { return ++waits < 2; });
+    SetThreadWaiter([&](std::optional<TimePoint>, const std::function<bool()>&) { return ++waits < 2; });
     result = DialogBoxIndirectParam(dialog, {}, [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return 0; });
     SetThreadWaiter({});
     EXPECT_EQ(result, 0);

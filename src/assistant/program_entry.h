@@ -1,0 +1,45 @@
+// The assistant program's entry (WinMain): the command line that registers
+// or unregisters the program as the local server of ComVDAssistant, the
+// single-instance guard, the object-server module and its shutdown monitor,
+// and the run of the main window, whose loop is the program's main loop.
+//
+//     int main(int argc, char** argv)
+//     {
+//         ... block SIGINT and SIGTERM, start the logs and the ready event ...
+//         return AssistantWinMain(argc, argv, [] { return MakeStatusDialog(); });
+//     }
+//
+// Exit status: 0 after a normal run or a registration that succeeded; 1
+// when a registration failed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "assistant/main_window.h"
+
+namespace plat {
+class NamedMutex;
+}
+
+enum class ServerSwitch { None, RegServer, UnregServer };
+
+// The command line as one text: the arguments joined with single spaces,
+// the program's own path first.
+std::string CommandLineText(int argc, char** argv);
+
+// Looks for the switch: the whole rest of the line after a '-' or '/',
+// compared ignoring case with "UnregServer", then "RegServer"; when neither
+// matches, the next '-' or '/' after the one used. A switch is therefore
+// recognised only as the last thing on the line.
+ServerSwitch ParseServerSwitch(std::string_view commandLine);
+
+// The single-instance guard: creates the mutex "BWL_VDASSISTANT61", owned.
+// When another instance holds it, tells the user that the assistant is
+// already running (strings 211 and 212) and answers true. A mutex that
+// cannot be made for any other reason is logged, and the program runs
+// without the guard (false).
+bool CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex);
+
+int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWindow);

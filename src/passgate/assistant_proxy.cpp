@@ -1,0 +1,289 @@
+// The assistant proxy. Divisions: the library's lock count, the sink, the
+// proxy, the class object, registration.
+#include "passgate/assistant_proxy.h"
+
+#include "platform/com/com_registrar.h"
+#include "platform/com/com_runtime.h"
+#include "platform/win32/named_event.h"
+
+#include <json-c/json.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+using namespace com;
+
+namespace {
+
+constexpr const char* kReadyEventName = "BWL_ASSISTANT_READY";
+
+std::atomic<long> gLocks{0};
+std::atomic<uint32_t> gReadyTimeoutMs{60000};
+
+template <class Char>
+bool EqualsIgnoringCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](Char c) { return c >= 'A' && c <= 'Z' ? Char(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return EqualsIgnoringCase<char>(a, b);
+}
+
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b)
+{
+    return EqualsIgnoringCase<char16_t>(a, b);
+}
+
+// The string value of a key of a JSON object, or null.
+const char* StringOf(json_object* object, const char* key)
+{
+    json_object* value = nullptr;
+    if (!json_object_object_get_ex(object, key, &value) || !json_object_is_type(value, json_type_string))
+        return nullptr;
+    return json_object_get_string(value);
+}
+
+}  // namespace
+
+long PassgateLockCount()
+{
+    return gLocks.load();
+}
+
+// ---- the sink the assistant calls
+
+class CAssistantProxy::Sink final : public ComObject<IAssistantProxy> {
+public:
+    explicit Sink(CAssistantProxy* owner) : mOwner(owner) {}
+    void Detach() { mOwner = nullptr; }
+
+    HRESULT QueryInterface(REFIID iid, void** out) override
+    {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid == IUnknown::kIid || iid == IDispatch::kIid || iid == IAssistantProxy::kIid)
+            return Offer<IAssistantProxy>(this, out);
+        return E_NOINTERFACE;
+    }
+    HRESULT GetIDsOfNames(const std::u16string& name, DISPID* id) override
+    {
+        if (!id) return E_POINTER;
+        if (!EqualsIgnoringCase(name, u"Notify")) return DISP_E_UNKNOWNNAME;
+        *id = DISPID_Notify;
+        return S_OK;
+    }
+    HRESULT Invoke(DISPID id, uint16_t, std::vector<Variant>& args, Variant*) override
+    {
+        if (id != DISPID_Notify) return DISP_E_MEMBERNOTFOUND;
+        if (args.size() != 1) return DISP_E_BADPARAMCOUNT;
+        if (!args[0].AsBstr()) return DISP_E_TYPEMISMATCH;
+        return Notify(*args[0].AsBstr());
+    }
+    HRESULT SetNotificationCallback(NotificationCallback, void*) override { return E_NOTIMPL; }
+    HRESULT ExecuteRequest(const Bstr&) override { return E_NOTIMPL; }
+    HRESULT Notify(const Bstr& message) override
+    {
+        // The host may let the proxy go from inside its function.
+        ComPtr<CAssistantProxy> owner(mOwner);
+        return owner ? owner->Notify(message) : E_FAIL;
+    }
+
+private:
+    CAssistantProxy* mOwner;
+};
+
+// ---- the proxy
+
+CAssistantProxy::CAssistantProxy() : mSink(ComPtr<Sink>::Adopt(new Sink(this)))
+{
+    ++gLocks;
+}
+
+CAssistantProxy::~CAssistantProxy()
+{
+    mSink->Detach();
+    DisconnectAssistant();
+    --gLocks;
+}
+
+HRESULT CAssistantProxy::Create(REFIID iid, void** out)
+{
+    auto* proxy = new CAssistantProxy;
+    const HRESULT hr = proxy->QueryInterface(iid, out);
+    proxy->Release();
+    return hr;
+}
+
+void CAssistantProxy::SetReadyTimeoutForTesting(uint32_t milliseconds)
+{
+    gReadyTimeoutMs.store(milliseconds);
+}
+
+HRESULT CAssistantProxy::QueryInterface(REFIID iid, void** out)
+{
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid == IUnknown::kIid || iid == IDispatch::kIid || iid == IAssistantProxy::kIid)
+        return Offer<IAssistantProxy>(this, out);
+    return E_NOINTERFACE;
+}
+
+HRESULT CAssistantProxy::SetNotificationCallback(NotificationCallback callback, void* context)
+{
+    if (!callback) return E_FAIL;
+    mCallback = callback;
+    mContext = context;
+    return S_OK;
+}
+
+HRESULT CAssistantProxy::ExecuteRequest(const Bstr& bstrCmd)
+{
+    try {
+        const int32_t cookie = static_cast<int32_t>(mCookie);
+        if (mAssistant && com::IsConnected(mAssistant.Get())) {
+            // A live connection: the Ping and the request go out together and
+            // reach the assistant in that order; the Ping's answer decides as
+            // before. The ready event, found set when the connection was made,
+            // stays set while this assistant lives.
+            PendingCall ping = BeginInvoke(mAssistant.Get(), DISPID_Ping, {});
+            PendingCall request =
+                BeginInvoke(mAssistant.Get(), DISPID_Execute, {Variant::FromBstr(bstrCmd), Variant::FromI4(cookie)});
+            const HRESULT pinged = ping.Wait();
+            const HRESULT executed = request.Wait();
+            if (FAILED(pinged)) {
+                DisconnectAssistant();
+                return pinged;
+            }
+            return executed;
+        }
+        if (const HRESULT hr = EnsureAssistantConnection(); FAILED(hr)) return hr;
+        return mAssistant->Execute(bstrCmd, static_cast<int32_t>(mCookie));
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+HRESULT CAssistantProxy::Notify(const Bstr& bstrMessage)
+{
+    try {
+        if (!mCallback || !mContext || bstrMessage.IsNull()) return E_FAIL;
+        std::string text;
+        if (!bstrMessage.ToUtf8(text)) return E_FAIL;
+        json_object* message = json_tokener_parse(text.c_str());
+        if (!message || !json_object_is_type(message, json_type_object)) {
+            json_object_put(message);
+            return E_FAIL;
+        }
+        const char* type = StringOf(message, "type");
+        const char* code = StringOf(message, "code");
+        const bool notification = type && EqualsIgnoringCase(type, "Notification");
+        const bool quitting = code && EqualsIgnoringCase(code, "AssistantQuitting");
+        json_object_put(message);
+        if (!notification) return E_FAIL;
+        if (quitting) {
+            DisconnectAssistant();
+            return S_OK;
+        }
+        return mCallback(text.c_str(), mContext) != 0 ? S_OK : E_FAIL;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+HRESULT CAssistantProxy::EnsureAssistantConnection()
+{
+    HRESULT hr = S_OK;
+    if (mAssistant) {
+        hr = mAssistant->Ping();
+        if (FAILED(hr)) DisconnectAssistant();
+    }
+    if (!mAssistant) {
+        hr = CoCreateInstance(CLSID_ComVDAssistant, nullptr, CLSCTX_ALL, IComVDAssistant::kIid, mAssistant.PutVoid());
+        if (SUCCEEDED(hr)) {
+            ComPtr<IConnectionPointContainer> container = mAssistant.As<IConnectionPointContainer>();
+            hr = container ? container->FindConnectionPoint(IAssistantProxy::kIid, mPoint.Put()) : E_NOINTERFACE;
+            if (SUCCEEDED(hr)) hr = mPoint->Advise(static_cast<IAssistantProxy*>(mSink.Get()), &mCookie);
+        }
+    }
+    // Once the assistant's start-up is over the wait returns at once. A
+    // connection that failed already does not wait.
+    if (SUCCEEDED(hr)) {
+        std::unique_ptr<plat::NamedEvent> ready = plat::NamedEvent::Open(kReadyEventName);
+        if (!ready || !ready->Wait(gReadyTimeoutMs.load())) hr = E_FAIL;
+    }
+    if (FAILED(hr)) DisconnectAssistant();
+    return hr;
+}
+
+void CAssistantProxy::DisconnectAssistant()
+{
+    if (mPoint) {
+        if (mCookie != 0) (void)mPoint->Unadvise(mCookie);
+        mCookie = 0;
+        mPoint.Reset();
+    }
+    mCookie = 0;
+    mAssistant.Reset();
+}
+
+HRESULT CAssistantProxy::GetIDsOfNames(const std::u16string& name, DISPID* id)
+{
+    if (!id) return E_POINTER;
+    if (EqualsIgnoringCase(name, u"Notify")) return *id = DISPID_Notify, S_OK;
+    if (EqualsIgnoringCase(name, u"ExecuteRequest")) return *id = DISPID_ExecuteRequest, S_OK;
+    return DISP_E_UNKNOWNNAME;
+}
+
+HRESULT CAssistantProxy::Invoke(DISPID id, uint16_t, std::vector<Variant>& args, Variant*)
+{
+    if (id != DISPID_Notify && id != DISPID_ExecuteRequest) return DISP_E_MEMBERNOTFOUND;
+    if (args.size() != 1) return DISP_E_BADPARAMCOUNT;
+    if (!args[0].AsBstr()) return DISP_E_TYPEMISMATCH;
+    return id == DISPID_Notify ? Notify(*args[0].AsBstr()) : ExecuteRequest(*args[0].AsBstr());
+}
+
+// ---- the class object
+
+HRESULT PassgateGetClassObject(REFCLSID clsid, REFIID iid, void** out)
+{
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!(clsid == CLSID_AssistantProxy)) return CLASS_E_CLASSNOTAVAILABLE;
+    RegisterAssistantInterfaces();
+    ComPtr<IClassFactory> factory =
+        NewClassFactory(&CAssistantProxy::Create, [](bool lock) {
+        if (lock)
+            ++gLocks;
+        else
+            --gLocks;
+    });
+    return factory->QueryInterface(iid, out);
+}
+
+// ---- registration
+
+HRESULT RegisterPassgateServer(const std::string& modulePath, bool registering)
+{
+    const ServerRegistration server{CLSID_AssistantProxy,
+                                    APPID_Passgate,
+                                    LIBID_PassgateLib,
+                                    IAssistantProxy::kIid,
+                                    "Passgate",
+                                    "Passgate.DLL",
+                                    "Passgate.AssistantProxy",
+                                    "AssistantProxy Class",
+                                    "Passgate 1.0 Type Library",
+                                    "IAssistantProxy",
+                                    "Apartment",
+                                    modulePath};
+    return RegisterServer(server, registering);
+}

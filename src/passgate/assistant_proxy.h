@@ -1,0 +1,92 @@
+// CAssistantProxy, the class AssistantProxy of libPassgate.so: the browser
+// side's way to the assistant. Each web client object makes one (through
+// com::CoCreateInstance with CLSCTX_INPROC_SERVER, which loads the library
+// from its registered path). The proxy finds the running assistant or has
+// it started, waits until the assistant's start-up is over, passes the
+// page's requests on and hands the assistant's notifications to the host's
+// function.
+//
+//     proxy->SetNotificationCallback(&WebClient::OnNotification, client);
+//     HRESULT hr = proxy->ExecuteRequest(request);   // starts the assistant when needed
+//     ...
+//     loop->RunUntil(...);   // notifications arrive while the thread's loop runs
+//
+// Before each request the proxy makes sure of its connection. With a live
+// one (its assistant has not hung up) it sends a Ping and the request
+// together, in that order, in one write: a failed Ping drops the connection
+// and is the result; otherwise the request's answer is. Without one it
+// creates the assistant's object (starting VDAssistant by its registered
+// absolute path when none runs), advises itself on its connection point,
+// waits for the event "BWL_ASSISTANT_READY" (60 s), and then passes the
+// request. A failure leaves it disconnected and is the request's result.
+// "AssistantQuitting" from the assistant disconnects it; the next request
+// connects again.
+//
+// Threads: the proxy belongs to the thread that made it (an apartment):
+// every call is made there, and notifications reach the host's function on
+// that thread, synchronously, only while the thread runs its
+// plat::MessageLoop (never inside ExecuteRequest). A notification that
+// arrives after the proxy is gone is dropped.
+#pragma once
+
+#include <cstdint>
+
+#include "passgate/assistant_interfaces.h"
+#include "platform/com/com_base.h"
+
+class CAssistantProxy final : public com::ComObject<IAssistantProxy> {
+public:
+    // A new proxy's interface iid.
+    static com::HRESULT Create(com::REFIID iid, void** out);
+
+    // ---- IAssistantProxy
+    com::HRESULT SetNotificationCallback(NotificationCallback callback, void* context) override;
+    com::HRESULT ExecuteRequest(const com::Bstr& bstrCmd) override;
+    // Passes a notification to the host: E_FAIL without a function, with a
+    // null context or a null message, for a text that is not a JSON object
+    // whose "type" is "Notification" (any case), and when the host's
+    // function answers 0. "AssistantQuitting" (any case) is not passed on:
+    // it disconnects the proxy (S_OK).
+    com::HRESULT Notify(const com::Bstr& bstrMessage) override;
+
+    // ---- IUnknown, IDispatch (Notify and ExecuteRequest by name)
+    com::HRESULT QueryInterface(com::REFIID iid, void** out) override;
+    com::HRESULT GetIDsOfNames(const std::u16string& name, com::DISPID* id) override;
+    com::HRESULT Invoke(com::DISPID id, uint16_t flags, std::vector<com::Variant>& args,
+                        com::Variant* result) override;
+
+    bool IsConnected() const { return static_cast<bool>(mAssistant); }
+    uint32_t AdviseCookie() const { return mCookie; }
+
+    // Tests: how long a request waits for the ready event (default 60 s).
+    static void SetReadyTimeoutForTesting(uint32_t milliseconds);
+
+private:
+    class Sink;
+
+    CAssistantProxy();
+    ~CAssistantProxy() override;
+
+    com::HRESULT EnsureAssistantConnection();
+    void DisconnectAssistant();
+
+    com::ComPtr<IComVDAssistant> mAssistant;
+    com::ComPtr<com::IConnectionPoint> mPoint;
+    uint32_t mCookie = 0;
+    NotificationCallback mCallback = nullptr;
+    void* mContext = nullptr;
+    // What the assistant holds: it forwards to this proxy while the proxy
+    // lives, so that the assistant's reference never keeps the proxy alive.
+    com::ComPtr<Sink> mSink;
+};
+
+// The library's lock count (objects and LockServer), for DllCanUnloadNow.
+long PassgateLockCount();
+
+// The class object of AssistantProxy.
+com::HRESULT PassgateGetClassObject(com::REFCLSID clsid, com::REFIID iid, void** out);
+
+// Registration of the library (its absolute path) as the in-process server
+// of AssistantProxy: the AppID, the class with its ProgIDs, the type library
+// and the interface. S_OK or the first failure.
+[[nodiscard]] com::HRESULT RegisterPassgateServer(const std::string& modulePath, bool registering);

@@ -1,0 +1,69 @@
+// vd_test_assistant: the assistant's entry, its COM class, module and
+// stand-in main window, with an application that answers requests from a
+// small script instead of starting the engine. The proxy tests and the
+// benchmark register it as the local server of ComVDAssistant.
+//
+// Requests ({"type": "Request", "code": ...}):
+//   "Echo"  "count" notifications {"code": "Echo", "text": "<text>#<i>"}
+//   "Pid"   one notification {"code": "Pid", "text": "<process id>"}
+//   "Quit"  quits as on SIGTERM (every advised proxy hears "AssistantQuitting")
+//   other   one "Error" notification
+// With VD_TEST_ASSISTANT_NO_READY set, start-up never signals the ready event.
+#include "assistant/com_vdassistant.h"
+#include "assistant/program_entry.h"
+#include "assistant/standin_app.h"
+#include "platform/win32/message_loop.h"
+#include "runtime/json_params.h"
+#include "runtime/startup_objects.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+class EchoApplication : public WindowApplication {
+public:
+    bool Startup() override
+    {
+        if (!std::getenv("VD_TEST_ASSISTANT_NO_READY"))
+            if (plat::NamedEvent* ready = gAssistantReadyEvent()) (void)ready->Set();
+        return true;
+    }
+    void ExecuteRequest(const std::string& request, int32_t cookie) override
+    {
+        json_object* message = ParseJsonMessage(request);
+        json_msg_param<char*> code(message, "code");
+        if (code == "Echo") {
+            const int count = json_msg_param<int>(message, "count");
+            const std::string text = json_msg_param<char*>(message, "text").c_str();
+            for (int i = 0; i < count; ++i)
+                (void)CComVDAssistant::FireNotify(
+                    cookie, AssistantNotificationText("Echo", (text + "#" + std::to_string(i)).c_str()).c_str());
+        } else if (code == "Pid") {
+            (void)CComVDAssistant::FireNotify(cookie,
+                                              AssistantNotificationText("Pid", std::to_string(::getpid()).c_str()).c_str());
+        } else if (code == "Quit") {
+            ::kill(::getpid(), SIGTERM);
+        } else {
+            (void)CComVDAssistant::FireNotify(cookie, AssistantNotificationText("Error", "unknown request").c_str());
+        }
+        if (message) json_object_put(message);
+    }
+    void Shutdown() override
+    {
+        TellProxiesQuitting();
+        CloseAssistantReadyEvent();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    (void)plat::BlockQuitSignals();
+    InitStartupObjects();
+    return AssistantWinMain(argc, argv, [] {
+        return std::make_unique<StandInMainWindow>([] { return std::make_unique<EchoApplication>(); });
+    });
+}

@@ -1,0 +1,146 @@
+// The assistant program twice: registration through its switches, one
+// instance per user, and what a killed instance leaves behind.
+#include "assistant/com_vdassistant.h"
+#include "platform/com/com_registrar.h"
+#include "platform/com/com_runtime.h"
+#include "platform/win32/registry.h"
+#include "support/assistant_ready.h"
+#include "support/program_dirs.h"
+#include "support/shell_output.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace com;
+
+std::string RegistryValue(const std::string& path, const char* name)
+{
+    plat::HKEY key = nullptr;
+    if (plat::RegOpenKeyA(plat::HKEY_CLASSES_ROOT, path.c_str(), &key) != plat::kRegSuccess) return "<no key>";
+    char buffer[1024] = {};
+    uint32_t size = sizeof buffer, type = 0;
+    const long rc = plat::RegQueryValueExA(key, name, &type, reinterpret_cast<uint8_t*>(buffer), &size);
+    (void)plat::RegCloseKey(key);
+    return rc == plat::kRegSuccess ? std::string(buffer) : "<no value>";
+}
+
+// The assistant as a child process with its standard error in a file.
+class AssistantProcess {
+public:
+    explicit AssistantProcess(const std::string& errors, const char* argument = nullptr)
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (FILE* f = std::freopen(errors.c_str(), "w", stderr)) (void)f;
+            ::execl(VD_ASSISTANT_PATH, VD_ASSISTANT_PATH, argument, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~AssistantProcess() { Kill(); }
+    // Waits for the end; the exit status, or -1 when it did not exit by itself.
+    int Wait()
+    {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int Quit()
+    {
+        ::kill(pid_, SIGTERM);
+        return Wait();
+    }
+    void Kill()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+    void TearDown() override { CoUninitialize(); }
+    // A client of the running assistant: its object answers Ping.
+    HRESULT PingAssistant()
+    {
+        RegisterAssistantInterfaces();
+        ComPtr<IComVDAssistant> assistant;
+        HRESULT hr = CoCreateInstance(CLSID_ComVDAssistant, nullptr, CLSCTX_LOCAL_SERVER, IComVDAssistant::kIid,
+                                      assistant.PutVoid());
+        return SUCCEEDED(hr) ? assistant->Ping() : hr;
+    }
+    std::string Errors(const std::string& name) { return testshell::Output("cat '" + dirs.root() + "/" + name + "'"); }
+    ScopedProgramDirs dirs;
+};
+
+TEST_F(SingleInstanceTest, RegistrationRoundTripsThroughTheRegistryStore)
+{
+    AssistantProcess reg(dirs.root() + "/reg.txt", "-RegServer");
+    ASSERT_EQ(reg.Wait(), 0) << Errors("reg.txt");
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(VD_ASSISTANT_PATH, real), nullptr);
+    const std::string clsid = "CLSID\\" + plat::GuidToText(CLSID_ComVDAssistant);
+    EXPECT_EQ(RegistryValue(clsid + "\\LocalServer32", ""), real);
+    EXPECT_EQ(RegistryValue(clsid, "AppID"), "{08246B3E-2681-4867-A811-986F7D0F792A}");
+    EXPECT_EQ(RegistryValue(clsid + "\\ProgID", ""), "VDAssistant.ComVDAssistant.1");
+    EXPECT_EQ(RegistryValue("VDAssistant.ComVDAssistant\\CurVer", ""), "VDAssistant.ComVDAssistant.1");
+    EXPECT_EQ(RegistryValue("AppID\\Assistant.EXE", "AppID"), "{08246B3E-2681-4867-A811-986F7D0F792A}");
+    EXPECT_EQ(RegistryValue("TypeLib\\{F098B52A-5B14-4380-93D0-2E59DA1EEF93}\\1.0", ""), "Assistant 1.0 Type Library");
+    std::string path;
+    EXPECT_EQ(FindServerPath(CLSID_ComVDAssistant, false, path), S_OK);
+
+    AssistantProcess unreg(dirs.root() + "/unreg.txt", "/unregserver");
+    ASSERT_EQ(unreg.Wait(), 0) << Errors("unreg.txt");
+    EXPECT_EQ(RegistryValue(clsid, ""), "<no key>");
+    EXPECT_EQ(RegistryValue("VDAssistant.ComVDAssistant", ""), "<no key>");
+    EXPECT_EQ(RegistryValue("AppID\\Assistant.EXE", "AppID"), "<no key>");
+    EXPECT_EQ(FindServerPath(CLSID_ComVDAssistant, false, path), REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(SingleInstanceTest, ASecondStartSaysTheAssistantRunsAndLeavesTheFirstAlone)
+{
+    AssistantProcess first(dirs.root() + "/first.txt");
+    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+    ASSERT_EQ(PingAssistant(), S_OK);
+
+    AssistantProcess second(dirs.root() + "/second.txt");
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_EQ(Errors("second.txt"),
+              "Vondrel Assistant is already running.  Please switch to it on the task bar.\n");
+    EXPECT_EQ(PingAssistant(), S_OK) << "the first still serves";
+    EXPECT_EQ(::kill(first.Pid(), 0), 0);
+    EXPECT_EQ(first.Quit(), 0);
+}
+
+TEST_F(SingleInstanceTest, AKilledAssistantFreesTheMutexAndTheSocket)
+{
+    {
+        AssistantProcess first(dirs.root() + "/first.txt");
+        ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+        first.Kill();
+    }
+    // Its socket file is left behind; the next assistant replaces it.
+    EXPECT_EQ(::access(LocalServerSocketPath(CLSID_ComVDAssistant).c_str(), F_OK), 0);
+    AssistantProcess next(dirs.root() + "/next.txt");
+    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+    EXPECT_EQ(PingAssistant(), S_OK);
+    EXPECT_EQ(next.Quit(), 0);
+    EXPECT_EQ(Errors("next.txt").find("already running"), std::string::npos);
+}
+
+}  // namespace

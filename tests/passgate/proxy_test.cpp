@@ -1,0 +1,270 @@
+// The proxy in this process against vd_test_assistant, the assistant's entry
+// and COM class with a scripted application, started on demand as the
+// registered local server of ComVDAssistant.
+#include "passgate/assistant_proxy.h"
+#include "passgate/notification_fields.h"
+
+#include "platform/com/com_registrar.h"
+#include "platform/com/com_runtime.h"
+#include "platform/win32/message_loop.h"
+#include "support/program_dirs.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace com;
+
+// The notifications a host received.
+struct Host {
+    std::vector<std::string> texts;
+    int32_t answer = 1;
+    static int32_t OnNotification(const char* utf8, void* context)
+    {
+        auto* host = static_cast<Host*>(context);
+        host->texts.emplace_back(utf8);
+        return host->answer;
+    }
+    // The "code" and "text" of notification i.
+    std::pair<std::string, std::string> At(size_t i) const { return CodeAndText(texts.at(i)); }
+};
+
+Bstr Request(const std::string& code, const std::string& extra = "")
+{
+    return Bstr::FromUtf8(R"({"version": "8.2.0x431", "type": "Request", "code": ")" + code + "\"" + extra + "}");
+}
+
+long PeakMemoryKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RegisterAssistantInterfaces();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        mLoop = plat::MessageLoop::ForCurrentThread();
+        const std::string key = "CLSID\\" + plat::GuidToText(CLSID_ComVDAssistant) + "\\LocalServer32";
+        const RegistryEntry script[] = {{key.c_str(), "", VD_TEST_ASSISTANT_PATH}};
+        ASSERT_EQ(RunRegistryScript(script, {}, true), S_OK);
+    }
+    void TearDown() override
+    {
+        mProxies.clear();
+        CoUninitialize();
+        for (pid_t pid : mServers) {
+            ::kill(pid, SIGKILL);
+            for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        CAssistantProxy::SetReadyTimeoutForTesting(60000);
+        ::unsetenv("VD_TEST_ASSISTANT_NO_READY");
+    }
+
+    CAssistantProxy* NewProxy(Host& host)
+    {
+        ComPtr<IAssistantProxy> proxy;
+        EXPECT_EQ(CAssistantProxy::Create(IAssistantProxy::kIid, proxy.PutVoid()), S_OK);
+        EXPECT_EQ(proxy->SetNotificationCallback(&Host::OnNotification, &host), S_OK);
+        mProxies.push_back(proxy);
+        return static_cast<CAssistantProxy*>(proxy.Get());
+    }
+    // Runs the loop until the host holds `count` notifications.
+    bool Receive(Host& host, size_t count, uint32_t ms = 30000)
+    {
+        return mLoop->RunUntil([&] { return host.texts.size() >= count; }, ms);
+    }
+    // The assistant's process id, asked through the proxy.
+    pid_t ServerPid(CAssistantProxy* proxy, Host& host)
+    {
+        const size_t before = host.texts.size();
+        if (proxy->ExecuteRequest(Request("Pid")) != S_OK || !Receive(host, before + 1)) return -1;
+        const pid_t pid = std::stoi(host.At(before).second);
+        mServers.push_back(pid);
+        host.texts.pop_back();
+        return pid;
+    }
+
+    ScopedProgramDirs mDirs;
+    std::shared_ptr<plat::MessageLoop> mLoop;
+    std::vector<ComPtr<IAssistantProxy>> mProxies;
+    std::vector<pid_t> mServers;
+};
+
+TEST_F(ProxyTest, NotifyPassesOnlyNotificationsAndAQuittingAssistantDisconnects)
+{
+    Host host;
+    CAssistantProxy* proxy = NewProxy(host);
+    const struct {
+        Bstr message;
+        HRESULT expected;
+        bool delivered;
+    } cases[] = {
+        {Bstr(), E_FAIL, false},
+        {Bstr(u"not json"), E_FAIL, false},
+        {Bstr(u"[\"Notification\"]"), E_FAIL, false},
+        {Bstr(u"{\"type\": \"Request\", \"code\": \"Error\"}"), E_FAIL, false},
+        {Bstr(u"{\"code\": \"Error\"}"), E_FAIL, false},
+        {Bstr(u"{\"type\": \"notification\", \"code\": \"Error\", \"text\": \"t\u00e9\"}"), S_OK, true},
+        {Bstr(u"{\"type\": \"Notification\", \"code\": \"aSSISTANTqUITTING\"}"), S_OK, false},
+    };
+    for (const auto& c : cases) {
+        host.texts.clear();
+        EXPECT_EQ(proxy->Notify(c.message), c.expected) << c.message.Text().size();
+        ASSERT_EQ(host.texts.size(), c.delivered ? 1u : 0u);
+        if (c.delivered) {
+            std::string utf8;
+            ASSERT_TRUE(c.message.ToUtf8(utf8));
+            EXPECT_EQ(host.texts[0], utf8) << "the whole message, unchanged";
+        }
+    }
+
+    const Bstr error(u"{\"type\": \"Notification\", \"code\": \"Error\"}");
+    host.answer = 0;
+    EXPECT_EQ(proxy->Notify(error), E_FAIL) << "the host did not take it";
+    host.answer = 1;
+    EXPECT_EQ(proxy->SetNotificationCallback(nullptr, &host), E_FAIL);
+    EXPECT_EQ(proxy->Notify(error), S_OK) << "a refused function keeps the one before";
+    EXPECT_EQ(proxy->SetNotificationCallback(&Host::OnNotification, nullptr), S_OK);
+    host.texts.clear();
+    EXPECT_EQ(proxy->Notify(error), E_FAIL) << "a null context stops delivery";
+    EXPECT_TRUE(host.texts.empty());
+
+    ComPtr<IAssistantProxy> none;
+    EXPECT_EQ(CoCreateInstance(CLSID_AssistantProxy, nullptr, CLSCTX_INPROC_SERVER, IAssistantProxy::kIid,
+                               none.PutVoid()),
+              REGDB_E_CLASSNOTREG)
+        << "this test made its proxies itself";
+}
+
+TEST_F(ProxyTest, StartsTheAssistantAndPassesRequestsAndNotificationsInOrder)
+{
+    Host host;
+    CAssistantProxy* proxy = NewProxy(host);
+    EXPECT_FALSE(proxy->IsConnected()) << "nothing connects before the first request";
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 300, "text": "a")")), S_OK);
+    EXPECT_TRUE(proxy->IsConnected());
+    EXPECT_NE(proxy->AdviseCookie(), 0u);
+    EXPECT_TRUE(host.texts.empty()) << "never inside the request";
+    ASSERT_TRUE(Receive(host, 300));
+    for (size_t i = 0; i < 300; ++i)
+        ASSERT_EQ(host.At(i), std::make_pair(std::string("Echo"), "a#" + std::to_string(i)));
+
+    const pid_t server = ServerPid(proxy, host);
+    EXPECT_GT(server, 0);
+    EXPECT_EQ(ServerPid(proxy, host), server) << "the connection is kept across requests";
+}
+
+TEST_F(ProxyTest, AnAssistantThatNeverGetsReadyFailsTheRequest)
+{
+    ::setenv("VD_TEST_ASSISTANT_NO_READY", "1", 1);
+    CAssistantProxy::SetReadyTimeoutForTesting(300);
+    Host host;
+    CAssistantProxy* proxy = NewProxy(host);
+    EXPECT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "x")")), E_FAIL);
+    EXPECT_FALSE(proxy->IsConnected());
+    EXPECT_FALSE(Receive(host, 1, 200)) << "the request was not passed";
+}
+
+TEST_F(ProxyTest, AKilledAssistantIsReplacedWithinTheNextRequest)
+{
+    Host host;
+    CAssistantProxy* proxy = NewProxy(host);
+    const pid_t first = ServerPid(proxy, host);
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    for (int i = 0; i < 500 && ::kill(first, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "after")")), S_OK);
+    ASSERT_TRUE(Receive(host, 1));
+    EXPECT_EQ(host.At(0).second, "after#0");
+    const pid_t second = ServerPid(proxy, host);
+    EXPECT_NE(second, first);
+}
+
+TEST_F(ProxyTest, AssistantQuittingDisconnectsWithoutReachingTheHost)
+{
+    Host host;
+    CAssistantProxy* proxy = NewProxy(host);
+    const pid_t first = ServerPid(proxy, host);
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Quit")), S_OK);
+    ASSERT_TRUE(mLoop->RunUntil([&] { return !proxy->IsConnected(); }, 30000));
+    EXPECT_TRUE(host.texts.empty());
+    for (int i = 0; i < 1000 && ::kill(first, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(ServerPid(proxy, host), first) << "the next request starts a new assistant";
+}
+
+TEST_F(ProxyTest, RequestsSpeakOnlyForTheirOwnCookie)
+{
+    Host h1, h2;
+    CAssistantProxy* p1 = NewProxy(h1);
+    CAssistantProxy* p2 = NewProxy(h2);
+    ASSERT_GT(ServerPid(p1, h1), 0);
+    ASSERT_GT(ServerPid(p2, h2), 0);
+    EXPECT_NE(p1->AdviseCookie(), p2->AdviseCookie());
+
+    // A client of its own that names the first proxy's cookie.
+    ComPtr<IComVDAssistant> direct;
+    ASSERT_EQ(CoCreateInstance(CLSID_ComVDAssistant, nullptr, CLSCTX_LOCAL_SERVER, IComVDAssistant::kIid,
+                               direct.PutVoid()),
+              S_OK);
+    EXPECT_EQ(direct->Execute(Request("Echo", R"(, "count": 1, "text": "stolen")"), int32_t(p1->AdviseCookie())),
+              E_INVALIDARG);
+    EXPECT_EQ(direct->Ping(), S_OK);
+    EXPECT_EQ(direct->BringToFront(VARIANT_TRUE), S_OK);
+    EXPECT_EQ(direct->BringToFront(VARIANT_FALSE), S_OK);
+
+    EXPECT_EQ(p1->ExecuteRequest(Bstr()), E_INVALIDARG) << "a null request is refused, not taken";
+    ASSERT_EQ(p2->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "mine")")), S_OK);
+    ASSERT_TRUE(Receive(h2, 1));
+    EXPECT_FALSE(Receive(h1, 1, 200)) << "nothing reached the first proxy";
+}
+
+// A proxy that reads slowly while its assistant sends 100,000 notifications:
+// the assistant drops it at its outgoing limit instead of growing, and
+// serves the next request as before.
+TEST_F(ProxyTest, ASlowReaderIsDroppedAndTheAssistantsMemoryStaysBounded)
+{
+    Host slow, other;
+    CAssistantProxy* proxy = NewProxy(slow);
+    const pid_t server = ServerPid(proxy, slow);
+    ASSERT_GT(server, 0);
+    const long before = PeakMemoryKiB(server);
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 100000, "text": ")" + std::string(200, 'p') + "\"")),
+              S_OK);
+    // Reads a little now and then.
+    for (int round = 0; round < 40 && proxy->IsConnected(); ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mLoop->RunUntil([] { return false; }, 5);
+    }
+    mLoop->RunUntil([] { return false; }, 500);
+    EXPECT_LT(slow.texts.size(), 100000u) << "dropped before the end";
+    for (size_t i = 0; i < slow.texts.size(); ++i)
+        ASSERT_EQ(slow.At(i).second, std::string(200, 'p') + "#" + std::to_string(i)) << "what came, came in order";
+    const long growth = PeakMemoryKiB(server) - before;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(growth, 48 * 1024) << "KiB more at the peak; the limit is 16 MiB";
+#endif
+    RecordProperty("PeakGrowthKiB", std::to_string(growth));
+
+    CAssistantProxy* next = NewProxy(other);
+    EXPECT_EQ(ServerPid(next, other), server) << "the same assistant serves on";
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "again")")), S_OK)
+        << "the dropped proxy connects again";
+}
+
+}  // namespace

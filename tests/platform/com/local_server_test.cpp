@@ -1,0 +1,415 @@
+// The local server end to end: a test client in this process, the test class
+// served by vd_com_test_server (started on demand, as a browser-side proxy
+// starts the assistant) or by a second thread of this process.
+#include "platform/com/com_registrar.h"
+#include "platform/com/com_runtime.h"
+#include "platform/com/com_wire.h"
+#include "platform/com/test_object.h"
+
+#include "platform/win32/message_loop.h"
+#include "platform/win32/places.h"
+#include "support/program_dirs.h"
+#include "support/foreign_client.h"
+#include "support/local_server_peer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace com;
+using comtest::CLSID_TestObject;
+using comtest::ITestObject;
+using comtest::ITestSink;
+
+void RegisterTestServer()
+{
+    const std::string key = "CLSID\\" + plat::GuidToText(CLSID_TestObject) + "\\LocalServer32";
+    const RegistryEntry script[] = {{key.c_str(), "", VD_COM_TEST_SERVER}};
+    ASSERT_EQ(RunRegistryScript(script, {}, true), S_OK);
+}
+
+int32_t CallI4(IDispatch* object, DISPID id, std::vector<Variant> args = {}, HRESULT* hr = nullptr)
+{
+    Variant result;
+    const HRESULT code = InvokeMethod(object, id, std::move(args), &result);
+    if (hr) *hr = code;
+    return result.AsI4().value_or(-1);
+}
+
+bool ProcessAlive(pid_t pid)
+{
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+void WaitForExit(pid_t pid)
+{
+    for (int i = 0; i < 1000 && ProcessAlive(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A raw connection to a socket path, for frames that a client of ours
+// would never send.
+class RawConnection {
+public:
+    explicit RawConnection(const std::string& path)
+    {
+        mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+    ~RawConnection()
+    {
+        if (mFd >= 0) ::close(mFd);
+    }
+    bool Ok() const { return mFd >= 0; }
+    void Write(const std::string& bytes) { (void)::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void ShutWrite() { ::shutdown(mFd, SHUT_WR); }
+    // True when the server closed the connection (within ten seconds),
+    // after sending nothing but what `answered` collects.
+    bool ClosedByServer(std::string* answered = nullptr)
+    {
+        for (int i = 0; i < 100; ++i) {
+            pollfd p{mFd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(mFd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+            if (n > 0 && answered) answered->append(buffer, static_cast<size_t>(n));
+        }
+        return false;
+    }
+
+private:
+    int mFd = -1;
+};
+
+std::string Frame(wire::Kind kind, uint32_t callId, uint32_t object, wire::Method method,
+                  std::vector<wire::Value> values)
+{
+    std::string bytes;
+    EXPECT_TRUE(wire::Encode(wire::Frame{kind, callId, object, static_cast<uint16_t>(method), std::move(values)}, bytes));
+    return bytes;
+}
+
+class LocalServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        comtest::RegisterTestInterfaces();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        mLoop = plat::MessageLoop::ForCurrentThread();
+        RegisterTestServer();
+    }
+    void TearDown() override
+    {
+        CoUninitialize();
+        for (pid_t pid : mServers) {
+            ::kill(pid, SIGTERM);
+            WaitForExit(pid);
+        }
+    }
+
+    ComPtr<ITestObject> Create()
+    {
+        ComPtr<ITestObject> object;
+        EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_ALL, ITestObject::kIid, object.PutVoid()), S_OK);
+        if (object) mServers.push_back(CallI4(object.Get(), comtest::kPid));
+        return object;
+    }
+
+    // Advises a new recording sink on the object's connection point.
+    ComPtr<comtest::RecordingSink> Advise(ITestObject* object, uint32_t& cookie, ComPtr<IConnectionPoint>* pointOut = nullptr)
+    {
+        ComPtr<IConnectionPointContainer> container =
+            ComPtr<ITestObject>(object).As<IConnectionPointContainer>();
+        EXPECT_TRUE(container);
+        ComPtr<IConnectionPoint> point;
+        EXPECT_EQ(container->FindConnectionPoint(ITestSink::kIid, point.Put()), S_OK);
+        auto sink = ComPtr<comtest::RecordingSink>::Adopt(new comtest::RecordingSink);
+        EXPECT_EQ(point->Advise(sink.Get(), &cookie), S_OK);
+        if (pointOut) *pointOut = point;
+        return sink;
+    }
+
+    ScopedProgramDirs mDirs;
+    std::shared_ptr<plat::MessageLoop> mLoop;
+    std::vector<pid_t> mServers;
+};
+
+TEST_F(LocalServerTest, StartsTheRegisteredServerOnceAndPassesTextsExactly)
+{
+    // A descriptor of ours that a careless start would hand down.
+    const std::string marker = mDirs.root() + "/marker";
+    const int inheritable = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(inheritable, 0);
+
+    ComPtr<ITestObject> object = Create();
+    ASSERT_TRUE(object);
+    const pid_t server = mServers.at(0);
+    EXPECT_NE(server, ::getpid());
+
+    const Bstr texts[] = {Bstr(), Bstr(u""), Bstr(u"h\u00e9llo \U0001D11E"), Bstr(std::u16string(100000, u'x'))};
+    for (const Bstr& text : texts) {
+        Bstr answer(u"unchanged");
+        ASSERT_EQ(object->Echo(text, &answer), S_OK);
+        EXPECT_EQ(answer, text) << "null stays null, empty stays empty";
+    }
+
+    ComPtr<ITestObject> second = Create();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(mServers.at(1), server) << "the running server serves the second client";
+
+    // Standard input and output on /dev/null; nothing else of ours.
+    for (const auto& [fd, target] : testref::OpenDescriptors(server)) {
+        if (fd <= 2) {
+            EXPECT_EQ(target, "/dev/null") << fd;
+        }
+        EXPECT_NE(target, marker) << "descriptor " << fd << " was inherited";
+    }
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string pid, name, state, ppid, pgrp, session;
+    stat >> pid >> name >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, std::to_string(server)) << "the server leads a session of its own";
+    ::close(inheritable);
+}
+
+TEST_F(LocalServerTest, NotificationsArriveInOrderWhenTheLoopRunsNeverInsideACall)
+{
+    ComPtr<ITestObject> object = Create();
+    ASSERT_TRUE(object);
+    uint32_t cookie = 0;
+    ComPtr<comtest::RecordingSink> sink = Advise(object.Get(), cookie);
+    EXPECT_NE(cookie, 0u);
+
+    EXPECT_EQ(CallI4(object.Get(), comtest::kFire, {Variant::FromI4(500), Variant::FromBstr(Bstr(u"n"))}), 500);
+    Bstr answer;
+    ASSERT_EQ(object->Echo(Bstr(u"later"), &answer), S_OK);
+    EXPECT_TRUE(sink->events.empty()) << "notifications wait for the loop";
+
+    ASSERT_TRUE(mLoop->RunUntil([&] { return sink->events.size() >= 500; }, 20000));
+    for (int i = 0; i < 500; ++i)
+        ASSERT_EQ(sink->events[i], "n#" + std::to_string(i));
+}
+
+TEST_F(LocalServerTest, CookiesBelongToTheConnectionThatAdvisedThemAndAreNeverReused)
+{
+    ComPtr<ITestObject> first = Create();
+    ComPtr<ITestObject> second = Create();
+    ASSERT_TRUE(first && second);
+    uint32_t cookie = 0;
+    ComPtr<IConnectionPoint> firstPoint;
+    ComPtr<comtest::RecordingSink> sink = Advise(first.Get(), cookie, &firstPoint);
+
+    EXPECT_EQ(CallI4(first.Get(), comtest::kOwnsCookie, {Variant::FromI4(int32_t(cookie))}), 1);
+    EXPECT_EQ(CallI4(second.Get(), comtest::kOwnsCookie, {Variant::FromI4(int32_t(cookie))}), 0);
+    ComPtr<IConnectionPoint> secondPoint;
+    ASSERT_EQ(second.As<IConnectionPointContainer>()->FindConnectionPoint(ITestSink::kIid, secondPoint.Put()), S_OK);
+    EXPECT_EQ(secondPoint->Unadvise(cookie), CONNECT_E_NOCONNECTION) << "another connection's cookie";
+    EXPECT_EQ(CallI4(second.Get(), comtest::kSinkCount), 1);
+
+    // The first client goes: its connection and its sink go with it.
+    firstPoint.Reset();
+    first.Reset();
+    for (int i = 0; i < 500 && CallI4(second.Get(), comtest::kSinkCount) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(CallI4(second.Get(), comtest::kSinkCount), 0);
+
+    uint32_t next = 0;
+    ComPtr<comtest::RecordingSink> other = Advise(second.Get(), next);
+    EXPECT_GT(next, cookie) << "a new connection never gets an old cookie";
+}
+
+TEST_F(LocalServerTest, ReferencesAreCalledOnlyOnTheirThread)
+{
+    ComPtr<ITestObject> object = Create();
+    ASSERT_TRUE(object);
+    HRESULT hr = S_OK;
+    std::thread([&] {
+        Bstr answer;
+        hr = object->Echo(Bstr(u"x"), &answer);
+    }).join();
+    EXPECT_EQ(hr, RPC_E_WRONG_THREAD);
+    Bstr answer;
+    EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), S_OK);
+}
+
+TEST_F(LocalServerTest, AKilledServerIsReplacedByTheNextActivation)
+{
+    ComPtr<ITestObject> object = Create();
+    ASSERT_TRUE(object);
+    const pid_t first = mServers.at(0);
+    ::kill(first, SIGKILL);
+    WaitForExit(first);
+
+    Bstr answer;
+    EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), RPC_E_DISCONNECTED);
+    EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), RPC_E_DISCONNECTED);
+    // Its socket file is still there, with nobody behind it.
+    EXPECT_TRUE(std::filesystem::exists(LocalServerSocketPath(CLSID_TestObject)));
+
+    ComPtr<ITestObject> again = Create();
+    ASSERT_TRUE(again);
+    EXPECT_NE(mServers.at(1), first);
+    EXPECT_EQ(again->Echo(Bstr(u"y"), &answer), S_OK);
+}
+
+// Bad frames end the connection that sent them and nothing else.
+TEST_F(LocalServerTest, BadFramesEndOnlyTheirConnection)
+{
+    ComPtr<ITestObject> object = Create();
+    ASSERT_TRUE(object);
+    const std::string path = LocalServerSocketPath(CLSID_TestObject);
+    const GUID iid = ITestObject::kIid;
+    using wire::Kind;
+    using wire::Method;
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool closeOurSide;
+    } cases[] = {
+        {"garbage", std::string("\xff\xff\xff\xff garbage", 13), false},
+        {"a length beyond the limit", std::string("\x00\x00\x00\x10", 4) + std::string(32, 'x'), false},
+        {"a frame cut short, then the end", Frame(Kind::Call, 1, 0, Method::CreateInstance, {iid}).substr(0, 9), true},
+        {"an unknown object", Frame(Kind::Call, 1, 77, Method::Invoke, {int32_t(1)}), false},
+        {"an unknown method", Frame(Kind::Call, 1, 0, static_cast<Method>(99), {iid}), false},
+        {"CreateInstance without an interface", Frame(Kind::Call, 1, 0, Method::CreateInstance, {}), false},
+        {"an answer to nothing", Frame(Kind::Reply, 1, 0, Method::Invoke, {int32_t(0)}), false},
+        {"a release of nothing lent", Frame(Kind::OneWay, 0, 1, Method::Release, {uint32_t(1)}), false},
+        {"a call closed before its answer", Frame(Kind::Call, 1, 0, Method::CreateInstance, {iid}), true},
+    };
+    for (const auto& c : cases) {
+        RawConnection raw(path);
+        ASSERT_TRUE(raw.Ok()) << c.name;
+        raw.Write(c.bytes);
+        if (c.closeOurSide) raw.ShutWrite();
+        EXPECT_TRUE(raw.ClosedByServer()) << c.name;
+        Bstr answer;
+        ASSERT_EQ(object->Echo(Bstr(u"still here"), &answer), S_OK) << c.name;
+    }
+}
+
+TEST_F(LocalServerTest, AClientThatDoesNotReadIsDroppedAtTheLimit)
+{
+    ComPtr<ITestObject> bystander = Create();
+    ComPtr<ITestObject> object = Create();
+    ASSERT_TRUE(bystander && object);
+    HRESULT hr = S_OK;
+    CallI4(object.Get(), comtest::kSetLimit, {Variant::FromI4(256 * 1024)}, &hr);
+    ASSERT_EQ(hr, S_OK);
+    uint32_t cookie = 0;
+    ComPtr<comtest::RecordingSink> sink = Advise(object.Get(), cookie);
+
+    // After its answer the server sends this client far more than the
+    // limit, and the client reads nothing meanwhile. The bystander's call is
+    // served once the burst is over.
+    CallI4(object.Get(), comtest::kFireLater,
+           {Variant::FromI4(100000), Variant::FromBstr(Bstr(std::u16string(100, u'z')))}, &hr);
+    ASSERT_EQ(hr, S_OK);
+    Bstr answer;
+    EXPECT_EQ(bystander->Echo(Bstr(u"x"), &answer), S_OK) << "other clients go on";
+    EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), RPC_E_DISCONNECTED);
+    EXPECT_EQ(CallI4(bystander.Get(), comtest::kSinkCount), 0) << "the dropped client's sink went with it";
+}
+
+// The server and its client on two threads of one process: the socket, the
+// peer check and the per-thread loops in one place for the thread sanitizer.
+TEST_F(LocalServerTest, ServesFromItsOwnThreadAndRefusesASecondRegistration)
+{
+    std::promise<void> registered;
+    std::shared_ptr<plat::MessageLoop> serverLoop;
+    HRESULT registration = E_FAIL, second = S_OK, revoke = E_FAIL;
+    std::thread server([&] {
+        (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        serverLoop = plat::MessageLoop::ForCurrentThread();
+        ComPtr<IClassFactory> factory = comtest::NewTestClassFactory();
+        uint32_t cookie = 0, other = 0;
+        registration = CoRegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                             &cookie);
+        second = CoRegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                       &other);
+        registered.set_value();
+        serverLoop->Run();
+        revoke = CoRevokeClassObject(cookie);
+        CoUninitialize();
+    });
+    registered.get_future().wait();
+    ASSERT_EQ(registration, S_OK);
+    EXPECT_EQ(second, CO_E_OBJISREG);
+
+    ComPtr<ITestObject> object;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, ITestObject::kIid, object.PutVoid()),
+              S_OK);
+    EXPECT_EQ(CallI4(object.Get(), comtest::kPid), ::getpid()) << "served here, not by a started program";
+    uint32_t cookie = 0;
+    ComPtr<comtest::RecordingSink> sink = Advise(object.Get(), cookie);
+    EXPECT_EQ(CallI4(object.Get(), comtest::kFire, {Variant::FromI4(50), Variant::FromBstr(Bstr(u"t"))}), 50);
+    ASSERT_TRUE(mLoop->RunUntil([&] { return sink->events.size() >= 50; }, 20000));
+    object.Reset();
+
+    ASSERT_TRUE(serverLoop->PostQuit(0));
+    server.join();
+    EXPECT_EQ(revoke, S_OK);
+    EXPECT_FALSE(std::filesystem::exists(LocalServerSocketPath(CLSID_TestObject))) << "revoking removes the socket";
+}
+
+TEST_F(LocalServerTest, AStaleSocketIsReplacedAndAnythingElseAtItsPlaceRefused)
+{
+    const std::string path = LocalServerSocketPath(CLSID_TestObject);
+    ComPtr<IClassFactory> factory = comtest::NewTestClassFactory();
+    uint32_t cookie = 0;
+
+    {  // A socket file whose server is gone.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(CoRegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(CoRevokeClassObject(cookie), E_INVALIDARG);
+
+    std::ofstream(path) << "not a socket";
+    EXPECT_EQ(CoRegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              E_ACCESSDENIED);
+}
+
+// The peer check, seen from a client of another user.
+TEST_F(LocalServerTest, AClientOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    ComPtr<ITestObject> object = Create();
+    ASSERT_TRUE(object);
+    const std::string path = LocalServerSocketPath(CLSID_TestObject);
+    EXPECT_EQ(testref::ForeignClientAnswer(path, mDirs.root(), ITestObject::kIid), "0")
+        << "the other user got an answer";
+    EXPECT_NE(testref::ForeignClientAnswer(path, mDirs.root(), ITestObject::kIid, true), "0")
+        << "the same client as the owner is served";
+    Bstr answer;
+    EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), S_OK);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// A test class for the object server: a dual interface, a connection point
+// for a one-way sink interface, and the class object that serves it; used
+// in-process by the tests and out of process by vd_com_test_server.
+#pragma once
+
+#include "platform/com/com_base.h"
+#include "platform/com/com_runtime.h"
+#include "platform/com/com_values.h"
+
+#include <string>
+#include <vector>
+
+namespace comtest {
+
+inline constexpr com::CLSID CLSID_TestObject{0x5A1C0E11, 0x6E0F, 0x4D47, {0x9B, 0x8E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+
+// ITestObject: Echo(text) -> text (1); Pid() -> process id (2);
+// Fire(count, text) -> notifications sent (3): count one-way OnEvent calls
+// "text#i" to every advised sink; SinkCount() -> advised sinks (4);
+// SetOutgoingLimit(bytes) (5); OwnsCookie(cookie) -> 1 when the calling
+// connection advised it (6); FireLater(count, text) (7): Fire once the call
+// has been answered, from the server's loop.
+struct ITestObject : com::IDispatch {
+    static constexpr com::IID kIid{0x5A1C0E12, 0x6E0F, 0x4D47, {0x9B, 0x8E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+    virtual com::HRESULT Echo(const com::Bstr& text, com::Bstr* answer) = 0;
+};
+
+// ITestSink: OnEvent(text) (10), one-way.
+struct ITestSink : com::IDispatch {
+    static constexpr com::IID kIid{0x5A1C0E13, 0x6E0F, 0x4D47, {0x9B, 0x8E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+};
+
+enum : com::DISPID {
+    kEcho = 1,
+    kPid = 2,
+    kFire = 3,
+    kSinkCount = 4,
+    kSetLimit = 5,
+    kOwnsCookie = 6,
+    kFireLater = 7,
+    kOnEvent = 10
+};
+
+// Names both interfaces in the dispatch table (idempotent).
+void RegisterTestInterfaces();
+
+// The class object of CLSID_TestObject: every CreateInstance makes a new
+// object.
+com::ComPtr<com::IClassFactory> NewTestClassFactory();
+
+// A sink that records what it is told, on the thread that pumps its loop.
+class RecordingSink final : public com::ComObject<ITestSink> {
+public:
+    RecordingSink() = default;
+    com::HRESULT QueryInterface(com::REFIID iid, void** out) override;
+    com::HRESULT GetIDsOfNames(const std::u16string& name, com::DISPID* id) override;
+    com::HRESULT Invoke(com::DISPID id, uint16_t flags, std::vector<com::Variant>& args, com::Variant* result) override;
+
+    std::vector<std::string> events;
+};
+
+}  // namespace comtest
