@@ -1,5 +1,7 @@
 #include "assistant/standin_app.h"
 
+#include "assistant/browser_notifications.h"
+
 #include "assistant/com_vdassistant.h"
 #include "assistant/record_modules.h"
 #include "assistant/support_cabinet.h"
@@ -73,18 +75,6 @@ void LogStartupError(uint32_t startError)
 }
 
 }  // namespace
-
-std::string AssistantNotificationText(const char* code, const char* text)
-{
-    json_object* message = json_object_new_object();
-    json_object_object_add(message, "version", json_object_new_string("8.2.0x431"));
-    json_object_object_add(message, "type", json_object_new_string("Notification"));
-    json_object_object_add(message, "code", json_object_new_string(code));
-    if (text) json_object_object_add(message, "text", json_object_new_string(text));
-    std::string json = json_object_to_json_string(message);
-    json_object_put(message);
-    return json;
-}
 
 // ---- the application
 

@@ -78,7 +78,3 @@ private:
     bool mEnded = false;
     int mExitCode = 0;
 };
-
-// The JSON text of an assistant notification: "version", "type"
-// "Notification", "code", then "text" when given.
-std::string AssistantNotificationText(const char* code, const char* text = nullptr);

@@ -484,7 +484,13 @@ bool kq_session_is_temporary_contact_name(const std::string& name)
 {
     constexpr std::string_view kPrefix = "Temp-";
     if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
-    return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    // "Temp-" and the time's digits, then (the assistant's counter) '-' and digits.
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view rest = std::string_view(name).substr(kPrefix.size());
+    const size_t dash = rest.find('-');
+    return dash == std::string_view::npos ? digits(rest) : digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
 uint32_t kq_session_purge_temporary_contacts()

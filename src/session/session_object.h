@@ -251,8 +251,8 @@ inline bool kq_session_always_true(uint32_t, uint32_t)
 {
     return true;
 }
-// Deletes every temporary contact (named "Temp-" and digits, as the
-// assistant makes them for browser requests) that no listed session calls
+// Deletes every temporary contact (named "Temp-" and digits, with '-' and a
+// counter's digits after them, as the assistant makes them for browser requests) that no listed session calls
 // or talks to. A contact left behind by an earlier run keeps the server's
 // authentication id it adopted, and would answer for that server on every
 // later call. Runs at kq_session_init when the database is open; 0 or the

@@ -14,29 +14,21 @@
 #include "runtime/cooperative_thread.h"
 #include "runtime/secret_at_rest.h"
 #include "session/auth_block.h"
-#include "support/query_files.h"
+#include "support/engine_database.h"
 
 namespace csmtest {
 
 void DatabaseTest::SetUp()
 {
-    mDir = MakeProgramFolderWithQueries("/tmp/vd-csm-XXXXXX");
+    bool opened = false;
+    mDir = testdb::OpenEngineDatabase("/tmp/vd-csm-XXXXXX", opened);
     ASSERT_FALSE(mDir.empty());
-    ForgetSecretKey();
-    RegisterAssistantRecordModules();
-    ASSERT_EQ(DB_InitializeConfiguration(), 0u);
-    ASSERT_EQ(DB_Initialize(0, nullptr, nullptr), 0u);
+    ASSERT_TRUE(opened);
 }
 
 void DatabaseTest::TearDown()
 {
-    (void)DB_Shutdown();
-    DbManager::Instance().ResetForTesting();
-    gDBIsOpen = 0;
-    gQueries.Clear();
-    ForgetSecretKey();
-    std::error_code ignored;
-    std::filesystem::remove_all(mDir, ignored);
+    testdb::CloseEngineDatabase(mDir);
 }
 
 uint32_t DatabaseTest::AddContact(const std::string& name, const char* rights, uint32_t authId)

@@ -56,7 +56,9 @@ TEST(TemporaryContactNames, OnlyTempAndDigits)
 {
     EXPECT_TRUE(kq_session_is_temporary_contact_name("Temp-0"));
     EXPECT_TRUE(kq_session_is_temporary_contact_name("Temp-123456789"));
-    for (const char* name : {"Temp-", "Temp-12a", "temp-12", "Temporary", "Temp-12 ", "Alice", ""})
+    EXPECT_TRUE(kq_session_is_temporary_contact_name("Temp-123456789-17"));
+    for (const char* name : {"Temp-", "Temp-12a", "temp-12", "Temporary", "Temp-12 ", "Alice", "", "Temp-12-", "Temp--3",
+                             "Temp-1-2-3", "Temp-1-x"})
         EXPECT_FALSE(kq_session_is_temporary_contact_name(name)) << name;
 }
 

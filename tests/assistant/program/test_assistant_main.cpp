@@ -9,6 +9,7 @@
 //   "Quit"  quits as on SIGTERM (every advised proxy hears "AssistantQuitting")
 //   other   one "Error" notification
 // With VD_TEST_ASSISTANT_NO_READY set, start-up never signals the ready event.
+#include "assistant/browser_notifications.h"
 #include "assistant/com_vdassistant.h"
 #include "assistant/program_entry.h"
 #include "assistant/standin_app.h"

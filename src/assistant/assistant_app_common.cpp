@@ -1,0 +1,257 @@
+#include "assistant/assistant_app_common.h"
+
+#include "contacts/client_block.h"
+#include "contacts/contact_store.h"
+#include "database/db_core.h"
+#include "filesystem/fs_streams.h"
+#include "platform/win32/utf.h"
+#include "records/file_records.h"
+#include "records/var_data.h"
+#include "runtime/file_record_services.h"
+#include "runtime/module_errors.h"
+#include "runtime/resource_strings.h"
+#include "runtime/xml_plist.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+std::atomic<CAssistantAppCommon*> gAppCommon{nullptr};
+
+// Event-log severities.
+constexpr int32_t kLogError = 1;
+constexpr int32_t kLogWarning = 2;
+constexpr int32_t kLogInformation = 3;
+constexpr uint16_t kLogCategoryConnections = 1;
+constexpr int32_t kSendFlagsOfBrowserTasks = 128;
+
+std::string ErrorText(uint32_t code)
+{
+    char text[256] = {};
+    request_module_error_string(code, text);
+    return text;
+}
+
+// The file's name for a warning: after the last separator, final separators
+// skipped.
+std::string FileNameOf(const std::u16string& path)
+{
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == u'/')
+        --end;
+    const size_t slash = path.find_last_of(u'/', end == 0 ? 0 : end - 1);
+    const size_t start = slash == std::u16string::npos || end == 0 ? 0 : slash + 1;
+    return plat::Utf16ToUtf8Lenient(path.substr(start, end - start));
+}
+
+}  // namespace
+
+CAssistantAppCommon::CAssistantAppCommon(Stopwatch::Clock clock)
+    : mNotifications([this](const BrowserClient& client, const std::string& text) { SendToBrowser(client, text); },
+                     clock)
+{
+    RegisterAssistantErrorTexts();
+    gAppCommon = this;
+    DB_SetEventRaiser(&CAssistantAppCommon::RaiseLoggedEvent);
+}
+
+CAssistantAppCommon::~CAssistantAppCommon()
+{
+    CAssistantAppCommon* self = this;
+    if (gAppCommon.compare_exchange_strong(self, nullptr)) DB_SetEventRaiser(nullptr);
+}
+
+CAssistantAppCommon* CAssistantAppCommon::Current()
+{
+    return gAppCommon.load();
+}
+
+void CAssistantAppCommon::RaiseLoggedEvent(uint32_t contactId, const char* code, const char* text)
+{
+    CAssistantAppCommon* application = gAppCommon.load();
+    if (!application || contactId == 0) return;
+    application->RaiseEvent(application->FindBrowserClient(contactId), BrowserNotifications::kAtOnce, code,
+                            NotificationValues::Text(text ? text : ""));
+}
+
+// ---- notifications
+
+void CAssistantAppCommon::RaiseEvent(BrowserClient* client, int mode, const char* code,
+                                     const NotificationValues& values)
+{
+    mNotifications.RaiseEvent(client, mode, code, values);
+}
+
+void CAssistantAppCommon::Idle()
+{
+    mNotifications.FlushCoalescedEvents();
+}
+
+// ---- the client map
+
+void CAssistantAppCommon::AddBrowserClient(uint32_t contactId, std::unique_ptr<BrowserClient> client)
+{
+    std::lock_guard<std::mutex> guard(mClientsLock);
+    mClients[contactId] = std::move(client);
+}
+
+std::unique_ptr<BrowserClient> CAssistantAppCommon::RemoveBrowserClient(uint32_t contactId)
+{
+    std::lock_guard<std::mutex> guard(mClientsLock);
+    auto found = mClients.find(contactId);
+    if (found == mClients.end()) return nullptr;
+    std::unique_ptr<BrowserClient> client = std::move(found->second);
+    mClients.erase(found);
+    return client;
+}
+
+BrowserClient* CAssistantAppCommon::FindBrowserClient(uint32_t contactId) const
+{
+    std::lock_guard<std::mutex> guard(mClientsLock);
+    auto found = mClients.find(contactId);
+    return found == mClients.end() ? nullptr : found->second.get();
+}
+
+void CAssistantAppCommon::CloseBrowserClient(uint32_t contactId)
+{
+    BrowserClient* client = FindBrowserClient(contactId);
+    if (!client) return;
+    RaiseEvent(client, BrowserNotifications::kAtOnce, "ConnectionClosed");
+    (void)RemoveBrowserClient(contactId);
+}
+
+// ---- requests
+
+void CAssistantAppCommon::HandleBrowserRequest(const std::string& text, std::unique_ptr<BrowserClient> client,
+                                               int32_t taskValue1, int32_t taskValue2)
+{
+    uint32_t error = 0;
+    uint32_t contactId = 0;
+    try {
+        BrowserRequest request;
+        error = ReadBrowserRequest(text, request);
+        if (error == 0) error = CreateTemporaryClient(request, contactId);
+        if (error == 0) {
+            BrowserClient* registered = client.get();
+            AddBrowserClient(contactId, std::move(client));
+            for (const auto& [path, relativePath] : request.uploads)
+                QueueFileForSending(contactId, path, relativePath, 0);
+            mPendingTasks.push_back(MakeTask(request, contactId, registered, taskValue1, taskValue2));
+            LogRequestEvent(request.direction == 1 ? 57 : 58, request.hostAddr, request.hostPort, contactId);
+            OnTaskAdded(*mPendingTasks.back());
+            return;
+        }
+    } catch (...) {
+        error = CodeOfCurrentException(assistant_error::Code(assistant_error::kUnhandled));
+    }
+
+    const std::string message = ErrorText(error);
+    logger(message.c_str(), 0, 0, 0, kLogError, 0, 0, error, 1);
+    if (contactId != 0) {
+        // A late failure: the task, the map entry and the contact go (in
+        // that order), and the page still hears why.
+        if (!mPendingTasks.empty() && mPendingTasks.back()->contactId == static_cast<int32_t>(contactId))
+            mPendingTasks.pop_back();
+        std::unique_ptr<BrowserClient> registered = RemoveBrowserClient(contactId);
+        if (registered) client = std::move(registered);
+        (void)DB_Client_Delete(contactId, kDB_NOTIFY);
+    }
+    RaiseEvent(client.get(), BrowserNotifications::kAtOnce, "Error", NotificationValues::Text(message));
+    // The page's last word came before the client goes.
+}
+
+uint32_t CAssistantAppCommon::CreateTemporaryClient(const BrowserRequest& request, uint32_t& contactId)
+{
+    cpb block;
+    if (DB_Client_EmptyCPB(&block) != 0 || DB_Client_MakeUniqueName(&block, 1) != 0)
+        return assistant_error::Code(assistant_error::kNoTemporaryContact);
+    DB_Client_SetName(&block, NextTemporaryContactName().c_str());
+    contacts::CopyField(block.mCommMethod, request.transport, false);
+    contacts::CopyField(block.mCommConfig, TemporaryContactAddress(request), false);
+    if (DB_Client_Add(&block, kDB_NOTIFY, true) != 0) return assistant_error::Code(assistant_error::kNoTemporaryContact);
+    contactId = block.mClientID;
+    return 0;
+}
+
+namespace {
+
+// A new metadata record holding the pairs of an XML property list (keys and
+// strings after the declaration); 0 and its id, else the error.
+uint32_t AddMetadataRecord(const std::string& metadata, uint32_t& id)
+{
+    dpb record{};
+    if (const int rc = DB_Var_EmptyDPB(&record); rc != 0) return static_cast<uint32_t>(rc);
+    if (const int rc = DB_Var_Add(&record, 0); rc != 0) return static_cast<uint32_t>(rc);
+    id = record.id;
+    XmlPList list(metadata);
+    (void)list.SkipDeclaration();
+    MetaDictionary dictionary;
+    dictionary.Load(id);
+    std::string key, value;
+    while (list.ReadKey(key)) {
+        list.ReadString(value);
+        dictionary.Insert(key, value);
+    }
+    return static_cast<uint32_t>(dictionary.Save());
+}
+
+}  // namespace
+
+void CAssistantAppCommon::QueueFileForSending(uint32_t contactId, const std::u16string& path,
+                                              const std::u16string& relativePath, int32_t jobId,
+                                              const std::string& metadata)
+{
+    uint32_t rc = 0;
+    try {
+        fpb block{};
+        rc = fs_FPBFromPath(path.c_str(), contactId, block,
+                            relativePath.empty() ? FSPathArg(nullptr) : FSPathArg(relativePath.c_str()), 1, 1);
+        if (rc == 0) {
+            block.job_id = static_cast<uint32_t>(jobId);
+            if (!metadata.empty()) rc = AddMetadataRecord(metadata, block.meta_data_id);
+        }
+        if (rc == 0)
+            rc = static_cast<uint32_t>(DB_Files_AddWithRecipients(&block, true, nullptr, kDB_NOTIFY, FILES_ADDED));
+    } catch (...) {
+        rc = CodeOfCurrentException(assistant_error::Code(assistant_error::kUnhandled));
+    }
+    if (rc == 0) return;
+    char text[1025] = {};
+    std::snprintf(text, sizeof text, "Could not queue file %s for sending: %s", FileNameOf(path).c_str(),
+                  ErrorText(rc).c_str());
+    logger(text, contactId, 0, 0, kLogWarning, 0, 0, rc, 1);
+}
+
+void CAssistantAppCommon::LogRequestEvent(int16_t textCode, const std::string& hostAddr, const std::string& hostPort,
+                                          uint32_t contactId)
+{
+    const std::string text =
+        GetModuleStdString(37, textCode) + hostAddr + GetModuleStdString(37, 55) + hostPort;
+    logger(text.c_str(), contactId, 0, kLogCategoryConnections, kLogInformation, 0, 0, 0, 1);
+}
+
+std::unique_ptr<TransferTask> CAssistantAppCommon::MakeTask(const BrowserRequest& request, uint32_t contactId,
+                                                            BrowserClient* client, int32_t taskValue1,
+                                                            int32_t taskValue2) const
+{
+    auto task = std::make_unique<TransferTask>();
+    task->contactId = static_cast<int32_t>(contactId);
+    task->sendFlags = kSendFlagsOfBrowserTasks;
+    task->who = request.who;
+    task->whoPlus = request.whoPlus;
+    task->fwdUser = request.fwdUser;
+    task->destPath = request.destPath;
+    task->downloadItems = request.downloadItems;
+    task->browserClient = client;
+    task->taskValues[0] = taskValue1;
+    task->taskValues[1] = taskValue2;
+    task->metadata = request.metadata;
+    task->hostAddr = request.hostAddr;
+    task->hostPort = request.hostPort;
+    task->direction = request.direction;
+    task->service = request.service;
+    task->jobTicketId = request.jobTicketId;
+    task->sslParams = request.sslParams;
+    return task;
+}

@@ -1,0 +1,99 @@
+// The part of the assistant's application object that serves the browser
+// side: it turns a page's request into a temporary contact, queued upload
+// files and a pending transfer task, keeps the browser client of each
+// temporary contact, and sends the notifications (browser_notifications.h).
+//
+// Ownership: the client map owns every registered BrowserClient; tasks and
+// connections only refer to one. A client leaves the map (and is freed) when
+// its connection closes (CloseBrowserClient) or its request fails; the map
+// entry always goes before the client does.
+//
+// Threads: requests, the pending tasks and the idle step belong to the main
+// thread. Events (RaiseEvent, the logger's "Error" and "Warning") and
+// FindBrowserClient may come from any thread. One object at a time is the
+// process's application: it receives the logger's events for contacts with
+// a browser client.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "assistant/browser_notifications.h"
+#include "assistant/browser_requests.h"
+#include "session/transfer_task.h"
+
+class CAssistantAppCommon {
+public:
+    // `clock` (microseconds) replaces the system's counter for the
+    // notifications' coalescing (tests).
+    explicit CAssistantAppCommon(Stopwatch::Clock clock = nullptr);
+    virtual ~CAssistantAppCommon();
+    CAssistantAppCommon(const CAssistantAppCommon&) = delete;
+    CAssistantAppCommon& operator=(const CAssistantAppCommon&) = delete;
+
+    // One page's request (UTF-8 JSON) from the proxy of `client`. On success
+    // the client is registered for a new temporary contact, an upload's
+    // files are queued for it (a file that cannot be queued is a "Warning"),
+    // and a pending task is added (OnTaskAdded). On failure the error is
+    // logged, the page hears "Error" with its text, and nothing stays behind:
+    // no contact, file, task or client. Main thread.
+    void HandleBrowserRequest(const std::string& text, std::unique_ptr<BrowserClient> client, int32_t taskValue1,
+                              int32_t taskValue2);
+
+    // The notifications (browser_notifications.h); any thread.
+    void RaiseEvent(BrowserClient* client, int mode, const char* code, const NotificationValues& values = {});
+    // The base's idle work: the coalesced texts.
+    virtual void Idle();
+    // Hands one notification to the client's proxy; any thread.
+    virtual void SendToBrowser(const BrowserClient& client, const std::string& text) = 0;
+
+    // The registered client of a contact, or null; any thread. The pointer
+    // stays valid until CloseBrowserClient for the contact.
+    BrowserClient* FindBrowserClient(uint32_t contactId) const;
+    // The connection for the contact has ended: "ConnectionClosed" (after the
+    // client's pending notifications), then the client is forgotten and freed.
+    void CloseBrowserClient(uint32_t contactId);
+
+    // Queues one file for the contact at status 100, with the job id and,
+    // when `metadata` (an XML property list of keys and strings) is not
+    // empty, a metadata record of its pairs. A failure is logged for the
+    // contact as a warning naming the file, which the page hears; it is not
+    // an error of the caller.
+    void QueueFileForSending(uint32_t contactId, const std::u16string& path, const std::u16string& relativePath,
+                             int32_t jobId, const std::string& metadata = {});
+
+    const std::vector<std::unique_ptr<TransferTask>>& PendingTasks() const { return mPendingTasks; }
+
+    // The process's application while it lives, or null.
+    static CAssistantAppCommon* Current();
+
+protected:
+    // A task was added to the pending list (the status window shows it).
+    virtual void OnTaskAdded(TransferTask& task) { (void)task; }
+
+    // Makes the temporary contact of a request; 0 and its id, or error 9.
+    [[nodiscard]] uint32_t CreateTemporaryClient(const BrowserRequest& request, uint32_t& contactId);
+    // "Queuing upload task to <host>, port <port>" (code 58; 57 for a
+    // download) in the event log, for the contact.
+    void LogRequestEvent(int16_t textCode, const std::string& hostAddr, const std::string& hostPort,
+                         uint32_t contactId);
+
+    void AddBrowserClient(uint32_t contactId, std::unique_ptr<BrowserClient> client);
+    std::unique_ptr<BrowserClient> RemoveBrowserClient(uint32_t contactId);
+
+    std::vector<std::unique_ptr<TransferTask>> mPendingTasks;
+
+private:
+    // The new task of a checked request for its contact.
+    std::unique_ptr<TransferTask> MakeTask(const BrowserRequest& request, uint32_t contactId, BrowserClient* client,
+                                           int32_t taskValue1, int32_t taskValue2) const;
+    static void RaiseLoggedEvent(uint32_t contactId, const char* code, const char* text);
+
+    BrowserNotifications mNotifications;
+    mutable std::mutex mClientsLock;
+    std::map<uint32_t, std::unique_ptr<BrowserClient>> mClients;
+};

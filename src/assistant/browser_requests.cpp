@@ -1,0 +1,195 @@
+#include "assistant/browser_requests.h"
+
+#include "filesystem/fs_paths.h"
+#include "platform/win32/utf.h"
+#include "runtime/json_params.h"
+#include "runtime/module_errors.h"
+#include "runtime/resource_strings.h"
+#include "runtime/string_transforms.h"
+#include "runtime/time_dates.h"
+#include "runtime/toolbox_misc.h"
+
+#include <json-c/json.h>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+// The contact record's limits (terminator included).
+constexpr size_t kMethodNameSize = 256;
+constexpr size_t kAddressSize = 768;
+// The connection method names of list 3401: 2 is "TCP/IP", 5 "TCP/IP Secure".
+constexpr int16_t kMethodNameList = 3401;
+constexpr int16_t kPlainMethod = 2;
+constexpr int16_t kSecureMethod = 5;
+// Download paths: Windows-legal names, private-use encoding of what is not.
+constexpr int kDownloadNameKind = 3;
+constexpr uint32_t kDownloadSanitizeFlags = 8;
+
+struct JsonDeleter {
+    void operator()(json_object* value) const { json_object_put(value); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+
+// A text that is joined into the contact's address: no joining character
+// ('#' between address and port, 0x07 after the TLS parameters) and no
+// control character, which would move or cut the fields.
+bool IsPlainAddressPart(const std::string& text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F || c == '#') return false;
+    return true;
+}
+
+bool IsPort(const std::string& text)
+{
+    if (text.empty() || text.size() > 5) return false;
+    uint32_t port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
+std::u16string Wide(const char* utf8)
+{
+    std::u16string wide;
+    (void)plat::Utf8ToUtf16(utf8, wide);  // the parser took only standard UTF-8
+    return wide;
+}
+
+std::string MethodName(int16_t index)
+{
+    unsigned char pascal[256] = {};
+    GetIndexedResString(pascal, kMethodNameList, index);
+    return std::string(reinterpret_cast<const char*>(pascal + 1), pascal[0]);
+}
+
+// A download's path below the destination folder. What could leave the
+// folder or name another file ("." or "..", an empty inner component, a
+// control character) is refused; then '/' and ':' trade places (a colon
+// inside a name survives as a slash) and every component is made legal.
+uint32_t DownloadPath(const char* filePath, std::u16string& path)
+{
+    path = Wide(filePath);
+    if (const uint32_t rc = fs_ValidateNativePath(path, kFSNamePosix, 0, true); rc != 0) return rc;
+    fs_SwapChars(path, u'/', u':');
+    if (const uint32_t rc = fs_SanitizeColonPath(path, kDownloadNameKind, kDownloadSanitizeFlags); rc != 0) return rc;
+    return fs_ValidateColonPath(path, kDownloadNameKind, 0, true);
+}
+
+uint32_t ReadDownload(json_object* message, BrowserRequest& request)
+{
+    json_msg_param<char*> destPath(message, "dest_path");
+    if (!destPath.Is(json_type_string)) return assistant_error::Code(assistant_error::kNoDestination);
+    request.destPath = Wide(destPath);
+    json_msg_param_array files(message, "files_dl");
+    if (!files.Is(json_type_array) || files.size() == 0) return assistant_error::Code(assistant_error::kNoDownloadList);
+    for (size_t i = 0; i < files.size(); ++i) {
+        json_object* file = files.at(i);
+        DownloadItem item;
+        item.fileId = json_msg_param<int>(file, "file_id");
+        if (const uint32_t rc = DownloadPath(json_msg_param<char*>(file, "file_path"), item.path); rc != 0) return rc;
+        request.downloadItems.push_back(std::move(item));
+    }
+    request.direction = 1;
+    return 0;
+}
+
+uint32_t ReadUpload(json_object* message, BrowserRequest& request)
+{
+    json_msg_param<char*> fwdUser(message, "fwd_user");
+    json_msg_param<char*> service(message, "service");
+    if (!fwdUser.Is(json_type_string) && !service.Is(json_type_string)) {
+        json_msg_param_base metadata(message, "metadata");
+        if (metadata.IsPresent()) {
+            request.metadata = json_object_to_json_string(metadata.Value());
+            request.jobTicketId = json_msg_param<int>(metadata.Value(), "job_ticket_id");
+        }
+    } else {
+        request.fwdUser = fwdUser.c_str();
+        request.service = service.c_str();
+        request.jobTicketId = json_msg_param<int>(message, "job_ticket_id");
+    }
+    json_msg_param_array files(message, "files_ul");
+    if (!files.Is(json_type_array) || files.size() == 0) return assistant_error::Code(assistant_error::kNoUploadList);
+    for (size_t i = 0; i < files.size(); ++i) {
+        json_object* file = files.at(i);
+        request.uploads.emplace_back(Wide(json_msg_param<char*>(file, "file_path")),
+                                     Wide(json_msg_param<char*>(file, "relative_path")));
+    }
+    request.direction = 2;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request)
+{
+    request = BrowserRequest{};
+    JsonPtr message(ParseJsonMessage(text));
+    if (!message) return assistant_error::Code(assistant_error::kNotJson);
+    if (json_msg_param<char*>(message.get(), "type") != "Request") return assistant_error::Code(assistant_error::kNotARequest);
+    json_msg_param<char*> code(message.get(), "code");
+    const bool download = code == "StartDownload";
+    if (!download && code != "StartUpload") return assistant_error::Code(assistant_error::kUnknownMode);
+
+    json_msg_param<char*> who(message.get(), "who");
+    json_msg_param<char*> hostAddr(message.get(), "host_addr");
+    json_msg_param<char*> hostPort(message.get(), "host_port");
+    json_msg_param<char*> whoPlus(message.get(), "who_plus");
+    if (!who.Is(json_type_string)) return assistant_error::Code(assistant_error::kNoToken);
+    if (!hostAddr.Is(json_type_string) || !hostPort.Is(json_type_string)) return assistant_error::Code(assistant_error::kNoServer);
+    if (!whoPlus.Is(json_type_string)) return assistant_error::Code(assistant_error::kNoSupplementalData);
+    request.who = who.c_str();
+    request.whoPlus = whoPlus.c_str();
+    request.hostAddr = hostAddr.c_str();
+    request.hostPort = hostPort.c_str();
+    if (request.hostAddr.empty() || !IsPlainAddressPart(request.hostAddr) || !IsPort(request.hostPort))
+        return assistant_error::Code(assistant_error::kNoServer);
+    request.sslParams = json_msg_param<char*>(message.get(), "ssl_params").c_str();
+    std::string decoded = request.sslParams;
+    URLDecode(decoded);
+    if (!IsPlainAddressPart(decoded)) return assistant_error::Code(assistant_error::kBadSslParameters);
+
+    json_msg_param<char*> transport(message.get(), "transport");
+    request.transport = transport.Is(json_type_string)         ? std::string(transport.c_str())
+                        : request.sslParams.empty() ? MethodName(kPlainMethod)
+                                                    : MethodName(kSecureMethod);
+    if (request.transport.size() >= kMethodNameSize || !IsPlainAddressPart(request.transport)) return assistant_error::Code(assistant_error::kNoServer);
+    if (TemporaryContactAddress(request).size() >= kAddressSize) return assistant_error::Code(assistant_error::kNoServer);
+
+    return download ? ReadDownload(message.get(), request) : ReadUpload(message.get(), request);
+}
+
+std::string TemporaryContactAddress(const BrowserRequest& request)
+{
+    std::string address = request.hostAddr + "#" + request.hostPort;
+    if (request.sslParams.empty()) return address;
+    std::string params = request.sslParams;
+    URLDecode(params);
+    return params + '\x07' + address;
+}
+
+std::string NextTemporaryContactName()
+{
+    static std::atomic<uint32_t> counter{0};
+    return "Temp-" + std::to_string(TickCount60()) + "-" + std::to_string(++counter);
+}
+
+void RegisterAssistantErrorTexts()
+{
+    static const bool registered = RegisterModuleTextFunction(37, [](uint32_t code, char* text) {
+        static constexpr int16_t kCodes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 20, 21, 25,
+                                             26, 27, 28, 50, 52, 56, 59, 60, 61, 62, 68, 69, 74, 75, 76, 77, 78};
+        const int16_t index = CodeOfError(code);
+        for (int16_t known : kCodes)
+            if (known == index) {
+                GetModuleString(37, index, text);
+                return;
+            }
+    });
+    (void)registered;
+}

@@ -1,0 +1,262 @@
+// A page's requests: the checks as one table of cases, then the request
+// handled against a real database (the temporary contact, the queued files,
+// the pending task, and nothing left behind by a request that fails).
+#include "assistant/assistant_app_common.h"
+#include "assistant/browser_requests.h"
+
+#include "contacts/client_block.h"
+#include "contacts/contact_store.h"
+#include "database/db_core.h"
+#include "records/file_records.h"
+#include "runtime/module_errors.h"
+#include "session/session_object.h"
+#include "assistant/assistant_db_env.h"
+
+#include <json-c/json.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace ae = assistant_error;
+
+std::string Upload(const std::string& extra = "", const std::string& files = R"([{"file_path": "/tmp/a"}])")
+{
+    return R"({"type": "Request", "code": "StartUpload", "who": "token", "host_addr": "files.example.com",
+               "host_port": "443", "who_plus": "plus", "files_ul": )" +
+           files + extra + "}";
+}
+std::string Download(const std::string& extra = "",
+                     const std::string& files = R"([{"file_id": 5, "file_path": "dir/a.txt"}])")
+{
+    return R"({"type": "Request", "code": "StartDownload", "who": "token", "host_addr": "files.example.com",
+               "host_port": "443", "who_plus": "plus", "dest_path": "/tmp/in", "files_dl": )" +
+           files + extra + "}";
+}
+// The request with one key replaced (or removed when `value` is empty).
+std::string With(std::string request, const std::string& key, const std::string& value)
+{
+    json_object* object = json_tokener_parse(request.c_str());
+    if (value.empty())
+        json_object_object_del(object, key.c_str());
+    else
+        json_object_object_add(object, key.c_str(), json_tokener_parse(value.c_str()));
+    request = json_object_to_json_string(object);
+    json_object_put(object);
+    return request;
+}
+
+TEST(BrowserRequestTest, EveryCheckAnswersItsOwnError)
+{
+    const std::string bigText = "{\"type\": \"Request\", \"code\": \"StartUpload\", \"who\": \"" +
+                                std::string(64u << 20, 'w') + "\"}";
+    const struct {
+        const char* name;
+        std::string text;
+        uint32_t code;  // module-37 code, 0 = accepted
+    } cases[] = {
+        {"not JSON", "StartUpload please", ae::kNotJson},
+        {"empty", "", ae::kNotJson},
+        {"JSON but not an object", "[1, 2]", ae::kNotARequest},
+        {"a 64 MiB text without a server", bigText, ae::kNoServer},
+        {"type missing", With(Upload(), "type", ""), ae::kNotARequest},
+        {"type Notification", With(Upload(), "type", "\"Notification\""), ae::kNotARequest},
+        {"type a number", With(Upload(), "type", "1"), ae::kNotARequest},
+        {"code missing", With(Upload(), "code", ""), ae::kUnknownMode},
+        {"code Bogus", With(Upload(), "code", "\"Bogus\""), ae::kUnknownMode},
+        {"type and code in other letter case", With(With(Upload(), "type", "\"rEQUEST\""), "code", "\"startupload\""), 0},
+        {"who missing", With(Upload(), "who", ""), ae::kNoToken},
+        {"who a number", With(Upload(), "who", "12"), ae::kNoToken},
+        {"host_addr missing", With(Upload(), "host_addr", ""), ae::kNoServer},
+        {"host_addr empty", With(Upload(), "host_addr", "\"\""), ae::kNoServer},
+        {"host_port missing", With(Upload(), "host_port", ""), ae::kNoServer},
+        {"host_port a number", With(Upload(), "host_port", "443"), ae::kNoServer},
+        {"who_plus missing", With(Upload(), "who_plus", ""), ae::kNoSupplementalData},
+        {"port 0", With(Upload(), "host_port", "\"0\""), ae::kNoServer},
+        {"port 65536", With(Upload(), "host_port", "\"65536\""), ae::kNoServer},
+        {"port 80x", With(Upload(), "host_port", "\"80x\""), ae::kNoServer},
+        {"port -1", With(Upload(), "host_port", "\"-1\""), ae::kNoServer},
+        {"port 65535", With(Upload(), "host_port", "\"65535\""), 0},
+        {"a '#' in the address", With(Upload(), "host_addr", "\"evil#1\""), ae::kNoServer},
+        {"0x07 in the address", With(Upload(), "host_addr", "\"a\\u0007b\""), ae::kNoServer},
+        {"a line feed in the address", With(Upload(), "host_addr", "\"a\\nb\""), ae::kNoServer},
+        {"0x07 in the TLS parameters, encoded", With(Upload(), "ssl_params", "\"x%07y\""), ae::kBadSslParameters},
+        {"a control character in the TLS parameters", With(Upload(), "ssl_params", "\"x%0Ay\""),
+         ae::kBadSslParameters},
+        {"a control character in the transport", With(Upload(), "transport", "\"UDT\\u0001\""), ae::kNoServer},
+        {"an address past the contact's field", With(Upload(), "host_addr", "\"" + std::string(800, 'h') + "\""),
+         ae::kNoServer},
+        {"upload without files_ul", With(Upload(), "files_ul", ""), ae::kNoUploadList},
+        {"upload with an empty files_ul", Upload("", "[]"), ae::kNoUploadList},
+        {"upload with files_ul an object", Upload("", "{}"), ae::kNoUploadList},
+        {"download without dest_path, and no files either",
+         With(With(Download(), "dest_path", ""), "files_dl", ""), ae::kNoDestination},
+        {"download without files_dl", With(Download(), "files_dl", ""), ae::kNoDownloadList},
+        {"download with an empty files_dl", Download("", "[]"), ae::kNoDownloadList},
+        {"download path with ..", Download("", R"([{"file_id": 1, "file_path": "../../etc/passwd"}])"), ~0u},
+        {"download path with . inside", Download("", R"([{"file_id": 1, "file_path": "a/./b"}])"), ~0u},
+        {"download path with a control character", Download("", R"([{"file_id": 1, "file_path": "a/b\u0001"}])"),
+         ~0u},
+        {"download path with an empty inner component", Download("", R"([{"file_id": 1, "file_path": "a//b"}])"),
+         ~0u},
+        {"a good download", Download(), 0},
+        {"a good upload over TLS", With(Upload(), "ssl_params", "\"cipher%20list\""), 0},
+    };
+    for (const auto& c : cases) {
+        BrowserRequest request;
+        const uint32_t rc = ReadBrowserRequest(c.text, request);
+        if (c.code == 0) {
+            EXPECT_EQ(rc, 0u) << c.name;
+        } else if (c.code == ~0u) {
+            EXPECT_NE(rc, 0u) << c.name << ": a path that would leave the folder";
+        } else {
+            EXPECT_EQ(rc, ae::Code(c.code)) << c.name;
+        }
+    }
+}
+
+TEST(BrowserRequestTest, TheContactAddressTransportAndTaskFieldsComeFromTheRequest)
+{
+    BrowserRequest request;
+    ASSERT_EQ(ReadBrowserRequest(Upload(), request), 0u);
+    EXPECT_EQ(request.transport, "TCP/IP");
+    EXPECT_EQ(TemporaryContactAddress(request), "files.example.com#443");
+    EXPECT_EQ(request.direction, 2);
+    ASSERT_EQ(request.uploads.size(), 1u);
+    EXPECT_EQ(request.uploads[0].first, u"/tmp/a");
+    EXPECT_EQ(request.uploads[0].second, u"");
+
+    ASSERT_EQ(ReadBrowserRequest(With(Upload(), "ssl_params", "\"ciphers%3DECDHE%20AES\""), request), 0u);
+    EXPECT_EQ(request.transport, "TCP/IP Secure");
+    EXPECT_EQ(TemporaryContactAddress(request), "ciphers=ECDHE AES\x07" "files.example.com#443");
+    ASSERT_EQ(ReadBrowserRequest(With(With(Upload(), "ssl_params", "\"x\""), "transport", "\"UDT\""), request), 0u);
+    EXPECT_EQ(request.transport, "UDT");
+
+    // "metadata" is read only when neither "fwd_user" nor "service" is there.
+    ASSERT_EQ(ReadBrowserRequest(Upload(R"(, "metadata": {"job_ticket_id": 7, "k": "v"}, "job_ticket_id": 3)"),
+                                 request),
+              0u);
+    EXPECT_EQ(request.jobTicketId, 7);
+    json_object* metadata = json_tokener_parse(request.metadata.c_str());
+    ASSERT_NE(metadata, nullptr);
+    EXPECT_EQ(json_object_get_int(json_object_object_get(metadata, "job_ticket_id")), 7);
+    json_object_put(metadata);
+    ASSERT_EQ(ReadBrowserRequest(Upload(R"(, "fwd_user": "bob", "metadata": {"job_ticket_id": 7})"), request), 0u);
+    EXPECT_EQ(request.fwdUser, "bob");
+    EXPECT_EQ(request.metadata, "");
+    EXPECT_EQ(request.jobTicketId, 0);
+
+    // Download paths: '/' and ':' trade places, so a colon in a name survives
+    // as a slash; the file ids come along.
+    ASSERT_EQ(ReadBrowserRequest(Download("", R"([{"file_id": 5, "file_path": "dir/a:b.txt"}, {"file_path": "c"}])"),
+                                 request),
+              0u);
+    EXPECT_EQ(request.direction, 1);
+    EXPECT_EQ(request.destPath, u"/tmp/in");
+    ASSERT_EQ(request.downloadItems.size(), 2u);
+    EXPECT_EQ(request.downloadItems[0].fileId, 5);
+    EXPECT_EQ(request.downloadItems[0].path.substr(0, 4), u"dir:");
+    EXPECT_EQ(request.downloadItems[0].path.find(u':', 4), request.downloadItems[0].path.size() - 1)
+        << "the name's colon is no separator (only the colon path's final one follows)";
+    EXPECT_EQ(request.downloadItems[1].fileId, 0);
+    EXPECT_EQ(request.downloadItems[1].path.substr(0, 1), u"c");
+
+    // Two names in one tick differ, and both are temporary contacts' names.
+    const std::string first = NextTemporaryContactName(), second = NextTemporaryContactName();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(kq_session_is_temporary_contact_name(first)) << first;
+    EXPECT_TRUE(kq_session_is_temporary_contact_name(second)) << second;
+}
+
+// ---- against the database
+
+class BrowserRequestDbTest : public assistanttest::AssistantDbTest {};
+using assistanttest::RecordingApp;
+
+TEST_F(BrowserRequestDbTest, AnUploadMakesItsContactQueuesItsFilesAndAddsItsTask)
+{
+    RecordingApp app;
+    const std::vector<uint32_t> before = Contacts();
+    const std::string a = File("a.txt"), b = File("b.txt");
+    const std::string files = R"([{"file_path": ")" + a + R"(", "relative_path": "a.txt"}, {"file_path": ")" + mDir +
+                              R"(/missing.txt"}, {"file_path": ")" + b + R"("}])";
+    app.HandleBrowserRequest(With(Upload("", files), "ssl_params", "\"p%20q\""), std::make_unique<BrowserClient>(4),
+                             0, 0);
+
+    std::vector<uint32_t> contacts = Contacts();
+    ASSERT_EQ(contacts.size(), before.size() + 1);
+    const uint32_t contact = contacts.back();
+    cpb block;
+    (void)DB_Client_EmptyCPB(&block);
+    block.mClientID = contact;
+    ASSERT_EQ(DB_Client_Retrieve(&block, false), 0u);
+    EXPECT_TRUE(kq_session_is_temporary_contact_name(block.mName)) << block.mName;
+    EXPECT_STREQ(block.mCommMethod, "TCP/IP Secure");
+    EXPECT_STREQ(block.mCommConfig, "p q\x07" "files.example.com#443");
+    EXPECT_EQ(QueuedFiles(contact), 2u) << "the two files that exist";
+
+    ASSERT_EQ(app.heard.size(), 1u);
+    EXPECT_EQ(app.heard[0].cookie, 4);
+    EXPECT_EQ(app.heard[0].code, "Warning");
+    EXPECT_EQ(app.heard[0].text.rfind("Could not queue file missing.txt for sending: ", 0), 0u) << app.heard[0].text;
+
+    ASSERT_EQ(app.PendingTasks().size(), 1u);
+    const TransferTask& task = *app.PendingTasks()[0];
+    ASSERT_EQ(app.added, std::vector<TransferTask*>{app.PendingTasks()[0].get()});
+    EXPECT_EQ(task.contactId, static_cast<int32_t>(contact));
+    EXPECT_EQ(task.sendFlags, 128);
+    EXPECT_EQ(task.direction, 2);
+    EXPECT_EQ(task.who, "token");
+    EXPECT_EQ(task.whoPlus, "plus");
+    EXPECT_EQ(task.hostAddr, "files.example.com");
+    EXPECT_EQ(task.hostPort, "443");
+    EXPECT_EQ(task.sslParams, "p%20q");
+    ASSERT_NE(task.browserClient, nullptr);
+    EXPECT_EQ(app.FindBrowserClient(contact), task.browserClient);
+    EXPECT_EQ(task.browserClient->Cookie(), 4);
+
+    // The connection ends: the page hears it last, and its client is gone.
+    app.CloseBrowserClient(contact);
+    EXPECT_EQ(app.heard.back().code, "ConnectionClosed");
+    EXPECT_EQ(app.FindBrowserClient(contact), nullptr);
+}
+
+TEST_F(BrowserRequestDbTest, AFailedRequestTellsThePageAndLeavesNothingBehind)
+{
+    RecordingApp app;
+    const std::vector<uint32_t> before = Contacts();
+    const struct {
+        std::string text;
+        uint32_t code;
+    } cases[] = {
+        {"not json", ae::kNotJson},
+        {With(Upload(), "type", "\"Notification\""), ae::kNotARequest},
+        {With(Upload(), "host_port", "\"80x\""), ae::kNoServer},
+        {Upload("", "[]"), ae::kNoUploadList},
+        {With(Download(), "dest_path", ""), ae::kNoDestination},
+    };
+    int32_t cookie = 1;
+    for (const auto& c : cases) {
+        app.heard.clear();
+        app.HandleBrowserRequest(c.text, std::make_unique<BrowserClient>(cookie), 0, 0);
+        ASSERT_EQ(app.heard.size(), 1u) << c.text;
+        EXPECT_EQ(app.heard[0].cookie, cookie);
+        EXPECT_EQ(app.heard[0].code, "Error");
+        char text[256] = {};
+        request_module_error_string(ae::Code(c.code), text);
+        EXPECT_EQ(app.heard[0].text, text);
+        EXPECT_FALSE(app.heard[0].text.empty());
+        ++cookie;
+    }
+    EXPECT_EQ(Contacts(), before);
+    EXPECT_TRUE(app.PendingTasks().empty());
+    EXPECT_TRUE(app.added.empty());
+}
+
+}  // namespace

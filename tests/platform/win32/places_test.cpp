@@ -1,0 +1,82 @@
+// The runtime folder, where the named objects and the local server's sockets
+// live: it is used only when it is a real folder of this user that nobody
+// else can enter, and everything placed in it refuses a folder that is not.
+#include "platform/win32/named_mutex.h"
+#include "platform/win32/places.h"
+
+#include "support/program_dirs.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(RuntimeFolderTest, OnlyAPrivateFolderOfThisUserIsUsed)
+{
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        std::function<void(const std::string& run, const std::string& elsewhere)> prepare;
+        bool usable;
+        bool needsRoot;
+    } cases[] = {
+        {"missing, with missing parents", [](const std::string&, const std::string&) {}, true, false},
+        {"ours and open to others, closed again",
+         [](const std::string& run, const std::string&) {
+             std::filesystem::create_directories(run);
+             ::chmod(run.c_str(), 0777);
+         },
+         true, false},
+        {"a link to a folder of ours",
+         [](const std::string& run, const std::string& elsewhere) {
+             std::filesystem::create_directories(elsewhere);
+             std::filesystem::create_directories(std::filesystem::path(run).parent_path());
+             std::filesystem::create_directory_symlink(elsewhere, run);
+         },
+         false, false},
+        {"a file",
+         [](const std::string& run, const std::string&) {
+             std::filesystem::create_directories(std::filesystem::path(run).parent_path());
+             std::ofstream(run) << "x";
+         },
+         false, false},
+        {"a folder of another user",
+         [](const std::string& run, const std::string&) {
+             std::filesystem::create_directories(run);
+             ::chmod(run.c_str(), 0700);
+             if (::chown(run.c_str(), 65534, 65534) != 0) std::abort();
+         },
+         false, true},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !root) continue;
+        ScopedProgramDirs dirs;
+        const std::string run = dirs.root() + "/deep/run";
+        const std::string elsewhere = dirs.root() + "/elsewhere";
+        ::setenv("VONDREL_RUNTIME_DIR", run.c_str(), 1);
+        c.prepare(run, elsewhere);
+
+        EXPECT_EQ(plat::EnsuredRuntimeDir(), c.usable ? run : std::string()) << c.name;
+        auto mutex = plat::NamedMutex::Create("BWL_VDASSISTANT61", true);
+        EXPECT_EQ(mutex != nullptr, c.usable) << c.name;
+        if (c.usable) {
+            EXPECT_EQ(ModeOf(run) & 07777, 0700u) << c.name;
+            EXPECT_TRUE(S_ISDIR(ModeOf(run))) << c.name;
+        } else if (std::filesystem::is_directory(elsewhere)) {
+            EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.name << ": nothing placed through the link";
+        }
+    }
+}
+
+}  // namespace
