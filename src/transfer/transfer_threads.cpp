@@ -80,6 +80,13 @@ void net_io_thread::send_final(IoRequestPtr request)
 file_in_thread::file_in_thread(FT& unit) : transfer_thread(unit, "file_in_thread")
 {
     on(RECEIVE_FINAL, [this](IoRequestPtr r) { receive_final(std::move(r)); });
+    on(OPEN_FOR_RECEIVING, [this](IoRequestPtr r) { open_for_receiving(std::move(r)); });
+    on(OPENRF_FOR_RECEIVING, [this](IoRequestPtr r) { openrf_for_receiving(std::move(r)); });
+    on(WRITE, [this](IoRequestPtr r) { write(std::move(r)); });
+    on(CLOSE_FOR_RECEIVING, [this](IoRequestPtr r) { close_for_receiving(std::move(r)); });
+    on(RECEIVE_CONFIG, [this](IoRequestPtr r) { receive_config(std::move(r)); });
+    on(RECEIVE_JOBTICKET, [this](IoRequestPtr r) { receive_text_piece(std::move(r), mUnit.mJobTicketText); });
+    on(RECEIVE_METADATA, [this](IoRequestPtr r) { receive_text_piece(std::move(r), mUnit.mMetaData); });
     otherwise([this](IoRequestPtr r) {
         if (debugLog_IsEnabled(kTransferDebugModule, 10))
             debugLog_Printf(kTransferDebugModule, 10, "[io_request]: %s: invalid request to file output thread",
@@ -105,6 +112,7 @@ void file_in_thread::receive_final(IoRequestPtr request)
 {
     (void)request;
     if (stop_flag()) return;
+    mUnit.mCurrentRecvDoc = nullptr;
     mUnit.psd_ClearRecvControl();
     mUnit.psd_SendFinalACK(true);
 }
@@ -164,6 +172,7 @@ compression_in_thread::compression_in_thread(FT& unit) : transfer_thread(unit, "
         discard(type);
     on(OPEN_FOR_RECEIVING, [this](IoRequestPtr r) { open_for_receiving(std::move(r)); });
     on(RECEIVE_FINAL, [this](IoRequestPtr r) { receive_final(std::move(r)); });
+    on(DECOMPRESS, [this](IoRequestPtr r) { do_decompress(std::move(r)); });
     // Everything else keeps its place on the way to the file-in thread.
     otherwise([this](IoRequestPtr r) {
         if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(r));
@@ -236,7 +245,7 @@ void compression_in_thread::receive_final(IoRequestPtr request)
 
 void compression_in_thread::check_for_leftover_data()
 {
-    if (!mArrival || mFill == 0) return;
+    if (stop_flag() || !mArrival || mFill == 0) return;
     if (mCompressedPending) {
         debugLog(kTransferDebugModule, 2, "compression_in_thread::check_for_leftover_data: LEFTOVER COMPRESSED DATA!\n");
         debugLog(kTransferDebugModule, 10, "WE HAVE LEFTOVER COMPRESSED DATA");

@@ -30,6 +30,8 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/mac_errors.h"
+#include "session/session_packets.h"
 #include "transfer/io_thread.h"
 
 class FT;
@@ -68,11 +70,35 @@ public:
     uint8_t* write_area() const { return mWriteArea; }
     size_t pending() const { return mPending; }
 
+    // Writes `count` bytes to the fork (the resource fork when `resource`)
+    // through the write area: whole 64 KB units go out at once, the rest
+    // stays pending. The fork's length grows by what was written; 0 or the
+    // error.
+    [[nodiscard]] OSErr do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, size_t count, bool resource);
+    // Writes out the bytes pending in the write area, exactly (no padding).
+    [[nodiscard]] OSErr flush_pending_write(psd_doc& doc, bool resource);
+    // The document whose bytes are pending (none when nothing is).
+    DocHandle pending_doc() const { return mPending != 0 ? mPendingDoc : nullptr; }
+    // Forgets pending bytes (of a file given up).
+    void drop_pending() { mPending = 0; mPendingDoc = nullptr; }
+
 private:
     void receive_final(IoRequestPtr request);
+    void open_for_receiving(IoRequestPtr request);
+    void openrf_for_receiving(IoRequestPtr request);
+    void write(IoRequestPtr request);
+    void close_for_receiving(IoRequestPtr request);
+    void receive_config(IoRequestPtr request);
+    void receive_text_piece(IoRequestPtr request, std::vector<uint8_t>& text);
+    // Gives up the whole receive for `doc` (reason `kind`, `error`).
+    void fail(DocHandle doc, uint16_t kind, uint32_t error);
+    // True when the handler must return: the thread stops or the file was
+    // given up.
+    bool gone(const psd_doc* doc) { return stop_flag() || !doc || doc->killed; }
 
     uint8_t* mWriteArea = nullptr;
     size_t mPending = 0;
+    DocHandle mPendingDoc = nullptr;
 };
 
 class file_out_thread final : public transfer_thread {
@@ -126,7 +152,20 @@ public:
     // Forgets a document that is being disposed of.
     void forget_doc(DocHandle doc);
 
+    // Takes one NewBlock's data (on the connection's thread): plain data is
+    // collected into whole arrival buffers, a compressed unit until its last
+    // part; both go on as requests to this thread, in order.
+    void receive_a_block(ReceivedFrame frame);
+    // Forgets what arrived for the arriving document (a killed file).
+    void drop_arrival();
+
 private:
+    void do_decompress(IoRequestPtr request);
+    // Hands the filled part of the arrival buffer on as a WRITE (queued to
+    // this thread, so that it keeps its place); false when the receive was
+    // given up.
+    bool hand_over_arrival();
+
     void open_for_receiving(IoRequestPtr request);
     void receive_final(IoRequestPtr request);
     // Queues CLOSE_FOR_RECEIVING for the current document (when there is

@@ -254,9 +254,32 @@ uint32_t FT::RouteTransferPacket(std::span<const uint8_t> frame, uint16_t type, 
 
 void FT::General_Router(ReceivedFrame frame, uint16_t type, uint16_t senderUser, uint16_t formatVersion)
 {
-    (void)formatVersion;
     debugLog(kTransferDebugModule, 2, "General_Router\n");
     switch (type) {
+        case kPSD_RequestSend:
+            psd_RequestSendIn(frame, senderUser);
+            return;
+        case kPSD_NewFile:
+            psd_NewFileInAsync(frame, senderUser, formatVersion);
+            return;
+        case kPSD_NewBlock:
+            psd_ReceiveABlockAsync(frame, senderUser, formatVersion);
+            return;
+        case kPSD_OpenResFork:
+            psd_OpenResForkInAsync(frame, senderUser);
+            return;
+        case kPSD_KillFile:
+            psd_KillFileInAsync(frame, senderUser);
+            return;
+        case kPSD_SendOutputConfig:
+            psd_OutputConfigInAsync(frame, senderUser);
+            return;
+        case kPSD_SendJobTicket:
+            psd_JobTicketInAsync(frame, senderUser);
+            return;
+        case kPSD_MetaData:
+            psd_MetaDataInAsync(frame, senderUser);
+            return;
         case kPSD_AbortSend:
             psd_AbortSendIn(frame, senderUser);
             return;

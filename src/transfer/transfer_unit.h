@@ -53,6 +53,8 @@
 #include "transfer/transfer_doc.h"
 #include "transfer/transfer_packets.h"
 
+struct fpb;
+
 class net_io_thread;
 class file_in_thread;
 class file_out_thread;
@@ -101,6 +103,14 @@ void FT_RequestErrorString(uint32_t code, char* text);
 // A per-file message of `kind` (cut to 255 characters): the file is the
 // file record's name when `fileId` names a record, else `name`.
 std::string psd_FormatFileMessage(uint16_t kind, uint32_t error, uint32_t fileId, const std::string& name);
+
+// The receiver's decision on a file list, as the decision packet carries it.
+struct ReceiveDecision {
+    uint16_t user = 0;          // whose list is answered
+    uint16_t willReplace = 0;   // a file will be replaced
+    int16_t value = 0;          // -120 no receive folder, -1 no free space known
+    uint64_t freeSpace = 0;     // of the receive volume, with replaced files' sizes
+};
 
 class FT final : public TransferUnit {
 public:
@@ -188,6 +198,35 @@ public:
         mSendError = 1;
         return 1;
     }
+
+    // ---- the receive side (receive_side.cpp)
+    // Reads one RequestSend packet of the sender's file list; its last packet
+    // brings the decision (psd_AckSend30).
+    void psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser);
+    // Judges every announced file, answers with AckSend entries and the
+    // decision packet, and keeps the accepted documents.
+    void psd_AckSend30(uint16_t user);
+    void SendLastAckAndCompressorList(bool accept, uint16_t code, const ReceiveDecision& record);
+    static void ListSupportedCompressionMethods(std::vector<uint16_t>& out);
+    void psd_ReceiveRemoveRejected();
+    // The per-file packets, on the connection's thread: each goes to the
+    // receive threads in the order it came.
+    void psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t formatVersion);
+    void psd_ReceiveABlockAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t formatVersion);
+    void psd_OpenResForkInAsync(ReceivedFrame frame, uint16_t senderUser);
+    void psd_OutputConfigInAsync(ReceivedFrame frame, uint16_t senderUser);
+    void psd_JobTicketInAsync(ReceivedFrame frame, uint16_t senderUser);
+    void psd_MetaDataInAsync(ReceivedFrame frame, uint16_t senderUser);
+    void psd_KillFileInAsync(ReceivedFrame frame, uint16_t senderUser);
+    // The document of the receive list the sender means: by file id from
+    // NewFile format 52 on, else the n-th (from 1); none when there is none.
+    DocHandle FindRecvDoc(const NewFilePayload& file, uint16_t formatVersion) const;
+
+    // ---- received files (received_files.cpp)
+    [[nodiscard]] uint32_t psd_ReceivedFileACK(uint32_t fileId, uint32_t seconds, uint32_t crc);
+    void psd_ReceivedToFilesDB(DocHandle doc);
+    void psd_PartiallyReceivedToFilesDB(DocHandle doc);
+    void psd_DocToFPB(DocHandle doc, fpb& record);
 
     // ---- threads and pools
     [[nodiscard]] uint32_t psd_CreateThreads();
@@ -279,6 +318,7 @@ public:
     int16_t mSendError = 0;
     int16_t mRecvError = 0;
     uint8_t mAckSent = 0;
+    uint8_t mRecvAccepted = 0;  // the file list was accepted: its files may arrive
     // The peer contact's name in UTF-8 (the certificate's name stays in the
     // connection's mPeerName).
     std::string mPeerContactName;
