@@ -16,6 +16,8 @@
 
 #include "cpi/cpi_log.h"
 #include "cpi/stream_objects.h"
+#include "platform/win32/plat_thread.h"
+#include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/toolbox_misc.h"
@@ -624,4 +626,26 @@ CPIErr CPI_GetInfo(tCPIPtr conn, const char* key, std::string& answer)
     if (!CheckHandle(conn, "CPI_GetInfo")) return kCPINullHandle;
     if (!conn->entries.GetInfo) return kCPINotSupported;
     return conn->entries.GetInfo(conn->object, key, answer);
+}
+
+// ---- readiness
+
+bool CMObject::WaitForActivity(uint32_t milliseconds)
+{
+    const uint32_t pause = milliseconds < 1 ? milliseconds : 1;
+    if (CooperativeThread::HoldsBaton())
+        CooperativeThread::YieldToAnyThread(pause);
+    else
+        plat::SleepMs(pause);
+    return true;
+}
+
+bool CPI_WaitForActivity(tCPIPtr conn, uint32_t milliseconds)
+{
+    return conn && conn->object ? conn->object->WaitForActivity(milliseconds) : false;
+}
+
+void CPI_Wake(tCPIPtr conn)
+{
+    if (conn && conn->object) conn->object->Wake();
 }
