@@ -39,6 +39,15 @@ void Throughput(std::string& out, double value, const char* nan, const char* inf
         Append(out, format, value);
 }
 
+// A "Throughput:" line in KB per second after `tabs`, its figure printed by
+// `number`; not-a-number and infinite rates print as words.
+void KBThroughput(std::string& out, double value, const std::string& tabs, const std::string& number)
+{
+    const std::string head = "\tThroughput:" + tabs;
+    Throughput(out, value, (head + "NAN KB per second\n").c_str(), (head + "INF KB per second\n").c_str(),
+               (head + number + " KB per second\n").c_str());
+}
+
 // KB (1,000 bytes) per second; 0 bytes in 0 seconds is not a number, more
 // bytes in 0 seconds infinite.
 double KBPerSecond(double bytes, double seconds)
@@ -99,8 +108,7 @@ std::string TransferStatistics::SendReport()
     const double readTime = s.readTimer.Seconds();
     Append(out, "\nFile System:\n\tOverhead Time:\t\t%5.3f seconds\n\tRead Time:\t\t%5.3f seconds\n\tAmount Read:\t\t%6.0f bytes\n",
            s.readOverhead.Seconds(), readTime, read);
-    Throughput(out, KBPerSecond(read, readTime), "\tThroughput:\t\tNAN KB per second\n",
-               "\tThroughput:\t\tINF KB per second\n", "\tThroughput:\t\t%5.1f KB per second\n");
+    KBThroughput(out, KBPerSecond(read, readTime), "\t\t", "%5.1f");
     const double compressTime = s.compressTimer.Seconds();
     const double savings =
         s.afterCompression != 0
@@ -115,8 +123,7 @@ std::string TransferStatistics::SendReport()
            savings, static_cast<unsigned long long>(s.passedThrough));
     // Without any compression time the rate is not computed: the NAN line.
     const double compressRate = compressTime > 0 ? KBPerSecond(static_cast<double>(s.toCompressor), compressTime) : NAN;
-    Throughput(out, compressRate, "\tThroughput:\t\tNAN KB per second\n", "\tThroughput:\t\tINF KB per second\n",
-               "\tThroughput:\t\t%5.1f KB per second\n");
+    KBThroughput(out, compressRate, "\t\t", "%5.1f");
     const double processing = s.processing.Seconds();
     Append(out,
            "\nPacket Output:\n\tWaiting on blocked I/O:\t%5.3f seconds\n\tWaiting on flow control:\t%5.3f seconds "
@@ -124,8 +131,7 @@ std::string TransferStatistics::SendReport()
            "packets:\t%5.3f seconds\n\tAmount Sent:\t\t%6.0f bytes\n",
            s.blocked.Seconds(), s.flowControl.Seconds(), processing, s.creating.Seconds(), s.sending.Seconds(),
            static_cast<double>(s.bytesSent));
-    Throughput(out, KBPerSecond(static_cast<double>(s.bytesSent), processing), "\tThroughput:\t\tNAN KB per second\n",
-               "\tThroughput:\t\tINF KB per second\n", "\tThroughput:\t\t%5.1f KB per second\n");
+    KBThroughput(out, KBPerSecond(static_cast<double>(s.bytesSent), processing), "\t\t", "%5.1f");
     return out;
 }
 
@@ -144,8 +150,7 @@ std::string TransferStatistics::ReceiveReport(uint64_t packetCount)
            "\nFile System:\n\tOverhead Time:\t\t%5.3f seconds\n\tWrite Time:\t\t%5.3f seconds\n\tAmount "
            "Written:\t\t%6.0f bytes\n",
            r.writeOverhead.Seconds(), writeTime, written);
-    Throughput(out, KBPerSecond(written, writeTime), "\tThroughput:\t\tNAN KB per second\n",
-               "\tThroughput:\t\tINF KB per second\n", "\tThroughput:\t\t%6.2f KB per second\n");
+    KBThroughput(out, KBPerSecond(written, writeTime), "\t\t", "%6.2f");
     if (r.compressedBytes != 0) {
         const double decompressTime = r.decompressTimer.Seconds();
         Append(out,
@@ -156,9 +161,7 @@ std::string TransferStatistics::ReceiveReport(uint64_t packetCount)
                r.yieldTimer.Seconds(), r.decompressionBufferWait.Seconds(), r.arrivalBufferWait.Seconds(),
                r.compressorWait.Seconds(), decompressTime, static_cast<unsigned long long>(r.compressedBytes),
                static_cast<unsigned long long>(r.uncompressedBytes));
-        Throughput(out, KBPerSecond(static_cast<double>(r.uncompressedBytes), decompressTime),
-                   "\tThroughput:\t\t\t\tNAN KB per second\n", "\tThroughput:\t\t\t\tINF KB per second\n",
-                   "\tThroughput:\t\t\t\t%6.2f KB per second\n");
+        KBThroughput(out, KBPerSecond(static_cast<double>(r.uncompressedBytes), decompressTime), "\t\t\t\t", "%6.2f");
     } else {
         Append(out, "\nDecompression: Compression disabled\n\tWaiting for Data-In Buffer:\t\t%5.3f seconds\n",
                r.arrivalBufferWait.Seconds());
@@ -168,9 +171,7 @@ std::string TransferStatistics::ReceiveReport(uint64_t packetCount)
     const double packetTime = 0;
     Append(out, "\nPacket Processing:\n\tReceving and Processing Packets:\t%5.3f seconds\n\tReceived Data:\t\t\t\t%6.0f bytes\n",
            packetTime, static_cast<double>(r.receivedBytes));
-    Throughput(out, KBPerSecond(static_cast<double>(r.receivedBytes), packetTime),
-               "\tThroughput:\t\t\t\tNAN KB per second\n", "\tThroughput:\t\t\t\tINF KB per second\n",
-               "\tThroughput:\t\t\t\t%6.2f KB per second\n");
+    KBThroughput(out, KBPerSecond(static_cast<double>(r.receivedBytes), packetTime), "\t\t\t\t", "%6.2f");
     Append(out, "\n\tPrepModem:\t\t\t\t%5.3f seconds\n", packetTime);
     for (const char* line : {"\t\tnet time:\t\t\t%5.3f seconds\n", "\t\t   cpi idle:\t\t\t%5.3f seconds\n",
                              "\t\t   cpi status:\t\t\t%5.3f seconds\n", "\t\t   cpi read:\t\t\t%5.3f seconds\n",
