@@ -5,9 +5,9 @@
 // and prints throughput and CPU time per GiB for each; then runs a throttled
 // stream and prints the rate the receiving side observed beside the
 // configured one. Usage: cpi_stream_bench [MiB to move, default 1024]
+// [tcp|udt|throttle: only that part]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <udt/udt.h>
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,7 +96,9 @@ std::pair<tCPIPtr, tCPIPtr> Pair(const char* tool)
 }
 
 // Writes `total` bytes into `client` on a thread while this thread reads
-// them from `server`; the bytes read.
+// them from `server`, each side as the session layer drives a connection:
+// Idle, Status, and a readiness wait when there is nothing to do. The bytes
+// read.
 uint64_t StreamTransfer(tCPIPtr server, tCPIPtr client, uint64_t total, const std::vector<uint8_t>& source)
 {
     std::thread writer([&] {
@@ -107,7 +110,7 @@ uint64_t StreamTransfer(tCPIPtr server, tCPIPtr client, uint64_t total, const st
             (void)CPI_Status(client, available, status);
             if (!(status & cpiStatusOpen)) return;
             if (status & cpiStatusWritePending) {
-                sched_yield();
+                (void)CPI_WaitForActivity(client, 100);
                 continue;
             }
             int32_t length = static_cast<int32_t>(std::min<uint64_t>(kChunk, total - sent));
@@ -122,7 +125,7 @@ uint64_t StreamTransfer(tCPIPtr server, tCPIPtr client, uint64_t total, const st
         if (CPI_Read(server, buffer.data(), length) == 0 && length > 0)
             received += static_cast<uint64_t>(length);
         else
-            sched_yield();
+            (void)CPI_WaitForActivity(server, 100);
     }
     writer.join();
     return received;
@@ -261,6 +264,7 @@ void Throttled(const std::vector<uint8_t>& source)
 int main(int argc, char** argv)
 {
     uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const std::string only = argc > 2 ? argv[2] : "";
     uint64_t total = mib << 20;
     InitTCPLibrary();
     InitUDTLibrary();
@@ -269,16 +273,18 @@ int main(int argc, char** argv)
         source[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
 
     std::printf("moving %llu MiB over loopback\n", static_cast<unsigned long long>(mib));
-    Result tcpStream = ThroughStreams("TCP/IP", total, source);
-    Result tcpPlain = PlainTcp(total, source);
-    Print("TCP NetStream pair", tcpStream);
-    Print("TCP plain blocking sockets", tcpPlain);
-    std::printf("  NetStream reaches %.0f%% of plain TCP\n", 100.0 * tcpPlain.seconds / tcpStream.seconds);
-    Result udtStream = ThroughStreams("UDT", total, source);
-    Result udtPlain = PlainUdt(total, source);
-    Print("UDT NetStream pair", udtStream);
-    Print("UDT plain socket pair", udtPlain);
-    std::printf("  NetStream reaches %.0f%% of plain UDT\n", 100.0 * udtPlain.seconds / udtStream.seconds);
-    Throttled(source);
+    // The stream pair, then the plain pair of the same transport, side by side.
+    auto compare = [&](const char* tool, const char* name, const char* plainName,
+                       Result (*plain)(uint64_t, const std::vector<uint8_t>&), const char* transport) {
+        Result stream = ThroughStreams(tool, total, source);
+        Result bare = plain(total, source);
+        Print(name, stream);
+        Print(plainName, bare);
+        std::printf("  NetStream reaches %.0f%% of plain %s\n", 100.0 * bare.seconds / stream.seconds, transport);
+    };
+    if (only.empty() || only == "tcp")
+        compare("TCP/IP", "TCP NetStream pair", "TCP plain blocking sockets", PlainTcp, "TCP");
+    if (only.empty() || only == "udt") compare("UDT", "UDT NetStream pair", "UDT plain socket pair", PlainUdt, "UDT");
+    if (only.empty() || only == "throttle") Throttled(source);
     return 0;
 }

@@ -1,15 +1,16 @@
 // The transfer engine's file fork path at volume, beside plain system calls
 // in the same run and the same folder:
 //  - writing 1 GiB through the fork write path (a new file created, opened,
-//    its space reserved, written 64 KiB at a time by a transfer thread
+//    pre-sized, written 64 KiB at a time by a transfer thread
 //    outside the cooperative baton, closed, truncated to its length, its
 //    dates and Finder information set) against a plain loop of 64 KiB
 //    pwrite calls into a new file;
 //  - reading 1 GiB (four times over) through the fork read path (opened, read one read unit of
 //    259,752 bytes at a time into a page-aligned buffer by a transfer thread)
 //    against a plain loop of pread calls of the same size.
-// Neither side syncs to disk; reads come from the page cache the writes
-// filled. Best of five runs each, alternating (the machine may be shared).
+// Neither side syncs to disk within its time; reads come from the page cache
+// the writes filled, once the writes have gone to disk. Best of six runs
+// each, each side first in every other run (the machine may be shared).
 //
 //     fork_io_bench [folder] [MiB]     (default: a new folder below /tmp, 1024)
 #include <fcntl.h>
@@ -197,13 +198,26 @@ int main(int argc, char** argv)
     const std::string plain = folder + "/plain.bin";
 
     double forkWrite = 1e9, plainWrite = 1e9, forkRead = 1e9, plainRead = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 6; ++round) {
         std::filesystem::remove(ours);
         std::filesystem::remove(plain);
-        forkWrite = std::min(forkWrite, ForkWrite(ours, bytes, unit));
-        plainWrite = std::min(plainWrite, PlainWrite(plain, bytes, unit));
-        forkRead = std::min(forkRead, ForkRead(ours, bytes, buffer));
-        plainRead = std::min(plainRead, PlainRead(plain, bytes, buffer));
+        // Each side goes first every other round, and the reads start once
+        // the writes are on disk: a read that runs while the system writes
+        // back a gigabyte is slowed by it, whoever reads.
+        const bool oursFirst = round % 2 == 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == oursFirst)
+                forkWrite = std::min(forkWrite, ForkWrite(ours, bytes, unit));
+            else
+                plainWrite = std::min(plainWrite, PlainWrite(plain, bytes, unit));
+        }
+        ::sync();
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == oursFirst)
+                forkRead = std::min(forkRead, ForkRead(ours, bytes, buffer));
+            else
+                plainRead = std::min(plainRead, PlainRead(plain, bytes, buffer));
+        }
     }
     Report("write through the fork path (64 KiB writes)", bytes, forkWrite);
     Report("plain pwrite loop (64 KiB)", bytes, plainWrite);

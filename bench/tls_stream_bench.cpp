@@ -1,7 +1,8 @@
 // Moves 1 GiB over loopback through a pair of TLS connections (AES-GCM) and
 // through a pair of plain TCP stream connections, in the same run, each
 // connection driven through the connection tool interface as the session
-// layer drives it: one thread writes, one thread reads.
+// layer drives it: one thread writes, one thread reads, each waiting for
+// readiness when there is nothing to do.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -135,7 +136,7 @@ void MoveGigabyte(benchmark::State& state, const char* tool, const std::string& 
                 CPI_Idle(client);
                 if (CPI_Status(client, available, status) != 0) failed = true;
                 if (status & cpiStatusWritePending) {
-                    Pause();
+                    (void)CPI_WaitForActivity(client, 100);
                     continue;
                 }
                 int32_t length = kChunk;
@@ -150,7 +151,7 @@ void MoveGigabyte(benchmark::State& state, const char* tool, const std::string& 
             CPI_Idle(server);
             if (CPI_Status(server, available, status) != 0) failed = true;
             if (available <= 0) {
-                Pause();
+                (void)CPI_WaitForActivity(server, 100);
                 continue;
             }
             int32_t length = kChunk;

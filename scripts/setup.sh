@@ -14,6 +14,8 @@ packages=(
   clang libclang-rt-14-dev
   # Native-messaging host: real headless Chromium drives it end to end
   chromium fonts-dejavu-core
+  # Transfer benchmark: scp to an sshd on 127.0.0.1 beside the engines
+  openssh-server openssh-client
 )
 
 missing=()

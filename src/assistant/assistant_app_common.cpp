@@ -113,6 +113,15 @@ BrowserClient* CAssistantAppCommon::FindBrowserClient(uint32_t contactId) const
     return found == mClients.end() ? nullptr : found->second.get();
 }
 
+bool CAssistantAppCommon::IsRegisteredClient(const BrowserClient* client) const
+{
+    if (!client) return false;
+    std::lock_guard<std::mutex> guard(mClientsLock);
+    for (const auto& [contact, registered] : mClients)
+        if (registered.get() == client) return true;
+    return false;
+}
+
 void CAssistantAppCommon::CloseBrowserClient(uint32_t contactId)
 {
     BrowserClient* client = FindBrowserClient(contactId);

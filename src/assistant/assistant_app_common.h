@@ -54,6 +54,9 @@ public:
     // The registered client of a contact, or null; any thread. The pointer
     // stays valid until CloseBrowserClient for the contact.
     BrowserClient* FindBrowserClient(uint32_t contactId) const;
+    // True while the client is registered (a pointer the engine kept may
+    // belong to a client that is gone).
+    bool IsRegisteredClient(const BrowserClient* client) const;
     // The connection for the contact has ended: "ConnectionClosed" (after the
     // client's pending notifications), then the client is forgotten and freed.
     void CloseBrowserClient(uint32_t contactId);

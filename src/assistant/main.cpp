@@ -1,8 +1,10 @@
 // VDAssistant: the user's assistant. As a local server it serves the class
-// ComVDAssistant to the browser-side proxies; its main window brings up the
-// engine's ground floor (logs, registry keys, file layer, configuration,
-// support files, the local database), tells waiting browser-side processes
-// that start-up is over, and runs until it is asked to quit (SIGINT, SIGTERM).
+// ComVDAssistant to the browser-side proxies; its main window starts the
+// application (the engine: logs, registry keys, file layer, configuration,
+// support files, the local database, the connection methods and the session
+// list), tells waiting browser-side processes that start-up is over, turns
+// their requests into transfers, and runs until it is asked to quit (SIGINT,
+// SIGTERM).
 // "-RegServer" and "-UnregServer" register and unregister it.
 #include "assistant/program_entry.h"
 #include "assistant/standin_app.h"

@@ -1,14 +1,8 @@
-// The stand-in application object and status dialog of this build: enough
-// of the assistant's main window for the program to run as the user's local
-// server. The application starts the engine's ground floor (files,
-// configuration, preferences, support files, security set-up, database),
-// signals the ready event, checks each browser request's frame (JSON, "type"
-// "Request", "code" StartUpload or StartDownload) and answers it with an
-// "Error" notification (a request it cannot place answers text 37011), and
-// at shut-down tells every advised proxy "AssistantQuitting" and closes the
-// database. The dialog has no window on this system: it runs the main loop,
-// takes SIGINT and SIGTERM as its close, and quits on close or on a quit
-// message.
+// The stand-in status dialog of this build: the assistant's main window
+// without a window. It makes the application object (CAssistantApp, or the
+// one a test program gives), starts it in its two phases, hands it what the
+// COM object posts, runs the main loop, takes SIGINT and SIGTERM as its
+// close, and on close or a quit message shuts the application down.
 #pragma once
 
 #include <functional>
@@ -26,8 +20,9 @@ public:
     WindowApplication(const WindowApplication&) = delete;
     WindowApplication& operator=(const WindowApplication&) = delete;
 
-    // Starts the application and signals the ready event, whether the start
-    // succeeded or not. False when it failed (the error is logged).
+    // Called twice: phase 1 starts the engine, phase 2 ends the start-up
+    // and signals the ready event, whether the start succeeded or not. False
+    // when start-up failed (the error is logged).
     virtual bool Startup() = 0;
     // One browser request (UTF-8) for the proxy with the advise cookie.
     virtual void ExecuteRequest(const std::string& request, int32_t cookie) = 0;
@@ -43,22 +38,10 @@ protected:
     void TellProxiesQuitting();
 };
 
-class StandInApplication : public WindowApplication {
-public:
-    bool Startup() override;
-    void ExecuteRequest(const std::string& request, int32_t cookie) override;
-    void Shutdown() override;
-
-private:
-    void RaiseError(int32_t cookie, uint32_t code);
-    uint32_t mStartError = 0;
-    bool mStarted = false;
-};
-
 class StandInMainWindow : public AssistantMainWindow {
 public:
     using ApplicationFactory = std::function<std::unique_ptr<WindowApplication>()>;
-    // The window of this build runs a StandInApplication.
+    // The window of this build runs a CAssistantApp.
     StandInMainWindow();
     explicit StandInMainWindow(ApplicationFactory makeApplication);
     ~StandInMainWindow() override;

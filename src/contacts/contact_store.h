@@ -163,7 +163,6 @@ inline constexpr int kDB_MaxNameTries = 10000;
 // ---- Finders and selections -----------------------------------------------------------
 
 inline constexpr int16_t kDB_CLIENT_IDX_CLIENTID = 1;
-inline constexpr int16_t kDB_ALL = -2;
 inline constexpr uint16_t kCW_Key_Name = 0;
 inline constexpr uint16_t kCW_Key_ID = 8;
 

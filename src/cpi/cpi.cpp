@@ -16,6 +16,8 @@
 
 #include "cpi/cpi_log.h"
 #include "cpi/stream_objects.h"
+#include "platform/win32/plat_thread.h"
+#include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/toolbox_misc.h"
@@ -639,4 +641,26 @@ void CPI_SetReadySignal(tCPIPtr conn, CPIReadySignal* signal)
 void CPI_BindToCallingThread(tCPIPtr conn)
 {
     if (conn) conn->owner.Bind();
+}
+
+// ---- readiness
+
+bool CMObject::WaitForActivity(uint32_t milliseconds)
+{
+    const uint32_t pause = milliseconds < 1 ? milliseconds : 1;
+    if (CooperativeThread::HoldsBaton())
+        CooperativeThread::YieldToAnyThread(pause);
+    else
+        plat::SleepMs(pause);
+    return true;
+}
+
+bool CPI_WaitForActivity(tCPIPtr conn, uint32_t milliseconds)
+{
+    return conn && conn->object ? conn->object->WaitForActivity(milliseconds) : false;
+}
+
+void CPI_Wake(tCPIPtr conn)
+{
+    if (conn && conn->object) conn->object->Wake();
 }

@@ -235,7 +235,8 @@ public:
     [[nodiscard]] virtual CPIErr Open(uint16_t localPort, uint32_t localAddress) = 0;
     // Starts listening on the configured port.
     [[nodiscard]] virtual CPIErr Listen() = 0;
-    // Stops the connection's I/O and closes it. `reason` is not used.
+    // Stops the connection's I/O and closes it: `reason` 0 for an orderly
+    // close, any other value for an abort that waits for nothing.
     virtual CPIErr Close(int16_t reason) = 0;
     // Gives up a pending listen.
     virtual CPIErr Abort() = 0;
@@ -264,6 +265,17 @@ public:
     // The signal to raise on readiness (null: none). A tool that cannot tell
     // keeps the default, and its owner polls.
     virtual void SetReadySignal(CPIReadySignal* signal) { (void)signal; }
+    // Waits, with the cooperative baton given up, until the connection may
+    // have changed (bytes arrived, room to write, a connect or call came in,
+    // the connection ended, a direction the throttle held may go on, Idle has
+    // work) or Wake was called: true; false after `milliseconds`. Nothing
+    // that happened since the previous wait returned is missed; a return
+    // for a change already seen is possible: poll Status again. This
+    // default pauses for at most a millisecond and answers true.
+    virtual bool WaitForActivity(uint32_t milliseconds);
+    // Ends the object's WaitForActivity at once, or makes the next one
+    // return at once. Any thread, while the object lives.
+    virtual void Wake() {}
 
 protected:
     // Calls the notification callback when there is one.
@@ -402,3 +414,11 @@ void CPI_SetReadySignal(tCPIPtr conn, CPIReadySignal* signal);
 // CPI_* call that enters the object from another thread stops the program,
 // naming both threads. Handles nobody bound are not checked.
 void CPI_BindToCallingThread(tCPIPtr conn);
+// Readiness instead of fixed sleeps: waits, giving up the cooperative baton,
+// until the connection may have changed or CPI_Wake was called (true), or
+// `milliseconds` passed (false); see CMObject::WaitForActivity. A poll loop
+// calls it when Status showed nothing to do. False at once for a null handle.
+bool CPI_WaitForActivity(tCPIPtr conn, uint32_t milliseconds);
+// Ends the handle's CPI_WaitForActivity at once (or the next one's wait).
+// Any thread, while the handle lives.
+void CPI_Wake(tCPIPtr conn);

@@ -59,6 +59,10 @@ private:
 
 namespace {
 
+// How long a readiness wait lasts at most while the throttle holds a
+// direction back (its Idle lets it go on).
+constexpr uint32_t kThrottleWaitMs = 2;
+
 std::mutex gTimeoutsLock;
 NetStreamTimeouts gTimeouts;
 
@@ -143,6 +147,7 @@ CPIErr NetStream::Initialize()
     uint32_t sendSize = std::max<uint32_t>(options.GetSendBufferSize(), 1);
     uint32_t receiveSize = std::max<uint32_t>(options.GetReceiveBufferSize(), 1);
     mLargestSend = std::max<size_t>(static_cast<size_t>(options.GetSegmentSize()) * options.GetSegmentsPerSend(), 1);
+    mLargestHandOver = std::max<size_t>(mLargestSend, sendSize / 4);
     void* sendBlock = std::malloc(sendSize);
     void* receiveBlock = sendBlock ? std::malloc(receiveSize) : nullptr;
     if (!sendBlock || !receiveBlock) {
@@ -167,6 +172,7 @@ CPIErr NetStream::Cleanup()
         mSendRing.DisposeCircular();
         mRecvRing.DisposeCircular();
         std::vector<uint8_t>().swap(mReserve);
+        mReserveStart = 0;
         mReserveLength = 0;
         mInitialized = false;
     }
@@ -196,8 +202,9 @@ void NetStream::ClearStatusBits(uint32_t bits)
 
 void NetStream::SetLastError(int32_t code)
 {
-    mLastError.store(code, std::memory_order_relaxed);
-    mErrorReported.store(false, std::memory_order_relaxed);
+    // The same error seen again (by both I/O threads) is not a new one.
+    if (mLastError.exchange(code, std::memory_order_relaxed) != code)
+        mErrorReported.store(false, std::memory_order_relaxed);
 }
 
 CPIErr NetStream::Status(int32_t& bytesAvailable, uint32_t& status)
@@ -221,21 +228,18 @@ CPIErr NetStream::Status(int32_t& bytesAvailable, uint32_t& status)
 
 CPIErr NetStream::Read(void* buffer, int32_t& length)
 {
-    int32_t available = 0;
-    uint32_t status = 0;
-    (void)Status(available, status);
-    if (!(status & cpiStatusDataAvail) || length <= 0 || !buffer) {
-        length = 0;
-        return kCPIAttemptFailed;
-    }
-    uint32_t count = static_cast<uint32_t>(length);
-    {
+    // Data is available exactly when the receive ring holds bytes (the rest
+    // of the status word does not change that).
+    uint32_t count = 0;
+    if (length > 0 && buffer && mRecvRing.IsSetUp()) {
+        count = static_cast<uint32_t>(length);
         CircularBuffer::Guard hold(mRecvRing);
         mRecvRing.ReadData(buffer, count, true);
-        (void)mRecvEvent.Set();
+        // A receive thread that waited for room goes on.
+        if (count != 0) (void)mRecvEvent.Set();
     }
     length = static_cast<int32_t>(count);
-    return 0;
+    return count != 0 ? 0 : kCPIAttemptFailed;
 }
 
 CPIErr NetStream::Write(const void* data, int32_t& length)
@@ -267,6 +271,7 @@ CPIErr NetStream::Write(const void* data, int32_t& length)
                         static_cast<unsigned long long>(rest));
         if (mReserve.size() < rest) mReserve.resize(rest);
         std::memcpy(mReserve.data(), static_cast<const uint8_t*>(data) + free, rest);
+        mReserveStart = 0;
         mReserveLength = rest;
     }
     if (put != 0) (void)mSendRing.InsertNewData(data, put);
@@ -284,8 +289,9 @@ void NetStream::CheckReserveSendBuffer()
     uint32_t free = mSendRing.CalcFreeSpaceAvailable();
     if (free == 0 || mReserveLength == 0) return;
     size_t move = std::min<size_t>(free, mReserveLength);
-    (void)mSendRing.InsertNewData(mReserve.data(), static_cast<uint32_t>(move));
+    (void)mSendRing.InsertNewData(mReserve.data() + mReserveStart, static_cast<uint32_t>(move));
     if (move == mReserveLength) {
+        mReserveStart = 0;
         mReserveLength = 0;
         cpi_log::Stream(this, "NetStream::CheckReserveSendBuffer", "reserve is empty");
         if (move < free) {
@@ -295,10 +301,10 @@ void NetStream::CheckReserveSendBuffer()
             mSendRing.SetFull(true);
         }
     } else {
-        std::memmove(mReserve.data(), mReserve.data() + move, mReserveLength - move);
+        mReserveStart += move;
         mReserveLength -= move;
         cpi_log::Stream(this, "NetStream::CheckReserveSendBuffer", "still have reserve, buf=0x%08llX, amt=%llu",
-                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(mReserve.data())),
+                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(mReserve.data() + mReserveStart)),
                         static_cast<unsigned long long>(mReserveLength));
         mSendRing.SetFull(true);
     }
@@ -325,6 +331,15 @@ void NetStream::Idle()
             mRecvWaiting = false;
         }
     }
+}
+
+bool NetStream::WaitForActivity(uint32_t milliseconds)
+{
+    // Idle has work: a connect to finish.
+    if (mOpenCompleted.load()) return true;
+    // A direction the throttle holds goes on at an Idle of the owner.
+    if (mSendWaiting.load() || mRecvWaiting.load()) milliseconds = std::min<uint32_t>(milliseconds, kThrottleWaitMs);
+    return WithoutBaton([this, milliseconds] { return mActivity.Wait(milliseconds); });
 }
 
 CPIErr NetStream::SetThrottleRateInfo(const ThrottleSettings& settings)
@@ -447,12 +462,12 @@ void NetStream::LocalAddressStep()
     mLocalKnown = true;
 }
 
-CPIErr NetStream::Close(int16_t)
+CPIErr NetStream::Close(int16_t reason)
 {
     if (mListener) (void)Abort();
     FinishConnectThread();
     mOpenCompleted = false;
-    ShutdownIOThreads();
+    ShutdownIOThreads(reason != 0);
     CriticalSectionLock hold(mStatusLock);
     mStatus = 0;
     mLocalKnown = false;
@@ -480,11 +495,25 @@ CPIErr NetStream::Listen()
         return kCPIFailed;
     }
     int type = mProvider->TransportType();
-    bool conflict = false;
-    NetStreamListen* found = NetStreamListen::FindExistingListen(address, port, type, conflict);
+    auto markListening = [this](uint16_t localPort, uint32_t localAddress, bool listening) {
+        CriticalSectionLock hold(mStatusLock);
+        mLocalPort = listening ? localPort : 0;
+        mLocalAddress = listening ? localAddress : 0;
+        mLocalKnown = listening;
+        if (listening)
+            mStatus |= cpiStatusListenPending;
+        else
+            mStatus &= ~cpiStatusListenPending;
+    };
+    // Listening before the take-over: a call the listener accepts at once
+    // finds this stream waiting.
+    markListening(port, address, true);
+    bool exists = false;
+    NetStreamListen* found = NetStreamListen::TakeOverExistingListen(address, port, type, this, exists);
+    if (!found) markListening(0, 0, false);
     TCPLibrary* library = StTCPLibrary::Get();
-    if (found || conflict) {
-        if (conflict || found->State() != 2) {
+    if (exists) {
+        if (!found) {
             cpi_log::Stream(this, "NetStream::Listen", "port in use (%d)", port);
             SetLastError(mProvider->AddressInUseCode());
         } else {
@@ -493,15 +522,7 @@ CPIErr NetStream::Listen()
             } else {
                 mListenInterfaces.push_back(found->Interface());
             }
-            {
-                CriticalSectionLock hold(mStatusLock);
-                mLocalPort = found->Port();
-                mLocalAddress = found->Interface();
-                mLocalKnown = true;
-                mStatus |= cpiStatusListenPending;
-            }
             mListener = found;
-            (void)found->RestartListen(this);
             result = 0;
         }
     } else {
@@ -519,19 +540,13 @@ CPIErr NetStream::Listen()
             } else {
                 mListenInterfaces.push_back(address);
             }
-            {
-                CriticalSectionLock hold(mStatusLock);
-                mLocalPort = bound;
-                mLocalAddress = address;
-                mLocalKnown = true;
-                mStatus |= cpiStatusListenPending;
-            }
+            markListening(bound, address, true);
             mListener = NetStreamListen::CreateNewListen(std::move(mProvider), bound, this, address);
             if (mListener) {
                 result = 0;
             } else {
                 cpi_log::Stream(this, "NetStream::Listen", "failed to create Listen object");
-                ClearStatusBits(cpiStatusListenPending);
+                markListening(0, 0, false);
                 SetLastError(kCPIFailed);
             }
         }
@@ -555,23 +570,34 @@ CPIErr NetStream::Accept(bool cancelListener)
     cpi_log::Stream(this, "NetStream::Accept", "NetStream::Accept");
     CPIErr result = kCPIAttemptFailed;
     std::unique_ptr<SocketProvider> accepted;
-    if ((StatusWord() & cpiStatusIncomingCall) && mListener) accepted = mListener->TakeAcceptedProvider();
+    if ((StatusWord() & cpiStatusIncomingCall) && mListener) accepted = mListener->TakeAcceptedProvider(this);
     if (accepted) {
         // The stream's own provider (unused when it took over another
         // stream's listener) goes; the accepted one takes its place.
         if (mProvider && mProvider->IsOpen()) (void)mProvider->Close();
         mProvider = std::move(accepted);
-        mListener->ForgetStream();
-        if (cancelListener) (void)mListener->CancelListen();
+        // The call is taken: the listener rests for the next owner, or goes.
+        if (cancelListener)
+            (void)mListener->CancelListen();
+        else
+            mListener->ForgetStream(this);
         mListener = nullptr;
-        (void)InitIOThreads();
+        const CPIErr started = InitIOThreads();
         {
             CriticalSectionLock hold(mStatusLock);
             mStatus &= ~(cpiStatusOpening | cpiStatusClosed | cpiStatusListenPending | cpiStatusIncomingCall);
-            mStatus |= cpiStatusOpen;
+            if (started == 0) mStatus |= cpiStatusOpen;
         }
-        LocalAddressStep();
-        result = 0;
+        if (started == 0) {
+            LocalAddressStep();
+            result = 0;
+        } else {
+            // No threads, no connection: the call is hung up.
+            cpi_log::Stream(this, "NetStream::Accept", "could not start the i/o threads");
+            (void)WithoutBaton([this] { return mProvider->Close(); });
+            SetLastError(started);
+            result = started;
+        }
     } else {
         cpi_log::Stream(this, "NetStream::Accept", "Bad status");
     }
@@ -599,20 +625,25 @@ CPIErr NetStream::Abort()
 CPIErr NetStream::InitIOThreads()
 {
     cpi_log::Stream(this, "NetStream::InitIOThreads", "NetStream::InitIOThreads");
+    // A thread object whose thread never started is dropped at once: only
+    // threads that run are waited for.
     mInThread = std::make_unique<preemptive_net_in_thread>(*this);
-    bool started = mInThread->init();
-    if (started) {
+    if (!mInThread->init()) mInThread.reset();
+    if (mInThread) {
         mOutThread = std::make_unique<preemptive_net_out_thread>(*this);
-        started = mOutThread->init();
+        if (!mOutThread->init()) mOutThread.reset();
     }
-    if (started) return 0;
-    ShutdownIOThreads();
+    if (mInThread && mOutThread) return 0;
+    // The thread that did start must not wait for the peer.
+    ShutdownIOThreads(true);
     return kCPIFailed;
 }
 
-void NetStream::ShutdownIOThreads()
+void NetStream::ShutdownIOThreads(bool abort)
 {
     cpi_log::Stream(this, "NetStream::ShutdownIOThreads", "NetStream::ShutdownIOThreads");
+    // An abort waits for nothing: blocked calls end at once.
+    if (abort && mProvider && mProvider->IsOpen() && (mInThread || mOutThread)) mProvider->Interrupt();
     if (mOutThread) {
         cpi_log::Stream(this, "NetStream::ShutdownIOThreads", "killing the net out thread");
         mOutThread->stop(false);
@@ -681,9 +712,14 @@ void NetStream::RunNetInThread(preemptive_net_in_thread& self)
                 }
                 if (got == 0) {
                     cpi_log::Stream(this, "NetStream::RunNetInThread", "recv 0 bytes, shutdown gracefully");
-                    // A reset that the send side saw first ends the receive
-                    // side quietly; its error stays the stream's last error.
-                    if (!mSendFailed.load()) SetLastError(0);
+                    // A reset that the send side met first leaves the receive
+                    // side only the end of the stream: it is still a reset,
+                    // reported as one whichever thread ends first.
+                    int32_t reset = provider->ResetError();
+                    if (reset != 0)
+                        SetLastError(reset);
+                    else if (!mSendFailed.load())
+                        SetLastError(0);
                     break;
                 }
                 cpi_log::Stream(this, "NetStream::RunNetInThread", "recv, amt=%llu",
@@ -727,7 +763,11 @@ void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
             uint64_t amount = total;
             (void)mThrottle.Ask(NetStreamThrottle::kSendAsk, &state, amount);
             if (amount == 0) mSendWaiting = true;
-            amount = std::min<uint64_t>(amount, mLargestSend);
+            // The largest send keeps a throttled direction's sends small and
+            // even. Unthrottled, a send hands over up to a quarter of the
+            // ring: few calls per byte, and the ring still frees room for
+            // the writer while the socket is busy.
+            amount = std::min<uint64_t>(amount, state.throttled ? mLargestSend : mLargestHandOver);
             if (amount < pieces[0].length) {
                 pieces[0].length = static_cast<uint32_t>(amount);
                 pieces[1].length = 0;
@@ -746,16 +786,18 @@ void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
                 }
                 cpi_log::Stream(this, "NetStream::RunNetOutThread", "sent=%llu, requested=%llu",
                                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(amount));
-                bool wasFull;
+                bool wasFull = false;
+                bool emptied = false;
                 {
                     CircularBuffer::Guard hold(mSendRing);
                     wasFull = mSendRing.IsFull();
                     mSendRing.CommitSent(static_cast<uint32_t>(done));
                     if (wasFull) CheckReserveSendBuffer();
+                    emptied = mSendRing.DataAvailable(false) == 0;
                 }
-                // A writer that found the send side full may go on.
-                if (wasFull) RaiseReady();
                 mThrottle.Report(NetStreamThrottle::kSendAsk, state, static_cast<uint64_t>(done));
+                // A writer waits for room, a closing owner for the ring to empty.
+                if (wasFull || emptied) RaiseReady();
                 sent = true;
             }
         }

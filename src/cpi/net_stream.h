@@ -8,11 +8,18 @@
 // streams share (cpi/net_stream_listen.h). A NetStreamThrottle caps each
 // direction.
 //
-// Threads: every public operation but the three marked below runs on the
-// owner's (cooperative) thread, one at a time. The receive and send threads
-// meet it only through the rings (each with its own lock and event), the
-// status word under the status lock, the last error and the throttle. Waits
-// for threads to stop give up the cooperative baton while they wait.
+// Threads: every public operation but Wake and the three marked below runs
+// on the owner's (cooperative) thread, one at a time. The receive and send
+// threads meet it only through the rings (each with its own lock and event),
+// the status word under the status lock, the last error, the throttle and
+// the activity signal (WaitForActivity: the owner waits for what its threads
+// report instead of sleeping in fixed steps). Waits for threads to stop and
+// readiness waits give up the cooperative baton while they wait.
+//
+// Hand-overs: the send thread moves what waits in the send ring to the
+// socket in calls of up to a quarter of the ring (of the transfer settings'
+// largest send while the throttle limits sending); the receive thread takes
+// in as much as the free run of the receive ring holds.
 //
 // Ownership: the stream owns its provider (none while a listener it created
 // holds it), its rings, its threads and its throttle; the configuration
@@ -28,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "cpi/activity_signal.h"
 #include "cpi/cpi.h"
 #include "cpi/socket_provider.h"
 #include "cpi/tcp_library.h"
@@ -73,7 +81,11 @@ public:
     // and transport; 2 with the address-in-use code as last error when the
     // port is taken.
     [[nodiscard]] CPIErr Listen();
-    // Stops the I/O threads, closes the socket; the status becomes 0.
+    // Stops the I/O threads, closes the socket; the status becomes 0. Bytes
+    // still in the send ring are dropped. With reason 0 a send under way may
+    // finish and the peer gets the time to answer our end of sending (both
+    // bounded, NetStreamTimeouts); any other reason is an abort that waits
+    // for neither.
     CPIErr Close(int16_t reason);
     // Gives up a pending listen (cancelling the listener); 0.
     CPIErr Abort();
@@ -86,6 +98,14 @@ public:
     [[nodiscard]] CPIErr Write(const void* data, int32_t& length);
     // Up to `length` received bytes; 1 (length 0) when none wait.
     [[nodiscard]] CPIErr Read(void* buffer, int32_t& length);
+    // Waits (baton given up) until the stream may have changed: bytes
+    // arrived, room in the send ring after it was full or the ring emptied,
+    // the connect finished, a call came in, an I/O thread ended, Wake; true.
+    // False after `milliseconds`. While the throttle holds a direction back
+    // the wait is short, so that the owner's Idle lets it go on in time.
+    bool WaitForActivity(uint32_t milliseconds);
+    // Ends WaitForActivity at once. Any thread.
+    void Wake() { mActivity.Signal(); }
     CPIErr SetThrottleRateInfo(const ThrottleSettings& settings);
     CPIErr GetThrottleRateInfo(ThrottleReport& report, double intervalMicros);
     // The provider's text for `code` (0: the provider's last error).
@@ -124,7 +144,8 @@ public:
 private:
     void OpenCompleted();
     [[nodiscard]] CPIErr InitIOThreads();
-    void ShutdownIOThreads();
+    // Ends the I/O threads and closes the socket (see Close; `abort`: at once).
+    void ShutdownIOThreads(bool abort);
     void CheckReserveSendBuffer();
     void LocalAddressStep();
     void SetLastError(int32_t code);
@@ -136,8 +157,10 @@ private:
     {
         if (mNotify) mNotify(kind, flag, mContext);
     }
-    void RaiseReady() const
+    // Tells the owner, through both its activity wait and its ready signal.
+    void RaiseReady()
     {
+        mActivity.Signal();
         if (CPIReadySignal* signal = mReady.load(std::memory_order_acquire)) signal->Raise();
     }
 
@@ -158,9 +181,14 @@ private:
     EventObject mSendEvent;
     SendCircularBuffer mSendRing;
     std::atomic<bool> mSendWaiting{false};
-    std::vector<uint8_t> mReserve;  // guarded by the send ring's lock
+    // The reserve's bytes still to go are mReserveLength bytes from
+    // mReserveStart (moved on as they go, never shifted). Guarded by the
+    // send ring's lock.
+    std::vector<uint8_t> mReserve;
+    size_t mReserveStart = 0;
     size_t mReserveLength = 0;
-    size_t mLargestSend = 0;
+    size_t mLargestSend = 0;      // per send while the throttle limits sending
+    size_t mLargestHandOver = 0;  // per send otherwise
 
     std::atomic<CPIReadySignal*> mReady{nullptr};
     std::atomic<int32_t> mLastError{0};
@@ -181,6 +209,7 @@ private:
     const CPINotifyProc mNotify;
     const CPIContext mContext;
     NetStreamThrottle mThrottle;
+    ActivitySignal mActivity;
 };
 
 // Waits up to `milliseconds` (plat::kInfinite: no limit) for `finished` to be

@@ -32,27 +32,28 @@ std::vector<NetStreamListen*>& Listeners()
 
 }  // namespace
 
-NetStreamListen* NetStreamListen::FindExistingListen(uint32_t interfaceAddress, uint16_t port, int type, bool& conflict)
+NetStreamListen* NetStreamListen::TakeOverExistingListen(uint32_t interfaceAddress, uint16_t port, int type,
+                                                         NetStream* stream, bool& exists)
 {
-    conflict = false;
+    // Found and taken over under the list's lock: no cancel can come between.
+    std::lock_guard<std::mutex> hold(gListLock);
     NetStreamListen* found = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(gListLock);
-        for (NetStreamListen* listener : Listeners()) {
-            if (listener->mPort != port || listener->mType != type) continue;
-            if (listener->mInterface == interfaceAddress) {
-                found = listener;
-                break;
-            }
-            if (listener->mInterface == 0 || interfaceAddress == 0) {
-                conflict = true;
-                break;
-            }
+    bool conflict = false;
+    for (NetStreamListen* listener : Listeners()) {
+        if (listener->mPort != port || listener->mType != type) continue;
+        if (listener->mInterface == interfaceAddress) {
+            found = listener;
+            break;
+        }
+        if (listener->mInterface == 0 || interfaceAddress == 0) {
+            conflict = true;
+            break;
         }
     }
     cpi_log::Stream(found, "NetStreamListen::FindExistingListen", "interface (%ld), port (%ld), type (%ld) --> found",
                     static_cast<long>(interfaceAddress), static_cast<long>(port), static_cast<long>(type));
-    return found;
+    exists = found || conflict;
+    return found && found->RestartListen(stream) ? found : nullptr;
 }
 
 NetStreamListen* NetStreamListen::CreateNewListen(std::unique_ptr<SocketProvider> provider, uint16_t port,
@@ -97,6 +98,10 @@ bool NetStreamListen::RestartListen(NetStream* stream)
 {
     cpi_log::Stream(this, "NetStreamListen::RestartListen", "NetStreamListen::RestartListen");
     CriticalSectionLock hold(mLock);
+    if (mCancelled || mState.load() != 2 || mStream || mAccepted || mRestart) {
+        cpi_log::Stream(this, "NetStreamListen::RestartListen", "busy: owned, accepting or holding an untaken call");
+        return false;
+    }
     mStream = stream;
     mRestart = true;
     (void)mEvent.Set();
@@ -129,16 +134,17 @@ bool NetStreamListen::CancelListen()
     return true;
 }
 
-std::unique_ptr<SocketProvider> NetStreamListen::TakeAcceptedProvider()
+std::unique_ptr<SocketProvider> NetStreamListen::TakeAcceptedProvider(const NetStream* owner)
 {
     CriticalSectionLock hold(mLock);
+    if (owner != mStream) return nullptr;
     return std::move(mAccepted);
 }
 
-void NetStreamListen::ForgetStream()
+void NetStreamListen::ForgetStream(const NetStream* owner)
 {
     CriticalSectionLock hold(mLock);
-    mStream = nullptr;
+    if (owner == mStream) mStream = nullptr;
 }
 
 size_t NetStreamListen::CountForTesting()
@@ -174,7 +180,8 @@ void NetStreamListen::RunListenThread(NetStreamListenThread& self)
                 (void)accepted->Close();
                 break;
             }
-            if (mAccepted && mAccepted->IsOpen()) (void)mAccepted->Close();
+            // The previous call was taken before anyone could restart the
+            // listener (RestartListen), so none is dropped here.
             mAccepted = std::move(accepted);
             mPeer = peer;
             mState = 2;

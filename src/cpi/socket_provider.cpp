@@ -427,6 +427,15 @@ int32_t TCPProvider::Shutdown(int direction)
     return result;
 }
 
+int32_t TCPProvider::ResetError() const
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    const int fd = Descriptor();
+    if (fd == -1 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    return info.tcpi_state == TCP_CLOSE ? WinSockErrorFromErrno(ECONNRESET) : 0;
+}
+
 void TCPProvider::Interrupt()
 {
     int fd = Descriptor();

@@ -45,6 +45,10 @@ public:
     virtual int32_t AddressInUseCode() const = 0;
     // Whether Shutdown(1) sends an end-of-stream the peer can answer.
     virtual bool CanHalfClose() const { return true; }
+    // After Recv gave the end of the stream: the error of a reset that ended
+    // the connection instead (another thread's call may have taken its
+    // report), or 0 for an orderly end.
+    virtual int32_t ResetError() const { return 0; }
 
     // Creates a stream socket for `peer`; a non-zero local port or address
     // (network order) binds it first. 0 or the error (no socket afterwards).
@@ -148,6 +152,9 @@ public:
     void ErrorText(int16_t& code, StringPtr text, uint16_t size) override;
 
     int Descriptor() const { return mFd.load(std::memory_order_acquire); }
+    // A socket the peer reset is closed (an orderly end leaves it waiting for
+    // our close).
+    int32_t ResetError() const override;
 
 private:
     // Stores errno's WinSock number as the last error and returns it.

@@ -144,6 +144,16 @@ CPIErr NetStreamObject::GetThrottleRateInfo(ThrottleReport& report, double inter
     return mStream ? mStream->GetThrottleRateInfo(report, intervalMicros) : kCPIFailed;
 }
 
+bool NetStreamObject::WaitForActivity(uint32_t milliseconds)
+{
+    return mStream ? mStream->WaitForActivity(milliseconds) : CMObject::WaitForActivity(milliseconds);
+}
+
+void NetStreamObject::Wake()
+{
+    if (mStream) mStream->Wake();
+}
+
 CPIErr NetStreamObject::ErrorTextString(int16_t& code, std::string& text)
 {
     return mStream ? mStream->ErrorTextString(code, text) : kCPIFailed;

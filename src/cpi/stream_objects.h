@@ -49,6 +49,8 @@ public:
     [[nodiscard]] CPIErr SetThrottleRateInfo(const ThrottleSettings& settings) override;
     [[nodiscard]] CPIErr GetThrottleRateInfo(ThrottleReport& report, double intervalMicros) override;
     void SetReadySignal(CPIReadySignal* signal) override;
+    bool WaitForActivity(uint32_t milliseconds) override;
+    void Wake() override;
 
     // The display name as a length-prefixed string, cut to size - 1
     // characters; nothing without a buffer.

@@ -3,7 +3,9 @@
 
 #include "cpi/udt_provider.h"
 
+#include <sys/socket.h>
 #include <udt/udt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,23 @@ std::atomic<int> gLingerSeconds{3};
 constexpr int kUdtAddressLength = static_cast<int>(sizeof(sockaddr_in));
 // How long a connect waits for the peer's answer (UDT's own limit is 3 s).
 constexpr int kConnectSeconds = 4;
+
+// UDT opens its UDP socket without close-on-exec, so it would reach every
+// child process. It gets one of ours instead: bound to `address`, handed to
+// UDT (which closes it with its last socket). False when that cannot be
+// done; the caller then lets UDT bind as before (to share a port that a UDT
+// socket of ours holds already, whose UDP socket is then ours as well).
+bool BindOwnUdpSocket(UDTSOCKET socket, const sockaddr_in& address)
+{
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp < 0) return false;
+    if (::bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(udp);
+        return false;
+    }
+    // On failure UDT has closed the socket already.
+    return UDT::bind2(socket, udp) != UDT::ERROR;
+}
 
 }  // namespace
 
@@ -81,11 +100,11 @@ int32_t UDTProvider::SetupSocketForConnect(const sockaddr_in* peer, uint32_t loc
     }
     bool bind = localPort != 0 || localAddress != 0;
     ApplyOptions(socket, bind);
-    if (bind) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(localPort);
-        local.sin_addr.s_addr = localAddress;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(localPort);
+    local.sin_addr.s_addr = localAddress;
+    if (!BindOwnUdpSocket(socket, local) && bind) {
         if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&local), kUdtAddressLength) == UDT::ERROR) {
             int32_t code = RecordLastError();
             cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to bind to port %d, err = %d",
@@ -134,7 +153,8 @@ int32_t UDTProvider::SetupSocketAndListen(const sockaddr_in& address, uint16_t& 
         return -1;
     }
     ApplyOptions(socket, true);
-    if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&address), kUdtAddressLength) == UDT::ERROR) {
+    if (!BindOwnUdpSocket(socket, address) &&
+        UDT::bind(socket, reinterpret_cast<const sockaddr*>(&address), kUdtAddressLength) == UDT::ERROR) {
         cpi_log::Stream(this, "UDTProvider::SetupSocketAndListen", "FAILED bind (%d)", RecordLastError());
         (void)UDT::close(socket);
         return -1;

@@ -108,6 +108,9 @@ void DB_RequestErrorString(uint32_t code, char* text);
 // Registers DB_RequestErrorString for modules 1 and 2.
 void DB_RegisterErrorTexts();
 
+// The compare value of the selections that take every record.
+inline constexpr int16_t kDB_ALL = -2;
+
 // ---- Change notifications ----------------------------------------------------
 
 inline constexpr uint16_t kDB_CLIENT_NOTIFY = 0;

@@ -876,3 +876,10 @@ void fs_RequestErrorString(uint32_t code, char* text)
             return;
     }
 }
+
+std::string SystemPath(std::u16string_view path)
+{
+    std::string out;
+    UTF16ToStandardUTF8(path, out);
+    return out;
+}

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+// A path as the operating system and the TLS library take it: standard UTF-8
+// (a character outside the Basic Multilingual Plane is one four-byte sequence).
+std::string SystemPath(std::u16string_view path);
+
 // ---------------------------------------------------------------- path arguments
 
 // A path or name argument that may be missing (null) as well as empty: accepts

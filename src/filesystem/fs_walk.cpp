@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include "filesystem/fs_files.h"
+
 // ---------------------------------------------------------------------------
 // IFSNode
 
@@ -30,6 +32,49 @@ std::vector<std::unique_ptr<ITreeNode>> IFSNode::ExpandChildren(uint32_t& error)
 uint32_t IFSNode::Visit()
 {
     return mObject->Accept(*this);
+}
+
+// ---------------------------------------------------------------------------
+// FSEachFileNode
+
+FSEachFileNode::FSEachFileNode(std::unique_ptr<IFSObject> object, bool root) : IFSNode(std::move(object)), mRoot(root)
+{
+    // The objects the root lists share its record.
+    if (mRoot) Object().WalkRecord()->SkipBrokenShortcuts(true);
+}
+
+std::vector<std::unique_ptr<ITreeNode>> FSEachFileNode::ExpandChildren(uint32_t& error)
+{
+    std::vector<std::unique_ptr<ITreeNode>> children = IFSNode::ExpandChildren(error);
+    if (error != 0 && !mRoot) {
+        FolderPassedOver(error);
+        error = 0;
+    }
+    return children;
+}
+
+uint32_t FSEachFileNode::visitFolder(IFSFolder&)
+{
+    return 0;
+}
+
+uint32_t FSEachFileNode::visitFolderAlias(IFSFolderAlias& alias)
+{
+    try {
+        // Resolving the target lets the walk list the folder behind it.
+        (void)alias.GetTarget();
+    } catch (uint32_t) {
+        // A shortcut whose target is gone lists nothing.
+    }
+    return 0;
+}
+
+uint32_t FSEachFileNode::visitFile(IFSFile& file)
+{
+    if (file.IsHidden()) return 0;
+    const std::u16string path = file.GetFullPath();
+    if (fs_IsShortcutPath(path)) return 0;
+    return VisitEachFile(path);
 }
 
 // ---------------------------------------------------------------------------

@@ -59,6 +59,34 @@ private:
     std::unique_ptr<IFSObject> mObject;
 };
 
+// A node of a walk that examines each file on its own (the certificate
+// folders): what cannot be read is passed over like a file that holds
+// nothing. A shortcut whose target is gone is left out, a folder below the
+// root that cannot be listed lists nothing, a shortcut to a folder is
+// followed (the walk keeps loops out); hidden files and shortcuts to files
+// are not visited. Only a root folder that cannot be listed ends the walk.
+// A derived class examines the files (VisitEachFile) and makes its child
+// nodes, passing `root` false.
+class FSEachFileNode : public IFSNode {
+public:
+    FSEachFileNode(std::unique_ptr<IFSObject> object, bool root);
+
+    std::vector<std::unique_ptr<ITreeNode>> ExpandChildren(uint32_t& error) override;
+    [[nodiscard]] uint32_t visitFolder(IFSFolder& folder) override;
+    [[nodiscard]] uint32_t visitFolderAlias(IFSFolderAlias& alias) override;
+    [[nodiscard]] uint32_t visitFile(IFSFile& file) override;
+
+protected:
+    // Examines one file (its full path); 0 to go on, else the error that
+    // ends the walk.
+    [[nodiscard]] virtual uint32_t VisitEachFile(const std::u16string& path) = 0;
+    // Hears of a folder below the root that was passed over, and why.
+    virtual void FolderPassedOver(uint32_t /*error*/) {}
+
+private:
+    bool mRoot;
+};
+
 // Walks breadth-first from `root` (which the walk takes over). The root is
 // always expanded and visited only with visitRoot; without recurse only the
 // root's children are visited. The first error met is the result; once it is

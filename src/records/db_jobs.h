@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "database/db_core.h"
+
 class DBSelectionID;
 
 // The largest ticket text, without its terminating zero byte.
@@ -32,7 +34,6 @@ struct jpb {
 };
 
 // Compare values of DB_Job_NewSelect.
-inline constexpr int16_t kDB_ALL = -2;
 inline constexpr int16_t kDB_GreaterOrEqual = 2;
 inline constexpr int16_t kDB_LessOrEqual = -3;
 

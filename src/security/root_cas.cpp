@@ -8,6 +8,7 @@
 
 #include "database/db_core.h"
 #include "filesystem/fs_files.h"
+#include "filesystem/fs_paths.h"
 #include "filesystem/fs_nodes.h"
 #include "filesystem/fs_walk.h"
 #include "runtime/debug_log.h"
@@ -41,53 +42,33 @@ std::string HashName(X509* cert)
 }
 
 // One node of the walk over the root folder: lists the expired certificates.
-// An entry that cannot be read (a link whose target is gone, a folder that
-// cannot be listed) is passed over like a file that holds no certificate:
-// only a root folder that cannot be listed ends the walk.
-class CValidateSSLCertFiles : public IFSNode {
+// An entry that cannot be read is passed over like a file that holds no
+// certificate: only a root folder that cannot be listed ends the walk.
+class CValidateSSLCertFiles : public FSEachFileNode {
 public:
     CValidateSSLCertFiles(std::unique_ptr<IFSObject> object, std::vector<std::u16string>& expired, bool root = false)
-        : IFSNode(std::move(object)), mExpired(expired), mRoot(root)
+        : FSEachFileNode(std::move(object), root), mExpired(expired)
     {
-        if (mRoot) Object().WalkRecord()->SkipBrokenShortcuts(true);
-    }
-    std::vector<std::unique_ptr<ITreeNode>> ExpandChildren(uint32_t& error) override
-    {
-        std::vector<std::unique_ptr<ITreeNode>> children = IFSNode::ExpandChildren(error);
-        if (error != 0 && !mRoot) {
-            debugLog_Printf(kDebugModule, 6, "   - folder not examined, rc = 0x%lx\n",
-                            static_cast<unsigned long>(error));
-            error = 0;
-        }
-        return children;
-    }
-    uint32_t visitFolder(IFSFolder&) override { return 0; }
-    uint32_t visitFolderAlias(IFSFolderAlias& alias) override
-    {
-        try {
-            (void)alias.GetTarget();
-        } catch (...) {
-            // A shortcut whose target is gone lists nothing.
-        }
-        return 0;
-    }
-    uint32_t visitFile(IFSFile& file) override
-    {
-        if (file.IsHidden()) return 0;
-        const std::u16string path = file.GetFullPath();
-        if (fs_IsShortcutPath(path)) return 0;
-        bool expired = false;
-        if (kq_authen_is_cert_expired(path, expired) == 0 && expired) mExpired.push_back(path);
-        return 0;
     }
     std::unique_ptr<IFSNode> CreateChildNode(std::unique_ptr<IFSObject> child) override
     {
         return std::make_unique<CValidateSSLCertFiles>(std::move(child), mExpired);
     }
 
+protected:
+    uint32_t VisitEachFile(const std::u16string& path) override
+    {
+        bool expired = false;
+        if (kq_authen_is_cert_expired(path, expired) == 0 && expired) mExpired.push_back(path);
+        return 0;
+    }
+    void FolderPassedOver(uint32_t error) override
+    {
+        debugLog_Printf(kDebugModule, 6, "   - folder not examined, rc = 0x%lx\n", static_cast<unsigned long>(error));
+    }
+
 private:
     std::vector<std::u16string>& mExpired;
-    bool mRoot;
 };
 
 // Runs the body: its result, the code of what it throws, or `otherwise`

@@ -8,17 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "filesystem/fs_paths.h"
 #include "runtime/text_encodings.h"
 #include "security/security_errors.h"
 
 namespace security_io {
-
-std::string SystemPath(std::u16string_view path)
-{
-    std::string out;
-    UTF16ToStandardUTF8(path, out);
-    return out;
-}
 
 std::string TakeTlsErrorText()
 {

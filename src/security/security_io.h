@@ -33,9 +33,6 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using ConfPtr = std::unique_ptr<CONF, ConfFree>;
 
-// The path as UTF-8 for the system and the TLS library.
-std::string SystemPath(std::u16string_view path);
-
 // The text of the oldest queued TLS library error, removed from the queue
 // (empty when none); the rest of the queue is cleared.
 std::string TakeTlsErrorText();

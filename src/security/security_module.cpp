@@ -16,6 +16,7 @@
 
 #include "database/db_core.h"
 #include "filesystem/fs_files.h"
+#include "filesystem/fs_paths.h"
 #include "runtime/debug_log.h"
 #include "runtime/resource_strings.h"
 #include "runtime/security_folder_services.h"

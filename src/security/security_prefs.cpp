@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "database/db_prefs.h"
+#include "filesystem/fs_paths.h"
 #include "runtime/debug_log.h"
 #include "runtime/mem_blocks.h"
 #include "runtime/secret_at_rest.h"
@@ -21,8 +22,7 @@ void TraceRecord(const char* function, const tSecurityPrefs& prefs)
     if (!debugLog_IsEnabled(kDebugModule, 6)) return;
     std::ostringstream text;
     text << function << "\n     mVerifiedCertificateInUse = " << (prefs.mVerifiedCertificateInUse ? "true" : "false")
-         << "\n     " << security_io::SystemPath(prefs.mPrivateKeyFilePath) << "\n     "
-         << security_io::SystemPath(prefs.mCertificateFilePath)
+         << "\n     " << SystemPath(prefs.mPrivateKeyFilePath) << "\n     " << SystemPath(prefs.mCertificateFilePath)
          << "\n     auto private key password: " << (prefs.mAutoPrivateKeyPassword.empty() ? "(empty)" : "(set)")
          << "\n     mUserPrivateKeyFileSaved = " << (prefs.mUserPrivateKeyFileSaved ? "true" : "false")
          << "\n     user private key password: " << (prefs.mUserPrivateKeyPassword.empty() ? "(empty)" : "(set)")
@@ -103,8 +103,8 @@ uint32_t kq_authen_format_security_prefs(const tSecurityPrefs& prefs, std::strin
     std::ostringstream out;
     out << "2\n"
         << (prefs.mVerifiedCertificateInUse ? 1 : 0) << '\n'
-        << security_io::SystemPath(prefs.mPrivateKeyFilePath) << '\n'
-        << security_io::SystemPath(prefs.mCertificateFilePath) << '\n'
+        << SystemPath(prefs.mPrivateKeyFilePath) << '\n'
+        << SystemPath(prefs.mCertificateFilePath) << '\n'
         << autoSealed << '\n'
         << (prefs.mUserPrivateKeyFileSaved ? 1 : 0) << '\n'
         << userSealed << '\n';

@@ -20,9 +20,10 @@ uint32_t NoForwarding(uint32_t, const uint32_t*, int32_t)
 }
 void NoEvent(BrowserClient*, const char*) {}
 void NoStateChange(SessionObject*, int32_t) {}
+void NoFileEvent(BrowserClient*, uint32_t, const char*, const char*, const char*, double) {}
 
-constexpr SessionEngineHooks kDefaults = {NoClientUpdate, NoSentFiles, NoReceivedFiles,
-                                          NoForwarding,   NoEvent,     NoStateChange};
+constexpr SessionEngineHooks kDefaults = {NoClientUpdate, NoSentFiles,   NoReceivedFiles, NoForwarding,
+                                          NoEvent,        NoStateChange, NoFileEvent};
 
 SessionEngineHooks& Installed()
 {
@@ -48,6 +49,7 @@ SessionEngineHooks RegisterSessionEngineHooks(const SessionEngineHooks& hooks)
     Take(now.kq_forward_received_files, hooks.kq_forward_received_files, kDefaults.kq_forward_received_files);
     Take(now.RaiseConnectionEvent, hooks.RaiseConnectionEvent, kDefaults.RaiseConnectionEvent);
     Take(now.ConnectionStateChanged, hooks.ConnectionStateChanged, kDefaults.ConnectionStateChanged);
+    Take(now.RaiseFileEvent, hooks.RaiseFileEvent, kDefaults.RaiseFileEvent);
     return before;
 }
 

@@ -38,6 +38,12 @@ struct SessionEngineHooks {
     void (*RaiseConnectionEvent)(BrowserClient* client, const char* code);
     // A session's connection was created (0), is ending (1) or changed (2).
     void (*ConnectionStateChanged)(SessionObject* session, int32_t event);
+    // A file went across: "FileSent" (the peer acknowledged it) or
+    // "FileReceived" (it is complete here), for the browser client of the
+    // connection (null when it has none; `contactId` is the peer's contact).
+    // Paths are UTF-8: the file's full path and its relative path.
+    void (*RaiseFileEvent)(BrowserClient* client, uint32_t contactId, const char* code, const char* fullPath,
+                           const char* relativePath, double size);
 };
 
 // Installs the table (null entries keep their do-nothing default) and

@@ -223,7 +223,6 @@ OSErr ForkAccess::SetRFPosAsync(psd_doc& doc, uint64_t offset, bwl_thread* calle
 
 OSErr ForkAccess::PresizeDFAsync(psd_doc& doc) const
 {
-    (void)doc.dataFork.Reserve(doc.dataLength);
     (void)doc.dataFork.Seek(0, plat::SeekOrigin::Begin);
     return noErr;
 }
@@ -231,7 +230,6 @@ OSErr ForkAccess::PresizeDFAsync(psd_doc& doc) const
 OSErr ForkAccess::PresizeRFAsync(psd_doc& doc) const
 {
     const uint64_t start = mStore.sidecar ? kSidecarHeaderArea : 0;
-    if (const plat::WinError e = doc.rsrcFork.Reserve(start + doc.rsrcLength)) return MacError(e);
     return MacError(doc.rsrcFork.Seek(static_cast<int64_t>(start), plat::SeekOrigin::Begin));
 }
 

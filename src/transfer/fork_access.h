@@ -27,8 +27,10 @@
 //
 // Received files are written with ordinary buffered writes of exact lengths:
 // the "unbuffered" flag of the opens is accepted and changes nothing, and a
-// pre-size reserves the space without changing the file's size, so that a
-// file that stops early keeps exactly the bytes written.
+// pre-size does not grow the file, so that a file that stops early keeps
+// exactly the bytes written. (Space reserved ahead with fallocate was tried:
+// it made the writes a little quicker and later reads of the file from the
+// page cache a quarter slower.)
 #pragma once
 
 #include <cstddef>
@@ -78,8 +80,9 @@ public:
     // file, from its byte 512).
     [[nodiscard]] OSErr SetDFPosAsync(psd_doc& doc, uint64_t offset, bwl_thread* caller) const;
     [[nodiscard]] OSErr SetRFPosAsync(psd_doc& doc, uint64_t offset, bwl_thread* caller) const;
-    // Reserve the space of `dataLength` (resp. `rsrcLength`) in the open fork
-    // without changing its size, and position it at its start. The data-fork
+    // Position the open fork at its start. The file is not grown to its
+    // announced length (writes of exact lengths need no room made first): a
+    // file that stops early keeps exactly the bytes written. The data-fork
     // variant always answers 0.
     [[nodiscard]] OSErr PresizeDFAsync(psd_doc& doc) const;
     [[nodiscard]] OSErr PresizeRFAsync(psd_doc& doc) const;

@@ -8,10 +8,12 @@
 #include "runtime/text_encodings.h"
 #include "session/open_comm.h"
 #include "transfer/transfer_debug.h"
+#include "transfer/transfer_names.h"
 #include "transfer/transfer_threads.h"
 
 // ---- divisions: aborting the send half; aborting the receive half; the kill
-// of a user; SendFinal and its acknowledgement; documents left at the end.
+// of a user; SendFinal and its acknowledgement (documents left at the end:
+// received_files.cpp).
 
 namespace {
 
@@ -21,12 +23,6 @@ uint32_t UnderModule9(uint32_t error)
     return SET_MODULE_ERROR(kMODULE_PSD, static_cast<int>(error & 0xFFFF));
 }
 
-std::string UTF8Of(const std::u16string& text)
-{
-    std::string out;
-    (void)UTF16ToUTF8(text, out);
-    return out;
-}
 
 }  // namespace
 
@@ -292,20 +288,4 @@ void FT::psd_SendFinalInAsync(ReceivedFrame frame, uint16_t senderUser)
                  "error that not all files could be downloaded\n");
         LogErrorById(kPSD_ERR_DOWNLOADS_MISSING, 0, 1);
     }
-}
-
-// ---- documents left at the end ---------------------------------------------------------
-
-void FT::psd_KillFile(DocHandle doc)
-{
-    if (!doc || (!doc->dataFork.IsOpen() && !doc->rsrcFork.IsOpen())) return;
-    const ForkAccess forks = Forks();
-    (void)forks.CloseDFAsync(*doc, nullptr);
-    (void)forks.CloseRFAsync(*doc, nullptr);
-    if (DownloadNamesApply()) return;  // kept under its download name for a resume
-    if (!doc->created) return;
-    if (const OSErr err = forks.DeleteFileAsync(*doc, nullptr); err != noErr)
-        LogMessage(psd_FormatFileMessage(kMsgDeleteError, UnderModule9(static_cast<uint16_t>(err)), 0,
-                                         UTF8Of(doc->name)),
-                   static_cast<uint32_t>(doc->fileId), 1);
 }

@@ -88,6 +88,12 @@ struct psd_doc {
 using DocHandle = psd_doc*;
 
 inline constexpr size_t kDocContactTextLimit = 100;
+// `text` cut to at most `limit` bytes.
+inline std::string CutText(std::string text, size_t limit)
+{
+    if (text.size() > limit) text.resize(limit);
+    return text;
+}
 inline constexpr size_t kDocServiceTextLimit = 128;
 
 // A new empty document; none when memory is exhausted.

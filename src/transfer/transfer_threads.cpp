@@ -52,27 +52,9 @@ void LogAssumed(const char* list, const pool_buffer* buffer)
 
 net_io_thread::net_io_thread(FT& unit) : transfer_thread(unit, "net_io_thread")
 {
+    on(SENDDATA, [this](IoRequestPtr r) { do_senddata(std::move(r)); });
     on(SENDINFO, [this](IoRequestPtr r) { send_info(std::move(r)); });
     on(SEND_FINAL, [this](IoRequestPtr r) { send_final(std::move(r)); });
-}
-
-void net_io_thread::send_info(IoRequestPtr request)
-{
-    if (stop_flag() || !request->data) return;
-    // The packet belongs to the packet layer from here on; its errors are the
-    // connection's to handle.
-    (void)mUnit.Connection().SendPacket(std::move(request->data), false);
-    while (mUnit.Connection().TransportBusy()) {
-        if (stop_flag()) return;
-        yield(0);
-    }
-}
-
-void net_io_thread::send_final(IoRequestPtr request)
-{
-    (void)request;
-    if (stop_flag()) return;
-    mUnit.mSendState = 4;
 }
 
 // ---- file_in_thread ------------------------------------------------------------
@@ -80,6 +62,13 @@ void net_io_thread::send_final(IoRequestPtr request)
 file_in_thread::file_in_thread(FT& unit) : transfer_thread(unit, "file_in_thread")
 {
     on(RECEIVE_FINAL, [this](IoRequestPtr r) { receive_final(std::move(r)); });
+    on(OPEN_FOR_RECEIVING, [this](IoRequestPtr r) { open_for_receiving(std::move(r)); });
+    on(OPENRF_FOR_RECEIVING, [this](IoRequestPtr r) { openrf_for_receiving(std::move(r)); });
+    on(WRITE, [this](IoRequestPtr r) { write(std::move(r)); });
+    on(CLOSE_FOR_RECEIVING, [this](IoRequestPtr r) { close_for_receiving(std::move(r)); });
+    on(RECEIVE_CONFIG, [this](IoRequestPtr r) { receive_config(std::move(r)); });
+    on(RECEIVE_JOBTICKET, [this](IoRequestPtr r) { receive_text_piece(std::move(r), mUnit.mJobTicketText); });
+    on(RECEIVE_METADATA, [this](IoRequestPtr r) { receive_text_piece(std::move(r), mUnit.mMetaData); });
     otherwise([this](IoRequestPtr r) {
         if (debugLog_IsEnabled(kTransferDebugModule, 10))
             debugLog_Printf(kTransferDebugModule, 10, "[io_request]: %s: invalid request to file output thread",
@@ -105,13 +94,21 @@ void file_in_thread::receive_final(IoRequestPtr request)
 {
     (void)request;
     if (stop_flag()) return;
+    mUnit.mCurrentRecvDoc = nullptr;
     mUnit.psd_ClearRecvControl();
     mUnit.psd_SendFinalACK(true);
 }
 
 // ---- file_out_thread -----------------------------------------------------------
 
-file_out_thread::file_out_thread(FT& unit) : transfer_thread(unit, "file_out_thread") {}
+file_out_thread::file_out_thread(FT& unit) : transfer_thread(unit, "file_out_thread")
+{
+    on(OPEN_FOR_SENDING, [this](IoRequestPtr r) { open_for_sending(std::move(r)); });
+    on(OPENRF_FOR_SENDING, [this](IoRequestPtr r) { open_rf_for_sending(std::move(r)); });
+    on(READ, [this](IoRequestPtr r) { read_fork(std::move(r), false); });
+    on(READRF, [this](IoRequestPtr r) { read_fork(std::move(r), true); });
+    on(CLOSE_FOR_SENDING, [this](IoRequestPtr r) { close_for_sending(std::move(r)); });
+}
 
 bool file_out_thread::start_up()
 {
@@ -133,6 +130,7 @@ void file_out_thread::release_buffers_to_me(std::vector<pool_buffer*>& out)
 
 compression_out_thread::compression_out_thread(FT& unit) : transfer_thread(unit, "compression_out_thread")
 {
+    on(COMPRESS, [this](IoRequestPtr r) { compress(std::move(r)); });
     auto toNetwork = [this]() -> io_thread* { return mUnit.mNetIOThread; };
     forward(SENDDATA, toNetwork);
     forward(SENDINFO, toNetwork);
@@ -164,6 +162,7 @@ compression_in_thread::compression_in_thread(FT& unit) : transfer_thread(unit, "
         discard(type);
     on(OPEN_FOR_RECEIVING, [this](IoRequestPtr r) { open_for_receiving(std::move(r)); });
     on(RECEIVE_FINAL, [this](IoRequestPtr r) { receive_final(std::move(r)); });
+    on(DECOMPRESS, [this](IoRequestPtr r) { do_decompress(std::move(r)); });
     // Everything else keeps its place on the way to the file-in thread.
     otherwise([this](IoRequestPtr r) {
         if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(r));
@@ -236,7 +235,7 @@ void compression_in_thread::receive_final(IoRequestPtr request)
 
 void compression_in_thread::check_for_leftover_data()
 {
-    if (!mArrival || mFill == 0) return;
+    if (stop_flag() || !mArrival || mFill == 0) return;
     if (mCompressedPending) {
         debugLog(kTransferDebugModule, 2, "compression_in_thread::check_for_leftover_data: LEFTOVER COMPRESSED DATA!\n");
         debugLog(kTransferDebugModule, 10, "WE HAVE LEFTOVER COMPRESSED DATA");

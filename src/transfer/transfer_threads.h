@@ -30,6 +30,8 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/mac_errors.h"
+#include "session/session_packets.h"
 #include "transfer/io_thread.h"
 
 class FT;
@@ -51,9 +53,19 @@ class net_io_thread final : public transfer_thread {
 public:
     explicit net_io_thread(FT& unit);
 
+    // The largest NewBlock data part: the peer's block size, and what a
+    // frame of the first form can carry below common version 54.
+    uint32_t largest_part() const;
+
 private:
     void send_info(IoRequestPtr request);
+    // Cuts the unit into NewBlock packets and sends them one by one, each
+    // once the transport has written the one before.
+    void do_senddata(IoRequestPtr request);
     void send_final(IoRequestPtr request);
+    // Yields while the transport still holds written bytes; false when the
+    // thread is stopped (or `doc` killed) meanwhile.
+    bool wait_for_transport(DocHandle doc);
 };
 
 class file_in_thread final : public transfer_thread {
@@ -68,11 +80,35 @@ public:
     uint8_t* write_area() const { return mWriteArea; }
     size_t pending() const { return mPending; }
 
+    // Writes `count` bytes to the fork (the resource fork when `resource`)
+    // through the write area: whole 64 KB units go out at once, the rest
+    // stays pending. The fork's length grows by what was written; 0 or the
+    // error.
+    [[nodiscard]] OSErr do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, size_t count, bool resource);
+    // Writes out the bytes pending in the write area, exactly (no padding).
+    [[nodiscard]] OSErr flush_pending_write(psd_doc& doc, bool resource);
+    // The document whose bytes are pending (none when nothing is).
+    DocHandle pending_doc() const { return mPending != 0 ? mPendingDoc : nullptr; }
+    // Forgets pending bytes (of a file given up).
+    void drop_pending() { mPending = 0; mPendingDoc = nullptr; }
+
 private:
     void receive_final(IoRequestPtr request);
+    void open_for_receiving(IoRequestPtr request);
+    void openrf_for_receiving(IoRequestPtr request);
+    void write(IoRequestPtr request);
+    void close_for_receiving(IoRequestPtr request);
+    void receive_config(IoRequestPtr request);
+    void receive_text_piece(IoRequestPtr request, std::vector<uint8_t>& text);
+    // Gives up the whole receive for `doc` (reason `kind`, `error`).
+    void fail(DocHandle doc, uint16_t kind, uint32_t error);
+    // True when the handler must return: the thread stops or the file was
+    // given up.
+    bool gone(const psd_doc* doc) { return stop_flag() || !doc || doc->killed; }
 
     uint8_t* mWriteArea = nullptr;
     size_t mPending = 0;
+    DocHandle mPendingDoc = nullptr;
 };
 
 class file_out_thread final : public transfer_thread {
@@ -84,9 +120,29 @@ public:
     std::vector<pool_buffer*>& buffers() { return mReadBuffers; }
     // Moves its free buffers (all but kBuffersKeptPerList) to `out`.
     void release_buffers_to_me(std::vector<pool_buffer*>& out);
+    // The bytes read at a time (0 until the first READ).
+    uint32_t read_unit() const { return mReadUnit; }
 
 private:
+    // Opens the file, announces it (NewFile and its extra packets) and
+    // queues the first READ. The file's lengths at the open are the ones
+    // announced: exactly these bytes are sent.
+    void open_for_sending(IoRequestPtr request);
+    void send_extra_packets(DocHandle doc);
+    // One read unit of the data fork (READ) or of the resource fork (READRF).
+    void read_fork(IoRequestPtr request, bool resource);
+    void open_rf_for_sending(IoRequestPtr request);
+    void close_for_sending(IoRequestPtr request);
+    // Queues a request for `doc` to this thread; false (the file killed with
+    // -108) when none can be made.
+    bool queue_next(uint32_t type, DocHandle doc);
+    // True when the thread must leave the request at once.
+    bool must_leave(DocHandle doc) const { return stop_flag() || !doc || doc->killed; }
+
     std::vector<pool_buffer*> mReadBuffers;
+    uint32_t mReadUnit = 0;
+    // Bytes of the fork being read that are still to be sent.
+    uint64_t mRemaining = 0;
 };
 
 class compression_out_thread final : public transfer_thread {
@@ -97,7 +153,14 @@ public:
     std::vector<pool_buffer*>& buffers() { return mCompressionBuffers; }
     void assume_buffer_ownership(pool_buffer* buffer);
 
+    // Only the first three compression buffers are ever taken.
+    static constexpr size_t kCompressionBuffersUsed = 3;
+
 private:
+    // Compresses one read unit (zlib level 1) while the file's units shrink,
+    // and passes it on as SENDDATA.
+    void compress(IoRequestPtr request);
+
     std::vector<pool_buffer*> mCompressionBuffers;
 };
 
@@ -126,7 +189,20 @@ public:
     // Forgets a document that is being disposed of.
     void forget_doc(DocHandle doc);
 
+    // Takes one NewBlock's data (on the connection's thread): plain data is
+    // collected into whole arrival buffers, a compressed unit until its last
+    // part; both go on as requests to this thread, in order.
+    void receive_a_block(ReceivedFrame frame);
+    // Forgets what arrived for the arriving document (a killed file).
+    void drop_arrival();
+
 private:
+    void do_decompress(IoRequestPtr request);
+    // Hands the filled part of the arrival buffer on as a WRITE (queued to
+    // this thread, so that it keeps its place); false when the receive was
+    // given up.
+    bool hand_over_arrival();
+
     void open_for_receiving(IoRequestPtr request);
     void receive_final(IoRequestPtr request);
     // Queues CLOSE_FOR_RECEIVING for the current document (when there is

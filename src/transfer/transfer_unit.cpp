@@ -132,6 +132,13 @@ uint32_t FT::psd_setup_xfer(uint32_t who)
         const bool download = !mConnection->Comm().mRequestWide.empty();
         mMayReceive = download ? 1 : 0;
         mMaySend = download ? 0 : 1;
+        if (mConnection->Comm().mIsCall == 0) {
+            // A listening engine serves its caller: it sends the files queued
+            // for the caller's contact (downloads), and receives the caller's
+            // uploads when the contact has the right to send it files.
+            mMaySend = 1;
+            mMayReceive = DB_Client_HasAccessRight(kReceiveFromCallerRight, contact.mAccessRights) ? 1 : 0;
+        }
         mMayReplace = 1;
         mLegacyNames = mConnection->CommonVersion() < kTransferVersionUTF8Names ? 1 : 0;
         mRecvFolderExists = 0;
@@ -153,33 +160,6 @@ uint32_t FT::psd_setup_xfer(uint32_t who)
     return error;
 }
 
-uint32_t FT::psd_start_xfer(uint32_t who)
-{
-    debugLog(kTransferDebugModule, 0, "psd_start_xfer\n");
-    uint32_t count = 0;
-    if (const int error = DB_Files_CountFilesToSendToClient(who, &count); error != 0) {
-        debugLog(kTransferDebugModule, 2, "psd_start_xfer: error from DB_Files_CountFilesToSendToClient");
-        mSendError = 1;
-        LogErrorById(static_cast<uint32_t>(error), 0, 1);
-        count = 0;
-    }
-    if (count == 0) {
-        debugLog(kTransferDebugModule, 2, "psd_start_xfer: no files to send for this client.");
-        LogErrorById(kPSD_ERR_NO_FILES, 0, 3);
-    } else if (!mMaySend) {
-        debugLog(kTransferDebugModule, 2, "psd_start_xfer: access privileges for sending to client turned off.");
-        LogErrorById(kPSD_ERR_SEND_PRIVILEGE, 0,
-                     tPrf_EngineRuntimeConfigOptions::Instance().GetWarnOnRefusedSend() ? 2 : 3);
-    }
-    // Every packet of this transfer goes to the peer; a side with nothing to
-    // send still addresses its SendFinal and acknowledgements to it.
-    mSendUsers = UserBit(static_cast<int16_t>(mConnection->RemoteUser()));
-    mAckedUsers = 0;
-    mCompression = -2;
-    if (!mSendHead) mSendState = 4;
-    return 0;
-}
-
 // ---- the idle step ------------------------------------------------------------------
 
 uint32_t FT::psd_idle(int32_t& phase)
@@ -192,7 +172,13 @@ uint32_t FT::psd_idle(int32_t& phase, bool& busy)
 {
     busy = false;
     switch (mSendState) {
+        case 1:
+            psd_RequestSend();
+            break;
         case 2:
+            busy = true;
+            if (mAckedUsers == mSendUsers) StartSendingFiles();
+            break;
         case 3:
             busy = true;
             break;
@@ -254,9 +240,32 @@ uint32_t FT::RouteTransferPacket(std::span<const uint8_t> frame, uint16_t type, 
 
 void FT::General_Router(ReceivedFrame frame, uint16_t type, uint16_t senderUser, uint16_t formatVersion)
 {
-    (void)formatVersion;
     debugLog(kTransferDebugModule, 2, "General_Router\n");
     switch (type) {
+        case kPSD_RequestSend:
+            psd_RequestSendIn(frame, senderUser);
+            return;
+        case kPSD_NewFile:
+            psd_NewFileInAsync(frame, senderUser, formatVersion);
+            return;
+        case kPSD_NewBlock:
+            psd_ReceiveABlockAsync(frame, senderUser, formatVersion);
+            return;
+        case kPSD_OpenResFork:
+            psd_OpenResForkInAsync(frame, senderUser);
+            return;
+        case kPSD_KillFile:
+            psd_KillFileInAsync(frame, senderUser);
+            return;
+        case kPSD_SendOutputConfig:
+            psd_OutputConfigInAsync(frame, senderUser);
+            return;
+        case kPSD_SendJobTicket:
+            psd_JobTicketInAsync(frame, senderUser);
+            return;
+        case kPSD_MetaData:
+            psd_MetaDataInAsync(frame, senderUser);
+            return;
         case kPSD_AbortSend:
             psd_AbortSendIn(frame, senderUser);
             return;
@@ -268,6 +277,12 @@ void FT::General_Router(ReceivedFrame frame, uint16_t type, uint16_t senderUser,
             return;
         case kPSD_SendFinalACK:
             psd_SendFinalACKIn();
+            return;
+        case kPSD_AckSend:
+            psd_AckSendIn30(frame, senderUser);
+            return;
+        case kPSD_ReceivedFileACK:
+            psd_ReceivedFileACKIn(frame, senderUser);
             return;
         default:
             debugLog(kTransferDebugModule, 0, "General_Router: Unknown packet\n");

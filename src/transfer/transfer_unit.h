@@ -52,7 +52,11 @@
 #include "transfer/transfer_connection.h"
 #include "transfer/transfer_doc.h"
 #include "transfer/transfer_packets.h"
+#include "transfer/transfer_stats.h"
 
+struct cpb;
+struct fpb;
+class bwl_thread;
 class net_io_thread;
 class file_in_thread;
 class file_out_thread;
@@ -71,6 +75,11 @@ inline constexpr uint32_t kPSD_ERR_OCCURRED = 0x90010;            // 589840
 inline constexpr uint32_t kPSD_ERR_DOWNLOADS_MISSING = 0x9006E;   // 589934
 inline constexpr uint32_t kPSD_ERR_THREADS = 0x9FF94;             // 655252: -108 under module 9
 inline constexpr uint32_t kPSD_ERR_UNEXPECTED = 0x30037;          // 196663
+inline constexpr uint32_t kPSD_ERR_BAD_NAME = 0x3FFDB;            // 262107: module 3, -37
+
+// The contact right that lets a listening engine receive the files its
+// caller sends (a call receives only into the download folder it asks for).
+inline constexpr char kReceiveFromCallerRight = 'R';
 
 // Message kinds of psd_FormatFileMessage (transfer_texts.cpp).
 enum : uint16_t {
@@ -102,6 +111,14 @@ void FT_RequestErrorString(uint32_t code, char* text);
 // file record's name when `fileId` names a record, else `name`.
 std::string psd_FormatFileMessage(uint16_t kind, uint32_t error, uint32_t fileId, const std::string& name);
 
+// The receiver's decision on a file list, as the decision packet carries it.
+struct ReceiveDecision {
+    uint16_t user = 0;          // whose list is answered
+    uint16_t willReplace = 0;   // a file will be replaced
+    int16_t value = 0;          // -120 no receive folder, -1 no free space known
+    uint64_t freeSpace = 0;     // of the receive volume, with replaced files' sizes
+};
+
 class FT final : public TransferUnit {
 public:
     explicit FT(std::unique_ptr<TransferConnection> connection);
@@ -126,6 +143,57 @@ public:
 
     // ---- set-up
     [[nodiscard]] uint32_t psd_get_receive_folder();
+
+    // ---- the send list (send_list.cpp)
+    // The contact's waiting files (status 100, output priority up to the
+    // call's send value) as documents, in the send order; 0 or the error.
+    [[nodiscard]] uint32_t psd_buildSendList(const cpb& contact, bool& tooMany);
+    [[nodiscard]] uint32_t psd_AddForwardedFilesToSendList(const cpb& contact, bool& tooMany,
+                                                           const std::vector<fpb>& records, bool& stop, size_t total);
+    // One document for a file record; 0, 0x90003 (too many files), 262107
+    // (a name the peer cannot take, logged here) or the resolution's error.
+    [[nodiscard]] uint32_t psd_InsertFile(const cpb& contact, const fpb& record, const std::u16string& name,
+                                          const std::u16string& path, const std::u16string& relPath);
+    // A queued shortcut becomes its target (0x90004 for a folder).
+    [[nodiscard]] uint32_t psd_ResolveIfAliasAndUpdateDoc(psd_doc& doc, bool& isFolder);
+    // Resolves every document and reads its catalog information; files that
+    // cannot be opened leave the list with a message. 0 or 0x50003.
+    [[nodiscard]] uint32_t psd_ResolveAndUpdateFiles();
+    // Leaves out the files another open connection to the contact sends.
+    void DropFilesSentElsewhere();
+    // Orders the send list by the send-order preference (stable).
+    void SortSendList(uint16_t preference);
+
+    // ---- the send side (send_side.cpp)
+    // Announces the send list in RequestSend packets (send state 1 -> 2).
+    void psd_RequestSend();
+    void psd_AckSendIn30(ReceivedFrame frame, uint16_t senderUser);
+    void determineReceiverCompression(const AckSendDecision& decision);
+    void chooseCompressionMethod();
+    // Drops the refused documents (with their messages); true while files
+    // are left to send.
+    [[nodiscard]] bool psd_SenderRemoveRejected();
+    // All decisions in (send state 2): the files go to the threads, or
+    // SendFinal is due.
+    void StartSendingFiles();
+    void psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser);
+    // A file that fails while it is sent: KillFile to the receiver, the file
+    // marked killed and reported, its forks closed through the file-out
+    // thread (which goes on with the next file).
+    void psd_SendKillFile(DocHandle doc, int32_t error);
+
+    // ---- statistics (transfer_stats.cpp holds the reports)
+    TransferStatistics& Stats() { return mStats; }
+    void ResetSendStatistics() { mStats.ResetSend(); }
+    void ResetReceiveStatistics() { mStats.ResetReceive(); }
+    void StartIdleTimer() override;
+    void StopIdleTimer() override;
+    // The NewBlock packets sent and the sum of their ratios.
+    void GetNetIOStats(uint64_t& packets, double& ratioSum) const;
+    // The send report, at the end of sending; the receive report, after each
+    // received file. Written only when the statistics are on.
+    void OutputStatistics();
+    void InputStatistics();
 
     // ---- routing (every class-1 packet)
     void General_Router(ReceivedFrame frame, uint16_t type, uint16_t senderUser, uint16_t formatVersion);
@@ -188,6 +256,35 @@ public:
         mSendError = 1;
         return 1;
     }
+
+    // ---- the receive side (receive_side.cpp)
+    // Reads one RequestSend packet of the sender's file list; its last packet
+    // brings the decision (psd_AckSend30).
+    void psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser);
+    // Judges every announced file, answers with AckSend entries and the
+    // decision packet, and keeps the accepted documents.
+    void psd_AckSend30(uint16_t user);
+    void SendLastAckAndCompressorList(bool accept, uint16_t code, const ReceiveDecision& record);
+    static void ListSupportedCompressionMethods(std::vector<uint16_t>& out);
+    void psd_ReceiveRemoveRejected();
+    // The per-file packets, on the connection's thread: each goes to the
+    // receive threads in the order it came.
+    void psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t formatVersion);
+    void psd_ReceiveABlockAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t formatVersion);
+    void psd_OpenResForkInAsync(ReceivedFrame frame, uint16_t senderUser);
+    void psd_OutputConfigInAsync(ReceivedFrame frame, uint16_t senderUser);
+    void psd_JobTicketInAsync(ReceivedFrame frame, uint16_t senderUser);
+    void psd_MetaDataInAsync(ReceivedFrame frame, uint16_t senderUser);
+    void psd_KillFileInAsync(ReceivedFrame frame, uint16_t senderUser);
+    // The document of the receive list the sender means: by file id from
+    // NewFile format 52 on, else the n-th (from 1); none when there is none.
+    DocHandle FindRecvDoc(const NewFilePayload& file, uint16_t formatVersion) const;
+
+    // ---- received files (received_files.cpp)
+    [[nodiscard]] uint32_t psd_ReceivedFileACK(uint32_t fileId, uint32_t seconds, uint32_t crc);
+    void psd_ReceivedToFilesDB(DocHandle doc);
+    void psd_PartiallyReceivedToFilesDB(DocHandle doc);
+    void psd_DocToFPB(DocHandle doc, fpb& record);
 
     // ---- threads and pools
     [[nodiscard]] uint32_t psd_CreateThreads();
@@ -279,9 +376,11 @@ public:
     int16_t mSendError = 0;
     int16_t mRecvError = 0;
     uint8_t mAckSent = 0;
+    uint8_t mRecvAccepted = 0;  // the file list was accepted: its files may arrive
     // The peer contact's name in UTF-8 (the certificate's name stays in the
     // connection's mPeerName).
     std::string mPeerContactName;
+    TransferStatistics mStats;
 
 private:
     // Stops the named threads and waits (1 ms yields) until each has exited;

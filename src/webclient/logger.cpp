@@ -99,7 +99,8 @@ void CLoggerWin::Log(const char* level, const char* line)
     };
     add("timestamp", json_object_new_string(timestamp));
     add("module", json_object_new_string(mModulePath.c_str()));
-    add("thread_id", json_object_new_int64(static_cast<int64_t>(syscall(SYS_gettid))));
+    thread_local const int64_t threadId = static_cast<int64_t>(syscall(SYS_gettid));
+    add("thread_id", json_object_new_int64(threadId));
     // The record must be valid UTF-8: a line with bytes that do not decode
     // carries U+FFFD in their place.
     std::string text = line ? line : "";

@@ -33,7 +33,8 @@ public:
     // Registers the callback and its cookie, replacing an earlier
     // registration; a null cookie withdraws it. Once a call with a null cookie
     // has returned, the callback is not running and is not called again.
-    // Notifications may arrive on any thread of the proxy's choosing.
+    // Notifications may arrive on any thread of the proxy's choosing (the
+    // system's proxy: its own thread, while that thread runs its loop).
     [[nodiscard]] virtual int32_t SetNotificationCallback(NotificationCallback callback, void* cookie) = 0;
     // Hands one request (UTF-16 JSON) to the assistant, starting it when it
     // does not run; blocks until the assistant has taken it or cannot be
@@ -45,5 +46,11 @@ public:
 // `out` empty.
 using AssistantProxyFactory = std::function<int32_t(std::unique_ptr<AssistantProxyLink>& out)>;
 
-// The system's assistant proxy.
+// The system's assistant proxy: the class AssistantProxy of the in-process
+// server registered for it (libPassgate.so), made on the calling thread,
+// which must have initialised the object server (com::CoInitializeEx, a
+// single-threaded apartment) and whose plat::MessageLoop then brings the
+// assistant's notifications to the callback. REGDB_E_CLASSNOTREG
+// (0x80040154) while no proxy is registered, CO_E_NOTINITIALIZED without the
+// initialisation.
 [[nodiscard]] int32_t CreateAssistantProxy(std::unique_ptr<AssistantProxyLink>& out);

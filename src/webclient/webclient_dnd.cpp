@@ -22,7 +22,14 @@ HRESULT OffersFiles(DataObject& data)
 
 CVDWebClientBaseWinDnD::~CVDWebClientBaseWinDnD()
 {
+    RevokeDropTarget();
+}
+
+void CVDWebClientBaseWinDnD::RevokeDropTarget()
+{
     if (mRegistered != HWND{}) (void)RevokeDragDrop(mRegistered);
+    mRegistered = HWND{};
+    mAccept = false;
 }
 
 bool CVDWebClientBaseWinDnD::SupportsDragDrop()

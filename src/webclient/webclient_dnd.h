@@ -7,8 +7,9 @@
 // none. Dropped paths are expanded as chosen ones are (AddFilesWithChecks).
 //
 // Life: the target is registered by SupportsDragDrop (Initialize calls it) and
-// stays registered for the window; the object withdraws its own registration
-// when it is destroyed, so the window never keeps a target that is gone.
+// stays registered for the window until RevokeDropTarget; the object
+// withdraws its own registration when it is destroyed, so the window never
+// keeps a target that is gone.
 // Threads: the window model calls the target on the window's thread, the
 // host's.
 #pragma once
@@ -24,6 +25,10 @@ public:
     // Registers the drop target for GetWindow(); false (with a WARNING) when
     // the window model refuses, for example a second registration.
     bool SupportsDragDrop() override;
+    // Withdraws the target's registration, if any, so that the next
+    // SupportsDragDrop registers afresh (the plug-in does this before each
+    // Initialize, and when its instance ends).
+    void RevokeDropTarget();
 
     // True while a drag that carries a file list is over the window.
     bool AcceptsDrag() const { return mAccept; }

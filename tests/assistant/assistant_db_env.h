@@ -26,9 +26,9 @@ struct PageEvent {
     std::string text;  // "text", when the notification has one
 };
 
-class RecordingApp : public CAssistantAppCommon {
-public:
-    void SendToBrowser(const BrowserClient& client, const std::string& text) override
+// What the pages heard, in order.
+struct PageLog {
+    void SendToBrowser(const BrowserClient& client, const std::string& text)
     {
         json_object* message = json_tokener_parse(text.c_str());
         json_object* words = json_object_object_get(message, "text");
@@ -36,8 +36,18 @@ public:
                          words ? json_object_get_string(words) : ""});
         json_object_put(message);
     }
-    void OnTaskAdded(TransferTask& task) override { added.push_back(&task); }
     std::vector<PageEvent> heard;
+};
+
+class RecordingApp : public CAssistantAppCommon {
+public:
+    void SendToBrowser(const BrowserClient& client, const std::string& text) override
+    {
+        pages.SendToBrowser(client, text);
+    }
+    void OnTaskAdded(TransferTask& task) override { added.push_back(&task); }
+    PageLog pages;
+    std::vector<PageEvent>& heard = pages.heard;
     std::vector<TransferTask*> added;
 };
 
@@ -48,6 +58,7 @@ protected:
         bool opened = false;
         mDir = testdb::OpenEngineDatabase("/tmp/vd-assistant-XXXXXX", opened);
         ASSERT_FALSE(mDir.empty());
+        ::setenv("VONDREL_RUNTIME_DIR", (mDir + "/run").c_str(), 1);
         ASSERT_TRUE(opened);
     }
     void TearDown() override { testdb::CloseEngineDatabase(mDir); }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "cpi/session_data.h"
 #include "cpi/socket_provider.h"
 #include "cpi/tcp_library.h"
 #include "cpi/throttle.h"
@@ -399,23 +398,6 @@ TEST(UdtProviderUnit, TextsShutdownAndClose)
     EXPECT_EQ(provider.Close(), 0);
     EXPECT_FALSE(provider.IsOpen());
     EXPECT_EQ(provider.Close(), 0);
-}
-
-// ---- session notification record
-
-TEST(SessionData, KeepsKindNameAndReference)
-{
-    const unsigned char name[] =
-        "\x05"
-        "Alpha";
-    int object = 0;
-    TSessionData created(TSessionData::kCreated, &object, name);
-    EXPECT_EQ(created.GetKind(), 0);
-    EXPECT_EQ(created.GetSessionRef(), reinterpret_cast<uintptr_t>(&object));
-    EXPECT_EQ(PascalText(created.GetSessionName()), "Alpha");
-    TSessionData high(TSessionData::kStatusChanged, uint64_t{0xFFFFFFFF80001000ull}, nullptr);
-    EXPECT_EQ(high.GetSessionRef() >> 32, 0xFFFFFFFFull);
-    EXPECT_EQ(PascalText(high.GetSessionName()), "");
 }
 
 }  // namespace

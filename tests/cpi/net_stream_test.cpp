@@ -1,6 +1,7 @@
 // NetStream over real loopback sockets, TCP and UDT: bulk integrity, closing
 // peers, silent and resetting peers, cancelled connects, shared listeners.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "cpi/socket_provider.h"
 #include "cpi/stream_objects.h"
 #include "cpi/udt_provider.h"
+#include "platform/win32/plat_thread.h"
 #include "stream_test_support.h"
 
 namespace {
@@ -156,6 +160,114 @@ TEST_P(Stream, StatusTextsAndRemoteAddress)
     CPI_Dispose(server);
 }
 
+// This process's descriptors that are sockets.
+std::set<int> SocketDescriptors()
+{
+    std::set<int> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:", 0) == 0) sockets.insert(std::stoi(entry.path().filename().string()));
+    }
+    return sockets;
+}
+
+// Every socket a connection makes (the listening one, the accepted one, the
+// caller's, UDT's UDP sockets) is closed on exec: none reaches a child.
+TEST_P(Stream, SocketsNeverReachAChildProcess)
+{
+    const std::set<int> before = SocketDescriptors();
+    auto [server, client] = ConnectedPair(GetParam());
+    ASSERT_NE(server, nullptr);
+    std::vector<int> made;
+    for (int fd : SocketDescriptors())
+        if (!before.count(fd)) made.push_back(fd);
+    EXPECT_GE(made.size(), IsUDT() ? 2u : 3u);
+    for (int fd : made) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << "descriptor " << fd;
+    }
+    (void)CPI_Close(client, 0);
+    (void)CPI_Close(server, 0);
+    CPI_Dispose(client);
+    CPI_Dispose(server);
+}
+
+// The owner's readiness wait ends when bytes arrive, when the send side
+// gets room again, when another thread wakes it, and when the peer goes;
+// with nothing happening it runs to its end.
+TEST_P(Stream, ReadinessWaitEndsWhenTheConnectionChanges)
+{
+    auto [server, client] = ConnectedPair(GetParam());
+    ASSERT_NE(server, nullptr);
+    (void)CPI_WaitForActivity(server, 0);  // what happened while connecting
+    (void)CPI_WaitForActivity(client, 0);
+    EXPECT_FALSE(CPI_WaitForActivity(server, 50));
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);
+        int32_t n = 3;
+        (void)CPI_Write(client, "abc", n);
+    });
+    EXPECT_TRUE(CPI_WaitForActivity(server, 20000));
+    writer.join();
+    EXPECT_TRUE(PollUntil(server, [](uint32_t, int32_t avail) { return avail == 3; }));
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        CPI_Wake(server);
+    });
+    EXPECT_TRUE(CPI_WaitForActivity(server, 20000));
+    waker.join();
+
+    // A write beyond the ring leaves the send side full until the peer
+    // reads; the wait ends once there is room again.
+    std::vector<uint8_t> data(1 << 20, 0x42);
+    int32_t length = static_cast<int32_t>(data.size());
+    ASSERT_EQ(CPI_Write(client, data.data(), length), 0);
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(64 << 10);
+        while (reading) {
+            CPI_Idle(server);
+            int32_t n = static_cast<int32_t>(buffer.size());
+            if (CPI_Read(server, buffer.data(), n) != 0) (void)CPI_WaitForActivity(server, 10);
+        }
+    });
+    EXPECT_TRUE(PollUntil(
+        client,
+        [&](uint32_t s, int32_t) {
+            if (!(s & cpiStatusWritePending)) return true;
+            EXPECT_TRUE(CPI_WaitForActivity(client, 20000));
+            return false;
+        },
+        60s));
+    reading = false;
+    reader.join();
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        (void)CPI_Close(client, 0);
+    });
+    // (What is still on its way is read: the end shows behind it.)
+    std::vector<uint8_t> rest(256 << 10);
+    EXPECT_TRUE(PollUntil(
+        server,
+        [&](uint32_t s, int32_t avail) {
+            if (!(s & cpiStatusOpen)) return true;
+            int32_t n = static_cast<int32_t>(rest.size());
+            if (avail == 0 || CPI_Read(server, rest.data(), n) != 0) {
+                EXPECT_TRUE(CPI_WaitForActivity(server, 20000));
+            }
+            return false;
+        },
+        60s));
+    closer.join();
+    (void)CPI_Close(server, 0);
+    CPI_Dispose(client);
+    CPI_Dispose(server);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Stream, ::testing::Values("TCP/IP", "UDT"), ParamName);
 
 // ---- TCP-only cases (the kernel's behaviour makes them checkable)
@@ -191,8 +303,8 @@ int PlainConnect(uint16_t port)
 TEST(TcpStream, CloseAgainstASilentPeerEndsAndLeavesNothingBehind)
 {
     StartConnectionLibraries();
+    size_t threads = SettledThreadCount();
     size_t descriptors = OpenDescriptorCount();
-    size_t threads = ThreadCount();
     uint16_t port = 0;
     int listener = PlainListener(port, 4);
     ASSERT_GE(listener, 0);
@@ -211,8 +323,9 @@ TEST(TcpStream, CloseAgainstASilentPeerEndsAndLeavesNothingBehind)
     CPI_Dispose(conn);
     ::close(silent);
     ::close(listener);
-    EXPECT_EQ(OpenDescriptorCount(), descriptors);
-    EXPECT_EQ(ThreadCount(), threads);
+    // Earlier tests' UDT sockets may still be ending: never more than before.
+    EXPECT_LE(OpenDescriptorCount(), descriptors);
+    EXPECT_LE(ThreadCount(), threads);
 }
 
 TEST(TcpStream, PeerResetInTheMiddleOfASendLeavesTheProcessAlive)
@@ -247,7 +360,7 @@ TEST(TcpStream, PeerResetInTheMiddleOfASendLeavesTheProcessAlive)
 TEST(TcpStream, ConnectWithoutAnswerCanBeCancelled)
 {
     StartConnectionLibraries();
-    size_t threads = ThreadCount();
+    size_t threads = SettledThreadCount();
     uint16_t port = 0;
     int listener = PlainListener(port, 0);  // never accepts
     ASSERT_GE(listener, 0);
@@ -276,7 +389,7 @@ TEST(TcpStream, ConnectWithoutAnswerCanBeCancelled)
     for (int fd : fillers)
         ::close(fd);
     ::close(listener);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_LE(ThreadCount(), threads);
 }
 
 TEST(UdtStream, ConnectWithoutAnswerCanBeCancelled)
@@ -366,6 +479,93 @@ TEST(Listeners, TakeoverAndAddressInUse)
     for (tCPIPtr c : {first, second, third, wide, caller1, caller2})
         CPI_Dispose(c);
     EXPECT_EQ(NetStreamListen::CountForTesting(), listeners);
+}
+
+// Stream A waits on a listener that holds a call A has not taken yet. A
+// second stream may neither take the listener over nor, by aborting, delete
+// it under A; a later call waits in the backlog instead of displacing A's.
+// Once A took its call, the second stream takes the listener over and gets
+// the later call. (Under AddressSanitizer the old take-over showed as a use
+// of freed memory in A's accept.)
+TEST_P(Stream, AListenerWithAnUntakenCallKeepsItsOwner)
+{
+    const char* tool = GetParam();
+    size_t listeners = NetStreamListen::CountForTesting();
+    uint16_t port = 0;
+    tCPIPtr first = ListenOnLoopback(tool, port);
+    ASSERT_NE(first, nullptr);
+    const std::string specific = "127.0.0.1#" + std::to_string(port);
+    tCPIPtr caller1 = ConnectToLoopback(tool, port);
+    ASSERT_NE(caller1, nullptr);
+    ASSERT_TRUE(PollUntil(first, [](uint32_t s, int32_t) { return (s & cpiStatusIncomingCall) != 0; }));
+    tCPIPtr caller2 = ConnectToLoopback(tool, port);
+    ASSERT_NE(caller2, nullptr);
+
+    tCPIPtr second = NewHandle(tool);
+    ASSERT_EQ(CPI_SetConfig(second, specific.c_str()), 0);
+    EXPECT_EQ(CPI_Listen(second), 2);
+    int32_t available = 0;
+    uint32_t status = 0;
+    ASSERT_EQ(CPI_Status(second, available, status), 0);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(CPI_Abort(second), 0);
+    EXPECT_EQ(NetStreamListen::CountForTesting(), listeners + 1);
+
+    ASSERT_EQ(CPI_Accept(first), 0);
+    int32_t n = 2;
+    ASSERT_EQ(CPI_Write(caller1, "c1", n), 0);
+    EXPECT_TRUE(PollUntil(first, [](uint32_t s, int32_t avail) { return (s & cpiStatusOpen) && avail == 2; }));
+
+    // The taken call left the listener free: the second stream gets the
+    // call that waited.
+    ASSERT_EQ(CPI_Listen(second), 0);
+    ASSERT_TRUE(PollUntil(second, [](uint32_t s, int32_t) { return (s & cpiStatusIncomingCall) != 0; }));
+    ASSERT_EQ(CPI_Accept(second), 0);
+    n = 3;
+    ASSERT_EQ(CPI_Write(caller2, "c2!", n), 0);
+    EXPECT_TRUE(PollUntil(second, [](uint32_t s, int32_t avail) { return (s & cpiStatusOpen) && avail == 3; }));
+    // The first connection is still whole.
+    n = 1;
+    ASSERT_EQ(CPI_Write(first, "!", n), 0);
+    EXPECT_TRUE(PollUntil(caller1, [](uint32_t s, int32_t avail) { return (s & cpiStatusOpen) && avail == 1; }));
+    for (tCPIPtr c : {first, second, caller1, caller2})
+        CPI_Dispose(c);
+}
+
+// An accept whose receive and send threads cannot start fails and hangs up
+// the call instead of reporting an open connection that moves nothing.
+TEST(Listeners, AcceptWithoutItsThreadsFails)
+{
+    StartConnectionLibraries();
+    size_t threads = SettledThreadCount();
+    uint16_t port = 0;
+    tCPIPtr server = ListenOnLoopback("TCP/IP", port);
+    ASSERT_NE(server, nullptr);
+    tCPIPtr caller = ConnectToLoopback("TCP/IP", port);
+    ASSERT_NE(caller, nullptr);
+    ASSERT_TRUE(PollUntil(server, [](uint32_t s, int32_t) { return (s & cpiStatusIncomingCall) != 0; }));
+    plat::SetThreadStartFailureForTesting(EAGAIN);
+    const CPIErr accepted = CPI_Accept(server);
+    plat::SetThreadStartFailureForTesting(0);
+    EXPECT_NE(accepted, 0);
+    int32_t available = 0;
+    uint32_t status = 0;
+    ASSERT_EQ(CPI_Status(server, available, status), 0);
+    EXPECT_EQ(status & (cpiStatusOpen | cpiStatusIncomingCall | cpiStatusListenPending), 0u);
+    Str255 text = {};
+    int16_t code = accepted;
+    (void)CPI_ErrToStr(server, code, text, sizeof text);
+    EXPECT_NE(text[0], 0);
+    // The caller learns that the call ended.
+    EXPECT_TRUE(PollUntil(caller, [](uint32_t s, int32_t) { return !(s & cpiStatusOpen); }));
+    // The listener rests for the next stream, which takes it over and ends it.
+    tCPIPtr next = NewHandle("TCP/IP");
+    ASSERT_EQ(CPI_SetConfig(next, ("127.0.0.1#" + std::to_string(port)).c_str()), 0);
+    EXPECT_EQ(CPI_Listen(next), 0);
+    EXPECT_EQ(CPI_Abort(next), 0);
+    for (tCPIPtr c : {caller, server, next})
+        CPI_Dispose(c);
+    EXPECT_LE(ThreadCount(), threads);
 }
 
 // An accept that keeps failing pauses between tries instead of spinning.

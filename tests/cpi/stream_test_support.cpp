@@ -255,6 +255,19 @@ size_t ThreadCount()
     return count;
 }
 
+size_t SettledThreadCount()
+{
+    size_t count = ThreadCount();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int still = 0; still < 10 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        size_t now = ThreadCount();
+        still = now == count ? still + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile)
 {
     std::vector<char*> args;

@@ -93,6 +93,10 @@ bool PumpBothWays(PumpSide& a, PumpSide& b, std::chrono::milliseconds stallLimit
 // Counts of this process's open descriptors and threads.
 size_t OpenDescriptorCount();
 size_t ThreadCount();
+// The thread count once it has stayed the same for 200 ms (threads of
+// earlier tests, such as UDT's own, may still be ending): the base a test
+// compares its end with. At most 5 s.
+size_t SettledThreadCount();
 
 // A child process; stopped (SIGTERM, then SIGKILL) and reaped when destroyed.
 class ChildProcess {

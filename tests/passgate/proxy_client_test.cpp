@@ -125,7 +125,7 @@ std::string Texts(int id)
         {37001, "Could not process request because one or more required parameters was not specified."},
         {37003, "Could not process request because an unknown sub-command was specified."},
         {37006, "Could not process request because an invalid mode of operation specified."},
-        {37011, "Could not process request due to an error posting an outgoing call."},
+        {37005, "Could not process request because authentication token is missing."},
     };
     return texts.at(id);
 }
@@ -180,7 +180,7 @@ TEST_F(ProxyClientTest, AHostStartsTheAssistantAndHearsItsAnswersInOrder)
     client.Send(R"(exec {"version": "8.2.0x431", "type": "request", "code": "startupload"})");
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(client.Result(), "result 0x00000000");
-    for (int id : {37001, 37003, 37006, 37011})
+    for (int id : {37001, 37003, 37006, 37005})
         EXPECT_EQ(client.Notification(), std::make_pair(std::string("Error"), Texts(id)));
 
     client.Send("ping");
@@ -221,7 +221,7 @@ TEST_F(ProxyClientTest, AHostStartsTheAssistantAndHearsItsAnswersInOrder)
     const pid_t next = AssistantPid();
     mAssistants.push_back(next);
     EXPECT_NE(next, assistant);
-    EXPECT_EQ(client.Notification(), std::make_pair(std::string("Error"), Texts(37011)));
+    EXPECT_EQ(client.Notification(), std::make_pair(std::string("Error"), Texts(37005)));
     client.Send("quit");
     EXPECT_EQ(client.Line(), "<end>");
 }

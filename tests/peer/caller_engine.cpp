@@ -162,19 +162,29 @@ std::vector<CallOutcome> CallerEngine::CallTogether(const std::vector<CallOption
     auto timeout = std::chrono::milliseconds(0);
     for (size_t i = 0; i < calls.size(); ++i) {
         const CallOptions& options = calls[i];
+        CallOutcome& outcome = outcomes[i];
         timeout = std::max(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
         records[i].options = &options;
-        records[i].outcome = &outcomes[i];
+        records[i].outcome = &outcome;
         // The server's temporary contact, as a browser request makes it.
         std::string failed;
         const uint32_t contact = AddContact("Temp-" + std::to_string(++gContactNumber), "CFS", 0, false, failed);
         EXPECT_NE(contact, 0u) << failed;
+        outcome.serverContact = contact;
+        for (const auto& [path, relPath] : options.uploads) {
+            const uint32_t id = QueueFile(contact, path, relPath, failed);
+            EXPECT_NE(id, 0u) << failed;
+            outcome.queued.push_back(id);
+        }
 
         TransferTask task;
         task.contactId = static_cast<int32_t>(contact);
         task.who = options.token;
         task.sendFlags = 128;
-        task.direction = 2;
+        task.direction = options.destPath.empty() ? 2 : 1;
+        (void)UTF8ToUTF16(options.destPath, task.destPath);
+        for (const uint32_t id : options.downloads)
+            task.downloadItems.push_back(DownloadItem{static_cast<int32_t>(id), {}});
         Str255 method = {};
         method[0] = static_cast<unsigned char>(std::min<size_t>(options.method.size(), 255));
         std::memcpy(method + 1, options.method.data(), method[0]);

@@ -41,6 +41,8 @@ struct CallOutcome {
     uint32_t connectedClient = 0;            // the peer's contact on this side
     bool secure = false;                     // the peer-certificate fields at the end
     std::string peerName;
+    uint32_t serverContact = 0;      // the server's temporary contact of the call
+    std::vector<uint32_t> queued;    // the record ids of the uploads
     // The connection's progress events (kind, code), in order.
     std::vector<std::pair<int32_t, int32_t>> progress;
     bool reachedTransfer() const;  // mState 8 was seen
@@ -58,6 +60,12 @@ struct CallOptions {
     std::function<bool(CSM&)> endWhen;
     uint32_t endReason = 0;
     std::chrono::milliseconds timeout = std::chrono::seconds(40);
+    // An upload: files queued for the server before the call, each with its
+    // folder below the chosen root ('/' between folders, empty for none).
+    std::vector<std::pair<std::string, std::string>> uploads;
+    // A download: the destination folder and the server's record ids asked for.
+    std::string destPath;
+    std::vector<uint32_t> downloads;
 };
 
 class CallerEngine {

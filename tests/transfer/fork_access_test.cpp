@@ -196,7 +196,7 @@ TEST_F(ForkAccessTest, MissingResourceForksReadAsFileNotFound)
     EXPECT_FALSE(fscore_test::Exists(P(".vdstreams/AFP_AfpInfo/plain.txt")));
 }
 
-TEST_F(ForkAccessTest, DataForkPositionsTruncationAndReservations)
+TEST_F(ForkAccessTest, DataForkPositionsPreSizeAndTruncation)
 {
     const ForkAccess forks(ForkStore{false, 4096, false});
     psd_doc doc;
@@ -204,8 +204,8 @@ TEST_F(ForkAccessTest, DataForkPositionsTruncationAndReservations)
     ASSERT_EQ(forks.CreateDFAsync(doc, nullptr), noErr);
     (void)doc.writeHandle.Close();
     ASSERT_EQ(forks.OpenDFAsync(doc, kForkRead | kForkWrite, nullptr, true), noErr);
-    // A reservation does not change the size: a file that stops early keeps
-    // exactly the bytes written.
+    // A pre-size does not grow the file: a file that stops early keeps exactly
+    // the bytes written.
     doc.dataLength = 1 << 20;
     EXPECT_EQ(forks.PresizeDFAsync(doc), noErr);
     ASSERT_EQ(WriteAll(forks, doc, std::string(1000, 'a'), false), noErr);
@@ -243,7 +243,7 @@ TEST_F(ForkAccessTest, FileSystemFailuresComeBackAsTheirCodes)
     EXPECT_EQ(forks.DeleteFileAsync(locked, nullptr), permErr);
     EXPECT_TRUE(fscore_test::Exists(P("locked.txt")));
 
-    // A full disk in the middle of a write, and at a reservation.
+    // A full disk in the middle of a write.
     psd_doc doc;
     Point(doc, "full.bin");
     ASSERT_EQ(forks.CreateDFAsync(doc, nullptr), noErr);
@@ -258,16 +258,6 @@ TEST_F(ForkAccessTest, FileSystemFailuresComeBackAsTheirCodes)
         size_t count = 4;
         EXPECT_EQ(forks.WriteDFAsync(doc, "data", count, nullptr), dskFulErr);
         EXPECT_EQ(count, 0u);
-    }
-    {
-        plat::ScopedSysCall noSpace(plat::SysCalls().fallocate, +[](int, int, off_t, off_t) -> int {
-            errno = ENOSPC;
-            return -1;
-        });
-        doc.rsrcLength = 100;
-        EXPECT_EQ(forks.PresizeRFAsync(doc), dskFulErr);
-        doc.dataLength = 100;
-        EXPECT_EQ(forks.PresizeDFAsync(doc), noErr) << "the data fork's reservation answers no error";
     }
     {
         // A truncation whose size setting fails is a failure, not a success.

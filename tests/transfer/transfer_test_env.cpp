@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "records/db_log.h"
 #include "runtime/cooperative_thread.h"
 
 namespace transfertest {
@@ -15,6 +16,20 @@ uint32_t FakeTransferConnection::SendPacket(Packet packet, bool sendNow)
     sentTypes.push_back(GetPacketType(packet.data()));
     outbox.push_back(std::move(packet));
     return 0;
+}
+
+std::vector<std::string> LoggedMessages(uint32_t contact)
+{
+    std::vector<uint32_t> ids;
+    DB_LogFilters filter;
+    filter.client_id = contact;
+    EXPECT_EQ(DB_Log_FindLogEntriesMatching(ids, kLog_Key_ID, 0, 0, 0, filter), 0);
+    std::vector<lpb> blocks;
+    EXPECT_EQ(DB_Log_Retrieve_Multiple(ids, blocks, nullptr), 0);
+    std::vector<std::string> out;
+    for (const lpb& block : blocks)
+        out.push_back(block.log_message);
+    return out;
 }
 
 size_t ProgressLog::Count(int32_t kind, int32_t code) const
@@ -51,6 +66,11 @@ TransferPair::TransferPair(int16_t commonVersion)
     caller->commonVersion = listener->commonVersion = commonVersion;
     listener->localUser = 2;
     listener->remoteUser = 1;
+    // The caller placed the call (with the send value of a browser request);
+    // the listener answered it (with a listen's).
+    caller->comm.mIsCall = 1;
+    caller->comm.mSendFlags = 128;
+    listener->comm.mSendFlags = 256;
     mCaller = caller.get();
     mListener = listener.get();
     RecordProgress(mCaller->comm, callerProgress);

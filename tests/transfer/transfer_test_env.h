@@ -65,6 +65,9 @@ struct ProgressLog {
 // the connection's use).
 void RecordProgress(OpenComm& connection, ProgressLog& log);
 
+// The messages logged for a contact, oldest first.
+std::vector<std::string> LoggedMessages(uint32_t contact);
+
 // A caller (user 1) and a listener (user 2), each with its transfer unit.
 class TransferPair {
 public:

@@ -55,19 +55,7 @@ protected:
     }
 
     // The messages logged for a contact, oldest first.
-    static std::vector<std::string> Messages(uint32_t contact)
-    {
-        std::vector<uint32_t> ids;
-        DB_LogFilters filter;
-        filter.client_id = contact;
-        EXPECT_EQ(DB_Log_FindLogEntriesMatching(ids, kLog_Key_ID, 0, 0, 0, filter), 0);
-        std::vector<lpb> blocks;
-        EXPECT_EQ(DB_Log_Retrieve_Multiple(ids, blocks, nullptr), 0);
-        std::vector<std::string> out;
-        for (const lpb& block : blocks)
-            out.push_back(block.log_message);
-        return out;
-    }
+    static std::vector<std::string> Messages(uint32_t contact) { return transfertest::LoggedMessages(contact); }
 
     static bool Done(FT& unit) { return unit.mSendDone && unit.mRecvDone; }
 

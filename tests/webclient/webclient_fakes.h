@@ -12,65 +12,12 @@
 #include <vector>
 
 #include "platform/win32/utf.h"
+#include "support/fake_assistant_proxy.h"
 #include "runtime/json_params.h"
 #include "webclient/webclient_json.h"
 #include "webclient/webclient_win.h"
 
 namespace webtest {
-
-// What the fake proxy saw and how it answers; shared with the test.
-struct ProxyState {
-    std::mutex lock;
-    int creations = 0;
-    int registrations = 0;
-    AssistantProxyLink::NotificationCallback callback = nullptr;
-    void* cookie = nullptr;
-    std::vector<std::string> requests;  // UTF-8
-    int32_t createResult = 0;
-    int32_t registerResult = 0;
-    int32_t executeResult = 0;
-
-    // Delivers a notification as the proxy would; -1 when none is registered.
-    int Notify(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!callback || !cookie) return -1;
-        return callback(text.c_str(), cookie);
-    }
-};
-
-class FakeProxy : public AssistantProxyLink {
-public:
-    explicit FakeProxy(std::shared_ptr<ProxyState> state) : mState(std::move(state)) {}
-    int32_t SetNotificationCallback(NotificationCallback callback, void* cookie) override
-    {
-        std::lock_guard<std::mutex> guard(mState->lock);
-        ++mState->registrations;
-        if (mState->registerResult < 0) return mState->registerResult;
-        mState->callback = callback;
-        mState->cookie = cookie;
-        return 0;
-    }
-    int32_t ExecuteRequest(const char16_t* request) override
-    {
-        std::lock_guard<std::mutex> guard(mState->lock);
-        mState->requests.push_back(request ? plat::Utf16ToUtf8Lenient(request) : std::string());
-        return mState->executeResult;
-    }
-
-private:
-    std::shared_ptr<ProxyState> mState;
-};
-
-inline AssistantProxyFactory FakeProxyFactory(std::shared_ptr<ProxyState> state)
-{
-    return [state](std::unique_ptr<AssistantProxyLink>& out) {
-        ++state->creations;
-        if (state->createResult < 0) return state->createResult;
-        out = std::make_unique<FakeProxy>(state);
-        return int32_t{0};
-    };
-}
 
 // A parsed message; keeps its JSON alive.
 struct Message {

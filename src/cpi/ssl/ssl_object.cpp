@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,8 +64,9 @@ const char* const kTypeCiphers[] = {"", "RC4-MD5", "RC4-MD5", "DES-CBC3-SHA", "A
 // What the accepting side's steps log when the transport's status fails.
 constexpr const char* kListenStatusFailure = ": TCPObject status returned error %hd";
 
-// Bytes of a TLS record's header: less than that in the transport is no record.
-constexpr int32_t kRecordHeaderSize = 5;
+// The longest single wait for the transport while a write or the closing
+// drain waits for room (the waits end as soon as the transport moved).
+constexpr uint32_t kTransportWaitMilliseconds = 10;
 
 // Process-wide "logged once" flags.
 std::atomic<bool> gLoggedConnectedToRemote{false};
@@ -134,6 +136,28 @@ CPIErr SSLObject::GetThrottleRateInfo(ThrottleReport& report, double intervalMic
     return mTransport ? mTransport->GetThrottleRateInfo(report, intervalMicros) : 2;
 }
 
+bool SSLObject::WaitForActivity(uint32_t milliseconds)
+{
+    switch (mState) {
+        case kSSLState_TCPIPConnectionOpen:
+        case kSSLState_SSLObjectCreated:
+        case kSSLState_IncomingCall:
+        case kSSLState_IncomingCallCreated:
+        case kSSLState_SSLError_Disconnect:
+        case kSSLState_TCPError_Disconnect:
+            return true;  // Idle's next step needs nothing from the peer
+        default:
+            break;
+    }
+    if (mSSLConnection != nullptr && SSL_pending(mSSLConnection) > 0) return true;
+    return mTransport ? mTransport->WaitForActivity(milliseconds) : CMObject::WaitForActivity(milliseconds);
+}
+
+void SSLObject::Wake()
+{
+    if (mTransport) mTransport->Wake();
+}
+
 int16_t SSLObject::ChooseCall()
 {
     Log("SSLObject::ChooseCall", " ");
@@ -164,6 +188,24 @@ void SSLObject::Log(const char* tag, const char* format, ...) const
     CVDSysLogger::Write(7, tag, text.c_str(), 0);
 }
 
+int16_t SSLObject::ReportUnexpected() noexcept
+{
+    std::string text = LoadErrorString(2);
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        text.append(" ").append(e.what());
+    } catch (...) {
+    }
+    try {
+        SetLastError(text);
+        CVDSysLogger::Write(2, "SSLObject", text.c_str(), 0);
+    } catch (const std::bad_alloc&) {
+        // No memory for the text itself: the code alone must do.
+    }
+    return kSSL_ERR_UNEXPECTED;
+}
+
 SSLObject::TransportPoll SSLObject::PollTransport()
 {
     TransportPoll poll;
@@ -180,49 +222,61 @@ SSLObject::TransportPoll SSLObject::PollTransport(const char* tag, const char* f
 
 void SSLObject::Idle()
 {
-    try {
-        if (mTransport) mTransport->Idle();
-        switch (mState) {
-            case kSSLState_AwaitingTCPListenPending:
-                HandleAwaitingTCPListenPending();
-                break;
-            case kSSLState_ListenPending:
-                HandleListenPending();
-                break;
-            case kSSLState_IncomingCall:
-                HandleIncomingCall();
-                break;
-            case kSSLState_IncomingCallCreated:
-                HandleSSLListenObjectCreated();
-                break;
-            case kSSLState_SSLConnectionAccepting:
-                StepHandshake();
-                break;
-            case kSSLState_OpeningTCPIPConnection:
-                HandleOpeningTCPIPConnection();
-                break;
-            case kSSLState_TCPIPConnectionOpen:
-                HandleTCPIPConnectionOpen();
-                break;
-            case kSSLState_SSLObjectCreated:
-                SetState(kSSLState_SSLConnectionOpening);
-                mHandshakeStart = TickCount60();
-                StepHandshake();
-                break;
-            case kSSLState_SSLConnectionOpening:
-                StepHandshake();
-                break;
-            case kSSLState_SSLError_Disconnect:
-            case kSSLState_TCPError_Disconnect:
-                (void)Close(0);
-                break;
-            default:
-                break;
-        }
-    } catch (const CVDException& e) {
-        SetLastError(e.GetMessage());
-    } catch (...) {
+    const int16_t code = Guarded([&]() -> int16_t {
+        IdleStep();
+        return 0;
+    });
+    // A step that failed unexpectedly leaves the object in no state anyone
+    // can trust: the connection fails, with the text the helper kept.
+    if (code == kSSL_ERR_UNEXPECTED) FailConnection();
+}
+
+void SSLObject::IdleStep()
+{
+    if (mTransport) mTransport->Idle();
+    switch (mState) {
+        case kSSLState_AwaitingTCPListenPending:
+            HandleAwaitingTCPListenPending();
+            break;
+        case kSSLState_ListenPending:
+            HandleListenPending();
+            break;
+        case kSSLState_IncomingCall:
+            HandleIncomingCall();
+            break;
+        case kSSLState_IncomingCallCreated:
+            HandleSSLListenObjectCreated();
+            break;
+        case kSSLState_SSLConnectionAccepting:
+            StepHandshake();
+            break;
+        case kSSLState_OpeningTCPIPConnection:
+            HandleOpeningTCPIPConnection();
+            break;
+        case kSSLState_TCPIPConnectionOpen:
+            HandleTCPIPConnectionOpen();
+            break;
+        case kSSLState_SSLObjectCreated:
+            SetState(kSSLState_SSLConnectionOpening);
+            mHandshakeStart = TickCount60();
+            StepHandshake();
+            break;
+        case kSSLState_SSLConnectionOpening:
+            StepHandshake();
+            break;
+        case kSSLState_SSLError_Disconnect:
+        case kSSLState_TCPError_Disconnect:
+            (void)Close(0);
+            break;
+        default:
+            break;
     }
+}
+
+void SSLObject::FailConnection()
+{
+    if (mLastErrorText.empty()) SetLastError(LoadErrorString(17));
+    SetState(kSSLState_SSLError_Disconnect);
 }
 
 // ---- the calling side
@@ -338,10 +392,11 @@ void SSLObject::MakeConnection(bool accepting)
 }
 
 // One step of the handshake of either role; a step that waits for the peer
-// leaves the state as it is, up to the handshake's time limit.
+// leaves the state as it is, up to the handshake's time limit or the end of
+// the transport. What the peer sent before it closed is read first: it
+// decides the outcome and its text.
 void SSLObject::StepHandshake()
 {
-    if (mIsListener && AbortIfListenTransportClosed()) return;
     if (mSSLConnection == nullptr) return;
     ERR_clear_error();
     const int result = mIsListener ? SSL_accept(mSSLConnection) : SSL_connect(mSSLConnection);
@@ -367,16 +422,28 @@ void SSLObject::StepHandshake()
     }
     const int kind = SSL_get_error(mSSLConnection, result);
     const bool waiting = kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE;
-    const bool timedOut = TickCount60() - mHandshakeStart > static_cast<uint32_t>(kHandshakeSeconds) * 60;
-    if (waiting && !timedOut) return;
     if (waiting) {
-        SetLastError(LoadErrorString(17));
+        const TransportPoll poll = PollTransport();
+        const bool gone = poll.code != 0 || (!poll.Open() && poll.count <= 0);
+        const bool timedOut = TickCount60() - mHandshakeStart > static_cast<uint32_t>(kHandshakeSeconds) * 60;
+        if (!gone && !timedOut) return;
+        if (gone) Log("SSLObject::StepHandshake", ": the transport ended during the handshake");
+        ERR_clear_error();
+        if (gone && mTransport) {
+            std::string text;
+            mTransport->GetError(text);
+            SetLastError(text);
+        } else {
+            SetLastError(LoadErrorString(17));
+        }
     } else if (SSL_get_verify_result(mSSLConnection) != X509_V_OK) {
         SetLastError(X509_verify_cert_error_string(SSL_get_verify_result(mSSLConnection)));
         ERR_clear_error();
     } else {
         ProcessSSLErrorCode(result);
     }
+    // A peer that closed in the middle leaves the library nothing to say.
+    if (mLastErrorText.empty()) SetLastError(LoadErrorString(17));
     if (mIsListener) {
         Log("SSLObject::HandleSSLListenObjectCreated", ": SSL_accept failed with error %d", result);
         HandleTCPIPListenAbort();
@@ -434,6 +501,13 @@ void SSLObject::HandleTCPIPListenError()
 void SSLObject::HandleTCPIPListenAbort()
 {
     mListenAborted = true;
+    // The incoming call ends before its handshake did: say why when nothing
+    // else has (the transport's own text, else the handshake's).
+    if (mLastErrorText.empty() && mTransport) {
+        std::string text;
+        mTransport->GetError(text);
+        SetLastError(text.empty() ? LoadErrorString(17) : text);
+    }
 }
 
 void SSLObject::HandleListenPending()
@@ -442,7 +516,14 @@ void SSLObject::HandleListenPending()
     if (poll.code != 0) {
         HandleTCPIPListenAbort();
     } else if ((poll.word & (cpiStatusIncomingCall | cpiStatusOpen)) != 0) {
-        (void)mTransport->Accept(false);
+        // A transport that is open already has no call to take.
+        const int16_t accepted = mTransport->Accept(false);
+        if (accepted != 0 && (poll.word & cpiStatusOpen) == 0) {
+            Log("SSLObject::HandleListenPending", ": TCPObject Accept failed with error %hd", accepted);
+            HandleTCPIPListenAbort();
+            SetState(kSSLState_SSLConnectionAccepted);
+            return;
+        }
         SetState(kSSLState_IncomingCall);
     } else if ((poll.word & cpiStatusListenPending) == 0) {
         Log("SSLObject::HandleListenPending", ": Lost open bit");
@@ -488,10 +569,19 @@ int16_t SSLObject::Accept(bool)
     return Guarded([&]() -> int16_t {
         Log("SSLObject::Accept", " ");
         if (!mTransport) return kSSLAcceptFailed;
+        if (mState == kSSLState_SSLError_Disconnect) return kSSL_ERR_CONNECTION_FAILED;
+        // Only a call whose handshake succeeded is established.
+        if (mListenAborted || mState != kSSLState_SSLConnectionAccepted) {
+            Log("SSLObject::Accept", ": FAIL: the handshake of the incoming call failed or has not ended");
+            HandleTCPIPListenAbort();
+            FailConnection();
+            return kSSL_ERR_CONNECTION_FAILED;
+        }
         const TransportPoll poll = PollTransport("SSLObject::Accept", ": FAIL: TCPObject Status failed with error %hd");
-        if (poll.code != 0) return kSSLAcceptFailed;
         if (!poll.Open()) {
-            Log("SSLObject::Accept", ": FAIL: TCPObject Status lost open bit");
+            if (poll.code == 0) Log("SSLObject::Accept", ": FAIL: TCPObject Status lost open bit");
+            HandleTCPIPListenAbort();
+            FailConnection();
             return kSSLAcceptFailed;
         }
         SetState(kSSLState_SSLConnectionEstablished);
@@ -519,6 +609,9 @@ int16_t SSLObject::Status(int32_t& available, uint32_t& word)
     word = 0;
     return Guarded([&]() -> int16_t {
         if (!mTransport) return 2;
+        // A connection whose handshake or records failed is over, whatever
+        // the transport still holds: no status bit, its failure code.
+        if (mState == kSSLState_SSLError_Disconnect) return kSSL_ERR_CONNECTION_FAILED;
         return mIsListener ? HandleListenStatus(available, word) : HandleCallStatus(available, word);
     });
 }
@@ -534,9 +627,7 @@ int16_t SSLObject::HandleCallStatus(int32_t& available, uint32_t& word)
     const uint32_t passed = tcp & (cpiStatusWritePending | cpiStatusSendQueued);
     if ((tcp & cpiStatusOpen) != 0) {
         if (FirstTime(gLoggedConnectedToRemote)) Log("SSLObject::HandleCallStatus", "    - connected to remote");
-        if (mState == kSSLState_SSLError_Disconnect) {
-            Log("SSLObject::HandleCallStatus", "        - ERROR bringing up SSL connection");
-        } else if (mState == kSSLState_SSLConnectionEstablished || mState == kSSLState_Disconnected) {
+        if (mState == kSSLState_SSLConnectionEstablished || mState == kSSLState_Disconnected) {
             if (FirstTime(gLoggedCallEstablished))
                 Log("SSLObject::HandleCallStatus", "        - SSL connection established");
             available = PendingCount(count);
@@ -545,11 +636,24 @@ int16_t SSLObject::HandleCallStatus(int32_t& available, uint32_t& word)
         } else {
             word = cpiStatusOpening;
         }
+    } else if (mState >= kSSLState_TCPIPConnectionOpen && mState < kSSLState_SSLConnectionEstablished) {
+        // The peer went during the handshake: what it sent last decides.
+        if (mState == kSSLState_TCPIPConnectionOpen) HandleTCPIPConnectionOpen();
+        if (mState == kSSLState_SSLObjectCreated) {
+            SetState(kSSLState_SSLConnectionOpening);
+            mHandshakeStart = TickCount60();
+        }
+        StepHandshake();
+        if (mState != kSSLState_SSLConnectionEstablished) {
+            if (mState != kSSLState_SSLError_Disconnect) FailConnection();
+            return kSSL_ERR_CONNECTION_FAILED;
+        }
+        return HandleCallStatus(available, word);
     } else if (mState < kSSLState_SSLConnectionEstablished) {
         word = tcp;
         available = count;
     } else {
-        const int32_t pending = PendingCount(count);
+        const int32_t pending = mState == kSSLState_SSLConnectionEstablished ? PendingCount(count) : 0;
         if (pending > 0) {
             // The peer has gone, but what it sent before is still to be read.
             word = cpiStatusOpen | cpiStatusDataAvail;
@@ -577,6 +681,15 @@ int16_t SSLObject::HandleListenStatus(int32_t& available, uint32_t& word)
         if ((tcp & (cpiStatusListenPending | cpiStatusIncomingCall | cpiStatusOpen)) == 0) {
             Log("SSLObject::HandleListenStatus",
                 "        - detected connection or listen is gone, handle error by forcing establishment");
+            // A handshake under way reads what the peer sent before it went.
+            if (mState == kSSLState_IncomingCallCreated || mState == kSSLState_SSLConnectionAccepting) {
+                if (mState == kSSLState_IncomingCallCreated) {
+                    SetState(kSSLState_SSLConnectionAccepting);
+                    mHandshakeStart = TickCount60();
+                }
+                StepHandshake();
+                if (mState == kSSLState_SSLConnectionAccepted) return 0;
+            }
             HandleTCPIPListenAbort();
             if (mSSLConnection == nullptr) {
                 Log("SSLObject::HandleListenStatus", ": *** connection dropped, mSSLConnection == NULL");
@@ -592,6 +705,11 @@ int16_t SSLObject::HandleListenStatus(int32_t& available, uint32_t& word)
     }
     if (mState == kSSLState_SSLConnectionAccepted) {
         Log("SSLObject::HandleListenStatus", "    - SSL connection accepted; signaling incoming call");
+        // A call whose handshake failed carries nothing: its Accept fails.
+        if (mListenAborted) {
+            word = cpiStatusIncomingCall;
+            return 0;
+        }
         available = PendingCount(count);
         word = ((incoming || mListenAborted) ? cpiStatusIncomingCall : 0) | passed |
                (available > 0 ? cpiStatusDataAvail : 0);
@@ -601,9 +719,9 @@ int16_t SSLObject::HandleListenStatus(int32_t& available, uint32_t& word)
         if (FirstTime(gLoggedListenEstablished))
             Log("SSLObject::HandleListenStatus", "        - SSL connection established");
         available = PendingCount(count);
-        const bool open = (incoming || mListenAborted || available > 0) && !(available <= 0 && PeerShutDown());
+        const bool open = (incoming || available > 0) && !(available <= 0 && PeerShutDown());
         word = (open ? cpiStatusOpen : 0) | passed | (available > 0 ? cpiStatusDataAvail : 0);
-        return mListenAborted ? kSSL_ERR_CONNECTION_FAILED : 0;
+        return 0;
     }
     word = tcp;
     return 0;
@@ -616,6 +734,7 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
     const int32_t requested = length;
     length = 0;
     return Guarded([&]() -> int16_t {
+        if (mState == kSSLState_SSLError_Disconnect) return kSSL_ERR_CONNECTION_FAILED;
         if (!mTransport || mSSLConnection == nullptr) return kSSL_ERR_SHUTDOWN;
         const TransportPoll before = PollTransport("SSLObject::Read", ": FAIL: TCPObject status returned error %hd");
         if (before.code != 0) {
@@ -637,17 +756,21 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
             int32_t total = n;
             auto* bytes = static_cast<char*>(buffer);
             while (total < requested) {
-                if (SSL_pending(mSSLConnection) <= 0) {
-                    const TransportPoll now = PollTransport();
-                    if (now.code != 0 || now.count < kRecordHeaderSize) break;
-                }
                 ERR_clear_error();
                 const int more = SSL_read(mSSLConnection, bytes + total, requested - total);
-                if (more <= 0) {
-                    ERR_clear_error();
-                    break;
+                if (more > 0) {
+                    total += more;
+                    continue;
                 }
-                total += more;
+                // No whole record left, the closing alert, or a fatal error:
+                // the bytes so far go out now, a failure shows at the next call.
+                const int moreKind = SSL_get_error(mSSLConnection, more);
+                if (moreKind == SSL_ERROR_SSL || (moreKind == SSL_ERROR_SYSCALL && ERR_peek_error() != 0)) {
+                    ProcessSSLErrorCode(more);
+                    FailConnection();
+                }
+                ERR_clear_error();
+                break;
             }
             length = total;
             return 0;
@@ -665,15 +788,23 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
             ProcessSSLErrorCode(n);
             return kSSL_ERR_SHUTDOWN;
         }
+        if (kind == SSL_ERROR_SSL || (kind == SSL_ERROR_SYSCALL && ERR_peek_error() != 0)) {
+            // The peer's alert (a refused certificate, a refused
+            // renegotiation) or a broken record ends the connection, and its
+            // text stands, whatever the transport says afterwards.
+            ProcessSSLErrorCode(n);
+            FailConnection();
+            return kSSL_ERR_READ;
+        }
         const TransportPoll after = PollTransport();
         if (!after.Open()) {
+            // The transport ended without a closing alert.
             ERR_clear_error();
             return n == 0 ? kSSL_ERR_SHUTDOWN : (after.code != 0 ? after.code : kSSL_ERR_SHUTDOWN);
         }
         ProcessSSLErrorCode(n);
-        return (kind == SSL_ERROR_SSL || kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_WANT_X509_LOOKUP)
-                   ? kSSL_ERR_READ
-                   : 2;
+        FailConnection();
+        return kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_WANT_X509_LOOKUP ? kSSL_ERR_READ : 2;
     });
 }
 
@@ -681,6 +812,7 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
 {
     const int32_t size = length;
     return Guarded([&]() -> int16_t {
+        if (mState == kSSLState_SSLError_Disconnect) return kSSL_ERR_CONNECTION_FAILED;
         if (size <= 0) return 0;
         if (!mTransport || mSSLConnection == nullptr) return kSSL_ERR_SHUTDOWN;
         const TransportPoll before = PollTransport("SSLObject::Write", " - status returned an error, rc = %hd");
@@ -699,12 +831,14 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
             const int kind = SSL_get_error(mSSLConnection, n);
             if (kind == SSL_ERROR_NONE) continue;
             if (kind != SSL_ERROR_WANT_WRITE && kind != SSL_ERROR_WANT_READ) {
+                // The TLS connection cannot write any more: it is over.
                 ProcessSSLErrorCode(n);
+                FailConnection();
                 return 2;
             }
-            // The transport's send side is full: let it move, then try again
-            // with the same data.
-            YieldOneMillisecond();
+            // The transport's send side is full: wait until it has room (the
+            // baton given up meanwhile), then try again with the same data.
+            (void)mTransport->WaitForActivity(kTransportWaitMilliseconds);
             mTransport->Idle();
             const TransportPoll now = PollTransport("SSLObject::Write", " - status returned an error [2], rc = %hd");
             if (now.code != 0) return now.code;
@@ -718,10 +852,10 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
 
 // ---- closing
 
-void SSLObject::WaitForSendDrain()
+void SSLObject::WaitForSendDrain(bool closingAlert)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseDrainMilliseconds);
-    bool alertSent = false;
+    bool alertSent = !closingAlert;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!alertSent) {
             ERR_clear_error();
@@ -733,7 +867,7 @@ void SSLObject::WaitForSendDrain()
         const TransportPoll poll = PollTransport();
         if (!poll.Open()) return;
         if (alertSent && (poll.word & (cpiStatusSendQueued | cpiStatusWritePending)) == 0) return;
-        YieldOneMillisecond();
+        (void)mTransport->WaitForActivity(kTransportWaitMilliseconds);
         mTransport->Idle();
     }
 }
@@ -742,13 +876,21 @@ int16_t SSLObject::Close(int16_t value)
 {
     return Guarded([&]() -> int16_t {
         Log("SSLObject::Close", " ");
-        if (mSSLConnection != nullptr && mState == kSSLState_SSLConnectionEstablished && mTransport) WaitForSendDrain();
+        int16_t transportValue = value;
+        if (mSSLConnection != nullptr && mState == kSSLState_SSLConnectionEstablished && mTransport) {
+            WaitForSendDrain(true);
+        } else if (mState == kSSLState_SSLError_Disconnect && mTransport) {
+            // Our alert goes out; the peer has nothing left to say to a
+            // connection that failed, so the transport does not wait for it.
+            WaitForSendDrain(false);
+            transportValue = 1;
+        }
         ERR_clear_error();
         if (mRegisteredHandle >= 0) {
             ssl_socket_table::Unregister(mRegisteredHandle, this);
             mRegisteredHandle = -1;
         }
-        return mTransport ? mTransport->Close(value) : 2;
+        return mTransport ? mTransport->Close(transportValue) : 2;
     });
 }
 

@@ -25,6 +25,17 @@
 // checks that the peer's certificate carries it. The key password reaches the
 // TLS library only through its password callback.
 //
+// Failures: a handshake that fails (our refusal of the peer's certificate,
+// the peer's refusal of ours, a peer that speaks no TLS or closes half-way)
+// and a fatal TLS error on an established connection (the peer's alert, a
+// refused renegotiation) end the connection at once. From then on every
+// answer is a failure: Status gives no status bit and
+// kSSL_ERR_CONNECTION_FAILED, Read, Write and Accept give that code, and
+// GetError and CPIErrToStr give the failure's own text (the verification
+// result, the peer's alert, the library's reason), never a later text of
+// the transport. A listening object reports the incoming call whose
+// handshake failed as an incoming call; its Accept then fails.
+//
 // Operations return signed 16-bit codes (0 success) and never throw. Codes of
 // the object: kSSL_ERR_* below, 2 (a TLS error while writing, or an unknown
 // TLS error kind while reading), 4017 (Accept found the transport unusable),
@@ -101,7 +112,9 @@ public:
     [[nodiscard]] CPIErr Listen() override;
     [[nodiscard]] CPIErr Accept(bool cancelListener) override;
     // Sends the closing alert of an established connection, waits (bounded)
-    // until the transport has sent what it holds, then closes the transport.
+    // until the transport has sent what it holds, then closes the transport
+    // with `value`. A failed connection sends what it holds (its alert) and
+    // closes the transport at once, without waiting for the peer.
     CPIErr Close(int16_t value) override;
     CPIErr Abort() override;
     [[nodiscard]] CPIErr Status(int32_t& available, uint32_t& word) override;
@@ -116,6 +129,10 @@ public:
     // The TCP transport's readiness is this object's: TLS records arrive,
     // and the handshake moves, with its bytes.
     void SetReadySignal(CPIReadySignal* signal) override;
+    // At once while decrypted bytes wait or Idle has a step to take without
+    // the peer; otherwise the transport's wait.
+    bool WaitForActivity(uint32_t milliseconds) override;
+    void Wake() override;
 
     // ---- configuration: identity "\n" type "\n" flag "\n" 0x07 transport text
     [[nodiscard]] CPIErr GetConfig(char* text, uint16_t size, StringPtr displayName, uint16_t nameSize) override;
@@ -166,11 +183,12 @@ public:
     static constexpr int kHandshakeSeconds = 60;
 
 private:
-    // Runs an operation's steps: a CVDException gives its code and leaves its
-    // text in mLastErrorText, a bare 16-bit code is the result, anything else
-    // kSSL_ERR_UNEXPECTED.
+    // The object's one exception helper: runs an operation's steps; a
+    // CVDException gives its code and leaves its text in mLastErrorText, a
+    // bare 16-bit code is the result, and anything else is reported
+    // (ReportUnexpected) and gives kSSL_ERR_UNEXPECTED.
     template <class Steps>
-    int16_t Guarded(Steps&& steps)
+    int16_t Guarded(Steps&& steps) noexcept
     {
         try {
             return steps();
@@ -180,9 +198,13 @@ private:
         } catch (int16_t code) {
             return code;
         } catch (...) {
-            return kSSL_ERR_UNEXPECTED;
+            return ReportUnexpected();
         }
     }
+    // Inside a catch block: keeps "Unknown SSL error." with the exception's
+    // own text as the last error, writes it to the system log, and answers
+    // kSSL_ERR_UNEXPECTED.
+    int16_t ReportUnexpected() noexcept;
 
     void SetLastError(std::string text)
     {
@@ -204,6 +226,15 @@ private:
     // The same; a failing poll is logged under `tag` with `failure`, a printf
     // format that takes the code (%hd).
     TransportPoll PollTransport(const char* tag, const char* failure);
+
+    // One step of the state machine (Idle without its guard).
+    void IdleStep();
+    // The connection is over (a failed handshake, a fatal TLS error, a step
+    // that failed unexpectedly): kSSLState_SSLError_Disconnect, with a text.
+    // From then on Status, Read, Write and Accept answer
+    // kSSL_ERR_CONNECTION_FAILED, whose text is the failure's, and the next
+    // Idle closes the transport.
+    void FailConnection();
 
     void CreateSSLContext(bool serverRole);
     void MakeConnection(bool accepting);
@@ -231,7 +262,9 @@ private:
     bool PeerShutDown() const;
 
     void ProcessSSLErrorCode(int result);
-    void WaitForSendDrain();
+    // Until the transport has sent what it holds (bounded), after our
+    // closing alert when `closingAlert`.
+    void WaitForSendDrain(bool closingAlert);
     [[nodiscard]] int16_t LocalIdentity(std::string& name) const;
 
     static int pem_password_cb(char* buffer, int size, int direction, void* user);

@@ -34,13 +34,6 @@ constexpr const char* kSafeCipherList =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-std::string Utf8(const std::u16string& text)
-{
-    std::string out;
-    (void)UTF16ToUTF8(text, out);
-    return out;
-}
-
 // Copies `text` into a C buffer of `size` bytes, cut to size - 1 characters.
 void CopyOut(const std::string& text, char* buffer, uint16_t size)
 {
@@ -208,7 +201,7 @@ void SSLObject::CreateSSLContext(bool serverRole)
     if (services.kq_authen_get_security_folder_path(folder, false) != 0) throw kSSL_ERR_CA_PATH;
     services.kq_authen_get_rootCAs_folder_path(folder, roots);
     if (roots.size() > 1) fs_RemoveTrailingSeparator(roots);
-    if (roots.empty() || SSL_CTX_load_verify_locations(mSSLContext, nullptr, Utf8(roots).c_str()) != 1) {
+    if (roots.empty() || SSL_CTX_load_verify_locations(mSSLContext, nullptr, SystemPath(roots).c_str()) != 1) {
         ERR_clear_error();
         throw kSSL_ERR_CA_PATH;
     }
@@ -217,14 +210,14 @@ void SSLObject::CreateSSLContext(bool serverRole)
 
 int16_t SSLObject::SetupCertificateAndPrivateKeyFileOnContext(SSL_CTX* context)
 {
-    try {
+    return Guarded([&]() -> int16_t {
         const SecurityFolderServices& services = GetSecurityFolderServices();
         std::u16string certificate;
         std::u16string key;
         services.kq_authen_get_certificate_file_path(certificate);
         services.kq_authen_get_private_key_file_path(key);
-        const std::string certificatePath = Utf8(certificate);
-        const std::string keyPath = Utf8(key);
+        const std::string certificatePath = SystemPath(certificate);
+        const std::string keyPath = SystemPath(key);
         // The file may hold the certificates of the chain after our own.
         if (certificatePath.empty() || SSL_CTX_use_certificate_chain_file(context, certificatePath.c_str()) < 1) {
             std::ostringstream text;
@@ -252,13 +245,7 @@ int16_t SSLObject::SetupCertificateAndPrivateKeyFileOnContext(SSL_CTX* context)
                                static_cast<uint32_t>(kSSL_ERR_KEY_MISMATCH));
         }
         return 0;
-    } catch (const CVDException&) {
-        throw;
-    } catch (int16_t code) {
-        return code;
-    } catch (...) {
-        return kSSL_ERR_UNEXPECTED;
-    }
+    });
 }
 
 int SSLObject::pem_password_cb(char* buffer, int size, int, void*)
@@ -403,7 +390,7 @@ int16_t SSLObject::Validate()
 int16_t SSLObject::Blondie(char* text, uint16_t size)
 {
     if (text != nullptr && size > 0) text[0] = '\0';
-    try {
+    return Guarded([&]() -> int16_t {
         if (!mTransport) return 2;
         std::string transport;
         ThrowIfShortError(mTransport->Blondie(transport));
@@ -413,13 +400,7 @@ int16_t SSLObject::Blondie(char* text, uint16_t size)
         out << name << '\n' << mEncryptionType << '\n' << (mLegacyProtocol ? '1' : '0') << '\n' << '\x07' << transport;
         CopyOut(out.str(), text, size);
         return 0;
-    } catch (const CVDException& e) {
-        return static_cast<int16_t>(e.GetCode());
-    } catch (int16_t code) {
-        return code;
-    } catch (...) {
-        return kSSL_ERR_UNEXPECTED;
-    }
+    });
 }
 
 // ---- information keys
@@ -429,7 +410,7 @@ int16_t SSLObject::LocalIdentity(std::string& name) const
     std::u16string path;
     GetSecurityFolderServices().kq_authen_get_certificate_file_path(path);
     if (path.empty()) return -1;
-    BIO* file = BIO_new_file(Utf8(path).c_str(), "r");
+    BIO* file = BIO_new_file(SystemPath(path).c_str(), "r");
     if (file == nullptr) {
         ERR_clear_error();
         return -1;

@@ -10,8 +10,8 @@
 #include "runtime/module_errors.h"
 #include "runtime/text_encodings.h"
 
-CFindSSLCertFiles::CFindSSLCertFiles(std::unique_ptr<IFSObject> object, STACK_OF(X509_NAME) * names)
-    : IFSNode(std::move(object)), mNames(names)
+CFindSSLCertFiles::CFindSSLCertFiles(std::unique_ptr<IFSObject> object, STACK_OF(X509_NAME) * names, bool root)
+    : FSEachFileNode(std::move(object), root), mNames(names)
 {
 }
 
@@ -20,27 +20,10 @@ std::unique_ptr<IFSNode> CFindSSLCertFiles::CreateChildNode(std::unique_ptr<IFSO
     return std::make_unique<CFindSSLCertFiles>(std::move(child), mNames);
 }
 
-uint32_t CFindSSLCertFiles::visitFolder(IFSFolder&)
+uint32_t CFindSSLCertFiles::VisitEachFile(const std::u16string& path)
 {
-    return 0;
-}
-
-uint32_t CFindSSLCertFiles::visitFolderAlias(IFSFolderAlias& alias)
-{
-    // Resolving the target lets the walk list the folder behind the shortcut.
-    (void)alias.GetTarget();
-    return 0;
-}
-
-uint32_t CFindSSLCertFiles::visitFile(IFSFile& file)
-{
-    if (file.IsHidden()) return 0;
-    const std::u16string path = file.GetFullPath();
-    if (fs_IsShortcutPath(path)) return 0;
-    std::string native;
-    (void)UTF16ToUTF8(path, native);
     // A file without certificates adds nothing; its error is not ours to keep.
-    if (SSL_add_file_cert_subjects_to_stack(mNames, native.c_str()) != 1) ERR_clear_error();
+    if (SSL_add_file_cert_subjects_to_stack(mNames, SystemPath(path).c_str()) != 1) ERR_clear_error();
     return 0;
 }
 
@@ -55,7 +38,8 @@ void AddDirCertSubjectsToStack(STACK_OF(X509_NAME) * names, const std::u16string
         std::u16string name;
         ThrowIfError(fs_ParentPath(path, parent));
         ThrowIfError(NameFromPath(path, name));
-        auto root = std::make_unique<CFindSSLCertFiles>(std::make_unique<WINFolder>(name, parent, nullptr), names);
+        auto root =
+            std::make_unique<CFindSSLCertFiles>(std::make_unique<WINFolder>(name, parent, nullptr), names, true);
         ThrowIfError(WalkTree(std::move(root), true, true));
     } catch (uint32_t) {
         ERR_raise(ERR_LIB_SSL, ERR_R_SYS_LIB);

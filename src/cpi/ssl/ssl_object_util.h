@@ -11,16 +11,17 @@
 #include "filesystem/fs_walk.h"
 
 // A walk node that adds the subject name of each certificate in each file it
-// visits to a list of X509 names (not owned). Hidden files and shortcuts are
-// skipped; shortcuts to folders are followed (the walk keeps loops out).
-class CFindSSLCertFiles : public IFSNode {
+// visits to a list of X509 names (not owned). Hidden files, shortcuts to
+// files and entries that cannot be read are passed over; shortcuts to
+// folders are followed (the walk keeps loops out).
+class CFindSSLCertFiles : public FSEachFileNode {
 public:
-    CFindSSLCertFiles(std::unique_ptr<IFSObject> object, STACK_OF(X509_NAME) * names);
+    CFindSSLCertFiles(std::unique_ptr<IFSObject> object, STACK_OF(X509_NAME) * names, bool root = false);
 
     std::unique_ptr<IFSNode> CreateChildNode(std::unique_ptr<IFSObject> child) override;
-    uint32_t visitFolder(IFSFolder& folder) override;
-    uint32_t visitFolderAlias(IFSFolderAlias& alias) override;
-    uint32_t visitFile(IFSFile& file) override;
+
+protected:
+    uint32_t VisitEachFile(const std::u16string& path) override;
 
 private:
     STACK_OF(X509_NAME) * mNames;

@@ -123,22 +123,21 @@ std::size_t Capacity()
 int VDSocket_recv(SSLTransport& transport, char* buffer, int size, bool& retry)
 {
     retry = false;
-    int32_t available = 0;
-    uint32_t word = 0;
-    const int16_t status = transport.Status(available, word);
-    if (status != 0) {
-        errno = EIO;
-        return -1;
-    }
-    if (available > 0) {
-        int32_t length = std::min<int32_t>(available, size);
-        if (transport.Read(buffer, length) != 0) {
+    // The bytes first: the status is looked at only when none came.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int32_t length = size;
+        if (transport.Read(buffer, length) == 0 && length > 0) return length;
+        if (attempt == 1) break;
+        int32_t available = 0;
+        uint32_t word = 0;
+        if (transport.Status(available, word) != 0) {
             errno = EIO;
             return -1;
         }
-        if (length > 0) return length;
+        if (available > 0) continue;                // they came meanwhile
+        if ((word & cpiStatusOpen) == 0) return 0;  // closed, nothing left
+        break;
     }
-    if ((word & cpiStatusOpen) == 0) return 0;  // closed, nothing left
     retry = true;
     errno = EAGAIN;
     return -1;
@@ -147,23 +146,19 @@ int VDSocket_recv(SSLTransport& transport, char* buffer, int size, bool& retry)
 int VDSocket_send(SSLTransport& transport, const char* data, int size, bool& retry)
 {
     retry = false;
+    // The write first: the status says why only when it was refused.
+    int32_t length = size;
+    if (transport.Write(data, length) == 0) return size;
     int32_t available = 0;
     uint32_t word = 0;
     if (transport.Status(available, word) != 0 || (word & cpiStatusOpen) == 0) {
         errno = EPIPE;
         return -1;
     }
-    if ((word & cpiStatusWritePending) != 0) {
-        retry = true;
-        errno = EAGAIN;
-        return -1;
-    }
-    int32_t length = size;
-    if (transport.Write(data, length) != 0) {
-        errno = EIO;
-        return -1;
-    }
-    return size;
+    // Full (or it had room again a moment later): try again.
+    retry = true;
+    errno = EAGAIN;
+    return -1;
 }
 
 // ---- the BIO method

@@ -1,6 +1,7 @@
 #include "cpi/ssl/ssl_tcp_transport.h"
 
 #include "cpi/socket_provider.h"
+#include "cpi/ssl/ssl_object_internal.h"
 #include "cpi/stream_objects.h"
 
 namespace {
@@ -61,6 +62,8 @@ public:
     {
         return mObject->GetThrottleRateInfo(report, intervalMicros);
     }
+    bool WaitForActivity(uint32_t milliseconds) override { return mObject->WaitForActivity(milliseconds); }
+    void Wake() override { mObject->Wake(); }
     int SocketHandle() override
     {
         const auto* provider = dynamic_cast<const TCPProvider*>(mObject->StreamProvider());
@@ -83,6 +86,12 @@ private:
 };
 
 }  // namespace
+
+bool SSLTransport::WaitForActivity(uint32_t milliseconds)
+{
+    if (milliseconds != 0) ssl_internal::YieldOneMillisecond();
+    return true;
+}
 
 std::unique_ptr<SSLTransport> NewTCPTransport(uint16_t toolId)
 {

@@ -61,6 +61,13 @@ public:
     [[nodiscard]] virtual int16_t SetThrottleRateInfo(const ThrottleSettings& settings) = 0;
     [[nodiscard]] virtual int16_t GetThrottleRateInfo(ThrottleReport& report, double intervalMicros) = 0;
 
+    // Readiness (see CMObject::WaitForActivity): waits until the transport
+    // may have changed, or `milliseconds` pass. This default pauses for at
+    // most a millisecond and answers true.
+    virtual bool WaitForActivity(uint32_t milliseconds);
+    // Ends WaitForActivity at once. Any thread.
+    virtual void Wake() {}
+
     // The socket descriptor of the connection, -1 while there is none.
     virtual int SocketHandle() = 0;
     // Addresses of the connection (IPv4 in network order, ports in host order).

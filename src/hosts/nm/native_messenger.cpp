@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ui/window.h"
+#include "platform/win32/message_loop.h"
 #include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
 
@@ -59,9 +60,11 @@ bool NativeMessagingChannel::WriteMessage(const char* text, size_t length)
                                      static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
     std::lock_guard<std::mutex> lock(mOutputLock);
     if (mOutputClosed) return false;
-    // A failed write may have left part of a frame behind: nothing more can
-    // be written after it.
-    if (!WriteAll(mOut, prefix, sizeof prefix) || !WriteAll(mOut, text, length)) {
+    // The frame goes out in one write. A failed write may have left part of
+    // it behind: nothing more can be written after it.
+    mFrame.assign(reinterpret_cast<const char*>(prefix), sizeof prefix);
+    mFrame.append(text, length);
+    if (!WriteAll(mOut, mFrame.data(), mFrame.size())) {
         mOutputClosed = true;
         return false;
     }
@@ -215,58 +218,59 @@ void RunPosted(CVDWebClientNativeMessenger& host, NativeMessagingChannel& channe
 int RunNativeMessagingHost(int inFd, int outFd, const NativeMessengerFactory& makeHost)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    const std::shared_ptr<plat::MessageLoop> loop = plat::MessageLoop::ForCurrentThread();
+    if (!loop) return 1;
     NativeMessagingChannel channel(outFd);
     std::unique_ptr<CVDWebClientNativeMessenger> host = makeHost(channel);
     if (!host) return 1;
     xwstring answer;
     (void)host->Initialize(answer);
 
+    // Everything runs on this thread's loop: the browser's input, the
+    // notifications handed over by other threads and whatever the proxy
+    // watches of its own (its connection to the assistant). None of them is
+    // served while a request runs, so the core is entered by one at a time.
     FrameReader reader;
     InputEnd end = InputEnd::Normal;
     int readError = 0;
     std::vector<char> chunk(64 * 1024);
-    bool running = true;
-    while (running && !channel.OutputClosed()) {
-        pollfd fds[2] = {{inFd, POLLIN, 0}, {channel.MailboxFd(), POLLIN, 0}};
-        const int ready = ::poll(fds, channel.MailboxFd() >= 0 ? 2 : 1, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            readError = errno;
-            end = InputEnd::ReadFailed;
-            break;
-        }
-        if (fds[1].revents & POLLIN) RunPosted(*host, channel);
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-
+    plat::MessageLoop::WatchId input = 0, mailbox = 0;
+    bool ended = false;
+    const auto stop = [&](InputEnd how) {
+        if (ended) return;
+        ended = true;
+        end = how;
+        loop->UnwatchFd(input);
+        (void)loop->PostQuit(0);
+    };
+    input = loop->WatchFd(inFd, POLLIN, [&](short) {
         const ssize_t got = plat::sys::read(inFd, chunk.data(), chunk.size());
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || errno == EAGAIN) return;
             readError = errno;
-            end = InputEnd::ReadFailed;
-            break;
+            return stop(InputEnd::ReadFailed);
         }
-        if (got == 0) {
-            end = reader.Pending() == 0 ? InputEnd::Normal : InputEnd::Cut;
-            break;
-        }
+        if (got == 0) return stop(reader.Pending() == 0 ? InputEnd::Normal : InputEnd::Cut);
         reader.Append(chunk.data(), static_cast<size_t>(got));
         std::string_view message;
         for (;;) {
             const FrameReader::Step step = reader.Next(message);
-            if (step == FrameReader::Step::NeedMore) break;
-            if (step == FrameReader::Step::End) {
-                running = false;
-                break;
-            }
-            if (step == FrameReader::Step::TooLong) {
-                end = InputEnd::TooLong;
-                running = false;
-                break;
-            }
+            if (step == FrameReader::Step::NeedMore) return;
+            if (step == FrameReader::Step::End) return stop(InputEnd::Normal);
+            if (step == FrameReader::Step::TooLong) return stop(InputEnd::TooLong);
             RunRequest(*host, message);
-            if (channel.OutputClosed()) break;
+            if (channel.OutputClosed()) return stop(InputEnd::Normal);
         }
+    });
+    if (channel.MailboxFd() >= 0) {
+        mailbox = loop->WatchFd(channel.MailboxFd(), POLLIN, [&](short) {
+            RunPosted(*host, channel);
+            if (channel.OutputClosed()) stop(InputEnd::Normal);
+        });
     }
+    if (channel.OutputClosed()) stop(InputEnd::Normal);
+    (void)loop->Run();
+    if (mailbox != 0) loop->UnwatchFd(mailbox);
     // Notifications handed over before the end still reach the page.
     if (!channel.OutputClosed()) RunPosted(*host, channel);
 

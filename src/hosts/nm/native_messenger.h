@@ -21,11 +21,15 @@
 //   - a frame that is empty, not UTF-8 or not a JSON request object is traced
 //     as "Invalid request" and otherwise ignored.
 //
-// Threads: requests run on the thread that calls RunNativeMessagingHost.
-// The proxy may deliver the assistant's notifications on a thread of its
-// own; the host hands them to that thread, which runs them in order between
-// requests, so the core is never entered by two threads. Every frame is
-// written whole under the output lock.
+// Threads: requests run on the thread that calls RunNativeMessagingHost,
+// in its plat::MessageLoop, which also serves the proxy (the system's proxy
+// lives in that thread's apartment and calls back from its loop). A proxy
+// may also deliver the assistant's notifications on a thread of its own. The
+// host hands every notification to the loop, which runs them in order
+// between requests, so the core is never entered by two threads. Every frame
+// is written whole under the output lock: the host's own lock, since each
+// host has a standard output of its own (a lock shared by every host of the
+// session would let one whose browser stops reading hold up the others).
 #pragma once
 
 #include <cstddef>
@@ -75,6 +79,7 @@ private:
     int mOut;
     mutable std::mutex mOutputLock;
     bool mOutputClosed = false;  // guarded by mOutputLock
+    std::string mFrame;          // guarded by mOutputLock: the frame being written
 
     std::mutex mMailboxLock;
     std::deque<std::string> mPosted;  // guarded by mMailboxLock
@@ -112,8 +117,9 @@ private:
 
 using NativeMessengerFactory = std::function<std::unique_ptr<CVDWebClientNativeMessenger>(NativeMessagingChannel&)>;
 
-// Runs the host over the two descriptors until the end of input: makes the
-// host object, initialises it (going on whatever that answers), runs every
-// request and handed-over notification, then destroys the object. Returns
-// the exit status (above). SIGPIPE is ignored from here on.
+// Runs the host over the two descriptors until the end of input, on the
+// calling thread's plat::MessageLoop: makes the host object, initialises it
+// (going on whatever that answers), runs every request and handed-over
+// notification, then destroys the object. Returns the exit status (above).
+// SIGPIPE is ignored from here on.
 int RunNativeMessagingHost(int inFd, int outFd, const NativeMessengerFactory& makeHost);

@@ -5,10 +5,16 @@
 #include <memory>
 
 #include "hosts/nm/native_messenger.h"
+#include "platform/com/com_runtime.h"
 
 int main()
 {
-    return RunNativeMessagingHost(STDIN_FILENO, STDOUT_FILENO, [](NativeMessagingChannel& channel) {
+    // The proxy lives in this thread's apartment: its notifications arrive
+    // through the thread's loop, which the host runs.
+    const bool objects = com::SUCCEEDED(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED));
+    const int status = RunNativeMessagingHost(STDIN_FILENO, STDOUT_FILENO, [](NativeMessagingChannel& channel) {
         return std::make_unique<CVDWebClientNativeMessenger>(channel, CreateAssistantProxy);
     });
+    if (objects) com::CoUninitialize();
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "platform/win32/plat_log.h"
 
+#include <dlfcn.h>
+#include <limits.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -130,6 +132,14 @@ std::string ExecutablePath()
         if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::string ModuleFilePath(const void* address)
+{
+    Dl_info info{};
+    if (!address || !::dladdr(address, &info) || !info.dli_fname) return {};
+    char resolved[PATH_MAX];
+    return ::realpath(info.dli_fname, resolved) ? std::string(resolved) : std::string();
 }
 
 std::string ExecutableDir()

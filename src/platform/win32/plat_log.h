@@ -64,5 +64,9 @@ void SetEventLogSink(EventLogSink sink);
 std::string ExecutablePath();
 // Its folder, without a trailing separator.
 std::string ExecutableDir();
+// The absolute path, links resolved, of the shared library (or program) that
+// holds `address`, such as a function of the caller's own library; empty when
+// the system cannot tell.
+std::string ModuleFilePath(const void* address);
 
 }  // namespace plat

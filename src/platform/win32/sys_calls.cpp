@@ -20,11 +20,6 @@ ssize_t CopyRange(int in, int out, std::size_t count)
     return ::copy_file_range(in, nullptr, out, nullptr, count, 0);
 }
 
-int Fallocate(int fd, int mode, off_t offset, off_t length)
-{
-    return ::fallocate(fd, mode, offset, length);
-}
-
 int RenameNoReplace(const char* from, const char* to)
 {
 #ifdef SYS_renameat2
@@ -41,8 +36,8 @@ int RenameNoReplace(const char* from, const char* to)
 
 SysCallTable& SysCalls()
 {
-    static SysCallTable table{Open,     ::close,         ::read, ::write,  CopyRange, ::fsync, ::ftruncate,
-                              Fallocate, ::rename, RenameNoReplace, ::link, ::unlink, ::mkdir};
+    static SysCallTable table{Open,        ::close,  ::read,          ::write, CopyRange, ::fsync,
+                              ::ftruncate, ::rename, RenameNoReplace, ::link,  ::unlink,  ::mkdir};
     return table;
 }
 

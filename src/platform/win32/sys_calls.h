@@ -26,7 +26,6 @@ struct SysCallTable {
     std::atomic<ssize_t (*)(int in, int out, std::size_t count)> copyRange;  // copy_file_range from the offsets
     std::atomic<int (*)(int fd)> fsync;
     std::atomic<int (*)(int fd, off_t size)> ftruncate;
-    std::atomic<int (*)(int fd, int mode, off_t offset, off_t length)> fallocate;
     std::atomic<int (*)(const char* from, const char* to)> rename;
     std::atomic<int (*)(const char* from, const char* to)> renameNoReplace;  // renameat2(RENAME_NOREPLACE)
     std::atomic<int (*)(const char* from, const char* to)> link;
@@ -80,10 +79,6 @@ namespace sys {
 [[nodiscard]] inline int ftruncate(int fd, off_t size)
 {
     return SysCalls().ftruncate.load(std::memory_order_relaxed)(fd, size);
-}
-[[nodiscard]] inline int fallocate(int fd, int mode, off_t offset, off_t length)
-{
-    return SysCalls().fallocate.load(std::memory_order_relaxed)(fd, mode, offset, length);
 }
 [[nodiscard]] inline int rename(const char* from, const char* to)
 {

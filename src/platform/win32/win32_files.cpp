@@ -554,15 +554,6 @@ WinError FileHandle::SetSize(std::uint64_t size)
     return ERROR_SUCCESS;
 }
 
-WinError FileHandle::Reserve(std::uint64_t size)
-{
-    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
-    if (size == 0) return ERROR_SUCCESS;
-    if (size > static_cast<std::uint64_t>(LLONG_MAX)) return ERROR_INVALID_PARAMETER;
-    if (sys::fallocate(fd_.Get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return ERROR_SUCCESS;
-    return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
-}
-
 void FileHandle::AdviseSequential()
 {
     if (fd_.Ok()) (void)::posix_fadvise(fd_.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -686,14 +677,26 @@ WinError DeleteFile(const std::string& path)
     return ERROR_SUCCESS;
 }
 
-WinError MoveNoReplace(const std::string& from, const std::string& to)
+namespace {
+
+// The paths of a move: neither empty, nor the store, nor a stream; `from`
+// exists (its entry, links not followed, in `st`).
+WinError CheckMovePaths(const std::string& from, const std::string& to, struct stat& st)
 {
     if (from.empty() || to.empty()) return ERROR_PATH_NOT_FOUND;
     if (NamesStore(from) || NamesStore(to) || SplitStreamPath(from, nullptr, nullptr) ||
         SplitStreamPath(to, nullptr, nullptr))
         return ERROR_INVALID_NAME;
-    struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return ErrorFor(errno, from);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+WinError MoveNoReplace(const std::string& from, const std::string& to)
+{
+    struct stat st {};
+    if (const WinError e = CheckMovePaths(from, to, st)) return e;
     const bool plainFile = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 
     if (MoveEntryNoReplace(from, to) == 0) {
@@ -724,6 +727,18 @@ WinError MoveNoReplace(const std::string& from, const std::string& to)
         return e;
     }
     return DeleteStreams(from);
+}
+
+WinError ReplaceFileAtomically(const std::string& from, const std::string& to)
+{
+    struct stat st {};
+    if (const WinError e = CheckMovePaths(from, to, st)) return e;
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (sys::rename(from.c_str(), to.c_str()) != 0) return ErrorFor(errno, to);
+    // The data is in place; the streams follow (the old file's go first).
+    (void)DeleteStreams(to);
+    return MoveStreams(from, to);
 }
 
 WinError CopyFile(const std::string& from, const std::string& to, bool failIfExists, const CopyChunkFn& onChunk)

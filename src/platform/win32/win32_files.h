@@ -119,10 +119,6 @@ public:
     [[nodiscard]] WinError Position(std::uint64_t& position) const;
     [[nodiscard]] WinError Size(std::uint64_t& size) const;
     [[nodiscard]] WinError SetSize(std::uint64_t size);
-    // Reserves disk space for the first `size` bytes without changing the
-    // file's size (a later write of those bytes cannot fail for space the
-    // reservation got). A file system that cannot reserve answers success.
-    [[nodiscard]] WinError Reserve(std::uint64_t size);
     // Tells the system the file will be read or written from start to end
     // (a larger read-ahead); advice only, never an error.
     void AdviseSequential();
@@ -149,6 +145,12 @@ private:
 // (ERROR_ALREADY_EXISTS). The file's streams go with it. A file moved to another
 // device is copied and then deleted; a folder gives ERROR_NOT_SAME_DEVICE.
 [[nodiscard]] WinError MoveNoReplace(const std::string& from, const std::string& to);
+// Puts a finished file in the place of an existing one in one atomic step: a
+// reader of `to` sees the old file or the new, never neither. Only files (a
+// link at `to` is replaced, never followed); both on one device. The old
+// file's streams go, the new file's take their place. The one call that
+// replaces: every other move and rename refuses an existing target.
+[[nodiscard]] WinError ReplaceFileAtomically(const std::string& from, const std::string& to);
 // Called after each chunk of data copied; false cancels the copy.
 using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total)>;
 // Copies a file's data, streams, modification time and read-only state.

@@ -10,12 +10,15 @@
 #   weak.pem/.key     "weak.test" signed by the root with a 1024-bit key
 #   other.pem/.key    "other.test" signed by the root (the wrong name where "direct.test" is asked)
 #   ours.pem/.key     "ours.test" signed by the root; the key encrypted with the password in ours.pass
+#   future.pem/.key   "future.test" signed by the root, valid from 2090 only
+#   stranger.pem/.key "stranger.test" signed by stranger_root.pem, a root nobody trusts
 #   roots/            the root CA;  roots_self/  the root CA and self.pem
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
 cd "$dir"
-if [ -f done ]; then exit 0; fi
+# The marker names the set: a set made before the newest certificates is made again.
+if [ -f done-future-stranger ]; then exit 0; fi
 
 cat > ext.cnf <<'CNF'
 [ca_ext]
@@ -88,6 +91,14 @@ q openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj
 LEAF_NAME=expired.test q openssl ca -batch -config ca.cnf -in expired.csr -out expired.pem -notext \
   -startdate 20200101000000Z -enddate 20210101000000Z -extfile ext.cnf -extensions leaf
 
+q openssl req -newkey rsa:2048 -nodes -keyout future.key -out future.csr -subj "/CN=future.test"
+LEAF_NAME=future.test q openssl ca -batch -config ca.cnf -in future.csr -out future.pem -notext \
+  -startdate 20900101000000Z -enddate 20910101000000Z -extfile ext.cnf -extensions leaf
+
+q openssl req -x509 -newkey rsa:2048 -nodes -keyout stranger_root.key -out stranger_root.pem -days 3650 \
+  -subj "/CN=Stranger Root CA" -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign"
+leaf stranger.test stranger stranger_root
+
 q openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 3650 -subj "/CN=self.test" \
   -addext "basicConstraints=CA:false" -addext "subjectAltName=DNS:self.test" \
   -addext "keyUsage=critical,digitalSignature,keyEncipherment,keyCertSign"
@@ -97,4 +108,4 @@ cp root.pem roots/
 cp root.pem self.pem roots_self/
 q openssl rehash roots
 q openssl rehash roots_self
-touch done
+touch done-future-stranger

@@ -300,3 +300,81 @@ TEST_F(TlsListener, AReusedDescriptorNeverReachesAnOldObject)
     closed.clear();
     EXPECT_EQ(ssl_socket_table::Count(), 0u);
 }
+
+// A call our listener refuses is an incoming call whose Accept fails, and
+// from then on every answer is that failure with its text: never an open
+// connection. The same holds when an established call ends on a fatal TLS
+// error: here our refusal of the client's renegotiation, after which the
+// client gives up the connection.
+TEST_F(TlsListener, RefusedClientsAndARefusedRenegotiationEndTheCallWithTheirTexts)
+{
+    auto expectFailed = [](SSLObject& listener, const char* text) {
+        int32_t available = 0;
+        uint32_t word = 0;
+        const int16_t code = listener.Status(available, word);
+        EXPECT_NE(code, 0);
+        EXPECT_EQ(word, 0u);
+        Str255 pascal = {};
+        int16_t asked = code;
+        (void)listener.CPIErrToStr(asked, pascal, sizeof pascal);
+        const std::string codeText(reinterpret_cast<const char*>(pascal + 1), pascal[0]);
+        EXPECT_NE(codeText.find(text), std::string::npos) << codeText;
+        char buffer[16];
+        int32_t length = sizeof buffer;
+        EXPECT_NE(listener.Read(buffer, length), 0);
+        length = 2;
+        EXPECT_NE(listener.Write("no", length), 0);
+        EXPECT_EQ(listener.Accept(false), kSSL_ERR_CONNECTION_FAILED);
+    };
+    const std::vector<std::string> base = {"openssl", "s_client", "-CAfile", mCerts + "/root.pem",
+                                           "-verify_return_error"};
+    {
+        SCOPED_TRACE("no client certificate");
+        uint16_t port = 0;
+        auto listener = ListenOnTCP(port);
+        ASSERT_NE(listener, nullptr);
+        std::vector<std::string> arguments = base;
+        arguments.insert(arguments.end(), {"-connect", "127.0.0.1:" + std::to_string(port)});
+        Peer client(arguments, mDir + "/refused.out");
+        int32_t available = 0;
+        uint32_t word = 0;
+        ASSERT_TRUE(DriveUntil({listener.get()}, [&] {
+            return listener->Status(available, word) != 0 || (word & cpiStatusIncomingCall) != 0;
+        }));
+        EXPECT_EQ(word, cpiStatusIncomingCall);
+        EXPECT_EQ(listener->Accept(false), kSSL_ERR_CONNECTION_FAILED);
+        char error[256] = "";
+        listener->GetError(error, sizeof error);
+        EXPECT_NE(std::string(error).find("certificate"), std::string::npos) << error;
+        expectFailed(*listener, "certificate");
+        listener->Idle();  // closes the transport
+        expectFailed(*listener, "certificate");
+    }
+    {
+        SCOPED_TRACE("renegotiation");
+        uint16_t port = 0;
+        auto listener = ListenOnTCP(port);
+        ASSERT_NE(listener, nullptr);
+        std::vector<std::string> arguments = base;
+        arguments.insert(arguments.end(), {"-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2", "-cert",
+                                           mCerts + "/client.pem", "-key", mCerts + "/client.key"});
+        Peer client(arguments, mDir + "/renegotiation.out");
+        ASSERT_EQ(AcceptCall(*listener), 0) << listener->LastErrorText() << client.Output();
+        ASSERT_TRUE(client.WaitForOutput("Verify return code: 0 (ok)")) << client.Output();
+        ASSERT_EQ(write(client.InputFd(), "R\n", 2), 2);
+        ASSERT_TRUE(client.WaitForOutput("RENEGOTIATING")) << client.Output();
+        // Reading takes the request in, refuses it, and meets the client's
+        // answer: the call is over, and says so at once.
+        std::string received;
+        int16_t code = 0;
+        ASSERT_TRUE(DriveUntil({listener.get()}, [&] {
+            code = ReadSome(*listener, received);
+            return code != 0;
+        }));
+        EXPECT_FALSE(listener->LastErrorText().empty());
+        expectFailed(*listener, listener->LastErrorText().c_str());
+        listener->Idle();
+        expectFailed(*listener, listener->LastErrorText().c_str());
+        (void)listener->Close(0);
+    }
+}

@@ -1,13 +1,16 @@
 // Our calling TLS object against openssl s_server: versions, tickets, bulk
-// data both ways, the closing alert, refused weak servers, and verification
-// verdicts that agree with openssl verify.
+// data both ways, the closing alert, refused weak servers, verification
+// verdicts that agree with openssl verify, and refusals either way that end
+// the call at once with their own texts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 
+#include "cpi/tcp_library.h"
 #include "tls_test_support.h"
 
 using namespace tls_test;
@@ -96,6 +99,11 @@ std::string ReverseLines(const std::string& text)
 
 class TlsServerPeer : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        InitTCPLibrary();
+        RegisterSecureTool();
+    }
     void SetUp() override
     {
         mDir = NewTempDir("server_peer");
@@ -324,5 +332,181 @@ TEST_F(TlsServerPeer, VerdictsAgreeWithOpensslVerify)
             EXPECT_NE(answer.find(pem.str()), std::string::npos);
             (void)client->Close(0);
         }
+    }
+}
+
+namespace {
+
+// The text a connection gives for `code` (CPI_ErrToStr's route).
+std::string TextOf(SSLObject& object, int16_t code)
+{
+    Str255 text = {};
+    (void)object.CPIErrToStr(code, text, sizeof text);
+    return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
+}
+
+}  // namespace
+
+// Over the engine's own TCP stream. Whichever side refuses a certificate, the
+// call fails as soon as the refusal is known, and every answer says so with
+// the refusal's own text: the status (even when the peer has closed and its
+// last records still wait in the stream), a read, a write and the error
+// text; never an open connection, never the stream's reset text.
+TEST_F(TlsServerPeer, RefusalsEndTheCallAtOnceWithTheirOwnTexts)
+{
+    struct Refusal {
+        const char* name;
+        ServerOptions server;
+        std::string identity;
+        std::string ours;  // our certificate and key
+        const char* text;  // part of the failure's text
+    };
+    const std::string certs = CertDir();
+    const std::vector<std::string> requireClient = {"-Verify", "1", "-verify_return_error", "-CAfile"};
+    auto requiring = [&](const std::string& caFile) {
+        std::vector<std::string> extra = requireClient;
+        extra.push_back(certs + "/" + caFile);
+        return extra;
+    };
+    const std::vector<Refusal> refusals = {
+        {"expired", {"expired.pem", "expired.key", "", {}}, "expired.test", "client", "certificate has expired"},
+        {"not yet valid",
+         {"future.pem", "future.key", "", {}},
+         "future.test",
+         "client",
+         "certificate is not yet valid"},
+        {"self-signed", {"self.pem", "self.key", "", {}}, "self.test", "client", "self-signed certificate"},
+        {"wrong name", {"other.pem", "other.key", "", {}}, "direct.test", "client", "hostname mismatch"},
+        {"unknown CA",
+         {"stranger.pem", "stranger.key", "", {}},
+         "stranger.test",
+         "client",
+         "unable to get local issuer certificate"},
+        {"1024 bits",
+         {"weak.pem", "weak.key", "", {"-cipher", "DEFAULT:@SECLEVEL=1"}},
+         "weak.test",
+         "client",
+         "EE certificate key too weak"},
+        {"ours from an unknown CA",
+         {"direct.pem", "direct.key", "", requiring("stranger_root.pem")},
+         "direct.test",
+         "client",
+         "alert unknown ca"},
+        {"ours expired",
+         {"direct.pem", "direct.key", "", requiring("root.pem")},
+         "direct.test",
+         "expired",
+         "alert certificate expired"},
+    };
+    int index = 0;
+    for (const Refusal& r : refusals) {
+        for (const char* version : {"-tls1_2", "-tls1_3"}) {
+            SCOPED_TRACE(std::string(r.name) + " " + version);
+            FakeSecurity security(certs + "/" + r.ours + ".pem", certs + "/" + r.ours + ".key", "", certs + "/roots");
+            ServerOptions options = r.server;
+            options.extra.push_back(version);
+            auto server = StartServer(mDir, options, "refusal" + std::to_string(index++));
+            const uint16_t port = server->AcceptPort();
+            ASSERT_NE(port, 0) << server->Output();
+            SSLObject client(kToolIdSecure, nullptr, nullptr);
+            ASSERT_EQ(client.Initialize(), 0);
+            const std::string config = r.identity + "\n4\n0\n\x07" + "127.0.0.1#" + std::to_string(port);
+            ASSERT_EQ(client.SetConfig(config.c_str()), 0);
+            ASSERT_EQ(client.Open(0, 0), 0);
+            // The handshake ends (with TLS 1.3 our side may finish before the
+            // server refuses our certificate), then the server closes.
+            ASSERT_TRUE(DriveUntil({&client}, [&] { return client.State() >= kSSLState_SSLConnectionEstablished; }))
+                << client.State();
+            int32_t available = 0;
+            uint32_t word = 0;
+            ASSERT_TRUE(DriveUntil(
+                {}, [&] { return client.Transport()->Status(available, word) != 0 || (word & cpiStatusOpen) == 0; }));
+
+            // The session layer's poll: status, and a read when data waits.
+            int16_t code = 0;
+            int polls = 0;
+            for (; polls < 5; ++polls) {
+                code = client.Status(available, word);
+                if (code != 0 || (word & (cpiStatusOpen | cpiStatusOpening)) == 0) break;
+                char buffer[4096];
+                int32_t length = sizeof buffer;
+                if (word & cpiStatusDataAvail) (void)client.Read(buffer, length);
+            }
+            EXPECT_LE(polls, 1) << "the failure showed only after " << polls << " polls";
+            EXPECT_NE(code, 0);
+            EXPECT_EQ(word, 0u);
+            EXPECT_EQ(available, 0);
+            EXPECT_NE(TextOf(client, code).find(r.text), std::string::npos) << TextOf(client, code);
+            char error[256] = "";
+            client.GetError(error, sizeof error);
+            EXPECT_NE(std::string(error).find(r.text), std::string::npos) << error;
+            char buffer[64];
+            int32_t length = sizeof buffer;
+            const int16_t read = client.Read(buffer, length);
+            EXPECT_NE(read, 0);
+            EXPECT_EQ(length, 0);
+            EXPECT_NE(TextOf(client, read).find(r.text), std::string::npos) << TextOf(client, read);
+            length = 5;
+            const int16_t written = client.Write("hello", length);
+            EXPECT_NE(written, 0);
+            EXPECT_NE(TextOf(client, written).find(r.text), std::string::npos) << TextOf(client, written);
+            // The next step closes the stream; the answers stay.
+            client.Idle();
+            EXPECT_EQ(client.Status(available, word), code);
+            EXPECT_EQ(word, 0u);
+            EXPECT_NE(TextOf(client, code).find(r.text), std::string::npos) << TextOf(client, code);
+            (void)client.Close(0);
+            (void)client.Cleanup();
+        }
+    }
+}
+
+// Peers that speak no TLS: one answers the greeting with a line of plain
+// text and closes, one closes without a word, one answers and stays. Each
+// call fails at once, with a text.
+TEST_F(TlsServerPeer, PeersThatSpeakNoTlsFailTheCallWithAText)
+{
+    enum class Plain { AnswerAndClose, CloseAtOnce, AnswerAndStay };
+    for (Plain kind : {Plain::AnswerAndClose, Plain::CloseAtOnce, Plain::AnswerAndStay}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        PlainPeer peer([kind](int fd) {
+            char hello[512];
+            (void)!::recv(fd, hello, sizeof hello, 0);
+            if (kind != Plain::CloseAtOnce) {
+                const std::string line =
+                    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n" + std::string(2000, 'x');
+                (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            }
+            return kind == Plain::AnswerAndStay;
+        });
+        ASSERT_NE(peer.Port(), 0);
+        SSLObject client(kToolIdSecure, nullptr, nullptr);
+        ASSERT_EQ(client.Initialize(), 0);
+        const std::string config = "direct.test\n4\n0\n\x07" + std::string("127.0.0.1#") + std::to_string(peer.Port());
+        ASSERT_EQ(client.SetConfig(config.c_str()), 0);
+        ASSERT_EQ(client.Open(0, 0), 0);
+        int32_t available = 0;
+        uint32_t word = 0;
+        int16_t code = 0;
+        ASSERT_TRUE(DriveUntil({&client}, [&] {
+            code = client.Status(available, word);
+            return code != 0 || (word & (cpiStatusOpen | cpiStatusOpening)) == 0;
+        }));
+        EXPECT_EQ(client.State(), kSSLState_SSLError_Disconnect);
+        EXPECT_NE(code, 0);
+        EXPECT_EQ(word & cpiStatusOpen, 0u);
+        EXPECT_FALSE(TextOf(client, code).empty());
+        char error[256] = "";
+        client.GetError(error, sizeof error);
+        EXPECT_STRNE(error, "");
+        EXPECT_EQ(std::string(error).find("refused or reset"), std::string::npos) << error;
+        // Once the transport is closed too, the status still fails.
+        ASSERT_TRUE(DriveUntil({&client}, [&] {
+            return client.Transport()->Status(available, word) != 0 || (word & cpiStatusOpen) == 0;
+        }));
+        EXPECT_NE(client.Status(available, word), 0);
+        EXPECT_EQ(word, 0u);
+        (void)client.Close(0);
+        (void)client.Cleanup();
     }
 }

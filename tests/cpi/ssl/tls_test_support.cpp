@@ -502,3 +502,35 @@ int16_t ReadAvailable(SSLObject& object, std::string& into, size_t limit)
 }
 
 }  // namespace tls_test
+
+// ---- a plain TCP peer
+
+tls_test::PlainPeer::PlainPeer(std::function<bool(int socket)> serve)
+{
+    mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (mListener < 0 || bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(mListener, 1) != 0 || getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    mPort = ntohs(address.sin_port);
+    mThread = std::thread([this, serve = std::move(serve)] {
+        // The destructor's shutdown of the listener ends a waiting accept.
+        const int fd = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (serve(fd))
+            mAccepted = fd;
+        else
+            close(fd);
+    });
+}
+
+tls_test::PlainPeer::~PlainPeer()
+{
+    if (mListener >= 0) shutdown(mListener, SHUT_RDWR);
+    if (mThread.joinable()) mThread.join();
+    if (mAccepted >= 0) close(mAccepted);
+    if (mListener >= 0) close(mListener);
+}

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <thread>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,25 @@ private:
     int mInput = -1;
     std::string mOutputFile;
     bool mReaped = false;
+};
+
+// A plain TCP peer on 127.0.0.1 for one call: `serve` runs on its thread
+// with the accepted socket, which is closed when `serve` answers false, or
+// else when the peer is destroyed.
+class PlainPeer {
+public:
+    explicit PlainPeer(std::function<bool(int socket)> serve);
+    ~PlainPeer();
+    PlainPeer(const PlainPeer&) = delete;
+    PlainPeer& operator=(const PlainPeer&) = delete;
+    // 0 when it could not listen.
+    uint16_t Port() const { return mPort; }
+
+private:
+    int mListener = -1;
+    int mAccepted = -1;
+    uint16_t mPort = 0;
+    std::thread mThread;
 };
 
 // Runs a command (no shell); its exit status.

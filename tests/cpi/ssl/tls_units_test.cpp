@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "cpi/ssl/ssl_object.h"
 #include "cpi/ssl/ssl_object_util.h"
 #include "cpi/ssl/ssl_socket_table.h"
+#include "runtime/text_encodings.h"
 #include "tls_test_support.h"
 
 using namespace tls_test;
@@ -140,6 +142,31 @@ TEST(TlsCertSearch, FindsEachSubjectOnceSkippingHiddenAndShortcuts)
     EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), ERR_R_SYS_LIB);
     ERR_clear_error();
     EXPECT_EQ(sk_X509_NAME_num(names), 2);
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    fs::remove_all(dir);
+}
+
+// The search passes over what it cannot read (a link whose target is gone,
+// a link to a folder that is gone) and finds the files below a folder whose
+// name holds characters outside the Basic Multilingual Plane: the paths it
+// hands the library are standard UTF-8.
+TEST(TlsCertSearch, PassesOverDanglingLinksAndReadsPathsOutsideTheBasicPlane)
+{
+    const std::string certs = CertDir();
+    const std::string dir = NewTempDir("search");
+    const std::string roots = dir + "/roots \xF0\x9F\x94\x92";         // U+1F512
+    fs::create_directories(roots + "/sub \xF0\x9D\x84\x9E");           // U+1D11E
+    fs::create_symlink(dir + "/gone.pem", roots + "/0-dangling.pem");  // listed first
+    fs::create_symlink(dir + "/gone", roots + "/0-dangling-folder");
+    fs::create_symlink(dir + "/gone", roots + "/sub \xF0\x9D\x84\x9E/0-dangling-folder");
+    fs::copy_file(certs + "/root.pem", roots + "/root \xF0\x9F\x94\x91.pem");
+    fs::copy_file(certs + "/inter.pem", roots + "/sub \xF0\x9D\x84\x9E/inter.pem");
+    std::u16string folder;
+    ASSERT_TRUE(UTF8ToUTF16(roots + "/", folder));
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    AddDirCertSubjectsToStack(names, folder);
+    EXPECT_EQ(Subjects(names), (std::set<std::string>{"/CN=Test Root CA", "/CN=Test Intermediate CA"}));
+    EXPECT_EQ(ERR_peek_error(), 0u);
     sk_X509_NAME_pop_free(names, X509_NAME_free);
     fs::remove_all(dir);
 }
@@ -375,4 +402,71 @@ TEST(TlsObject, ContextFailuresGiveTheirCodes)
     // The context loads; the TCP connect to port 1 then fails.
     EXPECT_EQ(object->Open(0, 0), 3);
     EXPECT_EQ(object->State(), kSSLState_Disconnected);
+}
+
+// The certificate, key and root folder below a folder whose name holds a
+// character outside the Basic Multilingual Plane load (the context is made;
+// the TCP connect to port 1 then fails) and name our identity.
+TEST(TlsObject, ContextFilesOutsideTheBasicPlaneLoad)
+{
+    const std::string certs = CertDir();
+    const std::string dir = NewTempDir("plane") + "/keys \xF0\x9F\x94\x91";  // U+1F511
+    fs::create_directories(dir + "/roots");
+    fs::copy_file(certs + "/direct.pem", dir + "/direct.pem");
+    fs::copy_file(certs + "/direct.key", dir + "/direct.key");
+    fs::copy_file(certs + "/root.pem", dir + "/roots/root.pem");
+    FakeSecurity security(dir + "/direct.pem", dir + "/direct.key", "", dir + "/roots");
+    auto object = NewSSLObject();
+    object->Default();
+    ASSERT_EQ(object->SetConfig("direct.test\n4\n0\n\x07"
+                                "127.0.0.1#1"),
+              0);
+    EXPECT_EQ(object->Open(0, 0), 3) << object->LastErrorText();
+    std::string identity;
+    EXPECT_EQ(object->GetInfo("LOCAL_IDENTITY", identity), 0);
+    EXPECT_NE(identity, "");
+    fs::remove_all(fs::path(dir).parent_path());
+}
+
+// A step that fails in a way nobody foresaw is not swallowed: the call ends
+// and says why.
+TEST(TlsObject, AnIdleStepThatFailsUnexpectedlyEndsTheCallWithItsText)
+{
+    class BreakingTransport final : public SocketTransport {
+    public:
+        void Idle() override
+        {
+            if (broken) throw std::runtime_error("the transport's step broke");
+            SocketTransport::Idle();
+        }
+        bool broken = false;
+    };
+    const std::string certs = CertDir();
+    FakeSecurity security(certs + "/client.pem", certs + "/client.key", "", certs + "/roots");
+    PlainPeer silent([](int) { return true; });
+    ASSERT_NE(silent.Port(), 0);
+    BreakingTransport* transport = nullptr;
+    SSLObject object(kToolIdSecure, nullptr, nullptr, [&transport] {
+        auto made = std::make_unique<BreakingTransport>();
+        transport = made.get();
+        return made;
+    });
+    ASSERT_EQ(object.Initialize(), 0);
+    ASSERT_EQ(object.SetConfig(
+                  ("direct.test\n4\n0\n\x07" + std::string("127.0.0.1#") + std::to_string(silent.Port())).c_str()),
+              0);
+    ASSERT_EQ(object.Open(0, 0), 0);
+    object.Idle();
+    ASSERT_LT(object.State(), kSSLState_SSLConnectionEstablished);
+    transport->broken = true;
+    object.Idle();
+    EXPECT_EQ(object.State(), kSSLState_SSLError_Disconnect);
+    EXPECT_NE(object.LastErrorText().find(SSLObject::LoadErrorString(2)), std::string::npos) << object.LastErrorText();
+    EXPECT_NE(object.LastErrorText().find("the transport's step broke"), std::string::npos) << object.LastErrorText();
+    int32_t available = 0;
+    uint32_t word = 0;
+    EXPECT_EQ(object.Status(available, word), kSSL_ERR_CONNECTION_FAILED);
+    EXPECT_EQ(word, 0u);
+    transport->broken = false;
+    (void)object.Close(0);
 }

@@ -10,6 +10,7 @@ import sys
 import tempfile
 
 import chromium_harness
+from assistant_process import assistant_pid, end_process, register
 
 
 def Browser(host, output, env=None):
@@ -114,6 +115,51 @@ def case_page_flow(real, fake, output):
     expect(forwarded[0]['files_ul'], added)
     expect(forwarded[1]['dest_path'], os.path.join(tmp, 'in'))
     expect(forwarded[1]['files_dl'], [{'id': 7}])
+
+
+def case_page_with_assistant(real, fake, output):
+    """The real host with the system's proxy: the page's upload request goes
+    through the proxy to the real assistant, which the proxy starts, and the
+    assistant's answer comes back to the page. The assistant of this build
+    cannot place transfers yet: it answers every transfer request with an
+    "Error" notification."""
+    register()
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            os.makedirs(os.path.join(tmp, 'Docs', 'sub'))
+            for name, size in (('a.txt', 3), ('sub/b.txt', 4)):
+                with open(os.path.join(tmp, 'Docs', name), 'wb') as f:
+                    f.write(b'y' * size)
+            env = chooser_script(tmp, 'files\ncd %s\nselect Docs\nclick Add\nclick OK\n' % tmp)
+            with Browser(real, output, env) as browser:
+                page = browser.open_page([
+                    {'wait': 'Initialize'},
+                    request('SelectFilesToUpload'),
+                    {'wait': 'FilesAddedToUploadList'},
+                    request('StartUpload', who='token', who_plus='caller', host_addr='127.0.0.1', host_port='9'),
+                    {'wait': 'ConnectionClosed'},
+                    {'pause': 300},
+                ])
+                page.wait_event(lambda m: m['code'] == 'FilesAddedToUploadList')
+                page.screenshot('page-with-files.png')
+                messages = page.wait_done()
+                page.screenshot('page-with-answer.png')
+                assistant = assistant_pid()
+        assert assistant, 'no assistant serves the runtime folder'
+        expect(os.path.realpath('/proc/%d/exe' % assistant), os.path.realpath(os.environ['VD_ASSISTANT_PATH']))
+    finally:
+        pid = assistant_pid()
+        if pid:
+            end_process(pid)
+    page_codes = [m['code'] for m in messages if m['type'] != 'Log']
+    expect(page_codes[:2], ['Initialize', 'FilesAddedToUploadList'])
+    expect([c for c in page_codes if c.startswith('Connection')],
+           ['ConnectionOpened', 'ConnectionFailed', 'ConnectionClosed'])
+    expect(sorted(f['relative_path'] + os.path.basename(f['file_path'])
+                  for f in next(m for m in messages if m['code'] == 'FilesAddedToUploadList')['files_ul']),
+           ['Docs/a.txt', 'Docs/sub/b.txt'])
+    assert all(m['text'] for m in messages if m['code'] == 'Error'), messages
+    assert 'Failed to pass request to file transfer proxy' not in [m.get('text') for m in messages], messages
 
 
 if __name__ == '__main__':

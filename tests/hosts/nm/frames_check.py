@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+from assistant_process import assistant_pid, end_process, register
+
 MAX_OUTPUT = 1024 * 1024
 MAX_INPUT = 64 * 1024 * 1024
 TIMEOUT = 60
@@ -453,6 +455,75 @@ def case_large_choices(real, fake):
         expect([(f['code'], len(f.get('files_ul', []))) for f in page],
                [('FilesAddedToUploadList', 3), ('Error', 0)])
         expect(page[1]['text'], 'Not allowed to queue more than 3 files for sending')
+
+
+# ---- Through the system's proxy (libPassgate.so) and the real assistant
+
+
+def assistant_errors(frames):
+    return [f['text'] for f in frames if f['type'] == 'Notification' and f['code'] == 'Error']
+
+
+def case_with_assistant(real, fake):
+    # The page's requests reach the assistant that the proxy starts, and its
+    # answers reach the page; an assistant that quits is started again by the
+    # next request, and its "AssistantQuitting" stays with the proxy.
+    register()
+    started = []
+    with tempfile.TemporaryDirectory() as tmp:
+        os.makedirs(os.path.join(tmp, 'in'))
+        env = chosen_files(os.path.join(tmp, 'Up'), 2)
+        with open(env['VONDREL_UI_SCRIPT'], 'a') as f:
+            f.write('folder %s\n' % os.path.join(tmp, 'in'))
+        session = Session(real, env)
+        try:
+            transfer = dict(who='token', who_plus='caller', host_addr='127.0.0.1', host_port='9')
+            closed = lambda n: lambda frames: sum(f['code'] == 'ConnectionClosed' for f in frames) >= n
+            session.send(request('SelectFilesToUpload') + request('StartUpload', **transfer))
+            frames = session.wait_for(closed(1))
+            started.append(assistant_pid())
+            assert started[0], 'no assistant serves the runtime folder'
+            expect(os.path.realpath('/proc/%d/exe' % started[0]), os.path.realpath(os.environ['VD_ASSISTANT_PATH']))
+            expect([f['code'] for f in frames if f['type'] == 'Response'], ['Initialize'])
+
+            end_process(started[0])
+            session.send(request('SelectDownloadLocation') +
+                         request('StartDownload', files_dl=[{'file_id': 1, 'file_path': 'a/b.txt'}], **transfer))
+            frames = session.wait_for(closed(2))
+            started.append(assistant_pid())
+            assert started[1] and started[1] != started[0], started
+            result = session.close()
+        finally:
+            if session.process.poll() is None:
+                session.process.kill()
+            for pid in set(filter(None, started + [assistant_pid()])):
+                end_process(pid)
+    expect(result.returncode, 0)
+    page = after_start(result).page()
+    # Nothing listens on the server's port: each call fails, and the page
+    # hears why; the quitting assistant's "AssistantQuitting" stays with the
+    # proxy.
+    codes = [f['code'] for f in page]
+    expect(codes[0], 'FilesAddedToUploadList')
+    expect(codes.count('ConnectionClosed'), 2, codes)
+    expect(codes.count('ConnectionFailed'), 2, codes)
+    assert 'AssistantQuitting' not in codes, codes
+    assert all(f['text'] for f in page if f['code'] == 'Error'), page
+    assert 'ERROR Failed to pass request to file transfer proxy' not in result.logs(), result.logs()
+
+
+def case_assistant_not_startable(real, fake):
+    # The proxy is there but no assistant is registered: the page hears that
+    # the assistant cannot be launched, and the host goes on.
+    register(assistant=False)
+    with tempfile.TemporaryDirectory() as tmp:
+        env = chosen_files(os.path.join(tmp, 'Up'), 1)
+        result = run(real, request('SelectFilesToUpload') + request('StartUpload') + request('Reset'), env)
+    expect(result.returncode, 0)
+    expect([f['code'] for f in result.frames if f['type'] == 'Response'], ['Initialize'])
+    expect([(f['code'], f.get('text')) for f in after_start(result).page()],
+           [('FilesAddedToUploadList', None), ('Error', 'Failed to launch Vondrel Assistant')])
+    expect(result.logs(True)[-1], 'DEBUG CVDWebClientBase::Reset')
 
 
 if __name__ == '__main__':

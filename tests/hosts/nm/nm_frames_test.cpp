@@ -1,11 +1,14 @@
 // nmVDWebClient under crafted frames: each case of frames_check.py starts the
-// real host (and the host with a stand-in proxy and choosers), writes frames
+// real host (with no proxy, or with the registered proxy and the real
+// assistant, or with a stand-in proxy and choosers), writes frames
 // made with Python's struct and json, and checks every frame that comes back.
-// Three suites, so that ctest runs them side by side.
+// Four suites, so that ctest runs them side by side.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "assistant_paths.h"
+#include "support/program_dirs.h"
 #include "support/python.h"
 #include "support/shell_output.h"
 
@@ -13,6 +16,10 @@ namespace {
 
 void RunCase(const char* name)
 {
+    // The hosts and whatever they start keep to the test's folders: no
+    // proxy is registered there unless the case registers one.
+    ScopedProgramDirs dirs;
+    ExportAssistantPaths();
     const std::string command = std::string(testref::PythonProgram()) + " " + VD_SOURCE_DIR +
                                 "/tests/hosts/nm/frames_check.py " + name + " " + VD_NM_HOST_PATH + " " +
                                 VD_NM_FAKE_HOST_PATH + " 2>&1";
@@ -64,5 +71,15 @@ INSTANTIATE_TEST_SUITE_P(NativeHost, HostWithProxy,
                          ::testing::Values("upload_through_proxy", "proxy_failures", "notifications_between_requests",
                                            "large_choices"),
                          CaseName);
+
+// Through the system's proxy, loaded from its registration, to the real
+// assistant that it starts.
+class HostWithAssistant : public ::testing::TestWithParam<const char*> {};
+TEST_P(HostWithAssistant, Case)
+{
+    RunCase(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(NativeHost, HostWithAssistant,
+                         ::testing::Values("with_assistant", "assistant_not_startable"), CaseName);
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "ground_floor.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <memory>
 
 #include "assistant/record_modules.h"
 #include "assistant/support_cabinet.h"
@@ -120,6 +123,30 @@ uint32_t AddContact(const std::string& name, const std::string& rights, uint32_t
         }
     }
     return block.mClientID;
+}
+
+uint32_t QueueFile(uint32_t contact, const std::string& path, const std::string& relPath, std::string& failed)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        failed = "no file " + path;
+        return 0;
+    }
+    const size_t slash = path.rfind('/');
+    auto block = std::make_unique<fpb>();
+    (void)DB_Files_EmptyFPB(block.get());
+    block->client_id = contact;
+    block->file_status = kFileStatusToSend;
+    block->file_size = static_cast<uint64_t>(info.st_size);
+    block->file_size32 = static_cast<uint32_t>(info.st_size);
+    DB_Files_SetNameW(block.get(), Wide(path.substr(slash + 1)).c_str());
+    DB_Files_SetPathW(block.get(), Wide(path.substr(0, slash + 1)).c_str());
+    DB_Files_SetRelativePathW(block.get(), Wide(relPath).c_str());
+    if (const int rc = DB_Files_Add(block.get(), true, 0); rc != 0) {
+        failed = "queueing " + path + " (" + std::to_string(rc) + ")";
+        return 0;
+    }
+    return block->file_id;
 }
 
 }  // namespace peertest

@@ -38,4 +38,10 @@ void PresentCertificate(const std::string& cert, const std::string& key);
 uint32_t AddContact(const std::string& name, const std::string& rights, uint32_t authId, bool deleted,
                     std::string& failed);
 
+// Queues the file at `path` (which exists) for `contact` with status 100, as
+// an upload or an offered download is queued: `relPath` is its folder below
+// the chosen root ('/' between folders, empty for none). Its record id, or 0
+// and `failed` set.
+uint32_t QueueFile(uint32_t contact, const std::string& path, const std::string& relPath, std::string& failed);
+
 }  // namespace peertest

@@ -2,7 +2,7 @@
 //
 //   vd_test_peer --folder DIR --method "TCP/IP" --token J_7_9 --caller J_1001_5
 //                [--rights CFS] [--contact normal|deleted|none]
-//                [--cert PEM --key PEM] [--trust PEM]...
+//                [--cert PEM --key PEM] [--trust PEM]... [--receive DIR]
 //
 // It keeps everything below DIR (data, configuration and runtime folders),
 // starts the engine's ground floor the way the assistant does (logs, registry
@@ -10,6 +10,10 @@
 // support files, database, security set-up), adds a contact for the caller
 // whose authentication id answers the caller's token, and listens with the
 // given method on 127.0.0.1 on a port of the system's choice.
+//
+// Serving: the files queued for the caller's contact (OFFER) are sent on
+// every call, and, with --receive and the right 'R' among the caller's
+// rights, the caller's uploads are received into DIR.
 //
 // Standard output, one line each (the test reads them):
 //   "READY"                 the ground floor is up
@@ -27,7 +31,11 @@
 //                              not encrypted) and listens anew on a new port
 //                              (a new "PORT" line follows);
 //   "CALLER <contact> <rights>" replaces the caller's contact (normal,
-//                              deleted or none; a "CONTACT" line follows).
+//                              deleted or none; a "CONTACT" line follows);
+//   "OFFER <relpath> <path>"   queues the file at <path> (the rest of the
+//                              line) for the caller's contact, with <relpath>
+//                              as its folder ("." for none); status 100,
+//                              "OFFERED <id>" follows; sent on the next call.
 //
 // It stops, cleanly and with status 0, on SIGTERM or SIGINT or when its
 // standard input reaches its end. Listening is on loopback only.
@@ -56,6 +64,7 @@
 #include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
 #include "runtime/pascal_strings.h"
+#include "runtime/text_encodings.h"
 #include "contacts/contact_store.h"
 #include "session/auth_block.h"
 #include "session/csm.h"
@@ -78,6 +87,7 @@ struct PeerOptions {
     std::string cert;
     std::string key;
     std::vector<std::string> trust;
+    std::string receive;  // the receive folder of calls (empty: none)
 };
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -115,6 +125,8 @@ bool ParseOptions(int argc, char** argv, PeerOptions& options)
             options.key = value;
         else if (name == "--trust")
             options.trust.push_back(value);
+        else if (name == "--receive")
+            options.receive = value;
         else
             return false;
     }
@@ -192,6 +204,7 @@ private:
 // ---- the engine
 
 std::string gServerToken;
+std::u16string gReceiveFolder;
 // Sessions that ended; deleted by the main loop, outside their notifications.
 std::vector<SessionObject*> gEnded;
 
@@ -204,7 +217,10 @@ int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
     OpenComm* connection = session->GetOpenComm();
     switch (event) {
         case 0:
-            if (connection) connection->mRequestToken = gServerToken;
+            if (connection) {
+                connection->mRequestToken = gServerToken;
+                connection->mRequestWide = gReceiveFolder;
+            }
             break;
         case 1:
             Say("END %s", session->GetName().c_str());
@@ -248,7 +264,8 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s --folder DIR [--method NAME] [--token J_n_m] [--caller J_n_m] [--rights LETTERS]\n"
-                     "          [--contact normal|deleted|none] [--cert PEM --key PEM] [--trust PEM]...\n",
+                     "          [--contact normal|deleted|none] [--cert PEM --key PEM] [--trust PEM]...\n"
+                     "          [--receive DIR]\n",
                      argv[0]);
         return 2;
     }
@@ -280,6 +297,7 @@ int main(int argc, char** argv)
     Say("CONTACT %" PRIu32, contact);
 
     gServerToken = options.token;
+    (void)UTF8ToUTF16(options.receive, gReceiveFolder);
     kq_session_set_event_callback(&OnSessionEvent);
     kq_session_set_progress_callback(&OnProgress);
     Str255 method = {};
@@ -323,6 +341,13 @@ int main(int argc, char** argv)
             if (command == "LISTEN" && !first.empty() && !second.empty()) {
                 peertest::PresentCertificate(first, second);
                 (void)listen();
+            } else if (command == "OFFER" && !second.empty()) {
+                std::string failed;
+                const std::string path = line.substr(line.find(second, command.size() + first.size() + 1));
+                if (const uint32_t id = peertest::QueueFile(contact, path, first == "." ? "" : first, failed); id != 0)
+                    Say("OFFERED %" PRIu32, id);
+                else
+                    Say("FAILED %s", failed.c_str());
             } else if (command == "CALLER" && !first.empty()) {
                 options.contact = first;
                 options.rights = second;

@@ -139,6 +139,36 @@ TEST_F(Win32FilesTest, LinksPlantedInTheStoreAreNeverFollowed)
     EXPECT_FALSE(Exists(P("outside/new")));
 }
 
+// The one replacing move: the new file and its streams take the old one's
+// place (a link there is replaced, not followed); folders are never replaced.
+TEST_F(Win32FilesTest, ReplacingPutsTheNewFileAndItsStreamsInTheOldOnesPlace)
+{
+    Write(P("old"), "old data");
+    WriteStream(P("old"), kAfpInfoStream, "old info");
+    WriteStream(P("old"), kResourceStream, "old fork");
+    Write(P("new"), "new data");
+    WriteStream(P("new"), kAfpInfoStream, "new info");
+    ASSERT_EQ(ReplaceFileAtomically(P("new"), P("old")), 0u);
+    EXPECT_EQ(Read(P("old")), "new data");
+    EXPECT_EQ(ReadStream(P("old"), kAfpInfoStream), "new info");
+    EXPECT_EQ(ReadStream(P("old"), kResourceStream), "<none>");
+    EXPECT_FALSE(Exists(P("new")));
+
+    ASSERT_EQ(::mkdir(P("outside").c_str(), 0700), 0);
+    Write(P("outside/target"), "theirs");
+    ASSERT_EQ(::symlink(P("outside/target").c_str(), P("link").c_str()), 0);
+    Write(P("next"), "next");
+    ASSERT_EQ(ReplaceFileAtomically(P("next"), P("link")), 0u);
+    EXPECT_EQ(Read(P("link")), "next");
+    EXPECT_EQ(Read(P("outside/target")), "theirs");
+
+    ASSERT_EQ(CreateFolder(P("folder")), 0u);
+    Write(P("file"), "f");
+    EXPECT_NE(ReplaceFileAtomically(P("file"), P("folder")), 0u);
+    EXPECT_NE(ReplaceFileAtomically(P("folder"), P("file")), 0u);
+    EXPECT_EQ(ReplaceFileAtomically(P("missing"), P("file")), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(Win32FilesTest, EmptinessIgnoresTheStore)
 {
     ASSERT_EQ(CreateFolder(P("d")), 0u);

@@ -1,0 +1,110 @@
+// The assistant's application object: it starts the engine in two phases,
+// runs the engine's idle work on the main thread, starts the transfer tasks
+// that browser requests left pending, turns the engine's callbacks into
+// operations for the main thread, and stops everything at the end.
+//
+// The status dialog makes it, calls Startup twice (phase 1, then phase 2,
+// which always signals the ready event "BWL_ASSISTANT_READY"), hands it
+// requests, asks GetBusyText before quitting, then calls Shutdown and deletes
+// it. After phase 2 an idler thread asks for Idle on the main thread's loop
+// about every 5 ms while the main thread is free; the engine part of Idle
+// runs at most every 250 ms.
+//
+// Faults built soundly: a task whose start fails is dropped, its page hears
+// "Error" and its client and temporary contact go; a task still pending at
+// shut-down tells its page "ConnectionCanceled" and goes the same way; the
+// idler thread is signalled and joined, never killed; the main loop waits
+// with the cooperative baton released, so the engine's threads run while it
+// sleeps.
+//
+// Threads: everything here runs on the main thread, except the engine
+// callbacks (they only post operations) and what CAssistantAppCommon allows.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "assistant/assistant_app_common.h"
+#include "assistant/standin_app.h"
+
+namespace plat {
+class MessageLoop;
+}
+class SessionObject;
+
+class CAssistantApp : public CAssistantAppCommon, public WindowApplication {
+public:
+    // `clock` (microseconds) replaces the system's counter for Idle's
+    // schedule and the notifications (tests).
+    explicit CAssistantApp(Stopwatch::Clock clock = nullptr);
+    ~CAssistantApp() override;
+
+    // Phase 1 on the first call (the engine starts; a failure is kept as
+    // the start-up error), phase 2 on the second (the idler starts when
+    // there is no error; the ready event is signalled in any case; an error
+    // is logged). Later calls do nothing. True unless start-up failed.
+    bool Startup() override;
+    // A page's request with its proxy's cookie (HandleBrowserRequest).
+    void ExecuteRequest(const std::string& request, int32_t cookie) override;
+    // Every pending task is cancelled (its page hears "ConnectionCanceled"),
+    // the idler stops, the engine stops (running sessions end, so their pages
+    // hear "ConnectionClosed"), then every proxy hears "AssistantQuitting".
+    void Shutdown() override;
+
+    // To the proxy of the client's cookie, through the live COM object.
+    void SendToBrowser(const BrowserClient& client, const std::string& text) override;
+    // The idle step (above).
+    void Idle() override;
+
+    // What quitting should ask about (active connections, pending tasks,
+    // then "  Are you sure you want to quit?"); empty when nothing is busy or
+    // start-up failed.
+    std::string GetBusyText() const;
+    // With a session: disconnects it as the user's cancel. Without: drops the
+    // first pending task of the contact, telling its page
+    // "ConnectionCanceled". 0 or the session's error.
+    [[nodiscard]] uint32_t DisconnectTask(SessionObject* session, int32_t contactId);
+
+    uint32_t StartupError() const { return mStartupError; }
+
+protected:
+    // The engine's start (0 or the error) and stop; tests run the
+    // application over a bare database instead.
+    virtual uint32_t StartEngine();
+    virtual void StopEngine();
+    // True when no session uses the task's token or server address.
+    virtual bool IsTaskReady(const TransferTask& task) const;
+    // Places the task's call (0 or the engine's error).
+    virtual uint32_t PostCall(const char* methodName, const char* address, const TransferTask& task);
+
+    // In list order, starts each pending task that is ready.
+    void StartPendingTasks();
+
+private:
+    // 0, or error 10 (the contact cannot be read) or 11 (the call cannot be posted).
+    uint32_t StartTask(const TransferTask& task);
+    // The task goes, with its client (map entry first) and temporary contact;
+    // its page hears `code` first ("Error" with `text`, or "ConnectionCanceled").
+    void DropTask(size_t index, const char* code, const std::string& text);
+    void CancelPendingTasks();
+    uint32_t StartIdler();
+    void StopIdler();
+
+    const Stopwatch::Clock mClock;
+    bool mPhase1Done = false;
+    bool mStartupDone = false;
+    uint32_t mStartupError = 0;
+    bool mEngineStarted = false;
+    double mLastEngineStep = 0.0;
+
+    std::shared_ptr<plat::MessageLoop> mMainLoop;
+    std::shared_ptr<bool> mAlive;  // posted idle steps hold it weakly
+    std::mutex mIdlerLock;
+    std::condition_variable mIdlerWake;
+    bool mIdleRan = true;
+    bool mStopIdler = false;
+    std::thread mIdler;
+};

@@ -1,0 +1,605 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "filesystem/fs_files.h"
+#include "filesystem/fs_paths.h"
+#include "platform/win32/utf.h"
+#include "runtime/cooperative_thread.h"
+#include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
+#include "runtime/resource_strings.h"
+#include "runtime/runtime_options.h"
+#include "runtime/text_encodings.h"
+#include "runtime/time_dates.h"
+#include "transfer/transfer_debug.h"
+#include "transfer/transfer_names.h"
+#include "transfer/transfer_threads.h"
+#include "transfer/transfer_unit.h"
+
+// ---- divisions: arrivals and decompression (compression_in_thread); opening,
+// writing and closing received files (file_in_thread).
+
+namespace {
+
+constexpr uint32_t kUnexpectedData = 0x90002;   // data that does not fit the file or its unit
+constexpr uint32_t kNoBuffer = 0x3FF94;          // no buffer, or one too small
+constexpr uint32_t kBadResume = 0x3FFCE;         // a resume this side did not offer (paramErr)
+constexpr uint16_t kReasonNotDeleted = 13;
+constexpr uint16_t kReasonExists = 14;
+constexpr uint16_t kReasonReceive = 15;
+constexpr uint16_t kReasonCreate = 16;
+constexpr uint16_t kReasonOpen = 17;
+constexpr uint16_t kReasonWrite = 18;
+
+uint32_t FileError(int32_t err)
+{
+    return SET_MODULE_ERROR(kMODULE_FILESYS, static_cast<int>(err));
+}
+
+
+bool NativeOf(const std::u16string& path, std::string& native)
+{
+    return !path.empty() && plat::Utf16ToUtf8(path, native);
+}
+
+uint32_t RunningCrc(uint32_t crc, const uint8_t* bytes, size_t count)
+{
+    while (count > 0) {
+        const auto part = static_cast<uInt>(std::min<size_t>(count, 1u << 30));
+        crc = static_cast<uint32_t>(crc32(crc, bytes, part));
+        bytes += part;
+        count -= part;
+    }
+    return crc;
+}
+
+// The progress record of the receive: bytes so far of all expected, the file
+// under way of all expected.
+ProgressInfo ReceiveProgress(const FT& unit, uint32_t flags)
+{
+    ProgressInfo info = unit.mFileProgress;
+    info.flags = flags;
+    info.bytesSoFar = unit.mRecvByteCount;
+    info.totalBytes = unit.mRecvBytes;
+    info.fileNumber = unit.mRecvFileCount + 1;
+    info.fileCount = unit.mRecvExpected;
+    return info;
+}
+
+}  // namespace
+
+// ---- arrivals (compression_in_thread) -------------------------------------------------
+
+void compression_in_thread::receive_a_block(ReceivedFrame frame)
+{
+    DocHandle doc = mArrivingDoc;
+    if (stop_flag() || !doc || doc->killed) return;
+    debugLog(kTransferDebugModule, 2, "receive_a_block\n");
+    NewBlockPayload block;
+    if (!ReadNewBlock(frame, mUnit.CommonVersion(), block)) {
+        mUnit.Connection().LostPacket();
+        return;
+    }
+    if (block.hasTrailer) doc->remoteCrc = block.crc;
+    const auto length = static_cast<uint32_t>(block.data.size());
+    ++mUnit.mRecvPacketCount;
+    mUnit.mRecvByteCount += (static_cast<uint64_t>(length) * block.ratio + 0x8000) >> 16;
+    mUnit.mRecvRatioSum += block.ratio / 65536.0;
+    ProgressInfo info = ReceiveProgress(mUnit, 0x18);
+    if (DocHandle first = mUnit.GetCurrentDoc()) info.value3 = first->startTime;
+    mUnit.psd_IdleProgress(prog_Receiving, 2, nullptr, &info);
+
+    const bool compressed = block.compression == kBlockCompressedPart || block.compression == kBlockCompressedLast;
+    if (!compressed && block.compression != kBlockPlain) {
+        debugLog(kTransferDebugModule, 2, "Data compressed with unsupported compression method!");
+        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, kUnexpectedData, true);
+        return;
+    }
+    if (!compressed && mCompressedPending && mFill > 0) {
+        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, kUnexpectedData, true);
+        return;
+    }
+    // Plain data after plain data fills the buffer; a compressed unit starts
+    // in a buffer of its own.
+    const bool switching = compressed && !mCompressedPending && mFill > 0;
+    if (mArrival && (switching || (!compressed && mFill + length > mArrival->size))) {
+        if (!hand_over_arrival()) return;
+        CooperativeThread::YieldToAnyThread(0);
+        if (stop_flag() || doc->killed) return;
+    }
+    if (!mArrival) {
+        mArrival = take_buffer(mArrivalBuffers);
+        mFill = 0;
+        if (stop_flag() || doc->killed) {
+            if (mArrival) mArrival->release();
+            mArrival = nullptr;
+            return;
+        }
+        if (!mArrival) {
+            mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, kNoBuffer, true);
+            return;
+        }
+    }
+    if (mFill + length > mArrival->size) {
+        // A unit larger than a whole buffer.
+        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, kNoBuffer, true);
+        return;
+    }
+    if (length > 0) std::memcpy(mArrival->bytes + mFill, block.data.data(), length);
+    mFill += length;
+    mCompressedPending = compressed;
+    if (block.compression == kBlockCompressedLast) {
+        IoRequestPtr request = new_io_request(DECOMPRESS, doc, {}, mArrival, mFill, kIoCompressed);
+        if (!request) {
+            mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
+            return;
+        }
+        request->method = static_cast<int16_t>(kCompressorZlib);
+        mArrival = nullptr;
+        mFill = 0;
+        mCompressedPending = false;
+        queue_request(std::move(request));
+        CooperativeThread::YieldToAnyThread(0);
+    }
+}
+
+bool compression_in_thread::hand_over_arrival()
+{
+    if (!mArrival) return true;
+    if (mFill == 0) return true;
+    IoRequestPtr write = new_io_request(WRITE, mArrivingDoc, {}, mArrival, mFill, 0);
+    if (!write) {
+        mUnit.psd_AbortReceiveWithError(mArrivingDoc, kReasonReceive, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
+        return false;
+    }
+    mArrival = nullptr;
+    mFill = 0;
+    queue_request(std::move(write));
+    return true;
+}
+
+void compression_in_thread::drop_arrival()
+{
+    if (mArrival) mArrival->release();
+    mArrival = nullptr;
+    mFill = 0;
+    mCompressedPending = false;
+}
+
+void compression_in_thread::do_decompress(IoRequestPtr request)
+{
+    debugLog(kTransferDebugModule, 2, "do_decompress\n");
+    DocHandle doc = request->doc;
+    if (stop_flag() || !doc || doc->killed) return;
+    const uint32_t n = request->length;
+    const uint64_t largest = n < 81920 ? n + 8192ull : n + n / 10ull;
+    pool_buffer* out = take_buffer(mDecompressionBuffers);
+    if (stop_flag() || doc->killed) {
+        if (out) out->release();
+        return;
+    }
+    if (!out || out->size < largest) {
+        if (out) out->release();
+        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, kNoBuffer, true);
+        return;
+    }
+    uint32_t error = 0;
+    uLongf produced = out->size;
+    if (request->method == static_cast<int16_t>(kCompressorZlib)) {
+        // The unit must fit its buffer: more output is refused, never written
+        // past the buffer's end.
+        const int z = uncompress(out->bytes, &produced, request->buffer->bytes, n);
+        if (z != Z_OK) error = SET_MODULE_ERROR(kMODULE_FILESYS, z - 10000);
+    } else {
+        debugLog(kTransferDebugModule, 2, "Data compressed with unsupported compression method!");
+        error = kUnexpectedData;
+    }
+    if (error != 0) {
+        out->release();
+        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, error, true);
+        return;
+    }
+    IoRequestPtr write = new_io_request(WRITE, doc, {}, out, static_cast<uint32_t>(produced), 0);
+    if (!write) {
+        out->release();
+        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
+        return;
+    }
+    if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(write));
+    yield(0);
+}
+
+// ---- received files (file_in_thread) -----------------------------------------------------
+
+void file_in_thread::fail(DocHandle doc, uint16_t kind, uint32_t error)
+{
+    drop_pending();
+    mUnit.psd_AbortReceiveWithError(doc, kind, error, true);
+}
+
+void file_in_thread::open_for_receiving(IoRequestPtr request)
+{
+    FT& unit = mUnit;
+    unit.mJobTicketText.clear();
+    unit.mOutputConfig.clear();
+    unit.mMetaData.clear();
+    NewFilePayload file;
+    const ReceivedFrame frame(request->data.data(), request->data.size());
+    DocHandle doc = request->doc;
+    if (!doc || !ReadNewFile(frame, file)) {
+        fail(nullptr, kReasonReceive, 0x9FFCE);
+        return;
+    }
+    const uint16_t format = GetPacketVersion(request->data.data());
+    unit.mCurrentRecvDoc = doc;
+    if (gone(doc)) return;
+    const ForkAccess forks = unit.Forks();
+    const char16_t separator = fs_NativeSeparatorString()[0];
+
+    auto takeFromPacket = [&] {
+        doc->dataLength = doc->announcedData = file.dataLength;
+        doc->rsrcLength = doc->announcedRsrc = file.rsrcLength;
+        doc->finderInfo.type = file.fileType;
+        doc->finderInfo.creator = file.creator;
+        doc->createDate = file.createDate;
+        doc->modDate = file.modDate;
+    };
+    takeFromPacket();
+    if (format >= kTransferVersionFileCount) doc->fileId = file.fileId;
+    doc->jobTicketId = file.requestValue;
+    // The CRC of what is written starts here (the sender's arrives with the
+    // blocks, which may already be under way).
+    doc->crc = 0;
+    doc->created = 0;
+
+    // The resume: only at the offset this side offered, and never past the file.
+    const uint64_t resume = format >= kTransferVersionResume ? file.resumeOffset : 0;
+    const bool offered = doc->resumeData || doc->resumeRsrc;
+    if (resume != 0 && (!offered || resume != doc->resumeOffset || resume > file.dataLength + file.rsrcLength)) {
+        fail(doc, kReasonReceive, kBadResume);
+        return;
+    }
+    doc->resumeData = doc->resumeRsrc = 0;
+    doc->resumeOffset = 0;
+
+    // The file's folder, below the receive folder (created when missing).
+    std::u16string folder;
+    const std::u16string& base = doc->targetFolder.empty() ? unit.psdRecvPath : doc->targetFolder;
+    uint32_t e = doc->relPath.empty() ? (folder = base, 0u) : fs_JoinBelowFolder(base, doc->relPath, separator, folder);
+    if (e == 0) e = fs_FolderExistsOrCreate(folder);
+    if (e == 0 && !fs_PathStaysBelow(unit.psdRecvPath, folder)) e = kFSErr_NameIllegal;
+    if (e != 0) {
+        fail(doc, kReasonReceive, e);
+        return;
+    }
+    yield_if_due();
+    if (gone(doc)) return;
+    std::u16string target;
+    if (const uint32_t joined = fs_JoinBelowFolder(folder, doc->name, separator, target); joined != 0) {
+        fail(doc, kReasonReceive, joined);
+        return;
+    }
+    // An existing file stays until the new one is complete; it is replaced
+    // only when replacing is allowed.
+    std::string native;
+    plat::FileInfo info;
+    if (NativeOf(target, native) && plat::GetFileInfo(native, info, false) == 0) {
+        if (!unit.mMayReplace) {
+            fail(doc, kReasonExists, 0);
+            return;
+        }
+        doc->replacing = 1;
+    }
+
+    // The data arrives under the download name (or, where that rule does
+    // not apply, a hidden name) and takes the file's name at its close.
+    doc->localName = unit.DownloadNamesApply() ? doc->name + kDownloadSuffix : u"." + doc->name + kDownloadSuffix;
+    if (const uint32_t joined = fs_JoinBelowFolder(folder, doc->localName, separator, doc->localPath); joined != 0) {
+        fail(doc, kReasonReceive, joined);
+        return;
+    }
+    std::string partial;
+    plat::FileInfo existing;
+    const bool present = NativeOf(doc->localPath, partial) && plat::GetFileInfo(partial, existing, false) == 0;
+    if (present && (resume == 0 || existing.isLink || existing.isFolder)) {
+        if (const OSErr err = forks.DeleteFileAsync(*doc, this); err != noErr) {
+            fail(doc, kReasonNotDeleted, FileError(err));
+            return;
+        }
+    }
+    if (gone(doc)) return;
+
+    if (resume == 0) {
+        if (const OSErr err = forks.CreateDFAsync(*doc, this); err != noErr) {
+            fail(doc, kReasonCreate, FileError(err));
+            return;
+        }
+        // The new file is written through the handle that created it: its
+        // name is never looked up again.
+        doc->dataFork = std::move(doc->writeHandle);
+        (void)forks.SetFileInfoAsync(*doc);
+    } else {
+        if (!present || existing.isLink || existing.isFolder) {
+            fail(doc, kReasonReceive, kBadResume);
+            return;
+        }
+        if (const OSErr err = forks.OpenDFAsync(*doc, kForkRead | kForkWrite, this, true); err != noErr) {
+            fail(doc, kReasonOpen, FileError(err));
+            return;
+        }
+    }
+    if (gone(doc)) return;
+    if (doc->dataLength != 0) (void)forks.PresizeDFAsync(*doc);
+    doc->dataLength = 0;
+    doc->rsrcLength = 0;
+
+    if (resume != 0) {
+        doc->resumeOffset = resume;
+        char offset[64] = {}, total[64] = {}, text[1024] = {};
+        FormatByteSize64(resume, offset, 4);
+        FormatByteSize64(doc->announcedData + doc->announcedRsrc, total, 4);
+        if (FormatModuleString(text, kMODULE_PSD, 117, UTF8Of(doc->name).c_str(), offset, total) >= 0)
+            unit.LogMessage(text, static_cast<uint32_t>(doc->fileId), 3);
+        if (resume <= doc->announcedData) {
+            doc->dataLength = resume;
+            doc->resumeData = 1;
+        } else {
+            doc->dataLength = doc->announcedData;
+            doc->resumeRsrc = 1;
+        }
+        // Resumed from what is really there: the partial file is cut to the
+        // offset, and one shorter than it is no partial of this file.
+        uint64_t size = 0;
+        if (doc->dataFork.Size(size) != 0 || size < doc->dataLength || doc->dataFork.SetSize(doc->dataLength) != 0) {
+            fail(doc, kReasonReceive, kBadResume);
+            return;
+        }
+        if (const OSErr err = forks.SetDFPosAsync(*doc, doc->dataLength, this); err != noErr) {
+            fail(doc, kReasonOpen, FileError(err));
+            return;
+        }
+    }
+    doc->startTime = GetLocalSeconds();
+    std::string name = UTF8Of(doc->name);
+    unit.psd_IdleProgress(prog_Receiving, 1, name.c_str(), &unit.mFileProgress);
+}
+
+void file_in_thread::openrf_for_receiving(IoRequestPtr request)
+{
+    (void)request;
+    DocHandle doc = mUnit.mCurrentRecvDoc;
+    if (gone(doc)) return;
+    if (doc->dataFork.IsOpen()) {
+        if (const OSErr err = flush_pending_write(*doc, false); err != noErr) {
+            fail(doc, kReasonWrite, FileError(err));
+            return;
+        }
+    }
+    if (mUnit.mRecvState == 0) return;
+    const ForkAccess forks = mUnit.Forks();
+    const OSErr err = forks.OpenRFAsync(*doc, kForkRead | kForkWrite, this, true);
+    if (gone(doc)) return;
+    if (err == noErr) {
+        doc->rsrcOpen = 1;
+        if (doc->announcedRsrc != 0) {
+            doc->rsrcLength = doc->announcedRsrc;
+            (void)forks.PresizeRFAsync(*doc);
+            doc->rsrcLength = 0;
+        }
+        if (doc->resumeRsrc) {
+            doc->rsrcLength = doc->resumeOffset - doc->dataLength;
+            if (const OSErr pos = forks.SetRFPosAsync(*doc, doc->rsrcLength, this); pos != noErr) {
+                fail(doc, kReasonOpen, FileError(pos));
+                return;
+            }
+        }
+        return;
+    }
+    doc->rsrcOpen = 1;
+    if (err == -5006) {
+        doc->openState = 2;
+    } else if (err == dirNFErr || err == bdNamErr) {
+        doc->openState = 1;
+    } else {
+        fail(doc, kReasonCreate, FileError(err));
+    }
+}
+
+void file_in_thread::write(IoRequestPtr request)
+{
+    DocHandle doc = mUnit.mCurrentRecvDoc;
+    if (gone(doc) || !request->buffer) return;
+    const uint8_t* bytes = request->buffer->bytes;
+    const size_t count = request->length;
+    const bool resource = doc->rsrcOpen != 0;
+    if (resource && !doc->rsrcFork.IsOpen()) {
+        // The volume keeps no resource fork: its bytes go, with one message.
+        if (doc->openState == 1 || doc->openState == 2) {
+            char text[1024] = {};
+            if (FormatModuleString(text, kMODULE_PSD, doc->openState == 1 ? 58 : 59, UTF8Of(doc->name).c_str()) >= 0)
+                mUnit.LogMessage(text, static_cast<uint32_t>(doc->fileId), 2);
+            doc->openState = 0;
+        }
+        return;
+    }
+    // A file never grows past the length announced for its fork.
+    const uint64_t written = (resource ? doc->rsrcLength : doc->dataLength) + (mPendingDoc == doc ? mPending : 0);
+    const uint64_t announced = resource ? doc->announcedRsrc : doc->announcedData;
+    if (written + count > announced) {
+        fail(doc, kReasonReceive, kUnexpectedData);
+        return;
+    }
+    doc->crc = RunningCrc(doc->crc, bytes, count);
+    OSErr err = noErr;
+    if (tPrf_EngineRuntimeConfigOptions::Instance().GetDebugNoDiskWrite()) {
+        (resource ? doc->rsrcLength : doc->dataLength) += count;
+    } else {
+        err = do_nobuffered_write(*doc, bytes, count, resource);
+    }
+    yield_if_due();
+    if (gone(doc)) return;
+    if (err != noErr) {
+        fail(doc, kReasonWrite, FileError(err));
+        return;
+    }
+    const ProgressInfo info = ReceiveProgress(mUnit, 8);
+    mUnit.psd_IdleProgress(prog_Receiving, 2, nullptr, &info);
+}
+
+OSErr file_in_thread::do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, size_t count, bool resource)
+{
+    const ForkAccess forks = mUnit.Forks();
+    uint64_t& length = resource ? doc.rsrcLength : doc.dataLength;
+    auto writeArea = [&](size_t amount) -> OSErr {
+        size_t done = amount;
+        OSErr err = resource ? forks.WriteRFAsync(doc, mWriteArea, done, this)
+                             : forks.WriteDFAsync(doc, mWriteArea, done, this);
+        length += done;
+        if (err == noErr && done < amount) err = -50;
+        return err;
+    };
+    if (mPending != 0 && mPendingDoc != &doc) mPending = 0;  // bytes of a file given up
+    mPendingDoc = &doc;
+    while (count > 0) {
+        const size_t room = kWriteAreaSize - mPending;
+        const size_t take = std::min(room, count);
+        std::memcpy(mWriteArea + mPending, bytes, take);
+        mPending += take;
+        bytes += take;
+        count -= take;
+        if (mPending < kWriteAreaSize) break;
+        const OSErr err = writeArea(kWriteAreaSize);
+        mPending = 0;
+        if (err != noErr) return err;
+    }
+    return noErr;
+}
+
+OSErr file_in_thread::flush_pending_write(psd_doc& doc, bool resource)
+{
+    if (mPending == 0 || mPendingDoc != &doc) return noErr;
+    const ForkAccess forks = mUnit.Forks();
+    size_t done = mPending;
+    OSErr err = resource ? forks.WriteRFAsync(doc, mWriteArea, done, this)
+                         : forks.WriteDFAsync(doc, mWriteArea, done, this);
+    (resource ? doc.rsrcLength : doc.dataLength) += done;
+    if (err == noErr && done < mPending) err = -50;
+    mPending = 0;
+    mPendingDoc = nullptr;
+    return err;
+}
+
+void file_in_thread::close_for_receiving(IoRequestPtr request)
+{
+    DocHandle doc = request->doc;
+    FT& unit = mUnit;
+    if (stop_flag() || !doc) return;
+    const ForkAccess forks = unit.Forks();
+    if (unit.mCurrentRecvDoc == doc) unit.mCurrentRecvDoc = nullptr;
+    if (doc->killed) {
+        // The sender gave the file up: what arrived of it goes.
+        if (mPendingDoc == doc) drop_pending();
+        (void)forks.CloseDFAsync(*doc, this);
+        (void)forks.CloseRFAsync(*doc, this);
+        if (doc->created) (void)forks.DeleteFileAsync(*doc, this);
+        return;
+    }
+    const bool resource = doc->rsrcFork.IsOpen();
+    if (const OSErr err = flush_pending_write(*doc, resource); err != noErr) {
+        fail(doc, kReasonWrite, FileError(err));
+        return;
+    }
+    ++unit.mRecvFileCount;
+    doc->duration = std::max<uint32_t>(1, GetLocalSeconds() - doc->startTime);
+    const std::string name = UTF8Of(doc->name);
+    const auto fileId = static_cast<uint32_t>(doc->fileId);
+
+    // A file that ended short of its announced length is not complete: it is
+    // left as when the receive ends there.
+    const bool shortData = doc->dataLength < doc->announcedData;
+    const bool shortRsrc = resource && doc->rsrcLength < doc->announcedRsrc;
+    if (shortData || shortRsrc) {
+        unit.mRecvError = 1;
+        unit.LogMessage(psd_FormatFileMessage(kMsgReceiveError, kUnexpectedData, 0, name), fileId, 1);
+        unit.psd_KillFile(doc);
+        return;
+    }
+
+    OSErr err = doc->dataFork.IsOpen() ? ConvertWinErrorToMacError(doc->dataFork.Flush()) : noErr;
+    if (const OSErr closed = forks.CloseDFAsync(*doc, this); err == noErr) err = closed;
+    if (err == noErr) err = forks.TruncateDFAsync(*doc);
+    if (err == noErr && resource) {
+        err = forks.CloseRFAsync(*doc, this);
+        if (err == noErr) err = forks.TruncateRFAsync(*doc);
+    }
+    if (err != noErr) {
+        fail(doc, kReasonWrite, FileError(err));
+        return;
+    }
+    (void)forks.SetFileInfoAsync(*doc);
+
+    // The data must be what the sender sent (a sender that computed no CRC
+    // sends 0, and is taken at its word).
+    if (doc->remoteCrc != 0 && doc->remoteCrc != doc->crc) {
+        unit.mRecvError = 1;
+        (void)unit.psd_ReceivedFileACK(fileId, doc->duration, doc->crc);
+        debugLog_Printf(kTransferDebugModule, 2, "CLOSE_FOR_RECEIVING: CRC mismatch, received %08X, sent %08X",
+                        doc->crc, doc->remoteCrc);
+        unit.LogMessage(psd_FormatFileMessage(kMsgReceiveError, kUnexpectedData, 0, name), fileId, 1);
+        (void)forks.DeleteFileAsync(*doc, this);
+        return;
+    }
+
+    // The file takes its name: one atomic step over a file it replaces.
+    std::u16string parent;
+    std::string from, to;
+    uint32_t e = fs_ParentPath(doc->localPath, parent);
+    std::u16string finalPath;
+    if (e == 0) e = fs_JoinBelowFolder(parent, doc->name, fs_NativeSeparatorString()[0], finalPath);
+    if (e == 0 && (!NativeOf(doc->localPath, from) || !NativeOf(finalPath, to))) e = kFSErr_InvalidParameter;
+    if (e == 0) {
+        plat::FileInfo info;
+        const bool exists = plat::GetFileInfo(to, info, false) == 0;
+        const plat::WinError moved = exists && unit.mMayReplace ? plat::ReplaceFileAtomically(from, to)
+                                                                 : plat::MoveNoReplace(from, to);
+        if (moved != 0) e = fs_ErrorFromWinError(moved);
+    }
+    if (e != 0) {
+        unit.mRecvError = 1;
+        char text[1024] = {};
+        if (FormatModuleString(text, kMODULE_PSD, 114, name.c_str()) >= 0) unit.LogMessage(text, fileId, 1);
+        (void)forks.DeleteFileAsync(*doc, this);
+        fail(doc, kReasonReceive, e);
+        return;
+    }
+    doc->localPath = finalPath;
+    doc->localName = doc->name;
+
+    (void)unit.psd_ReceivedFileACK(fileId, doc->duration, doc->crc);
+    unit.psd_ReceivedToFilesDB(doc);
+    unit.mJobTicketText.clear();
+    unit.mOutputConfig.clear();
+    unit.mMetaData.clear();
+}
+
+void file_in_thread::receive_config(IoRequestPtr request)
+{
+    std::span<const uint8_t> bytes;
+    const ReceivedFrame frame(request->data.data(), request->data.size());
+    if (!ReadOutputConfig(frame, mUnit.CommonVersion(), bytes)) return;
+    mUnit.mOutputConfig.assign(bytes.begin(), bytes.end());
+}
+
+void file_in_thread::receive_text_piece(IoRequestPtr request, std::vector<uint8_t>& text)
+{
+    TextPiece piece;
+    const ReceivedFrame frame(request->data.data(), request->data.size());
+    if (!ReadTextPiece(frame, mUnit.CommonVersion(), piece)) return;
+    if (piece.offset == 0) text.assign(piece.total, 0);
+    // A piece belongs to the text its first piece began, and lies inside it.
+    if (text.size() != piece.total || piece.offset > text.size() || piece.piece.size() > text.size() - piece.offset)
+        return;
+    std::copy(piece.piece.begin(), piece.piece.end(), text.begin() + piece.offset);
+}

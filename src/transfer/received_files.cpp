@@ -1,0 +1,203 @@
+#include <algorithm>
+#include <cstring>
+
+#include "filesystem/fs_paths.h"
+#include "records/db_jobs.h"
+#include "records/file_records.h"
+#include "records/transfer_metadata.h"
+#include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
+#include "runtime/resource_strings.h"
+#include "runtime/runtime_options.h"
+#include "runtime/text_encodings.h"
+#include "runtime/time_dates.h"
+#include "session/open_comm.h"
+#include "transfer/transfer_debug.h"
+#include "transfer/transfer_names.h"
+#include "transfer/transfer_threads.h"
+#include "transfer/transfer_unit.h"
+
+// ---- divisions: the acknowledgement; the file record of a received file;
+// partial files.
+
+namespace {
+
+
+// The statistics part of the received-file texts: rate, size and time.
+struct FileStats {
+    std::string size;
+    std::string duration;
+    float rate = 0;
+};
+FileStats StatsOf(uint64_t bytes, uint32_t seconds)
+{
+    FileStats stats;
+    FormatTransferStats(bytes, seconds, stats.size, stats.duration, stats.rate);
+    return stats;
+}
+
+}  // namespace
+
+// ---- the acknowledgement ---------------------------------------------------------------
+
+uint32_t FT::psd_ReceivedFileACK(uint32_t fileId, uint32_t seconds, uint32_t crc)
+{
+    return mConnection->SendPacket(BuildReceivedFileAck({fileId, seconds, crc}, Options(mSendUsers)), false);
+}
+
+// ---- the file record of a received file ------------------------------------------------
+
+void FT::psd_DocToFPB(DocHandle doc, fpb& record)
+{
+    (void)DB_Files_EmptyFPB(&record);
+    const OpenComm& comm = mConnection->Comm();
+    record.client_id = mWho;
+    std::memcpy(record.transfer_id, &comm.mTransferID, sizeof record.transfer_id);
+    const bool destination = !comm.mRequestWide.empty();
+    record.in_mail_folder = destination ? 0 : 3;
+    DB_Files_SetNameW(&record, doc->localName.c_str());
+    std::u16string folder = destination ? comm.mRequestWide : std::u16string();
+    if (destination) fs_AddTrailingSeparator(folder);
+    folder += doc->relPath;
+    fs_AddTrailingSeparator(folder);
+    DB_Files_SetPathW(&record, folder.c_str());
+    DB_Files_SetRelativePathW(&record, doc->relPath.c_str());
+    const uint32_t now = GetLocalSeconds();
+    record.date_submitted = now;
+    record.date_transmitted = now;
+    record.file_size = doc->dataLength + doc->rsrcLength;
+    record.file_size32 = record.file_size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(record.file_size);
+    record.file_creator = doc->finderInfo.creator;
+    record.file_type = doc->finderInfo.type;
+    record.date_created = doc->createDate;
+    record.date_modified = doc->modDate;
+    record.transmit_time += doc->duration;
+    record.job_id = doc->jobId;
+    record.transmit_error = 0;
+    record.crc = doc->crc;
+    if (doc->jobTicketId != 0) record.jobticket_id = doc->jobTicketId;
+    std::memcpy(record.originating_contact, doc->originatingContact.data(),
+                std::min(doc->originatingContact.size(), sizeof record.originating_contact - 1));
+    if (!mOutputConfig.empty()) {
+        std::memcpy(record.output_config, mOutputConfig.data(),
+                    std::min(mOutputConfig.size(), sizeof record.output_config));
+        mOutputConfig.clear();
+    }
+    if (!mJobTicketText.empty()) {
+        jpb job;
+        (void)DB_Job_EmptyJPB(&job);
+        const auto end = std::find(mJobTicketText.begin(), mJobTicketText.end(), uint8_t{0});
+        const size_t length = std::min<size_t>(static_cast<size_t>(end - mJobTicketText.begin()), 10239);
+        std::memcpy(job.ticket_data, mJobTicketText.data(), length);
+        job.ticket_data[length] = '\0';
+        job.ticket_length = static_cast<uint32_t>(length + 1);
+        if (DB_Job_Add(&job, 0) == 0)
+            record.jobticket_id = job.id;
+        else
+            debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Job_Add\n");
+        mJobTicketText.clear();
+    }
+}
+
+void FT::psd_ReceivedToFilesDB(DocHandle doc)
+{
+    fpb record;
+    psd_DocToFPB(doc, record);
+    record.file_status = 400;
+    if (DB_Files_Add(&record, true, kDB_NOTIFY) != 0)
+        debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Files_Add\n");
+    const std::string name = UTF8Of(doc->name);
+    char text[1024] = {};
+    if (doc->replacing && FormatModuleString(text, kMODULE_PSD, 71, name.c_str()) >= 0)
+        LogMessage(text, record.file_id, 3);
+    const std::string path = UTF8Of(doc->origRelPath), received = UTF8Of(doc->origName);
+    int written = -1;
+    if (doc->pathModified && doc->nameModified)
+        written = FormatModuleString(text, kMODULE_PSD, 69, name.c_str(), path.c_str(), received.c_str());
+    else if (doc->pathModified)
+        written = FormatModuleString(text, kMODULE_PSD, 65, name.c_str(), path.c_str());
+    else if (doc->nameModified)
+        written = FormatModuleString(text, kMODULE_PSD, 67, name.c_str(), received.c_str());
+    if (written >= 0) LogMessage(text, record.file_id, 3);
+
+    const FileStats stats = StatsOf(record.file_size, record.transmit_time);
+    std::u16string shown;
+    fs_ShortenPath(shown, doc->relPath.empty() ? doc->name : doc->relPath + fs_NativeSeparatorString() + doc->name, 65);
+    const std::string display = UTF8Of(shown);
+    const double rate = stats.rate;
+    const std::vector<std::string>* users =
+        mConnection->Comm().mMetadata ? &mConnection->Comm().mMetadata->ForwardUsers() : nullptr;
+    if (!doc->forwardTo.empty())
+        written = FormatModuleString(text, kMODULE_PSD, 51, display.c_str(), rate, stats.size.c_str(),
+                                     stats.duration.c_str(), doc->originatingContact.c_str());
+    else if (!users || users->empty())
+        written = FormatModuleString(text, kMODULE_PSD, 19, display.c_str(), rate, stats.size.c_str(),
+                                     stats.duration.c_str());
+    else if (users->size() == 1)
+        written = FormatModuleString(text, kMODULE_PSD, 52, display.c_str(), rate, stats.size.c_str(),
+                                     stats.duration.c_str(), (*users)[0].c_str());
+    else
+        written = FormatModuleString(text, kMODULE_PSD, 113, display.c_str(), rate, stats.size.c_str(),
+                                     stats.duration.c_str(), static_cast<int>(users->size()));
+    if (written >= 0) {
+        std::string message = text;
+        if (record.crc != 0 && message.size() + 16 < 1023) {
+            char crc[24];
+            std::snprintf(crc, sizeof crc, " CRC=%d", static_cast<int32_t>(record.crc));
+            message += crc;
+        }
+        LogMessage(message, record.file_id, 3);
+    }
+    mConnection->Comm().RecordReceivedFile(record);
+}
+
+// ---- partial files ---------------------------------------------------------------------
+
+void FT::psd_PartiallyReceivedToFilesDB(DocHandle doc)
+{
+    const uint64_t total = doc->dataLength + doc->rsrcLength;
+    const uint64_t here = total > doc->resumeOffset ? total - doc->resumeOffset : 0;
+    doc->dataLength = doc->announcedData;
+    doc->rsrcLength = doc->announcedRsrc;
+    fpb record;
+    psd_DocToFPB(doc, record);
+    record.file_status = 390;
+    (void)DB_Files_Add(&record, false, kDB_NOTIFY);
+    char received[64] = {}, announced[64] = {}, text[1024] = {};
+    FormatByteSize64(total, received, 4);
+    FormatByteSize64(doc->announcedData + doc->announcedRsrc, announced, 4);
+    const FileStats stats = StatsOf(here, doc->duration);
+    if (FormatModuleString(text, kMODULE_PSD, 115, UTF8Of(doc->name).c_str(), received, announced,
+                           static_cast<double>(stats.rate), stats.size.c_str(), stats.duration.c_str()) >= 0)
+        LogMessage(text, record.file_id, 3);
+}
+
+void FT::psd_KillFile(DocHandle doc)
+{
+    if (!doc || (!doc->dataFork.IsOpen() && !doc->rsrcFork.IsOpen())) return;
+    const ForkAccess forks = Forks();
+    if (!DownloadNamesApply()) {
+        (void)forks.CloseDFAsync(*doc, nullptr);
+        (void)forks.CloseRFAsync(*doc, nullptr);
+        if (mFileInThread && mFileInThread->pending_doc() == doc) mFileInThread->drop_pending();
+        if (!doc->created) return;
+        if (const OSErr err = forks.DeleteFileAsync(*doc, nullptr); err != noErr)
+            LogMessage(psd_FormatFileMessage(kMsgDeleteError, SET_MODULE_ERROR(kMODULE_PSD, err), 0,
+                                             UTF8Of(doc->name)),
+                       static_cast<uint32_t>(doc->fileId), 1);
+        return;
+    }
+    // Kept for a resume: what arrived is written out and on disk, and the
+    // file holds exactly that, before its record says so.
+    const bool resource = doc->rsrcFork.IsOpen();
+    if (mFileInThread && mFileInThread->pending_doc() == doc) (void)mFileInThread->flush_pending_write(*doc, resource);
+    if (doc->dataFork.IsOpen()) (void)doc->dataFork.Flush();
+    if (resource) (void)doc->rsrcFork.Flush();
+    (void)forks.CloseDFAsync(*doc, nullptr);
+    (void)forks.CloseRFAsync(*doc, nullptr);
+    (void)forks.TruncateDFAsync(*doc);
+    if (resource) (void)forks.TruncateRFAsync(*doc);
+    (void)forks.SetFileInfoAsync(*doc);
+    doc->duration = std::max<uint32_t>(1, GetLocalSeconds() - doc->startTime);
+    psd_PartiallyReceivedToFilesDB(doc);
+}

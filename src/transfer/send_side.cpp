@@ -1,0 +1,460 @@
+// The sending half of a transfer: the file list announced, the receiver's
+// verdicts and decision, the refused files dropped, the files handed to the
+// threads, and each file the receiver acknowledges recorded as sent.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "filesystem/fs_paths.h"
+#include "records/file_records.h"
+#include "runtime/cooperative_thread.h"
+#include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
+#include "runtime/resource_strings.h"
+#include "runtime/text_encodings.h"
+#include "runtime/time_dates.h"
+#include "session/session_engine_hooks.h"
+#include "transfer/transfer_debug.h"
+#include "transfer/transfer_threads.h"
+#include "transfer/transfer_unit.h"
+
+// ---- divisions: announcing the list; verdicts and the decision; compression;
+// refused files; handing the files to the threads; acknowledged files.
+
+namespace {
+
+// A module-9 text formatted with its arguments; empty when the text is not
+// in the table.
+template <class... Args>
+std::string Text(int16_t index, Args... args)
+{
+    char out[1024] = {};
+    if (FormatModuleString(out, kMODULE_PSD, index, args...) < 0) return {};
+    return out;
+}
+
+// A shortfall for the log: "%0.4fG", "%0.4fM" or "%lu bytes.".
+std::string ShortfallText(uint64_t bytes)
+{
+    if (bytes >= (uint64_t{1} << 30)) return Text(91, static_cast<double>(bytes) / static_cast<double>(1u << 30));
+    if (bytes > 1048575) return Text(21, static_cast<double>(bytes) / 1048576.0);
+    return Text(22, static_cast<unsigned long>(bytes));
+}
+
+}  // namespace
+
+// ---- announcing the list --------------------------------------------------------------
+
+void FT::psd_RequestSend()
+{
+    debugLog(kTransferDebugModule, 0, "psd_RequestSend\n");
+    const int16_t version = mConnection->CommonVersion();
+    RequestSendBuilder packets(version, mConnection->NegotiatedDataBlockSize());
+    RequestSendHead head;
+    head.sequence = static_cast<uint16_t>(mSendSeq);
+    head.user = mConnection->LocalUser();
+    head.listCount = mSendCount;
+    head.totalBytes = mSendBytes;
+    auto wire = [&](const std::u16string& text) {
+        std::string out;
+        if (version < kTransferVersionUTF8Names) {
+            (void)UTF16ToMacRoman(text, out, '?');
+        } else {
+            std::u16string decoded;
+            DecodePrivateUseName(text, u':', decoded);
+            (void)UTF16ToUTF8(decoded, out);
+        }
+        return out;
+    };
+    auto send = [&](bool last) {
+        head.last = last ? 1 : 0;
+        const uint32_t error = mConnection->SendPacket(packets.Finish(head, Options(mSendUsers)), false);
+        if (error != 0) mConnection->DisconnectWithError(error);
+        return error == 0;
+    };
+    uint32_t lastReport = GetLocalSeconds();
+    uint32_t written = 0;
+    for (DocHandle doc = mSendHead; doc; doc = doc->next) {
+        RequestSendEntry entry;
+        entry.name = wire(doc->name);
+        entry.dataLength32 = static_cast<uint32_t>(doc->dataLength);
+        entry.fileType = doc->finderInfo.type;
+        entry.fileId32 = static_cast<uint32_t>(doc->fileId);
+        entry.relPath = wire(doc->relPath);
+        entry.originatingContact = doc->originatingContact;
+        entry.forwardTo = doc->forwardTo;
+        entry.jobId = doc->jobId;
+        entry.serviceText = doc->serviceText;
+        entry.dataLength = doc->dataLength;
+        entry.rsrcLength = doc->rsrcLength;
+        entry.finderFlags = doc->finderInfo.flags;
+        entry.createDate = doc->createDate;
+        entry.modDate = doc->modDate;
+        if (!packets.Fits(entry) && !send(false)) return;
+        packets.Append(entry);
+        ++written;
+        if (GetLocalSeconds() - lastReport > 1) {
+            lastReport = GetLocalSeconds();
+            ReportCount(prog_Sending, prog_SendingFileList, written, mSendCount);
+            CooperativeThread::YieldToAnyThread(1);
+            if (mSendAborted || mConnection->DisconnectError() != 0) return;
+            (void)mConnection->PollingIdle();
+        }
+    }
+    if (!send(true)) return;
+    ReportCount(prog_Sending, prog_SendingFileList, mSendCount, mSendCount);
+    mSendState = 2;
+    mAckedUsers = 0;
+    mCompression = -2;
+    mAnyDuplicate = 0;
+    mAnyRejected = 0;
+    psd_IdleProgress(prog_Sending, prog_WaitingForFileListAck, nullptr, nullptr);
+}
+
+// ---- verdicts and the decision ----------------------------------------------------------
+
+void FT::psd_AckSendIn30(ReceivedFrame frame, uint16_t senderUser)
+{
+    debugLog(kTransferDebugModule, 0, "psd_AckSendIn30\n");
+    AckSendPacket packet;
+    if (!ReadAckSend(frame, mConnection->CommonVersion(), packet)) {
+        mConnection->LostPacket();
+        return;
+    }
+    // The receiver's own sequence names the list it is sending us: a
+    // different one while we receive means our receive is stale. (While this
+    // side receives nothing there is nothing to be stale.)
+    if (mRecvState != 0 && static_cast<int16_t>(packet.head.sequence) != mRecvSeq)
+        psd_AbortReceive(static_cast<int16_t>(senderUser), true, 0, 0, {}, 0);
+
+    if (!packet.isDecision) {
+        for (const AckSendEntry& entry : packet.entries) {
+            auto it = mSendMap.find(entry.fileId);
+            if (it == mSendMap.end()) continue;
+            psd_doc& doc = *it->second;
+            const uint32_t v = entry.verdict;
+            if (!(v & kVerdictAccepted)) {
+                doc.rejected = 1;
+                mAnyRejected = 1;
+            }
+            if (v & kVerdictExists) {
+                if (packet.head.replace) {
+                    doc.replacing = 1;
+                } else {
+                    doc.dupRejected = 1;
+                    mAnyDuplicate = 1;
+                }
+            }
+            const struct {
+                uint32_t bit;
+                uint8_t psd_doc::*flag;
+                bool rejects;
+            } bits[] = {
+                {kVerdictForwardUnknown, &psd_doc::fwdContactUnknown, true},
+                {kVerdictNotForwarding, &psd_doc::notForwardingServer, true},
+                {kVerdictSameNameInTransfer, &psd_doc::sameNameInTransfer, false},
+                {kVerdictPathTooLong, &psd_doc::pathTooLong, false},
+                {kVerdictNotRequested, &psd_doc::notRequested, true},
+                {kVerdictServiceNotFound, &psd_doc::serviceNotFound, true},
+                {kVerdictFolderNameTooLong, &psd_doc::folderNameTooLong, false},
+                {kVerdictFileNameTooLong, &psd_doc::fileNameTooLong, false},
+            };
+            for (const auto& b : bits) {
+                if (!(v & b.bit)) continue;
+                doc.*b.flag = 1;
+                if (b.rejects) {
+                    doc.rejected = 1;
+                    mAnyRejected = 1;
+                }
+            }
+            // A name or folder too long outweighs the changed-characters bits.
+            if (!(v & (kVerdictFolderNameTooLong | kVerdictFileNameTooLong))) {
+                if (v & kVerdictPathModified) doc.pathModified = 1;
+                if (v & kVerdictNameModified) doc.nameModified = 1;
+            }
+            if (v & (kVerdictResumeData | kVerdictResumeRsrc)) {
+                doc.resumeData = (v & kVerdictResumeData) ? 1 : 0;
+                doc.resumeRsrc = (v & kVerdictResumeRsrc) ? 1 : 0;
+                doc.resumeOffset = entry.resumeOffset;
+                mAnyResume = 1;
+            }
+        }
+        return;
+    }
+
+    const AckSendDecision& decision = packet.decision;
+    if (decision.accept == 1 && senderUser != 0) {
+        const uint32_t bit = UserBit(static_cast<int16_t>(senderUser));
+        if ((mSendUsers & bit) == 0) return;  // not a receiver of this list
+        mAckedUsers |= bit;
+        determineReceiverCompression(decision);
+        chooseCompressionMethod();
+        return;
+    }
+    mSendError = 1;
+    switch (decision.code) {
+        case kDecisionNoSpace:
+            LogMessage(Text(23) + ShortfallText(decision.shortfall), 0, 1);
+            break;
+        case kDecisionNoFolder:
+            LogErrorById(0x9000b, 0, 1);
+            break;
+        case kDecisionRefusedQuietly:
+            break;
+        case kDecisionNoMemory:
+            LogErrorById(0x9000c, 0, 1);
+            break;
+        case kDecisionNotReceiving:
+            LogErrorById(0x9000d, 0, mConnection->PeerProduct() == 5 ? 1 : 2);
+            break;
+        default:
+            LogErrorById(0x9000f, 0, 1);
+            break;
+    }
+    psd_AbortSend(0, true);
+}
+
+// ---- compression ----------------------------------------------------------------------------
+
+void FT::determineReceiverCompression(const AckSendDecision& decision)
+{
+    switch (decision.compressionField) {
+        case 0:
+            debugLog(kTransferDebugModule, 2, "Receiver does not support any compression.");
+            break;
+        case kCompressorZlib:
+            debugLog(kTransferDebugModule, 2, "VD 3.x Windows Receiver claims to support ZLib. Bogus!");
+            break;
+        case kCompressorListFollows:
+            debugLog(kTransferDebugModule, 2, "Reading receiver's list of compressors.");
+            for (const uint16_t code : decision.compressors) {
+                mReceiverCompressors.push_back(code);
+                debugLog(kTransferDebugModule, 2,
+                         code == kCompressorZlib ? "Receiver supports ZLib." : "Receiver supports some unknown method.");
+            }
+            break;
+        default:
+            break;
+    }
+    if (mReceiverCompressors.empty()) LogMessage(Text(82), 0, 3);
+}
+
+void FT::chooseCompressionMethod()
+{
+    if (mCompression != -2) return;  // the first accepted decision fixed it
+    mCompression = 0;
+    if (std::find(mReceiverCompressors.begin(), mReceiverCompressors.end(), kCompressorZlib) !=
+        mReceiverCompressors.end())
+        mCompression = kCompressorZlib;
+}
+
+// ---- refused files ------------------------------------------------------------------------------
+
+bool FT::psd_SenderRemoveRejected()
+{
+    if (!mAnyDuplicate && !mAnyRejected && !mAnyResume) return mSendHead != nullptr;
+    uint32_t position = 0;
+    DocHandle doc = mSendHead;
+    while (doc) {
+        if (!doc->rejected && !doc->dupRejected) {
+            if (doc->resumeData || doc->resumeRsrc) mSendBytes -= std::min(mSendBytes, doc->resumeOffset);
+            doc = doc->next;
+            ++position;
+            continue;
+        }
+        if (!doc->notRequested) mSendError = 1;
+        const std::string name = CutText(UTF8FromUTF16(doc->name), 256);
+        const std::string path = CutText(UTF8FromUTF16(doc->relPath), 256);
+        const std::string forwardTo = doc->forwardTo;
+        const uint32_t fileId = static_cast<uint32_t>(doc->fileId);
+        std::string message;
+        bool logged = true;
+        if (doc->dupRejected)
+            message = psd_FormatFileMessage(kMsgDuplicateRemote, 0, fileId, name);
+        else if (doc->fwdContactUnknown)
+            message = Text(50, name.c_str(), forwardTo.c_str());
+        else if (doc->pathModified)
+            message = Text(60, name.c_str(), path.c_str());
+        else if (doc->nameModified)
+            message = Text(62, name.c_str(), path.c_str());
+        else if (doc->sameNameInTransfer)
+            message = Text(72, name.c_str());
+        else if (doc->pathTooLong)
+            message = Text(74, name.c_str(), path.c_str());
+        else if (doc->notForwardingServer)
+            message = Text(55, name.c_str(), forwardTo.c_str());
+        else if (doc->notRequested)
+            logged = false;
+        else if (doc->serviceNotFound)
+            message = Text(81, name.c_str());
+        else if (doc->folderNameTooLong)
+            message = Text(85, name.c_str(), path.c_str());
+        else if (doc->fileNameTooLong)
+            message = Text(86, name.c_str());
+        // A text this build does not have falls back to the general message.
+        if (logged && message.empty()) message = psd_FormatFileMessage(kMsgRemoteErrorNoText, 0, fileId, name);
+        if (logged) LogMessage(message, fileId, 2);
+        for (plat::FileHandle* fork : {&doc->dataFork, &doc->rsrcFork}) {
+            const OSErr err = doc_CloseFileFork(*fork);
+            if (err != noErr && err != -38) {
+                debugLog_Printf(kTransferDebugModule, 2,
+                                fork == &doc->dataFork
+                                    ? "psd_SenderRemoveRejected: Error from doc_CloseFileFork (data), err = %d"
+                                    : "psd_SenderRemoveRejected: Error from doc_CloseFileFork (resource), err = %d",
+                                err);
+                mSendError = 1;
+                LogMessage(psd_FormatFileMessage(kMsgCloseError, SET_MODULE_ERROR(kMODULE_PSD, err), fileId, name),
+                           fileId, 1);
+            }
+        }
+        mSendBytes -= std::min(mSendBytes, doc->dataLength + doc->rsrcLength);
+        doc = doc->next;
+        psd_RemoveTheFile(position);
+    }
+    return mSendHead != nullptr;
+}
+
+// ---- handing the files to the threads -------------------------------------------------------------
+
+void FT::StartSendingFiles()
+{
+    if (!psd_SenderRemoveRejected()) {
+        // Nothing is left: SendFinal ends this side's list, and the receiver
+        // answers it as for any other.
+        mSendState = 4;
+        return;
+    }
+    psd_IdleProgress(prog_Sending, prog_Begin, nullptr, nullptr);
+    mSendState = 3;
+    mSendFileNumber = 0;
+    IoRequestPtr open = new_io_request(OPEN_FOR_SENDING, mSendHead, {}, nullptr, 0, 0);
+    if (!open || !mFileOutThread) {
+        mSendError = 1;
+        LogErrorById(kPSD_ERR_NO_MEMORY, 0, 1);
+        psd_AbortSend(0, true);
+        return;
+    }
+    mFileOutThread->queue_request(std::move(open));
+}
+
+void FT::psd_SendKillFile(DocHandle doc, int32_t error)
+{
+    if (!doc || doc->killed) return;
+    debugLog_Printf(kTransferDebugModule, 2, "psd_SendKillFile: file %u, err = %d", doc->fileNumber, error);
+    QueuePacketToSend(BuildFileNumberPacket(kPSD_KillFile, doc->fileNumber, mConnection->CommonVersion(),
+                                            Options(mSendUsers)));
+    doc->killed = 1;
+    (void)SetSendError();
+    psd_FileErrDialog(false, 0, static_cast<uint32_t>(error), static_cast<uint32_t>(doc->fileId));
+    IoRequestPtr close = new_io_request(CLOSE_FOR_SENDING, doc, {}, nullptr, 0, 0);
+    if (close && mFileOutThread) mFileOutThread->queue_request(std::move(close));
+}
+
+// ---- acknowledged files ------------------------------------------------------------------------------
+
+void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
+{
+    (void)senderUser;
+    debugLog(kTransferDebugModule, 0, "psd_ReceivedFileACKIn\n");
+    ReceivedFileAckPayload ack;
+    if (!ReadReceivedFileAck(frame, ack)) {
+        mConnection->LostPacket();
+        return;
+    }
+    try {
+        auto it = mSendMap.find(ack.fileId);
+        DocHandle doc = it == mSendMap.end() ? nullptr : it->second;
+        auto record = std::make_unique<fpb>();
+        if (const int e = DB_Files_EmptyFPB(record.get()); e != 0)
+            ThrowVDException("DB_Files_EmptyFPB( &fpb )", "FT::psd_ReceivedFileACKIn", static_cast<uint32_t>(e));
+        record->file_id = ack.fileId;
+        if (const int e = DB_Files_Retrieve(record.get()); e != 0)
+            ThrowVDException("DB_Files_Retrieve( &fpb )", "FT::psd_ReceivedFileACKIn", static_cast<uint32_t>(e));
+        if (doc) record->crc = doc->crc;
+        std::u16string recordName;
+        DB_Files_GetNameW(record.get(), recordName);
+        const std::string name = UTF8FromUTF16(doc ? doc->name : recordName);
+        if (ack.crc != 0 && record->crc != 0 && ack.crc != record->crc) {
+            if (debugLog_IsEnabled(5, 9))
+                debugLog_Printf(5, 9, "File CRC error on file %s [local: %08X, remote: %08X]\n", name.c_str(),
+                                record->crc, ack.crc);
+            mSendError = 1;
+            LogMessage(Text(96, name.c_str(), static_cast<unsigned long>(record->crc), static_cast<unsigned long>(ack.crc)),
+                       ack.fileId, 1);
+            throw kPSD_ERR_OCCURRED;
+        }
+        record->date_transmitted = GetLocalSeconds();
+        if (doc && doc->catalogChanged) {
+            if (debugLog_IsEnabled(kTransferDebugModule, 7))
+                debugLog_Printf(kTransferDebugModule, 7,
+                                "PSD SEND: updating database for id=%08d, creator=%08llx [%08llX], type=%08llX "
+                                "[%08llX], create=%08llX [%08llX], mod=%08llX [%08llX], size=%llu [%llu]",
+                                static_cast<int>(ack.fileId), static_cast<unsigned long long>(doc->finderInfo.creator),
+                                static_cast<unsigned long long>(record->file_creator),
+                                static_cast<unsigned long long>(doc->finderInfo.type),
+                                static_cast<unsigned long long>(record->file_type),
+                                static_cast<unsigned long long>(doc->createDate),
+                                static_cast<unsigned long long>(record->date_created),
+                                static_cast<unsigned long long>(doc->modDate),
+                                static_cast<unsigned long long>(record->date_modified),
+                                static_cast<unsigned long long>(doc->dataLength + doc->rsrcLength),
+                                static_cast<unsigned long long>(record->file_size));
+            record->file_creator = doc->finderInfo.creator;
+            record->file_type = doc->finderInfo.type;
+            record->date_created = doc->createDate;
+            record->date_modified = doc->modDate;
+            record->file_size = doc->dataLength + doc->rsrcLength;
+            record->file_size32 = static_cast<uint32_t>(record->file_size);
+        }
+        const uint64_t size = doc ? doc->dataLength + doc->rsrcLength : record->file_size;
+        OpenComm& comm = mConnection->Comm();
+        ++comm.mTransferCounter;
+        comm.mTransferClock += static_cast<double>(size);
+        static_assert(sizeof comm.mTransferID == sizeof record->transfer_id);
+        std::memcpy(record->transfer_id, &comm.mTransferID, sizeof record->transfer_id);
+        record->file_status = kFileStatusSent;
+        if (const int e = DB_Files_Edit(record.get(), false, kDB_NOTIFY, FILES_STATUS_CHANGED); e != 0)
+            ThrowVDException("DB_Files_Edit( &fpb, FALSE, kDB_NOTIFY, dbHint )", "FT::psd_ReceivedFileACKIn",
+                             static_cast<uint32_t>(e));
+
+        if (doc) {
+            const std::string path = UTF8FromUTF16(doc->relPath);
+            if (doc->replacing) LogMessage(Text(70, name.c_str()), ack.fileId, 3);
+            std::string changed;
+            if (doc->pathModified && doc->nameModified)
+                changed = Text(68, name.c_str(), path.c_str());
+            else if (doc->pathModified)
+                changed = Text(64, name.c_str(), path.c_str());
+            else if (doc->nameModified)
+                changed = Text(66, name.c_str(), path.c_str());
+            if (!changed.empty()) LogMessage(changed, ack.fileId, 3);
+        }
+
+        std::string sizeText;
+        std::string timeText;
+        float rate = 0;
+        FormatTransferStats(size, ack.seconds, sizeText, timeText, rate);
+        std::u16string folder;
+        DB_Files_GetRelativePathW(record.get(), folder);
+        char display[256] = {};
+        if (doc)
+            fs_FormatPathForDisplay(display, doc->relPath.c_str(), doc->name.c_str(), 65, sizeof display);
+        else
+            fs_FormatPathForDisplay(display, folder.c_str(), recordName.c_str(), 65, sizeof display);
+        std::string line = Text(16, display, static_cast<double>(rate), sizeText.c_str(), timeText.c_str());
+        if (ack.crc != 0) {
+            char crc[16];
+            std::snprintf(crc, sizeof crc, " CRC=%08X", ack.crc);
+            if (line.size() + std::strlen(crc) < 1023) line += crc;
+        }
+        LogMessage(line, ack.fileId, 3);
+
+        std::u16string fullPath;
+        if (DB_Files_GetFullPathW(record.get(), fullPath) != 0 && doc) fullPath = doc->localPath;
+        GetSessionEngineHooks().RaiseFileEvent(comm.GetBrowserClient(), mWho, "FileSent", UTF8FromUTF16(fullPath).c_str(),
+                                               UTF8FromUTF16(folder).c_str(), static_cast<double>(size));
+    } catch (...) {
+        const uint32_t error = CodeOfCurrentException(kPSD_ERR_UNEXPECTED);
+        debugLog_Printf(kTransferDebugModule, 2, "psd_ReceivedFileACKIn: error %08X", error);
+    }
+}

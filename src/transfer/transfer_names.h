@@ -1,0 +1,19 @@
+// Small helpers of the transfer engine's texts and file names, shared by its
+// sources.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/text_encodings.h"
+
+// The suffix a received file carries while it arrives.
+inline const std::u16string kDownloadSuffix = u".download";
+
+// UTF-8 of a UTF-16 text (for logs and messages).
+inline std::string UTF8Of(std::u16string_view text)
+{
+    std::string out;
+    (void)UTF16ToUTF8(text, out);
+    return out;
+}

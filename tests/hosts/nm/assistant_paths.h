@@ -1,0 +1,13 @@
+// Tells the Python side of the host's tests where the real assistant, the
+// proxy library and its registration tool are (assistant_process.py reads
+// them from the environment).
+#pragma once
+
+#include <cstdlib>
+
+inline void ExportAssistantPaths()
+{
+    ::setenv("VD_ASSISTANT_PATH", VD_ASSISTANT_PATH, 1);
+    ::setenv("VD_REGSVR_PATH", VD_REGSVR_PATH, 1);
+    ::setenv("VD_PASSGATE_LIBRARY", VD_PASSGATE_LIBRARY, 1);
+}

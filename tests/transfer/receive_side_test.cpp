@@ -1,0 +1,496 @@
+// The receiving half of a transfer unit, fed packet by packet: whole files
+// in every form of the protocol, the verdicts on names and paths (nothing
+// lands outside the receive folder), replacing, duplicates, the decisions,
+// the end-to-end CRC, resuming a partial file, and a sender that breaks the
+// rules (each ends in a refused file or an aborted receive, and the next
+// receive works).
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <filesystem>
+
+#include "platform/win32/utf.h"
+#include "platform/win32/win32_files.h"
+#include "receive_test_env.h"
+#include "runtime/module_errors.h"
+#include "transfer/transfer_threads.h"
+#include "transfer/transfer_unit.h"
+
+namespace recvtest {
+namespace {
+
+std::u16string U(const std::string& utf8)
+{
+    return plat::Utf8ToUtf16Lenient(utf8);
+}
+
+std::vector<std::string> Logged(uint32_t who)
+{
+    return transfertest::LoggedMessages(who);
+}
+
+bool AnyContains(const std::vector<std::string>& texts, const std::string& part)
+{
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+// The file holds exactly `bytes` (a short note of where it differs, not the bytes).
+::testing::AssertionResult Holds(const std::string& path, const std::string& bytes)
+{
+    if (!Present(path)) return ::testing::AssertionFailure() << path << " is missing";
+    const std::string got = ReadFile(path);
+    if (got == bytes) return ::testing::AssertionSuccess();
+    const auto diff = std::mismatch(got.begin(), got.end(), bytes.begin(), bytes.end());
+    return ::testing::AssertionFailure() << path << " holds " << got.size() << " bytes instead of " << bytes.size()
+                                         << ", first difference at " << (diff.first - got.begin());
+}
+
+std::string ResourceOf(const std::string& path)
+{
+    plat::FileHandle fork;
+    if (fork.Open(path + ":AFP_Resource", plat::Access::Read, plat::Disposition::OpenExisting) != 0) return {};
+    std::string bytes(1 << 20, '\0');
+    size_t got = 0;
+    (void)fork.Read(bytes.data(), bytes.size(), got);
+    bytes.resize(got);
+    return bytes;
+}
+
+class ReceiveSideTest : public ReceiveTest {
+protected:
+    // The file's list, its NewFile and its first 700,000 bytes, then the
+    // sender's abort.
+    void SendPartThenAbort(const SentFile& file)
+    {
+        SendList({file});
+        SendNewFile(file, 1);
+        for (size_t at = 0; at < 700'000; at += 100'000)
+            SendBlock(std::string_view(file.data).substr(at, 100'000), kBlockPlain, 0);
+        Settle();
+        Deliver(BuildAbortSend(1, Options()));
+        Settle();
+    }
+};
+
+// ---- whole files ----------------------------------------------------------------------------
+
+TEST_F(ReceiveSideTest, FilesArriveWholeInEveryFormAndAreAcknowledgedWithTheCrcOfTheirBytes)
+{
+    const std::vector<SentFile> allFiles = {
+        {"empty", "", "", 1},
+        {"one", "", "x", 2},
+        {"unit-1", "", Noise(65535, 3), 3},
+        {"unit", "", Noise(65536, 4), 4},
+        {"unit+1", "", Noise(65537, 5), 5},
+        {"several buffers", "", Noise(700'001, 6), 6},
+        {"\xc3\xbc-\xe6\x97\xa5\xe6\x9c\xac.txt", ":sub:deeper:", Noise(1000, 7), 7},
+        {"with fork", "", "data part", 8, Noise(70'000, 9)},
+    };
+    // Version 56 with download names, 54 (no download names, second forms),
+    // 52 (first NewBlock form, 16-bit lengths).
+    for (const int16_t version : {56, 54, 52}) {
+        SCOPED_TRACE(version);
+        // Below version 53 names travel in Mac Roman: the Unicode name stays out.
+        std::vector<SentFile> files = allFiles;
+        if (version < 53) files.erase(files.begin() + 6);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start(version);
+        SendList(files);
+        Settle();
+        Read();
+        ASSERT_TRUE(mAnswers.decided);
+        EXPECT_EQ(mAnswers.decision.accept, 1);
+        EXPECT_EQ(mAnswers.decision.code, kDecisionAccepted);
+        EXPECT_EQ(mAnswers.decision.compressors, std::vector<uint16_t>{kCompressorZlib});
+        uint32_t number = 0;
+        for (const SentFile& file : files) {
+            EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, kVerdictAccepted) << file.name;
+            SendNewFile(file, ++number);
+            SendData(file, 0, 60'000);
+        }
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_EQ(mAnswers.finalAcks, 1);
+        ASSERT_EQ(mAnswers.acks.size(), files.size());
+        for (size_t i = 0; i < files.size(); ++i) {
+            const SentFile& file = files[i];
+            std::string folder = recv;
+            if (!file.relPath.empty()) folder += "/sub/deeper";
+            const std::string path = folder + "/" + file.name;
+            EXPECT_TRUE(Holds(path, file.data)) << file.name << testing::PrintToString(Tree(recv));
+            EXPECT_TRUE(ResourceOf(path) == file.rsrc) << file.name;
+            EXPECT_EQ(mAnswers.acks[i].fileId, file.fileId);
+            EXPECT_EQ(mAnswers.acks[i].crc, Crc(file.rsrc, Crc(file.data))) << file.name;
+        }
+        // Nothing but the files (and the store of their streams) is left.
+        for (const std::string& entry : Tree(recv))
+            EXPECT_EQ(entry.find(".download"), std::string::npos) << entry;
+        EXPECT_EQ(Unit().mCurrentRecvDoc, nullptr);
+    }
+    EXPECT_EQ(Statuses(contact, U("several buffers")), (std::vector<uint16_t>{400, 400, 400}));
+    EXPECT_EQ(Statuses(contact, U("\xc3\xbc-\xe6\x97\xa5\xe6\x9c\xac.txt")), (std::vector<uint16_t>{400, 400}));
+    EXPECT_EQ(Statuses(contact, U("with fork")), (std::vector<uint16_t>{400, 400, 400}));
+    EXPECT_TRUE(AnyContains(Logged(contact), "CRC=")) << "the receive log carries the CRC";
+}
+
+TEST_F(ReceiveSideTest, ACompressedUnitSplitOverSeveralBlocksIsDecompressedOnceWhole)
+{
+    Start();
+    std::string text;
+    for (int i = 0; text.size() < 250'000; ++i)
+        text += "line " + std::to_string(i) + " of a text that compresses well\n";
+    const SentFile file{"text.txt", "", text, 11};
+    SendList({file});
+    SendNewFile(file, 1);
+    SendCompressed(text.substr(0, 100'000), Crc(text.substr(0, 100'000)), 3);
+    SendBlock(std::string_view(text).substr(100'000, 50'000), kBlockPlain, Crc(text.substr(0, 150'000)));
+    SendCompressed(text.substr(150'000), Crc(text), 1);
+    SendFinal();
+    Settle();
+    Read();
+    EXPECT_TRUE(mAnswers.aborts.empty());
+    EXPECT_TRUE(Holds(recv + "/text.txt", text));
+    ASSERT_EQ(mAnswers.acks.size(), 1u);
+    EXPECT_EQ(mAnswers.acks[0].crc, Crc(text));
+}
+
+// ---- names and paths ---------------------------------------------------------------------
+
+TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsFiles)
+{
+    // Planted in the receive folder: links leading out of it.
+    WriteFile(outside + "/target", "keep");
+    ASSERT_EQ(::symlink((outside + "/target").c_str(), (recv + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (recv + "/dirlink").c_str()), 0);
+    const std::string longPath = [] {
+        std::string p;
+        while (p.size() < 4096)
+            p += "folder:";
+        return p;
+    }();
+    struct Case {
+        std::string name, relPath;
+        uint32_t verdict;
+    } cases[] = {
+        {"..", "", kVerdictNameModified},
+        {".", "", kVerdictNameModified},
+        {"bell\x07", "", kVerdictNameModified},
+        {"new\nline", "", kVerdictNameModified},
+        {"link", "", kVerdictNameModified},            // a link leading outside
+        {"x1", "dirlink", kVerdictPathModified},       // through a linked folder
+        {"x2", "..:outside", kVerdictPathModified},
+        {"x3", "::outside", kVerdictAccepted},         // its path goes: in/x3
+        {"x4", ":a:..:..:outside", kVerdictPathModified},
+        {"x5", "a:\x01:b", kVerdictPathModified},
+        {"x6", longPath, kVerdictPathTooLong},         // 4 KiB of folders
+        {std::string(250, 'n'), "", kVerdictPathTooLong},
+        {"fine.txt", "", kVerdictAccepted},
+    };
+    std::vector<SentFile> files;
+    uint32_t id = 100;
+    for (const Case& c : cases)
+        files.push_back({c.name, c.relPath, "payload", ++id});
+    Start();
+    SendAll(files);
+    ASSERT_TRUE(mAnswers.decided);
+    EXPECT_EQ(mAnswers.decision.accept, 1) << "refusals are per file";
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(mAnswers.verdicts[files[i].fileId].verdict, cases[i].verdict) << testing::PrintToString(cases[i].name)
+                                                                                 << " in " << cases[i].relPath;
+    EXPECT_TRUE(Holds(recv + "/fine.txt", "payload"));
+    EXPECT_TRUE(Holds(recv + "/x3", "payload"));
+    EXPECT_TRUE(Holds(outside + "/target", "keep"));
+    EXPECT_EQ(Tree(outside), std::vector<std::string>{"target"});
+    const auto logged = Logged(contact);
+    EXPECT_TRUE(AnyContains(logged, "because the file name contains illegal characters"));
+    EXPECT_TRUE(AnyContains(logged, "contains illegal characters"));
+    EXPECT_TRUE(AnyContains(logged, "is too long"));
+}
+
+TEST_F(ReceiveSideTest, ANameHoldingTheSeparatorIsReceivedUnderASafeNameInsideTheFolder)
+{
+    Start();
+    const SentFile file{"a/b", "", "slash", 1};
+    SendAll({file});
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+    ASSERT_EQ(mAnswers.acks.size(), 1u);
+    const auto tree = Tree(recv);
+    ASSERT_EQ(tree.size(), 1u) << testing::PrintToString(tree);
+    EXPECT_TRUE(Holds(recv + "/" + tree[0], "slash"));
+    EXPECT_EQ(tree[0].find('/'), std::string::npos);
+}
+
+// ---- replacing and duplicates ------------------------------------------------------------
+
+TEST_F(ReceiveSideTest, AnExistingFileIsReplacedOnlyOnceTheNewOneIsComplete)
+{
+    WriteFile(recv + "/old.txt", "OLD CONTENT");
+    const SentFile file{"old.txt", "", Noise(400'000, 2), 1};
+    Start();
+    SendList({file});
+    Settle();
+    Read();
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted | kVerdictExists);
+    EXPECT_EQ(mAnswers.decision.willReplace, 1);
+    SendNewFile(file, 1);
+    SendBlock(std::string_view(file.data).substr(0, 100'000), kBlockPlain, 0);
+    Settle();
+    EXPECT_TRUE(Holds(recv + "/old.txt", "OLD CONTENT")) << "untouched while the new one arrives";
+    SendBlock(std::string_view(file.data).substr(100'000), kBlockPlain, Crc(file.data));
+    SendFinal();
+    Settle();
+    Read();
+    EXPECT_TRUE(Holds(recv + "/old.txt", file.data));
+    EXPECT_EQ(Tree(recv), std::vector<std::string>{"old.txt"});
+    EXPECT_TRUE(AnyContains(Logged(contact), "Replacing an existing file")) << testing::PrintToString(Logged(contact));
+}
+
+TEST_F(ReceiveSideTest, AnAbortedReplaceLeavesTheOldFileIntact)
+{
+    for (const int16_t version : {56, 54}) {
+        SCOPED_TRACE(version);
+        WriteFile(recv + "/keep.txt", "OLD CONTENT");
+        const SentFile file{"keep.txt", "", Noise(900'000, 3), 1};
+        Start(version);
+        SendPartThenAbort(file);
+        EXPECT_TRUE(Holds(recv + "/keep.txt", "OLD CONTENT"));
+        // Version 56 keeps what arrived for a resume; below, it is deleted.
+        EXPECT_EQ(Present(recv + "/keep.txt.download"), version >= 56);
+        EXPECT_FALSE(Present(recv + "/.keep.txt.download"));
+        std::filesystem::remove(recv + "/keep.txt.download");
+    }
+}
+
+TEST_F(ReceiveSideTest, TheSecondFileOfOneNameIsRefusedAndNamesDifferingInCaseAreNot)
+{
+    Start();
+    SendAll({{"same.txt", "", "first", 1},
+             {"same.txt", "", "second", 2},
+             {"A.txt", "", "upper", 3},
+             {"a.txt", "", "lower", 4},
+             {"same.txt", ":sub", "elsewhere", 5}});
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[2].verdict, kVerdictSameNameInTransfer);
+    EXPECT_EQ(mAnswers.verdicts[3].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[4].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[5].verdict, kVerdictAccepted);
+    EXPECT_TRUE(Holds(recv + "/same.txt", "first"));
+    EXPECT_TRUE(Holds(recv + "/A.txt", "upper"));
+    EXPECT_TRUE(Holds(recv + "/a.txt", "lower"));
+    EXPECT_TRUE(Holds(recv + "/sub/same.txt", "elsewhere"));
+    EXPECT_TRUE(AnyContains(Logged(contact), "with the same name will be received during this transfer"));
+}
+
+// ---- decisions ---------------------------------------------------------------------------
+
+TEST_F(ReceiveSideTest, AReceiveThatCannotBeTakenEndsWithItsDecisionCode)
+{
+    struct Case {
+        const char* what;
+        bool mayReceive;
+        bool folderExists;
+        uint16_t code;
+        int16_t value;
+    } cases[] = {
+        {"no right to receive", false, true, kDecisionNotReceiving, 0},
+        {"no receive folder", true, false, kDecisionNoFolder, -120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.folderExists) std::filesystem::remove_all(recv);
+        Start(56, c.mayReceive);
+        SendList({{"f", "", "data", 1}});
+        Read();
+        ASSERT_TRUE(mAnswers.decided);
+        EXPECT_EQ(mAnswers.decision.accept, 0);
+        EXPECT_EQ(mAnswers.decision.code, c.code);
+        EXPECT_EQ(static_cast<int16_t>(mAnswers.decision.value), c.value);
+        EXPECT_EQ(mAnswers.finalAcks, 1) << "the receive ends at once";
+        EXPECT_EQ(Unit().mRecvState, 0u);
+        // A file sent all the same is ignored.
+        SendNewFile({"f", "", "data", 1}, 1);
+        SendBlock("data", kBlockPlain, 0);
+        Settle();
+        EXPECT_FALSE(Present(recv + "/f"));
+        std::filesystem::create_directories(recv);
+    }
+}
+
+TEST_F(ReceiveSideTest, FilesNotAmongTheRequestedDownloadsAreRefusedAndMissingOnesReported)
+{
+    Start();
+    Connection().comm.mRequestList = {{1, u""}, {3, u"sub"}, {9, u""}};
+    SendAll({{"one", "", "1", 1}, {"two", "", "2", 2}, {"three", "", "3", 3}});
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[2].verdict, kVerdictNotRequested);
+    EXPECT_EQ(mAnswers.verdicts[3].verdict, kVerdictAccepted);
+    EXPECT_TRUE(Holds(recv + "/sub/three", "3"));
+    EXPECT_FALSE(Present(recv + "/two"));
+    char missing[256];
+    FT_RequestErrorString(kPSD_ERR_DOWNLOADS_MISSING, missing);
+    EXPECT_TRUE(AnyContains(Logged(contact), missing));
+}
+
+// ---- integrity and resume ----------------------------------------------------------------
+
+TEST_F(ReceiveSideTest, ABlockChangedOnTheWayFailsTheFileAndTheNextFileStillArrives)
+{
+    Start();
+    SentFile bad{"bad.bin", "", Noise(5000, 1), 1};
+    const SentFile good{"good.bin", "", Noise(5000, 2), 2};
+    SendList({bad, good});
+    SendNewFile(bad, 1);
+    std::string flipped = bad.data;
+    flipped[1234] ^= 0x20;
+    SendBlock(flipped, kBlockPlain, Crc(bad.data));  // the sender's CRC is of what it read
+    SendNewFile(good, 2);
+    SendData(good);
+    SendFinal();
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.acks.size(), 2u);
+    EXPECT_EQ(mAnswers.acks[0].crc, Crc(flipped)) << "the sender learns what arrived";
+    EXPECT_FALSE(Present(recv + "/bad.bin"));
+    EXPECT_TRUE(Statuses(contact, U("bad.bin")).empty());
+    EXPECT_TRUE(Holds(recv + "/good.bin", good.data));
+    EXPECT_EQ(Statuses(contact, U("good.bin")), std::vector<uint16_t>{400});
+    EXPECT_NE(Unit().GetTransferError(), 0u);
+}
+
+TEST_F(ReceiveSideTest, AnAbortedFileResumesFromWhatWasReallyWritten)
+{
+    const SentFile file{"big.bin", "", Noise(1'000'000, 5), 1};
+    Start();
+    SendPartThenAbort(file);
+    const std::string partial = ReadFile(recv + "/big.bin.download");
+    ASSERT_GT(partial.size(), 0u);
+    EXPECT_TRUE(partial == file.data.substr(0, partial.size())) << "exactly the bytes written, no padding";
+    EXPECT_EQ(Statuses(contact, U("big.bin.download")), std::vector<uint16_t>{390});
+    EXPECT_TRUE(AnyContains(Logged(contact), "Partially received"));
+
+    // The next call: this side offers the resume, the sender takes it.
+    Start();
+    SendList({file});
+    Settle();
+    Read();
+    const AckSendEntry offer = mAnswers.verdicts[1];
+    EXPECT_EQ(offer.verdict, kVerdictAccepted | kVerdictResumeData);
+    EXPECT_EQ(offer.resumeOffset, partial.size());
+    SendNewFile(file, 1, offer.resumeOffset);
+    SendData(file, offer.resumeOffset);
+    SendFinal();
+    Settle();
+    Read();
+    EXPECT_TRUE(mAnswers.aborts.empty());
+    EXPECT_TRUE(Holds(recv + "/big.bin", file.data));
+    ASSERT_EQ(mAnswers.acks.size(), 1u);
+    EXPECT_EQ(mAnswers.acks[0].crc, Crc(std::string_view(file.data).substr(offer.resumeOffset)));
+    EXPECT_FALSE(Present(recv + "/big.bin.download"));
+}
+
+TEST_F(ReceiveSideTest, APartialFileLongerThanTheFileIsNoResume)
+{
+    const SentFile file{"grown.bin", "", Noise(1000, 5), 1};
+    WriteFile(recv + "/grown.bin.download", Noise(2000, 5));
+    Start();
+    SendAll({file});
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[1].resumeOffset, 0u);
+    EXPECT_TRUE(Holds(recv + "/grown.bin", file.data));
+}
+
+// ---- a sender that breaks the rules ---------------------------------------------------------
+
+TEST_F(ReceiveSideTest, ARuleBreakingSenderGetsAnAbortedReceiveAndNothingLeavesTheFolder)
+{
+    const SentFile file{"f.bin", "", Noise(1000, 9), 1};
+    struct Case {
+        const char* what;
+        std::function<void()> send;  // after the list and the file's NewFile
+        bool lost = false;            // refused as a malformed packet
+    };
+    const std::string bomb(16 << 20, '\0');
+    const Case cases[] = {
+        {"blocks past the announced length", [&] { SendBlock(Noise(1001, 9), kBlockPlain, 0); }},
+        {"an unknown compression code", [&] { SendBlock("abc", 7, 0); }},
+        {"a decompression bomb", [&] { SendCompressed(bomb, 0); }},
+        {"a unit that is no zlib data", [&] { SendBlock("not zlib", kBlockCompressedLast, 0); }},
+        {"plain data inside a compressed unit",
+         [&] {
+             SendBlock("part", kBlockCompressedPart, 0);
+             SendBlock("plain", kBlockPlain, 0);
+         }},
+        {"a unit left unfinished", [&] { SendBlock("part", kBlockCompressedPart, 0); }},
+        {"a resume offset never offered", [&] { SendNewFile(file, 1, 500); }},
+        {"a resume offset past the file", [&] { SendNewFile(file, 1, 5000); }},
+        {"a file not in the list", [&] { SendNewFile(SentFile{"other", "", "", 77}, 2); }},
+        {"a job ticket piece past its total",
+         [&] {
+             Packet piece = BuildTextPiece(kPSD_SendJobTicket, {100, 0, {}}, Version(), Options());
+             ASSERT_TRUE(piece);
+             // Offset 90 and 20 bytes: past the total of 100.
+             const std::vector<uint8_t> bytes(20, 'j');
+             Packet bad = BuildTextPiece(kPSD_SendJobTicket, {100, 80, bytes}, Version(), Options());
+             ASSERT_TRUE(bad);
+             uint8_t* payload = bad.data() + kPacketInfoSize;
+             payload[4] = 90;  // the offset, little-endian
+             Deliver(std::move(piece));
+             Deliver(std::move(bad));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start();
+        SendList({file});
+        SendNewFile(file, 1);
+        c.send();
+        SendFinal();
+        Settle();
+        Read();
+        if (c.lost) {
+            EXPECT_GT(Connection().lostPackets, 0);
+        } else {
+            ASSERT_EQ(mAnswers.aborts.size(), 1u);
+            EXPECT_TRUE(mAnswers.acks.empty());
+            EXPECT_NE(Unit().GetTransferError(), 0u);
+        }
+        EXPECT_FALSE(Present(recv + "/f.bin"));
+        EXPECT_TRUE(Tree(outside).empty());
+        // The next receive works.
+        Start();
+        SendAll({file});
+        EXPECT_TRUE(Holds(recv + "/f.bin", file.data));
+    }
+}
+
+TEST_F(ReceiveSideTest, AFileTheSenderKillsIsDroppedAndTheNextOneArrives)
+{
+    const SentFile killed{"killed.bin", "", Noise(3000, 1), 1};
+    const SentFile next{"next.bin", "", Noise(3000, 2), 2};
+    Start();
+    SendList({killed, next});
+    SendNewFile(killed, 1);
+    SendBlock(std::string_view(killed.data).substr(0, 1000), kBlockPlain, 0);
+    Deliver(BuildFileNumberPacket(kPSD_KillFile, 1, Version(), Options()));
+    SendNewFile(next, 2);
+    SendData(next);
+    SendFinal();
+    Settle();
+    Read();
+    EXPECT_TRUE(mAnswers.aborts.empty());
+    EXPECT_FALSE(Present(recv + "/killed.bin"));
+    EXPECT_FALSE(Present(recv + "/killed.bin.download"));
+    EXPECT_TRUE(Holds(recv + "/next.bin", next.data));
+    ASSERT_EQ(mAnswers.acks.size(), 1u);
+    EXPECT_EQ(mAnswers.acks[0].fileId, 2u);
+}
+
+}  // namespace
+}  // namespace recvtest

@@ -1,0 +1,571 @@
+// The sending half of a transfer unit against a receiver played by the test:
+// the listening unit sends the files queued for its caller, the test reads
+// every packet it sends (RequestSend, NewFile, NewBlock, KillFile, SendFinal),
+// answers with AckSend verdicts, decisions and ReceivedFileACKs of its own
+// making, and checks the bytes, the CRCs, the records and the logs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filesystem/fs_paths.h"
+#include "records/db_log.h"
+#include "records/file_records.h"
+#include "platform/win32/places.h"
+#include "runtime/cooperative_thread.h"
+#include "runtime/debug_log.h"
+#include "runtime/runtime_options.h"
+#include "runtime/text_encodings.h"
+#include "session/csm_test_env.h"
+#include "session/session_engine_hooks.h"
+#include "transfer/transfer_debug.h"
+#include "transfer/transfer_engine.h"
+#include "transfer/transfer_threads.h"
+#include "transfer_test_env.h"
+
+namespace {
+
+using transfertest::FakeTransferConnection;
+using transfertest::TransferPair;
+
+// What the receiver saw of one file.
+struct SeenFile {
+    NewFilePayload head;
+    std::string data;          // the data fork, decompressed
+    uint32_t lastCrc = 0;      // the CRC of its last NewBlock
+    bool killed = false;       // a KillFile came for it
+    size_t blocks = 0;
+    size_t compressedBlocks = 0;
+};
+
+struct FileEvent {
+    std::string code, fullPath, relativePath;
+    double size;
+};
+std::vector<FileEvent> gFileEvents;
+void OnFileEvent(BrowserClient*, uint32_t, const char* code, const char* fullPath, const char* relativePath, double size)
+{
+    gFileEvents.push_back({code, fullPath, relativePath, size});
+}
+
+// The receiver the test plays: it reads the sending unit's packets and
+// answers them.
+class ScriptedReceiver {
+public:
+    ScriptedReceiver(FT& unit, FakeTransferConnection& link) : mUnit(unit), mLink(link) {}
+
+    // Runs the unit's idle step and its threads until nothing new comes for a
+    // while; the packets sent meanwhile are read.
+    void Run(int quietRounds = 30)
+    {
+        for (int quiet = 0; quiet < quietRounds;) {
+            int32_t phase = 0;
+            EXPECT_EQ(mUnit.psd_idle(phase), 0u);
+            CooperativeThread::YieldToAnyThread(1);
+            quiet = Read() ? 0 : quiet + 1;
+        }
+    }
+    // Runs until `done` holds (bounded).
+    bool RunUntil(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 20000 && !done(); ++i) {
+            int32_t phase = 0;
+            EXPECT_EQ(mUnit.psd_idle(phase), 0u);
+            CooperativeThread::YieldToAnyThread(1);
+            (void)Read();
+        }
+        return done();
+    }
+
+    void Entries(const std::vector<AckSendEntry>& entries, bool replace = false)
+    {
+        AckSendBuilder packets(Version(), 8192);
+        for (const AckSendEntry& entry : entries)
+            packets.Append(entry);
+        AckSendHead head;
+        head.user = 1;
+        head.replace = replace ? 1 : 0;
+        Route(packets.Finish(head, Options()));
+    }
+    void Decision(bool accept, uint16_t code = 0, std::vector<uint16_t> compressors = {kCompressorZlib},
+                  uint64_t shortfall = 0)
+    {
+        AckSendHead head;
+        head.user = 1;
+        AckSendDecision decision;
+        decision.accept = accept ? 1 : 0;
+        decision.code = code;
+        decision.compressionField = kCompressorListFollows;
+        decision.compressors = std::move(compressors);
+        decision.shortfall = shortfall;
+        Route(BuildAckSendDecision(head, decision, Version(), Options()));
+    }
+    // Accepts every announced file.
+    void AcceptAll(std::vector<uint16_t> compressors = {kCompressorZlib})
+    {
+        std::vector<AckSendEntry> entries;
+        for (const RequestSendEntry& entry : announced) entries.push_back({entry.fileId32, kVerdictAccepted, 0});
+        Entries(entries);
+        Decision(true, 0, std::move(compressors));
+    }
+    void Ack(uint32_t fileId, uint32_t crc)
+    {
+        Route(BuildReceivedFileAck({fileId, 1, crc}, Options()));
+    }
+    void FinalAck() { Route(BuildEmptyTransferPacket(kPSD_SendFinalACK, Options())); }
+
+    std::vector<RequestSendEntry> announced;
+    std::vector<uint16_t> types;  // every packet type in order
+    std::map<uint32_t, SeenFile> files;  // by file id
+    std::vector<uint32_t> order;  // file ids in NewFile order
+    RequestSendHead lastHead;
+
+private:
+    int16_t Version() { return mLink.commonVersion; }
+    FrameOptions Options() const { return FrameOptions{2u, 8192}; }
+    void Route(Packet packet)
+    {
+        ASSERT_TRUE(packet);
+        const uint8_t* frame = packet.data();
+        const std::span<const uint8_t> view(frame, static_cast<size_t>(GetPacketLength(frame)) + kPacketTrailerSize);
+        (void)mUnit.RouteTransferPacket(view, GetPacketType(frame), 1, GetPacketVersion(frame));
+    }
+
+    bool Read()
+    {
+        bool any = false;
+        while (!mLink.outbox.empty()) {
+            any = true;
+            Packet packet = std::move(mLink.outbox.front());
+            mLink.outbox.pop_front();
+            const uint8_t* frame = packet.data();
+            const std::span<const uint8_t> view(frame,
+                                                static_cast<size_t>(GetPacketLength(frame)) + kPacketTrailerSize);
+            const uint16_t type = GetPacketType(frame);
+            types.push_back(type);
+            switch (type) {
+                case kPSD_RequestSend: {
+                    std::vector<RequestSendEntry> entries;
+                    EXPECT_TRUE(ReadRequestSend(view, Version(), lastHead, entries));
+                    announced.insert(announced.end(), entries.begin(), entries.end());
+                    break;
+                }
+                case kPSD_NewFile: {
+                    NewFilePayload head;
+                    EXPECT_TRUE(ReadNewFile(view, head));
+                    files[head.fileId].head = head;
+                    order.push_back(head.fileId);
+                    mCurrent = &files[head.fileId];
+                    mUnitBytes.clear();
+                    break;
+                }
+                case kPSD_NewBlock: {
+                    NewBlockPayload block;
+                    EXPECT_TRUE(ReadNewBlock(view, Version(), block));
+                    EXPECT_NE(mCurrent, nullptr);
+                    if (!mCurrent) break;
+                    ++mCurrent->blocks;
+                    mCurrent->lastCrc = block.crc;
+                    if (block.compression == kBlockPlain) {
+                        mCurrent->data.append(block.data.begin(), block.data.end());
+                        break;
+                    }
+                    ++mCurrent->compressedBlocks;
+                    mUnitBytes.append(block.data.begin(), block.data.end());
+                    if (block.compression == kBlockCompressedLast) {
+                        std::string out(311296, '\0');
+                        uLongf length = out.size();
+                        EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &length,
+                                             reinterpret_cast<const Bytef*>(mUnitBytes.data()), mUnitBytes.size()),
+                                  Z_OK);
+                        mCurrent->data.append(out.data(), length);
+                        mUnitBytes.clear();
+                    }
+                    break;
+                }
+                case kPSD_KillFile:
+                    if (mCurrent) mCurrent->killed = true;
+                    break;
+                default:
+                    break;
+            }
+        }
+        return any;
+    }
+
+    FT& mUnit;
+    FakeTransferConnection& mLink;
+    SeenFile* mCurrent = nullptr;
+    std::string mUnitBytes;
+};
+
+class SendSideTest : public csmtest::DatabaseTest {
+protected:
+    void SetUp() override
+    {
+        csmtest::DatabaseTest::SetUp();
+        ASSERT_TRUE(CooperativeThread::Initialize());
+        RegisterTransferTexts();
+        callerOnServer = AddContact("caller", "C");
+        mFiles = mDir + "/offered/";
+        ASSERT_EQ(::mkdir(mFiles.c_str(), 0700), 0);
+        gFileEvents.clear();
+        SessionEngineHooks hooks{};
+        hooks.RaiseFileEvent = &OnFileEvent;
+        mHooksBefore = RegisterSessionEngineHooks(hooks);
+    }
+    void TearDown() override
+    {
+        (void)RegisterSessionEngineHooks(mHooksBefore);
+        CooperativeThread::Shutdown();
+        csmtest::DatabaseTest::TearDown();
+    }
+
+    // Writes the file and queues it for the caller (status 100); its id.
+    uint32_t Offer(const std::string& name, const std::string& bytes, uint32_t priority = 0)
+    {
+        std::ofstream(mFiles + name, std::ios::binary) << bytes;
+        return Queue(name, bytes.size(), priority);
+    }
+    uint32_t Queue(const std::string& name, uint64_t size, uint32_t priority = 0)
+    {
+        fpb block;
+        (void)DB_Files_EmptyFPB(&block);
+        block.client_id = callerOnServer;
+        block.file_status = kFileStatusToSend;
+        block.file_size = size;
+        block.file_size32 = static_cast<uint32_t>(size);
+        block.output_priority = priority;
+        DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
+        DB_Files_SetPathW(&block, UTF16FromUTF8(mFiles).c_str());
+        DB_Files_SetRelativePathW(&block, u"");
+        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
+        return block.file_id;
+    }
+    static uint16_t Status(uint32_t id)
+    {
+        fpb block;
+        (void)DB_Files_EmptyFPB(&block);
+        block.file_id = id;
+        EXPECT_EQ(DB_Files_Retrieve(&block), 0);
+        return block.file_status;
+    }
+    std::vector<std::string> Messages()
+    {
+        std::vector<uint32_t> ids;
+        DB_LogFilters filter;
+        filter.client_id = callerOnServer;
+        EXPECT_EQ(DB_Log_FindLogEntriesMatching(ids, kLog_Key_ID, 0, 0, 0, filter), 0);
+        std::vector<lpb> blocks;
+        EXPECT_EQ(DB_Log_Retrieve_Multiple(ids, blocks, nullptr), 0);
+        std::vector<std::string> out;
+        for (const lpb& block : blocks) out.push_back(block.log_message);
+        return out;
+    }
+    bool Logged(const std::string& part)
+    {
+        const auto all = Messages();
+        return std::any_of(all.begin(), all.end(), [&](const std::string& m) { return m.find(part) != m.npos; });
+    }
+
+    // The listening unit, started towards the caller as a connection starts it.
+    void Start(TransferPair& pair)
+    {
+        FT& unit = pair.listenerUnit();
+        ASSERT_EQ(unit.psd_init(), 0u);
+        ASSERT_EQ(unit.psd_setup_xfer(callerOnServer), 0u);
+        ASSERT_EQ(unit.psd_start_xfer(callerOnServer), 0u);
+    }
+
+    static std::string Random(size_t size, uint32_t seed)
+    {
+        std::mt19937 random(seed);
+        std::string out(size, '\0');
+        for (char& c : out) c = static_cast<char>(random());
+        return out;
+    }
+    static std::string Text(size_t size)
+    {
+        std::string out;
+        for (int line = 0; out.size() < size; ++line) out += "line " + std::to_string(line) + " of a text that compresses well\n";
+        out.resize(size);
+        return out;
+    }
+    static uint32_t Crc(const std::string& bytes)
+    {
+        return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    }
+
+    uint32_t callerOnServer = 0;
+    std::string mFiles;
+    SessionEngineHooks mHooksBefore{};
+};
+
+// ---- the main road -------------------------------------------------------------------
+
+TEST_F(SendSideTest, AcceptedFilesGoOutWholeWithTheirCrcAndAcknowledgedOnesBecomeSent)
+{
+    // Sizes around the read unit (259,752 bytes at version 56) and 64 KiB,
+    // text that compresses and bytes that do not.
+    const std::vector<std::pair<std::string, std::string>> offered = {
+        {"empty", ""},
+        {"one", "x"},
+        {"unit-1", Random(259751, 1)},
+        {"unit+1", Random(259753, 2)},
+        {"text", Text(700000)},
+        {"65537", Random(65537, 3)},
+    };
+    std::map<uint32_t, std::string> bytes;
+    std::map<std::string, uint32_t> ids;
+    for (const auto& [name, content] : offered) bytes[ids[name] = Offer(name, content)] = content;
+
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    ASSERT_EQ(receiver.announced.size(), offered.size());
+    EXPECT_EQ(receiver.lastHead.last, 1);
+    EXPECT_EQ(receiver.lastHead.listCount, offered.size());
+    uint64_t total = 0;
+    for (const RequestSendEntry& entry : receiver.announced) {
+        ASSERT_TRUE(bytes.count(entry.fileId32));
+        EXPECT_EQ(entry.dataLength, bytes[entry.fileId32].size());
+        total += entry.dataLength;
+    }
+    EXPECT_EQ(receiver.lastHead.totalBytes, total);
+    EXPECT_EQ(pair.listenerUnit().mSendState, 2u);
+
+    receiver.AcceptAll();
+    ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.size() == offered.size() && pair.listenerUnit().mSendState == 0; }));
+    ASSERT_EQ(receiver.types.back(), kPSD_SendFinal);
+    for (const auto& [id, content] : bytes) {
+        SCOPED_TRACE(id);
+        const SeenFile& seen = receiver.files[id];
+        EXPECT_FALSE(seen.killed);
+        EXPECT_EQ(seen.head.dataLength, content.size());
+        EXPECT_TRUE(seen.data == content) << seen.data.size() << " bytes arrived of " << content.size();
+        // Every block carries the running CRC; the last one the whole file's.
+        EXPECT_EQ(content.empty() ? 0u : seen.lastCrc, Crc(content));
+        EXPECT_EQ(seen.blocks == 0, content.empty());
+    }
+    // The text went compressed, the random bytes plain after their first unit.
+    const uint32_t textId = ids["text"];
+    EXPECT_GT(receiver.files[textId].compressedBlocks, 0u);
+
+    // Acknowledgements: the right CRC, a peer that computed none, a wrong one.
+    const uint32_t good = ids["unit-1"];
+    const uint32_t unchecked = ids["unit+1"];
+    const uint32_t wrong = ids["text"];
+    receiver.Ack(good, Crc(bytes[good]));
+    receiver.Ack(unchecked, 0);
+    receiver.Ack(wrong, Crc(bytes[wrong]) ^ 1);
+    EXPECT_EQ(Status(good), kFileStatusSent);
+    EXPECT_EQ(Status(unchecked), kFileStatusSent);
+    EXPECT_EQ(Status(wrong), kFileStatusToSend) << "a CRC mismatch leaves the record as it was";
+    char crcText[16];
+    std::snprintf(crcText, sizeof crcText, "CRC=%08X", Crc(bytes[good]));
+    EXPECT_TRUE(Logged(std::string("Sent \"unit-1\"")));
+    EXPECT_TRUE(Logged(crcText));
+    EXPECT_TRUE(Logged("does not match remote file CRC"));
+    ASSERT_EQ(gFileEvents.size(), 2u) << "FileSent for each acknowledged file, none for the mismatch";
+    EXPECT_EQ(gFileEvents[0].code, "FileSent");
+    EXPECT_EQ(gFileEvents[0].fullPath, mFiles + "unit-1");
+    EXPECT_EQ(gFileEvents[0].size, 259751.0);
+    EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
+
+    receiver.FinalAck();
+    EXPECT_EQ(pair.listenerUnit().mSendDone, 1);
+}
+
+// ---- verdicts and decisions ----------------------------------------------------------
+
+TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)
+{
+    const std::string resumed = Random(300000, 7);
+    const uint32_t keep = Offer("keep", "kept bytes");
+    const uint32_t duplicate = Offer("duplicate", "a");
+    const uint32_t refused = Offer("refused", "b");
+    const uint32_t unrequested = Offer("unrequested", "c");
+    const uint32_t resume = Offer("resume", resumed);
+    const uint32_t replaced = Offer("replaced", "new content");
+
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    receiver.Entries({{keep, kVerdictAccepted, 0},
+                      {duplicate, kVerdictExists, 0},
+                      {refused, 0, 0},
+                      {unrequested, kVerdictNotRequested, 0},
+                      {resume, kVerdictAccepted | kVerdictResumeData, 100000},
+                      {replaced, kVerdictAccepted | kVerdictExists, 0}},
+                     /*replace=*/false);
+    receiver.Decision(true, 0, {});  // no compressors
+    ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+
+    // The duplicate without the replace flag is refused too.
+    EXPECT_EQ(receiver.order, (std::vector<uint32_t>{keep, resume}));
+    EXPECT_EQ(receiver.files[keep].data, "kept bytes");
+    const SeenFile& tail = receiver.files[resume];
+    EXPECT_EQ(tail.head.resumeOffset, 100000u);
+    EXPECT_EQ(tail.head.dataLength, resumed.size());
+    EXPECT_TRUE(tail.data == resumed.substr(100000));
+    // The CRC covers the bytes sent from the resume point.
+    EXPECT_EQ(tail.lastCrc, Crc(resumed.substr(100000)));
+    EXPECT_EQ(tail.compressedBlocks, 0u) << "the receiver offered no compressor";
+    EXPECT_TRUE(Logged("Remote machine does not support or has disabled compression."));
+    EXPECT_TRUE(Logged("Resuming transfer of file \"resume\""));
+    EXPECT_TRUE(Logged("because duplicate exists on remote machine"));
+}
+
+TEST_F(SendSideTest, ARefusedDecisionAbortsSendingWithItsReason)
+{
+    const struct {
+        uint16_t code;
+        uint64_t shortfall;
+        std::string logged;
+    } cases[] = {
+        {kDecisionNoSpace, uint64_t{3} << 30, "Requires an additional 3.0000G"},
+        {kDecisionNoSpace, 5 << 20, "Requires an additional 5.0000M"},
+        {kDecisionNoSpace, 1000, "Requires an additional 1000 bytes."},
+        {kDecisionNotReceiving, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        const uint32_t id = Offer("f" + std::to_string(c.shortfall), "data");
+        TransferPair pair;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        receiver.Decision(false, c.code, {}, c.shortfall);
+        receiver.Run(5);
+        EXPECT_EQ(pair.listenerUnit().mSendState, 0u);
+        EXPECT_EQ(receiver.types.back(), kPSD_AbortSend);
+        EXPECT_TRUE(receiver.files.empty());
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(Logged(c.logged));
+        }
+        EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
+        EXPECT_EQ(Status(id), kFileStatusToSend);
+        ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
+    }
+}
+
+// ---- files that change while they are sent -------------------------------------------
+
+TEST_F(SendSideTest, AFileThatChangesLengthWhileItIsSentIsKilled)
+{
+    // Six read buffers of read-ahead at most: a change once the first block
+    // went out is caught while the file is still being read.
+    const size_t size = 10 << 20;
+    for (const bool grow : {false, true}) {
+        SCOPED_TRACE(grow ? "grows" : "shrinks");
+        const std::string name = grow ? "growing" : "shrinking";
+        const uint32_t id = Offer(name, Random(size, 9));
+        const uint32_t next = Offer(name + "-next", "after");
+        TransferPair pair;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        receiver.AcceptAll({});
+        ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.count(id) && receiver.files[id].blocks > 0; }));
+        if (grow) {
+            std::ofstream(mFiles + name, std::ios::binary | std::ios::app) << "more";
+        } else {
+            ASSERT_EQ(::truncate((mFiles + name).c_str(), size / 2), 0);
+        }
+        ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+        EXPECT_TRUE(receiver.files[id].killed);
+        EXPECT_LE(receiver.files[id].data.size(), size);
+        // The next file still goes.
+        EXPECT_EQ(receiver.files[next].data, "after");
+        EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
+    }
+}
+
+// ---- the send list -----------------------------------------------------------------------
+
+TEST_F(SendSideTest, TheListTakesWaitingFilesUpToTheSendValueResolvesLinksAndDropsMissingFiles)
+{
+    const uint32_t plain = Offer("plain", "p");
+    const uint32_t tooLow = Offer("priority-300", "q", 300);  // above a listen's 256
+    std::ofstream(mFiles + "target", std::ios::binary) << "target bytes";
+    ASSERT_EQ(::symlink((mFiles + "target").c_str(), (mFiles + "link").c_str()), 0);
+    const uint32_t link = Queue("link", 12);
+    ASSERT_EQ(::mkdir((mFiles + "folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((mFiles + "folder").c_str(), (mFiles + "folder-link").c_str()), 0);
+    const uint32_t folderLink = Queue("folder-link", 0);
+    const uint32_t missing = Queue("missing", 5);
+
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    std::map<uint32_t, std::string> names;
+    for (const RequestSendEntry& entry : receiver.announced) names[entry.fileId32] = entry.name;
+    EXPECT_EQ(names, (std::map<uint32_t, std::string>{{plain, "plain"}, {link, "target"}}));
+    (void)tooLow;
+    (void)folderLink;
+    (void)missing;
+    EXPECT_TRUE(Logged("Unable to lock \"missing\" for sending."));
+    receiver.AcceptAll();
+    ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+    EXPECT_EQ(receiver.files[link].data, "target bytes");
+}
+
+// ---- statistics --------------------------------------------------------------------------
+
+TEST_F(SendSideTest, TheStatisticsFileIsWrittenOnlyWithTheTraceAndTheOptionAndAgreesWithTheBytes)
+{
+    const std::string text = Text(700000);
+    const std::string path = TransferStatsFilePath();
+    EXPECT_EQ(path.find(plat::DataDir()), 0u) << "in the data folder";
+    auto& mask = debug_log_detail::gMasks[kTransferDebugModule];
+    const uint64_t maskBefore = mask.load();
+    const struct {
+        bool trace, option, written;
+    } cases[] = {{false, true, false}, {true, false, false}, {true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "trace " << c.trace << ", option " << c.option);
+        ::unlink(path.c_str());
+        mask.store(c.trace ? maskBefore | (uint64_t{1} << 8) : maskBefore & ~(uint64_t{1} << 8));
+        tPrf_RuntimeConfigOptions::Instance().SetDisplayTransferStats(c.option);
+        const uint32_t id = Offer("stats", text);
+        TransferPair pair;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        receiver.AcceptAll();
+        ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+        std::ifstream in(path);
+        std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(!report.empty(), c.written);
+        if (c.written) {
+            const SendStatistics& stats = pair.listenerUnit().Stats().send;
+            EXPECT_NE(report.find("Output Statistics:"), std::string::npos) << report;
+            EXPECT_NE(report.find("\tTotal Bytes Sent:\t700000 bytes\n"), std::string::npos) << report;
+            EXPECT_NE(report.find("\tAmount Read:\t\t700000 bytes\n"), std::string::npos) << report;
+            EXPECT_NE(report.find("\tAmount to Compressor:\t700000 bytes\n"), std::string::npos) << report;
+            EXPECT_NE(report.find("\tAmount After Compress:\t" + std::to_string(stats.afterCompression) + " bytes"),
+                      std::string::npos);
+            char sent[64];
+            std::snprintf(sent, sizeof sent, "\tAmount Sent:\t\t%6.0f bytes\n", static_cast<double>(stats.bytesSent));
+            EXPECT_NE(report.find(sent), std::string::npos) << report;
+            EXPECT_LT(stats.afterCompression, 700000u / 4);
+            EXPECT_EQ(stats.uncompressedEquivalent, 700000u);
+        }
+        ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
+    }
+    mask.store(maskBefore);
+    tPrf_RuntimeConfigOptions::Instance().SetDisplayTransferStats(false);
+    ::unlink(path.c_str());
+}
+
+}  // namespace
