@@ -447,6 +447,10 @@ bool CSM::WaitForConnection()
             case kOCStateConnecting:
             case kOCStateEstablished:
             case kOCStateAuthenticating:
+            // A unit that finished before the transfer phase (the peer asked
+            // to end while this side still authenticated) holds the
+            // connection: its steps close it, and it ends idle as any other.
+            case kOCStateHeld:
             case kOCStateDisconnecting: {
                 const int32_t before = mCallControlState;
                 bool busy = false;

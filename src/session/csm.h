@@ -431,6 +431,9 @@ private:
     [[nodiscard]] uint32_t DoCall();
     [[nodiscard]] uint32_t DoListen();
     bool WaitForIncomingCall();
+    // Steps the connection until it transfers (true) or has ended, idle
+    // (false); a connection held before its transfer phase is stepped
+    // through its close.
     bool WaitForConnection();
     void RunConnection();
     void ShutdownEngines();

@@ -273,7 +273,9 @@ TEST_F(CSMConnectTest, AToolThatRefusesTheAddressOrTheCallFailsWithItsReason)
 }
 
 // A transfer unit that only writes down what the state machine asks of it
-// (in a list it shares: the unit may end after the test's body).
+// (in a list it shares: the unit may end after the test's body). Once told
+// that the connection ends in order, it reports both halves finished (phase
+// 6), as a real unit with nothing to move does.
 using UnitSteps = std::shared_ptr<std::vector<std::string>>;
 class RecordingUnit final : public TransferUnit {
 public:
@@ -281,13 +283,13 @@ public:
     uint32_t psd_init() override { return Step("init"); }
     uint32_t psd_idle(int32_t& phase) override
     {
-        phase = 0;
+        phase = mComplete ? 6 : 0;
         return 0;
     }
     void psd_shutdown() override { (void)Step("shutdown"); }
     uint32_t psd_setup_xfer(uint32_t) override { return Step("setup"); }
     uint32_t psd_start_xfer(uint32_t) override { return Step("start"); }
-    void psd_CompleteTransfer() override {}
+    void psd_CompleteTransfer() override { mComplete = true; }
     void psd_AbortAsyncRecv() override {}
     void psd_AbortAsyncSend() override {}
     void psd_KillUser(int16_t, bool) override {}
@@ -301,7 +303,19 @@ private:
         return 0;
     }
     UnitSteps mSteps;
+    bool mComplete = false;
 };
+
+// Both sides' units are recording ones (over the link's hooks, which its end
+// takes away).
+void RecordUnits(const UnitSteps& callSteps, const UnitSteps& listenSteps)
+{
+    CSMHooks hooks = GetCSMHooks();
+    hooks.newTransferUnit = [callSteps, listenSteps](CSM& csm) {
+        return std::make_unique<RecordingUnit>(csm.mIsCall ? callSteps : listenSteps);
+    };
+    (void)SetCSMHooks(hooks);
+}
 
 TEST_F(CSMConnectTest, ATakenCallSetsUpItsTransferUnitOnlyOnceTheCallerHasSpoken)
 {
@@ -311,15 +325,7 @@ TEST_F(CSMConnectTest, ATakenCallSetsUpItsTransferUnitOnlyOnceTheCallerHasSpoken
     // names the transfer's user. A caller sets its unit up before it calls.
     const auto callSteps = std::make_shared<std::vector<std::string>>();
     const auto listenSteps = std::make_shared<std::vector<std::string>>();
-    // Over the link's hooks, which its end takes away.
-    const auto recordUnits = [&] {
-        CSMHooks hooks = GetCSMHooks();
-        hooks.newTransferUnit = [callSteps, listenSteps](CSM& csm) {
-            return std::make_unique<RecordingUnit>(csm.mIsCall ? callSteps : listenSteps);
-        };
-        (void)SetCSMHooks(hooks);
-    };
-    recordUnits();
+    RecordUnits(callSteps, listenSteps);
 
     // The caller's probe never arrives; then the caller goes.
     link->SetSilent(0, true);
@@ -338,13 +344,40 @@ TEST_F(CSMConnectTest, ATakenCallSetsUpItsTransferUnitOnlyOnceTheCallerHasSpoken
     // A whole start-up: set up, then told the user, then started.
     link.reset();
     link = std::make_unique<csmtest::MemoryLink>();
-    recordUnits();
+    RecordUnits(callSteps, listenSteps);
     callRecord = {};
     listenRecord = {};
     callSteps->clear();
     ASSERT_TRUE(ConnectBoth());
     EXPECT_EQ(*listenSteps, (std::vector<std::string>{"init", "setup", "start"}));
     EXPECT_EQ(*callSteps, (std::vector<std::string>{"init", "setup", "start"}));
+}
+
+TEST_F(CSMConnectTest, AListenerAskedToEndBeforeItsTransferStartsClosesInOrder)
+{
+    // The caller's acknowledgement of the listener's block is lost: the
+    // caller transfers while the listener still authenticates, and the
+    // caller's request to end reaches it there. The listener acknowledges
+    // and closes; its unit, told that the connection ended in order, reports
+    // its transfer finished in the same step. The connection still ends as
+    // every connection does, idle with its reason and its close reported.
+    RecordUnits(std::make_shared<std::vector<std::string>>(), std::make_shared<std::vector<std::string>>());
+    link->EditFrames(0, kPS_AuthACK, [](uint8_t* frame, size_t) { StoreBig16(frame + kPktType, kPS_XchgConfigAck); });
+    StartListen();
+    StartCall();
+    ASSERT_TRUE(csmtest::RunUntil([&] {
+        return (!callRecord.states.empty() && callRecord.states.back() == kOCStateTransferring) || BothEnded();
+    }));
+    ASSERT_EQ(listenRecord.states.back(), kOCStateAuthenticating);
+    EXPECT_EQ(caller->Disconnect(0, true), 0u);
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+    caller = listener = nullptr;
+    EXPECT_EQ(callRecord.states.back(), kOCStateIdle);
+    EXPECT_EQ(callRecord.endReason, 0u) << std::hex << callRecord.endReason;
+    EXPECT_EQ(listenRecord.states.back(), kOCStateIdle) << testing::PrintToString(listenRecord.states);
+    EXPECT_EQ(listenRecord.endReason, 0u) << std::hex << listenRecord.endReason;
+    EXPECT_EQ(listenRecord.lastCallControlState, kCCS_NOT_CONNECTED);
+    EXPECT_TRUE(OpenComm::OpenConnections().empty());
 }
 
 TEST_F(CSMConnectTest, CallerMetadataReachesTheListenerAfterTheAcknowledgement)
