@@ -12,8 +12,34 @@
 #include <cstdint>
 #include <vector>
 
-void FuzzTransferInput(const uint8_t* data, size_t size);
+// The readers, one bit each in what FuzzTransferInput answers.
+enum TransferReader : uint32_t {
+    kReadsRequestSend = 1u << 0,
+    kReadsAckSend = 1u << 1,
+    kReadsAbortSend = 1u << 2,
+    kReadsAbortReceive = 1u << 3,
+    kReadsNewFile = 1u << 4,
+    kReadsNewBlock = 1u << 5,
+    kReadsFileNumber = 1u << 6,
+    kReadsReceivedFileAck = 1u << 7,
+    kReadsOutputConfig = 1u << 8,
+    kReadsTextPiece = 1u << 9,
+};
+
+// The readers that took the whole frame (TransferReader bits); aborts when a
+// reader took it and what it read does not hold together.
+uint32_t FuzzTransferInput(const uint8_t* data, size_t size);
+
+// The received frame an input stands for (empty when the input is too short
+// or too long to stand for one), and the common version it chooses.
+std::vector<uint8_t> TransferFuzzFrame(const uint8_t* data, size_t size, int16_t& version);
 
 // Inputs to start from: every layout's payload in the forms of several
-// versions, with their two choice bytes in front.
-std::vector<std::vector<uint8_t>> TransferFuzzSeeds();
+// versions, with their two choice bytes in front, with the packet type it is
+// sent as and the reader that takes it.
+struct TransferFuzzSeed {
+    std::vector<uint8_t> input;
+    uint16_t type;
+    TransferReader reader;
+};
+std::vector<TransferFuzzSeed> TransferFuzzSeeds();

@@ -6,6 +6,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FuzzTransferInput(data, size);
+    (void)FuzzTransferInput(data, size);
     return 0;
 }
