@@ -71,7 +71,6 @@
 #include "session/open_comm.h"
 #include "session/session_object.h"
 #include "support/listening_port.h"
-#include "transfer/transfer_engine.h"
 
 namespace {
 
@@ -276,8 +275,6 @@ int main(int argc, char** argv)
         return 1;
     };
 
-    RegisterStateMachineCreator();
-    RegisterTransferEngine();
     peertest::GroundFloorOptions ground{options.folder, options.trust, options.cert, options.key};
     if (const std::string failed = peertest::StartGroundFloor(ground); !failed.empty()) return fail(failed);
     uint32_t contact = 0;
