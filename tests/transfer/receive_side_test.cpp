@@ -292,6 +292,22 @@ TEST_F(ReceiveSideTest, TheSecondFileOfOneNameIsRefusedAndNamesDifferingInCaseAr
     EXPECT_TRUE(Holds(recv + "/a.txt", "lower"));
     EXPECT_TRUE(Holds(recv + "/sub/same.txt", "elsewhere"));
     EXPECT_TRUE(AnyContains(Logged(contact), "with the same name will be received during this transfer"));
+
+    // Names the sender keeps apart that come to one name here: a download
+    // takes the folder the call asked for, a name with the separator is made
+    // safe. The later file is refused; the earlier one stays whole.
+    std::filesystem::remove_all(recv);
+    std::filesystem::create_directories(recv);
+    Start();
+    Connection().comm.mRequestList = {{1, u""}, {2, u""}, {3, u""}, {4, u""}};
+    SendAll({{"one.txt", ":a", "first", 1}, {"one.txt", ":b", "second", 2}, {"x/y", "", "slash", 3},
+             {"x/y", ":c", "again", 4}});
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[2].verdict, kVerdictSameNameInTransfer);
+    EXPECT_EQ(mAnswers.verdicts[3].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[4].verdict, kVerdictSameNameInTransfer);
+    EXPECT_TRUE(Holds(recv + "/one.txt", "first"));
+    EXPECT_EQ(Tree(recv).size(), 2u) << testing::PrintToString(Tree(recv));
 }
 
 // ---- what a received file leaves behind ------------------------------------------------
