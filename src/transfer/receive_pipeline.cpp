@@ -250,9 +250,13 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     const ForkAccess forks = unit.Forks();
     const char16_t separator = fs_NativeSeparatorString()[0];
 
+    // From here on the lengths count what is on disk: a receive given up
+    // while the file opens cuts it to them, and a resume takes them.
     auto takeFromPacket = [&] {
-        doc->dataLength = doc->announcedData = file.dataLength;
-        doc->rsrcLength = doc->announcedRsrc = file.rsrcLength;
+        doc->announcedData = file.dataLength;
+        doc->announcedRsrc = file.rsrcLength;
+        doc->dataLength = 0;
+        doc->rsrcLength = 0;
         doc->finderInfo.type = file.fileType;
         doc->finderInfo.creator = file.creator;
         doc->createDate = file.createDate;
@@ -343,9 +347,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         }
     }
     if (gone(doc)) return;
-    if (doc->dataLength != 0) (void)forks.PresizeDFAsync(*doc);
-    doc->dataLength = 0;
-    doc->rsrcLength = 0;
+    if (doc->announcedData != 0) (void)forks.PresizeDFAsync(*doc);
 
     if (resume != 0) {
         doc->resumeOffset = resume;
@@ -395,11 +397,7 @@ void file_in_thread::openrf_for_receiving(IoRequestPtr request)
     if (gone(doc)) return;
     if (err == noErr) {
         doc->rsrcOpen = 1;
-        if (doc->announcedRsrc != 0) {
-            doc->rsrcLength = doc->announcedRsrc;
-            (void)forks.PresizeRFAsync(*doc);
-            doc->rsrcLength = 0;
-        }
+        if (doc->announcedRsrc != 0) (void)forks.PresizeRFAsync(*doc);
         if (doc->resumeRsrc) {
             doc->rsrcLength = doc->resumeOffset - doc->dataLength;
             if (const OSErr pos = forks.SetRFPosAsync(*doc, doc->rsrcLength, this); pos != noErr) {

@@ -281,6 +281,7 @@ void FT::psd_AckSend30(uint16_t user)
             if (!path.empty()) {
                 if (fs_ValidateColonPath(path, kFSNameWindowsToo, validation, true) == kNameTooLong) {
                     doc->folderNameTooLong = 1;
+                    verdict |= kVerdictFolderNameTooLong;
                     check.pathGood = false;
                 }
                 if (check.pathGood && mNameMode == 1) {
@@ -315,6 +316,7 @@ void FT::psd_AckSend30(uint16_t user)
             if (check.pathGood) {
                 if (fs_ValidateColonName(name, kFSNameWindowsToo, validation, 256) == kNameTooLong) {
                     doc->fileNameTooLong = 1;
+                    verdict |= kVerdictFileNameTooLong;
                     check.nameGood = false;
                 }
                 if (check.nameGood && mNameMode == 1) {

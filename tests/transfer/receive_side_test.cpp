@@ -196,6 +196,7 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
         {"x4", ":a:..:..:outside", kVerdictPathModified},
         {"x5", "a:\x01:b", kVerdictPathModified},
         {"x6", longPath, kVerdictPathTooLong},         // 4 KiB of folders
+        {"x7", "a:" + std::string(300, 'f'), kVerdictFolderNameTooLong | kVerdictPathModified},
         {std::string(250, 'n'), "", kVerdictPathTooLong},
         {"fine.txt", "", kVerdictAccepted},
     };

@@ -52,7 +52,8 @@ std::string WirePath(const std::string& path)
     return wire;
 }
 
-const char* const kCases[] = {"names", "resume-past", "blocks-past", "ticket-past", "codec", "bomb", "good"};
+const char* const kCases[] = {"names",       "resume-past", "blocks-past", "ticket-past", "codec",
+                              "refused-sent", "bomb",        "good"};
 
 class HostileSender final : public TransferUnit {
 public:
@@ -188,6 +189,8 @@ private:
             };
         } else if (mCase == "bomb") {
             mFiles = {File(1, "f.bin", "", 16u << 20)};
+        } else if (mCase == "refused-sent") {
+            mFiles = {File(1, "f.bin"), File(2, "..")};
         } else if (mCase == "good") {
             mFiles = {File(1, "good.bin", "", kGoodSize)};
         } else {
@@ -264,6 +267,10 @@ private:
             if (piece) piece.data()[kPacketInfoSize + (Version() >= kTransferVersionSecondForm ? 4 : 3)] = 90;
             Send(std::move(piece));
             SendData(first);
+        } else if (mCase == "refused-sent") {
+            // The refused file, whatever the receiver said.
+            SendNewFile(mFiles[1], 2);
+            SendData(mFiles[1]);
         } else if (mCase == "codec") {
             SendNewFile(first, 1);
             SendBlock(first.data, 7, CrcOf(first.data));

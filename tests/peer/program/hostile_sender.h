@@ -15,6 +15,7 @@
 //   blocks-past  more data than the file's announced length
 //   ticket-past  a job ticket piece that lies past the ticket's total
 //   codec        a block of an unknown compression code
+//   refused-sent a file the receiver refused (named "..") sent all the same
 //   bomb         one compressed unit that inflates far past its buffer
 //   good         one ordinary file ("good.bin", HostileData(kGoodSize)), sent
 //                whole with its CRC
