@@ -77,7 +77,6 @@
 #include "session/csm.h"
 #include "session/open_comm.h"
 #include "session/session_object.h"
-#include "transfer/transfer_engine.h"
 
 namespace {
 
@@ -298,8 +297,9 @@ int main(int argc, char** argv)
         return 1;
     };
 
-    RegisterStateMachineCreator();
-    RegisterTransferEngine();
+    peertest::GroundFloorOptions ground{options.folder, options.trust, options.cert, options.key};
+    if (const std::string failed = peertest::StartGroundFloor(ground); !failed.empty()) return fail(failed);
+    // The engine's own transfer unit, or the hostile sender on command.
     {
         CSMHooks hooks = GetCSMHooks();
         hooks.newTransferUnit = [](CSM& connection) {
@@ -309,8 +309,6 @@ int main(int argc, char** argv)
         };
         (void)SetCSMHooks(hooks);
     }
-    peertest::GroundFloorOptions ground{options.folder, options.trust, options.cert, options.key};
-    if (const std::string failed = peertest::StartGroundFloor(ground); !failed.empty()) return fail(failed);
     uint32_t contact = 0;
     // The caller's contact as the options say; an earlier one is deleted.
     auto addCaller = [&]() {
