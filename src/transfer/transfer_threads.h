@@ -100,6 +100,9 @@ private:
     void close_for_receiving(IoRequestPtr request);
     void receive_config(IoRequestPtr request);
     void receive_text_piece(IoRequestPtr request, std::vector<uint8_t>& text);
+    // Writes the first `done` bytes of the write area to the fork, timed and
+    // counted for the statistics; `done` becomes what was written.
+    [[nodiscard]] OSErr timed_write(psd_doc& doc, size_t& done, bool resource);
     // Gives up the whole receive for `doc` (reason `kind`, `error`).
     void fail(DocHandle doc, uint16_t kind, uint32_t error);
     // True when the handler must return: the thread stops or the file was

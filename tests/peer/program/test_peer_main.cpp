@@ -35,7 +35,13 @@
 //   "OFFER <relpath> <path>"   queues the file at <path> (the rest of the
 //                              line) for the caller's contact, with <relpath>
 //                              as its folder ("." for none); status 100,
-//                              "OFFERED <id>" follows; sent on the next call.
+//                              "OFFERED <id>" follows; sent on the next call;
+//   "HOSTILE <case> <outside>" from the next call on, the transfer unit is a
+//                              sender that breaks the rules of <case>
+//                              (program/hostile_sender.h; "off" for the
+//                              engine's own; <outside> is a folder whose
+//                              absolute path it names); "HOSTILE <case>"
+//                              follows, then its "HOSTILE-..." lines.
 //
 // It stops, cleanly and with status 0, on SIGTERM or SIGINT or when its
 // standard input reaches its end. Listening is on loopback only.
@@ -61,6 +67,7 @@
 #include <vector>
 
 #include "ground_floor.h"
+#include "hostile_sender.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
 #include "runtime/pascal_strings.h"
@@ -202,6 +209,10 @@ private:
 // ---- the engine
 
 std::string gServerToken;
+// The hostile case of the next calls (empty: the engine's own transfer unit)
+// and the folder outside every receive folder that it names.
+std::string gHostileCase;
+std::string gHostileOutside;
 std::u16string gReceiveFolder;
 // Sessions that ended; deleted by the main loop, outside their notifications.
 std::vector<SessionObject*> gEnded;
@@ -288,6 +299,16 @@ int main(int argc, char** argv)
 
     peertest::GroundFloorOptions ground{options.folder, options.trust, options.cert, options.key};
     if (const std::string failed = peertest::StartGroundFloor(ground); !failed.empty()) return fail(failed);
+    // The engine's own transfer unit, or the hostile sender on command.
+    {
+        CSMHooks hooks = GetCSMHooks();
+        hooks.newTransferUnit = [](CSM& connection) {
+            return peertest::MakePeerTransferUnit(
+                connection, [] { return peertest::HostileChoice{gHostileCase, gHostileOutside}; },
+                [](const std::string& line) { Say("%s", line.c_str()); });
+        };
+        (void)SetCSMHooks(hooks);
+    }
     uint32_t contact = 0;
     // The caller's contact as the options say; an earlier one is deleted.
     auto addCaller = [&]() {
@@ -356,6 +377,10 @@ int main(int argc, char** argv)
                     Say("OFFERED %" PRIu32, id);
                 else
                     Say("FAILED %s", failed.c_str());
+            } else if (command == "HOSTILE" && (first == "off" || peertest::IsHostileCase(first))) {
+                gHostileCase = first == "off" ? "" : first;
+                gHostileOutside = second;
+                Say("HOSTILE %s", first.c_str());
             } else if (command == "CALLER" && !first.empty()) {
                 options.contact = first;
                 options.rights = second;
