@@ -10,8 +10,6 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +28,8 @@
 #include "platform/win32/utf.h"
 #include "support/fake_assistant_proxy.h"
 #include "support/json_member.h"
-#include "support/peer_process.h"
 #include "support/program_dirs.h"
-#include "support/registered_assistant.h"
+#include "support/assistant_upload.h"
 #include "support/temp_folder.h"
 #include "webclient/webclient_json.h"
 
@@ -470,27 +467,12 @@ TEST_F(AxContainer, ControlWindowLife)
 // list; the peer has every file, byte for byte.
 TEST(AxSystemControl, UploadsAFolderToTheTestPeerThroughTheAssistant)
 {
-    namespace fs = std::filesystem;
     ScopedProgramDirs dirs;
-    RegisteredAssistant assistant;
-    ASSERT_TRUE(assistant.Registered()) << assistant.Failure();
-    const std::string sent = dirs.root() + "/up", received = dirs.root() + "/peer-in";
-    fs::create_directories(sent + "/Docs/sub");
-    fs::create_directories(received);
-    fscore_test::Write(sent + "/Docs/a.txt", "first\n");
-    std::string bytes(300000, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>((i * 7919) >> 3);
-    fscore_test::Write(sent + "/Docs/sub/b.bin", bytes);
-    PeerProcess peer({"--method", "TCP/IP", "--token", peertest::kServerToken, "--caller", peertest::kCallerToken,
-                      "--rights", "CFSR", "--receive", received});
-    const uint16_t port = peer.Port();
-    ASSERT_NE(port, 0) << "the test peer did not listen";
-
+    PeerUpload upload(dirs.root());
+    ASSERT_TRUE(upload.Ready()) << upload.Failure();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     ASSERT_EQ(CallExport(VD_AX_SERVER, "DllRegisterServer"), S_OK);
     ComPtr<PageFunction> notify = PageFunction::Make();
-    std::vector<std::string> codes, deleted;  // what the page heard
     const HWND page = plat::ui::CreateWindowEx(0, u"Static", u"page", plat::ui::WS_VISIBLE, 0, 0, 800, 600, HWND{}, 0);
     ASSERT_NE(page, HWND{});
     {
@@ -506,33 +488,14 @@ TEST(AxSystemControl, UploadsAFolderToTheTestPeerThroughTheAssistant)
         Bstr answer;
         ASSERT_EQ(control->Initialize(notify.Get(), nullptr, &answer), S_OK);
         EXPECT_EQ(JsonMember(Utf8(answer), "support_dragdrop"), "true");
-        EXPECT_EQ(driver::Drag(controlWindow, *DragData::Files({fscore_test::W(sent + "/Docs")})).effect,
+        EXPECT_EQ(driver::Drag(controlWindow, *DragData::Files({fscore_test::W(upload.Folder())})).effect,
                   plat::ui::DROPEFFECT_COPY);
-
-        const std::string upload = std::string(R"({"type":"Request","code":"StartUpload","who":")") +
-                                   peertest::kCallerToken + R"(","who_plus":"caller","host_addr":"127.0.0.1",)" +
-                                   R"("host_port":")" + std::to_string(port) + R"("})";
         int32_t taken = -1;
-        ASSERT_EQ(control->ExecuteRequest(Bstr::FromUtf8(upload), &taken), S_OK);
+        ASSERT_EQ(control->ExecuteRequest(Bstr::FromUtf8(upload.Request()), &taken), S_OK);
         EXPECT_EQ(taken, 1);
         // The assistant's notifications arrive while the container's thread runs its loop.
-        auto heard = [&](const char* code) {
-            for (const std::string& call : notify->calls)
-                if (JsonMember(call, "code") == code) return true;
-            return false;
-        };
-        EXPECT_TRUE(plat::MessageLoop::ForCurrentThread()->RunUntil([&] { return heard("ConnectionClosed"); },
-                                                                    180000));
-        for (const std::string& call : notify->calls) {
-            const std::string code = JsonMember(call, "code");
-            if (code.rfind("Connection", 0) == 0 || code == "FilesAddedToUploadList") codes.push_back(code);
-            if (code != "FilesDeletedFromUploadList") continue;
-            JsonPtr message(json_tokener_parse(call.c_str()));
-            json_msg_param_array files(message.get(), "files_ul");
-            for (size_t i = 0; i < files.size(); ++i)
-                deleted.push_back(std::string(json_msg_param<char*>(files.at(i), "relative_path").c_str()) +
-                                  fs::path(json_msg_param<char*>(files.at(i), "file_path").c_str()).filename().string());
-        }
+        EXPECT_TRUE(plat::MessageLoop::ForCurrentThread()->RunUntil(
+            [&] { return PeerUpload::HeardCode(notify->calls, "ConnectionClosed"); }, 180000));
         EXPECT_TRUE(notify->badCalls.empty());
         EXPECT_EQ(window->DestroyControlWindow(), S_OK);
     }
@@ -540,12 +503,11 @@ TEST(AxSystemControl, UploadsAFolderToTheTestPeerThroughTheAssistant)
     EXPECT_TRUE(plat::ui::DestroyWindow(page));
     EXPECT_EQ(CallExport(VD_AX_SERVER, "DllUnregisterServer"), S_OK);
     CoUninitialize();
-    EXPECT_EQ(codes, (std::vector<std::string>{"FilesAddedToUploadList", "ConnectionOpened", "ConnectionCompleted",
-                                               "ConnectionClosed"}));
-    std::sort(deleted.begin(), deleted.end());
-    EXPECT_EQ(deleted, (std::vector<std::string>{"Docs/a.txt", "Docs/sub/b.bin"}));
-    EXPECT_EQ(testref::FilesBelow(received), testref::FilesBelow(sent));
-    EXPECT_EQ(peer.Stop(), 0);
+    const PeerUpload::Hearing heard = PeerUpload::Heard(notify->calls);
+    EXPECT_EQ(heard.codes, PeerUpload::kCodes);
+    EXPECT_EQ(heard.deleted, PeerUpload::kDeleted);
+    EXPECT_EQ(upload.Received(), upload.Sent());
+    EXPECT_EQ(upload.StopPeer(), 0);
 }
 
 }  // namespace

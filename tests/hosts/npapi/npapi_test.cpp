@@ -9,8 +9,6 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,9 +21,8 @@
 #include "platform/win32/message_loop.h"
 #include "support/fake_assistant_proxy.h"
 #include "support/json_member.h"
-#include "support/peer_process.h"
 #include "support/program_dirs.h"
-#include "support/registered_assistant.h"
+#include "support/assistant_upload.h"
 #include "support/temp_folder.h"
 #include "webclient/webclient_json.h"
 
@@ -654,23 +651,10 @@ TEST(SystemPlugin, LoadsAndReportsAMissingProxy)
 // and, in the sanitizer build, nothing leaks.
 TEST(SystemPlugin, UploadsAFolderToTheTestPeerThroughTheAssistant)
 {
-    namespace fs = std::filesystem;
     using namespace plat::ui;
     ScopedProgramDirs dirs;
-    RegisteredAssistant assistant;
-    ASSERT_TRUE(assistant.Registered()) << assistant.Failure();
-    const std::string sent = dirs.root() + "/up", received = dirs.root() + "/peer-in";
-    fs::create_directories(sent + "/Docs/sub");
-    fs::create_directories(received);
-    fscore_test::Write(sent + "/Docs/a.txt", "first\n");
-    std::string bytes(300000, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>((i * 7919) >> 3);
-    fscore_test::Write(sent + "/Docs/sub/b.bin", bytes);
-    PeerProcess peer({"--method", "TCP/IP", "--token", peertest::kServerToken, "--caller", peertest::kCallerToken,
-                      "--rights", "CFSR", "--receive", received});
-    const uint16_t port = peer.Port();
-    ASSERT_NE(port, 0) << "the test peer did not listen";
+    PeerUpload upload(dirs.root());
+    ASSERT_TRUE(upload.Ready()) << upload.Failure();
 
     Browser browser(VD_NPAPI_PLUGIN);
     ASSERT_TRUE(browser.Loaded()) << ::dlerror();
@@ -679,7 +663,6 @@ TEST(SystemPlugin, UploadsAFolderToTheTestPeerThroughTheAssistant)
     PageFunction* log = browser.NewPageFunction();
     const HWND window = CreateWindowEx(0, u"Static", u"plug-in", WS_VISIBLE, 0, 0, 200, 100, HWND{}, 0);
     ASSERT_NE(window, HWND{});
-    std::vector<std::string> codes, deleted;  // what the page heard
     {
         Instance embed(browser, reinterpret_cast<void*>(static_cast<uintptr_t>(window)));
         NPObject* plugin = embed.Scriptable();
@@ -688,49 +671,29 @@ TEST(SystemPlugin, UploadsAFolderToTheTestPeerThroughTheAssistant)
         ASSERT_TRUE(browser.Invoke(plugin, "Initialize", {Object(notify), Object(log)}, &result))
             << (log->calls.empty() ? "" : log->calls.back());
         Browser::ReleaseVariantValue(&result);
-        EXPECT_EQ(driver::Drag(window, *DragData::Files({fscore_test::W(sent + "/Docs")})).effect, DROPEFFECT_COPY);
-
-        const std::string upload = std::string(R"({"type":"Request","code":"StartUpload","who":")") +
-                                   peertest::kCallerToken + R"(","who_plus":"caller","host_addr":"127.0.0.1",)" +
-                                   R"("host_port":")" + std::to_string(port) + R"("})";
-        ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(upload)}, &result));
+        EXPECT_EQ(driver::Drag(window, *DragData::Files({fscore_test::W(upload.Folder())})).effect, DROPEFFECT_COPY);
+        const std::string request = upload.Request();
+        ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(request)}, &result));
         EXPECT_TRUE(result.value.boolValue);
         // The assistant's notifications arrive while the plug-in's thread runs its loop.
-        auto hasCode = [&](const char* code) {
-            for (const std::string& call : notify->calls)
-                if (JsonMember(call, "code") == code) return true;
-            return false;
-        };
-        EXPECT_TRUE(plat::MessageLoop::ForCurrentThread()->RunUntil([&] { return hasCode("ConnectionClosed"); },
-                                                                    180000));
-        for (const std::string& call : notify->calls) {
-            const std::string code = JsonMember(call, "code");
-            if (code.rfind("Connection", 0) == 0 || code == "FilesAddedToUploadList") codes.push_back(code);
-            if (code != "FilesDeletedFromUploadList") continue;
-            JsonPtr message(json_tokener_parse(call.c_str()));
-            json_msg_param_array files(message.get(), "files_ul");
-            for (size_t i = 0; i < files.size(); ++i)
-                deleted.push_back(std::string(json_msg_param<char*>(files.at(i), "relative_path").c_str()) +
-                                  fs::path(json_msg_param<char*>(files.at(i), "file_path").c_str()).filename().string());
-        }
-        // The page's list is empty again: a second upload has no files to send.
-        log->calls.clear();
-        ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(upload)}, &result));
+        EXPECT_TRUE(plat::MessageLoop::ForCurrentThread()->RunUntil(
+            [&] { return PeerUpload::HeardCode(notify->calls, "ConnectionClosed"); }, 180000));
+        // The page's list is empty again: another upload has nothing to send.
+        ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(request)}, &result));
         EXPECT_FALSE(result.value.boolValue);
         Browser::ReleaseObject(plugin);
     }
     EXPECT_TRUE(DestroyWindow(window));
-    EXPECT_EQ(codes, (std::vector<std::string>{"FilesAddedToUploadList", "ConnectionOpened", "ConnectionCompleted",
-                                               "ConnectionClosed"}));
-    std::sort(deleted.begin(), deleted.end());
-    EXPECT_EQ(deleted, (std::vector<std::string>{"Docs/a.txt", "Docs/sub/b.bin"}));
-    EXPECT_EQ(testref::FilesBelow(received), testref::FilesBelow(sent));
+    const PeerUpload::Hearing heard = PeerUpload::Heard(notify->calls);
+    EXPECT_EQ(heard.codes, PeerUpload::kCodes);
+    EXPECT_EQ(heard.deleted, PeerUpload::kDeleted);
+    EXPECT_EQ(upload.Received(), upload.Sent());
     Browser::ReleaseObject(&notify->header);
     Browser::ReleaseObject(&log->header);
     EXPECT_EQ(browser.State().liveObjects, 0u);
     EXPECT_EQ(browser.State().liveBlocks, 0u);
     EXPECT_EQ(browser.State().unexpectedCalls, 0u);
-    EXPECT_EQ(peer.Stop(), 0);
+    EXPECT_EQ(upload.StopPeer(), 0);
 }
 
 }  // namespace
