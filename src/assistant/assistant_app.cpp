@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -77,6 +78,20 @@ void RaiseConnectionEvent(BrowserClient* client, const char* code)
     CAssistantAppCommon* application = CAssistantAppCommon::Current();
     if (application && application->IsRegisteredClient(client))
         application->RaiseEvent(client, BrowserNotifications::kAtOnce, code);
+}
+
+// A file went across on a connection with a page: "FileSent" joins the
+// client's batch, "FileReceived" goes at once with the file's name.
+void RaiseFileEvent(BrowserClient* client, uint32_t, const char* code, const char* fullPath, const char* relativePath,
+                    double size)
+{
+    CAssistantAppCommon* application = CAssistantAppCommon::Current();
+    if (!application || !client || !application->IsRegisteredClient(client)) return;
+    if (std::string_view(code) == "FileSent")
+        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code,
+                                NotificationValues::File(fullPath, relativePath, size));
+    else
+        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code, NotificationValues::Text(fullPath));
 }
 
 // A session's connection was created (0) or is ending (1).
@@ -176,6 +191,7 @@ uint32_t CAssistantApp::StartEngine()
     SessionEngineHooks hooks{};
     hooks.RaiseConnectionEvent = &RaiseConnectionEvent;
     hooks.ConnectionStateChanged = &ConnectionStateChanged;
+    hooks.RaiseFileEvent = &RaiseFileEvent;
     (void)RegisterSessionEngineHooks(hooks);
     VDOperationHandlers handlers{};
     handlers.sessionNotification = &HandleSessionNotification;
