@@ -1,5 +1,7 @@
 #include "assistant/assistant_app.h"
 
+#include <filesystem>
+
 #include "assistant/com_vdassistant.h"
 #include "assistant/engine_top_level.h"
 #include "assistant/operation_queue.h"
@@ -110,8 +112,9 @@ void RaiseFileEvent(BrowserClient* client, uint32_t, const char* code, const cha
     if (std::string_view(code) == "FileSent")
         application->RaiseEvent(client, BrowserNotifications::kAtOnce, code,
                                 NotificationValues::File(fullPath, relativePath, size));
-    else
-        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code, NotificationValues::Text(fullPath));
+    else  // the page hears the received file's name
+        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code,
+                                NotificationValues::Text(std::filesystem::path(fullPath).filename().string()));
 }
 
 // A session's connection was created (0) or is ending (1).

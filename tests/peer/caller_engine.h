@@ -19,10 +19,6 @@ class CSM;
 
 namespace peertest {
 
-// The token our calls present; the test peer keeps a contact whose auth id
-// answers it (its --caller argument).
-inline constexpr const char* kCallerToken = "J_1001_5";
-
 // The address text of a method for 127.0.0.1:port; `identity` is the
 // common name a TLS call expects of the peer.
 std::string LoopbackAddress(const std::string& method, uint16_t port, const std::string& identity = {});
@@ -79,9 +75,6 @@ public:
     // Runs the engine (yields the baton) for a while.
     static void Run(std::chrono::milliseconds time);
 };
-
-// The server's token of the test peers.
-inline constexpr const char* kServerToken = "J_7_9";
 
 // A test peer for `method` that knows the caller; over TLS it trusts the
 // caller's generated certificate and the caller trusts the peer's.
