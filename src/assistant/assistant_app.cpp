@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <strings.h>
 
 namespace {
 
@@ -77,6 +78,19 @@ void RaiseConnectionEvent(BrowserClient* client, const char* code)
     CAssistantAppCommon* application = CAssistantAppCommon::Current();
     if (application && application->IsRegisteredClient(client))
         application->RaiseEvent(client, BrowserNotifications::kAtOnce, code);
+}
+
+// A file went across: "FileSent" (batched per client) with the file's path,
+// relative path and size, or "FileReceived" with its name.
+void RaiseFileEvent(BrowserClient* client, uint32_t, const char* code, const char* fullPath, const char* relativePath,
+                    double size)
+{
+    CAssistantAppCommon* application = CAssistantAppCommon::Current();
+    if (!application || !application->IsRegisteredClient(client)) return;
+    const bool sent = strcasecmp(code, "FileSent") == 0;
+    application->RaiseEvent(client, BrowserNotifications::kAtOnce, code,
+                            sent ? NotificationValues::File(fullPath, relativePath, size)
+                                 : NotificationValues::Text(fullPath));
 }
 
 // A session's connection was created (0) or is ending (1).
@@ -176,6 +190,7 @@ uint32_t CAssistantApp::StartEngine()
     SessionEngineHooks hooks{};
     hooks.RaiseConnectionEvent = &RaiseConnectionEvent;
     hooks.ConnectionStateChanged = &ConnectionStateChanged;
+    hooks.RaiseFileEvent = &RaiseFileEvent;
     (void)RegisterSessionEngineHooks(hooks);
     VDOperationHandlers handlers{};
     handlers.sessionNotification = &HandleSessionNotification;

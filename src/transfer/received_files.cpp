@@ -12,6 +12,7 @@
 #include "runtime/text_encodings.h"
 #include "runtime/time_dates.h"
 #include "session/open_comm.h"
+#include "session/session_engine_hooks.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_names.h"
 #include "transfer/transfer_threads.h"
@@ -148,6 +149,8 @@ void FT::psd_ReceivedToFilesDB(DocHandle doc)
         }
         LogMessage(message, record.file_id, 3);
     }
+    GetSessionEngineHooks().RaiseFileEvent(mConnection->Comm().GetBrowserClient(), mWho, "FileReceived", name.c_str(),
+                                           UTF8Of(doc->relPath).c_str(), static_cast<double>(record.file_size));
     mConnection->Comm().RecordReceivedFile(record);
 }
 

@@ -1,0 +1,208 @@
+// A page's transfers along the whole road, each piece its own process: the
+// host in miniature loads the registered proxy, the proxy starts the real
+// assistant, and the assistant calls the test peer in server mode over TCP,
+// TLS and UDT. The files arrive byte for byte (sha256sum), the page hears
+// its notifications in order with their keys in order (Python's json), and
+// the temporary contact goes at the end with its files.
+#include "support/assistant_road.h"
+#include "support/peer_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using assistantroad::AssistantRoad;
+
+const char* const kMethods[] = {"TCP/IP", "TCP/IP Secure", "UDT"};
+
+assistantroad::Programs RoadPrograms()
+{
+    return {VD_ASSISTANT_PATH, VD_REGSVR_PATH, VD_PASSGATE_LIBRARY, VD_PROXY_CLIENT_PATH};
+}
+
+std::string Sha256(const std::string& path)
+{
+    return testshell::Output("sha256sum '" + path + "' 2>/dev/null").substr(0, 64);
+}
+
+void WriteRandom(const std::string& path, size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void WriteText(const std::string& path, size_t lines)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < lines; ++i)
+        out << "line " << i << ": the quick brown fox jumps over the lazy dog\n";
+}
+
+// The files a page picks: (full path, relative path), made below `folder`.
+struct PickedFile {
+    std::string path;
+    std::string relative;  // its folder below the chosen one, ending in '/' ("" for none), as the web client lists it
+    std::string name;
+};
+
+std::vector<PickedFile> MakeFiles(const std::string& folder)
+{
+    fs::create_directories(folder + "/sub dir/deeper");
+    const std::vector<PickedFile> files = {
+        {folder + "/random.bin", "", "random.bin"},
+        {folder + "/plain.txt", "", "plain.txt"},
+        {folder + "/sub dir/na\xc3\xafve notes.txt", "sub dir/", "na\xc3\xafve notes.txt"},
+        {folder + "/sub dir/deeper/small.dat", "sub dir/deeper/", "small.dat"},
+    };
+    WriteRandom(files[0].path, 3u << 20, 7);
+    WriteText(files[1].path, 20000);
+    WriteText(files[2].path, 3);
+    WriteRandom(files[3].path, 1000, 9);
+    return files;
+}
+
+// A peer in server mode for `method` that receives into `receive`; over TLS
+// each side trusts the other's certificate.
+std::unique_ptr<PeerProcess> StartPeer(AssistantRoad& road, const std::string& method, const std::string& receive)
+{
+    std::vector<std::string> args = {"--method", method, "--token", "J_7_9", "--caller", assistantroad::kToken,
+                                     "--rights", "CFSR", "--receive", receive};
+    if (method == "TCP/IP Secure") {
+        args.push_back("--trust");
+        args.push_back(road.Certificate());
+    }
+    auto peer = std::make_unique<PeerProcess>(args);
+    if (peer->Port() != 0 && method == "TCP/IP Secure") {
+        EXPECT_TRUE(road.Trust(peer->DataDir() + "/Security/vdcert.pem"));
+    }
+    return peer;
+}
+
+std::string Size(const std::string& path)
+{
+    return std::to_string(fs::file_size(path));
+}
+
+class AssistantRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(road.StartAssistant()); }
+
+    // Once the connection closed: the temporary contact is gone and its
+    // files are at status 800 or purged.
+    void ExpectNothingOfTheContactLeft()
+    {
+        EXPECT_EQ(road.QueryUntil("select count(*) from dclient where name like 'Temp-%'", "0\n"), "0\n");
+        EXPECT_EQ(road.QueryUntil("select count(*) from dfiles where file_status != 800", "0\n"), "0\n");
+    }
+
+    // The test's own files, beside the assistant's folders.
+    std::string Work() const { return road.Root() + "/work"; }
+
+    AssistantRoad road{RoadPrograms()};
+};
+
+TEST_F(AssistantRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrder)
+{
+    const std::vector<PickedFile> files = MakeFiles(Work() + "/picked");
+    std::vector<std::pair<std::string, std::string>> request;
+    std::set<std::string> expectedSent;
+    for (const PickedFile& file : files) {
+        request.emplace_back(file.path, file.relative);
+        expectedSent.insert(file.path + "|" + file.relative + "|" + Size(file.path));
+    }
+    for (const char* method : kMethods) {
+        SCOPED_TRACE(method);
+        const std::string receive = Work() + "/received " + std::to_string(&method - kMethods);
+        fs::create_directories(receive);
+        auto peer = StartPeer(road, method, receive);
+        ASSERT_NE(peer->Port(), 0);
+
+        ASSERT_EQ(road.Execute(assistantroad::UploadRequest(assistantroad::Server{method, peer->Port()}, request)),
+                  "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        EXPECT_NE(std::find(heard.codes.begin(), heard.codes.end(), "ConnectionCompleted"), heard.codes.end());
+        EXPECT_EQ(std::set<std::string>(heard.sent.begin(), heard.sent.end()), expectedSent);
+        EXPECT_EQ(heard.sent.size(), expectedSent.size()) << "each file is in one FileSent";
+
+        for (const PickedFile& file : files) {
+            const std::string arrived = receive + "/" + file.relative + file.name;
+            EXPECT_EQ(Sha256(arrived), Sha256(file.path)) << arrived;
+        }
+        ExpectNothingOfTheContactLeft();
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+}
+
+TEST_F(AssistantRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames)
+{
+    // The server offers two files; the page asks for them below folders
+    // whose names the page gives, one of them not legal as it stands.
+    const std::string offered = Work() + "/offered";
+    fs::create_directories(offered);
+    const std::string random = offered + "/random.bin", odd = offered + "/report?.txt";
+    WriteRandom(random, 2u << 20, 11);
+    WriteText(odd, 500);
+
+    for (const char* method : kMethods) {
+        SCOPED_TRACE(method);
+        const std::string destination = Work() + "/chosen " + std::to_string(&method - kMethods);
+        fs::create_directories(destination);
+        auto peer = StartPeer(road, method, Work() + "/unused");
+        ASSERT_NE(peer->Port(), 0);
+        std::vector<uint32_t> ids;
+        for (const std::string& path : {random, odd}) {
+            ASSERT_TRUE(peer->Send("OFFER . " + path));
+            std::string id;
+            ASSERT_TRUE(peer->WaitForLine("OFFERED ", &id));
+            ids.push_back(static_cast<uint32_t>(std::stoul(id)));
+        }
+
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(assistantroad::Server{method, peer->Port()}, destination,
+                                                              {{ids[0], "data/set 1"}, {ids[1], "notes/a:b*"}})),
+                  "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        EXPECT_NE(std::find(heard.codes.begin(), heard.codes.end(), "ConnectionCompleted"), heard.codes.end());
+        EXPECT_EQ(heard.received.size(), 2u);
+
+        // Every file below the chosen folder, each component legal.
+        std::map<std::string, std::string> arrived;  // name -> path
+        for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+            const std::string relative = fs::relative(entry.path(), destination).string();
+            if (relative.find(".vdstreams") != std::string::npos) continue;
+            EXPECT_EQ(relative.find_first_of("\\:*?\"<>|"), std::string::npos) << relative;
+            if (entry.is_regular_file()) arrived[entry.path().filename().string()] = entry.path().string();
+        }
+        ASSERT_EQ(arrived.size(), 2u) << ::testing::PrintToString(arrived);
+        ASSERT_EQ(arrived.count("random.bin"), 1u);
+        EXPECT_EQ(arrived["random.bin"], destination + "/data/set 1/random.bin");
+        EXPECT_EQ(Sha256(arrived["random.bin"]), Sha256(random));
+        for (const auto& [name, path] : arrived)
+            if (name != "random.bin") {
+                EXPECT_EQ(Sha256(path), Sha256(odd)) << path;
+                EXPECT_EQ(path.rfind(destination + "/notes/", 0), 0u) << path;
+            }
+        for (const std::string& name : heard.received)
+            EXPECT_EQ(arrived.count(name), 1u) << name;
+        ExpectNothingOfTheContactLeft();
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+}
+
+}  // namespace
