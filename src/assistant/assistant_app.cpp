@@ -35,7 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <strings.h>
+#include <string_view>
 
 namespace {
 
@@ -80,17 +80,18 @@ void RaiseConnectionEvent(BrowserClient* client, const char* code)
         application->RaiseEvent(client, BrowserNotifications::kAtOnce, code);
 }
 
-// A file went across: "FileSent" (batched per client) with the file's path,
-// relative path and size, or "FileReceived" with its name.
+// A file went across on a connection with a page: "FileSent" joins the
+// client's batch, "FileReceived" goes at once with the file's name.
 void RaiseFileEvent(BrowserClient* client, uint32_t, const char* code, const char* fullPath, const char* relativePath,
                     double size)
 {
     CAssistantAppCommon* application = CAssistantAppCommon::Current();
-    if (!application || !application->IsRegisteredClient(client)) return;
-    const bool sent = strcasecmp(code, "FileSent") == 0;
-    application->RaiseEvent(client, BrowserNotifications::kAtOnce, code,
-                            sent ? NotificationValues::File(fullPath, relativePath, size)
-                                 : NotificationValues::Text(fullPath));
+    if (!application || !client || !application->IsRegisteredClient(client)) return;
+    if (std::string_view(code) == "FileSent")
+        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code,
+                                NotificationValues::File(fullPath, relativePath, size));
+    else
+        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code, NotificationValues::Text(fullPath));
 }
 
 // A session's connection was created (0) or is ending (1).
