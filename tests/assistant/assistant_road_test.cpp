@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -78,7 +79,7 @@ std::vector<PickedFile> MakeFiles(const std::string& folder)
 // each side trusts the other's certificate.
 std::unique_ptr<PeerProcess> StartPeer(AssistantRoad& road, const std::string& method, const std::string& receive)
 {
-    std::vector<std::string> args = {"--method", method, "--token", "J_7_9", "--caller", assistantroad::kToken,
+    std::vector<std::string> args = {"--method", method, "--token",   "J_7_9", "--caller", assistantroad::kToken,
                                      "--rights", "CFSR", "--receive", receive};
     if (method == "TCP/IP Secure") {
         args.push_back("--trust");
@@ -114,7 +115,11 @@ protected:
     AssistantRoad road{RoadPrograms()};
 };
 
-TEST_F(AssistantRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrder)
+// One suite each, so that each runs on its own within the test time limit.
+class UploadRoadTest : public AssistantRoadTest {};
+class DownloadRoadTest : public AssistantRoadTest {};
+
+TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrder)
 {
     const std::vector<PickedFile> files = MakeFiles(Work() + "/picked");
     std::vector<std::pair<std::string, std::string>> request;
@@ -123,6 +128,7 @@ TEST_F(AssistantRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInO
         request.emplace_back(file.path, file.relative);
         expectedSent.insert(file.path + "|" + file.relative + "|" + Size(file.path));
     }
+    ASSERT_TRUE(road.KeepFileStatuses());
     for (const char* method : kMethods) {
         SCOPED_TRACE(method);
         const std::string receive = Work() + "/received " + std::to_string(&method - kMethods);
@@ -144,11 +150,16 @@ TEST_F(AssistantRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInO
             EXPECT_EQ(Sha256(arrived), Sha256(file.path)) << arrived;
         }
         ExpectNothingOfTheContactLeft();
+        // Each file's record: queued, sent, and marked deleted with its
+        // temporary contact.
+        const std::map<std::string, std::string> statuses = road.TakeFileStatuses();
+        for (const PickedFile& file : files)
+            EXPECT_EQ(statuses.count(file.name) ? statuses.at(file.name) : "none", "100 200 800") << file.name;
         EXPECT_EQ(peer->Stop(), 0);
     }
 }
 
-TEST_F(AssistantRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames)
+TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames)
 {
     // The server offers two files; the page asks for them below folders
     // whose names the page gives, one of them not legal as it stands.
@@ -203,6 +214,66 @@ TEST_F(AssistantRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalName
         ExpectNothingOfTheContactLeft();
         EXPECT_EQ(peer->Stop(), 0);
     }
+}
+
+// The number of threads of a process.
+size_t ThreadsOf(pid_t pid)
+{
+    std::error_code ec;
+    size_t count = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+TEST(DisconnectRoadTest, APageThatGoesAwayMidTransferLeavesNoClientContactOrThreadBehind)
+{
+    // The assistant writes what its sanitizers find to a file (its standard
+    // error is /dev/null): leaks at its end included.
+    AssistantRoad road(RoadPrograms(), true);
+    ASSERT_TRUE(road.StartAssistant());
+    const pid_t assistant = road.AssistantPid();
+    // The idle assistant's threads, once they stand still.
+    size_t idle = ThreadsOf(assistant);
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        idle = std::max(idle, ThreadsOf(assistant));
+    }
+
+    const std::string work = road.Root() + "/work", receive = work + "/received";
+    fs::create_directories(receive);
+    const std::string file = work + "/big.bin";
+    WriteRandom(file, 24u << 20, 3);
+    PeerProcess peer({"--method", "TCP/IP", "--token", "J_7_9", "--caller", assistantroad::kToken, "--rights", "CFSR",
+                      "--receive", receive});
+    ASSERT_NE(peer.Port(), 0);
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{file, ""}})), "result 0x00000000");
+    ASSERT_EQ(road.Client().Notification(120).first, "ConnectionOpened");
+    road.Client().Kill();
+
+    // The transfer goes on without its page and ends in order; then nothing
+    // of it is left: no temporary contact, no file waiting, no thread.
+    ASSERT_TRUE(peer.WaitForLine("END ", nullptr, std::chrono::seconds(180)));
+    EXPECT_EQ(Sha256(receive + "/big.bin"), Sha256(file));
+    EXPECT_EQ(road.QueryUntil("select count(*) from dclient where name like 'Temp-%'", "0\n"), "0\n");
+    EXPECT_EQ(road.QueryUntil("select count(*) from dfiles where file_status != 800", "0\n"), "0\n");
+    size_t now = ThreadsOf(assistant);
+    for (int i = 0; i < 300 && now > idle; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = ThreadsOf(assistant);
+    }
+    EXPECT_LE(now, idle);
+    EXPECT_EQ(peer.Stop(), 0);
+
+    // A new page is served as before, and the assistant ends cleanly.
+    ProxyClientProcess page(VD_PROXY_CLIENT_PATH);
+    ASSERT_EQ(page.Line(), "ready");
+    page.Send("exec not json");
+    EXPECT_EQ(page.Result(), "result 0x00000000");
+    EXPECT_EQ(page.Notification().first, "Error");
+    EXPECT_TRUE(road.StopAssistant());
+    EXPECT_EQ(road.SanitizerReports(), "");
 }
 
 }  // namespace

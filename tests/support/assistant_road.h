@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -219,8 +220,8 @@ public:
             const char* options = std::getenv("ASAN_OPTIONS");
             mOldAsanOptions = options ? options : "";
             mHadAsanOptions = options != nullptr;
-            const std::string with = (mOldAsanOptions.empty() ? "" : mOldAsanOptions + ":") + "log_path=" +
-                                     SanitizerFolder() + "/report";
+            const std::string with =
+                (mOldAsanOptions.empty() ? "" : mOldAsanOptions + ":") + "log_path=" + SanitizerFolder() + "/report";
             ::setenv("ASAN_OPTIONS", with.c_str(), 1);
         }
         EXPECT_EQ(testshell::Output(mPrograms.assistant + " -RegServer 2>&1"), "");
@@ -251,10 +252,7 @@ public:
     ProxyClientProcess& Client() { return *mClient; }
 
     // The assistant's process, -1 when none serves the socket.
-    pid_t AssistantPid() const
-    {
-        return testref::LocalServerPid(com::LocalServerSocketPath(CLSID_ComVDAssistant));
-    }
+    pid_t AssistantPid() const { return testref::LocalServerPid(com::LocalServerSocketPath(CLSID_ComVDAssistant)); }
 
     // Starts the assistant through the proxy with a request that is not JSON
     // (the page hears "Error"); false when it did not come up.
@@ -291,10 +289,11 @@ public:
         return heard;
     }
 
-    // The answer of sqlite3 to a query on the assistant's database.
+    // The answer of sqlite3 to a query on the assistant's database (it
+    // waits up to 10 s while the assistant writes).
     std::string Query(const std::string& sql) const
     {
-        return testshell::Output("sqlite3 -bail '" + DatabasePath() + "' \"" + sql + "\" 2>&1");
+        return testshell::Output("sqlite3 -bail -cmd '.timeout 10000' '" + DatabasePath() + "' \"" + sql + "\" 2>&1");
     }
 
     // Runs a query until it answers `expected` (a minute at most); the last answer.
@@ -304,6 +303,49 @@ public:
         for (int i = 0; i < 600 && (answer = Query(sql)) != expected; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return answer;
+    }
+
+    // From now on every status a file record takes is written down in the
+    // assistant's database (a table and two triggers of the test's own);
+    // false when they could not be made.
+    bool KeepFileStatuses() const
+    {
+        return Query(
+                   "CREATE TABLE IF NOT EXISTS test_file_statuses(seq integer primary key autoincrement, "
+                   "file_id integer, name text, status integer); "
+                   "CREATE TRIGGER IF NOT EXISTS test_status_added AFTER INSERT ON dfiles BEGIN "
+                   "INSERT INTO test_file_statuses(file_id, name, status) "
+                   "VALUES (new.file_id, new.name, new.file_status); END; "
+                   "CREATE TRIGGER IF NOT EXISTS test_status_changed AFTER UPDATE OF file_status ON dfiles BEGIN "
+                   "INSERT INTO test_file_statuses(file_id, name, status) "
+                   "VALUES (new.file_id, new.name, new.file_status); END;") == "";
+    }
+
+    // The statuses each file record took since the last call, by the file's
+    // name: "100 200 300 800" (in order, a repeat of the same status once).
+    std::map<std::string, std::string> TakeFileStatuses() const
+    {
+        std::map<uint64_t, std::pair<std::string, std::vector<std::string>>> records;
+        std::istringstream lines(
+            Query("SELECT file_id || '|' || status || '|' || name FROM test_file_statuses "
+                  "ORDER BY seq; DELETE FROM test_file_statuses;"));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t first = line.find('|'), second = line.find('|', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            auto& [name, statuses] = records[std::strtoull(line.c_str(), nullptr, 10)];
+            name = line.substr(second + 1);
+            const std::string status = line.substr(first + 1, second - first - 1);
+            if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+        }
+        std::map<std::string, std::string> byName;
+        for (const auto& [id, record] : records) {
+            std::string joined;
+            for (const std::string& status : record.second)
+                joined += (joined.empty() ? "" : " ") + status;
+            std::string& entry = byName[record.first];
+            entry += (entry.empty() ? "" : ", ") + joined;
+        }
+        return byName;
     }
 
     // SIGTERM to the assistant; true when it ended within a minute (else it
@@ -347,8 +389,7 @@ public:
         std::filesystem::create_directories(roots, ec);
         for (int n = 0; n < 10; ++n) {
             const std::string target = roots + "/" + hash + "." + std::to_string(n);
-            if (!std::filesystem::exists(target))
-                return std::filesystem::copy_file(certificate, target, ec);
+            if (!std::filesystem::exists(target)) return std::filesystem::copy_file(certificate, target, ec);
         }
         return false;
     }
