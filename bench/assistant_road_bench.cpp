@@ -13,11 +13,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_road.h"
@@ -43,8 +45,17 @@ roadbench::Figure AssistantRun(assistantroad::AssistantRoad& road, const std::st
     const auto start = Clock::now();
     if (road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{file, ""}})) != "result 0x00000000")
         return figure;
+    // The peer writes a line for every block it takes: they are read while
+    // the transfer runs, or the peer would stop on a full pipe.
+    std::atomic<bool> ended{false};
+    std::thread drain([&] {
+        while (!ended)
+            (void)peer.WaitForLine("END ", nullptr, std::chrono::milliseconds(200));
+    });
     const std::vector<std::string> heard = road.UntilClosed(600);
     figure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ended = true;
+    drain.join();
     figure.cpu = roadbench::CpuOf(assistant) + roadbench::CpuOf(peer.Pid()) - cpuBefore;
     rss.Stop();
     figure.rssCaller = rss.A();
@@ -53,6 +64,11 @@ roadbench::Figure AssistantRun(assistantroad::AssistantRoad& road, const std::st
         return text.find("\"ConnectionCompleted\"") != std::string::npos;
     });
     figure.ok = completed && roadbench::SameFile(file, received + "/" + fs::path(file).filename().string());
+    if (!figure.ok) {
+        figure.fault = completed ? "the files differ" : "not completed:";
+        for (const std::string& text : heard)
+            if (!completed) figure.fault += " " + text;
+    }
     (void)peer.Stop();
     return figure;
 }

@@ -93,6 +93,7 @@ struct Figure {
     double rssCaller = 0;
     double rssServer = 0;
     bool ok = false;
+    std::string fault;  // why it is not ok
 };
 
 inline void WriteRandom(const std::string& path, uint64_t size)
@@ -158,14 +159,25 @@ inline Figure EngineRun(const std::string& method, bool upload, const std::strin
     const double cpuBefore = OwnCpu() + CpuOf(peer->Pid());
     RssWatch rss(::getpid(), peer->Pid());
     const auto start = std::chrono::steady_clock::now();
+    // The peer writes a line for every block it takes; they are read while
+    // the call runs, or the peer would stop on a full pipe.
+    std::atomic<bool> ended{false};
+    std::thread drain([&] {
+        while (!ended)
+            (void)peer->WaitForLine("END ", nullptr, std::chrono::milliseconds(200));
+    });
     const peertest::CallOutcome call = peertest::CallerEngine::Call(options);
     figure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ended = true;
+    drain.join();
     figure.cpu = OwnCpu() + CpuOf(peer->Pid()) - cpuBefore;
     rss.Stop();
     figure.rssCaller = rss.A();
     figure.rssServer = rss.B();
     figure.ok = call.ended && call.reason == 0 &&
                 SameFile(file, received + "/" + std::filesystem::path(file).filename().string());
+    if (!figure.ok)
+        figure.fault = !call.ended ? "the call did not end" : call.reason != 0 ? call.reasonText : "the files differ";
     (void)peer->Stop();
     return figure;
 }
@@ -175,7 +187,7 @@ inline void Print(const char* what, const Figure& f, uint64_t size, bool memory)
     const double mib = static_cast<double>(size) / (1 << 20);
     const double gib = static_cast<double>(size) / (1 << 30);
     if (!f.ok) {
-        std::printf("  %-44s %s\n", what, "FAILED");
+        std::printf("  %-44s FAILED: %s\n", what, f.fault.c_str());
         return;
     }
     std::printf("  %-44s %9.1f MiB/s  %6.2f CPU s/GiB", what, mib / f.seconds, f.cpu / gib);

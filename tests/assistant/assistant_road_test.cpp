@@ -8,6 +8,7 @@
 #include "support/peer_process.h"
 
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -274,6 +275,67 @@ TEST(DisconnectRoadTest, APageThatGoesAwayMidTransferLeavesNoClientContactOrThre
     EXPECT_EQ(page.Notification().first, "Error");
     EXPECT_TRUE(road.StopAssistant());
     EXPECT_EQ(road.SanitizerReports(), "");
+}
+
+// The request table along the whole road: each bad request gets its
+// "Error" with its text and makes nothing. (A 64 MiB text is the request
+// tests' case: the proxy does not carry one so long.)
+TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
+{
+    AssistantRoad road(RoadPrograms());
+    ASSERT_TRUE(road.StartAssistant());
+    const std::string good = assistantroad::UploadRequest({"TCP/IP", 9}, {{"/etc/hostname", ""}});
+    auto with = [&](const std::string& key, const char* value) {
+        json_object* request = json_tokener_parse(good.c_str());
+        if (value)
+            json_object_object_add(request, key.c_str(), json_tokener_parse(value));
+        else
+            json_object_object_del(request, key.c_str());
+        std::string text = json_object_to_json_string_ext(request, JSON_C_TO_STRING_PLAIN);
+        json_object_put(request);
+        return text;
+    };
+    const std::string download = assistantroad::DownloadRequest({"TCP/IP", 9}, road.Root(), {{1, "../outside"}});
+    const struct {
+        const char* name;
+        std::string text;
+        int code;  // the text 37000 + code; 0: any "Error"
+    } cases[] = {
+        {"not JSON", "StartUpload please", 1},
+        {"type in other case, who missing", R"({"type": "rEQUEST", "code": "startupload"})", 5},
+        {"type Notification", with("type", "\"Notification\""), 3},
+        {"code mistyped", with("code", "\"StartUploads\""), 6},
+        {"who a number", with("who", "5"), 5},
+        {"host_port missing", with("host_port", nullptr), 7},
+        {"port 0", with("host_port", "\"0\""), 7},
+        {"port 65536", with("host_port", "\"65536\""), 7},
+        {"port 80x", with("host_port", "\"80x\""), 7},
+        {"a control character in the address", with("host_addr", "\"127.0.0.1\\u0007x\""), 7},
+        {"'#' in the address", with("host_addr", "\"127.0.0.1#25\""), 7},
+        {"who_plus missing", with("who_plus", nullptr), 77},
+        {"files_ul empty", with("files_ul", "[]"), 4},
+        {"a download path with ..", download, 0},
+    };
+    std::map<int, std::string> texts = {
+        {1, "Could not process request because one or more required parameters was not specified."},
+        {3, "Could not process request because an unknown sub-command was specified."},
+        {4, "Could not process upload command because file list was not specified."},
+        {5, "Could not process request because authentication token is missing."},
+        {6, "Could not process request because an invalid mode of operation specified."},
+        {7, "Could not process request because the Corvale Server was not specified."},
+        {77, "Could not process request - missing supplemental authentication data."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(road.Execute(c.text), "result 0x00000000");
+        const auto [code, text] = road.Client().Notification();
+        EXPECT_EQ(code, "Error");
+        if (c.code != 0) {
+            EXPECT_EQ(text, texts[c.code]);
+        }
+    }
+    EXPECT_EQ(road.Query("select count(*) from dclient where name like 'Temp-%'"), "0\n");
+    EXPECT_EQ(road.Query("select count(*) from dfiles"), "0\n");
+    EXPECT_GT(road.AssistantPid(), 0) << "the assistant still runs";
 }
 
 }  // namespace

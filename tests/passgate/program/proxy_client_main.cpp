@@ -22,6 +22,7 @@
 #include <json-c/json.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -123,13 +124,15 @@ int main(int argc, char** argv)
 
     plat::MessageLoop::WatchId input = 0;
     input = loop->WatchFd(0, POLLIN, [&](short) {
-        char buffer[4096];
+        char buffer[65536];
         const ssize_t n = ::read(0, buffer, sizeof buffer);
         if (n <= 0) {
             gInput.ended = true;
             loop->UnwatchFd(input);
         } else {
             gInput.pending.append(buffer, static_cast<size_t>(n));
+            // A long line is looked through once, not again at every read.
+            if (std::memchr(buffer, '\n', static_cast<size_t>(n)) == nullptr) return;
         }
         RunCommands();
     });
