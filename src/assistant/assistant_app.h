@@ -100,7 +100,6 @@ private:
     bool mStartupDone = false;
     bool mQuitting = false;
     uint32_t mStartupError = 0;
-    bool mEngineStarted = false;
     double mLastEngineStep = 0.0;
 
     std::shared_ptr<plat::MessageLoop> mMainLoop;

@@ -70,7 +70,6 @@
 #include "session/csm.h"
 #include "session/open_comm.h"
 #include "session/session_object.h"
-#include "transfer/transfer_engine.h"
 
 namespace {
 
@@ -287,8 +286,6 @@ int main(int argc, char** argv)
         return 1;
     };
 
-    RegisterStateMachineCreator();
-    RegisterTransferEngine();
     peertest::GroundFloorOptions ground{options.folder, options.trust, options.cert, options.key};
     if (const std::string failed = peertest::StartGroundFloor(ground); !failed.empty()) return fail(failed);
     uint32_t contact = 0;
