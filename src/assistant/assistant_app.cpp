@@ -320,7 +320,7 @@ void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
     if (mQuitting) {
         BrowserClient client(cookie);
         RaiseEvent(&client, BrowserNotifications::kAtOnce, "Error",
-                   NotificationValues::Text(AppErrorText(assistant_error::Code(assistant_error::kCannotPostCall))));
+                   NotificationValues::Text(ModuleErrorText(assistant_error::Code(assistant_error::kCannotPostCall))));
         return;
     }
     HandleBrowserRequest(request, std::make_unique<BrowserClient>(cookie), 0, 0);

@@ -151,11 +151,11 @@ TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrde
             EXPECT_EQ(Sha256(arrived), Sha256(file.path)) << arrived;
         }
         ExpectNothingOfTheContactLeft();
-        // Each file's record: queued, sent, and marked deleted with its
-        // temporary contact.
+        // Each file's record: queued, sent, processed after the connection,
+        // and marked deleted with its temporary contact.
         const std::map<std::string, std::string> statuses = road.TakeFileStatuses();
         for (const PickedFile& file : files)
-            EXPECT_EQ(statuses.count(file.name) ? statuses.at(file.name) : "none", "100 200 800") << file.name;
+            EXPECT_EQ(statuses.count(file.name) ? statuses.at(file.name) : "none", "100 200 300 800") << file.name;
         EXPECT_EQ(peer->Stop(), 0);
     }
 }
@@ -170,6 +170,7 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
     WriteRandom(random, 2u << 20, 11);
     WriteText(odd, 500);
 
+    ASSERT_TRUE(road.KeepFileStatuses());
     for (const char* method : kMethods) {
         SCOPED_TRACE(method);
         const std::string destination = Work() + "/chosen " + std::to_string(&method - kMethods);
@@ -213,6 +214,12 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
         for (const std::string& name : heard.received)
             EXPECT_EQ(arrived.count(name), 1u) << name;
         ExpectNothingOfTheContactLeft();
+        // Each received file's record: received, then marked deleted with the
+        // temporary contact (the file itself stays).
+        const std::map<std::string, std::string> statuses = road.TakeFileStatuses();
+        EXPECT_EQ(statuses.size(), 2u);
+        for (const auto& [name, taken] : statuses)
+            EXPECT_EQ(taken, "400 800") << name;
         EXPECT_EQ(peer->Stop(), 0);
     }
 }
