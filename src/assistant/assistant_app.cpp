@@ -354,6 +354,14 @@ void CAssistantApp::OnTaskAdded(TransferTask& task)
 
 void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
 {
+    // Once quitting has begun no request is read: nothing would start its
+    // call, so the page hears that it cannot be placed, and nothing is made.
+    if (mQuitting) {
+        BrowserClient client(cookie);
+        RaiseEvent(&client, BrowserNotifications::kAtOnce, "Error",
+                   NotificationValues::Text(ModuleErrorText(assistant_error::Code(assistant_error::kCannotPostCall))));
+        return;
+    }
     HandleBrowserRequest(request, std::make_unique<BrowserClient>(cookie), 0, 0);
 }
 
@@ -366,6 +374,7 @@ void CAssistantApp::SendToBrowser(const BrowserClient& client, const std::string
 
 void CAssistantApp::Shutdown()
 {
+    mQuitting = true;
     CancelPendingTasks();
     StopIdler();
     // Running sessions end first, so their pages hear "ConnectionClosed"

@@ -47,7 +47,9 @@ public:
     // there is no error; the ready event is signalled in any case; an error
     // is logged). Later calls do nothing. True unless start-up failed.
     bool Startup() override;
-    // A page's request with its proxy's cookie (HandleBrowserRequest).
+    // A page's request with its proxy's cookie (HandleBrowserRequest). Once
+    // Shutdown has begun, the page hears "Error" (its call cannot be placed)
+    // and nothing is made.
     void ExecuteRequest(const std::string& request, int32_t cookie) override;
     // Every pending task is cancelled (its page hears "ConnectionCanceled"),
     // the idler stops, the engine stops (running sessions end, so their pages
@@ -98,6 +100,7 @@ private:
     const Stopwatch::Clock mClock;
     bool mPhase1Done = false;
     bool mStartupDone = false;
+    bool mQuitting = false;
     uint32_t mStartupError = 0;
     double mLastEngineStep = 0.0;
 
