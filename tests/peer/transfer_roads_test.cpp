@@ -116,11 +116,6 @@ std::string Digests(const std::string& root)
                              "' && find . -type f ! -path '*/VD_CreationTime/*' -print0 | sort -z | xargs -0 -r sha256sum");
 }
 
-bool SameBytes(const std::string& a, const std::string& b)
-{
-    return testshell::Output("cmp -s '" + a + "' '" + b + "' && echo same") == "same\n";
-}
-
 std::string Database(const std::string& dataDir)
 {
     return dataDir + "/Databases/sqlite/VdDatabase";
