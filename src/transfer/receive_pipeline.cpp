@@ -320,6 +320,8 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // name is never looked up again.
         doc->dataFork = std::move(doc->writeHandle);
         (void)forks.SetFileInfoAsync(*doc);
+        // A partial file kept for a later call carries what it is a part of.
+        if (unit.DownloadNamesApply()) (void)WritePartialSource(doc->localPath, doc->modDate);
     } else {
         if (!present || existing.isLink || existing.isFolder) {
             fail(doc, kReasonReceive, kBadResume);
@@ -576,6 +578,7 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
     }
     doc->localPath = finalPath;
     doc->localName = doc->name;
+    ForgetPartialSource(finalPath);  // the mark came along with the rename
 
     (void)unit.psd_ReceivedFileACK(fileId, doc->duration, doc->crc);
     unit.psd_ReceivedToFilesDB(doc);
