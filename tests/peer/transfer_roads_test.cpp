@@ -31,6 +31,12 @@ namespace {
 using namespace peertest;
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLargeCases = false;
+#else
+constexpr bool kLargeCases = true;
+#endif
+
 // The read unit at version 56.
 constexpr size_t kReadUnit = 259752;
 
@@ -114,6 +120,11 @@ std::string Digests(const std::string& root)
 {
     return testshell::Output("cd '" + root +
                              "' && find . -type f ! -path '*/VD_CreationTime/*' -print0 | sort -z | xargs -0 -r sha256sum");
+}
+
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    return testshell::Output("cmp -s '" + a + "' '" + b + "' && echo same") == "same\n";
 }
 
 std::string Database(const std::string& dataDir)
@@ -310,6 +321,183 @@ TEST_F(TransferRoadsTest, DownloadsArriveWholeOverEveryMethod)
             << testing::PrintToString(peer->Lines()) << "\n" << LogText(Database(peer->DataDir()));
         ExpectMoved(source, files, downloads, {Database(peer->DataDir()), offered},
                     {CallerDatabase(), call.serverContact});
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+}
+
+// A figure of a statistics report: the number after "<label>:" (tabs
+// between), the first of its kind from `from` on; -1 when there is none.
+double Figure(const std::string& report, const std::string& label, size_t from = 0)
+{
+    const size_t at = report.find(label + ":", from);
+    if (at == std::string::npos) return -1;
+    return std::strtod(report.c_str() + at + label.size() + 1, nullptr);
+}
+
+// With the transfer module's statistics trace on and display_xfer_stats=true
+// in Assistant.cfg, the sender appends its report to "PSD STATS.txt" in its
+// data folder, with the bytes read, given to the compressor and sent as they
+// were; without them it writes none.
+TEST_F(TransferRoadsTest, SenderStatisticsAgreeWithTheBytesMoved)
+{
+    const std::string source = mDir + "/offered";
+    fs::create_directories(source);
+    const std::string random = Random(600'000, 21), text = Text(900'000);
+    std::ofstream(source + "/random.bin", std::ios::binary) << random;
+    std::ofstream(source + "/text.txt", std::ios::binary) << text;
+    const std::string config = mDir + "/program";
+    fs::create_directories(config);
+    std::ofstream(config + "/debugLog.cfg") << "%% the transfer module's statistics\n9,8\n";
+    std::ofstream(config + "/Assistant.cfg") << "display_xfer_stats=true\n";
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "statistics on" : "statistics off");
+        auto peer = StartPeer("TCP/IP", on ? std::vector<std::string>{"--program-config", config}
+                                           : std::vector<std::string>{});
+        ASSERT_NE(peer->Port(), 0);
+        const std::string downloads = mDir + (on ? "/down-on" : "/down-off");
+        fs::create_directories(downloads);
+        CallOptions options = Options("TCP/IP", peer->Port());
+        options.destPath = downloads;
+        for (const char* name : {"random.bin", "text.txt"}) {
+            ASSERT_TRUE(peer->Send("OFFER . " + source + "/" + name));
+            std::string id;
+            ASSERT_TRUE(peer->WaitForLine("OFFERED ", &id));
+            options.downloads.push_back({static_cast<uint32_t>(std::stoul(id)), ""});
+        }
+        const CallOutcome call = Call(options);
+        EXPECT_EQ(call.reason, 0u) << call.reasonText;
+        EXPECT_EQ(Digests(downloads), Digests(source));
+        const std::string statsPath = peer->DataDir() + "/PSD STATS.txt";
+        if (!on) {
+            EXPECT_FALSE(fs::exists(statsPath));
+            EXPECT_EQ(peer->Stop(), 0);
+            continue;
+        }
+        std::ifstream in(statsPath, std::ios::binary);
+        const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_NE(report.find("Output Statistics:"), std::string::npos) << report;
+        const double total = static_cast<double>(random.size() + text.size());
+        EXPECT_EQ(Figure(report, "Total Bytes Sent"), total) << report;
+        EXPECT_EQ(Figure(report, "Amount Read"), total) << report;
+        // The text shrank on the way; the random bytes went as they were.
+        const double toCompressor = Figure(report, "Amount to Compressor");
+        const double afterCompress = Figure(report, "Amount After Compress");
+        EXPECT_GE(toCompressor, static_cast<double>(text.size())) << report;
+        EXPECT_GT(afterCompress, 0) << report;
+        EXPECT_LT(afterCompress, static_cast<double>(text.size()) / 2) << report;
+        const double sent = Figure(report, "Amount Sent");
+        EXPECT_GT(sent, static_cast<double>(random.size())) << report;
+        EXPECT_LT(sent, static_cast<double>(random.size()) + static_cast<double>(text.size()) / 2) << report;
+        EXPECT_GT(Figure(report, "Percent Savings"), 0) << report;
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+}
+
+// ---- the large cases (plain build only) -----------------------------------------------
+
+// The 300 MB cases: a random file and a text, up and down over TCP.
+TEST_F(TransferRoadsTest, LargeFilesGoBothWays)
+{
+    if (!kLargeCases) GTEST_SKIP() << "the plain build moves the large files";
+    const std::string source = mDir + "/large";
+    fs::create_directories(source);
+    std::ofstream(source + "/random.bin", std::ios::binary) << Random(300'000'000, 11);
+    std::ofstream(source + "/text.txt", std::ios::binary) << Text(300'000'000);
+    const std::vector<TreeFile> files = {{"", "random.bin"}, {"", "text.txt"}};
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const std::string target = mDir + (upload ? "/up" : "/down");
+        fs::create_directories(target);
+        auto peer = StartPeer("TCP/IP", {"--rights", "CFSR", "--receive", target});
+        ASSERT_NE(peer->Port(), 0);
+        CallOptions options = Options("TCP/IP", peer->Port());
+        std::vector<uint32_t> offered;
+        for (const TreeFile& f : files) {
+            if (upload) {
+                options.uploads.emplace_back(source + "/" + f.name, "");
+                continue;
+            }
+            ASSERT_TRUE(peer->Send("OFFER . " + source + "/" + f.name));
+            std::string id;
+            ASSERT_TRUE(peer->WaitForLine("OFFERED ", &id));
+            offered.push_back(static_cast<uint32_t>(std::stoul(id)));
+            options.downloads.push_back({offered.back(), ""});
+        }
+        if (!upload) options.destPath = target;
+        const CallOutcome call = Call(options);
+        EXPECT_EQ(call.reason, 0u) << call.reasonText;
+        if (upload)
+            ExpectMoved(source, files, target, {CallerDatabase(), call.queued}, {Database(peer->DataDir()), 0});
+        else
+            ExpectMoved(source, files, target, {Database(peer->DataDir()), offered},
+                        {CallerDatabase(), call.serverContact});
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+}
+
+// A SIGKILL of the side that receives, then of the side that sends, in the
+// middle of a 300 MB file; a new call finishes the file from what was really
+// written, byte-identical, and both databases stay sound.
+TEST_F(TransferRoadsTest, AKilledTransferResumesFromWhatWasWritten)
+{
+    if (!kLargeCases) GTEST_SKIP() << "the plain build moves the large files";
+    const std::string source = mDir + "/source";
+    fs::create_directories(source);
+    const std::string file = source + "/big.bin";
+    std::ofstream(file, std::ios::binary) << Random(300'000'000, 13);
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "the receiving peer killed" : "the sending peer killed");
+        const std::string peerFolder = mDir + (upload ? "/peer-up" : "/peer-down");
+        const std::string target = mDir + (upload ? "/received" : "/downloaded");
+        fs::create_directories(peerFolder);
+        fs::create_directories(target);
+        const std::vector<std::string> args = {"--method", "TCP/IP", "--token", kServerToken, "--caller", kCallerToken,
+                                               "--rights", "CFSR", "--receive", target};
+        std::unique_ptr<PeerProcess> peer;
+        // The peer (started anew on the same folder, which adds its caller's
+        // contact anew) and the options of a call to it: a download asks for
+        // the file as the peer offers it now.
+        auto start = [&](CallOptions& o) {
+            peer = std::make_unique<PeerProcess>(args, peerFolder);
+            ASSERT_NE(peer->Port(), 0);
+            o = Options("TCP/IP", peer->Port());
+            if (upload) {
+                o.uploads.emplace_back(file, "");
+                return;
+            }
+            ASSERT_TRUE(peer->Send("OFFER . " + file));
+            std::string id;
+            ASSERT_TRUE(peer->WaitForLine("OFFERED ", &id));
+            o.destPath = target;
+            o.downloads = {{static_cast<uint32_t>(std::stoul(id)), ""}};
+        };
+        // Killed once a third of the file arrived.
+        CallOptions first;
+        ASSERT_NO_FATAL_FAILURE(start(first));
+        const std::string partial = target + "/big.bin.download";
+        first.endWhen = [&](CSM&) {
+            std::error_code ec;
+            if (peer->Running() && fs::file_size(partial, ec) > 100'000'000 && !ec) peer->Kill();
+            return false;
+        };
+        const CallOutcome killed = Call(first);
+        EXPECT_TRUE(killed.ended);
+        EXPECT_NE(killed.reason, 0u);
+        std::error_code ec;
+        const auto kept = fs::file_size(partial, ec);
+        EXPECT_FALSE(ec) << "the partial file is kept for the resume";
+        EXPECT_LT(kept, 300'000'000u);
+
+        CallOptions second;
+        ASSERT_NO_FATAL_FAILURE(start(second));
+        const CallOutcome resumed = Call(second);
+        EXPECT_EQ(resumed.reason, 0u) << resumed.reasonText;
+        EXPECT_TRUE(SameBytes(file, target + "/big.bin"));
+        for (const std::string& database : {CallerDatabase(), Database(peer->DataDir())})
+            EXPECT_EQ(testshell::Output("sqlite3 '" + database + "' 'PRAGMA integrity_check'"), "ok\n");
+        // The sender logged where it took up the file.
+        const std::string sendLog = LogText(upload ? CallerDatabase() : Database(peer->DataDir()));
+        EXPECT_NE(sendLog.find("Resuming transfer of file \"big.bin\""), std::string::npos);
         EXPECT_EQ(peer->Stop(), 0);
     }
 }
