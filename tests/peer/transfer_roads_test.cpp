@@ -395,8 +395,11 @@ TEST_F(TransferRoadsTest, SenderStatisticsAgreeWithTheBytesMoved)
 
 // ---- the large cases (plain build only) -----------------------------------------------
 
+// A suite of their own: they take minutes, and run beside the others.
+class TransferRoadsLargeTest : public TransferRoadsTest {};
+
 // The 300 MB cases: a random file and a text, up and down over TCP.
-TEST_F(TransferRoadsTest, LargeFilesGoBothWays)
+TEST_F(TransferRoadsLargeTest, LargeFilesGoBothWays)
 {
     if (!kLargeCases) GTEST_SKIP() << "the plain build moves the large files";
     const std::string source = mDir + "/large";
@@ -438,7 +441,7 @@ TEST_F(TransferRoadsTest, LargeFilesGoBothWays)
 // A SIGKILL of the side that receives, then of the side that sends, in the
 // middle of a 300 MB file; a new call finishes the file from what was really
 // written, byte-identical, and both databases stay sound.
-TEST_F(TransferRoadsTest, AKilledTransferResumesFromWhatWasWritten)
+TEST_F(TransferRoadsLargeTest, AKilledTransferResumesFromWhatWasWritten)
 {
     if (!kLargeCases) GTEST_SKIP() << "the plain build moves the large files";
     const std::string source = mDir + "/source";
