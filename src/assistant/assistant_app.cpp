@@ -1,23 +1,13 @@
 #include "assistant/assistant_app.h"
 
 #include "assistant/com_vdassistant.h"
+#include "assistant/engine_top_level.h"
 #include "assistant/operation_queue.h"
-#include "assistant/record_modules.h"
-#include "assistant/support_cabinet.h"
 #include "contacts/client_block.h"
 #include "contacts/contact_store.h"
-#include "cpi/ssl/ssl_object.h"
-#include "cpi/tcp_library.h"
-#include "cpi/udt_provider.h"
-#include "database/db_core.h"
-#include "database/db_prefs.h"
-#include "filesystem/fs_files.h"
-#include "filesystem/resource_cabinet.h"
 #include "platform/win32/message_loop.h"
+#include "platform/win32/named_event.h"
 #include "platform/win32/places.h"
-#include "platform/win32/plat_log.h"
-#include "records/file_records.h"
-#include "runtime/config_file.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
 #include "runtime/pascal_strings.h"
@@ -25,16 +15,13 @@
 #include "runtime/startup_objects.h"
 #include "runtime/sys_logger.h"
 #include "runtime/time_dates.h"
-#include "security/security_module.h"
-#include "transfer/transfer_engine.h"
-#include "session/csm.h"
-#include "session/methods_registry.h"
 #include "session/session_engine_hooks.h"
 #include "session/session_object.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -49,19 +36,25 @@ void LogStartFailure(const char* text, uint32_t code)
     std::fprintf(stderr, "VDAssistant: %s (0x%08X)\n", text, code);
 }
 
-std::string AppErrorText(uint32_t code)
-{
-    char text[256] = {};
-    request_module_error_string(code, text);
-    return text;
-}
-
 // ---- the engine's callbacks: operations for the main thread
 
 int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t contactId)
 {
     gVDOperationQueue().Push(std::make_unique<SessionNotifyOp>(event, session, contactId));
     return 0;
+}
+
+void OnProgress(int32_t kind, int32_t code, const char* text, const ProgressInfo* info, uint64_t connection)
+{
+    gVDOperationQueue().Push(std::make_unique<ProgressNotification>(kind, code, text, info, connection));
+}
+
+void OnDatabaseChange(uint32_t connection, uint16_t category, uint16_t kind, uint32_t id, uint64_t refcon,
+                      const std::vector<uint32_t>* ts, const std::vector<uint32_t>* endTs, uint64_t hints,
+                      const std::vector<uint32_t>* ids)
+{
+    gVDOperationQueue().Push(
+        std::make_unique<DBNotification>(connection, category, kind, id, refcon, ts, endTs, hints, ids));
 }
 
 // On the main thread: a session that left the list is deleted there.
@@ -77,6 +70,20 @@ void RaiseConnectionEvent(BrowserClient* client, const char* code)
     CAssistantAppCommon* application = CAssistantAppCommon::Current();
     if (application && application->IsRegisteredClient(client))
         application->RaiseEvent(client, BrowserNotifications::kAtOnce, code);
+}
+
+// A file went across on a connection with a page: "FileSent" joins the
+// client's batch, "FileReceived" goes at once with the file's name.
+void RaiseFileEvent(BrowserClient* client, uint32_t, const char* code, const char* fullPath, const char* relativePath,
+                    double size)
+{
+    CAssistantAppCommon* application = CAssistantAppCommon::Current();
+    if (!application || !client || !application->IsRegisteredClient(client)) return;
+    if (std::string_view(code) == "FileSent")
+        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code,
+                                NotificationValues::File(fullPath, relativePath, size));
+    else
+        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code, NotificationValues::Text(fullPath));
 }
 
 // A session's connection was created (0) or is ending (1).
@@ -129,7 +136,7 @@ bool CAssistantApp::Startup()
     if (plat::NamedEvent* ready = gAssistantReadyEvent(); ready && !ready->Set())
         LogStartFailure("Failed to signal the end of start-up", 0);
     if (mStartupError != 0) {
-        const std::string text = AppErrorText(mStartupError);
+        const std::string text = ModuleErrorText(mStartupError);
         logger(text.c_str(), 0, 0, 0, kAppLogError, 0, 0, mStartupError, 1);
         LogStartFailure("Start-up failed", mStartupError);
     } else {
@@ -142,59 +149,29 @@ bool CAssistantApp::Startup()
 
 uint32_t CAssistantApp::StartEngine()
 {
-    fs_Init();
-    // The file is optional; one that cannot be read is reported and the
-    // start goes on with the options read so far.
-    std::string configError;
-    if (const uint32_t rc = LoadAssistantConfig(plat::ExecutableDir() + "/Assistant.cfg", configError); rc != 0)
-        LogStartFailure(configError.c_str(), rc);
-    (void)prf_init();
-    InitTCPLibrary();
-    InitUDTLibrary();
-    RegisterSecureTool();
-
-    RegisterAssistantResources();
-    CabinetErrorRecord cabinetError{};
-    if (!ExtractResourceCabinet(kAssistantDataCabName, plat::DataDir() + "/", cabinetError)) {
-        LogStartFailure("Failed to extract support files from resource CAB",
-                        static_cast<uint32_t>(cabinetError.erfOper));
-        return assistant_error::Code(assistant_error::kStartupFailed);
-    }
-    (void)kq_authen_init(nullptr);
-    (void)DB_InitializeConfiguration();
-    RegisterAssistantRecordModules();
-    if (const uint32_t rc = DB_Initialize(0, nullptr, nullptr); rc != 0) return rc;
-    mEngineStarted = true;
-    // Certificates and keys: a failure is in the event log and leaves secure
-    // connections off; the engine starts all the same.
-    (void)kq_authen_init_security();
-    if (!CooperativeThread::Initialize()) return assistant_error::Code(assistant_error::kStartupFailed);
-    // Every connection is a state machine with a transfer unit.
-    RegisterStateMachineCreator();
-    RegisterTransferEngine();
-    if (const uint32_t rc = CM_init(); rc != 0) return rc;
-    SessionEngineHooks hooks{};
+    // The assistant's own entries of the engine hook table; the engine's
+    // top level adds its entries when it starts.
+    SessionEngineHooks hooks = GetSessionEngineHooks();
     hooks.RaiseConnectionEvent = &RaiseConnectionEvent;
     hooks.ConnectionStateChanged = &ConnectionStateChanged;
+    hooks.RaiseFileEvent = &RaiseFileEvent;
     (void)RegisterSessionEngineHooks(hooks);
     VDOperationHandlers handlers{};
     handlers.sessionNotification = &HandleSessionNotification;
     (void)RegisterVDOperationHandlers(handlers);
-    kq_session_set_event_callback(&OnSessionEvent);
-    return kq_session_init();
+
+    kq_callbacks callbacks{};
+    callbacks.progress = &OnProgress;
+    callbacks.databaseChange = &OnDatabaseChange;
+    callbacks.sessionEvent = &OnSessionEvent;
+    return kq_init(callbacks);
 }
 
 void CAssistantApp::StopEngine()
 {
-    if (CooperativeThread::IsRunning()) {
-        (void)kq_session_shutdown();
-        (void)OpenComm::shutdown();
-        RunQueuedOperations(gVDOperationQueue());
-        CooperativeThread::Shutdown();
-    }
-    if (mEngineStarted)
-        if (const uint32_t rc = DB_Shutdown(); rc != 0) LogStartFailure("Shut-down failed", rc);
-    mEngineStarted = false;
+    if (const uint32_t rc = kq_shutdown(); rc != 0) LogStartFailure("Shut-down failed", rc);
+    // Sessions that ended during the stop are deleted here.
+    RunQueuedOperations(gVDOperationQueue());
 }
 
 // ---- the idler
@@ -242,6 +219,7 @@ void CAssistantApp::Idle()
         mLastEngineStep = static_cast<double>(mClock ? mClock() : MicrosecondCounter());
         RunQueuedOperations(gVDOperationQueue());
         StartPendingTasks();
+        (void)kq_idle();
     }
     if (CooperativeThread::IsRunning() && CooperativeThread::HoldsBaton()) CooperativeThread::YieldToAnyThread(1);
     CAssistantAppCommon::Idle();
@@ -271,7 +249,7 @@ void CAssistantApp::StartPendingTasks()
             continue;
         }
         if (const uint32_t error = StartTask(*mPendingTasks[i]); error != 0) {
-            const std::string text = AppErrorText(error);
+            const std::string text = ModuleErrorText(error);
             logger(text.c_str(), 0, 0, 0, kAppLogError, 0, 0, error, 1);
             DropTask(i, "Error", text);
             continue;
@@ -326,7 +304,7 @@ uint32_t CAssistantApp::DisconnectTask(SessionObject* session, int32_t contactId
 std::string CAssistantApp::GetBusyText() const
 {
     if (mStartupError != 0) return {};
-    const bool sessions = mEngineStarted && kq_session_count() > 0;
+    const bool sessions = kq_is_initialised() && kq_session_count() > 0;
     const bool queued = !mPendingTasks.empty();
     if (!sessions && !queued) return {};
     const int16_t first = sessions && queued ? 59 : sessions ? 60 : 61;

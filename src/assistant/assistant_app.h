@@ -97,7 +97,6 @@ private:
     bool mPhase1Done = false;
     bool mStartupDone = false;
     uint32_t mStartupError = 0;
-    bool mEngineStarted = false;
     double mLastEngineStep = 0.0;
 
     std::shared_ptr<plat::MessageLoop> mMainLoop;

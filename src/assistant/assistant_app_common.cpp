@@ -26,13 +26,6 @@ constexpr int32_t kLogInformation = 3;
 constexpr uint16_t kLogCategoryConnections = 1;
 constexpr int32_t kSendFlagsOfBrowserTasks = 128;
 
-std::string ErrorText(uint32_t code)
-{
-    char text[256] = {};
-    request_module_error_string(code, text);
-    return text;
-}
-
 // The file's name for a warning: after the last separator, final separators
 // skipped.
 std::string FileNameOf(const std::u16string& path)
@@ -155,7 +148,7 @@ void CAssistantAppCommon::HandleBrowserRequest(const std::string& text, std::uni
         error = CodeOfCurrentException(assistant_error::Code(assistant_error::kUnhandled));
     }
 
-    const std::string message = ErrorText(error);
+    const std::string message = ModuleErrorText(error);
     logger(message.c_str(), 0, 0, 0, kLogError, 0, 0, error, 1);
     if (contactId != 0) {
         // A late failure: the task, the map entry and the contact go (in
@@ -228,7 +221,7 @@ void CAssistantAppCommon::QueueFileForSending(uint32_t contactId, const std::u16
     if (rc == 0) return;
     char text[1025] = {};
     std::snprintf(text, sizeof text, "Could not queue file %s for sending: %s", FileNameOf(path).c_str(),
-                  ErrorText(rc).c_str());
+                  ModuleErrorText(rc).c_str());
     logger(text, contactId, 0, 0, kLogWarning, 0, 0, rc, 1);
 }
 

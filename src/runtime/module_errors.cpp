@@ -236,3 +236,10 @@ void request_module_error_string(uint32_t code, char* text)
         text[kTextSize - 1] = 0;
     }
 }
+
+std::string ModuleErrorText(uint32_t code)
+{
+    char text[256] = {};
+    request_module_error_string(code, text);
+    return text;
+}

@@ -62,6 +62,8 @@ uint32_t CodeOfCurrentException(uint32_t otherwise) noexcept;
 
 // Fills `text` (256 bytes) with the code's text, NUL-terminated; never fails.
 void request_module_error_string(uint32_t code, char* text);
+// The same text as a string.
+std::string ModuleErrorText(uint32_t code);
 
 // A module's text function: fills the 256-byte buffer (it starts empty).
 using ModuleTextFunction = std::function<void(uint32_t code, char* text)>;

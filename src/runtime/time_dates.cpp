@@ -53,9 +53,19 @@ void MicrosecondCounter(uint64_t* micros)
     if (micros) *micros = MicrosecondCounter();
 }
 
+namespace {
+std::atomic<LocalSecondsClock> gLocalSecondsClock{nullptr};
+}
+
+LocalSecondsClock SetLocalSecondsClock(LocalSecondsClock clock)
+{
+    return gLocalSecondsClock.exchange(clock);
+}
+
 uint32_t GetLocalSeconds(uint32_t* out)
 {
-    const uint32_t seconds = UtcFileTimeToLocalSeconds(plat::NowFileTime());
+    const LocalSecondsClock clock = gLocalSecondsClock.load();
+    const uint32_t seconds = clock ? clock() : UtcFileTimeToLocalSeconds(plat::NowFileTime());
     if (out) *out = seconds;
     return seconds;
 }

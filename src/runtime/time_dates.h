@@ -33,6 +33,11 @@ uint64_t MicrosecondCounter();
 // The current local time (honouring TZ) in seconds since 1904; also stored
 // in *out when out is given.
 uint32_t GetLocalSeconds(uint32_t* out = nullptr);
+// Replaces the clock GetLocalSeconds reads (null: the system's), so that a
+// test can move the engine's schedules (log ageing, the purge of deleted
+// file records) through days at once; answers the clock it replaces.
+using LocalSecondsClock = uint32_t (*)();
+LocalSecondsClock SetLocalSecondsClock(LocalSecondsClock clock);
 // A UTC file time (a file's dates, the system clock) as local seconds since
 // 1904, with the zone's rules for that moment; and back (a repeated local
 // hour takes its first occurrence). 0 when the system cannot convert.

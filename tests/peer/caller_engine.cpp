@@ -16,7 +16,6 @@
 #include "runtime/module_errors.h"
 #include "session/csm.h"
 #include "session/session_object.h"
-#include "transfer/transfer_engine.h"
 
 namespace peertest {
 
@@ -106,8 +105,6 @@ std::string CallerEngine::Start(GroundFloorOptions options)
     if (::mkdtemp(pattern) == nullptr) return "no folder";
     gFolder = pattern;
     options.folder = gFolder;
-    RegisterStateMachineCreator();
-    RegisterTransferEngine();
     const std::string failed = StartGroundFloor(options);
     kq_session_set_event_callback(&OnSessionEvent);
     kq_session_set_progress_callback(&OnProgress);

@@ -5,28 +5,18 @@
 #include <cstdlib>
 #include <memory>
 
-#include "assistant/record_modules.h"
-#include "assistant/support_cabinet.h"
+#include "assistant/engine_top_level.h"
 #include "contacts/contact_store.h"
-#include "cpi/ssl/ssl_object.h"
-#include "cpi/tcp_library.h"
-#include "cpi/udt_provider.h"
 #include "database/db_core.h"
-#include "database/db_prefs.h"
-#include "filesystem/fs_files.h"
-#include "filesystem/resource_cabinet.h"
-#include "platform/win32/places.h"
 #include "records/file_records.h"
-#include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
 #include "runtime/registry_key.h"
 #include "runtime/startup_objects.h"
 #include "runtime/sys_logger.h"
 #include "runtime/text_encodings.h"
 #include "security/root_cas.h"
 #include "security/security_module.h"
-#include "session/methods_registry.h"
-#include "session/session_object.h"
 
 namespace peertest {
 
@@ -38,8 +28,6 @@ std::u16string Wide(const std::string& text)
     (void)UTF8ToUTF16(text, out);
     return out;
 }
-
-bool gStarted = false;
 
 }  // namespace
 
@@ -57,30 +45,16 @@ std::string StartGroundFloor(const GroundFloorOptions& options)
     debugLog_Open();
     InitStartupObjects();
     if (!InitAppRegistryKeys(kAppRegistryRootPath)) return "registry keys";
-    fs_Init();
-    (void)prf_init();
-    InitTCPLibrary();
-    InitUDTLibrary();
-    RegisterSecureTool();
-
-    RegisterAssistantResources();
-    CabinetErrorRecord cabinetError{};
-    if (!ExtractResourceCabinet(kAssistantDataCabName, plat::DataDir() + "/", cabinetError))
-        return "support files (" + std::to_string(cabinetError.erfOper) + ")";
-    (void)kq_authen_init(nullptr);
-    if (const uint32_t rc = DB_InitializeConfiguration(); rc != 0)
-        return "database configuration (" + std::to_string(rc) + ")";
-    RegisterAssistantRecordModules();
-    if (const uint32_t rc = DB_Initialize(0, nullptr, nullptr); rc != 0) return "database (" + std::to_string(rc) + ")";
-    gStarted = true;
-    if (kq_authen_init_security() != 0) return "security set-up";
+    // The assistant's start order; sessions and progress are the caller's to hear.
+    if (const uint32_t rc = kq_init(kq_callbacks{}); rc != 0) {
+        char text[256] = {};
+        request_module_error_string(rc, text);
+        return "engine start (" + std::string(text) + ")";
+    }
+    if (kq_security_status() != 0) return "security set-up";
     for (const std::string& pem : options.trust)
         if (kq_authen_import_root_ca_cert(Wide(pem)) != 0) return "trusting " + pem;
     if (!options.cert.empty()) PresentCertificate(options.cert, options.key);
-
-    if (!CooperativeThread::Initialize()) return "cooperative threads";
-    if (const uint32_t rc = CM_init(); rc != 0) return "methods registry (" + std::to_string(rc) + ")";
-    if (const uint32_t rc = kq_session_init(); rc != 0) return "session list (" + std::to_string(rc) + ")";
     return {};
 }
 
@@ -94,13 +68,7 @@ void PresentCertificate(const std::string& cert, const std::string& key)
 
 void StopGroundFloor()
 {
-    if (CooperativeThread::IsRunning()) {
-        (void)kq_session_shutdown();
-        (void)OpenComm::shutdown();
-        CooperativeThread::Shutdown();
-    }
-    if (gStarted) (void)DB_Shutdown();
-    gStarted = false;
+    (void)kq_shutdown();
     CloseAssistantReadyEvent();
 }
 

@@ -1,8 +1,7 @@
-// The engine's ground floor as the test peer and the calling engine of the
-// end-to-end tests bring it up: everything below one folder, the assistant's
-// start order (logs, registry keys, file layer, preferences, the TCP and UDT
-// libraries and the TLS tool, support files, database, security set-up),
-// then the methods registry and the session list.
+// The engine as the test peer and the calling engine of the end-to-end tests
+// bring it up: everything below one folder, the program's logs and registry
+// keys, then the assistant's own start (assistant/engine_top_level.h), with
+// the certificates the options name.
 //
 // One ground floor per process: StartGroundFloor once, StopGroundFloor at
 // the end. The thread that starts it joins the cooperative threads and holds

@@ -76,7 +76,6 @@
 #include "session/csm.h"
 #include "session/open_comm.h"
 #include "session/session_object.h"
-#include "transfer/transfer_engine.h"
 
 namespace {
 
@@ -302,8 +301,6 @@ int main(int argc, char** argv)
         return 1;
     };
 
-    RegisterStateMachineCreator();
-    RegisterTransferEngine();
     peertest::GroundFloorOptions ground{options.folder, options.trust, options.cert, options.key};
     if (const std::string failed = peertest::StartGroundFloor(ground); !failed.empty()) return fail(failed);
     if (!options.programConfig.empty()) {
