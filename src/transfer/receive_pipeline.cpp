@@ -190,7 +190,7 @@ void compression_in_thread::do_decompress(IoRequestPtr request)
     if (request->method == static_cast<int16_t>(kCompressorZlib)) {
         // The unit must fit its buffer: more output is refused, never written
         // past the buffer's end.
-        const int z = uncompress(out->bytes, &produced, request->buffer->bytes, n);
+        const int z = mInflater.Uncompress(out->bytes, produced, request->buffer->bytes, n);
         if (z != Z_OK) error = SET_MODULE_ERROR(kMODULE_FILESYS, z - 10000);
     } else {
         debugLog(kTransferDebugModule, 2, "Data compressed with unsupported compression method!");
