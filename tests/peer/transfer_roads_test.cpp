@@ -241,16 +241,20 @@ protected:
         uint32_t contact = 0;
     };
     // The files of `source` arrived whole below `target` (forks and Finder
-    // information included); the sender's records went from 100 to 200, the
+    // information included); the sender's records went from 100 to 200 (and on
+    // to 300 once processed), the
     // receiver holds them at 400, and each CRC logged on both sides is the
     // file's: hexadecimal in the send log, signed decimal in the receive log.
     static void ExpectMoved(const std::string& source, const std::vector<TreeFile>& files, const std::string& target,
                             const Sender& sender, const Receiver& receiver)
     {
         EXPECT_EQ(Digests(target), Digests(source));
-        std::string sent;
-        for (size_t i = 0; i < sender.ids.size(); ++i) sent += "200\n";
-        EXPECT_EQ(Statuses(sender.database, sender.ids), sent);
+        // Sent (200), or already processed as sent files are after the call (300).
+        std::istringstream statuses(Statuses(sender.database, sender.ids));
+        size_t sent = 0;
+        for (std::string status; statuses >> status; ++sent)
+            EXPECT_TRUE(status == "200" || status == "300") << status;
+        EXPECT_EQ(sent, sender.ids.size());
         EXPECT_EQ(Count(receiver.database, 400, receiver.contact), std::to_string(files.size()) + "\n");
         const auto crcs = Crcs(source, files);
         ASSERT_EQ(crcs.size(), files.size());
