@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "assistant/assistant_app_common.h"
-#include "assistant/standin_app.h"
+#include "assistant/status_dialog.h"
 
 namespace plat {
 class MessageLoop;
@@ -62,15 +62,17 @@ public:
     // What quitting should ask about (active connections, pending tasks,
     // then "  Are you sure you want to quit?"); empty when nothing is busy or
     // start-up failed.
-    std::string GetBusyText() const;
+    std::string GetBusyText() const override;
     // With a session: disconnects it as the user's cancel. Without: drops the
     // first pending task of the contact, telling its page
     // "ConnectionCanceled". 0 or the session's error.
-    [[nodiscard]] uint32_t DisconnectTask(SessionObject* session, int32_t contactId);
+    uint32_t DisconnectTask(SessionObject* session, int32_t contactId) override;
 
     uint32_t StartupError() const { return mStartupError; }
 
 protected:
+    // The new task gets its panel in the status dialog.
+    void OnTaskAdded(TransferTask& task) override;
     // The engine's start (0 or the error) and stop; tests run the
     // application over a bare database instead.
     virtual uint32_t StartEngine();
