@@ -200,7 +200,7 @@ void compression_in_thread::do_decompress(IoRequestPtr request)
         // The unit must fit its buffer: more output is refused, never written
         // past the buffer's end.
         stats.decompressTimer.Start();
-        const int z = uncompress(out->bytes, &produced, request->buffer->bytes, n);
+        const int z = mInflater.Uncompress(out->bytes, produced, request->buffer->bytes, n);
         stats.decompressTimer.Stop();
         if (z != Z_OK) error = SET_MODULE_ERROR(kMODULE_FILESYS, z - 10000);
         else stats.uncompressedBytes += produced;
@@ -336,6 +336,8 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // name is never looked up again.
         doc->dataFork = std::move(doc->writeHandle);
         (void)forks.SetFileInfoAsync(*doc);
+        // A partial file kept for a later call carries what it is a part of.
+        if (unit.DownloadNamesApply()) (void)WritePartialSource(doc->localPath, doc->modDate);
     } else {
         if (!present || existing.isLink || existing.isFolder) {
             fail(doc, kReasonReceive, kBadResume);
@@ -594,6 +596,7 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
     }
     doc->localPath = finalPath;
     doc->localName = doc->name;
+    ForgetPartialSource(finalPath);  // the mark came along with the rename
 
     (void)unit.psd_ReceivedFileACK(fileId, doc->duration, doc->crc);
     unit.psd_ReceivedToFilesDB(doc);

@@ -431,6 +431,9 @@ void FT::psd_AckSend30(uint16_t user)
                     fs_GetFileInformation(partial, total, creator, type, &created, &modified,
                                           tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes(), &dataSize,
                                           &rsrcSize) == 0) {
+                    // The date the partial file was begun for, where it
+                    // kept one: its own moves with every write.
+                    (void)ReadPartialSource(partial, modified);
                     int16_t reason = 0;
                     if (created != doc->createDate && created != modified)
                         reason = 121;

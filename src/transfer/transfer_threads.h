@@ -33,6 +33,7 @@
 #include "runtime/mac_errors.h"
 #include "session/session_packets.h"
 #include "transfer/io_thread.h"
+#include "transfer/zlib_units.h"
 
 class FT;
 
@@ -165,6 +166,7 @@ private:
     void compress(IoRequestPtr request);
 
     std::vector<pool_buffer*> mCompressionBuffers;
+    UnitDeflater mDeflater{1};
 };
 
 class compression_in_thread final : public transfer_thread {
@@ -219,4 +221,5 @@ private:
     pool_buffer* mArrival = nullptr;  // the arrival buffer being filled
     uint32_t mFill = 0;
     bool mCompressedPending = false;
+    UnitInflater mInflater;
 };

@@ -58,9 +58,20 @@ struct CallOptions {
     // An upload: files queued for the server before the call, each with its
     // folder below the chosen root ('/' between folders, empty for none).
     std::vector<std::pair<std::string, std::string>> uploads;
-    // A download: the destination folder and the server's record ids asked for.
+    // Keeps the server's temporary contact and its records after the call
+    // (the session deletes them otherwise, as it does for a browser request);
+    // the test reads them, then deletes the contact with ForgetContact: a
+    // kept contact answers for the server's token in the next call.
+    bool keepContact = false;
+    // A download: the destination folder and the server's record ids asked
+    // for, each with its folder below the destination ('/' between folders,
+    // empty for none), as a browser request names it.
     std::string destPath;
-    std::vector<uint32_t> downloads;
+    struct Download {
+        uint32_t id = 0;
+        std::string folder;
+    };
+    std::vector<Download> downloads;
 };
 
 class CallerEngine {
@@ -72,6 +83,8 @@ public:
     static const std::string& Folder();
 
     static CallOutcome Call(const CallOptions& options);
+    // Deletes a contact kept by CallOptions::keepContact, with its records.
+    static void ForgetContact(uint32_t contact);
     // Runs the engine (yields the baton) for a while.
     static void Run(std::chrono::milliseconds time);
 };
