@@ -154,7 +154,7 @@ inline Figure EngineRun(const std::string& method, bool upload, const std::strin
         std::string id;
         if (!peer->WaitForLine("OFFERED ", &id)) return figure;
         options.destPath = received;
-        options.downloads.push_back(static_cast<uint32_t>(std::stoul(id)));
+        options.downloads.push_back({static_cast<uint32_t>(std::stoul(id)), ""});
     }
     const double cpuBefore = OwnCpu() + CpuOf(peer->Pid());
     RssWatch rss(::getpid(), peer->Pid());

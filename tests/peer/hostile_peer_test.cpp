@@ -164,7 +164,7 @@ protected:
         if (peerSends) {
             options.destPath = recv;
             for (uint32_t id = 1; id <= kHostileMaxId; ++id)
-                options.downloads.push_back(id);
+                options.downloads.push_back({id, ""});
         }
         // The transfer units end the call.
         options.endWhen = [](CSM&) { return false; };
