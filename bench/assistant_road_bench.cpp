@@ -120,7 +120,7 @@ int main()
         std::fprintf(stderr, "the engine did not start: %s\n", failed.c_str());
         return 1;
     }
-    const roadbench::Figure engine = roadbench::EngineRun("TCP/IP", true, file, work);
+    const roadbench::Figure engine = roadbench::EngineRun("TCP/IP", true, roadbench::OneFile(file), work);
     peertest::CallerEngine::Stop();
     roadbench::Print("engine alone (transfer roads)", engine, size, true);
 
