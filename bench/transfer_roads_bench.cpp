@@ -2,15 +2,24 @@
 // program as the caller, the test peer program as the server) over TCP and
 // TLS on 127.0.0.1, up and down, incompressible and text, beside scp to an
 // sshd that this program starts on 127.0.0.1 (cipher aes128-gcm, a key made
-// for the run). Printed per case: MiB/s, CPU seconds per GiB of both sides
-// together, and for the engines the resident memory of each side at its
-// highest during the transfer.
+// for the run); the same again in a network namespace of its own whose
+// loopback is shaped to 1 Gbit/s (unshare -n, tc tbf); the engine over UDT
+// beside UDT's own sample programs sendfile and recvfile (built from
+// libudt-dev's examples) moving the same file; and 1,000 files of 4 KiB in
+// nested folders beside scp -r. Printed per case: MiB/s, CPU seconds per GiB
+// of both sides together, and for the engines the resident memory of each
+// side at its highest during the transfer; a closing note sets each figure
+// against its goal.
 //
 //   transfer_roads_bench            1 GiB files
 //   VD_BENCH_MIB=256 transfer_roads_bench
+//   VD_BENCH_CASES=tree,udt transfer_roads_bench   only some sets (files, udt,
+//                                   tree, shaped; all by default)
 //
 // Without /usr/sbin/sshd (Debian's openssh-server) the scp lines say so and
-// the engine lines stand alone.
+// the engine lines stand alone; without unshare and tc (or the right to make
+// a network namespace) the shaped set says so and is left out; without the
+// UDT samples their line says so.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +28,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +42,7 @@
 #include <vector>
 
 #include "caller_engine.h"
+#include "engine_road.h"
 #include "security/security_module.h"
 #include "session/csm.h"
 #include "support/peer_process.h"
@@ -38,29 +51,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// CPU seconds (user + system) of a process and its reaped children.
-double CpuOf(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i)
-        if (i >= 14 && i <= 17) ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double OwnCpu()
-{
-    rusage self{};
-    ::getrusage(RUSAGE_SELF, &self);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(self.ru_utime) + seconds(self.ru_stime);
-}
+using namespace roadbench;
 
 double ChildrenCpu()
 {
@@ -70,120 +61,38 @@ double ChildrenCpu()
     return seconds(children.ru_utime) + seconds(children.ru_stime);
 }
 
-// Resident memory of a process in MiB.
-double RssOf(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return 0;
-}
+// ---- UDT's sample programs
 
-// Samples the highest resident memory of two processes while it lives.
-class RssWatch {
-public:
-    RssWatch(pid_t a, pid_t b) : mThread([this, a, b] {
-        while (!mStop) {
-            mA = std::max(mA.load(), RssOf(a));
-            mB = std::max(mB.load(), RssOf(b));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }) {}
-    ~RssWatch() { Stop(); }
-    void Stop()
-    {
-        mStop = true;
-        if (mThread.joinable()) mThread.join();
-    }
-    double A() const { return mA; }
-    double B() const { return mB; }
-
-private:
-    std::atomic<bool> mStop{false};
-    std::atomic<double> mA{0}, mB{0};
-    std::thread mThread;
-};
-
-struct Figure {
-    double seconds = 0;
-    double cpu = 0;
-    double rssCaller = 0;
-    double rssServer = 0;
-    bool ok = false;
-};
-
-void WriteRandom(const std::string& path, uint64_t size)
-{
-    std::mt19937_64 random(42);
-    std::vector<uint64_t> block(1 << 17);
-    std::ofstream out(path, std::ios::binary);
-    for (uint64_t done = 0; done < size;) {
-        for (uint64_t& word : block) word = random();
-        const uint64_t n = std::min<uint64_t>(size - done, block.size() * 8);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-}
-
-void WriteText(const std::string& path, uint64_t size)
-{
-    std::ofstream out(path, std::ios::binary);
-    std::string chunk;
-    uint64_t done = 0;
-    for (uint64_t line = 0; done < size; ++line) {
-        chunk += "record " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog, " +
-                 std::to_string(line * 7919 % 100003) + "\n";
-        if (chunk.size() > (1 << 20) || done + chunk.size() >= size) {
-            const uint64_t n = std::min<uint64_t>(chunk.size(), size - done);
-            out.write(chunk.data(), static_cast<std::streamsize>(n));
-            done += n;
-            chunk.clear();
-        }
-    }
-}
-
-bool SameFile(const std::string& a, const std::string& b)
-{
-    return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
-}
-
-// ---- the engines
-
-Figure EngineRun(const std::string& method, bool upload, const std::string& file, const std::string& work)
+#if defined(VD_UDT_SENDFILE) && defined(VD_UDT_RECVFILE)
+// recvfile fetches the file from sendfile (a server that never ends: stopped
+// here), both on 127.0.0.1.
+Figure UdtSamplesRun(const std::string& file, const std::string& work)
 {
     Figure figure;
-    const std::string received = work + "/engine-" + (upload ? "up" : "down");
-    fs::remove_all(received);
-    fs::create_directories(received);
-    auto peer = peertest::StartPeer(method, {"--rights", "CFSR", "--receive", received});
-    if (peer->Port() == 0) return figure;
-    peertest::CallOptions options;
-    options.method = method;
-    options.address = peertest::LoopbackAddress(method, peer->Port(), kAutoGeneratedCommonName);
-    options.endWhen = [](CSM&) { return false; };
-    options.timeout = std::chrono::minutes(10);
-    if (upload) {
-        options.uploads.emplace_back(file, "");
-    } else {
-        if (!peer->Send("OFFER . " + file)) return figure;
-        std::string id;
-        if (!peer->WaitForLine("OFFERED ", &id)) return figure;
-        options.destPath = received;
-        options.downloads.push_back(static_cast<uint32_t>(std::stoul(id)));
+    const auto port = static_cast<uint16_t>(40000 + ::getpid() % 20000);
+    std::fflush(stdout);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(127);
+        ::execl(VD_UDT_SENDFILE, VD_UDT_SENDFILE, std::to_string(port).c_str(), nullptr);
+        ::_exit(127);
     }
-    const double cpuBefore = OwnCpu() + CpuOf(peer->Pid());
-    RssWatch rss(::getpid(), peer->Pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string target = work + "/udt-sample.bin";
+    const double before = ChildrenCpu() + CpuOf(server);
     const auto start = Clock::now();
-    const peertest::CallOutcome call = peertest::CallerEngine::Call(options);
+    const std::string command = std::string(VD_UDT_RECVFILE) + " 127.0.0.1 " + std::to_string(port) + " '" + file +
+                                "' '" + target + "' >/dev/null 2>&1";
+    const bool fetched = std::system(command.c_str()) == 0;
     figure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    figure.cpu = OwnCpu() + CpuOf(peer->Pid()) - cpuBefore;
-    rss.Stop();
-    figure.rssCaller = rss.A();
-    figure.rssServer = rss.B();
-    figure.ok = call.ended && call.reason == 0 && SameFile(file, received + "/" + fs::path(file).filename().string());
-    (void)peer->Stop();
+    figure.cpu = ChildrenCpu() + CpuOf(server) - before;
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    figure.ok = fetched && SameFile(file, target);
+    fs::remove(target);
     return figure;
 }
+#endif
 
 // ---- scp
 
@@ -204,9 +113,12 @@ public:
                                              << "/sshd.pid\nStrictModes no\nUsePAM no\nPermitRootLogin yes\n"
                                                 "PasswordAuthentication no\nCiphers aes128-gcm@openssh.com\n"
                                                 "Subsystem sftp internal-sftp\n";
+        const std::string config = work + "/sshd_config", log = work + "/sshd.log";
+        std::fflush(stdout);
         mPid = ::fork();
         if (mPid == 0) {
-            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (work + "/sshd_config").c_str(), nullptr);
+            if (FILE* out = std::freopen(log.c_str(), "w", stderr); out == nullptr) ::_exit(127);
+            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), nullptr);
             ::_exit(127);
         }
         // Ready once scp of a small file goes through.
@@ -226,10 +138,11 @@ public:
     bool Ready() const { return mReady; }
     pid_t Pid() const { return mPid; }
     // scp from `from` to `to`; `upload` puts the remote side on the target.
-    bool Copy(const std::string& from, const std::string& to, bool upload) const
+    bool Copy(const std::string& from, const std::string& to, bool upload, bool recursive = false) const
     {
         const std::string remote = "root@127.0.0.1:";
-        const std::string command = "scp -q -c aes128-gcm@openssh.com -i " + mWork +
+        const std::string command = std::string("scp -q ") + (recursive ? "-r " : "") +
+                                    "-c aes128-gcm@openssh.com -i " + mWork +
                                     "/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                                     "-o LogLevel=ERROR -P " +
                                     std::to_string(mPort) + " " + (upload ? from : remote + from) + " " +
@@ -259,24 +172,146 @@ Figure ScpRun(const Sshd& sshd, bool upload, const std::string& file, const std:
     return figure;
 }
 
-void Print(const char* what, const Figure& f, uint64_t size, bool memory)
+// scp -r of a folder: the tree lands below `work`/scp-tree-up or -down.
+Figure ScpTreeRun(const Sshd& sshd, bool upload, const std::string& folder, const std::string& work)
 {
-    const double mib = static_cast<double>(size) / (1 << 20);
-    const double gib = static_cast<double>(size) / (1 << 30);
-    if (!f.ok) {
-        std::printf("  %-44s %s\n", what, "FAILED");
+    Figure figure;
+    const std::string target = work + "/scp-tree-" + (upload ? "up" : "down");
+    fs::remove_all(target);
+    const double before = ChildrenCpu() + CpuOf(sshd.Pid());
+    const auto start = Clock::now();
+    const bool copied = sshd.Copy(folder, target, upload, true);
+    figure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figure.cpu = ChildrenCpu() + CpuOf(sshd.Pid()) - before;
+    figure.ok = copied && SameTree(folder, target);
+    fs::remove_all(target);
+    return figure;
+}
+
+// The goals, set against what the run measured.
+struct Goal {
+    std::string what;
+    double ratio = 0;   // ours over theirs (time ratio inverted: higher is faster)
+    double wanted = 0;  // at least
+    bool measured = false;
+};
+std::vector<Goal> gGoals;
+
+void Against(const std::string& what, const Figure& ours, const Figure& theirs, double wanted)
+{
+    Goal goal{what, 0, wanted, ours.ok && theirs.ok && ours.seconds > 0};
+    if (goal.measured) goal.ratio = theirs.seconds / ours.seconds;
+    gGoals.push_back(goal);
+}
+
+// The file cases of one network: TCP and TLS beside scp, each way, each kind
+// of data. `shaped` names the set in the goals.
+void FileCases(const Sshd& sshd, const std::string& random, const std::string& text, uint64_t size,
+               const std::string& work, bool shaped)
+{
+    for (const auto& [label, file] : {std::pair{"incompressible", random}, std::pair{"text", text}}) {
+        for (const bool upload : {true, false}) {
+            std::printf("%s, %s\n", label, upload ? "upload" : "download");
+            std::fflush(stdout);
+            std::map<std::string, Figure> ours;
+            for (const char* method : {"TCP/IP", "TCP/IP Secure"}) {
+                const Figure f = EngineRun(method, upload, OneFile(file), work);
+                ours[method] = f;
+                Print((std::string("engine over ") + (std::strcmp(method, "TCP/IP") == 0 ? "TCP" : "TLS")).c_str(), f,
+                      size, true);
+            }
+            if (!sshd.Ready()) {
+                std::printf("  %-44s not installed (openssh-server)\n", "scp (aes128-gcm) to sshd");
+                continue;
+            }
+            const Figure scp = ScpRun(sshd, upload, file, work);
+            Print("scp (aes128-gcm) to sshd", scp, size, false);
+            const std::string which = std::string(shaped ? "1 Gbit/s, " : "loopback, ") + label + ", " +
+                                      (upload ? "upload" : "download");
+            const bool isText = std::strcmp(label, "text") == 0;
+            Against(which + ": TCP vs scp", ours["TCP/IP"], scp, shaped ? (isText ? 1.2 : 1.0) : 1.5);
+            Against(which + ": TLS vs scp", ours["TCP/IP Secure"], scp, shaped ? (isText ? 1.2 : 1.0) : 1.0);
+            std::fflush(stdout);
+        }
+    }
+}
+
+// 1,000 files of 4 KiB: 10 folders of 10 folders of 10 files.
+std::string MakeSmallTree(const std::string& work, Load& load)
+{
+    const std::string root = work + "/tree";
+    load.root = root;
+    std::mt19937 random(7);
+    std::string bytes(4096, '\0');
+    for (int a = 0; a < 10; ++a)
+        for (int b = 0; b < 10; ++b) {
+            const std::string folder = "d" + std::to_string(a) + "/e" + std::to_string(b);
+            fs::create_directories(fs::path(root) / folder);
+            for (int c = 0; c < 10; ++c) {
+                for (char& ch : bytes) ch = static_cast<char>(random());
+                const std::string name = "f" + std::to_string(c) + ".bin";
+                std::ofstream(fs::path(root) / folder / name, std::ios::binary) << bytes;
+                load.files.emplace_back(folder, name);
+                load.bytes += bytes.size();
+            }
+        }
+    return root;
+}
+
+// True when the set is to run (VD_BENCH_CASES lists them; all by default).
+bool Runs(const char* set)
+{
+    const char* cases = std::getenv("VD_BENCH_CASES");
+    if (cases == nullptr || *cases == '\0') return true;
+    std::istringstream list(cases);
+    for (std::string item; std::getline(list, item, ',');)
+        if (item == set) return true;
+    return false;
+}
+
+// Runs the shaped set in a network namespace of its own: this program again,
+// under unshare -n, with its loopback brought up and shaped.
+void RunShapedSet()
+{
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0 || std::system("command -v unshare >/dev/null && command -v tc >/dev/null") != 0) {
+        std::printf("\nshaped set left out: unshare or tc is missing\n");
         return;
     }
-    std::printf("  %-44s %9.1f MiB/s  %6.2f CPU s/GiB", what, mib / f.seconds, f.cpu / gib);
-    if (memory) std::printf("  RSS caller %5.1f MiB, server %5.1f MiB", f.rssCaller, f.rssServer);
-    std::printf("\n");
+    std::fflush(stdout);
+    const std::string command = "unshare -n '" + std::string(self, static_cast<size_t>(n)) + "' --shaped";
+    if (std::system(command.c_str()) != 0) std::printf("shaped set did not run (no network namespace here?)\n");
+}
+
+void Summary(FILE* out)
+{
+    std::fprintf(out, "\nGoals (ours against theirs, same run):\n");
+    for (const Goal& g : gGoals) {
+        if (!g.measured) {
+            std::fprintf(out, "  %-58s not measured\n", g.what.c_str());
+            continue;
+        }
+        const bool met = g.ratio >= g.wanted;
+        std::fprintf(out, "  %-58s %5.2fx (goal %.2fx) %s", g.what.c_str(), g.ratio, g.wanted, met ? "met" : "MISSED");
+        if (!met) std::fprintf(out, " by %.0f%%", (1 - g.ratio / g.wanted) * 100);
+        std::fprintf(out, "\n");
+    }
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    const bool shaped = argc > 1 && std::strcmp(argv[1], "--shaped") == 0;
+    if (shaped) {
+        // A namespace of our own: its loopback is down until brought up.
+        if (std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 1gbit burst 1mb latency 50ms") != 0) {
+            std::printf("could not shape the loopback of the namespace\n");
+            return 1;
+        }
+    }
     const char* mibText = std::getenv("VD_BENCH_MIB");
     const uint64_t size = (mibText ? std::strtoull(mibText, nullptr, 10) : 1024) << 20;
     char pattern[] = "/tmp/vdroadsbench-XXXXXX";
@@ -290,24 +325,53 @@ int main()
         std::fprintf(stderr, "the engine did not start: %s\n", failed.c_str());
         return 1;
     }
-    Sshd sshd(work);
-    std::printf("%llu MiB each way on 127.0.0.1 (unshaped loopback)\n", static_cast<unsigned long long>(size >> 20));
-    for (const auto& [label, file] : {std::pair{"incompressible", random}, std::pair{"text", text}}) {
-        for (const bool upload : {true, false}) {
-            std::printf("%s, %s\n", label, upload ? "upload" : "download");
-            for (const char* method : {"TCP/IP", "TCP/IP Secure"}) {
-                const Figure f = EngineRun(method, upload, file, work);
-                Print((std::string("engine over ") + (std::strcmp(method, "TCP/IP") == 0 ? "TCP" : "TLS")).c_str(), f,
-                      size, true);
+    {
+        Sshd sshd(work);
+        if (shaped) {
+            std::printf("\n%llu MiB each way in a network namespace, loopback shaped to 1 Gbit/s (tc tbf)\n",
+                        static_cast<unsigned long long>(size >> 20));
+            FileCases(sshd, random, text, size, work, true);
+        } else {
+            std::printf("%llu MiB each way on 127.0.0.1 (unshaped loopback)\n",
+                        static_cast<unsigned long long>(size >> 20));
+            if (Runs("files")) FileCases(sshd, random, text, size, work, false);
+        }
+        if (!shaped && Runs("udt")) {
+            std::printf("\nUDT, %llu MiB incompressible\n", static_cast<unsigned long long>(size >> 20));
+            Figure udtDown;
+            for (const bool upload : {true, false}) {
+                const Figure f = EngineRun("UDT", upload, OneFile(random), work);
+                if (!upload) udtDown = f;
+                Print(upload ? "engine over UDT, upload" : "engine over UDT, download", f, size, true);
             }
-            if (sshd.Ready())
-                Print("scp (aes128-gcm) to sshd", ScpRun(sshd, upload, file, work), size, false);
-            else
-                std::printf("  %-44s not installed (openssh-server)\n", "scp (aes128-gcm) to sshd");
+#if defined(VD_UDT_SENDFILE) && defined(VD_UDT_RECVFILE)
+            const Figure samples = UdtSamplesRun(random, work);
+            Print("UDT samples sendfile -> recvfile", samples, size, false);
+            Against("UDT download vs the UDT samples", udtDown, samples, 0.9);
+#else
+            std::printf("  %-44s not built (libudt-dev has no examples)\n", "UDT samples sendfile -> recvfile");
+#endif
+        }
+        if (!shaped && Runs("tree")) {
+            Load tree;
+            const std::string folder = MakeSmallTree(work, tree);
+            std::printf("\n1,000 files of 4 KiB in 100 nested folders\n");
+            for (const bool upload : {true, false}) {
+                const Figure f = EngineRun("TCP/IP", upload, tree, work);
+                Print(upload ? "engine over TCP, upload" : "engine over TCP, download", f, tree.bytes, true);
+                if (!sshd.Ready()) continue;
+                const Figure scp = ScpTreeRun(sshd, upload, folder, work);
+                Print(upload ? "scp -r, upload" : "scp -r, download", scp, tree.bytes, false);
+                Against(std::string("1,000 files, ") + (upload ? "upload" : "download") + ": TCP vs scp -r", f, scp,
+                        1.0);
+            }
         }
     }
     peertest::CallerEngine::Stop();
     std::error_code ignored;
     fs::remove_all(work, ignored);
+    Summary(stdout);
+    std::fflush(stdout);
+    if (!shaped && Runs("shaped")) RunShapedSet();
     return 0;
 }

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the assistant program.
+# Sets up, builds the assistant program (and only what it needs) and starts it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+dir="$root/build/release"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-exec "$root/build/release/src/assistant/VDAssistant" "$@"
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$dir" --parallel "$(nproc)" --target VDAssistant
+exec "$dir/src/assistant/VDAssistant" "$@"

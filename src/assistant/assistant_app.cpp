@@ -1,5 +1,7 @@
 #include "assistant/assistant_app.h"
 
+#include <filesystem>
+
 #include "assistant/com_vdassistant.h"
 #include "assistant/engine_top_level.h"
 #include "assistant/operation_queue.h"
@@ -57,10 +59,38 @@ void OnDatabaseChange(uint32_t connection, uint16_t category, uint16_t kind, uin
         std::make_unique<DBNotification>(connection, category, kind, id, refcon, ts, endTs, hints, ids));
 }
 
-// On the main thread: a session that left the list is deleted there.
+// ---- the operations on the main thread: the status dialog hears them
+
 void HandleSessionNotification(int32_t event, SessionObject* session, uint32_t)
 {
-    if (event == kSESSION_DESTROYED && session) kq_session_delete(session);
+    if (!session) return;
+    if (CAssistantDlg* dialog = CAssistantDlg::Current()) {
+        PString255 status;
+        session->GetStatusText(status.GetStringPtr());
+        dialog->UpdateTaskState(event, session, status.ToStdString());
+    }
+    // A session that left the list is deleted here, after its panel went.
+    if (event == kSESSION_DESTROYED) kq_session_delete(session);
+}
+
+void HandleProgressNotification(int32_t kind, int32_t code, const char* text, const ProgressInfo* info,
+                                uint64_t connection)
+{
+    if (CAssistantDlg* dialog = CAssistantDlg::Current()) dialog->UpdateTaskProgress(kind, code, text, info, connection);
+}
+
+void HandleDBNotification(uint32_t, uint16_t category, uint16_t kind, uint32_t id, uint64_t,
+                          const std::vector<uint32_t>*, const std::vector<uint32_t>*, uint64_t,
+                          const std::vector<uint32_t>*)
+{
+    if (category != kDB_LOG_NOTIFY) return;
+    if (CAssistantDlg* dialog = CAssistantDlg::Current()) dialog->AddLogLine(kind, id);
+}
+
+void HandleDisconnectPanel(void* panel)
+{
+    if (CAssistantDlg* dialog = CAssistantDlg::Current())
+        dialog->DisconnectPanel(static_cast<plat::ui::HWND>(reinterpret_cast<uintptr_t>(panel)));
 }
 
 // A connection's end of call for its page; only a client that is still
@@ -82,8 +112,9 @@ void RaiseFileEvent(BrowserClient* client, uint32_t, const char* code, const cha
     if (std::string_view(code) == "FileSent")
         application->RaiseEvent(client, BrowserNotifications::kAtOnce, code,
                                 NotificationValues::File(fullPath, relativePath, size));
-    else
-        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code, NotificationValues::Text(fullPath));
+    else  // the page hears the received file's name
+        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code,
+                                NotificationValues::Text(std::filesystem::path(fullPath).filename().string()));
 }
 
 // A session's connection was created (0) or is ending (1).
@@ -158,6 +189,9 @@ uint32_t CAssistantApp::StartEngine()
     (void)RegisterSessionEngineHooks(hooks);
     VDOperationHandlers handlers{};
     handlers.sessionNotification = &HandleSessionNotification;
+    handlers.progressNotification = &HandleProgressNotification;
+    handlers.dbNotification = &HandleDBNotification;
+    handlers.disconnectPanel = &HandleDisconnectPanel;
     (void)RegisterVDOperationHandlers(handlers);
 
     kq_callbacks callbacks{};
@@ -313,8 +347,21 @@ std::string CAssistantApp::GetBusyText() const
 
 // ---- requests and notifications
 
+void CAssistantApp::OnTaskAdded(TransferTask& task)
+{
+    if (CAssistantDlg* dialog = CAssistantDlg::Current()) dialog->AddTaskPanel(task);
+}
+
 void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
 {
+    // Once quitting has begun no request is read: nothing would start its
+    // call, so the page hears that it cannot be placed, and nothing is made.
+    if (mQuitting) {
+        BrowserClient client(cookie);
+        RaiseEvent(&client, BrowserNotifications::kAtOnce, "Error",
+                   NotificationValues::Text(ModuleErrorText(assistant_error::Code(assistant_error::kCannotPostCall))));
+        return;
+    }
     HandleBrowserRequest(request, std::make_unique<BrowserClient>(cookie), 0, 0);
 }
 
@@ -327,6 +374,7 @@ void CAssistantApp::SendToBrowser(const BrowserClient& client, const std::string
 
 void CAssistantApp::Shutdown()
 {
+    mQuitting = true;
     CancelPendingTasks();
     StopIdler();
     // Running sessions end first, so their pages hear "ConnectionClosed"

@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "assistant/assistant_app_common.h"
-#include "assistant/standin_app.h"
+#include "assistant/status_dialog.h"
 
 namespace plat {
 class MessageLoop;
@@ -47,7 +47,9 @@ public:
     // there is no error; the ready event is signalled in any case; an error
     // is logged). Later calls do nothing. True unless start-up failed.
     bool Startup() override;
-    // A page's request with its proxy's cookie (HandleBrowserRequest).
+    // A page's request with its proxy's cookie (HandleBrowserRequest). Once
+    // Shutdown has begun, the page hears "Error" (its call cannot be placed)
+    // and nothing is made.
     void ExecuteRequest(const std::string& request, int32_t cookie) override;
     // Every pending task is cancelled (its page hears "ConnectionCanceled"),
     // the idler stops, the engine stops (running sessions end, so their pages
@@ -62,15 +64,17 @@ public:
     // What quitting should ask about (active connections, pending tasks,
     // then "  Are you sure you want to quit?"); empty when nothing is busy or
     // start-up failed.
-    std::string GetBusyText() const;
+    std::string GetBusyText() const override;
     // With a session: disconnects it as the user's cancel. Without: drops the
     // first pending task of the contact, telling its page
     // "ConnectionCanceled". 0 or the session's error.
-    [[nodiscard]] uint32_t DisconnectTask(SessionObject* session, int32_t contactId);
+    uint32_t DisconnectTask(SessionObject* session, int32_t contactId) override;
 
     uint32_t StartupError() const { return mStartupError; }
 
 protected:
+    // The new task gets its panel in the status dialog.
+    void OnTaskAdded(TransferTask& task) override;
     // The engine's start (0 or the error) and stop; tests run the
     // application over a bare database instead.
     virtual uint32_t StartEngine();
@@ -96,6 +100,7 @@ private:
     const Stopwatch::Clock mClock;
     bool mPhase1Done = false;
     bool mStartupDone = false;
+    bool mQuitting = false;
     uint32_t mStartupError = 0;
     double mLastEngineStep = 0.0;
 

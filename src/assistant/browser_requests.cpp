@@ -11,6 +11,7 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -40,6 +41,15 @@ bool IsPlainAddressPart(const std::string& text)
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7F || c == '#') return false;
     return true;
+}
+
+// The decoded TLS parameters are lines ("identity\ntype\nlegacy\n", read by
+// the TLS tool up to the 0x07 that follows them): a line feed is theirs,
+// anything else is checked as above.
+bool IsPlainTlsParameters(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return IsPlainAddressPart(text);
 }
 
 bool IsPort(const std::string& text)
@@ -152,7 +162,7 @@ uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request)
     request.sslParams = json_msg_param<char*>(message.get(), "ssl_params").c_str();
     std::string decoded = request.sslParams;
     URLDecode(decoded);
-    if (!IsPlainAddressPart(decoded)) return assistant_error::Code(assistant_error::kBadSslParameters);
+    if (!IsPlainTlsParameters(decoded)) return assistant_error::Code(assistant_error::kBadSslParameters);
 
     json_msg_param<char*> transport(message.get(), "transport");
     request.transport = transport.Is(json_type_string)         ? std::string(transport.c_str())

@@ -7,7 +7,7 @@
 // SIGTERM).
 // "-RegServer" and "-UnregServer" register and unregister it.
 #include "assistant/program_entry.h"
-#include "assistant/standin_app.h"
+#include "assistant/status_dialog.h"
 #include "platform/win32/message_loop.h"
 #include "runtime/debug_log.h"
 #include "runtime/startup_objects.h"
@@ -23,5 +23,5 @@ int main(int argc, char** argv)
     CVDSysLogger::Instance();
     debugLog_Open();
     InitStartupObjects();
-    return AssistantWinMain(argc, argv, [] { return std::make_unique<StandInMainWindow>(); });
+    return AssistantWinMain(argc, argv, [] { return std::make_unique<CAssistantDlg>(); });
 }

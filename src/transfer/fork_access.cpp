@@ -380,3 +380,49 @@ OSErr ForkAccess::DeleteFileAsync(psd_doc& doc, bwl_thread* caller) const
     if (!Native(doc.localPath, native)) return bdNamErr;
     return MacError(Blocking(caller, [&] { return plat::DeleteFile(native); }));
 }
+
+// ---- the mark of a partly received file ----------------------------------------------------
+
+namespace {
+
+bool PartialSourcePath(const std::u16string& path, std::string& stream)
+{
+    if (!plat::Utf16ToUtf8(path, stream) || stream.empty()) return false;
+    stream += ':';
+    stream += plat::kPartialSourceStream;
+    return true;
+}
+
+}  // namespace
+
+bool WritePartialSource(const std::u16string& path, uint32_t modDate)
+{
+    std::string stream;
+    if (!PartialSourcePath(path, stream)) return false;
+    const uint8_t record[4] = {static_cast<uint8_t>(modDate >> 24), static_cast<uint8_t>(modDate >> 16),
+                               static_cast<uint8_t>(modDate >> 8), static_cast<uint8_t>(modDate)};
+    plat::FileHandle file;
+    size_t written = 0;
+    return file.Open(stream, plat::Access::Write, plat::Disposition::CreateAlways) == 0 &&
+           file.Write(record, sizeof record, written) == 0 && written == sizeof record && file.Close() == 0;
+}
+
+bool ReadPartialSource(const std::u16string& path, uint32_t& modDate)
+{
+    std::string stream;
+    if (!PartialSourcePath(path, stream)) return false;
+    plat::FileHandle file;
+    uint8_t record[4] = {};
+    size_t got = 0;
+    if (file.Open(stream, plat::Access::Read, plat::Disposition::OpenExisting) != 0 ||
+        file.Read(record, sizeof record, got) != 0 || got != sizeof record)
+        return false;
+    modDate = uint32_t{record[0]} << 24 | uint32_t{record[1]} << 16 | uint32_t{record[2]} << 8 | record[3];
+    return true;
+}
+
+void ForgetPartialSource(const std::u16string& path)
+{
+    std::string stream;
+    if (PartialSourcePath(path, stream)) (void)plat::DeleteFile(stream);
+}

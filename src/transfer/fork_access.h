@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "runtime/mac_errors.h"
 #include "transfer/transfer_doc.h"
@@ -118,3 +119,15 @@ public:
 private:
     ForkStore mStore;
 };
+
+// The mark of a partly received file (its stream ":VD_PartialSource"): the
+// sender's modification date (seconds since 1904) of the file the bytes are
+// a part of. Written once, before the first byte, it tells a later call
+// whether the partial file may be taken up where it stopped, also after a
+// stop that let nothing be written at the end (a kill, a power cut); the
+// file's own modification time moves with every write.
+[[nodiscard]] bool WritePartialSource(const std::u16string& path, uint32_t modDate);
+// False when the file has no readable mark.
+[[nodiscard]] bool ReadPartialSource(const std::u16string& path, uint32_t& modDate);
+// Removes the mark of a file that is complete.
+void ForgetPartialSource(const std::u16string& path);

@@ -1,5 +1,6 @@
 #include "transfer/io_thread.h"
 
+#include "platform/win32/plat_time.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
 #include "transfer/transfer_debug.h"
@@ -9,6 +10,16 @@ namespace {
 bool TraceRequests()
 {
     return debugLog_IsEnabled(kTransferDebugModule, 10);
+}
+
+// Deletes a chain of requests linked through `next`, in order.
+void DeleteChain(io_request* request)
+{
+    while (request) {
+        io_request* next = request->next;
+        delete_io_request(request);
+        request = next;
+    }
 }
 
 }  // namespace
@@ -28,11 +39,10 @@ io_thread::~io_thread()
         mHead = mTail = nullptr;
         mCount = 0;
     }
-    while (left) {
-        io_request* next = left->next;
-        delete_io_request(left);
-        left = next;
-    }
+    DeleteChain(mTaken);
+    mTaken = nullptr;
+    mTakenCount.store(0, std::memory_order_relaxed);
+    DeleteChain(left);
 }
 
 void io_thread::queue_request(IoRequestPtr request)
@@ -63,12 +73,19 @@ void io_thread::queue_request(IoRequestPtr request)
 
 IoRequestPtr io_thread::pop()
 {
-    CriticalSectionLock hold(mQueueLock);
-    io_request* head = mHead;
-    if (!head) return {};
-    mHead = head->next;
-    if (!mHead) mTail = nullptr;
-    --mCount;
+    // The whole queue is taken in one piece when the requests taken before
+    // are used up: the lock is held once per piece, not once per request.
+    if (!mTaken) {
+        CriticalSectionLock hold(mQueueLock);
+        if (!mHead) return {};
+        mTaken = mHead;
+        mTakenCount.store(mCount, std::memory_order_relaxed);
+        mHead = mTail = nullptr;
+        mCount = 0;
+    }
+    io_request* head = mTaken;
+    mTaken = head->next;
+    mTakenCount.store(mTakenCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     head->next = nullptr;
     return IoRequestPtr(head);
 }
@@ -76,7 +93,7 @@ IoRequestPtr io_thread::pop()
 size_t io_thread::queue_count() const
 {
     CriticalSectionLock hold(mQueueLock);
-    return mCount;
+    return mCount + mTakenCount.load(std::memory_order_relaxed);
 }
 
 void io_thread::stop()
@@ -118,6 +135,14 @@ void io_thread::bwl_thread_main()
         }
     }
     mExited.store(true, std::memory_order_release);
+}
+
+void io_thread::yield_if_due()
+{
+    const uint32_t tick = plat::CoarseTickMs32();
+    if (tick == mCheckedTick) return;
+    mCheckedTick = tick;
+    bwl_thread::yield_if_due();
 }
 
 void io_thread::handle_io_request(IoRequestPtr request)

@@ -18,7 +18,10 @@
 // thread, a discard deletes it. A type without an entry takes the table's
 // fallback: by default it is logged as an invalid request and deleted. After
 // each request the thread yields when 100 ms passed since its last yield. It
-// sleeps while its queue is empty.
+// sleeps while its queue is empty. The body takes everything queued in one
+// piece and works through it before it looks at the queue again (one lock
+// per piece rather than per request); what it has taken still counts as
+// queued.
 //
 // Ending: stop() ends the body at its next check (the handler under way
 // returns at its next stop check; queued requests stay queued, unhandled);
@@ -73,6 +76,12 @@ public:
     // the stop flag is set or the list is empty.
     pool_buffer* take_buffer(const std::vector<pool_buffer*>& list, size_t limit = std::numeric_limits<size_t>::max());
 
+    // As the base class's, but the precise clock (tens of nanoseconds a
+    // read, as much as the rest of a forwarded request's cost) is consulted
+    // at most once per tick of the coarse one (a few nanoseconds; steps of a
+    // few milliseconds): a due yield comes at most one coarse step late.
+    void yield_if_due() override;
+
     // The request being handled, for logs (none between requests).
     const io_request* current_request() const { return mCurrent; }
 
@@ -108,6 +117,12 @@ private:
     io_request* mHead = nullptr;  // guarded by mQueueLock
     io_request* mTail = nullptr;  // guarded by mQueueLock
     size_t mCount = 0;            // guarded by mQueueLock
+    // Requests the body took from the queue in one piece and has not yet
+    // handled, in order: they come before those still queued. The body's own;
+    // the count may be read by holders of the baton.
+    io_request* mTaken = nullptr;
+    std::atomic<size_t> mTakenCount{0};
+    uint32_t mCheckedTick = 0;  // the coarse tick of the last precise look
     std::atomic<bool> mExited{false};
     std::atomic<bool> mStopWhenIdle{false};
     // Set while the thread sleeps on its empty queue, and before it begins.

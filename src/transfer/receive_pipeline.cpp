@@ -84,6 +84,9 @@ void compression_in_thread::receive_a_block(ReceivedFrame frame)
     }
     if (block.hasTrailer) doc->remoteCrc = block.crc;
     const auto length = static_cast<uint32_t>(block.data.size());
+    ReceiveStatistics& stats = mUnit.Stats().receive;
+    if (!stats.started) mUnit.ResetReceiveStatistics();
+    stats.receivedBytes += length;
     ++mUnit.mRecvPacketCount;
     mUnit.mRecvByteCount += (static_cast<uint64_t>(length) * block.ratio + 0x8000) >> 16;
     mUnit.mRecvRatioSum += block.ratio / 65536.0;
@@ -110,7 +113,9 @@ void compression_in_thread::receive_a_block(ReceivedFrame frame)
         if (stop_flag() || doc->killed) return;
     }
     if (!mArrival) {
+        stats.arrivalBufferWait.Start();
         mArrival = take_buffer(mArrivalBuffers);
+        stats.arrivalBufferWait.Stop();
         mFill = 0;
         if (stop_flag() || doc->killed) {
             if (mArrival) mArrival->release();
@@ -175,7 +180,10 @@ void compression_in_thread::do_decompress(IoRequestPtr request)
     if (stop_flag() || !doc || doc->killed) return;
     const uint32_t n = request->length;
     const uint64_t largest = n < 81920 ? n + 8192ull : n + n / 10ull;
+    ReceiveStatistics& stats = mUnit.Stats().receive;
+    stats.decompressionBufferWait.Start();
     pool_buffer* out = take_buffer(mDecompressionBuffers);
+    stats.decompressionBufferWait.Stop();
     if (stop_flag() || doc->killed) {
         if (out) out->release();
         return;
@@ -187,11 +195,15 @@ void compression_in_thread::do_decompress(IoRequestPtr request)
     }
     uint32_t error = 0;
     uLongf produced = out->size;
+    stats.compressedBytes += n;
     if (request->method == static_cast<int16_t>(kCompressorZlib)) {
         // The unit must fit its buffer: more output is refused, never written
         // past the buffer's end.
-        const int z = uncompress(out->bytes, &produced, request->buffer->bytes, n);
+        stats.decompressTimer.Start();
+        const int z = mInflater.Uncompress(out->bytes, produced, request->buffer->bytes, n);
+        stats.decompressTimer.Stop();
         if (z != Z_OK) error = SET_MODULE_ERROR(kMODULE_FILESYS, z - 10000);
+        else stats.uncompressedBytes += produced;
     } else {
         debugLog(kTransferDebugModule, 2, "Data compressed with unsupported compression method!");
         error = kUnexpectedData;
@@ -238,9 +250,13 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     const ForkAccess forks = unit.Forks();
     const char16_t separator = fs_NativeSeparatorString()[0];
 
+    // From here on the lengths count what is on disk: a receive given up
+    // while the file opens cuts it to them, and a resume takes them.
     auto takeFromPacket = [&] {
-        doc->dataLength = doc->announcedData = file.dataLength;
-        doc->rsrcLength = doc->announcedRsrc = file.rsrcLength;
+        doc->announcedData = file.dataLength;
+        doc->announcedRsrc = file.rsrcLength;
+        doc->dataLength = 0;
+        doc->rsrcLength = 0;
         doc->finderInfo.type = file.fileType;
         doc->finderInfo.creator = file.creator;
         doc->createDate = file.createDate;
@@ -320,6 +336,8 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // name is never looked up again.
         doc->dataFork = std::move(doc->writeHandle);
         (void)forks.SetFileInfoAsync(*doc);
+        // A partial file kept for a later call carries what it is a part of.
+        if (unit.DownloadNamesApply()) (void)WritePartialSource(doc->localPath, doc->modDate);
     } else {
         if (!present || existing.isLink || existing.isFolder) {
             fail(doc, kReasonReceive, kBadResume);
@@ -331,9 +349,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         }
     }
     if (gone(doc)) return;
-    if (doc->dataLength != 0) (void)forks.PresizeDFAsync(*doc);
-    doc->dataLength = 0;
-    doc->rsrcLength = 0;
+    if (doc->announcedData != 0) (void)forks.PresizeDFAsync(*doc);
 
     if (resume != 0) {
         doc->resumeOffset = resume;
@@ -383,11 +399,7 @@ void file_in_thread::openrf_for_receiving(IoRequestPtr request)
     if (gone(doc)) return;
     if (err == noErr) {
         doc->rsrcOpen = 1;
-        if (doc->announcedRsrc != 0) {
-            doc->rsrcLength = doc->announcedRsrc;
-            (void)forks.PresizeRFAsync(*doc);
-            doc->rsrcLength = 0;
-        }
+        if (doc->announcedRsrc != 0) (void)forks.PresizeRFAsync(*doc);
         if (doc->resumeRsrc) {
             doc->rsrcLength = doc->resumeOffset - doc->dataLength;
             if (const OSErr pos = forks.SetRFPosAsync(*doc, doc->rsrcLength, this); pos != noErr) {
@@ -450,12 +462,10 @@ void file_in_thread::write(IoRequestPtr request)
 
 OSErr file_in_thread::do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, size_t count, bool resource)
 {
-    const ForkAccess forks = mUnit.Forks();
     uint64_t& length = resource ? doc.rsrcLength : doc.dataLength;
     auto writeArea = [&](size_t amount) -> OSErr {
         size_t done = amount;
-        OSErr err = resource ? forks.WriteRFAsync(doc, mWriteArea, done, this)
-                             : forks.WriteDFAsync(doc, mWriteArea, done, this);
+        OSErr err = timed_write(doc, done, resource);
         length += done;
         if (err == noErr && done < amount) err = -50;
         return err;
@@ -477,13 +487,23 @@ OSErr file_in_thread::do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, si
     return noErr;
 }
 
+OSErr file_in_thread::timed_write(psd_doc& doc, size_t& done, bool resource)
+{
+    const ForkAccess forks = mUnit.Forks();
+    ReceiveStatistics& stats = mUnit.Stats().receive;
+    stats.writeTimer.Start();
+    const OSErr err = resource ? forks.WriteRFAsync(doc, mWriteArea, done, this)
+                               : forks.WriteDFAsync(doc, mWriteArea, done, this);
+    stats.writeTimer.Stop();
+    stats.writtenBytes += done;
+    return err;
+}
+
 OSErr file_in_thread::flush_pending_write(psd_doc& doc, bool resource)
 {
     if (mPending == 0 || mPendingDoc != &doc) return noErr;
-    const ForkAccess forks = mUnit.Forks();
     size_t done = mPending;
-    OSErr err = resource ? forks.WriteRFAsync(doc, mWriteArea, done, this)
-                         : forks.WriteDFAsync(doc, mWriteArea, done, this);
+    OSErr err = timed_write(doc, done, resource);
     (resource ? doc.rsrcLength : doc.dataLength) += done;
     if (err == noErr && done < mPending) err = -50;
     mPending = 0;
@@ -576,12 +596,14 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
     }
     doc->localPath = finalPath;
     doc->localName = doc->name;
+    ForgetPartialSource(finalPath);  // the mark came along with the rename
 
     (void)unit.psd_ReceivedFileACK(fileId, doc->duration, doc->crc);
     unit.psd_ReceivedToFilesDB(doc);
     unit.mJobTicketText.clear();
     unit.mOutputConfig.clear();
     unit.mMetaData.clear();
+    unit.InputStatistics();
 }
 
 void file_in_thread::receive_config(IoRequestPtr request)

@@ -246,6 +246,7 @@ void FT::psd_AckSend30(uint16_t user)
     for (DocHandle doc : mRecvList) {
         uint32_t verdict = kVerdictAccepted;
         const auto fileId = static_cast<uint32_t>(doc->fileId);
+        const uint32_t announcedKey = NameKey(*doc);
         // a. Requested downloads: only the files asked for.
         if (downloads) {
             auto& wanted = comm.mRequestList;
@@ -280,6 +281,7 @@ void FT::psd_AckSend30(uint16_t user)
             if (!path.empty()) {
                 if (fs_ValidateColonPath(path, kFSNameWindowsToo, validation, true) == kNameTooLong) {
                     doc->folderNameTooLong = 1;
+                    verdict |= kVerdictFolderNameTooLong;
                     check.pathGood = false;
                 }
                 if (check.pathGood && mNameMode == 1) {
@@ -314,6 +316,7 @@ void FT::psd_AckSend30(uint16_t user)
             if (check.pathGood) {
                 if (fs_ValidateColonName(name, kFSNameWindowsToo, validation, 256) == kNameTooLong) {
                     doc->fileNameTooLong = 1;
+                    verdict |= kVerdictFileNameTooLong;
                     check.nameGood = false;
                 }
                 if (check.nameGood && mNameMode == 1) {
@@ -382,7 +385,17 @@ void FT::psd_AckSend30(uint16_t user)
         }
         // d. Two files of one list under one name: the later one is refused
         // (names compared as the file system compares them, case and all).
+        // The names compared are the ones the files take here: a requested
+        // download's folder, a path or name made safe can bring two files
+        // the sender named apart to one name.
         if (verdict & kVerdictAccepted) {
+            for (auto [it, end] = mRecvNameMap.equal_range(announcedKey); it != end; ++it) {
+                if (it->second == doc) {
+                    mRecvNameMap.erase(it);
+                    break;
+                }
+            }
+            mRecvNameMap.emplace(NameKey(*doc), doc);
             auto [first, end] = mRecvNameMap.equal_range(NameKey(*doc));
             for (auto it = first; it != end; ++it) {
                 const psd_doc* other = it->second;
@@ -418,6 +431,9 @@ void FT::psd_AckSend30(uint16_t user)
                     fs_GetFileInformation(partial, total, creator, type, &created, &modified,
                                           tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes(), &dataSize,
                                           &rsrcSize) == 0) {
+                    // The date the partial file was begun for, where it
+                    // kept one: its own moves with every write.
+                    (void)ReadPartialSource(partial, modified);
                     int16_t reason = 0;
                     if (created != doc->createDate && created != modified)
                         reason = 121;

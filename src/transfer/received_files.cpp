@@ -2,9 +2,11 @@
 #include <cstring>
 
 #include "filesystem/fs_paths.h"
+#include "platform/win32/utf.h"
 #include "records/db_jobs.h"
 #include "records/file_records.h"
 #include "records/transfer_metadata.h"
+#include "records/var_data.h"
 #include "runtime/debug_log.h"
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
@@ -12,6 +14,7 @@
 #include "runtime/text_encodings.h"
 #include "runtime/time_dates.h"
 #include "session/open_comm.h"
+#include "session/session_engine_hooks.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_names.h"
 #include "transfer/transfer_threads.h"
@@ -34,6 +37,27 @@ FileStats StatsOf(uint64_t bytes, uint32_t seconds)
     FileStats stats;
     FormatTransferStats(bytes, seconds, stats.size, stats.duration, stats.rate);
     return stats;
+}
+
+// A text gathered from pieces, up to its first NUL.
+std::string TextOfPieces(const std::vector<uint8_t>& pieces)
+{
+    const auto end = std::find(pieces.begin(), pieces.end(), uint8_t{0});
+    return std::string(pieces.begin(), end);
+}
+
+// Keeps `xml` as the 'meta' data of a new variable-data id; 0 when it could
+// not be stored.
+uint32_t StoreMetadata(const std::string& xml)
+{
+    dpb block;
+    (void)DB_Var_EmptyDPB(&block);
+    if (DB_Var_Add(&block, 0) != 0) return 0;
+    if (DB_Var_SetData(block.id, dbTypeMetaData, xml.data(), static_cast<uint32_t>(xml.size()), 0) != 0) {
+        (void)DB_Var_Delete(block.id);
+        return 0;
+    }
+    return block.id;
 }
 
 }  // namespace
@@ -86,9 +110,9 @@ void FT::psd_DocToFPB(DocHandle doc, fpb& record)
     if (!mJobTicketText.empty()) {
         jpb job;
         (void)DB_Job_EmptyJPB(&job);
-        const auto end = std::find(mJobTicketText.begin(), mJobTicketText.end(), uint8_t{0});
-        const size_t length = std::min<size_t>(static_cast<size_t>(end - mJobTicketText.begin()), 10239);
-        std::memcpy(job.ticket_data, mJobTicketText.data(), length);
+        const std::string ticket = TextOfPieces(mJobTicketText);
+        const size_t length = std::min<size_t>(ticket.size(), 10239);
+        std::memcpy(job.ticket_data, ticket.data(), length);
         job.ticket_data[length] = '\0';
         job.ticket_length = static_cast<uint32_t>(length + 1);
         if (DB_Job_Add(&job, 0) == 0)
@@ -96,6 +120,15 @@ void FT::psd_DocToFPB(DocHandle doc, fpb& record)
         else
             debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Job_Add\n");
         mJobTicketText.clear();
+    }
+    // The metadata that came with the file, else the one of the connection's
+    // transfer, stays with the record.
+    std::string xml = TextOfPieces(mMetaData);
+    if (xml.empty() && comm.mMetadata) xml = comm.mMetadata->XmlMetadata();
+    if (!xml.empty()) {
+        record.meta_data_id = StoreMetadata(xml);
+        if (record.meta_data_id == 0)
+            debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error storing the file's metadata\n");
     }
 }
 
@@ -148,6 +181,11 @@ void FT::psd_ReceivedToFilesDB(DocHandle doc)
         }
         LogMessage(message, record.file_id, 3);
     }
+    std::string fullPath;
+    (void)plat::Utf16ToUtf8(doc->localPath, fullPath);
+    GetSessionEngineHooks().RaiseFileEvent(mConnection->Comm().GetBrowserClient(), mWho, "FileReceived",
+                                           fullPath.c_str(), UTF8Of(doc->relPath).c_str(),
+                                           static_cast<double>(record.file_size));
     mConnection->Comm().RecordReceivedFile(record);
 }
 

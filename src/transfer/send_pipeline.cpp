@@ -360,7 +360,7 @@ void compression_out_thread::compress(IoRequestPtr request)
         // Room for n bytes only: a unit that does not shrink is sent plain.
         packedLength = n;
         const int result = Timed(stats.compressTimer, [&] {
-            return compress2(packed->bytes, &packedLength, request->buffer->bytes, n, 1);
+            return mDeflater.Compress(packed->bytes, packedLength, request->buffer->bytes, n);
         });
         stats.toCompressor += n;
         if (result == Z_OK) stats.afterCompression += packedLength;

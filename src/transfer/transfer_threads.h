@@ -33,6 +33,7 @@
 #include "runtime/mac_errors.h"
 #include "session/session_packets.h"
 #include "transfer/io_thread.h"
+#include "transfer/zlib_units.h"
 
 class FT;
 
@@ -100,6 +101,9 @@ private:
     void close_for_receiving(IoRequestPtr request);
     void receive_config(IoRequestPtr request);
     void receive_text_piece(IoRequestPtr request, std::vector<uint8_t>& text);
+    // Writes the first `done` bytes of the write area to the fork, timed and
+    // counted for the statistics; `done` becomes what was written.
+    [[nodiscard]] OSErr timed_write(psd_doc& doc, size_t& done, bool resource);
     // Gives up the whole receive for `doc` (reason `kind`, `error`).
     void fail(DocHandle doc, uint16_t kind, uint32_t error);
     // True when the handler must return: the thread stops or the file was
@@ -162,6 +166,7 @@ private:
     void compress(IoRequestPtr request);
 
     std::vector<pool_buffer*> mCompressionBuffers;
+    UnitDeflater mDeflater{1};
 };
 
 class compression_in_thread final : public transfer_thread {
@@ -216,4 +221,5 @@ private:
     pool_buffer* mArrival = nullptr;  // the arrival buffer being filled
     uint32_t mFill = 0;
     bool mCompressedPending = false;
+    UnitInflater mInflater;
 };

@@ -119,6 +119,27 @@ TEST_F(AssistantAppTest, QuittingAsksAboutPendingTasksAndCancelsThem)
     EXPECT_EQ(Contacts(), before) << "no temporary contact is left";
 }
 
+TEST_F(AssistantAppTest, ARequestWhileQuittingHearsItsErrorAndChangesNothing)
+{
+    ScriptedApp app;
+    const std::vector<uint32_t> before = Contacts();
+    app.ExecuteRequest(Request("h1"), 1);
+    app.Shutdown();
+    app.pages.heard.clear();
+    app.ExecuteRequest(Request("h2"), 2);
+    app.ExecuteRequest("not json", 3);
+    ASSERT_EQ(app.pages.heard.size(), 2u);
+    for (int32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(app.pages.heard[i].cookie, i + 2);
+        EXPECT_EQ(app.pages.heard[i].code, "Error");
+        EXPECT_EQ(app.pages.heard[i].text, GetModuleStdString(37, 11));
+    }
+    EXPECT_TRUE(app.PendingTasks().empty());
+    EXPECT_EQ(Contacts(), before);
+    app.Idle();
+    EXPECT_TRUE(app.posted.empty()) << "nothing was started";
+}
+
 TEST_F(AssistantAppTest, AFailedStartIsKeptAndTheSecondPhaseStillEnds)
 {
     ScriptedApp app;

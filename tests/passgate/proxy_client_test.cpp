@@ -6,8 +6,8 @@
 #include "platform/win32/registry.h"
 #include "support/foreign_client.h"
 #include "support/local_server_peer.h"
-#include "passgate/notification_fields.h"
 #include "support/program_dirs.h"
+#include "support/proxy_client_process.h"
 #include "support/shell_output.h"
 
 #include <gtest/gtest.h>
@@ -22,90 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A child process driven through its standard input and read line by line.
-class ClientProcess {
-public:
-    explicit ClientProcess(const std::string& marker)
-    {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-            ::execl(VD_PROXY_CLIENT_PATH, VD_PROXY_CLIENT_PATH, marker.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        mIn = in[1];
-        mOut = out[0];
-    }
-    ~ClientProcess()
-    {
-        ::close(mIn);
-        ::close(mOut);
-        ::kill(mPid, SIGKILL);
-        ::waitpid(mPid, nullptr, 0);
-    }
-    void Send(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(mIn, text.data(), text.size()), ssize_t(text.size()));
-    }
-    // The next line, or "<timeout>".
-    std::string Line(int seconds = 60)
-    {
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);;) {
-            if (size_t end = mBuffer.find('\n'); end != std::string::npos) {
-                std::string line = mBuffer.substr(0, end);
-                mBuffer.erase(0, end + 1);
-                return line;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return "<timeout>";
-            pollfd p{mOut, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(mOut, buffer, sizeof buffer);
-            if (n <= 0) return "<end>";
-            mBuffer.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    // The next "result" line's code, notifications before it kept aside.
-    std::string Result()
-    {
-        for (;;) {
-            std::string line = Line();
-            if (line.rfind("notify ", 0) == 0) {
-                mNotifications.push_back(line.substr(7));
-                continue;
-            }
-            return line;
-        }
-    }
-    // The next notification's "code" and "text".
-    std::pair<std::string, std::string> Notification()
-    {
-        std::string text;
-        if (!mNotifications.empty()) {
-            text = mNotifications.front();
-            mNotifications.erase(mNotifications.begin());
-        } else {
-            const std::string line = Line();
-            if (line.rfind("notify ", 0) != 0) return {line, ""};
-            text = line.substr(7);
-        }
-        return CodeAndText(text);
-    }
-
-private:
-    pid_t mPid = -1;
-    int mIn = -1, mOut = -1;
-    std::string mBuffer;
-    std::vector<std::string> mNotifications;
-};
 
 // The process at the other end of the assistant's socket.
 pid_t AssistantPid()
@@ -166,7 +82,7 @@ TEST_F(ProxyClientTest, AHostStartsTheAssistantAndHearsItsAnswersInOrder)
     (void)plat::RegCloseKey(key);
 
     const std::string marker = mDirs.root() + "/inherited-marker";
-    ClientProcess client(marker);
+    ProxyClientProcess client(VD_PROXY_CLIENT_PATH, marker);
     ASSERT_EQ(client.Line(), "ready");
     ASSERT_EQ(AssistantPid(), -1) << "no assistant runs yet";
 

@@ -2,7 +2,7 @@
 // and COM class with a scripted application, started on demand as the
 // registered local server of ComVDAssistant.
 #include "passgate/assistant_proxy.h"
-#include "passgate/notification_fields.h"
+#include "support/notification_fields.h"
 
 #include "platform/com/com_registrar.h"
 #include "platform/com/com_runtime.h"

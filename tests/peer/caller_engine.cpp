@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "contacts/contact_store.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
 #include "runtime/text_encodings.h"
@@ -139,6 +140,11 @@ const std::string& CallerEngine::Folder()
     return gFolder;
 }
 
+void CallerEngine::ForgetContact(uint32_t contact)
+{
+    EXPECT_EQ(DB_Client_Delete(contact, 1, 0), 0u);
+}
+
 void CallerEngine::Run(std::chrono::milliseconds time)
 {
     const auto end = std::chrono::steady_clock::now() + time;
@@ -180,8 +186,13 @@ std::vector<CallOutcome> CallerEngine::CallTogether(const std::vector<CallOption
         task.sendFlags = 128;
         task.direction = options.destPath.empty() ? 2 : 1;
         (void)UTF8ToUTF16(options.destPath, task.destPath);
-        for (const uint32_t id : options.downloads)
-            task.downloadItems.push_back(DownloadItem{static_cast<int32_t>(id), {}});
+        for (const auto& [id, folder] : options.downloads) {
+            DownloadItem item{static_cast<int32_t>(id), {}};
+            std::string path = folder;
+            std::replace(path.begin(), path.end(), '/', ':');
+            (void)UTF8ToUTF16(path, item.path);
+            task.downloadItems.push_back(std::move(item));
+        }
         Str255 method = {};
         method[0] = static_cast<unsigned char>(std::min<size_t>(options.method.size(), 255));
         std::memcpy(method + 1, options.method.data(), method[0]);
@@ -209,7 +220,9 @@ std::vector<CallOutcome> CallerEngine::CallTogether(const std::vector<CallOption
                 call.disconnected = true;
                 continue;
             }
-            auto* csm = dynamic_cast<CSM*>(call.session->GetOpenComm());
+            OpenComm* connection = call.session->GetOpenComm();
+            if (connection && call.options->keepContact) connection->SetDeleteTempClient(0);
+            auto* csm = dynamic_cast<CSM*>(connection);
             if (!csm) continue;
             const CallOptions& options = *call.options;
             if (options.endWhen ? options.endWhen(*csm) : csm->GetState() == kOCStateTransferring) {

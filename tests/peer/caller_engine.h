@@ -20,10 +20,6 @@ class CSM;
 
 namespace peertest {
 
-// The token our calls present; the test peer keeps a contact whose auth id
-// answers it (its --caller argument).
-inline constexpr const char* kCallerToken = "J_1001_5";
-
 // The address text of a method for 127.0.0.1:port; `identity` is the
 // common name a TLS call expects of the peer.
 std::string LoopbackAddress(const std::string& method, uint16_t port, const std::string& identity = {});
@@ -63,9 +59,20 @@ struct CallOptions {
     // An upload: files queued for the server before the call, each with its
     // folder below the chosen root ('/' between folders, empty for none).
     std::vector<std::pair<std::string, std::string>> uploads;
-    // A download: the destination folder and the server's record ids asked for.
+    // Keeps the server's temporary contact and its records after the call
+    // (the session deletes them otherwise, as it does for a browser request);
+    // the test reads them, then deletes the contact with ForgetContact: a
+    // kept contact answers for the server's token in the next call.
+    bool keepContact = false;
+    // A download: the destination folder and the server's record ids asked
+    // for, each with its folder below the destination ('/' between folders,
+    // empty for none), as a browser request names it.
     std::string destPath;
-    std::vector<uint32_t> downloads;
+    struct Download {
+        uint32_t id = 0;
+        std::string folder;
+    };
+    std::vector<Download> downloads;
 };
 
 class CallerEngine {
@@ -83,12 +90,11 @@ public:
     // contact, and runs the engine until every session has ended; the
     // outcomes in the order of the calls.
     static std::vector<CallOutcome> CallTogether(const std::vector<CallOptions>& calls);
+    // Deletes a contact kept by CallOptions::keepContact, with its records.
+    static void ForgetContact(uint32_t contact);
     // Runs the engine (yields the baton) for a while.
     static void Run(std::chrono::milliseconds time);
 };
-
-// The server's token of the test peers.
-inline constexpr const char* kServerToken = "J_7_9";
 
 // A test peer for `method` that knows the caller; over TLS it trusts the
 // caller's generated certificate and the caller trusts the peer's.

@@ -27,6 +27,16 @@
 #include <string>
 #include <vector>
 
+namespace peertest {
+
+// The token the calls of the tests present ("who"): the test peer keeps a
+// contact whose auth id answers it when it is given as --caller.
+inline constexpr const char* kCallerToken = "J_1001_5";
+// The test peers' own token (--token).
+inline constexpr const char* kServerToken = "J_7_9";
+
+}  // namespace peertest
+
 class PeerProcess {
 public:
     // Starts the peer with `arguments` after "--folder <folder>".

@@ -9,10 +9,19 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/win32/utf.h"
 #include "platform/win32/win32_files.h"
 #include "receive_test_env.h"
+#include "records/db_jobs.h"
+#include "records/file_records.h"
+#include "records/var_data.h"
+#include "runtime/debug_log.h"
+#include "runtime/runtime_options.h"
+#include "session/session_engine_hooks.h"
+#include "transfer/transfer_debug.h"
+#include "transfer/transfer_stats.h"
 #include "runtime/module_errors.h"
 #include "transfer/transfer_threads.h"
 #include "transfer/transfer_unit.h"
@@ -187,6 +196,7 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
         {"x4", ":a:..:..:outside", kVerdictPathModified},
         {"x5", "a:\x01:b", kVerdictPathModified},
         {"x6", longPath, kVerdictPathTooLong},         // 4 KiB of folders
+        {"x7", "a:" + std::string(300, 'f'), kVerdictFolderNameTooLong | kVerdictPathModified},
         {std::string(250, 'n'), "", kVerdictPathTooLong},
         {"fine.txt", "", kVerdictAccepted},
     };
@@ -283,6 +293,146 @@ TEST_F(ReceiveSideTest, TheSecondFileOfOneNameIsRefusedAndNamesDifferingInCaseAr
     EXPECT_TRUE(Holds(recv + "/a.txt", "lower"));
     EXPECT_TRUE(Holds(recv + "/sub/same.txt", "elsewhere"));
     EXPECT_TRUE(AnyContains(Logged(contact), "with the same name will be received during this transfer"));
+
+    // Names the sender keeps apart that come to one name here: a download
+    // takes the folder the call asked for, a name with the separator is made
+    // safe. The later file is refused; the earlier one stays whole.
+    std::filesystem::remove_all(recv);
+    std::filesystem::create_directories(recv);
+    Start();
+    Connection().comm.mRequestList = {{1, u""}, {2, u""}, {3, u""}, {4, u""}};
+    SendAll({{"one.txt", ":a", "first", 1}, {"one.txt", ":b", "second", 2}, {"x/y", "", "slash", 3},
+             {"x/y", ":c", "again", 4}});
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[2].verdict, kVerdictSameNameInTransfer);
+    EXPECT_EQ(mAnswers.verdicts[3].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[4].verdict, kVerdictSameNameInTransfer);
+    EXPECT_TRUE(Holds(recv + "/one.txt", "first"));
+    EXPECT_EQ(Tree(recv).size(), 2u) << testing::PrintToString(Tree(recv));
+}
+
+// ---- what a received file leaves behind ------------------------------------------------
+
+struct FileEvent {
+    std::string code, fullPath, relativePath;
+    double size = 0;
+};
+std::vector<FileEvent> gFileEvents;
+
+void NoteFileEvent(BrowserClient*, uint32_t, const char* code, const char* fullPath, const char* relativePath,
+                   double size)
+{
+    gFileEvents.push_back({code, fullPath, relativePath, size});
+}
+
+// The record of `contact`'s received file `name` (file_id 0 when none).
+fpb RecordOf(uint32_t contact, const std::string& name)
+{
+    DB_FileFilters filters{contact, 0, 65535, kDB_NoPriorityBound, 0, 0};
+    DB_FileIDList ids;
+    EXPECT_EQ(DB_Files_FindFilesMatching(ids, 0, 1, 0, 100000, filters), 0);
+    for (uint32_t id : ids) {
+        fpb record;
+        (void)DB_Files_EmptyFPB(&record);
+        record.file_id = id;
+        std::u16string recorded;
+        if (DB_Files_Retrieve(&record) == 0 && (DB_Files_GetNameW(&record, recorded), recorded == U(name)))
+            return record;
+    }
+    fpb none;
+    (void)DB_Files_EmptyFPB(&none);
+    none.file_id = 0;
+    return none;
+}
+
+TEST_F(ReceiveSideTest, AReceivedFileKeepsItsTextsRaisesItsEventAndCountsInTheStatistics)
+{
+    SessionEngineHooks hooks = GetSessionEngineHooks();
+    hooks.RaiseFileEvent = &NoteFileEvent;
+    const SessionEngineHooks before = RegisterSessionEngineHooks(hooks);
+    gFileEvents.clear();
+    const std::string statsPath = TransferStatsFilePath();
+    ::unlink(statsPath.c_str());
+    auto& mask = debug_log_detail::gMasks[kTransferDebugModule];
+    const uint64_t maskBefore = mask.load();
+    mask.store(maskBefore | (uint64_t{1} << 8));
+    tPrf_RuntimeConfigOptions::Instance().SetDisplayTransferStats(true);
+
+    const SentFile plain{"plain.txt", ":docs:", Noise(200'000, 1), 1};
+    const SentFile packed{"packed.txt", "", std::string(300'000, 'z'), 2};
+    const std::string xml = "<?xml version=\"1.0\"?><plist><dict><key>k</key><string>"
+                            + std::string(9000, 'v') + "</string></dict></plist>";
+    const std::string ticket = "ticket text";
+    Start();
+    SendList({plain, packed});
+    SendNewFile(plain, 1);
+    // The metadata in two pieces (the second first), the job ticket in one.
+    const auto piece = [&](uint16_t type, const std::string& text, size_t from, size_t count) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data()) + from;
+        Deliver(BuildTextPiece(type, {static_cast<uint32_t>(text.size()), static_cast<uint32_t>(from),
+                                      std::vector<uint8_t>(bytes, bytes + count)},
+                               Version(), Options()));
+    };
+    piece(kPSD_MetaData, xml, 0, 5000);
+    piece(kPSD_MetaData, xml, 5000, xml.size() - 5000);
+    piece(kPSD_SendJobTicket, ticket, 0, ticket.size());
+    SendData(plain);
+    SendNewFile(packed, 2);
+    SendCompressed(packed.data, Crc(packed.data));
+    SendFinal();
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.acks.size(), 2u);
+
+    // The metadata and the job ticket stay with the file they came with.
+    const fpb first = RecordOf(contact, "plain.txt");
+    const fpb second = RecordOf(contact, "packed.txt");
+    ASSERT_NE(first.file_id, 0u);
+    ASSERT_NE(second.file_id, 0u);
+    ASSERT_NE(first.meta_data_id, 0u);
+    void* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(DB_Var_Retrieve(first.meta_data_id, dbTypeMetaData, &data, &length), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), length), xml);
+    std::free(data);
+    jpb job;
+    (void)DB_Job_EmptyJPB(&job);
+    job.id = first.jobticket_id;
+    ASSERT_EQ(DB_Job_Retrieve(&job), 0);
+    EXPECT_STREQ(job.ticket_data, ticket.c_str());
+    EXPECT_EQ(second.meta_data_id, 0u);
+    EXPECT_EQ(second.jobticket_id, 0u);
+
+    // One event per file, with its place.
+    ASSERT_EQ(gFileEvents.size(), 2u);
+    EXPECT_EQ(gFileEvents[0].code, "FileReceived");
+    EXPECT_EQ(gFileEvents[0].fullPath, recv + "/docs/plain.txt");
+    EXPECT_EQ(gFileEvents[0].relativePath, "docs");
+    EXPECT_EQ(gFileEvents[0].size, 200'000.0);
+    EXPECT_EQ(gFileEvents[1].fullPath, recv + "/packed.txt");
+
+    // A report after each file; the last one has the totals of both.
+    std::ifstream in(statsPath);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t last = report.rfind("Input Statistics:");
+    ASSERT_NE(last, std::string::npos) << report;
+    EXPECT_NE(report.find("Input Statistics:"), last) << "one report per file";
+    const std::string tail = report.substr(last);
+    const ReceiveStatistics& stats = Unit().Stats().receive;
+    EXPECT_EQ(stats.writtenBytes, 500'000u);
+    EXPECT_EQ(stats.uncompressedBytes, 300'000u);
+    EXPECT_GT(stats.compressedBytes, 0u);
+    EXPECT_EQ(stats.receivedBytes, 200'000u + stats.compressedBytes);
+    EXPECT_NE(tail.find("\tAmount Written:\t\t500000 bytes\n"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("\tUncompressed Data Out:\t\t\t300000 bytes\n"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("\tCompressed Data Received:\t\t" + std::to_string(stats.compressedBytes) + " bytes"),
+              std::string::npos)
+        << tail;
+
+    mask.store(maskBefore);
+    tPrf_RuntimeConfigOptions::Instance().SetDisplayTransferStats(false);
+    ::unlink(statsPath.c_str());
+    (void)RegisterSessionEngineHooks(before);
 }
 
 // ---- decisions ---------------------------------------------------------------------------

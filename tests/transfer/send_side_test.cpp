@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "filesystem/fs_paths.h"
-#include "records/db_log.h"
 #include "records/file_records.h"
 #include "platform/win32/places.h"
 #include "runtime/cooperative_thread.h"
@@ -257,18 +256,7 @@ protected:
         EXPECT_EQ(DB_Files_Retrieve(&block), 0);
         return block.file_status;
     }
-    std::vector<std::string> Messages()
-    {
-        std::vector<uint32_t> ids;
-        DB_LogFilters filter;
-        filter.client_id = callerOnServer;
-        EXPECT_EQ(DB_Log_FindLogEntriesMatching(ids, kLog_Key_ID, 0, 0, 0, filter), 0);
-        std::vector<lpb> blocks;
-        EXPECT_EQ(DB_Log_Retrieve_Multiple(ids, blocks, nullptr), 0);
-        std::vector<std::string> out;
-        for (const lpb& block : blocks) out.push_back(block.log_message);
-        return out;
-    }
+    std::vector<std::string> Messages() { return transfertest::LoggedMessages(callerOnServer); }
     bool Logged(const std::string& part)
     {
         const auto all = Messages();

@@ -442,6 +442,25 @@ TEST_F(TransferUnitTest, ModuleNineCodesAndFileMessagesHaveTheirTexts)
     EXPECT_EQ(psd_FormatFileMessage(kMsgDuplicateRemote, 0, 0, std::string(300, 'n')).find(std::string(100, 'n')),
               std::string::npos);
     EXPECT_LE(psd_FormatFileMessage(kMsgNotSending, 0x90010, 0, std::string(300, 'n')).size(), 255u);
+
+    // The texts both sides log about one file, each with as many places for
+    // texts as values it is given (a missing one would log nothing, one
+    // with more places would read past its values).
+    const struct {
+        int16_t index;
+        size_t values;
+    } fileTexts[] = {{50, 2}, {55, 2}, {58, 1}, {59, 1}, {60, 2}, {61, 2}, {62, 2}, {63, 1}, {64, 2},
+                     {65, 2}, {66, 2}, {67, 2}, {68, 2}, {69, 3}, {70, 1}, {71, 1}, {72, 1}, {73, 1},
+                     {74, 2}, {75, 2}, {81, 1}, {83, 2}, {84, 1}, {85, 2}, {86, 1}, {114, 1}, {117, 3}};
+    for (const auto& t : fileTexts) {
+        const std::string found = moduleText(t.index);
+        size_t places = 0;
+        for (size_t at = 0; (at = found.find('%', at)) != std::string::npos; at += 2) {
+            EXPECT_EQ(found[at + 1], 's') << 9000 + t.index << ": " << found;
+            ++places;
+        }
+        EXPECT_EQ(places, t.values) << 9000 + t.index << ": " << found;
+    }
 }
 
 }  // namespace

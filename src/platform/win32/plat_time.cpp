@@ -94,6 +94,11 @@ uint64_t TickMs64()
     return ClockMicros(CLOCK_BOOTTIME) / 1000u;
 }
 
+uint32_t CoarseTickMs32()
+{
+    return static_cast<uint32_t>(ClockMicros(CLOCK_MONOTONIC_COARSE) / 1000u);
+}
+
 uint64_t MonotonicMicros()
 {
     return ClockMicros(CLOCK_MONOTONIC);

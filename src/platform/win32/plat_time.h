@@ -11,6 +11,11 @@ namespace plat {
 uint32_t TickMs32();
 // The same count in 64 bits; never wraps.
 uint64_t TickMs64();
+// Milliseconds of a monotonic clock that is read in a few nanoseconds but
+// moves in steps of a few milliseconds (the kernel's tick), 32 bits with
+// wrap-around; for cheap checks of whether a step has passed. Its start
+// differs from TickMs32's.
+uint32_t CoarseTickMs32();
 // Monotonic microseconds since an arbitrary start; never goes back, never
 // overflows in practice (64-bit microseconds last 584,000 years).
 uint64_t MonotonicMicros();

@@ -43,7 +43,12 @@ inline constexpr std::string_view kAfpInfoStream = "AFP_AfpInfo";
 // The creation time the engine gave a file (the system keeps its own and
 // lets nobody set it): see SetCreationTime.
 inline constexpr std::string_view kCreationTimeStream = "VD_CreationTime";
-inline constexpr std::string_view kStreamNames[] = {kResourceStream, kAfpInfoStream, kCreationTimeStream};
+// What a partly received file is a part of: the transfer engine writes the
+// sender's modification date of the file here once, before the first byte,
+// since every write moves the file's own modification time.
+inline constexpr std::string_view kPartialSourceStream = "VD_PartialSource";
+inline constexpr std::string_view kStreamNames[] = {kResourceStream, kAfpInfoStream, kCreationTimeStream,
+                                                    kPartialSourceStream};
 
 // True for the store's own folder name: listings leave it out and files may
 // not be made under that name.

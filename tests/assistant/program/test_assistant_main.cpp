@@ -1,5 +1,5 @@
 // vd_test_assistant: the assistant's entry, its COM class, module and
-// stand-in main window, with an application that answers requests from a
+// status dialog, with an application that answers requests from a
 // small script instead of starting the engine. The proxy tests and the
 // benchmark register it as the local server of ComVDAssistant.
 //
@@ -12,7 +12,7 @@
 #include "assistant/browser_notifications.h"
 #include "assistant/com_vdassistant.h"
 #include "assistant/program_entry.h"
-#include "assistant/standin_app.h"
+#include "assistant/status_dialog.h"
 #include "platform/win32/message_loop.h"
 #include "runtime/json_params.h"
 #include "runtime/startup_objects.h"
@@ -65,6 +65,6 @@ int main(int argc, char** argv)
     (void)plat::BlockQuitSignals();
     InitStartupObjects();
     return AssistantWinMain(argc, argv, [] {
-        return std::make_unique<StandInMainWindow>([] { return std::make_unique<EchoApplication>(); });
+        return std::make_unique<CAssistantDlg>([] { return std::make_unique<EchoApplication>(); });
     });
 }

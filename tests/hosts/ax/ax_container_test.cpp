@@ -23,11 +23,13 @@
 #include "platform/ui/user.h"
 #include "platform/ui/window.h"
 #include "platform/win32/guid_text.h"
+#include "platform/win32/message_loop.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 #include "support/fake_assistant_proxy.h"
 #include "support/json_member.h"
 #include "support/program_dirs.h"
+#include "support/assistant_upload.h"
 #include "support/temp_folder.h"
 #include "webclient/webclient_json.h"
 
@@ -454,6 +456,58 @@ TEST_F(AxContainer, ControlWindowLife)
     ASSERT_EQ(window->GetControlWindow(&controlWindow), S_OK);
     // A fresh window takes the drop target again at the next Initialize.
     EXPECT_EQ(JsonMember(Initialized(), "support_dragdrop"), "true");
+}
+
+// ---- The system build through the real assistant
+
+// The system build of the control, registered with the system's proxy and the
+// real assistant: a folder dropped on its window goes up to the test peer
+// through the assistant, which the proxy starts. The page hears the
+// connection open, complete and close, and the sent files leave the upload
+// list; the peer has every file, byte for byte.
+TEST(AxSystemControl, UploadsAFolderToTheTestPeerThroughTheAssistant)
+{
+    ScopedProgramDirs dirs;
+    PeerUpload upload(dirs.root());
+    ASSERT_TRUE(upload.Ready()) << upload.Failure();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    ASSERT_EQ(CallExport(VD_AX_SERVER, "DllRegisterServer"), S_OK);
+    ComPtr<PageFunction> notify = PageFunction::Make();
+    const HWND page = plat::ui::CreateWindowEx(0, u"Static", u"page", plat::ui::WS_VISIBLE, 0, 0, 800, 600, HWND{}, 0);
+    ASSERT_NE(page, HWND{});
+    {
+        ComPtr<IVDWebClient> control;
+        ASSERT_EQ(CoCreateInstance(CLSID_VDWebClient, nullptr, CLSCTX_INPROC_SERVER, IVDWebClient::kIid,
+                                   control.PutVoid()),
+                  S_OK);
+        ComPtr<IVDControlWindow> window = control.As<IVDControlWindow>();
+        ASSERT_TRUE(window);
+        HWND controlWindow{};
+        ASSERT_EQ(window->CreateControlWindow(page, {10, 10, 210, 110}), S_OK);
+        ASSERT_EQ(window->GetControlWindow(&controlWindow), S_OK);
+        Bstr answer;
+        ASSERT_EQ(control->Initialize(notify.Get(), nullptr, &answer), S_OK);
+        EXPECT_EQ(JsonMember(Utf8(answer), "support_dragdrop"), "true");
+        EXPECT_EQ(driver::Drag(controlWindow, *DragData::Files({fscore_test::W(upload.Folder())})).effect,
+                  plat::ui::DROPEFFECT_COPY);
+        int32_t taken = -1;
+        ASSERT_EQ(control->ExecuteRequest(Bstr::FromUtf8(upload.Request()), &taken), S_OK);
+        EXPECT_EQ(taken, 1);
+        // The assistant's notifications arrive while the container's thread runs its loop.
+        EXPECT_TRUE(plat::MessageLoop::ForCurrentThread()->RunUntil(
+            [&] { return PeerUpload::HeardCode(notify->calls, "ConnectionClosed"); }, 180000));
+        EXPECT_TRUE(notify->badCalls.empty());
+        EXPECT_EQ(window->DestroyControlWindow(), S_OK);
+    }
+    EXPECT_EQ(notify->OtherReferences(), 0u);
+    EXPECT_TRUE(plat::ui::DestroyWindow(page));
+    EXPECT_EQ(CallExport(VD_AX_SERVER, "DllUnregisterServer"), S_OK);
+    CoUninitialize();
+    const PeerUpload::Hearing heard = PeerUpload::Heard(notify->calls);
+    EXPECT_EQ(heard.codes, PeerUpload::kCodes);
+    EXPECT_EQ(heard.deleted, PeerUpload::kDeleted);
+    EXPECT_EQ(upload.Received(), upload.Sent());
+    EXPECT_EQ(upload.StopPeer(), 0);
 }
 
 }  // namespace

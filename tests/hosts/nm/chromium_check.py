@@ -5,12 +5,15 @@
 
 Prints "ok" when the case holds. Screenshots and the browser's log stay in
 the output folder."""
+import json
 import os
+import subprocess
 import sys
 import tempfile
 
 import chromium_harness
 from assistant_process import assistant_pid, end_process, register
+from peer_process import CALLER_TOKEN, TIMEOUT, PeerProcess
 
 
 def Browser(host, output, env=None):
@@ -117,47 +120,113 @@ def case_page_flow(real, fake, output):
     expect(forwarded[1]['files_dl'], [{'id': 7}])
 
 
+def sha256_tree(root):
+    """{path below root: sha256} of every file below root, from sha256sum;
+    the file layer's stream store (a file's named streams, such as its
+    creation time, kept in ".vdstreams" beside it) is left out."""
+    files = []
+    for folder, folders, names in os.walk(root):
+        folders[:] = [name for name in folders if name != '.vdstreams']
+        files += [os.path.relpath(os.path.join(folder, name), root) for name in names]
+    files.sort()
+    if not files:
+        return {}
+    out = subprocess.run(['sha256sum', '--'] + files, cwd=root, check=True, stdout=subprocess.PIPE).stdout
+    return {line[66:]: line[:64] for line in out.decode().splitlines()}
+
+
+def connection_codes(messages):
+    return [m['code'] for m in messages if m['type'] != 'Log' and m['code'].startswith('Connection')]
+
+
 def case_page_with_assistant(real, fake, output):
-    """The real host with the system's proxy: the page's upload request goes
-    through the proxy to the real assistant, which the proxy starts, and the
-    assistant's answer comes back to the page. The assistant of this build
-    cannot place transfers yet: it answers every transfer request with an
-    "Error" notification."""
+    """The real host with the system's proxy and the real assistant, which the
+    proxy starts, against the test peer in server mode: a call to a port where
+    nothing listens fails and the page is told; then a chosen folder goes up
+    to the peer and comes back down into the chosen download folder, byte for
+    byte. A screenshot is taken while the upload is held in the middle (the
+    peer stopped)."""
     register()
     try:
         with tempfile.TemporaryDirectory() as tmp:
-            os.makedirs(os.path.join(tmp, 'Docs', 'sub'))
-            for name, size in (('a.txt', 3), ('sub/b.txt', 4)):
-                with open(os.path.join(tmp, 'Docs', name), 'wb') as f:
-                    f.write(b'y' * size)
-            env = chooser_script(tmp, 'files\ncd %s\nselect Docs\nclick Add\nclick OK\n' % tmp)
-            with Browser(real, output, env) as browser:
-                page = browser.open_page([
-                    {'wait': 'Initialize'},
-                    request('SelectFilesToUpload'),
-                    {'wait': 'FilesAddedToUploadList'},
-                    request('StartUpload', who='token', who_plus='caller', host_addr='127.0.0.1', host_port='9'),
-                    {'wait': 'ConnectionClosed'},
-                    {'pause': 300},
-                ])
-                page.wait_event(lambda m: m['code'] == 'FilesAddedToUploadList')
-                page.screenshot('page-with-files.png')
-                messages = page.wait_done()
-                page.screenshot('page-with-answer.png')
-                assistant = assistant_pid()
-        assert assistant, 'no assistant serves the runtime folder'
-        expect(os.path.realpath('/proc/%d/exe' % assistant), os.path.realpath(os.environ['VD_ASSISTANT_PATH']))
+            docs = os.path.join(tmp, 'Docs')
+            os.makedirs(os.path.join(docs, 'sub', 'deeper'))
+            contents = {'a.txt': b'hello\n', 'é ü.txt': 'grüße'.encode(), 'sub/big.bin': os.urandom(6 << 20),
+                        'sub/deeper/c.bin': os.urandom(70001), 'sub/empty': b''}
+            for name, data in contents.items():
+                with open(os.path.join(docs, name), 'wb') as f:
+                    f.write(data)
+            sent = {'Docs/' + name: digest for name, digest in sha256_tree(docs).items()}
+            back = os.path.join(tmp, 'back')
+            os.makedirs(back)
+            received = os.path.join(tmp, 'peer-in')
+            env = chooser_script(tmp, 'files\ncd %s\nselect Docs\nclick Add\nclick OK\nfolder %s\n' % (tmp, back))
+            with PeerProcess(os.path.join(tmp, 'peer'), receive=received,
+                             log=os.path.join(output, 'test-peer.log')) as peer:
+                call = dict(who=CALLER_TOKEN, who_plus='caller', host_addr='127.0.0.1', host_port=str(peer.port()))
+                peer.pause_on('PROGRESS 1 ')  # the peer's first progress as it receives
+                with Browser(real, output, env) as browser:
+                    page = browser.open_page([
+                        {'wait': 'Initialize'},
+                        request('SelectFilesToUpload'),
+                        {'wait': 'FilesAddedToUploadList'},
+                        request('StartUpload', who=CALLER_TOKEN, who_plus='caller', host_addr='127.0.0.1',
+                                host_port='9'),
+                        {'wait': 'ConnectionClosed'},
+                        request('StartUpload', **call),
+                        {'waitCount': 'ConnectionClosed', 'count': 2},
+                        {'next': True},
+                    ])
+                    page.wait_event(lambda m: m['code'] == 'ConnectionOpened' and
+                                    connection_codes(page.seen).count('ConnectionOpened') == 2)
+                    assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                    shot = page.screenshot('page-during-upload.png')
+                    peer.resume()
+                    page.wait_event(lambda m: m['code'] == 'ConnectionClosed' and
+                                    connection_codes(page.seen).count('ConnectionClosed') == 2)
+                    expect(sha256_tree(received), sent, 'the files the peer received')
+                    offered = [dict(file_id=peer.offer(os.path.dirname(name), os.path.join(received, name)),
+                                    file_path=os.path.dirname(name))
+                               for name in sorted(sha256_tree(received))]
+                    page.continue_with([
+                        request('SelectDownloadLocation'),
+                        request('StartDownload', files_dl=offered, **call),
+                        {'waitCount': 'ConnectionClosed', 'count': 3},
+                        {'pause': 300},
+                    ])
+                    messages = page.wait_done()
+                    page.screenshot('page-at-end.png')
+                    assistant = assistant_pid()
+                    downloaded = sha256_tree(back)
+            assert assistant, 'no assistant serves the runtime folder'
+            expect(os.path.realpath('/proc/%d/exe' % assistant), os.path.realpath(os.environ['VD_ASSISTANT_PATH']))
     finally:
         pid = assistant_pid()
         if pid:
             end_process(pid)
+    with open(os.path.join(output, 'messages.json'), 'w') as f:
+        json.dump(messages, f, indent=1, ensure_ascii=False)
+    with open(shot, 'rb') as f:
+        assert f.read(8) == b'\x89PNG\r\n\x1a\n', shot
+    expect(downloaded, sent, 'the files downloaded back')
+    expect(len(sent), len(contents))
     page_codes = [m['code'] for m in messages if m['type'] != 'Log']
     expect(page_codes[:2], ['Initialize', 'FilesAddedToUploadList'])
-    expect([c for c in page_codes if c.startswith('Connection')],
-           ['ConnectionOpened', 'ConnectionFailed', 'ConnectionClosed'])
+    expect(connection_codes(messages),
+           ['ConnectionOpened', 'ConnectionFailed', 'ConnectionClosed',
+            'ConnectionOpened', 'ConnectionCompleted', 'ConnectionClosed',
+            'ConnectionOpened', 'ConnectionCompleted', 'ConnectionClosed'])
     expect(sorted(f['relative_path'] + os.path.basename(f['file_path'])
                   for f in next(m for m in messages if m['code'] == 'FilesAddedToUploadList')['files_ul']),
-           ['Docs/a.txt', 'Docs/sub/b.txt'])
+           sorted('Docs/' + name for name in contents))
+    # The files sent leave the upload list, and the page hears which.
+    deleted = [f for m in messages if m['code'] == 'FilesDeletedFromUploadList' for f in m['files_ul']]
+    expect(sorted(f['relative_path'] + os.path.basename(f['file_path']) for f in deleted),
+           sorted('Docs/' + name for name in contents))
+    assert 'FileSent' not in page_codes, page_codes
+    # Each file that came down is named to the page.
+    expect(sorted(m['file_name'] for m in messages if m['code'] == 'FileReceived'),
+           sorted(os.path.basename(name) for name in contents))
     assert all(m['text'] for m in messages if m['code'] == 'Error'), messages
     assert 'Failed to pass request to file transfer proxy' not in [m.get('text') for m in messages], messages
 
@@ -165,5 +234,6 @@ def case_page_with_assistant(real, fake, output):
 if __name__ == '__main__':
     name, real_host, fake_host, output = sys.argv[1:5]
     MANIFEST_HELPER = os.path.join(os.path.dirname(os.path.abspath(real_host)), 'vd-nm-manifest')
+    os.makedirs(os.path.join(output, name), exist_ok=True)
     globals()['case_' + name](real_host, fake_host, os.path.join(output, name))
     print('ok')

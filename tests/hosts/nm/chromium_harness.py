@@ -4,6 +4,7 @@
         page = browser.open_page(steps)           # the page runs its script
         page.wait_event(lambda m: m['code'] == 'ConnectionOpened')
         page.screenshot('during-transfer.png')    # Page.captureScreenshot over the pipe
+        page.continue_with(more_steps)            # the page's {"next": true} step runs them
         messages = page.wait_done()
 
 A fresh profile holds the host manifest (written by vd-nm-manifest) and the
@@ -29,6 +30,9 @@ import time
 EXTENSION_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'extension')
 EXTENSION_ID = 'pfebbfipiolmmlagcnjgmehmmabogibk'
 TIMEOUT = 90
+# The longest a step of the page waits for a message (the assistant's start
+# and a whole transfer fit in it on a loaded machine).
+PAGE_WAIT = 120
 
 
 def chromium_binary():
@@ -39,10 +43,12 @@ def chromium_binary():
 
 
 class Listener:
-    """The loopback listener: serves the page's script, collects its events."""
+    """The loopback listener: serves the page's script and the steps it asks
+    for later, collects its events."""
 
     def __init__(self):
         self.script = {'steps': []}
+        self.next_steps = queue.Queue()
         self.events = queue.Queue()
         self.done = queue.Queue()
         owner = self
@@ -60,7 +66,15 @@ class Listener:
                 self.wfile.write(body)
 
             def do_GET(self):
-                self._answer(json.dumps(owner.script).encode() if self.path == '/script' else b'{}')
+                if self.path == '/next':
+                    # Held until the test gives the steps (an empty list when it never does).
+                    try:
+                        steps = owner.next_steps.get(timeout=TIMEOUT)
+                    except queue.Empty:
+                        steps = []
+                    self._answer(json.dumps({'steps': steps}).encode())
+                else:
+                    self._answer(json.dumps(owner.script).encode() if self.path == '/script' else b'{}')
 
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers.get('Content-Length', 0))) or b'{}')
@@ -78,6 +92,10 @@ class Listener:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class DevToolsError(AssertionError):
+    """The browser answered a call with an error."""
 
 
 class DevToolsPipe:
@@ -127,7 +145,7 @@ class DevToolsPipe:
                 self.lock.wait(left)
             answer = self.answers.pop(call_id)
         if 'error' in answer:
-            raise AssertionError('%s failed: %r' % (method, answer['error']))
+            raise DevToolsError('%s failed: %r' % (method, answer['error']))
         return answer.get('result', {})
 
 
@@ -176,6 +194,10 @@ class Page:
         if not done.get('ok'):
             raise AssertionError('the page failed: %s; messages: %r' % (done.get('error'), done.get('messages')))
 
+    def continue_with(self, steps):
+        """Gives the page the steps its next {"next": true} step runs."""
+        self.listener.next_steps.put(steps)
+
     def screenshot(self, name):
         data = self.browser.devtools.call('Page.captureScreenshot', {'format': 'png'}, session=self.session)['data']
         path = os.path.join(self.browser.output_dir, name)
@@ -183,7 +205,7 @@ class Page:
             f.write(base64.b64decode(data))
         return path
 
-    def wait_done(self, timeout=TIMEOUT):
+    def wait_done(self, timeout=PAGE_WAIT + 30):
         """The page's whole list of received messages, once its script ended."""
         try:
             done = self.listener.done.get(timeout=timeout)
@@ -210,7 +232,10 @@ class Browser:
         to_browser_r, to_browser_w = os.pipe()
         from_browser_r, from_browser_w = os.pipe()
         to_browser_r, from_browser_w = high_fd(to_browser_r), high_fd(from_browser_w)
-        flags = ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        # Shared memory goes to /tmp: a container's /dev/shm is often too
+        # small for a renderer.
+        flags = ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-quic',
+                 '--no-first-run',
                  '--disable-background-networking', '--disable-component-update', '--disable-sync',
                  '--window-size=1000,720', '--user-data-dir=' + self.profile,
                  '--disable-extensions-except=' + EXTENSION_DIR, '--load-extension=' + EXTENSION_DIR,
@@ -229,25 +254,40 @@ class Browser:
 
     def open_page(self, steps):
         """Opens the extension's page in a tab; it runs `steps` at once."""
-        self.listener.script = {'steps': steps}
+        self.listener.script = {'steps': steps, 'timeout': PAGE_WAIT * 1000}
         url = 'chrome-extension://%s/page.html?listener=%d' % (EXTENSION_ID, self.listener.port)
-        # The extension may still be loading: its page is not found before.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + TIMEOUT
+        # The extension loads after the browser starts: its page is not found
+        # before its service worker runs.
+        while not any(t.get('url', '').startswith('chrome-extension://%s/' % EXTENSION_ID)
+                      for t in self.devtools.call('Target.getTargets')['targetInfos']):
+            assert time.monotonic() < deadline, 'the extension did not load'
+            time.sleep(0.1)
         while True:
             target = self.devtools.call('Target.createTarget', {'url': url})['targetId']
             session = self.devtools.call('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
-            settle = time.monotonic() + 5
-            while time.monotonic() < settle:
-                href = self.devtools.call('Runtime.evaluate', {'expression': 'location.href'}, session=session)
-                href = href.get('result', {}).get('value', '')
+            # A slow page is waited for, never opened twice: a page that has
+            # loaded runs its script, and only one may.
+            while True:
+                href = self._location(session)
                 if href.startswith('chrome-extension://'):
                     return Page(self, target, session, self.listener)
                 if href.startswith('chrome-error://'):
                     break
+                assert time.monotonic() < deadline, 'the page did not load; at %r' % href
                 time.sleep(0.1)
             self.devtools.call('Target.closeTarget', {'targetId': target})
             assert time.monotonic() < deadline, 'the extension did not load'
             time.sleep(0.2)
+
+    def _location(self, session):
+        """The page's address; empty while it is between documents (the call
+        then fails, as no context runs it)."""
+        try:
+            answer = self.devtools.call('Runtime.evaluate', {'expression': 'location.href'}, session=session)
+        except DevToolsError:
+            return ''
+        return answer.get('result', {}).get('value', '') or ''
 
     def close(self):
         try:

@@ -2,10 +2,15 @@
 // extension from the source tree, starts nmVDWebClient through the host
 // manifest of a fresh profile, and the extension's page drives it: with no
 // proxy, with a stand-in proxy, and with the system's proxy and the real
-// assistant that the proxy starts. Each case keeps the browser's log and its
-// screenshots in the build folder: tests/hosts/nm/chromium-output/<case>/.
+// assistant that the proxy starts, against the test peer. Each case keeps the
+// browser's log and its screenshots in the build folder:
+// tests/hosts/nm/chromium-output/<case>/. Without Chromium the cases are
+// skipped.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "assistant_paths.h"
@@ -15,25 +20,52 @@
 
 namespace {
 
-class ChromiumHost : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(ChromiumHost, Case)
+// Where chromium_harness.py looks for the browser: Debian's binary, or a
+// "chromium" on the PATH.
+bool ChromiumInstalled()
 {
+    if (::access("/usr/lib/chromium/chromium", X_OK) == 0) return true;
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && ::access((folder + "/chromium").c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// Runs one case of chromium_check.py; its output (the browser's log, the
+// test peer's, the page's messages and screenshots) stays in the build
+// folder: tests/hosts/nm/chromium-output/<case>/.
+void RunCase(const std::string& name)
+{
+    if (!ChromiumInstalled()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
     ScopedProgramDirs dirs;  // inherited by the browser, its host and the assistant
     ExportAssistantPaths();
     const std::string output = std::string(VD_BINARY_DIR) + "/tests/hosts/nm/chromium-output";
     const std::string command = std::string(testref::PythonProgram()) + " " + VD_SOURCE_DIR +
-                                "/tests/hosts/nm/chromium_check.py " + GetParam() + " " + VD_NM_HOST_PATH + " " +
+                                "/tests/hosts/nm/chromium_check.py " + name + " " + VD_NM_HOST_PATH + " " +
                                 VD_NM_FAKE_HOST_PATH + " " + output + " 2>&1";
     int status = -1;
     const std::string result = testshell::Output(command, &status);
-    EXPECT_EQ(status, 0) << result << "\nbrowser log and screenshots: " << output << "/" << GetParam();
+    EXPECT_EQ(status, 0) << result << "\nbrowser log and screenshots: " << output << "/" << name;
     EXPECT_EQ(result, "ok\n");
-    RecordProperty("output", output + "/" + GetParam());
+    ::testing::Test::RecordProperty("output", output + "/" + name);
 }
 
-INSTANTIATE_TEST_SUITE_P(NativeHost, ChromiumHost,
-                         ::testing::Values("host_without_assistant", "page_flow", "page_with_assistant"),
+class ChromiumHost : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ChromiumHost, Case)
+{
+    RunCase(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(NativeHost, ChromiumHost, ::testing::Values("host_without_assistant", "page_flow"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A folder up to the test peer and back down through the real assistant (a
+// suite of its own, so that it runs beside the other browser cases).
+TEST(ChromiumTransfer, PageWithAssistant)
+{
+    RunCase("page_with_assistant");
+}
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include "platform/ui/drag_drop.h"
 #include "platform/ui/window.h"
 #include "platform/ui/driver.h"
+#include "platform/win32/message_loop.h"
 #include "support/fake_assistant_proxy.h"
 #include "support/json_member.h"
 #include "support/program_dirs.h"
+#include "support/assistant_upload.h"
 #include "support/temp_folder.h"
 #include "webclient/webclient_json.h"
 
@@ -640,6 +642,58 @@ TEST(SystemPlugin, LoadsAndReportsAMissingProxy)
     Browser::ReleaseObject(&log->header);
     EXPECT_EQ(browser.State().liveObjects, 0u);
     EXPECT_EQ(browser.State().liveBlocks, 0u);
+}
+
+// A folder dropped on the plug-in goes up to the test peer through the
+// system's proxy and the real assistant, which the proxy starts: the page
+// hears the connection open, complete and close and the sent files leave
+// the upload list; the peer has every file, byte for byte. The books balance
+// and, in the sanitizer build, nothing leaks.
+TEST(SystemPlugin, UploadsAFolderToTheTestPeerThroughTheAssistant)
+{
+    using namespace plat::ui;
+    ScopedProgramDirs dirs;
+    PeerUpload upload(dirs.root());
+    ASSERT_TRUE(upload.Ready()) << upload.Failure();
+
+    Browser browser(VD_NPAPI_PLUGIN);
+    ASSERT_TRUE(browser.Loaded()) << ::dlerror();
+    ASSERT_EQ(browser.Initialize(), NPERR_NO_ERROR);
+    PageFunction* notify = browser.NewPageFunction();
+    PageFunction* log = browser.NewPageFunction();
+    const HWND window = CreateWindowEx(0, u"Static", u"plug-in", WS_VISIBLE, 0, 0, 200, 100, HWND{}, 0);
+    ASSERT_NE(window, HWND{});
+    {
+        Instance embed(browser, reinterpret_cast<void*>(static_cast<uintptr_t>(window)));
+        NPObject* plugin = embed.Scriptable();
+        ASSERT_NE(plugin, nullptr);
+        NPVariant result;
+        ASSERT_TRUE(browser.Invoke(plugin, "Initialize", {Object(notify), Object(log)}, &result))
+            << (log->calls.empty() ? "" : log->calls.back());
+        Browser::ReleaseVariantValue(&result);
+        EXPECT_EQ(driver::Drag(window, *DragData::Files({fscore_test::W(upload.Folder())})).effect, DROPEFFECT_COPY);
+        const std::string request = upload.Request();
+        ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(request)}, &result));
+        EXPECT_TRUE(result.value.boolValue);
+        // The assistant's notifications arrive while the plug-in's thread runs its loop.
+        EXPECT_TRUE(plat::MessageLoop::ForCurrentThread()->RunUntil(
+            [&] { return PeerUpload::HeardCode(notify->calls, "ConnectionClosed"); }, 180000));
+        // The page's list is empty again: another upload has nothing to send.
+        ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(request)}, &result));
+        EXPECT_FALSE(result.value.boolValue);
+        Browser::ReleaseObject(plugin);
+    }
+    EXPECT_TRUE(DestroyWindow(window));
+    const PeerUpload::Hearing heard = PeerUpload::Heard(notify->calls);
+    EXPECT_EQ(heard.codes, PeerUpload::kCodes);
+    EXPECT_EQ(heard.deleted, PeerUpload::kDeleted);
+    EXPECT_EQ(upload.Received(), upload.Sent());
+    Browser::ReleaseObject(&notify->header);
+    Browser::ReleaseObject(&log->header);
+    EXPECT_EQ(browser.State().liveObjects, 0u);
+    EXPECT_EQ(browser.State().liveBlocks, 0u);
+    EXPECT_EQ(browser.State().unexpectedCalls, 0u);
+    EXPECT_EQ(upload.StopPeer(), 0);
 }
 
 }  // namespace

@@ -4,19 +4,25 @@
 // line, all on one thread whose message loop also watches its input:
 //
 //   exec <json>     the proxy's ExecuteRequest            -> "result 0x%08X"
+//   wait <code>     reads no further command until a notification with that
+//                   "code" came (after the commands before it)
 //   ping            a direct client's Ping of the assistant  -> "result ..."
 //   front <0|1>     a direct client's BringToFront           -> "result ..."
 //   quit            ends
 //
 // Output lines: "ready" once the proxy is made, "notify <json>" for each
-// notification, "result 0x%08X" for each command. With a path argument it
+// notification, "result 0x%08X" for each command. It ends at "quit" or at the
+// end of its input (once a "wait" before it is over). With a path argument it
 // first opens that file without close-on-exec, as a descriptor that an
 // assistant it starts must not inherit.
 #include "passgate/assistant_interfaces.h"
 #include "platform/com/com_runtime.h"
 #include "platform/win32/message_loop.h"
 
+#include <json-c/json.h>
+
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -24,10 +30,35 @@
 
 namespace {
 
+// The commands read so far and what the input waits for; the loop's thread.
+struct Input {
+    std::string pending;  // read, not yet carried out
+    std::string awaited;  // the code a "wait" waits for (empty: none)
+    bool ended = false;   // standard input is at its end
+};
+Input gInput;
+
+void RunCommands();
+
+std::string CodeOf(const char* utf8)
+{
+    json_object* message = json_tokener_parse(utf8);
+    json_object* code = nullptr;
+    std::string text;
+    if (message && json_object_object_get_ex(message, "code", &code)) text = json_object_get_string(code);
+    json_object_put(message);
+    return text;
+}
+
 int32_t OnNotification(const char* utf8, void*)
 {
     std::printf("notify %s\n", utf8);
     std::fflush(stdout);
+    if (!gInput.awaited.empty() && CodeOf(utf8) == gInput.awaited) {
+        gInput.awaited.clear();
+        // The next commands run from the loop, not inside the notification.
+        (void)plat::MessageLoop::Current()->Post(&RunCommands);
+    }
     return 1;
 }
 
@@ -45,6 +76,33 @@ com::HRESULT WithAssistant(com::HRESULT (*call)(IComVDAssistant*, int), int argu
     return com::SUCCEEDED(hr) ? call(assistant.Get(), argument) : hr;
 }
 
+com::ComPtr<IAssistantProxy> gProxy;
+
+// Carries out the whole lines read, up to a "wait".
+void RunCommands()
+{
+    auto* loop = plat::MessageLoop::Current();
+    for (size_t end; gInput.awaited.empty() && (end = gInput.pending.find('\n')) != std::string::npos;) {
+        const std::string line = gInput.pending.substr(0, end);
+        gInput.pending.erase(0, end + 1);
+        if (line.rfind("exec ", 0) == 0) {
+            PrintResult(gProxy->ExecuteRequest(com::Bstr::FromUtf8(line.substr(5))));
+        } else if (line.rfind("wait ", 0) == 0) {
+            gInput.awaited = line.substr(5);
+        } else if (line == "ping") {
+            PrintResult(WithAssistant([](IComVDAssistant* a, int) { return a->Ping(); }, 0));
+        } else if (line.rfind("front ", 0) == 0) {
+            const int flag = line[6] == '1' ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+            PrintResult(WithAssistant(
+                [](IComVDAssistant* a, int f) { return a->BringToFront(static_cast<int16_t>(f)); }, flag));
+        } else if (line == "quit") {
+            (void)loop->PostQuit(0);
+            return;
+        }
+    }
+    if (gInput.ended && gInput.awaited.empty()) (void)loop->PostQuit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -54,44 +112,32 @@ int main(int argc, char** argv)
     RegisterAssistantInterfaces();
     auto loop = plat::MessageLoop::ForCurrentThread();
 
-    com::ComPtr<IAssistantProxy> proxy;
     const com::HRESULT made = com::CoCreateInstance(CLSID_AssistantProxy, nullptr, com::CLSCTX_INPROC_SERVER,
-                                                    IAssistantProxy::kIid, proxy.PutVoid());
+                                                    IAssistantProxy::kIid, gProxy.PutVoid());
     if (com::FAILED(made)) {
         PrintResult(made);
         return 4;
     }
-    (void)proxy->SetNotificationCallback(&OnNotification, &proxy);
+    (void)gProxy->SetNotificationCallback(&OnNotification, &gInput);
     std::printf("ready\n");
     std::fflush(stdout);
 
-    std::string input;
-    loop->WatchFd(0, POLLIN, [&](short) {
-        char buffer[4096];
+    plat::MessageLoop::WatchId input = 0;
+    input = loop->WatchFd(0, POLLIN, [&](short) {
+        char buffer[65536];
         const ssize_t n = ::read(0, buffer, sizeof buffer);
         if (n <= 0) {
-            (void)loop->PostQuit(0);
-            return;
+            gInput.ended = true;
+            loop->UnwatchFd(input);
+        } else {
+            gInput.pending.append(buffer, static_cast<size_t>(n));
+            // A long line is looked through once, not again at every read.
+            if (std::memchr(buffer, '\n', static_cast<size_t>(n)) == nullptr) return;
         }
-        input.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = input.find('\n')) != std::string::npos;) {
-            const std::string line = input.substr(0, end);
-            input.erase(0, end + 1);
-            if (line.rfind("exec ", 0) == 0) {
-                PrintResult(proxy->ExecuteRequest(com::Bstr::FromUtf8(line.substr(5))));
-            } else if (line == "ping") {
-                PrintResult(WithAssistant([](IComVDAssistant* a, int) { return a->Ping(); }, 0));
-            } else if (line.rfind("front ", 0) == 0) {
-                const int flag = line[6] == '1' ? com::VARIANT_TRUE : com::VARIANT_FALSE;
-                PrintResult(WithAssistant(
-                    [](IComVDAssistant* a, int f) { return a->BringToFront(static_cast<int16_t>(f)); }, flag));
-            } else if (line == "quit") {
-                (void)loop->PostQuit(0);
-            }
-        }
+        RunCommands();
     });
     const int code = loop->Run();
-    proxy.Reset();
+    gProxy.Reset();
     com::CoUninitialize();
     return code;
 }

@@ -3,6 +3,7 @@
 //   vd_test_peer --folder DIR --method "TCP/IP" --token J_7_9 --caller J_1001_5
 //                [--rights CFS] [--contact normal|deleted|none]
 //                [--cert PEM --key PEM] [--trust PEM]... [--receive DIR]
+//                [--program-config DIR]
 //
 // It keeps everything below DIR (data, configuration and runtime folders),
 // starts the engine's ground floor the way the assistant does (logs, registry
@@ -13,7 +14,9 @@
 //
 // Serving: the files queued for the caller's contact (OFFER) are sent on
 // every call, and, with --receive and the right 'R' among the caller's
-// rights, the caller's uploads are received into DIR.
+// rights, the caller's uploads are received into DIR. --program-config names
+// the folder that stands in for the program's own: its debugLog.cfg and
+// Assistant.cfg are read as the assistant reads them at start.
 //
 // Standard output, one line each (the test reads them):
 //   "READY"                 the ground floor is up
@@ -35,7 +38,13 @@
 //   "OFFER <relpath> <path>"   queues the file at <path> (the rest of the
 //                              line) for the caller's contact, with <relpath>
 //                              as its folder ("." for none); status 100,
-//                              "OFFERED <id>" follows; sent on the next call.
+//                              "OFFERED <id>" follows; sent on the next call;
+//   "HOSTILE <case> <outside>" from the next call on, the transfer unit is a
+//                              sender that breaks the rules of <case>
+//                              (program/hostile_sender.h; "off" for the
+//                              engine's own; <outside> is a folder whose
+//                              absolute path it names); "HOSTILE <case>"
+//                              follows, then its "HOSTILE-..." lines.
 //
 // It stops, cleanly and with status 0, on SIGTERM or SIGINT or when its
 // standard input reaches its end. Listening is on loopback only.
@@ -58,10 +67,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ground_floor.h"
+#include "hostile_sender.h"
+#include "runtime/config_file.h"
 #include "runtime/cooperative_thread.h"
+#include "runtime/debug_log.h"
 #include "runtime/module_errors.h"
 #include "runtime/pascal_strings.h"
 #include "runtime/text_encodings.h"
@@ -87,6 +100,7 @@ struct PeerOptions {
     std::string key;
     std::vector<std::string> trust;
     std::string receive;  // the receive folder of calls (empty: none)
+    std::string programConfig;  // stands in for the program's folder (empty: none)
 };
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -126,6 +140,8 @@ bool ParseOptions(int argc, char** argv, PeerOptions& options)
             options.trust.push_back(value);
         else if (name == "--receive")
             options.receive = value;
+        else if (name == "--program-config")
+            options.programConfig = value;
         else
             return false;
     }
@@ -203,6 +219,10 @@ private:
 // ---- the engine
 
 std::string gServerToken;
+// The hostile case of the next calls (empty: the engine's own transfer unit)
+// and the folder outside every receive folder that it names.
+std::string gHostileCase;
+std::string gHostileOutside;
 std::u16string gReceiveFolder;
 // Sessions that ended; deleted by the main loop, outside their notifications.
 std::vector<SessionObject*> gEnded;
@@ -239,8 +259,14 @@ int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
     return 0;
 }
 
+// A line per change of event: a transfer reports progress per block, and a
+// line for each would fill the pipe to a test that reads the lines only after
+// its call (and stop this engine in the middle of the transfer).
 void OnProgress(int32_t kind, int32_t code, const char*, const ProgressInfo*, uint64_t)
 {
+    static std::pair<int32_t, int32_t> last{-1, -1};
+    if (last == std::pair{kind, code}) return;
+    last = {kind, code};
     Say("PROGRESS %d %d", kind, code);
 }
 
@@ -264,7 +290,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: %s --folder DIR [--method NAME] [--token J_n_m] [--caller J_n_m] [--rights LETTERS]\n"
                      "          [--contact normal|deleted|none] [--cert PEM --key PEM] [--trust PEM]...\n"
-                     "          [--receive DIR]\n",
+                     "          [--receive DIR] [--program-config DIR]\n",
                      argv[0]);
         return 2;
     }
@@ -277,6 +303,21 @@ int main(int argc, char** argv)
 
     peertest::GroundFloorOptions ground{options.folder, options.trust, options.cert, options.key};
     if (const std::string failed = peertest::StartGroundFloor(ground); !failed.empty()) return fail(failed);
+    if (!options.programConfig.empty()) {
+        debug_log_detail::ReadConfigFile(options.programConfig + "/debugLog.cfg");
+        std::string failed;
+        if (LoadAssistantConfig(options.programConfig + "/Assistant.cfg", failed) != 0) return fail(failed);
+    }
+    // The engine's own transfer unit, or the hostile sender on command.
+    {
+        CSMHooks hooks = GetCSMHooks();
+        hooks.newTransferUnit = [](CSM& connection) {
+            return peertest::MakePeerTransferUnit(
+                connection, [] { return peertest::HostileChoice{gHostileCase, gHostileOutside}; },
+                [](const std::string& line) { Say("%s", line.c_str()); });
+        };
+        (void)SetCSMHooks(hooks);
+    }
     uint32_t contact = 0;
     // The caller's contact as the options say; an earlier one is deleted.
     auto addCaller = [&]() {
@@ -345,6 +386,10 @@ int main(int argc, char** argv)
                     Say("OFFERED %" PRIu32, id);
                 else
                     Say("FAILED %s", failed.c_str());
+            } else if (command == "HOSTILE" && (first == "off" || peertest::IsHostileCase(first))) {
+                gHostileCase = first == "off" ? "" : first;
+                gHostileOutside = second;
+                Say("HOSTILE %s", first.c_str());
             } else if (command == "CALLER" && !first.empty()) {
                 options.contact = first;
                 options.rights = second;

@@ -1,9 +1,9 @@
 #include "platform/win32/named_event.h"
 
+#include "support/forked_child.h"
 #include "support/program_dirs.h"
 
 #include <chrono>
-#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,54 +22,24 @@ protected:
 class EventChild {
 public:
     explicit EventChild(const char* name)
+        : child_([name](int fromParent, int toParent) {
+              auto event = NamedEvent::Create(name);
+              char c = event ? 'k' : 'f';
+              (void)!::write(toParent, &c, 1);
+              while (::read(fromParent, &c, 1) == 1) {
+                  bool ok = c == 's' ? event->Set() : event->Reset();
+                  c = ok ? 'k' : 'f';
+                  (void)!::write(toParent, &c, 1);
+              }
+          })
     {
-        int toChild[2], toParent[2];
-        if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(toChild[1]);
-            ::close(toParent[0]);
-            auto event = NamedEvent::Create(name);
-            char c = event ? 'k' : 'f';
-            (void)!::write(toParent[1], &c, 1);
-            while (::read(toChild[0], &c, 1) == 1) {
-                bool ok = c == 's' ? event->Set() : event->Reset();
-                c = ok ? 'k' : 'f';
-                (void)!::write(toParent[1], &c, 1);
-            }
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(toChild[0]);
-        ::close(toParent[1]);
-        out_ = toChild[1];
-        in_ = toParent[0];
     }
-    ~EventChild()
-    {
-        Kill();
-        ::close(out_);
-        ::close(in_);
-    }
-    bool Ack()
-    {
-        char c = 0;
-        return ::read(in_, &c, 1) == 1 && c == 'k';
-    }
-    bool Command(char c) { return ::write(out_, &c, 1) == 1 && Ack(); }
-    void Kill()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    bool Ack() { return child_.Receive() == 'k'; }
+    bool Command(char c) { return child_.Send(c) && Ack(); }
+    void Kill() { child_.Kill(); }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
+    ForkedChild child_;
 };
 
 TEST_F(NamedEventTest, SecondProcessSeesSetAndKilledSetter)

@@ -1,12 +1,11 @@
 #include "platform/win32/named_mutex.h"
 
 #include "platform/win32/plat_error.h"
+#include "support/forked_child.h"
 #include "support/program_dirs.h"
 
 #include <atomic>
-#include <csignal>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,44 +23,20 @@ protected:
 class MutexHolder {
 public:
     explicit MutexHolder(const char* name)
+        : child_([name](int, int toParent) {
+              bool existed = false;
+              auto mutex = NamedMutex::Create(name, true, &existed);
+              const char c = !mutex ? 'f' : existed ? 'e' : 'n';
+              (void)!::write(toParent, &c, 1);
+              ::pause();  // hold the mutex until killed
+          })
     {
-        int toParent[2];
-        if (::pipe(toParent) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(toParent[0]);
-            bool existed = false;
-            auto mutex = NamedMutex::Create(name, true, &existed);
-            const char c = !mutex ? 'f' : existed ? 'e' : 'n';
-            (void)!::write(toParent[1], &c, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(toParent[1]);
-        in_ = toParent[0];
     }
-    ~MutexHolder()
-    {
-        Kill();
-        ::close(in_);
-    }
-    char Report()
-    {
-        char c = 0;
-        return ::read(in_, &c, 1) == 1 ? c : '?';
-    }
-    void Kill()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    char Report() { return child_.Receive(); }
+    void Kill() { child_.Kill(); }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;
+    ForkedChild child_;
 };
 
 TEST_F(NamedMutexTest, ExistsWhileAnyHandleIsOpenAndOnlyTheCreatorOwnsIt)

@@ -5,7 +5,11 @@
 //
 // page.html?listener=<port>
 // Script: {"steps": [{"send": <request>}, {"wait": "<code>", "timeout": ms},
-//                    {"waitCount": "<code>", "count": n}, {"pause": ms}]}
+//                    {"waitCount": "<code>", "count": n}, {"pause": ms},
+//                    {"next": true}],
+//          "timeout": ms}   (the waits' default)
+// "next" asks the listener for more steps (it answers when the test has
+// given them) and runs them after the ones already there.
 'use strict';
 
 const listener = 'http://127.0.0.1:' + new URLSearchParams(location.search).get('listener');
@@ -34,6 +38,7 @@ function show(message) {
   }
   row.children[2].className = 'code';
   document.getElementById('messages').appendChild(row);
+  row.scrollIntoView({block: 'end'});
   if (message.type !== 'Log') document.getElementById('state').textContent = 'Last: ' + message.code;
 }
 
@@ -59,10 +64,14 @@ async function main() {
     report('/event', {seq: received.length - 1, message});
     for (const w of waiters.splice(0)) (w.check() ? w.resolve() : waiters.push(w));
   });
-  for (const step of script.steps) {
-    if (step.send) port.postMessage(step.send);
-    else if (step.wait) await waitFor(step.wait, 1, step.timeout || 60000);
-    else if (step.waitCount) await waitFor(step.waitCount, step.count, step.timeout || 60000);
+  const steps = script.steps;
+  const wait = script.timeout || 60000;
+  for (let i = 0; i < steps.length; ++i) {
+    const step = steps[i];
+    if (step.next) steps.push(...(await (await fetch(listener + '/next')).json()).steps);
+    else if (step.send) port.postMessage(step.send);
+    else if (step.wait) await waitFor(step.wait, 1, step.timeout || wait);
+    else if (step.waitCount) await waitFor(step.waitCount, step.count, step.timeout || wait);
     else if (step.pause) await new Promise((r) => setTimeout(r, step.pause));
   }
   document.getElementById('state').textContent = 'Done';

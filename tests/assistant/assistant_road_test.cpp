@@ -1,0 +1,348 @@
+// A page's transfers along the whole road, each piece its own process: the
+// host in miniature loads the registered proxy, the proxy starts the real
+// assistant, and the assistant calls the test peer in server mode over TCP,
+// TLS and UDT. The files arrive byte for byte (sha256sum), the page hears
+// its notifications in order with their keys in order (Python's json), and
+// the temporary contact goes at the end with its files.
+#include "support/assistant_road.h"
+#include "support/peer_process.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using assistantroad::AssistantRoad;
+
+const char* const kMethods[] = {"TCP/IP", "TCP/IP Secure", "UDT"};
+
+assistantroad::Programs RoadPrograms()
+{
+    return {VD_ASSISTANT_PATH, VD_REGSVR_PATH, VD_PASSGATE_LIBRARY, VD_PROXY_CLIENT_PATH};
+}
+
+std::string Sha256(const std::string& path)
+{
+    return testshell::Output("sha256sum '" + path + "' 2>/dev/null").substr(0, 64);
+}
+
+void WriteRandom(const std::string& path, size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void WriteText(const std::string& path, size_t lines)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < lines; ++i)
+        out << "line " << i << ": the quick brown fox jumps over the lazy dog\n";
+}
+
+// The files a page picks: (full path, relative path), made below `folder`.
+struct PickedFile {
+    std::string path;
+    std::string relative;  // its folder below the chosen one, ending in '/' ("" for none), as the web client lists it
+    std::string name;
+};
+
+std::vector<PickedFile> MakeFiles(const std::string& folder)
+{
+    fs::create_directories(folder + "/sub dir/deeper");
+    const std::vector<PickedFile> files = {
+        {folder + "/random.bin", "", "random.bin"},
+        {folder + "/plain.txt", "", "plain.txt"},
+        {folder + "/sub dir/na\xc3\xafve notes.txt", "sub dir/", "na\xc3\xafve notes.txt"},
+        {folder + "/sub dir/deeper/small.dat", "sub dir/deeper/", "small.dat"},
+    };
+    WriteRandom(files[0].path, 3u << 20, 7);
+    WriteText(files[1].path, 20000);
+    WriteText(files[2].path, 3);
+    WriteRandom(files[3].path, 1000, 9);
+    return files;
+}
+
+// A peer in server mode for `method` that receives into `receive`; over TLS
+// each side trusts the other's certificate.
+std::unique_ptr<PeerProcess> StartPeer(AssistantRoad& road, const std::string& method, const std::string& receive)
+{
+    std::vector<std::string> args = {"--method", method, "--token",   "J_7_9", "--caller", assistantroad::kToken,
+                                     "--rights", "CFSR", "--receive", receive};
+    if (method == "TCP/IP Secure") {
+        args.push_back("--trust");
+        args.push_back(road.Certificate());
+    }
+    auto peer = std::make_unique<PeerProcess>(args);
+    if (peer->Port() != 0 && method == "TCP/IP Secure") {
+        EXPECT_TRUE(road.Trust(peer->DataDir() + "/Security/vdcert.pem"));
+    }
+    return peer;
+}
+
+std::string Size(const std::string& path)
+{
+    return std::to_string(fs::file_size(path));
+}
+
+class AssistantRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(road.StartAssistant()); }
+
+    // Once the connection closed: the temporary contact is gone and its
+    // files are at status 800 or purged.
+    void ExpectNothingOfTheContactLeft()
+    {
+        EXPECT_EQ(road.QueryUntil("select count(*) from dclient where name like 'Temp-%'", "0\n"), "0\n");
+        EXPECT_EQ(road.QueryUntil("select count(*) from dfiles where file_status != 800", "0\n"), "0\n");
+    }
+
+    // The test's own files, beside the assistant's folders.
+    std::string Work() const { return road.Root() + "/work"; }
+
+    AssistantRoad road{RoadPrograms()};
+};
+
+// One suite each, so that each runs on its own within the test time limit.
+class UploadRoadTest : public AssistantRoadTest {};
+class DownloadRoadTest : public AssistantRoadTest {};
+
+TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrder)
+{
+    const std::vector<PickedFile> files = MakeFiles(Work() + "/picked");
+    std::vector<std::pair<std::string, std::string>> request;
+    std::set<std::string> expectedSent;
+    for (const PickedFile& file : files) {
+        request.emplace_back(file.path, file.relative);
+        expectedSent.insert(file.path + "|" + file.relative + "|" + Size(file.path));
+    }
+    ASSERT_TRUE(road.KeepFileStatuses());
+    for (const char* method : kMethods) {
+        SCOPED_TRACE(method);
+        const std::string receive = Work() + "/received " + std::to_string(&method - kMethods);
+        fs::create_directories(receive);
+        auto peer = StartPeer(road, method, receive);
+        ASSERT_NE(peer->Port(), 0);
+
+        ASSERT_EQ(road.Execute(assistantroad::UploadRequest(assistantroad::Server{method, peer->Port()}, request)),
+                  "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        EXPECT_NE(std::find(heard.codes.begin(), heard.codes.end(), "ConnectionCompleted"), heard.codes.end());
+        EXPECT_EQ(std::set<std::string>(heard.sent.begin(), heard.sent.end()), expectedSent);
+        EXPECT_EQ(heard.sent.size(), expectedSent.size()) << "each file is in one FileSent";
+
+        for (const PickedFile& file : files) {
+            const std::string arrived = receive + "/" + file.relative + file.name;
+            EXPECT_EQ(Sha256(arrived), Sha256(file.path)) << arrived;
+        }
+        ExpectNothingOfTheContactLeft();
+        // Each file's record: queued, sent, processed after the connection,
+        // and marked deleted with its temporary contact.
+        const std::map<std::string, std::string> statuses = road.TakeFileStatuses();
+        for (const PickedFile& file : files)
+            EXPECT_EQ(statuses.count(file.name) ? statuses.at(file.name) : "none", "100 200 300 800") << file.name;
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+}
+
+TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames)
+{
+    // The server offers two files; the page asks for them below folders
+    // whose names the page gives, one of them not legal as it stands.
+    const std::string offered = Work() + "/offered";
+    fs::create_directories(offered);
+    const std::string random = offered + "/random.bin", odd = offered + "/report?.txt";
+    WriteRandom(random, 2u << 20, 11);
+    WriteText(odd, 500);
+
+    ASSERT_TRUE(road.KeepFileStatuses());
+    for (const char* method : kMethods) {
+        SCOPED_TRACE(method);
+        const std::string destination = Work() + "/chosen " + std::to_string(&method - kMethods);
+        fs::create_directories(destination);
+        auto peer = StartPeer(road, method, Work() + "/unused");
+        ASSERT_NE(peer->Port(), 0);
+        std::vector<uint32_t> ids;
+        for (const std::string& path : {random, odd}) {
+            ASSERT_TRUE(peer->Send("OFFER . " + path));
+            std::string id;
+            ASSERT_TRUE(peer->WaitForLine("OFFERED ", &id));
+            ids.push_back(static_cast<uint32_t>(std::stoul(id)));
+        }
+
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(assistantroad::Server{method, peer->Port()}, destination,
+                                                              {{ids[0], "data/set 1"}, {ids[1], "notes/a:b*"}})),
+                  "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        EXPECT_NE(std::find(heard.codes.begin(), heard.codes.end(), "ConnectionCompleted"), heard.codes.end());
+        EXPECT_EQ(heard.received.size(), 2u);
+
+        // Every file below the chosen folder, each component legal.
+        std::map<std::string, std::string> arrived;  // name -> path
+        for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+            const std::string relative = fs::relative(entry.path(), destination).string();
+            if (relative.find(".vdstreams") != std::string::npos) continue;
+            EXPECT_EQ(relative.find_first_of("\\:*?\"<>|"), std::string::npos) << relative;
+            if (entry.is_regular_file()) arrived[entry.path().filename().string()] = entry.path().string();
+        }
+        ASSERT_EQ(arrived.size(), 2u) << ::testing::PrintToString(arrived);
+        ASSERT_EQ(arrived.count("random.bin"), 1u);
+        EXPECT_EQ(arrived["random.bin"], destination + "/data/set 1/random.bin");
+        EXPECT_EQ(Sha256(arrived["random.bin"]), Sha256(random));
+        for (const auto& [name, path] : arrived)
+            if (name != "random.bin") {
+                EXPECT_EQ(Sha256(path), Sha256(odd)) << path;
+                EXPECT_EQ(path.rfind(destination + "/notes/", 0), 0u) << path;
+            }
+        for (const std::string& name : heard.received)
+            EXPECT_EQ(arrived.count(name), 1u) << name;
+        ExpectNothingOfTheContactLeft();
+        // Each received file's record: received, then marked deleted with the
+        // temporary contact (the file itself stays).
+        const std::map<std::string, std::string> statuses = road.TakeFileStatuses();
+        EXPECT_EQ(statuses.size(), 2u);
+        for (const auto& [name, taken] : statuses)
+            EXPECT_EQ(taken, "400 800") << name;
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+}
+
+// The number of threads of a process.
+size_t ThreadsOf(pid_t pid)
+{
+    std::error_code ec;
+    size_t count = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+TEST(DisconnectRoadTest, APageThatGoesAwayMidTransferLeavesNoClientContactOrThreadBehind)
+{
+    // The assistant writes what its sanitizers find to a file (its standard
+    // error is /dev/null): leaks at its end included.
+    AssistantRoad road(RoadPrograms(), true);
+    ASSERT_TRUE(road.StartAssistant());
+    const pid_t assistant = road.AssistantPid();
+    // The idle assistant's threads, once they stand still.
+    size_t idle = ThreadsOf(assistant);
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        idle = std::max(idle, ThreadsOf(assistant));
+    }
+
+    const std::string work = road.Root() + "/work", receive = work + "/received";
+    fs::create_directories(receive);
+    const std::string file = work + "/big.bin";
+    WriteRandom(file, 24u << 20, 3);
+    PeerProcess peer({"--method", "TCP/IP", "--token", "J_7_9", "--caller", assistantroad::kToken, "--rights", "CFSR",
+                      "--receive", receive});
+    ASSERT_NE(peer.Port(), 0);
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{file, ""}})), "result 0x00000000");
+    ASSERT_EQ(road.Client().Notification(120).first, "ConnectionOpened");
+    road.Client().Kill();
+
+    // The transfer goes on without its page and ends in order; then nothing
+    // of it is left: no temporary contact, no file waiting, no thread.
+    ASSERT_TRUE(peer.WaitForLine("END ", nullptr, std::chrono::seconds(180)));
+    EXPECT_EQ(Sha256(receive + "/big.bin"), Sha256(file));
+    EXPECT_EQ(road.QueryUntil("select count(*) from dclient where name like 'Temp-%'", "0\n"), "0\n");
+    EXPECT_EQ(road.QueryUntil("select count(*) from dfiles where file_status != 800", "0\n"), "0\n");
+    size_t now = ThreadsOf(assistant);
+    for (int i = 0; i < 300 && now > idle; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = ThreadsOf(assistant);
+    }
+    EXPECT_LE(now, idle);
+    EXPECT_EQ(peer.Stop(), 0);
+
+    // A new page is served as before, and the assistant ends cleanly.
+    ProxyClientProcess page(VD_PROXY_CLIENT_PATH);
+    ASSERT_EQ(page.Line(), "ready");
+    page.Send("exec not json");
+    EXPECT_EQ(page.Result(), "result 0x00000000");
+    EXPECT_EQ(page.Notification().first, "Error");
+    EXPECT_TRUE(road.StopAssistant());
+    EXPECT_EQ(road.SanitizerReports(), "");
+}
+
+// The request table along the whole road: each bad request gets its
+// "Error" with its text and makes nothing. (A 64 MiB text is the request
+// tests' case: the proxy does not carry one so long.)
+TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
+{
+    AssistantRoad road(RoadPrograms());
+    ASSERT_TRUE(road.StartAssistant());
+    const std::string good = assistantroad::UploadRequest({"TCP/IP", 9}, {{"/etc/hostname", ""}});
+    auto with = [&](const std::string& key, const char* value) {
+        json_object* request = json_tokener_parse(good.c_str());
+        if (value)
+            json_object_object_add(request, key.c_str(), json_tokener_parse(value));
+        else
+            json_object_object_del(request, key.c_str());
+        std::string text = json_object_to_json_string_ext(request, JSON_C_TO_STRING_PLAIN);
+        json_object_put(request);
+        return text;
+    };
+    const std::string download = assistantroad::DownloadRequest({"TCP/IP", 9}, road.Root(), {{1, "../outside"}});
+    const struct {
+        const char* name;
+        std::string text;
+        int code;  // the text 37000 + code; 0: any "Error"
+    } cases[] = {
+        {"not JSON", "StartUpload please", 1},
+        {"type in other case, who missing", R"({"type": "rEQUEST", "code": "startupload"})", 5},
+        {"type Notification", with("type", "\"Notification\""), 3},
+        {"code mistyped", with("code", "\"StartUploads\""), 6},
+        {"who a number", with("who", "5"), 5},
+        {"host_port missing", with("host_port", nullptr), 7},
+        {"port 0", with("host_port", "\"0\""), 7},
+        {"port 65536", with("host_port", "\"65536\""), 7},
+        {"port 80x", with("host_port", "\"80x\""), 7},
+        {"a control character in the address", with("host_addr", "\"127.0.0.1\\u0007x\""), 7},
+        {"'#' in the address", with("host_addr", "\"127.0.0.1#25\""), 7},
+        {"who_plus missing", with("who_plus", nullptr), 77},
+        {"files_ul empty", with("files_ul", "[]"), 4},
+        {"a download path with ..", download, 0},
+    };
+    std::map<int, std::string> texts = {
+        {1, "Could not process request because one or more required parameters was not specified."},
+        {3, "Could not process request because an unknown sub-command was specified."},
+        {4, "Could not process upload command because file list was not specified."},
+        {5, "Could not process request because authentication token is missing."},
+        {6, "Could not process request because an invalid mode of operation specified."},
+        {7, "Could not process request because the Corvale Server was not specified."},
+        {77, "Could not process request - missing supplemental authentication data."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(road.Execute(c.text), "result 0x00000000");
+        const auto [code, text] = road.Client().Notification();
+        EXPECT_EQ(code, "Error");
+        if (c.code != 0) {
+            EXPECT_EQ(text, texts[c.code]);
+        }
+    }
+    EXPECT_EQ(road.Query("select count(*) from dclient where name like 'Temp-%'"), "0\n");
+    EXPECT_EQ(road.Query("select count(*) from dfiles"), "0\n");
+    EXPECT_GT(road.AssistantPid(), 0) << "the assistant still runs";
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// A sender that breaks the rules, for the end-to-end tests of a receiving
+// engine: it stands in for the test peer's transfer unit, announces a file
+// list of its case, sends the files of its case whatever the receiver
+// decided, and ends its sending half with SendFinal. Its receiving half only
+// acknowledges the caller's SendFinal.
+//
+// Cases (the test peer's "HOSTILE <case> <outside>" command):
+//   names        names and paths that would leave the receive folder: ".",
+//                "..", control bytes, a 4 KiB folder, many folders, "..", a
+//                name holding '/', absolute paths into <outside>, the links
+//                "planted" and "plantedDir" a test put in the receive folder,
+//                and one ordinary file ("ok.txt"); every accepted file is
+//                sent whole
+//   resume-past  a resume offset past the end of the file, never offered
+//   blocks-past  more data than the file's announced length
+//   ticket-past  a job ticket piece that lies past the ticket's total
+//   codec        a block of an unknown compression code
+//   refused-sent a file the receiver refused (named "..") sent all the same
+//   bomb         one compressed unit that inflates far past its buffer
+//   good         one ordinary file ("good.bin", HostileData(kGoodSize)), sent
+//                whole with its CRC
+// Every file of a list has a file id from 1 up, so a caller that asks for the
+// downloads 1 to kHostileMaxId takes them.
+//
+// What it sees goes out through `say`, one line each:
+//   "HOSTILE-VERDICT <id> <verdict in hex>"   the receiver's verdict on a file
+//   "HOSTILE-DECISION <accept> <code>"        the receiver's decision
+//   "HOSTILE-ABORT <reason> <error>"          the receiver gave up (AbortReceive)
+//   "HOSTILE-ACK <id> <crc in hex>"           the receiver acknowledged a file
+//   "HOSTILE-END"                             the unit is gone
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class CSM;
+class TransferUnit;
+
+namespace peertest {
+
+inline constexpr uint32_t kHostileMaxId = 20;
+inline constexpr size_t kHostileFileSize = 1000;
+inline constexpr size_t kGoodSize = 100'000;
+
+// The bytes of every file the hostile sender sends (a fixed sequence that
+// does not compress).
+inline std::string HostileData(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = 0x2545F491u;
+    for (char& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// True for a case name the sender knows.
+bool IsHostileCase(const std::string& name);
+
+struct HostileChoice {
+    std::string hostileCase;  // empty: the engine's own transfer unit
+    std::string outside;
+};
+
+// The test peer's transfer unit: the engine's own, or, when `choose`
+// (asked once the peer is authenticated) names a case, the hostile sender.
+std::unique_ptr<TransferUnit> MakePeerTransferUnit(CSM& connection, std::function<HostileChoice()> choose,
+                                                   std::function<void(const std::string&)> say);
+
+}  // namespace peertest

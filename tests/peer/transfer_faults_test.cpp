@@ -1,0 +1,237 @@
+// Faults of an upload between two engines on 127.0.0.1 (this engine calls,
+// the test peer receives into its folder): a byte changed on the way, below
+// the transport, is caught by a CRC check (the sender keeps the file
+// waiting, the receiver keeps no changed copy under the file's name) and the
+// next call brings the file whole; a replace cut off in the middle of the new
+// file leaves the old file as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "caller_engine.h"
+#include "cpi/cpi.h"
+#include "records/file_records.h"
+#include "session/csm.h"
+#include "session/open_comm.h"
+#include "support/shell_output.h"
+
+namespace faulttest {
+
+using namespace peertest;
+namespace fs = std::filesystem;
+
+std::string Contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Bytes that do not compress.
+std::string Incompressible(size_t size, uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
+    for (size_t i = 0; i < size; i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(bytes.data() + i, &state, std::min<size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+// An engine's database below its data folder, asked by the sqlite3 program.
+std::string Ask(const std::string& dataDir, const std::string& query)
+{
+    return testshell::Output("sqlite3 '" + dataDir + "/Databases/sqlite/VdDatabase' \"" + query + "\"");
+}
+std::string ReceivedCount(const std::string& dataDir, const std::string& name)
+{
+    return Ask(dataDir, "SELECT COUNT(*) FROM dFILES WHERE FILE_STATUS = 400 AND NAME = '" + name + "'");
+}
+// How many of the engine's log lines say the file was sent.
+std::string SentLines(const std::string& dataDir, const std::string& name)
+{
+    return Ask(dataDir, "SELECT COUNT(*) FROM dLOGMSGS WHERE log_message LIKE 'Sent ' || char(34) || '" + name +
+                            "' || char(34) || '%'");
+}
+
+// The transport under this engine's calls, when armed, changes one byte of
+// what it writes: the byte at `at` of the connection's output.
+struct ByteFlip {
+    uint64_t at = UINT64_MAX;
+    uint64_t written = 0;
+    bool done = false;
+    CPIErr (*write)(CMObject*, const void*, int32_t&) = nullptr;
+};
+ByteFlip gFlip;
+
+CPIErr FlippingWrite(CMObject* object, const void* data, int32_t& length)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::vector<uint8_t> changed;
+    uint64_t index = UINT64_MAX;
+    if (!gFlip.done && length > 0 && gFlip.at >= gFlip.written && gFlip.at - gFlip.written < uint64_t(length)) {
+        index = gFlip.at - gFlip.written;
+        changed.assign(bytes, bytes + length);
+        changed[index] ^= 0x10;
+        bytes = changed.data();
+    }
+    const CPIErr err = gFlip.write(object, bytes, length);
+    if (err == 0 && length > 0) {
+        if (index != UINT64_MAX && index < uint64_t(length)) gFlip.done = true;
+        gFlip.written += uint64_t(length);
+    }
+    return err;
+}
+
+class TransferFaultsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(CallerEngine::Start(), "");
+        CSMHooks hooks = GetCSMHooks();
+        sHooksBefore = hooks;
+        hooks.newTransport = [original = hooks.newTransport](ConstStringPtr method, const char* address,
+                                                             CPINotifyProc callback, CPIContext context,
+                                                             StringPtr errorText, tCPIPtr& out) {
+            const uint32_t error = original(method, address, callback, context, errorText, out);
+            if (error == 0 && out && gFlip.at != UINT64_MAX && !gFlip.write) {
+                gFlip.write = out->entries.Write;
+                out->entries.Write = &FlippingWrite;
+            }
+            return error;
+        };
+        (void)SetCSMHooks(hooks);
+    }
+    static void TearDownTestSuite()
+    {
+        (void)SetCSMHooks(sHooksBefore);
+        CallerEngine::Stop();
+    }
+
+    void SetUp() override
+    {
+        gFlip = {};
+        sent = CallerEngine::Folder() + "/faults-out";
+        received = CallerEngine::Folder() + "/faults-in";
+        fs::remove_all(sent);
+        fs::remove_all(received);
+        fs::create_directories(sent);
+        fs::create_directories(received);
+    }
+    void TearDown() override
+    {
+        gFlip = {};
+        fs::remove_all(sent);
+        fs::remove_all(received);
+    }
+
+    std::unique_ptr<PeerProcess> StartReceiver()
+    {
+        auto peer = StartPeer("TCP/IP", {"--receive", received, "--rights", "CFSR"});
+        EXPECT_NE(peer->Port(), 0) << "the peer did not listen";
+        return peer;
+    }
+    CallOptions Upload(const PeerProcess& peer, const std::string& file)
+    {
+        CallOptions options;
+        options.address = LoopbackAddress(options.method, const_cast<PeerProcess&>(peer).Port());
+        options.uploads = {{sent + "/" + file, ""}};
+        options.endWhen = [](CSM&) { return false; };
+        options.timeout = std::chrono::seconds(90);
+        return options;
+    }
+
+    static CSMHooks sHooksBefore;
+    std::string sent, received;
+};
+CSMHooks TransferFaultsTest::sHooksBefore;
+
+TEST_F(TransferFaultsTest, AByteChangedBelowTheTransportIsCaughtAndTheNextCallBringsTheFileWhole)
+{
+    auto peer = StartReceiver();
+    const std::string data = Incompressible(3'000'000, 1);
+    std::ofstream(sent + "/flip.bin", std::ios::binary) << data;
+
+    gFlip.at = 1'500'000;  // inside the file's data, far from any packet head
+    const CallOutcome call = CallerEngine::Call(Upload(*peer, "flip.bin"));
+    EXPECT_TRUE(call.ended);
+    ASSERT_TRUE(gFlip.done) << "the byte was not changed";
+    const std::string caller = CallerEngine::Folder() + "/data";
+    EXPECT_EQ(SentLines(caller, "flip.bin"), "0\n") << "the file is not reported sent";
+    // The frames carry no checksum of their own: the end-to-end CRC is what
+    // caught it, and the sender says so.
+    EXPECT_EQ(Ask(caller, "SELECT COUNT(*) FROM dLOGMSGS WHERE log_message LIKE '%does not match remote file CRC%'"),
+              "1\n");
+    EXPECT_EQ(ReceivedCount(peer->DataDir(), "flip.bin"), "0\n") << "nor received";
+    EXPECT_FALSE(fs::exists(received + "/flip.bin")) << "a changed copy took the file's name";
+    if (fs::exists(received + "/flip.bin.download")) {
+        const std::string partial = Contents(received + "/flip.bin.download");
+        EXPECT_TRUE(partial == data.substr(0, partial.size())) << "a kept part holds only bytes that were sent";
+    }
+
+    gFlip = {};
+    const CallOutcome again = CallerEngine::Call(Upload(*peer, "flip.bin"));
+    EXPECT_EQ(again.reason, 0u) << again.reasonText;
+    EXPECT_EQ(SentLines(caller, "flip.bin"), "1\n");
+    EXPECT_EQ(ReceivedCount(peer->DataDir(), "flip.bin"), "1\n");
+    EXPECT_TRUE(Contents(received + "/flip.bin") == data) << "the file did not arrive whole";
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+TEST_F(TransferFaultsTest, AReplaceCutOffInTheMiddleOfTheNewFileLeavesTheOldOne)
+{
+    const std::string fresh = Incompressible(24u << 20, 2);
+    std::ofstream(sent + "/doc.bin", std::ios::binary) << fresh;
+    std::ofstream(received + "/doc.bin") << "the old file";
+    // The new file is cut off once a part of it arrived: the receiving
+    // engine is killed at once, or this side ends the call.
+    auto arriving = [&] {
+        struct stat info {};
+        return ::stat((received + "/doc.bin.download").c_str(), &info) == 0 && info.st_size > (512 << 10);
+    };
+    for (const bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "the receiver killed" : "the call ended by the sender");
+        fs::remove(received + "/doc.bin.download");
+        auto peer = StartReceiver();
+        CallOptions options = Upload(*peer, "doc.bin");
+        bool cut = false;
+        options.endWhen = [&](CSM&) {
+            if (cut || !arriving()) return false;
+            cut = true;
+            if (kill) peer->Kill();
+            return true;
+        };
+        options.endReason = kSessionCancelledReason;
+        const CallOutcome call = CallerEngine::Call(options);
+        EXPECT_TRUE(call.ended);
+        EXPECT_TRUE(cut) << "the file was never seen arriving";
+        ASSERT_EQ(call.queued.size(), 1u);
+        // The old file stays whole; a call that ends by itself can at most
+        // finish the new one first, never leave a part of it in its place.
+        const std::string now = Contents(received + "/doc.bin");
+        if (kill) {
+            EXPECT_EQ(now, "the old file");
+        } else {
+            EXPECT_TRUE(now == "the old file" || now == fresh) << now.size() << " bytes";
+        }
+        if (!kill) {
+            EXPECT_EQ(peer->Stop(), 0);
+        }
+    }
+    // A new call replaces the old file with the whole new one.
+    auto peer = StartReceiver();
+    const CallOutcome last = CallerEngine::Call(Upload(*peer, "doc.bin"));
+    EXPECT_EQ(last.reason, 0u) << last.reasonText;
+    EXPECT_TRUE(Contents(received + "/doc.bin") == fresh) << "the new file did not replace the old one whole";
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+}  // namespace faulttest
