@@ -8,6 +8,8 @@ packages=(
   libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev libjson-c-dev
   libudt-dev libmspack-dev gcab ca-certificates tzdata
   socat
+  # cpi tests: UDT's own threads are checked for freed memory under valgrind
+  valgrind
   # Build: lld links the test programs
   lld
   # Session packet layer: the libFuzzer build of the packet fuzz target

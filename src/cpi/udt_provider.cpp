@@ -21,8 +21,9 @@ namespace {
 
 std::atomic<int> gLingerSeconds{3};
 constexpr int kUdtAddressLength = static_cast<int>(sizeof(sockaddr_in));
-// How long a connect waits for the peer's answer (UDT's own limit is 3 s).
-constexpr int kConnectSeconds = 4;
+// How long a connect waits for the peer's answer: UDT's own limit is 3 s, and
+// a connect must end before it (see Connect).
+constexpr auto kConnectLimit = std::chrono::milliseconds(2000);
 
 // UDT opens its UDP socket without close-on-exec, so it would reach every
 // child process. It gets one of ours instead: bound to `address`, handed to
@@ -123,19 +124,27 @@ int32_t UDTProvider::Connect(const sockaddr_in& peer)
     // A blocking UDT connect ignores a close from another thread until its
     // own time-out; connect without blocking and watch the socket's state, so
     // that Interrupt ends the wait at once.
+    //
+    // The wait ends well before UDT's own limit, and the socket is closed on
+    // the spot: once that limit has passed, UDT no longer counts the socket as
+    // connecting and its close leaves the socket on the receive thread's list
+    // of pending connects, a thread that then reads and writes the socket's
+    // freed memory when the socket goes.
     UDTSOCKET socket = mSocket.load();
+    const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
     bool blocking = false;
     (void)UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof blocking);
     if (UDT::connect(socket, reinterpret_cast<const sockaddr*>(&peer), kUdtAddressLength) == UDT::ERROR)
         return RecordLastError();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectSeconds);
     for (;;) {
         UDTSTATUS state = UDT::getsockstate(socket);
         if (state == CONNECTED) break;
         bool failed = state != CONNECTING && state != OPENED && state != INIT;
         if (failed || mClosed.load() || std::chrono::steady_clock::now() > deadline) {
-            return KeepLastError(failed || mClosed.load() ? CUDTException(2, 1, 0).getErrorCode()
-                                                          : CUDTException(1, 1, 0).getErrorCode());
+            const int32_t code = KeepLastError(failed || mClosed.load() ? CUDTException(2, 1, 0).getErrorCode()
+                                                                        : CUDTException(1, 1, 0).getErrorCode());
+            (void)Close();
+            return code;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
