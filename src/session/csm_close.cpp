@@ -142,8 +142,12 @@ uint32_t CSM::DoRequestDisconnectIn(std::span<const uint8_t> frame)
     const uint32_t result = SendReqDisconnectAck(frame);
     // A peer that asked to end and has already gone ends the connection
     // with its own reason, although the acknowledgement could not be sent.
+    // When this side had already asked to end for an error of its own (the
+    // two requests crossed), that error stays the connection's reason: the
+    // peer's request does not turn a failure into a success.
     if (result == 0 || result == kCM_ERR_CONNECTION_CLOSED) {
-        p2p_close(reason, true);
+        const bool endingForOwnError = mCallControlState == kCCS_DISCONNECTING && mDisconnectError != 0;
+        p2p_close(endingForOwnError ? mDisconnectError : reason, true);
         return 0;
     }
     return result;
