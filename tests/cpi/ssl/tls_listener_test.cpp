@@ -213,6 +213,60 @@ TEST_F(TlsListener, TwoObjectsOverATinySendBufferKeepOrderAndTheLastBytesArrive)
     (void)client->Close(0);
 }
 
+TEST_F(TlsListener, RecordsThatArriveTogetherAreEachReportedWithNothingMoreToCome)
+{
+    SocketTransport* listenTransport = nullptr;
+    auto listener = NewSSLObject(256 * 1024, &listenTransport);
+    ASSERT_EQ(listener->SetConfig("client.test\n5\n0\n\x07"
+                                  "127.0.0.1#0"),
+              0);
+    ASSERT_EQ(listener->Listen(), 0);
+    auto client = NewSSLObject();
+    const std::string config = "direct.test\n5\n0\n\x07"
+                               "127.0.0.1#" +
+                               std::to_string(listenTransport->ListenPort());
+    ASSERT_EQ(client->SetConfig(config.c_str()), 0);
+    ASSERT_EQ(client->Open(0, 0), 0);
+    ASSERT_EQ(AcceptCall(*listener, {client.get()}), 0) << listener->LastErrorText();
+    ASSERT_TRUE(DriveUntil({client.get(), listener.get()}, [&] {
+        return client->State() == kSSLState_SSLConnectionEstablished;
+    })) << client->LastErrorText();
+
+    // Three records, all received before the listener reads: its first read
+    // may take them all in from the transport, which then holds nothing.
+    const std::string records[] = {Pattern(1000, 4), Pattern(1000, 5), Pattern(1000, 6)};
+    for (const std::string& record : records) {
+        int32_t size = static_cast<int32_t>(record.size());
+        ASSERT_EQ(client->Write(record.data(), size), 0);
+    }
+    ASSERT_TRUE(DriveUntil({client.get(), listener.get()}, [&] {
+        int32_t count = 0;
+        uint32_t word = 0;
+        return listenTransport->Status(count, word) == 0 && count >= 3000;
+    }));
+    // Each record is reported as data and read whole, one read apiece.
+    for (const std::string& record : records) {
+        int32_t available = 0;
+        uint32_t word = 0;
+        ASSERT_EQ(listener->Status(available, word), 0);
+        ASSERT_NE(word & cpiStatusDataAvail, 0u);
+        EXPECT_GT(available, 0);
+        EXPECT_TRUE(listener->WaitForActivity(0));
+        std::string got(record.size(), '\0');
+        int32_t length = static_cast<int32_t>(got.size());
+        ASSERT_EQ(listener->Read(got.data(), length), 0);
+        ASSERT_EQ(length, static_cast<int32_t>(record.size()));
+        EXPECT_TRUE(got == record);
+    }
+    int32_t available = 0;
+    uint32_t word = 0;
+    ASSERT_EQ(listener->Status(available, word), 0);
+    EXPECT_EQ(word & cpiStatusDataAvail, 0u);
+    std::thread closing([&] { (void)client->Close(0); });
+    (void)listener->Close(0);
+    closing.join();
+}
+
 TEST_F(TlsListener, BackToBackConnectionsThroughTheToolTableNeverCross)
 {
     int16_t count = 0;
