@@ -2,9 +2,9 @@
 // in the same run, through plain sockets of the same transport:
 //   TCP NetStream pair   vs  a plain pair of blocking TCP sockets
 //   UDT NetStream pair   vs  a plain in-process UDT socket pair
-// and prints throughput and CPU time per GiB for each; then runs a throttled
-// stream and prints the rate the receiving side observed beside the
-// configured one. Usage: cpi_stream_bench [MiB to move, default 1024]
+// and prints throughput, CPU time and context switches per GiB for each;
+// then runs a throttled stream and prints the rate the receiving side
+// observed beside the configured one. Usage: cpi_stream_bench [MiB to move, default 1024]
 // [tcp|udt|throttle: only that part]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,25 +34,36 @@ namespace {
 
 constexpr size_t kChunk = 64 << 10;
 
-double CpuSeconds()
+// The process's CPU time so far, and its context switches (voluntary: a
+// thread waited; involuntary: it was preempted).
+struct Usage {
+    double cpu = 0;
+    double switches = 0;
+};
+
+Usage ProcessUsage()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    Usage u;
+    u.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    u.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+    return u;
 }
 
 struct Result {
     double seconds = 0;
     double cpu = 0;
+    double switches = 0;
     uint64_t bytes = 0;
 };
 
 void Print(const char* name, const Result& r)
 {
     double gib = static_cast<double>(r.bytes) / static_cast<double>(1ull << 30);
-    std::printf("%-28s %8.1f MiB/s   %6.2f s CPU per GiB\n", name, static_cast<double>(r.bytes) / (1 << 20) / r.seconds,
-                r.cpu / gib);
+    std::printf("%-28s %8.1f MiB/s   %6.2f s CPU per GiB   %7.0f context switches per GiB\n", name,
+                static_cast<double>(r.bytes) / (1 << 20) / r.seconds, r.cpu / gib, r.switches / gib);
 }
 
 template <typename Body>
@@ -60,11 +71,13 @@ Result Measure(uint64_t bytes, Body body)
 {
     Result r;
     r.bytes = bytes;
-    double cpu = CpuSeconds();
+    const Usage before = ProcessUsage();
     auto start = std::chrono::steady_clock::now();
     body();
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.cpu = CpuSeconds() - cpu;
+    const Usage after = ProcessUsage();
+    r.cpu = after.cpu - before.cpu;
+    r.switches = after.switches - before.switches;
     return r;
 }
 

@@ -11,7 +11,10 @@ void ActivitySignal::Signal()
 {
     mCount.fetch_add(1);
     if (mWaiters.load() == 0) return;
-    std::lock_guard<std::mutex> hold(mLock);
+    // The lock orders the signal before a waiter's look at the count or
+    // after it has begun to wait; the waiter is told once the lock is free,
+    // so that it does not wake into a lock the signaller still holds.
+    { std::lock_guard<std::mutex> hold(mLock); }
     mChanged.notify_all();
 }
 

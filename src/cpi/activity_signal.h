@@ -17,7 +17,9 @@
 // also return for a change the owner has seen already (poll again).
 //
 // Threads: Signal from any thread, at any time (cheap when nobody waits);
-// Wait from one thread at a time, the owner.
+// Wait from one thread at a time, the owner. A Signal still uses the object
+// after the waiter may have returned: the owner destroys it only once no
+// thread can be inside Signal (its I/O threads joined).
 #pragma once
 
 #include <atomic>

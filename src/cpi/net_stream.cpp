@@ -234,9 +234,11 @@ CPIErr NetStream::Read(void* buffer, int32_t& length)
     if (length > 0 && buffer && mRecvRing.IsSetUp()) {
         count = static_cast<uint32_t>(length);
         CircularBuffer::Guard hold(mRecvRing);
+        // The receive thread waits for room only when it found the ring full.
+        const bool wasFull = mRecvRing.CalcFreeSpaceAvailable() == 0;
         mRecvRing.ReadData(buffer, count, true);
         // A receive thread that waited for room goes on.
-        if (count != 0) (void)mRecvEvent.Set();
+        if (count != 0 && wasFull) (void)mRecvEvent.Set();
     }
     length = static_cast<int32_t>(count);
     return count != 0 ? 0 : kCPIAttemptFailed;
@@ -260,8 +262,28 @@ CPIErr NetStream::Write(const void* data, int32_t& length)
         return kCPIAttemptFailed;
     }
     if (length > 0 && !data) return kCPIAttemptFailed;
-    CircularBuffer::Guard hold(mSendRing);
+    const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t wanted = static_cast<uint32_t>(length);
+    if (wanted != 0 && !(status & cpiStatusSendQueued) && !mThrottle.Enabled()) {
+        // Nothing waits in the send ring, so the send thread is not sending
+        // and cannot start before the ring gets bytes, which only this
+        // thread puts there: the socket takes at once what it has room for,
+        // without a copy into the ring or a hand-over to the send thread.
+        const int64_t sent = mProvider->SendNow(bytes, wanted);
+        if (sent < 0) {
+            // The send thread ends as if it had met the error, and with it
+            // the connection.
+            SendFailed("NetStream::Write");
+            mOutThread->stop(false);
+            CircularBuffer::Guard hold(mSendRing);
+            (void)mSendEvent.Set();
+            return 0;
+        }
+        bytes += sent;
+        wanted -= static_cast<uint32_t>(sent);
+        if (wanted == 0) return 0;
+    }
+    CircularBuffer::Guard hold(mSendRing);
     uint32_t free = mSendRing.CalcFreeSpaceAvailable();
     uint32_t put = wanted;
     if (free < wanted) {
@@ -270,17 +292,26 @@ CPIErr NetStream::Write(const void* data, int32_t& length)
         cpi_log::Stream(this, "NetStream::Write", "BUFFER FULL, %llu in reserve",
                         static_cast<unsigned long long>(rest));
         if (mReserve.size() < rest) mReserve.resize(rest);
-        std::memcpy(mReserve.data(), static_cast<const uint8_t*>(data) + free, rest);
+        std::memcpy(mReserve.data(), bytes + free, rest);
         mReserveStart = 0;
         mReserveLength = rest;
     }
-    if (put != 0) (void)mSendRing.InsertNewData(data, put);
+    // The send thread waits for bytes only when it found the ring empty.
+    const bool wasEmpty = mSendRing.DataAvailable(false) == 0;
+    if (put != 0) (void)mSendRing.InsertNewData(bytes, put);
     if (put == free && free != 0) {
         cpi_log::Stream(this, "NetStream::Write", "Setting buffer full flag");
         mSendRing.SetFull(true);
     }
-    (void)mSendEvent.Set();
+    if (wasEmpty) (void)mSendEvent.Set();
     return 0;
+}
+
+void NetStream::SendFailed(const char* where)
+{
+    cpi_log::Stream(this, where, "send error (%d)", mProvider->LastError());
+    mSendFailed = true;
+    SetLastError(mProvider->LastError());
 }
 
 // Under the send ring's lock.
@@ -779,9 +810,7 @@ void NetStream::RunNetOutThread(preemptive_net_out_thread& self)
                                 pieces[1].length ? 2 : 1, static_cast<unsigned long long>(amount));
                 int64_t done = provider->Send(pieces[0].start, pieces[0].length, pieces[1].start, pieces[1].length);
                 if (done < 0) {
-                    cpi_log::Stream(this, "NetStream::RunNetOutThread", "send error (%d)", provider->LastError());
-                    mSendFailed = true;
-                    SetLastError(provider->LastError());
+                    SendFailed("NetStream::RunNetOutThread");
                     break;
                 }
                 cpi_log::Stream(this, "NetStream::RunNetOutThread", "sent=%llu, requested=%llu",

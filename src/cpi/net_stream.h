@@ -16,10 +16,12 @@
 // report instead of sleeping in fixed steps). Waits for threads to stop and
 // readiness waits give up the cooperative baton while they wait.
 //
-// Hand-overs: the send thread moves what waits in the send ring to the
-// socket in calls of up to a quarter of the ring (of the transfer settings'
-// largest send while the throttle limits sending); the receive thread takes
-// in as much as the free run of the receive ring holds.
+// Hand-overs: a write finding the send ring empty (and neither direction
+// throttled) gives the socket at once what it has room for, without
+// blocking; the rest goes to the ring. The send thread moves what waits in
+// the send ring to the socket in calls of up to a quarter of the ring (of the
+// transfer settings' largest send while the throttle limits sending); the
+// receive thread takes in as much as the free run of the receive ring holds.
 //
 // Ownership: the stream owns its provider (none while a listener it created
 // holds it), its rings, its threads and its throttle; the configuration
@@ -92,9 +94,12 @@ public:
     // Takes the waiting incoming call; 1 when none waits.
     [[nodiscard]] CPIErr Accept(bool cancelListener);
     [[nodiscard]] CPIErr Status(int32_t& bytesAvailable, uint32_t& status);
-    // All bytes or none: what does not fit the ring goes to a reserve that
-    // is fed in as the ring drains (cpiStatusWritePending stays on until
-    // then). 4 when not open, 1 while write-pending or for a negative length.
+    // All bytes or none. With the send ring empty and nothing throttled, the
+    // socket takes at once what it has room for (never blocking; a failure
+    // ends the send thread as its own failed send would); the rest goes to
+    // the ring, and what does not fit the ring to a reserve that is fed in as
+    // the ring drains (cpiStatusWritePending stays on until then). 4 when not
+    // open, 1 while write-pending or for a negative length.
     [[nodiscard]] CPIErr Write(const void* data, int32_t& length);
     // Up to `length` received bytes; 1 (length 0) when none wait.
     [[nodiscard]] CPIErr Read(void* buffer, int32_t& length);
@@ -147,6 +152,8 @@ private:
     // Ends the I/O threads and closes the socket (see Close; `abort`: at once).
     void ShutdownIOThreads(bool abort);
     void CheckReserveSendBuffer();
+    // A send failed: keeps the provider's error as the stream's.
+    void SendFailed(const char* where);
     void LocalAddressStep();
     void SetLastError(int32_t code);
     void ClearStatusBits(uint32_t bits);

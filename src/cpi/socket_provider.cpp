@@ -396,6 +396,22 @@ int64_t TCPProvider::Send(const void* data1, size_t length1, const void* data2, 
     }
 }
 
+int64_t TCPProvider::SendNow(const void* data, size_t length)
+{
+    iovec piece{const_cast<void*>(data), length};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    for (;;) {
+        ssize_t sent = GetSocketCalls().sendmsg(Descriptor(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return sent;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        RecordLastError();
+        return -1;
+    }
+}
+
 int64_t TCPProvider::Recv(void* buffer, size_t size)
 {
     for (;;) {

@@ -65,6 +65,15 @@ public:
     // Sends the first piece, then the second when it has a length; bytes
     // sent, or -1. Never raises SIGPIPE.
     virtual int64_t Send(const void* data1, size_t length1, const void* data2, size_t length2) = 0;
+    // Sends what the socket takes at once, never blocking: bytes sent (0 when
+    // it has no room now, and always for a provider that only sends
+    // blocking), or -1 on error. Never raises SIGPIPE.
+    virtual int64_t SendNow(const void* data, size_t length)
+    {
+        (void)data;
+        (void)length;
+        return 0;
+    }
     // Bytes received; 0 when the peer closed; negative on error.
     virtual int64_t Recv(void* buffer, size_t size) = 0;
     // 0, or an error result (-1 without a buffer).
@@ -144,6 +153,7 @@ public:
     [[nodiscard]] int32_t SetupSocketAndListen(const sockaddr_in& address, uint16_t& port) override;
     std::unique_ptr<SocketProvider> Accept(sockaddr_in& peer) override;
     int64_t Send(const void* data1, size_t length1, const void* data2, size_t length2) override;
+    int64_t SendNow(const void* data, size_t length) override;
     int64_t Recv(void* buffer, size_t size) override;
     int32_t Getsockname(sockaddr_in* address) override;
     int32_t Shutdown(int direction) override;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +38,24 @@ std::string ParamName(const ::testing::TestParamInfo<const char*>& info)
 {
     return std::strcmp(info.param, "UDT") == 0 ? "UDT" : "TCP";
 }
+
+// Puts `change` into the socket calls for the rest of the scope; the calls
+// before come back at its end, also when an assertion ends a test early.
+class InjectedSocketCalls {
+public:
+    explicit InjectedSocketCalls(void (*change)(SocketCalls& calls))
+    {
+        SocketCalls calls = DefaultSocketCalls();
+        change(calls);
+        mBefore = SetSocketCalls(calls);
+    }
+    ~InjectedSocketCalls() { (void)SetSocketCalls(mBefore); }
+    InjectedSocketCalls(const InjectedSocketCalls&) = delete;
+    InjectedSocketCalls& operator=(const InjectedSocketCalls&) = delete;
+
+private:
+    SocketCalls mBefore{};
+};
 
 TEST_P(Stream, BulkBothWaysArrivesWholeAndInOrder)
 {
@@ -357,6 +376,78 @@ TEST(TcpStream, PeerResetInTheMiddleOfASendLeavesTheProcessAlive)
     ::close(listener);
 }
 
+// A write that finds the send ring empty hands its bytes to the socket
+// itself, without waiting; what the socket does not take goes through the
+// ring. The injected send of the non-waiting calls takes part of them, none,
+// or fails.
+enum class DirectSend { kPart, kNone, kFail };
+std::atomic<DirectSend> gDirectSend{DirectSend::kPart};
+std::atomic<int> gDirectSends{0};
+ssize_t InjectedSendmsg(int fd, const msghdr* message, int flags)
+{
+    if (!(flags & MSG_DONTWAIT)) return ::sendmsg(fd, message, flags);
+    ++gDirectSends;
+    switch (gDirectSend.load()) {
+        case DirectSend::kPart: {
+            iovec piece = message->msg_iov[0];
+            piece.iov_len = std::min<size_t>(piece.iov_len, 1000);
+            msghdr cut = *message;
+            cut.msg_iov = &piece;
+            cut.msg_iovlen = 1;
+            return ::sendmsg(fd, &cut, flags);
+        }
+        case DirectSend::kNone:
+            errno = EAGAIN;
+            return -1;
+        case DirectSend::kFail:
+            break;
+    }
+    errno = ECONNRESET;
+    return -1;
+}
+
+TEST(TcpStream, WritesTheSocketTakesInPartOrNotAtAllKeepTheirOrder)
+{
+    StartConnectionLibraries();
+    const InjectedSocketCalls injected([](SocketCalls& calls) { calls.sendmsg = &InjectedSendmsg; });
+    for (DirectSend mode : {DirectSend::kPart, DirectSend::kNone}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        gDirectSend = mode;
+        gDirectSends = 0;
+        auto [server, client] = ConnectedPair("TCP/IP");
+        ASSERT_NE(server, nullptr);
+        PumpSide a, b;
+        a.conn = client;
+        a.total = kBigTransfer;
+        a.seed = 5;
+        b.conn = server;
+        b.total = kBigTransfer / 2;
+        b.seed = 17;
+        ASSERT_TRUE(PumpBothWays(a, b));
+        EXPECT_EQ(a.sentHash.Final(), b.receivedHash.Final());
+        EXPECT_EQ(b.sentHash.Final(), a.receivedHash.Final());
+        EXPECT_GT(gDirectSends.load(), 0);
+        CPI_Dispose(client);
+        CPI_Dispose(server);
+    }
+    // A failed direct send ends the connection with the socket's error, as a
+    // failed send of the send thread does.
+    gDirectSend = DirectSend::kFail;
+    auto [server, client] = ConnectedPair("TCP/IP");
+    ASSERT_NE(server, nullptr);
+    int32_t length = 5;
+    ASSERT_EQ(CPI_Write(client, "hello", length), 0);
+    ASSERT_TRUE(PollUntil(client, [](uint32_t s, int32_t) { return !(s & cpiStatusOpen); }));
+    char error[256];
+    CPI_GetError(client, error, sizeof error);
+    EXPECT_STREQ(error, "The connection was refused or reset by the remote host.");
+    length = 5;
+    EXPECT_EQ(CPI_Write(client, "again", length), kCPINotOpen);
+    EXPECT_EQ(CPI_Close(client, 0), 0);
+    CPI_Dispose(client);
+    CPI_Dispose(server);
+}
+
 TEST(TcpStream, ConnectWithoutAnswerCanBeCancelled)
 {
     StartConnectionLibraries();
@@ -580,9 +671,7 @@ int FailingAccept(int, sockaddr*, socklen_t*)
 TEST(Listeners, FailingAcceptBacksOff)
 {
     StartConnectionLibraries();
-    SocketCalls calls = DefaultSocketCalls();
-    calls.accept = &FailingAccept;
-    SocketCalls before = SetSocketCalls(calls);
+    const InjectedSocketCalls injected([](SocketCalls& calls) { calls.accept = &FailingAccept; });
     uint16_t port = 0;
     gFailedAccepts = 0;
     tCPIPtr conn = ListenOnLoopback("TCP/IP", port);
@@ -593,7 +682,6 @@ TEST(Listeners, FailingAcceptBacksOff)
     EXPECT_LE(tries, 20);  // about one per 50 ms, never thousands
     EXPECT_EQ(CPI_Abort(conn), 0);
     CPI_Dispose(conn);
-    (void)SetSocketCalls(before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -67,6 +68,13 @@ constexpr const char* kListenStatusFailure = ": TCPObject status returned error 
 // The longest single wait for the transport while a write or the closing
 // drain waits for room (the waits end as soon as the transport moved).
 constexpr uint32_t kTransportWaitMilliseconds = 10;
+
+// What the TLS library reads ahead from the transport at most, and what a
+// write gathers of its records (16 KiB of data each) before they go to the
+// transport together: one hand-over each way for a large write instead of
+// one or two per record.
+constexpr int kReadAheadBytes = 256 * 1024;
+constexpr int kWriteGatherBytes = 256 * 1024 + 4096;
 
 // Process-wide "logged once" flags.
 std::atomic<bool> gLoggedConnectedToRemote{false};
@@ -149,7 +157,7 @@ bool SSLObject::WaitForActivity(uint32_t milliseconds)
         default:
             break;
     }
-    if (mSSLConnection != nullptr && SSL_pending(mSSLConnection) > 0) return true;
+    if (HoldsReadable()) return true;
     return mTransport ? mTransport->WaitForActivity(milliseconds) : CMObject::WaitForActivity(milliseconds);
 }
 
@@ -362,7 +370,9 @@ void SSLObject::MakeConnection(bool accepting)
         throw CVDException(text.str(), static_cast<uint32_t>(kSSL_ERR_CREATE_SSL));
     }
     SSL_set_options(connection, SSL_OP_ALL);
-    SSL_set_read_ahead(connection, 0);
+    SSL_set_read_ahead(connection, 1);
+    mShortRecord = false;
+    SSL_set_default_read_buffer_len(connection, kReadAheadBytes);
     if (!accepting && !mIdentity.empty() && mIdentity != LoadErrorString(1)) {
         // The configured identity is the name the server's certificate must carry.
         SSL_set_hostflags(connection, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -373,12 +383,19 @@ void SSLObject::MakeConnection(bool accepting)
         }
     }
     const int handle = mTransport->SocketHandle();
+    // Records are read straight from the transport, and written through a
+    // buffer in front of it that each write flushes.
     BIO* bio = BIO_new_vdsocket(mTransport.get(), handle);
-    if (bio == nullptr) {
+    BIO* gather = bio != nullptr ? BIO_new(BIO_f_buffer()) : nullptr;
+    if (gather == nullptr || BIO_set_write_buffer_size(gather, kWriteGatherBytes) != 1 || BIO_up_ref(bio) != 1) {
+        BIO_free(gather);
+        BIO_free(bio);
         SSL_free(connection);
         throw CVDException(LoadErrorString(9), static_cast<uint32_t>(kSSL_ERR_CREATE_SSL));
     }
-    SSL_set_bio(connection, bio, bio);
+    // The transport BIO now has a reference for each direction.
+    BIO_push(gather, bio);
+    SSL_set_bio(connection, bio, gather);
     if (accepting)
         SSL_set_accept_state(connection);
     else
@@ -597,10 +614,19 @@ bool SSLObject::PeerShutDown() const
     return mSSLConnection != nullptr && (SSL_get_shutdown(mSSLConnection) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
+bool SSLObject::HoldsReadable() const
+{
+    if (mSSLConnection == nullptr) return false;
+    return SSL_pending(mSSLConnection) > 0 || (!mShortRecord && SSL_has_pending(mSSLConnection) == 1);
+}
+
 int32_t SSLObject::PendingCount(int32_t transportCount) const
 {
     const int pending = mSSLConnection != nullptr ? SSL_pending(mSSLConnection) : 0;
-    return pending > 0 ? pending : transportCount;
+    if (pending > 0) return pending;
+    // Records read ahead but not yet opened: their size is not known yet.
+    if (HoldsReadable()) return std::max(transportCount, 1);
+    return transportCount;
 }
 
 int16_t SSLObject::Status(int32_t& available, uint32_t& word)
@@ -741,14 +767,17 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
             SetState(kSSLState_TCPError_Disconnect);
             return before.code;
         }
-        if (!before.Open() && before.count <= 0 && SSL_pending(mSSLConnection) <= 0) {
+        if (!before.Open() && before.count <= 0 && !HoldsReadable()) {
             Log("SSLObject::Read", " - status returned underlying TCP connection down");
             return kSSL_ERR_SHUTDOWN;
         }
         if (requested <= 0) return 0;
-        if (SSL_pending(mSSLConnection) <= 0 && PeerShutDown()) return kSSL_ERR_SHUTDOWN;
+        if (!HoldsReadable() && PeerShutDown()) return kSSL_ERR_SHUTDOWN;
         ERR_clear_error();
         const int n = SSL_read(mSSLConnection, buffer, requested);
+        // A read that gave nothing used up what was read ahead, or wants the
+        // rest of a record: only the transport can bring more.
+        mShortRecord = n <= 0;
         if (n > 0) {
             // Bytes that arrived before the peer went are handed over; the
             // closure shows at the next call. Further whole records already
@@ -765,6 +794,7 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
                 // No whole record left, the closing alert, or a fatal error:
                 // the bytes so far go out now, a failure shows at the next call.
                 const int moreKind = SSL_get_error(mSSLConnection, more);
+                mShortRecord = true;
                 if (moreKind == SSL_ERROR_SSL || (moreKind == SSL_ERROR_SYSCALL && ERR_peek_error() != 0)) {
                     ProcessSSLErrorCode(more);
                     FailConnection();
@@ -827,7 +857,7 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
         for (;;) {
             ERR_clear_error();
             const int n = SSL_write(mSSLConnection, data, size);
-            if (n > 0) return 0;
+            if (n > 0) return FlushRecords();
             const int kind = SSL_get_error(mSSLConnection, n);
             if (kind == SSL_ERROR_NONE) continue;
             if (kind != SSL_ERROR_WANT_WRITE && kind != SSL_ERROR_WANT_READ) {
@@ -836,18 +866,40 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
                 FailConnection();
                 return 2;
             }
-            // The transport's send side is full: wait until it has room (the
-            // baton given up meanwhile), then try again with the same data.
-            (void)mTransport->WaitForActivity(kTransportWaitMilliseconds);
-            mTransport->Idle();
-            const TransportPoll now = PollTransport("SSLObject::Write", " - status returned an error [2], rc = %hd");
-            if (now.code != 0) return now.code;
-            if (!now.Open()) {
-                Log("SSLObject::Write", " - connection closed while waiting for data");
-                return kSSL_ERR_SHUTDOWN;
-            }
+            // The transport's send side is full: try again with the same data
+            // once it has room.
+            if (const int16_t code = WaitForSendRoom()) return code;
         }
     });
+}
+
+int16_t SSLObject::WaitForSendRoom()
+{
+    // The baton is given up meanwhile.
+    (void)mTransport->WaitForActivity(kTransportWaitMilliseconds);
+    mTransport->Idle();
+    const TransportPoll now = PollTransport("SSLObject::Write", " - status returned an error [2], rc = %hd");
+    if (now.code != 0) return now.code;
+    if (!now.Open()) {
+        Log("SSLObject::Write", " - connection closed while waiting for data");
+        return kSSL_ERR_SHUTDOWN;
+    }
+    return 0;
+}
+
+int16_t SSLObject::FlushRecords()
+{
+    BIO* out = SSL_get_wbio(mSSLConnection);
+    for (;;) {
+        if (BIO_flush(out) > 0) return 0;
+        if (!BIO_should_retry(out)) {
+            // The transport refused the records for good: the connection is over.
+            Log("SSLObject::Write", " - the transport refused the records");
+            FailConnection();
+            return 2;
+        }
+        if (const int16_t code = WaitForSendRoom()) return code;
+    }
 }
 
 // ---- closing
@@ -864,9 +916,13 @@ void SSLObject::WaitForSendDrain(bool closingAlert)
             alertSent = !(kind == SSL_ERROR_WANT_WRITE);
             ERR_clear_error();
         }
+        // What the write buffer still holds (our alert) goes first.
+        bool gathered = false;
+        if (BIO* out = mSSLConnection != nullptr ? SSL_get_wbio(mSSLConnection) : nullptr)
+            gathered = BIO_flush(out) <= 0 && BIO_wpending(out) > 0;
         const TransportPoll poll = PollTransport();
         if (!poll.Open()) return;
-        if (alertSent && (poll.word & (cpiStatusSendQueued | cpiStatusWritePending)) == 0) return;
+        if (alertSent && !gathered && (poll.word & (cpiStatusSendQueued | cpiStatusWritePending)) == 0) return;
         (void)mTransport->WaitForActivity(kTransportWaitMilliseconds);
         mTransport->Idle();
     }

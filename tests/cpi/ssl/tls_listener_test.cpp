@@ -114,6 +114,34 @@ bool Exchange(SSLObject& first, SSLObject& second, const std::string& a, const s
     return done && !failed && gotA == a && gotB == b;
 }
 
+// A listener and a client of it with TLS established between them.
+struct EstablishedPair {
+    std::unique_ptr<SSLObject> listener;
+    std::unique_ptr<SSLObject> client;
+    SocketTransport* listenTransport = nullptr;
+};
+
+// Listens on 127.0.0.1 with `listenerTls` (the configuration's lines before
+// the address) over a transport whose send side holds `listenerLimit` bytes,
+// calls in with `clientTls` and `clientLimit`, accepts and drives both until
+// TLS is established. Fails the test when a step does not succeed.
+void Establish(EstablishedPair& pair, const std::string& listenerTls, size_t listenerLimit,
+               const std::string& clientTls, size_t clientLimit)
+{
+    pair.listener = NewSSLObject(listenerLimit, &pair.listenTransport);
+    ASSERT_EQ(pair.listener->SetConfig((listenerTls + "127.0.0.1#0").c_str()), 0);
+    ASSERT_EQ(pair.listener->Listen(), 0);
+    pair.client = NewSSLObject(clientLimit);
+    const std::string config = clientTls + "127.0.0.1#" + std::to_string(pair.listenTransport->ListenPort());
+    ASSERT_EQ(pair.client->SetConfig(config.c_str()), 0);
+    ASSERT_EQ(pair.client->Open(0, 0), 0);
+    ASSERT_EQ(AcceptCall(*pair.listener, {pair.client.get()}), 0) << pair.listener->LastErrorText();
+    SSLObject& client = *pair.client;
+    ASSERT_TRUE(DriveUntil({&client, pair.listener.get()},
+                           [&] { return client.State() == kSSLState_SSLConnectionEstablished; }))
+        << client.LastErrorText();
+}
+
 }  // namespace
 
 TEST_F(TlsListener, SClientWithAClientCertificateCompletesAndWithoutOneIsRefused)
@@ -168,23 +196,11 @@ TEST_F(TlsListener, SClientWithAClientCertificateCompletesAndWithoutOneIsRefused
 
 TEST_F(TlsListener, TwoObjectsOverATinySendBufferKeepOrderAndTheLastBytesArrive)
 {
-    SocketTransport* listenTransport = nullptr;
-    auto listener = NewSSLObject(64, &listenTransport);
-    ASSERT_EQ(listener->SetConfig("client.test\n5\n0\n\x07"
-                                  "127.0.0.1#0"),
-              0);
-    ASSERT_EQ(listener->Listen(), 0);
-    auto client = NewSSLObject(64);
-    const std::string config =
-        "direct.test\n4\n0\n\x07"
-        "127.0.0.1#" +
-        std::to_string(listenTransport->ListenPort());
-    ASSERT_EQ(client->SetConfig(config.c_str()), 0);
-    ASSERT_EQ(client->Open(0, 0), 0);
-    ASSERT_EQ(AcceptCall(*listener, {client.get()}), 0) << listener->LastErrorText();
-    ASSERT_TRUE(DriveUntil({client.get(), listener.get()}, [&] {
-        return client->State() == kSSLState_SSLConnectionEstablished;
-    })) << client->LastErrorText();
+    EstablishedPair pair;
+    ASSERT_NO_FATAL_FAILURE(Establish(pair, "client.test\n5\n0\n\x07", 64, "direct.test\n4\n0\n\x07", 64));
+    std::unique_ptr<SSLObject>& listener = pair.listener;
+    std::unique_ptr<SSLObject>& client = pair.client;
+    SocketTransport* const listenTransport = pair.listenTransport;
     std::string answer;
     ASSERT_EQ(listener->GetInfo("ENCRYPTION_TYPE_STR", answer), 0);
     EXPECT_EQ(answer, "AES-256 (TLSv1.2)");
@@ -211,6 +227,50 @@ TEST_F(TlsListener, TwoObjectsOverATinySendBufferKeepOrderAndTheLastBytesArrive)
     EXPECT_EQ(code, kSSL_ERR_SHUTDOWN);
     EXPECT_TRUE(received == last) << received.size();
     (void)client->Close(0);
+}
+
+TEST_F(TlsListener, RecordsThatArriveTogetherAreEachReportedWithNothingMoreToCome)
+{
+    EstablishedPair pair;
+    ASSERT_NO_FATAL_FAILURE(
+        Establish(pair, "client.test\n5\n0\n\x07", 256 * 1024, "direct.test\n5\n0\n\x07", 256 * 1024));
+    std::unique_ptr<SSLObject>& listener = pair.listener;
+    std::unique_ptr<SSLObject>& client = pair.client;
+    SocketTransport* const listenTransport = pair.listenTransport;
+
+    // Three records, all received before the listener reads: its first read
+    // may take them all in from the transport, which then holds nothing.
+    const std::string records[] = {Pattern(1000, 4), Pattern(1000, 5), Pattern(1000, 6)};
+    for (const std::string& record : records) {
+        int32_t size = static_cast<int32_t>(record.size());
+        ASSERT_EQ(client->Write(record.data(), size), 0);
+    }
+    ASSERT_TRUE(DriveUntil({client.get(), listener.get()}, [&] {
+        int32_t count = 0;
+        uint32_t word = 0;
+        return listenTransport->Status(count, word) == 0 && count >= 3000;
+    }));
+    // Each record is reported as data and read whole, one read apiece.
+    for (const std::string& record : records) {
+        int32_t available = 0;
+        uint32_t word = 0;
+        ASSERT_EQ(listener->Status(available, word), 0);
+        ASSERT_NE(word & cpiStatusDataAvail, 0u);
+        EXPECT_GT(available, 0);
+        EXPECT_TRUE(listener->WaitForActivity(0));
+        std::string got(record.size(), '\0');
+        int32_t length = static_cast<int32_t>(got.size());
+        ASSERT_EQ(listener->Read(got.data(), length), 0);
+        ASSERT_EQ(length, static_cast<int32_t>(record.size()));
+        EXPECT_TRUE(got == record);
+    }
+    int32_t available = 0;
+    uint32_t word = 0;
+    ASSERT_EQ(listener->Status(available, word), 0);
+    EXPECT_EQ(word & cpiStatusDataAvail, 0u);
+    std::thread closing([&] { (void)client->Close(0); });
+    (void)listener->Close(0);
+    closing.join();
 }
 
 TEST_F(TlsListener, BackToBackConnectionsThroughTheToolTableNeverCross)
@@ -268,22 +328,11 @@ TEST_F(TlsListener, AReusedDescriptorNeverReachesAnOldObject)
     std::vector<int> handles;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        SocketTransport* listenTransport = nullptr;
-        auto listener = NewSSLObject(256 * 1024, &listenTransport);
-        ASSERT_EQ(listener->SetConfig("client.test\n4\n0\n\x07"
-                                      "127.0.0.1#0"),
-                  0);
-        ASSERT_EQ(listener->Listen(), 0);
-        auto client = NewSSLObject();
-        const std::string config =
-            "direct.test\n4\n0\n\x07"
-            "127.0.0.1#" +
-            std::to_string(listenTransport->ListenPort());
-        ASSERT_EQ(client->SetConfig(config.c_str()), 0);
-        ASSERT_EQ(client->Open(0, 0), 0);
-        ASSERT_EQ(AcceptCall(*listener, {client.get()}), 0) << listener->LastErrorText();
-        ASSERT_TRUE(DriveUntil({client.get(), listener.get()},
-                               [&] { return client->State() == kSSLState_SSLConnectionEstablished; }));
+        EstablishedPair pair;
+        ASSERT_NO_FATAL_FAILURE(
+            Establish(pair, "client.test\n4\n0\n\x07", 256 * 1024, "direct.test\n4\n0\n\x07", 256 * 1024));
+        std::unique_ptr<SSLObject>& listener = pair.listener;
+        std::unique_ptr<SSLObject>& client = pair.client;
         const int handle = client->Transport()->SocketHandle();
         handles.push_back(handle);
         EXPECT_EQ(ssl_socket_table::Find(handle), client.get());
