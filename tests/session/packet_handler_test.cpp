@@ -269,6 +269,36 @@ TEST(PacketHandlerReceive, GarbageBeforeATagIsSkippedAndStraddlingTagsAreFound)
     }
 }
 
+TEST(PacketHandlerReceive, StrayBytesBetweenFramesAreSkippedWhateverTheReadSizes)
+{
+    // Frames are read straight into the packet buffer while the stream stands
+    // at a frame's start, and through the ring's tag search after bytes that
+    // are not one: a stray run between frames (with a partial tag in it), cut
+    // by reads of any size, loses no frame and no byte either way.
+    std::vector<std::vector<uint8_t>> payloads;
+    const std::vector<uint8_t> stream = StreamOf({40, 3000, 10, 700}, &payloads);
+    const size_t second = 38 + 40 + 8;  // where the second frame starts
+    ASSERT_EQ(std::memcmp(stream.data() + second, kPacketTag, sizeof kPacketTag), 0);
+    std::vector<uint8_t> bytes(stream.begin(), stream.begin() + second);
+    for (uint8_t b : HexBytes("EE 13 54 78 EE"))
+        bytes.push_back(b);
+    bytes.insert(bytes.end(), stream.begin() + second, stream.end());
+    for (uint32_t chunk : {1u, 5u, 37u, 38u, 39u, 500u, 0u}) {
+        TestClock clock;
+        MemoryPair pair(clock);
+        TestSide receiver(pair, 1, clock, false);
+        pair.End(1).SetMaxReadChunk(chunk);
+        pair.End(1).InjectIncoming(bytes);
+        for (int step = 0; step < 10000 && pair.End(1).InboxSize() > 0; ++step)
+            ASSERT_EQ(receiver.Step(), 0u) << chunk;
+        ASSERT_EQ(receiver.Step(), 0u) << chunk;
+        ASSERT_EQ(receiver.connection.routed.size(), payloads.size()) << chunk;
+        for (size_t i = 0; i < payloads.size(); ++i)
+            EXPECT_EQ(receiver.connection.routed[i].payload, payloads[i]) << chunk << " " << i;
+        EXPECT_EQ(receiver.handler.BytesReceived(), bytes.size()) << chunk;
+    }
+}
+
 TEST(PacketHandlerReceive, FramesWithImpossibleLengthsNeverCrash)
 {
     struct Case {
