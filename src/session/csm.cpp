@@ -273,6 +273,7 @@ void CSM::LookAtSendSide()
 {
     uint32_t status = 0;
     mSendBusy = mPH && mCPI && (mPH->PendingCount() != 0 || !mPH->CheckCMComplete(mCPI, &status));
+    if (!TransferSendBusy()) mSendSideReady.Raise();
 }
 
 void CSM::ServeTransferUnit()

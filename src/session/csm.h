@@ -243,6 +243,13 @@ public:
     // True while packets of the transfer unit wait, or the transport could
     // take no more at the connection's last step (the unit's flow control).
     bool TransferSendBusy() const { return !mOutbox.empty() || mSendBusy; }
+    // Waits, giving the cooperative baton up, until the connection's thread
+    // has found the transport's send side able to take more (or the
+    // connection asked to be left: a step that finds nothing busy raises it
+    // too), at most `milliseconds`. True when raised; a raise may be stale,
+    // so the caller looks at TransferSendBusy again. Any thread but the
+    // connection's own.
+    bool WaitForTransferSendSide(uint32_t milliseconds) { return mSendSideReady.Wait(milliseconds); }
     // On the connection's own thread while it waits for the unit's threads
     // to end: sends what the outbox holds and looks at the transport's send
     // side again. Elsewhere nothing.
@@ -513,9 +520,12 @@ private:
     bool mSendBusy = false;
     // Sends what the outbox holds, in order.
     void SendOutbox();
-    // mSendBusy from the packet handler and the transport, now.
+    // mSendBusy from the packet handler and the transport, now; raises
+    // mSendSideReady when nothing is busy.
     void LookAtSendSide();
     ConnectionWakeup mWakeup;
+    // Raised for a unit's thread that waits for the transport's send side.
+    ConnectionWakeup mSendSideReady;
 };
 
 // The maker of state machines for each connection tool (registered with

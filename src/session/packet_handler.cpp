@@ -93,6 +93,7 @@ uint32_t PH::trans_init()
     }
     mNextPacket = mPendingPacket = 0;
     mWrapPosition = UINT32_MAX;
+    ForgetFrameInPlace();
     mPacketBufferEnd = mPacketBufferSize > kPacketBufferMargin ? mPacketBufferSize - kPacketBufferMargin : 0;
     mPacketBufferFull = false;
     mPacketBufferHighWater = 0;
@@ -121,6 +122,7 @@ uint32_t PH::SetUpReceiveRing()
     if (mMaxPacketSize < mMaxBlockSize + 128) mMaxPacketSize = mMaxBlockSize + 128;
     const uint64_t size = (uint64_t{mMaxPacketSize} + 124) * std::max<uint32_t>(1, options.GetConnectBufferPackets());
     if (size > UINT32_MAX) return kCM_ERR_NO_MEMORY;
+    ForgetFrameInPlace();
     if (mRing && mRingSize == size && !mRing->IsDisposed()) {
         mRing->Reset();
         mRingHighWater = 0;
@@ -149,6 +151,7 @@ void PH::ClearReceiveBuffers()
     mNextPacket = mPendingPacket = 0;
     mWrapPosition = UINT32_MAX;
     mPacketBufferFull = false;
+    ForgetFrameInPlace();
 }
 
 // ---- send side -------------------------------------------------------------
@@ -476,12 +479,12 @@ uint32_t PH::trans_preidle(tCPIPtr transport, bool& hadData)
     }
 }
 
-uint32_t PH::FillSerialBufferFromNetwork(tCPIPtr transport, uint32_t& count, bool& hadData)
+uint32_t PH::BytesWaiting(tCPIPtr transport, uint32_t& available)
 {
-    count = 0;
-    int32_t available = 0;
+    available = 0;
+    int32_t count = 0;
     uint32_t state = 0;
-    const CPIErr error = CPI_Status(transport, available, state);
+    const CPIErr error = CPI_Status(transport, count, state);
     if (error != 0) {
         debugLog(kDebugModule, 2, "Error from CPI_Status.\n");
         return mConnection.MapTransportError(error);
@@ -495,11 +498,33 @@ uint32_t PH::FillSerialBufferFromNetwork(tCPIPtr transport, uint32_t& count, boo
         ++mCounters.pollsWithoutData;
         return kCM_NO_DATA_THIS_TIME;
     }
-    if (available <= 0) {
+    if (count <= 0) {
         debugLog(kDebugModule, 2, "dataAvailable is not positive, but cpiStatusDataAvail is set!\n");
         return kCM_NO_DATA_THIS_TIME;
     }
-    uint32_t wanted = static_cast<uint32_t>(available);
+    available = static_cast<uint32_t>(count);
+    return 0;
+}
+
+uint32_t PH::ReadTransport(tCPIPtr transport, uint8_t* into, uint32_t wanted, uint32_t& count)
+{
+    int32_t read = static_cast<int32_t>(wanted);
+    const CPIErr readError = CPI_Read(transport, into, read);
+    if (readError != 0) {
+        debugLog(kDebugModule, 2, "Error in CPI_Read during NuPrepModem.\n");
+        return mConnection.MapTransportError(readError);
+    }
+    if (read < 0 || static_cast<uint32_t>(read) > wanted) read = 0;  // a tool never gives more than asked
+    count = static_cast<uint32_t>(read);
+    mBytesReceived += count;
+    return 0;
+}
+
+uint32_t PH::FillSerialBufferFromNetwork(tCPIPtr transport, uint32_t& count, bool& hadData)
+{
+    count = 0;
+    uint32_t wanted = 0;
+    if (const uint32_t waiting = BytesWaiting(transport, wanted); waiting != 0) return waiting;
     uint8_t* space = nullptr;
     uint32_t free = 0;
     {
@@ -520,15 +545,7 @@ uint32_t PH::FillSerialBufferFromNetwork(tCPIPtr transport, uint32_t& count, boo
         }
     }
     if (wanted == 0) return 0;
-    int32_t read = static_cast<int32_t>(wanted);
-    const CPIErr readError = CPI_Read(transport, space, read);
-    if (readError != 0) {
-        debugLog(kDebugModule, 2, "Error in CPI_Read during NuPrepModem.\n");
-        return mConnection.MapTransportError(readError);
-    }
-    if (read < 0 || static_cast<uint32_t>(read) > wanted) read = 0;  // a tool never gives more than asked
-    count = static_cast<uint32_t>(read);
-    mBytesReceived += count;
+    if (const uint32_t error = ReadTransport(transport, space, wanted, count); error != 0) return error;
     hadData = true;
     {
         CircularBuffer::Guard hold(*mRing);
@@ -544,9 +561,15 @@ uint32_t PH::NuPrepModem(tCPIPtr transport, bool& full, bool& hadData)
     uint32_t fill = kCM_NO_DATA_THIS_TIME;
     if (transport) {
         CPI_Idle(transport);
-        uint32_t count = 0;
-        fill = FillSerialBufferFromNetwork(transport, count, hadData);
+        // At a frame's start frames are read straight into the packet
+        // buffer; after bytes that were not one, through the ring.
+        if (mRing->DataAvailable(true) == 0) fill = ReadFramesInPlace(transport, full, hadData);
         if (fill != 0 && fill != kCM_NO_DATA_THIS_TIME) return fill;
+        if (mRing->DataAvailable(true) != 0) {
+            uint32_t count = 0;
+            fill = FillSerialBufferFromNetwork(transport, count, hadData);
+            if (fill != 0 && fill != kCM_NO_DATA_THIS_TIME) return fill;
+        }
     }
     // Frames already in the ring are cut out in every step, also when no new
     // bytes came (they may have waited for room in the packet buffer).
@@ -554,6 +577,124 @@ uint32_t PH::NuPrepModem(tCPIPtr transport, bool& full, bool& hadData)
     const uint32_t result = CutFramesFromRing(full, cut);
     if (result != 0) return result;
     return hadData ? 0 : fill;
+}
+
+uint32_t PH::ReadFramesInPlace(tCPIPtr transport, bool& full, bool& hadData)
+{
+    const FrameLimits limits{MaxFrameLength(), mPacketBufferEnd};
+    bool storedAny = false;
+    uint32_t result = 0;
+    for (;;) {
+        if (!mFrameOpen && mHeadSize != 0) {
+            // The head is known: room for the whole frame, or it waits.
+            const FramePlacement place = PlaceFrame(
+                PacketBufferLayout{mNextPacket, mPendingPacket, PacketBufferEmpty(), mPacketBufferEnd}, mHeadSize);
+            if (place.full) {
+                debugLog(kDebugModule, 2, "[pktbuf    ]: packet buffer full, the frame waits in the transport.\n");
+                full = true;
+                break;
+            }
+            if (place.restart) {
+                mNextPacket = mPendingPacket = 0;
+                mWrapPosition = UINT32_MAX;
+            }
+            mFrameOpen = true;
+            mFrameAt = place.at;
+            mFrameWraps = place.wrap;
+            std::memcpy(mPacketBuffer.get() + mFrameAt, mHead, mHeadBytes);
+            mFrameFilled = mHeadBytes;
+        }
+        if (mFrameOpen && mFrameFilled == mHeadSize) {
+            result = FinishFrameInPlace();
+            if (result != 0) return result;
+            storedAny = true;
+            continue;
+        }
+        uint32_t available = 0;
+        result = BytesWaiting(transport, available);
+        if (result != 0) break;
+        uint8_t* into = mFrameOpen ? mPacketBuffer.get() + mFrameAt + mFrameFilled : mHead + mHeadBytes;
+        // Never past the frame: the head is read up to its largest form (no
+        // frame is shorter), the rest up to the frame's end.
+        const uint32_t wanted =
+            std::min(available, mFrameOpen ? mHeadSize - mFrameFilled : kPacketInfoSize - mHeadBytes);
+        uint32_t count = 0;
+        if (const uint32_t error = ReadTransport(transport, into, wanted, count); error != 0) return error;
+        if (count == 0) {
+            result = kCM_NO_DATA_THIS_TIME;
+            break;
+        }
+        hadData = true;
+        if (mFrameOpen) {
+            mFrameFilled += count;
+            continue;
+        }
+        mHeadBytes += count;
+        const uint32_t tagBytes = std::min<uint32_t>(mHeadBytes, sizeof kPacketTag);
+        FrameCheck check = std::memcmp(mHead, kPacketTag, tagBytes) == 0 ? FrameCheck::kIncomplete : FrameCheck::kFalseTag;
+        uint32_t size = 0;
+        if (check != FrameCheck::kFalseTag) check = CheckFrameLength({mHead, mHeadBytes}, mHeadBytes, limits, size);
+        if (check == FrameCheck::kFalseTag) {
+            // Not a frame's start: the ring's tag search takes the bytes over.
+            MoveHeadToRing();
+            break;
+        }
+        if (check == FrameCheck::kBroken) {
+            debugLog_Printf(kDebugModule, 6, "[getpkt    ]: INVALID LENGTH [%08u bytes]\n", size);
+            ++mCounters.invalidPackets;
+            return LostPacket();
+        }
+        mHeadSize = size;  // 0 while the head is incomplete
+    }
+    if (storedAny) ++mCounters.stepsWithData;
+    if (full) ++mCounters.bufferFullStops;
+    // Frames read in this step are delivered first; the transport's state
+    // (no more bytes, closed) shows again at the next look.
+    return hadData ? 0 : result;
+}
+
+uint32_t PH::FinishFrameInPlace()
+{
+    uint8_t* frame = mPacketBuffer.get() + mFrameAt;
+    const uint32_t size = mHeadSize;
+    mFrameOpen = false;
+    mHeadBytes = mHeadSize = mFrameFilled = 0;
+    if (!CheckPacketCRC(frame, static_cast<int32_t>(size) - kPacketTrailerSize)) return FrameCRCError();
+    if (mFrameWraps) {
+        StoreHost32(mPacketBuffer.get() + mNextPacket + 8, kWrapMarker);
+        mWrapPosition = mNextPacket;
+    }
+    SwapPacketHead(frame, false);
+    mNextPacket = mFrameAt + size;
+    const uint32_t used = mNextPacket >= mPendingPacket || mWrapPosition == UINT32_MAX
+                              ? mNextPacket - std::min(mNextPacket, mPendingPacket)
+                              : mWrapPosition - mPendingPacket + mNextPacket;
+    mPacketBufferHighWater = std::max(mPacketBufferHighWater, used);
+    debugLog(kDebugModule, 13, "insert packet buffer\n");
+    return 0;
+}
+
+void PH::MoveHeadToRing()
+{
+    CircularBuffer::Guard hold(*mRing);
+    uint32_t moved = 0;
+    while (moved < mHeadBytes) {
+        uint8_t* space = nullptr;
+        const uint32_t room = std::min(mRing->GetNextContigFreeSpace(&space), mHeadBytes - moved);
+        if (room == 0) break;  // the ring is empty here and far larger than a head
+        std::memcpy(space, mHead + moved, room);
+        mRing->CommitReceived(room);
+        moved += room;
+    }
+    mHeadBytes = mHeadSize = 0;
+}
+
+uint32_t PH::FrameCRCError()
+{
+    char text[256] = {};
+    GetModuleString(5, 24, text);
+    logger(text, mConnection.ContactId(), 0, 0, 1, 0, 0, kCM_ERR_WE_LOST_INFO, 1);
+    return kCM_ERR_WE_LOST_INFO;
 }
 
 uint32_t PH::CutFramesFromRing(bool& full, bool& storedAny)
@@ -615,12 +756,7 @@ uint32_t PH::CutFramesFromRing(bool& full, bool& storedAny)
         mRing->ReadData(frame, copied, true);
         avail -= size;
         storedAny = true;
-        if (!CheckPacketCRC(frame, static_cast<int32_t>(size) - kPacketTrailerSize)) {
-            char text[256] = {};
-            GetModuleString(5, 24, text);
-            logger(text, mConnection.ContactId(), 0, 0, 1, 0, 0, kCM_ERR_WE_LOST_INFO, 1);
-            return kCM_ERR_WE_LOST_INFO;
-        }
+        if (!CheckPacketCRC(frame, static_cast<int32_t>(size) - kPacketTrailerSize)) return FrameCRCError();
         SwapPacketHead(frame, false);
         mNextPacket = place.at + size;
         mPacketBufferHighWater = std::max(mPacketBufferHighWater, size + avail);

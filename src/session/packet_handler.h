@@ -2,7 +2,9 @@
 // writes them one at a time through the connection tool handle, keeps the
 // packets that could not be written without blocking, and on the receive side
 // reassembles frames from the byte stream, checks them, keeps them in order
-// and routes them by class and type.
+// and routes them by class and type. At a frame's start the frame is read
+// straight into its place in the packet buffer; after bytes that are not a
+// frame's start, bytes go through the receive ring and its tag search.
 //
 // Divisions of packet_handler.cpp: construction and reset; the send side
 // (NewPacket, SendPacket, the pending queue, comoutb and the wait for the
@@ -223,8 +225,32 @@ private:
 
     // Receive side.
     uint32_t NuPrepModem(tCPIPtr transport, bool& full, bool& hadData);
+    // 0 with the count of bytes the transport holds, kCM_NO_DATA_THIS_TIME
+    // when none, or the error of a closed or failed transport.
+    uint32_t BytesWaiting(tCPIPtr transport, uint32_t& available);
+    // Reads up to `wanted` bytes into `into`; `count` says how many came.
+    uint32_t ReadTransport(tCPIPtr transport, uint8_t* into, uint32_t wanted, uint32_t& count);
+    // The ring's way: the transport's bytes go to the ring, frames are cut
+    // from there (after bytes that were not a frame's start).
     uint32_t FillSerialBufferFromNetwork(tCPIPtr transport, uint32_t& count, bool& hadData);
     uint32_t CutFramesFromRing(bool& full, bool& hadData);
+    // The way while the ring is empty (the stream stands at a frame's
+    // start): each frame's head is read on its own, checked and placed as
+    // the cutter places frames, and the rest of the frame is read straight
+    // into its place in the packet buffer. Bytes that do not start a frame
+    // go to the ring. Stops when the transport has no more bytes or the
+    // packet buffer no room.
+    uint32_t ReadFramesInPlace(tCPIPtr transport, bool& full, bool& hadData);
+    // The frame read in place is whole: CRC check, head to host order, stored.
+    uint32_t FinishFrameInPlace();
+    void MoveHeadToRing();
+    void ForgetFrameInPlace()
+    {
+        mFrameOpen = false;
+        mHeadBytes = mHeadSize = mFrameFilled = 0;
+    }
+    // Logs a frame whose CRC is wrong; answers the error that ends the step.
+    uint32_t FrameCRCError();
     bool CheckPacketCRC(const uint8_t* wireFrame, int32_t length);
     uint32_t NuGetPackets(bool& gotOne);
     uint32_t NuRouter(std::span<uint8_t> frame);
@@ -270,6 +296,17 @@ private:
     uint32_t mWrapPosition = UINT32_MAX;  // where the wrap marker stands, if any
     bool mPacketBufferFull = false;
     uint32_t mPacketBufferHighWater = 0;
+    // The frame being read in place: its head (wire order) as far as read,
+    // its size once the head tells it (0 before), and once placed, where it
+    // stands, how much of it is there and whether it goes behind a wrap
+    // marker.
+    uint8_t mHead[kPacketInfoSize] = {};
+    uint32_t mHeadBytes = 0;
+    uint32_t mHeadSize = 0;
+    bool mFrameOpen = false;
+    uint32_t mFrameAt = 0;
+    uint32_t mFrameFilled = 0;
+    bool mFrameWraps = false;
     int32_t mNegotiatedDataBlockSize = 8192;
     uint32_t mMaxPacketSize = 0;
     uint32_t mMaxBlockSize = 0;

@@ -403,9 +403,12 @@ uint32_t net_io_thread::largest_part() const
 
 bool net_io_thread::wait_for_transport(DocHandle doc)
 {
+    // The connection's thread raises the wait once the transport's send side
+    // drained; the bound only brings the stop and kill checks round.
+    constexpr uint32_t kCheckMs = 20;
     while (mUnit.Connection().TransportBusy()) {
         if (stop_flag() || (doc && doc->killed)) return false;
-        yield(0);
+        if (!mUnit.Connection().WaitForTransport(kCheckMs)) yield(0);
     }
     return !stop_flag();
 }

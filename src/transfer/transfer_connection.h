@@ -38,6 +38,15 @@ public:
     [[nodiscard]] virtual uint32_t SendPacket(Packet packet, bool sendNow) = 0;
     // True while the transport's send side still holds written bytes.
     virtual bool TransportBusy() = 0;
+    // Waits, giving the cooperative baton up, until the transport's send side
+    // may take more, at most `milliseconds`; true when the connection said
+    // so (look at TransportBusy again: the answer may be stale). Default:
+    // false at once (the caller yields instead).
+    virtual bool WaitForTransport(uint32_t milliseconds)
+    {
+        (void)milliseconds;
+        return false;
+    }
     // Called, again and again, by a thread that waits for the unit's threads
     // to end (the connection's own, at every end of a transfer): the
     // connection sends what they handed it meanwhile, so that a thread that

@@ -36,6 +36,7 @@ public:
         return mCSM.SendTransferPacket(std::move(packet), sendNow);
     }
     bool TransportBusy() override { return mCSM.TransferSendBusy(); }
+    bool WaitForTransport(uint32_t milliseconds) override { return mCSM.WaitForTransferSendSide(milliseconds); }
     void ServeWhileWaiting() override { mCSM.ServeTransferUnit(); }
     int16_t CommonVersion() override { return vers_HighestCommon(mCSM.Versions()); }
     int16_t PeerProduct() override { return vers_UserProduct(mCSM.Versions(), kRemoteUser); }

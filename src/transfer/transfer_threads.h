@@ -64,8 +64,8 @@ private:
     // once the transport has written the one before.
     void do_senddata(IoRequestPtr request);
     void send_final(IoRequestPtr request);
-    // Yields while the transport still holds written bytes; false when the
-    // thread is stopped (or `doc` killed) meanwhile.
+    // Waits (baton given up) while the transport still holds written bytes;
+    // false when the thread is stopped (or `doc` killed) meanwhile.
     bool wait_for_transport(DocHandle doc);
 };
 

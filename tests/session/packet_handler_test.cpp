@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "hex_bytes.h"
@@ -227,22 +228,38 @@ TEST(PacketHandlerReceive, AStreamSplitAtEveryOffsetGivesTheSamePackets)
     }
 }
 
-TEST(PacketHandlerReceive, SplitReadsAndTwoFramesInOneRead)
+TEST(PacketHandlerReceive, SplitReadsTwoFramesInOneReadAndStrayBytesBetweenFrames)
 {
+    // Frames are read straight into the packet buffer while the stream stands
+    // at a frame's start, and through the ring's tag search after bytes that
+    // are not one: cut by reads of any size, either way loses no frame and no
+    // byte, also with a stray run (a partial tag in it) between two frames.
     std::vector<std::vector<uint8_t>> payloads;
-    const std::vector<uint8_t> stream = StreamOf({10, 20, 30, 2000}, &payloads);
-    for (uint32_t chunk : {1u, 7u, 13u, 64u, 0u}) {
-        TestClock clock;
-        MemoryPair pair(clock);
-        TestSide receiver(pair, 1, clock, false);
-        pair.End(1).SetMaxReadChunk(chunk);
-        pair.End(1).InjectIncoming(stream);
-        for (int step = 0; step < 10000 && pair.End(1).InboxSize() > 0; ++step)
-            ASSERT_EQ(receiver.Step(), 0u);
-        ASSERT_EQ(receiver.Step(), 0u);
-        ASSERT_EQ(receiver.connection.routed.size(), payloads.size()) << chunk;
-        if (chunk == 0) {
-            EXPECT_EQ(receiver.handler.Counters().stepsWithData, 1u) << "all frames in one step";
+    const std::vector<uint8_t> clean = StreamOf({10, 20, 30, 2000}, &payloads);
+    uint32_t second = 0;  // where the second frame starts
+    ASSERT_TRUE(FindTag(clean.data() + 1, static_cast<uint32_t>(clean.size() - 1), &second));
+    ++second;
+    std::vector<uint8_t> stray(clean.begin(), clean.begin() + second);
+    for (uint8_t b : HexBytes("EE 13 54 78 EE"))
+        stray.push_back(b);
+    stray.insert(stray.end(), clean.begin() + second, clean.end());
+    for (const std::vector<uint8_t>* stream : {&clean, &std::as_const(stray)}) {
+        for (uint32_t chunk : {1u, 5u, 7u, 13u, 37u, 38u, 39u, 64u, 500u, 0u}) {
+            TestClock clock;
+            MemoryPair pair(clock);
+            TestSide receiver(pair, 1, clock, false);
+            pair.End(1).SetMaxReadChunk(chunk);
+            pair.End(1).InjectIncoming(*stream);
+            for (int step = 0; step < 10000 && pair.End(1).InboxSize() > 0; ++step)
+                ASSERT_EQ(receiver.Step(), 0u) << chunk;
+            ASSERT_EQ(receiver.Step(), 0u) << chunk;
+            ASSERT_EQ(receiver.connection.routed.size(), payloads.size()) << chunk;
+            for (size_t i = 0; i < payloads.size(); ++i)
+                EXPECT_EQ(receiver.connection.routed[i].payload, payloads[i]) << chunk << " " << i;
+            EXPECT_EQ(receiver.handler.BytesReceived(), stream->size()) << chunk;
+            if (chunk == 0 && stream == &clean) {
+                EXPECT_EQ(receiver.handler.Counters().stepsWithData, 1u) << "all frames in one step";
+            }
         }
     }
 }
