@@ -149,16 +149,18 @@ TEST_F(IoThreadsTest, AThreadWaitsForAFreeBufferUntilOneIsReleasedOrItIsStopped)
     ASSERT_TRUE(list[0]->take());
     ASSERT_TRUE(list[1]->take());
     pool_buffer* got = nullptr;
+    bool waiting = false;
     bool returned = false;
     RecordingThread thread;
     thread.during = [&](RecordingThread& self, io_request& r) {
+        waiting = true;
         got = self.take_buffer(list, r.length);
         returned = true;
     };
     // Only the first buffer counts for this request: releasing the second
     // does not end the wait, releasing the first does.
     thread.queue_request(Request(READ, 1));
-    CooperativeThread::YieldToAnyThread(5);
+    ASSERT_TRUE(YieldUntil([&] { return waiting; }));
     list[1]->release();
     CooperativeThread::YieldToAnyThread(5);
     EXPECT_FALSE(returned);
@@ -168,9 +170,11 @@ TEST_F(IoThreadsTest, AThreadWaitsForAFreeBufferUntilOneIsReleasedOrItIsStopped)
     EXPECT_TRUE(list[0]->inUse);
 
     // With none free, a stop ends the wait with none.
+    waiting = false;
     returned = false;
     ASSERT_TRUE(list[1]->take());
     thread.queue_request(Request(READ, 2));
+    ASSERT_TRUE(YieldUntil([&] { return waiting; }));
     CooperativeThread::YieldToAnyThread(5);
     EXPECT_FALSE(returned);
     thread.stop();
