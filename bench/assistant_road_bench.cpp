@@ -5,8 +5,8 @@
 // test host starts through the registered proxy on a "StartUpload" request.
 // Printed: MiB/s, CPU seconds per GiB of both sides together and the highest
 // resident memory of each side, the assistant's share of the engine's
-// figure, and the time from a request to its "ConnectionOpened" (median and
-// highest of a series of small uploads).
+// figure, the time from a request to its "ConnectionOpened" (median and
+// highest of a series of small uploads), and the idle assistant's CPU.
 //
 //   assistant_road_bench              1 GiB
 //   VD_BENCH_MIB=256 assistant_road_bench
@@ -99,6 +99,19 @@ std::vector<double> TimesToOpened(assistantroad::AssistantRoad& road, const std:
     return times;
 }
 
+// The share of one core (percent) that the process uses while nothing
+// happens, over 5 s after a second of rest.
+double IdleCpuShare(pid_t pid)
+{
+    if (pid <= 0) return -1.0;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double before = roadbench::CpuOf(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return (roadbench::CpuOf(pid) - before) / seconds * 100.0;
+}
+
 }  // namespace
 
 int main()
@@ -126,6 +139,7 @@ int main()
 
     roadbench::Figure assistant;
     std::vector<double> opened;
+    double idleCpu = -1.0;
     {
         assistantroad::AssistantRoad road(
             {VD_ASSISTANT_PATH, VD_REGSVR_PATH, VD_PASSGATE_LIBRARY, VD_PROXY_CLIENT_PATH});
@@ -135,6 +149,7 @@ int main()
         }
         assistant = AssistantRun(road, file, work);
         opened = TimesToOpened(road, work, 10);
+        idleCpu = IdleCpuShare(road.AssistantPid());
     }
     roadbench::Print("through the assistant (request to closed)", assistant, size, true);
     if (engine.ok && assistant.ok)
@@ -148,6 +163,7 @@ int main()
     } else {
         std::printf("  %-44s FAILED\n", "request to \"ConnectionOpened\"");
     }
+    if (idleCpu >= 0) std::printf("  %-44s %9.2f %% of one core\n", "the idle assistant's CPU", idleCpu);
     std::error_code ignored;
     fs::remove_all(work, ignored);
     return engine.ok && assistant.ok ? 0 : 1;

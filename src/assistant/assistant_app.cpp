@@ -23,12 +23,73 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 namespace {
 
 constexpr double kEngineStepIntervalUs = 250000.0;
-constexpr auto kIdlerPeriod = std::chrono::milliseconds(5);
+constexpr uint32_t kEngineStepMs = 250;
+// Progress comes for every block: it wakes the main thread at most this
+// often (a later event or the engine step runs what waits meanwhile).
+constexpr auto kProgressWakeGap = std::chrono::milliseconds(20);
+
+// The main thread is woken when an engine thread queues an operation: one
+// run of the queue is posted at a time, and only while an application
+// listens.
+class OperationWake {
+public:
+    void Attach(std::shared_ptr<plat::MessageLoop> loop, std::function<void()> run)
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mLoop = std::move(loop);
+        mRun = std::move(run);
+        mPosted = false;
+    }
+    void Detach()
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mLoop.reset();
+        mRun = nullptr;
+    }
+    // Any thread. Not urgent: skipped within kProgressWakeGap of the last post.
+    void Wake(bool urgent)
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (mPosted || !mLoop || !mRun) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!urgent && now - mLastPost < kProgressWakeGap) return;
+        mPosted = mLoop->Post(mRun);
+        mLastPost = now;
+    }
+    // The main thread, as the posted run begins: what is queued from now on
+    // posts again.
+    void Taken()
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mPosted = false;
+    }
+
+private:
+    std::mutex mLock;
+    std::shared_ptr<plat::MessageLoop> mLoop;
+    std::function<void()> mRun;
+    bool mPosted = false;
+    std::chrono::steady_clock::time_point mLastPost;
+};
+
+OperationWake& gOperationWake()
+{
+    static OperationWake wake;
+    return wake;
+}
+
+void Queue(std::unique_ptr<VDOperation> operation, bool urgent)
+{
+    gVDOperationQueue().Push(std::move(operation));
+    gOperationWake().Wake(urgent);
+}
 constexpr int32_t kAppLogError = 1;
 constexpr unsigned kSysLogError = 2;
 
@@ -42,22 +103,102 @@ void LogStartFailure(const char* text, uint32_t code)
 
 int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t contactId)
 {
-    gVDOperationQueue().Push(std::make_unique<SessionNotifyOp>(event, session, contactId));
+    Queue(std::make_unique<SessionNotifyOp>(event, session, contactId), true);
     return 0;
 }
 
+// A connection's block progress (code 2) comes for every block, and the
+// main thread needs only its latest figures: while one waits in the queue,
+// later ones replace its figures instead of queueing more. Any other progress
+// of the connection (a file's name) is queued behind it, and later figures
+// queue anew, so the order of names and figures holds.
+class LatestProgressOp;
+std::mutex gProgressLock;
+std::map<uint64_t, LatestProgressOp*> gWaitingProgress;  // by connection; guarded by gProgressLock
+
+class LatestProgressOp : public ProgressNotification {
+public:
+    LatestProgressOp(int32_t kind, const ProgressInfo& info, uint64_t connection)
+        : ProgressNotification(kind, kBlockProgress, nullptr, &info, connection)
+    {
+    }
+    ~LatestProgressOp() override { StopWaiting(); }
+
+    void Execute(int32_t argument) override
+    {
+        StopWaiting();  // from here on nothing replaces the figures
+        ProgressNotification::Execute(argument);
+    }
+
+    static void Raise(int32_t kind, const ProgressInfo& info, uint64_t connection)
+    {
+        std::unique_ptr<LatestProgressOp> op;
+        {
+            std::lock_guard<std::mutex> hold(gProgressLock);
+            auto waiting = gWaitingProgress.find(connection);
+            if (waiting != gWaitingProgress.end() && waiting->second->mKind == kind) {
+                waiting->second->mInfo = info;
+                return;
+            }
+            op = std::make_unique<LatestProgressOp>(kind, info, connection);
+            gWaitingProgress[connection] = op.get();
+        }
+        Queue(std::move(op), false);
+    }
+    // Other progress of the connection: later figures queue behind it.
+    static void Interrupt(uint64_t connection)
+    {
+        std::lock_guard<std::mutex> hold(gProgressLock);
+        gWaitingProgress.erase(connection);
+    }
+
+    static constexpr int32_t kBlockProgress = 2;
+
+private:
+    void StopWaiting()
+    {
+        std::lock_guard<std::mutex> hold(gProgressLock);
+        auto waiting = gWaitingProgress.find(mConnection);
+        if (waiting != gWaitingProgress.end() && waiting->second == this) gWaitingProgress.erase(waiting);
+    }
+};
+
 void OnProgress(int32_t kind, int32_t code, const char* text, const ProgressInfo* info, uint64_t connection)
 {
-    gVDOperationQueue().Push(std::make_unique<ProgressNotification>(kind, code, text, info, connection));
+    if (code == LatestProgressOp::kBlockProgress && info && connection != 0) {
+        LatestProgressOp::Raise(kind, *info, connection);
+        return;
+    }
+    LatestProgressOp::Interrupt(connection);
+    Queue(std::make_unique<ProgressNotification>(kind, code, text, info, connection), false);
 }
 
 void OnDatabaseChange(uint32_t connection, uint16_t category, uint16_t kind, uint32_t id, uint64_t refcon,
                       const std::vector<uint32_t>* ts, const std::vector<uint32_t>* endTs, uint64_t hints,
                       const std::vector<uint32_t>* ids)
 {
-    gVDOperationQueue().Push(
-        std::make_unique<DBNotification>(connection, category, kind, id, refcon, ts, endTs, hints, ids));
+    Queue(std::make_unique<DBNotification>(connection, category, kind, id, refcon, ts, endTs, hints, ids), false);
 }
+
+// A connection with a page ended: its page hears "ConnectionClosed" on the
+// main thread, after the progress the connection queued before it.
+class ClientClosedOp : public VDOperation {
+public:
+    explicit ClientClosedOp(uint32_t contactId) : mContactId(contactId) {}
+    void Execute(int32_t) override
+    {
+        if (CAssistantAppCommon* application = CAssistantAppCommon::Current())
+            application->CloseBrowserClient(mContactId);
+    }
+    std::ostream& Dump(std::ostream& out) const override
+    {
+        VDOperation::Dump(out);
+        return out << ",ClientClosedOp,contact=" << mContactId << "]";
+    }
+
+private:
+    uint32_t mContactId;
+};
 
 // ---- the operations on the main thread: the status dialog hears them
 
@@ -97,9 +238,8 @@ void HandleDisconnectPanel(void* panel)
 // registered hears it.
 void RaiseConnectionEvent(BrowserClient* client, const char* code)
 {
-    CAssistantAppCommon* application = CAssistantAppCommon::Current();
-    if (application && application->IsRegisteredClient(client))
-        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code);
+    if (CAssistantAppCommon* application = CAssistantAppCommon::Current())
+        application->RaiseToRegisteredClient(client, BrowserNotifications::kAtOnce, code);
 }
 
 // A file went across on a connection with a page: "FileSent" joins the
@@ -108,13 +248,14 @@ void RaiseFileEvent(BrowserClient* client, uint32_t, const char* code, const cha
                     double size)
 {
     CAssistantAppCommon* application = CAssistantAppCommon::Current();
-    if (!application || !client || !application->IsRegisteredClient(client)) return;
+    if (!application || !client) return;
     if (std::string_view(code) == "FileSent")
-        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code,
-                                NotificationValues::File(fullPath, relativePath, size));
+        application->RaiseToRegisteredClient(client, BrowserNotifications::kAtOnce, code,
+                                             NotificationValues::File(fullPath, relativePath, size));
     else  // the page hears the received file's name
-        application->RaiseEvent(client, BrowserNotifications::kAtOnce, code,
-                                NotificationValues::Text(std::filesystem::path(fullPath).filename().string()));
+        application->RaiseToRegisteredClient(
+            client, BrowserNotifications::kAtOnce, code,
+            NotificationValues::Text(std::filesystem::path(fullPath).filename().string()));
 }
 
 // A session's connection was created (0) or is ending (1).
@@ -125,9 +266,9 @@ void ConnectionStateChanged(SessionObject* session, int32_t state)
         OpenComm* connection = session ? session->GetOpenComm() : nullptr;
         if (!application || !connection) return;
         BrowserClient* client = connection->GetBrowserClient();
-        if (!application->IsRegisteredClient(client)) return;
-        if (state == 0) application->RaiseEvent(client, BrowserNotifications::kAtOnce, "ConnectionOpened");
-        if (state == 1) application->CloseBrowserClient(connection->mCalledClient);
+        if (state == 0) application->RaiseToRegisteredClient(client, BrowserNotifications::kAtOnce, "ConnectionOpened");
+        if (state == 1 && application->IsRegisteredClient(client))
+            Queue(std::make_unique<ClientClosedOp>(connection->mCalledClient), true);
     } catch (...) {
     }
 }
@@ -141,7 +282,7 @@ CAssistantApp::CAssistantApp(Stopwatch::Clock clock)
 
 CAssistantApp::~CAssistantApp()
 {
-    StopIdler();
+    StopMainLoopWork();
 }
 
 // ---- start-up
@@ -162,7 +303,7 @@ bool CAssistantApp::Startup()
 
     // Phase 2: what was queued during phase 1 is old news.
     gVDOperationQueue().Clear();
-    if (mStartupError == 0) mStartupError = StartIdler();
+    if (mStartupError == 0) mStartupError = StartMainLoopWork();
     mStartupDone = true;
     if (plat::NamedEvent* ready = gAssistantReadyEvent(); ready && !ready->Set())
         LogStartFailure("Failed to signal the end of start-up", 0);
@@ -204,45 +345,68 @@ uint32_t CAssistantApp::StartEngine()
 void CAssistantApp::StopEngine()
 {
     if (const uint32_t rc = kq_shutdown(); rc != 0) LogStartFailure("Shut-down failed", rc);
-    // Sessions that ended during the stop are deleted here.
+    // Sessions that ended during the stop are deleted here, and their pages
+    // hear "ConnectionClosed".
     RunQueuedOperations(gVDOperationQueue());
 }
 
-// ---- the idler
+// ---- the main loop's work
 
-uint32_t CAssistantApp::StartIdler()
+uint32_t CAssistantApp::StartMainLoopWork()
 {
     if (!mMainLoop) return assistant_error::Code(assistant_error::kStartupFailed);
     // The main loop sleeps with the baton released, so engine threads run
-    // whenever it waits for work.
+    // whenever it waits for work; it holds the baton only while it works.
     mMainLoop->SetWaitHooks([] { CooperativeThread::RunPreemptively(); },
                             [] { CooperativeThread::RunCooperatively(); });
-    try {
-        mIdler = std::thread([this, loop = mMainLoop, alive = std::weak_ptr<bool>(mAlive)] {
-            std::unique_lock<std::mutex> hold(mIdlerLock);
-            while (!mIdlerWake.wait_for(hold, kIdlerPeriod, [this] { return mStopIdler; })) {
-                if (!mIdleRan) continue;
-                mIdleRan = false;
-                (void)loop->Post([this, alive] {
-                    if (!alive.expired()) Idle();
-                });
-            }
-        });
-    } catch (...) {
-        return assistant_error::Code(assistant_error::kStartupFailed);
-    }
+    std::weak_ptr<bool> alive = mAlive;
+    gOperationWake().Attach(mMainLoop, [this, alive] {
+        if (alive.expired()) return;
+        gOperationWake().Taken();
+        RunOperations();
+    });
+    mEngineTimer = mMainLoop->SetTimer(kEngineStepMs, [this, alive] {
+        if (!alive.expired()) Idle();
+    });
     return 0;
 }
 
-void CAssistantApp::StopIdler()
+void CAssistantApp::StopMainLoopWork()
 {
-    {
-        std::lock_guard<std::mutex> hold(mIdlerLock);
-        mStopIdler = true;
+    gOperationWake().Detach();
+    if (!mMainLoop) return;
+    if (mEngineTimer != 0) mMainLoop->KillTimer(mEngineTimer);
+    if (mFlushTimer != 0) mMainLoop->KillTimer(mFlushTimer);
+    mEngineTimer = mFlushTimer = 0;
+    mMainLoop->SetWaitHooks(nullptr, nullptr);
+}
+
+void CAssistantApp::RunOperations()
+{
+    // Each operation's notifications may go at once (a file's name after a
+    // quiet period); the rest wait for their flush.
+    while (std::unique_ptr<VDOperation> op = gVDOperationQueue().Pop()) {
+        op->Execute(0);
+        CAssistantAppCommon::Idle();
     }
-    mIdlerWake.notify_all();
-    if (mIdler.joinable()) mIdler.join();
-    if (mMainLoop) mMainLoop->SetWaitHooks(nullptr, nullptr);
+    // A session that ended may free the token or server that a task waits for.
+    if (!mQuitting && mStartupDone && mStartupError == 0) StartPendingTasks();
+    ScheduleFlush();
+}
+
+void CAssistantApp::ScheduleFlush()
+{
+    if (!mMainLoop || mFlushTimer != 0 || mQuitting) return;
+    const uint64_t waitUs = MicrosecondsToNextFlush();
+    if (waitUs == 0) return;
+    std::weak_ptr<bool> alive = mAlive;
+    mFlushTimer = mMainLoop->SetTimer(static_cast<uint32_t>((waitUs + 999) / 1000), [this, alive] {
+        if (alive.expired()) return;
+        mMainLoop->KillTimer(mFlushTimer);
+        mFlushTimer = 0;
+        CAssistantAppCommon::Idle();
+        ScheduleFlush();
+    });
 }
 
 void CAssistantApp::Idle()
@@ -251,14 +415,12 @@ void CAssistantApp::Idle()
     const double elapsed = std::clamp(now - mLastEngineStep, 0.0, 2147483647.0);
     if (elapsed > kEngineStepIntervalUs) {
         mLastEngineStep = static_cast<double>(mClock ? mClock() : MicrosecondCounter());
-        RunQueuedOperations(gVDOperationQueue());
+        RunOperations();
         StartPendingTasks();
         (void)kq_idle();
     }
-    if (CooperativeThread::IsRunning() && CooperativeThread::HoldsBaton()) CooperativeThread::YieldToAnyThread(1);
     CAssistantAppCommon::Idle();
-    std::lock_guard<std::mutex> hold(mIdlerLock);
-    mIdleRan = true;
+    ScheduleFlush();
 }
 
 // ---- tasks
@@ -312,8 +474,7 @@ void CAssistantApp::DropTask(size_t index, const char* code, const std::string& 
     std::unique_ptr<TransferTask> task = std::move(mPendingTasks[index]);
     mPendingTasks.erase(mPendingTasks.begin() + static_cast<std::ptrdiff_t>(index));
     const uint32_t contactId = static_cast<uint32_t>(task->contactId);
-    if (IsRegisteredClient(task->browserClient))
-        RaiseEvent(task->browserClient, BrowserNotifications::kAtOnce, code, NotificationValues::Text(text));
+    RaiseToRegisteredClient(task->browserClient, BrowserNotifications::kAtOnce, code, NotificationValues::Text(text));
     (void)RemoveBrowserClient(contactId);
     (void)DB_Client_Delete(contactId, kDB_NOTIFY);
 }
@@ -363,6 +524,9 @@ void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
         return;
     }
     HandleBrowserRequest(request, std::make_unique<BrowserClient>(cookie), 0, 0);
+    // Once the engine runs, the new task starts now rather than at the next
+    // engine step.
+    if (mStartupDone && mStartupError == 0) StartPendingTasks();
 }
 
 void CAssistantApp::SendToBrowser(const BrowserClient& client, const std::string& text)
@@ -376,7 +540,7 @@ void CAssistantApp::Shutdown()
 {
     mQuitting = true;
     CancelPendingTasks();
-    StopIdler();
+    StopMainLoopWork();
     // Running sessions end first, so their pages hear "ConnectionClosed"
     // before "AssistantQuitting" ends their proxies.
     StopEngine();

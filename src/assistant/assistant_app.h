@@ -6,26 +6,25 @@
 // The status dialog makes it, calls Startup twice (phase 1, then phase 2,
 // which always signals the ready event "BWL_ASSISTANT_READY"), hands it
 // requests, asks GetBusyText before quitting, then calls Shutdown and deletes
-// it. After phase 2 an idler thread asks for Idle on the main thread's loop
-// about every 5 ms while the main thread is free; the engine part of Idle
-// runs at most every 250 ms.
+// it. After phase 2 the main thread's loop does the work as it comes: an
+// operation queued by an engine thread wakes it (progress at most every
+// 20 ms), a request's task starts at once when it is ready, a coalesced
+// notification waits for its own timer, and the engine part of Idle runs on
+// a 250 ms timer. Between them the loop sleeps with the cooperative baton
+// released, so the engine's threads run undisturbed.
 //
 // Faults built soundly: a task whose start fails is dropped, its page hears
 // "Error" and its client and temporary contact go; a task still pending at
-// shut-down tells its page "ConnectionCanceled" and goes the same way; the
-// idler thread is signalled and joined, never killed; the main loop waits
-// with the cooperative baton released, so the engine's threads run while it
-// sleeps.
+// shut-down tells its page "ConnectionCanceled" and goes the same way; a
+// connection's end reaches its page on the main thread, after the progress
+// the connection reported before it.
 //
 // Threads: everything here runs on the main thread, except the engine
 // callbacks (they only post operations) and what CAssistantAppCommon allows.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "assistant/assistant_app_common.h"
 #include "assistant/status_dialog.h"
@@ -43,16 +42,17 @@ public:
     ~CAssistantApp() override;
 
     // Phase 1 on the first call (the engine starts; a failure is kept as
-    // the start-up error), phase 2 on the second (the idler starts when
-    // there is no error; the ready event is signalled in any case; an error
+    // the start-up error), phase 2 on the second (the main loop's work
+    // starts when there is no error; the ready event is signalled in any case; an error
     // is logged). Later calls do nothing. True unless start-up failed.
     bool Startup() override;
-    // A page's request with its proxy's cookie (HandleBrowserRequest). Once
+    // A page's request with its proxy's cookie (HandleBrowserRequest); once
+    // the engine runs, the pending tasks that are ready start at once. Once
     // Shutdown has begun, the page hears "Error" (its call cannot be placed)
     // and nothing is made.
     void ExecuteRequest(const std::string& request, int32_t cookie) override;
     // Every pending task is cancelled (its page hears "ConnectionCanceled"),
-    // the idler stops, the engine stops (running sessions end, so their pages
+    // the main loop's work stops, the engine stops (running sessions end, so their pages
     // hear "ConnectionClosed"), then every proxy hears "AssistantQuitting".
     void Shutdown() override;
 
@@ -94,8 +94,13 @@ private:
     // its page hears `code` first ("Error" with `text`, or "ConnectionCanceled").
     void DropTask(size_t index, const char* code, const std::string& text);
     void CancelPendingTasks();
-    uint32_t StartIdler();
-    void StopIdler();
+    // The loop's wake for operations and its engine-step timer (phase 2).
+    uint32_t StartMainLoopWork();
+    void StopMainLoopWork();
+    // Runs every queued operation, then starts the pending tasks that are ready.
+    void RunOperations();
+    // Arms the flush timer when a coalesced notification waits.
+    void ScheduleFlush();
 
     const Stopwatch::Clock mClock;
     bool mPhase1Done = false;
@@ -105,10 +110,7 @@ private:
     double mLastEngineStep = 0.0;
 
     std::shared_ptr<plat::MessageLoop> mMainLoop;
-    std::shared_ptr<bool> mAlive;  // posted idle steps hold it weakly
-    std::mutex mIdlerLock;
-    std::condition_variable mIdlerWake;
-    bool mIdleRan = true;
-    bool mStopIdler = false;
-    std::thread mIdler;
+    std::shared_ptr<bool> mAlive;  // posted work and timers hold it weakly
+    uint64_t mEngineTimer = 0;
+    uint64_t mFlushTimer = 0;
 };

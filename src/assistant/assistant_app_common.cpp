@@ -64,6 +64,7 @@ void CAssistantAppCommon::RaiseLoggedEvent(uint32_t contactId, const char* code,
 {
     CAssistantAppCommon* application = gAppCommon.load();
     if (!application || contactId == 0) return;
+    std::lock_guard<std::recursive_mutex> guard(application->mClientsLock);
     application->RaiseEvent(application->FindBrowserClient(contactId), BrowserNotifications::kAtOnce, code,
                             NotificationValues::Text(text ? text : ""));
 }
@@ -76,6 +77,13 @@ void CAssistantAppCommon::RaiseEvent(BrowserClient* client, int mode, const char
     mNotifications.RaiseEvent(client, mode, code, values);
 }
 
+void CAssistantAppCommon::RaiseToRegisteredClient(BrowserClient* client, int mode, const char* code,
+                                                  const NotificationValues& values)
+{
+    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
+    if (IsRegisteredClient(client)) RaiseEvent(client, mode, code, values);
+}
+
 void CAssistantAppCommon::Idle()
 {
     mNotifications.FlushCoalescedEvents();
@@ -85,13 +93,13 @@ void CAssistantAppCommon::Idle()
 
 void CAssistantAppCommon::AddBrowserClient(uint32_t contactId, std::unique_ptr<BrowserClient> client)
 {
-    std::lock_guard<std::mutex> guard(mClientsLock);
+    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
     mClients[contactId] = std::move(client);
 }
 
 std::unique_ptr<BrowserClient> CAssistantAppCommon::RemoveBrowserClient(uint32_t contactId)
 {
-    std::lock_guard<std::mutex> guard(mClientsLock);
+    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
     auto found = mClients.find(contactId);
     if (found == mClients.end()) return nullptr;
     std::unique_ptr<BrowserClient> client = std::move(found->second);
@@ -101,7 +109,7 @@ std::unique_ptr<BrowserClient> CAssistantAppCommon::RemoveBrowserClient(uint32_t
 
 BrowserClient* CAssistantAppCommon::FindBrowserClient(uint32_t contactId) const
 {
-    std::lock_guard<std::mutex> guard(mClientsLock);
+    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
     auto found = mClients.find(contactId);
     return found == mClients.end() ? nullptr : found->second.get();
 }
@@ -109,7 +117,7 @@ BrowserClient* CAssistantAppCommon::FindBrowserClient(uint32_t contactId) const
 bool CAssistantAppCommon::IsRegisteredClient(const BrowserClient* client) const
 {
     if (!client) return false;
-    std::lock_guard<std::mutex> guard(mClientsLock);
+    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
     for (const auto& [contact, registered] : mClients)
         if (registered.get() == client) return true;
     return false;
@@ -117,6 +125,7 @@ bool CAssistantAppCommon::IsRegisteredClient(const BrowserClient* client) const
 
 void CAssistantAppCommon::CloseBrowserClient(uint32_t contactId)
 {
+    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
     BrowserClient* client = FindBrowserClient(contactId);
     if (!client) return;
     RaiseEvent(client, BrowserNotifications::kAtOnce, "ConnectionClosed");

@@ -46,8 +46,15 @@ public:
 
     // The notifications (browser_notifications.h); any thread.
     void RaiseEvent(BrowserClient* client, int mode, const char* code, const NotificationValues& values = {});
+    // RaiseEvent for a client only while it is registered; the check and the
+    // raise are one step, so the client cannot be freed in between. Any
+    // thread.
+    void RaiseToRegisteredClient(BrowserClient* client, int mode, const char* code,
+                                 const NotificationValues& values = {});
     // The base's idle work: the coalesced texts.
     virtual void Idle();
+    // 0 when no coalesced text waits; else the microseconds until Idle sends it.
+    uint64_t MicrosecondsToNextFlush() const { return mNotifications.MicrosecondsToNextFlush(); }
     // Hands one notification to the client's proxy; any thread.
     virtual void SendToBrowser(const BrowserClient& client, const std::string& text) = 0;
 
@@ -58,7 +65,8 @@ public:
     // belong to a client that is gone).
     bool IsRegisteredClient(const BrowserClient* client) const;
     // The connection for the contact has ended: "ConnectionClosed" (after the
-    // client's pending notifications), then the client is forgotten and freed.
+    // client's pending notifications), then the client is forgotten and freed,
+    // in one step for the raising threads (RaiseToRegisteredClient).
     void CloseBrowserClient(uint32_t contactId);
 
     // Queues one file for the contact at status 100, with the job id and,
@@ -97,6 +105,8 @@ private:
     static void RaiseLoggedEvent(uint32_t contactId, const char* code, const char* text);
 
     BrowserNotifications mNotifications;
-    mutable std::mutex mClientsLock;
+    // Held while a registered client's event is raised (sending included),
+    // so it is taken before the notifications' locks, never after them.
+    mutable std::recursive_mutex mClientsLock;
     std::map<uint32_t, std::unique_ptr<BrowserClient>> mClients;
 };

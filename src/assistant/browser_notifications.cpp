@@ -145,10 +145,22 @@ void BrowserNotifications::FlushCoalescedEvents()
         mFlushWatch.Reset(true);
         mFlushWatch.Start();
     }
+    // The interval counts from the last text sent: a flush with nothing to
+    // send leaves it, so the first text after a quiet period goes at once.
+    if (mPending.empty()) return;
     for (const auto& [client, text] : mPending)
         Send(*client, text);
     mPending.clear();
     mFlushWatch.Mark();
+}
+
+uint64_t BrowserNotifications::MicrosecondsToNextFlush() const
+{
+    std::lock_guard<std::mutex> guard(mCoalescingLock);
+    if (mPending.empty()) return 0;
+    if (!mFlushWatch.IsRunning()) return 1;
+    const double left = kFlushIntervalUs - mFlushWatch.SinceMark();
+    return left < 1.0 ? 1 : static_cast<uint64_t>(left);
 }
 
 bool BrowserNotifications::HasPending(const BrowserClient* client) const

@@ -5,7 +5,8 @@
 //
 // Most events go out at once. File names and progress are coalesced: each
 // client keeps only its latest such text, and the idle step flushes the
-// pending texts at most every 250 ms. "FileSent" is batched per client: the
+// pending texts at most every 250 ms (the first text after a quiet period
+// goes with the next flush). "FileSent" is batched per client: the
 // first file after a quiet period goes out at once, the files that follow
 // are gathered and go out with the next "FileSent" raised a second or more
 // after the batch began, or before "ConnectionClosed".
@@ -109,8 +110,11 @@ public:
     // Keeps `text` as the client's pending notification, replacing any.
     void QueueCoalescedEvent(BrowserClient* client, std::string text);
     // The idle step: sends every pending text when 250 ms or more have passed
-    // since the last flush (the first call always flushes).
+    // since the last flush that sent any (the first call always flushes).
     void FlushCoalescedEvents();
+    // 0 when no text is pending; otherwise the microseconds (at least 1)
+    // until a flush would send it.
+    uint64_t MicrosecondsToNextFlush() const;
 
     // What is held for the client (tests).
     bool HasPending(const BrowserClient* client) const;
@@ -133,7 +137,7 @@ private:
 
     mutable std::mutex mCoalescingLock;
     std::map<const BrowserClient*, std::string> mPending;
-    Stopwatch mFlushWatch;
+    mutable Stopwatch mFlushWatch;
 
     mutable std::mutex mFileSentLock;
     std::map<const BrowserClient*, FileSentBatch> mBatches;

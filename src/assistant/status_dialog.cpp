@@ -275,7 +275,7 @@ intptr_t CAssistantDlg::DialogProc(HWND dialog, UINT message, uintptr_t wParam, 
             OnUpdateCommands(static_cast<int>(wParam), static_cast<int>(lParam));
             return 1;
         case kMsgIdle:
-            return 1;  // the idler's steps come through the main loop
+            return 1;  // the idle work runs on the main loop itself
         case kMsgBringToFront:
             OnBringToFront(static_cast<int32_t>(wParam));
             return 1;

@@ -56,9 +56,8 @@ BrowserClient* ClientOf(OpenComm* connection)
 void Raise(BrowserClient* client, const char* code, const NotificationValues& values)
 {
     if (!client) return;
-    if (CAssistantAppCommon* application = CAssistantAppCommon::Current();
-        application && application->IsRegisteredClient(client))
-        application->RaiseEvent(client, BrowserNotifications::kCoalesce, code, values);
+    if (CAssistantAppCommon* application = CAssistantAppCommon::Current())
+        application->RaiseToRegisteredClient(client, BrowserNotifications::kCoalesce, code, values);
 }
 
 std::string SessionMethodName(SessionObject* session)

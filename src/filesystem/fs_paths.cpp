@@ -863,10 +863,12 @@ void fs_RequestErrorString(uint32_t code, char* text)
             return;
         case 0x0010:
         case 0x0011:
-        case 0x0012:
         case 0x0013:
         case 0x0014:
             Put(text, kLocked);
+            return;
+        case 0x0012:  // a name or path too long: nothing is locked
+            Put(text, "File name or folder path is too long.");
             return;
         case 0x0015:
             Put(text, "Internal error: unhandled exception.");

@@ -1,6 +1,7 @@
 #include "filesystem/fs_streams.h"
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "filesystem/fs_internal.h"
@@ -283,8 +284,10 @@ uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathA
     std::u16string relative = relativePath.str();
     fs_AddTrailingSeparator(relative);
     // A name or path that the block cannot hold whole is refused: stored cut,
-    // it would name another file or none.
+    // it would name another file or none. So is a name longer than the
+    // system takes (NAME_MAX bytes, fewer than 255 units outside ASCII need).
     if (name.size() > 255 || folder.size() > 1023 || relative.size() > 1023) return kFSErr_NameTooLong;
+    if (std::string native; fs_detail::ToNative(name, native) && native.size() > NAME_MAX) return kFSErr_NameTooLong;
 
     const uint32_t now = GetLocalSeconds();
     record.time_stamp = now;

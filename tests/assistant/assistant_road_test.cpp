@@ -11,6 +11,7 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -102,6 +103,38 @@ class AssistantRoadTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(road.StartAssistant()); }
 
+    // The page heard the transfer's progress: texts that count the
+    // request's files, the last one for all of them (what waits is flushed
+    // before "ConnectionClosed"), and file names of the transfer. With `nameFirst` the first
+    // file's name is heard: a sender announces each file before its blocks,
+    // and the first such text after a quiet period goes at once. (A receiver
+    // learns a file's name when the file is open, often after its first block
+    // was counted, and a progress text replaces a name that waits.)
+    static void ExpectProgressHeard(const assistantroad::Heard& heard, const std::set<std::string>& names,
+                                    size_t files, bool nameFirst)
+    {
+        const auto at = [&](const char* code) {
+            return std::find(heard.codes.begin(), heard.codes.end(), code) - heard.codes.begin();
+        };
+        if (nameFirst) {
+            ASSERT_FALSE(heard.names.empty()) << ::testing::PrintToString(heard.codes);
+            EXPECT_LT(at("FileNameUpdated"), at("ProgressUpdated")) << ::testing::PrintToString(heard.codes);
+        }
+        for (const std::string& name : heard.names)
+            EXPECT_EQ(names.count(name), 1u) << name;
+        ASSERT_FALSE(heard.progress.empty()) << ::testing::PrintToString(heard.codes);
+        for (const std::string& progress : heard.progress) {
+            unsigned current = 0, total = 0;
+            int bar = -1;
+            ASSERT_EQ(std::sscanf(progress.c_str(), "%u %u %d|", &current, &total, &bar), 3) << progress;
+            EXPECT_EQ(total, files) << progress;
+            EXPECT_TRUE(current >= 1 && current <= total) << progress;
+            EXPECT_TRUE(bar >= 0 && bar <= 100) << progress;
+        }
+        EXPECT_EQ(heard.progress.back().rfind(std::to_string(files) + " " + std::to_string(files) + " 100|", 0), 0u)
+            << heard.progress.back();
+    }
+
     // Once the connection closed: the temporary contact is gone and its
     // files are at status 800 or purged.
     void ExpectNothingOfTheContactLeft()
@@ -124,8 +157,9 @@ TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrde
 {
     const std::vector<PickedFile> files = MakeFiles(Work() + "/picked");
     std::vector<std::pair<std::string, std::string>> request;
-    std::set<std::string> expectedSent;
+    std::set<std::string> expectedSent, names;
     for (const PickedFile& file : files) {
+        names.insert(file.name);
         request.emplace_back(file.path, file.relative);
         expectedSent.insert(file.path + "|" + file.relative + "|" + Size(file.path));
     }
@@ -137,6 +171,8 @@ TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrde
         auto peer = StartPeer(road, method, receive);
         ASSERT_NE(peer->Port(), 0);
 
+        // A quiet period for the page's progress texts (at most one each 250 ms).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_EQ(road.Execute(assistantroad::UploadRequest(assistantroad::Server{method, peer->Port()}, request)),
                   "result 0x00000000");
         const std::vector<std::string> notifications = road.UntilClosed();
@@ -145,6 +181,7 @@ TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrde
         EXPECT_NE(std::find(heard.codes.begin(), heard.codes.end(), "ConnectionCompleted"), heard.codes.end());
         EXPECT_EQ(std::set<std::string>(heard.sent.begin(), heard.sent.end()), expectedSent);
         EXPECT_EQ(heard.sent.size(), expectedSent.size()) << "each file is in one FileSent";
+        ExpectProgressHeard(heard, names, files.size(), true);
 
         for (const PickedFile& file : files) {
             const std::string arrived = receive + "/" + file.relative + file.name;
@@ -203,6 +240,10 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
             if (entry.is_regular_file()) arrived[entry.path().filename().string()] = entry.path().string();
         }
         ASSERT_EQ(arrived.size(), 2u) << ::testing::PrintToString(arrived);
+        std::set<std::string> names;
+        for (const auto& [name, path] : arrived)
+            names.insert(name);
+        ExpectProgressHeard(heard, names, 2, false);
         ASSERT_EQ(arrived.count("random.bin"), 1u);
         EXPECT_EQ(arrived["random.bin"], destination + "/data/set 1/random.bin");
         EXPECT_EQ(Sha256(arrived["random.bin"]), Sha256(random));

@@ -7,6 +7,7 @@
 #include "contacts/client_block.h"
 #include "contacts/contact_store.h"
 #include "database/db_core.h"
+#include "filesystem/fs_files.h"
 #include "records/file_records.h"
 #include "runtime/module_errors.h"
 #include "session/session_object.h"
@@ -226,6 +227,47 @@ TEST_F(BrowserRequestDbTest, AnUploadMakesItsContactQueuesItsFilesAndAddsItsTask
     app.CloseBrowserClient(contact);
     EXPECT_EQ(app.heard.back().code, "ConnectionClosed");
     EXPECT_EQ(app.FindBrowserClient(contact), nullptr);
+}
+
+// Each file that cannot be queued is named to the page with the reason; the
+// other files of the request still go.
+TEST_F(BrowserRequestDbTest, AFileThatCannotBeQueuedIsNamedWithItsReason)
+{
+    fs_Init();  // the file layer's error texts
+    const std::string tooLong = "File name or folder path is too long.";
+    std::string deep = mDir;
+    for (char c = 'd'; c < 'i'; ++c)
+        deep += "/" + std::string(200, c);
+    std::filesystem::create_directories(deep);
+    std::string accented;  // 200 units, 400 bytes
+    for (int i = 0; i < 200; ++i)
+        accented += "\xc3\xa9";
+    const struct {
+        const char* name;
+        std::string path;
+        std::string relative;
+        std::string reason;
+    } cases[] = {
+        {"missing", mDir + "/missing.txt", "", "File doesn't exist."},
+        {"a name over 255 units", mDir + "/" + std::string(256, 'n'), "", tooLong},
+        {"a name over the system's 255 bytes", mDir + "/" + accented, "", tooLong},
+        {"a folder over 1023 units", deep + "/x.txt", "", tooLong},
+        {"a relative path over 1023 units", File("r.txt"), std::string(1100, 'r'), tooLong},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingApp app;
+        const std::string files = R"([{"file_path": ")" + c.path + R"(", "relative_path": ")" + c.relative +
+                                  R"("}, {"file_path": ")" + File("ok.txt") + R"("}])";
+        app.HandleBrowserRequest(Upload("", files), std::make_unique<BrowserClient>(4), 0, 0);
+        ASSERT_EQ(app.heard.size(), 1u);
+        EXPECT_EQ(app.heard[0].code, "Warning");
+        const std::string& text = app.heard[0].text;
+        EXPECT_EQ(text.rfind("Could not queue file ", 0), 0u) << text;
+        EXPECT_EQ(text.substr(text.rfind(" for sending: ") + 14), c.reason) << text;
+        ASSERT_EQ(app.PendingTasks().size(), 1u) << "the other file still goes";
+        EXPECT_EQ(QueuedFiles(static_cast<uint32_t>(app.PendingTasks()[0]->contactId)), 1u);
+    }
 }
 
 TEST_F(BrowserRequestDbTest, AFailedRequestTellsThePageAndLeavesNothingBehind)

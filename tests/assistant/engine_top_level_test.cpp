@@ -11,9 +11,11 @@
 #include "contacts/contact_store.h"
 #include "records/db_log.h"
 #include "records/file_records.h"
+#include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/text_encodings.h"
 #include "runtime/time_dates.h"
+#include "session/auth_block.h"
 
 #include <gtest/gtest.h>
 
@@ -376,6 +378,9 @@ TEST_F(EngineTopLevelTest, ReceivedFilesCountTheirBytesAndWriteTheirSummary)
 
 TEST_F(EngineTopLevelTest, ConnectionOutcomesAreRecordedInTheContact)
 {
+    // The module's texts, as the engine's start registers them (this test
+    // may run alone).
+    (void)RegisterModuleTextFunction(kMODULE_KQ, &KQ_RequestErrorString);
     const uint32_t contact = AddContact("Peer");
     struct Case {
         uint32_t error;

@@ -334,6 +334,7 @@ TEST(FsPathsTest, ErrorTexts)
         {0x30009, "Folder already empty."},
         {0x3000A, "Internal operating  system error #10."},
         {0x3000F, "Could not create a folder with a unique name."},
+        {0x30012, "File name or folder path is too long."},
         {0x30014, "File is locked."},
         {0x3FFD5, "File not found."},
         {0x3FFDA, "File not open."},

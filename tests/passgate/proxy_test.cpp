@@ -2,6 +2,7 @@
 // and COM class with a scripted application, started on demand as the
 // registered local server of ComVDAssistant.
 #include "passgate/assistant_proxy.h"
+#include "support/local_server_peer.h"
 #include "support/notification_fields.h"
 
 #include "platform/com/com_registrar.h"
@@ -62,6 +63,11 @@ protected:
     }
     void TearDown() override
     {
+        // The assistant that serves this test's folders ends with the test,
+        // also one whose id no request asked for (one that never got ready
+        // stays, as any assistant does while its dialog runs).
+        if (const pid_t serving = testref::LocalServerPid(LocalServerSocketPath(CLSID_ComVDAssistant)); serving > 0)
+            mServers.push_back(serving);
         mProxies.clear();
         CoUninitialize();
         for (pid_t pid : mServers) {

@@ -134,6 +134,8 @@ struct Heard {
     std::vector<std::string> codes;     // in order
     std::vector<std::string> sent;      // "path|relative path|size" of each FileSent entry
     std::vector<std::string> received;  // each FileReceived's file name
+    std::vector<std::string> names;     // each FileNameUpdated's file name
+    std::vector<std::string> progress;  // "current total bar|data progress" of each ProgressUpdated
 };
 
 // Checks a transfer's notifications: each is {"version", "type", "code",
@@ -181,6 +183,11 @@ for number, line in enumerate(open(sys.argv[1], encoding="utf-8").read().splitli
             print("SENT %s|%s|%d" % (e["file_path"], e["relative_path"], e["size"]))
     if code == "FileReceived":
         print("RECEIVED " + values["file_name"])
+    if code == "FileNameUpdated":
+        print("NAME " + values["file_name"])
+    if code == "ProgressUpdated":
+        print("PROGRESS %d %d %d|%s" % (values["current_file"], values["total_files"], values["progress_bar"],
+                                        values["data_progress"]))
 during = "(FileNameUpdated|ProgressUpdated|FileSent|FileReceived|Warning|Error) "
 after = "(FileNameUpdated|ProgressUpdated|FileSent) "
 if not re.fullmatch("ConnectionOpened (%s)*(ConnectionCompleted|ConnectionFailed) (%s)*ConnectionClosed " % (during, after),
@@ -201,6 +208,8 @@ print("CODES " + " ".join(codes))
         if (line.rfind("FAULT ", 0) == 0) heard.fault = line.substr(6);
         if (line.rfind("SENT ", 0) == 0) heard.sent.push_back(line.substr(5));
         if (line.rfind("RECEIVED ", 0) == 0) heard.received.push_back(line.substr(9));
+        if (line.rfind("NAME ", 0) == 0) heard.names.push_back(line.substr(5));
+        if (line.rfind("PROGRESS ", 0) == 0) heard.progress.push_back(line.substr(9));
         if (line.rfind("CODES ", 0) == 0) {
             std::istringstream words(line.substr(6));
             for (std::string code; words >> code;)
