@@ -10,7 +10,10 @@
 // each burst costs the cooperative road a few hand-overs of the baton, which
 // the larger burst spreads over more requests.
 //
-//     transfer_queue_bench [requests]     (default 2,000,000)
+//     transfer_queue_bench [requests [burst]]
+//
+// (default 2,000,000 requests; bursts of 64 and of 256, or only the burst
+// given)
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -151,7 +154,9 @@ double PlainRate(long requests)
 int main(int argc, char** argv)
 {
     const long requests = argc > 1 ? std::atol(argv[1]) : 2'000'000;
+    const int onlyBurst = argc > 2 ? std::atoi(argv[2]) : 0;
     for (const int burst : kBursts) {
+        if (onlyBurst > 0 && burst != onlyBurst) continue;
         double engine = 0, plain = 0;
         // Best of three each, alternating.
         for (int round = 0; round < 3; ++round) {

@@ -1,9 +1,15 @@
 #include "runtime/cooperative_thread.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +49,25 @@ Layer& TheLayer()
 {
     static Layer* layer = new Layer;
     return *layer;
+}
+
+// Sleeps while `word` holds `expected` (or until a wake; callers look again).
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected)
+{
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>& word)
+{
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
 bool InLayer()
@@ -138,32 +163,112 @@ void WaitUntilFinished(CooperativeThreadInfo* record)
 
 bool EventObject::Create(bool autoReset)
 {
-    mEvent = std::make_unique<plat::Event>(!autoReset);
+    mAutoReset = autoReset;
+    mState.store(0, std::memory_order_relaxed);
+    mCreated.store(true, std::memory_order_release);
     return true;
 }
 
 void EventObject::Close()
 {
-    mEvent.reset();
+    mCreated.store(false, std::memory_order_release);
 }
 
 bool EventObject::Set()
 {
-    if (!mEvent) return false;
-    mEvent->Set();
+    if (!IsCreated()) return false;
+    // Signalled already (nothing changes) or nobody waits (the signal stays
+    // for the next Wait): one exchange of the word, which publishes what the
+    // caller did before.
+    uint32_t state = mState.load(std::memory_order_relaxed);
+    while ((state & kSignalled) || state < kOneWaiter) {
+        if (mState.compare_exchange_weak(state, state | kSignalled, std::memory_order_release, std::memory_order_relaxed))
+            return true;
+    }
+    // Waiters count themselves in under the lock before they look at the
+    // signal, so this wake cannot fall between their look and their sleep.
+    std::lock_guard<std::mutex> hold(mLock);
+    mState.fetch_or(kSignalled, std::memory_order_release);
+    if (mAutoReset)
+        mWaiters.notify_one();
+    else
+        mWaiters.notify_all();
     return true;
 }
 
 bool EventObject::Reset()
 {
-    if (!mEvent) return false;
-    mEvent->Reset();
+    if (!IsCreated()) return false;
+    mState.fetch_and(~kSignalled, std::memory_order_release);
     return true;
+}
+
+bool EventObject::TryTake()
+{
+    uint32_t state = mState.load(std::memory_order_acquire);
+    while (state & kSignalled) {
+        if (!mAutoReset) return true;
+        if (mState.compare_exchange_weak(state, state & ~kSignalled, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
 }
 
 bool EventObject::Wait(uint32_t milliseconds)
 {
-    return mEvent && mEvent->Wait(milliseconds);
+    if (!IsCreated()) return false;
+    if (TryTake()) return true;
+    if (milliseconds == 0) return false;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> hold(mLock);
+    mState.fetch_add(kOneWaiter, std::memory_order_relaxed);
+    bool taken = false;
+    for (;;) {
+        if (TryTake()) {
+            taken = true;
+            break;
+        }
+        if (milliseconds == plat::kInfinite) {
+            mWaiters.wait(hold);
+        } else if (mWaiters.wait_until(hold, deadline) == std::cv_status::timeout) {
+            taken = TryTake();
+            break;
+        }
+    }
+    mState.fetch_sub(kOneWaiter, std::memory_order_relaxed);
+    return taken;
+}
+
+// ---- BatonWaitNode ---------------------------------------------------------
+
+namespace {
+
+// A hand-over between running threads usually completes within a few
+// microseconds: a waiter looks this many times (a pause between looks, never
+// a yield of the processor) before it sleeps.
+constexpr int kBatonSpinRounds = 256;
+
+}  // namespace
+
+void BatonWaitNode::Set()
+{
+    // The node belongs to a thread record, which is freed only under the
+    // layer lock the caller holds: the wake after the store is safe.
+    if (mState.exchange(kSignalled, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(mState);
+}
+
+void BatonWaitNode::Wait()
+{
+    for (int spin = 0; spin < kBatonSpinRounds; ++spin) {
+        if (mState.load(std::memory_order_acquire) == kSignalled) return;
+        CpuRelax();
+    }
+    uint32_t state = kIdle;
+    if (!mState.compare_exchange_strong(state, kSleeping, std::memory_order_acquire, std::memory_order_acquire))
+        return;  // signalled meanwhile
+    while (mState.load(std::memory_order_acquire) != kSignalled)
+        FutexWait(mState, kSleeping);
 }
 
 // ---- CooperativeThreadTimer ------------------------------------------------

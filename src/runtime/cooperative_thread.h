@@ -13,8 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/win32/plat_sync.h"
@@ -25,7 +26,18 @@
 // Result of NewCooperativeThread when the native thread cannot be started.
 inline constexpr OSErr kCooperativeThreadStartErr = -617;
 
-// An unnamed event that may be created and closed again.
+// An unnamed event that may be created and closed again. A manual-reset
+// event stays signalled until Reset and releases every waiter; an auto-reset
+// event releases exactly one waiter per Set and then clears itself (a Set
+// while nobody waits stays pending for the next Wait; a Set while signalled
+// does nothing).
+//
+// Set, Reset and Wait may be called from any thread. Setting an event nobody
+// waits for, setting one already signalled and waiting for one that is
+// signalled touch one atomic word only (no lock, no system call); a Set that
+// finds waiters wakes one of them (auto-reset) or all (manual) under the
+// event's lock, and touches nothing after it, so a woken waiter may free the
+// event. Create and Close are the owner's, while no other thread uses it.
 class EventObject {
 public:
     EventObject() = default;
@@ -39,49 +51,44 @@ public:
     bool Set();
     bool Reset();
     // True when the event was signalled within `milliseconds`
-    // (plat::kInfinite: no time-out); false on time-out or without an event.
+    // (plat::kInfinite: no time-out; 0: just test); false on time-out or
+    // without an event.
     bool Wait(uint32_t milliseconds);
-    bool IsCreated() const { return static_cast<bool>(mEvent); }
+    bool IsCreated() const { return mCreated.load(std::memory_order_acquire); }
 
 private:
-    std::unique_ptr<plat::Event> mEvent;
+    static constexpr uint32_t kSignalled = 1;
+    static constexpr uint32_t kOneWaiter = 2;  // the waiters count above the signal bit
+
+    // Takes the signal when there is one (an auto-reset event clears it).
+    bool TryTake();
+
+    std::atomic<uint32_t> mState{0};  // kSignalled | waiters * kOneWaiter
+    std::atomic<bool> mCreated{false};
+    bool mAutoReset = false;
+    std::mutex mLock;  // held by waiters that sleep and by a Set that finds them
+    std::condition_variable mWaiters;
 };
 
 // A thread's place in the baton queue: signalled once by the thread that
-// hands the baton over. Lighter than an event (an atomic word; a waiter spins
-// briefly, then sleeps on it), since every hand-over goes through one.
+// hands the baton over. Lighter than an event (one atomic word): a waiter
+// spins briefly, then sleeps in the kernel; the hand-over makes a system call
+// only when the waiter sleeps.
 class BatonWaitNode {
 public:
-    void Reset() { mSignalled.store(0, std::memory_order_relaxed); }
-    void Set()
-    {
-        mSignalled.store(1, std::memory_order_release);
-        mSignalled.notify_one();
-    }
-    void Wait()
-    {
-        // A hand-over between running threads usually completes within a
-        // few microseconds: spin that long before sleeping in the kernel.
-        for (int spin = 0; spin < kSpinRounds; ++spin) {
-            if (mSignalled.load(std::memory_order_acquire) != 0) return;
-            CpuRelax();
-        }
-        while (mSignalled.load(std::memory_order_acquire) == 0)
-            mSignalled.wait(0, std::memory_order_acquire);
-    }
+    // Before the node is queued (under the layer lock).
+    void Reset() { mState.store(kIdle, std::memory_order_relaxed); }
+    void Set();
+    void Wait();
 
     BatonWaitNode* next = nullptr;  // guarded by the layer lock
 
 private:
-    static constexpr int kSpinRounds = 256;
-    static void CpuRelax()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
+    static constexpr uint32_t kIdle = 0;
+    static constexpr uint32_t kSignalled = 1;
+    static constexpr uint32_t kSleeping = 2;  // the waiter sleeps in the kernel
 
-    std::atomic<uint32_t> mSignalled{0};
+    std::atomic<uint32_t> mState{kIdle};
 };
 
 // Accumulated time of a thread (holding or waiting for the baton), in
@@ -159,7 +166,11 @@ public:
     static void AcquireThreadLock();
     static void ReleaseThreadLock();
     static void YieldToAnyThread(uint32_t milliseconds);
+    // A layer thread gives the baton up and sleeps until a Wake, then
+    // queues for the baton again; a wake given before this call is
+    // discarded. The main thread never sleeps.
     static void GoToSleep();
+    // Wakes a sleeping thread (or starts one created asleep). Any thread.
     static void Wake(CooperativeThreadInfo* record);
     static void RunPreemptively();
     static void RunCooperatively();

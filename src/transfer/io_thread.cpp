@@ -67,8 +67,9 @@ void io_thread::queue_request(IoRequestPtr request)
         ++mCount;
     }
     // A thread that is busy finds the request when it looks at its queue
-    // again; only one that sleeps (or has not begun) needs waking.
-    if (mSleeping.load(std::memory_order_acquire)) wake();
+    // again; only one that sleeps (or has not begun) needs waking, and only
+    // once: the first request after it fell asleep wakes it.
+    if (mSleeping.exchange(false, std::memory_order_acq_rel)) wake();
 }
 
 IoRequestPtr io_thread::pop()

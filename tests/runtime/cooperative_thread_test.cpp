@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -368,6 +369,119 @@ TEST(EventObjectTest, ManualAndAutoReset)
     EXPECT_FALSE(automatic.Wait(0)) << "one waiter per signal";
     automatic.Close();
     EXPECT_FALSE(automatic.IsCreated());
+}
+
+// Waits (polling, bounded by real time) until `done` holds.
+template <class Pred>
+bool EventuallyTrue(Pred done)
+{
+    for (int i = 0; i < 10000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+TEST(EventObjectTest, ASetWhileNobodyWaitsIsKeptForTheNextWaiter)
+{
+    for (const bool autoReset : {true, false}) {
+        EventObject event;
+        ASSERT_TRUE(event.Create(autoReset));
+        std::thread setter([&] { event.Set(); });
+        setter.join();
+        bool woke = false;
+        std::thread waiter([&] { woke = event.Wait(plat::kInfinite); });
+        waiter.join();
+        EXPECT_TRUE(woke) << (autoReset ? "auto" : "manual");
+        EXPECT_EQ(event.Wait(0), !autoReset) << "an auto-reset event was taken by the waiter";
+        // A second Set while signalled adds nothing: one waiter only.
+        event.Reset();
+        event.Set();
+        event.Set();
+        EXPECT_TRUE(event.Wait(0));
+        EXPECT_EQ(event.Wait(0), !autoReset);
+    }
+}
+
+TEST(EventObjectTest, AnAutoResetSetReleasesExactlyOneOfTwoWaitersAndAManualSetReleasesAll)
+{
+    for (const bool autoReset : {true, false}) {
+        EventObject event;
+        ASSERT_TRUE(event.Create(autoReset));
+        std::atomic<int> released{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 2; ++i)
+            waiters.emplace_back([&] {
+                if (event.Wait(plat::kInfinite)) ++released;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely both asleep by now
+        event.Set();
+        ASSERT_TRUE(EventuallyTrue([&] { return released >= 1; }));
+        if (autoReset) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(released, 1) << "one Set, one waiter";
+            EXPECT_FALSE(event.Wait(0)) << "the signal was taken";
+            event.Set();
+        }
+        ASSERT_TRUE(EventuallyTrue([&] { return released == 2; }));
+        for (auto& waiter : waiters)
+            waiter.join();
+        EXPECT_EQ(event.Wait(0), !autoReset);
+    }
+}
+
+TEST(EventObjectTest, AWaitWithATimeOutExpiresAndLeavesTheEventUsable)
+{
+    EventObject event;
+    ASSERT_TRUE(event.Create(true));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(event.Wait(30));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+    // A Set from another thread ends a timed wait early.
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        event.Set();
+    });
+    EXPECT_TRUE(event.Wait(60'000));
+    setter.join();
+    EXPECT_FALSE(event.Wait(0));
+}
+
+TEST(EventObjectTest, NoSetIsLostBetweenTwoThreadsThatTakeTurns)
+{
+    // Two auto-reset events passed back and forth: a lost Set hangs the test.
+    EventObject ping, pong;
+    ASSERT_TRUE(ping.Create(true));
+    ASSERT_TRUE(pong.Create(true));
+    const int kRounds = 20000;
+    std::thread other([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            ping.Wait(plat::kInfinite);
+            pong.Set();
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        ping.Set();
+        ASSERT_TRUE(pong.Wait(plat::kInfinite));
+    }
+    other.join();
+    EXPECT_FALSE(ping.Wait(0));
+    EXPECT_FALSE(pong.Wait(0));
+}
+
+TEST(EventObjectTest, AWokenWaiterMayFreeTheEventAtOnce)
+{
+    // The setter touches nothing of the event once the waiter can have it
+    // (the address sanitizer build checks).
+    for (int round = 0; round < 200; ++round) {
+        auto* event = new EventObject;
+        ASSERT_TRUE(event->Create(round % 2 == 0));
+        std::thread waiter([event] {
+            event->Wait(plat::kInfinite);
+            delete event;
+        });
+        if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        event->Set();
+        waiter.join();
+    }
 }
 
 }  // namespace

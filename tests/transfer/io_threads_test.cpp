@@ -81,6 +81,31 @@ TEST_F(IoThreadsTest, RequestsRunInQueueOrderAndForwardsKeepTheirPlace)
     ASSERT_TRUE(YieldUntil([&] { return first.has_exited() && last.has_exited(); }));
 }
 
+TEST_F(IoThreadsTest, ASleepingThreadIsWokenByTheNextRequestEveryTimeItFallsAsleep)
+{
+    // Only the first request after the thread fell asleep wakes it; what
+    // comes while it runs (here: from its own handler) it finds by itself.
+    RecordingThread thread;
+    thread.during = [](RecordingThread& self, io_request& r) {
+        if (r.type == READ) self.queue_request(Request(WRITE, r.length + 1));
+    };
+    for (uint32_t round = 0; round < 50; ++round) {
+        thread.queue_request(Request(READ, round * 10));
+        thread.queue_request(Request(READ, round * 10 + 5));
+        ASSERT_TRUE(YieldUntil([&] { return thread.handled.size() == (round + 1) * 4; })) << "round " << round;
+        // The thread empties its queue and goes back to sleep.
+        ASSERT_TRUE(YieldUntil([&] { return thread.queue_count() == 0; }));
+        CooperativeThread::YieldToAnyThread(1);
+    }
+    for (uint32_t round = 0; round < 50; ++round) {
+        const std::vector<uint32_t> expected{round * 10, round * 10 + 5, round * 10 + 1, round * 10 + 6};
+        ASSERT_EQ(std::vector<uint32_t>(thread.handled.begin() + round * 4, thread.handled.begin() + round * 4 + 4),
+                  expected);
+    }
+    thread.stop();
+    ASSERT_TRUE(YieldUntil([&] { return thread.has_exited(); }));
+}
+
 TEST_F(IoThreadsTest, AStopWhenIdleEndsOnlyAfterEverythingQueuedBefore)
 {
     RecordingThread thread;
