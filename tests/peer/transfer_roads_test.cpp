@@ -397,6 +397,48 @@ TEST_F(TransferRoadsTest, SenderStatisticsAgreeWithTheBytesMoved)
     }
 }
 
+// The receiver appends its report after each file it receives; the last one
+// of the call counts every byte: written to disk, arrived in blocks, and
+// what the decompressor took in and gave out.
+TEST_F(TransferRoadsTest, ReceiverStatisticsAgreeWithTheBytesMoved)
+{
+    const std::string source = mDir + "/sent";
+    fs::create_directories(source);
+    const std::string random = Random(600'000, 23), text = Text(900'000);
+    std::ofstream(source + "/random.bin", std::ios::binary) << random;
+    std::ofstream(source + "/text.txt", std::ios::binary) << text;
+    const std::string config = mDir + "/program";
+    fs::create_directories(config);
+    std::ofstream(config + "/debugLog.cfg") << "%% the transfer module's statistics\n9,8\n";
+    std::ofstream(config + "/Assistant.cfg") << "display_xfer_stats=true\n";
+    const std::string received = mDir + "/received";
+    fs::create_directories(received);
+    auto peer = StartPeer("TCP/IP", {"--rights", "CFSR", "--receive", received, "--program-config", config});
+    ASSERT_NE(peer->Port(), 0);
+    CallOptions options = Options("TCP/IP", peer->Port());
+    for (const char* name : {"random.bin", "text.txt"})
+        options.uploads.emplace_back(source + "/" + name, "");
+    const CallOutcome call = Call(options);
+    EXPECT_EQ(call.reason, 0u) << call.reasonText;
+    EXPECT_EQ(Digests(received), Digests(source));
+    std::ifstream in(peer->DataDir() + "/PSD STATS.txt", std::ios::binary);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t last = report.rfind("Input Statistics:");
+    ASSERT_NE(last, std::string::npos) << report;
+    const double total = static_cast<double>(random.size() + text.size());
+    EXPECT_EQ(Figure(report, "Total Bytes Received", last), total) << report;
+    EXPECT_EQ(Figure(report, "Amount Written", last), total) << report;
+    // The text came compressed to well under half; the random bytes as they were.
+    const double compressed = Figure(report, "Compressed Data Received", last);
+    EXPECT_GT(compressed, 0) << report;
+    EXPECT_LT(compressed, static_cast<double>(text.size()) / 2) << report;
+    EXPECT_GE(Figure(report, "Uncompressed Data Out", last), static_cast<double>(text.size())) << report;
+    const double arrived = Figure(report, "Received Data", last);
+    EXPECT_GE(arrived, static_cast<double>(random.size()) + compressed) << report;
+    EXPECT_LT(arrived, static_cast<double>(random.size()) + static_cast<double>(text.size()) / 2) << report;
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
 // ---- the large cases (plain build only) -----------------------------------------------
 
 // A suite of their own: they take minutes, and run beside the others.
