@@ -338,6 +338,23 @@ double Figure(const std::string& report, const std::string& label, size_t from =
     return std::strtod(report.c_str() + at + label.size() + 1, nullptr);
 }
 
+// The load of the statistics cases: a random file and a text in `folder`,
+// and a program folder below `dir` whose configuration turns the report on.
+struct StatisticsLoad {
+    std::string random, text, config;
+};
+StatisticsLoad MakeStatisticsLoad(const std::string& dir, const std::string& folder, uint32_t seed)
+{
+    StatisticsLoad load{Random(600'000, seed), Text(900'000), dir + "/program"};
+    fs::create_directories(folder);
+    std::ofstream(folder + "/random.bin", std::ios::binary) << load.random;
+    std::ofstream(folder + "/text.txt", std::ios::binary) << load.text;
+    fs::create_directories(load.config);
+    std::ofstream(load.config + "/debugLog.cfg") << "%% the transfer module's statistics\n9,8\n";
+    std::ofstream(load.config + "/Assistant.cfg") << "display_xfer_stats=true\n";
+    return load;
+}
+
 // With the transfer module's statistics trace on and display_xfer_stats=true
 // in Assistant.cfg, the sender appends its report to "PSD STATS.txt" in its
 // data folder, with the bytes read, given to the compressor and sent as they
@@ -345,14 +362,7 @@ double Figure(const std::string& report, const std::string& label, size_t from =
 TEST_F(TransferRoadsTest, SenderStatisticsAgreeWithTheBytesMoved)
 {
     const std::string source = mDir + "/offered";
-    fs::create_directories(source);
-    const std::string random = Random(600'000, 21), text = Text(900'000);
-    std::ofstream(source + "/random.bin", std::ios::binary) << random;
-    std::ofstream(source + "/text.txt", std::ios::binary) << text;
-    const std::string config = mDir + "/program";
-    fs::create_directories(config);
-    std::ofstream(config + "/debugLog.cfg") << "%% the transfer module's statistics\n9,8\n";
-    std::ofstream(config + "/Assistant.cfg") << "display_xfer_stats=true\n";
+    const auto [random, text, config] = MakeStatisticsLoad(mDir, source, 21);
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on ? "statistics on" : "statistics off");
         auto peer = StartPeer("TCP/IP", on ? std::vector<std::string>{"--program-config", config}
@@ -403,14 +413,7 @@ TEST_F(TransferRoadsTest, SenderStatisticsAgreeWithTheBytesMoved)
 TEST_F(TransferRoadsTest, ReceiverStatisticsAgreeWithTheBytesMoved)
 {
     const std::string source = mDir + "/sent";
-    fs::create_directories(source);
-    const std::string random = Random(600'000, 23), text = Text(900'000);
-    std::ofstream(source + "/random.bin", std::ios::binary) << random;
-    std::ofstream(source + "/text.txt", std::ios::binary) << text;
-    const std::string config = mDir + "/program";
-    fs::create_directories(config);
-    std::ofstream(config + "/debugLog.cfg") << "%% the transfer module's statistics\n9,8\n";
-    std::ofstream(config + "/Assistant.cfg") << "display_xfer_stats=true\n";
+    const auto [random, text, config] = MakeStatisticsLoad(mDir, source, 23);
     const std::string received = mDir + "/received";
     fs::create_directories(received);
     auto peer = StartPeer("TCP/IP", {"--rights", "CFSR", "--receive", received, "--program-config", config});
