@@ -338,6 +338,23 @@ double Figure(const std::string& report, const std::string& label, size_t from =
     return std::strtod(report.c_str() + at + label.size() + 1, nullptr);
 }
 
+// The load of the statistics cases: a random file and a text in `folder`,
+// and a program folder below `dir` whose configuration turns the report on.
+struct StatisticsLoad {
+    std::string random, text, config;
+};
+StatisticsLoad MakeStatisticsLoad(const std::string& dir, const std::string& folder, uint32_t seed)
+{
+    StatisticsLoad load{Random(600'000, seed), Text(900'000), dir + "/program"};
+    fs::create_directories(folder);
+    std::ofstream(folder + "/random.bin", std::ios::binary) << load.random;
+    std::ofstream(folder + "/text.txt", std::ios::binary) << load.text;
+    fs::create_directories(load.config);
+    std::ofstream(load.config + "/debugLog.cfg") << "%% the transfer module's statistics\n9,8\n";
+    std::ofstream(load.config + "/Assistant.cfg") << "display_xfer_stats=true\n";
+    return load;
+}
+
 // With the transfer module's statistics trace on and display_xfer_stats=true
 // in Assistant.cfg, the sender appends its report to "PSD STATS.txt" in its
 // data folder, with the bytes read, given to the compressor and sent as they
@@ -345,14 +362,7 @@ double Figure(const std::string& report, const std::string& label, size_t from =
 TEST_F(TransferRoadsTest, SenderStatisticsAgreeWithTheBytesMoved)
 {
     const std::string source = mDir + "/offered";
-    fs::create_directories(source);
-    const std::string random = Random(600'000, 21), text = Text(900'000);
-    std::ofstream(source + "/random.bin", std::ios::binary) << random;
-    std::ofstream(source + "/text.txt", std::ios::binary) << text;
-    const std::string config = mDir + "/program";
-    fs::create_directories(config);
-    std::ofstream(config + "/debugLog.cfg") << "%% the transfer module's statistics\n9,8\n";
-    std::ofstream(config + "/Assistant.cfg") << "display_xfer_stats=true\n";
+    const auto [random, text, config] = MakeStatisticsLoad(mDir, source, 21);
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on ? "statistics on" : "statistics off");
         auto peer = StartPeer("TCP/IP", on ? std::vector<std::string>{"--program-config", config}
@@ -395,6 +405,41 @@ TEST_F(TransferRoadsTest, SenderStatisticsAgreeWithTheBytesMoved)
         EXPECT_GT(Figure(report, "Percent Savings"), 0) << report;
         EXPECT_EQ(peer->Stop(), 0);
     }
+}
+
+// The receiver appends its report after each file it receives; the last one
+// of the call counts every byte: written to disk, arrived in blocks, and
+// what the decompressor took in and gave out.
+TEST_F(TransferRoadsTest, ReceiverStatisticsAgreeWithTheBytesMoved)
+{
+    const std::string source = mDir + "/sent";
+    const auto [random, text, config] = MakeStatisticsLoad(mDir, source, 23);
+    const std::string received = mDir + "/received";
+    fs::create_directories(received);
+    auto peer = StartPeer("TCP/IP", {"--rights", "CFSR", "--receive", received, "--program-config", config});
+    ASSERT_NE(peer->Port(), 0);
+    CallOptions options = Options("TCP/IP", peer->Port());
+    for (const char* name : {"random.bin", "text.txt"})
+        options.uploads.emplace_back(source + "/" + name, "");
+    const CallOutcome call = Call(options);
+    EXPECT_EQ(call.reason, 0u) << call.reasonText;
+    EXPECT_EQ(Digests(received), Digests(source));
+    std::ifstream in(peer->DataDir() + "/PSD STATS.txt", std::ios::binary);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t last = report.rfind("Input Statistics:");
+    ASSERT_NE(last, std::string::npos) << report;
+    const double total = static_cast<double>(random.size() + text.size());
+    EXPECT_EQ(Figure(report, "Total Bytes Received", last), total) << report;
+    EXPECT_EQ(Figure(report, "Amount Written", last), total) << report;
+    // The text came compressed to well under half; the random bytes as they were.
+    const double compressed = Figure(report, "Compressed Data Received", last);
+    EXPECT_GT(compressed, 0) << report;
+    EXPECT_LT(compressed, static_cast<double>(text.size()) / 2) << report;
+    EXPECT_GE(Figure(report, "Uncompressed Data Out", last), static_cast<double>(text.size())) << report;
+    const double arrived = Figure(report, "Received Data", last);
+    EXPECT_GE(arrived, static_cast<double>(random.size()) + compressed) << report;
+    EXPECT_LT(arrived, static_cast<double>(random.size()) + static_cast<double>(text.size()) / 2) << report;
+    EXPECT_EQ(peer->Stop(), 0);
 }
 
 // ---- the large cases (plain build only) -----------------------------------------------
