@@ -150,15 +150,17 @@ TEST_F(IoThreadsTest, AThreadWaitsForAFreeBufferUntilOneIsReleasedOrItIsStopped)
     ASSERT_TRUE(list[1]->take());
     pool_buffer* got = nullptr;
     bool returned = false;
+    int waits = 0;  // requests that came to the wait
     RecordingThread thread;
     thread.during = [&](RecordingThread& self, io_request& r) {
+        ++waits;
         got = self.take_buffer(list, r.length);
         returned = true;
     };
     // Only the first buffer counts for this request: releasing the second
     // does not end the wait, releasing the first does.
     thread.queue_request(Request(READ, 1));
-    CooperativeThread::YieldToAnyThread(5);
+    ASSERT_TRUE(YieldUntil([&] { return waits == 1; }));
     list[1]->release();
     CooperativeThread::YieldToAnyThread(5);
     EXPECT_FALSE(returned);
@@ -171,6 +173,7 @@ TEST_F(IoThreadsTest, AThreadWaitsForAFreeBufferUntilOneIsReleasedOrItIsStopped)
     returned = false;
     ASSERT_TRUE(list[1]->take());
     thread.queue_request(Request(READ, 2));
+    ASSERT_TRUE(YieldUntil([&] { return waits == 2; }));
     CooperativeThread::YieldToAnyThread(5);
     EXPECT_FALSE(returned);
     thread.stop();
