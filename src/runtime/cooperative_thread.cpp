@@ -430,6 +430,7 @@ void CooperativeThread::NativeThreadRoutine(CooperativeThreadInfo* record)
     record->wakeEvent.Reset();
     if (!record->cancelled.load()) {
         AcquireThreadLock();
+        record->entered.store(true);
         record->entry(record->argument);
         if (TraceOn(4))
             debugLog_Printf(kThreadsModule, 4, "[THREADS]: [0x%08llX] %s cooperating;thread main completed", TracePointer(record),
@@ -768,6 +769,17 @@ size_t CooperativeThread::WaitingCountForTesting()
 size_t CooperativeThread::LiveRecordCountForTesting()
 {
     return TheLayer().liveRecords.load();
+}
+
+size_t CooperativeThread::StartingCountForTesting()
+{
+    Layer& layer = TheLayer();
+    CriticalSectionLock hold(layer.lock);
+    size_t count = 0;
+    for (const CooperativeThreadInfo* record : layer.threads)
+        if (record->woken.load() && !record->entered.load() && !record->cancelled.load() && !record->finished.load())
+            ++count;
+    return count;
 }
 
 bool CooperativeThread::IsWaitingForTesting(const CooperativeThreadInfo* record)

@@ -131,6 +131,8 @@ struct CooperativeThreadInfo {
     std::atomic<bool> woken{false};
     // Given up before it was ever woken: the native routine skips the body.
     std::atomic<bool> cancelled{false};
+    // Set once the thread held the baton for the first time.
+    std::atomic<bool> entered{false};
 
     std::string GetName() const;
     void SetName(std::string name);
@@ -191,6 +193,9 @@ public:
     static size_t WaitingCountForTesting();
     static bool IsWaitingForTesting(const CooperativeThreadInfo* record);
     static size_t LiveRecordCountForTesting();
+    // Tests: threads woken that have not yet held the baton (their native
+    // thread has yet to run as far as the baton queue).
+    static size_t StartingCountForTesting();
 
 private:
     static void NativeThreadRoutine(CooperativeThreadInfo* record);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -179,14 +180,16 @@ TEST_P(Stream, StatusTextsAndRemoteAddress)
     CPI_Dispose(server);
 }
 
-// This process's descriptors that are sockets.
-std::set<int> SocketDescriptors()
+// This process's descriptors that are sockets, with the socket each one
+// names ("socket:[inode]").
+std::map<int, std::string> SocketDescriptors()
 {
-    std::set<int> sockets;
+    std::map<int, std::string> sockets;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code error;
         const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (!error && target.rfind("socket:", 0) == 0) sockets.insert(std::stoi(entry.path().filename().string()));
+        if (!error && target.rfind("socket:", 0) == 0)
+            sockets.emplace(std::stoi(entry.path().filename().string()), target);
     }
     return sockets;
 }
@@ -195,12 +198,17 @@ std::set<int> SocketDescriptors()
 // caller's, UDT's UDP sockets) is closed on exec: none reaches a child.
 TEST_P(Stream, SocketsNeverReachAChildProcess)
 {
-    const std::set<int> before = SocketDescriptors();
+    // New sockets are told apart by the socket, not by the descriptor's
+    // number: UDT closes an earlier test's UDP socket from its own thread a
+    // little later, and a socket made here may take that freed number.
+    std::set<std::string> before;
+    for (const auto& [fd, socket] : SocketDescriptors())
+        before.insert(socket);
     auto [server, client] = ConnectedPair(GetParam());
     ASSERT_NE(server, nullptr);
     std::vector<int> made;
-    for (int fd : SocketDescriptors())
-        if (!before.count(fd)) made.push_back(fd);
+    for (const auto& [fd, socket] : SocketDescriptors())
+        if (!before.count(socket)) made.push_back(fd);
     EXPECT_GE(made.size(), IsUDT() ? 2u : 3u);
     for (int fd : made) {
         const int flags = ::fcntl(fd, F_GETFD);

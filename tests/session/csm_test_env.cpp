@@ -224,6 +224,11 @@ MemoryLink::MemoryLink(uint16_t toolId) : mPair(clock, toolId), mToolId(toolId)
     hooks.ticks = [this] { return clock.Ticks(); };
     hooks.micros = [this] { return clock.micros; };
     hooks.yield = [this](uint32_t ms) {
+        // The clock stands still while a thread that was started has yet to
+        // join the baton: a peer whose thread starts late on a loaded machine
+        // would otherwise miss every deadline of the other side.
+        while (CooperativeThread::StartingCountForTesting() != 0)
+            CooperativeThread::YieldToAnyThread(0);
         clock.AdvanceMs(uint64_t{ms == 0 ? 1 : ms} * timeScale);
         CooperativeThread::YieldToAnyThread(0);
     };

@@ -35,7 +35,7 @@ public:
 // reached by address: "mem#0" is end 0, "mem#1" end 1. While a MemoryLink
 // lives, the state machines take their time from its clock (a yield of n ms
 // advances it by n ms and gives the baton away at once, so waits take no
-// real time) and their transports from the pair. A transport reports nothing
+// real time; it stands still while a started thread has yet to run) and their transports from the pair. A transport reports nothing
 // until it was opened or listened on; then it reports what its end of the
 // pair does.
 //

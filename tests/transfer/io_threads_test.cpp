@@ -174,18 +174,18 @@ TEST_F(IoThreadsTest, AThreadWaitsForAFreeBufferUntilOneIsReleasedOrItIsStopped)
     ASSERT_TRUE(list[0]->take());
     ASSERT_TRUE(list[1]->take());
     pool_buffer* got = nullptr;
-    bool waiting = false;
     bool returned = false;
+    int waits = 0;  // requests that came to the wait
     RecordingThread thread;
     thread.during = [&](RecordingThread& self, io_request& r) {
-        waiting = true;
+        ++waits;
         got = self.take_buffer(list, r.length);
         returned = true;
     };
     // Only the first buffer counts for this request: releasing the second
     // does not end the wait, releasing the first does.
     thread.queue_request(Request(READ, 1));
-    ASSERT_TRUE(YieldUntil([&] { return waiting; }));
+    ASSERT_TRUE(YieldUntil([&] { return waits == 1; }));
     list[1]->release();
     CooperativeThread::YieldToAnyThread(5);
     EXPECT_FALSE(returned);
@@ -195,11 +195,10 @@ TEST_F(IoThreadsTest, AThreadWaitsForAFreeBufferUntilOneIsReleasedOrItIsStopped)
     EXPECT_TRUE(list[0]->inUse);
 
     // With none free, a stop ends the wait with none.
-    waiting = false;
     returned = false;
     ASSERT_TRUE(list[1]->take());
     thread.queue_request(Request(READ, 2));
-    ASSERT_TRUE(YieldUntil([&] { return waiting; }));
+    ASSERT_TRUE(YieldUntil([&] { return waits == 2; }));
     CooperativeThread::YieldToAnyThread(5);
     EXPECT_FALSE(returned);
     thread.stop();

@@ -450,8 +450,11 @@ TEST_F(SendSideTest, ARefusedDecisionAbortsSendingWithItsReason)
 
 TEST_F(SendSideTest, AFileThatChangesLengthWhileItIsSentIsKilled)
 {
-    // Six read buffers of read-ahead at most: a change once the first block
-    // went out is caught while the file is still being read.
+    // The transport takes a few packets at a time, as a real one does until
+    // the peer reads: the read-ahead stays a few buffers, far from the end of
+    // the file, so a change once the first block went out is caught while
+    // the file is still being read. (Without that limit the sending threads
+    // could read the whole file while this thread waits for its turn.)
     const size_t size = 10 << 20;
     for (const bool grow : {false, true}) {
         SCOPED_TRACE(grow ? "grows" : "shrinks");
@@ -460,6 +463,7 @@ TEST_F(SendSideTest, AFileThatChangesLengthWhileItIsSentIsKilled)
         const uint32_t next = Offer(name + "-next", "after");
         TransferPair pair;
         Start(pair);
+        pair.listener().busyFrom = 4;
         ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
         receiver.Run();
         receiver.AcceptAll({});

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,10 @@ public:
     uint32_t MaxBlockSize() const override { return 129876; }
     // Stamps the sender and keeps the packet in the outbox.
     uint32_t SendPacket(Packet packet, bool sendNow) override;
-    bool TransportBusy() override { return false; }
+    // Busy while the outbox holds `busyFrom` packets or more (never, unless
+    // a test sets it): a transport whose send queue is full until the peer
+    // reads.
+    bool TransportBusy() override { return outbox.size() >= busyFrom; }
     int16_t CommonVersion() override { return commonVersion; }
     int16_t PeerProduct() override { return 5; }
     uint16_t LocalUser() const override { return localUser; }
@@ -46,6 +50,7 @@ public:
     // The types of every packet sent, in order, and those not yet delivered.
     std::vector<uint16_t> sentTypes;
     std::deque<Packet> outbox;
+    size_t busyFrom = std::numeric_limits<size_t>::max();
 
     int16_t commonVersion = 56;
     uint16_t localUser = 1;

@@ -122,17 +122,20 @@ TEST(MessageLoopTest, ALoopWhoseThreadEndedRefusesPostsAndFreesThem)
 TEST(MessageLoopTest, WaitHooksSurroundBlockingWaits)
 {
     auto loop = MessageLoop::ForCurrentThread();
-    int before = 0, after = 0;
+    std::atomic<int> before{0}, after{0};
     loop->SetWaitHooks([&] { ++before; }, [&] { ++after; });
+    // The quit is posted once the loop is about to block: posted earlier, it
+    // would be waiting already when the loop starts, which then never blocks.
     std::thread poster([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (before.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         (void)loop->PostQuit(0);
     });
     EXPECT_EQ(loop->Run(), 0);
     poster.join();
     loop->SetWaitHooks(nullptr, nullptr);
-    EXPECT_GE(before, 1);
-    EXPECT_EQ(before, after);
+    EXPECT_GE(before.load(), 1);
+    EXPECT_EQ(before.load(), after.load());
 }
 
 // SIGINT and SIGTERM reach the loop as calls, in a child process that
