@@ -264,10 +264,13 @@ int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
 // its call (and stop this engine in the middle of the transfer).
 void OnProgress(int32_t kind, int32_t code, const char*, const ProgressInfo*, uint64_t)
 {
+    // Progress comes once a block: a run of it is one line. Every other event
+    // (a begin, an end) is a line of its own, also when the same event of
+    // the previous connection was the last line.
     static std::pair<int32_t, int32_t> last{-1, -1};
-    if (last == std::pair{kind, code}) return;
+    const bool repeated = code == prog_Progress && last == std::pair{kind, code};
     last = {kind, code};
-    Say("PROGRESS %d %d", kind, code);
+    if (!repeated) Say("PROGRESS %d %d", kind, code);
 }
 
 // The listen's address for the method: loopback, on `port` (0: a port of
