@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <random>
@@ -258,9 +259,16 @@ TEST(PlatTime, LocalConversionsFromManyThreadsAtOnce)
 
 TEST(PlatTime, NowFileTimeIsTheSystemClock)
 {
-    const int64_t before = time(nullptr);
+    // The precise system clock: time() reads a coarse copy of it, which may
+    // still show the last second when the precise clock has passed into the
+    // next.
+    auto seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const int64_t before = seconds();
     const int64_t now = UnixOf(plat::NowFileTime());
-    const int64_t after = time(nullptr);
+    const int64_t after = seconds();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
