@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr double kEngineStepIntervalUs = 250000.0;
 constexpr uint32_t kEngineStepMs = 250;
+constexpr double kEngineStepIntervalUs = kEngineStepMs * 1000.0;
 // Progress comes for every block: it wakes the main thread at most this
 // often (a later event or the engine step runs what waits meanwhile).
 constexpr auto kProgressWakeGap = std::chrono::milliseconds(20);
@@ -414,7 +414,7 @@ void CAssistantApp::Idle()
     const double now = static_cast<double>(mClock ? mClock() : MicrosecondCounter());
     const double elapsed = std::clamp(now - mLastEngineStep, 0.0, 2147483647.0);
     if (elapsed > kEngineStepIntervalUs) {
-        mLastEngineStep = static_cast<double>(mClock ? mClock() : MicrosecondCounter());
+        mLastEngineStep = now;
         RunOperations();
         StartPendingTasks();
         (void)kq_idle();
