@@ -195,13 +195,20 @@ void io_thread::log_invalid(const io_request& request) const
 
 pool_buffer* io_thread::take_buffer(const std::vector<pool_buffer*>& list, size_t limit)
 {
+    // Every buffer being in use means that a backlog of them waits for a
+    // slower stage (usually the network): the threads that free one get the
+    // baton first, and when that frees none, the thread pauses a millisecond
+    // at a time instead of asking again at once (a buffer's worth of work
+    // downstream takes longer than that).
+    uint32_t pause = 0;
     while (!stop_flag()) {
         // The list may change while the thread yields (a hand-over).
         const size_t n = std::min(limit, list.size());
         if (n == 0) return nullptr;
         for (size_t i = 0; i < n; ++i)
             if (list[i]->take()) return list[i];
-        yield(0);
+        yield(pause);
+        pause = 1;
     }
     return nullptr;
 }

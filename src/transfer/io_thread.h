@@ -72,8 +72,9 @@ public:
     virtual bool start_up() { return is_valid(); }
 
     // The first buffer of `list` (among its first `limit`) that is free, now
-    // taken; while none is, the thread yields 0 ms and looks again. None once
-    // the stop flag is set or the list is empty.
+    // taken; while none is, the thread yields (the first time without a
+    // pause, then 1 ms at a time) and looks again. None once the stop flag is
+    // set or the list is empty.
     pool_buffer* take_buffer(const std::vector<pool_buffer*>& list, size_t limit = std::numeric_limits<size_t>::max());
 
     // As the base class's, but the precise clock (tens of nanoseconds a
