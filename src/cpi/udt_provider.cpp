@@ -230,6 +230,39 @@ int64_t UDTProvider::Send(const void* data1, size_t length1, const void* data2, 
     return static_cast<int64_t>(sent) + sent2;
 }
 
+int64_t UDTProvider::SendNow(const void* data, size_t length)
+{
+    UDTSOCKET socket = mSocket.load();
+    if (mSendBufferPackets == 0) {
+        // The buffer's capacity in bytes over a packet's payload (the
+        // segment agreed with the peer less the IP and UDP headers).
+        int capacity = 0;
+        int segment = 0;
+        int size = sizeof capacity;
+        if (UDT::getsockopt(socket, 0, UDT_SNDBUF, &capacity, &size) == UDT::ERROR ||
+            (size = sizeof segment, UDT::getsockopt(socket, 0, UDT_MSS, &segment, &size)) == UDT::ERROR) {
+            RecordLastError();
+            return -1;
+        }
+        mSendBufferPackets = segment > 28 ? capacity / (segment - 28) : 0;
+        if (mSendBufferPackets <= 0) return 0;
+    }
+    int queued = 0;
+    int size = sizeof queued;
+    if (UDT::getsockopt(socket, 0, UDT_SNDDATA, &queued, &size) == UDT::ERROR) {
+        RecordLastError();
+        return -1;
+    }
+    if (queued >= mSendBufferPackets) return 0;
+    const int sent =
+        UDT::send(socket, static_cast<const char*>(data), static_cast<int>(std::min<size_t>(length, 1 << 30)), 0);
+    if (sent < 0) {
+        cpi_log::Stream(this, "UDTProvider::SendNow", "FAILED, amount_sent = %d", sent);
+        RecordLastError();
+    }
+    return sent;
+}
+
 int64_t UDTProvider::Recv(void* buffer, size_t size)
 {
     int got =

@@ -35,6 +35,11 @@ public:
     [[nodiscard]] int32_t SetupSocketAndListen(const sockaddr_in& address, uint16_t& port) override;
     std::unique_ptr<SocketProvider> Accept(sockaddr_in& peer) override;
     int64_t Send(const void* data1, size_t length1, const void* data2, size_t length2) override;
+    // UDT's send blocks only while its send buffer is full, and then takes
+    // what fits: with room in the buffer it cannot block. The buffer's room
+    // only grows while no other thread sends on the socket (acknowledged
+    // data leaves it), which the stream's direct write guarantees.
+    int64_t SendNow(const void* data, size_t length) override;
     int64_t Recv(void* buffer, size_t size) override;
     int32_t Getsockname(sockaddr_in* address) override;
     int32_t Shutdown(int direction) override;
@@ -55,6 +60,7 @@ private:
 
     std::atomic<int> mSocket{-1};
     std::atomic<bool> mClosed{false};
+    int mSendBufferPackets = 0;  // UDT's send buffer in packets (0: not yet known); SendNow's
 };
 
 // The process's UDT library: a started flag over UDT's own start and end.

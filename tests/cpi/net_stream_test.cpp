@@ -518,6 +518,87 @@ TEST(UdtStream, ConnectWithoutAnswerCanBeCancelled)
     ::close(udp);
 }
 
+// A write that finds the send ring empty gives UDT what its send buffer has
+// room for. With a peer that reads nothing, the buffers fill; from then on
+// the direct send takes nothing instead of waiting for room, and takes again
+// once the peer read and acknowledged. The bytes arrive whole and in order.
+TEST(UdtStream, DirectSendTakesWhatFitsAndNeverWaitsForRoom)
+{
+    StartConnectionLibraries();
+    UDTProvider listener;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint16_t port = 0;
+    ASSERT_EQ(listener.SetupSocketAndListen(address, port), 0);
+    address.sin_port = htons(port);
+    std::unique_ptr<SocketProvider> server;
+    std::thread accepting([&] {
+        sockaddr_in peer{};
+        server = listener.Accept(peer);
+    });
+    UDTProvider client;
+    ASSERT_EQ(client.SetupSocketForConnect(&address, 0, 0), 0);
+    const int32_t connected = client.Connect(address);
+    accepting.join();
+    ASSERT_EQ(connected, 0);
+    ASSERT_NE(server, nullptr);
+
+    ByteSource source(23);
+    Sha256 sentHash;
+    std::vector<uint8_t> chunk(1 << 20);
+    size_t offset = chunk.size();
+    uint64_t sent = 0;
+    // Offers the rest of the chunk (a new one when it is used up); bytes taken.
+    auto offer = [&] {
+        if (offset == chunk.size()) {
+            source.Fill(chunk.data(), chunk.size());
+            offset = 0;
+        }
+        const int64_t taken = client.SendNow(chunk.data() + offset, chunk.size() - offset);
+        if (taken > 0) {
+            sentHash.Update(chunk.data() + offset, static_cast<size_t>(taken));
+            offset += static_cast<size_t>(taken);
+            sent += static_cast<uint64_t>(taken);
+        }
+        return taken;
+    };
+    int64_t taken = 0;
+    while ((taken = offer()) > 0 && sent < (1ull << 30)) {
+    }
+    ASSERT_EQ(taken, 0) << client.LastError();
+    EXPECT_GT(sent, chunk.size());
+    EXPECT_EQ(offer(), 0);
+
+    // The peer reads what came so far; then the sender's buffer takes again.
+    Sha256 receivedHash;
+    std::vector<uint8_t> buffer(1 << 16);
+    uint64_t received = 0;
+    auto receive = [&](uint64_t until) {
+        while (received < until) {
+            const int64_t got = server->Recv(buffer.data(), buffer.size());
+            if (got <= 0) return false;
+            receivedHash.Update(buffer.data(), static_cast<size_t>(got));
+            received += static_cast<uint64_t>(got);
+        }
+        return true;
+    };
+    ASSERT_TRUE(receive(sent));
+    for (int look = 0; look < 1000 && (taken = offer()) == 0; ++look)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(taken, 0);
+    ASSERT_TRUE(receive(sent));
+    EXPECT_EQ(receivedHash.Final(), sentHash.Final());
+
+    // A socket closed under it fails the direct send.
+    client.Interrupt();
+    EXPECT_EQ(client.SendNow(chunk.data(), 1), -1);
+    EXPECT_NE(client.LastError(), 0);
+    (void)client.Close();
+    (void)server->Close();
+    (void)listener.Close();
+}
+
 // ---- shared listeners
 
 TEST(Listeners, TakeoverAndAddressInUse)
