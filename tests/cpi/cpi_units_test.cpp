@@ -17,6 +17,7 @@
 #include "cpi/throttle.h"
 #include "cpi/udt_provider.h"
 #include "support/pascal_text.h"
+#include "stream_test_support.h"
 
 namespace {
 
@@ -322,10 +323,7 @@ TEST(SocketErrors, ErrnoToWinSockToText)
 TEST(TcpProviderUnit, TextsOfTheLastErrorAndUntouchedSmallCodes)
 {
     TCPProvider provider;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(1);  // nobody listens on port 1
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in peer = LoopbackAddress(1);  // nobody listens on port 1
     ASSERT_EQ(provider.SetupSocketForConnect(&peer, 0, 0), 0);
     EXPECT_EQ(provider.Connect(peer), 10061);
     int16_t code = 0;  // 0: the last error
@@ -345,9 +343,7 @@ TEST(TcpProviderUnit, TextsOfTheLastErrorAndUntouchedSmallCodes)
 TEST(TcpProviderUnit, ListenOnPortZeroAndOneOrTwoBuffers)
 {
     TCPProvider listener;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress();
     uint16_t port = 0;
     ASSERT_EQ(listener.SetupSocketAndListen(address, port), 0);
     EXPECT_NE(port, 0);
@@ -387,9 +383,7 @@ TEST(UdtProviderUnit, TextsShutdownAndClose)
     EXPECT_EQ(provider.AddressInUseCode(), 5011);
     EXPECT_EQ(provider.TransportType(), 1);
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress();
     uint16_t port = 0;
     ASSERT_EQ(provider.SetupSocketAndListen(address, port), 0);
     EXPECT_NE(port, 0);

@@ -303,9 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, Stream, ::testing::Values("TCP/IP", "UDT"),
 int PlainListener(uint16_t& port, int backlog)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress();
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -319,10 +317,7 @@ int PlainListener(uint16_t& port, int backlog)
 int PlainConnect(uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress(port);
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return fd;
 }
@@ -495,9 +490,7 @@ TEST(UdtStream, ConnectWithoutAnswerCanBeCancelled)
 {
     StartConnectionLibraries();
     int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // bound, never replies
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress();
     socklen_t length = sizeof address;
     ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length), 0);
@@ -526,9 +519,7 @@ TEST(UdtStream, DirectSendTakesWhatFitsAndNeverWaitsForRoom)
 {
     StartConnectionLibraries();
     UDTProvider listener;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress();
     uint16_t port = 0;
     ASSERT_EQ(listener.SetupSocketAndListen(address, port), 0);
     address.sin_port = htons(port);

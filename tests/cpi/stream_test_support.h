@@ -3,6 +3,7 @@
 // UDT's sample programs) started on 127.0.0.1 and stopped by their process id.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,6 +41,9 @@ NetStreamObject* ObjectOf(tCPIPtr conn);
 // `timeout` passes; false on time-out.
 bool PollUntil(tCPIPtr conn, const std::function<bool(uint32_t status, int32_t available)>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// 127.0.0.1 at `port` (host order; 0: the system chooses when bound).
+sockaddr_in LoopbackAddress(uint16_t port = 0);
 
 // A listening handle on 127.0.0.1 with a port of the system's choice.
 tCPIPtr ListenOnLoopback(const char* toolName, uint16_t& port);
