@@ -2,8 +2,11 @@
 // through a pair of plain TCP stream connections, in the same run, each
 // connection driven through the connection tool interface as the session
 // layer drives it: one thread writes, one thread reads, each waiting for
-// readiness when there is nothing to do.
+// readiness when there is nothing to do. Each prints the process's CPU time
+// and context switches per GiB; the TLS figure also gives its throughput as
+// a share of the TCP figure of the same run.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,6 +77,26 @@ void SetUpSecurity()
     done = true;
 }
 
+// The process's CPU time (seconds) and context switches so far.
+struct Usage {
+    double cpu = 0;
+    double switches = 0;
+};
+
+Usage ProcessUsage()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    Usage u;
+    u.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    u.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+    return u;
+}
+
+// The TCP run's bytes per second, for the TLS run's share of it.
+double gTcpBytesPerSecond = 0;
+
 void Pause()
 {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -117,16 +140,21 @@ bool MakePair(const char* tool, const std::string& tlsPrefix, tCPIPtr& server, t
     return false;
 }
 
-void MoveGigabyte(benchmark::State& state, const char* tool, const std::string& tlsPrefix)
+// Moves the data once per iteration; the throughput in bytes per second.
+double MoveGigabyte(benchmark::State& state, const char* tool, const std::string& tlsPrefix)
 {
     SetUpSecurity();
+    double seconds = 0;
+    Usage used;
     for (auto _ : state) {
         tCPIPtr server = nullptr;
         tCPIPtr client = nullptr;
         if (!MakePair(tool, tlsPrefix, server, client)) {
             state.SkipWithError("no connection");
-            return;
+            return 0;
         }
+        const Usage before = ProcessUsage();
+        const auto start = std::chrono::steady_clock::now();
         std::atomic<bool> failed{false};
         std::thread writer([&] {
             std::vector<char> data(kChunk, 'x');
@@ -159,6 +187,10 @@ void MoveGigabyte(benchmark::State& state, const char* tool, const std::string& 
             received += static_cast<uint64_t>(length);
         }
         writer.join();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const Usage after = ProcessUsage();
+        used.cpu += after.cpu - before.cpu;
+        used.switches += after.switches - before.switches;
         std::thread closing([&] { (void)CPI_Close(client, 0); });
         (void)CPI_Close(server, 0);
         closing.join();
@@ -167,15 +199,21 @@ void MoveGigabyte(benchmark::State& state, const char* tool, const std::string& 
         if (failed) state.SkipWithError("transfer failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+    const double gib = static_cast<double>(state.iterations() * kTotal) / static_cast<double>(1ull << 30);
+    if (seconds > 0) state.counters["MiB_per_s"] = gib * 1024 / seconds;
+    state.counters["cpu_s_per_GiB"] = used.cpu / gib;
+    state.counters["switches_per_GiB"] = used.switches / gib;
+    return seconds > 0 ? static_cast<double>(state.iterations() * kTotal) / seconds : 0;
 }
 
 void BM_TcpStreamGigabyte(benchmark::State& state)
 {
-    MoveGigabyte(state, "TCP/IP", "");
+    gTcpBytesPerSecond = MoveGigabyte(state, "TCP/IP", "");
 }
 void BM_TlsStreamGigabyte(benchmark::State& state)
 {
-    MoveGigabyte(state, "TCP/IP Secure", std::string("bench.test\n5\n0\n\x07"));
+    const double tls = MoveGigabyte(state, "TCP/IP Secure", std::string("bench.test\n5\n0\n\x07"));
+    if (gTcpBytesPerSecond > 0) state.counters["pct_of_tcp"] = 100 * tls / gTcpBytesPerSecond;
 }
 
 }  // namespace
