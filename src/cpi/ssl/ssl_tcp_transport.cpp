@@ -24,6 +24,20 @@ public:
     int16_t Status(int32_t& available, uint32_t& word) override { return mObject->Status(available, word); }
     int16_t Read(void* buffer, int32_t& length) override { return mObject->Read(buffer, length); }
     int16_t Write(const void* data, int32_t& length) override { return mObject->Write(data, length); }
+    int16_t ReadPart(void* buffer, int32_t& length) override
+    {
+        NetStream* stream = mObject->Stream();
+        return stream ? stream->ReadPart(buffer, length) : Read(buffer, length);
+    }
+    int16_t WritePart(const void* data, int32_t& length) override
+    {
+        NetStream* stream = mObject->Stream();
+        return stream ? stream->WritePart(data, length) : Write(data, length);
+    }
+    void PushSend() override
+    {
+        if (NetStream* stream = mObject->Stream()) stream->PushSend();
+    }
 
     int16_t GetConfig(std::string& text) override
     {
