@@ -3,8 +3,9 @@
 // connection driven through the connection tool interface as the session
 // layer drives it: one thread writes, one thread reads, each waiting for
 // readiness when there is nothing to do. Each prints the process's CPU time
-// and context switches per GiB; the TLS figure also gives its throughput as
-// a share of the TCP figure of the same run.
+// and context switches per GiB, and the CPU time per GiB of the writing and
+// of the reading thread; the TLS figure also gives its throughput as a share
+// of the TCP figure of the same run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -94,6 +96,14 @@ Usage ProcessUsage()
     return u;
 }
 
+// The calling thread's CPU time so far, in seconds.
+double ThreadCpu()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // The TCP run's bytes per second, for the TLS run's share of it.
 double gTcpBytesPerSecond = 0;
 
@@ -145,6 +155,8 @@ double MoveGigabyte(benchmark::State& state, const char* tool, const std::string
 {
     SetUpSecurity();
     double seconds = 0;
+    double writerCpu = 0;
+    double readerCpu = 0;
     Usage used;
     for (auto _ : state) {
         tCPIPtr server = nullptr;
@@ -157,6 +169,7 @@ double MoveGigabyte(benchmark::State& state, const char* tool, const std::string
         const auto start = std::chrono::steady_clock::now();
         std::atomic<bool> failed{false};
         std::thread writer([&] {
+            const double cpuStart = ThreadCpu();
             std::vector<char> data(kChunk, 'x');
             for (uint64_t sent = 0; sent < kTotal && !failed;) {
                 int32_t available = 0;
@@ -171,7 +184,9 @@ double MoveGigabyte(benchmark::State& state, const char* tool, const std::string
                 if (CPI_Write(client, data.data(), length) != 0) failed = true;
                 sent += static_cast<uint64_t>(kChunk);
             }
+            writerCpu += ThreadCpu() - cpuStart;
         });
+        const double readerStart = ThreadCpu();
         std::vector<char> buffer(kChunk);
         for (uint64_t received = 0; received < kTotal && !failed;) {
             int32_t available = 0;
@@ -186,6 +201,7 @@ double MoveGigabyte(benchmark::State& state, const char* tool, const std::string
             if (CPI_Read(server, buffer.data(), length) != 0) failed = true;
             received += static_cast<uint64_t>(length);
         }
+        readerCpu += ThreadCpu() - readerStart;
         writer.join();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const Usage after = ProcessUsage();
@@ -203,6 +219,8 @@ double MoveGigabyte(benchmark::State& state, const char* tool, const std::string
     if (seconds > 0) state.counters["MiB_per_s"] = gib * 1024 / seconds;
     state.counters["cpu_s_per_GiB"] = used.cpu / gib;
     state.counters["switches_per_GiB"] = used.switches / gib;
+    state.counters["writer_cpu_s_per_GiB"] = writerCpu / gib;
+    state.counters["reader_cpu_s_per_GiB"] = readerCpu / gib;
     return seconds > 0 ? static_cast<double>(state.iterations() * kTotal) / seconds : 0;
 }
 

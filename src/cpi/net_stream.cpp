@@ -166,6 +166,15 @@ CPIErr NetStream::Initialize()
     return 0;
 }
 
+bool NetStream::GrowRings(uint32_t size)
+{
+    bool grown = true;
+    if (mSendRing.GetLength() < size) grown = mSendRing.Reallocate(size, false);
+    if (mRecvRing.GetLength() < size) grown = mRecvRing.Reallocate(size, false) && grown;
+    mLargestHandOver = std::max<size_t>(mLargestSend, mSendRing.GetLength() / 4);
+    return grown;
+}
+
 CPIErr NetStream::Cleanup()
 {
     if (mInitialized) {

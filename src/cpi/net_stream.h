@@ -72,6 +72,10 @@ public:
     void Idle();
     // Allocates the rings; 20 when the TCP library has not been started.
     [[nodiscard]] CPIErr Initialize();
+    // After Initialize, before the stream opens or listens: grows each ring
+    // to at least `size` bytes (rings never shrink); false when a ring could
+    // not grow (it keeps its size).
+    [[nodiscard]] bool GrowRings(uint32_t size);
     // Stops everything and releases socket and rings; always 0.
     CPIErr Cleanup();
     // Starts a call to the configured address: 4 without an address, 1103
