@@ -7,7 +7,6 @@
 // of the reading thread; the TLS figure also gives its throughput as a share
 // of the TCP figure of the same run.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "cpi/ssl/ssl_object.h"
 #include "cpi/stream_objects.h"
 #include "cpi/tcp_library.h"
+#include "process_usage.h"
 #include "runtime/security_folder_services.h"
 #include "runtime/text_encodings.h"
 
@@ -77,23 +77,6 @@ void SetUpSecurity()
     InitTCPLibrary();
     RegisterSecureTool();
     done = true;
-}
-
-// The process's CPU time (seconds) and context switches so far.
-struct Usage {
-    double cpu = 0;
-    double switches = 0;
-};
-
-Usage ProcessUsage()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    Usage u;
-    u.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    u.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
-    return u;
 }
 
 // The calling thread's CPU time so far, in seconds.
