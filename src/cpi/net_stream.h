@@ -22,6 +22,9 @@
 // the send ring to the socket in calls of up to a quarter of the ring (of the
 // transfer settings' largest send while the throttle limits sending); the
 // receive thread takes in as much as the free run of the receive ring holds.
+// A TLS connection hands its records over piece by piece (WritePart,
+// ReadPart): the copies happen outside the ring locks, and each wake of an
+// I/O thread moves half a ring.
 //
 // Ownership: the stream owns its provider (none while a listener it created
 // holds it), its rings, its threads and its throttle; the configuration
@@ -111,9 +114,9 @@ public:
     // of a TLS write): puts into the send ring what it has room for now,
     // never sending directly and never into the reserve; `length` becomes
     // the count taken (0 while the ring is full or the reserve of an earlier
-    // Write still waits). The send thread is woken once the ring holds a
-    // quarter of its size or is full, else at the next PushSend, Write, Idle
-    // or WaitForActivity. 4 when not open, 1 for a negative length.
+    // Write still waits). The send thread is woken once the ring is half
+    // full or full, else at the next PushSend, Write, Idle or
+    // WaitForActivity. 4 when not open, 1 for a negative length.
     [[nodiscard]] CPIErr WritePart(const void* data, int32_t& length);
     // Wakes the send thread for what WritePart left in the ring.
     void PushSend();
