@@ -27,30 +27,13 @@
 #include "cpi/stream_objects.h"
 #include "cpi/tcp_library.h"
 #include "cpi/udt_provider.h"
+#include "process_usage.h"
 #include "runtime/runtime_options.h"
 #include "runtime/time_dates.h"
 
 namespace {
 
 constexpr size_t kChunk = 64 << 10;
-
-// The process's CPU time so far, and its context switches (voluntary: a
-// thread waited; involuntary: it was preempted).
-struct Usage {
-    double cpu = 0;
-    double switches = 0;
-};
-
-Usage ProcessUsage()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    Usage u;
-    u.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    u.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
-    return u;
-}
 
 struct Result {
     double seconds = 0;

@@ -2,13 +2,17 @@
 // through a pair of plain TCP stream connections, in the same run, each
 // connection driven through the connection tool interface as the session
 // layer drives it: one thread writes, one thread reads, each waiting for
-// readiness when there is nothing to do.
+// readiness when there is nothing to do. Each prints the process's CPU time
+// and context switches per GiB, and the CPU time per GiB of the writing and
+// of the reading thread; the TLS figure also gives its throughput as a share
+// of the TCP figure of the same run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "cpi/ssl/ssl_object.h"
 #include "cpi/stream_objects.h"
 #include "cpi/tcp_library.h"
+#include "process_usage.h"
 #include "runtime/security_folder_services.h"
 #include "runtime/text_encodings.h"
 
@@ -74,6 +79,17 @@ void SetUpSecurity()
     done = true;
 }
 
+// The calling thread's CPU time so far, in seconds.
+double ThreadCpu()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The TCP run's bytes per second, for the TLS run's share of it.
+double gTcpBytesPerSecond = 0;
+
 void Pause()
 {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -117,18 +133,26 @@ bool MakePair(const char* tool, const std::string& tlsPrefix, tCPIPtr& server, t
     return false;
 }
 
-void MoveGigabyte(benchmark::State& state, const char* tool, const std::string& tlsPrefix)
+// Moves the data once per iteration; the throughput in bytes per second.
+double MoveGigabyte(benchmark::State& state, const char* tool, const std::string& tlsPrefix)
 {
     SetUpSecurity();
+    double seconds = 0;
+    double writerCpu = 0;
+    double readerCpu = 0;
+    Usage used;
     for (auto _ : state) {
         tCPIPtr server = nullptr;
         tCPIPtr client = nullptr;
         if (!MakePair(tool, tlsPrefix, server, client)) {
             state.SkipWithError("no connection");
-            return;
+            return 0;
         }
+        const Usage before = ProcessUsage();
+        const auto start = std::chrono::steady_clock::now();
         std::atomic<bool> failed{false};
         std::thread writer([&] {
+            const double cpuStart = ThreadCpu();
             std::vector<char> data(kChunk, 'x');
             for (uint64_t sent = 0; sent < kTotal && !failed;) {
                 int32_t available = 0;
@@ -143,7 +167,9 @@ void MoveGigabyte(benchmark::State& state, const char* tool, const std::string& 
                 if (CPI_Write(client, data.data(), length) != 0) failed = true;
                 sent += static_cast<uint64_t>(kChunk);
             }
+            writerCpu += ThreadCpu() - cpuStart;
         });
+        const double readerStart = ThreadCpu();
         std::vector<char> buffer(kChunk);
         for (uint64_t received = 0; received < kTotal && !failed;) {
             int32_t available = 0;
@@ -158,7 +184,12 @@ void MoveGigabyte(benchmark::State& state, const char* tool, const std::string& 
             if (CPI_Read(server, buffer.data(), length) != 0) failed = true;
             received += static_cast<uint64_t>(length);
         }
+        readerCpu += ThreadCpu() - readerStart;
         writer.join();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const Usage after = ProcessUsage();
+        used.cpu += after.cpu - before.cpu;
+        used.switches += after.switches - before.switches;
         std::thread closing([&] { (void)CPI_Close(client, 0); });
         (void)CPI_Close(server, 0);
         closing.join();
@@ -167,15 +198,23 @@ void MoveGigabyte(benchmark::State& state, const char* tool, const std::string& 
         if (failed) state.SkipWithError("transfer failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+    const double gib = static_cast<double>(state.iterations() * kTotal) / static_cast<double>(1ull << 30);
+    if (seconds > 0) state.counters["MiB_per_s"] = gib * 1024 / seconds;
+    state.counters["cpu_s_per_GiB"] = used.cpu / gib;
+    state.counters["switches_per_GiB"] = used.switches / gib;
+    state.counters["writer_cpu_s_per_GiB"] = writerCpu / gib;
+    state.counters["reader_cpu_s_per_GiB"] = readerCpu / gib;
+    return seconds > 0 ? static_cast<double>(state.iterations() * kTotal) / seconds : 0;
 }
 
 void BM_TcpStreamGigabyte(benchmark::State& state)
 {
-    MoveGigabyte(state, "TCP/IP", "");
+    gTcpBytesPerSecond = MoveGigabyte(state, "TCP/IP", "");
 }
 void BM_TlsStreamGigabyte(benchmark::State& state)
 {
-    MoveGigabyte(state, "TCP/IP Secure", std::string("bench.test\n5\n0\n\x07"));
+    const double tls = MoveGigabyte(state, "TCP/IP Secure", std::string("bench.test\n5\n0\n\x07"));
+    if (gTcpBytesPerSecond > 0) state.counters["pct_of_tcp"] = 100 * tls / gTcpBytesPerSecond;
 }
 
 }  // namespace

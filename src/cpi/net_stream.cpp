@@ -63,6 +63,11 @@ namespace {
 // direction back (its Idle lets it go on).
 constexpr uint32_t kThrottleWaitMs = 2;
 
+// The share of a ring (1 / kPartShare) that WritePart gathers before it wakes
+// the send thread, and that ReadPart frees before it wakes a receive thread
+// waiting for room: each wake moves that much.
+constexpr uint32_t kPartShare = 2;
+
 std::mutex gTimeoutsLock;
 NetStreamTimeouts gTimeouts;
 
@@ -161,6 +166,15 @@ CPIErr NetStream::Initialize()
     return 0;
 }
 
+bool NetStream::GrowRings(uint32_t size)
+{
+    bool grown = true;
+    if (mSendRing.GetLength() < size) grown = mSendRing.Reallocate(size, false);
+    if (mRecvRing.GetLength() < size) grown = mRecvRing.Reallocate(size, false) && grown;
+    mLargestHandOver = std::max<size_t>(mLargestSend, mSendRing.GetLength() / 4);
+    return grown;
+}
+
 CPIErr NetStream::Cleanup()
 {
     if (mInitialized) {
@@ -213,7 +227,7 @@ CPIErr NetStream::Status(int32_t& bytesAvailable, uint32_t& status)
     bytesAvailable = mRecvRing.IsSetUp() ? static_cast<int32_t>(mRecvRing.DataAvailable(true)) : 0;
     if (bytesAvailable > 0) status |= cpiStatusDataAvail;
     if (status & cpiStatusOpen) {
-        if (!mInThread || !mOutThread || mInThread->stop_flag() || mOutThread->stop_flag()) {
+        if (!IOThreadsRunning()) {
             cpi_log::Stream(this, "NetStream::Status", "[status] one or both of net i/o threads is dead");
             status &= ~cpiStatusOpen;
         } else {
@@ -224,6 +238,11 @@ CPIErr NetStream::Status(int32_t& bytesAvailable, uint32_t& status)
         }
     }
     return 0;
+}
+
+bool NetStream::IOThreadsRunning() const
+{
+    return mInThread && mOutThread && !mInThread->stop_flag() && !mOutThread->stop_flag();
 }
 
 CPIErr NetStream::Read(void* buffer, int32_t& length)
@@ -238,7 +257,41 @@ CPIErr NetStream::Read(void* buffer, int32_t& length)
         const bool wasFull = mRecvRing.CalcFreeSpaceAvailable() == 0;
         mRecvRing.ReadData(buffer, count, true);
         // A receive thread that waited for room goes on.
-        if (count != 0 && wasFull) (void)mRecvEvent.Set();
+        if (count != 0 && (wasFull || mRecvRoomWanted)) {
+            mRecvRoomWanted = false;
+            (void)mRecvEvent.Set();
+        }
+    }
+    length = static_cast<int32_t>(count);
+    return count != 0 ? 0 : kCPIAttemptFailed;
+}
+
+CPIErr NetStream::ReadPart(void* buffer, int32_t& length)
+{
+    uint32_t count = 0;
+    if (length > 0 && buffer && mRecvRing.IsSetUp()) {
+        // The unread bytes are the owner's until it moves out past them (the
+        // receive thread only fills the free run): the copy needs no lock,
+        // and the receive thread never waits for it.
+        const uint8_t* from = nullptr;
+        {
+            CircularBuffer::Guard hold(mRecvRing);
+            count = std::min(static_cast<uint32_t>(length), mRecvRing.CalcContigDataAvailable());
+            from = mRecvRing.GetOut();
+        }
+        if (count == 0) {
+            length = 0;
+            return kCPIAttemptFailed;
+        }
+        std::memcpy(buffer, from, count);
+        CircularBuffer::Guard hold(mRecvRing);
+        mRecvRing.DiscardData(count);
+        if (mRecvRoomWanted &&
+            (mRecvRing.CalcFreeSpaceAvailable() >= mRecvRing.GetLength() / kPartShare ||
+             mRecvRing.CalcDataAvailable() == 0)) {
+            mRecvRoomWanted = false;
+            (void)mRecvEvent.Set();
+        }
     }
     length = static_cast<int32_t>(count);
     return count != 0 ? 0 : kCPIAttemptFailed;
@@ -246,6 +299,9 @@ CPIErr NetStream::Read(void* buffer, int32_t& length)
 
 CPIErr NetStream::Write(const void* data, int32_t& length)
 {
+    // Bytes an earlier WritePart left go first; the send thread takes them
+    // with these.
+    PushSend();
     int32_t available = 0;
     uint32_t status = 0;
     (void)Status(available, status);
@@ -307,6 +363,46 @@ CPIErr NetStream::Write(const void* data, int32_t& length)
     return 0;
 }
 
+CPIErr NetStream::WritePart(const void* data, int32_t& length)
+{
+    const int32_t wanted = length;
+    length = 0;
+    if (!(StatusWord() & cpiStatusOpen) || !IOThreadsRunning()) return kCPINotOpen;
+    if (wanted < 0 || (wanted > 0 && !data)) return kCPIAttemptFailed;
+    if (wanted == 0) return 0;
+    // The free run is the owner's until it commits it (the send thread only
+    // sends the unread bytes): the copy needs no lock, and the send thread
+    // never waits for it. What does not fit the run waits for the next call.
+    uint8_t* run = nullptr;
+    uint32_t put = 0;
+    {
+        CircularBuffer::Guard hold(mSendRing);
+        if (mReserveLength != 0) return 0;
+        put = std::min(static_cast<uint32_t>(wanted), mSendRing.GetNextContigFreeSpace(&run));
+    }
+    if (put == 0) return 0;
+    std::memcpy(run, data, put);
+    length = static_cast<int32_t>(put);
+    CircularBuffer::Guard hold(mSendRing);
+    const bool wasEmpty = mSendRing.DataAvailable(false) == 0;
+    mSendRing.CommitInserted(put);
+    // The send thread waits for bytes only when it found the ring empty.
+    if (wasEmpty) mSendHeld = true;
+    if (mSendHeld && (mSendRing.IsFull() || mSendRing.DataAvailable(false) >= mSendRing.GetLength() / kPartShare)) {
+        mSendHeld = false;
+        (void)mSendEvent.Set();
+    }
+    return 0;
+}
+
+void NetStream::PushSend()
+{
+    if (!mSendHeld) return;
+    mSendHeld = false;
+    CircularBuffer::Guard hold(mSendRing);
+    (void)mSendEvent.Set();
+}
+
 void NetStream::SendFailed(const char* where)
 {
     cpi_log::Stream(this, where, "send error (%d)", mProvider->LastError());
@@ -344,6 +440,7 @@ void NetStream::CheckReserveSendBuffer()
 void NetStream::Idle()
 {
     if (mOpenCompleted.exchange(false)) OpenCompleted();
+    PushSend();
     if (mOutThread && mSendWaiting.load()) {
         uint64_t one = 1;
         (void)mThrottle.Ask(NetStreamThrottle::kSendWake, nullptr, one);
@@ -366,6 +463,8 @@ void NetStream::Idle()
 
 bool NetStream::WaitForActivity(uint32_t milliseconds)
 {
+    // Nothing the send thread has not been told of waits while the owner does.
+    PushSend();
     // Idle has work: a connect to finish.
     if (mOpenCompleted.load()) return true;
     // A direction the throttle holds goes on at an Idle of the owner.
@@ -722,6 +821,7 @@ void NetStream::RunNetInThread(preemptive_net_in_thread& self)
         {
             CircularBuffer::Guard hold(mRecvRing);
             size = mRecvRing.GetNextContigFreeSpace(&region);
+            mRecvRoomWanted = size == 0;
             (void)mRecvEvent.Reset();
         }
         bool received = false;

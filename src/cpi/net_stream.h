@@ -22,6 +22,9 @@
 // the send ring to the socket in calls of up to a quarter of the ring (of the
 // transfer settings' largest send while the throttle limits sending); the
 // receive thread takes in as much as the free run of the receive ring holds.
+// A TLS connection hands its records over piece by piece (WritePart,
+// ReadPart): the copies happen outside the ring locks, and each wake of an
+// I/O thread moves half a ring.
 //
 // Ownership: the stream owns its provider (none while a listener it created
 // holds it), its rings, its threads and its throttle; the configuration
@@ -72,6 +75,10 @@ public:
     void Idle();
     // Allocates the rings; 20 when the TCP library has not been started.
     [[nodiscard]] CPIErr Initialize();
+    // After Initialize, before the stream opens or listens: grows each ring
+    // to at least `size` bytes (rings never shrink); false when a ring could
+    // not grow (it keeps its size).
+    [[nodiscard]] bool GrowRings(uint32_t size);
     // Stops everything and releases socket and rings; always 0.
     CPIErr Cleanup();
     // Starts a call to the configured address: 4 without an address, 1103
@@ -103,6 +110,21 @@ public:
     [[nodiscard]] CPIErr Write(const void* data, int32_t& length);
     // Up to `length` received bytes; 1 (length 0) when none wait.
     [[nodiscard]] CPIErr Read(void* buffer, int32_t& length);
+    // For a writer that hands over many small pieces in a row (the records
+    // of a TLS write): puts into the send ring what it has room for now,
+    // never sending directly and never into the reserve; `length` becomes
+    // the count taken (0 while the ring is full or the reserve of an earlier
+    // Write still waits). The send thread is woken once the ring is half
+    // full or full, else at the next PushSend, Write, Idle or
+    // WaitForActivity. 4 when not open, 1 for a negative length.
+    [[nodiscard]] CPIErr WritePart(const void* data, int32_t& length);
+    // Wakes the send thread for what WritePart left in the ring.
+    void PushSend();
+    // As Read, for a reader that takes the bytes in small pieces and comes
+    // back until they are gone (TLS records, header and body): a receive
+    // thread that waits for room goes on once half the ring is free or the
+    // ring is empty, instead of for each piece.
+    [[nodiscard]] CPIErr ReadPart(void* buffer, int32_t& length);
     // Waits (baton given up) until the stream may have changed: bytes
     // arrived, room in the send ring after it was full or the ring emptied,
     // the connect finished, a call came in, an I/O thread ended, Wake; true.
@@ -148,6 +170,8 @@ public:
 
 private:
     void OpenCompleted();
+    // Both I/O threads run and neither was told to stop.
+    bool IOThreadsRunning() const;
     [[nodiscard]] CPIErr InitIOThreads();
     // Ends the I/O threads and closes the socket (see Close; `abort`: at once).
     void ShutdownIOThreads(bool abort);
@@ -183,6 +207,9 @@ private:
     EventObject mRecvEvent;
     RecvCircularBuffer mRecvRing;
     std::atomic<bool> mRecvWaiting{false};
+    // The receive thread found the ring full and waits for room; guarded by
+    // the receive ring's lock.
+    bool mRecvRoomWanted = false;
 
     std::unique_ptr<preemptive_net_out_thread> mOutThread;
     EventObject mSendEvent;
@@ -196,6 +223,9 @@ private:
     size_t mReserveLength = 0;
     size_t mLargestSend = 0;      // per send while the throttle limits sending
     size_t mLargestHandOver = 0;  // per send otherwise
+    // WritePart put bytes into an empty ring without waking the send thread
+    // (the owner's).
+    bool mSendHeld = false;
 
     std::atomic<CPIReadySignal*> mReady{nullptr};
     std::atomic<int32_t> mLastError{0};

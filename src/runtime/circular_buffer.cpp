@@ -136,7 +136,7 @@ void RecvCircularBuffer::DiscardData(uint32_t& length)
     ConsumeBytes(length);
 }
 
-uint32_t RecvCircularBuffer::GetNextContigFreeSpace(uint8_t** position) const
+uint32_t CircularBuffer::GetNextContigFreeSpace(uint8_t** position) const
 {
     if (IsFull() || GetLength() == 0) {
         *position = nullptr;
@@ -163,6 +163,11 @@ uint32_t RecvCircularBuffer::ContigDataAvailable(bool lock)
 }
 
 // ---- send side ------------------------------------------------------------
+
+void SendCircularBuffer::CommitInserted(uint32_t count)
+{
+    ProduceBytes(std::min(count, CalcFreeSpaceAvailable()));
+}
 
 uint32_t SendCircularBuffer::InsertNewData(const void* source, uint32_t length)
 {

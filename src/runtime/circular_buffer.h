@@ -55,6 +55,11 @@ public:
     uint32_t CalcContigDataAvailable() const;
     // The free space, taken under the buffer's lock when `lock` is true.
     uint32_t FreeSpaceAvailable(bool lock);
+    // The free run that starts at in (up to out or the end of the block);
+    // its length is the result, 0 and none when full. The run is the
+    // filler's until it commits it: whoever empties the ring never touches
+    // it.
+    uint32_t GetNextContigFreeSpace(uint8_t** position) const;
 
     void SetIn(uint8_t* position) { mIn = position; }
     void SetOut(uint8_t* position) { mOut = position; }
@@ -129,9 +134,6 @@ public:
     }
     // Drops up to `length` unread bytes; `length` returns the count dropped.
     void DiscardData(uint32_t& length);
-    // The free run that starts at in (up to out or the end of the block);
-    // its length is the result, 0 and none when full.
-    uint32_t GetNextContigFreeSpace(uint8_t** position) const;
     // After receiving `count` bytes into the run from GetNextContigFreeSpace:
     // advances in (to top at the end of the block) and sets full when in
     // reaches out. The count is cut to the free space. Caller holds the lock.
@@ -153,6 +155,10 @@ public:
     // end of the block; returns the count inserted. Sets full when the insert
     // used the whole free space.
     uint32_t InsertNewData(const void* source, uint32_t length);
+    // After copying `count` bytes, outside the lock, into the run from
+    // GetNextContigFreeSpace: advances in (wrapping) and sets full when in
+    // reaches out. The count is cut to the free space. Caller holds the lock.
+    void CommitInserted(uint32_t count);
     // Up to two pieces of unread data for one send; the result is the number
     // of pieces (the second is written only when it is 2).
     int GetNextAvailDataBufs(CircularBufferPiece pieces[2]) const;

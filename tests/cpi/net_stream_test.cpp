@@ -23,6 +23,7 @@
 #include "cpi/stream_objects.h"
 #include "cpi/udt_provider.h"
 #include "platform/win32/plat_thread.h"
+#include "runtime/runtime_options.h"
 #include "stream_test_support.h"
 
 namespace {
@@ -447,6 +448,88 @@ TEST(TcpStream, WritesTheSocketTakesInPartOrNotAtAllKeepTheirOrder)
     length = 5;
     EXPECT_EQ(CPI_Write(client, "again", length), kCPINotOpen);
     EXPECT_EQ(CPI_Close(client, 0), 0);
+    CPI_Dispose(client);
+    CPI_Dispose(server);
+}
+
+// The piecewise hand-overs of a TLS connection: records sealed into the
+// send ring and taken from the receive ring a header and a body at a time.
+TEST(TcpStream, PiecesCrossTheRingsWholeWithHeldBytesPassedOnAndAFullReceiveRingRefilled)
+{
+    StartConnectionLibraries();
+    auto [server, client] = ConnectedPair("TCP/IP");
+    ASSERT_NE(server, nullptr);
+    NetStream* sender = ObjectOf(client)->Stream();
+    NetStream* receiver = ObjectOf(server)->Stream();
+
+    // A piece far below half the ring waits in it until the writer's turn
+    // ends: an Idle of the writer passes it on, without another write. (The
+    // pause lets the new send thread find its ring empty and wait first.)
+    std::this_thread::sleep_for(50ms);
+    int32_t length = 5;
+    ASSERT_EQ(sender->WritePart("hello", length), 0);
+    ASSERT_EQ(length, 5);
+    CPI_Idle(client);
+    ASSERT_TRUE(PollUntil(server, [](uint32_t, int32_t available) { return available == 5; }));
+    char word[8] = {};
+    length = 8;
+    ASSERT_EQ(receiver->ReadPart(word, length), 0);
+    EXPECT_EQ(std::string(word, 5), "hello");
+
+    // Pieces of sizes that fit no ring evenly, so that pieces and the
+    // reader's header-and-body reads straddle the end of both rings; the
+    // reader first lets its ring fill up, then takes it in small pieces
+    // that free less than half of it each.
+    const uint64_t total = kBigTransfer / 4;
+    std::vector<uint8_t> data(total);
+    ByteSource(41).Fill(data.data(), data.size());
+    const int32_t writes[] = {16406, 1, 70001, 5, 131072 + 3, 999};
+    const int32_t reads[] = {5, 16401, 3, 70000};
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    size_t writeTurn = 0;
+    size_t readTurn = 0;
+    bool filled = false;
+    const uint32_t ringSize = tPrf_EngineRuntimeConfigOptions::Instance().GetReceiveBufferSize();
+    Sha256 receivedHash;
+    std::vector<uint8_t> buffer(70000);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (received < total && std::chrono::steady_clock::now() < end) {
+        CPI_Idle(client);
+        if (sent < total) {
+            int32_t piece = static_cast<int32_t>(std::min<uint64_t>(writes[writeTurn], total - sent));
+            ASSERT_EQ(sender->WritePart(data.data() + sent, piece), 0);
+            sent += static_cast<uint64_t>(piece);
+            // A full ring takes nothing: the writer waits for room, which
+            // also passes on what it holds.
+            if (piece == 0)
+                (void)sender->WaitForActivity(10);
+            else
+                writeTurn = (writeTurn + 1) % std::size(writes);
+        } else {
+            sender->PushSend();
+        }
+        int32_t available = 0;
+        uint32_t status = 0;
+        CPI_Idle(server);
+        ASSERT_EQ(CPI_Status(server, available, status), 0);
+        ASSERT_TRUE(status & cpiStatusOpen);
+        // The receive ring is full once it holds its whole size.
+        filled = filled || available >= static_cast<int32_t>(ringSize) || sent == total;
+        if (!filled) continue;
+        length = std::min<int32_t>(reads[readTurn], static_cast<int32_t>(buffer.size()));
+        if (receiver->ReadPart(buffer.data(), length) == 0) {
+            receivedHash.Update(buffer.data(), static_cast<size_t>(length));
+            received += static_cast<uint64_t>(length);
+            readTurn = (readTurn + 1) % std::size(reads);
+        } else {
+            (void)receiver->WaitForActivity(10);
+        }
+    }
+    ASSERT_EQ(received, total);
+    EXPECT_EQ(receivedHash.Final(), Sha256Of(data));
+    EXPECT_EQ(CPI_Close(client, 0), 0);
+    EXPECT_EQ(CPI_Close(server, 0), 0);
     CPI_Dispose(client);
     CPI_Dispose(server);
 }

@@ -69,13 +69,6 @@ constexpr const char* kListenStatusFailure = ": TCPObject status returned error 
 // drain waits for room (the waits end as soon as the transport moved).
 constexpr uint32_t kTransportWaitMilliseconds = 10;
 
-// What the TLS library reads ahead from the transport at most, and what a
-// write gathers of its records (16 KiB of data each) before they go to the
-// transport together: one hand-over each way for a large write instead of
-// one or two per record.
-constexpr int kReadAheadBytes = 256 * 1024;
-constexpr int kWriteGatherBytes = 256 * 1024 + 4096;
-
 // Process-wide "logged once" flags.
 std::atomic<bool> gLoggedConnectedToRemote{false};
 std::atomic<bool> gLoggedCallEstablished{false};
@@ -370,9 +363,7 @@ void SSLObject::MakeConnection(bool accepting)
         throw CVDException(text.str(), static_cast<uint32_t>(kSSL_ERR_CREATE_SSL));
     }
     SSL_set_options(connection, SSL_OP_ALL);
-    SSL_set_read_ahead(connection, 1);
     mShortRecord = false;
-    SSL_set_default_read_buffer_len(connection, kReadAheadBytes);
     if (!accepting && !mIdentity.empty() && mIdentity != LoadErrorString(1)) {
         // The configured identity is the name the server's certificate must carry.
         SSL_set_hostflags(connection, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -383,19 +374,17 @@ void SSLObject::MakeConnection(bool accepting)
         }
     }
     const int handle = mTransport->SocketHandle();
-    // Records are read straight from the transport, and written through a
-    // buffer in front of it that each write flushes.
+    // Records are read from the transport's receive side one at a time
+    // (header, then body: nothing read ahead has to be moved up in the
+    // library's buffer before each record), and each sealed record goes
+    // straight to the transport's send side, which passes it on at the
+    // write's flush or once a good share of it has gathered.
     BIO* bio = BIO_new_vdsocket(mTransport.get(), handle);
-    BIO* gather = bio != nullptr ? BIO_new(BIO_f_buffer()) : nullptr;
-    if (gather == nullptr || BIO_set_write_buffer_size(gather, kWriteGatherBytes) != 1 || BIO_up_ref(bio) != 1) {
-        BIO_free(gather);
-        BIO_free(bio);
+    if (bio == nullptr) {
         SSL_free(connection);
         throw CVDException(LoadErrorString(9), static_cast<uint32_t>(kSSL_ERR_CREATE_SSL));
     }
-    // The transport BIO now has a reference for each direction.
-    BIO_push(gather, bio);
-    SSL_set_bio(connection, bio, gather);
+    SSL_set_bio(connection, bio, bio);
     if (accepting)
         SSL_set_accept_state(connection);
     else
@@ -624,7 +613,7 @@ int32_t SSLObject::PendingCount(int32_t transportCount) const
 {
     const int pending = mSSLConnection != nullptr ? SSL_pending(mSSLConnection) : 0;
     if (pending > 0) return pending;
-    // Records read ahead but not yet opened: their size is not known yet.
+    // Record bytes taken but not yet opened: their size is not known yet.
     if (HoldsReadable()) return std::max(transportCount, 1);
     return transportCount;
 }
@@ -775,7 +764,7 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
         if (!HoldsReadable() && PeerShutDown()) return kSSL_ERR_SHUTDOWN;
         ERR_clear_error();
         const int n = SSL_read(mSSLConnection, buffer, requested);
-        // A read that gave nothing used up what was read ahead, or wants the
+        // A read that gave nothing used up what the library held, or wants the
         // rest of a record: only the transport can bring more.
         mShortRecord = n <= 0;
         if (n > 0) {
@@ -857,7 +846,11 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
         for (;;) {
             ERR_clear_error();
             const int n = SSL_write(mSSLConnection, data, size);
-            if (n > 0) return FlushRecords();
+            if (n > 0) {
+                // The last records go on to the socket now.
+                mTransport->PushSend();
+                return 0;
+            }
             const int kind = SSL_get_error(mSSLConnection, n);
             if (kind == SSL_ERROR_NONE) continue;
             if (kind != SSL_ERROR_WANT_WRITE && kind != SSL_ERROR_WANT_READ) {
@@ -887,21 +880,6 @@ int16_t SSLObject::WaitForSendRoom()
     return 0;
 }
 
-int16_t SSLObject::FlushRecords()
-{
-    BIO* out = SSL_get_wbio(mSSLConnection);
-    for (;;) {
-        if (BIO_flush(out) > 0) return 0;
-        if (!BIO_should_retry(out)) {
-            // The transport refused the records for good: the connection is over.
-            Log("SSLObject::Write", " - the transport refused the records");
-            FailConnection();
-            return 2;
-        }
-        if (const int16_t code = WaitForSendRoom()) return code;
-    }
-}
-
 // ---- closing
 
 void SSLObject::WaitForSendDrain(bool closingAlert)
@@ -916,13 +894,11 @@ void SSLObject::WaitForSendDrain(bool closingAlert)
             alertSent = !(kind == SSL_ERROR_WANT_WRITE);
             ERR_clear_error();
         }
-        // What the write buffer still holds (our alert) goes first.
-        bool gathered = false;
-        if (BIO* out = mSSLConnection != nullptr ? SSL_get_wbio(mSSLConnection) : nullptr)
-            gathered = BIO_flush(out) <= 0 && BIO_wpending(out) > 0;
+        // What the transport holds back (our alert) goes on.
+        mTransport->PushSend();
         const TransportPoll poll = PollTransport();
         if (!poll.Open()) return;
-        if (alertSent && !gathered && (poll.word & (cpiStatusSendQueued | cpiStatusWritePending)) == 0) return;
+        if (alertSent && (poll.word & (cpiStatusSendQueued | cpiStatusWritePending)) == 0) return;
         (void)mTransport->WaitForActivity(kTransportWaitMilliseconds);
         mTransport->Idle();
     }

@@ -10,11 +10,12 @@
 // handshake that waits for the peer stays in its state until the next Idle
 // (60 seconds at most). Close alone waits, a bounded time, for the transport
 // to send the closing alert and what was written before it. The TLS library
-// reads ahead (as much as the transport holds, up to 256 KiB), and the
-// records of a write gather in a buffer that the write flushes before it
-// returns: large reads and writes reach the transport in a few large pieces
-// rather than one or two per record. Records read ahead count as data
-// waiting.
+// takes each record from the transport's receive side as it needs it (its
+// header, then its body), and seals each record of a write straight into the
+// transport's send side, which passes them on at the end of the write or as
+// soon as a good share of the side has filled. The part of a record already
+// taken from the transport counts as data waiting until a read finds it
+// short of its end.
 //
 // The session layer reaches the object through the tool interface (cpi.h);
 // RegisterSecureTool below makes it the "TCP/IP Secure" tool. After the
@@ -262,20 +263,17 @@ private:
 
     int16_t HandleListenStatus(int32_t& available, uint32_t& word);
     int16_t HandleCallStatus(int32_t& available, uint32_t& word);
-    // Decrypted bytes, else (when the library holds records read ahead that
-    // are not known to be short of their end) at least 1, else the
-    // transport's count.
+    // Decrypted bytes, else (when the library holds record bytes that are
+    // not known to be short of their end) at least 1, else the transport's
+    // count.
     int32_t PendingCount(int32_t transportCount) const;
     // True when a read gives bytes without the transport: decrypted bytes
-    // wait, or the library holds records it read ahead and no read since
-    // found them short of a whole record.
+    // wait, or the library holds record bytes and no read since found them
+    // short of a whole record.
     bool HoldsReadable() const;
     // Waits (bounded, without the baton) until the transport's send side may
     // have room; 0, or the code that ends the write.
     [[nodiscard]] int16_t WaitForSendRoom();
-    // Hands the records the write buffer gathered to the transport, waiting
-    // for room as needed; 0, or the code that ends the write.
-    [[nodiscard]] int16_t FlushRecords();
     // True once the peer's closing alert has been read.
     bool PeerShutDown() const;
 
@@ -303,8 +301,8 @@ private:
     SSL_CTX* mSSLContext = nullptr;
     SSL* mSSLConnection = nullptr;
     int mRegisteredHandle = -1;
-    // Set by a read that gave nothing: what the library read ahead is no
-    // whole record, and only bytes from the transport can change that.
+    // Set by a read that gave nothing: what the library holds is no whole
+    // record, and only bytes from the transport can change that.
     bool mShortRecord = false;
     uint32_t mHandshakeStart = 0;
     bool mErrorHandedOut = false;

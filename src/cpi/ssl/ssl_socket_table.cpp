@@ -126,7 +126,7 @@ int VDSocket_recv(SSLTransport& transport, char* buffer, int size, bool& retry)
     // The bytes first: the status is looked at only when none came.
     for (int attempt = 0; attempt < 2; ++attempt) {
         int32_t length = size;
-        if (transport.Read(buffer, length) == 0 && length > 0) return length;
+        if (transport.ReadPart(buffer, length) == 0 && length > 0) return length;
         if (attempt == 1) break;
         int32_t available = 0;
         uint32_t word = 0;
@@ -146,9 +146,9 @@ int VDSocket_recv(SSLTransport& transport, char* buffer, int size, bool& retry)
 int VDSocket_send(SSLTransport& transport, const char* data, int size, bool& retry)
 {
     retry = false;
-    // The write first: the status says why only when it was refused.
+    // The write first: the status says why only when it took nothing.
     int32_t length = size;
-    if (transport.Write(data, length) == 0) return size;
+    if (transport.WritePart(data, length) == 0 && length > 0) return std::min(length, size);
     int32_t available = 0;
     uint32_t word = 0;
     if (transport.Status(available, word) != 0 || (word & cpiStatusOpen) == 0) {
@@ -222,6 +222,9 @@ long VdsocketControl(BIO* bio, int command, long number, void* pointer)
             BIO_set_shutdown(bio, static_cast<int>(number));
             return 1;
         case BIO_CTRL_FLUSH:
+            // What the writes left with the transport goes on now.
+            if (SSLTransport* transport = TransportOf(bio)) transport->PushSend();
+            return 1;
         case BIO_CTRL_DUP:
             return 1;
         default:

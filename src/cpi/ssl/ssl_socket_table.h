@@ -3,8 +3,9 @@
 //
 // The TLS library never touches a socket here: each TLS connection gets a BIO
 // of our own method whose data is the connection's transport, so reads and
-// writes go through the transport's buffered stream (its Status, Read and
-// Write), never through the descriptor. The BIO is non-blocking: with nothing
+// writes go through the transport's buffered stream (its Status, ReadPart,
+// WritePart and PushSend), never through the descriptor. A write takes what
+// the send side has room for; a flush passes on what it holds back. The BIO is non-blocking: with nothing
 // received it asks the TLS library to retry the read, and with the transport's
 // send side full it asks to retry the write.
 //

@@ -9,11 +9,25 @@ namespace {
 // Buffer size of the configuration and address texts of the TCP tool.
 constexpr uint16_t kTextSize = 768;
 
+// The least size of each of the stream's rings. The TLS thread takes
+// records from the receive ring and seals them into the send ring at the
+// pace of its cipher; the stream's threads refill and empty the rings in
+// halves (NetStream::ReadPart, WritePart). Rings of a few hundred records
+// keep the TLS thread busy while those threads wait for their turn on a
+// loaded machine, with few wake-ups per byte.
+constexpr uint32_t kLeastRingBytes = 1u << 20;
+
 class TCPTransport final : public SSLTransport {
 public:
     explicit TCPTransport(uint16_t toolId) : mObject(std::make_unique<TCPObject>(toolId, nullptr, nullptr)) {}
 
-    int16_t Initialize() override { return mObject->Initialize(); }
+    int16_t Initialize() override
+    {
+        const int16_t code = mObject->Initialize();
+        // Rings that cannot grow still work, at their configured size.
+        if (code == 0 && mObject->Stream() != nullptr) (void)mObject->Stream()->GrowRings(kLeastRingBytes);
+        return code;
+    }
     int16_t Cleanup() override { return mObject->Cleanup(); }
     void Idle() override { mObject->Idle(); }
     int16_t Open(uint16_t localPort, uint32_t localAddress) override { return mObject->Open(localPort, localAddress); }
@@ -24,6 +38,20 @@ public:
     int16_t Status(int32_t& available, uint32_t& word) override { return mObject->Status(available, word); }
     int16_t Read(void* buffer, int32_t& length) override { return mObject->Read(buffer, length); }
     int16_t Write(const void* data, int32_t& length) override { return mObject->Write(data, length); }
+    int16_t ReadPart(void* buffer, int32_t& length) override
+    {
+        NetStream* stream = mObject->Stream();
+        return stream ? stream->ReadPart(buffer, length) : Read(buffer, length);
+    }
+    int16_t WritePart(const void* data, int32_t& length) override
+    {
+        NetStream* stream = mObject->Stream();
+        return stream ? stream->WritePart(data, length) : Write(data, length);
+    }
+    void PushSend() override
+    {
+        if (NetStream* stream = mObject->Stream()) stream->PushSend();
+    }
 
     int16_t GetConfig(std::string& text) override
     {

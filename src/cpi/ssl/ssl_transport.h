@@ -41,6 +41,18 @@ public:
     // Takes all `length` bytes or none (then non-zero).
     [[nodiscard]] virtual int16_t Write(const void* data, int32_t& length) = 0;
 
+    // The record traffic of the TLS connection, which reads and writes many
+    // small pieces in a row. ReadPart reads as Read does (a receive side
+    // waiting for room may go on only once a good share of it is free: the
+    // reader comes back until the bytes are gone). WritePart takes what the
+    // send side has room for now, `length` becoming the count taken (0 when
+    // full), and may hold it back until PushSend or the next wait; non-zero
+    // when the transport takes nothing more. These defaults are Read, Write
+    // (all or nothing) and nothing.
+    [[nodiscard]] virtual int16_t ReadPart(void* buffer, int32_t& length) { return Read(buffer, length); }
+    [[nodiscard]] virtual int16_t WritePart(const void* data, int32_t& length) { return Write(data, length); }
+    virtual void PushSend() {}
+
     // Configuration: the "address#port" text and its stream form.
     [[nodiscard]] virtual int16_t GetConfig(std::string& text) = 0;
     [[nodiscard]] virtual int16_t SetConfig(const std::string& text) = 0;
