@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,7 +49,8 @@ std::u16string U16(const std::string& text)
     return out;
 }
 
-// A self-signed certificate, trusted through the root folder, for both ends.
+// A self-signed certificate, trusted through the root folder, for both ends,
+// in a temporary folder.
 void SetUpSecurity()
 {
     static bool done = false;
@@ -59,6 +61,13 @@ void SetUpSecurity()
                                 "' && mkdir roots && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem "
                                 "-out cert.pem -days 2 -subj /CN=bench.test -addext subjectAltName=DNS:bench.test "
                                 ">/dev/null 2>&1 && cp cert.pem roots/ && openssl rehash roots >/dev/null 2>&1";
+    // The folder goes when the program ends, however the benchmarks went.
+    static std::string made;
+    made = dir;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+    });
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl failed");
     Security() = {U16(dir + "/cert.pem"), U16(dir + "/key.pem"), U16(dir + "/roots/")};
     SecurityFolderServices services{};
