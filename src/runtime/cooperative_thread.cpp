@@ -1,12 +1,14 @@
 #include "runtime/cooperative_thread.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <ctime>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -56,6 +58,13 @@ void FutexWait(std::atomic<uint32_t>& word, uint32_t expected)
 {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+// As FutexWait, for at most `nanoseconds`.
+void FutexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, int64_t nanoseconds)
+{
+    timespec limit{static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &limit, nullptr, 0);
 }
 
 void FutexWakeOne(std::atomic<uint32_t>& word)
@@ -271,6 +280,25 @@ void BatonWaitNode::Wait()
         FutexWait(mState, kSleeping);
 }
 
+bool BatonWaitNode::Sleep(uint32_t milliseconds)
+{
+    uint32_t state = kIdle;
+    if (!mState.compare_exchange_strong(state, kSleeping, std::memory_order_acquire, std::memory_order_acquire) &&
+        state == kSignalled)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (mState.load(std::memory_order_acquire) != kSignalled) {
+        if (milliseconds == plat::kInfinite) {
+            FutexWait(mState, kSleeping);
+            continue;
+        }
+        const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        FutexWaitFor(mState, kSleeping, left);
+    }
+    return true;
+}
+
 // ---- CooperativeThreadTimer ------------------------------------------------
 
 void CooperativeThreadTimer::Start()
@@ -429,6 +457,9 @@ void CooperativeThread::NativeThreadRoutine(CooperativeThreadInfo* record)
     record->wakeEvent.Wait(plat::kInfinite);
     record->wakeEvent.Reset();
     if (!record->cancelled.load()) {
+        // The system's thread list (top -H, perf) shows the name the owner
+        // gave before the first wake, cut to the 15 bytes it keeps.
+        (void)::pthread_setname_np(::pthread_self(), record->GetName().substr(0, 15).c_str());
         AcquireThreadLock();
         record->entered.store(true);
         record->entry(record->argument);
@@ -506,6 +537,63 @@ void HandOver(Layer& layer)
     }
 }
 
+// Under the layer lock, for a dozing thread's node: it takes the free baton
+// (signalled) or queues behind every waiting thread, without a Reset (its
+// sleeper may already be in the kernel: only the hand-over's Set wakes it).
+void TakeOrQueueAsIs(Layer& layer, BatonWaitNode* node)
+{
+    if (layer.owner) {
+        AppendToQueue(layer, node);
+        return;
+    }
+    layer.owner = node;
+    node->Set();
+}
+
+// The caller (a layer thread holding the baton) gives it up and sleeps until
+// a Wake places its node in the baton queue, or until `milliseconds` passed;
+// it goes on holding the baton. With `discardEarlier` a wake given before
+// this call does not count. True when woken.
+bool Doze(CooperativeThreadInfo* self, uint32_t milliseconds, bool discardEarlier)
+{
+    Layer& layer = TheLayer();
+    BatonWaitNode* node = &self->waitNode;
+    StoppedRunning(self);
+    bool sleeps = false;
+    bool woken = true;
+    {
+        CriticalSectionLock hold(layer.lock);
+        if (discardEarlier) self->wakePending = false;
+        assert(layer.owner == node && "the calling thread does not hold the baton");
+        if (self->wakePending || layer.owner != node) {
+            woken = self->wakePending;
+            self->wakePending = false;
+        } else {
+            HandOver(layer);
+            node->Reset();
+            self->dozing = true;
+            sleeps = true;
+        }
+    }
+    if (!sleeps) {
+        StartedRunning(self);
+        return woken;
+    }
+    if (!node->Sleep(milliseconds)) {
+        // Nobody woke it in time: it lines up for the baton as any thread;
+        // a wake that came meanwhile has already placed it.
+        CriticalSectionLock hold(layer.lock);
+        if (self->dozing) {
+            self->dozing = false;
+            woken = false;
+            TakeOrQueueAsIs(layer, node);
+        }
+    }
+    (void)node->Sleep(plat::kInfinite);
+    StartedRunning(self);
+    return woken;
+}
+
 }  // namespace
 
 void CooperativeThread::AcquireThreadLock()
@@ -568,13 +656,16 @@ void CooperativeThread::GoToSleep()
 {
     CooperativeThreadInfo* self = tRecord;
     if (!InLayer() || !self) return;
-    self->wakeEvent.Reset();  // a wake given before this call is discarded
     TraceCaller(4, "going to sleep", "");
-    ReleaseThreadLock();
-    self->wakeEvent.Wait(plat::kInfinite);
-    self->wakeEvent.Reset();
-    AcquireThreadLock();
+    (void)Doze(self, plat::kInfinite, true);
     TraceCaller(4, "woke up", "");
+}
+
+bool CooperativeThread::SleepUntilWoken(uint32_t milliseconds)
+{
+    CooperativeThreadInfo* self = tRecord;
+    if (!InLayer() || !self) return false;
+    return Doze(self, milliseconds, false);
 }
 
 void CooperativeThread::Wake(CooperativeThreadInfo* record)
@@ -601,6 +692,19 @@ void CooperativeThread::Wake(CooperativeThreadInfo* record)
                             name.c_str(), TracePointer(record));
     }
     record->woken.store(true);
+    {
+        // A dozing thread's node joins the baton queue as it is (a Reset
+        // could miss its sleep): its one kernel wake is the hand-over.
+        Layer& layer = TheLayer();
+        CriticalSectionLock hold(layer.lock);
+        if (record->dozing) {
+            record->dozing = false;
+            TakeOrQueueAsIs(layer, &record->waitNode);
+        } else {
+            record->wakePending = true;
+        }
+    }
+    // The first wake of a thread created asleep, and the disposer's.
     record->wakeEvent.Set();
 }
 

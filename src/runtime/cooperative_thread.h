@@ -80,6 +80,10 @@ public:
     void Reset() { mState.store(kIdle, std::memory_order_relaxed); }
     void Set();
     void Wait();
+    // Sleeps without spinning until Set or until `milliseconds` passed
+    // (plat::kInfinite: no limit); true when set. May be called again after a
+    // time-out without a Reset.
+    bool Sleep(uint32_t milliseconds);
 
     BatonWaitNode* next = nullptr;  // guarded by the layer lock
 
@@ -133,6 +137,11 @@ struct CooperativeThreadInfo {
     std::atomic<bool> cancelled{false};
     // Set once the thread held the baton for the first time.
     std::atomic<bool> entered{false};
+    // Guarded by the layer lock: the thread sleeps until a Wake (GoToSleep,
+    // SleepUntilWoken); a Wake came while it did not (SleepUntilWoken
+    // returns at once, GoToSleep discards it).
+    bool dozing = false;
+    bool wakePending = false;
 
     std::string GetName() const;
     void SetName(std::string name);
@@ -172,7 +181,15 @@ public:
     // queues for the baton again; a wake given before this call is
     // discarded. The main thread never sleeps.
     static void GoToSleep();
+    // A layer thread gives the baton up and sleeps until a Wake or until
+    // `milliseconds` passed (plat::kInfinite: no limit), then goes on
+    // holding the baton; a wake given since its last sleep ended makes it go
+    // on at once, keeping the baton. True when woken. Elsewhere (the main
+    // thread, outside the layer): false at once.
+    static bool SleepUntilWoken(uint32_t milliseconds);
     // Wakes a sleeping thread (or starts one created asleep). Any thread.
+    // The sleeper is placed in the baton queue by the waker, so it wakes
+    // once, already holding the baton.
     static void Wake(CooperativeThreadInfo* record);
     static void RunPreemptively();
     static void RunCooperatively();

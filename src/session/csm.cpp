@@ -120,12 +120,28 @@ void ConnectionWakeup::Raise()
     {
         std::lock_guard<std::mutex> hold(mLock);
         mPending = true;
+        // Under the lock: the sleeper's record lives while it is set.
+        if (mSleeper) CooperativeThread::Wake(mSleeper);
     }
     mRaised.notify_one();
 }
 
 bool ConnectionWakeup::Wait(uint32_t milliseconds)
 {
+    CooperativeThreadInfo* self = CooperativeThread::GetCurrentThread();
+    if (CooperativeThread::IsThreadRecord(self)) {
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            if (std::exchange(mPending, false)) return true;
+            mSleeper = self;
+        }
+        // A raise between here and the sleep is kept by the thread's record:
+        // the sleep then ends at once.
+        (void)CooperativeThread::SleepUntilWoken(milliseconds);
+        std::lock_guard<std::mutex> hold(mLock);
+        mSleeper = nullptr;
+        return std::exchange(mPending, false);
+    }
     CooperativeThread::RunPreemptively();
     bool raised;
     {

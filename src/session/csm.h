@@ -158,7 +158,8 @@ class OpenCommCreator;
 // Raised by the connection's transport (from its I/O threads), by requests
 // from other threads and by CSM::WakeUp; the connection's thread waits on it
 // between steps. A raise that comes while nobody waits is kept for the next
-// wait.
+// wait. A cooperative thread waits asleep out of the baton queue and a raise
+// puts it back in (one kernel wake-up); any other thread waits on a condition.
 class ConnectionWakeup final : public CPIReadySignal {
 public:
     void Raise() override;
@@ -169,7 +170,8 @@ public:
 private:
     std::mutex mLock;
     std::condition_variable mRaised;
-    bool mPending = false;  // guarded by mLock
+    bool mPending = false;                       // guarded by mLock
+    CooperativeThreadInfo* mSleeper = nullptr;   // guarded by mLock: the cooperative thread waiting
 };
 
 // ---- what the state machine takes from its surroundings

@@ -211,6 +211,104 @@ TEST_F(CooperativeThreads, WakesBeforeSleepAreDiscardedButNotLaterOnes)
     CooperativeThread::ScheduleDisposal(s.record);
 }
 
+struct Dozer {
+    std::atomic<int> phase{0};
+    bool earlyWakeSent = false;  // under the baton
+    bool woken[4] = {};
+    bool held[4] = {};
+    CooperativeThreadInfo* record = nullptr;
+};
+
+void DozeFourTimes(void* argument)
+{
+    auto* d = static_cast<Dozer*>(argument);
+    const uint32_t bounds[4] = {plat::kInfinite, plat::kInfinite, 20, plat::kInfinite};
+    for (int i = 0; i < 4; ++i) {
+        d->phase = i + 1;
+        if (i == 3)
+            while (!d->earlyWakeSent)  // woken while it runs: kept for the sleep
+                CooperativeThread::YieldToAnyThread(0);
+        d->woken[i] = CooperativeThread::SleepUntilWoken(bounds[i]);
+        d->held[i] = CooperativeThread::HoldsBaton();
+    }
+    d->phase = 5;
+}
+
+// Each sleep ends holding the baton: on a wake from the layer, on one from
+// a thread outside it, on its bound (not woken), and at once on a wake that
+// came before it.
+TEST_F(CooperativeThreads, SleepUntilWokenEndsOnAnyWakeOrItsBound)
+{
+    Dozer d;
+    ASSERT_EQ(CooperativeThread::NewCooperativeThread(DozeFourTimes, "dozer", &d, false, &d.record), 0);
+    ASSERT_TRUE(YieldUntil([&] { return d.phase == 1; }));
+    CooperativeThread::Wake(d.record);
+    ASSERT_TRUE(YieldUntil([&] { return d.phase == 2; }));
+    std::thread foreign([&] { CooperativeThread::Wake(d.record); });
+    foreign.join();
+    ASSERT_TRUE(YieldUntil([&] { return d.phase == 4; }));  // the third sleep ran out by itself
+    CooperativeThread::Wake(d.record);
+    d.earlyWakeSent = true;
+    ASSERT_TRUE(YieldUntil([&] { return d.phase == 5; }));
+    EXPECT_TRUE(d.woken[0]);
+    EXPECT_TRUE(d.woken[1]);
+    EXPECT_FALSE(d.woken[2]);
+    EXPECT_TRUE(d.woken[3]);
+    for (bool held : d.held)
+        EXPECT_TRUE(held);
+    EXPECT_FALSE(CooperativeThread::SleepUntilWoken(1));  // the main thread never sleeps
+    EXPECT_TRUE(CooperativeThread::HoldsBaton());
+    CooperativeThread::ScheduleDisposal(d.record);
+}
+
+struct PingPong {
+    static constexpr int kRounds = 2000;
+    std::atomic<int> asked{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> lost{0};
+    CooperativeThreadInfo* record = nullptr;
+};
+
+void AnswerEachWake(void* argument)
+{
+    auto* p = static_cast<PingPong*>(argument);
+    while (p->answered < PingPong::kRounds) {
+        const int asked = p->asked.load();
+        if (asked == p->answered) {
+            // The asker wakes it after each question: only a lost wake lets
+            // the sleep run to its bound, which ends the game.
+            if (!CooperativeThread::SleepUntilWoken(10000)) {
+                ++p->lost;
+                p->answered = PingPong::kRounds;
+            }
+            continue;
+        }
+        p->answered = asked;
+    }
+}
+
+// Wakes from a thread outside the layer, racing with the sleeper giving the
+// baton up: none is lost.
+TEST_F(CooperativeThreads, NoWakeIsLostAgainstASleepUnderWay)
+{
+    PingPong p;
+    ASSERT_EQ(CooperativeThread::NewCooperativeThread(AnswerEachWake, "answer", &p, false, &p.record), 0);
+    std::thread asker([&] {
+        for (int i = 1; i <= PingPong::kRounds; ++i) {
+            p.asked = i;
+            CooperativeThread::Wake(p.record);
+            while (p.answered < i)
+                std::this_thread::yield();
+            if (p.lost != 0) break;
+        }
+    });
+    CooperativeThread::RunPreemptively();
+    asker.join();
+    CooperativeThread::RunCooperatively();
+    EXPECT_EQ(p.lost, 0);
+    CooperativeThread::ScheduleDisposal(p.record);
+}
+
 void WakeSelfThenSleep(void* argument)
 {
     auto* s = static_cast<Sleeper*>(argument);
