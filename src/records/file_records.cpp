@@ -44,8 +44,9 @@ void CaptureTimestamps(std::vector<uint32_t>& ts)
 }
 
 // Rewrites the record and its two path rows from the block, with the
-// caller's command inside the caller's transaction.
-void WriteEditedRecord(SACommand& cmd, const fpb* block)
+// caller's command inside the caller's transaction; false when there is no
+// such record (nothing is written then).
+bool WriteEditedRecord(SACommand& cmd, const fpb* block)
 {
     std::ostringstream text;
     if (IsPending(block->file_status))
@@ -56,6 +57,7 @@ void WriteEditedRecord(SACommand& cmd, const fpb* block)
     cmd.setCommandText(text.str().c_str());
     DB_Files_BindFPB(block, cmd, false);
     DB_ExecuteSQLCommand(cmd);
+    if (cmd.RowsAffected() == 0) return false;
 
     cmd.setCommandText(gQueries.Get(kDB_FilesGetPathIDs).c_str());
     cmd.Param("id").setAsUInt32(block->file_id);
@@ -74,6 +76,7 @@ void WriteEditedRecord(SACommand& cmd, const fpb* block)
             DB_ExecuteSQLCommand(cmd);
         }
     }
+    return true;
 }
 
 // Writes the two path rows of a block on the command's connection.
@@ -234,7 +237,7 @@ int DB_Files_Edit(fpb* block, bool, uint16_t notify, uint64_t dbHint, bool, uint
         // The record and its two path rows change together. The connection is
         // a pooled one, so its transaction always ends here.
         WriteTransaction tx(con);
-        WriteEditedRecord(cmd, block);
+        (void)WriteEditedRecord(cmd, block);
         tx.Commit();
         return 0;
     });
@@ -245,18 +248,15 @@ int DB_Files_Edit(fpb* block, bool, uint16_t notify, uint64_t dbHint, bool, uint
     return 0;
 }
 
-int DB_Files_EditWithLog(fpb* block, uint64_t dbHint, std::vector<lpb>& logs)
+int DB_Files_EditWithLog(fpb* block, uint16_t storedStatus, uint64_t dbHint, std::vector<lpb>& logs)
 {
     TraceId("DB_Files_EditWithLog, id = %ld\n", block->file_id);
     block->hash = DB_Files_ComputeHash(block);
-    fpb stored{};
-    stored.file_id = block->file_id;
-    if (const int rc = DB_Files_Retrieve(&stored); rc != 0) return rc;
     notify_data data{};
     data.client_id = block->client_id;
     data.new_status = block->file_status;
     data.old_status_valid = 1;
-    data.old_status = stored.file_status;
+    data.old_status = storedStatus;
     if (dbHint & (FILE_PRIORITY_CHANGED | FILE_OUTPUT_PRIORITY_CHANGED)) {
         dbHint |= JB_WINDOW_FILE_OPERATION;
         data.priority = block->output_priority;
@@ -269,7 +269,10 @@ int DB_Files_EditWithLog(fpb* block, uint64_t dbHint, std::vector<lpb>& logs)
     const int rc = Guarded("DB_Files_EditWithLog", con, &cmd, [&] {
         CaptureTimestamps(ts);
         WriteTransaction tx(con);
-        WriteEditedRecord(cmd, block);
+        if (!WriteEditedRecord(cmd, block)) {
+            Trace("DB_Files_EditWithLog:Requested record to update not found\n");
+            return static_cast<int>(kDB_RecordNotFound);
+        }
         cmd.setCommandText(gQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
         cmd << SAString(gQueries.Get(kDB_FilesTableUpdateSequenceKey));
         DB_ExecuteSQLCommand(cmd);

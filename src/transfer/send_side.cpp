@@ -355,14 +355,14 @@ void FT::psd_SendKillFile(DocHandle doc, int32_t error)
 
 // The record at status 200 and its information lines in one transaction; where
 // that fails, the status, then each line on its own, as far as each goes.
-void FT::RecordSent(fpb& record, const std::vector<std::string>& lines)
+void FT::RecordSent(fpb& record, uint16_t storedStatus, const std::vector<std::string>& lines)
 {
     const uint32_t contact = mWho != 0 ? mWho : mConnection->Comm().mConnectedClient;
     std::vector<lpb> logs(lines.size());
     bool together = true;
     for (size_t i = 0; i < lines.size() && together; ++i)
         together = DB_MakeLogRecord(lines[i].c_str(), contact, record.file_id, kTransferLogCategory, 3, 0, logs[i]);
-    if (together && DB_Files_EditWithLog(&record, FILES_STATUS_CHANGED, logs) == 0) return;
+    if (together && DB_Files_EditWithLog(&record, storedStatus, FILES_STATUS_CHANGED, logs) == 0) return;
     if (const int e = DB_Files_Edit(&record, false, kDB_NOTIFY, FILES_STATUS_CHANGED); e != 0)
         ThrowVDException("DB_Files_Edit( &fpb, FALSE, kDB_NOTIFY, dbHint )", "FT::psd_ReceivedFileACKIn",
                          static_cast<uint32_t>(e));
@@ -388,6 +388,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         record->file_id = ack.fileId;
         if (const int e = DB_Files_Retrieve(record.get()); e != 0)
             ThrowVDException("DB_Files_Retrieve( &fpb )", "FT::psd_ReceivedFileACKIn", static_cast<uint32_t>(e));
+        const uint16_t storedStatus = record->file_status;
         if (doc) record->crc = doc->crc;
         std::u16string recordName;
         DB_Files_GetNameW(record.get(), recordName);
@@ -465,7 +466,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
             if (line.size() + std::strlen(crc) < 1023) line += crc;
         }
         lines.push_back(line);
-        RecordSent(*record, lines);
+        RecordSent(*record, storedStatus, lines);
 
         std::u16string fullPath;
         if (DB_Files_GetFullPathW(record.get(), fullPath) != 0 && doc) fullPath = doc->localPath;

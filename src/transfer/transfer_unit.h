@@ -228,7 +228,7 @@ public:
     // Puts an acknowledged file's record at status 200 together with its
     // information lines (severity 3) in one database transaction; throws the
     // edit's code when even the record alone cannot be written.
-    void RecordSent(fpb& record, const std::vector<std::string>& lines);
+    void RecordSent(fpb& record, uint16_t storedStatus, const std::vector<std::string>& lines);
 
     // ---- aborts, SendFinal and its acknowledgement
     void psd_AbortSend(int16_t user, bool sendPacket);

@@ -71,7 +71,7 @@ TEST_F(FileSafetyTest, StatusAndLogLinesAreWrittenTogether)
             ASSERT_TRUE(DB_MakeLogRecord(("line " + std::to_string(i)).c_str(), 9, b.file_id, 2, 3, 0, logs[i]));
         }
         b.file_status = kFileStatusSent;
-        EXPECT_EQ(DB_Files_EditWithLog(&b, FILES_STATUS_CHANGED, logs) != 0, refused);
+        EXPECT_EQ(DB_Files_EditWithLog(&b, kFileStatusToSend, FILES_STATUS_CHANGED, logs) != 0, refused);
 
         fpb read{};
         read.file_id = b.file_id;
@@ -85,6 +85,19 @@ TEST_F(FileSafetyTest, StatusAndLogLinesAreWrittenTogether)
             EXPECT_NE(logs[0].id, logs[1].id);
         }
     }
+    // A record that is gone is not made again, and takes no log lines.
+    fpb gone = rectest::MakeBlock(9, u"/sent/", u"c.txt");
+    ASSERT_EQ(DB_Files_Add(&gone, true, kDB_NOTIFY), 0);
+    ASSERT_EQ(DB_Files_Delete(gone.file_id, false, kDB_NOTIFY), 0);
+    std::vector<lpb> logs(1);
+    ASSERT_TRUE(DB_MakeLogRecord("line", 9, gone.file_id, 2, 3, 0, logs[0]));
+    gone.file_status = kFileStatusSent;
+    EXPECT_EQ(static_cast<uint32_t>(DB_Files_EditWithLog(&gone, kFileStatusToSend, FILES_STATUS_CHANGED, logs)),
+              kDB_RecordNotFound);
+    fpb read{};
+    read.file_id = gone.file_id;
+    EXPECT_NE(DB_Files_Retrieve(&read), 0);
+    EXPECT_EQ(Sqlite("SELECT count(*) FROM dLOG WHERE file_id = " + std::to_string(gone.file_id)), "0\n");
 }
 
 TEST_F(FileSafetyTest, TextValuesAreBoundAndComeBackByteExact)
