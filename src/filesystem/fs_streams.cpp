@@ -196,6 +196,25 @@ uint32_t fs_GetFileInformation(FSPathArg path, uint64_t& totalSize, uint32_t& cr
     return 0;
 }
 
+uint32_t fs_GetCatalogInformation(FSPathArg path, bool localTime, FSCatalogInformation& out)
+{
+    out = FSCatalogInformation{};
+    std::string native;
+    if (path.empty() || !ToNative(path.view(), native)) return plat::ERROR_INVALID_NAME;
+    plat::FileWithStreams read;
+    if (const plat::WinError e = plat::GetFileWithStreams(native, read)) return e;
+    if (read.file.isFolder) return plat::ERROR_ACCESS_DENIED;
+    out.dataSize = read.file.size;
+    out.resourceSize = read.hasResource ? read.resourceSize : 0;
+    out.created = fs_detail::SecondsSince1904(read.created, localTime);
+    out.modified = fs_detail::SecondsSince1904(read.file.modified, localTime);
+    static_assert(kFSAfpInfoSize <= sizeof read.afpInfo);
+    const std::vector<uint8_t> afp(read.afpInfo.begin(), read.afpInfo.begin() + static_cast<std::ptrdiff_t>(read.afpInfoSize));
+    if (!AfpTypeAndCreator(afp, out.finder.type, out.finder.creator)) (void)FromExtensionTable(path.view(), out.finder);
+    if (afp.size() >= 26) out.finder.flags = GetBE16(&afp[24]);
+    return 0;
+}
+
 uint32_t fs_GetTypeAndCreator(FSPathArg path, FinderArea& area)
 {
     area.type = kFSUnknownFourCC;

@@ -43,6 +43,21 @@ std::array<uint8_t, kFSSidecarHeaderSize> fs_MakeSidecarHeader(uint32_t createdS
 [[nodiscard]] uint32_t fs_GetFileInformation(FSPathArg path, uint64_t& totalSize, uint32_t& creator, uint32_t& type,
                                uint32_t* created, uint32_t* modified, bool localTime, uint64_t* dataSize = nullptr,
                                uint64_t* resourceSize = nullptr);
+// What a sender reads of a file, gathered with the fewest system calls: the
+// sizes of its data and of its resource stream (0 when it has none), its
+// dates as fs_GetFileInformation gives them, and its Finder information as
+// fs_GetTypeAndCreator and fs_GetFinderFlags give it.
+struct FSCatalogInformation {
+    uint64_t dataSize = 0;
+    uint64_t resourceSize = 0;
+    uint32_t created = 0;   // seconds since 1904, local when asked
+    uint32_t modified = 0;
+    FinderArea finder;
+};
+// 0, or the platform's (Windows) error number of the file's own information;
+// a folder is no file (ERROR_ACCESS_DENIED), an unconvertible path answers
+// ERROR_INVALID_NAME.
+[[nodiscard]] uint32_t fs_GetCatalogInformation(FSPathArg path, bool localTime, FSCatalogInformation& out);
 // Type and creator from the AfpInfo stream, else from the extension table
 // (".TIF", ".PSD", ...); 0x30001 and '????' when neither gives them.
 [[nodiscard]] uint32_t fs_GetTypeAndCreator(FSPathArg path, FinderArea& area);

@@ -60,6 +60,39 @@ uint32_t LastInsertId(SACommand& cmd)
     return Manager().GetLastInsertID(cmd);
 }
 
+}  // namespace
+
+uint32_t recq::InsertLogRecord(SACommand& cmd, lpb& block, std::vector<uint32_t>* sequences)
+{
+    // The snapshot is read in the write transaction, so that it shows the
+    // sequences just before this record.
+    if (sequences) *sequences = SnapshotOn(cmd);
+    ThrowIfError(static_cast<uint32_t>(DB_Log_VerifyLPB(&block)));
+    cmd.setCommandText(gQueries.Get(kDB_LogInsertEntryKey).c_str());
+    DB_Log_BindLPB(&block, cmd);
+    DB_ExecuteSQLCommand(cmd);
+    const uint32_t id = LastInsertId(cmd);
+    cmd.setCommandText(gQueries.Get(kDB_LogMsgsInsertMsgKey).c_str());
+    cmd.Param("id").setAsUInt32(id);
+    cmd.Param("log_message").setAsString() = block.log_message;
+    DB_ExecuteSQLCommand(cmd);
+    // The log's update sequence advances with the record, in the same
+    // transaction.
+    if (sequences) {
+        cmd.setCommandText(gQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
+        cmd << SAString(gQueries.Get(kDB_LogTableUpdateSequenceKey));
+        DB_ExecuteSQLCommand(cmd);
+    }
+    return id;
+}
+
+void recq::NotifyLogAdded(uint32_t id, const std::vector<uint32_t>& sequences)
+{
+    DB_Log_Notify_UI_Rebuild(kDB_LOG_NOTIFY, kDB_NotifyAdd, id, 0, 0, &sequences, 0, nullptr);
+}
+
+namespace {
+
 void NotifyChange(uint16_t kind, uint32_t id, const std::vector<uint32_t>& sequences)
 {
     (void)DB_Log_UpdateSequenceId();
@@ -176,30 +209,11 @@ int DB_Log_Add_Internal(lpb* block, uint16_t notify)
     std::vector<uint32_t> sequences;
     // The row and its message are one transaction: a failure leaves neither.
     const uint32_t rc = RunInTransaction(kTag, con, [&](SACommand& cmd) {
-        // The snapshot is read in the write transaction, so that it shows the
-        // sequences just before this record.
-        if (notify == kDB_NOTIFY) sequences = SnapshotOn(cmd);
-        ThrowIfError(static_cast<uint32_t>(DB_Log_VerifyLPB(block)));
-        cmd.setCommandText(gQueries.Get(kDB_LogInsertEntryKey).c_str());
-        DB_Log_BindLPB(block, cmd);
-        DB_ExecuteSQLCommand(cmd);
-        const uint32_t id = LastInsertId(cmd);
-        cmd.setCommandText(gQueries.Get(kDB_LogMsgsInsertMsgKey).c_str());
-        cmd.Param("id").setAsUInt32(id);
-        cmd.Param("log_message").setAsString() = block->log_message;
-        DB_ExecuteSQLCommand(cmd);
-        // The log's update sequence advances with the record, in the same
-        // transaction.
-        if (notify == kDB_NOTIFY) {
-            cmd.setCommandText(gQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
-            cmd << SAString(gQueries.Get(kDB_LogTableUpdateSequenceKey));
-            DB_ExecuteSQLCommand(cmd);
-        }
+        const uint32_t id = InsertLogRecord(cmd, *block, notify == kDB_NOTIFY ? &sequences : nullptr);
         con->Commit();
         block->id = id;
     });
-    if (rc == 0 && notify == kDB_NOTIFY)
-        DB_Log_Notify_UI_Rebuild(kDB_LOG_NOTIFY, kDB_NotifyAdd, block->id, 0, 0, &sequences, 0, nullptr);
+    if (rc == 0 && notify == kDB_NOTIFY) NotifyLogAdded(block->id, sequences);
     return static_cast<int>(rc);
 }
 

@@ -9,6 +9,7 @@
 #include "database/db_schema_keys.h"
 #include "records/file_queue.h"
 #include "records/file_records.h"
+#include "records/log_internal.h"
 #include "records/record_query_keys.h"
 #include "records/records_common.h"
 #include "runtime/debug_log.h"
@@ -40,6 +41,42 @@ bool ReadsPaths(const std::string& text)
 void CaptureTimestamps(std::vector<uint32_t>& ts)
 {
     DB_Does_UI_Need_Rebuild(kDB_FILES_NOTIFY, ts);
+}
+
+// Rewrites the record and its two path rows from the block, with the
+// caller's command inside the caller's transaction; false when there is no
+// such record (nothing is written then).
+bool WriteEditedRecord(SACommand& cmd, const fpb* block)
+{
+    std::ostringstream text;
+    if (IsPending(block->file_status))
+        gQueries.GetJoined(text, kDB_FilesUpdateEntryKey, kDB_FilesSelectWhereIDEquals, nullptr);
+    else
+        gQueries.GetJoined(text, kDB_FilesUpdateEntryKey, kDB_FilesUpdateClearNamePathHash,
+                           kDB_FilesSelectWhereIDEquals, nullptr);
+    cmd.setCommandText(text.str().c_str());
+    DB_Files_BindFPB(block, cmd, false);
+    DB_ExecuteSQLCommand(cmd);
+    if (cmd.RowsAffected() == 0) return false;
+
+    cmd.setCommandText(gQueries.Get(kDB_FilesGetPathIDs).c_str());
+    cmd.Param("id").setAsUInt32(block->file_id);
+    DB_ExecuteSQLCommand(cmd);
+    if (cmd.isResultSet() && cmd.FetchNext()) {
+        const uint32_t pathId = cmd.Field("path_id").asUInt32();
+        const uint32_t relativeId = cmd.Field("relative_path_id").asUInt32();
+        cmd.Close();
+        cmd.setCommandText(gQueries.Get(kDB_PathsUpdatePath).c_str());
+        const std::pair<uint32_t, const char16_t*> rows[] = {{pathId, block->path}, {relativeId, block->relative_path}};
+        for (const auto& [id, path] : rows) {
+            std::string utf8;
+            UTF16ToStandardUTF8(path, utf8);
+            cmd.Param("path").setAsString() = SAString(utf8);
+            cmd.Param("path_id").setAsUInt32(id);
+            DB_ExecuteSQLCommand(cmd);
+        }
+    }
+    return true;
 }
 
 // Writes the two path rows of a block on the command's connection.
@@ -200,34 +237,7 @@ int DB_Files_Edit(fpb* block, bool, uint16_t notify, uint64_t dbHint, bool, uint
         // The record and its two path rows change together. The connection is
         // a pooled one, so its transaction always ends here.
         WriteTransaction tx(con);
-        std::ostringstream text;
-        if (IsPending(block->file_status))
-            gQueries.GetJoined(text, kDB_FilesUpdateEntryKey, kDB_FilesSelectWhereIDEquals, nullptr);
-        else
-            gQueries.GetJoined(text, kDB_FilesUpdateEntryKey, kDB_FilesUpdateClearNamePathHash,
-                               kDB_FilesSelectWhereIDEquals, nullptr);
-        cmd.setCommandText(text.str().c_str());
-        DB_Files_BindFPB(block, cmd, false);
-        DB_ExecuteSQLCommand(cmd);
-
-        cmd.setCommandText(gQueries.Get(kDB_FilesGetPathIDs).c_str());
-        cmd.Param("id").setAsUInt32(block->file_id);
-        DB_ExecuteSQLCommand(cmd);
-        if (cmd.isResultSet() && cmd.FetchNext()) {
-            const uint32_t pathId = cmd.Field("path_id").asUInt32();
-            const uint32_t relativeId = cmd.Field("relative_path_id").asUInt32();
-            cmd.Close();
-            cmd.setCommandText(gQueries.Get(kDB_PathsUpdatePath).c_str());
-            const std::pair<uint32_t, const char16_t*> rows[] = {{pathId, block->path},
-                                                                 {relativeId, block->relative_path}};
-            for (const auto& [id, path] : rows) {
-                std::string utf8;
-                UTF16ToStandardUTF8(path, utf8);
-                cmd.Param("path").setAsString() = SAString(utf8);
-                cmd.Param("path_id").setAsUInt32(id);
-                DB_ExecuteSQLCommand(cmd);
-            }
-        }
+        (void)WriteEditedRecord(cmd, block);
         tx.Commit();
         return 0;
     });
@@ -235,6 +245,46 @@ int DB_Files_Edit(fpb* block, bool, uint16_t notify, uint64_t dbHint, bool, uint
     (void)DB_Files_UpdateSequenceId();
     DB_Files_Notify_UI_Rebuild(kDB_FILES_NOTIFY, 2, block->file_id, &data, ts, dbHint | FILE_NOTIFY_REFCON, nullptr,
                                source);
+    return 0;
+}
+
+int DB_Files_EditWithLog(fpb* block, uint16_t storedStatus, uint64_t dbHint, std::vector<lpb>& logs)
+{
+    TraceId("DB_Files_EditWithLog, id = %ld\n", block->file_id);
+    block->hash = DB_Files_ComputeHash(block);
+    notify_data data{};
+    data.client_id = block->client_id;
+    data.new_status = block->file_status;
+    data.old_status_valid = 1;
+    data.old_status = storedStatus;
+    if (dbHint & (FILE_PRIORITY_CHANGED | FILE_OUTPUT_PRIORITY_CHANGED)) {
+        dbHint |= JB_WINDOW_FILE_OPERATION;
+        data.priority = block->output_priority;
+    }
+    std::vector<uint32_t> ts;
+    std::vector<std::vector<uint32_t>> logSequences(logs.size());
+    block->time_stamp = DB_GetCurrentTimeStamp();
+    auto con = DbManager::Instance().GetConnection("DB_Files_EditWithLog");
+    SACommand cmd(con);
+    const int rc = Guarded("DB_Files_EditWithLog", con, &cmd, [&] {
+        CaptureTimestamps(ts);
+        WriteTransaction tx(con);
+        if (!WriteEditedRecord(cmd, block)) {
+            Trace("DB_Files_EditWithLog:Requested record to update not found\n");
+            return static_cast<int>(kDB_RecordNotFound);
+        }
+        cmd.setCommandText(gQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
+        cmd << SAString(gQueries.Get(kDB_FilesTableUpdateSequenceKey));
+        DB_ExecuteSQLCommand(cmd);
+        for (size_t i = 0; i < logs.size(); ++i)
+            logs[i].id = recq::InsertLogRecord(cmd, logs[i], &logSequences[i]);
+        tx.Commit();
+        return 0;
+    });
+    if (rc != 0) return rc;
+    DB_Files_Notify_UI_Rebuild(kDB_FILES_NOTIFY, 2, block->file_id, &data, ts, dbHint | FILE_NOTIFY_REFCON, nullptr, 0);
+    for (size_t i = 0; i < logs.size(); ++i)
+        recq::NotifyLogAdded(logs[i].id, logSequences[i]);
     return 0;
 }
 

@@ -182,6 +182,14 @@ uint32_t DB_Files_EntryFileID(const fpb* entry);
                                        uint64_t dbHint);
 [[nodiscard]] int DB_Files_Edit(fpb* block, bool flag, uint16_t notify = kDB_NOTIFY, uint64_t dbHint = FILES_EDITED,
                                 bool commit = true, uint32_t source = 0);
+// DB_Files_Edit (notifying) together with log records about the file: the
+// record, its path rows, the files' update sequence and each log record (as
+// DB_Log_Add writes it; its id is filled in) in one write transaction, so a
+// failure leaves none of them; then the notifications of the edit and of
+// each log record. `storedStatus` is the record's status as the caller read
+// it (the notification's old status); a record that is gone answers
+// 0x10004 and nothing is written.
+[[nodiscard]] int DB_Files_EditWithLog(fpb* block, uint16_t storedStatus, uint64_t dbHint, std::vector<lpb>& logs);
 [[nodiscard]] int DB_Files_Mark_Deleted(fpb* block, bool flag, uint16_t notify);
 [[nodiscard]] int DB_Files_Delete(uint32_t fileId, bool flag, uint16_t notify, uint64_t dbHint = FILES_DELETED);
 [[nodiscard]] int DB_Files_Delete_Record(uint32_t fileId, bool flag, uint16_t notify, uint64_t dbHint = FILES_DELETED);

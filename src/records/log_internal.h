@@ -15,6 +15,7 @@
 
 class SACommand;
 class SAConnection;
+struct lpb;
 
 namespace recq {
 
@@ -75,6 +76,14 @@ uint32_t FailureCode(const char* tag, SAConnection* connection, SACommand* comma
 // the steps commit. A failure is rolled back and answers its code
 // (FailureCode with the tag); success answers 0.
 uint32_t RunInTransaction(const char* tag, SAConnection* connection, const std::function<void(SACommand&)>& steps);
+
+// Inserts a log record (its row, its message and, when `sequences` is given,
+// the log's update sequence advanced) with the caller's command, inside the
+// caller's transaction; `sequences` receives the snapshot taken just before.
+// Answers the new id; throws on failure.
+uint32_t InsertLogRecord(SACommand& cmd, lpb& block, std::vector<uint32_t>* sequences);
+// The notification of a record added with InsertLogRecord, once committed.
+void NotifyLogAdded(uint32_t id, const std::vector<uint32_t>& sequences);
 
 // The length of the longest prefix of `text` of at most `limit` bytes that
 // does not end inside a UTF-8 character.

@@ -1,5 +1,7 @@
 #include "transfer/fork_access.h"
 
+#include <array>
+
 #include "filesystem/fs_files.h"
 #include "filesystem/fs_paths.h"
 #include "filesystem/fs_streams.h"
@@ -118,6 +120,38 @@ std::timespec SystemTimeOf(uint32_t seconds, bool localTime)
     return when;
 }
 
+// What a document's side file holds: its size and the type and creator of
+// its header (0 when there is none, or it is too short).
+struct SidecarRead {
+    uint64_t size = 0;
+    uint32_t type = 0;
+    uint32_t creator = 0;
+};
+
+SidecarRead ReadSidecar(const psd_doc& doc)
+{
+    SidecarRead out;
+    std::u16string folder, file;
+    std::string native;
+    plat::FileHandle side;
+    if (!SidecarPaths(doc, folder, file) || !Native(file, native) ||
+        side.Open(native, plat::Access::Read, plat::Disposition::OpenExisting) != 0)
+        return out;
+    plat::FileInfo info;
+    if (side.Info(info) == 0) out.size = info.size;
+    std::array<uint8_t, 40> header{};
+    size_t got = 0;
+    if (side.Read(header.data(), header.size(), got) == 0 && got == header.size()) {
+        auto be32 = [&](size_t at) {
+            return uint32_t{header[at]} << 24 | uint32_t{header[at + 1]} << 16 | uint32_t{header[at + 2]} << 8 |
+                   header[at + 3];
+        };
+        out.type = be32(32);
+        out.creator = be32(36);
+    }
+    return out;
+}
+
 void LogOpen(const char* format, const plat::FileHandle& handle)
 {
     if (debugLog_IsEnabled(kTransferDebugModule, 11))
@@ -160,7 +194,16 @@ OSErr ForkAccess::OpenRFAsync(psd_doc& doc, uint16_t access, bwl_thread* caller,
     }
     if (err == noErr) {
         const plat::Disposition disposition = writing ? plat::Disposition::OpenAlways : plat::Disposition::OpenExisting;
-        err = MacError(Blocking(caller, [&] { return doc.rsrcFork.Open(native, AccessOf(access), disposition); }));
+        // A reader whose folder keeps no stream at all needs no more looks.
+        bool noStore = false;
+        err = MacError(Blocking(caller, [&] {
+            noStore = !writing && !mStore.sidecar && plat::StreamStoreMissing(native);
+            return noStore ? plat::WinError{0} : doc.rsrcFork.Open(native, AccessOf(access), disposition);
+        }));
+        if (noStore) {
+            (void)doc.rsrcFork.Close();
+            return fnfErr;
+        }
         // A side file whose folder is missing has a bad name. A stream whose
         // file is there is simply missing (the store keeps no folder for a
         // stream no file has yet).
@@ -285,49 +328,31 @@ uint32_t ForkAccess::GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const
     std::string native;
     if (!Native(doc.localPath, native)) return failed(bdNamErr);
 
-    // The data fork: the file must be there (a folder is no file).
-    plat::FileInfo info;
-    plat::WinError e = Blocking(caller, [&] { return plat::GetFileInfo(native, info); });
-    if (e == 0 && info.isFolder) e = plat::ERROR_ACCESS_DENIED;
-    if (e != 0) return failed(MacError(e));
-    const uint64_t dataLength = info.size;
-
-    // The resource fork: a fork that is not there has length 0.
-    uint64_t rsrcLength = 0;
-    std::string resource;
-    if (ResourcePath(mStore, doc, resource)) {
-        plat::FileInfo fork;
-        if (Blocking(caller, [&] { return plat::GetFileInfo(resource, fork); }) == 0 && !fork.isFolder) {
-            rsrcLength = mStore.sidecar ? (fork.size > kSidecarHeaderArea ? fork.size - kSidecarHeaderArea : 0)
-                                        : fork.size;
-        }
-    }
-
-    // Dates, and the Finder information.
-    uint64_t total = 0;
-    uint32_t creator = 0, type = 0, created = 0, modified = 0;
-    const uint32_t dates = Blocking(caller, [&] {
-        return fs_GetFileInformation(doc.localPath, total, creator, type, &created, &modified, mStore.localTimes);
+    // The file (a folder is no file), its resource stream, its dates and its
+    // Finder information in one pass; with side files, the side file's size
+    // and header instead of the stream and the AfpInfo.
+    FSCatalogInformation catalog;
+    SidecarRead sidecar;
+    const plat::WinError e = Blocking(caller, [&] {
+        const plat::WinError read = fs_GetCatalogInformation(doc.localPath, mStore.localTimes, catalog);
+        if (read == 0 && mStore.sidecar) sidecar = ReadSidecar(doc);
+        return read;
     });
-    if (dates != 0) return dates;
-    if (created == 0) created = modified;
-    FinderInfo finder;
-    if (mStore.sidecar) {
-        FinderArea area;
-        area.type = 0;
-        area.creator = 0;
-        (void)Blocking(caller, [&] { return fs_GetSidecarTypeAndCreator(doc.localPath, area); });
-        finder.type = area.type;
-        finder.creator = area.creator;
-    } else {
-        FinderArea area;
-        (void)Blocking(caller, [&] { return fs_GetTypeAndCreator(doc.localPath, area); });
-        (void)Blocking(caller, [&] { return fs_GetFinderFlags(doc.localPath, area); });
-        finder = FinderInfo{area.type, area.creator, area.flags};
-    }
+    if (e != 0) return failed(MacError(e));
 
-    if (DocCatalogInfoHasChanged(doc, dataLength, rsrcLength, created, modified, finder)) doc.catalogChanged = 1;
-    doc.dataLength = dataLength;
+    uint64_t rsrcLength = catalog.resourceSize;
+    FinderInfo finder{catalog.finder.type, catalog.finder.creator, catalog.finder.flags};
+    if (mStore.sidecar) {
+        rsrcLength = sidecar.size > kSidecarHeaderArea ? sidecar.size - kSidecarHeaderArea : 0;
+        finder = FinderInfo{};
+        finder.type = sidecar.type;
+        finder.creator = sidecar.creator;
+    }
+    const uint32_t modified = catalog.modified;
+    const uint32_t created = catalog.created != 0 ? catalog.created : modified;
+
+    if (DocCatalogInfoHasChanged(doc, catalog.dataSize, rsrcLength, created, modified, finder)) doc.catalogChanged = 1;
+    doc.dataLength = catalog.dataSize;
     doc.rsrcLength = rsrcLength;
     doc.createDate = created;
     doc.modDate = modified;

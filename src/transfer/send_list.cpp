@@ -338,8 +338,10 @@ uint32_t FT::psd_ResolveAndUpdateFiles()
     const ForkAccess forks = Forks();
     DocHandle doc = mSendHead;
     while (doc) {
+        // A shortcut was resolved when the document was made, unless the
+        // record's size was trusted then.
         bool isFolder = false;
-        uint32_t error = psd_ResolveIfAliasAndUpdateDoc(*doc, isFolder);
+        uint32_t error = mTrustRecordSize ? psd_ResolveIfAliasAndUpdateDoc(*doc, isFolder) : 0;
         if (error == 0) error = forks.GetFileInfoAsync(*doc, nullptr);
         if (error == 0) {
             mSendBytes += doc->dataLength;

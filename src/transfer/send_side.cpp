@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "filesystem/fs_paths.h"
+#include "database/db_core.h"
 #include "records/file_records.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
@@ -352,6 +353,23 @@ void FT::psd_SendKillFile(DocHandle doc, int32_t error)
 
 // ---- acknowledged files ------------------------------------------------------------------------------
 
+// The record at status 200 and its information lines in one transaction; where
+// that fails, the status, then each line on its own, as far as each goes.
+void FT::RecordSent(fpb& record, uint16_t storedStatus, const std::vector<std::string>& lines)
+{
+    const uint32_t contact = mWho != 0 ? mWho : mConnection->Comm().mConnectedClient;
+    std::vector<lpb> logs(lines.size());
+    bool together = true;
+    for (size_t i = 0; i < lines.size() && together; ++i)
+        together = DB_MakeLogRecord(lines[i].c_str(), contact, record.file_id, kTransferLogCategory, 3, 0, logs[i]);
+    if (together && DB_Files_EditWithLog(&record, storedStatus, FILES_STATUS_CHANGED, logs) == 0) return;
+    if (const int e = DB_Files_Edit(&record, false, kDB_NOTIFY, FILES_STATUS_CHANGED); e != 0)
+        ThrowVDException("DB_Files_Edit( &fpb, FALSE, kDB_NOTIFY, dbHint )", "FT::psd_ReceivedFileACKIn",
+                         static_cast<uint32_t>(e));
+    for (const std::string& line : lines)
+        LogMessage(line, record.file_id, 3);
+}
+
 void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
 {
     (void)senderUser;
@@ -370,6 +388,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         record->file_id = ack.fileId;
         if (const int e = DB_Files_Retrieve(record.get()); e != 0)
             ThrowVDException("DB_Files_Retrieve( &fpb )", "FT::psd_ReceivedFileACKIn", static_cast<uint32_t>(e));
+        const uint16_t storedStatus = record->file_status;
         if (doc) record->crc = doc->crc;
         std::u16string recordName;
         DB_Files_GetNameW(record.get(), recordName);
@@ -413,13 +432,12 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         static_assert(sizeof comm.mTransferID == sizeof record->transfer_id);
         std::memcpy(record->transfer_id, &comm.mTransferID, sizeof record->transfer_id);
         record->file_status = kFileStatusSent;
-        if (const int e = DB_Files_Edit(record.get(), false, kDB_NOTIFY, FILES_STATUS_CHANGED); e != 0)
-            ThrowVDException("DB_Files_Edit( &fpb, FALSE, kDB_NOTIFY, dbHint )", "FT::psd_ReceivedFileACKIn",
-                             static_cast<uint32_t>(e));
 
+        // The file's log lines, written with its new status.
+        std::vector<std::string> lines;
         if (doc) {
             const std::string path = UTF8FromUTF16(doc->relPath);
-            if (doc->replacing) LogMessage(Text(70, name.c_str()), ack.fileId, 3);
+            if (doc->replacing) lines.push_back(Text(70, name.c_str()));
             std::string changed;
             if (doc->pathModified && doc->nameModified)
                 changed = Text(68, name.c_str(), path.c_str());
@@ -427,7 +445,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
                 changed = Text(64, name.c_str(), path.c_str());
             else if (doc->nameModified)
                 changed = Text(66, name.c_str(), path.c_str());
-            if (!changed.empty()) LogMessage(changed, ack.fileId, 3);
+            if (!changed.empty()) lines.push_back(changed);
         }
 
         std::string sizeText;
@@ -447,7 +465,8 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
             std::snprintf(crc, sizeof crc, " CRC=%08X", ack.crc);
             if (line.size() + std::strlen(crc) < 1023) line += crc;
         }
-        LogMessage(line, ack.fileId, 3);
+        lines.push_back(line);
+        RecordSent(*record, storedStatus, lines);
 
         std::u16string fullPath;
         if (DB_Files_GetFullPathW(record.get(), fullPath) != 0 && doc) fullPath = doc->localPath;

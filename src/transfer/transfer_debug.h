@@ -4,3 +4,5 @@
 #include <cstdint>
 
 inline constexpr uint32_t kTransferDebugModule = 9;
+// The event-log category of the transfer engine.
+inline constexpr uint16_t kTransferLogCategory = 2;

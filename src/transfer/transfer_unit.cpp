@@ -19,13 +19,6 @@
 // ---- divisions: object; set-up and start; the idle step; routing; document
 // lists; progress and logs.
 
-namespace {
-
-// The event-log category of the transfer engine.
-constexpr uint16_t kTransferLogCategory = 2;
-
-}  // namespace
-
 // ---- object ------------------------------------------------------------------
 
 FT::FT(std::unique_ptr<TransferConnection> connection) : mConnection(std::move(connection)) {}

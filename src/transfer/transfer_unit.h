@@ -225,6 +225,10 @@ public:
     // A message for the peer's contact and `fileId` in the connection's log.
     void LogMessage(const std::string& text, uint32_t fileId, int32_t severity);
     void LogErrorById(uint32_t error, uint32_t fileId, int32_t severity);
+    // Puts an acknowledged file's record at status 200 together with its
+    // information lines (severity 3) in one database transaction; throws the
+    // edit's code when even the record alone cannot be written.
+    void RecordSent(fpb& record, uint16_t storedStatus, const std::vector<std::string>& lines);
 
     // ---- aborts, SendFinal and its acknowledgement
     void psd_AbortSend(int16_t user, bool sendPacket);

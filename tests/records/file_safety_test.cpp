@@ -54,6 +54,52 @@ private:
 
 using FileSafetyTest = rectest::RecordsTest;
 
+// A sent file's new status and its log lines are one transaction: all of
+// them are written, or (a log row refused) none is and the file waits still.
+TEST_F(FileSafetyTest, StatusAndLogLinesAreWrittenTogether)
+{
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        fpb b = rectest::MakeBlock(9, u"/sent/", refused ? u"b.txt" : u"a.txt");
+        ASSERT_EQ(DB_Files_Add(&b, true, kDB_NOTIFY), 0);
+        if (refused) {
+            ASSERT_EQ(Sqlite("CREATE TRIGGER refuse BEFORE INSERT ON dLOG BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+                      "");
+        }
+        std::vector<lpb> logs(2);
+        for (size_t i = 0; i < logs.size(); ++i) {
+            ASSERT_TRUE(DB_MakeLogRecord(("line " + std::to_string(i)).c_str(), 9, b.file_id, 2, 3, 0, logs[i]));
+        }
+        b.file_status = kFileStatusSent;
+        EXPECT_EQ(DB_Files_EditWithLog(&b, kFileStatusToSend, FILES_STATUS_CHANGED, logs) != 0, refused);
+
+        fpb read{};
+        read.file_id = b.file_id;
+        ASSERT_EQ(DB_Files_Retrieve(&read), 0);
+        EXPECT_EQ(read.file_status, refused ? kFileStatusToSend : kFileStatusSent);
+        const std::string id = std::to_string(b.file_id);
+        EXPECT_EQ(Sqlite("SELECT m.log_message FROM dLOG l JOIN dLOGMSGS m ON m.id = l.id WHERE l.file_id = " + id +
+                         " ORDER BY l.id"),
+                  refused ? "" : "line 0\nline 1\n");
+        if (!refused) {
+            EXPECT_NE(logs[0].id, logs[1].id);
+        }
+    }
+    // A record that is gone is not made again, and takes no log lines.
+    fpb gone = rectest::MakeBlock(9, u"/sent/", u"c.txt");
+    ASSERT_EQ(DB_Files_Add(&gone, true, kDB_NOTIFY), 0);
+    ASSERT_EQ(DB_Files_Delete(gone.file_id, false, kDB_NOTIFY), 0);
+    std::vector<lpb> logs(1);
+    ASSERT_TRUE(DB_MakeLogRecord("line", 9, gone.file_id, 2, 3, 0, logs[0]));
+    gone.file_status = kFileStatusSent;
+    EXPECT_EQ(static_cast<uint32_t>(DB_Files_EditWithLog(&gone, kFileStatusToSend, FILES_STATUS_CHANGED, logs)),
+              kDB_RecordNotFound);
+    fpb read{};
+    read.file_id = gone.file_id;
+    EXPECT_NE(DB_Files_Retrieve(&read), 0);
+    EXPECT_EQ(Sqlite("SELECT count(*) FROM dLOG WHERE file_id = " + std::to_string(gone.file_id)), "0\n");
+}
+
 TEST_F(FileSafetyTest, TextValuesAreBoundAndComeBackByteExact)
 {
     StatementTrace trace;

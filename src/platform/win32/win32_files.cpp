@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -837,6 +838,60 @@ WinError SetCreationTime(const std::string& path, const std::timespec& when)
     return stream.Close();
 }
 
+namespace {
+
+// The time a creation record holds; false for a damaged one.
+bool CreationFromRecord(const std::uint8_t* record, std::timespec& when)
+{
+    std::uint64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    for (int i = 0; i < 8; ++i)
+        seconds = (seconds << 8) | record[i];
+    for (int i = 0; i < 4; ++i)
+        nanoseconds = (nanoseconds << 8) | record[8 + i];
+    if (nanoseconds >= 1'000'000'000) return false;
+    when = std::timespec{static_cast<std::time_t>(static_cast<std::int64_t>(seconds)), static_cast<long>(nanoseconds)};
+    return true;
+}
+
+std::timespec TimeOf(const struct statx_timestamp& t)
+{
+    return std::timespec{static_cast<std::time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+}
+
+// Opens for reading the stream of `file` kept in the store `storePath` (open
+// as `store`): -1 when the stream, or its folder, is missing or no real
+// folder or plain file.
+int OpenStoredStream(int store, const std::string& storePath, std::string_view stream, std::string_view file)
+{
+    struct stat st {};
+    const std::string folder(stream);
+    if (::fstatat(store, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    const std::string path = JoinPath(JoinPath(storePath, stream), NameOf(file));
+    const int fd = sys::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)sys::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads up to `size` bytes from the start of an open stream.
+std::size_t ReadHead(int fd, std::uint8_t* bytes, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = sys::read(fd, bytes + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+}  // namespace
+
 WinError GetCreationTime(const std::string& path, std::timespec& when)
 {
     struct stat st {};
@@ -847,24 +902,63 @@ WinError GetCreationTime(const std::string& path, std::timespec& when)
     std::size_t got = 0;
     if (!S_ISDIR(st.st_mode) &&
         stream.Open(CreationStreamOf(path), Access::Read, Disposition::OpenExisting) == ERROR_SUCCESS &&
-        stream.Read(record.data(), record.size(), got) == ERROR_SUCCESS && got == record.size()) {
-        std::uint64_t seconds = 0;
-        std::uint32_t nanoseconds = 0;
-        for (int i = 0; i < 8; ++i)
-            seconds = (seconds << 8) | record[i];
-        for (int i = 0; i < 4; ++i)
-            nanoseconds = (nanoseconds << 8) | record[8 + i];
-        if (nanoseconds < 1'000'000'000) {  // else a damaged record: not used
-            when = std::timespec{static_cast<std::time_t>(static_cast<std::int64_t>(seconds)),
-                                 static_cast<long>(nanoseconds)};
-            return ERROR_SUCCESS;
-        }
-    }
+        stream.Read(record.data(), record.size(), got) == ERROR_SUCCESS && got == record.size() &&
+        CreationFromRecord(record.data(), when))  // a damaged record is not used
+        return ERROR_SUCCESS;
     struct statx sx {};
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
-        when = std::timespec{static_cast<std::time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+        when = TimeOf(sx.stx_btime);
     else
         when = st.st_mtim;
+    return ERROR_SUCCESS;
+}
+
+bool StreamStoreMissing(std::string_view file)
+{
+    struct stat st {};
+    return ::lstat(StoreIn(ParentOf(file)).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+WinError GetFileWithStreams(const std::string& path, FileWithStreams& out)
+{
+    out = FileWithStreams{};
+    if (path.empty()) return ERROR_PATH_NOT_FOUND;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return ErrorFor(errno, path);
+    FileInfo& info = out.file;
+    info.exists = true;
+    info.isFolder = S_ISDIR(sx.stx_mode);
+    info.readOnly = (sx.stx_mode & S_IWUSR) == 0;
+    info.size = sx.stx_size;
+    info.mode = sx.stx_mode;
+    info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    info.inode = sx.stx_ino;
+    info.modified = TimeOf(sx.stx_mtime);
+    info.changed = TimeOf(sx.stx_ctime);
+    info.accessed = TimeOf(sx.stx_atime);
+    out.created = (sx.stx_mask & STATX_BTIME) ? TimeOf(sx.stx_btime) : info.modified;
+    if (info.isFolder) return ERROR_SUCCESS;
+
+    // Most folders have no store: one failed open tells.
+    const std::string storePath = StoreIn(ParentOf(path));
+    UniqueFd store(::open(storePath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!store.Ok()) return ERROR_SUCCESS;
+    if (UniqueFd fd(OpenStoredStream(store.Get(), storePath, kResourceStream, path)); fd.Ok()) {
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) == 0) {
+            out.hasResource = true;
+            out.resourceSize = static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    if (UniqueFd fd(OpenStoredStream(store.Get(), storePath, kAfpInfoStream, path)); fd.Ok())
+        out.afpInfoSize = ReadHead(fd.Get(), out.afpInfo.data(), out.afpInfo.size());
+    if (UniqueFd fd(OpenStoredStream(store.Get(), storePath, kCreationTimeStream, path)); fd.Ok()) {
+        std::array<std::uint8_t, kCreationRecordSize> record{};
+        std::timespec given{};
+        if (ReadHead(fd.Get(), record.data(), record.size()) == record.size() &&
+            CreationFromRecord(record.data(), given))
+            out.created = given;
+    }
     return ERROR_SUCCESS;
 }
 

@@ -19,6 +19,7 @@
 // Paths are UTF-8. Shortcuts are symbolic links.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -60,6 +61,10 @@ bool SplitStreamPath(std::string_view path, std::string* file, std::string* stre
 
 // Where the store keeps the stream of a file: "<folder>/.vdstreams/<stream>/<name>".
 std::string StreamStorePath(std::string_view file, std::string_view stream);
+
+// True when nothing stands under the store's name in the file's folder: no
+// file of the folder has a stream (one look, links not followed).
+bool StreamStoreMissing(std::string_view file);
 
 // Copies every stream of one file to another (a stream the source lacks is
 // removed from the target, so no stale stream stays attached).
@@ -178,6 +183,22 @@ using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total
 // The creation time a file was given, else its birth time where the file
 // system keeps one, else its modification time.
 [[nodiscard]] WinError GetCreationTime(const std::string& path, std::timespec& when);
+
+// A file's information with its streams, read with the fewest calls: one
+// statx of the file (links followed), one look for its folder's stream
+// store, and only where the store is there one open of each stream. A store,
+// stream folder or stream that is no real folder or plain file (a link, a
+// pipe) counts as missing. Answers as GetFileInfo does for the file itself;
+// the streams of a folder are not read.
+struct FileWithStreams {
+    FileInfo file;
+    std::timespec created{};  // as GetCreationTime answers it
+    bool hasResource = false;
+    std::uint64_t resourceSize = 0;
+    std::array<std::uint8_t, 60> afpInfo{};  // the first bytes of ":AFP_AfpInfo"
+    std::size_t afpInfoSize = 0;             // how many were there
+};
+[[nodiscard]] WinError GetFileWithStreams(const std::string& path, FileWithStreams& out);
 
 // Shortcuts. A link is never made under the store's name or a stream name.
 [[nodiscard]] WinError CreateSymlink(const std::string& target, const std::string& link);

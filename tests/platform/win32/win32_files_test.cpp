@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <stdexcept>
 
 #include "support/temp_folder.h"
@@ -137,6 +138,98 @@ TEST_F(Win32FilesTest, LinksPlantedInTheStoreAreNeverFollowed)
     ASSERT_EQ(::symlink(P("outside/new").c_str(), P("dangling").c_str()), 0);
     EXPECT_NE(h.Open(P("dangling:AFP_AfpInfo"), Access::Write, Disposition::OpenAlways), 0u);
     EXPECT_FALSE(Exists(P("outside/new")));
+}
+
+// The one-pass read of a file and its streams answers what the separate
+// calls answer, in every state of the store: none, whole, partly planted with
+// links (never followed: a planted stream counts as missing), damaged.
+TEST_F(Win32FilesTest, OnePassReadOfAFileAndItsStreams)
+{
+    ASSERT_EQ(::mkdir(P("outside").c_str(), 0700), 0);
+    Write(P("outside/secret"), std::string(60, 's'));
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> make;
+        bool resource;
+        std::size_t afpInfo;
+        bool givenCreation;
+    };
+    const std::string afp(60, 'i');
+    const Case cases[] = {
+        {"no store", [](const std::string&) {}, false, 0, false},
+        {"every stream",
+         [&](const std::string& f) {
+             WriteStream(f + "/a", kResourceStream, "fork!");
+             WriteStream(f + "/a", kAfpInfoStream, afp);
+             ASSERT_EQ(SetCreationTime(f + "/a", {1'000'000'000, 5}), 0u);
+         },
+         true, 60, true},
+        {"the store of another file",
+         [&](const std::string& f) {
+             Write(f + "/b", "b");
+             WriteStream(f + "/b", kResourceStream, "fork");
+         },
+         false, 0, false},
+        {"a short AfpInfo, a damaged creation record",
+         [&](const std::string& f) {
+             WriteStream(f + "/a", kAfpInfoStream, "short");
+             WriteStream(f + "/a", kCreationTimeStream, std::string(12, '\xff'));
+         },
+         false, 5, false},
+        {"the store is a link",
+         [&](const std::string& f) {
+             ASSERT_EQ(::mkdir(P("outside/AFP_Resource").c_str(), 0700), 0);
+             Write(P("outside/AFP_Resource/a"), "theirs");
+             ASSERT_EQ(::symlink(P("outside").c_str(), (f + "/.vdstreams").c_str()), 0);
+         },
+         false, 0, false},
+        {"a stream folder and a stream are links",
+         [&](const std::string& f) {
+             WriteStream(f + "/a", kResourceStream, "fork!");
+             ASSERT_EQ(::symlink(P("outside").c_str(), (f + "/.vdstreams/AFP_AfpInfo").c_str()), 0);
+             ASSERT_EQ(::unlink((f + "/.vdstreams/AFP_Resource/a").c_str()), 0);
+             ASSERT_EQ(::symlink(P("outside/secret").c_str(), (f + "/.vdstreams/AFP_Resource/a").c_str()), 0);
+         },
+         false, 0, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = P("f" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        Write(folder + "/a", "data bytes");
+        c.make(folder);
+
+        FileWithStreams read;
+        ASSERT_EQ(GetFileWithStreams(folder + "/a", read), 0u);
+        FileInfo info;
+        ASSERT_EQ(GetFileInfo(folder + "/a", info), 0u);
+        EXPECT_EQ(read.file.size, 10u);
+        EXPECT_EQ(read.file.inode, info.inode);
+        EXPECT_EQ(read.file.device, info.device);
+        EXPECT_EQ(read.file.modified.tv_sec, info.modified.tv_sec);
+        EXPECT_EQ(read.file.modified.tv_nsec, info.modified.tv_nsec);
+        std::timespec created{};
+        ASSERT_EQ(GetCreationTime(folder + "/a", created), 0u);
+        EXPECT_EQ(read.created.tv_sec, created.tv_sec);
+        EXPECT_EQ(read.created.tv_nsec, created.tv_nsec);
+        EXPECT_EQ(read.created.tv_sec == 1'000'000'000, c.givenCreation);
+        EXPECT_EQ(read.hasResource, c.resource);
+        EXPECT_EQ(read.resourceSize, c.resource ? 5u : 0u);
+        ASSERT_EQ(read.afpInfoSize, c.afpInfo);
+        if (c.afpInfo == 60) {
+            EXPECT_EQ(std::string(read.afpInfo.begin(), read.afpInfo.end()), afp);
+        }
+        EXPECT_EQ(StreamStoreMissing(folder + "/a"), std::string(c.name) == "no store");
+    }
+    // A folder is read as one, without streams; a missing file is told apart
+    // from a missing folder.
+    FileWithStreams read;
+    ASSERT_EQ(GetFileWithStreams(P("outside"), read), 0u);
+    EXPECT_TRUE(read.file.isFolder);
+    EXPECT_EQ(GetFileWithStreams(P("f1/none"), read), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetFileWithStreams(P("none/none"), read), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(Read(P("outside/secret")), std::string(60, 's'));
 }
 
 // The one replacing move: the new file and its streams take the old one's
