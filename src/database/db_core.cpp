@@ -727,23 +727,35 @@ std::size_t Utf8Cut(const std::string& text, std::size_t limit)
 
 }  // namespace
 
+bool LoggerRecords()
+{
+    return gDBIsOpen == 1;
+}
+
+lpb LogRecordOf(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
+                uint32_t errorCode)
+{
+    lpb record{};
+    record.severity = static_cast<uint16_t>(severity);
+    record.entry_type = entryType;
+    record.client_id = clientId;
+    record.file_id = fileId;
+    record.error_code = errorCode;
+    const std::string text = WithoutCrLf(message ? message : "");
+    const std::size_t length = Utf8Cut(text, sizeof record.log_message - 1);
+    std::memcpy(record.log_message, text.data(), length);
+    record.log_message[length] = '\0';
+    record.log_time = DB_GetCurrentTimeStamp();
+    return record;
+}
+
 void logger(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
             uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag)
 {
     if (!message) message = "";
     debugLog(7, 1, "logger\n");
     if (recordFlag != 0 && gDBIsOpen == 1) {
-        lpb record{};
-        record.severity = static_cast<uint16_t>(severity);
-        record.entry_type = entryType;
-        record.client_id = clientId;
-        record.file_id = fileId;
-        record.error_code = errorCode;
-        const std::string text = WithoutCrLf(message);
-        const std::size_t length = Utf8Cut(text, sizeof record.log_message - 1);
-        std::memcpy(record.log_message, text.data(), length);
-        record.log_message[length] = '\0';
-        record.log_time = DB_GetCurrentTimeStamp();
+        lpb record = LogRecordOf(message, clientId, fileId, entryType, severity, errorCode);
         if (GetFileRecordServices().DB_Log_Add(&record, 1, spare, fatal == 1) != 0)
             debugLog(7, 3, "logger:Error from DB_Log_Add\n");
     }

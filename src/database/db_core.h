@@ -147,8 +147,16 @@ uint32_t DB_TmToTimeStamp(struct tm value);
 
 // ---- Event logger ------------------------------------------------------------
 
+struct lpb;
+
 void logger(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
             uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag);
+// The log record logger() stores for a message: CR LF pairs removed, the text
+// cut to the record's field at a character boundary, stamped now.
+lpb LogRecordOf(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
+                uint32_t errorCode);
+// True while records can be stored (the database is open).
+bool LoggerRecords();
 void logger_by_id(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
                   uint16_t spare, int32_t fatal, uint16_t recordFlag);
 // The same, taking the cooperative baton for the call.

@@ -167,40 +167,68 @@ int DB_Log_Add(lpb* block, uint16_t notify, uint16_t, bool)
     return DB_Log_Add_Internal(block, notify);
 }
 
+namespace {
+
+// Inserts one record with its message on the command's connection, inside
+// the caller's transaction; the snapshot is read first, so that it shows the
+// sequences just before this record, and the log's update sequence advances
+// with the record.
+std::vector<uint32_t> InsertLogRecord(SACommand& cmd, lpb* block, uint16_t notify)
+{
+    std::vector<uint32_t> sequences;
+    if (notify == kDB_NOTIFY) sequences = SnapshotOn(cmd);
+    ThrowIfError(static_cast<uint32_t>(DB_Log_VerifyLPB(block)));
+    cmd.setCommandText(gQueries.Get(kDB_LogInsertEntryKey).c_str());
+    DB_Log_BindLPB(block, cmd);
+    DB_ExecuteSQLCommand(cmd);
+    const uint32_t id = LastInsertId(cmd);
+    cmd.setCommandText(gQueries.Get(kDB_LogMsgsInsertMsgKey).c_str());
+    cmd.Param("id").setAsUInt32(id);
+    cmd.Param("log_message").setAsString() = block->log_message;
+    DB_ExecuteSQLCommand(cmd);
+    if (notify == kDB_NOTIFY) {
+        cmd.setCommandText(gQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
+        cmd << SAString(gQueries.Get(kDB_LogTableUpdateSequenceKey));
+        DB_ExecuteSQLCommand(cmd);
+    }
+    block->id = id;
+    return sequences;
+}
+
+}  // namespace
+
 int DB_Log_Add_Internal(lpb* block, uint16_t notify)
 {
     static constexpr const char* kTag = "DB_Log_Add_Internal";
     if (!block) return static_cast<int>(kDB_ParamErr);
-    auto con = Manager().GetConnection(kTag);
+    std::vector<lpb> one{*block};
+    const int rc = DB_Log_AddMultiple(one, notify);
+    if (rc == 0) block->id = one.front().id;
     Trace(3, kTag, "DB_Log_Add_Internal\n");
-    std::vector<uint32_t> sequences;
-    // The row and its message are one transaction: a failure leaves neither.
+    return rc;
+}
+
+int DB_Log_AddMultiple(std::vector<lpb>& blocks, uint16_t notify)
+{
+    static constexpr const char* kTag = "DB_Log_AddMultiple";
+    if (blocks.empty()) return 0;
+    auto con = Manager().GetConnection(kTag);
+    std::vector<std::vector<uint32_t>> sequences;
+    // The rows and their messages are one transaction: a failure leaves none.
     const uint32_t rc = RunInTransaction(kTag, con, [&](SACommand& cmd) {
-        // The snapshot is read in the write transaction, so that it shows the
-        // sequences just before this record.
-        if (notify == kDB_NOTIFY) sequences = SnapshotOn(cmd);
-        ThrowIfError(static_cast<uint32_t>(DB_Log_VerifyLPB(block)));
-        cmd.setCommandText(gQueries.Get(kDB_LogInsertEntryKey).c_str());
-        DB_Log_BindLPB(block, cmd);
-        DB_ExecuteSQLCommand(cmd);
-        const uint32_t id = LastInsertId(cmd);
-        cmd.setCommandText(gQueries.Get(kDB_LogMsgsInsertMsgKey).c_str());
-        cmd.Param("id").setAsUInt32(id);
-        cmd.Param("log_message").setAsString() = block->log_message;
-        DB_ExecuteSQLCommand(cmd);
-        // The log's update sequence advances with the record, in the same
-        // transaction.
-        if (notify == kDB_NOTIFY) {
-            cmd.setCommandText(gQueries.Get(kDB_SequenceUpdateEntryKey).c_str());
-            cmd << SAString(gQueries.Get(kDB_LogTableUpdateSequenceKey));
-            DB_ExecuteSQLCommand(cmd);
-        }
+        for (lpb& block : blocks)
+            sequences.push_back(InsertLogRecord(cmd, &block, notify));
         con->Commit();
-        block->id = id;
     });
-    if (rc == 0 && notify == kDB_NOTIFY)
-        DB_Log_Notify_UI_Rebuild(kDB_LOG_NOTIFY, kDB_NotifyAdd, block->id, 0, 0, &sequences, 0, nullptr);
-    return static_cast<int>(rc);
+    if (rc != 0) {
+        for (lpb& block : blocks)
+            block.id = 0;
+        return static_cast<int>(rc);
+    }
+    if (notify == kDB_NOTIFY)
+        for (size_t i = 0; i < blocks.size(); ++i)
+            DB_Log_Notify_UI_Rebuild(kDB_LOG_NOTIFY, kDB_NotifyAdd, blocks[i].id, 0, 0, &sequences[i], 0, nullptr);
+    return 0;
 }
 
 // ---- Edit

@@ -3,7 +3,9 @@
 
 #include "filesystem/fs_paths.h"
 #include "platform/win32/utf.h"
+#include "database/db_core.h"
 #include "records/db_jobs.h"
+#include "records/db_log.h"
 #include "records/file_records.h"
 #include "records/transfer_metadata.h"
 #include "records/var_data.h"
@@ -161,8 +163,14 @@ void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
         const psd_doc& doc = *file.doc;
         (void)psd_ReceivedFileACK(static_cast<uint32_t>(doc.fileId), doc.duration, doc.crc);
     }
+    // The files' log lines in one transaction too.
+    std::vector<lpb> lines;
+    mLogBatch = &lines;
     for (size_t i = 0; i < files.size(); ++i)
         LogReceivedFile(files[i].doc, records[i]);
+    mLogBatch = nullptr;
+    if (!lines.empty() && DB_Log_AddMultiple(lines, kDB_NOTIFY) != 0)
+        debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Log_AddMultiple\n");
 }
 
 void FT::LogReceivedFile(DocHandle doc, const fpb& record)

@@ -56,6 +56,7 @@
 
 struct cpb;
 struct fpb;
+struct lpb;
 class bwl_thread;
 class net_io_thread;
 class file_in_thread;
@@ -366,6 +367,9 @@ public:
     std::map<uint32_t, DocHandle> mRecvMap;
     std::multimap<uint32_t, DocHandle> mRecvNameMap;
     uint32_t mLastListProgress = 0;
+    // Where LogMessage gathers information lines while a group of received
+    // files is recorded (none otherwise).
+    std::vector<lpb>* mLogBatch = nullptr;
     std::vector<uint8_t> mJobTicketText;
     std::vector<uint8_t> mOutputConfig;
     std::vector<uint8_t> mMetaData;
