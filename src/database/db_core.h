@@ -147,6 +147,8 @@ uint32_t DB_TmToTimeStamp(struct tm value);
 
 // ---- Event logger ------------------------------------------------------------
 
+struct lpb;
+
 void logger(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
             uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag);
 void logger_by_id(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,

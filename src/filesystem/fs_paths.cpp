@@ -445,10 +445,55 @@ uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags)
 
 // ---------------------------------------------------------------- confinement
 
+namespace {
+
+// The quick proof for the usual case: `path` is `folder` followed by plain
+// names ("." , ".." and empty names excluded) none of which exists as a link.
+// Such a path resolves to the folder's own resolution followed by the same
+// names, so it stays below without resolving either. One lstat per name, up
+// to the first that is not there (the rest are new names). False proves
+// nothing: the caller resolves the path in full.
+bool ExtendsWithoutLinks(const std::string& folder, const std::string& path)
+{
+    std::string base = folder;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (base.empty() || path.compare(0, base.size(), base) != 0) return false;
+    std::size_t pos = base.size();
+    if (base != "/") {
+        if (pos < path.size() && path[pos] != '/') return false;  // "/a/bc" does not extend "/a/b"
+        ++pos;
+    }
+    struct stat st {};
+    if (::stat(base.c_str(), &st) != 0) return false;
+    std::string walked = base == "/" ? std::string() : base;
+    bool exists = true;
+    while (pos < path.size()) {
+        const auto slash = path.find('/', pos);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        const std::string_view name(path.data() + pos, end - pos);
+        if (name.empty() || name == "." || name == "..") return false;
+        walked += '/';
+        walked += name;
+        if (exists) {
+            if (::lstat(walked.c_str(), &st) != 0)
+                exists = false;
+            else if (S_ISLNK(st.st_mode))
+                return false;
+        }
+        if (slash == std::string::npos || slash + 1 == path.size()) break;
+        pos = slash + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path)
 {
     std::string nativeFolder, nativePath;
     if (!fs_detail::ToNative(folder, nativeFolder) || !fs_detail::ToNative(path, nativePath)) return false;
+    if (ExtendsWithoutLinks(nativeFolder, nativePath)) return true;
     std::string root;
     if (plat::RealPath(nativeFolder, root) != 0) return false;
 

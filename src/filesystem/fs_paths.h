@@ -143,7 +143,9 @@ inline constexpr uint32_t kFSSanitizeDecodeNoWide = 0x40;
                             std::u16string& joined);
 // True when `path` resolves (as far as it exists, links followed) below
 // `folder`; a component that exists but does not resolve (a link to nothing,
-// a loop of links) makes it false.
+// a loop of links) makes it false. A path that is the folder followed by
+// plain names none of which is a link on disk is answered with one lstat per
+// name; only a path through a link is resolved.
 bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path);
 
 // ---------------------------------------------------------------- escape form

@@ -204,17 +204,36 @@ int DB_Log_Add_Internal(lpb* block, uint16_t notify)
 {
     static constexpr const char* kTag = "DB_Log_Add_Internal";
     if (!block) return static_cast<int>(kDB_ParamErr);
-    auto con = Manager().GetConnection(kTag);
+    std::vector<lpb> one{*block};
+    const int rc = DB_Log_AddMultiple(one, notify);
+    if (rc == 0) block->id = one.front().id;
     Trace(3, kTag, "DB_Log_Add_Internal\n");
-    std::vector<uint32_t> sequences;
-    // The row and its message are one transaction: a failure leaves neither.
+    return rc;
+}
+
+int DB_Log_AddMultiple(std::vector<lpb>& blocks, uint16_t notify)
+{
+    static constexpr const char* kTag = "DB_Log_AddMultiple";
+    if (blocks.empty()) return 0;
+    auto con = Manager().GetConnection(kTag);
+    std::vector<std::vector<uint32_t>> sequences;
+    // The rows and their messages are one transaction: a failure leaves none.
     const uint32_t rc = RunInTransaction(kTag, con, [&](SACommand& cmd) {
-        const uint32_t id = InsertLogRecord(cmd, *block, notify == kDB_NOTIFY ? &sequences : nullptr);
+        for (lpb& block : blocks) {
+            sequences.emplace_back();
+            block.id = InsertLogRecord(cmd, block, notify == kDB_NOTIFY ? &sequences.back() : nullptr);
+        }
         con->Commit();
-        block->id = id;
     });
-    if (rc == 0 && notify == kDB_NOTIFY) NotifyLogAdded(block->id, sequences);
-    return static_cast<int>(rc);
+    if (rc != 0) {
+        for (lpb& block : blocks)
+            block.id = 0;
+        return static_cast<int>(rc);
+    }
+    if (notify == kDB_NOTIFY)
+        for (size_t i = 0; i < blocks.size(); ++i)
+            NotifyLogAdded(blocks[i].id, sequences[i]);
+    return 0;
 }
 
 // ---- Edit

@@ -88,6 +88,10 @@ inline constexpr const char kDB_LogSelectTypeKey[] = "kDB_LogSelectTypeKey";
 // block->id. `extra` and `fatal` are the event logger's and are not used.
 [[nodiscard]] int DB_Log_Add(lpb* block, uint16_t notify, uint16_t extra, bool fatal);
 [[nodiscard]] int DB_Log_Add_Internal(lpb* block, uint16_t notify);
+// Adds every block (each with its message, its notification and its step of
+// the log's update sequence, as DB_Log_Add_Internal) in one transaction: all
+// or, on a failure, none (no block keeps an id).
+[[nodiscard]] int DB_Log_AddMultiple(std::vector<lpb>& blocks, uint16_t notify);
 // Rewrites the record block->id (row and message) from the block and sets
 // block->time_stamp to now. 0x10004 when there is no such record.
 [[nodiscard]] int DB_Log_Edit(lpb* block, uint16_t notify);

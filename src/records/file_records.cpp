@@ -175,14 +175,25 @@ int DB_Files_AddMultiple(DB_FPBList& blocks, std::map<uint32_t, std::set<uint32_
     if (blocks.empty()) return 0;
     std::map<uint32_t, std::set<uint32_t>> byContact;
     auto con = DbManager::Instance().GetConnection("DB_Files_AddMultiple");
-    for (fpb& block : blocks) {
-        // One prepared insert per record, each record with its path rows in a
-        // transaction of its own; nothing is rendered into statement text.
-        const int rc = DB_Files_Add(&block, false, 0, 0, con);
-        if (rc != 0) return rc;
-        byContact[block.client_id].insert(block.file_id);
-        if (ids) (*ids)[block.client_id].insert(block.file_id);
+    // One prepared insert per record, all in one transaction (one commit for
+    // the list); nothing is rendered into statement text.
+    const int added = Guarded("DB_Files_AddMultiple", con, nullptr, [&] {
+        WriteTransaction tx(con);
+        for (fpb& block : blocks) {
+            if (const int rc = DB_Files_Add(&block, false, 0, 0, con); rc != 0) return rc;
+            byContact[block.client_id].insert(block.file_id);
+        }
+        tx.Commit();
+        return 0;
+    });
+    if (added != 0) {
+        for (fpb& block : blocks)
+            block.file_id = 0;
+        return added;
     }
+    if (ids)
+        for (const auto& [contact, set] : byContact)
+            (*ids)[contact].insert(set.begin(), set.end());
     if (notify != kDB_NOTIFY) return 0;
     for (const auto& [contact, set] : byContact) {
         const std::vector<uint32_t> list(set.begin(), set.end());

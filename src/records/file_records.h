@@ -176,8 +176,10 @@ uint32_t DB_Files_EntryFileID(const fpb* entry);
 [[nodiscard]] int DB_Files_AddWithRecipients(fpb* block, bool flag, const std::vector<uint32_t>* recipients,
                                              uint16_t notify, uint64_t dbHint);
 [[nodiscard]] int DB_Files_AddPathToPathsDB(SAConnection* connection, uint32_t id, const char16_t* path);
-// Adds every block, each in a transaction of its own; fills the optional map
-// from contact id to the ids of its added records.
+// Adds every block in one transaction: all of them or, on a failure, none
+// (the failure is answered and no block keeps an id). Fills the optional map
+// from contact id to the ids of its added records; one notification per
+// contact.
 [[nodiscard]] int DB_Files_AddMultiple(DB_FPBList& blocks, std::map<uint32_t, std::set<uint32_t>>* ids, uint16_t notify,
                                        uint64_t dbHint);
 [[nodiscard]] int DB_Files_Edit(fpb* block, bool flag, uint16_t notify = kDB_NOTIFY, uint64_t dbHint = FILES_EDITED,

@@ -228,6 +228,9 @@ void compression_in_thread::do_decompress(IoRequestPtr request)
 void file_in_thread::fail(DocHandle doc, uint16_t kind, uint32_t error)
 {
     drop_pending();
+    // The files closed whole before this one are completed first (their own
+    // failures are logged with them).
+    (void)complete_group();
     mUnit.psd_AbortReceiveWithError(doc, kind, error, true);
 }
 
@@ -335,9 +338,15 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // The new file is written through the handle that created it: its
         // name is never looked up again.
         doc->dataFork = std::move(doc->writeHandle);
-        (void)forks.SetFileInfoAsync(*doc);
-        // A partial file kept for a later call carries what it is a part of.
-        if (unit.DownloadNamesApply()) (void)WritePartialSource(doc->localPath, doc->modDate);
+        // A partial file kept for a later call carries its dates and what it
+        // is a part of. A file whose data all fits the write area has no byte
+        // on disk before its close (unless a resource fork follows): a kill
+        // leaves it empty, nothing to take up, and an orderly stop writes its
+        // dates then; it needs neither now.
+        if (doc->announcedData > file_in_thread::kWriteAreaSize || doc->announcedRsrc != 0) {
+            (void)forks.SetFileInfoAsync(*doc);
+            if (unit.DownloadNamesApply()) (void)WritePartialSource(doc->localPath, doc->modDate);
+        }
     } else {
         if (!present || existing.isLink || existing.isFolder) {
             fail(doc, kReasonReceive, kBadResume);
@@ -547,14 +556,25 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
         return;
     }
 
-    OSErr err = doc->dataFork.IsOpen() ? ConvertWinErrorToMacError(doc->dataFork.Flush()) : noErr;
-    if (const OSErr closed = forks.CloseDFAsync(*doc, this); err == noErr) err = closed;
-    if (err == noErr) err = forks.TruncateDFAsync(*doc);
+    // The file ends exactly where the writes ended: it is cut only when it
+    // is longer (a partial file taken up holds no more than its offset, so
+    // that is a safeguard), through the handle that wrote it, which stays
+    // open until the group makes the data durable.
+    OSErr err = noErr;
+    if (doc->dataFork.IsOpen()) {
+        uint64_t size = 0;
+        plat::WinError e = doc->dataFork.Size(size);
+        if (e == 0 && size != doc->dataLength) e = doc->dataFork.SetSize(doc->dataLength);
+        err = ConvertWinErrorToMacError(e);
+    } else {
+        err = forks.TruncateDFAsync(*doc);
+    }
     if (err == noErr && resource) {
         err = forks.CloseRFAsync(*doc, this);
         if (err == noErr) err = forks.TruncateRFAsync(*doc);
     }
     if (err != noErr) {
+        (void)forks.CloseDFAsync(*doc, this);
         fail(doc, kReasonWrite, FileError(err));
         return;
     }
@@ -563,7 +583,13 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
     // The data must be what the sender sent (a sender that computed no CRC
     // sends 0, and is taken at its word).
     if (doc->remoteCrc != 0 && doc->remoteCrc != doc->crc) {
+        // The files before it are acknowledged first, in their order.
+        if (const GroupFailure failed = complete_group(); failed.doc) {
+            fail(failed.doc, failed.kind, failed.error);
+            return;
+        }
         unit.mRecvError = 1;
+        (void)forks.CloseDFAsync(*doc, this);
         (void)unit.psd_ReceivedFileACK(fileId, doc->duration, doc->crc);
         debugLog_Printf(kTransferDebugModule, 2, "CLOSE_FOR_RECEIVING: CRC mismatch, received %08X, sent %08X",
                         doc->crc, doc->remoteCrc);
@@ -572,21 +598,13 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
         return;
     }
 
-    // The file takes its name: one atomic step over a file it replaces.
+    // The name the file takes once its data is durable.
+    CompletedFile done{doc, unit.TakeReceivedExtras(), {}};
     std::u16string parent;
-    std::string from, to;
     uint32_t e = fs_ParentPath(doc->localPath, parent);
-    std::u16string finalPath;
-    if (e == 0) e = fs_JoinBelowFolder(parent, doc->name, fs_NativeSeparatorString()[0], finalPath);
-    if (e == 0 && (!NativeOf(doc->localPath, from) || !NativeOf(finalPath, to))) e = kFSErr_InvalidParameter;
-    if (e == 0) {
-        plat::FileInfo info;
-        const bool exists = plat::GetFileInfo(to, info, false) == 0;
-        const plat::WinError moved = exists && unit.mMayReplace ? plat::ReplaceFileAtomically(from, to)
-                                                                 : plat::MoveNoReplace(from, to);
-        if (moved != 0) e = fs_ErrorFromWinError(moved);
-    }
+    if (e == 0) e = fs_JoinBelowFolder(parent, doc->name, fs_NativeSeparatorString()[0], done.finalPath);
     if (e != 0) {
+        (void)forks.CloseDFAsync(*doc, this);
         unit.mRecvError = 1;
         char text[1024] = {};
         if (FormatModuleString(text, kMODULE_PSD, 114, name.c_str()) >= 0) unit.LogMessage(text, fileId, 1);
@@ -594,16 +612,98 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
         fail(doc, kReasonReceive, e);
         return;
     }
-    doc->localPath = finalPath;
-    doc->localName = doc->name;
-    ForgetPartialSource(finalPath);  // the mark came along with the rename
-
-    (void)unit.psd_ReceivedFileACK(fileId, doc->duration, doc->crc);
-    unit.psd_ReceivedToFilesDB(doc);
-    unit.mJobTicketText.clear();
-    unit.mOutputConfig.clear();
-    unit.mMetaData.clear();
     unit.InputStatistics();
+    mGroup.push_back(std::move(done));
+    if (mGroup.size() >= kGroupSize) {
+        if (const GroupFailure failed = complete_group(); failed.doc) fail(failed.doc, failed.kind, failed.error);
+    }
+}
+
+void file_in_thread::handle_io_request(IoRequestPtr request)
+{
+    io_thread::handle_io_request(std::move(request));
+    if (mGroup.empty() || stop_flag() || queue_count() != 0) return;
+    if (const GroupFailure failed = complete_group(); failed.doc) fail(failed.doc, failed.kind, failed.error);
+}
+
+file_in_thread::GroupFailure file_in_thread::complete_group()
+{
+    GroupFailure failure;
+    if (mGroup.empty()) return failure;
+    std::vector<CompletedFile> group;
+    group.swap(mGroup);
+    FT& unit = mUnit;
+    const ForkAccess forks = unit.Forks();
+    // The group is completed in one turn, its file calls keeping the baton,
+    // but for the wait on the disk, which other threads spend receiving.
+    // The unit may also complete the group of a stopped thread, on its own
+    // turn, keeping the baton throughout.
+    bwl_thread* const caller = nullptr;
+    const bool ownTurn = CooperativeThread::GetCurrentThread() == thread_record();
+    CompletingGroup completing(mCompleting);
+    auto failed = [&](CompletedFile& file, uint16_t kind, uint32_t error, int message) {
+        psd_doc& doc = *file.doc;
+        (void)forks.CloseDFAsync(doc, caller);
+        unit.mRecvError = 1;
+        const std::string name = UTF8Of(doc.name);
+        const auto fileId = static_cast<uint32_t>(doc.fileId);
+        char text[1024] = {};
+        if (message == 0)
+            unit.LogMessage(psd_FormatFileMessage(kMsgReceiveError, error, 0, name), fileId, 1);
+        else if (FormatModuleString(text, kMODULE_PSD, message, name.c_str()) >= 0)
+            unit.LogMessage(text, fileId, 1);
+        (void)forks.DeleteFileAsync(doc, caller);
+        if (!failure.doc) failure = GroupFailure{file.doc, kind, error};
+        file.doc = nullptr;
+    };
+
+    // Each file's data on disk before its name, its record or its
+    // acknowledgement says it is there. Every file's writes are started
+    // before the first wait, so that the waits overlap.
+    std::vector<plat::WinError> synced(group.size(), 0);
+    for (CompletedFile& file : group)
+        file.doc->dataFork.StartWriteBack();
+    if (ownTurn) CooperativeThread::RunPreemptively();
+    for (size_t i = 0; i < group.size(); ++i)
+        if (group[i].doc->dataFork.IsOpen()) synced[i] = group[i].doc->dataFork.Flush();
+    if (ownTurn) CooperativeThread::RunCooperatively();
+    for (size_t i = 0; i < group.size(); ++i) {
+        CompletedFile& file = group[i];
+        OSErr err = ConvertWinErrorToMacError(synced[i]);
+        if (const OSErr closed = forks.CloseDFAsync(*file.doc, caller); err == noErr) err = closed;
+        if (err != noErr) failed(file, kReasonWrite, FileError(err), 0);
+    }
+
+    // The file takes its name: one atomic step over a file it replaces.
+    for (CompletedFile& file : group) {
+        if (!file.doc) continue;
+        psd_doc& doc = *file.doc;
+        std::string from, to;
+        uint32_t e = 0;
+        if (!NativeOf(doc.localPath, from) || !NativeOf(file.finalPath, to)) e = kFSErr_InvalidParameter;
+        if (e == 0) {
+            plat::FileInfo info;
+            const bool exists = plat::GetFileInfo(to, info, false) == 0;
+            const plat::WinError moved = exists && unit.mMayReplace ? plat::ReplaceFileAtomically(from, to)
+                                                                     : plat::MoveNoReplace(from, to);
+            if (moved != 0) e = fs_ErrorFromWinError(moved);
+        }
+        if (e != 0) {
+            failed(file, kReasonReceive, e, 114);
+            continue;
+        }
+        // Only a file that could reach the disk before its close carries the
+        // mark of a partial file (it came along with the rename).
+        const bool marked = doc.announcedData > kWriteAreaSize || doc.announcedRsrc != 0 || doc.resumeData ||
+                            doc.resumeRsrc;
+        doc.localPath = file.finalPath;
+        doc.localName = doc.name;
+        if (marked) ForgetPartialSource(file.finalPath);
+    }
+
+    std::erase_if(group, [](const CompletedFile& file) { return file.doc == nullptr; });
+    unit.psd_ReceivedToFilesDB(group);
+    return failure;
 }
 
 void file_in_thread::receive_config(IoRequestPtr request)

@@ -3,7 +3,9 @@
 
 #include "filesystem/fs_paths.h"
 #include "platform/win32/utf.h"
+#include "database/db_core.h"
 #include "records/db_jobs.h"
+#include "records/db_log.h"
 #include "records/file_records.h"
 #include "records/transfer_metadata.h"
 #include "records/var_data.h"
@@ -71,7 +73,16 @@ uint32_t FT::psd_ReceivedFileACK(uint32_t fileId, uint32_t seconds, uint32_t crc
 
 // ---- the file record of a received file ------------------------------------------------
 
-void FT::psd_DocToFPB(DocHandle doc, fpb& record)
+ReceivedExtras FT::TakeReceivedExtras()
+{
+    ReceivedExtras extras{std::move(mJobTicketText), std::move(mOutputConfig), std::move(mMetaData)};
+    mJobTicketText.clear();
+    mOutputConfig.clear();
+    mMetaData.clear();
+    return extras;
+}
+
+void FT::psd_DocToFPB(DocHandle doc, fpb& record, ReceivedExtras& extras)
 {
     (void)DB_Files_EmptyFPB(&record);
     const OpenComm& comm = mConnection->Comm();
@@ -102,15 +113,15 @@ void FT::psd_DocToFPB(DocHandle doc, fpb& record)
     if (doc->jobTicketId != 0) record.jobticket_id = doc->jobTicketId;
     std::memcpy(record.originating_contact, doc->originatingContact.data(),
                 std::min(doc->originatingContact.size(), sizeof record.originating_contact - 1));
-    if (!mOutputConfig.empty()) {
-        std::memcpy(record.output_config, mOutputConfig.data(),
-                    std::min(mOutputConfig.size(), sizeof record.output_config));
-        mOutputConfig.clear();
+    if (!extras.outputConfig.empty()) {
+        std::memcpy(record.output_config, extras.outputConfig.data(),
+                    std::min(extras.outputConfig.size(), sizeof record.output_config));
+        extras.outputConfig.clear();
     }
-    if (!mJobTicketText.empty()) {
+    if (!extras.jobTicket.empty()) {
         jpb job;
         (void)DB_Job_EmptyJPB(&job);
-        const std::string ticket = TextOfPieces(mJobTicketText);
+        const std::string ticket = TextOfPieces(extras.jobTicket);
         const size_t length = std::min<size_t>(ticket.size(), 10239);
         std::memcpy(job.ticket_data, ticket.data(), length);
         job.ticket_data[length] = '\0';
@@ -119,11 +130,12 @@ void FT::psd_DocToFPB(DocHandle doc, fpb& record)
             record.jobticket_id = job.id;
         else
             debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Job_Add\n");
-        mJobTicketText.clear();
+        extras.jobTicket.clear();
     }
     // The metadata that came with the file, else the one of the connection's
     // transfer, stays with the record.
-    std::string xml = TextOfPieces(mMetaData);
+    std::string xml = TextOfPieces(extras.metaData);
+    extras.metaData.clear();
     if (xml.empty() && comm.mMetadata) xml = comm.mMetadata->XmlMetadata();
     if (!xml.empty()) {
         record.meta_data_id = StoreMetadata(xml);
@@ -132,13 +144,37 @@ void FT::psd_DocToFPB(DocHandle doc, fpb& record)
     }
 }
 
-void FT::psd_ReceivedToFilesDB(DocHandle doc)
+void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
 {
-    fpb record;
-    psd_DocToFPB(doc, record);
-    record.file_status = 400;
-    if (DB_Files_Add(&record, true, kDB_NOTIFY) != 0)
-        debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Files_Add\n");
+    if (files.empty()) return;
+    DB_FPBList records(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        psd_DocToFPB(files[i].doc, records[i], files[i].extras);
+        records[i].file_status = 400;
+    }
+    // One transaction for the group; should it fail, each record is tried
+    // on its own, so that one bad record costs no other file its own.
+    if (DB_Files_AddMultiple(records, nullptr, kDB_NOTIFY, FILES_ADDED) != 0) {
+        for (fpb& record : records)
+            if (DB_Files_Add(&record, true, kDB_NOTIFY) != 0)
+                debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Files_Add\n");
+    }
+    for (const CompletedFile& file : files) {
+        const psd_doc& doc = *file.doc;
+        (void)psd_ReceivedFileACK(static_cast<uint32_t>(doc.fileId), doc.duration, doc.crc);
+    }
+    // The files' log lines in one transaction too.
+    std::vector<lpb> lines;
+    mLogBatch = &lines;
+    for (size_t i = 0; i < files.size(); ++i)
+        LogReceivedFile(files[i].doc, records[i]);
+    mLogBatch = nullptr;
+    if (!lines.empty() && DB_Log_AddMultiple(lines, kDB_NOTIFY) != 0)
+        debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Log_AddMultiple\n");
+}
+
+void FT::LogReceivedFile(DocHandle doc, const fpb& record)
+{
     const std::string name = UTF8Of(doc->name);
     char text[1024] = {};
     if (doc->replacing && FormatModuleString(text, kMODULE_PSD, 71, name.c_str()) >= 0)
@@ -198,7 +234,8 @@ void FT::psd_PartiallyReceivedToFilesDB(DocHandle doc)
     doc->dataLength = doc->announcedData;
     doc->rsrcLength = doc->announcedRsrc;
     fpb record;
-    psd_DocToFPB(doc, record);
+    ReceivedExtras extras = TakeReceivedExtras();
+    psd_DocToFPB(doc, record, extras);
     record.file_status = 390;
     (void)DB_Files_Add(&record, false, kDB_NOTIFY);
     char received[64] = {}, announced[64] = {}, text[1024] = {};

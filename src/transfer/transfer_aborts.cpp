@@ -10,6 +10,7 @@
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_names.h"
 #include "transfer/transfer_threads.h"
+#include "transfer/transfer_threads.h"
 
 // ---- divisions: aborting the send half; aborting the receive half; the kill
 // of a user; SendFinal and its acknowledgement (documents left at the end:
@@ -100,6 +101,9 @@ void FT::psd_AbortAsyncRecv()
     debugLog(kTransferDebugModule, 0, "FT::psd_AbortAsyncRecv\n");
     mRecvAborted = 1;
     StopAndWait({mFileInThread, mCompressionInThread});
+    // Files received whole before the stop are completed: their data made
+    // durable, then recorded, then acknowledged.
+    if (mFileInThread) (void)mFileInThread->complete_group();
 }
 
 void FT::psd_AbortReceive(int16_t user, bool sendPacket, uint16_t reason, uint32_t error, const std::u16string& name,
@@ -107,12 +111,14 @@ void FT::psd_AbortReceive(int16_t user, bool sendPacket, uint16_t reason, uint32
 {
     debugLog(kTransferDebugModule, 0, "FT::psd_AbortReceive\n");
     mRecvAborted = 1;
+    // The threads stop first: the files they completed are acknowledged
+    // before the abort.
+    psd_AbortAsyncRecv();
     if (sendPacket && mRecvState != 0) {
         AbortReceivePayload payload{static_cast<uint16_t>(mRecvSeq), reason, WireName(name),
                                     static_cast<uint16_t>(error & 0xFFFF), fileId};
         (void)mConnection->SendPacket(BuildAbortReceive(payload, Options(UserBit(user))), false);
     }
-    psd_AbortAsyncRecv();
     psd_ClearRecvControl();
     psd_SendFinalACK(sendPacket);
 }

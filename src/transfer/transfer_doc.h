@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/win32/win32_files.h"
 
@@ -86,6 +87,23 @@ struct psd_doc {
 };
 
 using DocHandle = psd_doc*;
+
+// What came with a received file besides its bytes (job ticket, output
+// configuration and metadata pieces), taken from the unit at the file's close.
+struct ReceivedExtras {
+    std::vector<uint8_t> jobTicket;
+    std::vector<uint8_t> outputConfig;
+    std::vector<uint8_t> metaData;
+};
+
+// A file received whole and closed to the writes, waiting for its group's
+// completion: its data made durable, its final name, its record and its
+// acknowledgement.
+struct CompletedFile {
+    DocHandle doc = nullptr;
+    ReceivedExtras extras;
+    std::u16string finalPath;  // the name it takes once its data is durable
+};
 
 inline constexpr size_t kDocContactTextLimit = 100;
 // `text` cut to at most `limit` bytes.

@@ -94,6 +94,10 @@ void file_in_thread::receive_final(IoRequestPtr request)
 {
     (void)request;
     if (stop_flag()) return;
+    if (const GroupFailure failed = complete_group(); failed.doc) {
+        fail(failed.doc, failed.kind, failed.error);
+        return;
+    }
     mUnit.mCurrentRecvDoc = nullptr;
     mUnit.psd_ClearRecvControl();
     mUnit.psd_SendFinalACK(true);
@@ -356,6 +360,7 @@ void FT::DestroyThreads()
     auto running = [self](io_thread* t) { return !Exited(t, self); };
     if (running(mFileInThread) || running(mCompressionInThread)) psd_AbortAsyncRecv();
     if (running(mNetIOThread) || running(mFileOutThread) || running(mCompressionOutThread)) psd_AbortAsyncSend();
+    if (mFileInThread) (void)mFileInThread->complete_group();
     // In their order of creation: network, file-in, file-out, compression-in,
     // compression-out. Their queued requests go with them.
     mNetIOThread = nullptr;

@@ -26,6 +26,7 @@
 // is set.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -93,6 +94,33 @@ public:
     // Forgets pending bytes (of a file given up).
     void drop_pending() { mPending = 0; mPendingDoc = nullptr; }
 
+    // The most files a group holds before it is completed.
+    static constexpr size_t kGroupSize = 64;
+    // A file of a group that could not be completed.
+    struct GroupFailure {
+        DocHandle doc = nullptr;
+        uint16_t kind = 0;
+        uint32_t error = 0;
+    };
+    // Completes the files closed since the last group: each one's data is
+    // made durable (fsync) and takes its final name, then all are recorded
+    // at 400 in one transaction, then each is acknowledged. So a stop at any
+    // point never leaves a record or an acknowledgement for data that is not
+    // on disk. Run by this thread when its queue runs empty, at kGroupSize
+    // files, at the end of the list and before it gives a receive up; and by
+    // the unit once the thread has stopped (an abort, the unit's end). A file
+    // that cannot be completed is deleted and logged; the first such failure
+    // is answered, for a caller on this thread to give the receive up with.
+    [[nodiscard]] GroupFailure complete_group();
+    size_t group_size() const { return mGroup.size(); }
+    // True while a group is being completed (it waits on the disk without
+    // the baton); may be read from any thread.
+    bool completing() const { return mCompleting.load(std::memory_order_acquire); }
+
+protected:
+    // Handles the request, then completes the group once nothing is queued.
+    void handle_io_request(IoRequestPtr request) override;
+
 private:
     void receive_final(IoRequestPtr request);
     void open_for_receiving(IoRequestPtr request);
@@ -113,6 +141,18 @@ private:
     uint8_t* mWriteArea = nullptr;
     size_t mPending = 0;
     DocHandle mPendingDoc = nullptr;
+    // Files closed whole, their data fork still open, waiting for the group's
+    // completion.
+    std::vector<CompletedFile> mGroup;
+    std::atomic<bool> mCompleting{false};
+    // Sets the flag for the time of a completion.
+    struct CompletingGroup {
+        explicit CompletingGroup(std::atomic<bool>& flag) : mFlag(flag) { mFlag.store(true, std::memory_order_release); }
+        ~CompletingGroup() { mFlag.store(false, std::memory_order_release); }
+        CompletingGroup(const CompletingGroup&) = delete;
+        CompletingGroup& operator=(const CompletingGroup&) = delete;
+        std::atomic<bool>& mFlag;
+    };
 };
 
 class file_out_thread final : public transfer_thread {

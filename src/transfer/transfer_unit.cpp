@@ -9,6 +9,7 @@
 #include "filesystem/fs_volumes.h"
 #include "records/file_records.h"
 #include "runtime/debug_log.h"
+#include "runtime/file_record_services.h"
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/runtime_options.h"
@@ -421,6 +422,16 @@ void FT::ReportCount(int32_t direction, int32_t code, uint64_t count, uint64_t t
 void FT::LogMessage(const std::string& text, uint32_t fileId, int32_t severity)
 {
     const uint32_t contact = mWho != 0 ? mWho : mConnection->Comm().mConnectedClient;
+    // An information line of a group of received files is stored with the
+    // group's other lines (errors and warnings also raise their event: they
+    // go at once).
+    if (mLogBatch && severity == 3) {
+        lpb record{};
+        if (DB_MakeLogRecord(text.c_str(), contact, fileId, kTransferLogCategory, severity, 0, record)) {
+            mLogBatch->push_back(record);
+            return;
+        }
+    }
     logger(text.c_str(), contact, fileId, kTransferLogCategory, severity, 0, 0, 0, 1);
 }
 

@@ -56,6 +56,7 @@
 
 struct cpb;
 struct fpb;
+struct lpb;
 class bwl_thread;
 class net_io_thread;
 class file_in_thread;
@@ -286,9 +287,18 @@ public:
 
     // ---- received files (received_files.cpp)
     [[nodiscard]] uint32_t psd_ReceivedFileACK(uint32_t fileId, uint32_t seconds, uint32_t crc);
-    void psd_ReceivedToFilesDB(DocHandle doc);
+    // Records the files at 400 in one transaction, then acknowledges each
+    // (an acknowledgement never comes before its file's record), then logs
+    // each and raises its event. The files' data must already be durable.
+    void psd_ReceivedToFilesDB(std::vector<CompletedFile>& files);
     void psd_PartiallyReceivedToFilesDB(DocHandle doc);
-    void psd_DocToFPB(DocHandle doc, fpb& record);
+    // The record of a received file; the extras are used up.
+    void psd_DocToFPB(DocHandle doc, fpb& record, ReceivedExtras& extras);
+    // Moves the extras gathered for the file under way out of the unit.
+    ReceivedExtras TakeReceivedExtras();
+    // The log messages, the event and the connection's tally of one
+    // received file, once it is recorded.
+    void LogReceivedFile(DocHandle doc, const fpb& record);
 
     // ---- threads and pools
     [[nodiscard]] uint32_t psd_CreateThreads();
@@ -361,6 +371,9 @@ public:
     std::map<uint32_t, DocHandle> mRecvMap;
     std::multimap<uint32_t, DocHandle> mRecvNameMap;
     uint32_t mLastListProgress = 0;
+    // Where LogMessage gathers information lines while a group of received
+    // files is recorded (none otherwise).
+    std::vector<lpb>* mLogBatch = nullptr;
     std::vector<uint8_t> mJobTicketText;
     std::vector<uint8_t> mOutputConfig;
     std::vector<uint8_t> mMetaData;

@@ -473,6 +473,49 @@ TEST_F(FsConfinementTest, JoinedPathsStayBelowTheTargetThroughLinks)
     EXPECT_EQ(joined, W(P("target/a/b")));
 }
 
+// The check of a path below a folder as it is taken name by name: plain
+// folders and new names need no resolving; any link, any "." or "..", and a
+// path that only shares the folder's text are resolved in full, and the
+// answer is the same as the full resolution's.
+TEST_F(FsConfinementTest, PathsBelowAFolderAreCheckedThroughLinksAndOddNamesAsWhenResolved)
+{
+    const std::string target = P("target");
+    ASSERT_EQ(::mkdir((target + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((target + "/sub/deeper").c_str(), 0700), 0);
+    Write(target + "/sub/file", "x");
+    ASSERT_EQ(::symlink((target + "/sub").c_str(), (target + "/inside").c_str()), 0);
+    ASSERT_EQ(::symlink(P("outside").c_str(), (target + "/sub/away").c_str()), 0);
+    ASSERT_EQ(::symlink("../..", (target + "/sub/up").c_str()), 0);
+    ASSERT_EQ(::mkdir(P("targetx").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(target.c_str(), P("via").c_str()), 0);
+    struct Case {
+        std::string folder;
+        std::string path;
+        bool below;
+    };
+    const Case cases[] = {
+        {target, target, true},
+        {target, target + "/", true},
+        {target, target + "/sub/deeper/new/newer", true},
+        {target + "/", target + "/sub/new", true},
+        {target, target + "/sub/file/under", true},  // no folder there: nothing is made through it
+        {target, target + "/inside/new", true},      // a link that stays inside
+        {target, target + "/sub/away", false},
+        {target, target + "/sub/away/new", false},
+        {target, target + "/sub/up/outside/new", false},
+        {target, target + "/sub/../../outside", false},
+        {target, target + "/sub/./deeper", true},
+        {target, P("targetx/new"), false},  // shares the folder's text only
+        {P("via"), P("via/sub/new"), true},  // the folder itself reached through a link
+        {P("via"), target + "/sub/new", true},
+        {P("missing"), P("missing/new"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + " | " + c.path);
+        EXPECT_EQ(fs_PathStaysBelow(W(c.folder), W(c.path)), c.below);
+    }
+}
+
 // Links planted in the target that lead nowhere (a file made through one
 // would land outside) or in a loop are refused, and so are the stream store,
 // names the file layer would take for a stream of another file, names longer

@@ -217,6 +217,34 @@ TEST_F(LogRecordTest, FailuresAreReportedLeaveNothingHalfWrittenAndDoNotNotify)
     EXPECT_EQ(GetFileRecordServices().DB_Log_Add(&entry, kDB_NOTIFY, 0, false), 0x10025);
 }
 
+// A batch is stored as one transaction: each record as a single add stores
+// it (its own id, notification and sequence step), and a failure anywhere in
+// it leaves none of the batch.
+TEST_F(LogRecordTest, ABatchIsStoredWholeOrNotAtAll)
+{
+    const std::string before = Scalar("SELECT next_id FROM sequence WHERE sequence_name='LOG_UPDATE'");
+    std::vector<lpb> batch{NewEntry("first"), NewEntry("second"), NewEntry("third")};
+    ASSERT_EQ(DB_Log_AddMultiple(batch, kDB_NOTIFY), 0);
+    ASSERT_EQ(LogNotifications().size(), batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        ASSERT_NE(batch[i].id, 0u);
+        EXPECT_EQ(LogNotifications()[i].id, batch[i].id);
+        EXPECT_EQ(Scalar("SELECT log_message FROM dLOGMSGS WHERE id=" + std::to_string(batch[i].id)),
+                  batch[i].log_message);
+    }
+    EXPECT_EQ(Scalar("SELECT next_id FROM sequence WHERE sequence_name='LOG_UPDATE'"),
+              std::to_string(std::stoul(before) + batch.size()));
+
+    Exec("CREATE TRIGGER refuse BEFORE INSERT ON dLOGMSGS WHEN NEW.log_message = 'bad' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::vector<lpb> failing{NewEntry("fine"), NewEntry("bad"), NewEntry("also fine")};
+    EXPECT_NE(DB_Log_AddMultiple(failing, kDB_NOTIFY), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM dLOG"), "3");  // the first batch only
+    EXPECT_EQ(LogNotifications().size(), batch.size());
+    for (const lpb& entry : failing)
+        EXPECT_EQ(entry.id, 0u);
+}
+
 TEST_F(LogRecordTest, LongIdListsBecomeOneRebuild)
 {
     std::vector<uint32_t> sequences{1, 2, 3, 4};

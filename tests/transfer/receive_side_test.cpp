@@ -8,7 +8,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 #include "platform/win32/utf.h"
@@ -343,6 +345,90 @@ fpb RecordOf(uint32_t contact, const std::string& name)
     (void)DB_Files_EmptyFPB(&none);
     none.file_id = 0;
     return none;
+}
+
+// Files are acknowledged in groups: an acknowledgement and a 400 record only
+// ever stand for a file whose whole data is on disk under its final name,
+// also when the sender gives up while a group is still open, and a file that
+// was not completed has neither.
+TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheReceiveStopsMidGroup)
+{
+    std::vector<SentFile> files;
+    auto pathOf = [&](const SentFile& file) {
+        std::string folder = file.relPath;
+        std::replace(folder.begin(), folder.end(), ':', '/');
+        return recv + folder + (folder.empty() ? "/" : "") + file.name;
+    };
+    auto recorded = [&](const SentFile& file) {
+        const std::vector<uint16_t> statuses = Statuses(contact, std::u16string(file.name.begin(), file.name.end()));
+        return std::find(statuses.begin(), statuses.end(), 400) != statuses.end();
+    };
+    struct Case {
+        const char* what;
+        size_t stopAfter;  // whole files sent before the sender gives up (all: none)
+    };
+    int round = 0;
+    for (const Case& c : {Case{"the whole list", 12}, Case{"a stop after 7 files", 7}, Case{"a stop after 1 file", 1}}) {
+        SCOPED_TRACE(c.what);
+        // Names of their own in each round: the records of earlier rounds stay.
+        ++round;
+        files.clear();
+        for (uint32_t i = 1; i <= 12; ++i) {
+            const std::string folder = i % 3 == 0 ? "" : i % 3 == 1 ? ":a:" : ":a:b:";
+            // One file larger than the write area, which reaches the disk
+            // before its close.
+            files.emplace_back("r" + std::to_string(round) + "f" + std::to_string(i) + ".bin", folder,
+                               Noise(i == 5 ? 200'000 : 4096, i), i);
+        }
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        mAnswers = Answers{};
+        Start();
+        std::set<uint32_t> acked;
+        Connection().onSend = [&](const Packet& packet) {
+            if (GetPacketType(packet.data()) != kPSD_ReceivedFileACK) return;
+            const ReceivedFrame view(packet.data(),
+                                     static_cast<size_t>(GetPacketLength(packet.data())) + kPacketTrailerSize);
+            ReceivedFileAckPayload ack;
+            ASSERT_TRUE(ReadReceivedFileAck(view, ack));
+            ASSERT_GE(ack.fileId, 1u);
+            ASSERT_LE(ack.fileId, files.size());
+            const SentFile& file = files[ack.fileId - 1];
+            EXPECT_EQ(ReadFile(pathOf(file)), file.data) << file.name << " acknowledged before its data";
+            EXPECT_TRUE(recorded(file)) << file.name << " acknowledged before its record";
+            acked.insert(ack.fileId);
+        };
+        SendList(files);
+        Settle();
+        Read();
+        for (size_t i = 0; i < c.stopAfter; ++i) {
+            SendNewFile(files[i], static_cast<uint32_t>(i + 1));
+            SendData(files[i]);
+        }
+        if (c.stopAfter < files.size()) {
+            // The next file only in part, then the sender gives up at once.
+            SendNewFile(files[c.stopAfter], static_cast<uint32_t>(c.stopAfter + 1));
+            SendBlock(std::string_view(files[c.stopAfter].data).substr(0, 1000), kBlockPlain, 0);
+            Deliver(BuildAbortSend(1, Options()));
+        } else {
+            SendFinal();
+        }
+        Settle();
+        Read();
+        Connection().onSend = nullptr;
+        for (const SentFile& file : files) {
+            SCOPED_TRACE(file.name);
+            if (acked.count(file.fileId)) continue;  // checked as it was acknowledged
+            EXPECT_FALSE(recorded(file));
+            if (c.stopAfter == files.size()) {
+                ADD_FAILURE() << "never acknowledged";
+            }
+        }
+        if (c.stopAfter == files.size()) {
+            EXPECT_EQ(mAnswers.finalAcks, 1);
+        }
+        EXPECT_TRUE(mAnswers.aborts.empty());
+    }
 }
 
 TEST_F(ReceiveSideTest, AReceivedFileKeepsItsTextsRaisesItsEventAndCountsInTheStatistics)

@@ -266,7 +266,9 @@ void ReceiveTest::Settle()
     for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 100'000; ++rounds) {
         const size_t before = Connection().outbox.size();
         CooperativeThread::YieldToAnyThread(1);
-        const bool busy = working(Unit().mFileInThread) || working(Unit().mCompressionInThread);
+        // A group being completed waits on the disk without the baton.
+        const bool completing = Unit().mFileInThread && Unit().mFileInThread->completing();
+        const bool busy = completing || working(Unit().mFileInThread) || working(Unit().mCompressionInThread);
         quiet = busy || Connection().outbox.size() != before ? 0 : quiet + 1;
     }
 }

@@ -13,6 +13,7 @@ uint32_t FakeTransferConnection::SendPacket(Packet packet, bool sendNow)
     (void)sendNow;
     if (!packet) return 0x50013;  // no memory, as the packet layer answers
     StoreHost16(packet.data() + kPktSender, localUser);
+    if (onSend) onSend(packet);
     sentTypes.push_back(GetPacketType(packet.data()));
     outbox.push_back(std::move(packet));
     return 0;

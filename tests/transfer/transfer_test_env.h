@@ -47,6 +47,9 @@ public:
     void LostPacket() override { ++lostPackets; }
     uint32_t PollingIdle() override { return 0; }
 
+    // Called with each packet as it is sent (before it joins the outbox):
+    // a test looks at the state the packet is sent in.
+    std::function<void(const Packet&)> onSend;
     // The types of every packet sent, in order, and those not yet delivered.
     std::vector<uint16_t> sentTypes;
     std::deque<Packet> outbox;

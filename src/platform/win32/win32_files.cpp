@@ -115,17 +115,18 @@ int MoveEntryNoReplace(const std::string& from, const std::string& to)
     return sys::unlink(from.c_str());
 }
 
+// Makes a folder and whatever of its parents is missing. The folder itself
+// is tried first: when it or its parent is already there (a stream store in
+// use) that is one call; only a missing parent walks up the chain.
 int MakeFolderChain(const std::string& folder)
 {
     if (folder.empty()) return 0;
-    std::string part;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = folder.find('/', pos + 1);
-        part = folder.substr(0, pos);
-        if (sys::mkdir(part.c_str(), kFolderMode) != 0 && errno != EEXIST) return -1;
-    }
-    return 0;
+    if (sys::mkdir(folder.c_str(), kFolderMode) == 0 || errno == EEXIST) return 0;
+    if (errno != ENOENT) return -1;
+    const auto slash = folder.find_last_not_of('/', folder.find_last_of('/'));
+    if (slash == std::string::npos || folder.find_last_of('/') == std::string::npos) return -1;
+    if (MakeFolderChain(folder.substr(0, slash + 1)) != 0) return -1;
+    return sys::mkdir(folder.c_str(), kFolderMode) == 0 || errno == EEXIST ? 0 : -1;
 }
 
 // The stream store of a folder.
@@ -384,7 +385,8 @@ bool HasStream(const std::string& file, std::string_view stream)
     for (std::string_view stream : kStreamNames) {
         if (const WinError e = TransferStream(from, to, stream, true); e != ERROR_SUCCESS) result = e;
     }
-    TidyStore(from);
+    // Within one folder the streams stay in the store they were in.
+    if (ParentOf(from) != ParentOf(to)) TidyStore(from);
     return result;
 }
 
@@ -400,13 +402,25 @@ WinError CopyStreams(const std::string& from, const std::string& to)
 
 WinError DeleteStreams(const std::string& file)
 {
+    // A folder without a store holds no stream: one look answers. Only real
+    // folders are gone through (never delete through a planted link), and
+    // only a folder that lost a stream is tidied.
+    const std::string store = StoreIn(ParentOf(file));
+    struct stat st {};
+    if (::lstat(store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_SUCCESS;
     WinError result = ERROR_SUCCESS;
+    bool removed = false;
     for (std::string_view stream : kStreamNames) {
-        if (!StoreIsSafe(file, stream)) continue;  // never delete through a planted link
-        const std::string path = StreamStorePath(file, stream);
-        if (sys::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) result = ErrnoToWin32(errno);
+        const std::string folder = StreamFolder(file, stream);
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (sys::unlink(JoinPath(folder, NameOf(file)).c_str()) == 0) {
+            removed = true;
+            ::rmdir(folder.c_str());
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            result = ErrnoToWin32(errno);
+        }
     }
-    TidyStore(file);
+    if (removed) ::rmdir(store.c_str());
     return result;
 }
 
@@ -558,6 +572,11 @@ WinError FileHandle::SetSize(std::uint64_t size)
 void FileHandle::AdviseSequential()
 {
     if (fd_.Ok()) (void)::posix_fadvise(fd_.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void FileHandle::StartWriteBack()
+{
+    if (fd_.Ok()) (void)::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 WinError FileHandle::Info(FileInfo& info) const

@@ -132,6 +132,11 @@ public:
     // Tells the system the file will be read or written from start to end
     // (a larger read-ahead); advice only, never an error.
     void AdviseSequential();
+    // Starts writing the file's data to the disk without waiting for it: a
+    // Flush of several files each started first waits for their writes
+    // together (and the file system can commit them together). Advice only,
+    // never an error; durability comes from Flush alone.
+    void StartWriteBack();
     [[nodiscard]] WinError Info(FileInfo& info) const;
     [[nodiscard]] WinError Flush();
     [[nodiscard]] WinError Close();
