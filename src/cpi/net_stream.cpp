@@ -385,7 +385,7 @@ CPIErr NetStream::WritePart(const void* data, int32_t& length)
     length = static_cast<int32_t>(put);
     CircularBuffer::Guard hold(mSendRing);
     const bool wasEmpty = mSendRing.DataAvailable(false) == 0;
-    mSendRing.CommitInserted(put);
+    mSendRing.CommitReceived(put);
     // The send thread waits for bytes only when it found the ring empty.
     if (wasEmpty) mSendHeld = true;
     if (mSendHeld && (mSendRing.IsFull() || mSendRing.DataAvailable(false) >= mSendRing.GetLength() / kPartShare)) {

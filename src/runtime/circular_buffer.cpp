@@ -147,7 +147,7 @@ uint32_t CircularBuffer::GetNextContigFreeSpace(uint8_t** position) const
     return static_cast<uint32_t>(GetEnd() - GetIn());
 }
 
-void RecvCircularBuffer::CommitReceived(uint32_t count)
+void CircularBuffer::CommitReceived(uint32_t count)
 {
     ProduceBytes(std::min(count, CalcFreeSpaceAvailable()));
 }
@@ -163,11 +163,6 @@ uint32_t RecvCircularBuffer::ContigDataAvailable(bool lock)
 }
 
 // ---- send side ------------------------------------------------------------
-
-void SendCircularBuffer::CommitInserted(uint32_t count)
-{
-    ProduceBytes(std::min(count, CalcFreeSpaceAvailable()));
-}
 
 uint32_t SendCircularBuffer::InsertNewData(const void* source, uint32_t length)
 {

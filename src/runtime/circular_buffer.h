@@ -60,6 +60,11 @@ public:
     // filler's until it commits it: whoever empties the ring never touches
     // it.
     uint32_t GetNextContigFreeSpace(uint8_t** position) const;
+    // After receiving or copying (outside the lock) `count` bytes into the run
+    // from GetNextContigFreeSpace: advances in (to top at the end of the
+    // block) and sets full when in reaches out. The count is cut to the free
+    // space. Caller holds the lock.
+    void CommitReceived(uint32_t count);
 
     void SetIn(uint8_t* position) { mIn = position; }
     void SetOut(uint8_t* position) { mOut = position; }
@@ -134,10 +139,6 @@ public:
     }
     // Drops up to `length` unread bytes; `length` returns the count dropped.
     void DiscardData(uint32_t& length);
-    // After receiving `count` bytes into the run from GetNextContigFreeSpace:
-    // advances in (to top at the end of the block) and sets full when in
-    // reaches out. The count is cut to the free space. Caller holds the lock.
-    void CommitReceived(uint32_t count);
 
     uint32_t DataAvailable(bool lock);
     uint32_t ContigDataAvailable(bool lock);
@@ -155,10 +156,6 @@ public:
     // end of the block; returns the count inserted. Sets full when the insert
     // used the whole free space.
     uint32_t InsertNewData(const void* source, uint32_t length);
-    // After copying `count` bytes, outside the lock, into the run from
-    // GetNextContigFreeSpace: advances in (wrapping) and sets full when in
-    // reaches out. The count is cut to the free space. Caller holds the lock.
-    void CommitInserted(uint32_t count);
     // Up to two pieces of unread data for one send; the result is the number
     // of pieces (the second is written only when it is 2).
     int GetNextAvailDataBufs(CircularBufferPiece pieces[2]) const;
