@@ -657,8 +657,7 @@ uint32_t PH::FinishFrameInPlace()
 {
     uint8_t* frame = mPacketBuffer.get() + mFrameAt;
     const uint32_t size = mHeadSize;
-    mFrameOpen = false;
-    mHeadBytes = mHeadSize = mFrameFilled = 0;
+    ForgetFrameInPlace();
     if (!CheckPacketCRC(frame, static_cast<int32_t>(size) - kPacketTrailerSize)) return FrameCRCError();
     if (mFrameWraps) {
         StoreHost32(mPacketBuffer.get() + mNextPacket + 8, kWrapMarker);
