@@ -43,6 +43,22 @@ void CaptureTimestamps(std::vector<uint32_t>& ts)
     DB_Does_UI_Need_Rebuild(kDB_FILES_NOTIFY, ts);
 }
 
+// The notification of an edit: the record's new status beside the one it
+// had; a changed priority goes with it (and makes the hint a file operation).
+notify_data EditNotice(const fpb* block, uint16_t storedStatus, uint64_t& dbHint)
+{
+    notify_data data{};
+    data.client_id = block->client_id;
+    data.new_status = block->file_status;
+    data.old_status_valid = 1;
+    data.old_status = storedStatus;
+    if (dbHint & (FILE_PRIORITY_CHANGED | FILE_OUTPUT_PRIORITY_CHANGED)) {
+        dbHint |= JB_WINDOW_FILE_OPERATION;
+        data.priority = block->output_priority;
+    }
+    return data;
+}
+
 // Rewrites the record and its two path rows from the block, with the
 // caller's command inside the caller's transaction; false when there is no
 // such record (nothing is written then).
@@ -235,14 +251,7 @@ int DB_Files_Edit(fpb* block, bool, uint16_t notify, uint64_t dbHint, bool, uint
     SACommand cmd(con);
     rc = Guarded("DB_Files_Edit", con, &cmd, [&] {
         if (notify == kDB_NOTIFY) {
-            data.client_id = block->client_id;
-            data.new_status = block->file_status;
-            data.old_status_valid = 1;
-            data.old_status = stored.file_status;
-            if (dbHint & (FILE_PRIORITY_CHANGED | FILE_OUTPUT_PRIORITY_CHANGED)) {
-                dbHint |= JB_WINDOW_FILE_OPERATION;
-                data.priority = block->output_priority;
-            }
+            data = EditNotice(block, stored.file_status, dbHint);
             CaptureTimestamps(ts);
         }
         // The record and its two path rows change together. The connection is
@@ -263,15 +272,7 @@ int DB_Files_EditWithLog(fpb* block, uint16_t storedStatus, uint64_t dbHint, std
 {
     TraceId("DB_Files_EditWithLog, id = %ld\n", block->file_id);
     block->hash = DB_Files_ComputeHash(block);
-    notify_data data{};
-    data.client_id = block->client_id;
-    data.new_status = block->file_status;
-    data.old_status_valid = 1;
-    data.old_status = storedStatus;
-    if (dbHint & (FILE_PRIORITY_CHANGED | FILE_OUTPUT_PRIORITY_CHANGED)) {
-        dbHint |= JB_WINDOW_FILE_OPERATION;
-        data.priority = block->output_priority;
-    }
+    notify_data data = EditNotice(block, storedStatus, dbHint);
     std::vector<uint32_t> ts;
     std::vector<std::vector<uint32_t>> logSequences(logs.size());
     block->time_stamp = DB_GetCurrentTimeStamp();

@@ -343,7 +343,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // on disk before its close (unless a resource fork follows): a kill
         // leaves it empty, nothing to take up, and an orderly stop writes its
         // dates then; it needs neither now.
-        if (doc->announcedData > file_in_thread::kWriteAreaSize || doc->announcedRsrc != 0) {
+        if (reaches_disk_before_close(*doc)) {
             (void)forks.SetFileInfoAsync(*doc);
             if (unit.DownloadNamesApply()) (void)WritePartialSource(doc->localPath, doc->modDate);
         }
@@ -694,8 +694,7 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
         }
         // Only a file that could reach the disk before its close carries the
         // mark of a partial file (it came along with the rename).
-        const bool marked = doc.announcedData > kWriteAreaSize || doc.announcedRsrc != 0 || doc.resumeData ||
-                            doc.resumeRsrc;
+        const bool marked = reaches_disk_before_close(doc) || doc.resumeData || doc.resumeRsrc;
         doc.localPath = file.finalPath;
         doc.localName = doc.name;
         if (marked) ForgetPartialSource(file.finalPath);

@@ -357,7 +357,7 @@ void FT::psd_SendKillFile(DocHandle doc, int32_t error)
 // that fails, the status, then each line on its own, as far as each goes.
 void FT::RecordSent(fpb& record, uint16_t storedStatus, const std::vector<std::string>& lines)
 {
-    const uint32_t contact = mWho != 0 ? mWho : mConnection->Comm().mConnectedClient;
+    const uint32_t contact = LogContact();
     std::vector<lpb> logs(lines.size());
     bool together = true;
     for (size_t i = 0; i < lines.size() && together; ++i)

@@ -10,7 +10,6 @@
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_names.h"
 #include "transfer/transfer_threads.h"
-#include "transfer/transfer_threads.h"
 
 // ---- divisions: aborting the send half; aborting the receive half; the kill
 // of a user; SendFinal and its acknowledgement (documents left at the end:

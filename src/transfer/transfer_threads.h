@@ -137,6 +137,12 @@ private:
     // True when the handler must return: the thread stops or the file was
     // given up.
     bool gone(const psd_doc* doc) { return stop_flag() || !doc || doc->killed; }
+    // True when a new file may have bytes on disk before its close: its data
+    // does not all fit the write area, or a resource fork follows.
+    static bool reaches_disk_before_close(const psd_doc& doc)
+    {
+        return doc.announcedData > kWriteAreaSize || doc.announcedRsrc != 0;
+    }
 
     uint8_t* mWriteArea = nullptr;
     size_t mPending = 0;

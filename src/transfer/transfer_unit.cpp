@@ -421,7 +421,7 @@ void FT::ReportCount(int32_t direction, int32_t code, uint64_t count, uint64_t t
 
 void FT::LogMessage(const std::string& text, uint32_t fileId, int32_t severity)
 {
-    const uint32_t contact = mWho != 0 ? mWho : mConnection->Comm().mConnectedClient;
+    const uint32_t contact = LogContact();
     // An information line of a group of received files is stored with the
     // group's other lines (errors and warnings also raise their event: they
     // go at once).
@@ -437,6 +437,6 @@ void FT::LogMessage(const std::string& text, uint32_t fileId, int32_t severity)
 
 void FT::LogErrorById(uint32_t error, uint32_t fileId, int32_t severity)
 {
-    const uint32_t contact = mWho != 0 ? mWho : mConnection->Comm().mConnectedClient;
+    const uint32_t contact = LogContact();
     logger_by_id(error, contact, fileId, kTransferLogCategory, severity, 0, 0, 1);
 }

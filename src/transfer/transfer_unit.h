@@ -226,6 +226,9 @@ public:
     // A message for the peer's contact and `fileId` in the connection's log.
     void LogMessage(const std::string& text, uint32_t fileId, int32_t severity);
     void LogErrorById(uint32_t error, uint32_t fileId, int32_t severity);
+    // The contact the connection's log lines are written for: the user the
+    // transfer is for, else the connected peer.
+    uint32_t LogContact() const { return mWho != 0 ? mWho : mConnection->Comm().mConnectedClient; }
     // Puts an acknowledged file's record at status 200 together with its
     // information lines (severity 3) in one database transaction; throws the
     // edit's code when even the record alone cannot be written.

@@ -220,6 +220,24 @@ void FillInfo(const struct stat& st, FileInfo& info)
     info.accessed = st.st_atim;
 }
 
+// Reads until `count` bytes or the end (got: how many came in, also before a
+// failure).
+[[nodiscard]] WinError ReadFully(int fd, void* buffer, std::size_t count, std::size_t& got)
+{
+    auto* bytes = static_cast<char*>(buffer);
+    got = 0;
+    while (got < count) {
+        const ssize_t n = sys::read(fd, bytes + got, count - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ErrnoToWin32(errno);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
 // Writes all `count` bytes (written: how many went out before a failure).
 [[nodiscard]] WinError WriteFully(int fd, const void* buffer, std::size_t count, std::size_t& written)
 {
@@ -514,17 +532,7 @@ WinError FileHandle::Read(void* buffer, std::size_t count, std::size_t& got)
 {
     got = 0;
     if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
-    auto* bytes = static_cast<char*>(buffer);
-    while (got < count) {
-        const ssize_t n = sys::read(fd_.Get(), bytes + got, count - got);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ErrnoToWin32(errno);
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return ERROR_SUCCESS;
+    return ReadFully(fd_.Get(), buffer, count, got);
 }
 
 WinError FileHandle::Write(const void* buffer, std::size_t count, std::size_t& written)
@@ -896,19 +904,6 @@ int OpenStoredStream(int store, const std::string& storePath, std::string_view s
     return fd;
 }
 
-// Reads up to `size` bytes from the start of an open stream.
-std::size_t ReadHead(int fd, std::uint8_t* bytes, std::size_t size)
-{
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = sys::read(fd, bytes + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 }  // namespace
 
 WinError GetCreationTime(const std::string& path, std::timespec& when)
@@ -970,11 +965,12 @@ WinError GetFileWithStreams(const std::string& path, FileWithStreams& out)
         }
     }
     if (UniqueFd fd(OpenStoredStream(store.Get(), storePath, kAfpInfoStream, path)); fd.Ok())
-        out.afpInfoSize = ReadHead(fd.Get(), out.afpInfo.data(), out.afpInfo.size());
+        (void)ReadFully(fd.Get(), out.afpInfo.data(), out.afpInfo.size(), out.afpInfoSize);
     if (UniqueFd fd(OpenStoredStream(store.Get(), storePath, kCreationTimeStream, path)); fd.Ok()) {
         std::array<std::uint8_t, kCreationRecordSize> record{};
         std::timespec given{};
-        if (ReadHead(fd.Get(), record.data(), record.size()) == record.size() &&
+        std::size_t got = 0;
+        if (ReadFully(fd.Get(), record.data(), record.size(), got) == ERROR_SUCCESS && got == record.size() &&
             CreationFromRecord(record.data(), given))
             out.created = given;
     }
