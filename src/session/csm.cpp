@@ -265,20 +265,40 @@ void CSM::ServeRequests()
 uint32_t CSM::SendTransferPacket(Packet packet, bool sendNow)
 {
     if (!mOwner.IsCurrent()) {
-        mOutbox.emplace_back(std::move(packet), sendNow);
+        QueueInOutbox(std::move(packet), sendNow);
         mWakeup.Raise();
         return 0;
     }
     SendOutbox();
+    if (!mOutbox.empty()) {
+        // Behind what the transport could not take yet, in order.
+        QueueInOutbox(std::move(packet), sendNow);
+        return 0;
+    }
     if (!mPH) return kCM_ERR_CONNECTION_CLOSED;
     return mPH->SendPacket(std::move(packet), sendNow);
 }
 
+void CSM::QueueInOutbox(Packet packet, bool sendNow)
+{
+    mOutboxBytes += packet.size();
+    mOutbox.emplace_back(std::move(packet), sendNow);
+}
+
+bool CSM::TransportTakesMore()
+{
+    if (!mPH || !mCPI) return true;
+    uint32_t status = 0;
+    mTransportFull = mPH->PendingCount() != 0 || !mPH->CheckCMComplete(mCPI, &status);
+    return !mTransportFull;
+}
+
 void CSM::SendOutbox()
 {
-    while (!mOutbox.empty()) {
+    while (!mOutbox.empty() && TransportTakesMore()) {
         auto [packet, sendNow] = std::move(mOutbox.front());
         mOutbox.pop_front();
+        mOutboxBytes -= packet.size();
         // The connection's own error handling (the receive step, the close)
         // deals with a failed send, as for any packet the unit writes.
         if (mPH) (void)mPH->SendPacket(std::move(packet), sendNow);
@@ -287,9 +307,7 @@ void CSM::SendOutbox()
 
 void CSM::LookAtSendSide()
 {
-    uint32_t status = 0;
-    mSendBusy = mPH && mCPI && (mPH->PendingCount() != 0 || !mPH->CheckCMComplete(mCPI, &status));
-    if (!TransferSendBusy()) mSendSideReady.Raise();
+    if (mOutboxBytes <= kOutboxBound / 2) mSendSideReady.Raise();
 }
 
 void CSM::ServeTransferUnit()
@@ -301,9 +319,12 @@ void CSM::ServeTransferUnit()
 
 void CSM::WaitForWork(bool again, uint32_t milliseconds)
 {
-    // What the transfer unit's workers see of the transport until the next step.
+    // Packets the transport took this step make room for the unit's workers.
     LookAtSendSide();
-    if (again || !mRequests.empty() || !mOutbox.empty())
+    // The outbox waits for room in the transport, which raises the wake-up
+    // when it has some; packets it can take now go at the next step.
+    const bool outboxReady = !mOutbox.empty() && !mTransportFull;
+    if (again || !mRequests.empty() || outboxReady)
         mHooks.yield(0);
     else
         mHooks.wait(milliseconds, mWakeup);

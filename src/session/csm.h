@@ -236,25 +236,34 @@ public:
     size_t PendingRequests() const { return mRequests.size(); }
 
     // ---- for the transfer unit's I/O threads
-    // Sends a packet of the transfer unit (PH::SendPacket). On the
-    // connection's own thread at once, after any packets still queued; from
-    // another thread it is queued, in order, and the connection's next step
-    // sends it (the answer is then 0: a failed send is the connection's to
-    // handle, as for any packet). 0 or the send's error.
+    // The most bytes of the unit's packets the outbox holds before the unit
+    // waits (TransferSendBusy): enough to keep the transport fed across the
+    // steps of the connection's thread, while memory stays bounded (one
+    // packet more at most: the one that crossed the bound).
+    static constexpr size_t kOutboxBound = 1u << 20;
+    // Sends a packet of the transfer unit (PH::SendPacket). Packets leave in
+    // the order they were given, whichever thread gave them. From another
+    // thread it is queued in the outbox and the connection's steps send it as
+    // the transport takes it; on the connection's own thread it is sent at
+    // once when the outbox is empty, else queued behind it. The answer is 0
+    // for a queued packet (a failed send is the connection's to handle, as
+    // for any packet), else the send's error.
     [[nodiscard]] uint32_t SendTransferPacket(Packet packet, bool sendNow);
-    // True while packets of the transfer unit wait, or the transport could
-    // take no more at the connection's last step (the unit's flow control).
-    bool TransferSendBusy() const { return !mOutbox.empty() || mSendBusy; }
+    // True while the outbox holds kOutboxBound bytes or more: the unit's
+    // threads wait (WaitForTransferSendSide) before they hand over more.
+    bool TransferSendBusy() const { return mOutboxBytes >= kOutboxBound; }
+    // Bytes the outbox holds (packets handed over, not yet given to the
+    // packet handler).
+    size_t OutboxBytes() const { return mOutboxBytes; }
     // Waits, giving the cooperative baton up, until the connection's thread
-    // has found the transport's send side able to take more (or the
-    // connection asked to be left: a step that finds nothing busy raises it
-    // too), at most `milliseconds`. True when raised; a raise may be stale,
-    // so the caller looks at TransferSendBusy again. Any thread but the
-    // connection's own.
+    // has sent enough of the outbox that it holds at most half the bound
+    // (also raised when the outbox is empty at the end of a step), at most
+    // `milliseconds`. True when raised; a raise may be stale, so the caller
+    // looks at TransferSendBusy again. Any thread but the connection's own.
     bool WaitForTransferSendSide(uint32_t milliseconds) { return mSendSideReady.Wait(milliseconds); }
     // On the connection's own thread while it waits for the unit's threads
-    // to end: sends what the outbox holds and looks at the transport's send
-    // side again. Elsewhere nothing.
+    // to end: sends what the transport takes of the outbox and raises the
+    // unit's wait when there is room. Elsewhere nothing.
     void ServeTransferUnit();
     // Asks the peer to disconnect with kCM_ERR_WE_LOST_INFO and closes
     // without waiting for its acknowledgement (a lost packet). From another
@@ -515,15 +524,22 @@ private:
         bool recordAsOwnError = false;
     };
     std::deque<Request> mRequests;
-    // Packets of the transfer unit from other threads (with their "send
-    // now"), oldest first; and whether the transport's send side was full at
-    // the last step.
+    // Packets of the transfer unit not yet given to the packet handler (with
+    // their "send now"), oldest first, and their bytes; and whether the
+    // transport could take more at the last look.
     std::deque<std::pair<Packet, bool>> mOutbox;
-    bool mSendBusy = false;
-    // Sends what the outbox holds, in order.
+    size_t mOutboxBytes = 0;
+    bool mTransportFull = false;
+    void QueueInOutbox(Packet packet, bool sendNow);
+    // Gives the packet handler, in order, what the outbox holds, as long as
+    // the transport takes it without waiting (nothing queued in the packet
+    // handler, the transport's send side not full); the rest stays for a
+    // later step. Without a packet handler or transport the packets go as
+    // they always did (the packet handler drops them).
     void SendOutbox();
-    // mSendBusy from the packet handler and the transport, now; raises
-    // mSendSideReady when nothing is busy.
+    // True when the transport takes a write now.
+    bool TransportTakesMore();
+    // Raises mSendSideReady when the outbox holds at most half the bound.
     void LookAtSendSide();
     ConnectionWakeup mWakeup;
     // Raised for a unit's thread that waits for the transport's send side.

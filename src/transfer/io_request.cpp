@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
@@ -40,6 +41,12 @@ IoRequestPtr new_io_request_copy(uint32_t type, DocHandle doc, std::span<const u
     if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
     return new_io_request(type, doc, std::move(copy), nullptr, static_cast<uint32_t>(bytes.size()),
                           flags | kIoPrivateCopy);
+}
+
+void pool_buffer::release()
+{
+    inUse = false;
+    if (CooperativeThreadInfo* sleeper = std::exchange(waiter, nullptr)) CooperativeThread::Wake(sleeper);
 }
 
 void delete_io_request(io_request* request)

@@ -10,8 +10,9 @@
 // clears its `buffer` first.
 //
 // pool_buffer: one buffer of a transfer unit's pools (transfer/buffer_pools.h).
-// Taking one is a test-and-set of `inUse`; releasing it clears the flag. Only
-// holders of the cooperative baton touch the flags.
+// Taking one is a test-and-set of `inUse`; releasing it clears the flag and
+// wakes the thread that waits for it (io_thread::take_buffer). Only holders of
+// the cooperative baton touch the fields.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +53,15 @@ enum : uint32_t {
     kIoPrivateCopy = 0x4,  // `data` is a copy made when the request was created
 };
 
+struct CooperativeThreadInfo;
+
 struct pool_buffer {
     uint32_t size = 0;
     bool inUse = false;
     uint8_t* bytes = nullptr;
+    // The thread asleep until a buffer of a list that holds this one is
+    // released; set and cleared by that thread around its sleep.
+    CooperativeThreadInfo* waiter = nullptr;
 
     // True when the buffer was free and is now taken.
     bool take()
@@ -64,7 +70,8 @@ struct pool_buffer {
         inUse = true;
         return true;
     }
-    void release() { inUse = false; }
+    // Frees the buffer; the thread waiting for it, if any, is woken.
+    void release();
 };
 
 struct io_request {

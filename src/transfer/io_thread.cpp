@@ -1,5 +1,7 @@
 #include "transfer/io_thread.h"
 
+#include <algorithm>
+
 #include "platform/win32/plat_time.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
@@ -197,18 +199,31 @@ pool_buffer* io_thread::take_buffer(const std::vector<pool_buffer*>& list, size_
 {
     // Every buffer being in use means that a backlog of them waits for a
     // slower stage (usually the network): the threads that free one get the
-    // baton first, and when that frees none, the thread pauses a millisecond
-    // at a time instead of asking again at once (a buffer's worth of work
-    // downstream takes longer than that).
-    uint32_t pause = 0;
+    // baton first; when that frees none, the thread sleeps until one of the
+    // buffers it may take is released, or it is stopped. It looks again
+    // after kBufferWaitMs all the same: the list may change while it sleeps
+    // (a hand-over between the halves), and a thread that is not a layer
+    // thread cannot sleep (it pauses a millisecond at a time instead).
+    constexpr uint32_t kBufferWaitMs = 10;
+    CooperativeThreadInfo* self = CooperativeThread::GetCurrentThread();
+    const bool canSleep = CooperativeThread::IsThreadRecord(self);
+    std::vector<pool_buffer*> watched;
+    bool first = true;
     while (!stop_flag()) {
-        // The list may change while the thread yields (a hand-over).
         const size_t n = std::min(limit, list.size());
         if (n == 0) return nullptr;
         for (size_t i = 0; i < n; ++i)
             if (list[i]->take()) return list[i];
-        yield(pause);
-        pause = 1;
+        if (first || !canSleep) {
+            yield(first ? 0 : 1);
+            first = false;
+            continue;
+        }
+        watched.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+        for (pool_buffer* buffer : watched) buffer->waiter = self;
+        (void)CooperativeThread::SleepUntilWoken(kBufferWaitMs);
+        for (pool_buffer* buffer : watched)
+            if (buffer->waiter == self) buffer->waiter = nullptr;
     }
     return nullptr;
 }

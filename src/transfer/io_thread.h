@@ -72,9 +72,11 @@ public:
     virtual bool start_up() { return is_valid(); }
 
     // The first buffer of `list` (among its first `limit`) that is free, now
-    // taken; while none is, the thread yields (the first time without a
-    // pause, then 1 ms at a time) and looks again. None once the stop flag is
-    // set or the list is empty.
+    // taken; while none is, the thread yields once without a pause, then
+    // sleeps until one of those buffers is released (or the thread is
+    // stopped, or 10 ms passed) and looks again. None once the stop flag is
+    // set or the list is empty. Any layer thread may call it for the
+    // object's lists (the connection's thread takes arrival buffers).
     pool_buffer* take_buffer(const std::vector<pool_buffer*>& list, size_t limit = std::numeric_limits<size_t>::max());
 
     // As the base class's, but the precise clock (tens of nanoseconds a

@@ -161,7 +161,13 @@ bool compression_in_thread::hand_over_arrival()
     }
     mArrival = nullptr;
     mFill = 0;
-    queue_request(std::move(write));
+    // Nothing of this thread's comes before the data (its queue is empty and
+    // it is inside no request): the file-in thread takes it directly, in the
+    // same order, without a turn of this thread in between.
+    if (queue_count() == 0 && !current_request() && mUnit.mFileInThread)
+        mUnit.mFileInThread->queue_request(std::move(write));
+    else
+        queue_request(std::move(write));
     return true;
 }
 
@@ -472,37 +478,44 @@ void file_in_thread::write(IoRequestPtr request)
 OSErr file_in_thread::do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, size_t count, bool resource)
 {
     uint64_t& length = resource ? doc.rsrcLength : doc.dataLength;
-    auto writeArea = [&](size_t amount) -> OSErr {
+    auto writeOut = [&](const uint8_t* from, size_t amount) -> OSErr {
         size_t done = amount;
-        OSErr err = timed_write(doc, done, resource);
+        OSErr err = timed_write(doc, from, done, resource);
         length += done;
         if (err == noErr && done < amount) err = -50;
         return err;
     };
     if (mPending != 0 && mPendingDoc != &doc) mPending = 0;  // bytes of a file given up
     mPendingDoc = &doc;
-    while (count > 0) {
-        const size_t room = kWriteAreaSize - mPending;
-        const size_t take = std::min(room, count);
+    if (mPending != 0) {
+        const size_t take = std::min(kWriteAreaSize - mPending, count);
         std::memcpy(mWriteArea + mPending, bytes, take);
         mPending += take;
         bytes += take;
         count -= take;
-        if (mPending < kWriteAreaSize) break;
-        const OSErr err = writeArea(kWriteAreaSize);
+        if (mPending < kWriteAreaSize) return noErr;
+        const OSErr err = writeOut(mWriteArea, kWriteAreaSize);
         mPending = 0;
         if (err != noErr) return err;
     }
+    // One write (one turn without the baton) for all the whole units.
+    const size_t whole = count - count % kWriteAreaSize;
+    if (whole != 0) {
+        if (const OSErr err = writeOut(bytes, whole); err != noErr) return err;
+        bytes += whole;
+        count -= whole;
+    }
+    if (count != 0) std::memcpy(mWriteArea, bytes, count);
+    mPending = count;
     return noErr;
 }
 
-OSErr file_in_thread::timed_write(psd_doc& doc, size_t& done, bool resource)
+OSErr file_in_thread::timed_write(psd_doc& doc, const uint8_t* from, size_t& done, bool resource)
 {
     const ForkAccess forks = mUnit.Forks();
     ReceiveStatistics& stats = mUnit.Stats().receive;
     stats.writeTimer.Start();
-    const OSErr err = resource ? forks.WriteRFAsync(doc, mWriteArea, done, this)
-                               : forks.WriteDFAsync(doc, mWriteArea, done, this);
+    const OSErr err = resource ? forks.WriteRFAsync(doc, from, done, this) : forks.WriteDFAsync(doc, from, done, this);
     stats.writeTimer.Stop();
     stats.writtenBytes += done;
     return err;
@@ -512,7 +525,7 @@ OSErr file_in_thread::flush_pending_write(psd_doc& doc, bool resource)
 {
     if (mPending == 0 || mPendingDoc != &doc) return noErr;
     size_t done = mPending;
-    OSErr err = timed_write(doc, done, resource);
+    OSErr err = timed_write(doc, mWriteArea, done, resource);
     (resource ? doc.rsrcLength : doc.dataLength) += done;
     if (err == noErr && done < mPending) err = -50;
     mPending = 0;

@@ -403,8 +403,8 @@ uint32_t net_io_thread::largest_part() const
 
 bool net_io_thread::wait_for_transport(DocHandle doc)
 {
-    // The connection's thread raises the wait once the transport's send side
-    // drained; the bound only brings the stop and kill checks round.
+    // The connection's thread raises the wait once it has sent enough of
+    // what it holds; the bound only brings the stop and kill checks round.
     constexpr uint32_t kCheckMs = 20;
     while (mUnit.Connection().TransportBusy()) {
         if (stop_flag() || (doc && doc->killed)) return false;

@@ -36,12 +36,15 @@ public:
     // it is written at once, behind older queued packets; without, it is
     // queued when a write is pending. 0 or the packet layer's error.
     [[nodiscard]] virtual uint32_t SendPacket(Packet packet, bool sendNow) = 0;
-    // True while the transport's send side still holds written bytes.
+    // True while the connection holds as many of the unit's packets, not yet
+    // written, as it keeps: the unit hands over no more until it has room.
+    // A bounded amount in flight, so the transport never waits for the unit
+    // between two packets, while memory stays bounded.
     virtual bool TransportBusy() = 0;
-    // Waits, giving the cooperative baton up, until the transport's send side
-    // may take more, at most `milliseconds`; true when the connection said
-    // so (look at TransportBusy again: the answer may be stale). Default:
-    // false at once (the caller yields instead).
+    // Waits, giving the cooperative baton up, until the connection has room
+    // for more of the unit's packets, at most `milliseconds`; true when the
+    // connection said so (look at TransportBusy again: the answer may be
+    // stale). Default: false at once (the caller yields instead).
     virtual bool WaitForTransport(uint32_t milliseconds)
     {
         (void)milliseconds;

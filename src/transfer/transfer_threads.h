@@ -61,12 +61,12 @@ public:
 
 private:
     void send_info(IoRequestPtr request);
-    // Cuts the unit into NewBlock packets and sends them one by one, each
-    // once the transport has written the one before.
+    // Cuts the unit into NewBlock packets and hands them to the connection
+    // one by one, each as soon as the connection has room for it.
     void do_senddata(IoRequestPtr request);
     void send_final(IoRequestPtr request);
-    // Waits (baton given up) while the transport still holds written bytes;
-    // false when the thread is stopped (or `doc` killed) meanwhile.
+    // Waits (baton given up) while the connection has no room for another
+    // packet; false when the thread is stopped (or `doc` killed) meanwhile.
     bool wait_for_transport(DocHandle doc);
 };
 
@@ -83,9 +83,10 @@ public:
     size_t pending() const { return mPending; }
 
     // Writes `count` bytes to the fork (the resource fork when `resource`)
-    // through the write area: whole 64 KB units go out at once, the rest
-    // stays pending. The fork's length grows by what was written; 0 or the
-    // error.
+    // in whole 64 KB units: pending bytes are filled up to a unit in the
+    // write area and written, the whole units of the rest go out in one
+    // write straight from `bytes`, what is left stays pending. The fork's
+    // length grows by what was written; 0 or the error.
     [[nodiscard]] OSErr do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, size_t count, bool resource);
     // Writes out the bytes pending in the write area, exactly (no padding).
     [[nodiscard]] OSErr flush_pending_write(psd_doc& doc, bool resource);
@@ -129,9 +130,9 @@ private:
     void close_for_receiving(IoRequestPtr request);
     void receive_config(IoRequestPtr request);
     void receive_text_piece(IoRequestPtr request, std::vector<uint8_t>& text);
-    // Writes the first `done` bytes of the write area to the fork, timed and
-    // counted for the statistics; `done` becomes what was written.
-    [[nodiscard]] OSErr timed_write(psd_doc& doc, size_t& done, bool resource);
+    // Writes the first `done` bytes at `from` to the fork, timed and counted
+    // for the statistics; `done` becomes what was written.
+    [[nodiscard]] OSErr timed_write(psd_doc& doc, const uint8_t* from, size_t& done, bool resource);
     // Gives up the whole receive for `doc` (reason `kind`, `error`).
     void fail(DocHandle doc, uint16_t kind, uint32_t error);
     // True when the handler must return: the thread stops or the file was

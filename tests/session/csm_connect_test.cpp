@@ -394,3 +394,74 @@ TEST_F(CSMConnectTest, CallerMetadataReachesTheListenerAfterTheAcknowledgement)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CSMConnectTest, TheUnitsPacketsWaitInABoundedOutboxWhileTheTransportIsFull)
+{
+    // Packets handed over by another thread (here the main thread, as a
+    // transfer unit's worker would) while the transport takes nothing: the
+    // connection keeps many of them, but never much more than its bound, and
+    // loses none. Then the transport either gets room again (they all leave,
+    // in order, and the waiting worker is told) or the connection is ended
+    // with them still held (it ends in order and frees them).
+    constexpr uint32_t kAbortCode = 0x90008;
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room again" : "ended while full");
+        callRecord = {};
+        listenRecord = {};
+        link.reset();
+        link = std::make_unique<csmtest::MemoryLink>();
+        ASSERT_TRUE(ConnectBoth());
+        MemoryEnd& end = link->End(0);
+        end.SetSendBusy(true);
+        const size_t writesBefore = end.Writes().size();
+        const FrameOptions options = caller->PacketHandler()->Options();
+        size_t handed = 0;
+        size_t largest = 0;
+        while (!caller->TransferSendBusy()) {
+            Packet packet = BuildPolling(caller->LocalUserNumber(), options);
+            ASSERT_TRUE(packet);
+            largest = std::max<size_t>(largest, packet.size());
+            ASSERT_EQ(caller->SendTransferPacket(std::move(packet), true), 0u);
+            ++handed;
+            ASSERT_LE(caller->OutboxBytes(), CSM::kOutboxBound + largest);
+        }
+        EXPECT_GT(handed, 1u);
+        const size_t held = caller->OutboxBytes();
+        EXPECT_GE(held, CSM::kOutboxBound);
+        (void)caller->WaitForTransferSendSide(0);  // a raise from before, when it held nothing
+
+        // Steps of the connection meanwhile write nothing and drop nothing.
+        const uint64_t start = link->clock.micros;
+        ASSERT_TRUE(csmtest::RunUntil([&] { return link->clock.micros >= start + 200'000; }));
+        EXPECT_EQ(caller->OutboxBytes(), held);
+        EXPECT_EQ(end.Writes().size(), writesBefore);
+        EXPECT_FALSE(caller->WaitForTransferSendSide(0));
+
+        if (room) {
+            end.SetSendBusy(false);
+            ASSERT_TRUE(csmtest::RunUntil([&] { return caller->OutboxBytes() == 0; }));
+            EXPECT_TRUE(caller->WaitForTransferSendSide(0));
+            // Every packet was written, one frame a write, numbered in order.
+            const auto& writes = end.Writes();
+            ASSERT_GE(writes.size(), writesBefore + handed);
+            uint16_t last = 0;
+            for (size_t i = writesBefore; i < writes.size(); ++i) {
+                ASSERT_GE(writes[i].size(), size_t{kPktPacketId} + 2);
+                const uint16_t id = LoadBig16(writes[i].data() + kPktPacketId);
+                if (i > writesBefore) {
+                    EXPECT_EQ(id, static_cast<uint16_t>(last + 1)) << i;
+                }
+                last = id;
+            }
+        }
+        ASSERT_EQ(caller->Disconnect(kAbortCode, true), 0u);
+        ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+        caller = listener = nullptr;
+        EXPECT_EQ(callRecord.states.back(), kOCStateIdle);
+        EXPECT_EQ(listenRecord.states.back(), kOCStateIdle);
+    }
+}
+
+}  // namespace
