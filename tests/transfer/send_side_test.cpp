@@ -42,6 +42,8 @@ struct SeenFile {
     bool killed = false;       // a KillFile came for it
     size_t blocks = 0;
     size_t compressedBlocks = 0;
+    size_t compressedAfterPlain = 0;  // compressed blocks that came after a plain one
+    bool sawPlain = false;
 };
 
 struct FileEvent {
@@ -174,9 +176,11 @@ private:
                     mCurrent->lastCrc = block.crc;
                     if (block.compression == kBlockPlain) {
                         mCurrent->data.append(block.data.begin(), block.data.end());
+                        mCurrent->sawPlain = true;
                         break;
                     }
                     ++mCurrent->compressedBlocks;
+                    if (mCurrent->sawPlain) ++mCurrent->compressedAfterPlain;
                     mUnitBytes.append(block.data.begin(), block.data.end());
                     if (block.compression == kBlockCompressedLast) {
                         std::string out(311296, '\0');
@@ -301,7 +305,10 @@ protected:
 TEST_F(SendSideTest, AcceptedFilesGoOutWholeWithTheirCrcAndAcknowledgedOnesBecomeSent)
 {
     // Sizes around the read unit (259,752 bytes at version 56) and 64 KiB,
-    // text that compresses and bytes that do not.
+    // text that compresses and bytes that do not, and files whose read units
+    // stop shrinking part way (they are deflated several at a time: those
+    // after the first that does not shrink still go plain).
+    constexpr size_t kUnit = 259752;
     const std::vector<std::pair<std::string, std::string>> offered = {
         {"empty", ""},
         {"one", "x"},
@@ -309,6 +316,8 @@ TEST_F(SendSideTest, AcceptedFilesGoOutWholeWithTheirCrcAndAcknowledgedOnesBecom
         {"unit+1", Random(259753, 2)},
         {"text", Text(700000)},
         {"65537", Random(65537, 3)},
+        {"text-random-text", Text(2 * kUnit) + Random(kUnit, 4) + Text(3 * kUnit)},
+        {"random-text", Random(kUnit, 5) + Text(3 * kUnit + 1000)},
     };
     std::map<uint32_t, std::string> bytes;
     std::map<std::string, uint32_t> ids;
@@ -346,6 +355,13 @@ TEST_F(SendSideTest, AcceptedFilesGoOutWholeWithTheirCrcAndAcknowledgedOnesBecom
     // The text went compressed, the random bytes plain after their first unit.
     const uint32_t textId = ids["text"];
     EXPECT_GT(receiver.files[textId].compressedBlocks, 0u);
+    // Once a unit of a file does not shrink, the rest of the file is plain.
+    for (const auto& [name, content] : offered) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(receiver.files[ids[name]].compressedAfterPlain, 0u);
+    }
+    EXPECT_GT(receiver.files[ids["text-random-text"]].compressedBlocks, 0u);
+    EXPECT_EQ(receiver.files[ids["random-text"]].compressedBlocks, 0u);
 
     // Acknowledgements: the right CRC, a peer that computed none, a wrong one.
     const uint32_t good = ids["unit-1"];
