@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -460,6 +461,32 @@ TEST_F(SendSideTest, ARefusedDecisionAbortsSendingWithItsReason)
         EXPECT_EQ(Status(id), kFileStatusToSend);
         ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
     }
+}
+
+TEST_F(SendSideTest, AnAbortWhileUnitsAreDeflatedEndsSendingWithWhatWentOutAPrefixOfTheFile)
+{
+    // The transport takes a few packets at a time: the units read ahead are
+    // being deflated when the abort comes.
+    const std::string text = Text(40 * 259752);
+    const uint32_t id = Offer("text", text);
+    TransferPair pair;
+    Start(pair);
+    pair.listener().busyFrom = 4;
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    receiver.AcceptAll();
+    ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.count(id) && receiver.files[id].compressedBlocks > 1; }));
+    pair.listenerUnit().psd_AbortSend(0, true);
+    EXPECT_EQ(pair.listenerUnit().mSendState, 0u);
+    pair.listener().busyFrom = std::numeric_limits<size_t>::max();
+    receiver.Run(5);
+    const auto abort = std::find(receiver.types.begin(), receiver.types.end(), kPSD_AbortSend);
+    ASSERT_NE(abort, receiver.types.end());
+    EXPECT_EQ(std::find(abort, receiver.types.end(), kPSD_NewBlock), receiver.types.end()) << "a block after the abort";
+    const std::string& data = receiver.files[id].data;
+    EXPECT_LT(data.size(), text.size());
+    EXPECT_TRUE(text.compare(0, data.size(), data) == 0) << "what arrived is not the file's beginning";
+    EXPECT_EQ(Status(id), kFileStatusToSend);
 }
 
 // ---- files that change while they are sent -------------------------------------------

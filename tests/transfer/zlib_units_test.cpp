@@ -174,7 +174,7 @@ TEST(OrderedUnitDeflaterTest, UnitsComeBackInOrderAndAStreamGoesPlainFromItsFirs
         ASSERT_FALSE(deflater.Empty());
         auto taken = deflater.TakeFront();
         EXPECT_EQ(taken.item.index, i) << "out of order";
-        EXPECT_EQ(taken.outcome, steps[i].expected);
+        EXPECT_EQ(static_cast<int>(taken.outcome), static_cast<int>(steps[i].expected)) << "0 plain, 1 deflated, 2 did not shrink";
         if (taken.outcome == Outcome::Deflated) {
             EXPECT_LT(taken.length, steps[i].size);
             std::vector<uint8_t> back(steps[i].size);
