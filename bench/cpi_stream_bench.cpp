@@ -1,7 +1,9 @@
 // Moves 1 GiB from memory over loopback through the connection layer and,
 // in the same run, through plain sockets of the same transport:
 //   TCP NetStream pair   vs  a plain pair of blocking TCP sockets
-//   UDT NetStream pair   vs  a plain in-process UDT socket pair
+//   UDT NetStream pair   vs  a plain in-process UDT socket pair (both with the
+//                            settings' segment size), and that plain pair
+//                            beside one with UDT's own segment size
 // and prints throughput, CPU time and context switches per GiB for each;
 // then runs a throttled stream and prints the rate the receiving side
 // observed beside the configured one. Usage: cpi_stream_bench [MiB to move, default 1024]
@@ -182,9 +184,16 @@ Result PlainTcp(uint64_t total, const std::vector<uint8_t>& source)
     return r;
 }
 
-Result PlainUdt(uint64_t total, const std::vector<uint8_t>& source)
+// UDT's own segment size, which its sample programs keep on Linux.
+constexpr int kUdtDefaultSegment = 1500;
+
+int SettingsSegment()
 {
-    int mss = static_cast<int>(tPrf_EngineRuntimeConfigOptions::Instance().GetUDTMaximumSegmentSize());
+    return static_cast<int>(tPrf_EngineRuntimeConfigOptions::Instance().GetUDTMaximumSegmentSize());
+}
+
+Result PlainUdtWithSegment(uint64_t total, const std::vector<uint8_t>& source, int mss)
+{
     UDTSOCKET listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
     UDT::setsockopt(listener, 0, UDT_MSS, &mss, sizeof mss);
     sockaddr_in address{};
@@ -225,6 +234,11 @@ Result PlainUdt(uint64_t total, const std::vector<uint8_t>& source)
     UDT::close(server);
     UDT::close(listener);
     return r;
+}
+
+Result PlainUdt(uint64_t total, const std::vector<uint8_t>& source)
+{
+    return PlainUdtWithSegment(total, source, SettingsSegment());
 }
 
 // ---- throttled stream
@@ -270,6 +284,7 @@ int main(int argc, char** argv)
 
     std::printf("moving %llu MiB over loopback\n", static_cast<unsigned long long>(mib));
     // The stream pair, then the plain pair of the same transport, side by side.
+    // Returns the plain pair's figure.
     auto compare = [&](const char* tool, const char* name, const char* plainName,
                        Result (*plain)(uint64_t, const std::vector<uint8_t>&), const char* transport) {
         Result stream = ThroughStreams(tool, total, source);
@@ -277,10 +292,19 @@ int main(int argc, char** argv)
         Print(name, stream);
         Print(plainName, bare);
         std::printf("  NetStream reaches %.0f%% of plain %s\n", 100.0 * bare.seconds / stream.seconds, transport);
+        return bare;
     };
     if (only.empty() || only == "tcp")
-        compare("TCP/IP", "TCP NetStream pair", "TCP plain blocking sockets", PlainTcp, "TCP");
-    if (only.empty() || only == "udt") compare("UDT", "UDT NetStream pair", "UDT plain socket pair", PlainUdt, "UDT");
+        (void)compare("TCP/IP", "TCP NetStream pair", "TCP plain blocking sockets", PlainTcp, "TCP");
+    if (only.empty() || only == "udt") {
+        const Result bare = compare("UDT", "UDT NetStream pair", "UDT plain socket pair", PlainUdt, "UDT");
+        // What the settings' segment costs against UDT's own: the packets per
+        // byte, and with them the per-packet work of both ends, differ.
+        const Result wide = PlainUdtWithSegment(total, source, kUdtDefaultSegment);
+        Print("UDT plain pair, 1500 segment", wide);
+        std::printf("  plain UDT with the settings' %d-byte segment reaches %.0f%% of UDT's own %d\n",
+                    SettingsSegment(), 100.0 * wide.seconds / bare.seconds, kUdtDefaultSegment);
+    }
     if (only.empty() || only == "throttle") Throttled(source);
     return 0;
 }

@@ -25,6 +25,25 @@ constexpr int kUdtAddressLength = static_cast<int>(sizeof(sockaddr_in));
 // a connect must end before it (see Connect).
 constexpr auto kConnectLimit = std::chrono::milliseconds(2000);
 
+// UDT asks for a UDP receive buffer that holds its whole receive window,
+// and the system cuts the request down to its limit for ordinary processes
+// (net.core.rmem_max; the default holds under 200 datagrams). Datagrams that
+// come while UDT's receive thread is off the processor then overflow the
+// buffer, and UDT's congestion control slows the sender for every one it
+// has to send again. A process allowed past the limit gets the size UDT
+// asked for; any other keeps what the system granted.
+void GrantUdtReceiveBuffer(UDTSOCKET socket, int udp)
+{
+    int wanted = 0;
+    int size = sizeof wanted;
+    if (UDT::getsockopt(socket, 0, UDP_RCVBUF, &wanted, &size) == UDT::ERROR || wanted <= 0) return;
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    // The system reports twice the size set (room for its bookkeeping).
+    if (::getsockopt(udp, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted / 2 >= wanted) return;
+    (void)::setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted);
+}
+
 // UDT opens its UDP socket without close-on-exec, so it would reach every
 // child process. It gets one of ours instead: bound to `address`, handed to
 // UDT (which closes it with its last socket). False when that cannot be
@@ -39,7 +58,10 @@ bool BindOwnUdpSocket(UDTSOCKET socket, const sockaddr_in& address)
         return false;
     }
     // On failure UDT has closed the socket already.
-    return UDT::bind2(socket, udp) != UDT::ERROR;
+    if (UDT::bind2(socket, udp) == UDT::ERROR) return false;
+    // After UDT's own sizing, which would undo an earlier one.
+    GrantUdtReceiveBuffer(socket, udp);
+    return true;
 }
 
 }  // namespace

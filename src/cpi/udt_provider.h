@@ -6,7 +6,9 @@
 // code is UDT's duplicate-listen code. UDT has no half-close: Shutdown does
 // nothing, and Interrupt closes the UDT socket (UDT never reuses a socket id,
 // so a late call of another thread fails cleanly), which wakes blocked calls.
-// A closing socket lingers at most LingerSeconds() for unsent data.
+// A closing socket lingers at most LingerSeconds() for unsent data. The UDP
+// socket under a UDT socket is ours; where the process may exceed the
+// system's limit on socket buffers, it gets the receive buffer UDT asks for.
 //
 // The UDT header is included by udt_provider.cpp only.
 #pragma once

@@ -204,10 +204,17 @@ void compression_in_thread::do_decompress(IoRequestPtr request)
     stats.compressedBytes += n;
     if (request->method == static_cast<int16_t>(kCompressorZlib)) {
         // The unit must fit its buffer: more output is refused, never written
-        // past the buffer's end.
+        // past the buffer's end. Inflating runs off the baton: both buffers
+        // are this thread's, held by it until it passes them on.
         stats.decompressTimer.Start();
+        CooperativeThread::RunPreemptively();
         const int z = mInflater.Uncompress(out->bytes, produced, request->buffer->bytes, n);
+        CooperativeThread::RunCooperatively();
         stats.decompressTimer.Stop();
+        if (stop_flag() || doc->killed) {
+            out->release();
+            return;
+        }
         if (z != Z_OK) error = SET_MODULE_ERROR(kMODULE_FILESYS, z - 10000);
         else stats.uncompressedBytes += produced;
     } else {

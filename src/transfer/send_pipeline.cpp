@@ -339,43 +339,98 @@ void file_out_thread::close_for_sending(IoRequestPtr request)
 
 // ---- compression_out_thread ----------------------------------------------------------------
 
+void compression_out_thread::handle_io_request(IoRequestPtr request)
+{
+    io_thread::handle_io_request(std::move(request));
+    while (!stop_flag() && !mOutgoing.Empty()) {
+        // With more queued, only what is ready goes now.
+        if (!mOutgoing.FrontReady() && queue_count() != 0) break;
+        if (!pass_front()) break;
+    }
+    // Stopped: no worker stays inside a buffer of the units held.
+    if (stop_flag()) mOutgoing.Clear();
+}
+
+size_t compression_out_thread::units_in_flight() const
+{
+    const size_t buffers = std::min(kCompressionBuffersUsed, mCompressionBuffers.size());
+    return std::clamp<size_t>(buffers - std::min<size_t>(buffers, 1), 1, kUnitsInFlight);
+}
+
+void compression_out_thread::pass_in_turn(IoRequestPtr request)
+{
+    if (mOutgoing.Empty()) {
+        if (mUnit.mNetIOThread) mUnit.mNetIOThread->queue_request(std::move(request));
+        return;
+    }
+    mOutgoing.AddPlain(Outgoing{std::move(request), nullptr});
+}
+
 void compression_out_thread::compress(IoRequestPtr request)
 {
     DocHandle doc = request->doc;
     if (stop_flag() || !doc || doc->killed) return;
+    const auto stream = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(doc));
+    // Room for one more unit in flight.
+    while (doc->isQueued && mOutgoing.Deflating() >= units_in_flight())
+        if (!pass_front() || doc->killed) return;
+    if (!doc->isQueued || mUnit.mCompression != kCompressorZlib) {
+        mOutgoing.AddPlain(Outgoing{std::move(request), nullptr}, stream);
+        return;
+    }
     const uint32_t n = request->length;
     SendStatistics& stats = mUnit.Stats().send;
-    pool_buffer* packed = nullptr;
-    uLongf packedLength = 0;
-    bool compressed = false;
-    if (doc->isQueued && mUnit.mCompression == kCompressorZlib) {
-        const uint64_t largest = n < 81920 ? uint64_t{n} + 8192 : uint64_t{n} + n / 10;
-        packed = Timed(stats.bufferWait, [&] { return take_buffer(mCompressionBuffers, kCompressionBuffersUsed); });
-        if (!packed) return;  // stopped
-        if (packed->size < largest) {
-            packed->release();
-            mUnit.psd_SendKillFile(doc, kNoMemory);
-            return;
-        }
-        // Room for n bytes only: a unit that does not shrink is sent plain.
-        packedLength = n;
-        const int result = Timed(stats.compressTimer, [&] {
-            return mDeflater.Compress(packed->bytes, packedLength, request->buffer->bytes, n);
-        });
-        stats.toCompressor += n;
-        if (result == Z_OK) stats.afterCompression += packedLength;
-        compressed = result == Z_OK && packedLength < n;
-        // The rest of this file goes plain.
-        if (!compressed) doc->isQueued = 0;
+    const uint64_t largest = n < 81920 ? uint64_t{n} + 8192 : uint64_t{n} + n / 10;
+    pool_buffer* packed = Timed(stats.bufferWait, [&] { return take_buffer(mCompressionBuffers, kCompressionBuffersUsed); });
+    if (!packed) return;  // stopped
+    Outgoing unit{std::move(request), std::unique_ptr<pool_buffer, ReleaseBuffer>(packed)};
+    if (stop_flag() || doc->killed) return;
+    if (packed->size < largest) {
+        unit.packed.reset();
+        mUnit.psd_SendKillFile(doc, kNoMemory);
+        return;
     }
+    // Room for n bytes only: a unit that does not shrink is sent plain.
+    stats.toCompressor += n;
+    const uint8_t* in = unit.request->buffer->bytes;
+    mOutgoing.Add(std::move(unit), stream, in, n, packed->bytes);
+}
+
+bool compression_out_thread::pass_front()
+{
+    SendStatistics& stats = mUnit.Stats().send;
+    if (!mOutgoing.FrontReady()) {
+        // The deflating goes on off the baton; so does the wait for it.
+        stats.compressTimer.Start();
+        CooperativeThread::RunPreemptively();
+        mOutgoing.WaitFront();
+        CooperativeThread::RunCooperatively();
+        stats.compressTimer.Stop();
+        if (stop_flag()) return false;
+    }
+    auto [unit, outcome, packedLength] = mOutgoing.TakeFront();
+    IoRequestPtr request = std::move(unit.request);
+    net_io_thread* const net = mUnit.mNetIOThread;
+    if (request->type != COMPRESS) {
+        if (net) net->queue_request(std::move(request));
+        return true;
+    }
+    DocHandle doc = request->doc;
+    if (doc->killed) return true;
+    const uint32_t n = request->length;
     IoRequestPtr send;
-    if (compressed) {
-        send = new_io_request(SENDDATA, doc, {}, packed, static_cast<uint32_t>(packedLength),
+    if (outcome == decltype(mOutgoing)::Outcome::Deflated) {
+        stats.afterCompression += packedLength;
+        send = new_io_request(SENDDATA, doc, {}, unit.packed.get(), static_cast<uint32_t>(packedLength),
                               request->flags | kIoCompressed);
-        if (!send) packed->release();
-        if (send) send->ratio = Ratio(n, static_cast<uint32_t>(packedLength));
+        if (send) {
+            (void)unit.packed.release();  // the buffer now belongs to the SENDDATA
+            send->ratio = Ratio(n, static_cast<uint32_t>(packedLength));
+        }
     } else {
-        if (packed) packed->release();
+        // The rest of this file goes plain.
+        if (outcome == decltype(mOutgoing)::Outcome::DidNotShrink) doc->isQueued = 0;
+        unit.packed.reset();
         send = new_io_request(SENDDATA, doc, {}, request->buffer, n, request->flags & ~kIoCompressed);
         if (send) {
             request->buffer = nullptr;  // the buffer now belongs to the SENDDATA
@@ -384,10 +439,11 @@ void compression_out_thread::compress(IoRequestPtr request)
     }
     if (!send) {
         mUnit.psd_SendKillFile(doc, kNoMemory);
-        return;
+        return true;
     }
     send->method = mUnit.mCompression;
-    if (mUnit.mNetIOThread) mUnit.mNetIOThread->queue_request(std::move(send));
+    if (net) net->queue_request(std::move(send));
+    return true;
 }
 
 // ---- net_io_thread -------------------------------------------------------------------------

@@ -135,10 +135,8 @@ void file_out_thread::release_buffers_to_me(std::vector<pool_buffer*>& out)
 compression_out_thread::compression_out_thread(FT& unit) : transfer_thread(unit, "compression_out_thread")
 {
     on(COMPRESS, [this](IoRequestPtr r) { compress(std::move(r)); });
-    auto toNetwork = [this]() -> io_thread* { return mUnit.mNetIOThread; };
-    forward(SENDDATA, toNetwork);
-    forward(SENDINFO, toNetwork);
-    forward(SEND_FINAL, toNetwork);
+    for (uint32_t type : {SENDDATA, SENDINFO, SEND_FINAL})
+        on(type, [this](IoRequestPtr r) { pass_in_turn(std::move(r)); });
 }
 
 bool compression_out_thread::start_up()

@@ -13,7 +13,7 @@
 // to file_in. A request type a thread does not accept is logged and deleted.
 //
 // Buffers: file_out reads into half of the output pool, compression_out
-// compresses into the other half (only its first three are ever taken),
+// compresses into the other half (only its first six are ever taken),
 // compression_in collects arriving data in half of the input pool ("cmp_in")
 // and decompresses into the other half ("cmp_decomp"); file_in copies into
 // its own page-aligned 64 KB write area. A buffer's ownership moves with the
@@ -196,6 +196,10 @@ private:
     uint64_t mRemaining = 0;
 };
 
+// Units are deflated (zlib level 1) off the baton, several at once on
+// worker threads of the thread's own; whatever it passes on leaves in the
+// order it came, each unit once it is deflated. Before it sleeps, and before
+// it stops when idle, everything it holds has been passed on.
 class compression_out_thread final : public transfer_thread {
 public:
     explicit compression_out_thread(FT& unit);
@@ -204,16 +208,41 @@ public:
     std::vector<pool_buffer*>& buffers() { return mCompressionBuffers; }
     void assume_buffer_ownership(pool_buffer* buffer);
 
-    // Only the first three compression buffers are ever taken.
-    static constexpr size_t kCompressionBuffersUsed = 3;
+    // Only the first six compression buffers are ever taken.
+    static constexpr size_t kCompressionBuffersUsed = 6;
+    // The most units deflated at once (each holds a compression buffer; at
+    // least one buffer is left for the network thread).
+    static constexpr size_t kUnitsInFlight = 4;
+
+protected:
+    // Handles the request, then passes on the units that are ready; when
+    // nothing more is queued, waits for and passes on every unit it holds.
+    void handle_io_request(IoRequestPtr request) override;
 
 private:
-    // Compresses one read unit (zlib level 1) while the file's units shrink,
-    // and passes it on as SENDDATA.
+    // A request held until its turn: a read unit (COMPRESS) with the
+    // compression buffer it is deflated into, or a request to pass on.
+    struct ReleaseBuffer {
+        void operator()(pool_buffer* buffer) const { buffer->release(); }
+    };
+    struct Outgoing {
+        IoRequestPtr request;
+        std::unique_ptr<pool_buffer, ReleaseBuffer> packed;
+    };
+
+    // Starts deflating one read unit while the file's units shrink (else
+    // holds it to go plain), behind everything held.
     void compress(IoRequestPtr request);
+    // Holds a request to pass on unchanged in its turn.
+    void pass_in_turn(IoRequestPtr request);
+    // Passes the first held request on (a read unit as SENDDATA, deflated or
+    // plain), waiting for it off the baton when it is not ready; false when
+    // the thread stopped meanwhile.
+    bool pass_front();
+    size_t units_in_flight() const;
 
     std::vector<pool_buffer*> mCompressionBuffers;
-    UnitDeflater mDeflater{1};
+    OrderedUnitDeflater<Outgoing> mOutgoing{1, kUnitsInFlight};
 };
 
 class compression_in_thread final : public transfer_thread {

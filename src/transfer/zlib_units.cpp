@@ -1,5 +1,7 @@
 #include "transfer/zlib_units.h"
 
+#include <system_error>
+
 UnitDeflater::~UnitDeflater()
 {
     if (mReady) (void)deflateEnd(&mStream);
@@ -51,4 +53,88 @@ int UnitInflater::Uncompress(uint8_t* out, uLongf& outLength, const uint8_t* in,
     // Out of room with more to come, or a stream cut short.
     if (result == Z_OK || result == Z_BUF_ERROR) return mStream.avail_out == 0 ? Z_BUF_ERROR : Z_DATA_ERROR;
     return result;
+}
+
+UnitDeflatePool::UnitDeflatePool(int level, size_t workers) : mLevel(level), mWorkerLimit(workers == 0 ? 1 : workers) {}
+
+UnitDeflatePool::~UnitDeflatePool()
+{
+    {
+        std::lock_guard lock(mLock);
+        for (Job* job : mWaiting) {
+            job->result = Z_BUF_ERROR;
+            job->state = Job::State::Done;
+        }
+        mWaiting.clear();
+        mEnding = true;
+    }
+    mQueued.notify_all();
+    for (std::thread& worker : mWorkers)
+        worker.join();
+}
+
+bool UnitDeflatePool::Start(Job& job)
+{
+    std::unique_lock lock(mLock);
+    // One more worker while there are fewer than jobs queued or running.
+    if (mWorkers.size() < mWorkerLimit) {
+        try {
+            mWorkers.emplace_back([this, level = mLevel] { Work(level); });
+        } catch (const std::system_error&) {
+            if (mWorkers.empty()) return false;
+        }
+    }
+    job.state = Job::State::Waiting;
+    mWaiting.push_back(&job);
+    lock.unlock();
+    mQueued.notify_one();
+    return true;
+}
+
+bool UnitDeflatePool::Done(const Job& job) const
+{
+    std::lock_guard lock(mLock);
+    return job.state == Job::State::Done || job.state == Job::State::Idle;
+}
+
+void UnitDeflatePool::Wait(Job& job)
+{
+    std::unique_lock lock(mLock);
+    mFinished.wait(lock, [&] { return job.state == Job::State::Done || job.state == Job::State::Idle; });
+}
+
+void UnitDeflatePool::Cancel(Job& job)
+{
+    std::lock_guard lock(mLock);
+    if (job.state != Job::State::Waiting) return;
+    std::erase(mWaiting, &job);
+    job.result = Z_BUF_ERROR;
+    job.state = Job::State::Done;
+}
+
+void UnitDeflatePool::Drop(Job& job)
+{
+    Cancel(job);
+    Wait(job);
+}
+
+void UnitDeflatePool::Work(int level)
+{
+    UnitDeflater deflater(level);
+    std::unique_lock lock(mLock);
+    for (;;) {
+        mQueued.wait(lock, [&] { return mEnding || !mWaiting.empty(); });
+        if (mWaiting.empty()) return;  // ending
+        Job& job = *mWaiting.front();
+        mWaiting.pop_front();
+        job.state = Job::State::Running;
+        lock.unlock();
+        uLongf length = job.outLength;
+        const int result = deflater.Compress(job.out, length, job.in, job.inLength);
+        lock.lock();
+        job.outLength = length;
+        job.result = result;
+        job.state = Job::State::Done;
+        mFinished.notify_all();
+    }
 }

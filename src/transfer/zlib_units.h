@@ -4,12 +4,20 @@
 // is set up once per thread and reset between units instead of being
 // allocated, cleared and freed for every unit.
 //
-// Threads: an object belongs to the one thread that uses it.
+// Threads: an object belongs to the one thread that uses it; the pool and
+// the ordered deflater below run units on worker threads of their own.
 #pragma once
 
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 class UnitDeflater {
 public:
@@ -43,4 +51,178 @@ public:
 private:
     z_stream mStream{};
     bool mReady = false;
+};
+
+// Deflates units on a few worker threads of its own, each with its own
+// UnitDeflater: jobs begin in the order they were started, up to one per
+// worker at a time. The workers start with the first job and end with the
+// pool.
+//
+// Threads: every member belongs to one owner thread; a worker touches only
+// the job it runs and that job's bytes. The bytes (input and output) stay
+// the owner's: they must stay valid, and the output untouched, until the
+// job is done (Done, Wait) or given up (Drop).
+class UnitDeflatePool {
+public:
+    struct Job {
+        const uint8_t* in = nullptr;
+        uLong inLength = 0;
+        uint8_t* out = nullptr;
+        uLongf outLength = 0;  // room, then the stream's length
+        int result = Z_OK;     // as UnitDeflater::Compress, once done
+        // The remaining members are the pool's (under its lock).
+        enum class State : uint8_t { Idle, Waiting, Running, Done } state = State::Idle;
+    };
+
+    // `workers` of at least 1.
+    UnitDeflatePool(int level, size_t workers);
+    // Gives up the jobs not begun, waits for those under way, ends the workers.
+    ~UnitDeflatePool();
+    UnitDeflatePool(const UnitDeflatePool&) = delete;
+    UnitDeflatePool& operator=(const UnitDeflatePool&) = delete;
+
+    // Queues `job` (its bytes and room set, not queued already); false when
+    // no worker could be started (the job is left idle: run it yourself).
+    [[nodiscard]] bool Start(Job& job);
+    bool Done(const Job& job) const;
+    // Blocks until `job` is done.
+    void Wait(Job& job);
+    // Gives `job` up without waiting: one not begun never begins (it is
+    // done at once, with Z_BUF_ERROR); one under way goes on to its end.
+    void Cancel(Job& job);
+    // Gives `job` up: as Cancel, then waits for one under way. Afterwards no
+    // worker touches it or its bytes.
+    void Drop(Job& job);
+
+private:
+    void Work(int level);
+
+    const int mLevel;
+    const size_t mWorkerLimit;
+    mutable std::mutex mLock;
+    std::condition_variable mQueued;  // a job was queued, or the pool ends
+    std::condition_variable mFinished;  // a job is done
+    std::deque<Job*> mWaiting;
+    bool mEnding = false;
+    std::vector<std::thread> mWorkers;
+};
+
+// Deflates a sequence of units several at a time (UnitDeflatePool) and hands
+// them back in the order they were added, under the rule "while the units
+// shrink": each unit is deflated into room for fewer bytes than it holds;
+// once a unit of a stream (a file), in order, does not shrink, it and every
+// later unit of that stream already added come back plain, even one that was
+// deflated meanwhile. Whoever adds units of that stream afterwards adds them
+// plain (TakeFront says when a stream went plain).
+//
+// `Item` is what travels with a unit (say, the request owning its bytes):
+// it is handed back by TakeFront, or destroyed by Clear and the destructor,
+// each time only once no worker is inside that unit's bytes any more.
+//
+// Threads: every member belongs to one owner thread (UnitDeflatePool).
+template <class Item>
+class OrderedUnitDeflater {
+public:
+    enum class Outcome : uint8_t {
+        Plain,          // added plain, or its stream had gone plain before it
+        Deflated,       // `length` bytes of deflated stream in its output
+        DidNotShrink,   // the first unit of its stream not to shrink: plain, the stream too from now on
+    };
+    struct Taken {
+        Item item;
+        Outcome outcome = Outcome::Plain;
+        uLongf length = 0;
+    };
+
+    OrderedUnitDeflater(int level, size_t workers) : mPool(level, workers), mLevel(level) {}
+    ~OrderedUnitDeflater() { Clear(); }
+    OrderedUnitDeflater(const OrderedUnitDeflater&) = delete;
+    OrderedUnitDeflater& operator=(const OrderedUnitDeflater&) = delete;
+
+    // Adds a unit of `stream` behind every unit added: its `inLength` bytes
+    // at `in` are deflated into `out` (room for inLength bytes).
+    void Add(Item item, uint64_t stream, const uint8_t* in, uLong inLength, uint8_t* out)
+    {
+        auto unit = std::make_unique<Unit>(std::move(item), stream);
+        unit->job = std::make_unique<UnitDeflatePool::Job>();
+        unit->job->in = in;
+        unit->job->inLength = inLength;
+        unit->job->out = out;
+        unit->job->outLength = inLength;
+        if (!mPool.Start(*unit->job)) {
+            // No worker: deflated here and now.
+            UnitDeflater& own = OwnDeflater();
+            unit->job->result = own.Compress(out, unit->job->outLength, in, inLength);
+            unit->job->state = UnitDeflatePool::Job::State::Done;
+        }
+        mUnits.push_back(std::move(unit));
+        ++mDeflating;
+    }
+    // Adds `item` to come back plain in its place (stream 0: of no stream).
+    void AddPlain(Item item, uint64_t stream = 0) { mUnits.push_back(std::make_unique<Unit>(std::move(item), stream)); }
+
+    bool Empty() const { return mUnits.empty(); }
+    size_t Size() const { return mUnits.size(); }
+    // Units added for deflating and not yet taken back.
+    size_t Deflating() const { return mDeflating; }
+    // True when the first unit may be taken without waiting.
+    bool FrontReady() const { return !mUnits.empty() && (!mUnits.front()->job || mPool.Done(*mUnits.front()->job)); }
+    // Blocks until the first unit is ready (none: at once).
+    void WaitFront()
+    {
+        if (!mUnits.empty() && mUnits.front()->job) mPool.Wait(*mUnits.front()->job);
+    }
+    // The first unit, waiting for it when it is not ready; not Empty().
+    Taken TakeFront()
+    {
+        WaitFront();
+        std::unique_ptr<Unit> unit = std::move(mUnits.front());
+        mUnits.pop_front();
+        Taken taken{std::move(unit->item), Outcome::Plain, 0};
+        if (!unit->job) return taken;
+        --mDeflating;
+        const UnitDeflatePool::Job& job = *unit->job;
+        if (unit->plain) return taken;
+        if (job.result == Z_OK && job.outLength < job.inLength) {
+            taken.outcome = Outcome::Deflated;
+            taken.length = job.outLength;
+            return taken;
+        }
+        taken.outcome = Outcome::DidNotShrink;
+        for (auto& later : mUnits) {
+            if (later->stream != unit->stream || !later->job || later->plain) continue;
+            later->plain = true;
+            mPool.Cancel(*later->job);
+        }
+        return taken;
+    }
+    // Gives every unit up (Drop, then the item's destruction), in order.
+    void Clear()
+    {
+        for (auto& unit : mUnits)
+            if (unit->job) mPool.Drop(*unit->job);
+        mUnits.clear();
+        mDeflating = 0;
+    }
+
+private:
+    struct Unit {
+        Unit(Item i, uint64_t s) : item(std::move(i)), stream(s) {}
+        Item item;
+        uint64_t stream;
+        std::unique_ptr<UnitDeflatePool::Job> job;  // none for a plain unit
+        bool plain = false;                         // its stream went plain before it
+    };
+
+    UnitDeflater& OwnDeflater()
+    {
+        if (!mOwn) mOwn = std::make_unique<UnitDeflater>(mLevel);
+        return *mOwn;
+    }
+
+    UnitDeflatePool mPool;
+    std::deque<std::unique_ptr<Unit>> mUnits;
+    size_t mDeflating = 0;
+    int mLevel;
+    std::unique_ptr<UnitDeflater> mOwn;
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -42,6 +43,8 @@ struct SeenFile {
     bool killed = false;       // a KillFile came for it
     size_t blocks = 0;
     size_t compressedBlocks = 0;
+    size_t compressedAfterPlain = 0;  // compressed blocks that came after a plain one
+    bool sawPlain = false;
 };
 
 struct FileEvent {
@@ -174,9 +177,11 @@ private:
                     mCurrent->lastCrc = block.crc;
                     if (block.compression == kBlockPlain) {
                         mCurrent->data.append(block.data.begin(), block.data.end());
+                        mCurrent->sawPlain = true;
                         break;
                     }
                     ++mCurrent->compressedBlocks;
+                    if (mCurrent->sawPlain) ++mCurrent->compressedAfterPlain;
                     mUnitBytes.append(block.data.begin(), block.data.end());
                     if (block.compression == kBlockCompressedLast) {
                         std::string out(311296, '\0');
@@ -301,7 +306,10 @@ protected:
 TEST_F(SendSideTest, AcceptedFilesGoOutWholeWithTheirCrcAndAcknowledgedOnesBecomeSent)
 {
     // Sizes around the read unit (259,752 bytes at version 56) and 64 KiB,
-    // text that compresses and bytes that do not.
+    // text that compresses and bytes that do not, and files whose read units
+    // stop shrinking part way (they are deflated several at a time: those
+    // after the first that does not shrink still go plain).
+    constexpr size_t kUnit = 259752;
     const std::vector<std::pair<std::string, std::string>> offered = {
         {"empty", ""},
         {"one", "x"},
@@ -309,6 +317,8 @@ TEST_F(SendSideTest, AcceptedFilesGoOutWholeWithTheirCrcAndAcknowledgedOnesBecom
         {"unit+1", Random(259753, 2)},
         {"text", Text(700000)},
         {"65537", Random(65537, 3)},
+        {"text-random-text", Text(2 * kUnit) + Random(kUnit, 4) + Text(3 * kUnit)},
+        {"random-text", Random(kUnit, 5) + Text(3 * kUnit + 1000)},
     };
     std::map<uint32_t, std::string> bytes;
     std::map<std::string, uint32_t> ids;
@@ -346,6 +356,13 @@ TEST_F(SendSideTest, AcceptedFilesGoOutWholeWithTheirCrcAndAcknowledgedOnesBecom
     // The text went compressed, the random bytes plain after their first unit.
     const uint32_t textId = ids["text"];
     EXPECT_GT(receiver.files[textId].compressedBlocks, 0u);
+    // Once a unit of a file does not shrink, the rest of the file is plain.
+    for (const auto& [name, content] : offered) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(receiver.files[ids[name]].compressedAfterPlain, 0u);
+    }
+    EXPECT_GT(receiver.files[ids["text-random-text"]].compressedBlocks, 0u);
+    EXPECT_EQ(receiver.files[ids["random-text"]].compressedBlocks, 0u);
 
     // Acknowledgements: the right CRC, a peer that computed none, a wrong one.
     const uint32_t good = ids["unit-1"];
@@ -444,6 +461,32 @@ TEST_F(SendSideTest, ARefusedDecisionAbortsSendingWithItsReason)
         EXPECT_EQ(Status(id), kFileStatusToSend);
         ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
     }
+}
+
+TEST_F(SendSideTest, AnAbortWhileUnitsAreDeflatedEndsSendingWithWhatWentOutAPrefixOfTheFile)
+{
+    // The transport takes a few packets at a time: the units read ahead are
+    // being deflated when the abort comes.
+    const std::string text = Text(40 * 259752);
+    const uint32_t id = Offer("text", text);
+    TransferPair pair;
+    Start(pair);
+    pair.listener().busyFrom = 4;
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    receiver.AcceptAll();
+    ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.count(id) && receiver.files[id].compressedBlocks > 1; }));
+    pair.listenerUnit().psd_AbortSend(0, true);
+    EXPECT_EQ(pair.listenerUnit().mSendState, 0u);
+    pair.listener().busyFrom = std::numeric_limits<size_t>::max();
+    receiver.Run(5);
+    const auto abort = std::find(receiver.types.begin(), receiver.types.end(), kPSD_AbortSend);
+    ASSERT_NE(abort, receiver.types.end());
+    EXPECT_EQ(std::find(abort, receiver.types.end(), kPSD_NewBlock), receiver.types.end()) << "a block after the abort";
+    const std::string& data = receiver.files[id].data;
+    EXPECT_LT(data.size(), text.size());
+    EXPECT_TRUE(text.compare(0, data.size(), data) == 0) << "what arrived is not the file's beginning";
+    EXPECT_EQ(Status(id), kFileStatusToSend);
 }
 
 // ---- files that change while they are sent -------------------------------------------

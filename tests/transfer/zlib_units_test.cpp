@@ -1,10 +1,13 @@
 // The kept zlib streams of the pipelines against zlib's one-shot calls: each
 // unit must be the very stream compress2 makes (a peer reads it with
 // uncompress), and the inflater must answer as uncompress does, unit after
-// unit, on good, oversized and damaged input.
+// unit, on good, oversized and damaged input. The ordered deflater must hand
+// units back in order, keep "while the units shrink" per stream with units in
+// flight, and let go of every unit's bytes when it is given up.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +94,143 @@ TEST(ZlibUnitsTest, AnswersAsTheOneShotCallsWhenTheUnitDoesNotFitOrIsDamaged)
         ASSERT_EQ(inflater.Uncompress(back.data(), backLength, packed.data(), packed.size()), Z_OK);
         EXPECT_EQ(backLength, unit.size());
         EXPECT_TRUE(std::equal(unit.begin(), unit.end(), back.begin()));
+    }
+}
+
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> out(size);
+    for (uint8_t& byte : out)
+        byte = static_cast<uint8_t>(random());
+    return out;
+}
+
+// A unit with its own bytes; `gone` counts the units destroyed.
+struct OwnedUnit {
+    size_t index = 0;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    std::shared_ptr<size_t> gone;
+
+    OwnedUnit() = default;
+    OwnedUnit(OwnedUnit&&) = default;
+    OwnedUnit& operator=(OwnedUnit&&) = default;
+    ~OwnedUnit()
+    {
+        if (gone) ++*gone;
+    }
+};
+
+TEST(OrderedUnitDeflaterTest, UnitsComeBackInOrderAndAStreamGoesPlainFromItsFirstUnitThatDoesNotShrink)
+{
+    using Deflater = OrderedUnitDeflater<OwnedUnit>;
+    using Outcome = Deflater::Outcome;
+    enum Kind { TextUnit, RandomUnit, Pass };
+    struct Step {
+        uint64_t stream;
+        Kind kind;
+        size_t size;
+        Outcome expected;
+    };
+    // Streams 1 to 3 interleaved with requests passed in their place; every
+    // unit is added before the first is taken, so all are in flight at once.
+    // Big units before small ones: the small ones finish first.
+    const std::vector<Step> steps = {
+        {1, TextUnit, 900000, Outcome::Deflated},
+        {2, TextUnit, 1000, Outcome::Deflated},
+        {0, Pass, 0, Outcome::Plain},
+        {1, RandomUnit, 400000, Outcome::DidNotShrink},
+        {1, TextUnit, 500, Outcome::Plain},  // deflated meanwhile, sent plain all the same
+        {2, TextUnit, 259752, Outcome::Deflated},
+        {3, RandomUnit, 2000, Outcome::DidNotShrink},
+        {1, TextUnit, 259752, Outcome::Plain},
+        {3, TextUnit, 259752, Outcome::Plain},
+        {0, Pass, 0, Outcome::Plain},
+        {2, TextUnit, 1, Outcome::DidNotShrink},  // a single byte never shrinks
+        {2, TextUnit, 70000, Outcome::Plain},
+    };
+    Deflater deflater(1, 3);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        OwnedUnit unit;
+        unit.index = i;
+        if (step.kind == Pass) {
+            deflater.AddPlain(std::move(unit), step.stream);
+            continue;
+        }
+        unit.in = step.kind == TextUnit ? UnitText(step.size, static_cast<uint32_t>(i)) : RandomBytes(step.size, static_cast<uint32_t>(i));
+        unit.out.resize(step.size);
+        const uint8_t* in = unit.in.data();
+        uint8_t* out = unit.out.data();
+        deflater.Add(std::move(unit), step.stream, in, step.size, out);
+    }
+    EXPECT_EQ(deflater.Size(), steps.size());
+    EXPECT_EQ(deflater.Deflating(), steps.size() - 2);
+
+    UnitInflater inflater;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE(deflater.Empty());
+        auto taken = deflater.TakeFront();
+        EXPECT_EQ(taken.item.index, i) << "out of order";
+        EXPECT_EQ(static_cast<int>(taken.outcome), static_cast<int>(steps[i].expected)) << "0 plain, 1 deflated, 2 did not shrink";
+        if (taken.outcome == Outcome::Deflated) {
+            EXPECT_LT(taken.length, steps[i].size);
+            std::vector<uint8_t> back(steps[i].size);
+            uLongf backLength = back.size();
+            ASSERT_EQ(inflater.Uncompress(back.data(), backLength, taken.item.out.data(), taken.length), Z_OK);
+            EXPECT_TRUE(back == taken.item.in);
+        }
+    }
+    EXPECT_TRUE(deflater.Empty());
+    EXPECT_EQ(deflater.Deflating(), 0u);
+}
+
+TEST(OrderedUnitDeflaterTest, GivingUnitsUpInFlightLetsGoOfTheirBytesOnlyOnceNoWorkerIsInside)
+{
+    // The units' bytes go with them: a worker still inside them afterwards
+    // writes into freed memory (the sanitizers' builds see it).
+    for (const bool byDestructor : {false, true}) {
+        SCOPED_TRACE(byDestructor ? "the deflater destroyed" : "Clear");
+        auto gone = std::make_shared<size_t>(0);
+        constexpr size_t kUnits = 12;
+        auto deflater = std::make_unique<OrderedUnitDeflater<OwnedUnit>>(1, 4);
+        for (size_t i = 0; i < kUnits; ++i) {
+            OwnedUnit unit;
+            unit.index = i;
+            unit.gone = gone;
+            unit.in = UnitText(600000, static_cast<uint32_t>(i));
+            unit.out.resize(unit.in.size());
+            const uint8_t* in = unit.in.data();
+            uint8_t* out = unit.out.data();
+            deflater->Add(std::move(unit), 7, in, 600000, out);
+        }
+        // One taken: its bytes are its taker's, whole and deflated.
+        {
+            auto first = deflater->TakeFront();
+            EXPECT_EQ(first.item.index, 0u);
+            EXPECT_EQ(first.outcome, OrderedUnitDeflater<OwnedUnit>::Outcome::Deflated);
+        }
+        EXPECT_EQ(*gone, 1u);
+        if (byDestructor) {
+            deflater.reset();
+        } else {
+            deflater->Clear();
+            EXPECT_TRUE(deflater->Empty());
+            EXPECT_EQ(deflater->Deflating(), 0u);
+        }
+        EXPECT_EQ(*gone, kUnits);
+        // A deflater cleared takes units again.
+        if (deflater) {
+            OwnedUnit unit;
+            unit.in = UnitText(5000, 1);
+            unit.out.resize(5000);
+            const uint8_t* in = unit.in.data();
+            uint8_t* out = unit.out.data();
+            deflater->Add(std::move(unit), 7, in, 5000, out);
+            EXPECT_EQ(deflater->TakeFront().outcome, OrderedUnitDeflater<OwnedUnit>::Outcome::Deflated);
+        }
     }
 }
 
