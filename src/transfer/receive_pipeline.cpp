@@ -679,14 +679,26 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
 
     // Each file's data on disk before its name, its record or its
     // acknowledgement says it is there. Every file's writes are started
-    // before the first wait, so that the waits overlap.
-    std::vector<plat::WinError> synced(group.size(), 0);
+    // before the first wait, and the waits run side by side: the open
+    // handles are handed to the flushing threads and come back to their
+    // documents once all of them are done.
     for (CompletedFile& file : group)
         file.doc->dataFork.StartWriteBack();
+    std::vector<plat::FileHandle> flushing;
+    std::vector<size_t> flushedFile;  // the group's index of each handle flushed
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (!group[i].doc->dataFork.IsOpen()) continue;
+        flushing.push_back(std::move(group[i].doc->dataFork));
+        flushedFile.push_back(i);
+    }
     if (ownTurn) CooperativeThread::RunPreemptively();
-    for (size_t i = 0; i < group.size(); ++i)
-        if (group[i].doc->dataFork.IsOpen()) synced[i] = group[i].doc->dataFork.Flush();
+    const std::vector<plat::WinError> flushed = plat::FlushSideBySide(flushing, kFlushesAtOnce);
     if (ownTurn) CooperativeThread::RunCooperatively();
+    std::vector<plat::WinError> synced(group.size(), 0);
+    for (size_t k = 0; k < flushing.size(); ++k) {
+        group[flushedFile[k]].doc->dataFork = std::move(flushing[k]);
+        synced[flushedFile[k]] = flushed[k];
+    }
     for (size_t i = 0; i < group.size(); ++i) {
         CompletedFile& file = group[i];
         OSErr err = ConvertWinErrorToMacError(synced[i]);

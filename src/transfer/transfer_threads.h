@@ -97,6 +97,8 @@ public:
 
     // The most files a group holds before it is completed.
     static constexpr size_t kGroupSize = 64;
+    // How many of a group's flushes wait on the disk at once.
+    static constexpr unsigned kFlushesAtOnce = 8;
     // A file of a group that could not be completed.
     struct GroupFailure {
         DocHandle doc = nullptr;
@@ -104,14 +106,15 @@ public:
         uint32_t error = 0;
     };
     // Completes the files closed since the last group: each one's data is
-    // made durable (fsync) and takes its final name, then all are recorded
-    // at 400 in one transaction, then each is acknowledged. So a stop at any
-    // point never leaves a record or an acknowledgement for data that is not
-    // on disk. Run by this thread when its queue runs empty, at kGroupSize
-    // files, at the end of the list and before it gives a receive up; and by
-    // the unit once the thread has stopped (an abort, the unit's end). A file
-    // that cannot be completed is deleted and logged; the first such failure
-    // is answered, for a caller on this thread to give the receive up with.
+    // made durable (fsync, up to kFlushesAtOnce side by side) and takes its
+    // final name, then all are recorded at 400 in one transaction, then each
+    // is acknowledged. So a stop at any point never leaves a record or an
+    // acknowledgement for data that is not on disk. Run by this thread when
+    // its queue runs empty, at kGroupSize files, at the end of the list and
+    // before it gives a receive up; and by the unit once the thread has
+    // stopped (an abort, the unit's end). A file that cannot be completed is
+    // deleted and logged; the first such failure is answered, for a caller
+    // on this thread to give the receive up with.
     [[nodiscard]] GroupFailure complete_group();
     size_t group_size() const { return mGroup.size(); }
     // True while a group is being completed (it waits on the disk without

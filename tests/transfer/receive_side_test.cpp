@@ -6,6 +6,7 @@
 // receive works).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <set>
 #include <fstream>
 
+#include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/win32_files.h"
 #include "receive_test_env.h"
@@ -347,10 +349,25 @@ fpb RecordOf(uint32_t contact, const std::string& name)
     return none;
 }
 
+// The flush (fsync) of a file whose name holds gFailingFlushOf fails with EIO.
+std::string gFailingFlushOf;
+int FailingFlush(int fd)
+{
+    char name[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
+    if (n > 0 && std::string_view(name, static_cast<size_t>(n)).find(gFailingFlushOf) != std::string_view::npos) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
 // Files are acknowledged in groups: an acknowledgement and a 400 record only
 // ever stand for a file whose whole data is on disk under its final name,
 // also when the sender gives up while a group is still open, and a file that
-// was not completed has neither.
+// was not completed has neither. A file whose flush fails in its group is
+// deleted and logged, and the rest of the group is still completed.
 TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheReceiveStopsMidGroup)
 {
     std::vector<SentFile> files;
@@ -365,10 +382,13 @@ TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheRece
     };
     struct Case {
         const char* what;
-        size_t stopAfter;  // whole files sent before the sender gives up (all: none)
+        size_t stopAfter;    // whole files sent before the sender gives up (all: none)
+        uint32_t failFlush;  // the file whose flush fails (0: none)
     };
     int round = 0;
-    for (const Case& c : {Case{"the whole list", 12}, Case{"a stop after 7 files", 7}, Case{"a stop after 1 file", 1}}) {
+    for (const Case& c : {Case{"the whole list", 12, 0}, Case{"a stop after 7 files", 7, 0},
+                          Case{"a stop after 1 file", 1, 0}, Case{"the flush of the 6th file fails", 12, 6},
+                          Case{"the flush of the last file fails", 12, 12}}) {
         SCOPED_TRACE(c.what);
         // Names of their own in each round: the records of earlier rounds stay.
         ++round;
@@ -383,6 +403,8 @@ TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheRece
         std::filesystem::remove_all(recv);
         std::filesystem::create_directories(recv);
         mAnswers = Answers{};
+        gFailingFlushOf = c.failFlush ? files[c.failFlush - 1].name : std::string("\n");
+        plat::ScopedSysCall flush(plat::SysCalls().fsync, &FailingFlush);
         Start();
         std::set<uint32_t> acked;
         Connection().onSend = [&](const Packet& packet) {
@@ -420,9 +442,23 @@ TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheRece
             SCOPED_TRACE(file.name);
             if (acked.count(file.fileId)) continue;  // checked as it was acknowledged
             EXPECT_FALSE(recorded(file));
-            if (c.stopAfter == files.size()) {
+            // After a failed flush the receive ends with that file's group:
+            // the files closed before it are completed in it or earlier.
+            const bool due = c.failFlush ? file.fileId < c.failFlush : c.stopAfter == files.size();
+            if (due) {
                 ADD_FAILURE() << "never acknowledged";
             }
+        }
+        if (c.failFlush != 0) {
+            // The file whose data could not be made durable is gone under
+            // both its names, and the log says which it was.
+            const SentFile& failed = files[c.failFlush - 1];
+            EXPECT_FALSE(acked.count(failed.fileId));
+            for (const std::string& entry : Tree(recv))
+                EXPECT_EQ(entry.find(failed.name), std::string::npos) << entry << " left behind";
+            EXPECT_TRUE(AnyContains(Logged(contact), failed.name)) << testing::PrintToString(Logged(contact));
+            EXPECT_FALSE(mAnswers.aborts.empty());
+            continue;
         }
         if (c.stopAfter == files.size()) {
             EXPECT_EQ(mAnswers.finalAcks, 1);

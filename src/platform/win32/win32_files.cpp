@@ -15,6 +15,8 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/win32/sys_calls.h"
@@ -606,6 +608,35 @@ WinError FileHandle::Flush()
 WinError FileHandle::Close()
 {
     return fd_.Close() == 0 || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
+}
+
+std::vector<WinError> FlushSideBySide(std::span<FileHandle> files, unsigned maxFlushes)
+{
+    std::vector<WinError> results(files.size(), ERROR_SUCCESS);
+    std::atomic<std::size_t> next{0};
+    // Each flush writes only its own slot of `results`; the joins below
+    // order those writes before the caller reads them.
+    auto work = [&files, &results, &next] {
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < files.size();
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            results[i] = files[i].Flush();
+    };
+    const std::size_t flushes = std::min<std::size_t>(files.size(), std::max(1u, maxFlushes));
+    std::vector<std::thread> helpers;
+    if (flushes > 1) {
+        helpers.reserve(flushes - 1);
+        for (std::size_t t = 1; t < flushes; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no more threads: the ones there (and this one) do the rest
+            }
+        }
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    return results;
 }
 
 // ---------------------------------------------------------------- files and folders

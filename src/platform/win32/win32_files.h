@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +145,17 @@ public:
 private:
     UniqueFd fd_;
 };
+
+// Flushes several files side by side: their fsyncs wait on the disk
+// together instead of one after the other. Up to `maxFlushes` run at once:
+// the calling thread and short-lived threads of this call, each taking the
+// next file by its index; every thread is joined before the call returns.
+// Answers what each file's Flush answered, in the order of `files` (a
+// failure concerns its own file only; a handle that is not open answers
+// ERROR_INVALID_HANDLE). The handles are this call's while it runs: no other
+// thread may use them meanwhile. Threads that cannot be started leave their
+// share to the others; a maxFlushes of 0 counts as 1.
+[[nodiscard]] std::vector<WinError> FlushSideBySide(std::span<FileHandle> files, unsigned maxFlushes = 8);
 
 // ---------------------------------------------------------------- files and folders
 

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "support/temp_folder.h"
 #include "platform/win32/sys_calls.h"
@@ -566,6 +571,76 @@ TEST_F(Win32FilesTest, AFailingCloseOrRenameReachesTheCaller)
         EXPECT_EQ(ReadStream(P("a"), kResourceStream), "fork");
     }
     FailOn::Arm(0, 0);
+}
+
+// Flushes of several files side by side: what the seam's fsync sees of them
+// at once, and which of them it fails (a file whose name ends in "-bad").
+struct SideBySideFlushes {
+    static inline std::atomic<int> inside{0};
+    static inline std::atomic<int> most{0};
+    static inline std::atomic<int> wanted{0};  // flushes at once each call waits for, at most until `until`
+    static inline std::atomic<std::int64_t> until{0};
+
+    static std::int64_t Now()
+    {
+        return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::milliseconds(1);
+    }
+    static void Arm(int want)
+    {
+        inside = 0, most = 0, wanted = want;
+        until = Now() + 5000;  // a fail-safe for a flush that never overlaps; no timing is checked
+    }
+    static int Fsync(int fd)
+    {
+        int now = ++inside;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        while (most.load() < wanted.load() && Now() < until.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        char name[4096] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
+        --inside;
+        if (n > 4 && std::string_view(name, static_cast<std::size_t>(n)).ends_with("-bad")) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fsync(fd);
+    }
+};
+
+TEST_F(Win32FilesTest, FlushesSideBySideKeepEachFilesResultAndRunAtMostTheirNumberAtOnce)
+{
+    ScopedSysCall fsync(SysCalls().fsync, &SideBySideFlushes::Fsync);
+    struct Case {
+        const char* what;
+        std::size_t files;
+        unsigned maxFlushes;
+        int atOnce;  // the most flushes seen at once
+    };
+    for (const Case& c : {Case{"a group of 20, 8 at once", 20, 8, 8}, Case{"fewer files than flushes", 3, 8, 3},
+                          Case{"one at a time", 6, 1, 1}, Case{"0 counts as 1", 4, 0, 1},
+                          Case{"one file", 1, 8, 1}, Case{"no file", 0, 8, 0}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<FileHandle> files(c.files);
+        std::vector<WinError> expected;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            // Every third file fails its flush; one handle is not open.
+            const std::string name = P("f" + std::to_string(i) + (i % 3 == 1 ? "-bad" : ""));
+            if (i == 5) {
+                expected.push_back(ERROR_INVALID_HANDLE);
+                continue;
+            }
+            ASSERT_EQ(files[i].Open(name, Access::Write, Disposition::CreateAlways), 0u);
+            expected.push_back(i % 3 == 1 ? ERROR_IO_DEVICE : ERROR_SUCCESS);
+        }
+        const int open = static_cast<int>(c.files > 5 ? c.files - 1 : c.files);
+        SideBySideFlushes::Arm(std::min(c.atOnce, open));
+        EXPECT_EQ(FlushSideBySide(files, c.maxFlushes), expected);
+        EXPECT_EQ(SideBySideFlushes::most.load(), std::min(c.atOnce, open));
+        for (std::size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(files[i].IsOpen(), i != 5) << "the handles stay open, the caller's";
+    }
 }
 
 }  // namespace
