@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 
 namespace plat {
@@ -69,6 +70,29 @@ std::mutex& ZoneMutex()
 {
     static std::mutex mutex;
     return mutex;
+}
+
+// Brings the C library's zone up to date before a local-time conversion;
+// called with the zone mutex held. A TZ that is set is handed to tzset on
+// every call, so that a changed TZ shows at once (tzset compares it with the
+// last one and reads nothing when it is the same). With TZ unset, tzset
+// looks at /etc/localtime (a stat) on every call: that is done at most once
+// a second, and at once when TZ has just gone, so a changed zone file shows
+// within a second.
+void RefreshZone()
+{
+    static bool checkedUnset = false;    // the last call found TZ unset and called tzset
+    static uint64_t lastUnsetCheck = 0;  // when (MonotonicMicros)
+    if (std::getenv("TZ") != nullptr) {
+        checkedUnset = false;
+        tzset();
+        return;
+    }
+    const uint64_t now = MonotonicMicros();
+    if (checkedUnset && now - lastUnsetCheck < 1'000'000) return;
+    tzset();
+    checkedUnset = true;
+    lastUnsetCheck = now;
 }
 
 // Offset of local time from UTC (seconds east) at a moment. Called with the
@@ -152,7 +176,7 @@ CivilTime LocalNow()
     tm local{};
     {
         std::lock_guard<std::mutex> guard(ZoneMutex());
-        tzset();  // pick up a changed TZ; localtime_r alone need not
+        RefreshZone();  // localtime_r alone need not pick up a changed zone
         localtime_r(&ts.tv_sec, &local);
     }
     return FromTm(local, static_cast<int>(ts.tv_nsec / 1'000'000));
@@ -166,7 +190,7 @@ CivilTime UtcNow()
 bool UtcToLocalFileTime(uint64_t utcFileTime, uint64_t* localFileTime)
 {
     std::lock_guard<std::mutex> guard(ZoneMutex());
-    tzset();
+    RefreshZone();
     uint64_t remainder = 0;
     const int64_t utc = FileTimeToUnixSeconds(utcFileTime, &remainder);
     long offset = 0;
@@ -177,7 +201,7 @@ bool UtcToLocalFileTime(uint64_t utcFileTime, uint64_t* localFileTime)
 bool LocalToUtcFileTime(uint64_t localFileTime, uint64_t* utcFileTime)
 {
     std::lock_guard<std::mutex> guard(ZoneMutex());
-    tzset();
+    RefreshZone();
     uint64_t remainder = 0;
     const int64_t local = FileTimeToUnixSeconds(localFileTime, &remainder);
     // The offsets in force a day before and a day after bracket any change

@@ -233,6 +233,77 @@ TEST(PlatTime, LocalNowHonoursTZ)
     EXPECT_EQ(localMinusUtcMinutes("<-0230>2:30"), -150);
 }
 
+// TZ is set, changed and unset with setenv alone (no tzset of the test's
+// own): each change shows in the very next conversion, also the return to
+// the system's zone within the same second. With TZ unset the conversions
+// follow the system's zone (/etc/localtime), as Python reads it.
+TEST(PlatTime, AChangedTZShowsInTheNextConversionAndAnUnsetOneIsTheSystemZone)
+{
+    struct SavedTZ {
+        std::string value;
+        bool set = false;
+        SavedTZ()
+        {
+            if (const char* tz = getenv("TZ")) value = tz, set = true;
+        }
+        ~SavedTZ()
+        {
+            if (set)
+                setenv("TZ", value.c_str(), 1);
+            else
+                unsetenv("TZ");
+            tzset();
+        }
+    } saved;
+    const std::vector<CivilTime> instants = {Civil(2021, 1, 15, 12, 0, 0), Civil(2021, 7, 15, 12, 0, 0),
+                                             Civil(1999, 12, 31, 23, 59, 59), Civil(2038, 1, 19, 3, 14, 8),
+                                             Civil(1970, 1, 1, 0, 0, 0)};
+    // Minutes east of UTC at each instant, read through both conversions.
+    auto offsets = [&] {
+        std::vector<int64_t> minutes;
+        for (const CivilTime& utc : instants) {
+            uint64_t local = 0, back = 0;
+            EXPECT_TRUE(plat::UtcToLocalFileTime(FileTimeOf(utc), &local)) << Text(utc);
+            EXPECT_TRUE(plat::LocalToUtcFileTime(local, &back)) << Text(utc);
+            EXPECT_EQ(back, FileTimeOf(utc)) << Text(utc);
+            minutes.push_back((static_cast<int64_t>(local) - static_cast<int64_t>(FileTimeOf(utc))) / 600'000'000);
+        }
+        return minutes;
+    };
+
+    unsetenv("TZ");
+    std::string script = "from datetime import datetime, timezone\n";
+    for (const CivilTime& utc : instants)
+        script += "t = " + std::to_string(UnixOf(FileTimeOf(utc))) +
+                  "\nprint(int((datetime.fromtimestamp(t).replace(tzinfo=timezone.utc).timestamp() - t) // 60))\n";
+    std::vector<int64_t> system;
+    for (const std::string& line : testref::Lines(testref::RunPython(script)))
+        system.push_back(std::stoll(line));
+    ASSERT_EQ(system.size(), instants.size());
+
+    const std::vector<int64_t> kolkata(instants.size(), 330);
+    const std::vector<int64_t> newYork = {-300, -240, -300, -300, -300};
+    EXPECT_EQ(offsets(), system) << "TZ unset";
+    setenv("TZ", "Asia/Kolkata", 1);
+    EXPECT_EQ(offsets(), kolkata);
+    setenv("TZ", "America/New_York", 1);
+    EXPECT_EQ(offsets(), newYork);
+    unsetenv("TZ");
+    EXPECT_EQ(offsets(), system) << "TZ unset again";
+    setenv("TZ", "Asia/Kolkata", 1);
+    EXPECT_EQ(offsets(), kolkata);
+    unsetenv("TZ");
+    EXPECT_EQ(offsets(), system) << "TZ unset within the second";
+    setenv("TZ", "<-0230>2:30", 1);
+    const CivilTime utc = plat::UtcNow();
+    const CivilTime local = plat::LocalNow();
+    const int64_t apart = (static_cast<int64_t>(FileTimeOf(Civil(local.year, local.month, local.day, local.hour,
+                                                                  local.minute))) -
+                           static_cast<int64_t>(FileTimeOf(Civil(utc.year, utc.month, utc.day, utc.hour, utc.minute)))) /
+                          600'000'000;
+    EXPECT_TRUE(apart == -150 || apart == -149) << apart << " minutes: the local clock ignored the new TZ";
+}
+
 TEST(PlatTime, LocalConversionsFromManyThreadsAtOnce)
 {
     testref::ScopedTimeZone tz("Europe/Berlin");
