@@ -396,17 +396,39 @@ bool HasStream(const std::string& file, std::string_view stream)
     return ERROR_SUCCESS;
 }
 
+// True when a folder certainly keeps no stream: nothing, or no real folder
+// (a link, a file), stands under the store's name. One open, which fails
+// when there is none; a failure for another reason (no descriptor left) is
+// no answer.
+bool NoStoreIn(const std::string& folder)
+{
+    const UniqueFd store(::open(StoreIn(folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return !store.Ok() && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
+}
+
 // Moves the streams of a file that has just been moved (replacing any stale
 // stream at the target, since the target file did not exist). Every stream
 // is tried; the result is the last failure.
 [[nodiscard]] WinError MoveStreams(const std::string& from, const std::string& to)
 {
+    // Most folders keep no stream: one look at the source's store answers
+    // for the file, and within one folder for the target as well.
+    const std::string fromFolder = ParentOf(from);
+    if (NoStoreIn(fromFolder)) {
+        const std::string toFolder = ParentOf(to);
+        if (toFolder == fromFolder || NoStoreIn(toFolder)) return ERROR_SUCCESS;
+        // Nothing to move; only stale streams under the target's name go.
+        for (std::string_view stream : kStreamNames) {
+            if (StoreIsSafe(to, stream)) (void)sys::unlink(StreamStorePath(to, stream).c_str());
+        }
+        return ERROR_SUCCESS;
+    }
     WinError result = ERROR_SUCCESS;
     for (std::string_view stream : kStreamNames) {
         if (const WinError e = TransferStream(from, to, stream, true); e != ERROR_SUCCESS) result = e;
     }
     // Within one folder the streams stay in the store they were in.
-    if (ParentOf(from) != ParentOf(to)) TidyStore(from);
+    if (ParentOf(to) != fromFolder) TidyStore(from);
     return result;
 }
 

@@ -321,6 +321,21 @@ TEST_F(Win32FilesTest, MoveCarriesStreamsAndDropsStaleOnes)
     EXPECT_EQ(ReadStream(P("d/b"), kResourceStream), "fork");
     EXPECT_EQ(ReadStream(P("d/b"), kAfpInfoStream), "<none>");
     EXPECT_FALSE(Exists(P(".vdstreams")));  // tidied away
+
+    // A file from a folder that keeps no stream drops a stale one too, and a
+    // rename within such a folder makes no store.
+    Write(P("c"), "C");
+    Write(P("d/tmp"), "");
+    WriteStream(P("d/tmp"), kAfpInfoStream, "stale");
+    ASSERT_EQ(::rename(P("d/.vdstreams/AFP_AfpInfo/tmp").c_str(), P("d/.vdstreams/AFP_AfpInfo/e").c_str()), 0);
+    ASSERT_EQ(MoveNoReplace(P("c"), P("d/e")), 0u);
+    EXPECT_EQ(Read(P("d/e")), "C");
+    EXPECT_EQ(ReadStream(P("d/e"), kAfpInfoStream), "<none>");
+    EXPECT_EQ(ReadStream(P("d/b"), kResourceStream), "fork");
+    Write(P("f"), "F");
+    ASSERT_EQ(MoveNoReplace(P("f"), P("g")), 0u);
+    EXPECT_EQ(Read(P("g")), "F");
+    EXPECT_FALSE(Exists(P(".vdstreams")));
 }
 
 TEST_F(Win32FilesTest, ReadOnlyFilesAreNotDeleted)
