@@ -360,6 +360,17 @@ uint32_t ForkAccess::GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const
     return 0;
 }
 
+OSErr ForkAccess::OpenForkLength(const psd_doc& doc, bool resource, uint64_t& length) const
+{
+    const plat::FileHandle& fork = resource ? doc.rsrcFork : doc.dataFork;
+    if (!fork.IsOpen()) return rfNumErr;
+    uint64_t size = 0;
+    if (const plat::WinError e = fork.Size(size)) return MacError(e);
+    const uint64_t header = resource && mStore.sidecar ? kSidecarHeaderArea : 0;
+    length = size > header ? size - header : 0;
+    return noErr;
+}
+
 OSErr ForkAccess::SetFileInfoAsync(psd_doc& doc) const
 {
     std::string native;

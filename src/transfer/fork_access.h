@@ -107,6 +107,11 @@ public:
     // the document was queued with. 0 or 0x30000 + the code; on failure the
     // document keeps its old values.
     [[nodiscard]] uint32_t GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const;
+    // The length of the open data (resource) fork now, read from its handle,
+    // not its path: a file replaced under its name while it is read keeps
+    // the length of the one open. A side file's header area does not count.
+    // A fork that is not open answers -51 (rfNumErr).
+    [[nodiscard]] OSErr OpenForkLength(const psd_doc& doc, bool resource, uint64_t& length) const;
     // Writes the dates and the Finder information of the document to the file
     // (side-file header, or the AfpInfo stream unless type and creator are
     // both '????'); failures of the Finder information are silent.

@@ -8,7 +8,9 @@
 //
 // Exactly the lengths announced in NewFile are sent: a fork that ends early,
 // or a file whose length changed while it was read, is killed (KillFile), so
-// that the receiver never takes a mix of two versions of a file for it.
+// that the receiver never takes a mix of two versions of a file for it. The
+// lengths are the open file's: a file replaced under its name while it is
+// read goes whole as it was opened.
 #include <zlib.h>
 
 #include <algorithm>
@@ -263,17 +265,16 @@ void file_out_thread::read_fork(IoRequestPtr request, bool resource)
         return;
     }
     // The fork is at its end: it must be exactly as long as announced, and
-    // must not have grown meanwhile.
+    // must not have grown meanwhile. The length is the open file's: one
+    // replaced under its name goes whole as it was opened.
     if (mRemaining != 0) {
         mUnit.psd_SendKillFile(doc, kEndOfFile);
         return;
     }
     if (!noDisk) {
-        psd_doc now;
-        CopyDoc(now, doc);
-        const bool changed = mUnit.Forks().GetFileInfoAsync(now, this) != 0 ||
-                             (resource ? now.rsrcLength != doc->announcedRsrc : now.dataLength != doc->announcedData);
-        if (must_leave(doc)) return;
+        uint64_t length = 0;
+        const bool changed = mUnit.Forks().OpenForkLength(*doc, resource, length) != noErr ||
+                             length != (resource ? doc->announcedRsrc : doc->announcedData);
         if (changed) {
             mUnit.psd_SendKillFile(doc, kEndOfFile);
             return;

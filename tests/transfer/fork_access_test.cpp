@@ -107,7 +107,16 @@ print(int(st.st_mtime) + 2082844800)
     ASSERT_EQ(forks.GetFileInfoAsync(again, nullptr), 0u);
     EXPECT_EQ(again.catalogChanged, 1);
 
+    // The lengths of the open forks come from their handles.
+    uint64_t length = 0;
+    EXPECT_EQ(forks.OpenForkLength(again, false, length), rfNumErr) << "the data fork is not open";
+    ASSERT_EQ(forks.OpenDFAsync(again, kForkRead, nullptr, false), noErr);
+    EXPECT_EQ(forks.OpenForkLength(again, false, length), noErr);
+    EXPECT_EQ(length, 15u);
+    ASSERT_EQ(forks.CloseDFAsync(again, nullptr), noErr);
     ASSERT_EQ(forks.OpenRFAsync(again, kForkRead, nullptr, false), noErr);
+    EXPECT_EQ(forks.OpenForkLength(again, true, length), noErr);
+    EXPECT_EQ(length, 13u);
     char buffer[64];
     size_t count = sizeof buffer;
     ASSERT_EQ(forks.ReadRFAsync(again, buffer, count, nullptr), noErr);
@@ -155,6 +164,9 @@ print(b[512:].decode())
 
     // The fork is read from byte 512 on; positions count from there too.
     ASSERT_EQ(forks.OpenRFAsync(again, kForkRead, nullptr, false), noErr);
+    uint64_t length = 0;
+    EXPECT_EQ(forks.OpenForkLength(again, true, length), noErr);
+    EXPECT_EQ(length, 10u) << "the open fork's length leaves the header area out";
     ASSERT_EQ(forks.SetRFPosAsync(again, 5, nullptr), noErr);
     char buffer[32];
     size_t count = sizeof buffer;

@@ -491,7 +491,10 @@ TEST_F(SendSideTest, AnAbortWhileUnitsAreDeflatedEndsSendingWithWhatWentOutAPref
 
 // ---- files that change while they are sent -------------------------------------------
 
-TEST_F(SendSideTest, AFileThatChangesLengthWhileItIsSentIsKilled)
+// A file whose length changes in place while it is sent is killed; one
+// replaced under its name (a new file renamed over it, as editors save) goes
+// whole as it was opened, since the length is checked on the open file.
+TEST_F(SendSideTest, AFileThatChangesLengthInPlaceWhileItIsSentIsKilledAndAReplacedOneGoesAsOpened)
 {
     // The transport takes a few packets at a time, as a real one does until
     // the peer reads: the read-ahead stays a few buffers, far from the end of
@@ -499,10 +502,12 @@ TEST_F(SendSideTest, AFileThatChangesLengthWhileItIsSentIsKilled)
     // the file is still being read. (Without that limit the sending threads
     // could read the whole file while this thread waits for its turn.)
     const size_t size = 10 << 20;
-    for (const bool grow : {false, true}) {
-        SCOPED_TRACE(grow ? "grows" : "shrinks");
-        const std::string name = grow ? "growing" : "shrinking";
-        const uint32_t id = Offer(name, Random(size, 9));
+    enum class Change { Shrinks, Grows, Replaced };
+    for (const Change change : {Change::Shrinks, Change::Grows, Change::Replaced}) {
+        const std::string name = change == Change::Grows ? "growing" : change == Change::Shrinks ? "shrinking" : "replaced";
+        SCOPED_TRACE(name);
+        const std::string original = Random(size, 9);
+        const uint32_t id = Offer(name, original);
         const uint32_t next = Offer(name + "-next", "after");
         TransferPair pair;
         Start(pair);
@@ -511,17 +516,26 @@ TEST_F(SendSideTest, AFileThatChangesLengthWhileItIsSentIsKilled)
         receiver.Run();
         receiver.AcceptAll({});
         ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.count(id) && receiver.files[id].blocks > 0; }));
-        if (grow) {
+        if (change == Change::Grows) {
             std::ofstream(mFiles + name, std::ios::binary | std::ios::app) << "more";
-        } else {
+        } else if (change == Change::Shrinks) {
             ASSERT_EQ(::truncate((mFiles + name).c_str(), size / 2), 0);
+        } else {
+            std::ofstream(mFiles + name + ".new", std::ios::binary) << "a shorter new version";
+            ASSERT_EQ(::rename((mFiles + name + ".new").c_str(), (mFiles + name).c_str()), 0);
         }
         ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
-        EXPECT_TRUE(receiver.files[id].killed);
-        EXPECT_LE(receiver.files[id].data.size(), size);
+        if (change == Change::Replaced) {
+            EXPECT_FALSE(receiver.files[id].killed);
+            EXPECT_TRUE(receiver.files[id].data == original) << receiver.files[id].data.size() << " bytes came";
+            EXPECT_EQ(receiver.files[id].lastCrc, Crc(original));
+        } else {
+            EXPECT_TRUE(receiver.files[id].killed);
+            EXPECT_LE(receiver.files[id].data.size(), size);
+            EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
+        }
         // The next file still goes.
         EXPECT_EQ(receiver.files[next].data, "after");
-        EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
     }
 }
 
