@@ -396,14 +396,45 @@ bool HasStream(const std::string& file, std::string_view stream)
     return ERROR_SUCCESS;
 }
 
-// True when a folder certainly keeps no stream: nothing, or no real folder
-// (a link, a file), stands under the store's name. One open, which fails
-// when there is none; a failure for another reason (no descriptor left) is
-// no answer.
-bool NoStoreIn(const std::string& folder)
+// The outcome of one look at a folder's stream store.
+enum class StoreLook { Missing, Open, NoAnswer };
+
+// Opens a folder's stream store for looks relative to it. Missing: nothing,
+// or no real folder (a link, a file), stands under the store's name, so no
+// file of the folder has a stream; NoAnswer: the open failed for another
+// reason (no descriptor left).
+StoreLook LookAtStore(const std::string& folder, UniqueFd& store)
 {
-    const UniqueFd store(::open(StoreIn(folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return !store.Ok() && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
+    const int fd = ::open(StoreIn(folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    store.Reset(fd);
+    if (store.Ok()) return StoreLook::Open;
+    return error == ENOENT || error == ENOTDIR || error == ELOOP ? StoreLook::Missing : StoreLook::NoAnswer;
+}
+
+// Renames the streams of a file renamed within its folder, whose store is
+// open as `store`: per stream one look at its folder and, where that is a
+// real folder, one at the file's stream, which is renamed (a stale stream
+// under the new name is replaced, or removed when the file has none). A
+// stream folder or stream that is no real folder or plain file is left
+// alone, as everywhere. Every stream is tried; the result is the last
+// failure.
+[[nodiscard]] WinError RenameStreamsInStore(int store, const std::string& from, const std::string& to)
+{
+    WinError result = ERROR_SUCCESS;
+    const std::string_view name = NameOf(from);
+    for (std::string_view stream : kStreamNames) {
+        struct stat st {};
+        const std::string folder(stream);
+        if (::fstatat(store, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const std::string target = StreamStorePath(to, stream);
+        if (::fstatat(store, JoinPath(folder, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            if (sys::rename(StreamStorePath(from, stream).c_str(), target.c_str()) != 0) result = ErrnoToWin32(errno);
+        } else {
+            (void)sys::unlink(target.c_str());
+        }
+    }
+    return result;
 }
 
 // Moves the streams of a file that has just been moved (replacing any stale
@@ -411,24 +442,28 @@ bool NoStoreIn(const std::string& folder)
 // is tried; the result is the last failure.
 [[nodiscard]] WinError MoveStreams(const std::string& from, const std::string& to)
 {
-    // Most folders keep no stream: one look at the source's store answers
-    // for the file, and within one folder for the target as well.
+    // The source's store is looked at once. Most folders keep no stream:
+    // then the file has none, and within one folder that is all.
     const std::string fromFolder = ParentOf(from);
-    if (NoStoreIn(fromFolder)) {
-        const std::string toFolder = ParentOf(to);
-        if (toFolder == fromFolder || NoStoreIn(toFolder)) return ERROR_SUCCESS;
+    const std::string toFolder = ParentOf(to);
+    UniqueFd store;
+    const StoreLook look = LookAtStore(fromFolder, store);
+    if (look == StoreLook::Missing) {
+        UniqueFd targetStore;
+        if (toFolder == fromFolder || LookAtStore(toFolder, targetStore) == StoreLook::Missing) return ERROR_SUCCESS;
         // Nothing to move; only stale streams under the target's name go.
         for (std::string_view stream : kStreamNames) {
             if (StoreIsSafe(to, stream)) (void)sys::unlink(StreamStorePath(to, stream).c_str());
         }
         return ERROR_SUCCESS;
     }
+    // Within one folder the streams stay in the store they were in.
+    if (look == StoreLook::Open && toFolder == fromFolder) return RenameStreamsInStore(store.Get(), from, to);
     WinError result = ERROR_SUCCESS;
     for (std::string_view stream : kStreamNames) {
         if (const WinError e = TransferStream(from, to, stream, true); e != ERROR_SUCCESS) result = e;
     }
-    // Within one folder the streams stay in the store they were in.
-    if (ParentOf(to) != fromFolder) TidyStore(from);
+    if (toFolder != fromFolder) TidyStore(from);
     return result;
 }
 

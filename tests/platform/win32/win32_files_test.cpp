@@ -336,6 +336,23 @@ TEST_F(Win32FilesTest, MoveCarriesStreamsAndDropsStaleOnes)
     ASSERT_EQ(MoveNoReplace(P("f"), P("g")), 0u);
     EXPECT_EQ(Read(P("g")), "F");
     EXPECT_FALSE(Exists(P(".vdstreams")));
+
+    // Within a folder that keeps streams: the file's go with it, a stale one
+    // under the new name goes, the other files' stay.
+    Write(P("d/h"), "H");
+    WriteStream(P("d/h"), kResourceStream, "fork of h");
+    WriteStream(P("d/h"), kCreationTimeStream, std::string(12, 'c'));
+    Write(P("d/tmp"), "");
+    WriteStream(P("d/tmp"), kAfpInfoStream, "stale");
+    ASSERT_EQ(::rename(P("d/.vdstreams/AFP_AfpInfo/tmp").c_str(), P("d/.vdstreams/AFP_AfpInfo/i").c_str()), 0);
+    ASSERT_EQ(MoveNoReplace(P("d/h"), P("d/i")), 0u);
+    EXPECT_EQ(Read(P("d/i")), "H");
+    EXPECT_EQ(ReadStream(P("d/i"), kResourceStream), "fork of h");
+    EXPECT_EQ(ReadStream(P("d/i"), kCreationTimeStream), std::string(12, 'c'));
+    EXPECT_EQ(ReadStream(P("d/i"), kAfpInfoStream), "<none>");
+    EXPECT_FALSE(Exists(P("d/.vdstreams/AFP_Resource/h")));
+    EXPECT_FALSE(Exists(P("d/.vdstreams/VD_CreationTime/h")));
+    EXPECT_EQ(ReadStream(P("d/b"), kResourceStream), "fork");
 }
 
 TEST_F(Win32FilesTest, ReadOnlyFilesAreNotDeleted)
