@@ -220,15 +220,17 @@ void BM_TcpStreamGigabyte(benchmark::State& state)
 {
     gTcpBytesPerSecond = MoveGigabyte(state, "TCP/IP", "");
 }
+// The argument is the encryption type: 4 (AES-128, the default) or 5 (AES-256).
 void BM_TlsStreamGigabyte(benchmark::State& state)
 {
-    const double tls = MoveGigabyte(state, "TCP/IP Secure", std::string("bench.test\n5\n0\n\x07"));
+    const std::string type = std::to_string(state.range(0));
+    const double tls = MoveGigabyte(state, "TCP/IP Secure", "bench.test\n" + type + "\n0\n\x07");
     if (gTcpBytesPerSecond > 0) state.counters["pct_of_tcp"] = 100 * tls / gTcpBytesPerSecond;
 }
 
 }  // namespace
 
 BENCHMARK(BM_TcpStreamGigabyte)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TlsStreamGigabyte)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsStreamGigabyte)->Arg(4)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -293,9 +293,9 @@ bool CSM::TransportTakesMore()
     return !mTransportFull;
 }
 
-void CSM::SendOutbox()
+void CSM::SendOutbox(bool whole)
 {
-    while (!mOutbox.empty() && TransportTakesMore()) {
+    while (!mOutbox.empty() && (whole || TransportTakesMore())) {
         auto [packet, sendNow] = std::move(mOutbox.front());
         mOutbox.pop_front();
         mOutboxBytes -= packet.size();

@@ -535,8 +535,10 @@ private:
     // the transport takes it without waiting (nothing queued in the packet
     // handler, the transport's send side not full); the rest stays for a
     // later step. Without a packet handler or transport the packets go as
-    // they always did (the packet handler drops them).
-    void SendOutbox();
+    // they always did (the packet handler drops them). `whole` gives it all
+    // of them at once, whatever room the transport has (before the request
+    // to disconnect).
+    void SendOutbox(bool whole = false);
     // True when the transport takes a write now.
     bool TransportTakesMore();
     // Raises mSendSideReady when the outbox holds at most half the bound.

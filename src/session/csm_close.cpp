@@ -89,6 +89,10 @@ uint32_t CSM::SendReqDisconnect(uint32_t reason, bool recordAsOwnError)
         mFT->psd_KillUser(mRemoteUser, true);
     }
     if (!mPH) return kCM_ERR_CONNECTION_CLOSED;
+    // Ending in order, the unit's last packets go before the request,
+    // whatever room the transport has now: the packet handler keeps them in
+    // order. Ending with an error, what is still held is dropped at the close.
+    if (reason == 0) SendOutbox(/*whole=*/true);
     const uint32_t result = mPH->SendPacket(BuildWordPacket(kPS_ReqDisconnect, reason, mPH->Options()), false);
     if (result == 0) {
         SetDisconnectError(recordAsOwnError ? reason : 0);

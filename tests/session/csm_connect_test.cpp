@@ -403,11 +403,15 @@ TEST_F(CSMConnectTest, TheUnitsPacketsWaitInABoundedOutboxWhileTheTransportIsFul
     // transfer unit's worker would) while the transport takes nothing: the
     // connection keeps many of them, but never much more than its bound, and
     // loses none. Then the transport either gets room again (they all leave,
-    // in order, and the waiting worker is told) or the connection is ended
-    // with them still held (it ends in order and frees them).
+    // in order, and the waiting worker is told), or the connection is ended
+    // with them still held (it ends in order and frees them), or it is asked
+    // to disconnect with them still held (they all leave before the request
+    // to disconnect, which the peer answers).
     constexpr uint32_t kAbortCode = 0x90008;
-    for (const bool room : {true, false}) {
-        SCOPED_TRACE(room ? "room again" : "ended while full");
+    enum Ending { kRoomAgain, kEndedWhileFull, kDisconnectWhileFull };
+    for (const Ending ending : {kRoomAgain, kEndedWhileFull, kDisconnectWhileFull}) {
+        const bool room = ending == kRoomAgain;
+        SCOPED_TRACE(ending == kRoomAgain ? "room again" : ending == kEndedWhileFull ? "ended while full" : "disconnect while full");
         callRecord = {};
         listenRecord = {};
         link.reset();
@@ -456,8 +460,29 @@ TEST_F(CSMConnectTest, TheUnitsPacketsWaitInABoundedOutboxWhileTheTransportIsFul
                 last = id;
             }
         }
-        ASSERT_EQ(caller->Disconnect(kAbortCode, true), 0u);
-        ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+        if (ending == kDisconnectWhileFull) {
+            ASSERT_EQ(caller->Disconnect(0, false), 0u);
+            ASSERT_TRUE(csmtest::RunUntil([&] { return link->clock.micros >= start + 400'000; }));
+            end.SetSendBusy(false);
+            ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+            // Every packet handed over was written before the request.
+            const auto& writes = end.Writes();
+            size_t before = 0;
+            bool requested = false;
+            for (size_t i = writesBefore; i < writes.size() && !requested; ++i) {
+                ASSERT_GE(writes[i].size(), size_t{kPktType} + 2);
+                const uint16_t type = LoadBig16(writes[i].data() + kPktType);
+                if (type == kPS_ReqDisconnect)
+                    requested = true;
+                else if (type == 0 && LoadBig16(writes[i].data() + kPktClass) == 184)
+                    ++before;
+            }
+            EXPECT_TRUE(requested);
+            EXPECT_GE(before, handed);  // and the connection's own polls
+        } else {
+            ASSERT_EQ(caller->Disconnect(kAbortCode, true), 0u);
+            ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+        }
         caller = listener = nullptr;
         EXPECT_EQ(callRecord.states.back(), kOCStateIdle);
         EXPECT_EQ(listenRecord.states.back(), kOCStateIdle);

@@ -324,13 +324,15 @@ void SSLObject::HandleTCPIPConnectionOpen()
     SetState(kSSLState_SSLObjectCreated);
 }
 
-// Makes the TLS connection over the transport: the cipher list of the type,
-// for the accepting side the list of acceptable client CAs, the connection
-// object with its BIO, and the socket-table entry.
+// Makes the TLS connection over the transport: the cipher list and TLS 1.3
+// suites of the type, for the accepting side the list of acceptable client
+// CAs, the connection object with its BIO, and the socket-table entry.
 void SSLObject::MakeConnection(bool accepting)
 {
     const std::string ciphers = CipherListFor(mEncryptionType, accepting);
-    if (ciphers.empty() || SSL_CTX_set_cipher_list(mSSLContext, ciphers.c_str()) != 1) {
+    const std::string suites = SuitesFor(mEncryptionType);
+    if (ciphers.empty() || SSL_CTX_set_cipher_list(mSSLContext, ciphers.c_str()) != 1 ||
+        SSL_CTX_set_ciphersuites(mSSLContext, suites.c_str()) != 1) {
         std::ostringstream text;
         Collect_SSL_Errors(text);
         ERR_clear_error();

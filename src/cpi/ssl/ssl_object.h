@@ -183,6 +183,9 @@ public:
     SSLTransport* Transport() const { return mTransport.get(); }
     // The cipher list offered for an encryption type (empty for no such type).
     static std::string CipherListFor(uint16_t type, bool accepting);
+    // The TLS 1.3 suites offered for an encryption type, in order (empty for
+    // no such type).
+    static std::string SuitesFor(uint16_t type);
     // How long Close waits at most for the transport to send what it holds.
     static constexpr int kCloseDrainMilliseconds = 3000;
     // How long a handshake may wait for the peer.

@@ -112,6 +112,15 @@ std::string SSLObject::CipherListFor(uint16_t type, bool accepting)
     return list;
 }
 
+std::string SSLObject::SuitesFor(uint16_t type)
+{
+    if (type < 1 || type > 5) return {};
+    // TLS 1.3 suites follow the type's key length as the list above does:
+    // the library's own order puts AES-256 first whatever the type.
+    return type == 5 ? "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256"
+                     : "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+}
+
 void SSLObject::Collect_SSL_Errors(std::ostream& text)
 {
     const char* file = nullptr;

@@ -194,6 +194,32 @@ TEST_F(TlsListener, SClientWithAClientCertificateCompletesAndWithoutOneIsRefused
     }
 }
 
+TEST_F(TlsListener, TheCallersTypeChoosesTheKeyLengthOfTheTls13Suite)
+{
+    // AES-128 for the default type 4, AES-256 for type 5, whatever the
+    // listener's type: the calling side's order is the one followed.
+    struct Case {
+        char listenerType;
+        char clientType;
+        const char* suite;
+    } cases[] = {{'4', '4', "TLS_AES_128_GCM_SHA256"},
+                 {'5', '5', "TLS_AES_256_GCM_SHA384"},
+                 {'5', '4', "TLS_AES_128_GCM_SHA256"},
+                 {'4', '5', "TLS_AES_256_GCM_SHA384"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("listener ") + c.listenerType + ", caller " + c.clientType);
+        EstablishedPair pair;
+        ASSERT_NO_FATAL_FAILURE(Establish(pair, std::string("client.test\n") + c.listenerType + "\n0\n\x07", 1 << 20,
+                                          std::string("direct.test\n") + c.clientType + "\n0\n\x07", 1 << 20));
+        for (SSLObject* end : {pair.listener.get(), pair.client.get()}) {
+            EXPECT_STREQ(SSL_get_version(end->Connection()), "TLSv1.3");
+            EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(end->Connection())), c.suite);
+        }
+        (void)pair.client->Close(0);
+        (void)pair.listener->Close(0);
+    }
+}
+
 TEST_F(TlsListener, TwoObjectsOverATinySendBufferKeepOrderAndTheLastBytesArrive)
 {
     EstablishedPair pair;

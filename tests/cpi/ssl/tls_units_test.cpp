@@ -276,6 +276,12 @@ TEST(TlsConfig, CipherListsNeverOfferWeakSuites)
     }
     EXPECT_EQ(SSLObject::CipherListFor(5, false).find("AES128-SHA:"), std::string::npos);
     EXPECT_NE(SSLObject::CipherListFor(4, true).find(":AES128-SHA:AES256-SHA"), std::string::npos);
+    for (uint16_t type = 1; type <= 5; ++type) {
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        EXPECT_EQ(SSL_CTX_set_ciphersuites(context, SSLObject::SuitesFor(type).c_str()), 1) << type;
+        SSL_CTX_free(context);
+    }
+    EXPECT_EQ(SSLObject::SuitesFor(0), "");
     EXPECT_EQ(SSLObject::CipherListFor(0, false), "");
     EXPECT_EQ(SSLObject::CipherListFor(6, true), "");
 }
