@@ -216,8 +216,10 @@ public:
 
 protected:
     // Handles the request, then passes on the units that are ready; when
-    // nothing more is queued, waits for and passes on every unit it holds.
+    // nothing more is queued, waits for and passes on every unit it holds
+    // (a request queued meanwhile is taken first).
     void handle_io_request(IoRequestPtr request) override;
+    void request_queued() override { mOutgoing.Nudge(); }
 
 private:
     // A request held until its turn: a read unit (COMPRESS) with the
@@ -245,6 +247,11 @@ private:
     OrderedUnitDeflater<Outgoing> mOutgoing{1, kUnitsInFlight};
 };
 
+// Compressed units are inflated off the baton, several at once on worker
+// threads of the thread's own; whatever it passes on to the file-in thread
+// leaves in the order it came, each unit once it is inflated. Before it
+// sleeps, and before it stops when idle, everything it holds has been passed
+// on.
 class compression_in_thread final : public transfer_thread {
 public:
     explicit compression_in_thread(FT& unit);
@@ -277,8 +284,41 @@ public:
     // Forgets what arrived for the arriving document (a killed file).
     void drop_arrival();
 
+    // The most units inflated at once (each holds an arrival buffer and a
+    // decompression buffer; at least one of each is left for the next unit).
+    static constexpr size_t kUnitsInFlight = 4;
+    // Units being inflated or waiting for their turn, with what waits
+    // between them.
+    size_t units_held() const { return mIncoming.Size(); }
+
+protected:
+    // Handles the request, then passes on the units that are ready; when
+    // nothing more is queued, waits for and passes on every unit it holds
+    // (a request queued meanwhile is taken first).
+    void handle_io_request(IoRequestPtr request) override;
+    void request_queued() override { mIncoming.Nudge(); }
+
 private:
+    struct ReleaseBuffer {
+        void operator()(pool_buffer* buffer) const { buffer->release(); }
+    };
+    // A request held until its turn: a compressed unit (DECOMPRESS) with the
+    // buffer it is inflated into, or a request for the file-in thread.
+    struct Incoming {
+        IoRequestPtr request;
+        std::unique_ptr<pool_buffer, ReleaseBuffer> out;
+    };
+
+    // Starts inflating one compressed unit, behind everything held.
     void do_decompress(IoRequestPtr request);
+    // Passes a request on to the file-in thread in its turn: at once when
+    // nothing is held, else behind what is held.
+    void to_file_in(IoRequestPtr request);
+    // Passes the first held request on (a unit as WRITE), waiting for it off
+    // the baton when it is not ready; false when the thread stopped or the
+    // receive was given up meanwhile.
+    bool pass_front();
+    size_t units_in_flight() const;
     // Hands the filled part of the arrival buffer on as a WRITE (queued to
     // this thread, so that it keeps its place); false when the receive was
     // given up.
@@ -297,5 +337,5 @@ private:
     pool_buffer* mArrival = nullptr;  // the arrival buffer being filled
     uint32_t mFill = 0;
     bool mCompressedPending = false;
-    UnitInflater mInflater;
+    OrderedUnitInflater<Incoming> mIncoming{kUnitsInFlight};
 };
