@@ -553,15 +553,9 @@ void file_in_thread::write(IoRequestPtr request)
 OSErr file_in_thread::do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, size_t count, bool resource)
 {
     uint64_t& length = resource ? doc.rsrcLength : doc.dataLength;
-    auto writeOut = [&](const uint8_t* from, size_t amount) -> OSErr {
-        size_t done = amount;
-        OSErr err = timed_write(doc, from, done, resource);
-        length += done;
-        if (err == noErr && done < amount) err = -50;
-        return err;
-    };
     if (mPending != 0 && mPendingDoc != &doc) mPending = 0;  // bytes of a file given up
     mPendingDoc = &doc;
+    size_t fromArea = 0;
     if (mPending != 0) {
         const size_t take = std::min(kWriteAreaSize - mPending, count);
         std::memcpy(mWriteArea + mPending, bytes, take);
@@ -569,14 +563,19 @@ OSErr file_in_thread::do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, si
         bytes += take;
         count -= take;
         if (mPending < kWriteAreaSize) return noErr;
-        const OSErr err = writeOut(mWriteArea, kWriteAreaSize);
+        fromArea = kWriteAreaSize;
+    }
+    // The full write area and all the whole units of the rest go out in
+    // one turn without the baton.
+    const size_t whole = count - count % kWriteAreaSize;
+    if (fromArea != 0 || whole != 0) {
+        size_t areaDone = fromArea;
+        size_t wholeDone = whole;
+        const OSErr err = timed_write(doc, mWriteArea, areaDone, bytes, wholeDone, resource);
+        length += areaDone + wholeDone;
         mPending = 0;
         if (err != noErr) return err;
-    }
-    // One write (one turn without the baton) for all the whole units.
-    const size_t whole = count - count % kWriteAreaSize;
-    if (whole != 0) {
-        if (const OSErr err = writeOut(bytes, whole); err != noErr) return err;
+        if (areaDone < fromArea || wholeDone < whole) return -50;
         bytes += whole;
         count -= whole;
     }
@@ -585,14 +584,15 @@ OSErr file_in_thread::do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, si
     return noErr;
 }
 
-OSErr file_in_thread::timed_write(psd_doc& doc, const uint8_t* from, size_t& done, bool resource)
+OSErr file_in_thread::timed_write(psd_doc& doc, const uint8_t* first, size_t& firstDone, const uint8_t* second,
+                                  size_t& secondDone, bool resource)
 {
     const ForkAccess forks = mUnit.Forks();
     ReceiveStatistics& stats = mUnit.Stats().receive;
     stats.writeTimer.Start();
-    const OSErr err = resource ? forks.WriteRFAsync(doc, from, done, this) : forks.WriteDFAsync(doc, from, done, this);
+    const OSErr err = forks.WriteTwoAsync(doc, resource, first, firstDone, second, secondDone, this);
     stats.writeTimer.Stop();
-    stats.writtenBytes += done;
+    stats.writtenBytes += firstDone + secondDone;
     return err;
 }
 
@@ -600,7 +600,8 @@ OSErr file_in_thread::flush_pending_write(psd_doc& doc, bool resource)
 {
     if (mPending == 0 || mPendingDoc != &doc) return noErr;
     size_t done = mPending;
-    OSErr err = timed_write(doc, mWriteArea, done, resource);
+    size_t none = 0;
+    OSErr err = timed_write(doc, mWriteArea, done, nullptr, none, resource);
     (resource ? doc.rsrcLength : doc.dataLength) += done;
     if (err == noErr && done < mPending) err = -50;
     mPending = 0;

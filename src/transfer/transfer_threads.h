@@ -84,9 +84,10 @@ public:
 
     // Writes `count` bytes to the fork (the resource fork when `resource`)
     // in whole 64 KB units: pending bytes are filled up to a unit in the
-    // write area and written, the whole units of the rest go out in one
-    // write straight from `bytes`, what is left stays pending. The fork's
-    // length grows by what was written; 0 or the error.
+    // write area, and that unit and the whole units of the rest (straight
+    // from `bytes`) are written in one turn without the baton; what is left
+    // stays pending. The fork's length grows by what was written; 0 or the
+    // error.
     [[nodiscard]] OSErr do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, size_t count, bool resource);
     // Writes out the bytes pending in the write area, exactly (no padding).
     [[nodiscard]] OSErr flush_pending_write(psd_doc& doc, bool resource);
@@ -130,9 +131,12 @@ private:
     void close_for_receiving(IoRequestPtr request);
     void receive_config(IoRequestPtr request);
     void receive_text_piece(IoRequestPtr request, std::vector<uint8_t>& text);
-    // Writes the first `done` bytes at `from` to the fork, timed and counted
-    // for the statistics; `done` becomes what was written.
-    [[nodiscard]] OSErr timed_write(psd_doc& doc, const uint8_t* from, size_t& done, bool resource);
+    // Writes the first `firstDone` bytes at `first`, then the first
+    // `secondDone` at `second`, to the fork in one turn without the baton,
+    // timed and counted for the statistics; each count becomes what was
+    // written of its part (ForkAccess::WriteTwoAsync).
+    [[nodiscard]] OSErr timed_write(psd_doc& doc, const uint8_t* first, size_t& firstDone, const uint8_t* second,
+                                    size_t& secondDone, bool resource);
     // Gives up the whole receive for `doc` (reason `kind`, `error`).
     void fail(DocHandle doc, uint16_t kind, uint32_t error);
     // True when the handler must return: the thread stops or the file was
