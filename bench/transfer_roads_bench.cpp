@@ -15,6 +15,8 @@
 //   VD_BENCH_MIB=256 transfer_roads_bench
 //   VD_BENCH_CASES=tree,udt transfer_roads_bench   only some sets (files, udt,
 //                                   tree, shaped; all by default)
+//   VD_BENCH_DATA=text transfer_roads_bench   the file sets with one kind of
+//                                   data only (incompressible or text)
 //
 // Without /usr/sbin/sshd (Debian's openssh-server) the scp lines say so and
 // the engine lines stand alone; without unshare and tc (or the right to make
@@ -209,7 +211,9 @@ void Against(const std::string& what, const Figure& ours, const Figure& theirs, 
 void FileCases(const Sshd& sshd, const std::string& random, const std::string& text, uint64_t size,
                const std::string& work, bool shaped)
 {
+    const char* only = std::getenv("VD_BENCH_DATA");
     for (const auto& [label, file] : {std::pair{"incompressible", random}, std::pair{"text", text}}) {
+        if (only != nullptr && *only != '\0' && std::strcmp(only, label) != 0) continue;
         for (const bool upload : {true, false}) {
             std::printf("%s, %s\n", label, upload ? "upload" : "download");
             std::fflush(stdout);

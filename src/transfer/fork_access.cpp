@@ -322,6 +322,28 @@ OSErr ForkAccess::WriteRFAsync(psd_doc& doc, const void* buffer, size_t& count, 
     return Write(doc.rsrcFork, buffer, count, caller, "WRITE_RF");
 }
 
+OSErr ForkAccess::WriteTwoAsync(psd_doc& doc, bool resource, const void* first, size_t& firstCount,
+                                const void* second, size_t& secondCount, bwl_thread* caller) const
+{
+    plat::FileHandle& handle = resource ? doc.rsrcFork : doc.dataFork;
+    if (debugLog_IsEnabled(kTransferDebugModule, 11))
+        debugLog_Printf(kTransferDebugModule, 11, "[%s]: fileNum=%lu, len=%lu+%lu", resource ? "WRITE_RF" : "write_df",
+                        static_cast<unsigned long>(handle.Descriptor()), static_cast<unsigned long>(firstCount),
+                        static_cast<unsigned long>(secondCount));
+    size_t firstWritten = 0;
+    size_t secondWritten = 0;
+    const plat::WinError e = Blocking(caller, [&] {
+        plat::WinError result = firstCount == 0 ? 0 : handle.Write(first, firstCount, firstWritten);
+        if (result == 0 && firstWritten == firstCount && secondCount != 0)
+            result = handle.Write(second, secondCount, secondWritten);
+        return result;
+    });
+    firstCount = firstWritten;
+    secondCount = secondWritten;
+    if (e != 0) return MacError(e);
+    return firstWritten + secondWritten == 0 ? eofErr : noErr;
+}
+
 uint32_t ForkAccess::GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const
 {
     auto failed = [](OSErr err) { return SET_MODULE_ERROR(kMODULE_FILESYS, err); };

@@ -101,6 +101,13 @@ public:
     // written. Writing nothing is -39.
     [[nodiscard]] OSErr WriteDFAsync(psd_doc& doc, const void* buffer, size_t& count, bwl_thread* caller) const;
     [[nodiscard]] OSErr WriteRFAsync(psd_doc& doc, const void* buffer, size_t& count, bwl_thread* caller) const;
+    // Writes `firstCount` bytes at `first`, then `secondCount` bytes at
+    // `second`, at the current position of the data fork (the resource fork
+    // when `resource`), in one stretch off the baton; each count becomes the
+    // number of its bytes written. The second part is not begun when the
+    // first fails or is written short. Writing nothing is -39.
+    [[nodiscard]] OSErr WriteTwoAsync(psd_doc& doc, bool resource, const void* first, size_t& firstCount,
+                                      const void* second, size_t& secondCount, bwl_thread* caller) const;
     // Fills `dataLength`, `rsrcLength`, `createDate`, `modDate` and
     // `finderInfo` from the file (a zero creation date reads as the
     // modification date), and sets `catalogChanged` when they differ from what

@@ -51,6 +51,8 @@ inline constexpr uint32_t kIoRequestTypeLimit = 20;
 enum : uint32_t {
     kIoCompressed = 0x1,   // the bytes in `buffer` are compressed
     kIoPrivateCopy = 0x4,  // `data` is a copy made when the request was created
+    kIoCrcKnown = 0x8,     // `crc` is the CRC-32 of the `length` bytes in `buffer`
+    kIoCrcWanted = 0x10,   // the file's running CRC still has to take in the bytes in `buffer`
 };
 
 struct CooperativeThreadInfo;
@@ -82,6 +84,7 @@ struct io_request {
     uint32_t length = 0;
     uint32_t flags = 0;
     uint32_t ratio = 0;  // 16.16 fixed point
+    uint32_t crc = 0;    // with kIoCrcKnown (zlib's crc32 from 0)
     int16_t method = 0;
     uint32_t type = 0;
 };

@@ -72,6 +72,7 @@ void io_thread::queue_request(IoRequestPtr request)
     // again; only one that sleeps (or has not begun) needs waking, and only
     // once: the first request after it fell asleep wakes it.
     if (mSleeping.exchange(false, std::memory_order_acq_rel)) wake();
+    request_queued();
 }
 
 IoRequestPtr io_thread::pop()

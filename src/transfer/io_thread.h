@@ -92,6 +92,11 @@ protected:
     void bwl_thread_main() final;
     // Acts on one request by the dispatch table.
     virtual void handle_io_request(IoRequestPtr request);
+    // Called by queue_request, on the queuing thread, once the request is
+    // queued (by default nothing): for a thread that waits on something else
+    // of its own and wants to look at its queue again. Must be safe to call
+    // from any thread.
+    virtual void request_queued() {}
 
     // Dispatch-table entries (set by the constructor of a subclass; a later
     // entry for a type replaces the earlier one).

@@ -164,7 +164,7 @@ bool compression_in_thread::hand_over_arrival()
     // Nothing of this thread's comes before the data (its queue is empty and
     // it is inside no request): the file-in thread takes it directly, in the
     // same order, without a turn of this thread in between.
-    if (queue_count() == 0 && !current_request() && mUnit.mFileInThread)
+    if (queue_count() == 0 && !current_request() && mIncoming.Empty() && mUnit.mFileInThread)
         mUnit.mFileInThread->queue_request(std::move(write));
     else
         queue_request(std::move(write));
@@ -179,14 +179,70 @@ void compression_in_thread::drop_arrival()
     mCompressedPending = false;
 }
 
+void compression_in_thread::handle_io_request(IoRequestPtr request)
+{
+    io_thread::handle_io_request(std::move(request));
+    while (!stop_flag() && !mIncoming.Empty()) {
+        if (!mIncoming.FrontReady()) {
+            // With more queued, only what is ready goes now.
+            if (queue_count() != 0) break;
+            // Waits off the baton for the first unit, or for a request
+            // queued meanwhile: the next unit starts inflating while the
+            // units before it are still under way.
+            ReceiveStatistics& stats = mUnit.Stats().receive;
+            stats.decompressTimer.Start();
+            CooperativeThread::RunPreemptively();
+            const bool ready = mIncoming.WaitFrontOrNudge();
+            CooperativeThread::RunCooperatively();
+            stats.decompressTimer.Stop();
+            if (!ready) continue;
+        }
+        if (!pass_front()) break;
+    }
+    // Stopped: no worker stays inside a buffer of the units held.
+    if (stop_flag()) mIncoming.Clear();
+}
+
+size_t compression_in_thread::units_in_flight() const
+{
+    // One buffer of each list stays for the unit arriving next.
+    const size_t buffers = std::min(mDecompressionBuffers.size(), mArrivalBuffers.size());
+    return std::clamp<size_t>(buffers - std::min<size_t>(buffers, 1), 1, kUnitsInFlight);
+}
+
+void compression_in_thread::to_file_in(IoRequestPtr request)
+{
+    if (mIncoming.Empty()) {
+        if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(request));
+        return;
+    }
+    mIncoming.AddPlain(Incoming{std::move(request), nullptr});
+}
+
 void compression_in_thread::do_decompress(IoRequestPtr request)
 {
     debugLog(kTransferDebugModule, 2, "do_decompress\n");
     DocHandle doc = request->doc;
     if (stop_flag() || !doc || doc->killed) return;
-    const uint32_t n = request->length;
-    const uint64_t largest = n < 81920 ? n + 8192ull : n + n / 10ull;
+    // Room for one more unit in flight.
+    while (mIncoming.Inflating() >= units_in_flight())
+        if (!pass_front() || doc->killed) return;
     ReceiveStatistics& stats = mUnit.Stats().receive;
+    const uint32_t n = request->length;
+    // A receive given up here first passes on what came before the unit.
+    auto giveUp = [&](uint32_t error) {
+        while (!mIncoming.Empty())
+            if (!pass_front()) return;
+        if (doc->killed) return;
+        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, error, true);
+    };
+    if (request->method != static_cast<int16_t>(kCompressorZlib)) {
+        debugLog(kTransferDebugModule, 2, "Data compressed with unsupported compression method!");
+        stats.compressedBytes += n;
+        giveUp(kUnexpectedData);
+        return;
+    }
+    const uint64_t largest = n < 81920 ? n + 8192ull : n + n / 10ull;
     stats.decompressionBufferWait.Start();
     pool_buffer* out = take_buffer(mDecompressionBuffers);
     stats.decompressionBufferWait.Stop();
@@ -196,44 +252,53 @@ void compression_in_thread::do_decompress(IoRequestPtr request)
     }
     if (!out || out->size < largest) {
         if (out) out->release();
-        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, kNoBuffer, true);
+        giveUp(kNoBuffer);
         return;
     }
-    uint32_t error = 0;
-    uLongf produced = out->size;
     stats.compressedBytes += n;
-    if (request->method == static_cast<int16_t>(kCompressorZlib)) {
-        // The unit must fit its buffer: more output is refused, never written
-        // past the buffer's end. Inflating runs off the baton: both buffers
-        // are this thread's, held by it until it passes them on.
+    // The unit must fit its buffer: more output is refused, never written
+    // past the buffer's end. Both buffers stay this thread's until the unit
+    // is passed on or given up.
+    Incoming unit{std::move(request), std::unique_ptr<pool_buffer, ReleaseBuffer>(out)};
+    const uint8_t* in = unit.request->buffer->bytes;
+    mIncoming.Add(std::move(unit), in, n, out->bytes, out->size);
+}
+
+bool compression_in_thread::pass_front()
+{
+    ReceiveStatistics& stats = mUnit.Stats().receive;
+    if (!mIncoming.FrontReady()) {
+        // The inflating goes on off the baton; so does the wait for it.
         stats.decompressTimer.Start();
         CooperativeThread::RunPreemptively();
-        const int z = mInflater.Uncompress(out->bytes, produced, request->buffer->bytes, n);
+        mIncoming.WaitFront();
         CooperativeThread::RunCooperatively();
         stats.decompressTimer.Stop();
-        if (stop_flag() || doc->killed) {
-            out->release();
-            return;
-        }
-        if (z != Z_OK) error = SET_MODULE_ERROR(kMODULE_FILESYS, z - 10000);
-        else stats.uncompressedBytes += produced;
-    } else {
-        debugLog(kTransferDebugModule, 2, "Data compressed with unsupported compression method!");
-        error = kUnexpectedData;
+        if (stop_flag()) return false;
     }
-    if (error != 0) {
-        out->release();
-        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, error, true);
-        return;
+    auto [unit, inflated, z, produced, crc] = mIncoming.TakeFront();
+    if (!inflated) {
+        if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(unit.request));
+        return true;
     }
-    IoRequestPtr write = new_io_request(WRITE, doc, {}, out, static_cast<uint32_t>(produced), 0);
+    DocHandle doc = unit.request->doc;
+    if (doc->killed) return true;
+    if (z != Z_OK) {
+        unit.out.reset();
+        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, SET_MODULE_ERROR(kMODULE_FILESYS, z - 10000), true);
+        return false;
+    }
+    stats.uncompressedBytes += produced;
+    IoRequestPtr write = new_io_request(WRITE, doc, {}, unit.out.get(), static_cast<uint32_t>(produced), kIoCrcKnown);
     if (!write) {
-        out->release();
+        unit.out.reset();
         mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
-        return;
+        return false;
     }
+    (void)unit.out.release();  // the buffer now belongs to the WRITE
+    write->crc = crc;
     if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(write));
-    yield(0);
+    return true;
 }
 
 // ---- received files (file_in_thread) -----------------------------------------------------
@@ -465,7 +530,10 @@ void file_in_thread::write(IoRequestPtr request)
         fail(doc, kReasonReceive, kUnexpectedData);
         return;
     }
-    doc->crc = RunningCrc(doc->crc, bytes, count);
+    // A unit inflated comes with its CRC, taken by the inflating worker.
+    doc->crc = (request->flags & kIoCrcKnown) != 0
+                   ? static_cast<uint32_t>(crc32_combine(doc->crc, request->crc, static_cast<z_off_t>(count)))
+                   : RunningCrc(doc->crc, bytes, count);
     OSErr err = noErr;
     if (tPrf_EngineRuntimeConfigOptions::Instance().GetDebugNoDiskWrite()) {
         (resource ? doc->rsrcLength : doc->dataLength) += count;
@@ -485,15 +553,9 @@ void file_in_thread::write(IoRequestPtr request)
 OSErr file_in_thread::do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, size_t count, bool resource)
 {
     uint64_t& length = resource ? doc.rsrcLength : doc.dataLength;
-    auto writeOut = [&](const uint8_t* from, size_t amount) -> OSErr {
-        size_t done = amount;
-        OSErr err = timed_write(doc, from, done, resource);
-        length += done;
-        if (err == noErr && done < amount) err = -50;
-        return err;
-    };
     if (mPending != 0 && mPendingDoc != &doc) mPending = 0;  // bytes of a file given up
     mPendingDoc = &doc;
+    size_t fromArea = 0;
     if (mPending != 0) {
         const size_t take = std::min(kWriteAreaSize - mPending, count);
         std::memcpy(mWriteArea + mPending, bytes, take);
@@ -501,14 +563,19 @@ OSErr file_in_thread::do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, si
         bytes += take;
         count -= take;
         if (mPending < kWriteAreaSize) return noErr;
-        const OSErr err = writeOut(mWriteArea, kWriteAreaSize);
+        fromArea = kWriteAreaSize;
+    }
+    // The full write area and all the whole units of the rest go out in
+    // one turn without the baton.
+    const size_t whole = count - count % kWriteAreaSize;
+    if (fromArea != 0 || whole != 0) {
+        size_t areaDone = fromArea;
+        size_t wholeDone = whole;
+        const OSErr err = timed_write(doc, mWriteArea, areaDone, bytes, wholeDone, resource);
+        length += areaDone + wholeDone;
         mPending = 0;
         if (err != noErr) return err;
-    }
-    // One write (one turn without the baton) for all the whole units.
-    const size_t whole = count - count % kWriteAreaSize;
-    if (whole != 0) {
-        if (const OSErr err = writeOut(bytes, whole); err != noErr) return err;
+        if (areaDone < fromArea || wholeDone < whole) return -50;
         bytes += whole;
         count -= whole;
     }
@@ -517,14 +584,15 @@ OSErr file_in_thread::do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, si
     return noErr;
 }
 
-OSErr file_in_thread::timed_write(psd_doc& doc, const uint8_t* from, size_t& done, bool resource)
+OSErr file_in_thread::timed_write(psd_doc& doc, const uint8_t* first, size_t& firstDone, const uint8_t* second,
+                                  size_t& secondDone, bool resource)
 {
     const ForkAccess forks = mUnit.Forks();
     ReceiveStatistics& stats = mUnit.Stats().receive;
     stats.writeTimer.Start();
-    const OSErr err = resource ? forks.WriteRFAsync(doc, from, done, this) : forks.WriteDFAsync(doc, from, done, this);
+    const OSErr err = forks.WriteTwoAsync(doc, resource, first, firstDone, second, secondDone, this);
     stats.writeTimer.Stop();
-    stats.writtenBytes += done;
+    stats.writtenBytes += firstDone + secondDone;
     return err;
 }
 
@@ -532,7 +600,8 @@ OSErr file_in_thread::flush_pending_write(psd_doc& doc, bool resource)
 {
     if (mPending == 0 || mPendingDoc != &doc) return noErr;
     size_t done = mPending;
-    OSErr err = timed_write(doc, mWriteArea, done, resource);
+    size_t none = 0;
+    OSErr err = timed_write(doc, mWriteArea, done, nullptr, none, resource);
     (resource ? doc.rsrcLength : doc.dataLength) += done;
     if (err == noErr && done < mPending) err = -50;
     mPending = 0;

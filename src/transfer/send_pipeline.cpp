@@ -246,10 +246,13 @@ void file_out_thread::read_fork(IoRequestPtr request, bool resource)
         return;
     }
     if (error == noErr && count != 0) {
-        doc->crc = noDisk ? 0 : static_cast<uint32_t>(crc32(doc->crc, buffer->bytes, static_cast<uInt>(count)));
+        // The running CRC takes the unit in when it is passed on, in order
+        // (a deflating worker computes it on the way).
+        if (noDisk) doc->crc = 0;
         stats.readBytes += count;
         mRemaining -= count;
-        IoRequestPtr compress = new_io_request(COMPRESS, doc, {}, buffer, static_cast<uint32_t>(count), request->flags);
+        const uint32_t flags = (request->flags & ~kIoCrcWanted) | (noDisk ? 0u : uint32_t{kIoCrcWanted});
+        IoRequestPtr compress = new_io_request(COMPRESS, doc, {}, buffer, static_cast<uint32_t>(count), flags);
         if (!compress) {
             buffer->release();
             mUnit.psd_SendKillFile(doc, kNoMemory);
@@ -344,8 +347,20 @@ void compression_out_thread::handle_io_request(IoRequestPtr request)
 {
     io_thread::handle_io_request(std::move(request));
     while (!stop_flag() && !mOutgoing.Empty()) {
-        // With more queued, only what is ready goes now.
-        if (!mOutgoing.FrontReady() && queue_count() != 0) break;
+        if (!mOutgoing.FrontReady()) {
+            // With more queued, only what is ready goes now.
+            if (queue_count() != 0) break;
+            // Waits off the baton for the first unit, or for a request
+            // queued meanwhile: the next read unit starts deflating while
+            // the units before it are still under way.
+            SendStatistics& stats = mUnit.Stats().send;
+            stats.compressTimer.Start();
+            CooperativeThread::RunPreemptively();
+            const bool ready = mOutgoing.WaitFrontOrNudge();
+            CooperativeThread::RunCooperatively();
+            stats.compressTimer.Stop();
+            if (!ready) continue;
+        }
         if (!pass_front()) break;
     }
     // Stopped: no worker stays inside a buffer of the units held.
@@ -409,7 +424,7 @@ bool compression_out_thread::pass_front()
         stats.compressTimer.Stop();
         if (stop_flag()) return false;
     }
-    auto [unit, outcome, packedLength] = mOutgoing.TakeFront();
+    auto [unit, outcome, packedLength, crcKnown, crc] = mOutgoing.TakeFront();
     IoRequestPtr request = std::move(unit.request);
     net_io_thread* const net = mUnit.mNetIOThread;
     if (request->type != COMPRESS) {
@@ -419,11 +434,15 @@ bool compression_out_thread::pass_front()
     DocHandle doc = request->doc;
     if (doc->killed) return true;
     const uint32_t n = request->length;
+    if ((request->flags & kIoCrcWanted) != 0) {
+        doc->crc = crcKnown ? static_cast<uint32_t>(crc32_combine(doc->crc, crc, static_cast<z_off_t>(n)))
+                            : static_cast<uint32_t>(crc32(doc->crc, request->buffer->bytes, static_cast<uInt>(n)));
+    }
     IoRequestPtr send;
     if (outcome == decltype(mOutgoing)::Outcome::Deflated) {
         stats.afterCompression += packedLength;
         send = new_io_request(SENDDATA, doc, {}, unit.packed.get(), static_cast<uint32_t>(packedLength),
-                              request->flags | kIoCompressed);
+                              (request->flags & ~kIoCrcWanted) | kIoCompressed);
         if (send) {
             (void)unit.packed.release();  // the buffer now belongs to the SENDDATA
             send->ratio = Ratio(n, static_cast<uint32_t>(packedLength));
@@ -432,7 +451,7 @@ bool compression_out_thread::pass_front()
         // The rest of this file goes plain.
         if (outcome == decltype(mOutgoing)::Outcome::DidNotShrink) doc->isQueued = 0;
         unit.packed.reset();
-        send = new_io_request(SENDDATA, doc, {}, request->buffer, n, request->flags & ~kIoCompressed);
+        send = new_io_request(SENDDATA, doc, {}, request->buffer, n, request->flags & ~(kIoCompressed | kIoCrcWanted));
         if (send) {
             request->buffer = nullptr;  // the buffer now belongs to the SENDDATA
             send->ratio = kRatioOne;

@@ -166,9 +166,7 @@ compression_in_thread::compression_in_thread(FT& unit) : transfer_thread(unit, "
     on(RECEIVE_FINAL, [this](IoRequestPtr r) { receive_final(std::move(r)); });
     on(DECOMPRESS, [this](IoRequestPtr r) { do_decompress(std::move(r)); });
     // Everything else keeps its place on the way to the file-in thread.
-    otherwise([this](IoRequestPtr r) {
-        if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(r));
-    });
+    otherwise([this](IoRequestPtr r) { to_file_in(std::move(r)); });
 }
 
 bool compression_in_thread::start_up()
@@ -217,7 +215,7 @@ void compression_in_thread::close_current()
     }
     // Closed once: a later open or end never closes it again.
     mCurrentDoc = nullptr;
-    if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(close));
+    to_file_in(std::move(close));
 }
 
 void compression_in_thread::open_for_receiving(IoRequestPtr request)
@@ -225,14 +223,14 @@ void compression_in_thread::open_for_receiving(IoRequestPtr request)
     close_current();
     if (stop_flag()) return;
     mCurrentDoc = request->doc;
-    if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(request));
+    to_file_in(std::move(request));
 }
 
 void compression_in_thread::receive_final(IoRequestPtr request)
 {
     close_current();
     if (stop_flag()) return;
-    if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(request));
+    to_file_in(std::move(request));
 }
 
 void compression_in_thread::check_for_leftover_data()

@@ -84,9 +84,10 @@ public:
 
     // Writes `count` bytes to the fork (the resource fork when `resource`)
     // in whole 64 KB units: pending bytes are filled up to a unit in the
-    // write area and written, the whole units of the rest go out in one
-    // write straight from `bytes`, what is left stays pending. The fork's
-    // length grows by what was written; 0 or the error.
+    // write area, and that unit and the whole units of the rest (straight
+    // from `bytes`) are written in one turn without the baton; what is left
+    // stays pending. The fork's length grows by what was written; 0 or the
+    // error.
     [[nodiscard]] OSErr do_nobuffered_write(psd_doc& doc, const uint8_t* bytes, size_t count, bool resource);
     // Writes out the bytes pending in the write area, exactly (no padding).
     [[nodiscard]] OSErr flush_pending_write(psd_doc& doc, bool resource);
@@ -133,9 +134,12 @@ private:
     void close_for_receiving(IoRequestPtr request);
     void receive_config(IoRequestPtr request);
     void receive_text_piece(IoRequestPtr request, std::vector<uint8_t>& text);
-    // Writes the first `done` bytes at `from` to the fork, timed and counted
-    // for the statistics; `done` becomes what was written.
-    [[nodiscard]] OSErr timed_write(psd_doc& doc, const uint8_t* from, size_t& done, bool resource);
+    // Writes the first `firstDone` bytes at `first`, then the first
+    // `secondDone` at `second`, to the fork in one turn without the baton,
+    // timed and counted for the statistics; each count becomes what was
+    // written of its part (ForkAccess::WriteTwoAsync).
+    [[nodiscard]] OSErr timed_write(psd_doc& doc, const uint8_t* first, size_t& firstDone, const uint8_t* second,
+                                    size_t& secondDone, bool resource);
     // Gives up the whole receive for `doc` (reason `kind`, `error`).
     void fail(DocHandle doc, uint16_t kind, uint32_t error);
     // True when the handler must return: the thread stops or the file was
@@ -219,8 +223,10 @@ public:
 
 protected:
     // Handles the request, then passes on the units that are ready; when
-    // nothing more is queued, waits for and passes on every unit it holds.
+    // nothing more is queued, waits for and passes on every unit it holds
+    // (a request queued meanwhile is taken first).
     void handle_io_request(IoRequestPtr request) override;
+    void request_queued() override { mOutgoing.Nudge(); }
 
 private:
     // A request held until its turn: a read unit (COMPRESS) with the
@@ -248,6 +254,11 @@ private:
     OrderedUnitDeflater<Outgoing> mOutgoing{1, kUnitsInFlight};
 };
 
+// Compressed units are inflated off the baton, several at once on worker
+// threads of the thread's own; whatever it passes on to the file-in thread
+// leaves in the order it came, each unit once it is inflated. Before it
+// sleeps, and before it stops when idle, everything it holds has been passed
+// on.
 class compression_in_thread final : public transfer_thread {
 public:
     explicit compression_in_thread(FT& unit);
@@ -280,8 +291,41 @@ public:
     // Forgets what arrived for the arriving document (a killed file).
     void drop_arrival();
 
+    // The most units inflated at once (each holds an arrival buffer and a
+    // decompression buffer; at least one of each is left for the next unit).
+    static constexpr size_t kUnitsInFlight = 4;
+    // Units being inflated or waiting for their turn, with what waits
+    // between them.
+    size_t units_held() const { return mIncoming.Size(); }
+
+protected:
+    // Handles the request, then passes on the units that are ready; when
+    // nothing more is queued, waits for and passes on every unit it holds
+    // (a request queued meanwhile is taken first).
+    void handle_io_request(IoRequestPtr request) override;
+    void request_queued() override { mIncoming.Nudge(); }
+
 private:
+    struct ReleaseBuffer {
+        void operator()(pool_buffer* buffer) const { buffer->release(); }
+    };
+    // A request held until its turn: a compressed unit (DECOMPRESS) with the
+    // buffer it is inflated into, or a request for the file-in thread.
+    struct Incoming {
+        IoRequestPtr request;
+        std::unique_ptr<pool_buffer, ReleaseBuffer> out;
+    };
+
+    // Starts inflating one compressed unit, behind everything held.
     void do_decompress(IoRequestPtr request);
+    // Passes a request on to the file-in thread in its turn: at once when
+    // nothing is held, else behind what is held.
+    void to_file_in(IoRequestPtr request);
+    // Passes the first held request on (a unit as WRITE), waiting for it off
+    // the baton when it is not ready; false when the thread stopped or the
+    // receive was given up meanwhile.
+    bool pass_front();
+    size_t units_in_flight() const;
     // Hands the filled part of the arrival buffer on as a WRITE (queued to
     // this thread, so that it keeps its place); false when the receive was
     // given up.
@@ -300,5 +344,5 @@ private:
     pool_buffer* mArrival = nullptr;  // the arrival buffer being filled
     uint32_t mFill = 0;
     bool mCompressedPending = false;
-    UnitInflater mInflater;
+    OrderedUnitInflater<Incoming> mIncoming{kUnitsInFlight};
 };

@@ -1,6 +1,19 @@
 #include "transfer/zlib_units.h"
 
+#include <algorithm>
 #include <system_error>
+
+uLong UnitCrc(const uint8_t* bytes, uLong length)
+{
+    uLong crc = crc32(0, Z_NULL, 0);
+    while (length > 0) {
+        const auto part = static_cast<uInt>(std::min<uLong>(length, 1u << 30));
+        crc = crc32(crc, bytes, part);
+        bytes += part;
+        length -= part;
+    }
+    return crc;
+}
 
 UnitDeflater::~UnitDeflater()
 {
@@ -55,9 +68,9 @@ int UnitInflater::Uncompress(uint8_t* out, uLongf& outLength, const uint8_t* in,
     return result;
 }
 
-UnitDeflatePool::UnitDeflatePool(int level, size_t workers) : mLevel(level), mWorkerLimit(workers == 0 ? 1 : workers) {}
+UnitZlibPool::UnitZlibPool(int level, size_t workers) : mLevel(level), mWorkerLimit(workers == 0 ? 1 : workers) {}
 
-UnitDeflatePool::~UnitDeflatePool()
+UnitZlibPool::~UnitZlibPool()
 {
     {
         std::lock_guard lock(mLock);
@@ -73,7 +86,7 @@ UnitDeflatePool::~UnitDeflatePool()
         worker.join();
 }
 
-bool UnitDeflatePool::Start(Job& job)
+bool UnitZlibPool::Start(Job& job)
 {
     std::unique_lock lock(mLock);
     // One more worker while there are fewer than jobs queued or running.
@@ -91,19 +104,37 @@ bool UnitDeflatePool::Start(Job& job)
     return true;
 }
 
-bool UnitDeflatePool::Done(const Job& job) const
+bool UnitZlibPool::Done(const Job& job) const
 {
     std::lock_guard lock(mLock);
     return job.state == Job::State::Done || job.state == Job::State::Idle;
 }
 
-void UnitDeflatePool::Wait(Job& job)
+void UnitZlibPool::Wait(Job& job)
 {
     std::unique_lock lock(mLock);
     mFinished.wait(lock, [&] { return job.state == Job::State::Done || job.state == Job::State::Idle; });
 }
 
-void UnitDeflatePool::Cancel(Job& job)
+bool UnitZlibPool::WaitOrNudge(Job& job)
+{
+    std::unique_lock lock(mLock);
+    auto done = [&] { return job.state == Job::State::Done || job.state == Job::State::Idle; };
+    mFinished.wait(lock, [&] { return mNudged || done(); });
+    mNudged = false;
+    return done();
+}
+
+void UnitZlibPool::Nudge()
+{
+    {
+        std::lock_guard lock(mLock);
+        mNudged = true;
+    }
+    mFinished.notify_all();
+}
+
+void UnitZlibPool::Cancel(Job& job)
 {
     std::lock_guard lock(mLock);
     if (job.state != Job::State::Waiting) return;
@@ -112,15 +143,16 @@ void UnitDeflatePool::Cancel(Job& job)
     job.state = Job::State::Done;
 }
 
-void UnitDeflatePool::Drop(Job& job)
+void UnitZlibPool::Drop(Job& job)
 {
     Cancel(job);
     Wait(job);
 }
 
-void UnitDeflatePool::Work(int level)
+void UnitZlibPool::Work(int level)
 {
     UnitDeflater deflater(level);
+    UnitInflater inflater;
     std::unique_lock lock(mLock);
     for (;;) {
         mQueued.wait(lock, [&] { return mEnding || !mWaiting.empty(); });
@@ -130,10 +162,17 @@ void UnitDeflatePool::Work(int level)
         job.state = Job::State::Running;
         lock.unlock();
         uLongf length = job.outLength;
-        const int result = deflater.Compress(job.out, length, job.in, job.inLength);
+        const int result = job.kind == Job::Kind::Inflate ? inflater.Uncompress(job.out, length, job.in, job.inLength)
+                                                          : deflater.Compress(job.out, length, job.in, job.inLength);
+        // The CRC of the plain bytes is taken while they are warm.
+        const bool inflating = job.kind == Job::Kind::Inflate;
+        const bool crcKnown = !inflating || result == Z_OK;
+        const uLong crc = !crcKnown ? 0 : inflating ? UnitCrc(job.out, length) : UnitCrc(job.in, job.inLength);
         lock.lock();
         job.outLength = length;
         job.result = result;
+        job.crc = crc;
+        job.crcKnown = crcKnown;
         job.state = Job::State::Done;
         mFinished.notify_all();
     }

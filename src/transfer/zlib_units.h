@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+// zlib's crc32 from 0 over `length` bytes (of any size).
+[[nodiscard]] uLong UnitCrc(const uint8_t* bytes, uLong length);
+
 class UnitDeflater {
 public:
     explicit UnitDeflater(int level) : mLevel(level) {}
@@ -53,33 +56,40 @@ private:
     bool mReady = false;
 };
 
-// Deflates units on a few worker threads of its own, each with its own
-// UnitDeflater: jobs begin in the order they were started, up to one per
-// worker at a time. The workers start with the first job and end with the
-// pool.
+// Deflates or inflates units on a few worker threads of its own, each with
+// its own UnitDeflater and UnitInflater: jobs begin in the order they were
+// started, up to one per worker at a time. The workers start with the first
+// job and end with the pool.
 //
 // Threads: every member belongs to one owner thread; a worker touches only
 // the job it runs and that job's bytes. The bytes (input and output) stay
 // the owner's: they must stay valid, and the output untouched, until the
 // job is done (Done, Wait) or given up (Drop).
-class UnitDeflatePool {
+class UnitZlibPool {
 public:
     struct Job {
+        enum class Kind : uint8_t { Deflate, Inflate };
+        Kind kind = Kind::Deflate;
         const uint8_t* in = nullptr;
         uLong inLength = 0;
         uint8_t* out = nullptr;
-        uLongf outLength = 0;  // room, then the stream's length
-        int result = Z_OK;     // as UnitDeflater::Compress, once done
+        uLongf outLength = 0;  // room, then the stream's (or the unit's) length
+        int result = Z_OK;     // as UnitDeflater::Compress or UnitInflater::Uncompress, once done
+        // The CRC-32 (from 0) of the unit's plain bytes, once done and
+        // crcKnown: inflating, of those produced (with Z_OK); deflating, of
+        // those read (whatever the result).
+        uLong crc = 0;
+        bool crcKnown = false;
         // The remaining members are the pool's (under its lock).
         enum class State : uint8_t { Idle, Waiting, Running, Done } state = State::Idle;
     };
 
-    // `workers` of at least 1.
-    UnitDeflatePool(int level, size_t workers);
+    // `workers` of at least 1; `level` is the deflaters'.
+    UnitZlibPool(int level, size_t workers);
     // Gives up the jobs not begun, waits for those under way, ends the workers.
-    ~UnitDeflatePool();
-    UnitDeflatePool(const UnitDeflatePool&) = delete;
-    UnitDeflatePool& operator=(const UnitDeflatePool&) = delete;
+    ~UnitZlibPool();
+    UnitZlibPool(const UnitZlibPool&) = delete;
+    UnitZlibPool& operator=(const UnitZlibPool&) = delete;
 
     // Queues `job` (its bytes and room set, not queued already); false when
     // no worker could be started (the job is left idle: run it yourself).
@@ -87,6 +97,12 @@ public:
     bool Done(const Job& job) const;
     // Blocks until `job` is done.
     void Wait(Job& job);
+    // Blocks until `job` is done or Nudge was called since the last wait;
+    // true when it is done. (A nudge that comes with no one waiting ends the
+    // next wait at once.)
+    bool WaitOrNudge(Job& job);
+    // Ends the wait of WaitOrNudge; may be called from any thread.
+    void Nudge();
     // Gives `job` up without waiting: one not begun never begins (it is
     // done at once, with Z_BUF_ERROR); one under way goes on to its end.
     void Cancel(Job& job);
@@ -104,10 +120,11 @@ private:
     std::condition_variable mFinished;  // a job is done
     std::deque<Job*> mWaiting;
     bool mEnding = false;
+    bool mNudged = false;
     std::vector<std::thread> mWorkers;
 };
 
-// Deflates a sequence of units several at a time (UnitDeflatePool) and hands
+// Deflates a sequence of units several at a time (UnitZlibPool) and hands
 // them back in the order they were added, under the rule "while the units
 // shrink": each unit is deflated into room for fewer bytes than it holds;
 // once a unit of a stream (a file), in order, does not shrink, it and every
@@ -119,7 +136,7 @@ private:
 // it is handed back by TakeFront, or destroyed by Clear and the destructor,
 // each time only once no worker is inside that unit's bytes any more.
 //
-// Threads: every member belongs to one owner thread (UnitDeflatePool).
+// Threads: every member belongs to one owner thread (UnitZlibPool).
 template <class Item>
 class OrderedUnitDeflater {
 public:
@@ -132,6 +149,10 @@ public:
         Item item;
         Outcome outcome = Outcome::Plain;
         uLongf length = 0;
+        // The CRC-32 (from 0) of the unit's bytes, when a worker took it
+        // (a unit added plain, or given up before it began, has none).
+        bool crcKnown = false;
+        uint32_t crc = 0;
     };
 
     OrderedUnitDeflater(int level, size_t workers) : mPool(level, workers), mLevel(level) {}
@@ -144,7 +165,7 @@ public:
     void Add(Item item, uint64_t stream, const uint8_t* in, uLong inLength, uint8_t* out)
     {
         auto unit = std::make_unique<Unit>(std::move(item), stream);
-        unit->job = std::make_unique<UnitDeflatePool::Job>();
+        unit->job = std::make_unique<UnitZlibPool::Job>();
         unit->job->in = in;
         unit->job->inLength = inLength;
         unit->job->out = out;
@@ -153,7 +174,9 @@ public:
             // No worker: deflated here and now.
             UnitDeflater& own = OwnDeflater();
             unit->job->result = own.Compress(out, unit->job->outLength, in, inLength);
-            unit->job->state = UnitDeflatePool::Job::State::Done;
+            unit->job->crc = UnitCrc(in, inLength);
+            unit->job->crcKnown = true;
+            unit->job->state = UnitZlibPool::Job::State::Done;
         }
         mUnits.push_back(std::move(unit));
         ++mDeflating;
@@ -172,16 +195,26 @@ public:
     {
         if (!mUnits.empty() && mUnits.front()->job) mPool.Wait(*mUnits.front()->job);
     }
+    // As WaitFront, but ends early on a Nudge; true when the first unit is ready.
+    bool WaitFrontOrNudge()
+    {
+        if (mUnits.empty() || !mUnits.front()->job) return true;
+        return mPool.WaitOrNudge(*mUnits.front()->job);
+    }
+    // Ends a wait of WaitFrontOrNudge; may be called from any thread.
+    void Nudge() { mPool.Nudge(); }
     // The first unit, waiting for it when it is not ready; not Empty().
     Taken TakeFront()
     {
         WaitFront();
         std::unique_ptr<Unit> unit = std::move(mUnits.front());
         mUnits.pop_front();
-        Taken taken{std::move(unit->item), Outcome::Plain, 0};
+        Taken taken{std::move(unit->item), Outcome::Plain, 0, false, 0};
         if (!unit->job) return taken;
         --mDeflating;
-        const UnitDeflatePool::Job& job = *unit->job;
+        const UnitZlibPool::Job& job = *unit->job;
+        taken.crcKnown = job.crcKnown;
+        taken.crc = static_cast<uint32_t>(job.crc);
         if (unit->plain) return taken;
         if (job.result == Z_OK && job.outLength < job.inLength) {
             taken.outcome = Outcome::Deflated;
@@ -210,7 +243,7 @@ private:
         Unit(Item i, uint64_t s) : item(std::move(i)), stream(s) {}
         Item item;
         uint64_t stream;
-        std::unique_ptr<UnitDeflatePool::Job> job;  // none for a plain unit
+        std::unique_ptr<UnitZlibPool::Job> job;  // none for a plain unit
         bool plain = false;                         // its stream went plain before it
     };
 
@@ -220,9 +253,124 @@ private:
         return *mOwn;
     }
 
-    UnitDeflatePool mPool;
+    UnitZlibPool mPool;
     std::deque<std::unique_ptr<Unit>> mUnits;
     size_t mDeflating = 0;
     int mLevel;
     std::unique_ptr<UnitDeflater> mOwn;
+};
+
+// Inflates a sequence of units several at a time (UnitZlibPool) and hands
+// them back in the order they were added, each with its own outcome: a unit
+// that fails (damaged, cut short, more than its room) says so in its turn,
+// whatever the units behind it did meanwhile. Items added plain come back in
+// their place untouched.
+//
+// `Item` is what travels with a unit (say, the request owning its bytes):
+// it is handed back by TakeFront, or destroyed by Clear and the destructor,
+// each time only once no worker is inside that unit's bytes any more.
+//
+// Threads: every member belongs to one owner thread (UnitZlibPool); several
+// threads may read (Empty, Size, Inflating, FrontReady, WaitFront) at once
+// while none changes it.
+template <class Item>
+class OrderedUnitInflater {
+public:
+    struct Taken {
+        Item item;
+        bool inflated = false;  // added for inflating (else plain)
+        int result = Z_OK;      // as UnitInflater::Uncompress, when inflated
+        uLongf length = 0;      // the bytes produced, when Z_OK
+        uint32_t crc = 0;       // their CRC-32 (zlib's crc32 from 0), when Z_OK
+    };
+
+    explicit OrderedUnitInflater(size_t workers) : mPool(Z_DEFAULT_COMPRESSION, workers) {}
+    ~OrderedUnitInflater() { Clear(); }
+    OrderedUnitInflater(const OrderedUnitInflater&) = delete;
+    OrderedUnitInflater& operator=(const OrderedUnitInflater&) = delete;
+
+    // Adds a unit behind every unit added: the `inLength` bytes of zlib
+    // stream at `in` are inflated into `out`, which has room for `room`
+    // bytes (never written past).
+    void Add(Item item, const uint8_t* in, uLong inLength, uint8_t* out, uLongf room)
+    {
+        auto unit = std::make_unique<Unit>(std::move(item));
+        unit->job = std::make_unique<UnitZlibPool::Job>();
+        unit->job->kind = UnitZlibPool::Job::Kind::Inflate;
+        unit->job->in = in;
+        unit->job->inLength = inLength;
+        unit->job->out = out;
+        unit->job->outLength = room;
+        if (!mPool.Start(*unit->job)) {
+            // No worker: inflated here and now.
+            if (!mOwn) mOwn = std::make_unique<UnitInflater>();
+            unit->job->result = mOwn->Uncompress(out, unit->job->outLength, in, inLength);
+            if (unit->job->result == Z_OK) {
+                unit->job->crc = UnitCrc(out, unit->job->outLength);
+                unit->job->crcKnown = true;
+            }
+            unit->job->state = UnitZlibPool::Job::State::Done;
+        }
+        mUnits.push_back(std::move(unit));
+        ++mInflating;
+    }
+    // Adds `item` to come back plain in its place.
+    void AddPlain(Item item) { mUnits.push_back(std::make_unique<Unit>(std::move(item))); }
+
+    bool Empty() const { return mUnits.empty(); }
+    size_t Size() const { return mUnits.size(); }
+    // Units added for inflating and not yet taken back.
+    size_t Inflating() const { return mInflating; }
+    // True when the first unit may be taken without waiting.
+    bool FrontReady() const { return !mUnits.empty() && (!mUnits.front()->job || mPool.Done(*mUnits.front()->job)); }
+    // Blocks until the first unit is ready (none: at once).
+    void WaitFront()
+    {
+        if (!mUnits.empty() && mUnits.front()->job) mPool.Wait(*mUnits.front()->job);
+    }
+    // As WaitFront, but ends early on a Nudge; true when the first unit is ready.
+    bool WaitFrontOrNudge()
+    {
+        if (mUnits.empty() || !mUnits.front()->job) return true;
+        return mPool.WaitOrNudge(*mUnits.front()->job);
+    }
+    // Ends a wait of WaitFrontOrNudge; may be called from any thread.
+    void Nudge() { mPool.Nudge(); }
+    // The first unit, waiting for it when it is not ready; not Empty().
+    Taken TakeFront()
+    {
+        WaitFront();
+        std::unique_ptr<Unit> unit = std::move(mUnits.front());
+        mUnits.pop_front();
+        Taken taken{std::move(unit->item), false, Z_OK, 0, 0};
+        if (!unit->job) return taken;
+        --mInflating;
+        taken.inflated = true;
+        taken.result = unit->job->result;
+        if (taken.result == Z_OK) {
+            taken.length = unit->job->outLength;
+            taken.crc = static_cast<uint32_t>(unit->job->crc);  // always known with Z_OK
+        }
+        return taken;
+    }
+    // Gives every unit up (Drop, then the item's destruction), in order.
+    void Clear()
+    {
+        for (auto& unit : mUnits)
+            if (unit->job) mPool.Drop(*unit->job);
+        mUnits.clear();
+        mInflating = 0;
+    }
+
+private:
+    struct Unit {
+        explicit Unit(Item i) : item(std::move(i)) {}
+        Item item;
+        std::unique_ptr<UnitZlibPool::Job> job;  // none for a plain item
+    };
+
+    UnitZlibPool mPool;
+    std::deque<std::unique_ptr<Unit>> mUnits;
+    size_t mInflating = 0;
+    std::unique_ptr<UnitInflater> mOwn;
 };

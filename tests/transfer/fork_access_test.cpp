@@ -233,6 +233,54 @@ TEST_F(ForkAccessTest, DataForkPositionsPreSizeAndTruncation)
     EXPECT_EQ(forks.CreateDFAsync(doc, nullptr), dupFNErr);
 }
 
+// Two parts written in one stretch: both land in order at the position, an
+// empty part is skipped, and a failure says how much of each part was written.
+TEST_F(ForkAccessTest, TwoPartsAreWrittenInOrderAndAFailureCountsEachPart)
+{
+    const ForkAccess forks(ForkStore{false, 4096, false});
+    psd_doc doc;
+    Point(doc, "two.bin");
+    ASSERT_EQ(forks.CreateDFAsync(doc, nullptr), noErr);
+    (void)doc.writeHandle.Close();
+    ASSERT_EQ(forks.OpenDFAsync(doc, kForkRead | kForkWrite, nullptr, true), noErr);
+    const std::string first(70'000, 'a');
+    const std::string second(130'000, 'b');
+    size_t firstCount = first.size();
+    size_t secondCount = second.size();
+    ASSERT_EQ(forks.WriteTwoAsync(doc, false, first.data(), firstCount, second.data(), secondCount, nullptr), noErr);
+    EXPECT_EQ(firstCount, first.size());
+    EXPECT_EQ(secondCount, second.size());
+    size_t none = 0;
+    size_t third = 3;
+    ASSERT_EQ(forks.WriteTwoAsync(doc, false, nullptr, none, "xyz", third, nullptr), noErr);
+    EXPECT_EQ(third, 3u);
+    {
+        // The first part goes out, the second meets a full disk.
+        static int calls;
+        calls = 0;
+        plat::ScopedSysCall secondFails(plat::SysCalls().write, +[](int fd, const void* bytes, std::size_t count) -> ssize_t {
+            if (calls++ == 0) return ::write(fd, bytes, count);
+            errno = ENOSPC;
+            return -1;
+        });
+        size_t one = 1;
+        size_t two = 2;
+        EXPECT_EQ(forks.WriteTwoAsync(doc, false, "1", one, "22", two, nullptr), dskFulErr);
+        EXPECT_EQ(one, 1u);
+        EXPECT_EQ(two, 0u);
+        // A first part that fails leaves the second unbegun.
+        calls = 1;
+        one = 1;
+        two = 2;
+        EXPECT_EQ(forks.WriteTwoAsync(doc, false, "1", one, "22", two, nullptr), dskFulErr);
+        EXPECT_EQ(one, 0u);
+        EXPECT_EQ(two, 0u);
+        EXPECT_EQ(calls, 2) << "one write only";
+    }
+    ASSERT_EQ(forks.CloseDFAsync(doc, nullptr), noErr);
+    EXPECT_TRUE(Read(P("two.bin")) == first + second + "xyz1");
+}
+
 TEST_F(ForkAccessTest, FileSystemFailuresComeBackAsTheirCodes)
 {
     const ForkAccess forks(ForkStore{});

@@ -171,6 +171,100 @@ TEST_F(ReceiveSideTest, ACompressedUnitSplitOverSeveralBlocksIsDecompressedOnceW
     EXPECT_EQ(mAnswers.acks[0].crc, Crc(text));
 }
 
+// Compressed units of several files, sent in one burst: they are inflated
+// several at a time, and each file must still get its units, the plain data
+// and its close in the order they came, with the CRC of its bytes.
+TEST_F(ReceiveSideTest, UnitsInflatedSeveralAtATimeReachTheirFilesInOrder)
+{
+    auto text = [](size_t size, int seed) {
+        std::string out;
+        for (int i = 0; out.size() < size; ++i)
+            out += "file " + std::to_string(seed) + " line " + std::to_string(i * 7919 % 100003) + " compresses\n";
+        out.resize(size);
+        return out;
+    };
+    // A big unit before small ones (the small ones are done first), plain
+    // data between compressed units, and files of a single unit.
+    const SentFile first{"first.txt", "", text(600'000, 1), 1};
+    const SentFile mixed{"mixed.bin", "", text(250'000, 2) + Noise(30'000, 3) + text(90'000, 4), 2};
+    const SentFile small{"small.txt", "", text(5'000, 5), 3};
+    Start();
+    SendList({first, mixed, small});
+    SendNewFile(first, 1);
+    SendCompressed(first.data.substr(0, 250'000), Crc(first.data.substr(0, 250'000)));
+    for (size_t at = 250'000; at < first.data.size(); at += 50'000)
+        SendCompressed(first.data.substr(at, 50'000), Crc(first.data.substr(0, at + 50'000)), 2);
+    SendNewFile(mixed, 2);
+    SendCompressed(mixed.data.substr(0, 250'000), 0);
+    SendBlock(std::string_view(mixed.data).substr(250'000, 30'000), kBlockPlain, 0);
+    SendCompressed(mixed.data.substr(280'000), Crc(mixed.data));
+    SendNewFile(small, 3);
+    SendCompressed(small.data, Crc(small.data));
+    SendFinal();
+    Settle();
+    Read();
+    EXPECT_TRUE(mAnswers.aborts.empty());
+    ASSERT_EQ(mAnswers.acks.size(), 3u);
+    for (const SentFile* file : {&first, &mixed, &small}) {
+        SCOPED_TRACE(file->name);
+        EXPECT_TRUE(Holds(recv + "/" + file->name, file->data));
+    }
+    EXPECT_EQ(mAnswers.acks[0].crc, Crc(first.data));
+    EXPECT_EQ(mAnswers.acks[1].crc, Crc(mixed.data));
+    EXPECT_EQ(mAnswers.acks[2].crc, Crc(small.data));
+    EXPECT_EQ(Unit().GetTransferError(), 0u);
+}
+
+// A damaged unit behind good ones still in flight gives the receive up with
+// zlib's code for damaged data, whichever unit a worker finishes first; the
+// next receive works.
+TEST_F(ReceiveSideTest, ADamagedUnitAmongUnitsInFlightGivesTheReceiveUpWithZlibsCode)
+{
+    std::string text;
+    for (int i = 0; text.size() < 400'000; ++i) text += "line " + std::to_string(i) + " of a text that compresses\n";
+    const SentFile file{"text.txt", "", text, 1};
+    uLongf size = compressBound(100'000);
+    std::string damaged(size, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(damaged.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                        100'000, 1),
+              Z_OK);
+    damaged.resize(size);
+    damaged[size / 2] ^= 0x55;
+    damaged[size / 3] ^= 0x55;
+    // Room as a whole decompression buffer gives: damaged, not too long.
+    uLongf room = 1 << 20;
+    std::string back(room, '\0');
+    const int expected = uncompress(reinterpret_cast<Bytef*>(back.data()), &room,
+                                    reinterpret_cast<const Bytef*>(damaged.data()), damaged.size());
+    ASSERT_EQ(expected, Z_DATA_ERROR);
+    for (const size_t goodBefore : {size_t{0}, size_t{2}}) {
+        SCOPED_TRACE(goodBefore);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start();
+        SendList({file});
+        SendNewFile(file, 1);
+        // A big good unit first (still inflating when the damaged one is
+        // done), then the damaged unit, then good ones behind it.
+        for (size_t i = 0; i < goodBefore; ++i)
+            SendCompressed(text.substr(0, 200'000), 0);
+        SendBlock(damaged, kBlockCompressedLast, 0);
+        SendCompressed(text.substr(0, 50'000), 0);
+        SendFinal();
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.aborts.size(), 1u);
+        EXPECT_EQ(mAnswers.aborts[0].error,
+                  static_cast<uint16_t>(SET_MODULE_ERROR(kMODULE_FILESYS, expected - 10000) & 0xFFFF));
+        EXPECT_EQ(mAnswers.aborts[0].fileId, file.fileId);
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_FALSE(Present(recv + "/text.txt"));
+        Start();
+        SendAll({file});
+        EXPECT_TRUE(Holds(recv + "/text.txt", text));
+    }
+}
+
 // ---- names and paths ---------------------------------------------------------------------
 
 TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsFiles)

@@ -268,7 +268,11 @@ void ReceiveTest::Settle()
         CooperativeThread::YieldToAnyThread(1);
         // A group being completed waits on the disk without the baton.
         const bool completing = Unit().mFileInThread && Unit().mFileInThread->completing();
-        const bool busy = completing || working(Unit().mFileInThread) || working(Unit().mCompressionInThread);
+        // Units being inflated are held by the compression-in thread.
+        const bool inflating = Unit().mCompressionInThread && !Unit().mCompressionInThread->has_exited() &&
+                               Unit().mCompressionInThread->units_held() > 0;
+        const bool busy = completing || inflating || working(Unit().mFileInThread) ||
+                          working(Unit().mCompressionInThread);
         quiet = busy || Connection().outbox.size() != before ? 0 : quiet + 1;
     }
 }

@@ -3,10 +3,13 @@
 // uncompress), and the inflater must answer as uncompress does, unit after
 // unit, on good, oversized and damaged input. The ordered deflater must hand
 // units back in order, keep "while the units shrink" per stream with units in
-// flight, and let go of every unit's bytes when it is given up.
+// flight, and let go of every unit's bytes when it is given up; the ordered
+// inflater must hand units back in order, each with the outcome uncompress
+// gives it and the CRC of its bytes, and let go of them in the same way.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -232,6 +235,160 @@ TEST(OrderedUnitDeflaterTest, GivingUnitsUpInFlightLetsGoOfTheirBytesOnlyOnceNoW
             EXPECT_EQ(deflater->TakeFront().outcome, OrderedUnitDeflater<OwnedUnit>::Outcome::Deflated);
         }
     }
+}
+
+std::vector<uint8_t> Deflated(const std::vector<uint8_t>& unit)
+{
+    std::vector<uint8_t> packed(compressBound(unit.size()));
+    uLongf length = packed.size();
+    EXPECT_EQ(compress2(packed.data(), &length, unit.data(), unit.size(), 1), Z_OK);
+    packed.resize(length);
+    return packed;
+}
+
+TEST(OrderedUnitInflaterTest, UnitsComeBackInOrderEachWithTheOutcomeUncompressGivesItAndItsCrc)
+{
+    using Inflater = OrderedUnitInflater<OwnedUnit>;
+    struct Step {
+        const char* what;
+        std::vector<uint8_t> plain;   // the unit's bytes
+        std::vector<uint8_t> stream;  // what arrives (none: an item passed in its place)
+        size_t room;
+    };
+    std::vector<Step> steps;
+    auto good = [&](const char* what, size_t size, uint32_t seed) {
+        std::vector<uint8_t> plain = UnitText(size, seed);
+        std::vector<uint8_t> stream = Deflated(plain);
+        steps.push_back({what, std::move(plain), std::move(stream), size + 8192});
+    };
+    // Big units before small ones: the small ones finish first.
+    good("big", 900'000, 1);
+    good("small", 1'000, 2);
+    steps.push_back({"passed in its place", {}, {}, 0});
+    {
+        std::vector<uint8_t> stream = Deflated(UnitText(300'000, 3));
+        stream[stream.size() / 2] ^= 0x55;
+        stream[stream.size() / 3] ^= 0x55;
+        steps.push_back({"damaged", {}, std::move(stream), 300'000});
+    }
+    good("after the damaged one", 259'752, 4);
+    {
+        std::vector<uint8_t> stream = Deflated(UnitText(200'000, 5));
+        steps.push_back({"more than its room", {}, stream, 50'000});
+        stream.resize(stream.size() / 2);
+        steps.push_back({"cut short", {}, std::move(stream), 200'000});
+    }
+    good("empty", 0, 6);
+    good("last", 70'000, 7);
+
+    Inflater inflater(3);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        OwnedUnit unit;
+        unit.index = i;
+        if (steps[i].stream.empty()) {
+            inflater.AddPlain(std::move(unit));
+            continue;
+        }
+        unit.in = steps[i].stream;
+        unit.out.resize(steps[i].room);
+        const uint8_t* in = unit.in.data();
+        uint8_t* out = unit.out.data();
+        inflater.Add(std::move(unit), in, steps[i].stream.size(), out, steps[i].room);
+    }
+    EXPECT_EQ(inflater.Size(), steps.size());
+    EXPECT_EQ(inflater.Inflating(), steps.size() - 1);
+
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(step.what);
+        ASSERT_FALSE(inflater.Empty());
+        auto taken = inflater.TakeFront();
+        EXPECT_EQ(taken.item.index, i) << "out of order";
+        EXPECT_EQ(taken.inflated, !step.stream.empty());
+        if (step.stream.empty()) continue;
+        std::vector<uint8_t> theirs(step.room);
+        uLongf theirsLength = theirs.size();
+        const int expected = uncompress(theirs.data(), &theirsLength, step.stream.data(), step.stream.size());
+        EXPECT_EQ(taken.result, expected);
+        if (expected != Z_OK) continue;
+        ASSERT_EQ(taken.length, step.plain.size());
+        EXPECT_TRUE(std::equal(step.plain.begin(), step.plain.end(), taken.item.out.begin()));
+        EXPECT_EQ(taken.crc, static_cast<uint32_t>(crc32(0, step.plain.data(), static_cast<uInt>(step.plain.size()))));
+    }
+    EXPECT_TRUE(inflater.Empty());
+    EXPECT_EQ(inflater.Inflating(), 0u);
+}
+
+TEST(OrderedUnitInflaterTest, GivingUnitsUpInFlightLetsGoOfTheirBytesOnlyOnceNoWorkerIsInside)
+{
+    // The units' bytes go with them: a worker still inside them afterwards
+    // reads or writes freed memory (the sanitizers' builds see it).
+    const std::vector<uint8_t> plain = UnitText(900'000, 11);
+    const std::vector<uint8_t> stream = Deflated(plain);
+    for (const bool byDestructor : {false, true}) {
+        SCOPED_TRACE(byDestructor ? "the inflater destroyed" : "Clear");
+        auto gone = std::make_shared<size_t>(0);
+        constexpr size_t kUnits = 12;
+        auto inflater = std::make_unique<OrderedUnitInflater<OwnedUnit>>(4);
+        for (size_t i = 0; i < kUnits; ++i) {
+            OwnedUnit unit;
+            unit.index = i;
+            unit.gone = gone;
+            unit.in = stream;
+            unit.out.resize(plain.size());
+            const uint8_t* in = unit.in.data();
+            uint8_t* out = unit.out.data();
+            inflater->Add(std::move(unit), in, stream.size(), out, plain.size());
+        }
+        {
+            auto first = inflater->TakeFront();
+            EXPECT_EQ(first.item.index, 0u);
+            EXPECT_EQ(first.result, Z_OK);
+            EXPECT_TRUE(first.item.out == plain);
+        }
+        EXPECT_EQ(*gone, 1u);
+        if (byDestructor) {
+            inflater.reset();
+        } else {
+            inflater->Clear();
+            EXPECT_TRUE(inflater->Empty());
+            EXPECT_EQ(inflater->Inflating(), 0u);
+        }
+        EXPECT_EQ(*gone, kUnits);
+        // An inflater cleared takes units again.
+        if (inflater) {
+            OwnedUnit unit;
+            unit.in = stream;
+            unit.out.resize(plain.size());
+            const uint8_t* in = unit.in.data();
+            uint8_t* out = unit.out.data();
+            inflater->Add(std::move(unit), in, stream.size(), out, plain.size());
+            EXPECT_EQ(inflater->TakeFront().length, plain.size());
+        }
+    }
+}
+
+// A nudge ends the wait for a unit still being inflated; without one the
+// wait lasts until the unit is ready.
+TEST(OrderedUnitInflaterTest, ANudgeEndsTheWaitForTheFirstUnit)
+{
+    const std::vector<uint8_t> plain = UnitText(2'000'000, 12);
+    const std::vector<uint8_t> stream = Deflated(plain);
+    OrderedUnitInflater<OwnedUnit> inflater(1);
+    OwnedUnit unit;
+    unit.in = stream;
+    unit.out.resize(plain.size());
+    const uint8_t* in = unit.in.data();
+    uint8_t* out = unit.out.data();
+    inflater.Add(std::move(unit), in, stream.size(), out, plain.size());
+    inflater.Nudge();
+    // The nudge came first: the wait ends at once, ready or not, and says which.
+    EXPECT_EQ(inflater.WaitFrontOrNudge(), inflater.FrontReady());
+    // No nudge since: the wait ends with the unit ready.
+    EXPECT_TRUE(inflater.WaitFrontOrNudge());
+    EXPECT_TRUE(inflater.FrontReady());
+    EXPECT_EQ(inflater.TakeFront().result, Z_OK);
+    EXPECT_TRUE(inflater.WaitFrontOrNudge()) << "nothing held: nothing to wait for";
 }
 
 }  // namespace
