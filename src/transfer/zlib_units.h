@@ -124,6 +124,91 @@ private:
     std::vector<std::thread> mWorkers;
 };
 
+// Units held in the order they were added, each with its job on a pool
+// (none for an item added plain): what the ordered deflater and inflater
+// below share. A unit's item is handed back by PopFront, or destroyed by
+// Clear and the destructor, each time only once no worker is inside that
+// unit's bytes any more.
+//
+// Threads: every member belongs to one owner thread (UnitZlibPool).
+template <class Item>
+class OrderedUnits {
+public:
+    OrderedUnits(const OrderedUnits&) = delete;
+    OrderedUnits& operator=(const OrderedUnits&) = delete;
+
+    bool Empty() const { return mUnits.empty(); }
+    size_t Size() const { return mUnits.size(); }
+    // True when the first unit may be taken without waiting.
+    bool FrontReady() const { return !mUnits.empty() && (!mUnits.front()->job || mPool.Done(*mUnits.front()->job)); }
+    // Blocks until the first unit is ready (none: at once).
+    void WaitFront()
+    {
+        if (!mUnits.empty() && mUnits.front()->job) mPool.Wait(*mUnits.front()->job);
+    }
+    // As WaitFront, but ends early on a Nudge; true when the first unit is ready.
+    bool WaitFrontOrNudge()
+    {
+        if (mUnits.empty() || !mUnits.front()->job) return true;
+        return mPool.WaitOrNudge(*mUnits.front()->job);
+    }
+    // Ends a wait of WaitFrontOrNudge; may be called from any thread.
+    void Nudge() { mPool.Nudge(); }
+    // Gives every unit up (Drop, then the item's destruction), in order.
+    void Clear()
+    {
+        for (auto& unit : mUnits)
+            if (unit->job) mPool.Drop(*unit->job);
+        mUnits.clear();
+        mJobs = 0;
+    }
+
+protected:
+    struct Unit {
+        Unit(Item i, uint64_t s) : item(std::move(i)), stream(s) {}
+        Item item;
+        uint64_t stream;
+        std::unique_ptr<UnitZlibPool::Job> job;  // none for an item added plain
+        bool plain = false;                       // deflating: its stream went plain before it
+    };
+
+    OrderedUnits(int level, size_t workers) : mPool(level, workers) {}
+    ~OrderedUnits() { Clear(); }
+
+    // Adds a unit with `job` behind every unit added and starts the job;
+    // when no worker can take it, `runHere(job)` does it at once.
+    template <class RunHere>
+    void AddJob(Item item, uint64_t stream, std::unique_ptr<UnitZlibPool::Job> job, RunHere runHere)
+    {
+        auto unit = std::make_unique<Unit>(std::move(item), stream);
+        if (!mPool.Start(*job)) {
+            runHere(*job);
+            job->state = UnitZlibPool::Job::State::Done;
+        }
+        unit->job = std::move(job);
+        mUnits.push_back(std::move(unit));
+        ++mJobs;
+    }
+    void AddItem(Item item, uint64_t stream) { mUnits.push_back(std::make_unique<Unit>(std::move(item), stream)); }
+    // The first unit, waiting for it when it is not ready; not Empty().
+    std::unique_ptr<Unit> PopFront()
+    {
+        WaitFront();
+        std::unique_ptr<Unit> unit = std::move(mUnits.front());
+        mUnits.pop_front();
+        if (unit->job) --mJobs;
+        return unit;
+    }
+    // Units added with a job and not yet taken back.
+    size_t Jobs() const { return mJobs; }
+
+    UnitZlibPool mPool;
+    std::deque<std::unique_ptr<Unit>> mUnits;
+
+private:
+    size_t mJobs = 0;
+};
+
 // Deflates a sequence of units several at a time (UnitZlibPool) and hands
 // them back in the order they were added, under the rule "while the units
 // shrink": each unit is deflated into room for fewer bytes than it holds;
@@ -138,7 +223,9 @@ private:
 //
 // Threads: every member belongs to one owner thread (UnitZlibPool).
 template <class Item>
-class OrderedUnitDeflater {
+class OrderedUnitDeflater : public OrderedUnits<Item> {
+    using Base = OrderedUnits<Item>;
+
 public:
     enum class Outcome : uint8_t {
         Plain,          // added plain, or its stream had gone plain before it
@@ -155,63 +242,36 @@ public:
         uint32_t crc = 0;
     };
 
-    OrderedUnitDeflater(int level, size_t workers) : mPool(level, workers), mLevel(level) {}
-    ~OrderedUnitDeflater() { Clear(); }
-    OrderedUnitDeflater(const OrderedUnitDeflater&) = delete;
-    OrderedUnitDeflater& operator=(const OrderedUnitDeflater&) = delete;
+    OrderedUnitDeflater(int level, size_t workers) : Base(level, workers), mLevel(level) {}
 
     // Adds a unit of `stream` behind every unit added: its `inLength` bytes
     // at `in` are deflated into `out` (room for inLength bytes).
     void Add(Item item, uint64_t stream, const uint8_t* in, uLong inLength, uint8_t* out)
     {
-        auto unit = std::make_unique<Unit>(std::move(item), stream);
-        unit->job = std::make_unique<UnitZlibPool::Job>();
-        unit->job->in = in;
-        unit->job->inLength = inLength;
-        unit->job->out = out;
-        unit->job->outLength = inLength;
-        if (!mPool.Start(*unit->job)) {
+        auto job = std::make_unique<UnitZlibPool::Job>();
+        job->in = in;
+        job->inLength = inLength;
+        job->out = out;
+        job->outLength = inLength;
+        Base::AddJob(std::move(item), stream, std::move(job), [this](UnitZlibPool::Job& own) {
             // No worker: deflated here and now.
-            UnitDeflater& own = OwnDeflater();
-            unit->job->result = own.Compress(out, unit->job->outLength, in, inLength);
-            unit->job->crc = UnitCrc(in, inLength);
-            unit->job->crcKnown = true;
-            unit->job->state = UnitZlibPool::Job::State::Done;
-        }
-        mUnits.push_back(std::move(unit));
-        ++mDeflating;
+            if (!mOwn) mOwn = std::make_unique<UnitDeflater>(mLevel);
+            own.result = mOwn->Compress(own.out, own.outLength, own.in, own.inLength);
+            own.crc = UnitCrc(own.in, own.inLength);
+            own.crcKnown = true;
+        });
     }
     // Adds `item` to come back plain in its place (stream 0: of no stream).
-    void AddPlain(Item item, uint64_t stream = 0) { mUnits.push_back(std::make_unique<Unit>(std::move(item), stream)); }
+    void AddPlain(Item item, uint64_t stream = 0) { Base::AddItem(std::move(item), stream); }
 
-    bool Empty() const { return mUnits.empty(); }
-    size_t Size() const { return mUnits.size(); }
     // Units added for deflating and not yet taken back.
-    size_t Deflating() const { return mDeflating; }
-    // True when the first unit may be taken without waiting.
-    bool FrontReady() const { return !mUnits.empty() && (!mUnits.front()->job || mPool.Done(*mUnits.front()->job)); }
-    // Blocks until the first unit is ready (none: at once).
-    void WaitFront()
-    {
-        if (!mUnits.empty() && mUnits.front()->job) mPool.Wait(*mUnits.front()->job);
-    }
-    // As WaitFront, but ends early on a Nudge; true when the first unit is ready.
-    bool WaitFrontOrNudge()
-    {
-        if (mUnits.empty() || !mUnits.front()->job) return true;
-        return mPool.WaitOrNudge(*mUnits.front()->job);
-    }
-    // Ends a wait of WaitFrontOrNudge; may be called from any thread.
-    void Nudge() { mPool.Nudge(); }
+    size_t Deflating() const { return Base::Jobs(); }
     // The first unit, waiting for it when it is not ready; not Empty().
     Taken TakeFront()
     {
-        WaitFront();
-        std::unique_ptr<Unit> unit = std::move(mUnits.front());
-        mUnits.pop_front();
+        auto unit = Base::PopFront();
         Taken taken{std::move(unit->item), Outcome::Plain, 0, false, 0};
         if (!unit->job) return taken;
-        --mDeflating;
         const UnitZlibPool::Job& job = *unit->job;
         taken.crcKnown = job.crcKnown;
         taken.crc = static_cast<uint32_t>(job.crc);
@@ -222,40 +282,15 @@ public:
             return taken;
         }
         taken.outcome = Outcome::DidNotShrink;
-        for (auto& later : mUnits) {
+        for (auto& later : Base::mUnits) {
             if (later->stream != unit->stream || !later->job || later->plain) continue;
             later->plain = true;
-            mPool.Cancel(*later->job);
+            Base::mPool.Cancel(*later->job);
         }
         return taken;
     }
-    // Gives every unit up (Drop, then the item's destruction), in order.
-    void Clear()
-    {
-        for (auto& unit : mUnits)
-            if (unit->job) mPool.Drop(*unit->job);
-        mUnits.clear();
-        mDeflating = 0;
-    }
 
 private:
-    struct Unit {
-        Unit(Item i, uint64_t s) : item(std::move(i)), stream(s) {}
-        Item item;
-        uint64_t stream;
-        std::unique_ptr<UnitZlibPool::Job> job;  // none for a plain unit
-        bool plain = false;                         // its stream went plain before it
-    };
-
-    UnitDeflater& OwnDeflater()
-    {
-        if (!mOwn) mOwn = std::make_unique<UnitDeflater>(mLevel);
-        return *mOwn;
-    }
-
-    UnitZlibPool mPool;
-    std::deque<std::unique_ptr<Unit>> mUnits;
-    size_t mDeflating = 0;
     int mLevel;
     std::unique_ptr<UnitDeflater> mOwn;
 };
@@ -274,7 +309,9 @@ private:
 // threads may read (Empty, Size, Inflating, FrontReady, WaitFront) at once
 // while none changes it.
 template <class Item>
-class OrderedUnitInflater {
+class OrderedUnitInflater : public OrderedUnits<Item> {
+    using Base = OrderedUnits<Item>;
+
 public:
     struct Taken {
         Item item;
@@ -284,67 +321,39 @@ public:
         uint32_t crc = 0;       // their CRC-32 (zlib's crc32 from 0), when Z_OK
     };
 
-    explicit OrderedUnitInflater(size_t workers) : mPool(Z_DEFAULT_COMPRESSION, workers) {}
-    ~OrderedUnitInflater() { Clear(); }
-    OrderedUnitInflater(const OrderedUnitInflater&) = delete;
-    OrderedUnitInflater& operator=(const OrderedUnitInflater&) = delete;
+    explicit OrderedUnitInflater(size_t workers) : Base(Z_DEFAULT_COMPRESSION, workers) {}
 
     // Adds a unit behind every unit added: the `inLength` bytes of zlib
     // stream at `in` are inflated into `out`, which has room for `room`
     // bytes (never written past).
     void Add(Item item, const uint8_t* in, uLong inLength, uint8_t* out, uLongf room)
     {
-        auto unit = std::make_unique<Unit>(std::move(item));
-        unit->job = std::make_unique<UnitZlibPool::Job>();
-        unit->job->kind = UnitZlibPool::Job::Kind::Inflate;
-        unit->job->in = in;
-        unit->job->inLength = inLength;
-        unit->job->out = out;
-        unit->job->outLength = room;
-        if (!mPool.Start(*unit->job)) {
+        auto job = std::make_unique<UnitZlibPool::Job>();
+        job->kind = UnitZlibPool::Job::Kind::Inflate;
+        job->in = in;
+        job->inLength = inLength;
+        job->out = out;
+        job->outLength = room;
+        Base::AddJob(std::move(item), 0, std::move(job), [this](UnitZlibPool::Job& own) {
             // No worker: inflated here and now.
             if (!mOwn) mOwn = std::make_unique<UnitInflater>();
-            unit->job->result = mOwn->Uncompress(out, unit->job->outLength, in, inLength);
-            if (unit->job->result == Z_OK) {
-                unit->job->crc = UnitCrc(out, unit->job->outLength);
-                unit->job->crcKnown = true;
-            }
-            unit->job->state = UnitZlibPool::Job::State::Done;
-        }
-        mUnits.push_back(std::move(unit));
-        ++mInflating;
+            own.result = mOwn->Uncompress(own.out, own.outLength, own.in, own.inLength);
+            if (own.result != Z_OK) return;
+            own.crc = UnitCrc(own.out, own.outLength);
+            own.crcKnown = true;
+        });
     }
     // Adds `item` to come back plain in its place.
-    void AddPlain(Item item) { mUnits.push_back(std::make_unique<Unit>(std::move(item))); }
+    void AddPlain(Item item) { Base::AddItem(std::move(item), 0); }
 
-    bool Empty() const { return mUnits.empty(); }
-    size_t Size() const { return mUnits.size(); }
     // Units added for inflating and not yet taken back.
-    size_t Inflating() const { return mInflating; }
-    // True when the first unit may be taken without waiting.
-    bool FrontReady() const { return !mUnits.empty() && (!mUnits.front()->job || mPool.Done(*mUnits.front()->job)); }
-    // Blocks until the first unit is ready (none: at once).
-    void WaitFront()
-    {
-        if (!mUnits.empty() && mUnits.front()->job) mPool.Wait(*mUnits.front()->job);
-    }
-    // As WaitFront, but ends early on a Nudge; true when the first unit is ready.
-    bool WaitFrontOrNudge()
-    {
-        if (mUnits.empty() || !mUnits.front()->job) return true;
-        return mPool.WaitOrNudge(*mUnits.front()->job);
-    }
-    // Ends a wait of WaitFrontOrNudge; may be called from any thread.
-    void Nudge() { mPool.Nudge(); }
+    size_t Inflating() const { return Base::Jobs(); }
     // The first unit, waiting for it when it is not ready; not Empty().
     Taken TakeFront()
     {
-        WaitFront();
-        std::unique_ptr<Unit> unit = std::move(mUnits.front());
-        mUnits.pop_front();
+        auto unit = Base::PopFront();
         Taken taken{std::move(unit->item), false, Z_OK, 0, 0};
         if (!unit->job) return taken;
-        --mInflating;
         taken.inflated = true;
         taken.result = unit->job->result;
         if (taken.result == Z_OK) {
@@ -353,24 +362,7 @@ public:
         }
         return taken;
     }
-    // Gives every unit up (Drop, then the item's destruction), in order.
-    void Clear()
-    {
-        for (auto& unit : mUnits)
-            if (unit->job) mPool.Drop(*unit->job);
-        mUnits.clear();
-        mInflating = 0;
-    }
 
 private:
-    struct Unit {
-        explicit Unit(Item i) : item(std::move(i)) {}
-        Item item;
-        std::unique_ptr<UnitZlibPool::Job> job;  // none for a plain item
-    };
-
-    UnitZlibPool mPool;
-    std::deque<std::unique_ptr<Unit>> mUnits;
-    size_t mInflating = 0;
     std::unique_ptr<UnitInflater> mOwn;
 };
