@@ -211,7 +211,9 @@ uint32_t CSM::Disconnect(uint32_t reason, bool recordAsOwnError)
         mWakeup.Raise();
         return 0;
     }
-    if (mState == kOCStateCallRequested) {
+    // A call not yet placed simply does not start; one placed whose state is
+    // not reported yet is aborted as any other.
+    if (mState == kOCStateCallRequested && mCallControlState == kCCS_NOT_CONNECTED) {
         mState = kOCStateIdle;
         return 0;
     }
@@ -225,7 +227,8 @@ uint32_t CSM::Abort()
         mWakeup.Raise();
         return 0;
     }
-    if (mState == kOCStateListenRequested) {
+    // Likewise for a listen.
+    if (mState == kOCStateListenRequested && mCallControlState == kCCS_NOT_CONNECTED) {
         mState = kOCStateIdle;
         return 0;
     }

@@ -246,6 +246,36 @@ TEST_F(CSMConnectTest, RequestsFromAnotherThreadNeverEnterTheConnection)
     }
 }
 
+TEST_F(CSMConnectTest, AStopAskedWhileTheTransportStartsIsNotLost)
+{
+    // The request comes from this thread while the connection's thread is
+    // inside its transport's Listen or Open, which gives the baton away (as a
+    // secure tool's does): the listen or call is under way, but its state is
+    // not reported yet. The request must still end it.
+    for (const bool listen : {true, false}) {
+        SCOPED_TRACE(listen ? "abort of a listen" : "disconnect of a call");
+        callRecord = {};
+        listenRecord = {};
+        link.reset();
+        link = std::make_unique<csmtest::MemoryLink>();
+        link->Hold(listen ? 1 : 0, true);
+        link->YieldInStart(3);
+        if (listen)
+            StartListen();
+        else
+            StartCall();
+        ASSERT_TRUE(csmtest::RunUntil([&] { return !link->Entries().empty(); }));
+        if (listen)
+            EXPECT_EQ(listener->Abort(), 0u);
+        else
+            EXPECT_EQ(caller->Disconnect(kKQ_ERR_CANCELLED, true), 0u);
+        const csmtest::ConnectionRecord& record = listen ? listenRecord : callRecord;
+        ASSERT_TRUE(csmtest::RunUntil([&] { return record.ended; }, 10)) << testing::PrintToString(record.states);
+        EXPECT_EQ(record.states.back(), kOCStateIdle);
+        caller = listener = nullptr;
+    }
+}
+
 TEST_F(CSMConnectTest, AToolThatRefusesTheAddressOrTheCallFailsWithItsReason)
 {
     // The address: the call ends before anything opens, with the tool's text.

@@ -102,6 +102,7 @@ public:
     {
         Enter();
         mStarted = true;
+        GiveBatonAway(mSwitches.startYields);
         return 0;
     }
     CPIErr Listen() override
@@ -109,6 +110,7 @@ public:
         Enter();
         mStarted = true;
         mListening = true;
+        GiveBatonAway(mSwitches.startYields);
         return 0;
     }
     CPIErr Close(int16_t reason) override
@@ -116,14 +118,14 @@ public:
         Enter();
         mStarted = false;
         mClosed = true;
-        GiveBatonAway();
+        GiveBatonAway(mSwitches.closeYields);
         return mFailing ? 0 : mInner.Close(reason);
     }
     CPIErr Abort() override
     {
         Enter();
         mStarted = false;
-        GiveBatonAway();
+        GiveBatonAway(mSwitches.closeYields);
         return 0;
     }
     CPIErr Accept(bool) override
@@ -176,9 +178,9 @@ public:
 
 private:
     void Enter() { mSwitches.entries.push_back(std::this_thread::get_id()); }
-    void GiveBatonAway()
+    static void GiveBatonAway(int times)
     {
-        for (int i = 0; i < mSwitches.closeYields; ++i)
+        for (int i = 0; i < times; ++i)
             CooperativeThread::YieldToAnyThread(0);
     }
 

@@ -64,6 +64,9 @@ public:
     // Close and Abort first mark the transport closed, then give the baton
     // away this many times (as a stream's close does while its threads end).
     void YieldInClose(int times) { mSwitches.closeYields = times; }
+    // Open and Listen first mark the transport started, then give the baton
+    // away this many times (as a secure tool's do while they set up).
+    void YieldInStart(int times) { mSwitches.startYields = times; }
     // The threads that entered a transport of this link, in order.
     const std::vector<std::thread::id>& Entries() const { return mSwitches.entries; }
     // Raw bytes into an end's input, and a frame built in host order turned
@@ -95,6 +98,7 @@ public:
         CPIErr acceptRefusal[2] = {0, 0};
         bool hold[2] = {false, false};
         int closeYields = 0;
+        int startYields = 0;
         std::vector<std::thread::id> entries;
     };
 
