@@ -73,6 +73,9 @@ private:
 class file_in_thread final : public transfer_thread {
 public:
     static constexpr size_t kWriteAreaSize = 65536;
+    // The bytes of a data fork written between two write-backs started
+    // while it arrives.
+    static constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
 
     explicit file_in_thread(FT& unit);
     ~file_in_thread() override;
@@ -137,7 +140,10 @@ private:
     // Writes the first `firstDone` bytes at `first`, then the first
     // `secondDone` at `second`, to the fork in one turn without the baton,
     // timed and counted for the statistics; each count becomes what was
-    // written of its part (ForkAccess::WriteTwoAsync).
+    // written of its part (ForkAccess::WriteTwoAsync). The fork's length is
+    // still the one before these bytes. Once kWriteBackStep bytes of the
+    // data fork were written since its last write-back, the write-back of
+    // them all is started in the same turn (psd_doc::dataWriteBack).
     [[nodiscard]] OSErr timed_write(psd_doc& doc, const uint8_t* first, size_t& firstDone, const uint8_t* second,
                                     size_t& secondDone, bool resource);
     // Gives up the whole receive for `doc` (reason `kind`, `error`).
