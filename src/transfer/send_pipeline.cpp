@@ -225,6 +225,7 @@ void file_out_thread::read_fork(IoRequestPtr request, bool resource)
     }
     SendStatistics& stats = mUnit.Stats().send;
     if (!resource && !stats.started) mUnit.ResetSendStatistics();
+    if (!mReadAheadTried && doc->isQueued && mUnit.mCompression == kCompressorZlib) add_read_ahead();
     pool_buffer* buffer = take_buffer(mReadBuffers);
     if (!buffer) {
         if (!stop_flag()) mUnit.psd_SendKillFile(doc, kNoMemory);
@@ -284,6 +285,18 @@ void file_out_thread::read_fork(IoRequestPtr request, bool resource)
         }
     }
     (void)queue_next(resource ? CLOSE_FOR_SENDING : OPENRF_FOR_SENDING, doc);
+}
+
+void file_out_thread::add_read_ahead()
+{
+    mReadAheadTried = true;
+    BufferPools& pools = mUnit.Pools();
+    if (!pools.CreateReadAhead(kReadAheadBuffers)) {
+        debugLog(kTransferDebugModule, 2, "file_out_thread: no read-ahead buffers\n");
+        return;
+    }
+    for (size_t i = 0; i < pools.ReadAheadCount(); ++i)
+        mReadBuffers.push_back(&pools.ReadAhead(i));
 }
 
 void file_out_thread::open_rf_for_sending(IoRequestPtr request)

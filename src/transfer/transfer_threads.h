@@ -12,7 +12,8 @@
 // unchanged, compression_in forwards every request it does not handle itself
 // to file_in. A request type a thread does not accept is logged and deleted.
 //
-// Buffers: file_out reads into half of the output pool, compression_out
+// Buffers: file_out reads into half of the output pool (and, once it reads
+// a unit to be deflated, into read-ahead buffers of its own), compression_out
 // compresses into the other half (only its first six are ever taken),
 // compression_in collects arriving data in half of the input pool ("cmp_in")
 // and decompresses into the other half ("cmp_decomp"); file_in copies into
@@ -187,6 +188,12 @@ public:
     // The bytes read at a time (0 until the first READ).
     uint32_t read_unit() const { return mReadUnit; }
 
+    // The read-ahead buffers added to its share when the first unit to be
+    // deflated is read: with as many units being deflated as there are
+    // zlib workers, each holding a read buffer, the reader keeps this many
+    // more units read ahead for them (BufferPools::CreateReadAhead; 3 MB).
+    static constexpr size_t kReadAheadBuffers = 10;
+
 private:
     // Opens the file, announces it (NewFile and its extra packets) and
     // queues the first READ. The file's lengths at the open are the ones
@@ -203,7 +210,12 @@ private:
     // True when the thread must leave the request at once.
     bool must_leave(DocHandle doc) const { return stop_flag() || !doc || doc->killed; }
 
+    // Adds the read-ahead buffers to its share, once (none when memory is
+    // short: it reads with its share alone).
+    void add_read_ahead();
+
     std::vector<pool_buffer*> mReadBuffers;
+    bool mReadAheadTried = false;
     uint32_t mReadUnit = 0;
     // Bytes of the fork being read that are still to be sent.
     uint64_t mRemaining = 0;
