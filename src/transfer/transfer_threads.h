@@ -193,6 +193,10 @@ public:
     // zlib workers, each holding a read buffer, the reader keeps this many
     // more units read ahead for them (BufferPools::CreateReadAhead; 3 MB).
     static constexpr size_t kReadAheadBuffers = 10;
+    // And the read-ahead buffers given to the compression-out thread at the
+    // same time: deflated units waiting for the network then leave all
+    // workers busy.
+    static constexpr size_t kPackingRoomBuffers = 2;
 
 private:
     // Opens the file, announces it (NewFile and its extra packets) and
@@ -233,8 +237,13 @@ public:
     std::vector<pool_buffer*>& buffers() { return mCompressionBuffers; }
     void assume_buffer_ownership(pool_buffer* buffer);
 
-    // Only the first six compression buffers are ever taken.
+    // Only the first six compression buffers are ever taken, and the
+    // read-ahead buffers given to it (add_packing_room).
     static constexpr size_t kCompressionBuffersUsed = 6;
+    // Takes a read-ahead buffer as one more compression buffer it uses
+    // (placed behind the ones it uses already).
+    void add_packing_room(pool_buffer* buffer);
+    size_t buffers_used() const { return kCompressionBuffersUsed + mPackingRoom; }
     // The most units deflated at once (each holds a compression buffer; at
     // least one buffer is left for the network thread).
     static constexpr size_t kUnitsInFlight = 4;
@@ -269,6 +278,7 @@ private:
     size_t units_in_flight() const;
 
     std::vector<pool_buffer*> mCompressionBuffers;
+    size_t mPackingRoom = 0;  // read-ahead buffers among those used
     OrderedUnitDeflater<Outgoing> mOutgoing{1, kUnitsInFlight};
 };
 
