@@ -17,6 +17,9 @@
 //                                   tree, shaped; all by default)
 //   VD_BENCH_DATA=text transfer_roads_bench   the file sets with one kind of
 //                                   data only (incompressible or text)
+//   VD_BENCH_STATS=1 transfer_roads_bench   also prints the caller engine's
+//                                   transfer statistics (its timers: where
+//                                   each of its pipelines waited) per transfer
 //
 // Without /usr/sbin/sshd (Debian's openssh-server) the scp lines say so and
 // the engine lines stand alone; without unshare and tc (or the right to make
@@ -45,6 +48,10 @@
 
 #include "caller_engine.h"
 #include "engine_road.h"
+#include "runtime/debug_log.h"
+#include "runtime/runtime_options.h"
+#include "transfer/transfer_debug.h"
+#include "transfer/transfer_stats.h"
 #include "security/security_module.h"
 #include "session/csm.h"
 #include "support/peer_process.h"
@@ -329,6 +336,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the engine did not start: %s\n", failed.c_str());
         return 1;
     }
+    // The statistics trace (mode 8 of the transfer module) and the option
+    // that writes its reports to the statistics file.
+    const char* statsText = std::getenv("VD_BENCH_STATS");
+    const bool stats = statsText != nullptr && *statsText != '\0' && *statsText != '0';
+    if (stats) {
+        ::unlink(TransferStatsFilePath().c_str());
+        debug_log_detail::gMasks[kTransferDebugModule].fetch_or(uint64_t{1} << 8);
+        tPrf_RuntimeConfigOptions::Instance().SetDisplayTransferStats(true);
+    }
     {
         Sshd sshd(work);
         if (shaped) {
@@ -370,6 +386,12 @@ int main(int argc, char** argv)
                         1.0);
             }
         }
+    }
+    if (stats) {
+        // Read before the engine stops: its data folder goes with it.
+        std::ifstream report(TransferStatsFilePath());
+        std::printf("\nThe caller engine's transfer statistics, in the order of the transfers:%s\n",
+                    std::string(std::istreambuf_iterator<char>(report), {}).c_str());
     }
     peertest::CallerEngine::Stop();
     std::error_code ignored;

@@ -1,5 +1,6 @@
 #include "transfer/buffer_pools.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -53,8 +54,32 @@ bool BufferPools::Create(const PoolSettings& settings)
     return true;
 }
 
+bool BufferPools::CreateReadAhead(size_t count)
+{
+    if (!Exists() || mReadAhead || count == 0) return false;
+    const uint64_t size = mInputCount + mOutputCount != 0 ? mDescriptors[0].size : 0;
+    if (size == 0 || count > (SIZE_MAX - kPoolAlignment) / size) return false;
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, kPoolAlignment, static_cast<size_t>(count * size)) != 0) return false;
+    std::unique_ptr<uint8_t, FreeMemory> block(static_cast<uint8_t*>(memory));
+    std::unique_ptr<pool_buffer[]> descriptors(new (std::nothrow) pool_buffer[count]);
+    if (!descriptors) return false;
+    for (size_t i = 0; i < count; ++i) {
+        descriptors[i].size = static_cast<uint32_t>(size);
+        descriptors[i].bytes = block.get() + i * size;
+        descriptors[i].inUse = false;
+    }
+    mReadAheadMemory = std::move(block);
+    mReadAhead = std::move(descriptors);
+    mReadAheadCount = count;
+    return true;
+}
+
 void BufferPools::Dispose()
 {
+    mReadAhead.reset();
+    mReadAheadMemory.reset();
+    mReadAheadCount = 0;
     mDescriptors.reset();
     mMemory.reset();
     mMemorySize = 0;

@@ -6,6 +6,9 @@
 // bytes each ((read unit + read unit / 5) rounded down to 4096, the read unit
 // being 2 x 129,876), 6,225,920 bytes in all, page aligned.
 //
+// A connection that sends compressed data adds read-ahead buffers for its
+// reader (CreateReadAhead), in a block of their own.
+//
 // The descriptors (pool_buffer, transfer/io_request.h) stay where they are
 // until the pools are disposed of; threads keep lists of pointers to them.
 // Everything here runs under the cooperative baton; the pools have no lock.
@@ -51,6 +54,15 @@ public:
     size_t OutputCount() const { return mOutputCount; }
     pool_buffer& Input(size_t i) { return mDescriptors[i]; }
     pool_buffer& Output(size_t i) { return mDescriptors[mInputCount + i]; }
+
+    // Read-ahead buffers, beside the pools: `count` more buffers of the
+    // pools' size in a block of their own, allocated at most once while the
+    // pools exist, freed with them. False (nothing kept) when the pools do
+    // not exist, the read-ahead buffers do already, `count` is 0 or memory
+    // is exhausted.
+    [[nodiscard]] bool CreateReadAhead(size_t count);
+    size_t ReadAheadCount() const { return mReadAheadCount; }
+    pool_buffer& ReadAhead(size_t i) { return mReadAhead[i]; }
     const uint8_t* Memory() const { return mMemory.get(); }
     uint64_t MemorySize() const { return mMemorySize; }
 
@@ -65,4 +77,7 @@ private:
     size_t mOutputCount = 0;
     size_t mInputCursor = 0;
     size_t mOutputCursor = 0;
+    std::unique_ptr<uint8_t, FreeMemory> mReadAheadMemory;
+    std::unique_ptr<pool_buffer[]> mReadAhead;
+    size_t mReadAheadCount = 0;
 };

@@ -323,7 +323,8 @@ OSErr ForkAccess::WriteRFAsync(psd_doc& doc, const void* buffer, size_t& count, 
 }
 
 OSErr ForkAccess::WriteTwoAsync(psd_doc& doc, bool resource, const void* first, size_t& firstCount,
-                                const void* second, size_t& secondCount, bwl_thread* caller) const
+                                const void* second, size_t& secondCount, bwl_thread* caller,
+                                const WriteBackRange* writeBack) const
 {
     plat::FileHandle& handle = resource ? doc.rsrcFork : doc.dataFork;
     if (debugLog_IsEnabled(kTransferDebugModule, 11))
@@ -336,6 +337,8 @@ OSErr ForkAccess::WriteTwoAsync(psd_doc& doc, bool resource, const void* first, 
         plat::WinError result = firstCount == 0 ? 0 : handle.Write(first, firstCount, firstWritten);
         if (result == 0 && firstWritten == firstCount && secondCount != 0)
             result = handle.Write(second, secondCount, secondWritten);
+        if (result == 0 && writeBack && firstWritten == firstCount && secondWritten == secondCount)
+            handle.StartWriteBack(writeBack->offset, writeBack->count);
         return result;
     });
     firstCount = firstWritten;

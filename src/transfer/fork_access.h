@@ -105,9 +105,17 @@ public:
     // `second`, at the current position of the data fork (the resource fork
     // when `resource`), in one stretch off the baton; each count becomes the
     // number of its bytes written. The second part is not begun when the
-    // first fails or is written short. Writing nothing is -39.
+    // first fails or is written short. Writing nothing is -39. With
+    // `writeBack`, once both parts are written whole, the writing to the
+    // disk of its bytes of the fork is started in the same stretch, without
+    // waiting for it (advice only, never an error: FileHandle::StartWriteBack).
+    struct WriteBackRange {
+        uint64_t offset = 0;
+        uint64_t count = 0;
+    };
     [[nodiscard]] OSErr WriteTwoAsync(psd_doc& doc, bool resource, const void* first, size_t& firstCount,
-                                      const void* second, size_t& secondCount, bwl_thread* caller) const;
+                                      const void* second, size_t& secondCount, bwl_thread* caller,
+                                      const WriteBackRange* writeBack = nullptr) const;
     // Fills `dataLength`, `rsrcLength`, `createDate`, `modDate` and
     // `finderInfo` from the file (a zero creation date reads as the
     // modification date), and sets `catalogChanged` when they differ from what

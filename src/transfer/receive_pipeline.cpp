@@ -337,6 +337,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         doc->announcedData = file.dataLength;
         doc->announcedRsrc = file.rsrcLength;
         doc->dataLength = 0;
+        doc->dataWriteBack = 0;
         doc->rsrcLength = 0;
         doc->finderInfo.type = file.fileType;
         doc->finderInfo.creator = file.creator;
@@ -589,9 +590,21 @@ OSErr file_in_thread::timed_write(psd_doc& doc, const uint8_t* first, size_t& fi
 {
     const ForkAccess forks = mUnit.Forks();
     ReceiveStatistics& stats = mUnit.Stats().receive;
+    // Every kWriteBackStep bytes of the data fork, the disk starts on them
+    // right after the write: the flush at the file's end then waits for the
+    // last few MiB only, not for the whole file.
+    ForkAccess::WriteBackRange range;
+    const ForkAccess::WriteBackRange* writeBack = nullptr;
+    const uint64_t end = doc.dataLength + firstDone + secondDone;
+    if (!resource && end >= doc.dataWriteBack + kWriteBackStep) {
+        range = {doc.dataWriteBack, end - doc.dataWriteBack};
+        writeBack = &range;
+    }
+    const size_t wanted = firstDone + secondDone;
     stats.writeTimer.Start();
-    const OSErr err = forks.WriteTwoAsync(doc, resource, first, firstDone, second, secondDone, this);
+    const OSErr err = forks.WriteTwoAsync(doc, resource, first, firstDone, second, secondDone, this, writeBack);
     stats.writeTimer.Stop();
+    if (writeBack && err == noErr && firstDone + secondDone == wanted) doc.dataWriteBack = end;
     stats.writtenBytes += firstDone + secondDone;
     return err;
 }

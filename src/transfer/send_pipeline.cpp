@@ -225,6 +225,7 @@ void file_out_thread::read_fork(IoRequestPtr request, bool resource)
     }
     SendStatistics& stats = mUnit.Stats().send;
     if (!resource && !stats.started) mUnit.ResetSendStatistics();
+    if (!mReadAheadTried && doc->isQueued && mUnit.mCompression == kCompressorZlib) add_read_ahead();
     pool_buffer* buffer = take_buffer(mReadBuffers);
     if (!buffer) {
         if (!stop_flag()) mUnit.psd_SendKillFile(doc, kNoMemory);
@@ -284,6 +285,24 @@ void file_out_thread::read_fork(IoRequestPtr request, bool resource)
         }
     }
     (void)queue_next(resource ? CLOSE_FOR_SENDING : OPENRF_FOR_SENDING, doc);
+}
+
+void file_out_thread::add_read_ahead()
+{
+    mReadAheadTried = true;
+    BufferPools& pools = mUnit.Pools();
+    if (!pools.CreateReadAhead(kReadAheadBuffers + kPackingRoomBuffers)) {
+        debugLog(kTransferDebugModule, 2, "file_out_thread: no read-ahead buffers\n");
+        return;
+    }
+    for (size_t i = 0; i < kReadAheadBuffers; ++i)
+        mReadBuffers.push_back(&pools.ReadAhead(i));
+    for (size_t i = kReadAheadBuffers; i < pools.ReadAheadCount(); ++i) {
+        if (mUnit.mCompressionOutThread)
+            mUnit.mCompressionOutThread->add_packing_room(&pools.ReadAhead(i));
+        else
+            mReadBuffers.push_back(&pools.ReadAhead(i));
+    }
 }
 
 void file_out_thread::open_rf_for_sending(IoRequestPtr request)
@@ -367,9 +386,16 @@ void compression_out_thread::handle_io_request(IoRequestPtr request)
     if (stop_flag()) mOutgoing.Clear();
 }
 
+void compression_out_thread::add_packing_room(pool_buffer* buffer)
+{
+    const size_t at = std::min(buffers_used(), mCompressionBuffers.size());
+    mCompressionBuffers.insert(mCompressionBuffers.begin() + static_cast<std::ptrdiff_t>(at), buffer);
+    ++mPackingRoom;
+}
+
 size_t compression_out_thread::units_in_flight() const
 {
-    const size_t buffers = std::min(kCompressionBuffersUsed, mCompressionBuffers.size());
+    const size_t buffers = std::min(buffers_used(), mCompressionBuffers.size());
     return std::clamp<size_t>(buffers - std::min<size_t>(buffers, 1), 1, kUnitsInFlight);
 }
 
@@ -397,7 +423,7 @@ void compression_out_thread::compress(IoRequestPtr request)
     const uint32_t n = request->length;
     SendStatistics& stats = mUnit.Stats().send;
     const uint64_t largest = n < 81920 ? uint64_t{n} + 8192 : uint64_t{n} + n / 10;
-    pool_buffer* packed = Timed(stats.bufferWait, [&] { return take_buffer(mCompressionBuffers, kCompressionBuffersUsed); });
+    pool_buffer* packed = Timed(stats.bufferWait, [&] { return take_buffer(mCompressionBuffers, buffers_used()); });
     if (!packed) return;  // stopped
     Outgoing unit{std::move(request), std::unique_ptr<pool_buffer, ReleaseBuffer>(packed)};
     if (stop_flag() || doc->killed) return;

@@ -31,6 +31,7 @@ void CopyDoc(psd_doc& destination, const psd_doc* source)
     d.localPath = s.localPath;
     d.created = s.created;
     d.dataLength = s.dataLength;
+    d.dataWriteBack = s.dataWriteBack;
     d.rsrcOpen = s.rsrcOpen;
     d.rsrcLength = s.rsrcLength;
     d.finderInfo = s.finderInfo;

@@ -33,6 +33,9 @@ struct psd_doc {
     uint8_t created = 0;       // the engine created the file
     plat::FileHandle dataFork;
     uint64_t dataLength = 0;
+    // Receiving: the bytes of the data fork from its start whose writing to
+    // the disk has been started (their flush at the end has less to wait for).
+    uint64_t dataWriteBack = 0;
     uint8_t rsrcOpen = 0;  // the resource fork is open, or counts as handled
     plat::FileHandle rsrcFork;
     uint64_t rsrcLength = 0;

@@ -12,7 +12,8 @@
 // unchanged, compression_in forwards every request it does not handle itself
 // to file_in. A request type a thread does not accept is logged and deleted.
 //
-// Buffers: file_out reads into half of the output pool, compression_out
+// Buffers: file_out reads into half of the output pool (and, once it reads
+// a unit to be deflated, into read-ahead buffers of its own), compression_out
 // compresses into the other half (only its first six are ever taken),
 // compression_in collects arriving data in half of the input pool ("cmp_in")
 // and decompresses into the other half ("cmp_decomp"); file_in copies into
@@ -73,6 +74,9 @@ private:
 class file_in_thread final : public transfer_thread {
 public:
     static constexpr size_t kWriteAreaSize = 65536;
+    // The bytes of a data fork written between two write-backs started
+    // while it arrives.
+    static constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
 
     explicit file_in_thread(FT& unit);
     ~file_in_thread() override;
@@ -137,7 +141,10 @@ private:
     // Writes the first `firstDone` bytes at `first`, then the first
     // `secondDone` at `second`, to the fork in one turn without the baton,
     // timed and counted for the statistics; each count becomes what was
-    // written of its part (ForkAccess::WriteTwoAsync).
+    // written of its part (ForkAccess::WriteTwoAsync). The fork's length is
+    // still the one before these bytes. Once kWriteBackStep bytes of the
+    // data fork were written since its last write-back, the write-back of
+    // them all is started in the same turn (psd_doc::dataWriteBack).
     [[nodiscard]] OSErr timed_write(psd_doc& doc, const uint8_t* first, size_t& firstDone, const uint8_t* second,
                                     size_t& secondDone, bool resource);
     // Gives up the whole receive for `doc` (reason `kind`, `error`).
@@ -181,6 +188,16 @@ public:
     // The bytes read at a time (0 until the first READ).
     uint32_t read_unit() const { return mReadUnit; }
 
+    // The read-ahead buffers added to its share when the first unit to be
+    // deflated is read: with as many units being deflated as there are
+    // zlib workers, each holding a read buffer, the reader keeps this many
+    // more units read ahead for them (BufferPools::CreateReadAhead; 3 MB).
+    static constexpr size_t kReadAheadBuffers = 10;
+    // And the read-ahead buffers given to the compression-out thread at the
+    // same time: deflated units waiting for the network then leave all
+    // workers busy.
+    static constexpr size_t kPackingRoomBuffers = 2;
+
 private:
     // Opens the file, announces it (NewFile and its extra packets) and
     // queues the first READ. The file's lengths at the open are the ones
@@ -197,7 +214,12 @@ private:
     // True when the thread must leave the request at once.
     bool must_leave(DocHandle doc) const { return stop_flag() || !doc || doc->killed; }
 
+    // Adds the read-ahead buffers to its share, once (none when memory is
+    // short: it reads with its share alone).
+    void add_read_ahead();
+
     std::vector<pool_buffer*> mReadBuffers;
+    bool mReadAheadTried = false;
     uint32_t mReadUnit = 0;
     // Bytes of the fork being read that are still to be sent.
     uint64_t mRemaining = 0;
@@ -215,8 +237,13 @@ public:
     std::vector<pool_buffer*>& buffers() { return mCompressionBuffers; }
     void assume_buffer_ownership(pool_buffer* buffer);
 
-    // Only the first six compression buffers are ever taken.
+    // Only the first six compression buffers are ever taken, and the
+    // read-ahead buffers given to it (add_packing_room).
     static constexpr size_t kCompressionBuffersUsed = 6;
+    // Takes a read-ahead buffer as one more compression buffer it uses
+    // (placed behind the ones it uses already).
+    void add_packing_room(pool_buffer* buffer);
+    size_t buffers_used() const { return kCompressionBuffersUsed + mPackingRoom; }
     // The most units deflated at once (each holds a compression buffer; at
     // least one buffer is left for the network thread).
     static constexpr size_t kUnitsInFlight = 4;
@@ -251,6 +278,7 @@ private:
     size_t units_in_flight() const;
 
     std::vector<pool_buffer*> mCompressionBuffers;
+    size_t mPackingRoom = 0;  // read-ahead buffers among those used
     OrderedUnitDeflater<Outgoing> mOutgoing{1, kUnitsInFlight};
 };
 

@@ -4,6 +4,8 @@
 // transfer unit's pools and their hand-overs.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -302,6 +304,35 @@ TEST_F(IoThreadsTest, TheUnitsThreadsTakeTheirShareOfThePools)
     EXPECT_FALSE(unit.ThreadsExist());
     EXPECT_FALSE(pools.Exists());
     EXPECT_EQ(unit.mNetIOThread, nullptr);
+}
+
+// Read-ahead buffers come once, only beside pools that exist, in a
+// page-aligned block of buffers of the pools' size, and go with the pools.
+TEST(BufferPoolsTest, ReadAheadBuffersComeOnceBesideThePoolsAndGoWithThem)
+{
+    BufferPools pools;
+    EXPECT_FALSE(pools.CreateReadAhead(4)) << "no pools yet";
+    ASSERT_TRUE(pools.Create(PoolSettings{8192, 2, 2}));
+    EXPECT_FALSE(pools.CreateReadAhead(0));
+    ASSERT_TRUE(pools.CreateReadAhead(3));
+    ASSERT_EQ(pools.ReadAheadCount(), 3u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pools.ReadAhead(0).bytes) % 4096, 0u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pools.ReadAhead(i).size, 8192u);
+        EXPECT_FALSE(pools.ReadAhead(i).inUse);
+        if (i != 0) {
+            EXPECT_EQ(pools.ReadAhead(i).bytes, pools.ReadAhead(i - 1).bytes + 8192);
+        }
+        std::memset(pools.ReadAhead(i).bytes, 0x5A, 8192);  // the whole buffer is ours
+    }
+    EXPECT_FALSE(pools.CreateReadAhead(3)) << "only once";
+    EXPECT_EQ(pools.ReadAheadCount(), 3u);
+    EXPECT_EQ(pools.MemorySize(), 4u * 8192u) << "the pools themselves are unchanged";
+    pools.Dispose();
+    EXPECT_EQ(pools.ReadAheadCount(), 0u);
+    ASSERT_TRUE(pools.Create(PoolSettings{4096, 1, 1}));
+    ASSERT_TRUE(pools.CreateReadAhead(1)) << "new pools, new read-ahead";
+    EXPECT_EQ(pools.ReadAhead(0).size, 4096u);
 }
 
 TEST_F(IoThreadsTest, HandOversAlternateBetweenTheListsAndLeaveEveryListABuffer)

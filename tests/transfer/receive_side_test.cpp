@@ -6,6 +6,7 @@
 // receive works).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <set>
 #include <fstream>
+#include <mutex>
 
 #include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
@@ -559,6 +561,105 @@ TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheRece
         }
         EXPECT_TRUE(mAnswers.aborts.empty());
     }
+}
+
+// What the disk was asked to do for the files whose name holds
+// gDiskEventsOf, and the acknowledgements, in the order they happened (the
+// calls come from the file-in thread and the flushing threads).
+struct DiskEvent {
+    char kind;  // 'w': write-back started, 'f': flush, 'a': acknowledgement
+    uint64_t offset = 0;
+    uint64_t count = 0;
+};
+std::mutex gDiskEventsLock;
+std::vector<DiskEvent> gDiskEvents;
+std::string gDiskEventsOf;
+void NoteDiskEvent(int fd, DiskEvent event)
+{
+    char name[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
+    if (n <= 0 || std::string_view(name, static_cast<size_t>(n)).find(gDiskEventsOf) == std::string_view::npos) return;
+    const std::lock_guard lock(gDiskEventsLock);
+    gDiskEvents.push_back(event);
+}
+int NotedWriteBack(int fd, off_t offset, off_t count)
+{
+    NoteDiskEvent(fd, {'w', static_cast<uint64_t>(offset), static_cast<uint64_t>(count)});
+    return ::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
+}
+int NotedFlush(int fd)
+{
+    NoteDiskEvent(fd, {'f'});
+    return ::fsync(fd);
+}
+
+// A large file's data is on its way to the disk while it arrives: its
+// write-back is started every few MiB, over every byte written since the
+// last one, so the flush at its end has little left; the acknowledgement
+// still follows that flush.
+TEST_F(ReceiveSideTest, ALargeFilesWriteBackStartsWhileItArrivesAndItsAckFollowsTheFlush)
+{
+    constexpr uint64_t kStep = file_in_thread::kWriteBackStep;
+    const SentFile big{"big.bin", "", Noise(static_cast<size_t>(2 * kStep + kStep / 2), 11), 1};
+    const SentFile small{"small.bin", "", Noise(200'000, 12), 2};
+    {
+        const std::lock_guard lock(gDiskEventsLock);
+        gDiskEvents.clear();
+    }
+    gDiskEventsOf = big.name;
+    plat::ScopedSysCall writeBack(plat::SysCalls().startWriteBack, &NotedWriteBack);
+    plat::ScopedSysCall flush(plat::SysCalls().fsync, &NotedFlush);
+    Start();
+    Connection().onSend = [&](const Packet& packet) {
+        if (GetPacketType(packet.data()) != kPSD_ReceivedFileACK) return;
+        const ReceivedFrame view(packet.data(), static_cast<size_t>(GetPacketLength(packet.data())) + kPacketTrailerSize);
+        ReceivedFileAckPayload ack;
+        ASSERT_TRUE(ReadReceivedFileAck(view, ack));
+        if (ack.fileId != big.fileId) return;
+        const std::lock_guard lock(gDiskEventsLock);
+        gDiskEvents.push_back({'a'});
+    };
+    const std::vector<SentFile> files{big, small};
+    SendList(files);
+    Settle();
+    Read();
+    SendNewFile(big, 1);
+    SendData(big);
+    SendNewFile(small, 2);
+    SendData(small);
+    SendFinal();
+    Settle();
+    Read();
+    Connection().onSend = nullptr;
+    EXPECT_TRUE(Holds(recv + "/big.bin", big.data));
+    EXPECT_TRUE(Holds(recv + "/small.bin", small.data));
+    EXPECT_EQ(mAnswers.finalAcks, 1);
+
+    const std::lock_guard lock(gDiskEventsLock);
+    std::string order;
+    for (const DiskEvent& e : gDiskEvents)
+        order += e.count != 0 ? 'W' : e.kind;
+    SCOPED_TRACE(order);
+    // Ranged write-backs (W) while the file arrives, each taking up where the
+    // one before it ended, at least a step each; then, at the end, the
+    // whole-file write-back (w), the flush (f) and the acknowledgement (a).
+    uint64_t next = 0;
+    size_t ranged = 0;
+    for (const DiskEvent& e : gDiskEvents) {
+        if (e.kind != 'w' || e.count == 0) continue;
+        EXPECT_EQ(e.offset, next);
+        EXPECT_GE(e.count, kStep);
+        next = e.offset + e.count;
+        ++ranged;
+    }
+    EXPECT_EQ(ranged, 2u);
+    EXPECT_LE(next, big.data.size());
+    const size_t flushAt = order.find('f');
+    ASSERT_NE(flushAt, std::string::npos);
+    EXPECT_LT(order.rfind('W'), flushAt) << "write-backs during the file, before its flush";
+    ASSERT_NE(order.find('a'), std::string::npos);
+    EXPECT_GT(order.find('a'), flushAt) << "acknowledged before its flush";
 }
 
 TEST_F(ReceiveSideTest, AReceivedFileKeepsItsTextsRaisesItsEventAndCountsInTheStatistics)

@@ -389,6 +389,58 @@ TEST_F(SendSideTest, AcceptedFilesGoOutWholeWithTheirCrcAndAcknowledgedOnesBecom
     EXPECT_EQ(pair.listenerUnit().mSendDone, 1);
 }
 
+// A sender that deflates keeps more units read ahead for its zlib workers,
+// in read-ahead buffers of its own; one that sends plain keeps to its share
+// of the pools. Either way the file goes out whole.
+TEST_F(SendSideTest, ADeflatingSenderReadsAheadIntoBuffersOfItsOwn)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> compressors;
+        size_t readAhead;
+    };
+    constexpr size_t kReading = file_out_thread::kReadAheadBuffers;
+    constexpr size_t kPacking = file_out_thread::kPackingRoomBuffers;
+    for (const Case& c : {Case{"zlib", {kCompressorZlib}, kReading + kPacking}, Case{"no compressor", {}, 0}}) {
+        SCOPED_TRACE(c.what);
+        const std::string content = Text(12 * 259752 + 17);
+        const uint32_t id = Offer(std::string("ahead-") + (c.readAhead ? "z" : "p"), content);
+        TransferPair pair;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        receiver.AcceptAll(c.compressors);
+        ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.count(id) && pair.listenerUnit().mSendState == 0; }));
+        const SeenFile& seen = receiver.files[id];
+        EXPECT_TRUE(seen.data == content) << seen.data.size() << " bytes arrived of " << content.size();
+        EXPECT_EQ(seen.lastCrc, Crc(content));
+        EXPECT_EQ(seen.compressedBlocks != 0, c.readAhead != 0);
+        FT& unit = pair.listenerUnit();
+        ASSERT_TRUE(unit.ThreadsExist());
+        BufferPools& pools = unit.Pools();
+        ASSERT_EQ(pools.ReadAheadCount(), c.readAhead);
+        // The reader's share grows by kReading buffers; the compression-out
+        // thread uses kPacking more than its six, placed among those it takes.
+        const std::vector<pool_buffer*>& reading = unit.mFileOutThread->buffers();
+        const std::vector<pool_buffer*>& packing = unit.mCompressionOutThread->buffers();
+        const size_t extra = c.readAhead != 0 ? kPacking : 0;
+        EXPECT_EQ(reading.size(), pools.OutputCount() / 2 + c.readAhead - extra);
+        ASSERT_EQ(packing.size(), pools.OutputCount() / 2 + extra);
+        EXPECT_EQ(unit.mCompressionOutThread->buffers_used(), compression_out_thread::kCompressionBuffersUsed + extra);
+        for (size_t i = 0; i < pools.ReadAheadCount(); ++i) {
+            EXPECT_EQ(pools.ReadAhead(i).size, pools.Output(0).size);
+            EXPECT_FALSE(pools.ReadAhead(i).inUse) << "every read-ahead buffer is back once the file went";
+            if (i < kReading) {
+                EXPECT_NE(std::find(reading.begin(), reading.end(), &pools.ReadAhead(i)), reading.end());
+            } else {
+                const auto at = std::find(packing.begin(), packing.end(), &pools.ReadAhead(i));
+                EXPECT_LT(static_cast<size_t>(at - packing.begin()), unit.mCompressionOutThread->buffers_used());
+            }
+        }
+        receiver.FinalAck();
+    }
+}
+
 // ---- verdicts and decisions ----------------------------------------------------------
 
 TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)

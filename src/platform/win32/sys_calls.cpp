@@ -32,12 +32,18 @@ int RenameNoReplace(const char* from, const char* to)
 #endif
 }
 
+int StartWriteBack(int fd, off_t offset, off_t count)
+{
+    return ::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace
 
 SysCallTable& SysCalls()
 {
     static SysCallTable table{Open,        ::close,  ::read,          ::write, CopyRange, ::fsync,
-                              ::ftruncate, ::rename, RenameNoReplace, ::link,  ::unlink,  ::mkdir};
+                              ::ftruncate, ::rename, RenameNoReplace, ::link,  ::unlink,  ::mkdir,
+                              StartWriteBack};
     return table;
 }
 

@@ -31,6 +31,9 @@ struct SysCallTable {
     std::atomic<int (*)(const char* from, const char* to)> link;
     std::atomic<int (*)(const char* path)> unlink;
     std::atomic<int (*)(const char* path, mode_t mode)> mkdir;
+    // sync_file_range(SYNC_FILE_RANGE_WRITE): starts writing `count` bytes
+    // from `offset` (0: to the end) without waiting for them.
+    std::atomic<int (*)(int fd, off_t offset, off_t count)> startWriteBack;
 };
 
 // The live table of this process.
@@ -99,6 +102,10 @@ namespace sys {
 [[nodiscard]] inline int mkdir(const char* path, mode_t mode)
 {
     return SysCalls().mkdir.load(std::memory_order_relaxed)(path, mode);
+}
+[[nodiscard]] inline int startWriteBack(int fd, off_t offset, off_t count)
+{
+    return SysCalls().startWriteBack.load(std::memory_order_relaxed)(fd, offset, count);
 }
 }  // namespace sys
 

@@ -641,9 +641,11 @@ void FileHandle::AdviseSequential()
     if (fd_.Ok()) (void)::posix_fadvise(fd_.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-void FileHandle::StartWriteBack()
+void FileHandle::StartWriteBack(std::uint64_t offset, std::uint64_t count)
 {
-    if (fd_.Ok()) (void)::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!fd_.Ok() || offset > static_cast<std::uint64_t>(LLONG_MAX) || count > static_cast<std::uint64_t>(LLONG_MAX))
+        return;
+    (void)sys::startWriteBack(fd_.Get(), static_cast<off_t>(offset), static_cast<off_t>(count));
 }
 
 WinError FileHandle::Info(FileInfo& info) const

@@ -136,8 +136,9 @@ public:
     // Starts writing the file's data to the disk without waiting for it: a
     // Flush of several files each started first waits for their writes
     // together (and the file system can commit them together). Advice only,
-    // never an error; durability comes from Flush alone.
-    void StartWriteBack();
+    // never an error; durability comes from Flush alone. `count` bytes from
+    // `offset`, 0 meaning to the end of the file.
+    void StartWriteBack(std::uint64_t offset = 0, std::uint64_t count = 0);
     [[nodiscard]] WinError Info(FileInfo& info) const;
     [[nodiscard]] WinError Flush();
     [[nodiscard]] WinError Close();
