@@ -182,25 +182,7 @@ void compression_in_thread::drop_arrival()
 void compression_in_thread::handle_io_request(IoRequestPtr request)
 {
     io_thread::handle_io_request(std::move(request));
-    while (!stop_flag() && !mIncoming.Empty()) {
-        if (!mIncoming.FrontReady()) {
-            // With more queued, only what is ready goes now.
-            if (queue_count() != 0) break;
-            // Waits off the baton for the first unit, or for a request
-            // queued meanwhile: the next unit starts inflating while the
-            // units before it are still under way.
-            ReceiveStatistics& stats = mUnit.Stats().receive;
-            stats.decompressTimer.Start();
-            CooperativeThread::RunPreemptively();
-            const bool ready = mIncoming.WaitFrontOrNudge();
-            CooperativeThread::RunCooperatively();
-            stats.decompressTimer.Stop();
-            if (!ready) continue;
-        }
-        if (!pass_front()) break;
-    }
-    // Stopped: no worker stays inside a buffer of the units held.
-    if (stop_flag()) mIncoming.Clear();
+    pass_units_in_order(mIncoming, mUnit.Stats().receive.decompressTimer, [this] { return pass_front(); });
 }
 
 size_t compression_in_thread::units_in_flight() const

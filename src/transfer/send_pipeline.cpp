@@ -365,25 +365,7 @@ void file_out_thread::close_for_sending(IoRequestPtr request)
 void compression_out_thread::handle_io_request(IoRequestPtr request)
 {
     io_thread::handle_io_request(std::move(request));
-    while (!stop_flag() && !mOutgoing.Empty()) {
-        if (!mOutgoing.FrontReady()) {
-            // With more queued, only what is ready goes now.
-            if (queue_count() != 0) break;
-            // Waits off the baton for the first unit, or for a request
-            // queued meanwhile: the next read unit starts deflating while
-            // the units before it are still under way.
-            SendStatistics& stats = mUnit.Stats().send;
-            stats.compressTimer.Start();
-            CooperativeThread::RunPreemptively();
-            const bool ready = mOutgoing.WaitFrontOrNudge();
-            CooperativeThread::RunCooperatively();
-            stats.compressTimer.Stop();
-            if (!ready) continue;
-        }
-        if (!pass_front()) break;
-    }
-    // Stopped: no worker stays inside a buffer of the units held.
-    if (stop_flag()) mOutgoing.Clear();
+    pass_units_in_order(mOutgoing, mUnit.Stats().send.compressTimer, [this] { return pass_front(); });
 }
 
 void compression_out_thread::add_packing_room(pool_buffer* buffer)

@@ -32,7 +32,9 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/cooperative_thread.h"
 #include "runtime/mac_errors.h"
+#include "runtime/stopwatch.h"
 #include "session/session_packets.h"
 #include "transfer/io_thread.h"
 #include "transfer/zlib_units.h"
@@ -49,6 +51,32 @@ public:
     FT& unit() { return mUnit; }
 
 protected:
+    // Passes on, in order, the units that `units` (an ordered deflater or
+    // inflater) holds, each through `passFront` (false: stop here): those
+    // ready, and while this thread's queue is empty, it waits off the baton
+    // for the first one, or for a request queued meanwhile (which nudges
+    // `units`), the wait counted in `waitTimer`. So the next unit starts
+    // while those before it are still under way. A stopped thread gives
+    // every unit up, once no worker is inside its buffers.
+    template <class Units, class PassFront>
+    void pass_units_in_order(Units& units, Stopwatch& waitTimer, PassFront passFront)
+    {
+        while (!stop_flag() && !units.Empty()) {
+            if (!units.FrontReady()) {
+                // With more queued, only what is ready goes now.
+                if (queue_count() != 0) break;
+                waitTimer.Start();
+                CooperativeThread::RunPreemptively();
+                const bool ready = units.WaitFrontOrNudge();
+                CooperativeThread::RunCooperatively();
+                waitTimer.Stop();
+                if (!ready) continue;
+            }
+            if (!passFront()) break;
+        }
+        if (stop_flag()) units.Clear();
+    }
+
     FT& mUnit;
 };
 
