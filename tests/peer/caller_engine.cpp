@@ -313,8 +313,11 @@ Holdings SettleToAtMost(const Holdings& before, const std::vector<int>& peerPipe
 
 Holdings SteadyHoldings(const std::vector<int>& peerPipes)
 {
+    // Still for 1.5 s: longer than a round of UDT's own clean-up (once a
+    // second), which ends a closed socket's multiplexer (two threads and a
+    // UDP socket) some time after an earlier call over UDT.
     Holdings before = Held(peerPipes);
-    for (int still = 0, round = 0; still < 6 && round < 100; ++round) {
+    for (int still = 0, round = 0; still < 30 && round < 200; ++round) {
         CallerEngine::Run(std::chrono::milliseconds(50));
         const Holdings now = Held(peerPipes);
         still = now == before ? still + 1 : 0;
