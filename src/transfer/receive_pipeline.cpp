@@ -188,17 +188,12 @@ void compression_in_thread::handle_io_request(IoRequestPtr request)
 size_t compression_in_thread::units_in_flight() const
 {
     // One buffer of each list stays for the unit arriving next.
-    const size_t buffers = std::min(mDecompressionBuffers.size(), mArrivalBuffers.size());
-    return std::clamp<size_t>(buffers - std::min<size_t>(buffers, 1), 1, kUnitsInFlight);
+    return units_in_flight_with(std::min(mDecompressionBuffers.size(), mArrivalBuffers.size()), kUnitsInFlight);
 }
 
 void compression_in_thread::to_file_in(IoRequestPtr request)
 {
-    if (mIncoming.Empty()) {
-        if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(request));
-        return;
-    }
-    mIncoming.AddPlain(Incoming{std::move(request), nullptr});
+    pass_in_turn(mIncoming, mUnit.mFileInThread, std::move(request));
 }
 
 void compression_in_thread::do_decompress(IoRequestPtr request)
@@ -249,15 +244,8 @@ void compression_in_thread::do_decompress(IoRequestPtr request)
 bool compression_in_thread::pass_front()
 {
     ReceiveStatistics& stats = mUnit.Stats().receive;
-    if (!mIncoming.FrontReady()) {
-        // The inflating goes on off the baton; so does the wait for it.
-        stats.decompressTimer.Start();
-        CooperativeThread::RunPreemptively();
-        mIncoming.WaitFront();
-        CooperativeThread::RunCooperatively();
-        stats.decompressTimer.Stop();
-        if (stop_flag()) return false;
-    }
+    // The inflating goes on off the baton; so does the wait for it.
+    if (!wait_for_front(mIncoming, stats.decompressTimer)) return false;
     auto [unit, inflated, z, produced, crc] = mIncoming.TakeFront();
     if (!inflated) {
         if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(unit.request));

@@ -377,17 +377,12 @@ void compression_out_thread::add_packing_room(pool_buffer* buffer)
 
 size_t compression_out_thread::units_in_flight() const
 {
-    const size_t buffers = std::min(buffers_used(), mCompressionBuffers.size());
-    return std::clamp<size_t>(buffers - std::min<size_t>(buffers, 1), 1, kUnitsInFlight);
+    return units_in_flight_with(std::min(buffers_used(), mCompressionBuffers.size()), kUnitsInFlight);
 }
 
 void compression_out_thread::pass_in_turn(IoRequestPtr request)
 {
-    if (mOutgoing.Empty()) {
-        if (mUnit.mNetIOThread) mUnit.mNetIOThread->queue_request(std::move(request));
-        return;
-    }
-    mOutgoing.AddPlain(Outgoing{std::move(request), nullptr});
+    transfer_thread::pass_in_turn(mOutgoing, mUnit.mNetIOThread, std::move(request));
 }
 
 void compression_out_thread::compress(IoRequestPtr request)
@@ -423,15 +418,8 @@ void compression_out_thread::compress(IoRequestPtr request)
 bool compression_out_thread::pass_front()
 {
     SendStatistics& stats = mUnit.Stats().send;
-    if (!mOutgoing.FrontReady()) {
-        // The deflating goes on off the baton; so does the wait for it.
-        stats.compressTimer.Start();
-        CooperativeThread::RunPreemptively();
-        mOutgoing.WaitFront();
-        CooperativeThread::RunCooperatively();
-        stats.compressTimer.Stop();
-        if (stop_flag()) return false;
-    }
+    // The deflating goes on off the baton; so does the wait for it.
+    if (!wait_for_front(mOutgoing, stats.compressTimer)) return false;
     auto [unit, outcome, packedLength, crcKnown, crc] = mOutgoing.TakeFront();
     IoRequestPtr request = std::move(unit.request);
     net_io_thread* const net = mUnit.mNetIOThread;

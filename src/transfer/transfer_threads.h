@@ -27,6 +27,7 @@
 // is set.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,37 @@ protected:
     // `units`), the wait counted in `waitTimer`. So the next unit starts
     // while those before it are still under way. A stopped thread gives
     // every unit up, once no worker is inside its buffers.
+    // The units that may be under way at once when `buffers` output
+    // buffers are there: one stays for the unit coming next; at least 1, at
+    // most `limit`.
+    static size_t units_in_flight_with(size_t buffers, size_t limit)
+    {
+        return std::clamp<size_t>(buffers - std::min<size_t>(buffers, 1), 1, limit);
+    }
+    // Hands `request` on to `next` at once when `units` holds nothing, else
+    // holds it in `units` behind what it holds, to go on in its turn.
+    template <class Units>
+    static void pass_in_turn(Units& units, io_thread* next, IoRequestPtr request)
+    {
+        if (!units.Empty()) {
+            units.AddPlain({std::move(request), nullptr});
+            return;
+        }
+        if (next) next->queue_request(std::move(request));
+    }
+    // Waits off the baton until the first unit of `units` is ready, the wait
+    // counted in `waitTimer`; false when the thread was stopped meanwhile.
+    template <class Units>
+    bool wait_for_front(Units& units, Stopwatch& waitTimer)
+    {
+        if (units.FrontReady()) return true;
+        waitTimer.Start();
+        CooperativeThread::RunPreemptively();
+        units.WaitFront();
+        CooperativeThread::RunCooperatively();
+        waitTimer.Stop();
+        return !stop_flag();
+    }
     template <class Units, class PassFront>
     void pass_units_in_order(Units& units, Stopwatch& waitTimer, PassFront passFront)
     {

@@ -86,7 +86,7 @@ UnitZlibPool::~UnitZlibPool()
         worker.join();
 }
 
-bool UnitZlibPool::Start(Job& job)
+void UnitZlibPool::Start(Job& job)
 {
     std::unique_lock lock(mLock);
     // One more worker while there are fewer than jobs queued or running.
@@ -94,14 +94,20 @@ bool UnitZlibPool::Start(Job& job)
         try {
             mWorkers.emplace_back([this, level = mLevel] { Work(level); });
         } catch (const std::system_error&) {
-            if (mWorkers.empty()) return false;
+            if (mWorkers.empty()) {
+                // No worker at all: the job is run here and now.
+                lock.unlock();
+                if (!mOwnDeflater) mOwnDeflater = std::make_unique<UnitDeflater>(mLevel);
+                if (!mOwnInflater) mOwnInflater = std::make_unique<UnitInflater>();
+                Finish(job, Run(job, *mOwnDeflater, *mOwnInflater));
+                return;
+            }
         }
     }
     job.state = Job::State::Waiting;
     mWaiting.push_back(&job);
     lock.unlock();
     mQueued.notify_one();
-    return true;
 }
 
 bool UnitZlibPool::Done(const Job& job) const
@@ -149,6 +155,28 @@ void UnitZlibPool::Drop(Job& job)
     Wait(job);
 }
 
+UnitZlibPool::Outcome UnitZlibPool::Run(const Job& job, UnitDeflater& deflater, UnitInflater& inflater)
+{
+    Outcome outcome;
+    outcome.length = job.outLength;
+    const bool inflating = job.kind == Job::Kind::Inflate;
+    outcome.result = inflating ? inflater.Uncompress(job.out, outcome.length, job.in, job.inLength)
+                               : deflater.Compress(job.out, outcome.length, job.in, job.inLength);
+    // The CRC of the plain bytes is taken while they are warm.
+    outcome.crcKnown = !inflating || outcome.result == Z_OK;
+    if (outcome.crcKnown) outcome.crc = inflating ? UnitCrc(job.out, outcome.length) : UnitCrc(job.in, job.inLength);
+    return outcome;
+}
+
+void UnitZlibPool::Finish(Job& job, const Outcome& outcome)
+{
+    job.outLength = outcome.length;
+    job.result = outcome.result;
+    job.crc = outcome.crc;
+    job.crcKnown = outcome.crcKnown;
+    job.state = Job::State::Done;
+}
+
 void UnitZlibPool::Work(int level)
 {
     UnitDeflater deflater(level);
@@ -161,19 +189,9 @@ void UnitZlibPool::Work(int level)
         mWaiting.pop_front();
         job.state = Job::State::Running;
         lock.unlock();
-        uLongf length = job.outLength;
-        const int result = job.kind == Job::Kind::Inflate ? inflater.Uncompress(job.out, length, job.in, job.inLength)
-                                                          : deflater.Compress(job.out, length, job.in, job.inLength);
-        // The CRC of the plain bytes is taken while they are warm.
-        const bool inflating = job.kind == Job::Kind::Inflate;
-        const bool crcKnown = !inflating || result == Z_OK;
-        const uLong crc = !crcKnown ? 0 : inflating ? UnitCrc(job.out, length) : UnitCrc(job.in, job.inLength);
+        const Outcome outcome = Run(job, deflater, inflater);
         lock.lock();
-        job.outLength = length;
-        job.result = result;
-        job.crc = crc;
-        job.crcKnown = crcKnown;
-        job.state = Job::State::Done;
+        Finish(job, outcome);
         mFinished.notify_all();
     }
 }

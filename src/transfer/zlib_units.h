@@ -91,9 +91,10 @@ public:
     UnitZlibPool(const UnitZlibPool&) = delete;
     UnitZlibPool& operator=(const UnitZlibPool&) = delete;
 
-    // Queues `job` (its bytes and room set, not queued already); false when
-    // no worker could be started (the job is left idle: run it yourself).
-    [[nodiscard]] bool Start(Job& job);
+    // Queues `job` (its bytes and room set, not queued already). When no
+    // worker can be started, the job is run here and now, and is done on
+    // return.
+    void Start(Job& job);
     bool Done(const Job& job) const;
     // Blocks until `job` is done.
     void Wait(Job& job);
@@ -111,6 +112,15 @@ public:
     void Drop(Job& job);
 
 private:
+    // What a job's zlib work and CRC give; only the job's bytes are touched.
+    struct Outcome {
+        uLongf length = 0;
+        int result = Z_OK;
+        uLong crc = 0;
+        bool crcKnown = false;
+    };
+    static Outcome Run(const Job& job, UnitDeflater& deflater, UnitInflater& inflater);
+    static void Finish(Job& job, const Outcome& outcome);
     void Work(int level);
 
     const int mLevel;
@@ -122,6 +132,9 @@ private:
     bool mEnding = false;
     bool mNudged = false;
     std::vector<std::thread> mWorkers;
+    // The owner's own, for jobs no worker could take.
+    std::unique_ptr<UnitDeflater> mOwnDeflater;
+    std::unique_ptr<UnitInflater> mOwnInflater;
 };
 
 // Units held in the order they were added, each with its job on a pool
@@ -175,16 +188,11 @@ protected:
     OrderedUnits(int level, size_t workers) : mPool(level, workers) {}
     ~OrderedUnits() { Clear(); }
 
-    // Adds a unit with `job` behind every unit added and starts the job;
-    // when no worker can take it, `runHere(job)` does it at once.
-    template <class RunHere>
-    void AddJob(Item item, uint64_t stream, std::unique_ptr<UnitZlibPool::Job> job, RunHere runHere)
+    // Adds a unit with `job` behind every unit added and starts the job.
+    void AddJob(Item item, uint64_t stream, std::unique_ptr<UnitZlibPool::Job> job)
     {
         auto unit = std::make_unique<Unit>(std::move(item), stream);
-        if (!mPool.Start(*job)) {
-            runHere(*job);
-            job->state = UnitZlibPool::Job::State::Done;
-        }
+        mPool.Start(*job);
         unit->job = std::move(job);
         mUnits.push_back(std::move(unit));
         ++mJobs;
@@ -242,7 +250,7 @@ public:
         uint32_t crc = 0;
     };
 
-    OrderedUnitDeflater(int level, size_t workers) : Base(level, workers), mLevel(level) {}
+    OrderedUnitDeflater(int level, size_t workers) : Base(level, workers) {}
 
     // Adds a unit of `stream` behind every unit added: its `inLength` bytes
     // at `in` are deflated into `out` (room for inLength bytes).
@@ -253,13 +261,7 @@ public:
         job->inLength = inLength;
         job->out = out;
         job->outLength = inLength;
-        Base::AddJob(std::move(item), stream, std::move(job), [this](UnitZlibPool::Job& own) {
-            // No worker: deflated here and now.
-            if (!mOwn) mOwn = std::make_unique<UnitDeflater>(mLevel);
-            own.result = mOwn->Compress(own.out, own.outLength, own.in, own.inLength);
-            own.crc = UnitCrc(own.in, own.inLength);
-            own.crcKnown = true;
-        });
+        Base::AddJob(std::move(item), stream, std::move(job));
     }
     // Adds `item` to come back plain in its place (stream 0: of no stream).
     void AddPlain(Item item, uint64_t stream = 0) { Base::AddItem(std::move(item), stream); }
@@ -289,10 +291,6 @@ public:
         }
         return taken;
     }
-
-private:
-    int mLevel;
-    std::unique_ptr<UnitDeflater> mOwn;
 };
 
 // Inflates a sequence of units several at a time (UnitZlibPool) and hands
@@ -334,14 +332,7 @@ public:
         job->inLength = inLength;
         job->out = out;
         job->outLength = room;
-        Base::AddJob(std::move(item), 0, std::move(job), [this](UnitZlibPool::Job& own) {
-            // No worker: inflated here and now.
-            if (!mOwn) mOwn = std::make_unique<UnitInflater>();
-            own.result = mOwn->Uncompress(own.out, own.outLength, own.in, own.inLength);
-            if (own.result != Z_OK) return;
-            own.crc = UnitCrc(own.out, own.outLength);
-            own.crcKnown = true;
-        });
+        Base::AddJob(std::move(item), 0, std::move(job));
     }
     // Adds `item` to come back plain in its place.
     void AddPlain(Item item) { Base::AddItem(std::move(item), 0); }
@@ -362,7 +353,4 @@ public:
         }
         return taken;
     }
-
-private:
-    std::unique_ptr<UnitInflater> mOwn;
 };
