@@ -77,20 +77,6 @@ OSErr Read(plat::FileHandle& handle, void* buffer, size_t& count, bwl_thread* ca
     return got == 0 ? eofErr : noErr;
 }
 
-OSErr Write(plat::FileHandle& handle, const void* buffer, size_t& count, bwl_thread* caller, const char* tag)
-{
-    if (debugLog_IsEnabled(kTransferDebugModule, 11))
-        debugLog_Printf(kTransferDebugModule, 11, "[%s]: fileNum=%lu, buf=0x%08lX, len=%lu", tag,
-                        static_cast<unsigned long>(handle.Descriptor()),
-                        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buffer)),
-                        static_cast<unsigned long>(count));
-    size_t written = 0;
-    const plat::WinError e = count == 0 ? 0 : Blocking(caller, [&] { return handle.Write(buffer, count, written); });
-    count = written;
-    if (e != 0) return MacError(e);
-    return written == 0 ? eofErr : noErr;
-}
-
 OSErr Position(plat::FileHandle& handle, uint64_t offset)
 {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return paramErr;
@@ -314,12 +300,14 @@ OSErr ForkAccess::ReadRFAsync(psd_doc& doc, void* buffer, size_t& count, bwl_thr
 
 OSErr ForkAccess::WriteDFAsync(psd_doc& doc, const void* buffer, size_t& count, bwl_thread* caller) const
 {
-    return Write(doc.dataFork, buffer, count, caller, "write_df");
+    size_t none = 0;
+    return WriteTwoAsync(doc, false, buffer, count, nullptr, none, caller);
 }
 
 OSErr ForkAccess::WriteRFAsync(psd_doc& doc, const void* buffer, size_t& count, bwl_thread* caller) const
 {
-    return Write(doc.rsrcFork, buffer, count, caller, "WRITE_RF");
+    size_t none = 0;
+    return WriteTwoAsync(doc, true, buffer, count, nullptr, none, caller);
 }
 
 OSErr ForkAccess::WriteTwoAsync(psd_doc& doc, bool resource, const void* first, size_t& firstCount,
@@ -331,6 +319,7 @@ OSErr ForkAccess::WriteTwoAsync(psd_doc& doc, bool resource, const void* first, 
         debugLog_Printf(kTransferDebugModule, 11, "[%s]: fileNum=%lu, len=%lu+%lu", resource ? "WRITE_RF" : "write_df",
                         static_cast<unsigned long>(handle.Descriptor()), static_cast<unsigned long>(firstCount),
                         static_cast<unsigned long>(secondCount));
+    if (firstCount == 0 && secondCount == 0) return eofErr;
     size_t firstWritten = 0;
     size_t secondWritten = 0;
     const plat::WinError e = Blocking(caller, [&] {
