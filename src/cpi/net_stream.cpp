@@ -81,17 +81,6 @@ void PauseMs(uint32_t milliseconds)
         plat::SleepMs(milliseconds);
 }
 
-// Runs a blocking call with the baton given up (nothing outside the
-// cooperative threads).
-template <typename Call>
-auto WithoutBaton(Call call)
-{
-    bool held = CooperativeThread::HoldsBaton();
-    if (held) CooperativeThread::RunPreemptively();
-    auto result = call();
-    if (held) CooperativeThread::RunCooperatively();
-    return result;
-}
 
 bool ThreadDone(const bwl_preemptive_thread* thread)
 {
@@ -469,7 +458,7 @@ bool NetStream::WaitForActivity(uint32_t milliseconds)
     if (mOpenCompleted.load()) return true;
     // A direction the throttle holds goes on at an Idle of the owner.
     if (mSendWaiting.load() || mRecvWaiting.load()) milliseconds = std::min<uint32_t>(milliseconds, kThrottleWaitMs);
-    return WithoutBaton([this, milliseconds] { return mActivity.Wait(milliseconds); });
+    return CooperativeThread::WithoutBaton([this, milliseconds] { return mActivity.Wait(milliseconds); });
 }
 
 CPIErr NetStream::SetThrottleRateInfo(const ThrottleSettings& settings)
@@ -724,7 +713,7 @@ CPIErr NetStream::Accept(bool cancelListener)
         } else {
             // No threads, no connection: the call is hung up.
             cpi_log::Stream(this, "NetStream::Accept", "could not start the i/o threads");
-            (void)WithoutBaton([this] { return mProvider->Close(); });
+            (void)CooperativeThread::WithoutBaton([this] { return mProvider->Close(); });
             SetLastError(started);
             result = started;
         }
@@ -806,7 +795,7 @@ void NetStream::ShutdownIOThreads(bool abort)
     if (mOutThread) mOutThread->wait();
     if (mInThread) mInThread->wait();
     // Every thread that used the socket has ended: now it may go.
-    if (provider && provider->IsOpen()) (void)WithoutBaton([provider] { return provider->Close(); });
+    if (provider && provider->IsOpen()) (void)CooperativeThread::WithoutBaton([provider] { return provider->Close(); });
     mOutThread.reset();
     mInThread.reset();
 }

@@ -193,6 +193,13 @@ public:
     static void Wake(CooperativeThreadInfo* record);
     static void RunPreemptively();
     static void RunCooperatively();
+    // Runs `call` with the baton given up when the caller holds it, and
+    // takes the baton back before returning: for blocking calls and for work
+    // on objects no other thread enters (a file write, a socket close, the
+    // cipher of one's own connection), so that the other threads run
+    // meanwhile.
+    template <typename Call>
+    static auto WithoutBaton(Call&& call);
 
     // The calling thread's record: none for the main thread, kNotLayerThread
     // for a thread outside the layer.
@@ -218,3 +225,18 @@ private:
     static void NativeThreadRoutine(CooperativeThreadInfo* record);
     static void ThreadDisposer(void* argument);
 };
+
+template <typename Call>
+auto CooperativeThread::WithoutBaton(Call&& call)
+{
+    const bool held = HoldsBaton();
+    if (held) RunPreemptively();
+    struct TakeBack {
+        bool held;
+        ~TakeBack()
+        {
+            if (held) RunCooperatively();
+        }
+    } takeBack{held};
+    return call();
+}

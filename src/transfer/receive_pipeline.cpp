@@ -44,17 +44,6 @@ bool NativeOf(const std::u16string& path, std::string& native)
     return !path.empty() && plat::Utf16ToUtf8(path, native);
 }
 
-uint32_t RunningCrc(uint32_t crc, const uint8_t* bytes, size_t count)
-{
-    while (count > 0) {
-        const auto part = static_cast<uInt>(std::min<size_t>(count, 1u << 30));
-        crc = static_cast<uint32_t>(crc32(crc, bytes, part));
-        bytes += part;
-        count -= part;
-    }
-    return crc;
-}
-
 // The progress record of the receive: bytes so far of all expected, the file
 // under way of all expected.
 ProgressInfo ReceiveProgress(const FT& unit, uint32_t flags)
@@ -504,7 +493,8 @@ void file_in_thread::write(IoRequestPtr request)
     // A unit inflated comes with its CRC, taken by the inflating worker.
     doc->crc = (request->flags & kIoCrcKnown) != 0
                    ? static_cast<uint32_t>(crc32_combine(doc->crc, request->crc, static_cast<z_off_t>(count)))
-                   : RunningCrc(doc->crc, bytes, count);
+                   : crc_carried_on(doc->crc, bytes, count);
+    if (gone(doc)) return;  // given up meanwhile
     OSErr err = noErr;
     if (tPrf_EngineRuntimeConfigOptions::Instance().GetDebugNoDiskWrite()) {
         (resource ? doc->rsrcLength : doc->dataLength) += count;

@@ -432,7 +432,8 @@ bool compression_out_thread::pass_front()
     const uint32_t n = request->length;
     if ((request->flags & kIoCrcWanted) != 0) {
         doc->crc = crcKnown ? static_cast<uint32_t>(crc32_combine(doc->crc, crc, static_cast<z_off_t>(n)))
-                            : static_cast<uint32_t>(crc32(doc->crc, request->buffer->bytes, static_cast<uInt>(n)));
+                            : crc_carried_on(doc->crc, request->buffer->bytes, n);
+        if (doc->killed) return true;  // given up meanwhile
     }
     IoRequestPtr send;
     if (outcome == decltype(mOutgoing)::Outcome::Deflated) {

@@ -46,7 +46,19 @@ void LogAssumed(const char* list, const pool_buffer* buffer)
                         static_cast<void*>(buffer->bytes));
 }
 
+// The least unit whose CRC is taken with the baton given up: smaller ones
+// cost less than the hand-over.
+constexpr size_t kCrcWithoutBaton = 16 * 1024;
+
 }  // namespace
+
+// ---- transfer_thread -----------------------------------------------------------
+
+uint32_t transfer_thread::crc_carried_on(uint32_t crc, const uint8_t* bytes, size_t count)
+{
+    if (count < kCrcWithoutBaton) return RunningCrc(crc, bytes, count);
+    return CooperativeThread::WithoutBaton([&] { return RunningCrc(crc, bytes, count); });
+}
 
 // ---- net_io_thread -------------------------------------------------------------
 

@@ -51,6 +51,11 @@ public:
     transfer_thread(FT& unit, const char* name) : io_thread(name), mUnit(unit) {}
     FT& unit() { return mUnit; }
 
+    // `crc` carried on over `count` bytes that only the calling thread
+    // holds; a unit large enough to be worth the hand-over is taken with the
+    // baton given up, so that the other threads run meanwhile.
+    static uint32_t crc_carried_on(uint32_t crc, const uint8_t* bytes, size_t count);
+
 protected:
     // Passes on, in order, the units that `units` (an ordered deflater or
     // inflater) holds, each through `passFront` (false: stop here): those

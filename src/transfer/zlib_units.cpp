@@ -5,14 +5,19 @@
 
 uLong UnitCrc(const uint8_t* bytes, uLong length)
 {
-    uLong crc = crc32(0, Z_NULL, 0);
+    return RunningCrc(static_cast<uint32_t>(crc32(0, Z_NULL, 0)), bytes, length);
+}
+
+uint32_t RunningCrc(uint32_t crc, const uint8_t* bytes, size_t length)
+{
+    uLong running = crc;
     while (length > 0) {
-        const auto part = static_cast<uInt>(std::min<uLong>(length, 1u << 30));
-        crc = crc32(crc, bytes, part);
+        const auto part = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
+        running = crc32(running, bytes, part);
         bytes += part;
         length -= part;
     }
-    return crc;
+    return static_cast<uint32_t>(running);
 }
 
 UnitDeflater::~UnitDeflater()

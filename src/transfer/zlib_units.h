@@ -21,6 +21,8 @@
 
 // zlib's crc32 from 0 over `length` bytes (of any size).
 [[nodiscard]] uLong UnitCrc(const uint8_t* bytes, uLong length);
+// The CRC-32 `crc` carried on over `length` bytes (of any size).
+[[nodiscard]] uint32_t RunningCrc(uint32_t crc, const uint8_t* bytes, size_t length);
 
 class UnitDeflater {
 public:

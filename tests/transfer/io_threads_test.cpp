@@ -209,6 +209,39 @@ TEST_F(IoThreadsTest, AThreadWaitsForAFreeBufferUntilOneIsReleasedOrItIsStopped)
     EXPECT_EQ(got, nullptr);
 }
 
+TEST_F(IoThreadsTest, AUnitsCrcIsTakenWhileTheOtherThreadsRun)
+{
+    // A thread waits for the baton while this one takes CRCs of large units:
+    // it gets its turn in the middle of one.
+    std::vector<uint8_t> unit(16u << 20);
+    for (size_t i = 0; i < unit.size(); ++i)
+        unit[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    bool inside = false;
+    bool ran = false;
+    bool ranInside = false;
+    RecordingThread other;
+    other.during = [&](RecordingThread&, io_request&) {
+        ran = true;
+        ranInside = inside;
+    };
+    other.queue_request(Request(READ, 1));
+    uint32_t crc = 0;
+    uint32_t expected = 0;
+    for (int round = 0; round < 100 && !ran; ++round) {
+        inside = true;
+        crc = transfer_thread::crc_carried_on(crc, unit.data(), unit.size());
+        inside = false;
+        expected = RunningCrc(expected, unit.data(), unit.size());
+    }
+    ASSERT_TRUE(YieldUntil([&] { return ran; }));
+    EXPECT_TRUE(ranInside);
+    EXPECT_EQ(crc, expected);
+    // A small unit is not worth the hand-over; its CRC is the same either way.
+    EXPECT_EQ(transfer_thread::crc_carried_on(crc, unit.data(), 100), RunningCrc(crc, unit.data(), 100));
+    other.stop();
+    ASSERT_TRUE(YieldUntil([&] { return other.has_exited(); }));
+}
+
 // Reads that take a while, outside the baton (a slow disk), and never reach
 // the end of the file.
 std::atomic<int> gSlowReads{0};

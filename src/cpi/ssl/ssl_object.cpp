@@ -764,34 +764,41 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
         }
         if (requested <= 0) return 0;
         if (!HoldsReadable() && PeerShutDown()) return kSSL_ERR_SHUTDOWN;
-        ERR_clear_error();
-        const int n = SSL_read(mSSLConnection, buffer, requested);
-        // A read that gave nothing used up what the library held, or wants the
-        // rest of a record: only the transport can bring more.
-        mShortRecord = n <= 0;
-        if (n > 0) {
+        // The records are opened with the baton given up: only this
+        // connection's thread enters its TLS object and stream, and the
+        // library's callbacks only log.
+        int n = 0;
+        int32_t total = 0;
+        int last = 1;  // the last further read: above 0 while whole records came
+        CooperativeThread::WithoutBaton([&] {
+            ERR_clear_error();
+            n = SSL_read(mSSLConnection, buffer, requested);
+            if (n <= 0) return;
             // Bytes that arrived before the peer went are handed over; the
             // closure shows at the next call. Further whole records already
             // received fill the rest of the buffer.
-            int32_t total = n;
+            total = n;
             auto* bytes = static_cast<char*>(buffer);
             while (total < requested) {
                 ERR_clear_error();
-                const int more = SSL_read(mSSLConnection, bytes + total, requested - total);
-                if (more > 0) {
-                    total += more;
-                    continue;
-                }
+                last = SSL_read(mSSLConnection, bytes + total, requested - total);
+                if (last <= 0) break;
+                total += last;
+            }
+        });
+        // A read that gave nothing used up what the library held, or wants the
+        // rest of a record: only the transport can bring more.
+        mShortRecord = n <= 0 || last <= 0;
+        if (n > 0) {
+            if (last <= 0) {
                 // No whole record left, the closing alert, or a fatal error:
                 // the bytes so far go out now, a failure shows at the next call.
-                const int moreKind = SSL_get_error(mSSLConnection, more);
-                mShortRecord = true;
+                const int moreKind = SSL_get_error(mSSLConnection, last);
                 if (moreKind == SSL_ERROR_SSL || (moreKind == SSL_ERROR_SYSCALL && ERR_peek_error() != 0)) {
-                    ProcessSSLErrorCode(more);
+                    ProcessSSLErrorCode(last);
                     FailConnection();
                 }
                 ERR_clear_error();
-                break;
             }
             length = total;
             return 0;
@@ -846,8 +853,11 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
             return kSSL_ERR_SHUTDOWN;
         }
         for (;;) {
-            ERR_clear_error();
-            const int n = SSL_write(mSSLConnection, data, size);
+            // Sealed with the baton given up, as records are opened in Read.
+            const int n = CooperativeThread::WithoutBaton([&] {
+                ERR_clear_error();
+                return SSL_write(mSSLConnection, data, size);
+            });
             if (n > 0) {
                 // The last records go on to the socket now.
                 mTransport->PushSend();

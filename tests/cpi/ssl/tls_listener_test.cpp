@@ -10,6 +10,7 @@
 
 #include "cpi/ssl/ssl_socket_table.h"
 #include "cpi/tcp_library.h"
+#include "runtime/cooperative_thread.h"
 #include "tls_test_support.h"
 
 using namespace tls_test;
@@ -119,6 +120,7 @@ struct EstablishedPair {
     std::unique_ptr<SSLObject> listener;
     std::unique_ptr<SSLObject> client;
     SocketTransport* listenTransport = nullptr;
+    SocketTransport* clientTransport = nullptr;
 };
 
 // Listens on 127.0.0.1 with `listenerTls` (the configuration's lines before
@@ -131,7 +133,7 @@ void Establish(EstablishedPair& pair, const std::string& listenerTls, size_t lis
     pair.listener = NewSSLObject(listenerLimit, &pair.listenTransport);
     ASSERT_EQ(pair.listener->SetConfig((listenerTls + "127.0.0.1#0").c_str()), 0);
     ASSERT_EQ(pair.listener->Listen(), 0);
-    pair.client = NewSSLObject(clientLimit);
+    pair.client = NewSSLObject(clientLimit, &pair.clientTransport);
     const std::string config = clientTls + "127.0.0.1#" + std::to_string(pair.listenTransport->ListenPort());
     ASSERT_EQ(pair.client->SetConfig(config.c_str()), 0);
     ASSERT_EQ(pair.client->Open(0, 0), 0);
@@ -253,6 +255,32 @@ TEST_F(TlsListener, TwoObjectsOverATinySendBufferKeepOrderAndTheLastBytesArrive)
     EXPECT_EQ(code, kSSL_ERR_SHUTDOWN);
     EXPECT_TRUE(received == last) << received.size();
     (void)client->Close(0);
+}
+
+TEST_F(TlsListener, RecordsAreSealedAndOpenedWithTheBatonGivenUp)
+{
+    // The cipher's work on a connection's records leaves the other engine
+    // threads free to run: the calling thread gives the baton up for it, and
+    // the records' bytes pass through the transport meanwhile.
+    ASSERT_TRUE(CooperativeThread::Initialize());
+    struct LayerEnd {
+        ~LayerEnd() { CooperativeThread::Shutdown(); }
+    } layerEnd;
+    ASSERT_TRUE(CooperativeThread::HoldsBaton());
+    EstablishedPair pair;
+    ASSERT_NO_FATAL_FAILURE(
+        Establish(pair, "client.test\n5\n0\n\x07", 256 * 1024, "direct.test\n4\n0\n\x07", 256 * 1024));
+    const size_t listenBefore = pair.listenTransport->BytesMovedHoldingBaton();
+    const size_t clientBefore = pair.clientTransport->BytesMovedHoldingBaton();
+
+    EXPECT_TRUE(Exchange(*pair.client, *pair.listener, Pattern(1u << 20, 7), Pattern(1u << 20, 8)));
+    EXPECT_TRUE(CooperativeThread::HoldsBaton());
+    EXPECT_EQ(pair.listenTransport->BytesMovedHoldingBaton() - listenBefore, 0u);
+    EXPECT_EQ(pair.clientTransport->BytesMovedHoldingBaton() - clientBefore, 0u);
+
+    std::thread closing([&] { (void)pair.client->Close(0); });
+    (void)pair.listener->Close(0);
+    closing.join();
 }
 
 TEST_F(TlsListener, RecordsThatArriveTogetherAreEachReportedWithNothingMoreToCome)

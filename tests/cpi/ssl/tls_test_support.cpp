@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "runtime/cooperative_thread.h"
 #include "runtime/security_folder_services.h"
 #include "runtime/text_encodings.h"
 
@@ -363,6 +364,7 @@ int16_t SocketTransport::Read(void* buffer, int32_t& length)
     std::copy(mReceived.begin(), mReceived.begin() + static_cast<long>(n), static_cast<char*>(buffer));
     mReceived.erase(mReceived.begin(), mReceived.begin() + static_cast<long>(n));
     length = static_cast<int32_t>(n);
+    if (CooperativeThread::HoldsBaton()) mBytesHoldingBaton += n;
     return 0;
 }
 
@@ -372,6 +374,7 @@ int16_t SocketTransport::Write(const void* data, int32_t& length)
     if (mToSend.size() >= mSendLimit) return 1;
     const char* bytes = static_cast<const char*>(data);
     mToSend.insert(mToSend.end(), bytes, bytes + length);
+    if (CooperativeThread::HoldsBaton()) mBytesHoldingBaton += static_cast<size_t>(length);
     Pump();
     return 0;
 }

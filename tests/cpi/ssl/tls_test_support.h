@@ -77,6 +77,9 @@ public:
 
     // The port a listening transport waits on.
     uint16_t ListenPort() const { return mListenPort; }
+    // Bytes that Read and Write moved while their caller held the
+    // cooperative baton.
+    size_t BytesMovedHoldingBaton() const { return mBytesHoldingBaton; }
 
 private:
     void Pump();
@@ -93,6 +96,7 @@ private:
     bool mFailed = false;
     std::deque<char> mReceived;
     std::deque<char> mToSend;
+    size_t mBytesHoldingBaton = 0;
 };
 
 // A TLS object over a SocketTransport, initialised.
