@@ -68,6 +68,10 @@ constexpr uint32_t kThrottleWaitMs = 2;
 // waiting for room: each wake moves that much.
 constexpr uint32_t kPartShare = 2;
 
+// The least write that the socket takes with the baton given up (Write):
+// smaller ones cost less than the hand-over of the baton.
+constexpr uint32_t kSendWithoutBaton = 16 * 1024;
+
 std::mutex gTimeoutsLock;
 NetStreamTimeouts gTimeouts;
 
@@ -314,7 +318,11 @@ CPIErr NetStream::Write(const void* data, int32_t& length)
         // and cannot start before the ring gets bytes, which only this
         // thread puts there: the socket takes at once what it has room for,
         // without a copy into the ring or a hand-over to the send thread.
-        const int64_t sent = mProvider->SendNow(bytes, wanted);
+        // A large send goes with the baton given up: on loopback the call
+        // also carries the bytes through the receiving end's stack.
+        const int64_t sent = wanted >= kSendWithoutBaton
+                                 ? CooperativeThread::WithoutBaton([&] { return mProvider->SendNow(bytes, wanted); })
+                                 : mProvider->SendNow(bytes, wanted);
         if (sent < 0) {
             // The send thread ends as if it had met the error, and with it
             // the connection.

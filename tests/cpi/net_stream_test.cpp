@@ -23,6 +23,7 @@
 #include "cpi/stream_objects.h"
 #include "cpi/udt_provider.h"
 #include "platform/win32/plat_thread.h"
+#include "runtime/cooperative_thread.h"
 #include "runtime/runtime_options.h"
 #include "stream_test_support.h"
 
@@ -448,6 +449,57 @@ TEST(TcpStream, WritesTheSocketTakesInPartOrNotAtAllKeepTheirOrder)
     length = 5;
     EXPECT_EQ(CPI_Write(client, "again", length), kCPINotOpen);
     EXPECT_EQ(CPI_Close(client, 0), 0);
+    CPI_Dispose(client);
+    CPI_Dispose(server);
+}
+
+// Direct sends by the size of what they carried and whether their caller held
+// the cooperative baton.
+std::atomic<size_t> gLargeSendsHoldingBaton{0};
+std::atomic<size_t> gLargeSendsWithoutBaton{0};
+std::atomic<size_t> gSmallSends{0};
+ssize_t BatonWatchingSendmsg(int fd, const msghdr* message, int flags)
+{
+    if (flags & MSG_DONTWAIT) {
+        if (message->msg_iov[0].iov_len < 16 * 1024)
+            ++gSmallSends;
+        else
+            ++(CooperativeThread::HoldsBaton() ? gLargeSendsHoldingBaton : gLargeSendsWithoutBaton);
+    }
+    return ::sendmsg(fd, message, flags);
+}
+
+TEST(TcpStream, ALargeDirectSendGoesWithTheBatonGivenUp)
+{
+    // On loopback the socket call also carries the bytes through the
+    // receiving end: the other engine threads run meanwhile. A small send
+    // costs less than the hand-over and keeps the baton.
+    StartConnectionLibraries();
+    const InjectedSocketCalls injected([](SocketCalls& calls) { calls.sendmsg = &BatonWatchingSendmsg; });
+    ASSERT_TRUE(CooperativeThread::Initialize());
+    struct LayerEnd {
+        ~LayerEnd() { CooperativeThread::Shutdown(); }
+    } layerEnd;
+    auto [server, client] = ConnectedPair("TCP/IP");
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(CooperativeThread::HoldsBaton());
+    std::vector<char> bytes(256 * 1024, 'x');
+    for (int32_t size : {64 * 1024, 100, 128 * 1024}) {
+        int32_t length = size;
+        ASSERT_EQ(CPI_Write(client, bytes.data(), length), 0);
+        // All of it arrives before the next write, which so finds the send
+        // ring empty again.
+        size_t received = 0;
+        ASSERT_TRUE(PollUntil(server, [&](uint32_t, int32_t available) {
+            int32_t got = std::min<int32_t>(available, static_cast<int32_t>(bytes.size()));
+            if (got > 0 && CPI_Read(server, bytes.data(), got) == 0) received += static_cast<size_t>(got);
+            return received >= static_cast<size_t>(size);
+        }));
+    }
+    EXPECT_TRUE(CooperativeThread::HoldsBaton());
+    EXPECT_EQ(gLargeSendsHoldingBaton.load(), 0u);
+    EXPECT_GE(gLargeSendsWithoutBaton.load(), 2u);
+    EXPECT_GE(gSmallSends.load(), 1u);
     CPI_Dispose(client);
     CPI_Dispose(server);
 }
