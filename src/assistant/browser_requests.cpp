@@ -90,6 +90,17 @@ uint32_t DownloadPath(const char* filePath, std::u16string& path)
     return fs_ValidateColonPath(path, kDownloadNameKind, 0, true);
 }
 
+// Reads an id that must fit 32 bits: false for a JSON integer beyond them,
+// which is refused rather than cut to another id. A value that is missing or
+// not an integer reads as 0.
+bool ReadId(json_object* object, const char* key, int32_t& id)
+{
+    const json_msg_param<int> value(object, key);
+    if (!value.InRange()) return false;
+    id = value;
+    return true;
+}
+
 uint32_t ReadDownload(json_object* message, BrowserRequest& request)
 {
     json_msg_param<char*> destPath(message, "dest_path");
@@ -100,7 +111,7 @@ uint32_t ReadDownload(json_object* message, BrowserRequest& request)
     for (size_t i = 0; i < files.size(); ++i) {
         json_object* file = files.at(i);
         DownloadItem item;
-        item.fileId = json_msg_param<int>(file, "file_id");
+        if (!ReadId(file, "file_id", item.fileId)) return assistant_error::Code(assistant_error::kBadFileId);
         if (const uint32_t rc = DownloadPath(json_msg_param<char*>(file, "file_path"), item.path); rc != 0) return rc;
         request.downloadItems.push_back(std::move(item));
     }
@@ -116,12 +127,14 @@ uint32_t ReadUpload(json_object* message, BrowserRequest& request)
         json_msg_param_base metadata(message, "metadata");
         if (metadata.IsPresent()) {
             request.metadata = json_object_to_json_string(metadata.Value());
-            request.jobTicketId = json_msg_param<int>(metadata.Value(), "job_ticket_id");
+            if (!ReadId(metadata.Value(), "job_ticket_id", request.jobTicketId))
+                return assistant_error::Code(assistant_error::kBadJobTicket);
         }
     } else {
         request.fwdUser = fwdUser.c_str();
         request.service = service.c_str();
-        request.jobTicketId = json_msg_param<int>(message, "job_ticket_id");
+        if (!ReadId(message, "job_ticket_id", request.jobTicketId))
+            return assistant_error::Code(assistant_error::kBadJobTicket);
     }
     json_msg_param_array files(message, "files_ul");
     if (!files.Is(json_type_array) || files.size() == 0) return assistant_error::Code(assistant_error::kNoUploadList);
