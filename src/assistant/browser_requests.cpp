@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -63,6 +64,14 @@ bool IsPort(const std::string& text)
     return port >= 1 && port <= 65535;
 }
 
+// False for a JSON string with a NUL inside: its C form would be a shorter
+// text (a path would name another file), so the request is refused.
+bool WholeText(const json_msg_param<char*>& text)
+{
+    if (!text.Is(json_type_string)) return true;
+    return std::strlen(text.c_str()) == static_cast<size_t>(json_object_get_string_len(text.Value()));
+}
+
 std::u16string Wide(const char* utf8)
 {
     std::u16string wide;
@@ -90,18 +99,34 @@ uint32_t DownloadPath(const char* filePath, std::u16string& path)
     return fs_ValidateColonPath(path, kDownloadNameKind, 0, true);
 }
 
+// Reads an id that must fit 32 bits: false for a JSON integer beyond them,
+// which is refused rather than cut to another id. A value that is missing or
+// not an integer reads as 0.
+bool ReadId(json_object* object, const char* key, int32_t& id)
+{
+    const json_msg_param<int> value(object, key);
+    if (!value.InRange()) return false;
+    id = value;
+    return true;
+}
+
 uint32_t ReadDownload(json_object* message, BrowserRequest& request)
 {
+    // The folder the files go to, as an absolute path: a relative one would
+    // land them wherever the assistant happens to run.
     json_msg_param<char*> destPath(message, "dest_path");
-    if (!destPath.Is(json_type_string)) return assistant_error::Code(assistant_error::kNoDestination);
+    if (!destPath.Is(json_type_string) || !WholeText(destPath) || destPath.c_str()[0] != '/')
+        return assistant_error::Code(assistant_error::kNoDestination);
     request.destPath = Wide(destPath);
     json_msg_param_array files(message, "files_dl");
     if (!files.Is(json_type_array) || files.size() == 0) return assistant_error::Code(assistant_error::kNoDownloadList);
     for (size_t i = 0; i < files.size(); ++i) {
         json_object* file = files.at(i);
         DownloadItem item;
-        item.fileId = json_msg_param<int>(file, "file_id");
-        if (const uint32_t rc = DownloadPath(json_msg_param<char*>(file, "file_path"), item.path); rc != 0) return rc;
+        if (!ReadId(file, "file_id", item.fileId)) return assistant_error::Code(assistant_error::kBadFileId);
+        const json_msg_param<char*> path(file, "file_path");
+        if (!WholeText(path)) return assistant_error::Code(assistant_error::kNoDownloadList);
+        if (const uint32_t rc = DownloadPath(path, item.path); rc != 0) return rc;
         request.downloadItems.push_back(std::move(item));
     }
     request.direction = 1;
@@ -116,19 +141,22 @@ uint32_t ReadUpload(json_object* message, BrowserRequest& request)
         json_msg_param_base metadata(message, "metadata");
         if (metadata.IsPresent()) {
             request.metadata = json_object_to_json_string(metadata.Value());
-            request.jobTicketId = json_msg_param<int>(metadata.Value(), "job_ticket_id");
+            if (!ReadId(metadata.Value(), "job_ticket_id", request.jobTicketId))
+                return assistant_error::Code(assistant_error::kBadJobTicket);
         }
     } else {
         request.fwdUser = fwdUser.c_str();
         request.service = service.c_str();
-        request.jobTicketId = json_msg_param<int>(message, "job_ticket_id");
+        if (!ReadId(message, "job_ticket_id", request.jobTicketId))
+            return assistant_error::Code(assistant_error::kBadJobTicket);
     }
     json_msg_param_array files(message, "files_ul");
     if (!files.Is(json_type_array) || files.size() == 0) return assistant_error::Code(assistant_error::kNoUploadList);
     for (size_t i = 0; i < files.size(); ++i) {
         json_object* file = files.at(i);
-        request.uploads.emplace_back(Wide(json_msg_param<char*>(file, "file_path")),
-                                     Wide(json_msg_param<char*>(file, "relative_path")));
+        const json_msg_param<char*> path(file, "file_path"), relative(file, "relative_path");
+        if (!WholeText(path) || !WholeText(relative)) return assistant_error::Code(assistant_error::kNoUploadList);
+        request.uploads.emplace_back(Wide(path), Wide(relative));
     }
     request.direction = 2;
     return 0;
@@ -150,21 +178,27 @@ uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request)
     json_msg_param<char*> hostAddr(message.get(), "host_addr");
     json_msg_param<char*> hostPort(message.get(), "host_port");
     json_msg_param<char*> whoPlus(message.get(), "who_plus");
-    if (!who.Is(json_type_string)) return assistant_error::Code(assistant_error::kNoToken);
-    if (!hostAddr.Is(json_type_string) || !hostPort.Is(json_type_string)) return assistant_error::Code(assistant_error::kNoServer);
-    if (!whoPlus.Is(json_type_string)) return assistant_error::Code(assistant_error::kNoSupplementalData);
+    if (!who.Is(json_type_string) || !WholeText(who)) return assistant_error::Code(assistant_error::kNoToken);
+    if (!hostAddr.Is(json_type_string) || !hostPort.Is(json_type_string) || !WholeText(hostAddr) ||
+        !WholeText(hostPort))
+        return assistant_error::Code(assistant_error::kNoServer);
+    if (!whoPlus.Is(json_type_string) || !WholeText(whoPlus))
+        return assistant_error::Code(assistant_error::kNoSupplementalData);
     request.who = who.c_str();
     request.whoPlus = whoPlus.c_str();
     request.hostAddr = hostAddr.c_str();
     request.hostPort = hostPort.c_str();
     if (request.hostAddr.empty() || !IsPlainAddressPart(request.hostAddr) || !IsPort(request.hostPort))
         return assistant_error::Code(assistant_error::kNoServer);
-    request.sslParams = json_msg_param<char*>(message.get(), "ssl_params").c_str();
+    const json_msg_param<char*> sslParams(message.get(), "ssl_params");
+    if (!WholeText(sslParams)) return assistant_error::Code(assistant_error::kBadSslParameters);
+    request.sslParams = sslParams.c_str();
     std::string decoded = request.sslParams;
     URLDecode(decoded);
     if (!IsPlainTlsParameters(decoded)) return assistant_error::Code(assistant_error::kBadSslParameters);
 
     json_msg_param<char*> transport(message.get(), "transport");
+    if (!WholeText(transport)) return assistant_error::Code(assistant_error::kNoServer);
     request.transport = transport.Is(json_type_string)         ? std::string(transport.c_str())
                         : request.sslParams.empty() ? MethodName(kPlainMethod)
                                                     : MethodName(kSecureMethod);

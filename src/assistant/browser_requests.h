@@ -35,9 +35,11 @@ enum : uint32_t {
     kDatabase = 10,
     kCannotPostCall = 11,
     kNoDestination = 12,
+    kBadFileId = 14,
     kNoDownloadList = 15,
     kUnhandled = 28,
     kStartupFailed = 56,
+    kBadJobTicket = 76,
     kNoSupplementalData = 77,
     kBadSslParameters = 78,
 };

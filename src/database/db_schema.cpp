@@ -229,6 +229,7 @@ void DbManager::StoreStandardUtf8Text()
     static constexpr TextColumn kColumns[] = {
         {kDB_FilesTableNameKey, "file_id", "name"},
         {kDB_PathsTableNameKey, "id", "path"},
+        {kDB_LogMsgsTableNameKey, "id", "log_message"},  // log lines name files too
     };
     auto con = GetConnection("DbManager::StoreStandardUtf8Text");
     SACommand cmd(con);

@@ -646,6 +646,9 @@ void fs_ShortenPath(std::u16string& out, std::u16string_view path, int maxLength
     if (static_cast<int>(positions.size()) < n) n = 0;
 
     auto cut = [&](int headUnits, int tailUnits) {
+        // Never half a surrogate pair on either side of the "...".
+        if (headUnits > 0 && path[headUnits - 1] >= 0xD800 && path[headUnits - 1] <= 0xDBFF) --headUnits;
+        if (tailUnits > 0 && path[len - tailUnits] >= 0xDC00 && path[len - tailUnits] <= 0xDFFF) --tailUnits;
         out = std::u16string(path.substr(0, headUnits));
         out += u"...";
         out += path.substr(len - tailUnits);

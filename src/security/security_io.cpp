@@ -24,15 +24,48 @@ std::string TakeTlsErrorText()
     return text;
 }
 
+uint32_t OpenSecurityFile(const std::u16string& path, BioPtr& bio)
+{
+    bio.reset();
+    // Non-blocking, so that a FIFO does not hold the open; the mode is
+    // checked on the open descriptor, so that a link to a device is refused.
+    const int fd = ::open(SystemPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return kAuthenFileErr_CannotOpen;
+    struct stat facts {};
+    std::string bytes;
+    bool whole = ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode);
+    while (whole) {
+        char buffer[16384];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+        if (bytes.size() > kSecurityFileLimit) whole = false;
+    }
+    ::close(fd);
+    if (!whole) return kAuthenFileErr_CannotOpen;
+    bio.reset(BIO_new(BIO_s_mem()));
+    if (!bio || (!bytes.empty() && BIO_write(bio.get(), bytes.data(), static_cast<int>(bytes.size())) !=
+                                       static_cast<int>(bytes.size()))) {
+        bio.reset();
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        ERR_clear_error();
+        return kAuthenErr_Bio;
+    }
+    // A memory BIO at its end reports the end, not "retry later".
+    BIO_set_mem_eof_return(bio.get(), 0);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return 0;
+}
+
 uint32_t ReadCertificateFile(const std::u16string& path, X509Ptr& cert, std::string& errorText)
 {
     errorText.clear();
-    BioPtr bio(BIO_new(BIO_s_file()));
-    if (!bio) return kAuthenErr_Bio;
-    if (BIO_read_filename(bio.get(), SystemPath(path).c_str()) <= 0) {
-        ERR_clear_error();
-        return kAuthenFileErr_CannotOpen;
-    }
+    BioPtr bio;
+    if (const uint32_t rc = OpenSecurityFile(path, bio); rc != 0) return rc;
     cert.reset(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) {
         errorText = TakeTlsErrorText();
@@ -45,8 +78,10 @@ ConfPtr LoadConfig(const std::u16string& path)
 {
     ConfPtr conf(NCONF_new(nullptr));
     if (!conf) return nullptr;
+    BioPtr bio;
+    if (OpenSecurityFile(path, bio) != 0) return nullptr;
     long errorLine = 0;
-    if (NCONF_load(conf.get(), SystemPath(path).c_str(), &errorLine) <= 0) {
+    if (NCONF_load_bio(conf.get(), bio.get(), &errorLine) <= 0) {
         ERR_clear_error();
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,15 @@ using ConfPtr = std::unique_ptr<CONF, ConfFree>;
 // The text of the oldest queued TLS library error, removed from the queue
 // (empty when none); the rest of the queue is cleared.
 std::string TakeTlsErrorText();
+
+// The largest key, certificate or configuration file read (far above any real one).
+inline constexpr size_t kSecurityFileLimit = 1 << 20;
+
+// Reads a regular file of at most kSecurityFileLimit bytes into a new memory
+// BIO. What is not a regular file (a FIFO, a device or a folder, also behind a
+// symbolic link) or is larger is refused without waiting: 0 and `bio` set;
+// kAuthenFileErr_CannotOpen; kAuthenErr_Bio.
+[[nodiscard]] uint32_t OpenSecurityFile(const std::u16string& path, BioPtr& bio);
 
 // Reads the first PEM certificate of a file. 0 and `cert` set; kAuthenErr_Bio;
 // kAuthenFileErr_CannotOpen; kAuthenErr_LoadCertificate with `errorText` the

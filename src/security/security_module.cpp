@@ -457,12 +457,8 @@ uint32_t kq_authen_validate_key_pair(const std::u16string& keyPath, const std::u
     X509Ptr cert;
     std::string errorText;
     if (const uint32_t rc = ReadCertificateFile(certPath, cert, errorText); rc != 0) return rc;
-    BioPtr bio(BIO_new(BIO_s_file()));
-    if (!bio) return kAuthenErr_Bio;
-    if (BIO_read_filename(bio.get(), SystemPath(keyPath).c_str()) <= 0) {
-        ERR_clear_error();
-        return kAuthenFileErr_CannotOpen;
-    }
+    BioPtr bio;
+    if (const uint32_t rc = OpenSecurityFile(keyPath, bio); rc != 0) return rc;
     // The library asks for the password only when the key is encrypted.
     struct Secret {
         const std::string* password;
@@ -498,15 +494,10 @@ uint32_t kq_authen_validate_key_pair(const std::u16string& keyPath, const std::u
 uint32_t kq_authen_validate_private_key_file(const std::u16string& path, const std::string& password)
 {
     debugLog(kDebugModule, 1, "kq_authen_validate_private_key_file\n");
-    BioPtr bio(BIO_new(BIO_s_file()));
-    if (!bio) {
-        debugLog(kDebugModule, 6, "   - cant create  BIO object\n");
-        return kAuthenErr_Bio;
-    }
-    if (BIO_read_filename(bio.get(), SystemPath(path).c_str()) <= 0) {
-        ERR_clear_error();
-        debugLog(kDebugModule, 6, "   - couldn't open the private key file with BIO\n");
-        return kAuthenFileErr_CannotOpen;
+    BioPtr bio;
+    if (const uint32_t rc = OpenSecurityFile(path, bio); rc != 0) {
+        debugLog(kDebugModule, 6, "   - couldn't read the private key file\n");
+        return rc;
     }
     std::string secret = password;
     if (secret.empty()) {

@@ -1031,6 +1031,7 @@ uint32_t CSM::CM_StateChange(CSMStateChange& record)
             SetSessionState(kOCStateAuthenticating);
             return 0;
         case kCCS_CONNECTED: {
+            mSessionSetUp = true;
             SetSessionState(kOCStateTransferring);
             ReportConnected();
             if (!mFT) return 0;
@@ -1058,6 +1059,15 @@ uint32_t CSM::CM_StateChange(CSMStateChange& record)
                     ReportCompletion(record.reason, mCalledClient);
                     return 0;
                 default:
+                    // A connection that ends before its session was set up
+                    // moved nothing: the end's reason (which the end report
+                    // logged and recorded with the contact) is its outcome,
+                    // never a completion.
+                    if (!mSessionSetUp) {
+                        ReportCompletion(record.reason != 0 ? record.reason : kCM_ERR_CONNECT_NO_REASON,
+                                         mCalledClient);
+                        return 0;
+                    }
                     return FinishTransfer();
             }
         default:

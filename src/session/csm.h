@@ -404,6 +404,7 @@ public:
     int32_t mUserForcedStop = 0;
     int32_t mUserMayAbort = 0;
     uint8_t mConnectedOnce = 0;
+    bool mSessionSetUp = false;  // the connection reached kCCS_CONNECTED
     std::unique_ptr<PH> mPH;
     std::unique_ptr<TransferUnit> mFT;
     tCPIPtr mCPI = nullptr;

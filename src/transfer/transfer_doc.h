@@ -109,10 +109,16 @@ struct CompletedFile {
 };
 
 inline constexpr size_t kDocContactTextLimit = 100;
-// `text` cut to at most `limit` bytes.
+// `text` cut to at most `limit` bytes; a UTF-8 sequence the cut would split
+// goes whole (bytes that are not UTF-8 are cut at the limit).
 inline std::string CutText(std::string text, size_t limit)
 {
-    if (text.size() > limit) text.resize(limit);
+    if (text.size() <= limit) return text;
+    auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    size_t end = limit;
+    while (end > 0 && limit - end < 3 && continuation(end))
+        --end;
+    text.resize(continuation(end) ? limit : end);
     return text;
 }
 inline constexpr size_t kDocServiceTextLimit = 128;

@@ -10,10 +10,12 @@
 // The suffix a received file carries while it arrives.
 inline const std::u16string kDownloadSuffix = u".download";
 
-// UTF-8 of a UTF-16 text (for logs and messages).
+// Standard UTF-8 of a UTF-16 text, for the texts that leave the engine: log
+// records, notifications and progress for the page, traces. (The three-byte
+// surrogate form goes only to peers, through WireName.)
 inline std::string UTF8Of(std::u16string_view text)
 {
     std::string out;
-    (void)UTF16ToUTF8(text, out);
+    UTF16ToStandardUTF8(text, out);
     return out;
 }

@@ -303,6 +303,22 @@ TEST(FsPathsTest, ShortenPath)
     EXPECT_EQ(out.size(), 64u);
     fs_ShortenPath(out, flat + u"/", 65);
     EXPECT_EQ(out.size(), 65u);
+
+    // A cut through characters beyond the Basic Multilingual Plane (two
+    // units each) takes each one whole or not at all, at every length.
+    const std::u16string emoji = u"\U0001F600";
+    std::u16string wide;
+    for (int i = 0; i < 60; ++i) wide += emoji;
+    wide += u"/";
+    for (int length = 8; length <= 70; ++length) {
+        fs_ShortenPath(out, u"x" + wide, length);
+        for (size_t i = 0; i < out.size(); ++i) {
+            const bool high = out[i] >= 0xD800 && out[i] <= 0xDBFF, low = out[i] >= 0xDC00 && out[i] <= 0xDFFF;
+            EXPECT_TRUE(!high || (i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF)) << length;
+            EXPECT_TRUE(!low || (i > 0 && out[i - 1] >= 0xD800 && out[i - 1] <= 0xDBFF)) << length;
+        }
+        EXPECT_LE(out.size(), static_cast<size_t>(length));
+    }
 }
 
 TEST(FsPathsTest, FormatPathForDisplay)

@@ -6,6 +6,7 @@
 // with their texts, and so does a 1024-bit certificate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,31 @@ TEST_F(TlsVerdicts, BetweenTwoEngines)
         ASSERT_NE(port, 0) << testing::PrintToString(peer.Lines());
         ExpectVerdict(CallPeer(port, kPeerIdentity, true), v, true);
     }
+    EXPECT_EQ(peer.Stop(), 0);
+}
+
+// A listener that does not trust the caller's certificate refuses it with an
+// alert once the handshake is done on the caller's side: the caller's call
+// ends with that alert's text, not a shutdown without a reason. (On a loaded
+// machine the listener's close can still overtake its alert, which then
+// never reaches the caller: of three calls, one at least hears it.)
+TEST_F(TlsVerdicts, ACallerTheListenerRefusesHearsWhy)
+{
+    PeerProcess peer({"--method", kSecure, "--caller", kCallerToken, "--token", "J_7_9"});
+    ASSERT_NE(peer.Port(), 0) << testing::PrintToString(peer.Lines());
+    const uint16_t port = peer.Relisten("LISTEN " + sFixtures->good.cert + " " + sFixtures->good.key);
+    ASSERT_NE(port, 0) << testing::PrintToString(peer.Lines());
+    std::vector<std::string> reasons;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const CallOutcome call = CallPeer(port, kPeerIdentity, true);
+        EXPECT_TRUE(call.ended);
+        EXPECT_FALSE(call.reachedTransfer());
+        EXPECT_NE(call.reason, 0u);
+        reasons.push_back(call.reasonText);
+    }
+    EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(),
+                            [](const std::string& r) { return r.find("alert unknown ca") != std::string::npos; }))
+        << testing::PrintToString(reasons);
     EXPECT_EQ(peer.Stop(), 0);
 }
 

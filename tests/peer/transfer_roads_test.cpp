@@ -84,6 +84,7 @@ std::vector<TreeFile> MakeTree(const std::string& root)
         {{"", "unit"}, Random(kReadUnit, 5)},
         {{"", "unit+1"}, Random(kReadUnit + 1, 6)},
         {{"", "Grüße — файл 文件.txt"}, Text(10000)},
+        {{"𝄞notes", "😀 smile.txt"}, Text(3000)},
         {{"a", "text"}, Text(1 << 20)},
         {{"a/b/c", "deep"}, Random(70000, 7)},
     };
@@ -163,6 +164,19 @@ std::string Hex(const std::string& bytes)
         hex += kDigits[byte & 15];
     }
     return hex;
+}
+
+// How many log records name the file, read by Python's sqlite3, which takes
+// only standard UTF-8 text: "error ..." when a record is not.
+std::string LoggedNames(const std::string& database, const std::string& name)
+{
+    return testref::RunPython("import sqlite3\n"
+                              "try:\n"
+                              "    rows = sqlite3.connect(bytes.fromhex('" + Hex(database) + "').decode())"
+                              ".execute('SELECT log_message FROM dlogmsgs').fetchall()\n"
+                              "    print(sum(bytes.fromhex('" + Hex(name) + "').decode() in r[0] for r in rows))\n"
+                              "except Exception as e:\n"
+                              "    print('error', e)\n");
 }
 
 // Python's zlib.crc32 of each file, over its data fork then its resource
@@ -264,6 +278,15 @@ protected:
             if (crcs[i].first == "00000000") continue;  // an empty file has no CRC to log
             EXPECT_NE(sendLog.find("CRC=" + crcs[i].first), std::string::npos) << files[i].name;
             EXPECT_NE(receiveLog.find("CRC=" + crcs[i].second), std::string::npos) << files[i].name;
+        }
+        // Both logs name the files beyond ASCII, as standard UTF-8.
+        for (const TreeFile& f : files) {
+            if (std::all_of(f.name.begin(), f.name.end(), [](char c) { return c > 0; })) continue;
+            for (const std::string* database : {&sender.database, &receiver.database}) {
+                const std::string count = LoggedNames(*database, f.name);
+                EXPECT_TRUE(count != "0\n" && count.rfind("error", 0) == std::string::npos)
+                    << (database == &sender.database ? "sent " : "received ") << f.name << ": " << count;
+            }
         }
     }
 

@@ -266,6 +266,9 @@ TEST_F(FileSafetyTest, CharactersBeyondTheBasicPlaneAreStoredAsStandardUtf8)
     Sqlite("UPDATE dfiles SET name=CAST(X'" + Hex(oldName) + "' AS TEXT); UPDATE dpaths SET path=CAST(X'" +
            Hex(oldFolder) + "' AS TEXT) WHERE id=(SELECT min(id) FROM dpaths); UPDATE dpaths SET path=CAST(X'" +
            Hex(oldRelative) + "' AS TEXT) WHERE id=(SELECT max(id) FROM dpaths)");
+    // A log line of an earlier version names the file in that form too.
+    Sqlite("INSERT INTO dlogmsgs(id, log_message) VALUES(77001, CAST(X'" + Hex("Received \"" + oldName + "\"") +
+           "' AS TEXT))");
     fpb read{};
     read.file_id = b.file_id;
     ASSERT_EQ(DB_Files_Retrieve(&read), 0);
@@ -274,6 +277,11 @@ TEST_F(FileSafetyTest, CharactersBeyondTheBasicPlaneAreStoredAsStandardUtf8)
     EXPECT_EQ(std::u16string(read.relative_path), relative);
     Restart();
     EXPECT_EQ(testref::RunPython(readBack), stored);
+    EXPECT_EQ(testref::RunPython("import sqlite3\n"
+                                 "db = sqlite3.connect('" + DatabaseFile() + "')\n"
+                                 "for (m,) in db.execute('SELECT log_message FROM dlogmsgs WHERE id=77001'):\n"
+                                 "    print(m.encode('utf-8').hex())\n"),
+              Hex("Received \"" + nameUtf8 + "\"") + "\n");
     ASSERT_EQ(DB_Files_IsFileInDatabase(folder, name, 9, kFileStatusToSend, 0, 0, &found), 0);
     EXPECT_TRUE(found);
 }

@@ -11,6 +11,8 @@
 #include <regex>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "database/db_core.h"
 #include "database/db_prefs.h"
 #include "filesystem/fs_files.h"
@@ -291,6 +293,47 @@ TEST_F(SetupTest, AKeyThatCannotServeTheCertificateIsReplaced)
     EXPECT_EQ(ReadFile(CertFile()), cert);
     EXPECT_EQ(ModeOf(KeyFile()), 0600);
     EXPECT_EQ(ModeOf(CertFile()), 0600);
+}
+
+// What is not a regular file where the set-up reads one (a FIFO nobody
+// writes, a link to an endless device) is taken as a file that cannot be
+// read: the set-up neither waits on it nor reads it without end. A root entry
+// is passed over; in place of the key or the certificate, a new pair is made.
+TEST_F(SetupTest, WhatIsNotARegularFileNeverHoldsTheSetUp)
+{
+    ASSERT_EQ(kq_authen_init_security(), 0u);
+    const std::string certificate = ReadFile(CertFile());
+    const struct {
+        std::string path;
+        bool fifo;         // else a link to /dev/zero
+        bool replacedByNew;  // the pair is made anew
+    } cases[] = {
+        {RootsDir() + "/abcd0123.0", true, false},
+        {RootsDir() + "/abcd0124.0", false, false},
+        {KeyFile(), true, true},
+        {KeyFile(), false, true},
+        {CertFile(), true, true},
+        {CertFile(), false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.path + (c.fifo ? " (FIFO)" : " (link to /dev/zero)");
+        const std::string before = ReadFile(CertFile());
+        fs::remove(c.path);
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0) << what;
+        else
+            fs::create_symlink("/dev/zero", c.path);
+        kq_authen_reset_for_testing();
+        (void)kq_authen_init(nullptr);
+        ASSERT_EQ(kq_authen_init_security(), 0u) << what;
+        EXPECT_TRUE(kq_authen_can_attempt_secure_connections()) << what;
+        EXPECT_TRUE(TlsContextTakesThePair()) << what;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(KeyFile()))) << what;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(CertFile()))) << what;
+        EXPECT_EQ(ReadFile(CertFile()) != before, c.replacedByNew) << what;
+        if (!c.replacedByNew) fs::remove(c.path);
+    }
+    EXPECT_NE(ReadFile(CertFile()), certificate);
 }
 
 TEST_F(SetupTest, GenerationSettingsFromTheConfigurationFile)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <random>
 
 #include "contacts/contact_store.h"
@@ -11,6 +12,7 @@
 #include "runtime/cooperative_thread.h"
 #include "session/auth_block.h"
 #include "session/csm.h"
+#include "session/session_engine_hooks.h"
 #include "session/session_errors.h"
 #include "session/session_packets.h"
 
@@ -93,7 +95,41 @@ const FailingStartup kCases[] = {
      kKQ_ERR_AUTH_FAILED},
 };
 
-class CSMStartupTest : public TwoEngines, public ::testing::WithParamInterface<size_t> {};
+// The outcomes recorded with contacts, in order: (contact, error).
+std::mutex gOutcomesLock;
+std::vector<std::pair<uint32_t, uint32_t>> gOutcomes;
+
+class CSMStartupTest : public TwoEngines, public ::testing::WithParamInterface<size_t> {
+protected:
+    void SetUp() override
+    {
+        gOutcomes.clear();
+        SessionEngineHooks hooks{};
+        hooks.kq_clientdb_connect = [](uint32_t contact, uint32_t error, int16_t, int16_t, uint8_t, uint16_t) {
+            std::lock_guard<std::mutex> hold(gOutcomesLock);
+            gOutcomes.emplace_back(contact, error);
+            return 0u;
+        };
+        mPrevious = RegisterSessionEngineHooks(hooks);
+        TwoEngines::SetUp();
+    }
+    void TearDown() override
+    {
+        TwoEngines::TearDown();
+        (void)RegisterSessionEngineHooks(mPrevious);
+    }
+    // The last outcome recorded with the contact; -1 when none was.
+    static int64_t LastOutcome(uint32_t contact)
+    {
+        std::lock_guard<std::mutex> hold(gOutcomesLock);
+        for (auto at = gOutcomes.rbegin(); at != gOutcomes.rend(); ++at)
+            if (at->first == contact) return at->second;
+        return -1;
+    }
+
+private:
+    SessionEngineHooks mPrevious{};
+};
 
 TEST_P(CSMStartupTest, EndsWithItsCode)
 {
@@ -103,6 +139,8 @@ TEST_P(CSMStartupTest, EndsWithItsCode)
     EXPECT_EQ(callRecord.endReason, c.callerReason) << std::hex << callRecord.endReason;
     EXPECT_EQ(callRecord.states.back(), kOCStateIdle);
     EXPECT_EQ(std::count(callRecord.states.begin(), callRecord.states.end(), kOCStateTransferring), 0);
+    // Whatever the server's contact keeps as its last outcome is no success.
+    EXPECT_NE(LastOutcome(serverOnCaller), 0) << "the failed call was recorded as a success";
     if (c.callerReason == kCM_ERR_PROBE_TIMEOUT) {
         EXPECT_EQ(WrittenProbes(link->End(0)), 5);
     }

@@ -299,6 +299,26 @@ TEST(OpenCommEntries, NamesAreCutAndFoundByBytes)
     EXPECT_EQ(c.FindOfferedFile("Offered"), nullptr);
 }
 
+// A record's name in log lines and messages is standard UTF-8, also beyond
+// the Basic Multilingual Plane (never a surrogate half as three bytes).
+TEST(OpenCommEntries, ARecordsNameForMessagesIsStandardUtf8)
+{
+    const struct {
+        std::u16string name;
+        std::string utf8;
+    } cases[] = {
+        {u"plain.txt", "plain.txt"},
+        {u"\u00e9t\u00e9.txt", "\xC3\xA9t\xC3\xA9.txt"},
+        {u"\U0001F600 a.txt", "\xF0\x9F\x98\x80 a.txt"},
+        {u"\U0001D11E", "\xF0\x9D\x84\x9E"},
+    };
+    for (const auto& c : cases) {
+        fpb file{};
+        DB_Files_SetNameW(&file, c.name.c_str());
+        EXPECT_EQ(MakeUTF8String(file), c.utf8) << c.utf8;
+    }
+}
+
 TEST(OpenCommMetadata, TextThatIsNotAnObjectIsRefused)
 {
     FakeConnection c;

@@ -463,4 +463,26 @@ TEST_F(TransferUnitTest, ModuleNineCodesAndFileMessagesHaveTheirTexts)
     }
 }
 
+// Texts cut to a field's length (names in log lines, contact texts) lose a
+// whole character rather than leave part of a UTF-8 sequence behind; bytes
+// that are not UTF-8 are cut at the limit.
+TEST(TransferTexts, ACutNeverSplitsAUtf8Sequence)
+{
+    const struct {
+        std::string text;
+        size_t limit;
+        std::string expected;
+    } cases[] = {
+        {"abcdef", 4, "abcd"},
+        {"abc", 4, "abc"},
+        {"ab\xC3\xA9", 3, "ab"},                   // two-byte sequence
+        {"a\xE6\x96\x87", 3, "a"},                 // three-byte sequence
+        {"a\xF0\x9F\x98\x80", 4, "a"},             // four-byte sequence
+        {"a\xF0\x9F\x98\x80" "b", 5, "a\xF0\x9F\x98\x80"},  // cut just after it
+        {std::string(8, '\x80'), 5, std::string(5, '\x80')},  // not UTF-8
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CutText(c.text, c.limit), c.expected) << c.text << " at " << c.limit;
+}
+
 }  // namespace

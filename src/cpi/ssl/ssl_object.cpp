@@ -850,6 +850,7 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
         }
         if (!before.Open()) {
             Log("SSLObject::Write", " - status returned underlying TCP connection down");
+            if (const int16_t code = TakePeerAlert()) return code;
             return kSSL_ERR_SHUTDOWN;
         }
         for (;;) {
@@ -876,6 +877,22 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
             if (const int16_t code = WaitForSendRoom()) return code;
         }
     });
+}
+
+int16_t SSLObject::TakePeerAlert()
+{
+    char byte = 0;
+    ERR_clear_error();
+    const int n = SSL_peek(mSSLConnection, &byte, 1);
+    if (n > 0) return 0;
+    const int kind = SSL_get_error(mSSLConnection, n);
+    if (kind == SSL_ERROR_SSL || ((kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_ZERO_RETURN) && ERR_peek_error() != 0)) {
+        ProcessSSLErrorCode(n);
+        FailConnection();
+        return kSSL_ERR_READ;
+    }
+    ERR_clear_error();
+    return 0;
 }
 
 int16_t SSLObject::WaitForSendRoom()

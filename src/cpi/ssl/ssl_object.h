@@ -277,6 +277,10 @@ private:
     // Waits (bounded, without the baton) until the transport's send side may
     // have room; 0, or the code that ends the write.
     [[nodiscard]] int16_t WaitForSendRoom();
+    // Once the transport has ended: lets the library read what the peer sent
+    // before it went. A fatal alert (the peer refused our certificate) ends
+    // the connection with its text: kSSL_ERR_READ. 0 when none came.
+    [[nodiscard]] int16_t TakePeerAlert();
     // True once the peer's closing alert has been read.
     bool PeerShutDown() const;
 

@@ -233,8 +233,17 @@ UniqueFd OpenSubfolder(int parent, const std::string& name)
         start = slash + 1;
     }
     std::string name = path.substr(start);
-    UniqueFd file(::openat(folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Non-blocking, so that a FIFO planted at the name fails at once instead
+    // of holding the extraction; only a regular file is written.
+    UniqueFd file(::openat(folder.Get(), name.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
     if (!file.Ok()) return false;
+    struct stat facts {};
+    if (::fstat(file.Get(), &facts) != 0) return false;
+    if (!S_ISREG(facts.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
     if (::fchmod(file.Get(), 0600) != 0 || !WriteAll(file.Get(), content)) return false;
     return file.Close() == 0;
 }

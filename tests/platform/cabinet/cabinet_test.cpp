@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -272,6 +274,29 @@ TEST_F(CabinetTest, NeverWritesThroughLinksInTheDestination)
     EXPECT_FALSE(plat::cab::ExtractToFolder(cab, Dest().string(), {}, err));
     EXPECT_EQ(err.sysError, ELOOP);
     EXPECT_EQ(ReadText(mRoot / "victim.txt"), "keep me");
+}
+
+// A FIFO where an entry goes (one nobody reads, one a reader holds open) is
+// refused at once: the extraction neither waits for a reader nor writes into it.
+TEST_F(CabinetTest, RefusesWhatIsNotARegularFileAtAnEntrysName)
+{
+    auto cab = MakeCabinet({{"Security/openssl.cfg", "cfg"}});
+    fs::create_directories(Dest() / "Security");
+    const fs::path fifo = Dest() / "Security/openssl.cfg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool held : {true, false}) {
+        const int reader = held ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader >= 0, held);
+        plat::cab::Error err;
+        EXPECT_FALSE(plat::cab::ExtractToFolder(cab, Dest().string(), {}, err)) << held;
+        EXPECT_EQ(err.entry, "Security/openssl.cfg") << held;
+        EXPECT_NE(err.sysError, 0) << held;
+        if (held) {
+            char byte = 0;
+            EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+            ::close(reader);
+        }
+    }
 }
 
 TEST_F(CabinetTest, DamagedCabinetsFailCleanly)
