@@ -587,7 +587,7 @@ bool OpenComm::AddFileInfo(const fpb& file, std::vector<std::unique_ptr<COpenCom
 std::string MakeUTF8String(const fpb& file)
 {
     std::string out;
-    (void)UTF16ToUTF8(std::u16string_view(file.name), out);
+    UTF16ToStandardUTF8(std::u16string_view(file.name), out);
     return out;
 }
 

@@ -413,7 +413,7 @@ public:
     uint32_t mFileInfoErrors = 0;
 };
 
-// The UTF-8 form of a file record's name.
+// The standard UTF-8 form of a file record's name (for texts and logs).
 std::string MakeUTF8String(const fpb& file);
 
 // The weight of each throttle class 0-6.

@@ -21,6 +21,7 @@
 #include "session/cpi_glue.h"
 #include "session/csm.h"
 #include "transfer/transfer_debug.h"
+#include "transfer/transfer_names.h"
 #include "transfer/transfer_unit.h"
 
 // ---- divisions: the start of sending; building the list; one file; shortcuts
@@ -263,7 +264,7 @@ uint32_t FT::psd_InsertFile(const cpb& contact, const fpb& record, const std::u1
             good = UTF16ToMacRoman(name, macRoman, 0) && UTF16ToMacRoman(doc.relPath, macRoman, 0);
     }
     if (!good) {
-        LogMessage(psd_FormatFileMessage(kMsgNotSending, kPSD_ERR_BAD_NAME, record.file_id, UTF8FromUTF16(name)),
+        LogMessage(psd_FormatFileMessage(kMsgNotSending, kPSD_ERR_BAD_NAME, record.file_id, UTF8Of(name)),
                    record.file_id, 1);
         return kPSD_ERR_BAD_NAME;
     }
@@ -311,7 +312,7 @@ uint32_t FT::psd_InsertFile(const cpb& contact, const fpb& record, const std::u1
                         static_cast<unsigned long long>(doc.fileId), static_cast<unsigned long long>(doc.finderInfo.creator),
                         static_cast<unsigned long long>(doc.finderInfo.type),
                         static_cast<unsigned long long>(doc.createDate), static_cast<unsigned long long>(doc.modDate),
-                        static_cast<unsigned long long>(doc.dataLength), UTF8FromUTF16(doc.name).c_str());
+                        static_cast<unsigned long long>(doc.dataLength), UTF8Of(doc.name).c_str());
     return 0;
 }
 
@@ -353,7 +354,7 @@ uint32_t FT::psd_ResolveAndUpdateFiles()
             // The record of a missing file stays as it is: nothing deletes it.
             mSendError = 1;
             const uint32_t fileId = static_cast<uint32_t>(doc->fileId);
-            LogMessage(psd_FormatFileMessage(kMsgLockError, error, fileId, UTF8FromUTF16(doc->name)), fileId, 1);
+            LogMessage(psd_FormatFileMessage(kMsgLockError, error, fileId, UTF8Of(doc->name)), fileId, 1);
             RemoveTheFile(doc);
         }
         if (GetLocalSeconds() - lastYield >= 2) {

@@ -28,6 +28,7 @@
 #include "runtime/time_dates.h"
 #include "runtime/xml_plist.h"
 #include "transfer/transfer_debug.h"
+#include "transfer/transfer_names.h"
 #include "transfer/transfer_threads.h"
 #include "transfer/transfer_unit.h"
 
@@ -136,7 +137,7 @@ void file_out_thread::open_for_sending(IoRequestPtr request)
                 FormatByteSize64(doc->resumeOffset, at, 2);
                 FormatByteSize64(doc->dataLength + doc->rsrcLength, total, 2);
                 char line[1024] = {};
-                if (FormatModuleString(line, kMODULE_PSD, 117, UTF8FromUTF16(doc->name).c_str(), at, total) >= 0)
+                if (FormatModuleString(line, kMODULE_PSD, 117, UTF8Of(doc->name).c_str(), at, total) >= 0)
                     mUnit.LogMessage(line, static_cast<uint32_t>(doc->fileId), 3);
                 dataStart = doc->resumeRsrc ? doc->dataLength : doc->resumeOffset;
                 error = forks.SetDFPosAsync(*doc, dataStart, this);
@@ -163,7 +164,7 @@ void file_out_thread::open_for_sending(IoRequestPtr request)
     mUnit.QueuePacketToSend(BuildNewFile(file, mUnit.Options(mUnit.mSendUsers)));
     mUnit.mFileProgress.value3 = static_cast<uint32_t>(doc->fileId);
     mUnit.mFileProgress.flags |= 0x20;
-    mUnit.psd_IdleProgress(prog_Sending, prog_NewFile, UTF8FromUTF16(doc->name).c_str(), &mUnit.mFileProgress);
+    mUnit.psd_IdleProgress(prog_Sending, prog_NewFile, UTF8Of(doc->name).c_str(), &mUnit.mFileProgress);
     send_extra_packets(doc);
     mRemaining = doc->dataLength - dataStart;
     (void)queue_next(READ, doc);

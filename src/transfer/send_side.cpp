@@ -16,6 +16,7 @@
 #include "runtime/time_dates.h"
 #include "session/session_engine_hooks.h"
 #include "transfer/transfer_debug.h"
+#include "transfer/transfer_names.h"
 #include "transfer/transfer_threads.h"
 #include "transfer/transfer_unit.h"
 
@@ -264,8 +265,8 @@ bool FT::psd_SenderRemoveRejected()
             continue;
         }
         if (!doc->notRequested) mSendError = 1;
-        const std::string name = CutText(UTF8FromUTF16(doc->name), 256);
-        const std::string path = CutText(UTF8FromUTF16(doc->relPath), 256);
+        const std::string name = UTF8Of(doc->name, 256);
+        const std::string path = UTF8Of(doc->relPath, 256);
         const std::string forwardTo = doc->forwardTo;
         const uint32_t fileId = static_cast<uint32_t>(doc->fileId);
         std::string message;
@@ -392,7 +393,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         if (doc) record->crc = doc->crc;
         std::u16string recordName;
         DB_Files_GetNameW(record.get(), recordName);
-        const std::string name = UTF8FromUTF16(doc ? doc->name : recordName);
+        const std::string name = UTF8Of(doc ? doc->name : recordName);
         if (ack.crc != 0 && record->crc != 0 && ack.crc != record->crc) {
             if (debugLog_IsEnabled(5, 9))
                 debugLog_Printf(5, 9, "File CRC error on file %s [local: %08X, remote: %08X]\n", name.c_str(),
@@ -436,7 +437,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         // The file's log lines, written with its new status.
         std::vector<std::string> lines;
         if (doc) {
-            const std::string path = UTF8FromUTF16(doc->relPath);
+            const std::string path = UTF8Of(doc->relPath);
             if (doc->replacing) lines.push_back(Text(70, name.c_str()));
             std::string changed;
             if (doc->pathModified && doc->nameModified)
@@ -470,8 +471,8 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
 
         std::u16string fullPath;
         if (DB_Files_GetFullPathW(record.get(), fullPath) != 0 && doc) fullPath = doc->localPath;
-        GetSessionEngineHooks().RaiseFileEvent(comm.GetBrowserClient(), mWho, "FileSent", UTF8FromUTF16(fullPath).c_str(),
-                                               UTF8FromUTF16(folder).c_str(), static_cast<double>(size));
+        GetSessionEngineHooks().RaiseFileEvent(comm.GetBrowserClient(), mWho, "FileSent", UTF8Of(fullPath).c_str(),
+                                               UTF8Of(folder).c_str(), static_cast<double>(size));
     } catch (...) {
         const uint32_t error = CodeOfCurrentException(kPSD_ERR_UNEXPECTED);
         debugLog_Printf(kTransferDebugModule, 2, "psd_ReceivedFileACKIn: error %08X", error);

@@ -3,6 +3,7 @@
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "session/open_comm.h"
+#include "transfer/transfer_names.h"
 #include "transfer/transfer_unit.h"
 
 namespace {
@@ -36,17 +37,6 @@ constexpr KindText kKindTexts[] = {
     {200, 87, Takes::FileAndError}, {201, 88, Takes::FileAndError}, {202, 89, Takes::FileAndError},
     {203, 90, Takes::FileAndError},
 };
-
-// At most `limit` bytes of UTF-8 text, never cutting a character in two.
-std::string CutUTF8(std::string text, size_t limit)
-{
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    text.resize(end);
-    return text;
-}
 
 // The name of the file record `fileId`; false when there is none.
 bool RecordName(uint32_t fileId, std::string& name)
