@@ -44,6 +44,12 @@ std::string ResourceText(int32_t id, size_t limit)
     return text;
 }
 
+// Tells the user that the assistant is already running (strings 211 and 212).
+void SayAlreadyRunning()
+{
+    ShowExclamation(ResourceText(211, 127) + ResourceText(212, 255));
+}
+
 int RunRegistration(ServerSwitch which)
 {
     const bool registering = which == ServerSwitch::RegServer;
@@ -82,7 +88,6 @@ ServerSwitch ParseServerSwitch(std::string_view commandLine)
 
 bool CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex)
 {
-    const std::string name = ResourceText(211, 127);
     bool existed = false;
     mutex = plat::NamedMutex::Create(kSingleInstanceMutex, true, &existed);
     if (!mutex) {
@@ -91,7 +96,7 @@ bool CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex)
         return false;
     }
     if (!existed) return false;
-    ShowExclamation(name + ResourceText(212, 255));
+    SayAlreadyRunning();
     return true;
 }
 
@@ -117,14 +122,18 @@ int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWin
         (void)module.StartIdleWatch();
         com::ComPtr<com::IClassFactory> factory = CComVDAssistant::NewClassFactory(module);
         uint32_t registration = 0;
-        // A second instance fails here (the first one serves the class) and
-        // ends below, at its single-instance check.
-        (void)com::CoRegisterClassObject(CLSID_ComVDAssistant, factory.Get(), com::CLSCTX_LOCAL_SERVER,
-                                         com::REGCLS_MULTIPLEUSE, &registration);
+        // A second instance fails here (another process serves the class)
+        // and ends at once, before the single-instance check: the first one
+        // may not have reached that check yet, and an instance that took the
+        // mutex without serving the class would run where no page reaches it.
+        const com::HRESULT registered = com::CoRegisterClassObject(
+            CLSID_ComVDAssistant, factory.Get(), com::CLSCTX_LOCAL_SERVER, com::REGCLS_MULTIPLEUSE, &registration);
         module.Lock();  // for the main window's life
 
         std::unique_ptr<plat::NamedMutex> instance;
-        if (!CheckSingleInstance(instance)) {
+        const bool second = registered == com::CO_E_OBJISREG ? (SayAlreadyRunning(), true)
+                                                             : CheckSingleInstance(instance);
+        if (!second) {
             std::unique_ptr<AssistantMainWindow> window = makeMainWindow();
             module.SetMainWindow(window.get());
             exitCode = window->RunModal(*loop);

@@ -42,4 +42,7 @@ ServerSwitch ParseServerSwitch(std::string_view commandLine);
 // without the guard (false).
 bool CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex);
 
+// The program: a registration switch, or the assistant itself. An instance
+// that finds the class served by another process, or the single-instance
+// mutex held, tells the user that the assistant is already running and ends.
 int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWindow);

@@ -1,5 +1,7 @@
 #include "filesystem/fs_streams.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <vector>
@@ -173,7 +175,9 @@ uint32_t fs_GetFileInformation(FSPathArg path, uint64_t& totalSize, uint32_t& cr
     plat::FileInfo info;
     const plat::WinError e =
         ToNative(path.view(), native) ? plat::GetFileInfo(native, info) : plat::ERROR_FILE_NOT_FOUND;
-    if (e != 0 || info.isFolder) {
+    // A folder, pipe, socket or device is no file (opening a pipe would wait
+    // for its writer).
+    if (e != 0 || !S_ISREG(info.mode)) {
         Log("fs_GetFileInformation: The file to receive info from does not exists.\n");
         return e == 0 || e == plat::ERROR_FILE_NOT_FOUND || e == plat::ERROR_PATH_NOT_FOUND ? kFSErr_FileNotFound
                                                                                             : FromWin(e);

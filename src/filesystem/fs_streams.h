@@ -40,6 +40,8 @@ std::array<uint8_t, kFSSidecarHeaderSize> fs_MakeSidecarHeader(uint32_t createdS
 
 // Sizes (64-bit), type and creator ('????' when unknown) and dates (seconds
 // since 1904, local when asked) of a file; the optional outputs may be null.
+// kFSErr_FileNotFound for a path that is missing or no plain file (a folder,
+// pipe, socket or device).
 [[nodiscard]] uint32_t fs_GetFileInformation(FSPathArg path, uint64_t& totalSize, uint32_t& creator, uint32_t& type,
                                uint32_t* created, uint32_t* modified, bool localTime, uint64_t* dataSize = nullptr,
                                uint64_t* resourceSize = nullptr);

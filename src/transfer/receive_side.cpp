@@ -329,8 +329,8 @@ void FT::psd_AckSend30(uint16_t user)
                     verdict = kVerdictPathTooLong;
                     doc->pathTooLong = 1;
                     check = NameCheck{false, false, true};
-                    std::string shownFolder = CutText(UTF8Of(folder), 256);
-                    log(75, CutText(UTF8Of(name), 256), &shownFolder, fileId);
+                    std::string shownFolder = UTF8Of(folder, 256);
+                    log(75, UTF8Of(name, 256), &shownFolder, fileId);
                 }
                 if (check.nameGood) {
                     if (const uint32_t e = fs_ValidateName(name, kFSNameWindowsToo, validation, 0, separator); e != 0) {
@@ -376,7 +376,7 @@ void FT::psd_AckSend30(uint16_t user)
                     verdict = (verdict & ~kVerdictAccepted) | kVerdictNameModified;
                 }
                 if (!check.pathGood) {
-                    std::string shownPath = CutText(UTF8Of(doc->origRelPath), 256);
+                    std::string shownPath = UTF8Of(doc->origRelPath, 256);
                     log(doc->folderNameTooLong ? 83 : 61, UTF8Of(doc->origName), &shownPath, fileId);
                     verdict = (verdict & ~kVerdictAccepted) | kVerdictPathModified;
                 }

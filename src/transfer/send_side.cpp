@@ -265,8 +265,8 @@ bool FT::psd_SenderRemoveRejected()
             continue;
         }
         if (!doc->notRequested) mSendError = 1;
-        const std::string name = CutText(UTF8Of(doc->name), 256);
-        const std::string path = CutText(UTF8Of(doc->relPath), 256);
+        const std::string name = UTF8Of(doc->name, 256);
+        const std::string path = UTF8Of(doc->relPath, 256);
         const std::string forwardTo = doc->forwardTo;
         const uint32_t fileId = static_cast<uint32_t>(doc->fileId);
         std::string message;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/win32/win32_files.h"
+#include "transfer/transfer_names.h"
 
 // File type, creator and Finder flags, as in a Mac OS FInfo.
 struct FinderInfo {
@@ -109,18 +110,6 @@ struct CompletedFile {
 };
 
 inline constexpr size_t kDocContactTextLimit = 100;
-// `text` cut to at most `limit` bytes; a UTF-8 sequence the cut would split
-// goes whole (bytes that are not UTF-8 are cut at the limit).
-inline std::string CutText(std::string text, size_t limit)
-{
-    if (text.size() <= limit) return text;
-    auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
-    size_t end = limit;
-    while (end > 0 && limit - end < 3 && continuation(end))
-        --end;
-    text.resize(continuation(end) ? limit : end);
-    return text;
-}
 inline constexpr size_t kDocServiceTextLimit = 128;
 
 // A new empty document; none when memory is exhausted.

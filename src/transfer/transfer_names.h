@@ -11,11 +11,32 @@
 inline const std::u16string kDownloadSuffix = u".download";
 
 // Standard UTF-8 of a UTF-16 text, for the texts that leave the engine: log
-// records, notifications and progress for the page, traces. (The three-byte
-// surrogate form goes only to peers, through WireName.)
+// records, notifications and progress for the page, traces (a character
+// outside the BMP becomes one four-byte sequence, as the database and JSON
+// want it). Names on the wire keep the peers' three-byte form (WireName).
 inline std::string UTF8Of(std::u16string_view text)
 {
     std::string out;
     UTF16ToStandardUTF8(text, out);
     return out;
+}
+
+// `text` cut to at most `limit` bytes; a UTF-8 sequence the cut would split
+// goes whole (bytes that are not UTF-8 are cut at the limit).
+inline std::string CutText(std::string text, size_t limit)
+{
+    if (text.size() <= limit) return text;
+    auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    size_t end = limit;
+    while (end > 0 && limit - end < 3 && continuation(end))
+        --end;
+    text.resize(continuation(end) ? limit : end);
+    return text;
+}
+
+// Standard UTF-8 of a text, cut to at most `limit` bytes before a character
+// that would not fit whole (for names shown in a log line).
+inline std::string UTF8Of(std::u16string_view text, size_t limit)
+{
+    return CutText(UTF8Of(text), limit);
 }

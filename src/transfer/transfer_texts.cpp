@@ -3,6 +3,7 @@
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "session/open_comm.h"
+#include "transfer/transfer_names.h"
 #include "transfer/transfer_unit.h"
 
 namespace {
@@ -37,17 +38,6 @@ constexpr KindText kKindTexts[] = {
     {203, 90, Takes::FileAndError},
 };
 
-// At most `limit` bytes of UTF-8 text, never cutting a character in two.
-std::string CutUTF8(std::string text, size_t limit)
-{
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    text.resize(end);
-    return text;
-}
-
 // The name of the file record `fileId`; false when there is none.
 bool RecordName(uint32_t fileId, std::string& name)
 {
@@ -79,9 +69,9 @@ std::string psd_FormatFileMessage(uint16_t kind, uint32_t error, uint32_t fileId
 {
     std::string file;
     if (fileId == 0 || !RecordName(fileId, file))
-        file = CutUTF8(name, 99);
+        file = CutText(name, 99);
     else
-        file = CutUTF8(file, 100);
+        file = CutText(file, 100);
     char errorText[256] = {};
     if (error != 0) request_module_error_string(error, errorText);
 
@@ -103,6 +93,6 @@ std::string psd_FormatFileMessage(uint16_t kind, uint32_t error, uint32_t fileId
                 break;
         }
     }
-    if (formatted < 0) return CutUTF8(errorText, 255);
-    return CutUTF8(out, 255);
+    if (formatted < 0) return CutText(errorText, 255);
+    return CutText(out, 255);
 }

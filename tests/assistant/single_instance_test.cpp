@@ -3,6 +3,8 @@
 #include "assistant/com_vdassistant.h"
 #include "platform/com/com_registrar.h"
 #include "platform/com/com_runtime.h"
+#include "platform/win32/named_event.h"
+#include "platform/win32/named_mutex.h"
 #include "platform/win32/registry.h"
 #include "support/assistant_ready.h"
 #include "support/program_dirs.h"
@@ -10,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +55,21 @@ public:
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Until it ends or the assistant's ready event is set: true when it
+    // ended first (its exit status in `code`).
+    bool EndsBeforeReady(int& code)
+    {
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            }
+            if (auto event = plat::NamedEvent::Open("BWL_ASSISTANT_READY"); event && event->Wait(20)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     int Quit()
     {
@@ -125,6 +144,35 @@ TEST_F(SingleInstanceTest, ASecondStartSaysTheAssistantRunsAndLeavesTheFirstAlon
     EXPECT_EQ(PingAssistant(), S_OK) << "the first still serves";
     EXPECT_EQ(::kill(first.Pid(), 0), 0);
     EXPECT_EQ(first.Quit(), 0);
+}
+
+// A start while another instance serves the class but has not yet taken
+// the single-instance mutex (the test serves the class in its place): the
+// start ends as a second instance and leaves the mutex to the one that
+// serves, instead of taking it and running where no page reaches it.
+TEST_F(SingleInstanceTest, AStartThatFindsTheClassServedEndsWithoutTakingTheMutex)
+{
+    ComPtr<IClassFactory> factory = NewClassFactory([](REFIID, void** out) {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    });
+    uint32_t cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_ComVDAssistant, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                    &cookie),
+              S_OK);
+    AssistantProcess second(dirs.root() + "/second.txt");
+    int code = -1;
+    EXPECT_TRUE(second.EndsBeforeReady(code)) << "it ran without serving the class";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Errors("second.txt"),
+              "Vondrel Assistant is already running.  Please switch to it on the task bar.\n");
+    bool existed = true;
+    auto mutex = plat::NamedMutex::Create("BWL_VDASSISTANT61", true, &existed);
+    ASSERT_TRUE(mutex);
+    EXPECT_FALSE(existed) << "the mutex is left to the instance that serves the class";
+    mutex.reset();
+    second.Kill();
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
 TEST_F(SingleInstanceTest, AKilledAssistantFreesTheMutexAndTheSocket)

@@ -2,6 +2,7 @@
 #include "filesystem/fs_streams.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -108,6 +109,9 @@ TEST_F(FsStreamsTest, FileInformationWithResourceFork)
 
     EXPECT_EQ(fs_GetFileInformation(WP("missing"), total, creator, type, nullptr, nullptr, true), kFSErr_FileNotFound);
     EXPECT_EQ(fs_GetFileInformation(W(root_), total, creator, type, nullptr, nullptr, true), kFSErr_FileNotFound);
+    ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(fs_GetFileInformation(WP("pipe"), total, creator, type, nullptr, nullptr, true), kFSErr_FileNotFound);
+    EXPECT_EQ(fs_GetFileInformation(u"/dev/null", total, creator, type, nullptr, nullptr, true), kFSErr_FileNotFound);
     EXPECT_EQ(fs_GetFileInformation(nullptr, total, creator, type, nullptr, nullptr, true), kFSErr_InvalidParameter);
 }
 

@@ -25,6 +25,7 @@
 #include "records/var_data.h"
 #include "runtime/debug_log.h"
 #include "runtime/runtime_options.h"
+#include "runtime/text_encodings.h"
 #include "session/session_engine_hooks.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_stats.h"
@@ -319,6 +320,61 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
     EXPECT_TRUE(AnyContains(logged, "because the file name contains illegal characters"));
     EXPECT_TRUE(AnyContains(logged, "contains illegal characters"));
     EXPECT_TRUE(AnyContains(logged, "is too long"));
+}
+
+// Names with characters outside the BMP come in the peers' form (each UTF-16
+// unit alone); the log names them in standard UTF-8, also where a refusal
+// cuts a long folder to its first 256 bytes (which would split a character
+// for three of the four lead-ins below).
+TEST_F(ReceiveSideTest, LogLinesHoldStandardUtf8ForNamesOutsideTheBmp)
+{
+    const std::string smile = "\xF0\x9F\x98\x80", clef = "\xF0\x9D\x84\x9E";
+    const auto wire = [](const std::string& utf8) {
+        std::string out;
+        (void)UTF16ToUTF8(U(utf8), out);
+        return out;
+    };
+    const auto repeat = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
+    struct Case {
+        std::string name, relPath;  // standard UTF-8, ':' between folders
+        bool accepted;
+    };
+    std::vector<Case> cases = {{smile + " smile " + clef + ".bin", ":" + clef + " music", true}};
+    for (const std::string leadIn : {"", "a", "ab", "abc"}) {
+        std::string deep;  // too long a path below the receive folder
+        for (int i = 0; i < 7; ++i)
+            deep += ":" + leadIn + repeat(smile, 20);
+        cases.push_back({"deep" + std::to_string(leadIn.size()), deep, false});
+        cases.push_back({"wide" + std::to_string(leadIn.size()), "in:" + leadIn + repeat(clef, 140), false});
+    }
+    std::vector<SentFile> files;
+    uint32_t id = 0;
+    for (const Case& c : cases)
+        files.push_back({wire(c.name), wire(c.relPath), "payload", ++id});
+    Start();
+    SendAll(files);
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ((mAnswers.verdicts[files[i].fileId].verdict & kVerdictAccepted) != 0, cases[i].accepted)
+            << cases[i].name;
+    EXPECT_TRUE(Holds(recv + "/" + clef + " music/" + cases[0].name, "payload"));
+
+    const auto logged = Logged(contact);
+    for (const std::string& line : logged) {
+        size_t bad = 0;
+        EXPECT_TRUE(plat::IsStandardUtf8(line, &bad)) << testing::PrintToString(line) << " at " << bad;
+    }
+    EXPECT_TRUE(AnyContains(logged, "Received \"" + clef + " music/" + cases[0].name + "\""))
+        << testing::PrintToString(logged);
+    for (const Case& c : cases) {
+        if (!c.accepted) {
+            EXPECT_TRUE(AnyContains(logged, "\"" + c.name + "\"")) << c.name;
+        }
+    }
 }
 
 TEST_F(ReceiveSideTest, ANameHoldingTheSeparatorIsReceivedUnderASafeNameInsideTheFolder)

@@ -19,6 +19,7 @@
 #include "filesystem/fs_paths.h"
 #include "records/file_records.h"
 #include "platform/win32/places.h"
+#include "platform/win32/utf.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
 #include "runtime/runtime_options.h"
@@ -480,6 +481,44 @@ TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)
     EXPECT_TRUE(Logged("Remote machine does not support or has disabled compression."));
     EXPECT_TRUE(Logged("Resuming transfer of file \"resume\""));
     EXPECT_TRUE(Logged("because duplicate exists on remote machine"));
+}
+
+// The log lines of refused, resumed, replaced and sent files name them in
+// standard UTF-8, characters outside the BMP included.
+TEST_F(SendSideTest, LogLinesHoldStandardUtf8ForNamesOutsideTheBmp)
+{
+    const std::string smile = "\xF0\x9F\x98\x80", clef = "\xF0\x9D\x84\x9E";
+    const std::string refusedName = smile + " refused", resumedName = clef + " resumed",
+                      replacedName = smile + clef + " replaced";
+    const std::string resumed = Random(300000, 8);
+    const uint32_t refused = Offer(refusedName, "b");
+    const uint32_t resume = Offer(resumedName, resumed);
+    const uint32_t replaced = Offer(replacedName, "new content");
+
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    receiver.Entries({{refused, 0, 0},
+                      {resume, kVerdictAccepted | kVerdictResumeData, 100000},
+                      {replaced, kVerdictAccepted | kVerdictExists, 0}},
+                     /*replace=*/true);
+    receiver.Decision(true, 0, {});
+    ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+    std::vector<uint32_t> sent = receiver.order;
+    std::sort(sent.begin(), sent.end());
+    ASSERT_EQ(sent, (std::vector<uint32_t>{resume, replaced}));
+    receiver.Ack(replaced, Crc("new content"));
+    EXPECT_EQ(Status(replaced), kFileStatusSent);
+
+    const auto messages = Messages();
+    for (const std::string& line : messages) {
+        size_t bad = 0;
+        EXPECT_TRUE(plat::IsStandardUtf8(line, &bad)) << testing::PrintToString(line) << " at " << bad;
+    }
+    EXPECT_TRUE(Logged("\"" + refusedName + "\"")) << testing::PrintToString(messages);
+    EXPECT_TRUE(Logged("Resuming transfer of file \"" + resumedName + "\"")) << testing::PrintToString(messages);
+    EXPECT_TRUE(Logged("\"" + replacedName + "\"")) << testing::PrintToString(messages);
 }
 
 TEST_F(SendSideTest, ARefusedDecisionAbortsSendingWithItsReason)

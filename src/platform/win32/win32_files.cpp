@@ -166,7 +166,9 @@ void TidyStore(std::string_view file)
 
 int OpenFlags(Access access, Disposition disposition)
 {
-    int flags = O_CLOEXEC;
+    // Never waits in the open: a pipe without a writer would hold the caller
+    // for ever (the flag is taken off again once the file is open).
+    int flags = O_CLOEXEC | O_NONBLOCK;
     switch (access) {
         case Access::None:
         case Access::Read:
@@ -578,8 +580,13 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
             return e;
         }
     }
+    // Only a plain file opens for reading or writing (a folder for its
+    // attributes); a pipe, socket or device is no file of this layer.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && access != Access::None) {
+    const bool fileOrFolder = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+    const int status = ::fcntl(fd, F_GETFL);
+    if (!fileOrFolder || (S_ISDIR(st.st_mode) && access != Access::None) || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         (void)sys::close(fd);
         return ERROR_ACCESS_DENIED;
     }

@@ -118,7 +118,9 @@ public:
 
     // New files and stream folders are made with the private modes (0600, 0700).
     // A stream path whose file is missing creates the file too when the
-    // disposition creates, else answers ERROR_FILE_NOT_FOUND.
+    // disposition creates, else answers ERROR_FILE_NOT_FOUND. Only a plain
+    // file (or a folder, with Access::None) opens: a pipe, socket or device
+    // answers ERROR_ACCESS_DENIED at once, never waiting for a writer.
     [[nodiscard]] WinError Open(const std::string& path, Access access, Disposition disposition);
     bool IsOpen() const { return fd_.Ok(); }
     int Descriptor() const { return fd_.Get(); }

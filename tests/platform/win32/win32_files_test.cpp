@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -369,6 +371,44 @@ TEST_F(Win32FilesTest, ReadOnlyFilesAreNotDeleted)
     EXPECT_EQ(DeleteFile(P("ro")), ERROR_FILE_NOT_FOUND);
     ASSERT_EQ(CreateFolder(P("d")), 0u);
     EXPECT_EQ(DeleteFile(P("d")), ERROR_ACCESS_DENIED);
+}
+
+// Only plain files open (folders for their attributes): a pipe is refused
+// at once, also when its other end is open (so that opening it would not
+// wait), and so is a device; a plain file's descriptor is left blocking.
+TEST_F(Win32FilesTest, PipesAndDevicesAreNoFilesToOpen)
+{
+    ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+    const int otherEnd = ::open(P("pipe").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(otherEnd, 0);
+    struct Case {
+        std::string path;
+        Access access;
+        Disposition disposition;
+    } cases[] = {
+        {P("pipe"), Access::Read, Disposition::OpenExisting},
+        {P("pipe"), Access::Write, Disposition::OpenExisting},
+        {P("pipe"), Access::ReadWrite, Disposition::OpenAlways},
+        {P("pipe"), Access::None, Disposition::OpenExisting},
+        {"/dev/null", Access::Read, Disposition::OpenExisting},
+        {"/dev/zero", Access::Read, Disposition::OpenExisting},
+    };
+    for (const Case& c : cases) {
+        FileHandle h;
+        EXPECT_EQ(h.Open(c.path, c.access, c.disposition), ERROR_ACCESS_DENIED)
+            << c.path << " " << static_cast<int>(c.access);
+        EXPECT_FALSE(h.IsOpen()) << c.path;
+    }
+    (void)::close(otherEnd);
+
+    Write(P("plain"), "bytes");
+    FileHandle h;
+    ASSERT_EQ(h.Open(P("plain"), Access::Read, Disposition::OpenExisting), 0u);
+    EXPECT_EQ(::fcntl(h.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
+    std::string bytes(16, '\0');
+    std::size_t got = 0;
+    ASSERT_EQ(h.Read(bytes.data(), bytes.size(), got), 0u);
+    EXPECT_EQ(bytes.substr(0, got), "bytes");
 }
 
 TEST_F(Win32FilesTest, DeletingALinkKeepsItsTarget)
