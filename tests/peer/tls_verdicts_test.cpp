@@ -6,7 +6,6 @@
 // with their texts, and so does a 1024-bit certificate.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -127,27 +126,25 @@ TEST_F(TlsVerdicts, BetweenTwoEngines)
 }
 
 // A listener that does not trust the caller's certificate refuses it with an
-// alert once the handshake is done on the caller's side: the caller's call
-// ends with that alert's text, not a shutdown without a reason. (On a loaded
-// machine the listener's close can still overtake its alert, which then
-// never reaches the caller: of three calls, one at least hears it.)
+// alert once the handshake is done on the caller's side, and closes; the
+// caller may be writing its first packet just then, and learn of the close
+// before, during or after that write. Every call ends with the alert's text,
+// not a shutdown or the handshake's generic text. Several calls: when the
+// close is seen depends on the timing.
 TEST_F(TlsVerdicts, ACallerTheListenerRefusesHearsWhy)
 {
     PeerProcess peer({"--method", kSecure, "--caller", kCallerToken, "--token", "J_7_9"});
     ASSERT_NE(peer.Port(), 0) << testing::PrintToString(peer.Lines());
     const uint16_t port = peer.Relisten("LISTEN " + sFixtures->good.cert + " " + sFixtures->good.key);
     ASSERT_NE(port, 0) << testing::PrintToString(peer.Lines());
-    std::vector<std::string> reasons;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
         const CallOutcome call = CallPeer(port, kPeerIdentity, true);
         EXPECT_TRUE(call.ended);
         EXPECT_FALSE(call.reachedTransfer());
         EXPECT_NE(call.reason, 0u);
-        reasons.push_back(call.reasonText);
+        EXPECT_NE(call.reasonText.find("alert unknown ca"), std::string::npos) << call.reasonText;
     }
-    EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(),
-                            [](const std::string& r) { return r.find("alert unknown ca") != std::string::npos; }))
-        << testing::PrintToString(reasons);
     EXPECT_EQ(peer.Stop(), 0);
 }
 

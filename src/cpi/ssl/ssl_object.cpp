@@ -867,6 +867,12 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
             const int kind = SSL_get_error(mSSLConnection, n);
             if (kind == SSL_ERROR_NONE) continue;
             if (kind != SSL_ERROR_WANT_WRITE && kind != SSL_ERROR_WANT_READ) {
+                // The transport ended under the write, the library having
+                // nothing to say: the peer went, and what it sent before it
+                // went (its fatal alert) is the reason.
+                if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+                    if (const int16_t code = TakePeerAlert()) return code;
+                }
                 // The TLS connection cannot write any more: it is over.
                 ProcessSSLErrorCode(n);
                 FailConnection();
@@ -886,7 +892,8 @@ int16_t SSLObject::TakePeerAlert()
     const int n = SSL_peek(mSSLConnection, &byte, 1);
     if (n > 0) return 0;
     const int kind = SSL_get_error(mSSLConnection, n);
-    if (kind == SSL_ERROR_SSL || ((kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_ZERO_RETURN) && ERR_peek_error() != 0)) {
+    if (kind == SSL_ERROR_SSL ||
+        ((kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_ZERO_RETURN) && ERR_peek_error() != 0)) {
         ProcessSSLErrorCode(n);
         FailConnection();
         return kSSL_ERR_READ;
@@ -904,6 +911,7 @@ int16_t SSLObject::WaitForSendRoom()
     if (now.code != 0) return now.code;
     if (!now.Open()) {
         Log("SSLObject::Write", " - connection closed while waiting for data");
+        if (const int16_t code = TakePeerAlert()) return code;
         return kSSL_ERR_SHUTDOWN;
     }
     return 0;

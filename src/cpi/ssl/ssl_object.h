@@ -127,7 +127,9 @@ public:
     // Reads decrypted bytes; `length` becomes the number read (0 when only a
     // TLS record without data, such as a session ticket, was there).
     [[nodiscard]] CPIErr Read(void* buffer, int32_t& length) override;
-    // Writes all `length` bytes (the length is left as given).
+    // Writes all `length` bytes (the length is left as given). A transport
+    // that has ended, before or during the write, ends it with the peer's
+    // fatal alert when one arrived first (its text, kSSL_ERR_READ).
     [[nodiscard]] CPIErr Write(const void* data, int32_t& length) override;
     // Forwarded to the transport.
     [[nodiscard]] CPIErr SetThrottleRateInfo(const ThrottleSettings& settings) override;

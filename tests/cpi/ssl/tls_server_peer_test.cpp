@@ -461,6 +461,94 @@ TEST_F(TlsServerPeer, RefusalsEndTheCallAtOnceWithTheirOwnTexts)
     }
 }
 
+// A transport over a plain socket whose peer has gone but whose status still
+// says open for the next `polls` looks, its writes failing from then on: the
+// peer's close arriving between a write's first look at the status and its
+// bytes, or while it waits for room.
+class LateClosingTransport : public SocketTransport {
+public:
+    void EndWithOpenPolls(int polls)
+    {
+        mOpenPolls = polls;
+        mEnded = true;
+    }
+    int16_t Status(int32_t& available, uint32_t& word) override
+    {
+        const int16_t code = SocketTransport::Status(available, word);
+        if (mOpenPolls > 0) {
+            --mOpenPolls;
+            word |= cpiStatusOpen;
+        }
+        return code;
+    }
+    int16_t Write(const void* data, int32_t& length) override
+    {
+        return mEnded ? kCPINotOpen : SocketTransport::Write(data, length);
+    }
+
+private:
+    int mOpenPolls = 0;
+    bool mEnded = false;
+};
+
+// In TLS 1.3 our side is done with the handshake before the server checks
+// our certificate: the server's refusal (its alert, then its close) can
+// arrive while we write. However late the write learns that the transport
+// has ended, it ends with the alert that came first, not a shutdown or the
+// handshake's generic text.
+TEST_F(TlsServerPeer, AWriteThatFindsTheTransportGoneEndsWithThePeersAlert)
+{
+    struct Moment {
+        const char* name;
+        int openPolls;  // status looks that still say open
+    };
+    const Moment moments[] = {
+        {"as the write starts", 1},
+        {"while the write waits for room", 2},
+    };
+    const std::string certs = CertDir();
+    int index = 0;
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.name);
+        const ServerOptions options{
+            "direct.pem",
+            "direct.key",
+            "",
+            {"-Verify", "1", "-verify_return_error", "-CAfile", certs + "/stranger_root.pem", "-tls1_3"}};
+        auto server = StartServer(mDir, options, "late" + std::to_string(index++));
+        const uint16_t port = server->AcceptPort();
+        ASSERT_NE(port, 0) << server->Output();
+        LateClosingTransport* transport = nullptr;
+        SSLObject client(kToolIdSecure, nullptr, nullptr, [&transport] {
+            auto made = std::make_unique<LateClosingTransport>();
+            transport = made.get();
+            return made;
+        });
+        ASSERT_EQ(client.Initialize(), 0);
+        ASSERT_NE(transport, nullptr);
+        const std::string config = "direct.test\n4\n0\n\x07" + std::string("127.0.0.1#") + std::to_string(port);
+        ASSERT_EQ(client.SetConfig(config.c_str()), 0);
+        ASSERT_EQ(client.Open(0, 0), 0);
+        ASSERT_TRUE(DriveUntil({&client}, [&] { return client.State() >= kSSLState_SSLConnectionEstablished; }))
+            << client.State();
+        ASSERT_EQ(client.State(), kSSLState_SSLConnectionEstablished);
+        // The refusal and the close are in.
+        int32_t available = 0;
+        uint32_t word = 0;
+        ASSERT_TRUE(
+            DriveUntil({}, [&] { return transport->Status(available, word) != 0 || (word & cpiStatusOpen) == 0; }));
+        ASSERT_GT(available, 0);
+
+        transport->EndWithOpenPolls(m.openPolls);
+        int32_t length = 5;
+        const int16_t written = client.Write("hello", length);
+        EXPECT_NE(written, 0);
+        EXPECT_NE(TextOf(client, written).find("alert unknown ca"), std::string::npos) << TextOf(client, written);
+        (void)client.Close(0);
+        (void)client.Cleanup();
+    }
+}
+
 // Peers that speak no TLS: one answers the greeting with a line of plain
 // text and closes, one closes without a word, one answers and stays. Each
 // call fails at once, with a text.
