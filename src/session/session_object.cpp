@@ -384,17 +384,26 @@ void ListenObject::HandleStateChange()
                 mCallFlag = 0;
                 mListenStatus = kListenListening;
                 break;
-            case kOCStateConnecting:
+            case kOCStateConnecting: {
+                // An abort asked while the listen's thread was taking this
+                // call (it gives the baton up meanwhile) reaches the call,
+                // which it ends: the listening is over, no new listen starts.
+                const bool aborting = mListenStatus == kListenAborting;
                 mListenStatus = kListenCallHandedOver;
                 mOpenComm = nullptr;
                 if (!connection->AcceptsConcurrentCalls()) {
                     (void)kq_session_incoming_call(connection, this);
+                } else if (aborting) {
+                    (void)kq_session_incoming_call(connection, nullptr);
+                    mListenStatus = kListenIdle;
+                    mStatusText.Clear();
                 } else {
                     (void)kq_session_incoming_call(connection, nullptr);
                     mListenStatus = kListenListening;
                     (void)PostListen();
                 }
                 break;
+            }
             default: {
                 Str255 text = {};
                 connection->GetErrorText(text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ public:
     uint32_t Abort() override
     {
         ++aborts;
+        if (onAbort) onAbort();
         return 0;
     }
     void GetStatusText(StringPtr out) override { PStrCopy(out, status.Data()); }
@@ -72,6 +74,8 @@ public:
 
     std::vector<uint32_t> disconnects;
     int aborts = 0;
+    // Runs inside Abort (what the connection's thread does meanwhile).
+    std::function<void()> onAbort;
     bool concurrent = false;
     uint32_t startedContact = 0;
     PString255 status;

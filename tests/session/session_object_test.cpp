@@ -249,6 +249,38 @@ TEST_F(SessionTest, AListenerHandsEachCallToASessionAndListensAgain)
     EXPECT_EQ(listener.GetOpenComm(), nullptr);
 }
 
+TEST_F(SessionTest, AnAbortAskedWhileACallIsTakenEndsTheListening)
+{
+    // The listen's thread gives the baton up while it takes a call, so an
+    // abort of the listen can be asked before the call is reported; the
+    // request reaches the connection that now carries the call. The listening
+    // must still end: the call is handed over and no new listen starts (one
+    // would never hear the abort, and the abort would wait for it for ever).
+    ListenObject listener(FakeMethods::Name().Data(), "#5000", true);
+    ASSERT_EQ(listener.PostListen(), 0u);
+    ASSERT_EQ(FakeConnection::sStarted.size(), 1u);
+    FakeConnection* listening = FakeConnection::sStarted[0];
+    listening->concurrent = true;
+    listening->MoveTo(kOCStateListening);
+    int listensStarted = 0;
+    listening->onAbort = [&] {
+        listening->MoveTo(kOCStateConnecting);  // the call is reported
+        for (FakeConnection* started : std::vector<FakeConnection*>(FakeConnection::sStarted))
+            if (started != listening) {
+                ++listensStarted;
+                FakeConnection::End(started);  // so that the abort's wait ends
+            }
+    };
+    EXPECT_EQ(listener.AbortListen(), 0u);
+    EXPECT_EQ(listening->aborts, 1);
+    EXPECT_EQ(listensStarted, 0);
+    EXPECT_EQ(listener.GetOpenComm(), nullptr);
+    EXPECT_EQ(listener.ListenStatus(), kListenIdle);
+    ASSERT_EQ(kq_session_count(), 1);  // the call, handed over
+    EXPECT_EQ(kq_session_get(1)->GetOpenComm(), listening);
+    listening->onAbort = nullptr;
+}
+
 TEST_F(SessionTest, AListenThatEndsWithAnErrorLeavesItWithTheListener)
 {
     ListenObject listener(FakeMethods::Name().Data(), "#1", true);
