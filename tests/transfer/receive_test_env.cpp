@@ -260,8 +260,12 @@ void ReceiveTest::SendAll(const std::vector<SentFile>& files)
 
 void ReceiveTest::Settle()
 {
+    // A thread asked to stop has not settled until it has ended: a receive
+    // given up on the file-in thread stops both receive threads and waits,
+    // without the baton, for the compression-in thread to end before it
+    // sends its abort (under load that wait outlasts the quiet rounds).
     auto working = [](const io_thread* thread) {
-        return thread && !thread->has_exited() && thread->queue_count() > 0;
+        return thread && !thread->has_exited() && (thread->queue_count() > 0 || thread->stop_flag());
     };
     for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 100'000; ++rounds) {
         const size_t before = Connection().outbox.size();
