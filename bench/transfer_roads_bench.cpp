@@ -332,6 +332,9 @@ int main(int argc, char** argv)
     const std::string text = work + "/text.txt";
     WriteRandom(random, size);
     WriteText(text, size);
+    // The files reach the disk before anything is timed: otherwise the first
+    // transfer runs beside the flush of the 2 GiB just written.
+    ::sync();
     if (const std::string failed = peertest::CallerEngine::Start(); !failed.empty()) {
         std::fprintf(stderr, "the engine did not start: %s\n", failed.c_str());
         return 1;
