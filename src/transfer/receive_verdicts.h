@@ -1,0 +1,152 @@
+// The receiver's judgement of a sender's file list, in three divisions, each
+// rule a function of its inputs so that it can be tested on its own:
+//
+//   list intake        a document from one RequestSend entry (DocFromListEntry);
+//                      the requested downloads a list is matched against
+//                      (RequestedDownloads);
+//   one file's verdict forwarding (RefusesForwarding), the relative path and
+//                      the name (JudgeNames), two files under one name
+//                      (SameNameIndex), a partial file to take up (FindResume);
+//   the decision       the free space against the bytes expected (SpaceSuffices).
+//
+// FT::psd_AckSend30 runs them for each document of the receive list in that
+// order and sends what they found:
+//
+//   RequestedDownloads wanted(comm.mRequestList);
+//   uint32_t verdict = kVerdictAccepted;
+//   if (wanted.Active() && !wanted.Take(fileId, doc->relPath)) verdict = kVerdictNotRequested;
+//   if (accepted && RefusesForwarding(*doc)) verdict = kVerdictNotForwarding;
+//   if (accepted) JudgeNames(*doc, rules, verdict, log);
+//   if (accepted && names.Taken(*doc)) verdict = ... | kVerdictSameNameInTransfer;
+//   ...
+//
+// Refusal texts go to a VerdictLog as whole lines with their severity.
+//
+// Threads: none of their own. Everything runs on the unit's connection thread
+// under the baton; the documents are the unit's and nothing here frees one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "session/transfer_task.h"
+#include "transfer/transfer_doc.h"
+#include "transfer/transfer_packets.h"
+#include "transfer/transfer_unit.h"
+
+// Receives one refusal or notice line and its severity (1 refusal, 2 notice).
+using VerdictLog = std::function<void(const std::string& text, int32_t severity)>;
+
+// ---- list intake
+
+// A new document for one entry of the sender's list: the name and the
+// relative path decoded (Mac Roman when `macRoman`, else UTF-8) and made safe
+// where they are not refused outright (a name "", "." or "..", a control
+// character, a "." or ".." folder are kept as they came, so that the checks
+// refuse them). None when memory is exhausted.
+[[nodiscard]] DocHandle DocFromListEntry(const RequestSendEntry& entry, bool macRoman);
+
+// CRC-32 (zlib, from 0) of the Latin-1 form of the name, continued over the
+// relative path: the key of the unit's index of names within one transfer.
+uint32_t ReceiveNameKey(const psd_doc& doc);
+
+// The connection's list of requested downloads, as one file list is matched
+// against it: a file is received only when its id is asked for, and each
+// entry asked for serves one file. The list is not the object's.
+class RequestedDownloads {
+public:
+    explicit RequestedDownloads(std::vector<DownloadItem>& wanted);
+    RequestedDownloads(const RequestedDownloads&) = delete;
+    RequestedDownloads& operator=(const RequestedDownloads&) = delete;
+
+    // True when the connection carries requested downloads (the list was
+    // not empty to begin with).
+    bool Active() const { return mActive; }
+    // Takes the first entry asked for under `fileId` out of the list: true
+    // with `path` set to its relative path; false (nothing changed) when the
+    // file was not asked for.
+    bool Take(uint32_t fileId, std::u16string& path);
+
+private:
+    std::vector<DownloadItem>& mWanted;
+    bool mActive = false;
+};
+
+// ---- one file's verdict
+
+// Step b: true when the document names a contact to forward it to and this
+// side does not forward it (no originating contact, or the forward-to name
+// is one of this side's contacts).
+bool RefusesForwarding(const psd_doc& doc);
+
+// What the names of a file are judged by.
+struct NameRules {
+    std::u16string receiveFolder;  // psdRecvPath, with its trailing separator
+    char16_t separator = u'/';     // the local separator
+    bool legacyNames = false;      // the peer's names follow the legacy rules
+    uint32_t nameMode = 0;         // 1: names come escaped in the local code page
+    bool downloadNames = false;    // data arrives under the name + ".download"
+    bool downloads = false;        // requested downloads: an existing file is not replaced
+};
+
+// What JudgeNames found (the verdict bits themselves go to the verdict).
+struct NameJudgement {
+    bool pathGood = true;
+    bool nameGood = true;
+    bool tooLong = false;       // the whole path is too long: the verdict is exactly kVerdictPathTooLong
+    bool replaces = false;      // a file of the name exists and will be replaced
+    uint64_t replacedSize = 0;  // its size, which counts as free space
+};
+
+// Step c: judges the relative path and the name of an accepted document.
+// Good names are stored in the document in their local form (`relPath` with
+// the local separator, `name` and `localName`), with `origName` and
+// `origRelPath` as announced; refusals are logged and set the verdict's bits
+// (kVerdictPathModified, kVerdictNameModified, the too-long bits, exactly
+// kVerdictPathTooLong for a path too long). Both must stay inside the receive
+// folder. `targetFolder` becomes the receive folder.
+NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log);
+
+// Step d: the files of one list accepted so far, by the names they take here.
+// A later file under the same folder, relative path and name (compared as the
+// file system compares them, case and all) is a duplicate.
+class SameNameIndex {
+public:
+    explicit SameNameIndex(std::multimap<uint32_t, DocHandle>& names) : mNames(names) {}
+    // True when an earlier accepted document takes the name `doc` takes.
+    // The document is entered in the unit's index under the name it takes
+    // (it was entered under `announcedKey`, the name announced).
+    bool Taken(DocHandle doc, uint32_t announcedKey);
+    // Marks a document as judged (accepted or not).
+    void Judged(DocHandle doc) { mJudged.insert(doc); }
+
+private:
+    std::multimap<uint32_t, DocHandle>& mNames;
+    std::unordered_set<DocHandle> mJudged;
+};
+
+// Step e: a partial file of an earlier receive that the accepted document
+// resumes: the verdict bit (kVerdictResumeData or kVerdictResumeRsrc, 0 for
+// none) and the offset. A partial file of other dates is logged (text 118,
+// severity 2) and not taken up; one longer than the file is no part of it.
+struct ResumeFound {
+    uint32_t bit = 0;
+    uint64_t offset = 0;
+};
+ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log);
+
+// ---- the decision
+
+// Step 8: the list is accepted when the free space is known and at least the
+// bytes still expected (exactly enough is enough).
+bool SpaceSuffices(const ReceiveDecision& record, uint64_t expected);
+
+// `value` less `part`, 0 at the least.
+inline uint64_t BytesLess(uint64_t value, uint64_t part)
+{
+    return value > part ? value - part : 0;
+}
