@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 
 #include "filesystem/fs_paths.h"
 #include "filesystem/fs_volumes.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr uint32_t kInvalidDocument = 0x9FFCE;    // 655310: the sender named no document of the list
 // The most documents one file list may announce: more ends the receive.
 constexpr size_t kReceiveListLimit = 1u << 20;
+// Judging a list gives the baton up after every this many documents.
+constexpr uint32_t kJudgeSlice = 256;
 
 }  // namespace
 
@@ -143,16 +146,20 @@ void FT::psd_AckSend30(uint16_t user)
         return true;
     };
 
-    SameNameIndex names(mRecvNameMap);
-    uint32_t done = 0;
+    // The list is judged in slices: between two, the baton goes round the
+    // other threads. A receive that ended meanwhile (its documents are gone)
+    // ends the judging.
+    auto ended = [&] { return mRecvAborted || mRecvState == 0 || mConnection->DisconnectError() != 0; };
+    SameNameIndex names;
+    std::multimap<uint32_t, DocHandle> judgedNames;  // the index of names, under the names taken here
     uint32_t lastProgress = GetLocalSeconds();
-    for (DocHandle doc : mRecvList) {
+    for (uint32_t done = 0; done < mRecvList.size();) {
+        DocHandle doc = mRecvList[done];
         uint32_t verdict = kVerdictAccepted;
         const auto fileId = static_cast<uint32_t>(doc->fileId);
         const VerdictLog log = [this, fileId](const std::string& text, int32_t severity) {
             LogMessage(text, fileId, severity);
         };
-        const uint32_t announcedKey = ReceiveNameKey(*doc);
         // a. Requested downloads: only the files asked for.
         if (wanted.Active() && !wanted.Take(fileId, doc->relPath)) {
             verdict = (verdict & ~kVerdictAccepted) | kVerdictNotRequested;
@@ -177,7 +184,7 @@ void FT::psd_AckSend30(uint16_t user)
         // The names compared are the ones the files take here: a requested
         // download's folder, a path or name made safe can bring two files
         // the sender named apart to one name.
-        if ((verdict & kVerdictAccepted) && names.Taken(doc, announcedKey)) {
+        if ((verdict & kVerdictAccepted) && names.Taken(*doc)) {
             std::u16string shown;
             fs_ShortenPath(shown, doc->relPath.empty() ? doc->name : doc->relPath + rules.separator + doc->name, 256);
             char text[1024] = {};
@@ -185,8 +192,11 @@ void FT::psd_AckSend30(uint16_t user)
             verdict = (verdict & ~0x33u) | kVerdictSameNameInTransfer;
             doc->sameNameInTransfer = 1;
         }
-        if (!(verdict & kVerdictAccepted)) doc->rejected = 1;
-        names.Judged(doc);
+        if (verdict & kVerdictAccepted)
+            names.Enter(*doc);
+        else
+            doc->rejected = 1;
+        judgedNames.emplace(ReceiveNameKey(*doc), doc);
 
         // e. A partial file of an earlier receive resumes; a refused file's
         // bytes are not expected.
@@ -206,17 +216,23 @@ void FT::psd_AckSend30(uint16_t user)
         if (!packets.Fits(entry) && !send(false)) return;
         packets.Append(entry);
 
-        // g. Long lists keep the connection served.
+        // g. Long lists keep the connection served and the other threads
+        // running.
         ++done;
         const uint32_t now = GetLocalSeconds();
         if (now - lastProgress > 1) {
             lastProgress = now;
             ReportCount(prog_Receiving, 12, done, mRecvList.size());
             CooperativeThread::YieldToAnyThread(1);
-            if (mRecvAborted || mConnection->DisconnectError() != 0) return;
-            if (mConnection->PollingIdle() != 0) return;
+            if (ended()) return;
+            if (mConnection->PollingIdle() != 0 || ended()) return;
+        } else if (done % kJudgeSlice == 0) {
+            CooperativeThread::YieldToAnyThread(0);
+            if (ended()) return;
         }
     }
+    mRecvNameMap.swap(judgedNames);
+    wanted.Finish();
     if (!send(true)) return;
     ReportCount(prog_Receiving, 12, mRecvList.size(), mRecvList.size());
 
@@ -284,11 +300,11 @@ void FT::psd_ReceiveRemoveRejected()
         }
         auto id = mRecvMap.find(static_cast<uint32_t>(doc->fileId));
         if (id != mRecvMap.end() && id->second == doc) mRecvMap.erase(id);
-        for (auto it = mRecvNameMap.begin(); it != mRecvNameMap.end();) {
-            it = it->second == doc ? mRecvNameMap.erase(it) : std::next(it);
-        }
-        DisposeDocHandle(doc);
     }
+    // One pass over the index of names, however many documents go.
+    std::erase_if(mRecvNameMap, [](const auto& entry) { return entry.second->rejected != 0; });
+    for (DocHandle doc : mRecvList)
+        if (doc->rejected) DisposeDocHandle(doc);
     mRecvList.swap(kept);
 }
 

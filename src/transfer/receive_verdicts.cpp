@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "contacts/contact_store.h"
 #include "filesystem/fs_files.h"
@@ -119,16 +120,39 @@ uint32_t ReceiveNameKey(const psd_doc& doc)
     return static_cast<uint32_t>(crc);
 }
 
-RequestedDownloads::RequestedDownloads(std::vector<DownloadItem>& wanted) : mWanted(wanted), mActive(!wanted.empty()) {}
+RequestedDownloads::RequestedDownloads(std::vector<DownloadItem>& wanted)
+    : mWanted(wanted), mServed(wanted.size(), false), mActive(!wanted.empty())
+{
+    for (size_t place = 0; place < wanted.size(); ++place)
+        mWaiting.emplace_hint(mWaiting.end(), static_cast<uint32_t>(wanted[place].fileId), place);
+}
 
 bool RequestedDownloads::Take(uint32_t fileId, std::u16string& path)
 {
-    auto it = std::find_if(mWanted.begin(), mWanted.end(),
-                           [&](const DownloadItem& item) { return static_cast<uint32_t>(item.fileId) == fileId; });
-    if (it == mWanted.end()) return false;
-    path = it->path;
-    mWanted.erase(it);
+    auto it = mWaiting.lower_bound(fileId);  // the first of equal keys: the earliest place
+    if (it == mWaiting.end() || it->first != fileId || it->second >= mWanted.size() || mServed.size() != mWanted.size()) return false;
+    path = mWanted[it->second].path;
+    mServed[it->second] = true;
+    mAnyServed = true;
+    mWaiting.erase(it);
     return true;
+}
+
+void RequestedDownloads::Finish()
+{
+    if (!mAnyServed || mServed.size() != mWanted.size()) return;
+    size_t kept = 0;
+    for (size_t place = 0; place < mWanted.size(); ++place) {
+        if (mServed[place]) continue;
+        if (kept != place) mWanted[kept] = std::move(mWanted[place]);
+        ++kept;
+    }
+    mWanted.resize(kept);
+    mServed.assign(mWanted.size(), false);
+    mWaiting.clear();
+    for (size_t at = 0; at < mWanted.size(); ++at)
+        mWaiting.emplace_hint(mWaiting.end(), static_cast<uint32_t>(mWanted[at].fileId), at);
+    mAnyServed = false;
 }
 
 // ---- one file's verdict ------------------------------------------------------------------
@@ -255,24 +279,9 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
     return check;
 }
 
-bool SameNameIndex::Taken(DocHandle doc, uint32_t announcedKey)
+bool SameNameIndex::ByName::operator()(const psd_doc* a, const psd_doc* b) const
 {
-    for (auto [it, end] = mNames.equal_range(announcedKey); it != end; ++it) {
-        if (it->second == doc) {
-            mNames.erase(it);
-            break;
-        }
-    }
-    const uint32_t key = ReceiveNameKey(*doc);
-    mNames.emplace(key, doc);
-    auto [first, end] = mNames.equal_range(key);
-    for (auto it = first; it != end; ++it) {
-        const psd_doc* other = it->second;
-        if (other == doc || other->rejected || !mJudged.count(it->second)) continue;
-        if (other->name == doc->name && other->relPath == doc->relPath && other->targetFolder == doc->targetFolder)
-            return true;
-    }
-    return false;
+    return std::tie(a->targetFolder, a->relPath, a->name) < std::tie(b->targetFolder, b->relPath, b->name);
 }
 
 ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log)

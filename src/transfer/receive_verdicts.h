@@ -18,6 +18,7 @@
 //   if (accepted && RefusesForwarding(*doc)) verdict = kVerdictNotForwarding;
 //   if (accepted) JudgeNames(*doc, rules, verdict, log);
 //   if (accepted && names.Taken(*doc)) verdict = ... | kVerdictSameNameInTransfer;
+//   if (accepted) names.Enter(*doc);
 //   ...
 //
 // Refusal texts go to a VerdictLog as whole lines with their severity.
@@ -30,7 +31,7 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <unordered_set>
+#include <set>
 #include <vector>
 
 #include "session/transfer_task.h"
@@ -56,24 +57,34 @@ uint32_t ReceiveNameKey(const psd_doc& doc);
 
 // The connection's list of requested downloads, as one file list is matched
 // against it: a file is received only when its id is asked for, and each
-// entry asked for serves one file. The list is not the object's.
+// entry asked for serves one file (the first entry of that id not yet
+// served). The entries served leave the list at Finish (or destruction),
+// in one pass: a list is matched in O(n log n). The list is not the
+// object's and must not change size while the object matches against it
+// (then nothing is taken out).
 class RequestedDownloads {
 public:
     explicit RequestedDownloads(std::vector<DownloadItem>& wanted);
+    ~RequestedDownloads() { Finish(); }
     RequestedDownloads(const RequestedDownloads&) = delete;
     RequestedDownloads& operator=(const RequestedDownloads&) = delete;
 
     // True when the connection carries requested downloads (the list was
     // not empty to begin with).
     bool Active() const { return mActive; }
-    // Takes the first entry asked for under `fileId` out of the list: true
-    // with `path` set to its relative path; false (nothing changed) when the
-    // file was not asked for.
+    // Serves the first entry asked for under `fileId`: true with `path` set
+    // to its relative path; false (nothing changed) when the file was not
+    // asked for, or every entry of its id was served already.
     bool Take(uint32_t fileId, std::u16string& path);
+    // Takes the entries served out of the list, keeping the order of the rest.
+    void Finish();
 
 private:
     std::vector<DownloadItem>& mWanted;
+    std::multimap<uint32_t, size_t> mWaiting;  // file id -> places not yet served, in list order
+    std::vector<bool> mServed;                 // by place
     bool mActive = false;
+    bool mAnyServed = false;
 };
 
 // ---- one file's verdict
@@ -113,20 +124,23 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
 
 // Step d: the files of one list accepted so far, by the names they take here.
 // A later file under the same folder, relative path and name (compared as the
-// file system compares them, case and all) is a duplicate.
+// file system compares them, case and all) is a duplicate. Ordered by those
+// texts, so that a look-up costs O(log n) comparisons whatever the names are
+// (names a CRC cannot tell apart cost nothing more). The index holds the
+// documents' addresses: a document entered must outlive the index and keep
+// its folder, path and name.
 class SameNameIndex {
 public:
-    explicit SameNameIndex(std::multimap<uint32_t, DocHandle>& names) : mNames(names) {}
-    // True when an earlier accepted document takes the name `doc` takes.
-    // The document is entered in the unit's index under the name it takes
-    // (it was entered under `announcedKey`, the name announced).
-    bool Taken(DocHandle doc, uint32_t announcedKey);
-    // Marks a document as judged (accepted or not).
-    void Judged(DocHandle doc) { mJudged.insert(doc); }
+    // True when an earlier document entered takes the name `doc` takes.
+    bool Taken(const psd_doc& doc) const { return mTaken.count(&doc) != 0; }
+    // Enters an accepted document.
+    void Enter(const psd_doc& doc) { mTaken.insert(&doc); }
 
 private:
-    std::multimap<uint32_t, DocHandle>& mNames;
-    std::unordered_set<DocHandle> mJudged;
+    struct ByName {
+        bool operator()(const psd_doc* a, const psd_doc* b) const;
+    };
+    std::set<const psd_doc*, ByName> mTaken;
 };
 
 // Step e: a partial file of an earlier receive that the accepted document

@@ -858,6 +858,47 @@ TEST_F(ReceiveSideTest, FilesNotAmongTheRequestedDownloadsAreRefusedAndMissingOn
     EXPECT_TRUE(AnyContains(Logged(contact), missing));
 }
 
+// In a download every file the page did not ask for is refused. A long list
+// of them is judged with the baton going round the other threads between
+// slices, and with the verdicts of a whole judgement: names a CRC cannot
+// tell apart (every CJK name of two characters is "??" in Latin-1) and one
+// requested name sent twice.
+TEST_F(ReceiveSideTest, ALongListMostlyRefusedIsJudgedInSlicesThatLetOtherThreadsRun)
+{
+    constexpr uint32_t kFiles = 3000;
+    std::vector<SentFile> files;
+    std::vector<DownloadItem> wanted;
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        std::u16string wide{static_cast<char16_t>(0x4E00 + i / 100), static_cast<char16_t>(0x4E00 + i % 100)};
+        if (i == 20) wide = {0x4E00, static_cast<char16_t>(0x4E00 + 10)};  // file 10's name again
+        std::string name;
+        ASSERT_TRUE(plat::Utf16ToUtf8(wide, name));
+        files.push_back({name, "", "x", 1000 + i});
+        if (i % 10 == 0) wanted.push_back({static_cast<int32_t>(1000 + i), u""});
+    }
+    wanted.push_back({999'999, u""});  // asked for, never listed
+    Start();
+    Connection().comm.mRequestList = wanted;
+    TurnCounter other;
+    uint64_t before = 0;
+    SendList(files, 1, [&] { before = other.Turns(); });
+    const uint64_t turns = other.Turns() - before;
+    Read();
+    ASSERT_TRUE(mAnswers.decided);
+    EXPECT_EQ(mAnswers.decision.accept, 1);
+    ASSERT_EQ(mAnswers.verdicts.size(), kFiles);
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        const uint32_t expected = i % 10 != 0 ? kVerdictNotRequested
+                                  : i == 20   ? kVerdictSameNameInTransfer
+                                              : kVerdictAccepted;
+        ASSERT_EQ(mAnswers.verdicts[1000 + i].verdict, expected) << "file " << i;
+    }
+    EXPECT_GE(turns, kFiles / 256) << "the other thread ran between the slices of the judgement";
+    EXPECT_EQ(Connection().comm.mRequestList, (std::vector<DownloadItem>{{999'999, u""}}));
+    EXPECT_EQ(Unit().mRecvList.size(), 299u) << "the refused files are gone";
+    EXPECT_EQ(Unit().mRecvNameMap.size(), 299u);
+}
+
 // ---- integrity and resume ----------------------------------------------------------------
 
 TEST_F(ReceiveSideTest, ABlockChangedOnTheWayFailsTheFileAndTheNextFileStillArrives)
