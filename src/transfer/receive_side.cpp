@@ -58,6 +58,13 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
         mRecvPacketCount = 0;
         mRecvRatioSum = 0;
         mRecvAccepted = 0;
+        mRecvListBytes = 0;
+        // A sender that may not send files here is answered at once: nothing
+        // of its list is kept.
+        if (!mMayReceive) {
+            psd_AckSend30(senderUser);
+            return;
+        }
     }
     const bool macRoman = CommonVersion() < kTransferVersionUTF8Names;
     const bool downloads = !mConnection->Comm().mRequestList.empty();
@@ -71,6 +78,15 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
             psd_AbortReceive(user, true, 0, kPSD_ERR_NO_MEMORY, {}, 0);
             return;
         }
+        const size_t bytes = ListEntryFootprint(*doc);
+        if (bytes > mRecvListByteLimit - std::min(mRecvListBytes, mRecvListByteLimit)) {
+            DisposeDocHandle(doc);
+            debugLog_Printf(kTransferDebugModule, 2, "psd_RequestSendIn: the file list takes more than %zu bytes.\n",
+                            mRecvListByteLimit);
+            psd_RefuseListForMemory(senderUser);
+            return;
+        }
+        mRecvListBytes += bytes;
         mRecvList.push_back(doc);
         mRecvMap[entry.fileId32] = doc;
         mRecvNameMap.emplace(ReceiveNameKey(*doc), doc);
@@ -254,6 +270,17 @@ void FT::psd_AckSend30(uint16_t user)
                  "that not all files could be downloaded\n");
         LogErrorById(kPSD_ERR_DOWNLOADS_MISSING, 0, 1);
     }
+}
+
+void FT::psd_RefuseListForMemory(uint16_t user)
+{
+    mAckSent = 1;
+    ReceiveDecision record;
+    record.user = user;
+    debugLog(kTransferDebugModule, 2, "psd_AckSend30: Aborting because not enough memory.\n");
+    mRecvError = 1;
+    LogErrorById(kPSD_ERR_NO_MEMORY, 0, 1);
+    SendLastAckAndCompressorList(false, kDecisionNoMemory, record);
 }
 
 void FT::ListSupportedCompressionMethods(std::vector<uint16_t>& out)

@@ -87,7 +87,7 @@ DocHandle DocFromListEntry(const RequestSendEntry& entry, bool macRoman)
     doc->name = DecodeWireText(entry.name, macRoman);
     if (!RefusedOutright(doc->name))
         (void)fs_SanitizeName(doc->name, kFSNameWindowsToo, kFSSanitizeEncodePrivate, 256);
-    doc->localName = doc->name;
+    doc->name.shrink_to_fit();
     doc->dataLength = entry.dataLength;
     doc->announcedData = entry.dataLength;
     doc->rsrcLength = entry.rsrcLength;
@@ -98,6 +98,7 @@ DocHandle DocFromListEntry(const RequestSendEntry& entry, bool macRoman)
     if (!doc->relPath.empty() && doc->relPath.front() == u':') doc->relPath.erase(0, 1);  // relative in any case
     if (!doc->relPath.empty() && !PathRefusedOutright(doc->relPath))
         (void)fs_SanitizeColonPath(doc->relPath, kFSNameWindowsToo, kFSSanitizeEncodePrivate);
+    doc->relPath.shrink_to_fit();
     doc->originatingContact = CutText(entry.originatingContact, kDocContactTextLimit);
     doc->forwardTo = CutText(entry.forwardTo, kDocContactTextLimit);
     doc->jobId = entry.jobId;
@@ -108,6 +109,31 @@ DocHandle DocFromListEntry(const RequestSendEntry& entry, bool macRoman)
         doc->modDate = entry.modDate;
     }
     return doc;
+}
+
+namespace {
+
+// The bytes a text holds outside its own object (none for a short text kept
+// inside it), with the allocator's word.
+template <typename Text>
+size_t HeapBytes(const Text& text)
+{
+    const auto* data = reinterpret_cast<const char*>(text.data());
+    const auto* self = reinterpret_cast<const char*>(&text);
+    if (data >= self && data < self + sizeof(text)) return 0;
+    return (text.capacity() + 1) * sizeof(typename Text::value_type) + sizeof(void*);
+}
+
+// A document's allocation, its slot in the list and its nodes in the map by
+// id and the index of names (a red-black node of a pair of ids and pointers).
+constexpr size_t kPlacesOfADoc = sizeof(void*) + sizeof(DocHandle) + 2 * (4 * sizeof(void*) + 16 + sizeof(void*));
+
+}  // namespace
+
+size_t ListEntryFootprint(const psd_doc& doc)
+{
+    return sizeof(psd_doc) + kPlacesOfADoc + HeapBytes(doc.name) + HeapBytes(doc.localName) + HeapBytes(doc.relPath) +
+           HeapBytes(doc.originatingContact) + HeapBytes(doc.forwardTo) + HeapBytes(doc.serviceText);
 }
 
 uint32_t ReceiveNameKey(const psd_doc& doc)

@@ -46,10 +46,15 @@ using VerdictLog = std::function<void(const std::string& text, int32_t severity)
 
 // A new document for one entry of the sender's list: the name and the
 // relative path decoded (Mac Roman when `macRoman`, else UTF-8) and made safe
-// where they are not refused outright (a name "", "." or "..", a control
+// where they are not refused outright, each text held in no more memory than
+// it needs (`localName` stays empty until the name is judged) (a name "", "." or "..", a control
 // character, a "." or ".." folder are kept as they came, so that the checks
 // refuse them). None when memory is exhausted.
 [[nodiscard]] DocHandle DocFromListEntry(const RequestSendEntry& entry, bool macRoman);
+
+// The memory one document of a list in progress takes: the record, its texts
+// and its places in the unit's list and its two indexes.
+size_t ListEntryFootprint(const psd_doc& doc);
 
 // CRC-32 (zlib, from 0) of the Latin-1 form of the name, continued over the
 // relative path: the key of the unit's index of names within one transfer.

@@ -27,6 +27,7 @@
 #include "runtime/runtime_options.h"
 #include "runtime/text_encodings.h"
 #include "session/session_engine_hooks.h"
+#include "transfer/receive_verdicts.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_stats.h"
 #include "runtime/module_errors.h"
@@ -840,6 +841,75 @@ TEST_F(ReceiveSideTest, AReceiveThatCannotBeTakenEndsWithItsDecisionCode)
         Settle();
         EXPECT_FALSE(Present(recv + "/f"));
         std::filesystem::create_directories(recv);
+    }
+}
+
+// The right to send files here is checked with the first packet of a list:
+// nothing of the list is kept, and the packets after it are ignored.
+TEST_F(ReceiveSideTest, AListFromASenderWithoutTheRightIsRefusedAtItsFirstPacket)
+{
+    std::vector<SentFile> files;
+    for (uint32_t i = 1; i <= 200; ++i)
+        files.push_back({"file" + std::to_string(i), "", "data", i});
+    Start(56, false);
+    bool decidedEarly = false;
+    size_t kept = 1;
+    SendList(files, 1, [&] {
+        Read();
+        decidedEarly = mAnswers.decided;
+        kept = Unit().mRecvList.size();
+    });
+    ASSERT_TRUE(decidedEarly) << "answered before the list's last packet";
+    EXPECT_EQ(mAnswers.decision.accept, 0);
+    EXPECT_EQ(mAnswers.decision.code, kDecisionNotReceiving);
+    EXPECT_TRUE(mAnswers.verdicts.empty());
+    EXPECT_EQ(kept, 0u);
+    EXPECT_EQ(mAnswers.finalAcks, 1);
+    mAnswers = Answers{};
+    Read();
+    EXPECT_FALSE(mAnswers.decided) << "the rest of the list is ignored";
+    EXPECT_EQ(mAnswers.finalAcks, 0);
+    EXPECT_TRUE(Unit().mRecvList.empty());
+}
+
+// A list in progress may take so much memory and no more: a list exactly at
+// the limit is judged, one byte more is refused as one there is no memory
+// for, with its error logged, and nothing of it is kept.
+TEST_F(ReceiveSideTest, AListInProgressIsBoundedInMemoryExactlyAtItsLimit)
+{
+    std::vector<SentFile> files;
+    for (uint32_t i = 1; i <= 100; ++i)
+        files.push_back({"file" + std::to_string(i), std::string(i, 'p'), "data", i});
+    Start();
+    size_t total = 0;
+    for (const SentFile& file : files) {
+        DocHandle doc = DocFromListEntry(EntryOf(file), false);
+        ASSERT_NE(doc, nullptr);
+        total += ListEntryFootprint(*doc);
+        DisposeDocHandle(doc);
+    }
+    EXPECT_LT(total / files.size(), 1024u) << "per file, with its name and a folder of 50 characters on average";
+    char noMemory[256];
+    FT_RequestErrorString(kPSD_ERR_NO_MEMORY, noMemory);
+    for (const size_t limit : {total, total - 1}) {
+        SCOPED_TRACE(limit);
+        Start();
+        Unit().mRecvListByteLimit = limit;
+        SendList(files);
+        Read();
+        ASSERT_TRUE(mAnswers.decided);
+        if (limit == total) {
+            EXPECT_EQ(mAnswers.decision.accept, 1);
+            EXPECT_EQ(Unit().mRecvListBytes, total);
+            EXPECT_FALSE(AnyContains(Logged(contact), noMemory));
+        } else {
+            EXPECT_EQ(mAnswers.decision.accept, 0);
+            EXPECT_EQ(mAnswers.decision.code, kDecisionNoMemory);
+            EXPECT_TRUE(mAnswers.verdicts.empty());
+            EXPECT_EQ(mAnswers.finalAcks, 1);
+            EXPECT_TRUE(Unit().mRecvList.empty());
+            EXPECT_TRUE(AnyContains(Logged(contact), noMemory));
+        }
     }
 }
 
