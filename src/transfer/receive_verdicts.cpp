@@ -3,6 +3,7 @@
 // ---- divisions: list intake; one file's verdict; the decision.
 #include "transfer/receive_verdicts.h"
 
+#include <limits.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "filesystem/fs_files.h"
 #include "filesystem/fs_paths.h"
 #include "filesystem/fs_streams.h"
+#include "platform/win32/utf.h"
 #include "runtime/debug_log.h"
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
@@ -59,6 +61,26 @@ bool PathRefusedOutright(std::u16string_view path)
         start = end + 1;
     }
     return false;
+}
+
+// True when `name` fits the file system as it will be stored there: at most
+// NAME_MAX bytes of UTF-8.
+bool FitsOnDisk(std::u16string_view name)
+{
+    std::string native;
+    return plat::Utf16ToUtf8(name, native) && native.size() <= NAME_MAX;
+}
+
+// The same for every folder of a colon path.
+bool FoldersFitOnDisk(std::u16string_view path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find(u':', start), path.size());
+        if (!FitsOnDisk(path.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 // Module-9 text `index` with one or two arguments; empty when it cannot be
@@ -218,6 +240,12 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
                 check.pathGood = false;
             }
         }
+        // The folders are made as they are stored: in bytes.
+        if (check.pathGood && !FoldersFitOnDisk(path)) {
+            doc.folderNameTooLong = 1;
+            verdict |= kVerdictFolderNameTooLong;
+            check.pathGood = false;
+        }
         std::u16string joined;
         if (check.pathGood && fs_JoinBelowFolder(rules.receiveFolder, path, u':', joined) != 0) check.pathGood = false;
         if (check.pathGood) {
@@ -265,6 +293,14 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
                     }
                 }
             }
+        }
+        // The data arrives under a longer name than the file's, and the file
+        // system counts its bytes: a name that would not fit is refused
+        // alone (its file could not be made).
+        if (check.nameGood && !FitsOnDisk(ArrivalName(name, rules.downloadNames))) {
+            doc.fileNameTooLong = 1;
+            verdict |= kVerdictFileNameTooLong;
+            check.nameGood = false;
         }
         // Joined below the receive folder itself: the file's own folders
         // need not exist yet.

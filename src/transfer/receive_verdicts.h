@@ -123,7 +123,9 @@ struct NameJudgement {
 // the local separator, `name` and `localName`), with `origName` and
 // `origRelPath` as announced; refusals are logged and set the verdict's bits
 // (kVerdictPathModified, kVerdictNameModified, the too-long bits, exactly
-// kVerdictPathTooLong for a path too long). Both must stay inside the receive
+// kVerdictPathTooLong for a path too long). Names and folders are measured
+// as the file system stores them (UTF-8 bytes): the name the data arrives
+// under (ArrivalName) and every folder must fit NAME_MAX bytes. Both must stay inside the receive
 // folder. `targetFolder` becomes the receive folder.
 NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log);
 

@@ -31,6 +31,7 @@
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_stats.h"
 #include "runtime/module_errors.h"
+#include "runtime/resource_strings.h"
 #include "transfer/transfer_threads.h"
 #include "transfer/transfer_unit.h"
 
@@ -321,6 +322,53 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
     EXPECT_TRUE(AnyContains(logged, "because the file name contains illegal characters"));
     EXPECT_TRUE(AnyContains(logged, "contains illegal characters"));
     EXPECT_TRUE(AnyContains(logged, "is too long"));
+}
+
+// The file system counts the bytes of a name, and the data arrives under a
+// longer one (the download name from version 56, a hidden one below): a name
+// that would not fit so is refused alone, as too long, exactly past the
+// limit, and the files around it arrive. A folder likewise.
+TEST_F(ReceiveSideTest, ANameTooLongInBytesIsRefusedAloneAndTheFilesAroundItArrive)
+{
+    auto cjk = [](size_t characters, size_t ascii) {
+        std::string name;
+        for (size_t i = 0; i < characters; ++i)
+            name += "\xE5\xAD\x97";  // U+5B57, three bytes
+        return name + std::string(ascii, 'a');
+    };
+    for (const int16_t version : {56, 55}) {
+        SCOPED_TRACE(version);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start(version);
+        // The bytes the name may take beside ".download" (and the hidden name's ".").
+        const size_t limit = 255 - 9 - (Unit().DownloadNamesApply() ? 0 : 1);
+        const std::string fits = cjk(81, limit - 243), over = cjk(81, limit - 243 + 1);
+        ASSERT_EQ(fits.size(), limit);
+        const std::string folder = cjk(85, 1);  // 256 bytes in 86 characters
+        const std::vector<SentFile> files = {
+            {"before.txt", "", "one", 1},    {cjk(90, 0), "", "long", 2}, {fits, "", "fits", 3},
+            {over, "", "over", 4},           {"in.txt", folder, "deep", 5}, {"after.txt", "", "two", 6},
+        };
+        SendAll(files);
+        ASSERT_TRUE(mAnswers.decided);
+        EXPECT_EQ(mAnswers.decision.accept, 1);
+        const uint32_t nameTooLong = kVerdictFileNameTooLong | kVerdictNameModified;
+        EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+        EXPECT_EQ(mAnswers.verdicts[2].verdict, nameTooLong) << "270 bytes";
+        EXPECT_EQ(mAnswers.verdicts[3].verdict, kVerdictAccepted) << "at the limit";
+        EXPECT_EQ(mAnswers.verdicts[4].verdict, nameTooLong) << "one byte past the limit";
+        EXPECT_EQ(mAnswers.verdicts[5].verdict, kVerdictFolderNameTooLong | kVerdictPathModified);
+        EXPECT_EQ(mAnswers.verdicts[6].verdict, kVerdictAccepted);
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_TRUE(Holds(recv + "/before.txt", "one"));
+        EXPECT_TRUE(Holds(recv + "/" + fits, "fits"));
+        EXPECT_TRUE(Holds(recv + "/after.txt", "two"));
+        EXPECT_EQ(Tree(recv), (std::vector<std::string>{"after.txt", "before.txt", fits}));
+        char tooLong[1024] = {};
+        ASSERT_GE(FormatModuleString(tooLong, kMODULE_PSD, 84, over.c_str()), 0);
+        EXPECT_TRUE(AnyContains(Logged(contact), tooLong));
+    }
 }
 
 // Names with characters outside the BMP come in the peers' form (each UTF-16
