@@ -23,8 +23,9 @@ namespace {
 constexpr uint32_t kInvalidDocument = 0x9FFCE;    // 655310: the sender named no document of the list
 // The most documents one file list may announce: more ends the receive.
 constexpr size_t kReceiveListLimit = 1u << 20;
-// Judging a list gives the baton up after every this many documents.
-constexpr uint32_t kJudgeSlice = 256;
+// Judging a list (and freeing the refused documents after the decision)
+// gives the baton up after every this many documents.
+constexpr uint32_t kJudgeSlice = 128;
 
 }  // namespace
 
@@ -167,7 +168,8 @@ void FT::psd_AckSend30(uint16_t user)
     // ends the judging.
     auto ended = [&] { return mRecvAborted || mRecvState == 0 || mConnection->DisconnectError() != 0; };
     SameNameIndex names;
-    std::multimap<uint32_t, DocHandle> judgedNames;  // the index of names, under the names taken here
+    // The index of names of the files accepted, under the names they take here.
+    std::multimap<uint32_t, DocHandle> judgedNames;
     uint32_t lastProgress = GetLocalSeconds();
     for (uint32_t done = 0; done < mRecvList.size();) {
         DocHandle doc = mRecvList[done];
@@ -208,11 +210,12 @@ void FT::psd_AckSend30(uint16_t user)
             verdict = (verdict & ~0x33u) | kVerdictSameNameInTransfer;
             doc->sameNameInTransfer = 1;
         }
-        if (verdict & kVerdictAccepted)
+        if (verdict & kVerdictAccepted) {
             names.Enter(*doc);
-        else
+            judgedNames.emplace(ReceiveNameKey(*doc), doc);
+        } else {
             doc->rejected = 1;
-        judgedNames.emplace(ReceiveNameKey(*doc), doc);
+        }
 
         // e. A partial file of an earlier receive resumes; a refused file's
         // bytes are not expected.
@@ -319,20 +322,21 @@ void FT::SendLastAckAndCompressorList(bool accept, uint16_t code, const ReceiveD
 
 void FT::psd_ReceiveRemoveRejected()
 {
-    std::vector<DocHandle> kept;
-    for (DocHandle doc : mRecvList) {
-        if (!doc->rejected) {
-            kept.push_back(doc);
-            continue;
-        }
-        auto id = mRecvMap.find(static_cast<uint32_t>(doc->fileId));
-        if (id != mRecvMap.end() && id->second == doc) mRecvMap.erase(id);
-    }
+    std::vector<DocHandle> kept, refused;
+    for (DocHandle doc : mRecvList)
+        (doc->rejected ? refused : kept).push_back(doc);
+    if (refused.empty()) return;
     // One pass over the index of names, however many documents go.
     std::erase_if(mRecvNameMap, [](const auto& entry) { return entry.second->rejected != 0; });
-    for (DocHandle doc : mRecvList)
-        if (doc->rejected) DisposeDocHandle(doc);
     mRecvList.swap(kept);
+    // Only the map by id still reaches the refused documents: each leaves it
+    // and is freed, in slices, the baton going round between them.
+    for (size_t i = 0; i < refused.size(); ++i) {
+        auto id = mRecvMap.find(static_cast<uint32_t>(refused[i]->fileId));
+        if (id != mRecvMap.end() && id->second == refused[i]) mRecvMap.erase(id);
+        DisposeDocHandle(refused[i]);
+        if ((i + 1) % kJudgeSlice == 0) CooperativeThread::YieldToAnyThread(0);
+    }
 }
 
 // ---- the per-file packets ------------------------------------------------------------

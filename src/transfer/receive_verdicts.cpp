@@ -168,21 +168,35 @@ uint32_t ReceiveNameKey(const psd_doc& doc)
     return static_cast<uint32_t>(crc);
 }
 
-RequestedDownloads::RequestedDownloads(std::vector<DownloadItem>& wanted)
-    : mWanted(wanted), mServed(wanted.size(), false), mActive(!wanted.empty())
+RequestedDownloads::RequestedDownloads(std::vector<DownloadItem>& wanted) : mWanted(wanted), mActive(!wanted.empty())
 {
-    for (size_t place = 0; place < wanted.size(); ++place)
-        mWaiting.emplace_hint(mWaiting.end(), static_cast<uint32_t>(wanted[place].fileId), place);
+    Index();
+}
+
+void RequestedDownloads::Index()
+{
+    mPlaces.clear();
+    mPlaces.reserve(mWanted.size());
+    for (size_t place = 0; place < mWanted.size(); ++place)
+        mPlaces.push_back({static_cast<uint32_t>(mWanted[place].fileId), static_cast<uint32_t>(place)});
+    std::sort(mPlaces.begin(), mPlaces.end());
+    mServedOfId.assign(mPlaces.size(), 0);
+    mServed.assign(mWanted.size(), false);
 }
 
 bool RequestedDownloads::Take(uint32_t fileId, std::u16string& path)
 {
-    auto it = mWaiting.lower_bound(fileId);  // the first of equal keys: the earliest place
-    if (it == mWaiting.end() || it->first != fileId || it->second >= mWanted.size() || mServed.size() != mWanted.size()) return false;
-    path = mWanted[it->second].path;
-    mServed[it->second] = true;
+    if (mServed.size() != mWanted.size()) return false;
+    const auto first = std::lower_bound(mPlaces.begin(), mPlaces.end(), Place{fileId, 0});
+    if (first == mPlaces.end() || first->fileId != fileId) return false;
+    const auto head = static_cast<size_t>(first - mPlaces.begin());
+    const size_t next = head + mServedOfId[head];  // entries of one id are served in list order
+    if (next >= mPlaces.size() || mPlaces[next].fileId != fileId) return false;
+    const uint32_t place = mPlaces[next].place;
+    path = mWanted[place].path;
+    mServed[place] = true;
+    ++mServedOfId[head];
     mAnyServed = true;
-    mWaiting.erase(it);
     return true;
 }
 
@@ -196,10 +210,7 @@ void RequestedDownloads::Finish()
         ++kept;
     }
     mWanted.resize(kept);
-    mServed.assign(mWanted.size(), false);
-    mWaiting.clear();
-    for (size_t at = 0; at < mWanted.size(); ++at)
-        mWaiting.emplace_hint(mWaiting.end(), static_cast<uint32_t>(mWanted[at].fileId), at);
+    Index();
     mAnyServed = false;
 }
 

@@ -29,7 +29,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <set>
 #include <vector>
@@ -85,9 +84,18 @@ public:
     void Finish();
 
 private:
+    // Indexes the list: its file ids with their places, sorted.
+    void Index();
+
+    struct Place {
+        uint32_t fileId;
+        uint32_t place;
+        auto operator<=>(const Place&) const = default;
+    };
     std::vector<DownloadItem>& mWanted;
-    std::multimap<uint32_t, size_t> mWaiting;  // file id -> places not yet served, in list order
-    std::vector<bool> mServed;                 // by place
+    std::vector<Place> mPlaces;          // sorted: the entries of one id together, in list order
+    std::vector<uint32_t> mServedOfId;   // at the first place of each id: how many of its entries served
+    std::vector<bool> mServed;           // by place in the list
     bool mActive = false;
     bool mAnyServed = false;
 };
