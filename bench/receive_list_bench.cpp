@@ -6,7 +6,8 @@
 // of two CJK characters, which the CRC index of names cannot tell apart.
 //
 // The longest hold is what another cooperative thread sees: the longest time
-// between two of its turns while the list is judged. The memory per entry is
+// between two of its turns while the list is judged (and the 99th percentile
+// of those times, which a loaded machine's preemptions disturb less). The memory per entry is
 // what the list in progress took (the receiver's own count). A last line
 // gives the longest gap the watch sees while the baton only passes back and
 // forth: what the machine's scheduler alone adds to a hold.
@@ -31,33 +32,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A cooperative thread noting the longest time between two of its turns
-// while `measuring` is set.
+// The gaps between two turns of a cooperative thread while `measuring` is
+// set: each is a time the baton was held elsewhere.
 struct HoldWatch {
-    std::atomic<bool> stop{false};
     std::atomic<bool> measuring{false};
-    std::atomic<uint64_t> turns{0};
-    Clock::time_point last{};
-    Clock::duration longest{};
+    Clock::time_point last = Clock::now();
     std::vector<Clock::duration> gaps;
-    CooperativeThreadInfo* thread = nullptr;
 
-    static void Run(void* self)
+    void Turn()
     {
-        auto* watch = static_cast<HoldWatch*>(self);
-        watch->last = Clock::now();
-        while (!watch->stop.load()) {
-            const auto now = Clock::now();
-            if (watch->measuring.load()) {
-                watch->longest = std::max(watch->longest, now - watch->last);
-                watch->gaps.push_back(now - watch->last);
-            }
-            watch->last = now;
-            watch->turns.fetch_add(1);
-            CooperativeThread::YieldToAnyThread(0);
-        }
+        const auto now = Clock::now();
+        if (measuring.load()) gaps.push_back(now - last);
+        last = now;
+    }
+    double LongestMs() const
+    {
+        const auto longest = gaps.empty() ? Clock::duration{} : *std::max_element(gaps.begin(), gaps.end());
+        return std::chrono::duration<double, std::milli>(longest).count();
+    }
+    double Percentile99Ms() const
+    {
+        if (gaps.empty()) return 0;
+        std::vector<Clock::duration> sorted = gaps;
+        const size_t at = sorted.size() * 99 / 100;
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+        return std::chrono::duration<double, std::milli>(sorted[at]).count();
     }
 };
+
+// Yields until `watch`'s thread has had a turn (it notes the time then).
+void FirstTurn(const recvtest::TurnCounter& thread)
+{
+    while (thread.Turns() == 0)
+        CooperativeThread::YieldToAnyThread(0);
+}
 
 struct Row {
     const char* what;
@@ -74,35 +82,20 @@ struct Figures {
     bool decided = false;
 };
 
-// The 99th percentile of the gaps, in milliseconds.
-double Percentile99Ms(std::vector<Clock::duration> gaps)
-{
-    if (gaps.empty()) return 0;
-    const size_t at = gaps.size() * 99 / 100;
-    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(at), gaps.end());
-    return std::chrono::duration<double, std::milli>(gaps[at]).count();
-}
-
-// The longest gap between two turns of the watch while this thread does
-// nothing but pass the baton back for `seconds`: what the machine's
-// scheduler alone costs a hand-over.
+// The longest gap a watching thread sees while this thread does nothing but
+// pass the baton back for `seconds`: what the machine's scheduler alone
+// costs a hand-over.
 double IdleGapMs(double seconds)
 {
     HoldWatch watch;
-    if (CooperativeThread::NewCooperativeThread(&HoldWatch::Run, "hold watch", &watch, false, &watch.thread) != 0)
-        return -1;
-    while (watch.turns.load() == 0)
-        CooperativeThread::YieldToAnyThread(0);
+    recvtest::TurnCounter thread([&] { watch.Turn(); });
+    FirstTurn(thread);
     watch.measuring = true;
     const auto start = Clock::now();
     while (std::chrono::duration<double>(Clock::now() - start).count() < seconds)
         CooperativeThread::YieldToAnyThread(0);
     watch.measuring = false;
-    watch.stop = true;
-    while (!watch.thread->finished.load())
-        CooperativeThread::YieldToAnyThread(0);
-    CooperativeThread::ScheduleDisposal(watch.thread);
-    return std::chrono::duration<double, std::milli>(watch.longest).count();
+    return watch.LongestMs();
 }
 
 class ListBench : public recvtest::ReceiveTest {
@@ -130,12 +123,10 @@ public:
         Connection().comm.mRequestList = wanted;
         Figures figures;
         HoldWatch watch;
-        if (CooperativeThread::NewCooperativeThread(&HoldWatch::Run, "hold watch", &watch, false, &watch.thread) != 0)
-            return figures;
+        recvtest::TurnCounter thread([&] { watch.Turn(); });
         Clock::time_point start;
         SendList(files, 1, [&] {
-            while (watch.turns.load() == 0)  // the watch has had a first turn
-                CooperativeThread::YieldToAnyThread(0);
+            FirstTurn(thread);
             figures.bytesPerEntry = static_cast<double>(Unit().mRecvListBytes) / count;
             watch.measuring = true;
             start = Clock::now();
@@ -143,17 +134,13 @@ public:
         const auto judged = Clock::now() - start;
         CooperativeThread::YieldToAnyThread(0);  // the watch notes the last hold
         watch.measuring = false;
-        watch.stop = true;
-        while (!watch.thread->finished.load())
-            CooperativeThread::YieldToAnyThread(0);
-        CooperativeThread::ScheduleDisposal(watch.thread);
         Read();
         figures.decided = mAnswers.decided && mAnswers.decision.accept == 1;
         for (const auto& [id, entry] : mAnswers.verdicts)
             if (!(entry.verdict & kVerdictAccepted)) ++figures.refused;
         figures.judgeSeconds = std::chrono::duration<double>(judged).count();
-        figures.longestHoldMs = std::chrono::duration<double, std::milli>(watch.longest).count();
-        figures.p99HoldMs = Percentile99Ms(watch.gaps);
+        figures.longestHoldMs = watch.LongestMs();
+        figures.p99HoldMs = watch.Percentile99Ms();
         return figures;
     }
 };

@@ -89,7 +89,7 @@ std::vector<uint16_t> Statuses(uint32_t contact, const std::u16string& name)
 
 // ---- a thread that counts its turns ------------------------------------------------
 
-TurnCounter::TurnCounter()
+TurnCounter::TurnCounter(std::function<void()> onTurn) : mOnTurn(std::move(onTurn))
 {
     EXPECT_EQ(CooperativeThread::NewCooperativeThread(&TurnCounter::Run, "turn counter", this, false, &mThread), 0);
 }
@@ -108,6 +108,7 @@ void TurnCounter::Run(void* self)
     auto* counter = static_cast<TurnCounter*>(self);
     while (!counter->mStop.load()) {
         counter->mTurns.fetch_add(1);
+        if (counter->mOnTurn) counter->mOnTurn();
         CooperativeThread::YieldToAnyThread(0);
     }
 }

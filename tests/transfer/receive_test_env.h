@@ -99,11 +99,12 @@ private:
 };
 
 // A cooperative thread that counts the turns it gets while it lives: each
-// turn it counts one and yields the baton at once. Made and destroyed on the
-// main thread after CooperativeThread::Initialize.
+// turn it counts one, calls `onTurn` (when given) and yields the baton at
+// once. Made and destroyed on the main thread after
+// CooperativeThread::Initialize.
 class TurnCounter {
 public:
-    TurnCounter();
+    explicit TurnCounter(std::function<void()> onTurn = {});
     ~TurnCounter();
     TurnCounter(const TurnCounter&) = delete;
     TurnCounter& operator=(const TurnCounter&) = delete;
@@ -113,6 +114,7 @@ private:
     static void Run(void* self);
     std::atomic<bool> mStop{false};
     std::atomic<uint64_t> mTurns{0};
+    std::function<void()> mOnTurn;
     CooperativeThreadInfo* mThread = nullptr;
 };
 
