@@ -270,13 +270,19 @@ public:
 
     // ---- the receive side (receive_side.cpp)
     // Reads one RequestSend packet of the sender's file list; its last packet
-    // brings the decision (psd_AckSend30).
+    // brings the decision (psd_AckSend30). A sender without the right to send
+    // files here is refused at its first packet; a list whose documents take
+    // more than mRecvListByteLimit is refused for memory.
     void psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser);
     // Judges every announced file, answers with AckSend entries and the
-    // decision packet, and keeps the accepted documents.
+    // decision packet, and keeps the accepted documents. The list is judged
+    // in O(n log n), in slices with the baton given up between them; a
+    // receive that ends meanwhile ends the judging.
     void psd_AckSend30(uint16_t user);
     void SendLastAckAndCompressorList(bool accept, uint16_t code, const ReceiveDecision& record);
     static void ListSupportedCompressionMethods(std::vector<uint16_t>& out);
+    // Takes the refused documents out of the list and its indexes and frees
+    // them, giving the baton up between slices.
     void psd_ReceiveRemoveRejected();
     // Refuses the list in progress as one there is no memory for
     // (decision code 4); the receive ends.
