@@ -120,8 +120,10 @@ struct ReceiveDecision {
     uint64_t freeSpace = 0;     // of the receive volume, with replaced files' sizes
 };
 
-// The memory a file list in progress may take on the receive side.
-inline constexpr size_t kReceiveListByteLimit = size_t{256} << 20;
+// The memory a file list in progress may take on the receive side: room for
+// a list of the most files a list may hold (1,048,576) at about 660 bytes an
+// entry with plain names.
+inline constexpr size_t kReceiveListByteLimit = size_t{768} << 20;
 
 class FT final : public TransferUnit {
 public:
