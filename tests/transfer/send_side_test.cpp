@@ -442,6 +442,75 @@ TEST_F(SendSideTest, ADeflatingSenderReadsAheadIntoBuffersOfItsOwn)
     }
 }
 
+// An acknowledgement naming any record but a file this connection sent and
+// waits on breaks the protocol: the connection ends, the record stays as it
+// was, and the page hears nothing.
+TEST_F(SendSideTest, AnAcknowledgementOfAFileNotSentAndAwaitedHereEndsTheConnectionAndLeavesItsRecord)
+{
+    const uint32_t other = AddContact("other", "C");
+    auto record = [&](uint32_t contact, uint16_t status, const char* name) {
+        fpb block;
+        (void)DB_Files_EmptyFPB(&block);
+        block.client_id = contact;
+        block.file_status = status;
+        DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
+        DB_Files_SetPathW(&block, UTF16FromUTF8(mFiles).c_str());
+        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
+        return block.file_id;
+    };
+    const uint32_t othersQueued = record(other, kFileStatusToSend, "for-other");
+    const uint32_t receivedEarlier = record(callerOnServer, kFileStatusReceived, "received");
+    const uint32_t sent = Offer("sent", "bytes sent here");
+    struct Case {
+        const char* what;
+        uint32_t id;
+        uint16_t status;  // the record's status afterwards
+    };
+    const Case cases[] = {
+        {"another contact's queued file", othersQueued, kFileStatusToSend},
+        {"a file received earlier", receivedEarlier, kFileStatusReceived},
+        {"a file acknowledged already", sent, kFileStatusSent},
+        {"no record at all", 0x7FFFFFF0u, 0},
+    };
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    receiver.AcceptAll();
+    ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.count(sent) && pair.listenerUnit().mSendState == 0; }));
+    receiver.Ack(sent, Crc("bytes sent here"));
+    ASSERT_EQ(Status(sent), kFileStatusSent);
+    ASSERT_EQ(gFileEvents.size(), 1u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int lostBefore = pair.listener().lostPackets;
+        receiver.Ack(c.id, 0);
+        EXPECT_EQ(pair.listener().lostPackets, lostBefore + 1) << "the connection ends for the broken protocol";
+        if (c.status != 0) {
+            EXPECT_EQ(Status(c.id), c.status);
+        }
+    }
+    EXPECT_EQ(gFileEvents.size(), 1u) << "no FileSent for any of them";
+    receiver.FinalAck();
+}
+
+// A file not yet on its way is not awaited either: an acknowledgement that
+// comes before its NewFile is refused, and the file is still sent and
+// acknowledged in order afterwards.
+TEST_F(SendSideTest, AnAcknowledgementBeforeTheFileWasSentIsRefused)
+{
+    const uint32_t id = Offer("early", "early bytes");
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    ASSERT_EQ(receiver.announced.size(), 1u);
+    receiver.Ack(id, 0);
+    EXPECT_EQ(pair.listener().lostPackets, 1);
+    EXPECT_EQ(Status(id), kFileStatusToSend);
+    EXPECT_TRUE(gFileEvents.empty());
+}
+
 // ---- verdicts and decisions ----------------------------------------------------------
 
 TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)

@@ -3,10 +3,20 @@
 // and the disconnect handshake, reason 0 on both sides; an abort from either
 // side, before the transfer started or while its unit waits for the peer's
 // SendFinal and acknowledgement, ends both with the abort's code; nothing of
-// the connection is left.
+// the connection is left. Downloads: the caller asks for files the listener
+// has queued for it, over frames without the 32-bit length, and records them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/win32/utf.h"
+#include "records/file_records.h"
 #include "runtime/cooperative_thread.h"
+#include "runtime/text_encodings.h"
+#include "session/packet_frame.h"
+#include "session/session_packets.h"
 #include "session/csm.h"
 #include "session/csm_test_env.h"
 #include "session/session_errors.h"
@@ -124,6 +134,137 @@ TEST_F(TransferEnginesTest, AnAbortFromEitherSideInEachStateEndsBothWithItsCode)
         EXPECT_EQ(listenRecord.endReason, kAbortCode) << std::hex << listenRecord.endReason;
         ExpectNothingLeft();
     }
+}
+
+// ---- downloads -------------------------------------------------------------------
+
+class DownloadTest : public TransferEnginesTest {
+protected:
+    void SetUp() override
+    {
+        TransferEnginesTest::SetUp();
+        served = mDir + "/served/";
+        dest = mDir + "/downloads";
+        std::filesystem::create_directories(served);
+        std::filesystem::create_directories(dest);
+    }
+
+    // Writes the file and queues it for the caller on the listener's side.
+    uint32_t Serve(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(served + name, std::ios::binary) << bytes;
+        fpb block;
+        (void)DB_Files_EmptyFPB(&block);
+        block.client_id = callerOnServer;
+        block.file_status = kFileStatusToSend;
+        block.file_size = bytes.size();
+        block.file_size32 = static_cast<uint32_t>(bytes.size());
+        DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
+        DB_Files_SetPathW(&block, UTF16FromUTF8(served).c_str());
+        DB_Files_SetRelativePathW(&block, u"");
+        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
+        return block.file_id;
+    }
+    static uint16_t Status(uint32_t id)
+    {
+        fpb block;
+        (void)DB_Files_EmptyFPB(&block);
+        block.file_id = id;
+        EXPECT_EQ(DB_Files_Retrieve(&block), 0);
+        return block.file_status;
+    }
+    // The records of files received from the server, by name.
+    std::vector<std::string> ReceivedRecords()
+    {
+        DB_FileIDList ids;
+        const DB_FileFilters filters{serverOnCaller, kFileStatusReceived, kFileStatusReceived, kDB_NoPriorityBound, 0, 0};
+        EXPECT_EQ(DB_Files_FindFilesMatching(ids, 0, 1, 0, 0, filters), 0);
+        std::vector<std::string> names;
+        for (const uint32_t id : ids) {
+            fpb block;
+            (void)DB_Files_EmptyFPB(&block);
+            block.file_id = id;
+            if (DB_Files_Retrieve(&block) != 0) continue;
+            std::u16string name;
+            DB_Files_GetNameW(&block, name);
+            std::string text;
+            (void)UTF16ToUTF8(name, text);
+            names.push_back(text);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return std::move(bytes).str();
+    }
+    // Places the call asking for the files of `ids` into `dest`; the caller
+    // offers a data block of `offer` bytes in its ModemConnect.
+    void CallForDownloads(const std::vector<uint32_t>& ids, uint32_t offer)
+    {
+        link->EditFrames(0, kPS_ModemConnect, [offer](uint8_t* frame, size_t size) {
+            const size_t payload = (frame[kPktFlags + 1] & 1) != 0 ? 38 : 34;
+            ASSERT_GE(size, payload + 80);
+            StoreBig32(frame + payload + 76, offer);
+        });
+        callerRouted.clear();
+        callerHolds.routed = &callerRouted;
+        StartListen();
+        StartCall();
+        caller->mRequestWide = UTF16FromUTF8(dest);
+        for (const uint32_t id : ids) caller->mRequestList.push_back(DownloadItem{static_cast<int32_t>(id), u""});
+    }
+    size_t Routed(uint16_t type) const
+    {
+        return static_cast<size_t>(std::count(callerRouted.begin(), callerRouted.end(), type));
+    }
+    // What reached the caller's unit.
+    std::vector<uint16_t> callerRouted;
+
+    std::string served;
+    std::string dest;
+};
+
+std::string Pattern(size_t size, uint32_t seed)
+{
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+TEST_F(DownloadTest, AtA512ByteBlockOfferFilesArriveWholeInBlocksFramesWithoutALongLengthCanCarry)
+{
+    // Files of one block, of several blocks of a frame without the 32-bit
+    // length (at most 0x7FFF bytes), and of several read units.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"small", Pattern(1000, 1)}, {"blocks", Pattern(100'000, 2)}, {"units", Pattern(600'000, 3)}};
+    std::vector<uint32_t> ids;
+    for (const auto& [name, bytes] : files) ids.push_back(Serve(name, bytes));
+    CallForDownloads(ids, 512);
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 60));
+    caller = listener = nullptr;
+    EXPECT_EQ(callRecord.endReason, 0u) << std::hex << callRecord.endReason;
+    EXPECT_EQ(listenRecord.endReason, 0u) << std::hex << listenRecord.endReason;
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Read(dest + "/" + name) == bytes);
+    }
+    // Each file once, none given up, one end of the list.
+    EXPECT_EQ(Routed(kPSD_NewFile), files.size());
+    EXPECT_EQ(Routed(kPSD_KillFile), 0u);
+    EXPECT_EQ(Routed(kPSD_SendFinal), 1u);
+    for (const uint32_t id : ids) EXPECT_EQ(Status(id), kFileStatusSent);
+    EXPECT_EQ(ReceivedRecords(), (std::vector<std::string>{"blocks", "small", "units"}));
+    ExpectNothingLeft();
 }
 
 }  // namespace
