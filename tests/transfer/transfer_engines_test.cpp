@@ -4,13 +4,18 @@
 // side, before the transfer started or while its unit waits for the peer's
 // SendFinal and acknowledgement, ends both with the abort's code; nothing of
 // the connection is left. Downloads: the caller asks for files the listener
-// has queued for it, over frames without the 32-bit length, and records them.
+// has queued for it, over frames without the 32-bit length, and records them
+// (with the database held by another process for a while or for too long).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "platform/win32/plat_log.h"
 #include "platform/win32/utf.h"
 #include "records/file_records.h"
 #include "runtime/cooperative_thread.h"
@@ -138,6 +143,35 @@ TEST_F(TransferEnginesTest, AnAbortFromEitherSideInEachStateEndsBothWithItsCode)
 
 // ---- downloads -------------------------------------------------------------------
 
+// Another process (the sqlite3 command) holding the database's write lock
+// for `seconds` from its start; the constructor returns once the lock is held.
+class DatabaseLockHolder {
+public:
+    DatabaseLockHolder(const std::string& database, const std::string& marker, int seconds)
+    {
+        std::remove(marker.c_str());
+        mPipe = ::popen(("sqlite3 '" + database + "' >/dev/null 2>&1").c_str(), "w");
+        EXPECT_NE(mPipe, nullptr);
+        if (!mPipe) return;
+        std::fprintf(mPipe, "BEGIN EXCLUSIVE;\n.shell touch '%s'\n.shell sleep %d\nCOMMIT;\n", marker.c_str(), seconds);
+        std::fflush(mPipe);
+        // The engines stand still meanwhile: the test keeps the baton.
+        for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(std::filesystem::exists(marker)) << "the sqlite3 command did not take the lock";
+    }
+    // Waits until the lock is given up and the command has ended.
+    ~DatabaseLockHolder()
+    {
+        if (mPipe) (void)::pclose(mPipe);
+    }
+    DatabaseLockHolder(const DatabaseLockHolder&) = delete;
+    DatabaseLockHolder& operator=(const DatabaseLockHolder&) = delete;
+
+private:
+    FILE* mPipe = nullptr;
+};
+
 class DownloadTest : public TransferEnginesTest {
 protected:
     void SetUp() override
@@ -201,6 +235,13 @@ protected:
         bytes << in.rdbuf();
         return std::move(bytes).str();
     }
+    std::string DatabaseFile() const
+    {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(mDir))
+            if (entry.path().filename() == "VdDatabase") return entry.path().string();
+        return {};
+    }
+
     // Places the call asking for the files of `ids` into `dest`; the caller
     // offers a data block of `offer` bytes in its ModemConnect.
     void CallForDownloads(const std::vector<uint32_t>& ids, uint32_t offer)
@@ -265,6 +306,66 @@ TEST_F(DownloadTest, AtA512ByteBlockOfferFilesArriveWholeInBlocksFramesWithoutAL
     for (const uint32_t id : ids) EXPECT_EQ(Status(id), kFileStatusSent);
     EXPECT_EQ(ReceivedRecords(), (std::vector<std::string>{"blocks", "small", "units"}));
     ExpectNothingLeft();
+}
+
+TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDatabase)
+{
+    struct Case {
+        const char* what;
+        int holdSeconds;
+        uint32_t waitMs;  // the receiver's bound
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"held briefly, then released: the record waits and is written", 3, 8000, true},
+        {"held past the bound: no record, no acknowledgement", 4, 500, false},
+    };
+    std::mutex eventsLock;
+    std::vector<plat::EventRecord> events;
+    plat::SetEventLogSink([&](const plat::EventRecord& record) {
+        const std::lock_guard<std::mutex> hold(eventsLock);
+        events.push_back(record);
+    });
+    struct SinkReset {
+        ~SinkReset() { plat::SetEventLogSink({}); }
+    } sinkReset;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (round > 0) {
+            callRecord = {};
+            listenRecord = {};
+            link.reset();
+            link = std::make_unique<csmtest::MemoryLink>();
+            InstallUnits();
+            callerUnit = listenerUnit = nullptr;
+        }
+        const std::string name = "busy" + std::to_string(++round);
+        const std::string bytes = Pattern(50'000, static_cast<uint32_t>(round));
+        const uint32_t id = Serve(name, bytes);
+        CallForDownloads({id}, 8192);
+        // The lock is taken once the file is on its way.
+        ASSERT_TRUE(csmtest::RunUntil([&] { return Routed(kPSD_NewFile) == 1 || BothEnded(); }, 60));
+        ASSERT_NE(callerUnit, nullptr);
+        callerUnit->unit().mRecordWaitMs = c.waitMs;
+        {
+            DatabaseLockHolder holder(DatabaseFile(), mDir + "/locked" + std::to_string(round), c.holdSeconds);
+            ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 60));
+        }
+        caller = listener = nullptr;
+        EXPECT_TRUE(Read(dest + "/" + name) == bytes);
+        const std::vector<std::string> records = ReceivedRecords();
+        EXPECT_EQ(std::count(records.begin(), records.end(), name), c.recorded ? 1 : 0);
+        // The sender moves the file on only when it was acknowledged; else it
+        // keeps it waiting for the next call.
+        EXPECT_EQ(Status(id), c.recorded ? kFileStatusSent : kFileStatusToSend);
+        // A file left unrecorded is told where the user looks.
+        const std::lock_guard<std::mutex> hold(eventsLock);
+        const bool told = std::any_of(events.begin(), events.end(), [&](const plat::EventRecord& e) {
+            return e.type == plat::EventType::Error && e.text.find(name) != std::string::npos;
+        });
+        EXPECT_EQ(told, !c.recorded);
+    }
 }
 
 }  // namespace
