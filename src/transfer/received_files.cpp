@@ -210,6 +210,15 @@ void FT::ReportUnrecordedFile(DocHandle doc)
     logger(text.c_str(), LogContact(), static_cast<uint32_t>(doc->fileId), kTransferLogCategory, 1, 0, 0, 0, 0);
 }
 
+void FT::ForgetPartialRecords(const fpb& record)
+{
+    std::u16string folder, name;
+    DB_Files_GetPathW(&record, folder);
+    DB_Files_GetNameW(&record, name);
+    if (const int rc = DB_Files_DeletePartialRecords(record.client_id, folder, name + kDownloadSuffix); rc != 0)
+        debugLog_Printf(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: partial records not deleted, err = %d\n", rc);
+}
+
 void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
 {
     if (files.empty()) return;
@@ -225,6 +234,7 @@ void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
         const psd_doc& doc = *files[i].doc;
         if (written[i]) {
             (void)psd_ReceivedFileACK(static_cast<uint32_t>(doc.fileId), doc.duration, doc.crc);
+            ForgetPartialRecords(records[i]);
         } else {
             ReportUnrecordedFile(files[i].doc);
         }

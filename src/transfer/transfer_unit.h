@@ -309,6 +309,9 @@ public:
     // A complete file whose record could not be stored: a receive error, a
     // line in the system's event log and the page's error event.
     void ReportUnrecordedFile(DocHandle doc);
+    // Deletes the records of the contact's partial file (status 390) that the
+    // completed file `record` took up: same folder, its name + ".download".
+    void ForgetPartialRecords(const fpb& record);
     // How long a received file's record waits for a busy database before the
     // file is given up unacknowledged (tests shorten it).
     static constexpr uint32_t kRecordWaitMs = 8000;

@@ -511,6 +511,48 @@ TEST_F(SendSideTest, AnAcknowledgementBeforeTheFileWasSentIsRefused)
     EXPECT_TRUE(gFileEvents.empty());
 }
 
+// What a killed transfer left is cleared at start: files waiting for a
+// contact that is gone are marked deleted, and the record of a partial file
+// that is gone goes; records of present contacts and files stay.
+TEST_F(SendSideTest, StaleRecordsOfAKilledTransferAreClearedAtStart)
+{
+    const uint32_t gone = AddContact("Temp-123-1", "C");
+    auto record = [&](uint32_t contact, uint16_t status, const std::string& name) {
+        fpb block;
+        (void)DB_Files_EmptyFPB(&block);
+        block.client_id = contact;
+        block.file_status = status;
+        DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
+        DB_Files_SetPathW(&block, UTF16FromUTF8(mFiles).c_str());
+        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
+        return block.file_id;
+    };
+    const uint32_t orphan = record(gone, kFileStatusToSend, "orphan");
+    const uint32_t waiting = Offer("waiting", "still wanted");
+    std::ofstream(mFiles + "kept.download") << "partial";
+    const uint32_t partialKept = record(callerOnServer, kFileStatusPartlyReceived, "kept.download");
+    const uint32_t partialGone = record(callerOnServer, kFileStatusPartlyReceived, "gone.download");
+    // The contact row is gone while its file still waits, as a killed
+    // program leaves them.
+    ASSERT_EQ(DB_Client_Delete(gone, 0, 0), 0);
+    fpb stale;
+    (void)DB_Files_EmptyFPB(&stale);
+    stale.file_id = orphan;
+    ASSERT_EQ(DB_Files_Retrieve(&stale), 0);
+    stale.file_status = kFileStatusToSend;
+    ASSERT_EQ(DB_Files_Edit(&stale, false, 0), 0);
+    ASSERT_EQ(Status(orphan), kFileStatusToSend);
+
+    ASSERT_EQ(DB_Files_ClearStaleRecords(), 0);
+    EXPECT_EQ(Status(orphan), kFileStatusDeleted);
+    EXPECT_EQ(Status(waiting), kFileStatusToSend);
+    EXPECT_EQ(Status(partialKept), kFileStatusPartlyReceived);
+    fpb block;
+    (void)DB_Files_EmptyFPB(&block);
+    block.file_id = partialGone;
+    EXPECT_NE(DB_Files_Retrieve(&block), 0) << "the record of a partial file that is gone is deleted";
+}
+
 // ---- verdicts and decisions ----------------------------------------------------------
 
 TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)
