@@ -241,27 +241,13 @@ protected:
     }
     uint32_t Queue(const std::string& name, uint64_t size, uint32_t priority = 0)
     {
-        fpb block;
-        (void)DB_Files_EmptyFPB(&block);
-        block.client_id = callerOnServer;
-        block.file_status = kFileStatusToSend;
-        block.file_size = size;
-        block.file_size32 = static_cast<uint32_t>(size);
-        block.output_priority = priority;
-        DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
-        DB_Files_SetPathW(&block, UTF16FromUTF8(mFiles).c_str());
-        DB_Files_SetRelativePathW(&block, u"");
-        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
-        return block.file_id;
+        return transfertest::AddFileRecord(callerOnServer, kFileStatusToSend, mFiles, name, size, priority);
     }
-    static uint16_t Status(uint32_t id)
+    uint32_t Record(uint32_t contact, uint16_t status, const std::string& name)
     {
-        fpb block;
-        (void)DB_Files_EmptyFPB(&block);
-        block.file_id = id;
-        EXPECT_EQ(DB_Files_Retrieve(&block), 0);
-        return block.file_status;
+        return transfertest::AddFileRecord(contact, status, mFiles, name);
     }
+    static uint16_t Status(uint32_t id) { return transfertest::FileStatus(id); }
     std::vector<std::string> Messages() { return transfertest::LoggedMessages(callerOnServer); }
     bool Logged(const std::string& part)
     {
@@ -448,18 +434,8 @@ TEST_F(SendSideTest, ADeflatingSenderReadsAheadIntoBuffersOfItsOwn)
 TEST_F(SendSideTest, AnAcknowledgementOfAFileNotSentAndAwaitedHereEndsTheConnectionAndLeavesItsRecord)
 {
     const uint32_t other = AddContact("other", "C");
-    auto record = [&](uint32_t contact, uint16_t status, const char* name) {
-        fpb block;
-        (void)DB_Files_EmptyFPB(&block);
-        block.client_id = contact;
-        block.file_status = status;
-        DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
-        DB_Files_SetPathW(&block, UTF16FromUTF8(mFiles).c_str());
-        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
-        return block.file_id;
-    };
-    const uint32_t othersQueued = record(other, kFileStatusToSend, "for-other");
-    const uint32_t receivedEarlier = record(callerOnServer, kFileStatusReceived, "received");
+    const uint32_t othersQueued = Record(other, kFileStatusToSend, "for-other");
+    const uint32_t receivedEarlier = Record(callerOnServer, kFileStatusReceived, "received");
     const uint32_t sent = Offer("sent", "bytes sent here");
     struct Case {
         const char* what;
@@ -517,21 +493,11 @@ TEST_F(SendSideTest, AnAcknowledgementBeforeTheFileWasSentIsRefused)
 TEST_F(SendSideTest, StaleRecordsOfAKilledTransferAreClearedAtStart)
 {
     const uint32_t gone = AddContact("Temp-123-1", "C");
-    auto record = [&](uint32_t contact, uint16_t status, const std::string& name) {
-        fpb block;
-        (void)DB_Files_EmptyFPB(&block);
-        block.client_id = contact;
-        block.file_status = status;
-        DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
-        DB_Files_SetPathW(&block, UTF16FromUTF8(mFiles).c_str());
-        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
-        return block.file_id;
-    };
-    const uint32_t orphan = record(gone, kFileStatusToSend, "orphan");
+    const uint32_t orphan = Record(gone, kFileStatusToSend, "orphan");
     const uint32_t waiting = Offer("waiting", "still wanted");
     std::ofstream(mFiles + "kept.download") << "partial";
-    const uint32_t partialKept = record(callerOnServer, kFileStatusPartlyReceived, "kept.download");
-    const uint32_t partialGone = record(callerOnServer, kFileStatusPartlyReceived, "gone.download");
+    const uint32_t partialKept = Record(callerOnServer, kFileStatusPartlyReceived, "kept.download");
+    const uint32_t partialGone = Record(callerOnServer, kFileStatusPartlyReceived, "gone.download");
     // The contact row is gone while its file still waits, as a killed
     // program leaves them.
     ASSERT_EQ(DB_Client_Delete(gone, 0, 0), 0);

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "platform/win32/plat_log.h"
@@ -27,6 +26,8 @@
 #include "session/session_errors.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/held_unit.h"
+#include "receive_test_env.h"
+#include "transfer_test_env.h"
 #include "transfer/transfer_unit.h"
 
 namespace {
@@ -187,26 +188,9 @@ protected:
     uint32_t Serve(const std::string& name, const std::string& bytes)
     {
         std::ofstream(served + name, std::ios::binary) << bytes;
-        fpb block;
-        (void)DB_Files_EmptyFPB(&block);
-        block.client_id = callerOnServer;
-        block.file_status = kFileStatusToSend;
-        block.file_size = bytes.size();
-        block.file_size32 = static_cast<uint32_t>(bytes.size());
-        DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
-        DB_Files_SetPathW(&block, UTF16FromUTF8(served).c_str());
-        DB_Files_SetRelativePathW(&block, u"");
-        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
-        return block.file_id;
+        return transfertest::AddFileRecord(callerOnServer, kFileStatusToSend, served, name, bytes.size());
     }
-    static uint16_t Status(uint32_t id)
-    {
-        fpb block;
-        (void)DB_Files_EmptyFPB(&block);
-        block.file_id = id;
-        EXPECT_EQ(DB_Files_Retrieve(&block), 0);
-        return block.file_status;
-    }
+    static uint16_t Status(uint32_t id) { return transfertest::FileStatus(id); }
     // The records of files received from the server, by name.
     std::vector<std::string> ReceivedRecords()
     {
@@ -228,13 +212,7 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        return std::move(bytes).str();
-    }
+    static std::string Read(const std::string& path) { return recvtest::ReadFile(path); }
     std::string DatabaseFile() const
     {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(mDir))
@@ -269,25 +247,12 @@ protected:
     std::string dest;
 };
 
-std::string Pattern(size_t size, uint32_t seed)
-{
-    std::string out(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
-
 TEST_F(DownloadTest, AtA512ByteBlockOfferFilesArriveWholeInBlocksFramesWithoutALongLengthCanCarry)
 {
     // Files of one block, of several blocks of a frame without the 32-bit
     // length (at most 0x7FFF bytes), and of several read units.
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"small", Pattern(1000, 1)}, {"blocks", Pattern(100'000, 2)}, {"units", Pattern(600'000, 3)}};
+        {"small", recvtest::Noise(1000, 1)}, {"blocks", recvtest::Noise(100'000, 2)}, {"units", recvtest::Noise(600'000, 3)}};
     std::vector<uint32_t> ids;
     for (const auto& [name, bytes] : files) ids.push_back(Serve(name, bytes));
     CallForDownloads(ids, 512);
@@ -341,7 +306,7 @@ TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDa
             callerUnit = listenerUnit = nullptr;
         }
         const std::string name = "busy" + std::to_string(++round);
-        const std::string bytes = Pattern(50'000, static_cast<uint32_t>(round));
+        const std::string bytes = recvtest::Noise(50'000, static_cast<uint32_t>(round));
         const uint32_t id = Serve(name, bytes);
         CallForDownloads({id}, 8192);
         // The lock is taken once the file is on its way.
