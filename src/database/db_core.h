@@ -153,6 +153,11 @@ void logger(const char* message, uint32_t clientId, uint32_t fileId, uint16_t en
             uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag);
 void logger_by_id(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
                   uint16_t spare, int32_t fatal, uint16_t recordFlag);
+// True when a statement of the calling thread failed, since the last call,
+// because another connection or process held the database locked past the
+// busy timeout (SQLITE_BUSY, SQLITE_LOCKED); the mark is cleared. A caller
+// clears it before the call it asks about.
+[[nodiscard]] bool DB_TakeBusyFailure();
 // The log record the logger writes for a message (CR LF pairs dropped, cut
 // to the field without splitting a character, stamped now); false, the
 // record untouched, while the database is not open.

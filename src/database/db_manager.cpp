@@ -20,8 +20,19 @@
 #include <cstdio>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 namespace {
+
+// Set by HandleSaException on the thread whose statement found the database
+// locked; taken by DB_TakeBusyFailure.
+thread_local bool tBusyFailure = false;
+
+bool IsBusyCode(int native)
+{
+    const int primary = native & 0xFF;
+    return primary == 5 /* SQLITE_BUSY */ || primary == 6 /* SQLITE_LOCKED */;
+}
 
 std::string Upper(std::string text)
 {
@@ -282,6 +293,7 @@ uint32_t DbManager::HandleSaException(const char* functionName, const SAExceptio
                                       SACommand* command)
 {
     uint32_t result = kDB_UnhandledException;
+    if (IsBusyCode(exception.ErrNativeCode())) tBusyFailure = true;
     const std::string name = functionName && *functionName ? std::string(functionName) + ": " : std::string();
     try {
         std::string text = "SA_Exception [" + std::to_string(exception.ErrNativeCode()) + "]: " + name +
@@ -947,4 +959,9 @@ uint32_t DbManager::GetDBMSStatus(std::map<std::string, uint64_t>& out)
     } catch (...) {
         return kDB_UnhandledException;
     }
+}
+
+bool DB_TakeBusyFailure()
+{
+    return std::exchange(tBusyFailure, false);
 }

@@ -9,6 +9,9 @@
 #include "records/file_queue.h"
 #include "records/record_query_keys.h"
 #include "records/records_common.h"
+#include "platform/win32/utf.h"
+#include "platform/win32/win32_files.h"
+#include "records/file_records.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
 #include "runtime/runtime_options.h"
@@ -244,6 +247,69 @@ int DB_Garbage_Initialize()
 {
     gGarbageLastPurge = 0;
     return 0;
+}
+
+namespace {
+
+// The ids of the partial-file records of `who` (every contact for 0).
+int PartialRecordIds(uint32_t who, DB_FileIDList& ids)
+{
+    const DB_FileFilters filters{who, kFileStatusPartlyReceived, kFileStatusPartlyReceived, kDB_NoPriorityBound, 0, 0};
+    return DB_Files_FindFilesMatching(ids, 0, 1, 0, 0, filters);
+}
+
+// Deletes each record of `ids` that `stale` picks.
+template <typename Stale>
+int DeleteRecordsWhere(const DB_FileIDList& ids, Stale stale)
+{
+    for (const uint32_t id : ids) {
+        fpb record;
+        (void)DB_Files_EmptyFPB(&record);
+        record.file_id = id;
+        if (DB_Files_Retrieve(&record) != 0 || !stale(record)) continue;
+        if (const int rc = DB_Files_Delete_Record(id, true, kDB_NOTIFY); rc != 0 && rc != static_cast<int>(kDB_RecordNotFound))
+            return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int DB_Files_ClearStaleRecords()
+{
+    auto con = DbManager::Instance().GetConnection("DB_Files_ClearStaleRecords");
+    SACommand cmd(con);
+    int rc = Guarded("DB_Files_ClearStaleRecords", con, &cmd, [&] {
+        cmd.setCommandText(gQueries.Get(kDB_FilesMarkOrphanedKey).c_str());
+        cmd.Param("new_status").setAsUInt16() = kFileStatusDeleted;
+        cmd.Param("file_status").setAsUInt16() = kFileStatusToSend;
+        DB_ExecuteSQLCommand(cmd);
+        return 0;
+    });
+    if (rc != 0) return rc;
+    DB_FileIDList ids;
+    if ((rc = PartialRecordIds(0, ids)) != 0) return static_cast<uint32_t>(rc) == kDB_RecordNotFound ? 0 : rc;
+    return DeleteRecordsWhere(ids, [](const fpb& record) {
+        std::u16string path;
+        std::string native;
+        if (DB_Files_GetFullPathW(&record, path) != 0 || !plat::Utf16ToUtf8(path, native)) return false;
+        plat::FileInfo info;
+        const plat::WinError error = plat::GetFileInfo(native, info, false);
+        return error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND;
+    });
+}
+
+int DB_Files_DeletePartialRecords(uint32_t who, const std::u16string& path, const std::u16string& name)
+{
+    DB_FileIDList ids;
+    if (const int rc = PartialRecordIds(who, ids); rc != 0)
+        return static_cast<uint32_t>(rc) == kDB_RecordNotFound ? 0 : rc;
+    return DeleteRecordsWhere(ids, [&](const fpb& record) {
+        std::u16string storedPath, storedName;
+        DB_Files_GetPathW(&record, storedPath);
+        DB_Files_GetNameW(&record, storedName);
+        return storedPath == path && storedName == name;
+    });
 }
 
 int DB_Garbage_Shutdown()

@@ -197,6 +197,14 @@ uint32_t DB_Files_EntryFileID(const fpb* entry);
 [[nodiscard]] int DB_Files_Delete_Record(uint32_t fileId, bool flag, uint16_t notify, uint64_t dbHint = FILES_DELETED);
 // Deletes every record with status 800 with its path rows and meta data.
 [[nodiscard]] int DB_Files_PurgeDeletedFiles();
+// What a killed transfer leaves behind, cleared at start: records waiting
+// to be sent (100) to a contact that no longer exists are marked deleted
+// (800), and records of partial files (390) whose file is gone are deleted.
+[[nodiscard]] int DB_Files_ClearStaleRecords();
+// Deletes the partial-file records (390) of contact `who` named `name` in
+// the folder `path` (as the records store them: with a final separator):
+// the records of a partial file that was taken up and completed.
+[[nodiscard]] int DB_Files_DeletePartialRecords(uint32_t who, const std::u16string& path, const std::u16string& name);
 [[nodiscard]] int DB_Files_Retrieve(fpb* block, const char* selectionKey = nullptr);
 // An empty list runs no statement and answers 0.
 [[nodiscard]] int DB_Files_ChangeStatusMultiple(uint32_t clientId, const DB_FileIDList& ids, uint16_t newStatus,

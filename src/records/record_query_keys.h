@@ -40,6 +40,7 @@ VD_QUERY_KEY(kDB_FilesUpdateStatusKey);
 VD_QUERY_KEY(kDB_FilesDeleteEntryKey);
 VD_QUERY_KEY(kDB_FilesDeleteEntryNoPathsKey);
 VD_QUERY_KEY(kDB_FilesPurgeDeletedKey);
+VD_QUERY_KEY(kDB_FilesMarkOrphanedKey);
 VD_QUERY_KEY(kDB_VarDataPurgeOfDeletedFilesKey);
 VD_QUERY_KEY(kDB_FilesSelectIDByPathNameKey);
 VD_QUERY_KEY(kDB_FilesSelectMetaDataIDKey);

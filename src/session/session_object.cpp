@@ -9,6 +9,7 @@
 #include "contacts/contact_store.h"
 #include "database/db_core.h"
 #include "database/db_manager.h"
+#include "records/file_records.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
 #include "runtime/guid.h"
@@ -510,7 +511,7 @@ uint32_t kq_session_purge_temporary_contacts()
     for (;;) {
         std::vector<uint32_t> ids;
         uint32_t rc = DB_Client_FindNextClientByID(after, ids, nullptr, false, 200);
-        if (rc == kDB_RecordNotFound || (rc == 0 && ids.empty())) return 0;
+        if (rc == kDB_RecordNotFound || (rc == 0 && ids.empty())) break;
         if (rc != 0) return rc;
         for (uint32_t id : ids) {
             after = std::max(after, id);
@@ -520,6 +521,9 @@ uint32_t kq_session_purge_temporary_contacts()
             if (uint32_t deleted = DB_Client_Delete(id, 1, 0); deleted != 0) return deleted;
         }
     }
+    // What a killed transfer left: files still waiting for contacts that are
+    // gone, and the records of partial files that are gone.
+    return static_cast<uint32_t>(DB_Files_ClearStaleRecords());
 }
 
 uint32_t kq_session_shutdown()

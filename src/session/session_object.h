@@ -255,8 +255,9 @@ inline bool kq_session_always_true(uint32_t, uint32_t)
 // counter's digits after them, as the assistant makes them for browser requests) that no listed session calls
 // or talks to. A contact left behind by an earlier run keeps the server's
 // authentication id it adopted, and would answer for that server on every
-// later call. Runs at kq_session_init when the database is open; 0 or the
-// contact store's error.
+// later call. Then the records a killed transfer left are cleared
+// (DB_Files_ClearStaleRecords). Runs at kq_session_init when the database is
+// open; 0 or the contact store's or the records' error.
 [[nodiscard]] uint32_t kq_session_purge_temporary_contacts();
 // True for the name of a temporary contact.
 bool kq_session_is_temporary_contact_name(const std::string& name);

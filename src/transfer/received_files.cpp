@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "filesystem/fs_paths.h"
 #include "platform/win32/utf.h"
@@ -13,6 +15,8 @@
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/runtime_options.h"
+#include "runtime/sys_logger.h"
+#include "runtime/cooperative_thread.h"
 #include "runtime/text_encodings.h"
 #include "runtime/time_dates.h"
 #include "session/open_comm.h"
@@ -144,6 +148,77 @@ void FT::psd_DocToFPB(DocHandle doc, fpb& record, ReceivedExtras& extras)
     }
 }
 
+std::vector<bool> FT::WriteReceivedRecords(std::vector<fpb>& records)
+{
+    std::vector<bool> written(records.size(), false);
+    // Each waits out a busy database (another process holding it locked)
+    // until the bound: a try holds the database's own busy timeout, the
+    // pause between tries gives the other threads their turn.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mRecordWaitMs);
+    const bool ownThread = mFileInThread && CooperativeThread::GetCurrentThread() == mFileInThread->thread_record();
+    auto pause = [&] {
+        if (ownThread)
+            CooperativeThread::YieldToAnyThread(kRecordRetryPauseMs);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRecordRetryPauseMs));
+    };
+    auto busyAndTime = [&](bool busy) { return busy && std::chrono::steady_clock::now() < deadline; };
+
+    // One transaction for the group (a record with an id is stored: only its
+    // notification can have failed).
+    bool busy = false;
+    for (;;) {
+        (void)DB_TakeBusyFailure();
+        const int rc = DB_Files_AddMultiple(records, nullptr, kDB_NOTIFY, FILES_ADDED);
+        if (rc == 0 || std::all_of(records.begin(), records.end(), [](const fpb& r) { return r.file_id != 0; })) {
+            written.assign(records.size(), true);
+            return written;
+        }
+        busy = DB_TakeBusyFailure();
+        if (!busyAndTime(busy)) break;
+        pause();
+    }
+    // Each record on its own, so that one bad record costs no other file its
+    // own; a database still busy past the bound takes none.
+    for (size_t i = 0; i < records.size() && !busy; ++i) {
+        for (;;) {
+            (void)DB_TakeBusyFailure();
+            if (DB_Files_Add(&records[i], true, kDB_NOTIFY) == 0) {
+                written[i] = true;
+                break;
+            }
+            busy = DB_TakeBusyFailure();
+            debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Files_Add\n");
+            if (!busyAndTime(busy)) break;
+            busy = false;
+            pause();
+        }
+    }
+    return written;
+}
+
+void FT::ReportUnrecordedFile(DocHandle doc)
+{
+    mRecvError = 1;
+    const std::string name = UTF8Of(doc->name);
+    const std::string text = "Received \"" + name +
+                             "\" but could not record it in the database; it was not acknowledged, so the sender "
+                             "keeps it and sends it again.";
+    // Where the user looks even when the database cannot take a log line:
+    // the system's event log, and the page's error event.
+    CVDSysLogger::Write(1, "FT::psd_ReceivedToFilesDB", text.c_str(), 0);
+    logger(text.c_str(), LogContact(), static_cast<uint32_t>(doc->fileId), kTransferLogCategory, 1, 0, 0, 0, 0);
+}
+
+void FT::ForgetPartialRecords(const fpb& record)
+{
+    std::u16string folder, name;
+    DB_Files_GetPathW(&record, folder);
+    DB_Files_GetNameW(&record, name);
+    if (const int rc = DB_Files_DeletePartialRecords(record.client_id, folder, name + kDownloadSuffix); rc != 0)
+        debugLog_Printf(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: partial records not deleted, err = %d\n", rc);
+}
+
 void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
 {
     if (files.empty()) return;
@@ -152,22 +227,23 @@ void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
         psd_DocToFPB(files[i].doc, records[i], files[i].extras);
         records[i].file_status = 400;
     }
-    // One transaction for the group; should it fail, each record is tried
-    // on its own, so that one bad record costs no other file its own.
-    if (DB_Files_AddMultiple(records, nullptr, kDB_NOTIFY, FILES_ADDED) != 0) {
-        for (fpb& record : records)
-            if (DB_Files_Add(&record, true, kDB_NOTIFY) != 0)
-                debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Files_Add\n");
-    }
-    for (const CompletedFile& file : files) {
-        const psd_doc& doc = *file.doc;
-        (void)psd_ReceivedFileACK(static_cast<uint32_t>(doc.fileId), doc.duration, doc.crc);
+    // A file is acknowledged only once its record is stored: one that could
+    // not be recorded stays with the sender, who sends it again later.
+    const std::vector<bool> written = WriteReceivedRecords(records);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const psd_doc& doc = *files[i].doc;
+        if (written[i]) {
+            (void)psd_ReceivedFileACK(static_cast<uint32_t>(doc.fileId), doc.duration, doc.crc);
+            ForgetPartialRecords(records[i]);
+        } else {
+            ReportUnrecordedFile(files[i].doc);
+        }
     }
     // The files' log lines in one transaction too.
     std::vector<lpb> lines;
     mLogBatch = &lines;
     for (size_t i = 0; i < files.size(); ++i)
-        LogReceivedFile(files[i].doc, records[i]);
+        if (written[i]) LogReceivedFile(files[i].doc, records[i]);
     mLogBatch = nullptr;
     if (!lines.empty() && DB_Log_AddMultiple(lines, kDB_NOTIFY) != 0)
         debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Log_AddMultiple\n");

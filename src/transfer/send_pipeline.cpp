@@ -341,6 +341,10 @@ void file_out_thread::close_for_sending(IoRequestPtr request)
 {
     DocHandle doc = request->doc;
     if (stop_flag() || !doc) return;
+    // A file's turn passes on once: a kill further down the pipeline may ask
+    // again for a file whose turn has ended.
+    if (doc->sendClosed) return;
+    doc->sendClosed = 1;
     const ForkAccess forks = mUnit.Forks();
     if (doc->dataFork.IsOpen()) {
         (void)forks.CloseDFAsync(*doc, this);
@@ -468,10 +472,10 @@ bool compression_out_thread::pass_front()
 
 uint32_t net_io_thread::largest_part() const
 {
-    uint32_t largest = mUnit.Connection().MaxBlockSize();
-    // The first form carries a 16-bit length, in a frame of at most 0x7FFF
-    // bytes from peers below version 54 (their data block is 512 bytes).
-    if (mUnit.CommonVersion() < kTransferVersionSecondForm) largest = std::min<uint32_t>(largest, 0x7FFF - 38 - 16 - 1);
+    // What the transport takes, within what the block's frame can say of its
+    // length (a frame without the 32-bit length ends at 0x7FFF bytes).
+    const uint32_t largest = std::min(mUnit.Connection().MaxBlockSize(),
+                                      NewBlockDataLimit(mUnit.CommonVersion(), mUnit.Options(mUnit.mSendUsers)));
     return std::max<uint32_t>(largest & ~1u, 2);
 }
 

@@ -343,11 +343,26 @@ void FT::psd_SendKillFile(DocHandle doc, int32_t error)
 {
     if (!doc || doc->killed) return;
     debugLog_Printf(kTransferDebugModule, 2, "psd_SendKillFile: file %u, err = %d", doc->fileNumber, error);
-    QueuePacketToSend(BuildFileNumberPacket(kPSD_KillFile, doc->fileNumber, mConnection->CommonVersion(),
-                                            Options(mSendUsers)));
+    Packet kill =
+        BuildFileNumberPacket(kPSD_KillFile, doc->fileNumber, mConnection->CommonVersion(), Options(mSendUsers));
+    // The KillFile leaves before anything of a later file: the thread that
+    // gives the file up hands it to the next one down the pipeline, behind
+    // only what came earlier (the network thread sends it itself).
+    CooperativeThreadInfo* const current = CooperativeThread::GetCurrentThread();
+    if (mNetIOThread && current == mNetIOThread->thread_record()) {
+        (void)mConnection->SendPacket(std::move(kill), false);
+    } else if (mNetIOThread && mCompressionOutThread && current == mCompressionOutThread->thread_record()) {
+        if (IoRequestPtr info = new_io_request(SENDINFO, nullptr, std::move(kill), nullptr, 0, 0))
+            mNetIOThread->queue_request(std::move(info));
+    } else {
+        QueuePacketToSend(std::move(kill));
+    }
     doc->killed = 1;
     (void)SetSendError();
     psd_FileErrDialog(false, 0, static_cast<uint32_t>(error), static_cast<uint32_t>(doc->fileId));
+    // The file's turn ends once (the file-out thread may have ended it
+    // already, when the file was given up further down the pipeline).
+    if (doc->sendClosed) return;
     IoRequestPtr close = new_io_request(CLOSE_FOR_SENDING, doc, {}, nullptr, 0, 0);
     if (close && mFileOutThread) mFileOutThread->queue_request(std::move(close));
 }
@@ -380,9 +395,20 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
+    // Only a file this connection sent and has not yet heard of may be
+    // acknowledged: a peer naming any other record (another contact's queued
+    // file, a file received earlier, one acknowledged already or killed)
+    // breaks the protocol, and the connection ends with the record untouched.
+    auto it = mSendMap.find(ack.fileId);
+    DocHandle doc = it == mSendMap.end() ? nullptr : it->second;
+    if (!doc || doc->fileNumber == 0 || doc->killed || doc->acknowledged) {
+        debugLog_Printf(kTransferDebugModule, 2, "psd_ReceivedFileACKIn: file id %u was not sent here or not waited on",
+                        ack.fileId);
+        mConnection->LostPacket();
+        return;
+    }
+    doc->acknowledged = 1;
     try {
-        auto it = mSendMap.find(ack.fileId);
-        DocHandle doc = it == mSendMap.end() ? nullptr : it->second;
         auto record = std::make_unique<fpb>();
         if (const int e = DB_Files_EmptyFPB(record.get()); e != 0)
             ThrowVDException("DB_Files_EmptyFPB( &fpb )", "FT::psd_ReceivedFileACKIn", static_cast<uint32_t>(e));
@@ -390,10 +416,8 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         if (const int e = DB_Files_Retrieve(record.get()); e != 0)
             ThrowVDException("DB_Files_Retrieve( &fpb )", "FT::psd_ReceivedFileACKIn", static_cast<uint32_t>(e));
         const uint16_t storedStatus = record->file_status;
-        if (doc) record->crc = doc->crc;
-        std::u16string recordName;
-        DB_Files_GetNameW(record.get(), recordName);
-        const std::string name = UTF8Of(doc ? doc->name : recordName);
+        record->crc = doc->crc;
+        const std::string name = UTF8Of(doc->name);
         if (ack.crc != 0 && record->crc != 0 && ack.crc != record->crc) {
             if (debugLog_IsEnabled(5, 9))
                 debugLog_Printf(5, 9, "File CRC error on file %s [local: %08X, remote: %08X]\n", name.c_str(),
@@ -404,7 +428,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
             throw kPSD_ERR_OCCURRED;
         }
         record->date_transmitted = GetLocalSeconds();
-        if (doc && doc->catalogChanged) {
+        if (doc->catalogChanged) {
             if (debugLog_IsEnabled(kTransferDebugModule, 7))
                 debugLog_Printf(kTransferDebugModule, 7,
                                 "PSD SEND: updating database for id=%08d, creator=%08llx [%08llX], type=%08llX "
@@ -426,7 +450,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
             record->file_size = doc->dataLength + doc->rsrcLength;
             record->file_size32 = static_cast<uint32_t>(record->file_size);
         }
-        const uint64_t size = doc ? doc->dataLength + doc->rsrcLength : record->file_size;
+        const uint64_t size = doc->dataLength + doc->rsrcLength;
         OpenComm& comm = mConnection->Comm();
         ++comm.mTransferCounter;
         comm.mTransferClock += static_cast<double>(size);
@@ -436,18 +460,16 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
 
         // The file's log lines, written with its new status.
         std::vector<std::string> lines;
-        if (doc) {
-            const std::string path = UTF8Of(doc->relPath);
-            if (doc->replacing) lines.push_back(Text(70, name.c_str()));
-            std::string changed;
-            if (doc->pathModified && doc->nameModified)
-                changed = Text(68, name.c_str(), path.c_str());
-            else if (doc->pathModified)
-                changed = Text(64, name.c_str(), path.c_str());
-            else if (doc->nameModified)
-                changed = Text(66, name.c_str(), path.c_str());
-            if (!changed.empty()) lines.push_back(changed);
-        }
+        const std::string path = UTF8Of(doc->relPath);
+        if (doc->replacing) lines.push_back(Text(70, name.c_str()));
+        std::string changed;
+        if (doc->pathModified && doc->nameModified)
+            changed = Text(68, name.c_str(), path.c_str());
+        else if (doc->pathModified)
+            changed = Text(64, name.c_str(), path.c_str());
+        else if (doc->nameModified)
+            changed = Text(66, name.c_str(), path.c_str());
+        if (!changed.empty()) lines.push_back(changed);
 
         std::string sizeText;
         std::string timeText;
@@ -456,10 +478,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         std::u16string folder;
         DB_Files_GetRelativePathW(record.get(), folder);
         char display[256] = {};
-        if (doc)
-            fs_FormatPathForDisplay(display, doc->relPath.c_str(), doc->name.c_str(), 65, sizeof display);
-        else
-            fs_FormatPathForDisplay(display, folder.c_str(), recordName.c_str(), 65, sizeof display);
+        fs_FormatPathForDisplay(display, doc->relPath.c_str(), doc->name.c_str(), 65, sizeof display);
         std::string line = Text(16, display, static_cast<double>(rate), sizeText.c_str(), timeText.c_str());
         if (ack.crc != 0) {
             char crc[16];
@@ -470,7 +489,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         RecordSent(*record, storedStatus, lines);
 
         std::u16string fullPath;
-        if (DB_Files_GetFullPathW(record.get(), fullPath) != 0 && doc) fullPath = doc->localPath;
+        if (DB_Files_GetFullPathW(record.get(), fullPath) != 0) fullPath = doc->localPath;
         GetSessionEngineHooks().RaiseFileEvent(comm.GetBrowserClient(), mWho, "FileSent", UTF8Of(fullPath).c_str(),
                                                UTF8Of(folder).c_str(), static_cast<double>(size));
     } catch (...) {

@@ -63,6 +63,8 @@ void CopyDoc(psd_doc& destination, const psd_doc* source)
     d.origRelPath = s.origRelPath;
     d.isQueued = s.isQueued;
     d.killed = s.killed;
+    d.sendClosed = s.sendClosed;
+    d.acknowledged = s.acknowledged;
     d.fileNumber = s.fileNumber;
     d.duration = s.duration;
     d.jobId = s.jobId;

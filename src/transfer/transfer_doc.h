@@ -72,6 +72,10 @@ struct psd_doc {
     std::u16string origRelPath;
     uint8_t isQueued = 0;  // built from a file record; also: may still be compressed
     uint8_t killed = 0;
+    // Sending: the file's turn in the file-out thread has ended (its close
+    // ran), and the receiver's acknowledgement of it was taken.
+    uint8_t sendClosed = 0;
+    uint8_t acknowledged = 0;
     uint32_t fileNumber = 0;
     uint32_t duration = 0;  // seconds, at least 1 once set
     uint32_t jobId = 0;

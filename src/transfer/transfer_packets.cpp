@@ -543,6 +543,14 @@ uint32_t NewBlockAllowance(int16_t commonVersion, uint32_t dataLength)
     return dataLength + (commonVersion >= kTransferVersionSecondForm ? 18 : 16);
 }
 
+uint32_t NewBlockDataLimit(int16_t commonVersion, const FrameOptions& options)
+{
+    const bool second = commonVersion >= kTransferVersionSecondForm;
+    if (second && options.dataBlockSize != 512) return UINT32_MAX;
+    const uint32_t frameRoom = 0x7FFF - static_cast<uint32_t>(kPacketInfoSize);
+    return (frameRoom - NewBlockAllowance(commonVersion, 0)) & ~1u;
+}
+
 Packet BuildNewBlock(const NewBlockPayload& payload, int16_t commonVersion, const FrameOptions& options)
 {
     const bool second = commonVersion >= kTransferVersionSecondForm;

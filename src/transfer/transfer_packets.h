@@ -351,6 +351,11 @@ struct NewBlockPayload {
 // The payload allowance for n data bytes: n + 16 below common version 54,
 // else n + 18.
 uint32_t NewBlockAllowance(int16_t commonVersion, uint32_t dataLength);
+// The most data bytes (even) one NewBlock can carry with these options: a
+// frame without the 32-bit length ends at 0x7FFF bytes, and so does every
+// first-form block (its peers' frames have no 32-bit length); otherwise no
+// limit of the layout applies (UINT32_MAX).
+uint32_t NewBlockDataLimit(int16_t commonVersion, const FrameOptions& options);
 // Empty when the first form cannot carry the length (more than 65535 bytes)
 // or the frame has no 32-bit length and would exceed 0x7FFF.
 Packet BuildNewBlock(const NewBlockPayload& payload, int16_t commonVersion, const FrameOptions& options);

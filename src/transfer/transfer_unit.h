@@ -316,6 +316,21 @@ public:
     // The log messages, the event and the connection's tally of one
     // received file, once it is recorded.
     void LogReceivedFile(DocHandle doc, const fpb& record);
+    // Stores the records, the group in one transaction while that goes, else
+    // each alone; a database busy with another connection or process is
+    // waited for up to mRecordWaitMs. Which records are stored, by index.
+    std::vector<bool> WriteReceivedRecords(std::vector<fpb>& records);
+    // A complete file whose record could not be stored: a receive error, a
+    // line in the system's event log and the page's error event.
+    void ReportUnrecordedFile(DocHandle doc);
+    // Deletes the records of the contact's partial file (status 390) that the
+    // completed file `record` took up: same folder, its name + ".download".
+    void ForgetPartialRecords(const fpb& record);
+    // How long a received file's record waits for a busy database before the
+    // file is given up unacknowledged (tests shorten it).
+    static constexpr uint32_t kRecordWaitMs = 8000;
+    static constexpr uint32_t kRecordRetryPauseMs = 100;
+    uint32_t mRecordWaitMs = kRecordWaitMs;
 
     // ---- threads and pools
     [[nodiscard]] uint32_t psd_CreateThreads();

@@ -3,12 +3,15 @@
 // psd_start_xfer waits until the test releases it (the unit's next idle step
 // starts it); with `incoming` held, every class-1 packet is dropped, so the
 // unit waits for the peer's SendFinal and acknowledgement for as long as the
-// hold lasts. The holds are read through a reference the test keeps.
+// hold lasts. The holds are read through a reference the test keeps; the
+// types of the class-1 packets that reach the unit are appended, in order, to
+// the test's list named there (which outlives the unit).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "session/csm.h"
 #include "transfer/transfer_engine.h"
@@ -21,6 +24,7 @@ public:
     struct Holds {
         bool start = false;     // psd_start_xfer waits until released
         bool incoming = false;  // class-1 packets are dropped
+        std::vector<uint16_t>* routed = nullptr;
     };
     HeldUnit(CSM& connection, const Holds& holds) : mUnit(MakeTransferUnit(connection)), mHolds(holds) {}
 
@@ -50,7 +54,9 @@ public:
     uint32_t RouteTransferPacket(std::span<const uint8_t> frame, uint16_t type, uint16_t sender,
                                  uint16_t format) override
     {
-        return mHolds.incoming ? 0 : mUnit->RouteTransferPacket(frame, type, sender, format);
+        if (mHolds.incoming) return 0;
+        if (mHolds.routed) mHolds.routed->push_back(type);
+        return mUnit->RouteTransferPacket(frame, type, sender, format);
     }
 
     FT& unit() { return static_cast<FT&>(*mUnit); }

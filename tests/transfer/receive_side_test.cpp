@@ -1072,6 +1072,9 @@ TEST_F(ReceiveSideTest, AnAbortedFileResumesFromWhatWasReallyWritten)
     ASSERT_EQ(mAnswers.acks.size(), 1u);
     EXPECT_EQ(mAnswers.acks[0].crc, Crc(std::string_view(file.data).substr(offer.resumeOffset)));
     EXPECT_FALSE(Present(recv + "/big.bin.download"));
+    // The completed file's record takes the place of the partial's.
+    EXPECT_EQ(Statuses(contact, U("big.bin")), std::vector<uint16_t>{400});
+    EXPECT_TRUE(Statuses(contact, U("big.bin.download")).empty());
 }
 
 TEST_F(ReceiveSideTest, APartialFileLongerThanTheFileIsNoResume)

@@ -241,27 +241,13 @@ protected:
     }
     uint32_t Queue(const std::string& name, uint64_t size, uint32_t priority = 0)
     {
-        fpb block;
-        (void)DB_Files_EmptyFPB(&block);
-        block.client_id = callerOnServer;
-        block.file_status = kFileStatusToSend;
-        block.file_size = size;
-        block.file_size32 = static_cast<uint32_t>(size);
-        block.output_priority = priority;
-        DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
-        DB_Files_SetPathW(&block, UTF16FromUTF8(mFiles).c_str());
-        DB_Files_SetRelativePathW(&block, u"");
-        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
-        return block.file_id;
+        return transfertest::AddFileRecord(callerOnServer, kFileStatusToSend, mFiles, name, size, priority);
     }
-    static uint16_t Status(uint32_t id)
+    uint32_t Record(uint32_t contact, uint16_t status, const std::string& name)
     {
-        fpb block;
-        (void)DB_Files_EmptyFPB(&block);
-        block.file_id = id;
-        EXPECT_EQ(DB_Files_Retrieve(&block), 0);
-        return block.file_status;
+        return transfertest::AddFileRecord(contact, status, mFiles, name);
     }
+    static uint16_t Status(uint32_t id) { return transfertest::FileStatus(id); }
     std::vector<std::string> Messages() { return transfertest::LoggedMessages(callerOnServer); }
     bool Logged(const std::string& part)
     {
@@ -440,6 +426,97 @@ TEST_F(SendSideTest, ADeflatingSenderReadsAheadIntoBuffersOfItsOwn)
         }
         receiver.FinalAck();
     }
+}
+
+// An acknowledgement naming any record but a file this connection sent and
+// waits on breaks the protocol: the connection ends, the record stays as it
+// was, and the page hears nothing.
+TEST_F(SendSideTest, AnAcknowledgementOfAFileNotSentAndAwaitedHereEndsTheConnectionAndLeavesItsRecord)
+{
+    const uint32_t other = AddContact("other", "C");
+    const uint32_t othersQueued = Record(other, kFileStatusToSend, "for-other");
+    const uint32_t receivedEarlier = Record(callerOnServer, kFileStatusReceived, "received");
+    const uint32_t sent = Offer("sent", "bytes sent here");
+    struct Case {
+        const char* what;
+        uint32_t id;
+        uint16_t status;  // the record's status afterwards
+    };
+    const Case cases[] = {
+        {"another contact's queued file", othersQueued, kFileStatusToSend},
+        {"a file received earlier", receivedEarlier, kFileStatusReceived},
+        {"a file acknowledged already", sent, kFileStatusSent},
+        {"no record at all", 0x7FFFFFF0u, 0},
+    };
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    receiver.AcceptAll();
+    ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.count(sent) && pair.listenerUnit().mSendState == 0; }));
+    receiver.Ack(sent, Crc("bytes sent here"));
+    ASSERT_EQ(Status(sent), kFileStatusSent);
+    ASSERT_EQ(gFileEvents.size(), 1u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int lostBefore = pair.listener().lostPackets;
+        receiver.Ack(c.id, 0);
+        EXPECT_EQ(pair.listener().lostPackets, lostBefore + 1) << "the connection ends for the broken protocol";
+        if (c.status != 0) {
+            EXPECT_EQ(Status(c.id), c.status);
+        }
+    }
+    EXPECT_EQ(gFileEvents.size(), 1u) << "no FileSent for any of them";
+    receiver.FinalAck();
+}
+
+// A file not yet on its way is not awaited either: an acknowledgement that
+// comes before its NewFile is refused, and the file is still sent and
+// acknowledged in order afterwards.
+TEST_F(SendSideTest, AnAcknowledgementBeforeTheFileWasSentIsRefused)
+{
+    const uint32_t id = Offer("early", "early bytes");
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    ASSERT_EQ(receiver.announced.size(), 1u);
+    receiver.Ack(id, 0);
+    EXPECT_EQ(pair.listener().lostPackets, 1);
+    EXPECT_EQ(Status(id), kFileStatusToSend);
+    EXPECT_TRUE(gFileEvents.empty());
+}
+
+// What a killed transfer left is cleared at start: files waiting for a
+// contact that is gone are marked deleted, and the record of a partial file
+// that is gone goes; records of present contacts and files stay.
+TEST_F(SendSideTest, StaleRecordsOfAKilledTransferAreClearedAtStart)
+{
+    const uint32_t gone = AddContact("Temp-123-1", "C");
+    const uint32_t orphan = Record(gone, kFileStatusToSend, "orphan");
+    const uint32_t waiting = Offer("waiting", "still wanted");
+    std::ofstream(mFiles + "kept.download") << "partial";
+    const uint32_t partialKept = Record(callerOnServer, kFileStatusPartlyReceived, "kept.download");
+    const uint32_t partialGone = Record(callerOnServer, kFileStatusPartlyReceived, "gone.download");
+    // The contact row is gone while its file still waits, as a killed
+    // program leaves them.
+    ASSERT_EQ(DB_Client_Delete(gone, 0, 0), 0);
+    fpb stale;
+    (void)DB_Files_EmptyFPB(&stale);
+    stale.file_id = orphan;
+    ASSERT_EQ(DB_Files_Retrieve(&stale), 0);
+    stale.file_status = kFileStatusToSend;
+    ASSERT_EQ(DB_Files_Edit(&stale, false, 0), 0);
+    ASSERT_EQ(Status(orphan), kFileStatusToSend);
+
+    ASSERT_EQ(DB_Files_ClearStaleRecords(), 0);
+    EXPECT_EQ(Status(orphan), kFileStatusDeleted);
+    EXPECT_EQ(Status(waiting), kFileStatusToSend);
+    EXPECT_EQ(Status(partialKept), kFileStatusPartlyReceived);
+    fpb block;
+    (void)DB_Files_EmptyFPB(&block);
+    block.file_id = partialGone;
+    EXPECT_NE(DB_Files_Retrieve(&block), 0) << "the record of a partial file that is gone is deleted";
 }
 
 // ---- verdicts and decisions ----------------------------------------------------------

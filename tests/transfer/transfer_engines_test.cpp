@@ -3,15 +3,31 @@
 // and the disconnect handshake, reason 0 on both sides; an abort from either
 // side, before the transfer started or while its unit waits for the peer's
 // SendFinal and acknowledgement, ends both with the abort's code; nothing of
-// the connection is left.
+// the connection is left. Downloads: the caller asks for files the listener
+// has queued for it, over frames without the 32-bit length, and records them
+// (with the database held by another process for a while or for too long).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/win32/plat_log.h"
+#include "platform/win32/utf.h"
+#include "records/file_records.h"
 #include "runtime/cooperative_thread.h"
+#include "runtime/text_encodings.h"
+#include "session/packet_frame.h"
+#include "session/session_packets.h"
 #include "session/csm.h"
 #include "session/csm_test_env.h"
 #include "session/session_errors.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/held_unit.h"
+#include "receive_test_env.h"
+#include "transfer_test_env.h"
 #include "transfer/transfer_unit.h"
 
 namespace {
@@ -123,6 +139,197 @@ TEST_F(TransferEnginesTest, AnAbortFromEitherSideInEachStateEndsBothWithItsCode)
         EXPECT_EQ(callRecord.endReason, kAbortCode) << std::hex << callRecord.endReason;
         EXPECT_EQ(listenRecord.endReason, kAbortCode) << std::hex << listenRecord.endReason;
         ExpectNothingLeft();
+    }
+}
+
+// ---- downloads -------------------------------------------------------------------
+
+// Another process (the sqlite3 command) holding the database's write lock
+// for `seconds` from its start; the constructor returns once the lock is held.
+class DatabaseLockHolder {
+public:
+    DatabaseLockHolder(const std::string& database, const std::string& marker, int seconds)
+    {
+        std::remove(marker.c_str());
+        mPipe = ::popen(("sqlite3 '" + database + "' >/dev/null 2>&1").c_str(), "w");
+        EXPECT_NE(mPipe, nullptr);
+        if (!mPipe) return;
+        std::fprintf(mPipe, "BEGIN EXCLUSIVE;\n.shell touch '%s'\n.shell sleep %d\nCOMMIT;\n", marker.c_str(), seconds);
+        std::fflush(mPipe);
+        // The engines stand still meanwhile: the test keeps the baton.
+        for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(std::filesystem::exists(marker)) << "the sqlite3 command did not take the lock";
+    }
+    // Waits until the lock is given up and the command has ended.
+    ~DatabaseLockHolder()
+    {
+        if (mPipe) (void)::pclose(mPipe);
+    }
+    DatabaseLockHolder(const DatabaseLockHolder&) = delete;
+    DatabaseLockHolder& operator=(const DatabaseLockHolder&) = delete;
+
+private:
+    FILE* mPipe = nullptr;
+};
+
+class DownloadTest : public TransferEnginesTest {
+protected:
+    void SetUp() override
+    {
+        TransferEnginesTest::SetUp();
+        served = mDir + "/served/";
+        dest = mDir + "/downloads";
+        std::filesystem::create_directories(served);
+        std::filesystem::create_directories(dest);
+    }
+
+    // Writes the file and queues it for the caller on the listener's side.
+    uint32_t Serve(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(served + name, std::ios::binary) << bytes;
+        return transfertest::AddFileRecord(callerOnServer, kFileStatusToSend, served, name, bytes.size());
+    }
+    static uint16_t Status(uint32_t id) { return transfertest::FileStatus(id); }
+    // The records of files received from the server, by name.
+    std::vector<std::string> ReceivedRecords()
+    {
+        DB_FileIDList ids;
+        const DB_FileFilters filters{serverOnCaller, kFileStatusReceived, kFileStatusReceived, kDB_NoPriorityBound, 0, 0};
+        EXPECT_EQ(DB_Files_FindFilesMatching(ids, 0, 1, 0, 0, filters), 0);
+        std::vector<std::string> names;
+        for (const uint32_t id : ids) {
+            fpb block;
+            (void)DB_Files_EmptyFPB(&block);
+            block.file_id = id;
+            if (DB_Files_Retrieve(&block) != 0) continue;
+            std::u16string name;
+            DB_Files_GetNameW(&block, name);
+            std::string text;
+            (void)UTF16ToUTF8(name, text);
+            names.push_back(text);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::string Read(const std::string& path) { return recvtest::ReadFile(path); }
+    std::string DatabaseFile() const
+    {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(mDir))
+            if (entry.path().filename() == "VdDatabase") return entry.path().string();
+        return {};
+    }
+
+    // Places the call asking for the files of `ids` into `dest`; the caller
+    // offers a data block of `offer` bytes in its ModemConnect.
+    void CallForDownloads(const std::vector<uint32_t>& ids, uint32_t offer)
+    {
+        link->EditFrames(0, kPS_ModemConnect, [offer](uint8_t* frame, size_t size) {
+            const size_t payload = (frame[kPktFlags + 1] & 1) != 0 ? 38 : 34;
+            ASSERT_GE(size, payload + 80);
+            StoreBig32(frame + payload + 76, offer);
+        });
+        callerRouted.clear();
+        callerHolds.routed = &callerRouted;
+        StartListen();
+        StartCall();
+        caller->mRequestWide = UTF16FromUTF8(dest);
+        for (const uint32_t id : ids) caller->mRequestList.push_back(DownloadItem{static_cast<int32_t>(id), u""});
+    }
+    size_t Routed(uint16_t type) const
+    {
+        return static_cast<size_t>(std::count(callerRouted.begin(), callerRouted.end(), type));
+    }
+    // What reached the caller's unit.
+    std::vector<uint16_t> callerRouted;
+
+    std::string served;
+    std::string dest;
+};
+
+TEST_F(DownloadTest, AtA512ByteBlockOfferFilesArriveWholeInBlocksFramesWithoutALongLengthCanCarry)
+{
+    // Files of one block, of several blocks of a frame without the 32-bit
+    // length (at most 0x7FFF bytes), and of several read units.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"small", recvtest::Noise(1000, 1)}, {"blocks", recvtest::Noise(100'000, 2)}, {"units", recvtest::Noise(600'000, 3)}};
+    std::vector<uint32_t> ids;
+    for (const auto& [name, bytes] : files) ids.push_back(Serve(name, bytes));
+    CallForDownloads(ids, 512);
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 60));
+    caller = listener = nullptr;
+    EXPECT_EQ(callRecord.endReason, 0u) << std::hex << callRecord.endReason;
+    EXPECT_EQ(listenRecord.endReason, 0u) << std::hex << listenRecord.endReason;
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Read(dest + "/" + name) == bytes);
+    }
+    // Each file once, none given up, one end of the list.
+    EXPECT_EQ(Routed(kPSD_NewFile), files.size());
+    EXPECT_EQ(Routed(kPSD_KillFile), 0u);
+    EXPECT_EQ(Routed(kPSD_SendFinal), 1u);
+    for (const uint32_t id : ids) EXPECT_EQ(Status(id), kFileStatusSent);
+    EXPECT_EQ(ReceivedRecords(), (std::vector<std::string>{"blocks", "small", "units"}));
+    ExpectNothingLeft();
+}
+
+TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDatabase)
+{
+    struct Case {
+        const char* what;
+        int holdSeconds;
+        uint32_t waitMs;  // the receiver's bound
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"held briefly, then released: the record waits and is written", 3, 8000, true},
+        {"held past the bound: no record, no acknowledgement", 4, 500, false},
+    };
+    std::mutex eventsLock;
+    std::vector<plat::EventRecord> events;
+    plat::SetEventLogSink([&](const plat::EventRecord& record) {
+        const std::lock_guard<std::mutex> hold(eventsLock);
+        events.push_back(record);
+    });
+    struct SinkReset {
+        ~SinkReset() { plat::SetEventLogSink({}); }
+    } sinkReset;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (round > 0) {
+            callRecord = {};
+            listenRecord = {};
+            link.reset();
+            link = std::make_unique<csmtest::MemoryLink>();
+            InstallUnits();
+            callerUnit = listenerUnit = nullptr;
+        }
+        const std::string name = "busy" + std::to_string(++round);
+        const std::string bytes = recvtest::Noise(50'000, static_cast<uint32_t>(round));
+        const uint32_t id = Serve(name, bytes);
+        CallForDownloads({id}, 8192);
+        // The lock is taken once the file is on its way.
+        ASSERT_TRUE(csmtest::RunUntil([&] { return Routed(kPSD_NewFile) == 1 || BothEnded(); }, 60));
+        ASSERT_NE(callerUnit, nullptr);
+        callerUnit->unit().mRecordWaitMs = c.waitMs;
+        {
+            DatabaseLockHolder holder(DatabaseFile(), mDir + "/locked" + std::to_string(round), c.holdSeconds);
+            ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 60));
+        }
+        caller = listener = nullptr;
+        EXPECT_TRUE(Read(dest + "/" + name) == bytes);
+        const std::vector<std::string> records = ReceivedRecords();
+        EXPECT_EQ(std::count(records.begin(), records.end(), name), c.recorded ? 1 : 0);
+        // The sender moves the file on only when it was acknowledged; else it
+        // keeps it waiting for the next call.
+        EXPECT_EQ(Status(id), c.recorded ? kFileStatusSent : kFileStatusToSend);
+        // A file left unrecorded is told where the user looks.
+        const std::lock_guard<std::mutex> hold(eventsLock);
+        const bool told = std::any_of(events.begin(), events.end(), [&](const plat::EventRecord& e) {
+            return e.type == plat::EventType::Error && e.text.find(name) != std::string::npos;
+        });
+        EXPECT_EQ(told, !c.recorded);
     }
 }
 

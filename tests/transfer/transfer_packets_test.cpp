@@ -629,4 +629,29 @@ TEST(TransferPackets, BuildersRefuseWhatTheirFormCannotCarry)
     EXPECT_FALSE(BuildTextPiece(kPSD_MetaData, {70000, 0, PatternBytes(6, 1)}, 53, kOptions));
 }
 
+// The largest NewBlock part a frame can carry, exactly at the limit: a frame
+// without the 32-bit length (a 512-byte data block, at any version) ends at
+// 0x7FFF bytes, and so does every first-form block.
+TEST(TransferPackets, TheNewBlockDataLimitIsTheLargestPartTheFrameCarries)
+{
+    struct Case {
+        int16_t version;
+        int32_t dataBlock;
+        uint32_t limit;
+    };
+    const Case cases[] = {
+        {53, 512, 32712}, {53, 8192, 32712}, {54, 512, 32710}, {56, 512, 32710}, {56, 8192, UINT32_MAX}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.dataBlock));
+        const FrameOptions options{1, c.dataBlock};
+        const uint32_t limit = NewBlockDataLimit(c.version, options);
+        EXPECT_EQ(limit, c.limit);
+        if (limit == UINT32_MAX) continue;
+        EXPECT_TRUE(BuildNewBlock({0, kRatioOne, 0, true, PatternBytes(limit, 1)}, c.version, options));
+        if (c.dataBlock == 512) {
+            EXPECT_FALSE(BuildNewBlock({0, kRatioOne, 0, true, PatternBytes(limit + 2, 1)}, c.version, options));
+        }
+    }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <map>
 
 #include "records/db_log.h"
+#include "records/file_records.h"
+#include "runtime/text_encodings.h"
 #include "runtime/cooperative_thread.h"
 
 namespace transfertest {
@@ -17,6 +19,32 @@ uint32_t FakeTransferConnection::SendPacket(Packet packet, bool sendNow)
     sentTypes.push_back(GetPacketType(packet.data()));
     outbox.push_back(std::move(packet));
     return 0;
+}
+
+uint32_t AddFileRecord(uint32_t contact, uint16_t status, const std::string& folder, const std::string& name,
+                       uint64_t size, uint32_t priority)
+{
+    fpb block;
+    (void)DB_Files_EmptyFPB(&block);
+    block.client_id = contact;
+    block.file_status = status;
+    block.file_size = size;
+    block.file_size32 = static_cast<uint32_t>(size);
+    block.output_priority = priority;
+    DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
+    DB_Files_SetPathW(&block, UTF16FromUTF8(folder).c_str());
+    DB_Files_SetRelativePathW(&block, u"");
+    EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
+    return block.file_id;
+}
+
+uint16_t FileStatus(uint32_t id)
+{
+    fpb block;
+    (void)DB_Files_EmptyFPB(&block);
+    block.file_id = id;
+    EXPECT_EQ(DB_Files_Retrieve(&block), 0);
+    return block.file_status;
 }
 
 std::vector<std::string> LoggedMessages(uint32_t contact)

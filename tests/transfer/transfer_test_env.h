@@ -76,6 +76,13 @@ void RecordProgress(OpenComm& connection, ProgressLog& log);
 // The messages logged for a contact, oldest first.
 std::vector<std::string> LoggedMessages(uint32_t contact);
 
+// Adds a file record of `contact` at `status` for the file `name` in `folder`
+// (UTF-8, with its final separator; no relative path); its id.
+uint32_t AddFileRecord(uint32_t contact, uint16_t status, const std::string& folder, const std::string& name,
+                       uint64_t size = 0, uint32_t priority = 0);
+// The status of the record `id` (a failure to read it fails the test).
+uint16_t FileStatus(uint32_t id);
+
 // A caller (user 1) and a listener (user 2), each with its transfer unit.
 class TransferPair {
 public:
