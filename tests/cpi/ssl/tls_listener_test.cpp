@@ -406,9 +406,10 @@ TEST_F(TlsListener, AReusedDescriptorNeverReachesAnOldObject)
 
 // A call our listener refuses is an incoming call whose Accept fails, and
 // from then on every answer is that failure with its text: never an open
-// connection. The same holds when an established call ends on a fatal TLS
-// error: here our refusal of the client's renegotiation, after which the
-// client gives up the connection.
+// connection. The same holds when an established call ends on our refusal of
+// the client's request to renegotiate: the read that takes the request in
+// ends the connection with that reason (not the client's answer to the
+// refusal, which may never come), and the client learns that it is closed.
 TEST_F(TlsListener, RefusedClientsAndARefusedRenegotiationEndTheCallWithTheirTexts)
 {
     auto expectFailed = [](SSLObject& listener, const char* text) {
@@ -466,18 +467,20 @@ TEST_F(TlsListener, RefusedClientsAndARefusedRenegotiationEndTheCallWithTheirTex
         ASSERT_TRUE(client.WaitForOutput("Verify return code: 0 (ok)")) << client.Output();
         ASSERT_EQ(write(client.InputFd(), "R\n", 2), 2);
         ASSERT_TRUE(client.WaitForOutput("RENEGOTIATING")) << client.Output();
-        // Reading takes the request in, refuses it, and meets the client's
-        // answer: the call is over, and says so at once.
+        // Reading takes the request in and refuses it: the call is over, and
+        // says so at once.
         std::string received;
         int16_t code = 0;
         ASSERT_TRUE(DriveUntil({listener.get()}, [&] {
             code = ReadSome(*listener, received);
             return code != 0;
         }));
-        EXPECT_FALSE(listener->LastErrorText().empty());
-        expectFailed(*listener, listener->LastErrorText().c_str());
-        listener->Idle();
-        expectFailed(*listener, listener->LastErrorText().c_str());
+        EXPECT_EQ(code, kSSL_ERR_READ);
+        EXPECT_EQ(listener->LastErrorText(), "error:0A000153:SSL routines::no renegotiation");
+        expectFailed(*listener, "no renegotiation");
+        listener->Idle();  // closes the transport
+        expectFailed(*listener, "no renegotiation");
+        EXPECT_NE(client.Wait(10), -1) << client.Output();
         (void)listener->Close(0);
     }
 }
