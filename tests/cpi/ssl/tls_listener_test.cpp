@@ -123,6 +123,20 @@ bool Exchange(SSLObject& first, SSLObject& second, const std::string& a, const s
     return done && !failed && gotA == a && gotB == b;
 }
 
+// Reads until a read fails: the read that takes the client's request to
+// renegotiate in refuses it and ends the call with that reason.
+void ExpectRenegotiationRefused(SSLObject& listener)
+{
+    std::string received;
+    int16_t code = 0;
+    EXPECT_TRUE(DriveUntil({&listener}, [&] {
+        code = ReadSome(listener, received);
+        return code != 0;
+    }));
+    EXPECT_EQ(code, kSSL_ERR_READ);
+    EXPECT_EQ(listener.LastErrorText(), "error:0A000153:SSL routines::no renegotiation");
+}
+
 // A listener and a client of it with TLS established between them.
 struct EstablishedPair {
     std::unique_ptr<SSLObject> listener;
@@ -475,16 +489,7 @@ TEST_F(TlsListener, RefusedClientsAndARefusedRenegotiationEndTheCallWithTheirTex
         ASSERT_TRUE(client.WaitForOutput("Verify return code: 0 (ok)")) << client.Output();
         ASSERT_EQ(write(client.InputFd(), "R\n", 2), 2);
         ASSERT_TRUE(client.WaitForOutput("RENEGOTIATING")) << client.Output();
-        // Reading takes the request in and refuses it: the call is over, and
-        // says so at once.
-        std::string received;
-        int16_t code = 0;
-        ASSERT_TRUE(DriveUntil({listener.get()}, [&] {
-            code = ReadSome(*listener, received);
-            return code != 0;
-        }));
-        EXPECT_EQ(code, kSSL_ERR_READ);
-        EXPECT_EQ(listener->LastErrorText(), "error:0A000153:SSL routines::no renegotiation");
+        ExpectRenegotiationRefused(*listener);
         expectFailed(*listener, "no renegotiation");
         listener->Idle();  // closes the transport
         expectFailed(*listener, "no renegotiation");
@@ -546,14 +551,7 @@ TEST_F(TlsListener, ARefusedRenegotiationEndsTheCallThoughTheClientNeverAnswers)
     });
     EXPECT_EQ(AcceptCall(*listener), 0) << listener->LastErrorText();
     EXPECT_TRUE(DriveUntil({}, [&] { return asked.load() || ended.load(); }));
-    std::string received;
-    int16_t code = 0;
-    EXPECT_TRUE(DriveUntil({listener.get()}, [&] {
-        code = ReadSome(*listener, received);
-        return code != 0;
-    }));
-    EXPECT_EQ(code, kSSL_ERR_READ);
-    EXPECT_EQ(listener->LastErrorText(), "error:0A000153:SSL routines::no renegotiation");
+    ExpectRenegotiationRefused(*listener);
     int32_t available = 0;
     uint32_t word = 0;
     EXPECT_EQ(listener->Status(available, word), kSSL_ERR_CONNECTION_FAILED);
