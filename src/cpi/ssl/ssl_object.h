@@ -34,8 +34,8 @@
 // Failures: a handshake that fails (our refusal of the peer's certificate,
 // the peer's refusal of ours, a peer that speaks no TLS or closes half-way)
 // and a fatal TLS error on an established connection (the peer's alert, our
-// refusal of the peer's request to renegotiate) end the connection at once. From then on every
-// answer is a failure: Status gives no status bit and
+// refusal of the peer's request to renegotiate) end the connection at once.
+// From then on every answer is a failure: Status gives no status bit and
 // kSSL_ERR_CONNECTION_FAILED, Read, Write and Accept give that code, and
 // GetError and CPIErrToStr give the failure's own text (the verification
 // result, the peer's alert, the library's reason), never a later text of
