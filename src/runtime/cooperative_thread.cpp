@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/win32/plat_time.h"
@@ -35,6 +36,11 @@ struct Layer {
     BatonWaitNode* head = nullptr;
     BatonWaitNode* tail = nullptr;
     std::vector<CooperativeThreadInfo*> threads;
+    // Every record not yet freed, given up or not: a Wake looks its record up
+    // here under the lock, and the disposal takes it out under the lock
+    // before freeing it, so a wake from any thread is done with the record
+    // before the record goes.
+    std::unordered_set<CooperativeThreadInfo*> records;
 
     CriticalSection disposeLock;
     std::vector<CooperativeThreadInfo*> disposeQueue;
@@ -431,6 +437,7 @@ OSErr CooperativeThread::NewCooperativeThread(CooperativeThreadEntry entry, cons
         error = plat::StartThread([raw] { NativeThreadRoutine(raw); }, &raw->thread);
         if (error == 0) {
             layer.threads.push_back(raw);
+            layer.records.insert(raw);
             ++layer.liveRecords;
             record.release();  // owned by the list until disposal
         }
@@ -679,6 +686,12 @@ void CooperativeThread::Wake(CooperativeThreadInfo* record)
         TraceCaller(4, "trying to wake up self", "");
         return;
     }
+    // The whole wake runs under the layer lock and only on a record not yet
+    // freed: the disposal takes the lock before it frees one, so it waits
+    // for a wake under way, and a later wake finds the record gone.
+    Layer& layer = TheLayer();
+    CriticalSectionLock hold(layer.lock);
+    if (layer.records.find(record) == layer.records.end()) return;
     if (TraceOn(4)) {
         const std::string name = record->GetName();
         if (tRecord)
@@ -692,19 +705,16 @@ void CooperativeThread::Wake(CooperativeThreadInfo* record)
                             name.c_str(), TracePointer(record));
     }
     record->woken.store(true);
-    {
-        // A dozing thread's node joins the baton queue as it is (a Reset
-        // could miss its sleep): its one kernel wake is the hand-over.
-        Layer& layer = TheLayer();
-        CriticalSectionLock hold(layer.lock);
-        if (record->dozing) {
-            record->dozing = false;
-            TakeOrQueueAsIs(layer, &record->waitNode);
-        } else {
-            record->wakePending = true;
-        }
+    // A dozing thread's node joins the baton queue as it is (a Reset could
+    // miss its sleep): its one kernel wake is the hand-over.
+    if (record->dozing) {
+        record->dozing = false;
+        TakeOrQueueAsIs(layer, &record->waitNode);
+    } else {
+        record->wakePending = true;
     }
-    // The first wake of a thread created asleep, and the disposer's.
+    // The first wake of a thread created asleep, and the disposer's. Nobody
+    // takes the layer lock while holding the event's lock.
     record->wakeEvent.Set();
 }
 
@@ -808,7 +818,9 @@ void CooperativeThread::DisposeCooperativeThread(CooperativeThreadInfo* record)
     }
     plat::Thread thread;
     {
+        // From here on no wake enters the record (see Wake).
         CriticalSectionLock hold(TheLayer().lock);
+        TheLayer().records.erase(record);
         thread = std::move(record->thread);
     }
     if (thread.IsValid()) thread.Join();  // the thread has finished; this only reaps it

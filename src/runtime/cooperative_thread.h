@@ -187,7 +187,10 @@ public:
     // on at once, keeping the baton. True when woken. Elsewhere (the main
     // thread, outside the layer): false at once.
     static bool SleepUntilWoken(uint32_t milliseconds);
-    // Wakes a sleeping thread (or starts one created asleep). Any thread.
+    // Wakes a sleeping thread (or starts one created asleep). Any thread,
+    // up to the record's disposal: the disposal waits for a wake under way,
+    // and a wake of a record already freed does nothing (unless a new
+    // record has since been given its address).
     // The sleeper is placed in the baton queue by the waker, so it wakes
     // once, already holding the baton.
     static void Wake(CooperativeThreadInfo* record);

@@ -1,6 +1,7 @@
 #include "transfer/fork_access.h"
 
 #include <array>
+#include <utility>
 
 #include "filesystem/fs_files.h"
 #include "filesystem/fs_paths.h"
@@ -20,14 +21,12 @@ OSErr MacError(plat::WinError error)
     return ConvertWinErrorToMacError(error);
 }
 
-// Runs a blocking call outside the baton when a calling thread is given.
+// Runs a blocking call outside the baton when a calling thread is given; the
+// baton is taken back however the call ends (a throw included).
 template <class Call>
 auto Blocking(bwl_thread* caller, Call&& call)
 {
-    if (caller) CooperativeThread::RunPreemptively();
-    auto result = call();
-    if (caller) CooperativeThread::RunCooperatively();
-    return result;
+    return caller ? CooperativeThread::WithoutBaton(std::forward<Call>(call)) : call();
 }
 
 bool Native(const std::u16string& path, std::string& native)

@@ -32,7 +32,8 @@ TlsFixtures::TlsFixtures(const std::string& where) : folder(where)
     fs::create_directories(fs::path(folder).parent_path());
     const int lock = ::open((folder + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock >= 0) (void)::flock(lock, LOCK_EX);
-    const bool made = fs::exists(folder + "/done");
+    // The marker names the set: a set made before its newest member is made again.
+    const bool made = fs::exists(folder + "/done-not-yet-valid");
     if (!made) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
@@ -41,16 +42,18 @@ TlsFixtures::TlsFixtures(const std::string& where) : folder(where)
         good = sectest::MakeIssued(folder, "good", kPeerIdentity, ca);
         wrongName = sectest::MakeIssued(folder, "wrong", "other.test", ca);
         expired = sectest::MakeIssued(folder, "expired", kPeerIdentity, ca, "20200101000000Z", "20210101000000Z");
+        notYetValid = sectest::MakeIssued(folder, "future", kPeerIdentity, ca, "20900101000000Z", "20910101000000Z");
         unknownCa = sectest::MakeSelfSigned(folder, "unknown-ca", "Unknown Test CA");
         unknown = sectest::MakeIssued(folder, "unknown", kPeerIdentity, unknownCa);
         selfSigned = sectest::MakeSelfSigned(folder, "self", kPeerIdentity);
         weak = sectest::MakeSelfSigned(folder, "weak", kPeerIdentity, 1024);
-        if (!::testing::Test::HasFailure()) sectest::WriteFile(folder + "/done", "");
+        if (!::testing::Test::HasFailure()) sectest::WriteFile(folder + "/done-not-yet-valid", "");
     } else {
         ca = Named(folder, "ca");
         good = Named(folder, "good");
         wrongName = Named(folder, "wrong");
         expired = Named(folder, "expired");
+        notYetValid = Named(folder, "future");
         unknownCa = Named(folder, "unknown-ca");
         unknown = Named(folder, "unknown");
         selfSigned = Named(folder, "self");

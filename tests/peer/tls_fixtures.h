@@ -1,8 +1,9 @@
 // Certificates for the TLS verdicts between two engines, made with the
 // `openssl` command (tests/security's helpers) in a folder of the test's:
 // a trusted CA and peers it signed (for the expected identity, for another
-// one, expired), a peer of an unknown CA, an untrusted self-signed peer and a
-// 1024-bit self-signed peer (refused at the default security level).
+// one, expired, not yet valid), a peer of an unknown CA, an untrusted
+// self-signed peer and a 1024-bit self-signed peer (refused at the default
+// security level).
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,7 @@ struct TlsFixtures {
     sectest::Pair good;        // kPeerIdentity, signed by ca
     sectest::Pair wrongName;   // "other.test", signed by ca
     sectest::Pair expired;     // kPeerIdentity, signed by ca, validity ended in 2021
+    sectest::Pair notYetValid; // kPeerIdentity, signed by ca, valid from 2090
     sectest::Pair unknownCa;   // a CA nobody trusts
     sectest::Pair unknown;     // kPeerIdentity, signed by unknownCa
     sectest::Pair selfSigned;  // kPeerIdentity, self-signed, not trusted

@@ -3,7 +3,8 @@
 // presenting the same certificates. A peer signed by a CA in the caller's
 // root folder with the expected identity connects; an unknown CA, an
 // untrusted self-signed certificate, an expired one and a wrong identity fail
-// with their texts, and so does a 1024-bit certificate.
+// with their texts, and so does a 1024-bit certificate; so do one not yet
+// valid and, at both TLS versions, every refusal of our caller.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +18,7 @@
 #include "session/csm.h"
 #include "session/open_comm.h"
 #include "support/peer_process.h"
+#include "support/shell_output.h"
 #include "tls_fixtures.h"
 
 namespace {
@@ -189,6 +191,53 @@ TEST_F(TlsVerdicts, OpensslServerGivesTheSameVerdicts)
     ASSERT_NE(weak.Port(), 0) << weak.Output();
     const Verdict weakKey{"1024 bits", &TlsFixtures::weak, "EE certificate key too weak", kPeerErr_Rejected};
     ExpectVerdict(CallPeer(weak.Port(), kPeerIdentity, false), weakKey, false);
+}
+
+// Our caller refuses the certificate `openssl s_server` presents, at TLS 1.2
+// and 1.3: the call ends in its handshake with the verification's own text,
+// the one `openssl verify` gives for the certificate at our security level,
+// never the transport's text of the server's close; it never gets as far as
+// the packet protocol, whose disconnection would wait for an answer the
+// server never gives.
+TEST_F(TlsVerdicts, ACallerRefusingTheServersCertificateEndsInTheHandshakeWithTheVerificationsText)
+{
+    struct Refused {
+        const char* name;
+        sectest::Pair TlsFixtures::*presented;
+    };
+    const Refused refused[] = {
+        {"expired", &TlsFixtures::expired},         {"not yet valid", &TlsFixtures::notYetValid},
+        {"self-signed", &TlsFixtures::selfSigned},  {"wrong identity", &TlsFixtures::wrongName},
+        {"unknown CA", &TlsFixtures::unknown},      {"1024 bits", &TlsFixtures::weak},
+    };
+    for (const Refused& r : refused) {
+        const sectest::Pair& presented = sFixtures->*r.presented;
+        // The oracle: "error N at 0 depth lookup: <text>".
+        const std::string verdict =
+            testshell::Output("openssl verify -CAfile '" + sFixtures->ca.cert + "' -auth_level 2 -verify_hostname " +
+                              kPeerIdentity + " '" + presented.cert + "' 2>&1");
+        const size_t lookup = verdict.find("lookup: ");
+        ASSERT_NE(lookup, std::string::npos) << r.name << ": " << verdict;
+        const std::string text = verdict.substr(lookup + 8, verdict.find('\n', lookup) - lookup - 8);
+        for (const char* version : {"-tls1_2", "-tls1_3"}) {
+            SCOPED_TRACE(std::string(r.name) + " " + version);
+            // A server that can load a 1024-bit certificate only at a lower level.
+            OpensslServer server(presented, {version, "-cipher", "DEFAULT:@SECLEVEL=0"});
+            ASSERT_NE(server.Port(), 0) << server.Output();
+            CallOptions options;
+            options.method = kSecure;
+            options.address = LoopbackAddress(kSecure, server.Port(), kPeerIdentity);
+            options.token = kCallerToken;
+            options.timeout = std::chrono::seconds(30);
+            const CallOutcome call = CallerEngine::Call(options);
+            EXPECT_TRUE(call.ended);
+            EXPECT_NE(call.reason, 0u);
+            EXPECT_EQ(call.reasonText, text);
+            EXPECT_EQ(call.errorText, text);
+            EXPECT_EQ(call.callControlStates, (std::vector<int32_t>{kCCS_NOT_CONNECTED, kCCS_CALL_PENDING, kCCS_NOT_CONNECTED}))
+                << testing::PrintToString(call.callControlStates);
+        }
+    }
 }
 
 }  // namespace

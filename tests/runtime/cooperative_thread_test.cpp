@@ -361,6 +361,30 @@ TEST_F(CooperativeThreads, DisposalScheduledWithoutTheBatonIsNotLost)
     EXPECT_EQ(Extra(), 0u) << "every record freed while the layer still runs";
 }
 
+// A thread outside the layer wakes a thread as it ends; its owner gives the
+// record up once the wake has returned. Nothing but the wake itself orders the
+// two (the flag between them is relaxed), so the disposal must wait for any
+// wake still inside the record before it frees it.
+TEST_F(CooperativeThreads, AWakeFromOutsideRacingTheEndIsDoneBeforeTheRecordIsFreed)
+{
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> runs{0};
+        CooperativeThreadInfo* record = nullptr;
+        ASSERT_EQ(CooperativeThread::NewCooperativeThread(CountRun, "ending", &runs, false, &record), 0);
+        std::atomic<bool> woke{false};
+        std::thread waker([&] {
+            CooperativeThread::Wake(record);
+            woke.store(true, std::memory_order_relaxed);
+        });
+        while (!woke.load(std::memory_order_relaxed))
+            CooperativeThread::YieldToAnyThread(0);
+        CooperativeThread::ScheduleDisposal(record);
+        EXPECT_TRUE(YieldUntil([&] { return Extra() == 0; }));
+        waker.join();
+        EXPECT_EQ(runs, 1);
+    }
+}
+
 TEST_F(CooperativeThreads, NeverWokenThreadIsReleasedWithoutRunning)
 {
     std::atomic<int> runs{0};

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "filesystem/fs_streams.h"
 #include "platform/win32/sys_calls.h"
+#include "runtime/cooperative_thread.h"
+#include "runtime/thread_bases.h"
 #include "runtime/mac_errors.h"
 #include "runtime/module_errors.h"
 #include "support/python.h"
@@ -333,6 +337,44 @@ TEST_F(ForkAccessTest, FileSystemFailuresComeBackAsTheirCodes)
     EXPECT_EQ(forks.DeleteFileAsync(doc, nullptr), noErr);
     EXPECT_FALSE(fscore_test::Exists(P("full.bin")));
     EXPECT_FALSE(fscore_test::Exists(P(".vdstreams/AFP_Resource/full.bin"))) << "the streams go with the file";
+}
+
+// A blocking call that a calling thread makes without the baton and that
+// throws (memory running out in its midst) hands the baton back on its way
+// out: the thread never goes on running engine code without it.
+TEST_F(ForkAccessTest, ABlockingCallThatThrowsGivesTheBatonBack)
+{
+    ASSERT_TRUE(CooperativeThread::Initialize());
+    const ForkAccess forks(ForkStore{});
+    psd_doc doc;
+    Point(doc, "throws.bin");
+    ASSERT_EQ(forks.CreateDFAsync(doc, nullptr), noErr);
+    (void)doc.writeHandle.Close();
+    ASSERT_EQ(forks.OpenDFAsync(doc, kForkWrite, nullptr, false), noErr);
+    // The calls run on the calling thread (here the main one); the record
+    // given only says that a cooperative thread calls.
+    struct NeverWoken : bwl_thread {
+        void bwl_thread_main() override {}
+    };
+    auto thread = std::make_unique<NeverWoken>();
+    bwl_thread* caller = thread.get();
+    static bool sHeldWhileWriting;
+    sHeldWhileWriting = true;
+    {
+        plat::ScopedSysCall throwing(plat::SysCalls().write, +[](int, const void*, std::size_t) -> ssize_t {
+            sHeldWhileWriting = CooperativeThread::HoldsBaton();
+            throw std::bad_alloc();
+        });
+        ASSERT_TRUE(CooperativeThread::HoldsBaton());
+        size_t count = 4;
+        EXPECT_THROW((void)forks.WriteDFAsync(doc, "data", count, caller), std::bad_alloc);
+    }
+    EXPECT_FALSE(sHeldWhileWriting) << "the write ran with the baton given up";
+    EXPECT_TRUE(CooperativeThread::HoldsBaton());
+    EXPECT_EQ(forks.CloseDFAsync(doc, caller), noErr);
+    EXPECT_TRUE(CooperativeThread::HoldsBaton());
+    thread.reset();
+    CooperativeThread::Shutdown();
 }
 
 TEST_F(ForkAccessTest, ALinkPlantedUnderTheNameIsNotFollowedByACreate)

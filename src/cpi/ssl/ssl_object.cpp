@@ -365,7 +365,10 @@ void SSLObject::MakeConnection(bool accepting)
         throw CVDException(text.str(), static_cast<uint32_t>(kSSL_ERR_CREATE_SSL));
     }
     SSL_set_options(connection, SSL_OP_ALL);
+    // The info callback finds the object through the connection.
+    SSL_set_app_data(connection, this);
     mShortRecord = false;
+    mRenegotiationRefused = false;
     if (!accepting && !mIdentity.empty() && mIdentity != LoadErrorString(1)) {
         // The configured identity is the name the server's certificate must carry.
         SSL_set_hostflags(connection, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -789,6 +792,16 @@ int16_t SSLObject::Read(void* buffer, int32_t& length)
         // A read that gave nothing used up what the library held, or wants the
         // rest of a record: only the transport can bring more.
         mShortRecord = n <= 0 || last <= 0;
+        if (mRenegotiationRefused) {
+            // The peer asked to renegotiate and was refused: the connection
+            // ends here, with that reason, whatever the peer answers. Bytes
+            // that came before the request are handed over first.
+            ERR_clear_error();
+            SetLastError(RenegotiationRefusedText());
+            FailConnection();
+            length = n > 0 ? total : 0;
+            return length > 0 ? 0 : kSSL_ERR_READ;
+        }
         if (n > 0) {
             if (last <= 0) {
                 // No whole record left, the closing alert, or a fatal error:
@@ -890,6 +903,12 @@ int16_t SSLObject::TakePeerAlert()
     char byte = 0;
     ERR_clear_error();
     const int n = SSL_peek(mSSLConnection, &byte, 1);
+    if (mRenegotiationRefused) {
+        ERR_clear_error();
+        SetLastError(RenegotiationRefusedText());
+        FailConnection();
+        return kSSL_ERR_READ;
+    }
     if (n > 0) return 0;
     const int kind = SSL_get_error(mSSLConnection, n);
     if (kind == SSL_ERROR_SSL ||
@@ -900,6 +919,13 @@ int16_t SSLObject::TakePeerAlert()
     }
     ERR_clear_error();
     return 0;
+}
+
+std::string SSLObject::RenegotiationRefusedText()
+{
+    char text[256];
+    ERR_error_string_n(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_NO_RENEGOTIATION), text, sizeof text);
+    return text;
 }
 
 int16_t SSLObject::WaitForSendRoom()

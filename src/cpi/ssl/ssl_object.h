@@ -33,9 +33,9 @@
 //
 // Failures: a handshake that fails (our refusal of the peer's certificate,
 // the peer's refusal of ours, a peer that speaks no TLS or closes half-way)
-// and a fatal TLS error on an established connection (the peer's alert, a
-// refused renegotiation) end the connection at once. From then on every
-// answer is a failure: Status gives no status bit and
+// and a fatal TLS error on an established connection (the peer's alert, our
+// refusal of the peer's request to renegotiate) end the connection at once.
+// From then on every answer is a failure: Status gives no status bit and
 // kSSL_ERR_CONNECTION_FAILED, Read, Write and Accept give that code, and
 // GetError and CPIErrToStr give the failure's own text (the verification
 // result, the peer's alert, the library's reason), never a later text of
@@ -285,6 +285,8 @@ private:
     [[nodiscard]] int16_t TakePeerAlert();
     // True once the peer's closing alert has been read.
     bool PeerShutDown() const;
+    // The failure's text when we refused the peer's request to renegotiate.
+    static std::string RenegotiationRefusedText();
 
     void ProcessSSLErrorCode(int result);
     // Until the transport has sent what it holds (bounded), after our
@@ -313,6 +315,10 @@ private:
     // Set by a read that gave nothing: what the library holds is no whole
     // record, and only bytes from the transport can change that.
     bool mShortRecord = false;
+    // Set by the info callback when the library refused the peer's request
+    // to renegotiate (TLS 1.2): the next look at what the library read ends
+    // the connection.
+    bool mRenegotiationRefused = false;
     uint32_t mHandshakeStart = 0;
     bool mErrorHandedOut = false;
 };

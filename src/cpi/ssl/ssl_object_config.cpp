@@ -297,6 +297,11 @@ int SSLObject::verify_callback(int ok, X509_STORE_CTX* store)
 
 void SSLObject::apps_ssl_info_callback(const SSL* connection, int where, int value)
 {
+    // The library refuses a peer's request to renegotiate with this warning
+    // and would carry on; the connection ends on it instead (Read).
+    if ((where & SSL_CB_WRITE_ALERT) == SSL_CB_WRITE_ALERT && (value & 0xff) == SSL_AD_NO_RENEGOTIATION) {
+        if (auto* self = static_cast<SSLObject*>(SSL_get_app_data(connection))) self->mRenegotiationRefused = true;
+    }
     if (!debugLog_IsEnabled(56, 0)) return;
     const char* role = (where & SSL_ST_CONNECT) ? "SSL_connect" : (where & SSL_ST_ACCEPT) ? "SSL_accept" : "undefined";
     char line[512] = "";

@@ -3,7 +3,15 @@
 // and over a tiny send buffer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 #include <string>
@@ -113,6 +121,20 @@ bool Exchange(SSLObject& first, SSLObject& second, const std::string& a, const s
         },
         60);
     return done && !failed && gotA == a && gotB == b;
+}
+
+// Reads until a read fails: the read that takes the client's request to
+// renegotiate in refuses it and ends the call with that reason.
+void ExpectRenegotiationRefused(SSLObject& listener)
+{
+    std::string received;
+    int16_t code = 0;
+    EXPECT_TRUE(DriveUntil({&listener}, [&] {
+        code = ReadSome(listener, received);
+        return code != 0;
+    }));
+    EXPECT_EQ(code, kSSL_ERR_READ);
+    EXPECT_EQ(listener.LastErrorText(), "error:0A000153:SSL routines::no renegotiation");
 }
 
 // A listener and a client of it with TLS established between them.
@@ -406,9 +428,10 @@ TEST_F(TlsListener, AReusedDescriptorNeverReachesAnOldObject)
 
 // A call our listener refuses is an incoming call whose Accept fails, and
 // from then on every answer is that failure with its text: never an open
-// connection. The same holds when an established call ends on a fatal TLS
-// error: here our refusal of the client's renegotiation, after which the
-// client gives up the connection.
+// connection. The same holds when an established call ends on our refusal of
+// the client's request to renegotiate: the read that takes the request in
+// ends the connection with that reason (not the client's answer to the
+// refusal, which may never come), and the client learns that it is closed.
 TEST_F(TlsListener, RefusedClientsAndARefusedRenegotiationEndTheCallWithTheirTexts)
 {
     auto expectFailed = [](SSLObject& listener, const char* text) {
@@ -466,18 +489,76 @@ TEST_F(TlsListener, RefusedClientsAndARefusedRenegotiationEndTheCallWithTheirTex
         ASSERT_TRUE(client.WaitForOutput("Verify return code: 0 (ok)")) << client.Output();
         ASSERT_EQ(write(client.InputFd(), "R\n", 2), 2);
         ASSERT_TRUE(client.WaitForOutput("RENEGOTIATING")) << client.Output();
-        // Reading takes the request in, refuses it, and meets the client's
-        // answer: the call is over, and says so at once.
-        std::string received;
-        int16_t code = 0;
-        ASSERT_TRUE(DriveUntil({listener.get()}, [&] {
-            code = ReadSome(*listener, received);
-            return code != 0;
-        }));
-        EXPECT_FALSE(listener->LastErrorText().empty());
-        expectFailed(*listener, listener->LastErrorText().c_str());
-        listener->Idle();
-        expectFailed(*listener, listener->LastErrorText().c_str());
+        ExpectRenegotiationRefused(*listener);
+        expectFailed(*listener, "no renegotiation");
+        listener->Idle();  // closes the transport
+        expectFailed(*listener, "no renegotiation");
+        EXPECT_NE(client.Wait(10), -1) << client.Output();
         (void)listener->Close(0);
     }
+}
+
+// A client that asks to renegotiate and then waits in silence, never
+// answering the refusal: the read that takes the request in ends the call all
+// the same, and the next step closes it, which the client sees.
+TEST_F(TlsListener, ARefusedRenegotiationEndsTheCallThoughTheClientNeverAnswers)
+{
+    uint16_t port = 0;
+    auto listener = ListenOnTCP(port);
+    ASSERT_NE(listener, nullptr);
+    std::atomic<bool> asked{false};
+    std::atomic<bool> ended{false};
+    std::atomic<int> ending{-2};  // the client's last raw read: 0 for the close
+    std::string failure;          // the client's; read once it has ended
+    std::thread client([&] {
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+        SSL_CTX_use_certificate_file(context, (mCerts + "/client.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(context, (mCerts + "/client.key").c_str(), SSL_FILETYPE_PEM);
+        SSL* connection = SSL_new(context);
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval limit{10, 0};
+        (void)::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            failure = "connect";
+        } else {
+            SSL_set_fd(connection, socket);
+            if (SSL_connect(connection) != 1) {
+                failure = "handshake";
+            } else {
+                // The request goes out; the client then reads raw bytes only
+                // (the refusal's record), until the close.
+                const int flags = ::fcntl(socket, F_GETFL);
+                (void)::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+                if (SSL_renegotiate(connection) != 1 || SSL_do_handshake(connection) == 1) failure = "renegotiate";
+                (void)::fcntl(socket, F_SETFL, flags);
+                asked = true;
+                char byte = 0;
+                int got = 1;
+                while (got > 0)
+                    got = static_cast<int>(::recv(socket, &byte, 1, 0));
+                ending = got;
+            }
+        }
+        ::close(socket);
+        SSL_free(connection);
+        SSL_CTX_free(context);
+        ended = true;
+    });
+    EXPECT_EQ(AcceptCall(*listener), 0) << listener->LastErrorText();
+    EXPECT_TRUE(DriveUntil({}, [&] { return asked.load() || ended.load(); }));
+    ExpectRenegotiationRefused(*listener);
+    int32_t available = 0;
+    uint32_t word = 0;
+    EXPECT_EQ(listener->Status(available, word), kSSL_ERR_CONNECTION_FAILED);
+    EXPECT_EQ(word, 0u);
+    listener->Idle();  // closes the transport
+    client.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(ending.load(), 0) << "the client saw its connection closed";
+    (void)listener->Close(0);
 }
