@@ -77,6 +77,40 @@ TEST(AssistantStart, CreatesItsFilesAndQuitsCleanly)
     EXPECT_EQ(again.Quit(), 0);
 }
 
+// A start over a large event log is ready as quickly as over an empty one:
+// the log tab reads only its newest records, after the ready event.
+TEST(AssistantStart, ALargeEventLogDoesNotHoldUpTheStart)
+{
+    ScopedProgramDirs dirs;
+    const std::string database = dirs.root() + "/data/Databases/sqlite/VdDatabase";
+    {
+        Assistant first;
+        ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+        EXPECT_EQ(first.Quit(), 0);
+    }
+    int status = -1;
+    (void)testshell::Output(
+        "sqlite3 '" + database +
+            "' \"BEGIN; INSERT INTO dLOG(time_stamp, error_code, severity, entry_type, log_time) "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+            "SELECT datetime('now','localtime'), 0, 3, 0, datetime('now','localtime') FROM n; "
+            "INSERT INTO dLOGMSGS(id, log_message) SELECT id, 'record-' || id FROM dLOG "
+            "WHERE id NOT IN (SELECT id FROM dLOGMSGS); COMMIT;\"",
+        &status);
+    ASSERT_EQ(status, 0);
+
+    const auto began = std::chrono::steady_clock::now();
+    Assistant again;
+    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    RecordProperty("ReadyAfterMs", std::to_string(took.count()));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Loosely: reading the whole log took 14 s at this size.
+    EXPECT_LT(took, std::chrono::seconds(10));
+#endif
+    EXPECT_EQ(again.Quit(), 0);
+}
+
 TEST(AssistantStart, ReadyEventDiesWithAKilledAssistant)
 {
     ScopedProgramDirs dirs;

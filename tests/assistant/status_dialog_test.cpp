@@ -415,7 +415,7 @@ TEST_F(StatusDialogTest, ALargeLogIsReadAfterStartUpAndOnlyItsNewestRecordsAreKe
                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                                 std::to_string(kRecords) +
                                 ") SELECT datetime('now','localtime'), 0, 3, 0, datetime('now','localtime') FROM n; "
-                                "INSERT INTO dLOGMSGS(id, log_message) SELECT id, 'record-' || id FROM dLOG; COMMIT;\"",
+                                "INSERT INTO dLOGMSGS(id, log_message) SELECT id, 'record-' || id FROM dLOG WHERE id NOT IN (SELECT id FROM dLOGMSGS); COMMIT;\"",
                             &status);
     ASSERT_EQ(status, 0);
     uint32_t count = 0;
