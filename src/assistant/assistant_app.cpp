@@ -315,7 +315,7 @@ bool CAssistantApp::Startup()
     if (mStartupError != 0) {
         const std::string text = ModuleErrorText(mStartupError);
         logger(text.c_str(), 0, 0, 0, kAppLogError, 0, 0, mStartupError, 1);
-        LogStartFailure("Start-up failed", mStartupError);
+        LogStartFailure(("Start-up failed: " + text).c_str(), mStartupError);
     } else {
         std::printf("VDAssistant ready: data in %s, database %s\n", plat::DataDir().c_str(),
                     DB_GetDatabaseFilePath().c_str());
