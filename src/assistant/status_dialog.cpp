@@ -358,11 +358,8 @@ void CAssistantDlg::OnInitDialog()
         return;
     }
     // The log list fills once the waiting clients have been told that the
-    // start is over, so that their first requests do not wait for it.
-    if (!mLoop || !mLoop->Post([this, alive] {
-            if (!alive.expired() && !gQuitting) AddLogRecordLine(0, 0);
-        }))
-        AddLogRecordLine(0, 0);
+    // start is over; it reads only the newest records, whatever the log's size.
+    AddLogRecordLine(0, 0);
 }
 
 void CAssistantDlg::OnTabSelChange()

@@ -3,7 +3,7 @@
 // what the COM object posts (browser requests, bring-to-front), and shows two
 // pages in a tab control: " Status ", the task panels (status_window.h), and
 // "   Log   ", the event log's newest records (kLogLineLimit), newest first,
-// read once start-up has signalled its end. A start-up that failed ends
+// read once start-up has signalled its end (the ready event). A start-up that failed ends
 // the dialog (RunModal answers 1). The Disconnect button
 // and the Edit menu disconnect the selected task or delete the selected log
 // lines; File/Exit and the close box quit, asking first while transfers are

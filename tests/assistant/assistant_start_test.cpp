@@ -2,6 +2,7 @@
 // ready event, asks it to quit, and looks at what it left on disk.
 #include "platform/win32/named_event.h"
 #include "support/assistant_ready.h"
+#include "support/log_records.h"
 #include "support/program_dirs.h"
 #include "support/shell_output.h"
 
@@ -49,15 +50,19 @@ private:
     pid_t pid_ = -1;
 };
 
+// Starts the assistant, waits for its ready event and asks it to quit.
+void StartAndQuit()
+{
+    Assistant assistant;
+    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+    EXPECT_EQ(assistant.Quit(), 0);
+}
+
 TEST(AssistantStart, CreatesItsFilesAndQuitsCleanly)
 {
     ScopedProgramDirs dirs;
     const std::string data = dirs.root() + "/data";
-    {
-        Assistant assistant;
-        ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
-        EXPECT_EQ(assistant.Quit(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartAndQuit());
 
     const std::string database = data + "/Databases/sqlite/VdDatabase";
     struct stat st {};
@@ -72,9 +77,7 @@ TEST(AssistantStart, CreatesItsFilesAndQuitsCleanly)
     EXPECT_TRUE(std::filesystem::exists(data + "/Logs/vd_syslog .txt"));
 
     // A second start finds everything in place.
-    Assistant again;
-    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
-    EXPECT_EQ(again.Quit(), 0);
+    StartAndQuit();
 }
 
 // A start over a large event log is ready as quickly as over an empty one:
@@ -83,21 +86,8 @@ TEST(AssistantStart, ALargeEventLogDoesNotHoldUpTheStart)
 {
     ScopedProgramDirs dirs;
     const std::string database = dirs.root() + "/data/Databases/sqlite/VdDatabase";
-    {
-        Assistant first;
-        ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
-        EXPECT_EQ(first.Quit(), 0);
-    }
-    int status = -1;
-    (void)testshell::Output(
-        "sqlite3 '" + database +
-            "' \"BEGIN; INSERT INTO dLOG(time_stamp, error_code, severity, entry_type, log_time) "
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-            "SELECT datetime('now','localtime'), 0, 3, 0, datetime('now','localtime') FROM n; "
-            "INSERT INTO dLOGMSGS(id, log_message) SELECT id, 'record-' || id FROM dLOG "
-            "WHERE id NOT IN (SELECT id FROM dLOGMSGS); COMMIT;\"",
-        &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_NO_FATAL_FAILURE(StartAndQuit());
+    ASSERT_TRUE(testdb::AddLogRecords(database, 100000));
 
     const auto began = std::chrono::steady_clock::now();
     Assistant again;

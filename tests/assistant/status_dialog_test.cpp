@@ -19,7 +19,7 @@
 #include "runtime/text_encodings.h"
 #include "session/session_object.h"
 #include "session/transfer_task.h"
-#include "support/shell_output.h"
+#include "support/log_records.h"
 
 #include <gtest/gtest.h>
 
@@ -409,15 +409,7 @@ TEST_F(StatusDialogTest, TheLogTabListsNewestFirstAndDeletesTheSelectedLines)
 TEST_F(StatusDialogTest, ALargeLogIsReadAfterStartUpAndOnlyItsNewestRecordsAreKept)
 {
     constexpr int kRecords = 100000;
-    int status = -1;
-    (void)testshell::Output("sqlite3 '" + DB_GetDatabaseFilePath() +
-                                "' \"BEGIN; INSERT INTO dLOG(time_stamp, error_code, severity, entry_type, log_time) "
-                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                                std::to_string(kRecords) +
-                                ") SELECT datetime('now','localtime'), 0, 3, 0, datetime('now','localtime') FROM n; "
-                                "INSERT INTO dLOGMSGS(id, log_message) SELECT id, 'record-' || id FROM dLOG WHERE id NOT IN (SELECT id FROM dLOGMSGS); COMMIT;\"",
-                            &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(testdb::AddLogRecords(DB_GetDatabaseFilePath(), kRecords));
     uint32_t count = 0;
     ASSERT_EQ(DB_Log_NumLogs(&count), 0);
     ASSERT_EQ(count, static_cast<uint32_t>(kRecords));
