@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -242,8 +243,9 @@ void RaiseConnectionEvent(BrowserClient* client, const char* code)
         application->RaiseToRegisteredClient(client, BrowserNotifications::kAtOnce, code);
 }
 
-// A file went across on a connection with a page: "FileSent" joins the
-// client's batch, "FileReceived" goes at once with the file's name.
+// A file went across on a connection with a page: its page hears it at
+// once, "FileSent" with the file's path, relative path and size (the page
+// takes it off its upload list), "FileReceived" with the file's name.
 void RaiseFileEvent(BrowserClient* client, uint32_t, const char* code, const char* fullPath, const char* relativePath,
                     double size)
 {
@@ -269,7 +271,10 @@ void ConnectionStateChanged(SessionObject* session, int32_t state)
         if (state == 0) application->RaiseToRegisteredClient(client, BrowserNotifications::kAtOnce, "ConnectionOpened");
         if (state == 1 && application->IsRegisteredClient(client))
             Queue(std::make_unique<ClientClosedOp>(connection->mCalledClient), true);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // Called by the engine's connection thread, which must go on: the
+        // page misses this event, and the log says why.
+        CVDSysLogger::Write(kSysLogError, "ConnectionStateChanged", e.what(), 0);
     }
 }
 
@@ -310,7 +315,7 @@ bool CAssistantApp::Startup()
     if (mStartupError != 0) {
         const std::string text = ModuleErrorText(mStartupError);
         logger(text.c_str(), 0, 0, 0, kAppLogError, 0, 0, mStartupError, 1);
-        LogStartFailure("Start-up failed", mStartupError);
+        LogStartFailure(("Start-up failed: " + text).c_str(), mStartupError);
     } else {
         std::printf("VDAssistant ready: data in %s, database %s\n", plat::DataDir().c_str(),
                     DB_GetDatabaseFilePath().c_str());
@@ -381,7 +386,7 @@ void CAssistantApp::StopMainLoopWork()
     mMainLoop->SetWaitHooks(nullptr, nullptr);
 }
 
-void CAssistantApp::RunOperations()
+void CAssistantApp::DrainOperations()
 {
     // Each operation's notifications may go at once (a file's name after a
     // quiet period); the rest wait for their flush.
@@ -389,6 +394,11 @@ void CAssistantApp::RunOperations()
         op->Execute(0);
         CAssistantAppCommon::Idle();
     }
+}
+
+void CAssistantApp::RunOperations()
+{
+    DrainOperations();
     // A session that ended may free the token or server that a task waits for.
     if (!mQuitting && mStartupDone && mStartupError == 0) StartPendingTasks();
     ScheduleFlush();
@@ -415,7 +425,7 @@ void CAssistantApp::Idle()
     const double elapsed = std::clamp(now - mLastEngineStep, 0.0, 2147483647.0);
     if (elapsed > kEngineStepIntervalUs) {
         mLastEngineStep = now;
-        RunOperations();
+        DrainOperations();
         StartPendingTasks();
         (void)kq_idle();
     }
@@ -463,7 +473,11 @@ uint32_t CAssistantApp::StartTask(const TransferTask& task)
     try {
         if (PostCall(contact.mCommMethod, contact.mCommConfig, task) != 0)
             return assistant_error::Code(assistant_error::kCannotPostCall);
-    } catch (...) {
+    } catch (const CVDException& e) {
+        CVDSysLogger::Write(kSysLogError, "CAssistantApp::StartTask", e.GetMessage().c_str(), e.GetCode());
+        return assistant_error::Code(assistant_error::kCannotPostCall);
+    } catch (uint32_t code) {
+        CVDSysLogger::Write(kSysLogError, "CAssistantApp::StartTask", "The call could not be posted", code);
         return assistant_error::Code(assistant_error::kCannotPostCall);
     }
     return 0;

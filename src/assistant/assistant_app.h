@@ -97,7 +97,10 @@ private:
     // The loop's wake for operations and its engine-step timer (phase 2).
     uint32_t StartMainLoopWork();
     void StopMainLoopWork();
-    // Runs every queued operation, then starts the pending tasks that are ready.
+    // Runs every queued operation.
+    void DrainOperations();
+    // DrainOperations, then (once the engine runs) starts the pending tasks
+    // that are ready, and arms the flush timer.
     void RunOperations();
     // Arms the flush timer when a coalesced notification waits.
     void ScheduleFlush();

@@ -246,9 +246,20 @@ uint32_t kq_init_ground()
     RegisterStateMachineCreator();
     RegisterTransferEngine();
     RegisterAssistantResources();
+    // Everything below lives in the data folder: one that is not the
+    // user's alone is neither read nor written.
+    const std::string dataDir = plat::DataDir();
+    std::string why;
+    if (!plat::EnsurePrivateDir(dataDir, &why)) {
+        LogGroundFailure(("The data folder cannot be used: " + why).c_str(),
+                         static_cast<uint32_t>(kCabErr_TargetFile));
+        return assistant_error::Code(assistant_error::kStartupFailed);
+    }
     CabinetErrorRecord cabinetError{};
-    if (!ExtractResourceCabinet(kAssistantDataCabName, plat::DataDir() + "/", cabinetError)) {
-        LogGroundFailure("Failed to extract support files from resource CAB", static_cast<uint32_t>(cabinetError.erfOper));
+    if (!ExtractResourceCabinet(kAssistantDataCabName, dataDir + "/", cabinetError)) {
+        std::string text = "Failed to extract support files from resource CAB into " + dataDir;
+        if (cabinetError.erfType != 0) text += std::string(": ") + std::strerror(cabinetError.erfType);
+        LogGroundFailure(text.c_str(), static_cast<uint32_t>(cabinetError.erfOper));
         return assistant_error::Code(assistant_error::kStartupFailed);
     }
     (void)DB_InitializeConfiguration();

@@ -5,6 +5,7 @@
 #include "platform/com/com_runtime.h"
 #include "platform/win32/message_loop.h"
 #include "platform/win32/named_mutex.h"
+#include "platform/win32/places.h"
 #include "platform/win32/plat_error.h"
 #include "platform/win32/plat_log.h"
 #include "platform/win32/plat_thread.h"
@@ -48,6 +49,14 @@ std::string ResourceText(int32_t id, size_t limit)
 void SayAlreadyRunning()
 {
     ShowExclamation(ResourceText(211, 127) + ResourceText(212, 255));
+}
+
+// A start that cannot go on: the reason on standard error and in the system log.
+void SayStartFailed(const std::string& why, uint32_t code)
+{
+    const std::string text = "Start-up failed: " + why;
+    std::fprintf(stderr, "VDAssistant: %s\n", text.c_str());
+    CVDSysLogger::Write(2, "VDAssistant", text.c_str(), code);
 }
 
 int RunRegistration(ServerSwitch which)
@@ -99,18 +108,20 @@ bool KnownCommandLine(int argc, char** argv)
     return true;
 }
 
-bool CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex)
+SingleInstance CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex)
 {
     bool existed = false;
     mutex = plat::NamedMutex::Create(kSingleInstanceMutex, true, &existed);
     if (!mutex) {
-        CVDSysLogger::Write(2, "CheckSingleInstance", "Could not create the single-instance mutex",
-                            plat::GetLastError());
-        return false;
+        const uint32_t error = plat::GetLastError();
+        SayStartFailed("the single-instance mutex " + std::string(kSingleInstanceMutex) + " cannot be made in " +
+                           plat::RuntimeDir() + " (error " + std::to_string(error) + ")",
+                       error);
+        return SingleInstance::Failed;
     }
-    if (!existed) return false;
+    if (!existed) return SingleInstance::First;
     SayAlreadyRunning();
-    return true;
+    return SingleInstance::Second;
 }
 
 int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWindow)
@@ -143,14 +154,29 @@ int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWin
         // and ends at once, before the single-instance check: the first one
         // may not have reached that check yet, and an instance that took the
         // mutex without serving the class would run where no page reaches it.
+        // Any other failure to serve the class ends the start: an assistant
+        // that no page can reach would only hold the single-instance mutex.
         const com::HRESULT registered = com::CoRegisterClassObject(
             CLSID_ComVDAssistant, factory.Get(), com::CLSCTX_LOCAL_SERVER, com::REGCLS_MULTIPLEUSE, &registration);
         module.Lock();  // for the main window's life
 
         std::unique_ptr<plat::NamedMutex> instance;
-        const bool second = registered == com::CO_E_OBJISREG ? (SayAlreadyRunning(), true)
-                                                             : CheckSingleInstance(instance);
-        if (!second) {
+        SingleInstance state = SingleInstance::Second;
+        if (registered == com::CO_E_OBJISREG) {
+            SayAlreadyRunning();
+        } else if (com::FAILED(registered)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(registered));
+            const std::string& why = com::ClassRegistrationProblem();
+            SayStartFailed("cannot serve the class ComVDAssistant (" + std::string(code) + "): " +
+                               (why.empty() ? std::string("no reason given") : why),
+                           static_cast<uint32_t>(registered));
+            state = SingleInstance::Failed;
+        } else {
+            state = CheckSingleInstance(instance);
+        }
+        if (state == SingleInstance::Failed) exitCode = 1;
+        if (state == SingleInstance::First) {
             std::unique_ptr<AssistantMainWindow> window = makeMainWindow();
             module.SetMainWindow(window.get());
             exitCode = window->RunModal(*loop);

@@ -9,8 +9,9 @@
 //         return AssistantWinMain(argc, argv, [] { return MakeStatusDialog(); });
 //     }
 //
-// Exit status: 0 after a normal run or a registration that succeeded; 1
-// when a registration failed; 2 for a command line it does not know.
+// Exit status: 0 after a normal run, a registration that succeeded or a
+// second start; 1 when a registration or the start failed; 2 for a command
+// line it does not know.
 #pragma once
 
 #include <memory>
@@ -45,15 +46,20 @@ inline constexpr char kAssistantUsage[] = "usage: VDAssistant [-RegServer | -Unr
 // the assistant as if no switch had been given.
 bool KnownCommandLine(int argc, char** argv);
 
+enum class SingleInstance { First, Second, Failed };
+
 // The single-instance guard: creates the mutex "BWL_VDASSISTANT61", owned.
-// When another instance holds it, tells the user that the assistant is
-// already running (strings 211 and 212) and answers true. A mutex that
-// cannot be made for any other reason is logged, and the program runs
-// without the guard (false).
-bool CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex);
+// First: this instance holds it. Second: another instance holds it; the
+// user is told that the assistant is already running (strings 211 and 212).
+// Failed: it cannot be made for another reason; the user is told why and
+// where, and the program must not run without the guard.
+SingleInstance CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex);
 
 // The program: a registration switch, or the assistant itself; for an
 // unknown command line it prints the usage line and returns 2. An instance
 // that finds the class served by another process, or the single-instance
-// mutex held, tells the user that the assistant is already running and ends.
+// mutex held, tells the user that the assistant is already running and ends
+// (status 0). One that cannot serve the class for any other reason, cannot
+// make the mutex, or whose start-up fails, says why (naming the place) and
+// ends with status 1.
 int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWindow);

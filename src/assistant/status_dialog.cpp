@@ -8,7 +8,9 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/menu.h"
 #include "platform/win32/message_loop.h"
+#include "platform/win32/plat_log.h"
 #include "records/db_log.h"
+#include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/text_encodings.h"
 #include "runtime/time_dates.h"
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 
 using namespace plat::ui;
 
@@ -93,6 +96,14 @@ std::u16string LogLineText(const lpb& record, bool singly)
         line = PText(date) + u" " + PText(time);
     }
     return line + u" " + std::u16string(UTF16FromUTF8(record.log_message));
+}
+
+// The database layer's failure (a thrown code) while the log tab read the log.
+void LogUnreadableLog(uint32_t code)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "CAssistantDlg: the event log cannot be read (0x%08X)\n", code);
+    plat::DebugOutput(text);
 }
 
 // ---- the main thread's loop as the modal loops' wait
@@ -331,13 +342,24 @@ void CAssistantDlg::OnInitDialog()
 
     mApplication = mMakeApplication();
     const bool phase1 = mApplication->Startup();
-    if (phase1) {
-        (void)SendMessage(mLogList, WM_SETFONT, static_cast<WPARAM>(font), 0);
-        AddLogRecordLine(0, 0);
-    }
+    if (phase1) (void)SendMessage(mLogList, WM_SETFONT, static_cast<WPARAM>(font), 0);
     // Phase 2 signals the ready event whatever phase 1 gave.
     const bool phase2 = mApplication->Startup();
     mExitCode = phase1 && phase2 ? 0 : 1;
+    std::weak_ptr<bool> alive = mAlive;
+    if (mExitCode != 0) {
+        // A start that failed ends the program (its reason is logged): an
+        // assistant that cannot work would only hold the single-instance
+        // mutex and fail every request.
+        if (!mLoop || !mLoop->Post([this, alive] {
+                if (!alive.expired()) OnQuit(false);
+            }))
+            OnQuit(false);
+        return;
+    }
+    // The log list fills once the waiting clients have been told that the
+    // start is over; it reads only the newest records, whatever the log's size.
+    AddLogRecordLine(0, 0);
 }
 
 void CAssistantDlg::OnTabSelChange()
@@ -532,10 +554,8 @@ void CAssistantDlg::AddLogLine(uint16_t kind, uint32_t recordId)
 
 // ---- the log tab
 
-void CAssistantDlg::InsertLogLine(const std::u16string& line, uint32_t recordId)
+void CAssistantDlg::MeasureLogLine(const std::u16string& line)
 {
-    (void)ListBox_InsertString(mLogList, 0, line);
-    mLogIds.insert(mLogIds.begin(), recordId);
     HDC dc = GetDC(mLogList);
     SIZE size;
     if (dc && GetTextExtentPoint32(dc, line, &size) &&
@@ -544,16 +564,30 @@ void CAssistantDlg::InsertLogLine(const std::u16string& line, uint32_t recordId)
     if (dc) (void)ReleaseDC(mLogList, dc);
 }
 
+void CAssistantDlg::InsertLogLine(const std::u16string& line, uint32_t recordId)
+{
+    (void)ListBox_InsertString(mLogList, 0, line);
+    mLogIds.insert(mLogIds.begin(), recordId);
+    MeasureLogLine(line);
+    // The list keeps the newest kLogLineLimit records: the oldest line goes.
+    while (mLogIds.size() > kLogLineLimit) {
+        (void)SendMessage(mLogList, LB_DELETESTRING, static_cast<WPARAM>(mLogIds.size() - 1));
+        mLogIds.pop_back();
+    }
+}
+
 void CAssistantDlg::FillLogList()
 {
     (void)SendMessage(mLogList, LB_RESETCONTENT);
     mLogIds.clear();
-    mLogIds.reserve(mLogCount);
+    // The newest records first, each appended below the one before: the
+    // work is linear in the lines shown, whatever the size of the log.
+    const uint32_t shown = std::min<uint32_t>(mLogCount, kLogLineLimit);
     std::vector<uint32_t> ids;
-    // Oldest first, each inserted on top: the newest record stands first.
-    if (mLogCount == 0 ||
-        DB_Log_FindLogEntriesMatching(ids, kLog_Key_ID, kDB_ASCENDING, 0, mLogCount, DB_LogFilters{}) != 0)
+    if (shown == 0 ||
+        DB_Log_FindLogEntriesMatching(ids, kLog_Key_ID, static_cast<uint16_t>(-1), 0, shown, DB_LogFilters{}) != 0)
         return;
+    mLogIds.reserve(ids.size());
     // Read in batches; a record that cannot be read is left out.
     constexpr size_t kBatch = 200;
     for (size_t first = 0; first < ids.size(); first += kBatch) {
@@ -561,11 +595,17 @@ void CAssistantDlg::FillLogList()
                                           ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kBatch)));
         std::vector<lpb> records;
         if (DB_Log_Retrieve_Multiple(batch, records, nullptr) != 0) continue;
-        std::map<uint32_t, const lpb*> byId;
+        std::unordered_map<uint32_t, const lpb*> byId;
         for (const lpb& record : records)
             byId[record.id] = &record;
-        for (uint32_t id : batch)
-            if (const auto found = byId.find(id); found != byId.end()) InsertLogLine(LogLineText(*found->second, false), id);
+        for (uint32_t id : batch) {
+            const auto found = byId.find(id);
+            if (found == byId.end()) continue;
+            const std::u16string line = LogLineText(*found->second, false);
+            (void)ListBox_AddString(mLogList, line);
+            mLogIds.push_back(id);
+            MeasureLogLine(line);
+        }
     }
 }
 
@@ -575,7 +615,10 @@ void CAssistantDlg::AddLogRecordLine(uint16_t kind, uint32_t recordId)
     // engine) the list stays as it is.
     try {
         AddLogRecordLineUnguarded(kind, recordId);
-    } catch (...) {
+    } catch (const CVDException& e) {
+        LogUnreadableLog(e.GetCode());
+    } catch (uint32_t code) {
+        LogUnreadableLog(code);
     }
 }
 
@@ -642,7 +685,10 @@ void CAssistantDlg::DeleteSelectedLogLines()
             if (*line < 0 || static_cast<size_t>(*line) >= mLogIds.size()) continue;
             try {
                 (void)DB_Log_Delete(mLogIds[static_cast<size_t>(*line)], 0);
-            } catch (...) {
+            } catch (const CVDException& e) {
+                LogUnreadableLog(e.GetCode());
+            } catch (uint32_t code) {
+                LogUnreadableLog(code);
             }
         }
         AddLogRecordLine(0, 0);

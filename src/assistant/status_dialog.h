@@ -2,7 +2,9 @@
 // program's main loop. It makes the application object and starts it, takes
 // what the COM object posts (browser requests, bring-to-front), and shows two
 // pages in a tab control: " Status ", the task panels (status_window.h), and
-// "   Log   ", the event log's records, newest first. The Disconnect button
+// "   Log   ", the event log's newest records (kLogLineLimit), newest first,
+// read once start-up has signalled its end (the ready event). A start-up that failed ends
+// the dialog (RunModal answers 1). The Disconnect button
 // and the Edit menu disconnect the selected task or delete the selected log
 // lines; File/Exit and the close box quit, asking first while transfers are
 // busy. SIGINT and SIGTERM quit without asking.
@@ -90,6 +92,10 @@ inline constexpr plat::ui::UINT kMsgBrowserRequest = plat::ui::WM_APP + 5;
 
 class CAssistantDlg : public AssistantMainWindow {
 public:
+    // The log tab shows at most this many of the newest records; the rest
+    // stay in the database, unread.
+    static constexpr size_t kLogLineLimit = 1000;
+
     using ApplicationFactory = std::function<std::unique_ptr<WindowApplication>()>;
     // The dialog of this program runs a CAssistantApp.
     CAssistantDlg();
@@ -149,6 +155,7 @@ private:
     void AddLogRecordLine(uint16_t kind, uint32_t recordId);
     void AddLogRecordLineUnguarded(uint16_t kind, uint32_t recordId);
     void InsertLogLine(const std::u16string& line, uint32_t recordId);
+    void MeasureLogLine(const std::u16string& line);
     void OnLogSelChange();
     void SelectAllLogLines();
     void DeleteSelectedLogLines();

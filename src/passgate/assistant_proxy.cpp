@@ -5,7 +5,9 @@
 #include "platform/com/com_registrar.h"
 #include "platform/com/com_runtime.h"
 #include "platform/win32/named_event.h"
+#include "platform/win32/plat_log.h"
 
+#include <exception>
 #include <json-c/json.h>
 
 #include <atomic>
@@ -167,7 +169,9 @@ HRESULT CAssistantProxy::ExecuteRequest(const Bstr& bstrCmd)
         }
         if (const HRESULT hr = EnsureAssistantConnection(); FAILED(hr)) return hr;
         return mAssistant->Execute(bstrCmd, static_cast<int32_t>(mCookie));
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // The calls answer their failures; only the memory for one can fail.
+        plat::DebugOutput(std::string("[proxy] ExecuteRequest: ") + e.what() + "\n");
         return E_FAIL;
     }
 }
@@ -194,7 +198,8 @@ HRESULT CAssistantProxy::Notify(const Bstr& bstrMessage)
             return S_OK;
         }
         return mCallback(text.c_str(), mContext) != 0 ? S_OK : E_FAIL;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        plat::DebugOutput(std::string("[proxy] Notify: ") + e.what() + "\n");
         return E_FAIL;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -48,7 +49,8 @@ bool CVDWebClientBase::ExecuteRequest(const char16_t* text)
         const xwstring utf8(text, -1);
         const char* bytes = utf8.get_utf8() ? utf8.get_utf8() : "";
         return ExecuteRequestUtf8(bytes, std::strlen(bytes));
-    } catch (...) {
+    } catch (const std::exception& e) {
+        TraceError("ExecuteRequest: %s", e.what());
         return false;
     }
 }
@@ -84,7 +86,8 @@ bool CVDWebClientBase::ExecuteRequestUtf8(const char* text, size_t length)
         for (const Route& route : kRoutes)
             if (code == route.code) return route.handler(*this, request.get());
         return false;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        TraceError("ExecuteRequestUtf8: %s", e.what());
         return false;
     }
 }
@@ -111,7 +114,8 @@ bool CVDWebClientBase::HandleNotification(const char* text)
         const bool notified = NotifyBrowser(text);
         if (!notified) TraceWarning("Failed to notify browser");
         return notified;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        TraceError("HandleNotification: %s", e.what());
         return false;
     }
 }
@@ -318,7 +322,8 @@ bool CVDWebClientBase::ForwardRequest(json_object* request)
         const std::string text = JsonTextOf(request);
         const xwstring wide(text.c_str(), static_cast<int>(text.size()));
         passed = !text.empty() && wide.get_wide() && PassRequestToProxy(wide.get_wide());
-    } catch (...) {
+    } catch (const std::exception& e) {
+        TraceError("ForwardRequest: %s", e.what());
         passed = false;
     }
     if (!passed) TraceError("Failed to pass request to file transfer proxy");

@@ -1,5 +1,6 @@
 #include "webclient/webclient_win.h"
 
+#include <exception>
 #include <json-c/json.h>
 
 #include <string>
@@ -29,9 +30,11 @@ void CVDWebClientBaseWin::ReleaseProxy()
 int CVDWebClientBaseWin::NotificationCallback(const char* text, void* cookie)
 {
     if (!text || !cookie) return 0;
+    auto* client = static_cast<CVDWebClientBaseWin*>(cookie);
     try {
-        return static_cast<CVDWebClientBaseWin*>(cookie)->DeliverNotification(text) ? 1 : 0;
-    } catch (...) {
+        return client->DeliverNotification(text) ? 1 : 0;
+    } catch (const std::exception& e) {
+        client->TraceError("NotificationCallback: %s", e.what());
         return 0;
     }
 }
@@ -44,7 +47,8 @@ bool CVDWebClientBaseWin::Initialize(xwstring& response)
         std::unique_ptr<AssistantProxyLink> proxy;
         try {
             if (mFactory) code = mFactory(proxy);
-        } catch (...) {
+        } catch (const std::exception& e) {
+            TraceError("Initialize: %s", e.what());
             code = AssistantProxyLink::kFail;
         }
         if (code < 0 || !proxy) {
@@ -57,7 +61,8 @@ bool CVDWebClientBaseWin::Initialize(xwstring& response)
     int32_t code = AssistantProxyLink::kFail;
     try {
         code = mProxy->SetNotificationCallback(&NotificationCallback, this);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        TraceError("Initialize: %s", e.what());
         code = AssistantProxyLink::kFail;
     }
     if (code < 0) {
@@ -81,7 +86,8 @@ bool CVDWebClientBaseWin::PassRequestToProxy(const char16_t* text)
     bool passed = false;
     try {
         passed = mProxy && mProxy->ExecuteRequest(text) >= 0;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        TraceError("PassRequestToProxy: %s", e.what());
         passed = false;
     }
     if (!passed) SendError(kErrLaunchAssistant);

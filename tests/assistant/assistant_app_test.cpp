@@ -41,7 +41,14 @@ public:
 protected:
     uint32_t StartEngine() override { return startError; }
     void StopEngine() override {}
-    bool IsTaskReady(const TransferTask& task) const override { return busyHosts.count(task.hostAddr) == 0; }
+    bool IsTaskReady(const TransferTask& task) const override
+    {
+        ++readyChecks;
+        return busyHosts.count(task.hostAddr) == 0;
+    }
+
+public:
+    mutable int readyChecks = 0;
     uint32_t PostCall(const char* method, const char* address, const TransferTask& task) override
     {
         if (failingHosts.count(task.hostAddr)) return 0x70001;
@@ -91,6 +98,23 @@ TEST_F(AssistantAppTest, PendingTasksStartInOrderWhenReadyAndAFailedStartLeavesN
     EXPECT_EQ(app.posted.back(), "TCP/IP|h2#80");
     EXPECT_NE(app.FindBrowserClient(static_cast<uint32_t>(Contacts().back())), nullptr)
         << "a started task's client stays for its connection";
+}
+
+// The engine step looks at each pending task once.
+TEST_F(AssistantAppTest, AnEngineStepLooksAtEachPendingTaskOnce)
+{
+    ScriptedApp app;
+    ASSERT_TRUE(app.Startup());
+    ASSERT_TRUE(app.Startup());
+    app.busyHosts = {"h1"};
+    app.ExecuteRequest(Request("h1"), 1);
+    ASSERT_EQ(app.PendingTasks().size(), 1u);
+    app.readyChecks = 0;
+    gAppNowUs += 300'000;
+    app.Idle();
+    EXPECT_EQ(app.readyChecks, 1);
+    EXPECT_EQ(app.PendingTasks().size(), 1u);
+    app.Shutdown();
 }
 
 TEST_F(AssistantAppTest, QuittingAsksAboutPendingTasksAndCancelsThem)

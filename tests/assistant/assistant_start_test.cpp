@@ -2,6 +2,7 @@
 // ready event, asks it to quit, and looks at what it left on disk.
 #include "platform/win32/named_event.h"
 #include "support/assistant_ready.h"
+#include "support/log_records.h"
 #include "support/program_dirs.h"
 #include "support/shell_output.h"
 
@@ -49,15 +50,19 @@ private:
     pid_t pid_ = -1;
 };
 
+// Starts the assistant, waits for its ready event and asks it to quit.
+void StartAndQuit()
+{
+    Assistant assistant;
+    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+    EXPECT_EQ(assistant.Quit(), 0);
+}
+
 TEST(AssistantStart, CreatesItsFilesAndQuitsCleanly)
 {
     ScopedProgramDirs dirs;
     const std::string data = dirs.root() + "/data";
-    {
-        Assistant assistant;
-        ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
-        EXPECT_EQ(assistant.Quit(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartAndQuit());
 
     const std::string database = data + "/Databases/sqlite/VdDatabase";
     struct stat st {};
@@ -72,8 +77,27 @@ TEST(AssistantStart, CreatesItsFilesAndQuitsCleanly)
     EXPECT_TRUE(std::filesystem::exists(data + "/Logs/vd_syslog .txt"));
 
     // A second start finds everything in place.
+    StartAndQuit();
+}
+
+// A start over a large event log is ready as quickly as over an empty one:
+// the log tab reads only its newest records, after the ready event.
+TEST(AssistantStart, ALargeEventLogDoesNotHoldUpTheStart)
+{
+    ScopedProgramDirs dirs;
+    const std::string database = dirs.root() + "/data/Databases/sqlite/VdDatabase";
+    ASSERT_NO_FATAL_FAILURE(StartAndQuit());
+    ASSERT_TRUE(testdb::AddLogRecords(database, 100000));
+
+    const auto began = std::chrono::steady_clock::now();
     Assistant again;
     ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    RecordProperty("ReadyAfterMs", std::to_string(took.count()));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Loosely: reading the whole log took 14 s at this size.
+    EXPECT_LT(took, std::chrono::seconds(10));
+#endif
     EXPECT_EQ(again.Quit(), 0);
 }
 

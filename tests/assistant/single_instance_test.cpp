@@ -8,7 +8,9 @@
 #include "platform/win32/registry.h"
 #include "support/assistant_ready.h"
 #include "support/program_dirs.h"
+#include "support/local_server_peer.h"
 #include "support/shell_output.h"
+#include "platform/win32/places.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,11 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +77,20 @@ public:
             if (auto event = plat::NamedEvent::Open("BWL_ASSISTANT_READY"); event && event->Wait(20)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+    // Waits up to `ms` for the end: the exit status, -1 when it did not
+    // exit by itself, -2 when it still runs.
+    int WaitFor(int ms)
+    {
+        for (int waited = 0; waited <= ms; waited += 20) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -2;
     }
     int Quit()
     {
@@ -201,6 +222,100 @@ TEST_F(SingleInstanceTest, AKilledAssistantFreesTheMutexAndTheSocket)
     EXPECT_EQ(PingAssistant(), S_OK);
     EXPECT_EQ(next.Quit(), 0);
     EXPECT_EQ(Errors("next.txt").find("already running"), std::string::npos);
+}
+
+// True when an assistant holds the single-instance mutex.
+bool MutexHeld()
+{
+    bool existed = false;
+    auto mutex = plat::NamedMutex::Create("BWL_VDASSISTANT61", true, &existed);
+    return mutex && existed;
+}
+
+// A start that cannot work ends with status 1, says where and why, and
+// leaves nothing behind that holds the single-instance mutex.
+TEST_F(SingleInstanceTest, AStartThatCannotWorkEndsAndSaysWhereAndWhy)
+{
+    const std::string run = dirs.root() + "/run";
+    const std::string data = dirs.root() + "/data";
+    const std::string socket = run + "/com-" + plat::GuidToText(CLSID_ComVDAssistant) + ".sock";
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> said;
+        bool runtimeUsable;
+        bool needsRoot;
+    } cases[] = {
+        {"the runtime folder is another user's",
+         [&] {
+             std::filesystem::create_directories(run);
+             ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+         },
+         {run, "belongs to another user (uid 65534)"}, false, true},
+        {"the runtime folder is a link",
+         [&] {
+             std::filesystem::create_directories(dirs.root() + "/elsewhere");
+             std::filesystem::create_directory_symlink(dirs.root() + "/elsewhere", run);
+         },
+         {run, "is a link"}, false, false},
+        {"a plain file takes the socket's place",
+         [&] {
+             ASSERT_TRUE(plat::EnsurePrivateDir(run));
+             std::ofstream(socket) << "left over";
+         },
+         {socket, "is taken by something that is not a socket"}, true, false},
+        {"the data folder is a file", [&] { std::ofstream(data) << "not a folder"; }, {data, "Not a directory"}, true,
+         false},
+        {"the data folder is another user's",
+         [&] {
+             std::filesystem::create_directories(data);
+             ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+         },
+         {data, "belongs to another user (uid 65534)"}, true, true},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.name);
+        for (const std::string& path : {run, data, dirs.root() + "/elsewhere"}) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+        c.prepare();
+        AssistantProcess start(dirs.root() + "/start.txt");
+        EXPECT_EQ(start.WaitFor(30000), 1) << Errors("start.txt");
+        const std::string said = Errors("start.txt");
+        for (const std::string& part : c.said)
+            EXPECT_NE(said.find(part), std::string::npos) << said;
+        if (c.runtimeUsable) {
+            EXPECT_FALSE(MutexHeld()) << "nothing holds the single-instance mutex";
+        }
+    }
+}
+
+// The client of a start that fails hears it when the assistant ends, not
+// after the activation time-out, and the next start is not refused.
+TEST_F(SingleInstanceTest, AClientOfAStartThatFailsHearsItAtOnce)
+{
+    const std::string key = "CLSID\\" + plat::GuidToText(CLSID_ComVDAssistant) + "\\LocalServer32";
+    const RegistryEntry script[] = {{key.c_str(), "", VD_ASSISTANT_PATH}};
+    ASSERT_EQ(RunRegistryScript(script, {}, true), S_OK);
+    const std::string socket = LocalServerSocketPath(CLSID_ComVDAssistant);
+    ASSERT_FALSE(socket.empty());
+    std::ofstream(socket) << "left over";
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(PingAssistant(), CO_E_SERVER_EXEC_FAILURE);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, std::chrono::seconds(30)) << "not the activation time-out of 60 s";
+    EXPECT_FALSE(MutexHeld()) << "the assistant it started did not run on";
+
+    ASSERT_EQ(::unlink(socket.c_str()), 0);
+    EXPECT_EQ(PingAssistant(), S_OK) << "the next start serves";
+    const pid_t serving = testref::LocalServerPid(socket);
+    ASSERT_GT(serving, 0);
+    ::kill(serving, SIGTERM);
+    for (int i = 0; i < 500 && ::kill(serving, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include "platform/ui/menu.h"
 #include "platform/ui/user.h"
 #include "platform/win32/message_loop.h"
+#include "database/db_core.h"
 #include "records/db_log.h"
 #include "runtime/pascal_strings.h"
 #include "runtime/text_encodings.h"
 #include "session/session_object.h"
 #include "session/transfer_task.h"
+#include "support/log_records.h"
 
 #include <gtest/gtest.h>
 
@@ -36,13 +38,20 @@ namespace {
 struct AppRecord {
     std::string busy;
     bool shutDown = false;
+    size_t startups = 0;
+    size_t logLinesAtReady = 0;  // the log lines the dialog held when start-up ended
     std::vector<std::pair<SessionObject*, int32_t>> disconnected;
 };
 
 class FakeApplication : public WindowApplication {
 public:
     explicit FakeApplication(AppRecord& record) : mRecord(record) {}
-    bool Startup() override { return true; }
+    bool Startup() override
+    {
+        if (++mRecord.startups == 2)
+            if (CAssistantDlg* dialog = CAssistantDlg::Current()) mRecord.logLinesAtReady = dialog->LogIds().size();
+        return true;
+    }
     void ExecuteRequest(const std::string&, int32_t) override {}
     void Shutdown() override { mRecord.shutDown = true; }
     std::string GetBusyText() const override { return mRecord.busy; }
@@ -393,6 +402,47 @@ TEST_F(StatusDialogTest, TheLogTabListsNewestFirstAndDeletesTheSelectedLines)
     EXPECT_EQ(Utf8(driver::Text(button)), "&Disconnect");
     EXPECT_FALSE(driver::IsUsable(button));
     EXPECT_NE(GetMenuState(GetMenu(run.Window()), kMenuSelectAll, MF_BYCOMMAND) & MF_GRAYED, 0u);
+}
+
+// A log of 100,000 records: the tab reads only the newest records it shows,
+// after start-up has told the waiting clients that it is over.
+TEST_F(StatusDialogTest, ALargeLogIsReadAfterStartUpAndOnlyItsNewestRecordsAreKept)
+{
+    constexpr int kRecords = 100000;
+    ASSERT_TRUE(testdb::AddLogRecords(DB_GetDatabaseFilePath(), kRecords));
+    uint32_t count = 0;
+    ASSERT_EQ(DB_Log_NumLogs(&count), 0);
+    ASSERT_EQ(count, static_cast<uint32_t>(kRecords));
+    std::vector<uint32_t> newest;
+    ASSERT_EQ(DB_Log_FindLogEntriesMatching(newest, kLog_Key_ID, static_cast<uint16_t>(-1), 0, 1, DB_LogFilters{}), 0);
+    ASSERT_EQ(newest.size(), 1u);
+
+    RunningDialog run(mRecord);
+    CAssistantDlg& dialog = run.Dialog();
+    EXPECT_EQ(mRecord.logLinesAtReady, 0u) << "the clients heard that start-up ended before the log was read";
+    const std::vector<uint32_t> ids = run.On([&] { return dialog.LogIds(); });
+    ASSERT_EQ(ids.size(), CAssistantDlg::kLogLineLimit);
+    EXPECT_EQ(ids.front(), newest[0]);
+    for (size_t i = 1; i < ids.size(); ++i)
+        ASSERT_EQ(ids[i], ids[i - 1] - 1) << "the newest records, newest first, none left out";
+    const std::vector<std::u16string> items = driver::Items(dialog.LogList());
+    ASSERT_EQ(items.size(), CAssistantDlg::kLogLineLimit);
+    EXPECT_EQ(Utf8(items.front().substr(items.front().rfind(u' ') + 1)), "record-" + std::to_string(newest[0]));
+
+    // A record added goes on top; the oldest line shown goes.
+    lpb added{};
+    (void)DB_Log_EmptyLPB(&added);
+    added.severity = 3;
+    std::strcpy(added.log_message, "added");
+    ASSERT_EQ(DB_Log_Add(&added, 0, 0, false), 0);
+    const std::vector<uint32_t> after = run.On([&] {
+        dialog.AddLogLine(kDB_NotifyAdd, added.id);
+        return dialog.LogIds();
+    });
+    ASSERT_EQ(after.size(), CAssistantDlg::kLogLineLimit);
+    EXPECT_EQ(after.front(), added.id);
+    EXPECT_EQ(after.back(), ids[ids.size() - 2]);
+    EXPECT_EQ(driver::Items(dialog.LogList()).size(), CAssistantDlg::kLogLineLimit);
 }
 
 TEST(StatusDialogArithmetic, TheTopIndexAfterADelete)

@@ -9,6 +9,8 @@
 #include "platform/com/com_runtime.h"
 #include "platform/win32/message_loop.h"
 #include "support/program_dirs.h"
+#include "support/proxy_client_process.h"
+#include "support/shell_output.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,16 @@ struct Host {
 Bstr Request(const std::string& code, const std::string& extra = "")
 {
     return Bstr::FromUtf8(R"({"version": "8.2.0x431", "type": "Request", "code": ")" + code + "\"" + extra + "}");
+}
+
+// True while the process runs (a zombie has ended).
+bool Running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
 }
 
 long PeakMemoryKiB(pid_t pid)
@@ -271,6 +283,26 @@ TEST_F(ProxyTest, ASlowReaderIsDroppedAndTheAssistantsMemoryStaysBounded)
     EXPECT_EQ(ServerPid(next, other), server) << "the same assistant serves on";
     ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "again")")), S_OK)
         << "the dropped proxy connects again";
+}
+
+// A host that ends without stopping the test assistant it started (a test
+// that failed half-way, a killed test run) leaves nothing running: the
+// assistant quits once its starter has gone.
+TEST_F(ProxyTest, TheTestAssistantQuitsWhenItsStarterHasEnded)
+{
+    ASSERT_EQ(testshell::Output(std::string(VD_REGSVR_PATH) + " " + VD_PASSGATE_LIBRARY + " 2>&1"), "");
+    ProxyClientProcess client(VD_PROXY_CLIENT_PATH);
+    ASSERT_EQ(client.Line(), "ready");
+    client.Send(R"(exec {"version": "8.2.0x431", "type": "Request", "code": "Pid"})");
+    ASSERT_EQ(client.Result(), "result 0x00000000");
+    const auto [code, text] = client.Notification();
+    ASSERT_EQ(code, "Pid");
+    const pid_t assistant = std::stoi(text);
+    mServers.push_back(assistant);
+    client.Kill();
+    for (int i = 0; i < 1000 && Running(assistant); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(Running(assistant));
 }
 
 }  // namespace

@@ -34,13 +34,14 @@ bool IsTrue(const Variant& answer)
     return false;
 }
 
-// The page function's dispatch interface, or null for null.
-IDispatch* DispatchOf(const Variant& argument)
+// The page function's dispatch interface (a reference of its own), or null
+// for null. The interface may be another object than the variant's (a
+// tear-off), so the reference is held for as long as it is used.
+ComPtr<IDispatch> DispatchOf(const Variant& argument)
 {
     IUnknown* object = argument.AsObject();
     if (!object) return nullptr;
-    ComPtr<IDispatch> dispatch = ComPtr<IUnknown>(object).As<IDispatch>();
-    return dispatch.Get();  // the variant keeps the object alive
+    return ComPtr<IUnknown>(object).As<IDispatch>();
 }
 
 }  // namespace
@@ -108,7 +109,7 @@ HRESULT CVDWebClient::Invoke(DISPID id, uint16_t flags, std::vector<Variant>& ar
         for (const Variant& argument : args)
             if (!argument.IsEmpty() && !argument.AsObject()) return DISP_E_TYPEMISMATCH;
         Bstr version;
-        const HRESULT hr = Initialize(DispatchOf(args[0]), DispatchOf(args[1]), &version);
+        const HRESULT hr = Initialize(DispatchOf(args[0]).Get(), DispatchOf(args[1]).Get(), &version);
         if (SUCCEEDED(hr) && result) *result = Variant::FromBstr(std::move(version));
         return hr;
     }

@@ -445,6 +445,14 @@ struct Registration {
     uint64_t thread = 0;
 };
 
+thread_local std::string tRegistrationProblem;
+
+HRESULT RegistrationFails(HRESULT hr, std::string why)
+{
+    tRegistrationProblem = std::move(why);
+    return hr;
+}
+
 std::mutex gRegistrationsMutex;
 std::map<uint32_t, std::shared_ptr<Registration>>& Registrations()
 {
@@ -475,6 +483,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, uint32_t cl
                               uint32_t* registration)
 {
     (void)flags;
+    tRegistrationProblem.clear();
     if (!classObject || !registration) return E_POINTER;
     *registration = 0;
     if (!Initialised()) return CO_E_NOTINITIALIZED;
@@ -482,31 +491,45 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, uint32_t cl
     auto entry = std::make_shared<Registration>();
     entry->clsid = clsid;
     if (FAILED(classObject->QueryInterface(IClassFactory::kIid, entry->factory.PutVoid()))) return E_NOINTERFACE;
-    entry->path = LocalServerSocketPath(clsid);
-    if (entry->path.empty()) return E_ACCESSDENIED;
+    const std::string dir = plat::RuntimeDir();
+    std::string why;
+    if (!plat::EnsurePrivateDir(dir, &why)) return RegistrationFails(E_ACCESSDENIED, "the runtime folder " + why);
+    entry->path = dir + "/com-" + plat::GuidToText(clsid) + ".sock";
     sockaddr_un address{};
-    if (entry->path.size() >= sizeof address.sun_path) return E_INVALIDARG;
+    if (entry->path.size() >= sizeof address.sun_path)
+        return RegistrationFails(E_INVALIDARG, entry->path + ": the path is too long for a socket");
 
     // The lock proves that a live process serves the class: a socket file
     // whose server died is left over and replaced.
-    const std::string lockPath = plat::RuntimeDir() + "/com-" + plat::GuidToText(clsid) + ".lock";
+    const std::string lockPath = dir + "/com-" + plat::GuidToText(clsid) + ".lock";
     entry->lock.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!entry->lock.Ok()) return E_ACCESSDENIED;
-    if (::flock(entry->lock.Get(), LOCK_EX | LOCK_NB) != 0) return CO_E_OBJISREG;
+    if (!entry->lock.Ok()) return RegistrationFails(E_ACCESSDENIED, lockPath + ": " + std::strerror(errno));
+    if (::flock(entry->lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return CO_E_OBJISREG;
+        return RegistrationFails(E_ACCESSDENIED, lockPath + ": " + std::strerror(errno));
+    }
+    // Only a socket of ours is taken as left over; anything else in its
+    // place is not ours to remove.
     struct stat st {};
     if (::lstat(entry->path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return E_ACCESSDENIED;
-        if (::unlink(entry->path.c_str()) != 0) return E_ACCESSDENIED;
+        if (!S_ISSOCK(st.st_mode))
+            return RegistrationFails(E_ACCESSDENIED, entry->path + " is taken by something that is not a socket");
+        if (st.st_uid != ::geteuid())
+            return RegistrationFails(E_ACCESSDENIED, entry->path + " is a socket of another user (uid " +
+                                                         std::to_string(st.st_uid) + ")");
+        if (::unlink(entry->path.c_str()) != 0)
+            return RegistrationFails(E_ACCESSDENIED, entry->path + ": " + std::strerror(errno));
     }
 
     entry->listen.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!entry->listen.Ok()) return E_OUTOFMEMORY;
+    if (!entry->listen.Ok()) return RegistrationFails(E_OUTOFMEMORY, std::string("socket: ") + std::strerror(errno));
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, entry->path.c_str(), entry->path.size() + 1);
     const mode_t savedMask = ::umask(0177);  // the socket file is made 0600
     const int bound = ::bind(entry->listen.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::umask(savedMask);
-    if (bound != 0 || ::listen(entry->listen.Get(), SOMAXCONN) != 0) return E_ACCESSDENIED;
+    if (bound != 0 || ::listen(entry->listen.Get(), SOMAXCONN) != 0)
+        return RegistrationFails(E_ACCESSDENIED, entry->path + ": " + std::strerror(errno));
 
     std::shared_ptr<plat::MessageLoop> loop = plat::MessageLoop::ForCurrentThread();
     if (!loop) return E_OUTOFMEMORY;
@@ -523,6 +546,11 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, uint32_t cl
     }
     *registration = cookie;
     return S_OK;
+}
+
+const std::string& ClassRegistrationProblem()
+{
+    return tRegistrationProblem;
 }
 
 HRESULT CoRevokeClassObject(uint32_t registration)

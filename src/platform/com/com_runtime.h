@@ -73,9 +73,14 @@ ComPtr<IClassFactory> NewClassFactory(std::function<HRESULT(REFIID iid, void** o
 // Serves the class object to other processes of the user on the calling
 // thread's loop (clsctx must include CLSCTX_LOCAL_SERVER). CO_E_OBJISREG when
 // a live process serves the class already (a socket left by a dead one is
-// replaced); E_ACCESSDENIED when the runtime folder is not private.
+// replaced); E_ACCESSDENIED when the runtime folder is not private or
+// something other than a socket of ours takes the socket's place.
 [[nodiscard]] HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, uint32_t clsctx, uint32_t flags,
                                             uint32_t* registration);
+// Why the calling thread's last CoRegisterClassObject failed, naming the
+// place (the runtime folder, the socket path) and the reason; empty after a
+// success or CO_E_OBJISREG.
+const std::string& ClassRegistrationProblem();
 // Stops serving new clients (on the registering thread); connections already
 // made go on. E_INVALIDARG for an unknown registration.
 [[nodiscard]] HRESULT CoRevokeClassObject(uint32_t registration);

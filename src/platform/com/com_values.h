@@ -1,5 +1,6 @@
 // Texts and variants of the object server: Bstr, a UTF-16 text that may be
-// null (null and empty are two values, as the Parts rely on), and Variant,
+// null (null and empty are two values: a request with a null text is refused,
+// an empty one is passed on), and Variant,
 // the few value types the interfaces pass (empty, boolean, 32-bit integer,
 // text, object).
 //

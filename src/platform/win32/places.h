@@ -1,29 +1,53 @@
 // Where the program keeps its files: per-user application data, configuration
 // (the registry store) and runtime objects (named events, mutexes, sockets).
+//
+// Every place is the user's own. The home is $HOME, else the password
+// database's entry for the user, never a shared folder; without either the
+// data and configuration folders are empty texts and nothing is kept. A place
+// that exists but is not the user's (another owner, a link, not a folder,
+// writable by group or others) is refused whole: nothing is read from it and
+// nothing made in it, and the refusal names the place and the reason (once
+// per place on standard error, see ReportRefusedPlace).
 #pragma once
 
 #include <string>
 
 namespace plat {
 
-// ${VONDREL_DATA_DIR} or ${XDG_DATA_HOME:-$HOME/.local/share}/VDAssistant
+// $HOME when it is an absolute path, else the home of the user's entry in
+// the password database; empty when neither gives one.
+std::string HomeDir();
+
+// ${VONDREL_DATA_DIR} or ${XDG_DATA_HOME:-$HOME/.local/share}/VDAssistant;
+// empty without a home.
 std::string DataDir();
-// ${VONDREL_CONFIG_DIR} or ${XDG_CONFIG_HOME:-$HOME/.config}/Vondrel
+// ${VONDREL_CONFIG_DIR} or ${XDG_CONFIG_HOME:-$HOME/.config}/Vondrel;
+// empty without a home.
 std::string ConfigDir();
 // ${VONDREL_RUNTIME_DIR} or $XDG_RUNTIME_DIR/vondrel or /tmp/vondrel-<uid>
 std::string RuntimeDir();
 
-// Creates the folder and any missing parents with mode 0700. For the runtime
-// folder the last level must end up a real directory owned by this user and
-// not reachable by anyone else. Returns false (errno set) when it cannot.
-[[nodiscard]] bool EnsurePrivateDir(const std::string& path);
+// Creates the folder and any missing parents with mode 0700. The last level
+// must end up a real folder (not a link) owned by this user that nobody else
+// can write; one that others may only read or enter is closed to 0700.
+// Returns false (errno set; EACCES for a folder that is not the user's) when
+// it cannot, with the reason, naming the folder, in `why` when given.
+[[nodiscard]] bool EnsurePrivateDir(const std::string& path, std::string* why = nullptr);
+
+// True when the open file is a regular file of this user that nobody else
+// can write; otherwise false with the reason (naming `path`) in `why`.
+[[nodiscard]] bool IsPrivateFile(int fd, const std::string& path, std::string* why = nullptr);
+
+// Says once per distinct text, on standard error and in the debugger output,
+// that a place was refused: "Vondrel: refused <what>: <why>".
+void ReportRefusedPlace(const std::string& what, const std::string& why);
 
 // True for a name that can name an object in the runtime folder: 1 to 200
 // letters, digits, '_', '-' and '.', not starting with '.'.
 bool IsPlainObjectName(const std::string& name);
 
 // The configuration and runtime folders, created on demand; empty text when
-// the folder cannot be made safe.
+// the folder cannot be made safe (the refusal is reported).
 std::string EnsuredConfigDir();
 std::string EnsuredRuntimeDir();
 

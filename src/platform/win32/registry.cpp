@@ -154,7 +154,13 @@ public:
             mStamp = {};
         }
         UniqueFd lock = OpenLock();  // closing it releases the flock
-        Reload();
+        // A folder or a store that is not the user's alone is never read:
+        // everything in it could have been put there by someone else.
+        if (!mDirReady || !Reload()) {
+            Clear();
+            mStamp = {};
+            return kRegAccessDenied;
+        }
         bool changed = false;
         long rc = op(*this, changed);
         if (changed && rc == kRegSuccess) {
@@ -172,6 +178,12 @@ public:
 
     Node& RootNode(int root) { return mRoots[root]; }
     bool denied[kRootCount] = {false, false, false};
+
+    void SetDenied(int root, bool value)
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        denied[root] = value;
+    }
 
     void Forget()
     {
@@ -203,8 +215,12 @@ private:
     // The store's lock, taken; not Ok() when it could not be.
     UniqueFd OpenLock()
     {
-        mDirReady = EnsurePrivateDir(mDir);
-        if (!mDirReady) return UniqueFd();
+        std::string why;
+        mDirReady = EnsurePrivateDir(mDir, &why);
+        if (!mDirReady) {
+            ReportRefusedPlace("the registration store's folder", why);
+            return UniqueFd();
+        }
         UniqueFd fd(sys::open((mDir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         while (fd.Ok() && ::flock(fd.Get(), LOCK_EX) != 0) {
             if (errno != EINTR) return UniqueFd();
@@ -225,16 +241,45 @@ private:
         return s;
     }
 
-    void Reload()
+    // Reads the store again when it changed. False, with nothing read, when
+    // the store is not a plain file of the user's that only the user can write.
+    [[nodiscard]] bool Reload()
     {
         Stamp now = StampOf(StorePath());
-        if (now == mStamp) return;
+        if (now == mStamp) return true;
         Clear();
+        mStamp = {};
+        UniqueFd fd(sys::open(StorePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0));
+        if (!fd.Ok()) {
+            if (errno == ENOENT) {
+                mStamp = now;
+                return true;
+            }
+            ReportRefusedPlace("the registration store", errno == ELOOP ? StorePath() + " is a link"
+                                                                        : StorePath() + ": " + std::strerror(errno));
+            return false;
+        }
+        std::string why;
+        if (!IsPrivateFile(fd.Get(), StorePath(), &why)) {
+            ReportRefusedPlace("the registration store", why);
+            return false;
+        }
+        std::string text;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = sys::read(fd.Get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ReportRefusedPlace("the registration store", StorePath() + ": " + std::strerror(errno));
+                return false;
+            }
+            if (n == 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
         mStamp = now;
-        std::ifstream in(StorePath());
-        if (!in) return;
         bool damaged = false;
         Node* current = nullptr;
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             if (!ParseLine(line, current)) damaged = true;
@@ -242,11 +287,18 @@ private:
         if (damaged) {
             // Keep the damaged original aside before it is written over.
             std::string keep = StorePath() + ".damaged";
-            std::ifstream src(StorePath(), std::ios::binary);
-            std::ofstream dst(keep, std::ios::binary | std::ios::trunc);
-            dst << src.rdbuf();
-            ::chmod(keep.c_str(), 0600);
+            UniqueFd out(sys::open(keep.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (out.Ok()) {
+                (void)::fchmod(out.Get(), 0600);
+                for (size_t done = 0; done < text.size();) {
+                    const ssize_t n = sys::write(out.Get(), text.data() + done, text.size() - done);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    done += static_cast<size_t>(n);
+                }
+            }
         }
+        return true;
     }
 
     bool ParseLine(const std::string& line, Node*& current)
@@ -553,10 +605,7 @@ bool QueryKeyName(HKEY key, std::string& name)
 void SetRegistryRootDenied(HKEY root, bool denied)
 {
     if (IsValid(root))
-        (void)TheStore().Run([&](Store& store, bool&) -> long {
-            store.denied[root->root] = denied;
-            return kRegSuccess;
-        });
+        TheStore().SetDenied(root->root, denied);
 }
 
 void ResetRegistryCache()

@@ -7,6 +7,9 @@
 // 259 no more items, 1018 key deleted. A change that cannot be written to the
 // store (its lock cannot be taken: 33; a full disk: 112; any other failure
 // of the file: its Windows number) is not made, and the call answers why.
+// A store whose folder or file is not the user's alone (another owner, a
+// link, writable by others) is never read: every call answers access denied
+// (5), and the refusal is reported once (places.h).
 #pragma once
 
 #include <cstdint>

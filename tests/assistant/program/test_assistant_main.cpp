@@ -9,6 +9,8 @@
 //   "Quit"  quits as on SIGTERM (every advised proxy hears "AssistantQuitting")
 //   other   one "Error" notification
 // With VD_TEST_ASSISTANT_NO_READY set, start-up never signals the ready event.
+// It quits as on SIGTERM once the process that started it has ended, so that
+// a test that ends without stopping it leaves nothing running.
 #include "assistant/browser_notifications.h"
 #include "assistant/com_vdassistant.h"
 #include "assistant/program_entry.h"
@@ -17,8 +19,10 @@
 #include "runtime/json_params.h"
 #include "runtime/startup_objects.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -58,11 +62,23 @@ public:
     }
 };
 
+// Asks this process to quit once its parent has gone (it is then another's child).
+void QuitWhenOrphaned()
+{
+    const pid_t parent = ::getppid();
+    std::thread([parent] {
+        while (::getppid() == parent)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(::getpid(), SIGTERM);
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     (void)plat::BlockQuitSignals();
+    QuitWhenOrphaned();
     InitStartupObjects();
     return AssistantWinMain(argc, argv, [] {
         return std::make_unique<CAssistantDlg>([] { return std::make_unique<EchoApplication>(); });

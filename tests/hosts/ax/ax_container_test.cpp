@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <dlfcn.h>
 
 #include <memory>
@@ -112,6 +113,65 @@ public:
 
 private:
     PageFunction() = default;
+};
+
+// A page object whose dispatch interface is a tear-off: each
+// QueryInterface for IDispatch makes a new one that lives by its own
+// references (kept here after its last release, so that a late call is seen
+// rather than undefined).
+class TornOffFunction final : public IUnknown {
+public:
+    struct TearOff final : IDispatch {
+        ULONG references = 0;
+        bool released = false;  // its count fell to 0
+        bool usedAfterRelease = false;
+        HRESULT QueryInterface(REFIID iid, void** out) override
+        {
+            if (!out) return E_POINTER;
+            *out = nullptr;
+            if (iid != IUnknown::kIid && iid != IDispatch::kIid) return E_NOINTERFACE;
+            *out = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        ULONG AddRef() override
+        {
+            if (released) usedAfterRelease = true;
+            return ++references;
+        }
+        ULONG Release() override
+        {
+            if (references == 0) usedAfterRelease = true;
+            if (--references == 0) released = true;
+            return references;
+        }
+        HRESULT GetIDsOfNames(const std::u16string&, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+        HRESULT Invoke(DISPID, uint16_t, std::vector<Variant>&, Variant* result) override
+        {
+            if (released) usedAfterRelease = true;
+            if (result) *result = Variant::FromBool(true);
+            return S_OK;
+        }
+    };
+
+    HRESULT QueryInterface(REFIID iid, void** out) override
+    {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid == IUnknown::kIid) {
+            *out = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (iid != IDispatch::kIid) return E_NOINTERFACE;
+        tearOffs.push_back(std::make_unique<TearOff>());
+        return tearOffs.back()->QueryInterface(iid, out);
+    }
+    ULONG AddRef() override { return ++references; }
+    ULONG Release() override { return --references; }
+
+    ULONG references = 1;
+    std::vector<std::unique_ptr<TearOff>> tearOffs;
 };
 
 class AxContainer : public fscore_test::TempFolderTest {
@@ -321,6 +381,26 @@ TEST_F(AxContainer, ExecuteRequestOfEachCode)
     ASSERT_EQ(json_msg_param_array(sent.get(), "files_ul").size(), 1u);  // b.txt
     EXPECT_EQ(JsonMember(Proxy().requests[1], "code"), "StartDownload");
     EXPECT_EQ(JsonMember(Proxy().requests[1], "dest_path"), P("down"));
+}
+
+// A page function whose dispatch interface is a tear-off of its own is held
+// by the control from the call on: the control never uses a tear-off that
+// was let go.
+TEST_F(AxContainer, APageFunctionThatIsATearOffIsHeldWhileUsed)
+{
+    DISPID initialize = -1;
+    ASSERT_EQ(control->GetIDsOfNames(u"Initialize", &initialize), S_OK);
+    // Outlives the control, which the fixture lets go after the test.
+    static TornOffFunction function;
+    function.tearOffs.clear();
+    Variant result;
+    ASSERT_EQ(InvokeMethod(control.Get(), initialize, {Variant::FromObject(&function), Variant()}, &result), S_OK);
+    ASSERT_FALSE(function.tearOffs.empty());
+    for (const auto& tearOff : function.tearOffs)
+        EXPECT_FALSE(tearOff->usedAfterRelease) << "the control used a tear-off it had let go";
+    EXPECT_TRUE(std::any_of(function.tearOffs.begin(), function.tearOffs.end(),
+                            [](const auto& tearOff) { return !tearOff->released; }))
+        << "the control keeps the function it was given";
 }
 
 // The same through IDispatch, as a script engine calls the control: by name,

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+
 namespace {
 
 using namespace com;
@@ -127,6 +132,72 @@ TEST_F(RegistrarTest, InprocServersLoadOnlyFromAWorkingLibrary)
               REGDB_E_CLASSNOTREG);
     CoUninitialize();
     EXPECT_EQ(CoCreateInstance(kClass, nullptr, CLSCTX_ALL, IUnknown::kIid, object.PutVoid()), CO_E_NOTINITIALIZED);
+}
+
+// A registration store that another user could have written is never read,
+// so the library it names as an in-process server is never loaded.
+TEST_F(RegistrarTest, AStoreThatIsNotTheUsersAloneIsNeitherReadNorLoaded)
+{
+    const bool root = ::geteuid() == 0;
+    const std::string config = dirs.root() + "/config";
+    const std::string store = config + "/registry";
+    const std::string planted = dirs.root() + "/elsewhere/libPlanted.so";
+    std::filesystem::create_directories(dirs.root() + "/elsewhere");
+    std::filesystem::copy_file(VD_PLATFORM_LIBRARY, planted);
+    auto loaded = [&] {
+        std::ifstream maps("/proc/self/maps");
+        const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        return text.find("libPlanted.so") != std::string::npos;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        bool needsRoot;
+    } cases[] = {
+        {"the folder is another user's",
+         [&] {
+             ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+         },
+         true},
+        {"the store is another user's", [&] { ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); }, true},
+        {"others may write the store", [&] { ASSERT_EQ(::chmod(store.c_str(), 0666), 0); }, false},
+        {"others may write the folder", [&] { ASSERT_EQ(::chmod(config.c_str(), 0777), 0); }, false},
+        {"the store is a link",
+         [&] {
+             std::filesystem::rename(store, dirs.root() + "/elsewhere/registry");
+             std::filesystem::create_symlink(dirs.root() + "/elsewhere/registry", store);
+         },
+         false},
+    };
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    for (const auto& c : cases) {
+        if (c.needsRoot && !root) continue;
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(config);
+        std::filesystem::remove_all(dirs.root() + "/elsewhere/registry");
+        plat::ResetRegistryCache();
+        const std::string key = "CLSID\\" + plat::GuidToText(kClass) + "\\InprocServer32";
+        const RegistryEntry script[] = {{key.c_str(), "", planted.c_str()}};
+        ASSERT_EQ(RunRegistryScript(script, {}, true), S_OK);
+        std::string path;
+        ASSERT_EQ(FindServerPath(kClass, true, path), S_OK) << "the store as its own user left it";
+
+        c.plant();
+        plat::ResetRegistryCache();
+        path.clear();
+        EXPECT_NE(FindServerPath(kClass, true, path), S_OK);
+        EXPECT_EQ(path, "");
+        ComPtr<IUnknown> object;
+        EXPECT_EQ(CoCreateInstance(kClass, nullptr, CLSCTX_INPROC_SERVER, IUnknown::kIid, object.PutVoid()),
+                  REGDB_E_CLASSNOTREG);
+        EXPECT_FALSE(loaded());
+        plat::HKEY made = nullptr;
+        EXPECT_EQ(plat::RegCreateKeyA(plat::HKEY_CURRENT_USER, "Software", &made), plat::kRegAccessDenied)
+            << "nothing is written there either";
+    }
+    CoUninitialize();
+    plat::ResetRegistryCache();
 }
 
 TEST(GuidTextTest, BracedTextsParseAndOthersDoNot)

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -32,12 +34,18 @@ TEST(RuntimeFolderTest, OnlyAPrivateFolderOfThisUserIsUsed)
         bool needsRoot;
     } cases[] = {
         {"missing, with missing parents", [](const std::string&, const std::string&) {}, true, false},
-        {"ours and open to others, closed again",
+        {"ours and readable by others, closed again",
+         [](const std::string& run, const std::string&) {
+             std::filesystem::create_directories(run);
+             ::chmod(run.c_str(), 0755);
+         },
+         true, false},
+        {"ours and writable by others",
          [](const std::string& run, const std::string&) {
              std::filesystem::create_directories(run);
              ::chmod(run.c_str(), 0777);
          },
-         true, false},
+         false, false},
         {"a link to a folder of ours",
          [](const std::string& run, const std::string& elsewhere) {
              std::filesystem::create_directories(elsewhere);
@@ -76,6 +84,41 @@ TEST(RuntimeFolderTest, OnlyAPrivateFolderOfThisUserIsUsed)
         } else if (std::filesystem::is_directory(elsewhere)) {
             EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.name << ": nothing placed through the link";
         }
+    }
+}
+
+// Without $HOME the home is the user's entry in the password database, never
+// a shared folder such as /tmp.
+TEST(HomeTest, WithoutHomeThePasswordDatabaseGivesIt)
+{
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string home = entry->pw_dir;
+    struct Saved {
+        std::string name;
+        std::string value;
+        bool set;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "VONDREL_DATA_DIR", "VONDREL_CONFIG_DIR"}) {
+        const char* value = std::getenv(name);
+        saved.push_back({name, value ? value : "", value != nullptr});
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(plat::HomeDir(), home);
+    EXPECT_EQ(plat::ConfigDir(), home + "/.config/Vondrel");
+    EXPECT_EQ(plat::DataDir(), home + "/.local/share/VDAssistant");
+    ::setenv("HOME", "", 1);
+    EXPECT_EQ(plat::HomeDir(), home) << "an empty HOME is no home";
+    ::setenv("HOME", "relative/dir", 1);
+    EXPECT_EQ(plat::HomeDir(), home) << "nor a relative one";
+    ::setenv("HOME", "/home/elsewhere", 1);
+    EXPECT_EQ(plat::ConfigDir(), "/home/elsewhere/.config/Vondrel");
+    for (const Saved& s : saved) {
+        if (s.set)
+            ::setenv(s.name.c_str(), s.value.c_str(), 1);
+        else
+            ::unsetenv(s.name.c_str());
     }
 }
 
