@@ -377,6 +377,32 @@ TEST_F(ReceiveSideTest, LogLinesHoldStandardUtf8ForNamesOutsideTheBmp)
     }
 }
 
+// A contact with 'h' sends names that this side escapes: the Mac Roman form
+// with '%' and two hexadecimal digits for what a file name may not hold.
+TEST_F(ReceiveSideTest, NamesFromAContactWithEscapedNamesAreReceivedEscaped)
+{
+    const uint32_t escaping = AddContact("escaping", "CRh");
+    struct Case {
+        std::string name, relPath, received;
+    } cases[] = {
+        {"a b.txt", ":sub dir", "sub%20dir/a%20b%2Etxt"},
+        {"100%", "", "100%%"},
+        {"\xC3\xA9t\xC3\xA9", "", "%8Et%8E"},  // UTF-8 on the wire, Mac Roman escaped here
+        {"plain", "", "plain"},
+    };
+    std::vector<SentFile> files;
+    for (const Case& c : cases)
+        files.push_back({c.name, c.relPath, "payload " + c.received, static_cast<uint32_t>(files.size() + 1)});
+    Start(56, true, escaping);
+    SendAll(files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].received);
+        EXPECT_EQ(mAnswers.verdicts[files[i].fileId].verdict, kVerdictAccepted);
+        EXPECT_TRUE(Holds(recv + "/" + cases[i].received, files[i].data));
+    }
+    EXPECT_EQ(Tree(recv).size(), files.size() + 1) << testing::PrintToString(Tree(recv));  // and "sub%20dir"
+}
+
 TEST_F(ReceiveSideTest, ANameHoldingTheSeparatorIsReceivedUnderASafeNameInsideTheFolder)
 {
     Start();
@@ -812,26 +838,45 @@ TEST_F(ReceiveSideTest, AReceivedFileKeepsItsTextsRaisesItsEventAndCountsInTheSt
 
 TEST_F(ReceiveSideTest, AReceiveThatCannotBeTakenEndsWithItsDecisionCode)
 {
+    constexpr uint64_t kHuge = uint64_t{1} << 60;  // more than any disk holds
     struct Case {
         const char* what;
         bool mayReceive;
         bool folderExists;
+        uint64_t announced;  // the file's announced length
         uint16_t code;
         int16_t value;
+        const char* logged;  // a line logged for the decision, or none
     } cases[] = {
-        {"no right to receive", false, true, kDecisionNotReceiving, 0},
-        {"no receive folder", true, false, kDecisionNoFolder, -120},
+        {"no right to receive", false, true, 4, kDecisionNotReceiving, 0, nullptr},
+        {"no receive folder", true, false, 4, kDecisionNoFolder, -120, nullptr},
+        {"not enough space", true, true, kHuge, kDecisionNoSpace, 0,
+         "Insufficient disk space to receive files.  Requires an additional "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.folderExists) std::filesystem::remove_all(recv);
         Start(56, c.mayReceive);
-        SendList({{"f", "", "data", 1}});
+        SentFile file{"f", "", "data", 1};
+        file.announcedData = c.announced;
+        SendList({file});
         Read();
         ASSERT_TRUE(mAnswers.decided);
         EXPECT_EQ(mAnswers.decision.accept, 0);
         EXPECT_EQ(mAnswers.decision.code, c.code);
         EXPECT_EQ(static_cast<int16_t>(mAnswers.decision.value), c.value);
+        if (c.code == kDecisionNoSpace) {
+            // The shortfall is the announced bytes less the free space; its
+            // 31-bit form is capped.
+            EXPECT_LE(mAnswers.decision.shortfall, kHuge);
+            EXPECT_GT(mAnswers.decision.shortfall, kHuge - (uint64_t{1} << 50));
+            EXPECT_EQ(mAnswers.decision.shortfall32, kTransferSize31Limit);
+        } else {
+            EXPECT_EQ(mAnswers.decision.shortfall, 0u);
+        }
+        if (c.logged) {
+            EXPECT_TRUE(AnyContains(Logged(contact), c.logged)) << testing::PrintToString(Logged(contact));
+        }
         EXPECT_EQ(mAnswers.finalAcks, 1) << "the receive ends at once";
         EXPECT_EQ(Unit().mRecvState, 0u);
         // A file sent all the same is ignored.
@@ -840,6 +885,33 @@ TEST_F(ReceiveSideTest, AReceiveThatCannotBeTakenEndsWithItsDecisionCode)
         Settle();
         EXPECT_FALSE(Present(recv + "/f"));
         std::filesystem::create_directories(recv);
+    }
+}
+
+TEST_F(ReceiveSideTest, AFileToBeForwardedIsRefusedUnlessItsOriginalSenderNamesAContactUnknownHere)
+{
+    struct Case {
+        const char* forwardTo;
+        const char* originatingContact;
+        uint32_t verdict;
+    } cases[] = {
+        {"", "", kVerdictAccepted},
+        {"elsewhere", "", kVerdictNotForwarding},           // no original sender
+        {"sender", "someone", kVerdictNotForwarding},       // a contact known here
+        {"elsewhere", "someone", kVerdictAccepted},         // not this side's to judge
+    };
+    std::vector<SentFile> files;
+    for (const Case& c : cases) {
+        files.push_back({"f" + std::to_string(files.size()), "", "payload", static_cast<uint32_t>(files.size() + 1)});
+        files.back().forwardTo = c.forwardTo;
+        files.back().originatingContact = c.originatingContact;
+    }
+    Start();
+    SendAll(files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].name);
+        EXPECT_EQ(mAnswers.verdicts[files[i].fileId].verdict, cases[i].verdict);
+        EXPECT_EQ(Present(recv + "/" + files[i].name), cases[i].verdict == kVerdictAccepted);
     }
 }
 

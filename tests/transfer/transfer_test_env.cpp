@@ -5,6 +5,7 @@
 
 #include "records/db_log.h"
 #include "runtime/cooperative_thread.h"
+#include "transfer/transfer_threads.h"
 
 namespace transfertest {
 
@@ -17,6 +18,29 @@ uint32_t FakeTransferConnection::SendPacket(Packet packet, bool sendNow)
     sentTypes.push_back(GetPacketType(packet.data()));
     outbox.push_back(std::move(packet));
     return 0;
+}
+
+void SettleReceive(FT& unit, const std::deque<Packet>& outbox)
+{
+    // A thread asked to stop has not settled until it has ended: a receive
+    // given up on the file-in thread stops both receive threads and waits,
+    // without the baton, for the compression-in thread to end before it
+    // sends its abort (under load that wait outlasts the quiet rounds).
+    auto working = [](const io_thread* thread) {
+        return thread && !thread->has_exited() && (thread->queue_count() > 0 || thread->stop_flag());
+    };
+    for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 100'000; ++rounds) {
+        const size_t before = outbox.size();
+        CooperativeThread::YieldToAnyThread(1);
+        // A group being completed waits on the disk without the baton.
+        const bool completing = unit.mFileInThread && unit.mFileInThread->completing();
+        // Units being inflated are held by the compression-in thread.
+        const bool inflating = unit.mCompressionInThread && !unit.mCompressionInThread->has_exited() &&
+                               unit.mCompressionInThread->units_held() > 0;
+        const bool busy =
+            completing || inflating || working(unit.mFileInThread) || working(unit.mCompressionInThread);
+        quiet = busy || outbox.size() != before ? 0 : quiet + 1;
+    }
 }
 
 std::vector<std::string> LoggedMessages(uint32_t contact)
