@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -985,6 +986,81 @@ TEST_F(ReceiveSideTest, AnAbortedFileResumesFromWhatWasReallyWritten)
     ASSERT_EQ(mAnswers.acks.size(), 1u);
     EXPECT_EQ(mAnswers.acks[0].crc, Crc(std::string_view(file.data).substr(offer.resumeOffset)));
     EXPECT_FALSE(Present(recv + "/big.bin.download"));
+}
+
+// A file of 4 GiB or more is recorded with its whole size, and the record
+// made for it holds 0xFFFFFFFF in its 32-bit size field. (Its first bytes are
+// sent, the receive is given up, the partial file is made 4 GiB less 5 bytes
+// long without writing them, and the next receive resumes it with the last
+// five. The row the record is stored in has no 32-bit size: read back, the
+// field is the size's low half.)
+TEST_F(ReceiveSideTest, AFileOf4GiBIsRecordedWithTheLargest32BitSize)
+{
+    // The record of a received file, by its data and resource lengths.
+    const struct {
+        uint64_t data, rsrc;
+        uint32_t size32;
+    } sizes[] = {
+        {5, 0, 5},
+        {0xFFFFFFFEu, 1, 0xFFFFFFFFu},  // its own size
+        {uint64_t{1} << 32, 0, 0xFFFFFFFFu},
+        {0xFFFFFFFFu, 1, 0xFFFFFFFFu},
+        {uint64_t{5} << 30, 7, 0xFFFFFFFFu},
+    };
+    Start();
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.data + c.rsrc);
+        DocHandle doc = NewDocHandle();
+        ASSERT_NE(doc, nullptr);
+        doc->localName = u"sized";
+        doc->dataLength = c.data;
+        doc->rsrcLength = c.rsrc;
+        fpb record;
+        ReceivedExtras extras;
+        Unit().psd_DocToFPB(doc, record, extras);
+        EXPECT_EQ(record.file_size, c.data + c.rsrc);
+        EXPECT_EQ(record.file_size32, c.size32);
+        DisposeDocHandle(doc);
+    }
+
+    constexpr uint64_t kSize = uint64_t{1} << 32;
+    SentFile file{"huge.bin", "", "", 1};
+    file.announcedData = kSize;
+    const std::string head = "first", tail = "last5";
+    Start();
+    SendList({file});
+    SendNewFile(file, 1);
+    SendBlock(head, kBlockPlain, Crc(head));
+    Settle();
+    Deliver(BuildAbortSend(1, Options()));
+    Settle();
+    const std::string partial = recv + "/huge.bin.download";
+    ASSERT_TRUE(Present(partial));
+    struct stat before {};
+    ASSERT_EQ(::stat(partial.c_str(), &before), 0);
+    ASSERT_EQ(::truncate(partial.c_str(), static_cast<off_t>(kSize - tail.size())), 0);  // sparse
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, partial.c_str(), times, 0), 0);
+
+    Start();
+    SendList({file});
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted | kVerdictResumeData);
+    ASSERT_EQ(mAnswers.verdicts[1].resumeOffset, kSize - tail.size());
+    SendNewFile(file, 1, kSize - tail.size());
+    SendBlock(tail, kBlockPlain, Crc(tail));
+    SendFinal();
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.acks.size(), 1u);
+    struct stat received {};
+    ASSERT_EQ(::stat((recv + "/huge.bin").c_str(), &received), 0);
+    EXPECT_EQ(static_cast<uint64_t>(received.st_size), kSize);
+    const fpb record = RecordOf(contact, "huge.bin");
+    ASSERT_NE(record.file_id, 0u);
+    EXPECT_EQ(record.file_status, 400);
+    EXPECT_EQ(record.file_size, kSize);
 }
 
 TEST_F(ReceiveSideTest, APartialFileLongerThanTheFileIsNoResume)
