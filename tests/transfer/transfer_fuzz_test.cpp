@@ -154,6 +154,23 @@ TEST_F(TransferFuzz, EverySequenceSeedRunsCleanAndTheSeedsReceiveAndSendFiles)
     EXPECT_GE(sending, 10u);
 }
 
+// The target's own check: a file beside the receive folder, or an offered
+// file changed, is seen.
+TEST_F(TransferFuzz, TheSequenceTargetSeesWhatLiesOutsideTheReceiveFolder)
+{
+    const SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
+    const std::vector<uint8_t> input = TransferSequenceSeeds().front();
+    for (const std::string& stray : {place.root + "/a/b/stray", place.root + "/stray", place.root + "/offered/one.txt"}) {
+        SCOPED_TRACE(stray);
+        const bool offered = stray.find("/offered/") != std::string::npos;
+        std::ofstream(stray, offered ? std::ios::app : std::ios::out) << "x";
+        EXPECT_NE(FuzzTransferSequence(place, input.data(), input.size()).escaped, "");
+        if (!offered) std::filesystem::remove(stray);
+    }
+}
+
+// VD_FUZZ_SEQUENCES=n runs n sequences instead; VD_FUZZ_TRACE prints each
+// input before it runs (the last one printed is the one that crashed).
 TEST_F(TransferFuzz, BoundedSequenceMutationLoop)
 {
     SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");

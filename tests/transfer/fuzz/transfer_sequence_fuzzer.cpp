@@ -1,7 +1,7 @@
 // libFuzzer entry of the transfer engine's packet-sequence fuzz target
 // (VD_FUZZ): the first input makes the place (a database in a temporary
 // folder, the peer's contact, the queued files); a failed check aborts with
-// what it found.
+// what it found. The folder is left behind when the run ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string folder = testdb::OpenEngineDatabase("/tmp/vd-sequence-fuzz-XXXXXX", opened);
         if (!opened || !CooperativeThread::Initialize()) std::abort();
         RegisterTransferTexts();
-        return PrepareSequenceFuzz(folder + "/sequence");
+        SequenceFuzzPlace made = PrepareSequenceFuzz(folder + "/sequence");
+        // VD_FUZZ_SETTLE_SEND_FINAL=1 steps around the fault the loop steps
+        // around (see SequenceFuzzPlace), to look for others.
+        const char* settle = std::getenv("VD_FUZZ_SETTLE_SEND_FINAL");
+        made.settleAroundSendFinal = settle && settle[0] == '1';
+        return made;
     }();
     const SequenceOutcome outcome = FuzzTransferSequence(place, data, size);
     if (!outcome.escaped.empty()) {
