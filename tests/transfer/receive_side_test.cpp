@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -424,6 +425,32 @@ TEST_F(ReceiveSideTest, LogLinesHoldStandardUtf8ForNamesOutsideTheBmp)
             EXPECT_TRUE(AnyContains(logged, "\"" + c.name + "\"")) << c.name;
         }
     }
+}
+
+// A contact with 'h' sends names that this side escapes: the Mac Roman form
+// with '%' and two hexadecimal digits for what a file name may not hold.
+TEST_F(ReceiveSideTest, NamesFromAContactWithEscapedNamesAreReceivedEscaped)
+{
+    const uint32_t escaping = AddContact("escaping", "CRh");
+    struct Case {
+        std::string name, relPath, received;
+    } cases[] = {
+        {"a b.txt", ":sub dir", "sub%20dir/a%20b%2Etxt"},
+        {"100%", "", "100%%"},
+        {"\xC3\xA9t\xC3\xA9", "", "%8Et%8E"},  // UTF-8 on the wire, Mac Roman escaped here
+        {"plain", "", "plain"},
+    };
+    std::vector<SentFile> files;
+    for (const Case& c : cases)
+        files.push_back({c.name, c.relPath, "payload " + c.received, static_cast<uint32_t>(files.size() + 1)});
+    Start(56, true, escaping);
+    SendAll(files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].received);
+        EXPECT_EQ(mAnswers.verdicts[files[i].fileId].verdict, kVerdictAccepted);
+        EXPECT_TRUE(Holds(recv + "/" + cases[i].received, files[i].data));
+    }
+    EXPECT_EQ(Tree(recv).size(), files.size() + 1) << testing::PrintToString(Tree(recv));  // and "sub%20dir"
 }
 
 TEST_F(ReceiveSideTest, ANameHoldingTheSeparatorIsReceivedUnderASafeNameInsideTheFolder)
@@ -861,26 +888,45 @@ TEST_F(ReceiveSideTest, AReceivedFileKeepsItsTextsRaisesItsEventAndCountsInTheSt
 
 TEST_F(ReceiveSideTest, AReceiveThatCannotBeTakenEndsWithItsDecisionCode)
 {
+    constexpr uint64_t kHuge = uint64_t{1} << 60;  // more than any disk holds
     struct Case {
         const char* what;
         bool mayReceive;
         bool folderExists;
+        uint64_t announced;  // the file's announced length
         uint16_t code;
         int16_t value;
+        const char* logged;  // a line logged for the decision, or none
     } cases[] = {
-        {"no right to receive", false, true, kDecisionNotReceiving, 0},
-        {"no receive folder", true, false, kDecisionNoFolder, -120},
+        {"no right to receive", false, true, 4, kDecisionNotReceiving, 0, nullptr},
+        {"no receive folder", true, false, 4, kDecisionNoFolder, -120, nullptr},
+        {"not enough space", true, true, kHuge, kDecisionNoSpace, 0,
+         "Insufficient disk space to receive files.  Requires an additional "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.folderExists) std::filesystem::remove_all(recv);
         Start(56, c.mayReceive);
-        SendList({{"f", "", "data", 1}});
+        SentFile file{"f", "", "data", 1};
+        file.announcedData = c.announced;
+        SendList({file});
         Read();
         ASSERT_TRUE(mAnswers.decided);
         EXPECT_EQ(mAnswers.decision.accept, 0);
         EXPECT_EQ(mAnswers.decision.code, c.code);
         EXPECT_EQ(static_cast<int16_t>(mAnswers.decision.value), c.value);
+        if (c.code == kDecisionNoSpace) {
+            // The shortfall is the announced bytes less the free space; its
+            // 31-bit form is capped.
+            EXPECT_LE(mAnswers.decision.shortfall, kHuge);
+            EXPECT_GT(mAnswers.decision.shortfall, kHuge - (uint64_t{1} << 50));
+            EXPECT_EQ(mAnswers.decision.shortfall32, kTransferSize31Limit);
+        } else {
+            EXPECT_EQ(mAnswers.decision.shortfall, 0u);
+        }
+        if (c.logged) {
+            EXPECT_TRUE(AnyContains(Logged(contact), c.logged)) << testing::PrintToString(Logged(contact));
+        }
         EXPECT_EQ(mAnswers.finalAcks, 1) << "the receive ends at once";
         EXPECT_EQ(Unit().mRecvState, 0u);
         // A file sent all the same is ignored.
@@ -958,6 +1004,33 @@ TEST_F(ReceiveSideTest, AListInProgressIsBoundedInMemoryExactlyAtItsLimit)
             EXPECT_TRUE(Unit().mRecvList.empty());
             EXPECT_TRUE(AnyContains(Logged(contact), noMemory));
         }
+    }
+}
+
+TEST_F(ReceiveSideTest, AFileToBeForwardedIsRefusedUnlessItsOriginalSenderNamesAContactUnknownHere)
+{
+    struct Case {
+        const char* forwardTo;
+        const char* originatingContact;
+        uint32_t verdict;
+    } cases[] = {
+        {"", "", kVerdictAccepted},
+        {"elsewhere", "", kVerdictNotForwarding},           // no original sender
+        {"sender", "someone", kVerdictNotForwarding},       // a contact known here
+        {"elsewhere", "someone", kVerdictAccepted},         // not this side's to judge
+    };
+    std::vector<SentFile> files;
+    for (const Case& c : cases) {
+        files.push_back({"f" + std::to_string(files.size()), "", "payload", static_cast<uint32_t>(files.size() + 1)});
+        files.back().forwardTo = c.forwardTo;
+        files.back().originatingContact = c.originatingContact;
+    }
+    Start();
+    SendAll(files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].name);
+        EXPECT_EQ(mAnswers.verdicts[files[i].fileId].verdict, cases[i].verdict);
+        EXPECT_EQ(Present(recv + "/" + files[i].name), cases[i].verdict == kVerdictAccepted);
     }
 }
 
@@ -1075,6 +1148,81 @@ TEST_F(ReceiveSideTest, AnAbortedFileResumesFromWhatWasReallyWritten)
     // The completed file's record takes the place of the partial's.
     EXPECT_EQ(Statuses(contact, U("big.bin")), std::vector<uint16_t>{400});
     EXPECT_TRUE(Statuses(contact, U("big.bin.download")).empty());
+}
+
+// A file of 4 GiB or more is recorded with its whole size, and the record
+// made for it holds 0xFFFFFFFF in its 32-bit size field. (Its first bytes are
+// sent, the receive is given up, the partial file is made 4 GiB less 5 bytes
+// long without writing them, and the next receive resumes it with the last
+// five. The row the record is stored in has no 32-bit size: read back, the
+// field is the size's low half.)
+TEST_F(ReceiveSideTest, AFileOf4GiBIsRecordedWithTheLargest32BitSize)
+{
+    // The record of a received file, by its data and resource lengths.
+    const struct {
+        uint64_t data, rsrc;
+        uint32_t size32;
+    } sizes[] = {
+        {5, 0, 5},
+        {0xFFFFFFFEu, 1, 0xFFFFFFFFu},  // its own size
+        {uint64_t{1} << 32, 0, 0xFFFFFFFFu},
+        {0xFFFFFFFFu, 1, 0xFFFFFFFFu},
+        {uint64_t{5} << 30, 7, 0xFFFFFFFFu},
+    };
+    Start();
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.data + c.rsrc);
+        DocHandle doc = NewDocHandle();
+        ASSERT_NE(doc, nullptr);
+        doc->localName = u"sized";
+        doc->dataLength = c.data;
+        doc->rsrcLength = c.rsrc;
+        fpb record;
+        ReceivedExtras extras;
+        Unit().psd_DocToFPB(doc, record, extras);
+        EXPECT_EQ(record.file_size, c.data + c.rsrc);
+        EXPECT_EQ(record.file_size32, c.size32);
+        DisposeDocHandle(doc);
+    }
+
+    constexpr uint64_t kSize = uint64_t{1} << 32;
+    SentFile file{"huge.bin", "", "", 1};
+    file.announcedData = kSize;
+    const std::string head = "first", tail = "last5";
+    Start();
+    SendList({file});
+    SendNewFile(file, 1);
+    SendBlock(head, kBlockPlain, Crc(head));
+    Settle();
+    Deliver(BuildAbortSend(1, Options()));
+    Settle();
+    const std::string partial = recv + "/huge.bin.download";
+    ASSERT_TRUE(Present(partial));
+    struct stat before {};
+    ASSERT_EQ(::stat(partial.c_str(), &before), 0);
+    ASSERT_EQ(::truncate(partial.c_str(), static_cast<off_t>(kSize - tail.size())), 0);  // sparse
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, partial.c_str(), times, 0), 0);
+
+    Start();
+    SendList({file});
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted | kVerdictResumeData);
+    ASSERT_EQ(mAnswers.verdicts[1].resumeOffset, kSize - tail.size());
+    SendNewFile(file, 1, kSize - tail.size());
+    SendBlock(tail, kBlockPlain, Crc(tail));
+    SendFinal();
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.acks.size(), 1u);
+    struct stat received {};
+    ASSERT_EQ(::stat((recv + "/huge.bin").c_str(), &received), 0);
+    EXPECT_EQ(static_cast<uint64_t>(received.st_size), kSize);
+    const fpb record = RecordOf(contact, "huge.bin");
+    ASSERT_NE(record.file_id, 0u);
+    EXPECT_EQ(record.file_status, 400);
+    EXPECT_EQ(record.file_size, kSize);
 }
 
 TEST_F(ReceiveSideTest, APartialFileLongerThanTheFileIsNoResume)

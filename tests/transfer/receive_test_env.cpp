@@ -61,8 +61,12 @@ std::vector<std::string> Tree(const std::string& folder)
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     {
-        std::string entry = std::filesystem::relative(it->path(), folder).string();
-        if (entry.rfind(".vdstreams", 0) != 0) out.push_back(std::move(entry));
+        // The stream store of any folder is left out, with all it holds.
+        if (it->path().filename() == ".vdstreams") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        out.push_back(std::filesystem::relative(it->path(), folder).string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -139,7 +143,7 @@ void ReceiveTest::TearDown()
     csmtest::DatabaseTest::TearDown();
 }
 
-void ReceiveTest::Start(int16_t version, bool mayReceive)
+void ReceiveTest::Start(int16_t version, bool mayReceive, uint32_t who)
 {
     if (mPair) {
         Unit().psd_shutdown();
@@ -149,7 +153,7 @@ void ReceiveTest::Start(int16_t version, bool mayReceive)
     mVersion = version;
     mPair = std::make_unique<transfertest::TransferPair>(version);
     if (mayReceive) Connection().comm.mRequestWide = plat::Utf8ToUtf16Lenient(recv);
-    const uint32_t who = mayReceive ? contact : stranger;
+    if (who == 0) who = mayReceive ? contact : stranger;
     ASSERT_EQ(Unit().psd_init(), 0u);
     ASSERT_EQ(Unit().psd_setup_xfer(who), 0u);
     ASSERT_EQ(Unit().psd_start_xfer(who), 0u);
@@ -177,6 +181,8 @@ RequestSendEntry ReceiveTest::EntryOf(const SentFile& file) const
     entry.createDate = file.createDate;
     entry.modDate = file.modDate;
     entry.fileType = 0x54455854;  // 'TEXT'
+    entry.forwardTo = file.forwardTo;
+    entry.originatingContact = file.originatingContact;
     return entry;
 }
 
@@ -287,25 +293,7 @@ void ReceiveTest::SendAll(const std::vector<SentFile>& files)
 
 void ReceiveTest::Settle()
 {
-    // A thread asked to stop has not settled until it has ended: a receive
-    // given up on the file-in thread stops both receive threads and waits,
-    // without the baton, for the compression-in thread to end before it
-    // sends its abort (under load that wait outlasts the quiet rounds).
-    auto working = [](const io_thread* thread) {
-        return thread && !thread->has_exited() && (thread->queue_count() > 0 || thread->stop_flag());
-    };
-    for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 100'000; ++rounds) {
-        const size_t before = Connection().outbox.size();
-        CooperativeThread::YieldToAnyThread(1);
-        // A group being completed waits on the disk without the baton.
-        const bool completing = Unit().mFileInThread && Unit().mFileInThread->completing();
-        // Units being inflated are held by the compression-in thread.
-        const bool inflating = Unit().mCompressionInThread && !Unit().mCompressionInThread->has_exited() &&
-                               Unit().mCompressionInThread->units_held() > 0;
-        const bool busy = completing || inflating || working(Unit().mFileInThread) ||
-                          working(Unit().mCompressionInThread);
-        quiet = busy || Connection().outbox.size() != before ? 0 : quiet + 1;
-    }
+    transfertest::SettleReceive(Unit(), Connection().outbox);
 }
 
 Answers& ReceiveTest::Read()

@@ -37,6 +37,8 @@ struct SentFile {
     uint32_t modDate = 3'000'000'000u;
     uint32_t createDate = 2'900'000'000u;
     uint64_t announcedData = UINT64_MAX;  // the data length announced (default: the data's)
+    std::string forwardTo;           // the contact the file is to be forwarded to
+    std::string originatingContact;  // the contact the file came from
 };
 
 // What the unit answered.
@@ -55,8 +57,9 @@ protected:
     void TearDown() override;
 
     // Starts the receiving unit at `version` (receive folder `recv`); without
-    // `mayReceive` the peer is a contact that may not send files here.
-    void Start(int16_t version = 56, bool mayReceive = true);
+    // `mayReceive` the peer is a contact that may not send files here. `who`
+    // names another sender's contact (with the right to send files here).
+    void Start(int16_t version = 56, bool mayReceive = true, uint32_t who = 0);
     FT& Unit() { return mPair->listenerUnit(); }
     transfertest::FakeTransferConnection& Connection() { return mPair->listener(); }
 

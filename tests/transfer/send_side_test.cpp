@@ -9,6 +9,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -17,7 +20,11 @@
 #include <vector>
 
 #include "filesystem/fs_paths.h"
+#include "records/db_jobs.h"
 #include "records/file_records.h"
+#include "records/var_data.h"
+#include "runtime/xml_plist.h"
+#include "session/csm.h"
 #include "platform/win32/places.h"
 #include "platform/win32/utf.h"
 #include "runtime/cooperative_thread.h"
@@ -46,6 +53,8 @@ struct SeenFile {
     size_t compressedBlocks = 0;
     size_t compressedAfterPlain = 0;  // compressed blocks that came after a plain one
     bool sawPlain = false;
+    std::vector<uint8_t> outputConfig;  // the file's side data as it arrived
+    std::string jobTicket, metaData;
 };
 
 struct FileEvent {
@@ -198,6 +207,22 @@ private:
                 case kPSD_KillFile:
                     if (mCurrent) mCurrent->killed = true;
                     break;
+                case kPSD_SendOutputConfig: {
+                    std::span<const uint8_t> bytes;
+                    EXPECT_TRUE(ReadOutputConfig(view, Version(), bytes));
+                    if (mCurrent) mCurrent->outputConfig.assign(bytes.begin(), bytes.end());
+                    break;
+                }
+                case kPSD_SendJobTicket:
+                case kPSD_MetaData: {
+                    TextPiece piece;
+                    EXPECT_TRUE(ReadTextPiece(view, Version(), piece));
+                    if (!mCurrent) break;
+                    std::string& text = type == kPSD_MetaData ? mCurrent->metaData : mCurrent->jobTicket;
+                    text.resize(piece.total);
+                    std::copy(piece.piece.begin(), piece.piece.end(), text.begin() + piece.offset);
+                    break;
+                }
                 default:
                     break;
             }
@@ -241,7 +266,24 @@ protected:
     }
     uint32_t Queue(const std::string& name, uint64_t size, uint32_t priority = 0)
     {
-        return transfertest::AddFileRecord(callerOnServer, kFileStatusToSend, mFiles, name, size, priority);
+        return Queue(name, size, priority, [](fpb&) {});
+    }
+    // As Queue, with the record changed by `edit` before it is added.
+    uint32_t Queue(const std::string& name, uint64_t size, uint32_t priority, const std::function<void(fpb&)>& edit)
+    {
+        fpb block;
+        (void)DB_Files_EmptyFPB(&block);
+        block.client_id = callerOnServer;
+        block.file_status = kFileStatusToSend;
+        block.file_size = size;
+        block.file_size32 = static_cast<uint32_t>(size);
+        block.output_priority = priority;
+        DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
+        DB_Files_SetPathW(&block, UTF16FromUTF8(mFiles).c_str());
+        DB_Files_SetRelativePathW(&block, u"");
+        edit(block);
+        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
+        return block.file_id;
     }
     uint32_t Record(uint32_t contact, uint16_t status, const std::string& name)
     {
@@ -255,13 +297,16 @@ protected:
         return std::any_of(all.begin(), all.end(), [&](const std::string& m) { return m.find(part) != m.npos; });
     }
 
-    // The listening unit, started towards the caller as a connection starts it.
-    void Start(TransferPair& pair)
+    // The listening unit, started towards the caller (or `who`) as a
+    // connection starts it.
+    void Start(TransferPair& pair, uint32_t who = 0)
     {
         FT& unit = pair.listenerUnit();
+        if (who == 0) who = callerOnServer;
+        pair.listener().comm.mConnectedClient = who;
         ASSERT_EQ(unit.psd_init(), 0u);
-        ASSERT_EQ(unit.psd_setup_xfer(callerOnServer), 0u);
-        ASSERT_EQ(unit.psd_start_xfer(callerOnServer), 0u);
+        ASSERT_EQ(unit.psd_setup_xfer(who), 0u);
+        ASSERT_EQ(unit.psd_start_xfer(who), 0u);
     }
 
     static std::string Random(size_t size, uint32_t seed)
@@ -600,30 +645,41 @@ TEST_F(SendSideTest, LogLinesHoldStandardUtf8ForNamesOutsideTheBmp)
 
 TEST_F(SendSideTest, ARefusedDecisionAbortsSendingWithItsReason)
 {
+    const auto errorText = [](uint32_t error) {
+        char text[256];
+        FT_RequestErrorString(error, text);
+        return std::string(text);
+    };
     const struct {
         uint16_t code;
         uint64_t shortfall;
-        std::string logged;
+        std::string logged;  // empty: no line for the decision at all
     } cases[] = {
         {kDecisionNoSpace, uint64_t{3} << 30, "Requires an additional 3.0000G"},
         {kDecisionNoSpace, 5 << 20, "Requires an additional 5.0000M"},
         {kDecisionNoSpace, 1000, "Requires an additional 1000 bytes."},
-        {kDecisionNotReceiving, 0, ""},
+        {kDecisionNoFolder, 0, errorText(0x9000b)},
+        {kDecisionRefusedQuietly, 0, ""},
+        {kDecisionNoMemory, 0, errorText(0x9000c)},
+        {kDecisionNotReceiving, 0, errorText(0x9000d)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.logged);
-        const uint32_t id = Offer("f" + std::to_string(c.shortfall), "data");
+        SCOPED_TRACE(std::to_string(c.code) + " " + c.logged);
+        const uint32_t id = Offer("f" + std::to_string(c.code) + "-" + std::to_string(c.shortfall), "data");
         TransferPair pair;
         Start(pair);
         ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
         receiver.Run();
+        const size_t linesBefore = Messages().size();
         receiver.Decision(false, c.code, {}, c.shortfall);
         receiver.Run(5);
         EXPECT_EQ(pair.listenerUnit().mSendState, 0u);
         EXPECT_EQ(receiver.types.back(), kPSD_AbortSend);
         EXPECT_TRUE(receiver.files.empty());
         if (!c.logged.empty()) {
-            EXPECT_TRUE(Logged(c.logged));
+            EXPECT_TRUE(Logged(c.logged)) << testing::PrintToString(Messages());
+        } else {
+            EXPECT_EQ(Messages().size(), linesBefore) << testing::PrintToString(Messages());
         }
         EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
         EXPECT_EQ(Status(id), kFileStatusToSend);
@@ -735,6 +791,239 @@ TEST_F(SendSideTest, TheListTakesWaitingFilesUpToTheSendValueResolvesLinksAndDro
     receiver.AcceptAll();
     ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
     EXPECT_EQ(receiver.files[link].data, "target bytes");
+}
+
+TEST_F(SendSideTest, AFileAnotherConnectionOfTheContactSendsIsLeftOutOfTheList)
+{
+    const uint32_t inFlight = Offer("in-flight", "sent elsewhere");
+    const uint32_t here = Offer("here", "sent here");
+    // Another connection to the same contact, whose unit sends `inFlight`.
+    CSMHooks hooks = GetCSMHooks();
+    const CSMHooks before = hooks;
+    hooks.newTransferUnit = [](CSM&) -> std::unique_ptr<TransferUnit> {
+        return std::make_unique<FT>(std::make_unique<FakeTransferConnection>());
+    };
+    (void)SetCSMHooks(hooks);
+    CSM other;
+    (void)SetCSMHooks(before);
+    ASSERT_EQ(other.CM_init(), 0u);
+    other.mConnectedClient = callerOnServer;
+    ASSERT_NE(other.Transfer(), nullptr);
+    psd_doc sending;
+    sending.fileId = inFlight;
+    ASSERT_NE(static_cast<FT*>(other.Transfer())->psd_InsertRecord(sending), nullptr);
+
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    ASSERT_EQ(receiver.announced.size(), 1u);
+    EXPECT_EQ(receiver.announced[0].fileId32, here);
+    EXPECT_EQ(pair.listenerUnit().SendCount(), 1u);
+    receiver.AcceptAll();
+    ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+    receiver.Ack(here, Crc("sent here"));
+    EXPECT_EQ(Status(here), kFileStatusSent);
+    EXPECT_EQ(Status(inFlight), kFileStatusToSend) << "the other connection's to record";
+}
+
+// The forward-to name an entry carries: the name of a "Forward To " folder of
+// its path, the connected contact's for a file from an original sender, the
+// call's own forward-to name above all.
+TEST_F(SendSideTest, AnEntrysForwardToNameFollowsItsFolderItsContactsAndTheCall)
+{
+    struct Case {
+        const char* what;
+        std::u16string relPath;
+        const char* originating;
+        std::string callForwardTo;  // the call request's
+        std::string expected;
+    } cases[] = {
+        {"plain", u"", "", "", ""},
+        {"a Forward To folder", u"docs/Forward To Bob/deep", "", "", "Bob"},
+        {"from an original sender", u"", "Alice", "", "caller"},
+        {"the call's name above all", u"Forward To Bob", "Alice", "Carol", "Carol"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("fwd-") + c.what;
+        std::ofstream(mFiles + name, std::ios::binary) << "bytes";
+        const uint32_t id = Queue(name, 5, 0, [&](fpb& record) {
+            DB_Files_SetRelativePathW(&record, c.relPath.c_str());
+            std::snprintf(record.originating_contact, sizeof record.originating_contact, "%s", c.originating);
+        });
+        TransferPair pair;
+        pair.listener().comm.mRequestText3 = c.callForwardTo;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        ASSERT_EQ(receiver.announced.size(), 1u);
+        EXPECT_EQ(receiver.announced[0].forwardTo, c.expected);
+        EXPECT_EQ(receiver.announced[0].originatingContact, c.originating);
+        ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
+    }
+}
+
+// Peers up to version 51 count the list in 16 bits: it stops at 32,767 files,
+// the rest waits for the next connection, and that is logged once.
+TEST_F(SendSideTest, AListForAPeerUpToVersion51StopsAt32767Files)
+{
+    const uint32_t first = Offer("first", "1");
+    const uint32_t second = Offer("second", "2");
+    const uint32_t third = Offer("third", "3");
+    std::vector<fpb> records(3);
+    for (size_t i = 0; i < records.size(); ++i) {
+        (void)DB_Files_EmptyFPB(&records[i]);
+        records[i].file_id = std::vector<uint32_t>{first, second, third}[i];
+        ASSERT_EQ(DB_Files_Retrieve(&records[i]), 0);
+    }
+    const cpb contact = Contact(callerOnServer);
+    char tooMany[256];
+    FT_RequestErrorString(kPSD_ERR_TOO_MANY_FILES, tooMany);
+    const auto linesWith = [&](const std::string& part) {
+        const auto all = Messages();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.find(part) != m.npos; });
+    };
+    struct Case {
+        int16_t version;
+        uint32_t listed;  // of 32,766 already listed, and three more
+        bool tooMany;
+    } cases[] = {{51, 32767, true}, {52, 32769, false}, {49, 32767, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        const auto linesBefore = linesWith(tooMany);
+        TransferPair pair(c.version);
+        FT& unit = pair.listenerUnit();
+        ASSERT_EQ(unit.psd_setup_xfer(callerOnServer), 0u);
+        unit.mSendCount = 32766;
+        bool flagged = false, stop = false;
+        EXPECT_EQ(unit.psd_AddForwardedFilesToSendList(contact, flagged, records, stop, records.size()), 0u);
+        EXPECT_EQ(unit.SendCount(), c.listed);
+        EXPECT_EQ(flagged, c.tooMany);
+        EXPECT_EQ(linesWith(tooMany) - linesBefore, c.tooMany ? 1 : 0);
+        unit.mSendCount = 0;
+    }
+    EXPECT_EQ(Status(third), kFileStatusToSend);
+}
+
+// ---- side data ---------------------------------------------------------------------------
+
+// A queued file's output configuration, job ticket and metadata follow its
+// NewFile, in that order and before its data; a ticket longer than a packet
+// goes in pieces.
+TEST_F(SendSideTest, AQueuedFilesOutputConfigJobTicketAndMetadataGoOutBeforeItsData)
+{
+    const std::string ticket = Text(20000);
+    jpb job;
+    (void)DB_Job_EmptyJPB(&job);
+    DB_Job_SetTicket(&job, ticket.substr(0, kDB_JobMaxTicketLength));
+    ASSERT_EQ(DB_Job_Add(&job, 0), 0);
+    dpb var;
+    (void)DB_Var_EmptyDPB(&var);
+    ASSERT_EQ(DB_Var_Add(&var, 0), 0);
+    {
+        MetaDictionary meta;
+        meta.Load(var.id);
+        meta.Insert("colour", "blue");
+        ASSERT_EQ(meta.Save(), 0);
+    }
+    std::string xml;
+    {
+        MetaDictionary meta;
+        meta.Load(var.id);
+        meta.ToXML(xml);
+    }
+    std::ofstream(mFiles + "dressed", std::ios::binary) << "file bytes";
+    const uint32_t dressed = Queue("dressed", 10, 0, [&](fpb& record) {
+        // A text of its 127 characters, as the record keeps it.
+        for (size_t i = 0; i + 1 < sizeof record.output_config; ++i)
+            record.output_config[i] = static_cast<char>(1 + i);
+        record.job_id = job.id;
+        record.meta_data_id = var.id;
+    });
+    const uint32_t bare = Offer("bare", "no extras");
+
+    for (int16_t version : {53, 56}) {
+        SCOPED_TRACE(version);
+        TransferPair pair(version);
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        receiver.AcceptAll();
+        ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+        const SeenFile& seen = receiver.files[dressed];
+        fpb record;
+        (void)DB_Files_EmptyFPB(&record);
+        record.file_id = dressed;
+        ASSERT_EQ(DB_Files_Retrieve(&record), 0);
+        ASSERT_EQ(seen.outputConfig.size(), 128u);
+        EXPECT_EQ(seen.outputConfig[0], 1);
+        EXPECT_TRUE(std::equal(seen.outputConfig.begin(), seen.outputConfig.end(),
+                               reinterpret_cast<const uint8_t*>(record.output_config)));
+        EXPECT_EQ(seen.jobTicket, ticket.substr(0, kDB_JobMaxTicketLength));
+        EXPECT_EQ(seen.metaData, xml);
+        EXPECT_NE(xml.find("colour"), std::string::npos);
+        EXPECT_EQ(seen.data, "file bytes");
+        EXPECT_TRUE(receiver.files[bare].outputConfig.empty());
+        EXPECT_TRUE(receiver.files[bare].jobTicket.empty());
+        EXPECT_TRUE(receiver.files[bare].metaData.empty());
+        // The order on the wire: NewFile, the configuration, the ticket's
+        // pieces, the metadata, the data.
+        std::vector<uint16_t> order;
+        for (uint16_t type : receiver.types)
+            if (order.empty() || order.back() != type) order.push_back(type);
+        const std::vector<uint16_t> expected = {kPSD_NewFile, kPSD_SendOutputConfig, kPSD_SendJobTicket, kPSD_MetaData,
+                                                kPSD_NewBlock};
+        EXPECT_NE(std::search(order.begin(), order.end(), expected.begin(), expected.end()), order.end())
+            << testing::PrintToString(order);
+        EXPECT_GT(std::count(receiver.types.begin(), receiver.types.end(), kPSD_SendJobTicket), 1)
+            << "a ticket longer than a packet goes in pieces";
+        receiver.FinalAck();
+    }
+}
+
+// ---- a contact whose record sizes are trusted ('X') --------------------------------------
+
+// A file that is missing when its turn comes is looked for again every half
+// second (for up to a minute) when the contact's record sizes are trusted;
+// otherwise it is killed at once.
+TEST_F(SendSideTest, AMissingFileIsLookedForAgainOnlyForAContactWithTrustedSizes)
+{
+    const uint32_t trusting = AddContact("trusting", "CX");
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted);
+        const uint32_t who = trusted ? trusting : callerOnServer;
+        const std::string name = trusted ? "late-trusted" : "late";
+        std::ofstream(mFiles + name, std::ios::binary) << "late bytes";
+        const uint32_t id = Queue(name, 10, 0, [&](fpb& record) { record.client_id = who; });
+        TransferPair pair;
+        Start(pair, who);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        ASSERT_EQ(receiver.announced.size(), 1u);
+        // Gone when its turn comes; back a little later.
+        ASSERT_EQ(::rename((mFiles + name).c_str(), (mFiles + name + ".away").c_str()), 0);
+        receiver.AcceptAll();
+        const auto away = std::chrono::steady_clock::now();
+        ASSERT_TRUE(receiver.RunUntil([&] {
+            if (std::chrono::steady_clock::now() - away > std::chrono::milliseconds(700) &&
+                ::access((mFiles + name).c_str(), F_OK) != 0) {
+                EXPECT_EQ(::rename((mFiles + name + ".away").c_str(), (mFiles + name).c_str()), 0);
+            }
+            return pair.listenerUnit().mSendState == 0;
+        }));
+        const bool killed = std::count(receiver.types.begin(), receiver.types.end(), kPSD_KillFile) > 0;
+        if (trusted) {
+            EXPECT_FALSE(killed);
+            EXPECT_EQ(receiver.files[id].data, "late bytes");
+        } else {
+            EXPECT_TRUE(killed) << "killed without a second look";
+            EXPECT_TRUE(receiver.order.empty()) << "it never started";
+            EXPECT_TRUE(Logged("\"" + name + "\""));
+        }
+        receiver.FinalAck();
+        (void)::rename((mFiles + name + ".away").c_str(), (mFiles + name).c_str());
+    }
 }
 
 // ---- statistics --------------------------------------------------------------------------

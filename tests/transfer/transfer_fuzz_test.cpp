@@ -2,9 +2,15 @@
 // readers: the target the libFuzzer build runs, here with a fixed seed so
 // every run checks the same inputs (under the address and undefined-behaviour
 // sanitizers in their builds), and each mutated frame also handed to a
-// started transfer unit as the packet its golden input was.
+// started transfer unit as the packet its golden input was. The sequence
+// target's loop runs mutated packet sequences through whole transfer units
+// the same way.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -13,9 +19,13 @@
 #include "support/fuzz_mutation.h"
 #include "transfer/transfer_engine.h"
 #include "transfer_fuzz_target.h"
+#include "transfer_sequence_fuzz_target.h"
 #include "transfer_test_env.h"
 
 namespace {
+
+// Mutated sequences per run: each starts, drives and ends a transfer unit.
+constexpr int kSequenceRuns = 120;
 
 bool ReadInEveryState(uint16_t type)
 {
@@ -103,6 +113,112 @@ TEST_F(TransferFuzz, BoundedMutationLoop)
     }
     // Nothing of the unit stays behind: its threads are given up and freed.
     EXPECT_TRUE(csmtest::RunUntil([&] { return CooperativeThread::LiveRecordCountForTesting() <= threadsBefore; }));
+}
+
+// ---- packet sequences ----------------------------------------------------------------
+
+std::string Describe(const std::vector<uint8_t>& input)
+{
+    std::string text;
+    char hex[4];
+    for (uint8_t byte : input) {
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        text += hex;
+    }
+    return text;
+}
+
+TEST_F(TransferFuzz, EverySequenceSeedRunsCleanAndTheSeedsReceiveAndSendFiles)
+{
+    const SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
+    ASSERT_NE(place.contact, 0u);
+    ASSERT_EQ(place.queued.size(), 2u);
+    // VD_FUZZ_SEED_DIR names a folder that receives the seeds, one file
+    // each: the libFuzzer build's first corpus.
+    const char* seedFolder = std::getenv("VD_FUZZ_SEED_DIR");
+    size_t acknowledging = 0, sending = 0, written = 0;
+    for (const auto& seed : TransferSequenceSeeds()) {
+        if (seedFolder) {
+            std::ofstream(std::string(seedFolder) + "/seed-" + std::to_string(++written), std::ios::binary)
+                .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+        }
+        const SequenceOutcome outcome = FuzzTransferSequence(place, seed.data(), seed.size());
+        ASSERT_EQ(outcome.escaped, "") << Describe(seed);
+        ASSERT_TRUE(outcome.threadsEnded) << Describe(seed);
+        acknowledging += outcome.fileAcknowledged;
+        sending += outcome.fileSent;
+    }
+    // The seeds reach the far ends of both halves: received files are
+    // acknowledged, queued files go out.
+    EXPECT_GE(acknowledging, 10u);
+    EXPECT_GE(sending, 10u);
+}
+
+// The target's own check: a file beside the receive folder, or an offered
+// file changed, is seen.
+TEST_F(TransferFuzz, TheSequenceTargetSeesWhatLiesOutsideTheReceiveFolder)
+{
+    const SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
+    const std::vector<uint8_t> input = TransferSequenceSeeds().front();
+    for (const std::string& stray : {place.root + "/a/b/stray", place.root + "/stray", place.root + "/offered/one.txt"}) {
+        SCOPED_TRACE(stray);
+        const bool offered = stray.find("/offered/") != std::string::npos;
+        std::ofstream(stray, offered ? std::ios::app : std::ios::out) << "x";
+        EXPECT_NE(FuzzTransferSequence(place, input.data(), input.size()).escaped, "");
+        if (!offered) std::filesystem::remove(stray);
+    }
+}
+
+// VD_FUZZ_SEQUENCES=n runs n sequences instead; VD_FUZZ_TRACE prints each
+// input before it runs (the last one printed is the one that crashed).
+TEST_F(TransferFuzz, BoundedSequenceMutationLoop)
+{
+    SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
+    ASSERT_NE(place.contact, 0u);
+    place.settleAroundSendFinal = true;  // until the documents outlive what is in flight
+    const auto seeds = TransferSequenceSeeds();
+    std::mt19937 random(20261215);
+    size_t acknowledging = 0, sending = 0, aborting = 0;
+    const char* runsText = std::getenv("VD_FUZZ_SEQUENCES");
+    const int runs = runsText ? std::atoi(runsText) : kSequenceRuns;
+    const bool trace = std::getenv("VD_FUZZ_TRACE") != nullptr;
+    for (int i = 0; i < runs; ++i) {
+        const auto input = fuzztest::Mutate(seeds[random() % seeds.size()], random);
+        if (trace) std::fprintf(stderr, "INPUT %d %s\n", i, Describe(input).c_str());
+        const SequenceOutcome outcome = FuzzTransferSequence(place, input.data(), input.size());
+        // Nothing lands outside the receive folder; the unit's threads end.
+        ASSERT_EQ(outcome.escaped, "") << "input " << i << ": " << Describe(input);
+        ASSERT_TRUE(outcome.threadsEnded) << "input " << i << ": " << Describe(input);
+        acknowledging += outcome.fileAcknowledged;
+        sending += outcome.fileSent;
+        aborting += outcome.receiveAborted;
+    }
+    // The mutated sequences still reach whole files on both halves and the
+    // receive's own aborts.
+    EXPECT_GT(acknowledging, runs / 20u);
+    EXPECT_GT(sending, runs / 20u);
+    EXPECT_GT(aborting, runs / 50u);
+}
+
+// Inputs the loops found, one file each under fuzz/sequences/, named for what
+// they show. Disabled while the engine faults they show are open; each must
+// run clean once they are mended (run with --gtest_also_run_disabled_tests).
+TEST_F(TransferFuzz, DISABLED_EverySequenceFoundRunsClean)
+{
+    const SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
+    ASSERT_NE(place.contact, 0u);
+    const std::filesystem::path folder = std::filesystem::path(VD_SOURCE_DIR) / "tests/transfer/fuzz/sequences";
+    size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const SequenceOutcome outcome = FuzzTransferSequence(place, input.data(), input.size());
+        EXPECT_EQ(outcome.escaped, "");
+        EXPECT_TRUE(outcome.threadsEnded);
+        ++found;
+    }
+    EXPECT_GT(found, 0u);
 }
 
 }  // namespace

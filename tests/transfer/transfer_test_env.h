@@ -73,6 +73,12 @@ struct ProgressLog {
 // the connection's use).
 void RecordProgress(OpenComm& connection, ProgressLog& log);
 
+// Lets the receive threads of `unit` work until nothing moves: no queued
+// request, no thread asked to stop that has not ended, no group being
+// completed, no unit held for inflating, and `outbox` (what the unit sends)
+// still for a few rounds. Bounded.
+void SettleReceive(FT& unit, const std::deque<Packet>& outbox);
+
 // The messages logged for a contact, oldest first.
 std::vector<std::string> LoggedMessages(uint32_t contact);
 

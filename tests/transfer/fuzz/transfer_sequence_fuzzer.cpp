@@ -1,0 +1,39 @@
+// libFuzzer entry of the transfer engine's packet-sequence fuzz target
+// (VD_FUZZ): the first input makes the place (a database in a temporary
+// folder, the peer's contact, the queued files); a failed check aborts with
+// what it found. The folder is left behind when the run ends.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "../transfer_sequence_fuzz_target.h"
+#include "runtime/cooperative_thread.h"
+#include "support/engine_database.h"
+#include "transfer/transfer_engine.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const SequenceFuzzPlace place = [] {
+        bool opened = false;
+        const std::string folder = testdb::OpenEngineDatabase("/tmp/vd-sequence-fuzz-XXXXXX", opened);
+        if (!opened || !CooperativeThread::Initialize()) std::abort();
+        RegisterTransferTexts();
+        SequenceFuzzPlace made = PrepareSequenceFuzz(folder + "/sequence");
+        // VD_FUZZ_SETTLE_SEND_FINAL=1 steps around the fault the loop steps
+        // around (see SequenceFuzzPlace), to look for others.
+        const char* settle = std::getenv("VD_FUZZ_SETTLE_SEND_FINAL");
+        made.settleAroundSendFinal = settle && settle[0] == '1';
+        return made;
+    }();
+    const SequenceOutcome outcome = FuzzTransferSequence(place, data, size);
+    if (!outcome.escaped.empty()) {
+        std::fprintf(stderr, "outside the receive folder: %s\n", outcome.escaped.c_str());
+        std::abort();
+    }
+    if (!outcome.threadsEnded) {
+        std::fprintf(stderr, "the transfer unit's threads did not end\n");
+        std::abort();
+    }
+    return 0;
+}
