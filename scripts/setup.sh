@@ -18,6 +18,12 @@ packages=(
   chromium fonts-dejavu-core
   # Transfer benchmark: scp to an sshd on 127.0.0.1 beside the engines
   openssh-server openssh-client
+  # ---- Real windows on a display (the GTK layer over the window model)
+  # build:
+  libgtk-3-dev
+  # tests: a display of their own, xdotool plays the user, xclip pastes paths
+  # into the choosers, ImageMagick's import takes the screenshots
+  xvfb xdotool xclip imagemagick
 )
 
 missing=()
