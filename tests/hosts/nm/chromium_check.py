@@ -12,7 +12,10 @@ import sys
 import tempfile
 
 import chromium_harness
+import sqlite3
+import time
 from assistant_process import assistant_pid, end_process, register
+from desktop_display import DesktopDisplay
 from peer_process import CALLER_TOKEN, TIMEOUT, PeerProcess
 
 
@@ -229,6 +232,203 @@ def case_page_with_assistant(real, fake, output):
            sorted(os.path.basename(name) for name in contents))
     assert all(m['text'] for m in messages if m['code'] == 'Error'), messages
     assert 'Failed to pass request to file transfer proxy' not in [m.get('text') for m in messages], messages
+
+
+# The colours the screen layer draws with (platform/ui/gtk/desktop.cpp): a
+# selected task panel's frame.
+HIGHLIGHT = (0, 120, 215)
+
+
+def seen_count(page, predicate):
+    return sum(1 for m in page.seen if predicate(m))
+
+
+def wait_nth(page, predicate, n):
+    """Waits until the page has reported n messages for which predicate holds."""
+    page.wait_event(lambda m: predicate(m) and seen_count(page, predicate) >= n)
+
+
+def code_is(code):
+    return lambda m: m.get('code') == code
+
+
+def log_is(text):
+    return lambda m: m.get('type') == 'Log' and m.get('text') == text
+
+
+def text_lines(display, window, area):
+    """The number of text lines drawn in an area of a window: runs of pixel
+    rows that hold dark pixels."""
+    width, height, rgb = display.pixels(window)
+    x0, y0, w, h = area
+    lines, inside = 0, False
+    for y in range(y0, min(y0 + h, height)):
+        row = rgb[(y * width + x0) * 3:(y * width + min(x0 + w, width)) * 3]
+        dark = any(row[i] < 90 and row[i + 1] < 90 and row[i + 2] < 90 for i in range(0, len(row), 3))
+        lines += dark and not inside
+        inside = dark
+    return lines
+
+
+def log_records():
+    path = os.path.join(os.environ['VONDREL_DATA_DIR'], 'Databases', 'sqlite', 'VdDatabase')
+    with sqlite3.connect('file:%s?mode=ro' % path, uri=True, timeout=30) as db:
+        return db.execute('SELECT COUNT(*) FROM dLOG').fetchone()[0]
+
+
+def case_desktop(real, fake, output):
+    """The real windows on a display of the test's own, a person played by
+    xdotool: the host's upload and download-folder choosers (cancelled, then
+    used), the assistant's status window (its task panel during a transfer,
+    Disconnect, the log page) and the question when quitting while busy. A
+    folder goes up to the test peer and back down, byte for byte."""
+    register()
+    try:
+        with DesktopDisplay(output) as display, tempfile.TemporaryDirectory() as tmp:
+            docs = os.path.join(tmp, 'Docs')
+            os.makedirs(os.path.join(docs, 'sub'))
+            contents = {'a.txt': b'hello\n', 'sub/big.bin': os.urandom(8 << 20), 'sub/c.txt': 'grüße'.encode()}
+            for name, data in contents.items():
+                with open(os.path.join(docs, name), 'wb') as f:
+                    f.write(data)
+            sent = {'Docs/' + name: digest for name, digest in sha256_tree(docs).items()}
+            back = os.path.join(tmp, 'back')
+            os.makedirs(back)
+            received = os.path.join(tmp, 'peer-in')
+            with PeerProcess(os.path.join(tmp, 'peer'), receive=received,
+                             log=os.path.join(output, 'test-peer.log')) as peer:
+                call = dict(who=CALLER_TOKEN, who_plus='caller', host_addr='127.0.0.1', host_port=str(peer.port()))
+                with Browser(real, output, display.env()) as browser:
+                    page = browser.open_page([{'wait': 'Initialize'}, {'next': True}])
+
+                    def choose_upload(n):
+                        """The n-th upload chooser: Docs typed into its location bar."""
+                        page.continue_with([request('SelectFilesToUpload'), {'next': True}])
+                        chooser = display.wait_window('^Upload$')
+                        display.paste(chooser, docs)
+                        display.key(chooser, 'Return')
+                        wait_nth(page, code_is('FilesAddedToUploadList'), n)
+                        display.wait_until(lambda: not display.windows('^Upload$'), 'the chooser stays open')
+
+                    # Cancel is cancel, in both choosers.
+                    page.continue_with([request('SelectFilesToUpload'), {'next': True}])
+                    chooser = display.wait_window('^Upload$')
+                    display.screenshot('upload-chooser.png')
+                    display.key(chooser, 'Escape')
+                    page.wait_event(log_is('No files selected'))
+                    page.continue_with([request('SelectDownloadLocation'), {'next': True}])
+                    picker = display.wait_window('^Download to Folder$')
+                    display.screenshot('download-chooser.png')
+                    display.key(picker, 'Escape')
+                    page.wait_event(log_is('Selection cancelled'))
+
+                    # A folder chosen and sent: the status window shows its
+                    # panel while the transfer runs, and not after.
+                    choose_upload(1)
+                    peer.pause_on('PROGRESS 1 ')
+                    page.continue_with([request('StartUpload', **call), {'next': True}])
+                    status = display.wait_window('^Vondrel Web Assistant$')
+                    assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                    display.wait_until(lambda: display.count_color(status, HIGHLIGHT) > 0, 'no task panel shows')
+                    time.sleep(0.3)  # the next repaint after the panel's texts (the picture only)
+                    display.screenshot('status-during-upload.png')
+                    display.screenshot('status-window-during-upload.png', status)
+                    peer.resume()
+                    wait_nth(page, code_is('ConnectionClosed'), 1)
+                    display.wait_until(lambda: display.count_color(status, HIGHLIGHT) == 0,
+                                       'the task panel stays after the transfer')
+                    expect(sha256_tree(received), sent, 'the files the peer received')
+
+                    # The log page lists the log's records, newest on top.
+                    _, _, width, height = display.geometry(status)
+                    display.click(status, 100, 42)  # the "   Log   " tab
+                    list_area = (25, 60, width - 60, height - 125)
+                    capacity = list_area[3] // 13
+                    display.wait_until(lambda: text_lines(display, status, list_area) ==
+                                       min(log_records(), capacity) > 0, 'the log page does not list the records')
+                    display.screenshot('status-log-page.png', status)
+                    display.click(status, 35, 42)  # back to " Status "
+
+                    # The chosen download folder receives the files back.
+                    page.continue_with([request('SelectDownloadLocation'), {'next': True}])
+                    picker = display.wait_window('^Download to Folder$')
+                    display.paste(picker, back + '/')
+                    display.key(picker, 'Return')
+                    # The bar's Return enters the folder; the next one chooses it.
+                    def chosen():
+                        if not display.windows('^Download to Folder$'):
+                            return True
+                        time.sleep(0.5)  # each Return is a person's: once the last one is taken
+                        try:
+                            display.key(picker, 'Return')
+                        except AssertionError:  # it closed meanwhile
+                            pass
+                        return False
+                    display.wait_until(chosen, 'the folder chooser stays open')
+                    offered = [dict(file_id=peer.offer(os.path.dirname(name), os.path.join(received, name)),
+                                    file_path=os.path.dirname(name)) for name in sorted(sha256_tree(received))]
+                    page.continue_with([request('StartDownload', files_dl=offered, **call), {'next': True}])
+                    wait_nth(page, code_is('ConnectionClosed'), 2)
+                    expect(sha256_tree(back), sent, 'the files downloaded back')
+
+                    # Disconnect ends a transfer that runs.
+                    choose_upload(2)
+                    peer.pause_on('PROGRESS 1 ')
+                    page.continue_with([request('StartUpload', **call), {'next': True}])
+                    assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                    display.wait_until(lambda: display.count_color(status, HIGHLIGHT) > 0, 'no task panel shows')
+                    _, _, width, height = display.geometry(status)
+                    display.click(status, width - 10 - 46, height - 10 - 11)  # Disconnect
+                    wait_nth(page, code_is('ConnectionClosed'), 3)
+                    display.wait_until(lambda: display.count_color(status, HIGHLIGHT) == 0,
+                                       'the task panel stays after Disconnect')
+                    peer.resume()
+
+                    # Quitting while a transfer runs asks first: No keeps it
+                    # running, Yes quits. (The files of the disconnected
+                    # upload are still in the list.)
+                    peer.pause_on('PROGRESS 1 ')
+                    page.continue_with([request('StartUpload', **call), {'next': True}])
+                    assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                    assistant = assistant_pid()
+                    x, y, _, _ = display.geometry(status)
+
+                    def ask_quit():
+                        display.click(status, 12, 10)  # "File"
+                        time.sleep(0.5)  # the menu opens (a person waits for it too)
+                        display.run('xdotool', 'mousemove', str(x + 40), str(y + 36), 'click', '1')  # "Exit"
+                        return display.wait_until(
+                            lambda: [w for w in display.run('xdotool', 'search', '--onlyvisible', '--pid',
+                                                            str(assistant), check=False).split()
+                                     if int(w) != status and display.geometry(int(w))[2] < 600],
+                            'no question when quitting')[0]
+
+                    question = ask_quit()
+                    display.screenshot('quit-question.png')
+                    _, _, qwidth, qheight = display.geometry(question)
+                    display.click(question, qwidth // 2 + 40, qheight - 22)  # "&No"
+                    display.wait_until(lambda: question not in
+                                       [int(w) for w in display.run('xdotool', 'search', '--onlyvisible', '--pid',
+                                                                    str(assistant), check=False).split()],
+                                       'the question stays after No')
+                    assert assistant_pid() == assistant, 'the assistant quit after No'
+                    question = ask_quit()
+                    display.click(question, qwidth // 2 - 40, qheight - 22)  # "&Yes"
+                    display.wait_until(lambda: assistant_pid() is None, 'the assistant did not quit after Yes')
+                    peer.resume()
+                    messages = page.seen
+    finally:
+        pid = assistant_pid()
+        if pid:
+            end_process(pid)
+    with open(os.path.join(output, 'messages.json'), 'w') as f:
+        json.dump(messages, f, indent=1, ensure_ascii=False)
+    added = next(m for m in messages if m['code'] == 'FilesAddedToUploadList')['files_ul']
+    expect(sorted(f['relative_path'] + os.path.basename(f['file_path']) for f in added),
+           sorted('Docs/' + name for name in contents))
+    for shot in ('upload-chooser.png', 'download-chooser.png', 'status-during-upload.png', 'quit-question.png'):
+        with open(os.path.join(output, shot), 'rb') as f:
+            assert f.read(8) == b'\x89PNG\r\n\x1a\n', shot
 
 
 if __name__ == '__main__':

@@ -68,4 +68,24 @@ TEST(ChromiumTransfer, PageWithAssistant)
     RunCase("page_with_assistant");
 }
 
+// The real windows on a display of the test's own (Xvfb), with xdotool as
+// the person: the choosers of the host, the assistant's status window, its
+// log page and its question when quitting while busy. Screenshots of each
+// stay in tests/hosts/nm/chromium-output/desktop/.
+TEST(ChromiumDesktop, RealWindows)
+{
+#ifdef VD_SANITIZED
+    // GTK, GLib and fontconfig keep allocations for the process's life that
+    // LeakSanitizer reports at exit, and GLib's own threads are not
+    // instrumented for ThreadSanitizer; the layer's logic is the release
+    // build's.
+    GTEST_SKIP() << "the GTK layer is tested in the release build only";
+#endif
+    const std::string missing = testshell::Output(
+        std::string(testref::PythonProgram()) + " -c \"import sys; sys.path.insert(0, '" + VD_SOURCE_DIR +
+        "/tests/hosts/nm'); import desktop_display; print(' '.join(desktop_display.tools_missing()))\"");
+    if (missing != "\n") GTEST_SKIP() << "not installed (scripts/setup.sh installs them): " << missing;
+    RunCase("desktop");
+}
+
 }  // namespace

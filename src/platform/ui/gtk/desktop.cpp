@@ -424,6 +424,7 @@ constexpr int kScrollBar = 17;
 constexpr int kLineHeight = 13;  // list box lines of 8-point fonts (window.h)
 constexpr int kListViewHeader = 20;
 constexpr int kListViewRow = 17;
+constexpr UINT kStaticIcon = 0x3;  // a static showing an icon (the message boxes')
 
 struct Layer::Top {
     HWND window{};
@@ -614,6 +615,27 @@ void DrawItem(cairo_t* cr, const DisplayItem& item, POINT origin)
         if (type == SS_ETCHEDHORZ) {
             FillBox(cr, RECT{box.left, box.top, box.right, box.top + 1}, RGB(160, 160, 160));
             FillBox(cr, RECT{box.left, box.top + 1, box.right, box.top + 2}, RGB(255, 255, 255));
+        } else if (type == kStaticIcon) {
+            // A message box's icon, named by its text.
+            const std::string name = Utf8(item.text);
+            const double size = std::min(box.Width(), box.Height()) - 2;
+            const double cx = box.left + size / 2 + 1, cy = box.top + size / 2 + 1;
+            if (name == "Exclamation") {
+                cairo_move_to(cr, cx, box.top + 1);
+                cairo_line_to(cr, box.left + 1 + size, box.top + 1 + size);
+                cairo_line_to(cr, box.left + 1, box.top + 1 + size);
+                cairo_close_path(cr);
+                cairo_set_source_rgb(cr, 0.98, 0.80, 0.10);
+            } else {
+                cairo_arc(cr, cx, cy, size / 2, 0, 2 * G_PI);
+                if (name == "Error")
+                    cairo_set_source_rgb(cr, 0.85, 0.15, 0.15);
+                else
+                    cairo_set_source_rgb(cr, 0.15, 0.45, 0.85);
+            }
+            cairo_fill(cr);
+            const char* mark = name == "Exclamation" ? "!" : name == "Error" ? "x" : name == "Question" ? "?" : "i";
+            Text(cr, mark, cx - 3, cy - 5, name == "Exclamation" ? RGB(0, 0, 0) : RGB(255, 255, 255), true);
         } else if (type == SS_BITMAP) {
             cairo_pattern_t* gradient = cairo_pattern_create_linear(box.left, box.top, box.right, box.bottom);
             cairo_pattern_add_color_stop_rgb(gradient, 0, 0.10, 0.25, 0.50);

@@ -1,0 +1,159 @@
+"""A display of the test's own (Xvfb on a free display number) and a person
+in front of it (xdotool), for the real windows of the host and the assistant.
+
+    with DesktopDisplay(output_dir) as display:
+        env = display.env()                          # DISPLAY for the programs
+        window = display.wait_window('^Upload$')
+        display.paste(window, '/tmp/x/Docs')         # into the chooser's location bar
+        display.key(window, 'Return')
+        display.screenshot('chooser.png')
+
+Xvfb picks the display number itself (-displayfd), so tests running side by
+side never share one. Every wait polls for its condition until a generous
+deadline; the display and what runs on it end with the block."""
+import os
+import shutil
+import subprocess
+import time
+
+TIMEOUT = 60
+
+
+def tools_missing():
+    """The programs these tests need that are not installed (scripts/setup.sh
+    installs them)."""
+    return [tool for tool in ('Xvfb', 'xdotool', 'xclip', 'import') if not shutil.which(tool)]
+
+
+class DesktopDisplay:
+    def __init__(self, output_dir, width=1920, height=1080):
+        self.output_dir = output_dir
+        self.width, self.height = width, height
+        stale = os.path.join(output_dir, 'timeout.png')
+        if os.path.exists(stale):
+            os.remove(stale)
+        read_end, write_end = os.pipe()
+        self.log = open(os.path.join(output_dir, 'xvfb.log'), 'wb')
+        self.server = subprocess.Popen(
+            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', '%dx%dx24' % (width, height), '-nolisten', 'tcp',
+             '-noreset'], pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        os.close(write_end)
+        number = b''
+        deadline = time.monotonic() + TIMEOUT
+        while not number.endswith(b'\n'):
+            assert time.monotonic() < deadline, 'Xvfb did not start'
+            chunk = os.read(read_end, 16)
+            assert chunk, 'Xvfb ended at once; see xvfb.log'
+            number += chunk
+        os.close(read_end)
+        self.display = ':' + number.decode().strip()
+
+    def env(self):
+        """The environment that puts a program on this display: no test
+        script answers its windows, the person here does."""
+        return {'DISPLAY': self.display, 'VONDREL_UI_SCRIPT': '', 'WAYLAND_DISPLAY': '', 'GTK_USE_PORTAL': '0',
+                'NO_AT_BRIDGE': '1'}
+
+    def run(self, *args, check=True):
+        env = dict(os.environ, DISPLAY=self.display)
+        result = subprocess.run(list(args), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        if check and result.returncode != 0:
+            raise AssertionError('%s failed: %s' % (' '.join(args), result.stderr.decode(errors='replace')))
+        return result.stdout.decode(errors='replace')
+
+    def windows(self, name):
+        """The visible windows whose title matches the regular expression."""
+        out = self.run('xdotool', 'search', '--onlyvisible', '--name', name, check=False)
+        return [int(w) for w in out.split()]
+
+    def wait_until(self, condition, what, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = condition()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                self.screenshot('timeout.png')
+                raise AssertionError('on the display: ' + what + ' (see timeout.png)')
+            time.sleep(0.1)
+
+    def wait_window(self, name, timeout=TIMEOUT):
+        return self.wait_until(lambda: (self.windows(name) or [None])[0], 'no window %r' % name, timeout)
+
+    def geometry(self, window):
+        """(x, y, width, height) of a window on the screen."""
+        values = {}
+        for line in self.run('xdotool', 'getwindowgeometry', '--shell', str(window)).splitlines():
+            key, _, value = line.partition('=')
+            values[key] = int(value)
+        return values['X'], values['Y'], values['WIDTH'], values['HEIGHT']
+
+    def click(self, window, x, y):
+        """A left click at (x, y) of the window (no window manager here: the
+        pointer also gives the window the keyboard)."""
+        self.run('xdotool', 'mousemove', '--window', str(window), str(x), str(y), 'click', '1')
+
+    def key(self, window, *keys):
+        """Keys to a window: it gets the keyboard first (without a window
+        manager a window that was clicked keeps it)."""
+        self.run('xdotool', 'mousemove', '--window', str(window), '5', '5')
+        self.run('xdotool', 'windowfocus', '--sync', str(window))
+        self.run('xdotool', 'key', '--delay', '50', *keys)
+
+    def paste(self, window, text):
+        """Types `text` into a file chooser's location bar by pasting it: typed
+        key by key, the bar's completion would race with the keys."""
+        subprocess.run(['xclip', '-selection', 'clipboard', '-loops', '1'], input=text.encode(),
+                       env=dict(os.environ, DISPLAY=self.display), check=True, timeout=TIMEOUT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.key(window, 'ctrl+l')
+        time.sleep(0.3)  # the location bar opens; not a check: the paste below is what counts
+        self.key(window, 'ctrl+v')
+
+    def screenshot(self, name, window='root'):
+        path = os.path.join(self.output_dir, name)
+        self.run('import', '-window', str(window), path)
+        return path
+
+    def pixels(self, window):
+        """(width, height, rgb bytes) of a window as shown now."""
+        data = subprocess.run(['import', '-window', str(window), '-depth', '8', 'ppm:-'],
+                              env=dict(os.environ, DISPLAY=self.display), stdout=subprocess.PIPE, check=True,
+                              timeout=TIMEOUT).stdout
+        # P6 <width> <height> <max>\n<bytes>
+        fields, at = [], 2
+        while len(fields) < 3:
+            while data[at:at + 1].isspace():
+                at += 1
+            start = at
+            while not data[at:at + 1].isspace():
+                at += 1
+            fields.append(int(data[start:at]))
+        return fields[0], fields[1], data[at + 1:]
+
+    def count_color(self, window, color, area=None):
+        """How many pixels of the window (or of its area x, y, w, h) have the colour."""
+        width, height, rgb = self.pixels(window)
+        x0, y0, w, h = area or (0, 0, width, height)
+        wanted = bytes(color)
+        count = 0
+        for y in range(y0, min(y0 + h, height)):
+            row = rgb[(y * width + x0) * 3:(y * width + min(x0 + w, width)) * 3]
+            count += sum(1 for i in range(0, len(row), 3) if row[i:i + 3] == wanted)
+        return count
+
+    def close(self):
+        if self.server.poll() is None:
+            self.server.terminate()
+            try:
+                self.server.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+        self.log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *args):
+        self.close()
