@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/ui/user.h"
@@ -58,6 +60,30 @@ bool DisplayWanted()
     return true;
 }
 
+namespace {
+
+std::mutex& SharedLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+int gHolders = 0;                             // guarded by SharedLock()
+std::unique_ptr<DesktopSession> gShared;      // guarded by SharedLock()
+
+}  // namespace
+
+SharedDesktop::SharedDesktop(Mode mode)
+{
+    std::lock_guard lock(SharedLock());
+    if (gHolders++ == 0) gShared = std::make_unique<DesktopSession>(mode);
+}
+
+SharedDesktop::~SharedDesktop()
+{
+    std::lock_guard lock(SharedLock());
+    if (--gHolders == 0) gShared.reset();
+}
+
 #if !VD_HAVE_GTK
 
 DesktopSession::DesktopSession(Mode) {}
@@ -81,6 +107,7 @@ std::u16string Utf16(const std::string& text)
 
 class Layer;
 std::atomic<Layer*> gLayer{nullptr};  // set and cleared by the session, on the thread that made it
+std::atomic<bool> gGtkOurs{false};     // GTK was initialised by this layer (a later session may run it again)
 
 struct ChooserAnswer {
     bool cancelled = true;
@@ -148,6 +175,7 @@ private:
     void Run()
     {
         const bool ok = gtk_init_check(nullptr, nullptr);
+        if (ok) gGtkOurs.store(true);
         {
             std::lock_guard lock(mMutex);
             mStarted = true;
@@ -1077,7 +1105,7 @@ void Layer::CloseAll()
 DesktopSession::DesktopSession(Mode mode)
 {
     if (!DisplayWanted() || gLayer.load()) return;
-    if (gdk_display_get_default() != nullptr) {
+    if (!gGtkOurs.load() && gdk_display_get_default() != nullptr) {
         std::fprintf(stderr, "desktop: GTK already runs in this process; the windows stay headless\n");
         return;
     }

@@ -60,4 +60,15 @@ private:
     bool mActive = false;
 };
 
+// A session shared by the objects of a library that a host loads (a
+// plug-in's instances, a control's objects): the first holder starts it, the
+// last one ends it. Holders may live on any threads.
+class SharedDesktop {
+public:
+    explicit SharedDesktop(Mode mode);
+    ~SharedDesktop();
+    SharedDesktop(const SharedDesktop&) = delete;
+    SharedDesktop& operator=(const SharedDesktop&) = delete;
+};
+
 }  // namespace plat::ui::desktop
