@@ -349,6 +349,17 @@ def case_desktop(real, fake, output):
                     display.screenshot('status-log-page.png', status)
                     display.click(status, 35, 42)  # back to " Status "
 
+                    # Help/About shows the About box; Enter closes it.
+                    x, y, _, _ = display.geometry(status)
+                    display.click(status, 95, 10)  # "Help"
+                    time.sleep(0.5)  # the menu opens (a person waits for it too)
+                    display.run('xdotool', 'mousemove', str(x + 120), str(y + 36), 'click', '1')
+                    about = display.wait_window('^About Vondrel Web Assistant$')
+                    display.screenshot('about-box.png')
+                    display.key(about, 'Return')
+                    display.wait_until(lambda: not display.windows('^About Vondrel Web Assistant$'),
+                                       'the About box stays after Enter')
+
                     # The chosen download folder receives the files back.
                     page.continue_with([request('SelectDownloadLocation'), {'next': True}])
                     picker = display.wait_window('^Download to Folder$')
