@@ -138,6 +138,21 @@ def sha256_tree(root):
     return {line[66:]: line[:64] for line in out.decode().splitlines()}
 
 
+def transfer_folders(tmp, contents):
+    """The folders of a round trip in `tmp`: Docs holding `contents` ({path
+    below Docs: bytes}), its {Docs/path: sha256}, an empty folder for the
+    download and the test peer's receiving folder."""
+    docs = os.path.join(tmp, 'Docs')
+    for name, data in contents.items():
+        os.makedirs(os.path.dirname(os.path.join(docs, name)), exist_ok=True)
+        with open(os.path.join(docs, name), 'wb') as f:
+            f.write(data)
+    sent = {'Docs/' + name: digest for name, digest in sha256_tree(docs).items()}
+    back = os.path.join(tmp, 'back')
+    os.makedirs(back)
+    return docs, sent, back, os.path.join(tmp, 'peer-in')
+
+
 def connection_codes(messages):
     return [m['code'] for m in messages if m['type'] != 'Log' and m['code'].startswith('Connection')]
 
@@ -152,17 +167,9 @@ def case_page_with_assistant(real, fake, output):
     register()
     try:
         with tempfile.TemporaryDirectory() as tmp:
-            docs = os.path.join(tmp, 'Docs')
-            os.makedirs(os.path.join(docs, 'sub', 'deeper'))
             contents = {'a.txt': b'hello\n', 'é ü.txt': 'grüße'.encode(), 'sub/big.bin': os.urandom(6 << 20),
                         'sub/deeper/c.bin': os.urandom(70001), 'sub/empty': b''}
-            for name, data in contents.items():
-                with open(os.path.join(docs, name), 'wb') as f:
-                    f.write(data)
-            sent = {'Docs/' + name: digest for name, digest in sha256_tree(docs).items()}
-            back = os.path.join(tmp, 'back')
-            os.makedirs(back)
-            received = os.path.join(tmp, 'peer-in')
+            docs, sent, back, received = transfer_folders(tmp, contents)
             env = chooser_script(tmp, 'files\ncd %s\nselect Docs\nclick Add\nclick OK\nfolder %s\n' % (tmp, back))
             with PeerProcess(os.path.join(tmp, 'peer'), receive=received,
                              log=os.path.join(output, 'test-peer.log')) as peer:
@@ -285,16 +292,8 @@ def case_desktop(real, fake, output):
     register()
     try:
         with DesktopDisplay(output) as display, tempfile.TemporaryDirectory() as tmp:
-            docs = os.path.join(tmp, 'Docs')
-            os.makedirs(os.path.join(docs, 'sub'))
             contents = {'a.txt': b'hello\n', 'sub/big.bin': os.urandom(8 << 20), 'sub/c.txt': 'grüße'.encode()}
-            for name, data in contents.items():
-                with open(os.path.join(docs, name), 'wb') as f:
-                    f.write(data)
-            sent = {'Docs/' + name: digest for name, digest in sha256_tree(docs).items()}
-            back = os.path.join(tmp, 'back')
-            os.makedirs(back)
-            received = os.path.join(tmp, 'peer-in')
+            docs, sent, back, received = transfer_folders(tmp, contents)
             with PeerProcess(os.path.join(tmp, 'peer'), receive=received,
                              log=os.path.join(output, 'test-peer.log')) as peer:
                 call = dict(who=CALLER_TOKEN, who_plus='caller', host_addr='127.0.0.1', host_port=str(peer.port()))
