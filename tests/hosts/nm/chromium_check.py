@@ -277,6 +277,25 @@ def text_lines(display, window, area):
     return lines
 
 
+def process_windows(display, pid):
+    """The visible windows of a process (its menus too)."""
+    out = display.run('xdotool', 'search', '--onlyvisible', '--pid', str(pid), check=False)
+    return [int(w) for w in out.split()]
+
+
+def choose_first_item(display, window, title_x):
+    """Opens the menu whose title is at title_x on the window's menu bar and
+    chooses its first item, once the menu shows."""
+    x, y, _, _ = display.geometry(window)
+    pid = int(display.run('xdotool', 'getwindowpid', str(window)))
+    display.click(window, title_x, 10)
+    menu = display.wait_until(
+        lambda: [w for w in process_windows(display, pid) if w != window and display.geometry(w, check=False)[1] == y + 20],
+        'the menu does not open')[0]
+    mx, my, _, _ = display.geometry(menu)
+    display.run('xdotool', 'mousemove', str(mx + 20), str(my + 15), 'click', '1')
+
+
 def log_records():
     path = os.path.join(os.environ['VONDREL_DATA_DIR'], 'Databases', 'sqlite', 'VdDatabase')
     with sqlite3.connect('file:%s?mode=ro' % path, uri=True, timeout=30) as db:
@@ -349,10 +368,7 @@ def case_desktop(real, fake, output):
                     display.click(status, 35, 42)  # back to " Status "
 
                     # Help/About shows the About box; Enter closes it.
-                    x, y, _, _ = display.geometry(status)
-                    display.click(status, 95, 10)  # "Help"
-                    time.sleep(0.5)  # the menu opens (a person waits for it too)
-                    display.run('xdotool', 'mousemove', str(x + 120), str(y + 36), 'click', '1')
+                    choose_first_item(display, status, 95)  # "Help", "About Vondrel Web Assistant..."
                     about = display.wait_window('^About Vondrel Web Assistant$')
                     display.screenshot('about-box.png')
                     display.key(about, 'Return')
@@ -401,25 +417,19 @@ def case_desktop(real, fake, output):
                     page.continue_with([request('StartUpload', **call), {'next': True}])
                     assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
                     assistant = assistant_pid()
-                    x, y, _, _ = display.geometry(status)
 
                     def ask_quit():
-                        display.click(status, 12, 10)  # "File"
-                        time.sleep(0.5)  # the menu opens (a person waits for it too)
-                        display.run('xdotool', 'mousemove', str(x + 40), str(y + 36), 'click', '1')  # "Exit"
+                        choose_first_item(display, status, 12)  # "File", "Exit"
                         return display.wait_until(
-                            lambda: [w for w in display.run('xdotool', 'search', '--onlyvisible', '--pid',
-                                                            str(assistant), check=False).split()
-                                     if int(w) != status and display.geometry(int(w))[2] < 600],
+                            lambda: [w for w in process_windows(display, assistant)
+                                     if w != status and display.geometry(w, check=False)[3] > 60],
                             'no question when quitting')[0]
 
                     question = ask_quit()
                     display.screenshot('quit-question.png')
                     _, _, qwidth, qheight = display.geometry(question)
                     display.click(question, qwidth // 2 + 40, qheight - 22)  # "&No"
-                    display.wait_until(lambda: question not in
-                                       [int(w) for w in display.run('xdotool', 'search', '--onlyvisible', '--pid',
-                                                                    str(assistant), check=False).split()],
+                    display.wait_until(lambda: question not in process_windows(display, assistant),
                                        'the question stays after No')
                     assert assistant_pid() == assistant, 'the assistant quit after No'
                     question = ask_quit()

@@ -11,6 +11,8 @@ in front of it (xdotool), for the real windows of the host and the assistant.
 Xvfb picks the display number itself (-displayfd), so tests running side by
 side never share one. Every wait polls for its condition until a generous
 deadline; the display and what runs on it end with the block."""
+import ctypes
+import ctypes.util
 import os
 import shutil
 import subprocess
@@ -80,12 +82,14 @@ class DesktopDisplay:
     def wait_window(self, name, timeout=TIMEOUT):
         return self.wait_until(lambda: (self.windows(name) or [None])[0], 'no window %r' % name, timeout)
 
-    def geometry(self, window):
-        """(x, y, width, height) of a window on the screen."""
-        values = {}
-        for line in self.run('xdotool', 'getwindowgeometry', '--shell', str(window)).splitlines():
+    def geometry(self, window, check=True):
+        """(x, y, width, height) of a window on the screen; unchecked, a
+        window that is gone has (0, 0, 0, 0)."""
+        values = {'X': 0, 'Y': 0, 'WIDTH': 0, 'HEIGHT': 0}
+        for line in self.run('xdotool', 'getwindowgeometry', '--shell', str(window), check=check).splitlines():
             key, _, value = line.partition('=')
-            values[key] = int(value)
+            if key in values:
+                values[key] = int(value)
         return values['X'], values['Y'], values['WIDTH'], values['HEIGHT']
 
     def click(self, window, x, y):
@@ -100,15 +104,43 @@ class DesktopDisplay:
         self.run('xdotool', 'windowfocus', '--sync', str(window))
         self.run('xdotool', 'key', '--delay', '50', *keys)
 
+    def clipboard_owner(self):
+        """The X window that owns the clipboard now (0 for none)."""
+        x11 = ctypes.CDLL(ctypes.util.find_library('X11'))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XGetSelectionOwner.restype = ctypes.c_ulong
+        x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        connection = x11.XOpenDisplay(self.display.encode())
+        assert connection, 'cannot open ' + self.display
+        try:
+            return x11.XGetSelectionOwner(connection, x11.XInternAtom(connection, b'CLIPBOARD', 0))
+        finally:
+            x11.XCloseDisplay(connection)
+
     def paste(self, window, text):
-        """Types `text` into a file chooser's location bar by pasting it: typed
-        key by key, the bar's completion would race with the keys."""
-        subprocess.run(['xclip', '-selection', 'clipboard', '-loops', '1'], input=text.encode(),
-                       env=dict(os.environ, DISPLAY=self.display), check=True, timeout=TIMEOUT,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.key(window, 'ctrl+l')
-        time.sleep(0.3)  # the location bar opens; not a check: the paste below is what counts
-        self.key(window, 'ctrl+v')
+        """Puts `text` into a file chooser's location bar by pasting it (typed
+        key by key, the bar's completion would race with the keys). Returns
+        once the chooser has taken the text, so that a key after it comes
+        after the text."""
+        before = self.clipboard_owner()
+        clip = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-loops', '1'],
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, DISPLAY=self.display))
+        try:
+            clip.stdin.write(text.encode())
+            clip.stdin.close()
+            self.wait_until(lambda: self.clipboard_owner() not in (0, before), 'xclip does not hold the text')
+            self.key(window, 'ctrl+l')
+            self.key(window, 'ctrl+v')
+            clip.wait(timeout=TIMEOUT)  # it ends once it has given the text
+        finally:
+            if clip.poll() is None:
+                clip.kill()
+                clip.wait()
 
     def screenshot(self, name, window='root'):
         path = os.path.join(self.output_dir, name)
