@@ -19,6 +19,7 @@ import subprocess
 import time
 
 TIMEOUT = 60
+SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'desktop-leaks.supp')
 
 
 def tools_missing():
@@ -53,8 +54,12 @@ class DesktopDisplay:
     def env(self):
         """The environment that puts a program on this display: no test
         script answers its windows, the person here does."""
+        # fontconfig keeps a cache for the process's life, which
+        # LeakSanitizer would report at the end of each program.
+        leaks = os.environ.get('LSAN_OPTIONS', '')
+        leaks += (':' if leaks else '') + 'suppressions=' + SUPPRESSIONS
         return {'DISPLAY': self.display, 'VONDREL_UI_SCRIPT': '', 'WAYLAND_DISPLAY': '', 'GTK_USE_PORTAL': '0',
-                'NO_AT_BRIDGE': '1'}
+                'NO_AT_BRIDGE': '1', 'LSAN_OPTIONS': leaks}
 
     def run(self, *args, check=True):
         env = dict(os.environ, DISPLAY=self.display)

@@ -74,12 +74,12 @@ TEST(ChromiumTransfer, PageWithAssistant)
 // stay in tests/hosts/nm/chromium-output/desktop/.
 TEST(ChromiumDesktop, RealWindows)
 {
-#ifdef VD_SANITIZED
-    // GTK, GLib and fontconfig keep allocations for the process's life that
-    // LeakSanitizer reports at exit, and GLib's own threads are not
-    // instrumented for ThreadSanitizer; the layer's logic is the release
-    // build's.
-    GTEST_SKIP() << "the GTK layer is tested in the release build only";
+#ifdef VD_SANITIZED_THREADS
+    // GLib's and GTK's own threads (the D-Bus worker, the file chooser's
+    // folder loaders) are not instrumented, so ThreadSanitizer cannot follow
+    // their locks and reports races inside them; the layer's own threads are
+    // checked by the release and the AddressSanitizer builds' run of this test.
+    GTEST_SKIP() << "GTK's uninstrumented threads are not checked under ThreadSanitizer";
 #endif
     const std::string missing = testshell::Output(
         std::string(testref::PythonProgram()) + " -c \"import sys; sys.path.insert(0, '" + VD_SOURCE_DIR +
