@@ -306,8 +306,9 @@ def case_desktop(real, fake, output):
     """The real windows on a display of the test's own, a person played by
     xdotool: the host's upload and download-folder choosers (cancelled, then
     used), the assistant's status window (its task panel during a transfer,
-    Disconnect, the log page) and the question when quitting while busy. A
-    folder goes up to the test peer and back down, byte for byte."""
+    Disconnect, the log page, the About box) and the question when quitting
+    while busy (File/Exit, then the close box). A folder goes up to the test
+    peer and back down, byte for byte."""
     register()
     try:
         with DesktopDisplay(output) as display, tempfile.TemporaryDirectory() as tmp:
@@ -418,21 +419,22 @@ def case_desktop(real, fake, output):
                     assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
                     assistant = assistant_pid()
 
-                    def ask_quit():
-                        choose_first_item(display, status, 12)  # "File", "Exit"
+                    def wait_question():
                         return display.wait_until(
                             lambda: [w for w in process_windows(display, assistant)
                                      if w != status and display.geometry(w, check=False)[3] > 60],
                             'no question when quitting')[0]
 
-                    question = ask_quit()
+                    choose_first_item(display, status, 12)  # "File", "Exit"
+                    question = wait_question()
                     display.screenshot('quit-question.png')
                     _, _, qwidth, qheight = display.geometry(question)
                     display.click(question, qwidth // 2 + 40, qheight - 22)  # "&No"
                     display.wait_until(lambda: question not in process_windows(display, assistant),
                                        'the question stays after No')
                     assert assistant_pid() == assistant, 'the assistant quit after No'
-                    question = ask_quit()
+                    display.close_box(status)  # the close box asks too
+                    question = wait_question()
                     display.click(question, qwidth // 2 - 40, qheight - 22)  # "&Yes"
                     display.wait_until(lambda: assistant_pid() is None, 'the assistant did not quit after Yes')
                     peer.resume()

@@ -109,8 +109,7 @@ class DesktopDisplay:
         self.run('xdotool', 'windowfocus', '--sync', str(window))
         self.run('xdotool', 'key', '--delay', '50', *keys)
 
-    def clipboard_owner(self):
-        """The X window that owns the clipboard now (0 for none)."""
+    def _x11(self):
         x11 = ctypes.CDLL(ctypes.util.find_library('X11'))
         x11.XOpenDisplay.restype = ctypes.c_void_p
         x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -118,11 +117,35 @@ class DesktopDisplay:
         x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
         x11.XGetSelectionOwner.restype = ctypes.c_ulong
         x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
         x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         connection = x11.XOpenDisplay(self.display.encode())
         assert connection, 'cannot open ' + self.display
+        return x11, connection
+
+    def clipboard_owner(self):
+        """The X window that owns the clipboard now (0 for none)."""
+        x11, connection = self._x11()
         try:
             return x11.XGetSelectionOwner(connection, x11.XInternAtom(connection, b'CLIPBOARD', 0))
+        finally:
+            x11.XCloseDisplay(connection)
+
+    def close_box(self, window):
+        """What a window manager sends when the close box is clicked
+        (WM_DELETE_WINDOW); there is no window manager here to draw one."""
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                        ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                        ('format', ctypes.c_int), ('data', ctypes.c_long * 5), ('pad', ctypes.c_long * 12)]
+        x11, connection = self._x11()
+        try:
+            event = ClientMessage(type=33, window=window, format=32,  # ClientMessage
+                                  message_type=x11.XInternAtom(connection, b'WM_PROTOCOLS', 0))
+            event.data[0] = x11.XInternAtom(connection, b'WM_DELETE_WINDOW', 0)
+            assert x11.XSendEvent(connection, window, 0, 0, ctypes.byref(event)), 'the close request was not sent'
+            x11.XFlush(connection)
         finally:
             x11.XCloseDisplay(connection)
 
