@@ -242,8 +242,9 @@ def case_page_with_assistant(real, fake, output):
 
 
 # The colours the screen layer draws with (platform/ui/gtk/desktop.cpp): a
-# selected task panel's frame.
+# selected task panel's frame, the filled part of a progress bar.
 HIGHLIGHT = (0, 120, 215)
+PROGRESS_BAR = (6, 176, 37)
 
 
 def seen_count(page, predicate):
@@ -344,12 +345,15 @@ def case_desktop(real, fake, output):
                     # A folder chosen and sent: the status window shows its
                     # panel while the transfer runs, and not after.
                     choose_upload(1)
-                    peer.pause_on('PROGRESS 1 ')
+                    peer.pause_on('PROGRESS 1 2')  # the peer's first bytes of a file
                     page.continue_with([request('StartUpload', **call), {'next': True}])
                     status = display.wait_window('^Vondrel Web Assistant$')
                     assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
                     display.wait_until(lambda: display.count_color(status, HIGHLIGHT) > 0, 'no task panel shows')
-                    time.sleep(0.3)  # the next repaint after the panel's texts (the picture only)
+                    # The sender goes on until the peer's buffers are full:
+                    # its panel's bar shows the bytes sent.
+                    display.wait_until(lambda: display.count_color(status, PROGRESS_BAR) > 0,
+                                       'the progress bar does not move')
                     display.screenshot('status-during-upload.png')
                     display.screenshot('status-window-during-upload.png', status)
                     peer.resume()
