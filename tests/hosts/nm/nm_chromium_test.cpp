@@ -75,11 +75,12 @@ TEST(ChromiumTransfer, PageWithAssistant)
 TEST(ChromiumDesktop, RealWindows)
 {
 #ifdef VD_SANITIZED_THREADS
-    // GLib's and GTK's own threads (the D-Bus worker, the file chooser's
-    // folder loaders) are not instrumented, so ThreadSanitizer cannot follow
-    // their locks and reports races inside them; the layer's own threads are
-    // checked by the release and the AddressSanitizer builds' run of this test.
-    GTEST_SKIP() << "GTK's uninstrumented threads are not checked under ThreadSanitizer";
+    // GLib's mutexes are built on futexes, which ThreadSanitizer does not
+    // see: it reports races inside GLib (its slice allocator, string and
+    // settings code) between GLib's own worker threads and the GTK thread.
+    // Run here, the test passes with such reports only, none in our code; the
+    // release and AddressSanitizer builds run it.
+    GTEST_SKIP() << "GLib's futex-based locks are invisible to ThreadSanitizer";
 #endif
     const std::string missing = testshell::Output(
         std::string(testref::PythonProgram()) + " -c \"import sys; sys.path.insert(0, '" + VD_SOURCE_DIR +
