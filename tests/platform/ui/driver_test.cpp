@@ -112,7 +112,8 @@ TEST(UiDriver, AScreenLayerHandsItsActionsToTheWindowsThread)
     ASSERT_TRUE(ClientToScreen(w, &origin));
     RECT client{};
     ASSERT_TRUE(GetClientRect(w, &client));
-    const DisplayItem* item = driver::Screen().Find(w);
+    const DisplayList screen = driver::Screen();
+    const DisplayItem* item = screen.Find(w);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->client, (RECT{origin.x, origin.y, origin.x + client.Width(), origin.y + client.Height()}));
     EXPECT_EQ(item->client.top - item->rect.top, GetSystemMetrics(SM_CYDLGFRAME) + GetSystemMetrics(SM_CYCAPTION) +
