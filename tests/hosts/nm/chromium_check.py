@@ -138,6 +138,19 @@ def sha256_tree(root):
     return {line[66:]: line[:64] for line in out.decode().splitlines()}
 
 
+def end_assistant():
+    """Ends the assistant of the test's runtime folder, if one runs."""
+    pid = assistant_pid()
+    if pid:
+        end_process(pid)
+
+
+def keep_messages(output, messages):
+    """Keeps what the page received in the case's output folder."""
+    with open(os.path.join(output, 'messages.json'), 'w') as f:
+        json.dump(messages, f, indent=1, ensure_ascii=False)
+
+
 def transfer_folders(tmp, contents):
     """The folders of a round trip in `tmp`: Docs holding `contents` ({path
     below Docs: bytes}), its {Docs/path: sha256}, an empty folder for the
@@ -211,11 +224,8 @@ def case_page_with_assistant(real, fake, output):
             assert assistant, 'no assistant serves the runtime folder'
             expect(os.path.realpath('/proc/%d/exe' % assistant), os.path.realpath(os.environ['VD_ASSISTANT_PATH']))
     finally:
-        pid = assistant_pid()
-        if pid:
-            end_process(pid)
-    with open(os.path.join(output, 'messages.json'), 'w') as f:
-        json.dump(messages, f, indent=1, ensure_ascii=False)
+        end_assistant()
+    keep_messages(output, messages)
     with open(shot, 'rb') as f:
         assert f.read(8) == b'\x89PNG\r\n\x1a\n', shot
     expect(downloaded, sent, 'the files downloaded back')
@@ -444,11 +454,8 @@ def case_desktop(real, fake, output):
                     peer.resume()
                     messages = page.seen
     finally:
-        pid = assistant_pid()
-        if pid:
-            end_process(pid)
-    with open(os.path.join(output, 'messages.json'), 'w') as f:
-        json.dump(messages, f, indent=1, ensure_ascii=False)
+        end_assistant()
+    keep_messages(output, messages)
     added = next(m for m in messages if m['code'] == 'FilesAddedToUploadList')['files_ul']
     expect(sorted(f['relative_path'] + os.path.basename(f['file_path']) for f in added),
            sorted('Docs/' + name for name in contents))
