@@ -7,6 +7,9 @@ execute_process(COMMAND "${VD_EXE}" --gtest_list_tests
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "Listing the tests of ${VD_EXE} failed (${rc}): ${errors}")
 endif()
+# Every test runs without the developer's display (the programs it starts
+# would open real windows and wait for a person); a test of the real windows
+# starts a display of its own.
 set(script "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
@@ -18,7 +21,8 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${name}]==] [==[${VD_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${VD_LABEL}]==]"
-      " ENVIRONMENT VD_TEST=1 WORKING_DIRECTORY [==[${VD_WORKDIR}]==])\n")
+      " ENVIRONMENT VD_TEST=1 ENVIRONMENT_MODIFICATION [==[DISPLAY=unset:;WAYLAND_DISPLAY=unset:]==]"
+      " WORKING_DIRECTORY [==[${VD_WORKDIR}]==])\n")
   endif()
 endforeach()
 file(WRITE "${VD_OUT}" "${script}")

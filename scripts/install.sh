@@ -47,7 +47,7 @@ prefix=$(cd "$prefix" && pwd)
 config="${XDG_CONFIG_HOME:-$HOME/.config}"
 manifest_dirs=("$config/chromium/NativeMessagingHosts" "$config/google-chrome/NativeMessagingHosts")
 programs=(VDAssistant vdregsvr nmVDWebClient vd-nm-manifest)
-libraries=(libvdplatform.so libPassgate.so libaxVDWebClient.so libnpVDWebClient.so)
+libraries=(libvdplatform.so libvddesktop.so libPassgate.so libaxVDWebClient.so libnpVDWebClient.so)
 host="$prefix/bin/nmVDWebClient"
 manifest_name=com.vondrel.vdwebclient.json
 

@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config python3
   libsqlite3-dev libssl-dev openssl zlib1g-dev libdeflate-dev libjson-c-dev
   libudt-dev libmspack-dev gcab ca-certificates tzdata
+  # the GTK layer that draws the windows on a display
+  libgtk-3-dev
 )
 
 if [ "${1:-}" = --tests ]; then
@@ -26,6 +28,10 @@ if [ "${1:-}" = --tests ]; then
     chromium fonts-dejavu-core
     # Transfer benchmark: scp to an sshd on 127.0.0.1 beside the engines
     openssh-server openssh-client
+    # Real windows: a display of the tests' own, xdotool plays the user,
+    # xclip pastes paths into the choosers, ImageMagick's import takes the
+    # screenshots
+    xvfb xdotool xclip imagemagick
   )
 elif [ -n "${1:-}" ]; then
   echo "usage: setup.sh [--tests]" >&2

@@ -8,6 +8,7 @@
 // "-RegServer" and "-UnregServer" register and unregister it.
 #include "assistant/program_entry.h"
 #include "assistant/status_dialog.h"
+#include "platform/ui/gtk/desktop.h"
 #include "platform/win32/message_loop.h"
 #include "runtime/debug_log.h"
 #include "runtime/startup_objects.h"
@@ -29,5 +30,8 @@ int main(int argc, char** argv)
     CVDSysLogger::Instance();
     debugLog_Open();
     InitStartupObjects();
+    // On a desktop the status dialog, its message boxes and the About box are
+    // real windows.
+    plat::ui::desktop::DesktopSession desktop(plat::ui::desktop::Mode::Windows);
     return AssistantWinMain(argc, argv, [] { return std::make_unique<CAssistantDlg>(); });
 }

@@ -48,7 +48,9 @@ ComPtr<IDispatch> DispatchOf(const Variant& argument)
 
 // ---- Life
 
-CVDWebClient::CVDWebClient(AssistantProxyFactory factory) : CVDWebClientBaseWinDnD(std::move(factory))
+CVDWebClient::CVDWebClient(AssistantProxyFactory factory)
+    : CVDWebClientBaseWinDnD(std::move(factory)),
+      mDesktop(std::make_unique<plat::ui::desktop::SharedDesktop>(plat::ui::desktop::Mode::Choosers))
 {
     ++gLocks;
 }

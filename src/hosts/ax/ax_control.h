@@ -26,9 +26,11 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "hosts/ax/ax_interfaces.h"
+#include "platform/ui/gtk/desktop.h"
 #include "webclient/webclient_dnd.h"
 
 class CVDWebClient final : public com::ComObject<IVDWebClient, IVDControlWindow>, public CVDWebClientBaseWinDnD {
@@ -68,6 +70,8 @@ private:
 
     com::ComPtr<com::IDispatch> mNotificationCallback;  // null until Initialize
     com::ComPtr<com::IDispatch> mLoggingCallback;       // may stay null
+    // On a desktop the page's choosers are real dialogs while a control lives.
+    std::unique_ptr<plat::ui::desktop::SharedDesktop> mDesktop;
 };
 
 // The proxy factory the module's controls use: the system's proxy in the

@@ -8,6 +8,9 @@
 // for the life of the thread.
 #include "hosts/npapi/np_plugin.h"
 #include "platform/com/com_runtime.h"
+#include "platform/ui/gtk/desktop.h"
+
+#include <memory>
 
 namespace {
 
@@ -32,12 +35,21 @@ NP_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs* pluginFuncs)
     return NpGetEntryPoints(pluginFuncs);
 }
 
+namespace {
+// On a desktop the page's choosers are real dialogs while the plug-in is loaded.
+std::unique_ptr<plat::ui::desktop::SharedDesktop> gDesktop;
+}  // namespace
+
 NP_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browserFuncs)
 {
-    return NpInitialize(browserFuncs);
+    const NPError result = NpInitialize(browserFuncs);
+    if (result == NPERR_NO_ERROR && !gDesktop)
+        gDesktop = std::make_unique<plat::ui::desktop::SharedDesktop>(plat::ui::desktop::Mode::Choosers);
+    return result;
 }
 
 NP_EXPORT NPError NP_Shutdown()
 {
+    gDesktop.reset();
     return NpShutdown();
 }

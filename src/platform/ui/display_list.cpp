@@ -31,6 +31,8 @@ DisplayItem Describe(const Model& model, const Window& w, int depth)
         }
     }
     item.rect = r;
+    const RECT area = ClientArea(w, model);
+    item.client = RECT{r.left + area.left, r.top + area.top, r.left + area.right, r.top + area.bottom};
     if (const auto* list = std::get_if<ListBoxState>(&w.control)) {
         const bool multi = (w.style & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL)) != 0;
         for (size_t i = 0; i < list->lines.size(); ++i) {

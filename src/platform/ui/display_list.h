@@ -31,6 +31,7 @@ struct DisplayItem {
     int id = 0;
     std::u16string text;
     RECT rect;  // screen coordinates
+    RECT client;  // the client area in screen coordinates (empty for a minimised window)
     UINT style = 0;
     bool enabled = true;  // the window itself
     bool minimised = false;

@@ -172,6 +172,32 @@ bool Resize(HWND window, int width, int height)
     });
 }
 
+bool Minimise(HWND window, bool minimised)
+{
+    return OnOwner(window, false, [&] {
+        if (!IsWindowVisible(window) || GetAncestor(window, GA_PARENT) != kNoWindow) return false;
+        if (IsIconic(window) != minimised) (void)ShowWindow(window, minimised ? SW_MINIMIZE : SW_RESTORE);
+        return true;
+    });
+}
+
+bool Later(HWND window, std::function<void()> action)
+{
+    WindowPtr record = FindWindowRecord(window);
+    if (!record || !action) return false;
+    QueuePtr queue = QueueOf(record->thread);
+    if (!queue) return false;
+    {
+        std::lock_guard lock(queue->mutex);
+        if (queue->closed) return false;
+        ThreadQueue::Posted posted;
+        posted.task = std::move(action);
+        queue->posted.push_back(std::move(posted));
+    }
+    queue->Wake();
+    return true;
+}
+
 DragOutcome Drag(HWND window, DataObject& data, bool drop)
 {
     return OnOwner(window, DragOutcome{}, [&] {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,16 @@ bool Close(HWND window);
 bool Scroll(HWND window, int bar, int request, int position = 0);
 // Resizes a top-level window by its frame: MoveWindow at the same place.
 bool Resize(HWND window, int width, int height);
+
+// Minimises or restores a top-level window, as its frame's buttons and the
+// desktop's task bar do (SW_MINIMIZE, SW_RESTORE).
+bool Minimise(HWND window, bool minimised);
+
+// Runs `action` later on the thread that owns `window` and returns at once:
+// a screen layer that must not wait for the window's thread hands it what a
+// person did this way. False when the window or its thread is gone (the
+// action then never runs).
+[[nodiscard]] bool Later(HWND window, std::function<void()> action);
 
 struct DragOutcome {
     bool reached = false;           // a drop target or a window accepting files took part

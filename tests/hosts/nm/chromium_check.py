@@ -12,7 +12,10 @@ import sys
 import tempfile
 
 import chromium_harness
+import sqlite3
+import time
 from assistant_process import assistant_pid, end_process, register
+from desktop_display import DesktopDisplay
 from peer_process import CALLER_TOKEN, TIMEOUT, PeerProcess
 
 
@@ -135,6 +138,34 @@ def sha256_tree(root):
     return {line[66:]: line[:64] for line in out.decode().splitlines()}
 
 
+def end_assistant():
+    """Ends the assistant of the test's runtime folder, if one runs."""
+    pid = assistant_pid()
+    if pid:
+        end_process(pid)
+
+
+def keep_messages(output, messages):
+    """Keeps what the page received in the case's output folder."""
+    with open(os.path.join(output, 'messages.json'), 'w') as f:
+        json.dump(messages, f, indent=1, ensure_ascii=False)
+
+
+def transfer_folders(tmp, contents):
+    """The folders of a round trip in `tmp`: Docs holding `contents` ({path
+    below Docs: bytes}), its {Docs/path: sha256}, an empty folder for the
+    download and the test peer's receiving folder."""
+    docs = os.path.join(tmp, 'Docs')
+    for name, data in contents.items():
+        os.makedirs(os.path.dirname(os.path.join(docs, name)), exist_ok=True)
+        with open(os.path.join(docs, name), 'wb') as f:
+            f.write(data)
+    sent = {'Docs/' + name: digest for name, digest in sha256_tree(docs).items()}
+    back = os.path.join(tmp, 'back')
+    os.makedirs(back)
+    return docs, sent, back, os.path.join(tmp, 'peer-in')
+
+
 def connection_codes(messages):
     return [m['code'] for m in messages if m['type'] != 'Log' and m['code'].startswith('Connection')]
 
@@ -149,17 +180,9 @@ def case_page_with_assistant(real, fake, output):
     register()
     try:
         with tempfile.TemporaryDirectory() as tmp:
-            docs = os.path.join(tmp, 'Docs')
-            os.makedirs(os.path.join(docs, 'sub', 'deeper'))
             contents = {'a.txt': b'hello\n', 'é ü.txt': 'grüße'.encode(), 'sub/big.bin': os.urandom(6 << 20),
                         'sub/deeper/c.bin': os.urandom(70001), 'sub/empty': b''}
-            for name, data in contents.items():
-                with open(os.path.join(docs, name), 'wb') as f:
-                    f.write(data)
-            sent = {'Docs/' + name: digest for name, digest in sha256_tree(docs).items()}
-            back = os.path.join(tmp, 'back')
-            os.makedirs(back)
-            received = os.path.join(tmp, 'peer-in')
+            docs, sent, back, received = transfer_folders(tmp, contents)
             env = chooser_script(tmp, 'files\ncd %s\nselect Docs\nclick Add\nclick OK\nfolder %s\n' % (tmp, back))
             with PeerProcess(os.path.join(tmp, 'peer'), receive=received,
                              log=os.path.join(output, 'test-peer.log')) as peer:
@@ -201,11 +224,8 @@ def case_page_with_assistant(real, fake, output):
             assert assistant, 'no assistant serves the runtime folder'
             expect(os.path.realpath('/proc/%d/exe' % assistant), os.path.realpath(os.environ['VD_ASSISTANT_PATH']))
     finally:
-        pid = assistant_pid()
-        if pid:
-            end_process(pid)
-    with open(os.path.join(output, 'messages.json'), 'w') as f:
-        json.dump(messages, f, indent=1, ensure_ascii=False)
+        end_assistant()
+    keep_messages(output, messages)
     with open(shot, 'rb') as f:
         assert f.read(8) == b'\x89PNG\r\n\x1a\n', shot
     expect(downloaded, sent, 'the files downloaded back')
@@ -299,6 +319,219 @@ def case_installed(real, fake, output):
         expect(assistant_pid(), None, 'the installed assistant after the uninstall')
         expect(installed_files(home, prefix), [], 'what the uninstall left')
         expect(os.path.exists(os.environ['VONDREL_CONFIG_DIR']), False, 'the registration store after --purge')
+
+
+# The colours the screen layer draws with (platform/ui/gtk/desktop.cpp): a
+# selected task panel's frame, the filled part of a progress bar.
+HIGHLIGHT = (0, 120, 215)
+PROGRESS_BAR = (6, 176, 37)
+
+
+def seen_count(page, predicate):
+    return sum(1 for m in page.seen if predicate(m))
+
+
+def wait_nth(page, predicate, n):
+    """Waits until the page has reported n messages for which predicate holds."""
+    page.wait_event(lambda m: predicate(m) and seen_count(page, predicate) >= n)
+
+
+def code_is(code):
+    return lambda m: m.get('code') == code
+
+
+def log_is(text):
+    return lambda m: m.get('type') == 'Log' and m.get('text') == text
+
+
+def text_lines(display, window, area):
+    """The number of text lines drawn in an area of a window: runs of pixel
+    rows that hold dark pixels."""
+    width, height, rgb = display.pixels(window)
+    x0, y0, w, h = area
+    lines, inside = 0, False
+    for y in range(y0, min(y0 + h, height)):
+        row = rgb[(y * width + x0) * 3:(y * width + min(x0 + w, width)) * 3]
+        dark = any(row[i] < 90 and row[i + 1] < 90 and row[i + 2] < 90 for i in range(0, len(row), 3))
+        lines += dark and not inside
+        inside = dark
+    return lines
+
+
+def process_windows(display, pid):
+    """The visible windows of a process (its menus too)."""
+    out = display.run('xdotool', 'search', '--onlyvisible', '--pid', str(pid), check=False)
+    return [int(w) for w in out.split()]
+
+
+def choose_first_item(display, window, title_x):
+    """Opens the menu whose title is at title_x on the window's menu bar and
+    chooses its first item, once the menu shows."""
+    x, y, _, _ = display.geometry(window)
+    pid = int(display.run('xdotool', 'getwindowpid', str(window)))
+    display.click(window, title_x, 10)
+    menu = display.wait_until(
+        lambda: [w for w in process_windows(display, pid) if w != window and display.geometry(w, check=False)[1] == y + 20],
+        'the menu does not open')[0]
+    mx, my, _, _ = display.geometry(menu)
+    display.run('xdotool', 'mousemove', str(mx + 20), str(my + 15), 'click', '1')
+
+
+def log_records():
+    path = os.path.join(os.environ['VONDREL_DATA_DIR'], 'Databases', 'sqlite', 'VdDatabase')
+    with sqlite3.connect('file:%s?mode=ro' % path, uri=True, timeout=30) as db:
+        return db.execute('SELECT COUNT(*) FROM dLOG').fetchone()[0]
+
+
+def case_desktop(real, fake, output):
+    """The real windows on a display of the test's own, a person played by
+    xdotool: the host's upload and download-folder choosers (cancelled, then
+    used), the assistant's status window (its task panel during a transfer,
+    Disconnect, the log page, the About box) and the question when quitting
+    while busy (File/Exit, then the close box). A folder goes up to the test
+    peer and back down, byte for byte."""
+    register()
+    try:
+        with DesktopDisplay(output) as display, tempfile.TemporaryDirectory() as tmp:
+            contents = {'a.txt': b'hello\n', 'sub/big.bin': os.urandom(8 << 20), 'sub/c.txt': 'grüße'.encode()}
+            docs, sent, back, received = transfer_folders(tmp, contents)
+            with PeerProcess(os.path.join(tmp, 'peer'), receive=received,
+                             log=os.path.join(output, 'test-peer.log')) as peer:
+                call = dict(who=CALLER_TOKEN, who_plus='caller', host_addr='127.0.0.1', host_port=str(peer.port()))
+                with Browser(real, output, display.env()) as browser:
+                    page = browser.open_page([{'wait': 'Initialize'}, {'next': True}])
+
+                    def choose_upload(n):
+                        """The n-th upload chooser: Docs typed into its location bar."""
+                        page.continue_with([request('SelectFilesToUpload'), {'next': True}])
+                        chooser = display.wait_window('^Upload$')
+                        display.paste(chooser, docs)
+                        display.key(chooser, 'Return')
+                        wait_nth(page, code_is('FilesAddedToUploadList'), n)
+                        display.wait_until(lambda: not display.windows('^Upload$'), 'the chooser stays open')
+
+                    # Cancel is cancel, in both choosers.
+                    page.continue_with([request('SelectFilesToUpload'), {'next': True}])
+                    chooser = display.wait_window('^Upload$')
+                    display.screenshot('upload-chooser.png')
+                    display.key(chooser, 'Escape')
+                    page.wait_event(log_is('No files selected'))
+                    page.continue_with([request('SelectDownloadLocation'), {'next': True}])
+                    picker = display.wait_window('^Download to Folder$')
+                    display.screenshot('download-chooser.png')
+                    display.key(picker, 'Escape')
+                    page.wait_event(log_is('Selection cancelled'))
+
+                    # A folder chosen and sent: the status window shows its
+                    # panel while the transfer runs, and not after.
+                    choose_upload(1)
+                    peer.pause_on('PROGRESS 1 2')  # the peer's first bytes of a file
+                    page.continue_with([request('StartUpload', **call), {'next': True}])
+                    status = display.wait_window('^Vondrel Web Assistant$')
+                    assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                    display.wait_until(lambda: display.count_color(status, HIGHLIGHT) > 0, 'no task panel shows')
+                    # The sender goes on until the peer's buffers are full:
+                    # its panel's bar shows the bytes sent.
+                    display.wait_until(lambda: display.count_color(status, PROGRESS_BAR) > 0,
+                                       'the progress bar does not move')
+                    display.screenshot('status-during-upload.png')
+                    display.screenshot('status-window-during-upload.png', status)
+                    peer.resume()
+                    wait_nth(page, code_is('ConnectionClosed'), 1)
+                    display.wait_until(lambda: display.count_color(status, HIGHLIGHT) == 0,
+                                       'the task panel stays after the transfer')
+                    expect(sha256_tree(received), sent, 'the files the peer received')
+
+                    # The log page lists the log's records, newest on top.
+                    _, _, width, height = display.geometry(status)
+                    display.click(status, 100, 42)  # the "   Log   " tab
+                    list_area = (25, 60, width - 60, height - 125)
+                    capacity = list_area[3] // 13
+                    display.wait_until(lambda: text_lines(display, status, list_area) ==
+                                       min(log_records(), capacity) > 0, 'the log page does not list the records')
+                    display.screenshot('status-log-page.png', status)
+                    display.click(status, 35, 42)  # back to " Status "
+
+                    # Help/About shows the About box; Enter closes it.
+                    choose_first_item(display, status, 95)  # "Help", "About Vondrel Web Assistant..."
+                    about = display.wait_window('^About Vondrel Web Assistant$')
+                    display.screenshot('about-box.png')
+                    display.key(about, 'Return')
+                    display.wait_until(lambda: not display.windows('^About Vondrel Web Assistant$'),
+                                       'the About box stays after Enter')
+
+                    # The chosen download folder receives the files back.
+                    page.continue_with([request('SelectDownloadLocation'), {'next': True}])
+                    picker = display.wait_window('^Download to Folder$')
+                    display.paste(picker, back + '/')
+                    display.key(picker, 'Return')
+                    # The bar's Return enters the folder; the next one chooses it.
+                    def chosen():
+                        if not display.windows('^Download to Folder$'):
+                            return True
+                        time.sleep(0.5)  # each Return is a person's: once the last one is taken
+                        try:
+                            display.key(picker, 'Return')
+                        except AssertionError:  # it closed meanwhile
+                            pass
+                        return False
+                    display.wait_until(chosen, 'the folder chooser stays open')
+                    offered = [dict(file_id=peer.offer(os.path.dirname(name), os.path.join(received, name)),
+                                    file_path=os.path.dirname(name)) for name in sorted(sha256_tree(received))]
+                    page.continue_with([request('StartDownload', files_dl=offered, **call), {'next': True}])
+                    wait_nth(page, code_is('ConnectionClosed'), 2)
+                    expect(sha256_tree(back), sent, 'the files downloaded back')
+
+                    # Disconnect ends a transfer that runs.
+                    choose_upload(2)
+                    peer.pause_on('PROGRESS 1 ')
+                    page.continue_with([request('StartUpload', **call), {'next': True}])
+                    assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                    display.wait_until(lambda: display.count_color(status, HIGHLIGHT) > 0, 'no task panel shows')
+                    _, _, width, height = display.geometry(status)
+                    display.click(status, width - 10 - 46, height - 10 - 11)  # Disconnect
+                    wait_nth(page, code_is('ConnectionClosed'), 3)
+                    display.wait_until(lambda: display.count_color(status, HIGHLIGHT) == 0,
+                                       'the task panel stays after Disconnect')
+                    peer.resume()
+
+                    # Quitting while a transfer runs asks first: No keeps it
+                    # running, Yes quits. (The files of the disconnected
+                    # upload are still in the list.)
+                    peer.pause_on('PROGRESS 1 ')
+                    page.continue_with([request('StartUpload', **call), {'next': True}])
+                    assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                    assistant = assistant_pid()
+
+                    def wait_question():
+                        return display.wait_until(
+                            lambda: [w for w in process_windows(display, assistant)
+                                     if w != status and display.geometry(w, check=False)[3] > 60],
+                            'no question when quitting')[0]
+
+                    choose_first_item(display, status, 12)  # "File", "Exit"
+                    question = wait_question()
+                    display.screenshot('quit-question.png')
+                    _, _, qwidth, qheight = display.geometry(question)
+                    display.click(question, qwidth // 2 + 40, qheight - 22)  # "&No"
+                    display.wait_until(lambda: question not in process_windows(display, assistant),
+                                       'the question stays after No')
+                    assert assistant_pid() == assistant, 'the assistant quit after No'
+                    display.close_box(status)  # the close box asks too
+                    question = wait_question()
+                    display.click(question, qwidth // 2 - 40, qheight - 22)  # "&Yes"
+                    display.wait_until(lambda: assistant_pid() is None, 'the assistant did not quit after Yes')
+                    peer.resume()
+                    messages = page.seen
+    finally:
+        end_assistant()
+    keep_messages(output, messages)
+    added = next(m for m in messages if m['code'] == 'FilesAddedToUploadList')['files_ul']
+    expect(sorted(f['relative_path'] + os.path.basename(f['file_path']) for f in added),
+           sorted('Docs/' + name for name in contents))
+    for shot in ('upload-chooser.png', 'download-chooser.png', 'status-during-upload.png', 'quit-question.png'):
+        with open(os.path.join(output, shot), 'rb') as f:
+            assert f.read(8) == b'\x89PNG\r\n\x1a\n', shot
 
 
 if __name__ == '__main__':

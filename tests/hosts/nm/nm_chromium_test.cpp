@@ -74,4 +74,25 @@ TEST(ChromiumTransfer, PageWithAssistant)
     RunCase("page_with_assistant");
 }
 
+// The real windows on a display of the test's own (Xvfb), with xdotool as
+// the person: the choosers of the host, the assistant's status window, its
+// log page and its question when quitting while busy. Screenshots of each
+// stay in tests/hosts/nm/chromium-output/desktop/.
+TEST(ChromiumDesktop, RealWindows)
+{
+#ifdef VD_SANITIZED_THREADS
+    // GLib's mutexes are built on futexes, which ThreadSanitizer does not
+    // see: it reports races inside GLib (its slice allocator, string and
+    // settings code) between GLib's own worker threads and the GTK thread.
+    // Run here, the test passes with such reports only, none in our code; the
+    // release and AddressSanitizer builds run it.
+    GTEST_SKIP() << "GLib's futex-based locks are invisible to ThreadSanitizer";
+#endif
+    const std::string missing = testshell::Output(
+        std::string(testref::PythonProgram()) + " -c \"import sys; sys.path.insert(0, '" + VD_SOURCE_DIR +
+        "/tests/hosts/nm'); import desktop_display; print(' '.join(desktop_display.tools_missing()))\"");
+    if (missing != "\n") GTEST_SKIP() << "not installed (scripts/setup.sh installs them): " << missing;
+    RunCase("desktop");
+}
+
 }  // namespace

@@ -58,11 +58,14 @@ class PeerProcess:
     def pause_on(self, prefix):
         """Stops the peer (SIGSTOP) as soon as it writes a line that starts
         with `prefix`, once; `paused` is set then. A transfer it is part of
-        stays where it is until resume()."""
+        stays where it is until resume(). Asked again after a resume(), it
+        stops the peer at the next such line."""
+        self.resume()
+        self.paused.clear()
         self._pause_prefix = prefix
 
     def resume(self):
-        if self.paused.is_set():
+        if self.paused.is_set() and self.process.poll() is None:
             os.kill(self.process.pid, signal.SIGCONT)
 
     def wait_line(self, prefix, timeout=TIMEOUT):

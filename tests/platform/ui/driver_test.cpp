@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/ui/menu.h"
 #include "platform/ui/user.h"
 #include "platform/win32/plat_thread.h"
 #include "ui_test_support.h"
@@ -21,6 +22,9 @@ constexpr DialogItemTemplate kStatusItems[] = {
     {u"Button", u"DisconnectRemove", 316, 150, 110, 62, 14, WS_DISABLED},
     {u"Button", u"Quit", IDCANCEL, 150, 126, 62, 14},
 };
+
+constexpr MenuItemTemplate kLayerItems[] = {{u"E&xit", 1}};
+constexpr MenuItemTemplate kLayerMenu[] = {{u"&File", 0, MF_POPUP, kLayerItems}};
 
 // A modal dialog runs on a thread of its own, as the assistant's main window
 // does; the test plays the user from its own thread.
@@ -76,6 +80,55 @@ TEST(UiDriver, DrivesAModalDialogOwnedByAnotherThread)
     EXPECT_FALSE(IsWindow(found));
     EXPECT_FALSE(driver::Click(GetDlgItem(found, IDCANCEL))) << "the window is gone";
     EXPECT_EQ(SendMessage(found, WM_APP), 0) << "a message to a window that is gone answers 0 at once";
+}
+
+// What a screen layer hands over: an action run later on the window's own
+// thread (the caller does not wait), minimising and restoring by the frame,
+// and the client area the display list gives for drawing.
+TEST(UiDriver, AScreenLayerHandsItsActionsToTheWindowsThread)
+{
+    std::atomic<HWND> window{};
+    std::atomic<plat::ui::ThreadId> owner{0};
+    std::thread ui([&] {
+        owner = plat::CurrentThreadId();
+        HWND w = CreateWindowEx(0, u"#32770", u"Layered", WS_POPUP | WS_CAPTION | WS_VISIBLE, 100, 100, 300, 200, {}, 0);
+        (void)SetMenu(w, LoadMenuIndirect(kLayerMenu));
+        window = w;
+        (void)RunMessageLoop();
+        (void)DestroyWindow(w);
+    });
+    ASSERT_NE(driver::WaitForWindow(u"#32770", u"Layered", 30s), kNoWindow);
+    const HWND w = window;
+
+    std::atomic<plat::ui::ThreadId> ranOn{0};
+    ASSERT_TRUE(driver::Later(w, [&] { ranOn = plat::CurrentThreadId(); }));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ranOn == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ranOn, owner);
+
+    // The client area lies below the caption and the menu bar.
+    POINT origin{};
+    ASSERT_TRUE(ClientToScreen(w, &origin));
+    RECT client{};
+    ASSERT_TRUE(GetClientRect(w, &client));
+    const DisplayList screen = driver::Screen();
+    const DisplayItem* item = screen.Find(w);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->client, (RECT{origin.x, origin.y, origin.x + client.Width(), origin.y + client.Height()}));
+    EXPECT_EQ(item->client.top - item->rect.top, GetSystemMetrics(SM_CYDLGFRAME) + GetSystemMetrics(SM_CYCAPTION) +
+                                                      GetSystemMetrics(SM_CYMENU));
+
+    EXPECT_TRUE(driver::Minimise(w, true));
+    EXPECT_TRUE(IsIconic(w));
+    EXPECT_EQ(driver::Screen().Find(w)->client.Width(), 0) << "a minimised window shows no client area";
+    EXPECT_TRUE(driver::Minimise(w, false));
+    EXPECT_FALSE(IsIconic(w));
+    EXPECT_FALSE(driver::Minimise(GetWindow(w, GW_CHILD), true)) << "only top-level windows";
+
+    ASSERT_TRUE(PostThreadMessage(owner, WM_QUIT));
+    ui.join();
+    EXPECT_FALSE(driver::Later(w, [] { ADD_FAILURE() << "ran for a window that is gone"; }));
 }
 
 TEST(UiDriver, WaitingForAWindowThatNeverComesEnds)

@@ -1,0 +1,74 @@
+// The window model on a real display: one GTK 3 layer over the headless
+// model (window.h). Where a display is there (DISPLAY or WAYLAND_DISPLAY) and
+// no test script answers the choosers (VONDREL_UI_SCRIPT, in builds with
+// tests), a program puts a DesktopSession at the top of its main:
+//
+//     plat::ui::desktop::DesktopSession desktop(plat::ui::desktop::Mode::Windows);
+//     ... run the program ...
+//
+// What it does:
+// - Choosers: the open-file dialog and the folder picker of the model are
+//   answered by a real chooser (GTK's own file dialog for files and folders
+//   together; GtkFileChooserNative, which is the desktop's portal where one
+//   runs, for a folder and wherever only the portal can show the user's
+//   files). What the person picks is played into the model's dialog as a
+//   person would (show the folder, select the items, press the chooser's
+//   buttons), so the program's own dialog code sees the choice; Cancel
+//   cancels the model's dialog.
+// - Windows (Mode::Windows): every visible top-level window of the model gets
+//   a GTK window whose drawing area paints the window's entry in the display
+//   list (display_list.h) with cairo: its menu bar, controls, scroll bars and
+//   recorded painting. Clicks on buttons, list lines, tabs and menus, the
+//   mouse wheel, Enter and Escape, the close box, resizing, minimising and
+//   restoring are handed back to the model as the driver's actions
+//   (driver.h). Message boxes and dialogs then wait for the person. In
+//   Mode::Choosers the other windows stay headless and message boxes get their
+//   default answer, as without a display.
+//
+// Threads: GTK runs on a thread of its own (its main loop on the default
+// context). It reads the model only through display-list snapshots and hands
+// what the person did to the window's own thread through that thread's queue
+// (driver::Later); the model's threads hand the layer work only through the
+// layer's own queue. Neither ever waits for the other. A process whose GTK is
+// already initialised by someone else (a browser that loads a plug-in) keeps
+// the headless model. Without a display, or when GTK cannot open it, the
+// session does nothing and the model stays headless.
+#pragma once
+
+namespace plat::ui::desktop {
+
+enum class Mode {
+    Choosers,  // only the choosers are real (browser-side hosts)
+    Windows,   // the choosers and every window (the assistant)
+};
+
+// Whether a display is there and no test script answers the windows.
+bool DisplayWanted();
+
+class DesktopSession {
+public:
+    explicit DesktopSession(Mode mode);
+    // Closes the layer's windows and ends its thread.
+    ~DesktopSession();
+    DesktopSession(const DesktopSession&) = delete;
+    DesktopSession& operator=(const DesktopSession&) = delete;
+
+    // True when the layer runs (a display was opened).
+    bool Active() const { return mActive; }
+
+private:
+    bool mActive = false;
+};
+
+// A session shared by the objects of a library that a host loads (a
+// plug-in's instances, a control's objects): the first holder starts it, the
+// last one ends it. Holders may live on any threads.
+class SharedDesktop {
+public:
+    explicit SharedDesktop(Mode mode);
+    ~SharedDesktop();
+    SharedDesktop(const SharedDesktop&) = delete;
+    SharedDesktop& operator=(const SharedDesktop&) = delete;
+};
+
+}  // namespace plat::ui::desktop
