@@ -334,16 +334,17 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     yield_if_due();
     if (gone(doc)) return;
     std::u16string target;
-    if (const uint32_t joined = fs_JoinBelowFolder(folder, doc->name, separator, target); joined != 0) {
+    if (const uint32_t joined = fs_JoinEntryBelowFolder(folder, doc->name, separator, target); joined != 0) {
         fail(doc, kReasonReceive, joined);
         return;
     }
     // An existing file stays until the new one is complete; it is replaced
-    // only when replacing is allowed.
+    // only when replacing is allowed. A link standing at the name is never
+    // replaced (the decision refused its file; this one came since).
     std::string native;
     plat::FileInfo info;
     if (NativeOf(target, native) && plat::GetFileInfo(native, info, false) == 0) {
-        if (!unit.mMayReplace) {
+        if (!unit.mMayReplace || info.isLink) {
             fail(doc, kReasonExists, 0);
             return;
         }
@@ -353,7 +354,10 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     // The data arrives under the download name (or, where that rule does
     // not apply, a hidden name) and takes the file's name at its close.
     doc->localName = unit.DownloadNamesApply() ? doc->name + kDownloadSuffix : u"." + doc->name + kDownloadSuffix;
-    if (const uint32_t joined = fs_JoinBelowFolder(folder, doc->localName, separator, doc->localPath); joined != 0) {
+    // What stands at that name is stale: a link there is removed below, never
+    // followed.
+    if (const uint32_t joined = fs_JoinEntryBelowFolder(folder, doc->localName, separator, doc->localPath);
+        joined != 0) {
         fail(doc, kReasonReceive, joined);
         return;
     }

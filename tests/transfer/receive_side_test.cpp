@@ -290,7 +290,7 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
         {".", "", kVerdictNameModified},
         {"bell\x07", "", kVerdictNameModified},
         {"new\nline", "", kVerdictNameModified},
-        {"link", "", kVerdictNameModified},            // a link leading outside
+        {"link", "", kVerdictExists},                  // a link leading outside: its name is taken
         {"x1", "dirlink", kVerdictPathModified},       // through a linked folder
         {"x2", "..:outside", kVerdictPathModified},
         {"x3", "::outside", kVerdictAccepted},         // its path goes: in/x3
@@ -1013,6 +1013,42 @@ TEST_F(ReceiveSideTest, AFileTheSenderKillsIsDroppedAndTheNextOneArrives)
     EXPECT_TRUE(Holds(recv + "/next.bin", next.data));
     ASSERT_EQ(mAnswers.acks.size(), 1u);
     EXPECT_EQ(mAnswers.acks[0].fileId, 2u);
+}
+
+
+// Links planted in the receive folder: one at a file's partial name (a stale
+// ".download") is removed and the file arrives; one at a file's final name is
+// left alone and the file is refused as one whose name is taken. Nothing is
+// written through either, and the files around them arrive.
+TEST_F(ReceiveSideTest, PlantedLinksAreNeverWrittenThroughAndCostNoOtherFile)
+{
+    WriteFile(outside + "/target", "keep");
+    ASSERT_EQ(::symlink((outside + "/target").c_str(), (recv + "/partial.bin.download").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/target").c_str(), (recv + "/final.bin").c_str()), 0);
+    const std::vector<SentFile> files = {
+        {"before.bin", "", Noise(70'000, 1), 1},
+        {"partial.bin", "", Noise(80'000, 2), 2},
+        {"final.bin", "", Noise(1000, 3), 3},
+        {"after.bin", "", Noise(90'000, 4), 4},
+    };
+    Start();
+    SendAll(files);
+    EXPECT_TRUE(mAnswers.aborts.empty());
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[2].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[3].verdict, kVerdictExists);
+    EXPECT_EQ(mAnswers.verdicts[4].verdict, kVerdictAccepted);
+    for (const SentFile& file : {files[0], files[1], files[3]})
+        EXPECT_TRUE(Holds(recv + "/" + file.name, file.data));
+    ASSERT_EQ(mAnswers.acks.size(), 3u);
+    EXPECT_TRUE(Holds(outside + "/target", "keep"));
+    EXPECT_EQ(Tree(outside), std::vector<std::string>{"target"});
+    EXPECT_FALSE(std::filesystem::is_symlink(recv + "/partial.bin"));
+    EXPECT_FALSE(Present(recv + "/partial.bin.download"));
+    EXPECT_TRUE(std::filesystem::is_symlink(recv + "/final.bin"));
+    const auto logged = Logged(contact);
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"final.bin\" because duplicate exists."));
+    EXPECT_FALSE(AnyContains(logged, "illegal characters"));
 }
 
 }  // namespace
