@@ -124,7 +124,7 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
             psd_AbortReceive(user, true, 0, 0, {}, 0);
             return;
         }
-        DocHandle doc = NewDocHandle();
+        DocRef doc = NewDocRef();
         if (!doc) {
             psd_AbortReceive(user, true, 0, kPSD_ERR_NO_MEMORY, {}, 0);
             return;
@@ -152,9 +152,8 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
             doc->createDate = entry.createDate;
             doc->modDate = entry.modDate;
         }
-        mRecvList.push_back(doc);
-        mRecvMap[entry.fileId32] = doc;
-        mRecvNameMap.emplace(NameKey(*doc), doc);
+        const uint32_t nameKey = NameKey(*doc);
+        mRecvList.Add(std::move(doc), entry.fileId32, nameKey);
 
         const uint32_t now = GetLocalSeconds();
         if (now - mLastListProgress > 1) {
@@ -394,14 +393,15 @@ void FT::psd_AckSend30(uint16_t user)
         // download's folder, a path or name made safe can bring two files
         // the sender named apart to one name.
         if (verdict & kVerdictAccepted) {
-            for (auto [it, end] = mRecvNameMap.equal_range(announcedKey); it != end; ++it) {
+            auto& names = mRecvList.Names();
+            for (auto [it, end] = names.equal_range(announcedKey); it != end; ++it) {
                 if (it->second == doc) {
-                    mRecvNameMap.erase(it);
+                    names.erase(it);
                     break;
                 }
             }
-            mRecvNameMap.emplace(NameKey(*doc), doc);
-            auto [first, end] = mRecvNameMap.equal_range(NameKey(*doc));
+            names.emplace(NameKey(*doc), doc);
+            auto [first, end] = names.equal_range(NameKey(*doc));
             for (auto it = first; it != end; ++it) {
                 const psd_doc* other = it->second;
                 if (other == doc || other->rejected || !judged.count(it->second)) continue;
@@ -544,32 +544,28 @@ void FT::SendLastAckAndCompressorList(bool accept, uint16_t code, const ReceiveD
 
 void FT::psd_ReceiveRemoveRejected()
 {
-    std::vector<DocHandle> kept;
-    for (DocHandle doc : mRecvList) {
-        if (!doc->rejected) {
-            kept.push_back(doc);
-            continue;
-        }
-        auto id = mRecvMap.find(static_cast<uint32_t>(doc->fileId));
-        if (id != mRecvMap.end() && id->second == doc) mRecvMap.erase(id);
-        for (auto it = mRecvNameMap.begin(); it != mRecvNameMap.end();) {
-            it = it->second == doc ? mRecvNameMap.erase(it) : std::next(it);
-        }
-        DisposeDocHandle(doc);
-    }
-    mRecvList.swap(kept);
+    mRecvList.RemoveIf([](const psd_doc& doc) { return doc.rejected != 0; });
 }
 
 // ---- the per-file packets ------------------------------------------------------------
 
-DocHandle FT::FindRecvDoc(const NewFilePayload& file, uint16_t formatVersion) const
+bool FT::GaveUpForPacketAfterFinal()
+{
+    if (!mSendFinalSeen) return false;
+    // The end it announced is queued behind the files: what comes after it
+    // would name documents that the end lets go.
+    debugLog(kTransferDebugModule, 2, "PSD ERROR: a per-file packet came after SendFinal\n");
+    psd_AbortReceiveWithError(nullptr, kMsgNotReceiving, kInvalidDocument, true);
+    return true;
+}
+
+DocRef FT::FindRecvDoc(const NewFilePayload& file, uint16_t formatVersion) const
 {
     if (formatVersion < kTransferVersionFileCount) {
         const uint32_t index = file.fileIndex;
-        return index >= 1 && index <= mRecvList.size() ? mRecvList[index - 1] : nullptr;
+        return index >= 1 ? mRecvList.At(index - 1) : DocRef();
     }
-    auto it = mRecvMap.find(file.fileId);
-    return it == mRecvMap.end() ? nullptr : it->second;
+    return mRecvList.ById(file.fileId);
 }
 
 void FT::psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t formatVersion)
@@ -581,6 +577,7 @@ void FT::psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t f
         mConnection->LostPacket();
         return;
     }
+    if (GaveUpForPacketAfterFinal()) return;
     if (mRecvState == 1) {
         mCurrentSender = static_cast<int16_t>(senderUser);
         psd_IdleProgress(prog_Receiving, 0, nullptr, nullptr);
@@ -591,7 +588,7 @@ void FT::psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t f
         mRecvPacketCount = 0;
         mRecvRatioSum = 0;
     }
-    DocHandle doc = FindRecvDoc(file, formatVersion);
+    const DocRef doc = FindRecvDoc(file, formatVersion);
     if (!doc) {
         debugLog_Printf(kTransferDebugModule, 2, "PSD ERROR: Invalid doc. index from sender, newFilePacket->p_CurFile = %lu",
                         static_cast<unsigned long>(formatVersion < kTransferVersionSecondForm ? file.fileIndex
@@ -605,7 +602,7 @@ void FT::psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t f
     mCompressionInThread->set_arriving_doc(doc);
     IoRequestPtr open = new_io_request_copy(OPEN_FOR_RECEIVING, doc, frame, 0);
     if (!open) {
-        psd_AbortReceiveWithError(doc, kMsgNotReceiving, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
+        psd_AbortReceiveWithError(doc.get(), kMsgNotReceiving, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
         return;
     }
     mCompressionInThread->queue_request(std::move(open));
@@ -615,6 +612,7 @@ void FT::psd_ReceiveABlockAsync(ReceivedFrame frame, uint16_t senderUser, uint16
 {
     (void)formatVersion;
     if (senderUser == 0 || mRecvState != 2 || !mCompressionInThread) return;
+    if (GaveUpForPacketAfterFinal()) return;
     mCompressionInThread->receive_a_block(frame);
 }
 
@@ -627,7 +625,7 @@ void QueueCopy(FT& unit, uint32_t type, ReceivedFrame frame)
     if (!unit.mCompressionInThread) return;
     IoRequestPtr request = new_io_request_copy(type, unit.mCompressionInThread->arriving_doc(), frame, 0);
     if (!request) {
-        unit.psd_AbortReceiveWithError(unit.mCompressionInThread->arriving_doc(), kMsgNotReceiving,
+        unit.psd_AbortReceiveWithError(unit.mCompressionInThread->arriving_doc().get(), kMsgNotReceiving,
                                        SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
         return;
     }
@@ -644,6 +642,7 @@ void FT::psd_OpenResForkInAsync(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
+    if (GaveUpForPacketAfterFinal()) return;
     mCompressionInThread->check_for_leftover_data();
     if (mRecvState == 0) return;
     QueueCopy(*this, OPENRF_FOR_RECEIVING, frame);
@@ -657,6 +656,7 @@ void FT::psd_OutputConfigInAsync(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
+    if (GaveUpForPacketAfterFinal()) return;
     QueueCopy(*this, RECEIVE_CONFIG, frame);
 }
 
@@ -668,6 +668,7 @@ void FT::psd_JobTicketInAsync(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
+    if (GaveUpForPacketAfterFinal()) return;
     QueueCopy(*this, RECEIVE_JOBTICKET, frame);
 }
 
@@ -679,6 +680,7 @@ void FT::psd_MetaDataInAsync(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
+    if (GaveUpForPacketAfterFinal()) return;
     QueueCopy(*this, RECEIVE_METADATA, frame);
 }
 
@@ -691,15 +693,16 @@ void FT::psd_KillFileInAsync(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
+    if (GaveUpForPacketAfterFinal()) return;
     // The file the sender numbered so in its NewFile, else the n-th of the list.
     DocHandle doc = nullptr;
     for (DocHandle d : mRecvList)
         if (d->fileNumber == number && d->fileNumber != 0) doc = d;
-    if (!doc && number >= 1 && number <= mRecvList.size()) doc = mRecvList[number - 1];
+    if (!doc && number >= 1 && number <= mRecvList.size()) doc = mRecvList.At(number - 1).get();
     if (!doc) return;
     // The file-in thread owns the file: it drops what still comes for it and
     // deletes it when the file's close passes (never under its feet here).
     doc->killed = 1;
-    if (mCompressionInThread && mCompressionInThread->arriving_doc() == doc)
+    if (mCompressionInThread && mCompressionInThread->arriving_doc().get() == doc)
         mCompressionInThread->drop_arrival();
 }

@@ -149,7 +149,7 @@ void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
     if (files.empty()) return;
     DB_FPBList records(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-        psd_DocToFPB(files[i].doc, records[i], files[i].extras);
+        psd_DocToFPB(files[i].doc.get(), records[i], files[i].extras);
         records[i].file_status = 400;
     }
     // One transaction for the group; should it fail, each record is tried
@@ -167,7 +167,7 @@ void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
     std::vector<lpb> lines;
     mLogBatch = &lines;
     for (size_t i = 0; i < files.size(); ++i)
-        LogReceivedFile(files[i].doc, records[i]);
+        LogReceivedFile(files[i].doc.get(), records[i]);
     mLogBatch = nullptr;
     if (!lines.empty() && DB_Log_AddMultiple(lines, kDB_NOTIFY) != 0)
         debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Log_AddMultiple\n");

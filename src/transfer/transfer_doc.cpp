@@ -13,6 +13,17 @@ void DisposeDocHandle(DocHandle doc)
     delete doc;
 }
 
+DocRef NewDocRef()
+{
+    DocHandle doc = NewDocHandle();
+    if (!doc) return {};
+    try {
+        return DocRef(doc, &DisposeDocHandle);
+    } catch (const std::bad_alloc&) {
+        return {};  // the document was disposed of by the failed constructor
+    }
+}
+
 void CopyDoc(psd_doc& destination, const psd_doc* source)
 {
     psd_doc* const next = destination.next;
@@ -63,6 +74,7 @@ void CopyDoc(psd_doc& destination, const psd_doc* source)
     d.origRelPath = s.origRelPath;
     d.isQueued = s.isQueued;
     d.killed = s.killed;
+    d.released = s.released;
     d.fileNumber = s.fileNumber;
     d.duration = s.duration;
     d.jobId = s.jobId;

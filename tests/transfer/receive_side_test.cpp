@@ -1016,6 +1016,55 @@ TEST_F(ReceiveSideTest, AFileTheSenderKillsIsDroppedAndTheNextOneArrives)
 }
 
 
+// Per-file packets behind the sender's SendFinal are out of the protocol:
+// the receive is given up at once, before the end it asked for frees the
+// documents those packets would name, and nothing of them is written.
+TEST_F(ReceiveSideTest, PacketsBehindSendFinalGiveTheReceiveUpAndWriteNothing)
+{
+    const SentFile first{"first.bin", "", Noise(200'000, 4), 1};
+    const SentFile late{"late.bin", "", Noise(2000, 5), 2};
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+    };
+    const Case cases[] = {
+        {"a NewFile and its data",
+         [&] {
+             SendNewFile(late, 2);
+             SendData(late);
+         }},
+        {"a plain block", [&] { SendBlock(std::string_view(first.data).substr(100'000), kBlockPlain, 0); }},
+        {"a compressed block", [&] { SendCompressed(first.data.substr(100'000), 0); }},
+        {"a kill", [&] { Deliver(BuildFileNumberPacket(kPSD_KillFile, 1, Version(), Options())); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start();
+        SendList({first, late});
+        SendNewFile(first, 1);
+        SendBlock(std::string_view(first.data).substr(0, 100'000), kBlockPlain, 0);
+        Settle();
+        // The end and what follows it arrive before the threads take the end.
+        SendFinal();
+        c.send();
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.aborts.size(), 1u);
+        EXPECT_EQ(mAnswers.finalAcks, 1);
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_FALSE(Present(recv + "/first.bin"));
+        EXPECT_FALSE(Present(recv + "/late.bin"));
+        EXPECT_FALSE(Present(recv + "/late.bin.download"));
+        EXPECT_TRUE(Tree(outside).empty());
+        // The next receive works.
+        Start();
+        SendAll({late});
+        EXPECT_TRUE(Holds(recv + "/late.bin", late.data));
+    }
+}
+
 // Links planted in the receive folder: one at a file's partial name (a stale
 // ".download") is removed and the file arrives; one at a file's final name is
 // left alone and the file is refused as one whose name is taken. Nothing is
