@@ -65,6 +65,12 @@ public:
     DocRef At(size_t index) const { return index < mDocs.size() ? mDocs[index] : DocRef(); }
     // The document of `fileId`; none when no document of the list has it.
     DocRef ById(uint32_t fileId) const;
+    // Marks that the sender's NewFile for `doc` (of the list) came and gave it
+    // `number`, by which its kill names it (a later file of one number takes
+    // the number over).
+    void Announced(const DocRef& doc, uint32_t number);
+    // The document whose NewFile gave it `number`; none when no NewFile did.
+    DocRef ByNumber(uint32_t number) const;
     // The index by name key. The caller may move a document of the list to
     // another key; documents leave it with the list.
     std::multimap<uint32_t, DocHandle>& Names() { return mByName; }
@@ -97,5 +103,6 @@ private:
 
     std::vector<DocRef> mDocs;
     std::map<uint32_t, DocRef> mById;
+    std::map<uint32_t, DocRef> mByNumber;
     std::multimap<uint32_t, DocHandle> mByName;
 };

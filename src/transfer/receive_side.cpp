@@ -596,6 +596,16 @@ void FT::psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t f
         psd_AbortReceiveWithError(nullptr, kMsgNotReceiving, kInvalidDocument, true);
         return;
     }
+    // A file is announced once: a second NewFile for it would open it again
+    // behind its own close (and acknowledge it twice).
+    if (doc->newFileSeen) {
+        debugLog_Printf(kTransferDebugModule, 2, "PSD ERROR: second NewFile for file %lu from sender",
+                        static_cast<unsigned long>(file.fileNumber));
+        psd_AbortReceiveWithError(doc.get(), kMsgNotReceiving, kInvalidDocument, true);
+        return;
+    }
+    // Its kill names it by the number it is given here.
+    mRecvList.Announced(doc, file.fileNumber);
     // What arrived for the file before belongs to it: it goes first.
     mCompressionInThread->check_for_leftover_data();
     if (mRecvState == 0) return;
@@ -694,15 +704,19 @@ void FT::psd_KillFileInAsync(ReceivedFrame frame, uint16_t senderUser)
         return;
     }
     if (GaveUpForPacketAfterFinal()) return;
-    // The file the sender numbered so in its NewFile, else the n-th of the list.
-    DocHandle doc = nullptr;
-    for (DocHandle d : mRecvList)
-        if (d->fileNumber == number && d->fileNumber != 0) doc = d;
-    if (!doc && number >= 1 && number <= mRecvList.size()) doc = mRecvList.At(number - 1).get();
-    if (!doc) return;
+    // The file the sender numbered so in its NewFile. A number no NewFile
+    // gave names a file of which nothing has come (the sender gave it up
+    // before it began): there is nothing to drop. (The number is the
+    // sender's count of the files it began, not a place in this list.)
+    const DocRef doc = mRecvList.ByNumber(number);
+    if (!doc) {
+        debugLog_Printf(kTransferDebugModule, 2, "psd_KillFileInAsync: no file numbered %lu has come",
+                        static_cast<unsigned long>(number));
+        return;
+    }
     // The file-in thread owns the file: it drops what still comes for it and
     // deletes it when the file's close passes (never under its feet here).
     doc->killed = 1;
-    if (mCompressionInThread && mCompressionInThread->arriving_doc().get() == doc)
+    if (mCompressionInThread && mCompressionInThread->arriving_doc() == doc)
         mCompressionInThread->drop_arrival();
 }

@@ -75,6 +75,7 @@ void CopyDoc(psd_doc& destination, const psd_doc* source)
     d.isQueued = s.isQueued;
     d.killed = s.killed;
     d.released = s.released;
+    d.newFileSeen = s.newFileSeen;
     d.fileNumber = s.fileNumber;
     d.duration = s.duration;
     d.jobId = s.jobId;

@@ -82,6 +82,9 @@ struct psd_doc {
     // Receiving: the receive let the document go (its forks are closed):
     // nothing more is done for it.
     uint8_t released = 0;
+    // Receiving: the sender's NewFile for it has come (a second one is
+    // out of the protocol).
+    uint8_t newFileSeen = 0;
     uint32_t fileNumber = 0;
     uint32_t duration = 0;  // seconds, at least 1 once set
     uint32_t jobId = 0;

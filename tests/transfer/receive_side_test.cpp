@@ -1016,6 +1016,61 @@ TEST_F(ReceiveSideTest, AFileTheSenderKillsIsDroppedAndTheNextOneArrives)
 }
 
 
+// The sender's kill names the file by the number its NewFile gave it, which
+// need not be its place in the list: here the second file of the list comes
+// first, as number 1, and is killed; the first file of the list comes next.
+TEST_F(ReceiveSideTest, AKillNamesTheFileItsNewFileNumberedSo)
+{
+    const SentFile listedFirst{"listed-first.bin", "", Noise(3000, 1), 1};
+    const SentFile killed{"killed.bin", "", Noise(300'000, 2), 2};
+    for (const int16_t version : {56, 52}) {
+        SCOPED_TRACE(version);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start(version);
+        SendList({listedFirst, killed});
+        SendNewFile(killed, 1);
+        for (size_t at = 0; at < 200'000; at += 50'000)
+            SendBlock(std::string_view(killed.data).substr(at, 50'000), kBlockPlain, 0);
+        Settle();
+        Deliver(BuildFileNumberPacket(kPSD_KillFile, 1, Version(), Options()));
+        SendNewFile(listedFirst, 2);
+        SendData(listedFirst);
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_TRUE(Holds(recv + "/listed-first.bin", listedFirst.data));
+        EXPECT_EQ(Tree(recv), std::vector<std::string>{"listed-first.bin"});
+        ASSERT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_EQ(mAnswers.acks[0].fileId, 1u);
+        // A number no NewFile carried names nothing.
+        EXPECT_TRUE(Statuses(contact, U("killed.bin")).empty());
+    }
+}
+
+// A second NewFile for a file already announced is no file of the list: the
+// receive is given up, and the file is acknowledged never twice.
+TEST_F(ReceiveSideTest, ASecondNewFileForOneFileGivesTheReceiveUp)
+{
+    const SentFile file{"twice.bin", "", Noise(5000, 3), 1};
+    Start();
+    SendList({file});
+    SendNewFile(file, 1);
+    SendData(file);
+    Settle();
+    SendNewFile(file, 1);
+    SendData(file);
+    SendFinal();
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.aborts.size(), 1u);
+    EXPECT_EQ(mAnswers.aborts[0].fileId, file.fileId);
+    EXPECT_LE(mAnswers.acks.size(), 1u);
+    EXPECT_FALSE(Present(recv + "/twice.bin"));
+    EXPECT_EQ(mAnswers.finalAcks, 1);
+}
+
 // Per-file packets behind the sender's SendFinal are out of the protocol:
 // the receive is given up at once, before the end it asked for frees the
 // documents those packets would name, and nothing of them is written.
