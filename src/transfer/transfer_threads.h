@@ -232,6 +232,8 @@ private:
 
     uint8_t* mWriteArea = nullptr;
     size_t mPending = 0;
+    // Whose the pending bytes are: compared, never followed (forgotten when
+    // the receive lets its documents go).
     DocHandle mPendingDoc = nullptr;
     // Files closed whole, their data fork still open, waiting for the group's
     // completion.

@@ -397,6 +397,7 @@ void FT::DisposeRecvDocs()
     // and finds it released.
     mCurrentRecvDoc.reset();
     if (mCompressionInThread) mCompressionInThread->forget_docs();
+    if (mFileInThread) mFileInThread->drop_pending();
     mRecvList.Clear();
 }
 
