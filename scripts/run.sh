@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds the assistant program (and only what it needs) and starts it.
+# Sets up what the assistant needs (and nothing for the tests), builds the
+# programs and libraries into build/app and starts the assistant; its
+# arguments go to the assistant. scripts/install.sh installs them for the user.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir="$root/build/release"
+dir="$root/build/app"
 "$root/scripts/setup.sh"
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fi
-cmake --build "$dir" --parallel "$(nproc)" --target VDAssistant
+"$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_BUILD_TESTS=OFF -DVD_BUILD_BENCH=OFF
 exec "$dir/src/assistant/VDAssistant" "$@"

@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again.
+# setup.sh [--tests]: installs the Debian packages the assistant needs to be
+# built and run; with --tests also those the tests, benchmarks and fuzzing
+# need. Safe to run again: it installs only what is missing.
 set -euo pipefail
 
+# What the programs need to build and run.
 packages=(
-  build-essential cmake ninja-build pkg-config git python3
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev libjson-c-dev
+  build-essential cmake ninja-build pkg-config python3
+  libsqlite3-dev libssl-dev openssl zlib1g-dev libdeflate-dev libjson-c-dev
   libudt-dev libmspack-dev gcab ca-certificates tzdata
-  socat
-  # cpi tests: UDT's own threads are checked for freed memory under valgrind
-  valgrind
-  # Build: lld links the test programs
-  lld
-  # Session packet layer: the libFuzzer build of the packet fuzz target
-  clang libclang-rt-14-dev
-  # Native-messaging host: real headless Chromium drives it end to end
-  chromium fonts-dejavu-core
-  # Transfer benchmark: scp to an sshd on 127.0.0.1 beside the engines
-  openssh-server openssh-client
 )
+
+if [ "${1:-}" = --tests ]; then
+  packages+=(
+    git libgtest-dev libgmock-dev libbenchmark-dev
+    # oracles and peers the tests start: sqlite3 and openssl commands, socat
+    sqlite3 socat
+    # cpi tests: UDT's own threads are checked for freed memory under valgrind
+    valgrind
+    # Build: lld links the test programs
+    lld
+    # Session packet layer: the libFuzzer build of the packet fuzz target
+    clang libclang-rt-14-dev
+    # Native-messaging host: real headless Chromium drives it end to end
+    chromium fonts-dejavu-core
+    # Transfer benchmark: scp to an sshd on 127.0.0.1 beside the engines
+    openssh-server openssh-client
+  )
+elif [ -n "${1:-}" ]; then
+  echo "usage: setup.sh [--tests]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,7 +9,7 @@
 # tests are the only ones with no compile beside them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 
 # Warnings are errors in every build.
 build() {

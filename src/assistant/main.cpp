@@ -13,12 +13,18 @@
 #include "runtime/startup_objects.h"
 #include "runtime/sys_logger.h"
 
+#include <cstdio>
+
 
 int main(int argc, char** argv)
 {
     // Quit requests are taken by the main window's loop only; block them
     // before any thread starts so that every thread inherits the mask.
     (void)plat::BlockQuitSignals();
+    if (!KnownCommandLine(argc, argv)) {
+        std::fprintf(stderr, "%s\n", kAssistantUsage);
+        return 2;
+    }
 
     CVDSysLogger::Instance();
     debugLog_Open();

@@ -86,6 +86,19 @@ ServerSwitch ParseServerSwitch(std::string_view commandLine)
     return ServerSwitch::None;
 }
 
+bool KnownCommandLine(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (argument.empty() || (argument[0] != '-' && argument[0] != '/')) return false;
+        argument.remove_prefix(1);
+        if (!EqualsIgnoringCase(argument, "RegServer") && !EqualsIgnoringCase(argument, "UnregServer") &&
+            !EqualsIgnoringCase(argument, "Embedding") && !EqualsIgnoringCase(argument, "Automation"))
+            return false;
+    }
+    return true;
+}
+
 bool CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex)
 {
     bool existed = false;
@@ -102,6 +115,10 @@ bool CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex)
 
 int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWindow)
 {
+    if (!KnownCommandLine(argc, argv)) {
+        std::fprintf(stderr, "%s\n", kAssistantUsage);
+        return 2;
+    }
     // Quit requests reach the main window through its loop; no thread may
     // take them by default.
     (void)plat::BlockQuitSignals();

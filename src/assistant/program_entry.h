@@ -10,7 +10,7 @@
 //     }
 //
 // Exit status: 0 after a normal run or a registration that succeeded; 1
-// when a registration failed.
+// when a registration failed; 2 for a command line it does not know.
 #pragma once
 
 #include <memory>
@@ -35,6 +35,16 @@ std::string CommandLineText(int argc, char** argv);
 // recognised only as the last thing on the line.
 ServerSwitch ParseServerSwitch(std::string_view commandLine);
 
+// The line printed for a command line the program does not know.
+inline constexpr char kAssistantUsage[] = "usage: VDAssistant [-RegServer | -UnregServer | -Embedding]";
+
+// True when every argument after the program's path is one the program
+// knows: "RegServer", "UnregServer", or "Embedding" and "Automation" (which
+// the object server passes when it starts the program), each behind one '-'
+// or '/', compared ignoring case. A misspelt switch would otherwise start
+// the assistant as if no switch had been given.
+bool KnownCommandLine(int argc, char** argv);
+
 // The single-instance guard: creates the mutex "BWL_VDASSISTANT61", owned.
 // When another instance holds it, tells the user that the assistant is
 // already running (strings 211 and 212) and answers true. A mutex that
@@ -42,7 +52,8 @@ ServerSwitch ParseServerSwitch(std::string_view commandLine);
 // without the guard (false).
 bool CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex);
 
-// The program: a registration switch, or the assistant itself. An instance
+// The program: a registration switch, or the assistant itself; for an
+// unknown command line it prints the usage line and returns 2. An instance
 // that finds the class served by another process, or the single-instance
 // mutex held, tells the user that the assistant is already running and ends.
 int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWindow);

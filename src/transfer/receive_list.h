@@ -7,7 +7,7 @@
 //     list.Add(NewDocRef(), fileId, nameKey);   // as the list arrives
 //     for (DocHandle doc : list) ...            // judged in order
 //     DocRef doc = list.ById(fileId);           // named by a NewFile
-//     list.RemoveIf([](const psd_doc& d) { return d.rejected; });
+//     auto refused = list.RemoveIf([](const psd_doc& d) { return d.rejected; });
 //     list.Clear();                             // the receive ends
 //
 // Ownership: the list is the documents' owner among the unit's fields; the
@@ -76,23 +76,26 @@ public:
     std::multimap<uint32_t, DocHandle>& Names() { return mByName; }
 
     // Lets go of every document `drop` (called with each) answers true for;
-    // the others keep their order.
+    // the others keep their order. Answers the documents let go, for the
+    // caller to free (by letting go of them too) at its own pace.
     template <class Drop>
-    void RemoveIf(Drop drop)
+    [[nodiscard]] std::vector<DocRef> RemoveIf(Drop drop)
     {
-        std::vector<DocRef> kept;
+        std::vector<DocRef> kept, dropped;
         kept.reserve(mDocs.size());
-        std::unordered_set<const psd_doc*> dropped;
+        std::unordered_set<const psd_doc*> gone;
         for (DocRef& doc : mDocs) {
             if (drop(*doc)) {
                 doc->released = 1;
-                dropped.insert(doc.get());
+                gone.insert(doc.get());
+                dropped.push_back(std::move(doc));
             } else {
                 kept.push_back(std::move(doc));
             }
         }
         mDocs.swap(kept);
-        if (!dropped.empty()) Unindex(dropped);
+        if (!gone.empty()) Unindex(gone);
+        return dropped;
     }
     // Lets go of every document.
     void Clear();

@@ -15,7 +15,11 @@ void DisposeDocHandle(DocHandle doc)
 
 DocRef NewDocRef()
 {
-    DocHandle doc = NewDocHandle();
+    return ShareDoc(NewDocHandle());
+}
+
+DocRef ShareDoc(DocHandle doc)
+{
     if (!doc) return {};
     try {
         return DocRef(doc, &DisposeDocHandle);

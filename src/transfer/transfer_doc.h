@@ -134,6 +134,9 @@ void DisposeDocHandle(DocHandle doc);
 // A new empty shared document, disposed of (DisposeDocHandle) once its last
 // holder lets it go; none when memory is exhausted.
 DocRef NewDocRef();
+// Takes `doc` (a new document, or none) over as a shared one; none (and the
+// document disposed of) when memory is exhausted.
+DocRef ShareDoc(DocHandle doc);
 // Copies every field but the open handles (the destination's are closed) and
 // `next` (kept); the contact texts are cut to 100 bytes and the service text
 // to 128. Without a source the destination becomes the empty record.

@@ -10,6 +10,16 @@
 // The suffix a received file carries while it arrives.
 inline const std::u16string kDownloadSuffix = u".download";
 
+// The name a received file's data arrives under until the file is complete:
+// the download name where that rule applies, else a hidden one.
+inline std::u16string ArrivalName(std::u16string_view name, bool downloadNames)
+{
+    std::u16string arriving = downloadNames ? std::u16string() : std::u16string(u".");
+    arriving.append(name);
+    arriving += kDownloadSuffix;
+    return arriving;
+}
+
 // Standard UTF-8 of a UTF-16 text, for the texts that leave the engine: log
 // records, notifications and progress for the page, traces (a character
 // outside the BMP becomes one four-byte sequence, as the database and JSON

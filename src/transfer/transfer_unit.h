@@ -122,6 +122,11 @@ struct ReceiveDecision {
     uint64_t freeSpace = 0;     // of the receive volume, with replaced files' sizes
 };
 
+// The memory a file list in progress may take on the receive side: room for
+// a list of the most files a list may hold (1,048,576) at about 660 bytes an
+// entry with plain names.
+inline constexpr size_t kReceiveListByteLimit = size_t{768} << 20;
+
 class FT final : public TransferUnit {
 public:
     explicit FT(std::unique_ptr<TransferConnection> connection);
@@ -269,14 +274,23 @@ public:
 
     // ---- the receive side (receive_side.cpp)
     // Reads one RequestSend packet of the sender's file list; its last packet
-    // brings the decision (psd_AckSend30).
+    // brings the decision (psd_AckSend30). A sender without the right to send
+    // files here is refused at its first packet; a list whose documents take
+    // more than mRecvListByteLimit is refused for memory.
     void psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser);
     // Judges every announced file, answers with AckSend entries and the
-    // decision packet, and keeps the accepted documents.
+    // decision packet, and keeps the accepted documents. The list is judged
+    // in O(n log n), in slices with the baton given up between them; a
+    // receive that ends meanwhile ends the judging.
     void psd_AckSend30(uint16_t user);
     void SendLastAckAndCompressorList(bool accept, uint16_t code, const ReceiveDecision& record);
     static void ListSupportedCompressionMethods(std::vector<uint16_t>& out);
+    // Takes the refused documents out of the list and its indexes and frees
+    // them, giving the baton up between slices.
     void psd_ReceiveRemoveRejected();
+    // Refuses the list in progress as one there is no memory for
+    // (decision code 4); the receive ends.
+    void psd_RefuseListForMemory(uint16_t user);
     // The per-file packets, on the connection's thread: each goes to the
     // receive threads in the order it came.
     void psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t formatVersion);
@@ -377,6 +391,10 @@ public:
     double mRecvRatioSum = 0;
     // The documents of the receive (their owner, with their indexes).
     ReceiveList mRecvList;
+    // The memory the list in progress takes (ListEntryFootprint of each
+    // document) and the most it may take: more is refused for memory.
+    size_t mRecvListBytes = 0;
+    size_t mRecvListByteLimit = kReceiveListByteLimit;
     uint32_t mLastListProgress = 0;
     // Where LogMessage gathers information lines while a group of received
     // files is recorded (none otherwise).

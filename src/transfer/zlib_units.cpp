@@ -1,76 +1,59 @@
 #include "transfer/zlib_units.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <system_error>
 
 uLong UnitCrc(const uint8_t* bytes, uLong length)
 {
-    return RunningCrc(static_cast<uint32_t>(crc32(0, Z_NULL, 0)), bytes, length);
+    return RunningCrc(0, bytes, length);
 }
 
 uint32_t RunningCrc(uint32_t crc, const uint8_t* bytes, size_t length)
 {
-    uLong running = crc;
-    while (length > 0) {
-        const auto part = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
-        running = crc32(running, bytes, part);
-        bytes += part;
-        length -= part;
-    }
-    return static_cast<uint32_t>(running);
+    return libdeflate_crc32(crc, bytes, length);
 }
 
-UnitDeflater::~UnitDeflater()
+void UnitDeflater::FreeCompressor::operator()(libdeflate_compressor* compressor) const
 {
-    if (mReady) (void)deflateEnd(&mStream);
+    libdeflate_free_compressor(compressor);
 }
 
 int UnitDeflater::Compress(uint8_t* out, uLongf& outLength, const uint8_t* in, uLong inLength)
 {
-    const int ready = mReady ? deflateReset(&mStream) : deflateInit(&mStream, mLevel);
-    if (ready != Z_OK) return ready;
-    mReady = true;
-    mStream.next_in = const_cast<Bytef*>(in);
-    mStream.avail_in = static_cast<uInt>(inLength);
-    mStream.next_out = out;
-    mStream.avail_out = static_cast<uInt>(outLength);
-    const int result = deflate(&mStream, Z_FINISH);
-    if (result == Z_STREAM_END) {
-        outLength = mStream.total_out;
-        return Z_OK;
+    if (!mCompressor) {
+        mCompressor.reset(libdeflate_alloc_compressor(mLevel < 0 ? 6 : mLevel));  // zlib's default is 6
+        if (!mCompressor) return Z_MEM_ERROR;
     }
-    // The output filled up before the stream's end.
-    return result == Z_OK || result == Z_BUF_ERROR ? Z_BUF_ERROR : result;
+    const size_t length = libdeflate_zlib_compress(mCompressor.get(), in, inLength, out, outLength);
+    // No length: the stream does not fit in the room given.
+    if (length == 0) return Z_BUF_ERROR;
+    outLength = length;
+    return Z_OK;
 }
 
-UnitInflater::~UnitInflater()
+void UnitInflater::FreeDecompressor::operator()(libdeflate_decompressor* decompressor) const
 {
-    if (mReady) (void)inflateEnd(&mStream);
+    libdeflate_free_decompressor(decompressor);
 }
 
 int UnitInflater::Uncompress(uint8_t* out, uLongf& outLength, const uint8_t* in, uLong inLength)
 {
-    if (!mReady) {
-        mStream.next_in = Z_NULL;
-        mStream.avail_in = 0;
-        if (const int init = inflateInit(&mStream); init != Z_OK) return init;
-        mReady = true;
-    } else if (const int reset = inflateReset(&mStream); reset != Z_OK) {
-        return reset;
+    if (!mDecompressor) {
+        mDecompressor.reset(libdeflate_alloc_decompressor());
+        if (!mDecompressor) return Z_MEM_ERROR;
     }
-    mStream.next_in = const_cast<Bytef*>(in);
-    mStream.avail_in = static_cast<uInt>(inLength);
-    mStream.next_out = out;
-    mStream.avail_out = static_cast<uInt>(outLength);
-    const int result = inflate(&mStream, Z_FINISH);
-    if (result == Z_STREAM_END) {
-        outLength = mStream.total_out;
+    size_t produced = 0;
+    switch (libdeflate_zlib_decompress(mDecompressor.get(), in, inLength, out, outLength, &produced)) {
+    case LIBDEFLATE_SUCCESS:
+        outLength = produced;
         return Z_OK;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+        return Z_BUF_ERROR;
+    default:  // damaged, cut short, or asking for a preset dictionary
+        return Z_DATA_ERROR;
     }
-    if (result == Z_NEED_DICT) return Z_DATA_ERROR;
-    // Out of room with more to come, or a stream cut short.
-    if (result == Z_OK || result == Z_BUF_ERROR) return mStream.avail_out == 0 ? Z_BUF_ERROR : Z_DATA_ERROR;
-    return result;
 }
 
 UnitZlibPool::UnitZlibPool(int level, size_t workers) : mLevel(level), mWorkerLimit(workers == 0 ? 1 : workers) {}

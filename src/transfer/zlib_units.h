@@ -1,14 +1,18 @@
-// zlib for the transfer pipelines: each unit of a file is one whole zlib
-// stream of its own, exactly as compress2 and uncompress make and read it,
-// but the stream's state (its window and tables, a quarter of a megabyte)
-// is set up once per thread and reset between units instead of being
-// allocated, cleared and freed for every unit.
+// zlib streams for the transfer pipelines: each unit of a file is one whole
+// zlib stream of its own, in the format compress2 makes and uncompress reads,
+// made and read whole-buffer by libdeflate (twice zlib's speed deflating at
+// level 1, five times inflating). A thread's compressor and decompressor are
+// set up with its first unit and kept for the thread's life. Results are
+// given in zlib's codes.
 //
 // Threads: an object belongs to the one thread that uses it; the pool and
 // the ordered deflater below run units on worker threads of their own.
 #pragma once
 
 #include <zlib.h>
+
+struct libdeflate_compressor;
+struct libdeflate_decompressor;
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,43 +23,44 @@
 #include <utility>
 #include <vector>
 
-// zlib's crc32 from 0 over `length` bytes (of any size).
+// The CRC-32 (zlib's crc32) from 0 over `length` bytes (of any size).
 [[nodiscard]] uLong UnitCrc(const uint8_t* bytes, uLong length);
-// The CRC-32 `crc` carried on over `length` bytes (of any size).
+// The CRC-32 `crc` carried on over `length` bytes (of any size); the same
+// value as zlib's crc32.
 [[nodiscard]] uint32_t RunningCrc(uint32_t crc, const uint8_t* bytes, size_t length);
 
 class UnitDeflater {
 public:
+    // `level` as zlib's (1 to 9).
     explicit UnitDeflater(int level) : mLevel(level) {}
-    ~UnitDeflater();
-    UnitDeflater(const UnitDeflater&) = delete;
-    UnitDeflater& operator=(const UnitDeflater&) = delete;
 
     // As compress2: Z_OK with `outLength` set to the stream's length;
-    // Z_BUF_ERROR when it does not fit in `outLength` bytes.
+    // Z_BUF_ERROR when it does not fit in `outLength` bytes; Z_MEM_ERROR
+    // when no compressor could be made.
     [[nodiscard]] int Compress(uint8_t* out, uLongf& outLength, const uint8_t* in, uLong inLength);
 
 private:
+    struct FreeCompressor {
+        void operator()(libdeflate_compressor* compressor) const;
+    };
     int mLevel;
-    z_stream mStream{};
-    bool mReady = false;
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> mCompressor;
 };
 
 class UnitInflater {
 public:
-    UnitInflater() = default;
-    ~UnitInflater();
-    UnitInflater(const UnitInflater&) = delete;
-    UnitInflater& operator=(const UnitInflater&) = delete;
-
     // As uncompress: Z_OK with `outLength` set to the bytes produced;
     // Z_BUF_ERROR when they do not fit in `outLength` bytes (nothing is
-    // written past them); Z_DATA_ERROR for a damaged or cut stream.
+    // written past them); Z_DATA_ERROR for a damaged or cut stream (or one
+    // that asks for a preset dictionary); Z_MEM_ERROR when no decompressor
+    // could be made. Bytes behind the stream's end are not read.
     [[nodiscard]] int Uncompress(uint8_t* out, uLongf& outLength, const uint8_t* in, uLong inLength);
 
 private:
-    z_stream mStream{};
-    bool mReady = false;
+    struct FreeDecompressor {
+        void operator()(libdeflate_decompressor* decompressor) const;
+    };
+    std::unique_ptr<libdeflate_decompressor, FreeDecompressor> mDecompressor;
 };
 
 // Deflates or inflates units on a few worker threads of its own, each with

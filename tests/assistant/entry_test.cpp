@@ -43,6 +43,35 @@ TEST(ServerSwitch, OnlyTheLastThingOnTheLineCounts)
     EXPECT_EQ(CommandLineText(2, argv), "/opt/my-tools/VDAssistant -UnregServer");
 }
 
+TEST(ServerSwitch, AnUnknownArgumentIsRefused)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        bool known;
+    } cases[] = {
+        {{}, true},
+        {{"-RegServer"}, true},
+        {{"/unregserver"}, true},
+        {{"-Embedding"}, true},
+        {{"-Embedding", "-Automation"}, true},
+        {{"-RegSever"}, false},   // misspelt
+        {{"--RegServer"}, false},
+        {{"RegServer"}, false},
+        {{"-help"}, false},
+        {{""}, false},
+        {{"-Embedding", "extra"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> line{"/opt/VDAssistant"};
+        line.insert(line.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : line)
+            argv.push_back(argument.data());
+        EXPECT_EQ(KnownCommandLine(static_cast<int>(argv.size()), argv.data()), c.known)
+            << ::testing::PrintToString(c.arguments);
+    }
+}
+
 TEST(SinkTable, GrowsFromFourTakesTheFirstFreeSlotAndNeverReusesACookie)
 {
     CComMarshalledUnkArray table;

@@ -131,6 +131,18 @@ TEST_F(SingleInstanceTest, RegistrationRoundTripsThroughTheRegistryStore)
     EXPECT_EQ(FindServerPath(CLSID_ComVDAssistant, false, path), REGDB_E_CLASSNOTREG);
 }
 
+TEST_F(SingleInstanceTest, AMisspeltSwitchPrintsTheUsageAndStartsNothing)
+{
+    AssistantProcess misspelt(dirs.root() + "/misspelt.txt", "-RegSever");
+    int code = -1;
+    ASSERT_TRUE(misspelt.EndsBeforeReady(code)) << "the assistant started";
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(Errors("misspelt.txt"), "usage: VDAssistant [-RegServer | -UnregServer | -Embedding]\n");
+    const std::string clsid = "CLSID\\" + plat::GuidToText(CLSID_ComVDAssistant);
+    EXPECT_EQ(RegistryValue(clsid, ""), "<no key>");
+    EXPECT_EQ(PingAssistant(), REGDB_E_CLASSNOTREG) << "no assistant was started";
+}
+
 TEST_F(SingleInstanceTest, ASecondStartSaysTheAssistantRunsAndLeavesTheFirstAlone)
 {
     AssistantProcess first(dirs.root() + "/first.txt");

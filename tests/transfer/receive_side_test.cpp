@@ -27,9 +27,11 @@
 #include "runtime/runtime_options.h"
 #include "runtime/text_encodings.h"
 #include "session/session_engine_hooks.h"
+#include "transfer/receive_verdicts.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_stats.h"
 #include "runtime/module_errors.h"
+#include "runtime/resource_strings.h"
 #include "transfer/transfer_threads.h"
 #include "transfer/transfer_unit.h"
 
@@ -320,6 +322,53 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
     EXPECT_TRUE(AnyContains(logged, "because the file name contains illegal characters"));
     EXPECT_TRUE(AnyContains(logged, "contains illegal characters"));
     EXPECT_TRUE(AnyContains(logged, "is too long"));
+}
+
+// The file system counts the bytes of a name, and the data arrives under a
+// longer one (the download name from version 56, a hidden one below): a name
+// that would not fit so is refused alone, as too long, exactly past the
+// limit, and the files around it arrive. A folder likewise.
+TEST_F(ReceiveSideTest, ANameTooLongInBytesIsRefusedAloneAndTheFilesAroundItArrive)
+{
+    auto cjk = [](size_t characters, size_t ascii) {
+        std::string name;
+        for (size_t i = 0; i < characters; ++i)
+            name += "\xE5\xAD\x97";  // U+5B57, three bytes
+        return name + std::string(ascii, 'a');
+    };
+    for (const int16_t version : {56, 55}) {
+        SCOPED_TRACE(version);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start(version);
+        // The bytes the name may take beside ".download" (and the hidden name's ".").
+        const size_t limit = 255 - 9 - (Unit().DownloadNamesApply() ? 0 : 1);
+        const std::string fits = cjk(81, limit - 243), over = cjk(81, limit - 243 + 1);
+        ASSERT_EQ(fits.size(), limit);
+        const std::string folder = cjk(85, 1);  // 256 bytes in 86 characters
+        const std::vector<SentFile> files = {
+            {"before.txt", "", "one", 1},    {cjk(90, 0), "", "long", 2}, {fits, "", "fits", 3},
+            {over, "", "over", 4},           {"in.txt", folder, "deep", 5}, {"after.txt", "", "two", 6},
+        };
+        SendAll(files);
+        ASSERT_TRUE(mAnswers.decided);
+        EXPECT_EQ(mAnswers.decision.accept, 1);
+        const uint32_t nameTooLong = kVerdictFileNameTooLong | kVerdictNameModified;
+        EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+        EXPECT_EQ(mAnswers.verdicts[2].verdict, nameTooLong) << "270 bytes";
+        EXPECT_EQ(mAnswers.verdicts[3].verdict, kVerdictAccepted) << "at the limit";
+        EXPECT_EQ(mAnswers.verdicts[4].verdict, nameTooLong) << "one byte past the limit";
+        EXPECT_EQ(mAnswers.verdicts[5].verdict, kVerdictFolderNameTooLong | kVerdictPathModified);
+        EXPECT_EQ(mAnswers.verdicts[6].verdict, kVerdictAccepted);
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_TRUE(Holds(recv + "/before.txt", "one"));
+        EXPECT_TRUE(Holds(recv + "/" + fits, "fits"));
+        EXPECT_TRUE(Holds(recv + "/after.txt", "two"));
+        EXPECT_EQ(Tree(recv), (std::vector<std::string>{"after.txt", "before.txt", fits}));
+        char tooLong[1024] = {};
+        ASSERT_GE(FormatModuleString(tooLong, kMODULE_PSD, 84, over.c_str()), 0);
+        EXPECT_TRUE(AnyContains(Logged(contact), tooLong));
+    }
 }
 
 // Names with characters outside the BMP come in the peers' form (each UTF-16
@@ -843,6 +892,75 @@ TEST_F(ReceiveSideTest, AReceiveThatCannotBeTakenEndsWithItsDecisionCode)
     }
 }
 
+// The right to send files here is checked with the first packet of a list:
+// nothing of the list is kept, and the packets after it are ignored.
+TEST_F(ReceiveSideTest, AListFromASenderWithoutTheRightIsRefusedAtItsFirstPacket)
+{
+    std::vector<SentFile> files;
+    for (uint32_t i = 1; i <= 200; ++i)
+        files.push_back({"file" + std::to_string(i), "", "data", i});
+    Start(56, false);
+    bool decidedEarly = false;
+    size_t kept = 1;
+    SendList(files, 1, [&] {
+        Read();
+        decidedEarly = mAnswers.decided;
+        kept = Unit().mRecvList.size();
+    });
+    ASSERT_TRUE(decidedEarly) << "answered before the list's last packet";
+    EXPECT_EQ(mAnswers.decision.accept, 0);
+    EXPECT_EQ(mAnswers.decision.code, kDecisionNotReceiving);
+    EXPECT_TRUE(mAnswers.verdicts.empty());
+    EXPECT_EQ(kept, 0u);
+    EXPECT_EQ(mAnswers.finalAcks, 1);
+    mAnswers = Answers{};
+    Read();
+    EXPECT_FALSE(mAnswers.decided) << "the rest of the list is ignored";
+    EXPECT_EQ(mAnswers.finalAcks, 0);
+    EXPECT_TRUE(Unit().mRecvList.empty());
+}
+
+// A list in progress may take so much memory and no more: a list exactly at
+// the limit is judged, one byte more is refused as one there is no memory
+// for, with its error logged, and nothing of it is kept.
+TEST_F(ReceiveSideTest, AListInProgressIsBoundedInMemoryExactlyAtItsLimit)
+{
+    std::vector<SentFile> files;
+    for (uint32_t i = 1; i <= 100; ++i)
+        files.push_back({"file" + std::to_string(i), std::string(i, 'p'), "data", i});
+    Start();
+    size_t total = 0;
+    for (const SentFile& file : files) {
+        DocHandle doc = DocFromListEntry(EntryOf(file), false);
+        ASSERT_NE(doc, nullptr);
+        total += ListEntryFootprint(*doc);
+        DisposeDocHandle(doc);
+    }
+    EXPECT_LT(total / files.size(), 1024u) << "per file, with its name and a folder of 50 characters on average";
+    char noMemory[256];
+    FT_RequestErrorString(kPSD_ERR_NO_MEMORY, noMemory);
+    for (const size_t limit : {total, total - 1}) {
+        SCOPED_TRACE(limit);
+        Start();
+        Unit().mRecvListByteLimit = limit;
+        SendList(files);
+        Read();
+        ASSERT_TRUE(mAnswers.decided);
+        if (limit == total) {
+            EXPECT_EQ(mAnswers.decision.accept, 1);
+            EXPECT_EQ(Unit().mRecvListBytes, total);
+            EXPECT_FALSE(AnyContains(Logged(contact), noMemory));
+        } else {
+            EXPECT_EQ(mAnswers.decision.accept, 0);
+            EXPECT_EQ(mAnswers.decision.code, kDecisionNoMemory);
+            EXPECT_TRUE(mAnswers.verdicts.empty());
+            EXPECT_EQ(mAnswers.finalAcks, 1);
+            EXPECT_TRUE(Unit().mRecvList.empty());
+            EXPECT_TRUE(AnyContains(Logged(contact), noMemory));
+        }
+    }
+}
+
 TEST_F(ReceiveSideTest, FilesNotAmongTheRequestedDownloadsAreRefusedAndMissingOnesReported)
 {
     Start();
@@ -856,6 +974,47 @@ TEST_F(ReceiveSideTest, FilesNotAmongTheRequestedDownloadsAreRefusedAndMissingOn
     char missing[256];
     FT_RequestErrorString(kPSD_ERR_DOWNLOADS_MISSING, missing);
     EXPECT_TRUE(AnyContains(Logged(contact), missing));
+}
+
+// In a download every file the page did not ask for is refused. A long list
+// of them is judged with the baton going round the other threads between
+// slices, and with the verdicts of a whole judgement: names a CRC cannot
+// tell apart (every CJK name of two characters is "??" in Latin-1) and one
+// requested name sent twice.
+TEST_F(ReceiveSideTest, ALongListMostlyRefusedIsJudgedInSlicesThatLetOtherThreadsRun)
+{
+    constexpr uint32_t kFiles = 3000;
+    std::vector<SentFile> files;
+    std::vector<DownloadItem> wanted;
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        std::u16string wide{static_cast<char16_t>(0x4E00 + i / 100), static_cast<char16_t>(0x4E00 + i % 100)};
+        if (i == 20) wide = {0x4E00, static_cast<char16_t>(0x4E00 + 10)};  // file 10's name again
+        std::string name;
+        ASSERT_TRUE(plat::Utf16ToUtf8(wide, name));
+        files.push_back({name, "", "x", 1000 + i});
+        if (i % 10 == 0) wanted.push_back({static_cast<int32_t>(1000 + i), u""});
+    }
+    wanted.push_back({999'999, u""});  // asked for, never listed
+    Start();
+    Connection().comm.mRequestList = wanted;
+    TurnCounter other;
+    uint64_t before = 0;
+    SendList(files, 1, [&] { before = other.Turns(); });
+    const uint64_t turns = other.Turns() - before;
+    Read();
+    ASSERT_TRUE(mAnswers.decided);
+    EXPECT_EQ(mAnswers.decision.accept, 1);
+    ASSERT_EQ(mAnswers.verdicts.size(), kFiles);
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        const uint32_t expected = i % 10 != 0 ? kVerdictNotRequested
+                                  : i == 20   ? kVerdictSameNameInTransfer
+                                              : kVerdictAccepted;
+        ASSERT_EQ(mAnswers.verdicts[1000 + i].verdict, expected) << "file " << i;
+    }
+    EXPECT_GE(turns, kFiles / 256) << "the other thread ran between the slices of the judgement";
+    EXPECT_EQ(Connection().comm.mRequestList, (std::vector<DownloadItem>{{999'999, u""}}));
+    EXPECT_EQ(Unit().mRecvList.size(), 299u) << "the refused files are gone";
+    EXPECT_EQ(Unit().mRecvList.Names().size(), 299u);
 }
 
 // ---- integrity and resume ----------------------------------------------------------------

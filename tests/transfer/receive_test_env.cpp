@@ -87,6 +87,32 @@ std::vector<uint16_t> Statuses(uint32_t contact, const std::u16string& name)
     return out;
 }
 
+// ---- a thread that counts its turns ------------------------------------------------
+
+TurnCounter::TurnCounter(std::function<void()> onTurn) : mOnTurn(std::move(onTurn))
+{
+    EXPECT_EQ(CooperativeThread::NewCooperativeThread(&TurnCounter::Run, "turn counter", this, false, &mThread), 0);
+}
+
+TurnCounter::~TurnCounter()
+{
+    if (!mThread) return;
+    mStop = true;
+    for (int round = 0; round < 100'000 && !mThread->finished.load(); ++round)
+        CooperativeThread::YieldToAnyThread(0);
+    CooperativeThread::ScheduleDisposal(mThread);
+}
+
+void TurnCounter::Run(void* self)
+{
+    auto* counter = static_cast<TurnCounter*>(self);
+    while (!counter->mStop.load()) {
+        counter->mTurns.fetch_add(1);
+        if (counter->mOnTurn) counter->mOnTurn();
+        CooperativeThread::YieldToAnyThread(0);
+    }
+}
+
 // ---- the fixture ----------------------------------------------------------------------
 
 void ReceiveTest::SetUp()
@@ -154,7 +180,7 @@ RequestSendEntry ReceiveTest::EntryOf(const SentFile& file) const
     return entry;
 }
 
-void ReceiveTest::SendList(const std::vector<SentFile>& files, uint16_t sequence)
+void ReceiveTest::SendList(const std::vector<SentFile>& files, uint16_t sequence, const std::function<void()>& beforeLast)
 {
     RequestSendBuilder packets(mVersion, 8192);
     RequestSendHead head;
@@ -172,6 +198,7 @@ void ReceiveTest::SendList(const std::vector<SentFile>& files, uint16_t sequence
         packets.Append(entry);
     }
     head.last = 1;
+    if (beforeLast) beforeLast();
     Deliver(packets.Finish(head, Options()));
 }
 

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/cooperative_thread.h"
 #include "session/csm_test_env.h"
 #include "transfer/transfer_packets.h"
 #include "transfer_test_env.h"
@@ -62,8 +65,10 @@ protected:
     FrameOptions Options() const { return FrameOptions{1, 8192}; }
     int16_t Version() const { return mVersion; }
 
-    // The file list in one or more RequestSend packets (the last one last).
-    void SendList(const std::vector<SentFile>& files, uint16_t sequence = 1);
+    // The file list in one or more RequestSend packets (the last one last);
+    // `beforeLast` runs before the last packet is delivered.
+    void SendList(const std::vector<SentFile>& files, uint16_t sequence = 1,
+                  const std::function<void()>& beforeLast = {});
     RequestSendEntry EntryOf(const SentFile& file) const;
     // NewFile for `file` (its number in the list from 1), with `resume`.
     void SendNewFile(const SentFile& file, uint32_t number, uint64_t resume = 0);
@@ -91,6 +96,26 @@ protected:
 private:
     std::unique_ptr<transfertest::TransferPair> mPair;
     int16_t mVersion = 56;
+};
+
+// A cooperative thread that counts the turns it gets while it lives: each
+// turn it counts one, calls `onTurn` (when given) and yields the baton at
+// once. Made and destroyed on the main thread after
+// CooperativeThread::Initialize.
+class TurnCounter {
+public:
+    explicit TurnCounter(std::function<void()> onTurn = {});
+    ~TurnCounter();
+    TurnCounter(const TurnCounter&) = delete;
+    TurnCounter& operator=(const TurnCounter&) = delete;
+    uint64_t Turns() const { return mTurns.load(); }
+
+private:
+    static void Run(void* self);
+    std::atomic<bool> mStop{false};
+    std::atomic<uint64_t> mTurns{0};
+    std::function<void()> mOnTurn;
+    CooperativeThreadInfo* mThread = nullptr;
 };
 
 uint32_t Crc(std::string_view bytes, uint32_t crc = 0);

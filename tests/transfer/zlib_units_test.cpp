@@ -1,7 +1,8 @@
-// The kept zlib streams of the pipelines against zlib's one-shot calls: each
-// unit must be the very stream compress2 makes (a peer reads it with
-// uncompress), and the inflater must answer as uncompress does, unit after
-// unit, on good, oversized and damaged input. The ordered deflater must hand
+// The pipelines' unit streams against zlib's one-shot calls: each unit we
+// make must read back with uncompress (as a peer reads it), each unit
+// compress2 makes must read back with ours, byte for byte, and the inflater
+// must answer as uncompress does, unit after unit, on good, oversized and
+// damaged input; the CRC-32 must be zlib's. The ordered deflater must hand
 // units back in order, keep "while the units shrink" per stream with units in
 // flight, and let go of every unit's bytes when it is given up; the ordered
 // inflater must hand units back in order, each with the outcome uncompress
@@ -31,28 +32,54 @@ std::vector<uint8_t> UnitText(size_t size, uint32_t seed)
     return out;
 }
 
-TEST(ZlibUnitsTest, EachUnitIsTheStreamCompress2MakesAndReadsBack)
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed)
 {
-    UnitDeflater deflater(1);
-    UnitInflater inflater;
-    // Units of several sizes, one after the other on the same objects.
-    for (const size_t size : {259752u, 1u, 0u, 65536u, 259752u, 100000u}) {
-        SCOPED_TRACE(size);
-        const std::vector<uint8_t> unit = UnitText(size, static_cast<uint32_t>(size));
-        std::vector<uint8_t> ours(compressBound(size)), theirs(compressBound(size));
-        uLongf oursLength = ours.size(), theirsLength = theirs.size();
-        ASSERT_EQ(deflater.Compress(ours.data(), oursLength, unit.data(), unit.size()), Z_OK);
-        ASSERT_EQ(compress2(theirs.data(), &theirsLength, unit.data(), unit.size(), 1), Z_OK);
-        ours.resize(oursLength);
-        theirs.resize(theirsLength);
-        EXPECT_EQ(ours, theirs);
+    std::mt19937 random(seed);
+    std::vector<uint8_t> out(size);
+    for (uint8_t& byte : out)
+        byte = static_cast<uint8_t>(random());
+    return out;
+}
 
-        std::vector<uint8_t> back(size + 1);
-        uLongf backLength = back.size();
-        ASSERT_EQ(inflater.Uncompress(back.data(), backLength, ours.data(), ours.size()), Z_OK);
-        back.resize(backLength);
-        EXPECT_EQ(back, unit);
+TEST(ZlibUnitsTest, OurUnitsReadWithUncompressAndCompress2UnitsReadWithOurs)
+{
+    UnitInflater inflater;
+    // Units of several sizes and kinds, one after the other on the same
+    // objects, at every level a peer may use.
+    for (const int level : {1, 6, 9}) {
+        for (const size_t size : {259752u, 1u, 0u, 65536u, 259752u, 100000u}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << ", " << size << " bytes");
+            for (const std::vector<uint8_t>& unit :
+                 {UnitText(size, static_cast<uint32_t>(size)), RandomBytes(size, static_cast<uint32_t>(size))}) {
+                UnitDeflater ours(level);
+                std::vector<uint8_t> made(compressBound(size)), theirs(compressBound(size));
+                uLongf madeLength = made.size(), theirsLength = theirs.size();
+                ASSERT_EQ(ours.Compress(made.data(), madeLength, unit.data(), unit.size()), Z_OK);
+                ASSERT_EQ(compress2(theirs.data(), &theirsLength, unit.data(), unit.size(), level), Z_OK);
+
+                // Ours, read by zlib.
+                std::vector<uint8_t> back(size + 1);
+                uLongf backLength = back.size();
+                ASSERT_EQ(uncompress(back.data(), &backLength, made.data(), madeLength), Z_OK);
+                back.resize(backLength);
+                EXPECT_EQ(back, unit);
+                // zlib's, read by ours (exactly the room the unit needs, as
+                // the receiver gives it).
+                back.assign(size, 0);
+                backLength = back.size();
+                ASSERT_EQ(inflater.Uncompress(back.data(), backLength, theirs.data(), theirsLength), Z_OK);
+                EXPECT_EQ(backLength, size);
+                EXPECT_EQ(back, unit);
+                EXPECT_EQ(UnitCrc(unit.data(), unit.size()), crc32(0, unit.data(), static_cast<uInt>(size)));
+            }
+        }
     }
+    // A running CRC carried over pieces is the whole one.
+    const std::vector<uint8_t> whole = UnitText(300000, 9);
+    uint32_t running = 0;
+    for (size_t at = 0; at < whole.size(); at += 7777)
+        running = RunningCrc(running, whole.data() + at, std::min<size_t>(7777, whole.size() - at));
+    EXPECT_EQ(running, crc32(0, whole.data(), static_cast<uInt>(whole.size())));
 }
 
 TEST(ZlibUnitsTest, AnswersAsTheOneShotCallsWhenTheUnitDoesNotFitOrIsDamaged)
@@ -98,15 +125,6 @@ TEST(ZlibUnitsTest, AnswersAsTheOneShotCallsWhenTheUnitDoesNotFitOrIsDamaged)
         EXPECT_EQ(backLength, unit.size());
         EXPECT_TRUE(std::equal(unit.begin(), unit.end(), back.begin()));
     }
-}
-
-std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    std::vector<uint8_t> out(size);
-    for (uint8_t& byte : out)
-        byte = static_cast<uint8_t>(random());
-    return out;
 }
 
 // A unit with its own bytes; `gone` counts the units destroyed.

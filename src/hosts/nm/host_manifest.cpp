@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "platform/win32/sys_calls.h"
 #include "platform/win32/unique_fd.h"
@@ -39,7 +41,65 @@ bool MakeFolders(const std::string& folder, std::string& error)
     }
 }
 
+std::string ManifestPath(const std::string& folder)
+{
+    return folder + "/" + kNativeHostName + ".json";
+}
+
+JsonPtr ReadManifest(const std::string& folder)
+{
+    struct stat info {};
+    const std::string path = ManifestPath(folder);
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return JsonPtr();
+    JsonPtr manifest(json_object_from_file(path.c_str()));
+    if (!manifest || !json_object_is_type(manifest.get(), json_type_object)) return JsonPtr();
+    return manifest;
+}
+
 }  // namespace
+
+std::vector<std::string> ManifestExtensionIds(const std::string& folder)
+{
+    std::vector<std::string> ids;
+    JsonPtr manifest = ReadManifest(folder);
+    json_object* origins = nullptr;
+    if (!manifest || !json_object_object_get_ex(manifest.get(), "allowed_origins", &origins) ||
+        !json_object_is_type(origins, json_type_array))
+        return ids;
+    static constexpr std::string_view kScheme = "chrome-extension://";
+    for (size_t i = 0; i < json_object_array_length(origins); ++i) {
+        const char* text = json_object_get_string(json_object_array_get_idx(origins, i));
+        const std::string_view origin = text ? text : "";
+        if (!origin.starts_with(kScheme) || !origin.ends_with("/")) continue;
+        const std::string id(origin.substr(kScheme.size(), origin.size() - kScheme.size() - 1));
+        if (IsExtensionId(id)) ids.push_back(id);
+    }
+    return ids;
+}
+
+std::string ManifestHostPath(const std::string& folder)
+{
+    JsonPtr manifest = ReadManifest(folder);
+    json_object* path = nullptr;
+    if (!manifest || !json_object_object_get_ex(manifest.get(), "path", &path)) return std::string();
+    const char* text = json_object_get_string(path);
+    return text ? text : "";
+}
+
+bool RemoveHostManifest(const std::string& folder, const std::vector<std::string>& extensionIds, std::string& error)
+{
+    std::vector<std::string> kept;
+    if (!extensionIds.empty())
+        for (const std::string& id : ManifestExtensionIds(folder))
+            if (std::find(extensionIds.begin(), extensionIds.end(), id) == extensionIds.end()) kept.push_back(id);
+    if (!kept.empty()) return WriteHostManifest(folder, ManifestHostPath(folder), kept, error);
+    const std::string path = ManifestPath(folder);
+    if (plat::sys::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot remove " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 bool WriteHostManifest(const std::string& folder, const std::string& hostPath,
                        const std::vector<std::string>& extensionIds, std::string& error)
@@ -75,7 +135,7 @@ bool WriteHostManifest(const std::string& folder, const std::string& hostPath,
         std::string("\n");
 
     if (!MakeFolders(folder, error)) return false;
-    const std::string target = folder + "/" + kNativeHostName + ".json";
+    const std::string target = ManifestPath(folder);
     const std::string temporary = target + ".tmp" + std::to_string(::getpid());
     plat::UniqueFd file(
         plat::sys::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -25,5 +25,20 @@ bool IsExtensionId(const std::string& id);
 // replacing an older one in one step. The host path must be absolute and
 // name an executable file; at least one valid extension id is needed (no
 // wildcard origins). False with a readable reason in `error` otherwise.
+// The extension ids that the manifest in `folder` allows today, in its
+// order; empty when there is no manifest or it cannot be read. Origins that
+// are not of the form "chrome-extension://<id>/" are left out.
+std::vector<std::string> ManifestExtensionIds(const std::string& folder);
+
+// The host path that the manifest in `folder` names; empty without one.
+std::string ManifestHostPath(const std::string& folder);
+
+// Takes the given extensions out of the manifest in `folder` (all of them
+// when `extensionIds` is empty) and deletes the manifest when none is left.
+// True when that is done or there was no manifest; false with a readable
+// reason in `error` otherwise.
+[[nodiscard]] bool RemoveHostManifest(const std::string& folder, const std::vector<std::string>& extensionIds,
+                                      std::string& error);
+
 [[nodiscard]] bool WriteHostManifest(const std::string& folder, const std::string& hostPath,
                                      const std::vector<std::string>& extensionIds, std::string& error);

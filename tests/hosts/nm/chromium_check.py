@@ -231,6 +231,76 @@ def case_page_with_assistant(real, fake, output):
     assert 'Failed to pass request to file transfer proxy' not in [m.get('text') for m in messages], messages
 
 
+def installed_files(home, prefix):
+    """What an install leaves for the user: files below the prefix and the
+    browsers' manifests (the test's own folders set aside)."""
+    found = []
+    for top in (prefix, os.path.join(home, '.config')):
+        for folder, _, names in os.walk(top):
+            found += [os.path.relpath(os.path.join(folder, name), home) for name in names]
+    return sorted(f for f in found if not f.startswith('.config/chromium/') or 'NativeMessagingHosts' in f)
+
+
+def case_installed(real, fake, output):
+    """The install step into a fresh prefix and home: Chromium's own profile
+    folder finds the manifest it wrote, the installed host starts the
+    installed assistant through the installed proxy, and a chosen folder goes
+    up to the test peer; the uninstall takes every installed file, manifest
+    and registration away again."""
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(real)))))
+    with tempfile.TemporaryDirectory() as home:
+        prefix = os.path.join(home, 'prefix')
+        env = dict(os.environ, HOME=home)
+        env.pop('XDG_CONFIG_HOME', None)
+        script = os.path.join(source, 'scripts', 'install.sh')
+        subprocess.run([script, '--build', build, '--prefix', prefix, '--extension', chromium_harness.EXTENSION_ID],
+                       env=env, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+        manifests = [os.path.join(home, '.config', browser, 'NativeMessagingHosts', 'com.vondrel.vdwebclient.json')
+                     for browser in ('chromium', 'google-chrome')]
+        for manifest in manifests:
+            with open(manifest) as f:
+                written = json.load(f)
+            expect(written['path'], os.path.join(prefix, 'bin', 'nmVDWebClient'))
+            expect(written['allowed_origins'], ['chrome-extension://%s/' % chromium_harness.EXTENSION_ID])
+
+        docs = os.path.join(home, 'Docs')
+        os.makedirs(docs)
+        for name, data in (('a.txt', b'installed\n'), ('b.bin', os.urandom(200000))):
+            with open(os.path.join(docs, name), 'wb') as f:
+                f.write(data)
+        ui = chooser_script(home, 'files\ncd %s\nselect Docs\nclick Add\nclick OK\n' % home)
+        received = os.path.join(home, 'peer-in')
+        try:
+            with PeerProcess(os.path.join(home, 'peer'), receive=received,
+                             log=os.path.join(output, 'test-peer.log')) as peer:
+                call = dict(who=CALLER_TOKEN, who_plus='caller', host_addr='127.0.0.1', host_port=str(peer.port()))
+                with chromium_harness.Browser(None, output, dict(ui, HOME=home),
+                                              profile=os.path.join(home, '.config', 'chromium')) as browser:
+                    page = browser.open_page([
+                        {'wait': 'Initialize'},
+                        request('SelectFilesToUpload'),
+                        {'wait': 'FilesAddedToUploadList'},
+                        request('StartUpload', **call),
+                        {'wait': 'ConnectionClosed'},
+                    ])
+                    messages = page.wait_done()
+                    assistant = assistant_pid()
+                    assert assistant, 'no assistant serves the runtime folder'
+                    expect(os.path.realpath('/proc/%d/exe' % assistant),
+                           os.path.realpath(os.path.join(prefix, 'bin', 'VDAssistant')))
+                expect(sha256_tree(os.path.join(received, 'Docs')), sha256_tree(docs), 'the files the peer received')
+        finally:
+            subprocess.run([script, '--uninstall', '--prefix', prefix, '--purge'], env=env, check=True,
+                           stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+        expect(connection_codes(messages), ['ConnectionOpened', 'ConnectionCompleted', 'ConnectionClosed'])
+        assert all(m['module'] == os.path.join(prefix, 'bin', 'nmVDWebClient')
+                   for m in messages if m['type'] == 'Log'), 'a host other than the installed one ran'
+        expect(assistant_pid(), None, 'the installed assistant after the uninstall')
+        expect(installed_files(home, prefix), [], 'what the uninstall left')
+        expect(os.path.exists(os.environ['VONDREL_CONFIG_DIR']), False, 'the registration store after --purge')
+
+
 if __name__ == '__main__':
     name, real_host, fake_host, output = sys.argv[1:5]
     MANIFEST_HELPER = os.path.join(os.path.dirname(os.path.abspath(real_host)), 'vd-nm-manifest')

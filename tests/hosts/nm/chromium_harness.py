@@ -223,14 +223,18 @@ class Page:
 
 
 class Browser:
-    def __init__(self, host_path, output_dir, env=None, manifest_helper=None):
+    def __init__(self, host_path, output_dir, env=None, manifest_helper=None, profile=None):
+        """With `profile` (a user data folder whose manifest is already in
+        place, such as ~/.config/chromium) no manifest is written and
+        `host_path` is not used."""
         self.output_dir = output_dir
         os.makedirs(output_dir, exist_ok=True)
-        self.profile = tempfile.mkdtemp(prefix='vd-chromium-')
-        host_path = os.path.abspath(host_path)
-        helper = manifest_helper or os.path.join(os.path.dirname(host_path), 'vd-nm-manifest')
-        subprocess.run([helper, '--profile', self.profile, '--extension', EXTENSION_ID, '--host', host_path],
-                       check=True, stdout=subprocess.DEVNULL)
+        self.profile = profile or tempfile.mkdtemp(prefix='vd-chromium-')
+        if not profile:
+            host_path = os.path.abspath(host_path)
+            helper = manifest_helper or os.path.join(os.path.dirname(host_path), 'vd-nm-manifest')
+            subprocess.run([helper, '--profile', self.profile, '--extension', EXTENSION_ID, '--host', host_path],
+                           check=True, stdout=subprocess.DEVNULL)
         self.listener = Listener()
         binary = chromium_binary()
         assert binary, 'chromium is not installed (scripts/setup.sh installs it)'

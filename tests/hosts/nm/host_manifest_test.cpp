@@ -46,10 +46,37 @@ TEST_F(HostManifest, NamesTheHostAndOnlyTheGivenExtensions)
               "'chrome-extension://abcdefghijklmnopabcdefghijklmnop/']\n");
     EXPECT_EQ(fscore_test::Mode(ManifestPath()), 0644u);
 
-    // Written again, it replaces the older one in place.
+    // Written again, it takes the new host and keeps the extensions it had.
     ASSERT_EQ(Helper("--profile " + P("profile") + " --extension " + kOtherId + " --host " VD_NM_HOST_PATH), 0);
-    EXPECT_EQ(fscore_test::Read(ManifestPath()).find(kId), std::string::npos);
     EXPECT_NE(fscore_test::Read(ManifestPath()).find(VD_NM_HOST_PATH), std::string::npos);
+    EXPECT_EQ(ManifestExtensionIds(P("profile/NativeMessagingHosts")), (std::vector<std::string>{kId, kOtherId}));
+}
+
+TEST_F(HostManifest, ASecondExtensionIsAddedAndRemovingTheLastDeletesTheManifest)
+{
+    const std::string folder = P("profile/NativeMessagingHosts");
+    ASSERT_EQ(Helper("--dir " + folder + " --extension " + kId), 0);
+    ASSERT_EQ(Helper("--dir " + folder + " --extension " + kOtherId), 0);
+    ASSERT_EQ(Helper("--dir " + folder + " --extension " + kId), 0);  // named again: once
+    EXPECT_EQ(ManifestExtensionIds(folder), (std::vector<std::string>{kId, kOtherId}));
+
+    ASSERT_EQ(Helper("--dir " + folder + " --remove --extension " + kId), 0);
+    EXPECT_EQ(ManifestExtensionIds(folder), (std::vector<std::string>{kOtherId}));
+    EXPECT_NE(ManifestHostPath(folder).find("nmVDWebClient"), std::string::npos);
+    ASSERT_EQ(Helper("--dir " + folder + " --remove --extension " + kOtherId), 0);
+    EXPECT_FALSE(fscore_test::Exists(ManifestPath()));
+
+    // Without --extension every extension goes; without a manifest there is nothing to do.
+    ASSERT_EQ(Helper("--dir " + folder + " --extension " + kId + " --extension " + kOtherId), 0);
+    ASSERT_EQ(Helper("--dir " + folder + " --remove"), 0);
+    EXPECT_FALSE(fscore_test::Exists(ManifestPath()));
+    EXPECT_EQ(Helper("--dir " + folder + " --remove"), 0);
+
+    // A manifest that is not one (garbage, or a link) lends no extension.
+    fscore_test::Write(ManifestPath(), "{not json");
+    EXPECT_TRUE(ManifestExtensionIds(folder).empty());
+    ASSERT_EQ(Helper("--dir " + folder + " --extension " + kOtherId), 0);
+    EXPECT_EQ(ManifestExtensionIds(folder), (std::vector<std::string>{kOtherId}));
 }
 
 TEST_F(HostManifest, RefusesWhatChromiumWouldNotRunOrWouldOpenTooWidely)

@@ -61,6 +61,12 @@ TEST_P(ChromiumHost, Case)
 INSTANTIATE_TEST_SUITE_P(NativeHost, ChromiumHost, ::testing::Values("host_without_assistant", "page_flow"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// The install step into a temporary prefix and home, and its uninstall.
+TEST(ChromiumInstall, InstalledHostAndAssistant)
+{
+    RunCase("installed");
+}
+
 // A folder up to the test peer and back down through the real assistant (a
 // suite of its own, so that it runs beside the other browser cases).
 TEST(ChromiumTransfer, PageWithAssistant)

@@ -5,7 +5,8 @@
 //
 //   exec <json>     the proxy's ExecuteRequest            -> "result 0x%08X"
 //   wait <code>     reads no further command until a notification with that
-//                   "code" came (after the commands before it)
+//                   "code" came (after the commands before it); several
+//                   codes joined by '|' wait for whichever comes first
 //   ping            a direct client's Ping of the assistant  -> "result ..."
 //   front <0|1>     a direct client's BringToFront           -> "result ..."
 //   quit            ends
@@ -33,7 +34,7 @@ namespace {
 // The commands read so far and what the input waits for; the loop's thread.
 struct Input {
     std::string pending;  // read, not yet carried out
-    std::string awaited;  // the code a "wait" waits for (empty: none)
+    std::string awaited;  // the codes a "wait" waits for, '|' between them (empty: none)
     bool ended = false;   // standard input is at its end
 };
 Input gInput;
@@ -50,11 +51,23 @@ std::string CodeOf(const char* utf8)
     return text;
 }
 
+// True when `code` is one of the codes the input waits for.
+bool Awaited(const std::string& code)
+{
+    const std::string& codes = gInput.awaited;
+    for (size_t begin = 0;;) {
+        const size_t end = codes.find('|', begin);
+        if (codes.compare(begin, end - begin, code) == 0 && !code.empty()) return true;
+        if (end == std::string::npos) return false;
+        begin = end + 1;
+    }
+}
+
 int32_t OnNotification(const char* utf8, void*)
 {
     std::printf("notify %s\n", utf8);
     std::fflush(stdout);
-    if (!gInput.awaited.empty() && CodeOf(utf8) == gInput.awaited) {
+    if (!gInput.awaited.empty() && Awaited(CodeOf(utf8))) {
         gInput.awaited.clear();
         // The next commands run from the loop, not inside the notification.
         (void)plat::MessageLoop::Current()->Post(&RunCommands);

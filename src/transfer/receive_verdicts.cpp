@@ -1,0 +1,415 @@
+// The receiver's judgement of a sender's file list (see receive_verdicts.h).
+//
+// ---- divisions: list intake; one file's verdict; the decision.
+#include "transfer/receive_verdicts.h"
+
+#include <limits.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "contacts/contact_store.h"
+#include "filesystem/fs_files.h"
+#include "filesystem/fs_paths.h"
+#include "filesystem/fs_streams.h"
+#include "platform/win32/utf.h"
+#include "runtime/debug_log.h"
+#include "runtime/module_errors.h"
+#include "runtime/resource_strings.h"
+#include "runtime/runtime_options.h"
+#include "runtime/text_encodings.h"
+#include "transfer/fork_access.h"
+#include "transfer/transfer_debug.h"
+#include "transfer/transfer_names.h"
+
+namespace {
+
+constexpr uint32_t kNameTooLong = 0x30012;       // a name or folder name is too long
+constexpr uint32_t kNameHasSeparator = 0x30013;  // the name holds the local separator
+
+// A text of the list as it travels (Mac Roman below version 53, else
+// UTF-8); a malformed UTF-8 text decodes to nothing, which no check accepts.
+std::u16string DecodeWireText(const std::string& text, bool macRoman)
+{
+    std::u16string out;
+    if (macRoman)
+        MacRomanToUTF16(text, out);
+    else if (!UTF8ToUTF16(text, out))
+        out.clear();
+    return out;
+}
+
+// A name a sender must not send at all: empty, "." or "..", or holding a
+// control character. It is kept as it came, so that the checks refuse it
+// (made safe, it would arrive under a name nobody chose).
+bool RefusedOutright(std::u16string_view name)
+{
+    return name.empty() || name == u"." || name == u".." ||
+           std::any_of(name.begin(), name.end(), [](char16_t c) { return c < 0x20 || c == 0x7F; });
+}
+
+// The same for each component of a colon path.
+bool PathRefusedOutright(std::u16string_view path)
+{
+    if (std::any_of(path.begin(), path.end(), [](char16_t c) { return c < 0x20 || c == 0x7F; })) return true;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find(u':', start), path.size());
+        const std::u16string_view part = path.substr(start, end - start);
+        if (part == u"." || part == u"..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// True when `name` fits the file system as it will be stored there: at most
+// NAME_MAX bytes of UTF-8.
+bool FitsOnDisk(std::u16string_view name)
+{
+    std::string native;
+    return plat::Utf16ToUtf8(name, native) && native.size() <= NAME_MAX;
+}
+
+// The same for every folder of a colon path.
+bool FoldersFitOnDisk(std::u16string_view path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find(u':', start), path.size());
+        if (!FitsOnDisk(path.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Module-9 text `index` with one or two arguments; empty when it cannot be
+// formatted.
+std::string Refusal(int16_t index, const std::string& first, const std::string* second = nullptr)
+{
+    char text[1024] = {};
+    const int n = second ? FormatModuleString(text, kMODULE_PSD, index, first.c_str(), second->c_str())
+                         : FormatModuleString(text, kMODULE_PSD, index, first.c_str());
+    return n >= 0 ? std::string(text) : std::string();
+}
+
+void Note(const VerdictLog& log, const std::string& text, int32_t severity)
+{
+    if (log && !text.empty()) log(text, severity);
+}
+
+}  // namespace
+
+// ---- list intake ---------------------------------------------------------------------
+
+DocHandle DocFromListEntry(const RequestSendEntry& entry, bool macRoman)
+{
+    DocHandle doc = NewDocHandle();
+    if (!doc) return nullptr;
+    doc->name = DecodeWireText(entry.name, macRoman);
+    if (!RefusedOutright(doc->name))
+        (void)fs_SanitizeName(doc->name, kFSNameWindowsToo, kFSSanitizeEncodePrivate, 256);
+    doc->name.shrink_to_fit();
+    doc->dataLength = entry.dataLength;
+    doc->announcedData = entry.dataLength;
+    doc->rsrcLength = entry.rsrcLength;
+    doc->announcedRsrc = entry.rsrcLength;
+    doc->finderInfo.type = entry.fileType;
+    doc->fileId = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(entry.fileId32)));
+    doc->relPath = DecodeWireText(entry.relPath, macRoman);
+    if (!doc->relPath.empty() && doc->relPath.front() == u':') doc->relPath.erase(0, 1);  // relative in any case
+    if (!doc->relPath.empty() && !PathRefusedOutright(doc->relPath))
+        (void)fs_SanitizeColonPath(doc->relPath, kFSNameWindowsToo, kFSSanitizeEncodePrivate);
+    doc->relPath.shrink_to_fit();
+    doc->originatingContact = CutText(entry.originatingContact, kDocContactTextLimit);
+    doc->forwardTo = CutText(entry.forwardTo, kDocContactTextLimit);
+    doc->jobId = entry.jobId;
+    doc->serviceText = CutText(entry.serviceText, kDocServiceTextLimit);
+    if (entry.entryVersion >= 1) doc->finderInfo.flags = entry.finderFlags;
+    if (entry.entryVersion >= 2) {
+        doc->createDate = entry.createDate;
+        doc->modDate = entry.modDate;
+    }
+    return doc;
+}
+
+namespace {
+
+// The bytes a text holds outside its own object (none for a short text kept
+// inside it), with the allocator's word.
+template <typename Text>
+size_t HeapBytes(const Text& text)
+{
+    const auto* data = reinterpret_cast<const char*>(text.data());
+    const auto* self = reinterpret_cast<const char*>(&text);
+    if (data >= self && data < self + sizeof(text)) return 0;
+    return (text.capacity() + 1) * sizeof(typename Text::value_type) + sizeof(void*);
+}
+
+// A document's allocation, its slot in the list and its nodes in the map by
+// id and the index of names (a red-black node of a pair of ids and pointers).
+constexpr size_t kPlacesOfADoc = sizeof(void*) + sizeof(DocHandle) + 2 * (4 * sizeof(void*) + 16 + sizeof(void*));
+
+}  // namespace
+
+size_t ListEntryFootprint(const psd_doc& doc)
+{
+    return sizeof(psd_doc) + kPlacesOfADoc + HeapBytes(doc.name) + HeapBytes(doc.localName) + HeapBytes(doc.relPath) +
+           HeapBytes(doc.originatingContact) + HeapBytes(doc.forwardTo) + HeapBytes(doc.serviceText);
+}
+
+uint32_t ReceiveNameKey(const psd_doc& doc)
+{
+    std::string name, path;
+    (void)UTF16ToLatin1(doc.name, name);
+    (void)UTF16ToLatin1(doc.relPath, path);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(path.data()), static_cast<uInt>(path.size()));
+    return static_cast<uint32_t>(crc);
+}
+
+RequestedDownloads::RequestedDownloads(std::vector<DownloadItem>& wanted) : mWanted(wanted), mActive(!wanted.empty())
+{
+    Index();
+}
+
+void RequestedDownloads::Index()
+{
+    mPlaces.clear();
+    mPlaces.reserve(mWanted.size());
+    for (size_t place = 0; place < mWanted.size(); ++place)
+        mPlaces.push_back({static_cast<uint32_t>(mWanted[place].fileId), static_cast<uint32_t>(place)});
+    std::sort(mPlaces.begin(), mPlaces.end());
+    mServedOfId.assign(mPlaces.size(), 0);
+    mServed.assign(mWanted.size(), false);
+}
+
+bool RequestedDownloads::Take(uint32_t fileId, std::u16string& path)
+{
+    if (mServed.size() != mWanted.size()) return false;
+    const auto first = std::lower_bound(mPlaces.begin(), mPlaces.end(), Place{fileId, 0});
+    if (first == mPlaces.end() || first->fileId != fileId) return false;
+    const auto head = static_cast<size_t>(first - mPlaces.begin());
+    const size_t next = head + mServedOfId[head];  // entries of one id are served in list order
+    if (next >= mPlaces.size() || mPlaces[next].fileId != fileId) return false;
+    const uint32_t place = mPlaces[next].place;
+    path = mWanted[place].path;
+    mServed[place] = true;
+    ++mServedOfId[head];
+    mAnyServed = true;
+    return true;
+}
+
+void RequestedDownloads::Finish()
+{
+    if (!mAnyServed || mServed.size() != mWanted.size()) return;
+    size_t kept = 0;
+    for (size_t place = 0; place < mWanted.size(); ++place) {
+        if (mServed[place]) continue;
+        if (kept != place) mWanted[kept] = std::move(mWanted[place]);
+        ++kept;
+    }
+    mWanted.resize(kept);
+    Index();
+    mAnyServed = false;
+}
+
+// ---- one file's verdict ------------------------------------------------------------------
+
+bool RefusesForwarding(const psd_doc& doc)
+{
+    if (doc.forwardTo.empty()) return false;
+    uint32_t contact = 0;
+    return doc.originatingContact.empty() || DB_Client_FindClientIDByName(doc.forwardTo.c_str(), &contact) == 0;
+}
+
+NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log)
+{
+    const uint32_t validation = rules.legacyNames ? 1 : 0;
+    const char16_t separator = rules.separator;
+    doc.origName = doc.name;
+    doc.origRelPath = doc.relPath;
+    NameJudgement check;
+    std::u16string folder = rules.receiveFolder;  // the file's folder, the relative path included
+    std::u16string path = doc.relPath;
+    if (!path.empty()) {
+        if (fs_ValidateColonPath(path, kFSNameWindowsToo, validation, true) == kNameTooLong) {
+            doc.folderNameTooLong = 1;
+            verdict |= kVerdictFolderNameTooLong;
+            check.pathGood = false;
+        }
+        if (check.pathGood && rules.nameMode == 1) {
+            std::string escaped;
+            fs_EscapeName(path, escaped);
+            AnsiToUTF16(escaped, path);
+        }
+        if (check.pathGood && fs_ValidateColonPath(path, kFSNameWindowsToo, rules.legacyNames ? 1 : 16, false) != 0) {
+            if (rules.legacyNames && fs_SanitizeColonPath(path, kFSNameWindowsToo, 1) == 0) {
+                verdict |= kVerdictPathModified;
+                doc.pathModified = 1;
+            } else {
+                check.pathGood = false;
+            }
+        }
+        // The folders are made as they are stored: in bytes.
+        if (check.pathGood && !FoldersFitOnDisk(path)) {
+            doc.folderNameTooLong = 1;
+            verdict |= kVerdictFolderNameTooLong;
+            check.pathGood = false;
+        }
+        std::u16string joined;
+        if (check.pathGood && fs_JoinBelowFolder(rules.receiveFolder, path, u':', joined) != 0) check.pathGood = false;
+        if (check.pathGood) {
+            // Kept in the local form, without the colon path's outer separators.
+            while (!path.empty() && path.front() == u':')
+                path.erase(0, 1);
+            while (!path.empty() && path.back() == u':')
+                path.pop_back();
+            fs_SwapChars(path, u':', separator);
+            doc.relPath = path;
+            folder = joined;
+            fs_AddTrailingSeparator(folder);
+        }
+    }
+    std::u16string name = doc.name;
+    if (check.pathGood) {
+        if (fs_ValidateColonName(name, kFSNameWindowsToo, validation, 256) == kNameTooLong) {
+            doc.fileNameTooLong = 1;
+            verdict |= kVerdictFileNameTooLong;
+            check.nameGood = false;
+        }
+        if (check.nameGood && rules.nameMode == 1) {
+            std::string escaped;
+            fs_EscapeName(name, escaped);
+            AnsiToUTF16(escaped, name);
+        }
+        if (check.nameGood && fs_IsPathTooLong(folder, rules.downloadNames ? name + kDownloadSuffix : name)) {
+            verdict = kVerdictPathTooLong;
+            doc.pathTooLong = 1;
+            check.pathGood = false;
+            check.nameGood = false;
+            check.tooLong = true;
+            std::string shownFolder = UTF8Of(folder, 256);
+            Note(log, Refusal(75, UTF8Of(name, 256), &shownFolder), 1);
+        }
+        if (check.nameGood) {
+            if (const uint32_t e = fs_ValidateName(name, kFSNameWindowsToo, validation, 0, separator); e != 0) {
+                check.nameGood = false;
+                if ((rules.legacyNames || e == kNameHasSeparator) &&
+                    fs_SanitizeName(name, kFSNameWindowsToo, rules.legacyNames ? 1 : 16, 0) == 0) {
+                    check.nameGood = true;
+                    if (e != kNameHasSeparator) {
+                        verdict |= kVerdictNameModified;
+                        doc.nameModified = 1;
+                    }
+                }
+            }
+        }
+        // The data arrives under a longer name than the file's, and the file
+        // system counts its bytes: a name that would not fit is refused
+        // alone (its file could not be made).
+        if (check.nameGood && !FitsOnDisk(ArrivalName(name, rules.downloadNames))) {
+            doc.fileNameTooLong = 1;
+            verdict |= kVerdictFileNameTooLong;
+            check.nameGood = false;
+        }
+        // Joined below the receive folder itself: the file's own folders
+        // need not exist yet.
+        std::u16string full;
+        const std::u16string below = doc.relPath.empty() ? name : doc.relPath + separator + name;
+        if (check.nameGood && fs_JoinEntryBelowFolder(rules.receiveFolder, below, separator, full) != 0)
+            check.nameGood = false;
+        if (check.nameGood) {
+            doc.name = name;
+            doc.localName = name;
+            bool exists = false;
+            if (fs_IsLink(full)) {
+                // A link at the name is neither replaced nor written
+                // through: the name is taken.
+                Note(log, psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)), 1);
+                verdict = (verdict & ~kVerdictAccepted) | kVerdictExists;
+            } else if (fs_FileExists(full, exists) == 0 && exists) {
+                debugLog(kTransferDebugModule, 2, "psd_AckSend30: Request to receive file that already exists.\n");
+                if (!rules.downloads) {
+                    check.replaces = true;
+                    verdict |= kVerdictExists;
+                    plat::FileInfo info;
+                    std::string native;
+                    if (plat::Utf16ToUtf8(full, native) && plat::GetFileInfo(native, info) == 0)
+                        check.replacedSize = info.size;
+                    doc.replacing = 1;
+                }
+            }
+        }
+    }
+    if (!check.tooLong) {
+        if (!check.nameGood && check.pathGood) {
+            Note(log, Refusal(doc.fileNameTooLong ? 84 : 63, UTF8Of(doc.origName)), 1);
+            verdict = (verdict & ~kVerdictAccepted) | kVerdictNameModified;
+        }
+        if (!check.pathGood) {
+            std::string shownPath = UTF8Of(doc.origRelPath, 256);
+            Note(log, Refusal(doc.folderNameTooLong ? 83 : 61, UTF8Of(doc.origName), &shownPath), 1);
+            verdict = (verdict & ~kVerdictAccepted) | kVerdictPathModified;
+        }
+    }
+    doc.targetFolder = rules.receiveFolder;
+    return check;
+}
+
+bool SameNameIndex::ByName::operator()(const psd_doc* a, const psd_doc* b) const
+{
+    return std::tie(a->targetFolder, a->relPath, a->name) < std::tie(b->targetFolder, b->relPath, b->name);
+}
+
+ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log)
+{
+    ResumeFound found;
+    std::u16string partial;
+    uint64_t total = 0, dataSize = 0, rsrcSize = 0;
+    uint32_t creator = 0, type = 0, created = 0, modified = 0;
+    plat::FileInfo info;
+    std::string native;
+    const std::u16string below = doc.relPath.empty() ? doc.name : doc.relPath + separator + doc.name;
+    if (fs_JoinBelowFolder(doc.targetFolder, below + kDownloadSuffix, separator, partial) != 0 ||
+        !plat::Utf16ToUtf8(partial, native) || plat::GetFileInfo(native, info, false) != 0 || info.isLink ||
+        info.isFolder ||
+        fs_GetFileInformation(partial, total, creator, type, &created, &modified,
+                              tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes(), &dataSize, &rsrcSize) != 0)
+        return found;
+    // The date the partial file was begun for, where it kept one: its own
+    // moves with every write.
+    (void)ReadPartialSource(partial, modified);
+    int16_t reason = 0;
+    if (created != doc.createDate && created != modified)
+        reason = 121;
+    else if (modified != doc.modDate)
+        reason = 120;
+    if (reason != 0) {
+        char because[256] = {};
+        GetModuleString(kMODULE_PSD, reason, because);
+        std::string name = UTF8Of(doc.name);
+        std::string shown(because);
+        Note(log, Refusal(118, name, &shown), 2);
+        return found;
+    }
+    // A partial file longer than the file announced is no part of it: the
+    // whole file comes again.
+    if (dataSize > doc.announcedData || rsrcSize > doc.announcedRsrc) return found;
+    if (dataSize == doc.announcedData && rsrcSize > 0) {
+        found = {kVerdictResumeRsrc, dataSize + rsrcSize};
+        doc.resumeRsrc = 1;
+    } else if (dataSize > 0 && dataSize < doc.announcedData) {
+        found = {kVerdictResumeData, dataSize};
+        doc.resumeData = 1;
+    }
+    doc.resumeOffset = found.offset;
+    return found;
+}
+
+// ---- the decision ------------------------------------------------------------------------
+
+bool SpaceSuffices(const ReceiveDecision& record, uint64_t expected)
+{
+    return record.value != -1 && record.freeSpace >= expected;
+}

@@ -1,0 +1,181 @@
+// The receiver's judgement of a sender's file list, in three divisions, each
+// rule a function of its inputs so that it can be tested on its own:
+//
+//   list intake        a document from one RequestSend entry (DocFromListEntry);
+//                      the requested downloads a list is matched against
+//                      (RequestedDownloads);
+//   one file's verdict forwarding (RefusesForwarding), the relative path and
+//                      the name (JudgeNames), two files under one name
+//                      (SameNameIndex), a partial file to take up (FindResume);
+//   the decision       the free space against the bytes expected (SpaceSuffices).
+//
+// FT::psd_AckSend30 runs them for each document of the receive list in that
+// order and sends what they found:
+//
+//   RequestedDownloads wanted(comm.mRequestList);
+//   uint32_t verdict = kVerdictAccepted;
+//   if (wanted.Active() && !wanted.Take(fileId, doc->relPath)) verdict = kVerdictNotRequested;
+//   if (accepted && RefusesForwarding(*doc)) verdict = kVerdictNotForwarding;
+//   if (accepted) JudgeNames(*doc, rules, verdict, log);
+//   if (accepted && names.Taken(*doc)) verdict = ... | kVerdictSameNameInTransfer;
+//   if (accepted) names.Enter(*doc);
+//   ...
+//
+// Refusal texts go to a VerdictLog as whole lines with their severity.
+//
+// Threads: none of their own. Everything runs on the unit's connection thread
+// under the baton; the documents are the unit's and nothing here frees one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <set>
+#include <vector>
+
+#include "session/transfer_task.h"
+#include "transfer/transfer_doc.h"
+#include "transfer/transfer_packets.h"
+#include "transfer/transfer_unit.h"
+
+// Receives one refusal or notice line and its severity (1 refusal, 2 notice).
+using VerdictLog = std::function<void(const std::string& text, int32_t severity)>;
+
+// ---- list intake
+
+// A new document for one entry of the sender's list: the name and the
+// relative path decoded (Mac Roman when `macRoman`, else UTF-8) and made safe
+// where they are not refused outright, each text held in no more memory than
+// it needs (`localName` stays empty until the name is judged) (a name "", "." or "..", a control
+// character, a "." or ".." folder are kept as they came, so that the checks
+// refuse them). None when memory is exhausted.
+[[nodiscard]] DocHandle DocFromListEntry(const RequestSendEntry& entry, bool macRoman);
+
+// The memory one document of a list in progress takes: the record, its texts
+// and its places in the unit's list and its two indexes.
+size_t ListEntryFootprint(const psd_doc& doc);
+
+// CRC-32 (zlib, from 0) of the Latin-1 form of the name, continued over the
+// relative path: the key of the unit's index of names within one transfer.
+uint32_t ReceiveNameKey(const psd_doc& doc);
+
+// The connection's list of requested downloads, as one file list is matched
+// against it: a file is received only when its id is asked for, and each
+// entry asked for serves one file (the first entry of that id not yet
+// served). The entries served leave the list at Finish (or destruction),
+// in one pass: a list is matched in O(n log n). The list is not the
+// object's and must not change size while the object matches against it
+// (then nothing is taken out).
+class RequestedDownloads {
+public:
+    explicit RequestedDownloads(std::vector<DownloadItem>& wanted);
+    ~RequestedDownloads() { Finish(); }
+    RequestedDownloads(const RequestedDownloads&) = delete;
+    RequestedDownloads& operator=(const RequestedDownloads&) = delete;
+
+    // True when the connection carries requested downloads (the list was
+    // not empty to begin with).
+    bool Active() const { return mActive; }
+    // Serves the first entry asked for under `fileId`: true with `path` set
+    // to its relative path; false (nothing changed) when the file was not
+    // asked for, or every entry of its id was served already.
+    bool Take(uint32_t fileId, std::u16string& path);
+    // Takes the entries served out of the list, keeping the order of the rest.
+    void Finish();
+
+private:
+    // Indexes the list: its file ids with their places, sorted.
+    void Index();
+
+    struct Place {
+        uint32_t fileId;
+        uint32_t place;
+        auto operator<=>(const Place&) const = default;
+    };
+    std::vector<DownloadItem>& mWanted;
+    std::vector<Place> mPlaces;          // sorted: the entries of one id together, in list order
+    std::vector<uint32_t> mServedOfId;   // at the first place of each id: how many of its entries served
+    std::vector<bool> mServed;           // by place in the list
+    bool mActive = false;
+    bool mAnyServed = false;
+};
+
+// ---- one file's verdict
+
+// Step b: true when the document names a contact to forward it to and this
+// side does not forward it (no originating contact, or the forward-to name
+// is one of this side's contacts).
+bool RefusesForwarding(const psd_doc& doc);
+
+// What the names of a file are judged by.
+struct NameRules {
+    std::u16string receiveFolder;  // psdRecvPath, with its trailing separator
+    char16_t separator = u'/';     // the local separator
+    bool legacyNames = false;      // the peer's names follow the legacy rules
+    uint32_t nameMode = 0;         // 1: names come escaped in the local code page
+    bool downloadNames = false;    // data arrives under the name + ".download"
+    bool downloads = false;        // requested downloads: an existing file is not replaced
+};
+
+// What JudgeNames found (the verdict bits themselves go to the verdict).
+struct NameJudgement {
+    bool pathGood = true;
+    bool nameGood = true;
+    bool tooLong = false;       // the whole path is too long: the verdict is exactly kVerdictPathTooLong
+    bool replaces = false;      // a file of the name exists and will be replaced
+    uint64_t replacedSize = 0;  // its size, which counts as free space
+};
+
+// Step c: judges the relative path and the name of an accepted document.
+// Good names are stored in the document in their local form (`relPath` with
+// the local separator, `name` and `localName`), with `origName` and
+// `origRelPath` as announced; refusals are logged and set the verdict's bits
+// (kVerdictPathModified, kVerdictNameModified, the too-long bits, exactly
+// kVerdictPathTooLong for a path too long). Names and folders are measured
+// as the file system stores them (UTF-8 bytes): the name the data arrives
+// under (ArrivalName) and every folder must fit NAME_MAX bytes. Both must stay inside the receive
+// folder. `targetFolder` becomes the receive folder.
+NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log);
+
+// Step d: the files of one list accepted so far, by the names they take here.
+// A later file under the same folder, relative path and name (compared as the
+// file system compares them, case and all) is a duplicate. Ordered by those
+// texts, so that a look-up costs O(log n) comparisons whatever the names are
+// (names a CRC cannot tell apart cost nothing more). The index holds the
+// documents' addresses: a document entered must outlive the index and keep
+// its folder, path and name.
+class SameNameIndex {
+public:
+    // True when an earlier document entered takes the name `doc` takes.
+    bool Taken(const psd_doc& doc) const { return mTaken.count(&doc) != 0; }
+    // Enters an accepted document.
+    void Enter(const psd_doc& doc) { mTaken.insert(&doc); }
+
+private:
+    struct ByName {
+        bool operator()(const psd_doc* a, const psd_doc* b) const;
+    };
+    std::set<const psd_doc*, ByName> mTaken;
+};
+
+// Step e: a partial file of an earlier receive that the accepted document
+// resumes: the verdict bit (kVerdictResumeData or kVerdictResumeRsrc, 0 for
+// none) and the offset. A partial file of other dates is logged (text 118,
+// severity 2) and not taken up; one longer than the file is no part of it.
+struct ResumeFound {
+    uint32_t bit = 0;
+    uint64_t offset = 0;
+};
+ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log);
+
+// ---- the decision
+
+// Step 8: the list is accepted when the free space is known and at least the
+// bytes still expected (exactly enough is enough).
+bool SpaceSuffices(const ReceiveDecision& record, uint64_t expected);
+
+// `value` less `part`, 0 at the least.
+inline uint64_t BytesLess(uint64_t value, uint64_t part)
+{
+    return value > part ? value - part : 0;
+}
