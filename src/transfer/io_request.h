@@ -2,12 +2,12 @@
 //
 // An io_request names what to do (its type), the document it concerns (a
 // received document is held by the request for as long as it exists, so a
-// queued request never outlives it), and what travels with it: a packet or a private copy of a received packet
-// (`data`, owned by the request) and a pool buffer with the bytes in use
-// (`buffer`, `length`). Requests are created by new_io_request and owned
-// through IoRequestPtr: deleting one (delete_io_request, the pointer's
-// deleter) frees its data and releases its buffer, which thereby returns to
-// every list that holds it. A request that hands its bytes on to a new one
+// queued request never outlives it), and what travels with it: a packet or
+// a private copy of a received packet (`data`, owned by the request) and a
+// pool buffer with the bytes in use (`buffer`, `length`). Requests are
+// created by new_io_request and owned through IoRequestPtr: deleting one
+// (delete_io_request, the pointer's deleter) frees its data and releases its
+// buffer, which thereby returns to every list that holds it. A request that hands its bytes on to a new one
 // clears its `buffer` first.
 //
 // pool_buffer: one buffer of a transfer unit's pools (transfer/buffer_pools.h).

@@ -1,7 +1,7 @@
 // ReceiveList: the documents of a receive, in the order the sender's file
-// list announced them, with the two ways they are looked up: by file id (the
-// NewFile of format 52 on) and by the key of their name (the duplicate check
-// of the decision).
+// list announced them, with the ways they are looked up: by file id (the
+// NewFile of format 52 on), by the key of their name (the duplicate check of
+// the decision) and by the number their NewFile gave them (KillFile).
 //
 //     ReceiveList list;
 //     list.Add(NewDocRef(), fileId, nameKey);   // as the list arrives
@@ -12,11 +12,12 @@
 //
 // Ownership: the list is the documents' owner among the unit's fields; the
 // indexes hold only documents of the list, and a document leaves them when
-// it leaves the list (the list and its indexes change only together, here). A document that leaves is marked `released`; whatever
-// still names it (a queued request, a thread's current document, a group
-// being completed) holds a reference of its own and lets it be, and the
-// document is freed when the last of them lets go. So nothing that names a
-// received document can outlive it.
+// it leaves the list (the list and its indexes change only together, here).
+// A document that leaves is marked `released`; whatever still names it (a
+// queued request, a thread's current document, a group being completed)
+// holds a reference of its own and lets it be, and the document is freed
+// when the last of them lets go. So nothing that names a received document
+// can outlive it.
 //
 // Threads: used under the cooperative baton only.
 #pragma once
