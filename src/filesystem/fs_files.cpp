@@ -177,6 +177,13 @@ uint32_t fs_FileExists(FSPathArg path, bool& exists)
     return 0;
 }
 
+bool fs_IsLink(FSPathArg path)
+{
+    std::string native;
+    plat::FileInfo info;
+    return !path.empty() && Native(path, native) && plat::GetFileInfo(native, info, false) == 0 && info.isLink;
+}
+
 uint32_t fs_FileOrFolder(FSPathArg path, bool& isFolder, bool* exists)
 {
     isFolder = false;

@@ -32,6 +32,9 @@ void fs_Init();
     return fs_FolderExistsOrCreate(path, &created);
 }
 [[nodiscard]] uint32_t fs_FileExists(FSPathArg path, bool& exists);
+// True when a symbolic link stands at `path` (itself, not followed), whether
+// or not it leads anywhere.
+bool fs_IsLink(FSPathArg path);
 // A link counts as what it points to; a broken link does not exist.
 [[nodiscard]] uint32_t fs_FileOrFolder(FSPathArg path, bool& isFolder, bool* exists = nullptr);
 [[nodiscard]] inline uint32_t fs_FileOrFolder(FSPathArg path, bool& isFolder, bool& exists)

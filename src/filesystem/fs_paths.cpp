@@ -546,8 +546,11 @@ bool FitsTheSystem(std::u16string_view name)
 
 }  // namespace
 
-uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
-                            std::u16string& joined)
+namespace {
+
+// fs_JoinBelowFolder, and with `followLast` clear fs_JoinEntryBelowFolder.
+uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, char16_t separator,
+                   std::u16string& joined, bool followLast)
 {
     if (folder.empty()) return kFSErr_InvalidParameter;
     std::size_t pos = 0;
@@ -571,9 +574,29 @@ uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view rela
         if (next == std::u16string_view::npos) break;
         pos = next + 1;
     }
-    if (!fs_PathStaysBelow(folder, result)) return kFSErr_NameIllegal;
+    // The entry itself stays out of the check when it is not followed: what
+    // the path reaches is then the folder it is in, and a link standing at
+    // it is the caller's to judge.
+    std::u16string_view checked = result;
+    if (!followLast && checked.size() > folder.size()) checked = checked.substr(0, checked.rfind(kNative));
+    if (checked.empty()) checked = fs_NativeSeparatorString();
+    if (!fs_PathStaysBelow(folder, checked)) return kFSErr_NameIllegal;
     joined = std::move(result);
     return 0;
+}
+
+}  // namespace
+
+uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
+                            std::u16string& joined)
+{
+    return JoinBelow(folder, relative, separator, joined, true);
+}
+
+uint32_t fs_JoinEntryBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
+                                 std::u16string& joined)
+{
+    return JoinBelow(folder, relative, separator, joined, false);
 }
 
 // ---------------------------------------------------------------- escape form

@@ -141,6 +141,11 @@ inline constexpr uint32_t kFSSanitizeDecodeNoWide = 0x40;
 // kFSErr_NameTooLong (also for a name over the system's 255 bytes).
 [[nodiscard]] uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
                             std::u16string& joined);
+// The same, but the last component is not followed on disk: every folder on
+// the way must stay below `folder`, and what stands at the joined path itself
+// (a link, say) is the caller's to judge, never to open through.
+[[nodiscard]] uint32_t fs_JoinEntryBelowFolder(std::u16string_view folder, std::u16string_view relative,
+                                               char16_t separator, std::u16string& joined);
 // True when `path` resolves (as far as it exists, links followed) below
 // `folder`; a component that exists but does not resolve (a link to nothing,
 // a loop of links) makes it false. A path that is the folder followed by

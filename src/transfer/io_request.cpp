@@ -43,6 +43,21 @@ IoRequestPtr new_io_request_copy(uint32_t type, DocHandle doc, std::span<const u
                           flags | kIoPrivateCopy);
 }
 
+IoRequestPtr new_io_request(uint32_t type, const DocRef& doc, Packet data, pool_buffer* buffer, uint32_t length,
+                            uint32_t flags)
+{
+    IoRequestPtr request = new_io_request(type, doc.get(), std::move(data), buffer, length, flags);
+    if (request) request->hold = doc;
+    return request;
+}
+
+IoRequestPtr new_io_request_copy(uint32_t type, const DocRef& doc, std::span<const uint8_t> bytes, uint32_t flags)
+{
+    IoRequestPtr request = new_io_request_copy(type, doc.get(), bytes, flags);
+    if (request) request->hold = doc;
+    return request;
+}
+
 void pool_buffer::release()
 {
     inUse = false;

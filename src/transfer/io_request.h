@@ -1,12 +1,13 @@
 // Units of work of the transfer I/O threads, and the pool buffers they carry.
 //
-// An io_request names what to do (its type), the document it concerns, and
-// what travels with it: a packet or a private copy of a received packet
-// (`data`, owned by the request) and a pool buffer with the bytes in use
-// (`buffer`, `length`). Requests are created by new_io_request and owned
-// through IoRequestPtr: deleting one (delete_io_request, the pointer's
-// deleter) frees its data and releases its buffer, which thereby returns to
-// every list that holds it. A request that hands its bytes on to a new one
+// An io_request names what to do (its type), the document it concerns (a
+// received document is held by the request for as long as it exists, so a
+// queued request never outlives it), and what travels with it: a packet or
+// a private copy of a received packet (`data`, owned by the request) and a
+// pool buffer with the bytes in use (`buffer`, `length`). Requests are
+// created by new_io_request and owned through IoRequestPtr: deleting one
+// (delete_io_request, the pointer's deleter) frees its data and releases its
+// buffer, which thereby returns to every list that holds it. A request that hands its bytes on to a new one
 // clears its `buffer` first.
 //
 // pool_buffer: one buffer of a transfer unit's pools (transfer/buffer_pools.h).
@@ -78,7 +79,8 @@ struct pool_buffer {
 
 struct io_request {
     io_request* next = nullptr;  // link inside a thread's queue
-    DocHandle doc = nullptr;     // not owned
+    DocHandle doc = nullptr;     // a sent document: not owned
+    DocRef hold;                 // a received document: held, and `doc` is it
     Packet data;                 // a ready packet or a received packet's copy
     pool_buffer* buffer = nullptr;
     uint32_t length = 0;
@@ -103,6 +105,16 @@ IoRequestPtr new_io_request(uint32_t type, DocHandle doc, Packet data, pool_buff
 // A new request carrying a private copy of `bytes` (flag kIoPrivateCopy set);
 // none when memory is exhausted.
 IoRequestPtr new_io_request_copy(uint32_t type, DocHandle doc, std::span<const uint8_t> bytes, uint32_t flags);
+// The same for a received document, which the request holds.
+IoRequestPtr new_io_request(uint32_t type, const DocRef& doc, Packet data, pool_buffer* buffer, uint32_t length,
+                            uint32_t flags);
+IoRequestPtr new_io_request_copy(uint32_t type, const DocRef& doc, std::span<const uint8_t> bytes, uint32_t flags);
+// True when the request names no document, or holds the one it names (every
+// request of the receive threads).
+inline bool holds_its_doc(const io_request& request)
+{
+    return !request.doc || request.hold.get() == request.doc;
+}
 
 // The type's name enclosed in double quotes ("UNKNOWN REQUEST" for 18 and
 // for types above 19), for logs.

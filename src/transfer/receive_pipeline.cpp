@@ -1,6 +1,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "filesystem/fs_files.h"
@@ -63,8 +64,9 @@ ProgressInfo ReceiveProgress(const FT& unit, uint32_t flags)
 
 void compression_in_thread::receive_a_block(ReceivedFrame frame)
 {
-    DocHandle doc = mArrivingDoc;
-    if (stop_flag() || !doc || doc->killed) return;
+    // Held for the whole block: the receive may let it go while this waits.
+    const DocRef doc = mArrivingDoc;
+    if (stop_flag() || given_up(doc.get())) return;
     debugLog(kTransferDebugModule, 2, "receive_a_block\n");
     NewBlockPayload block;
     if (!ReadNewBlock(frame, mUnit.CommonVersion(), block)) {
@@ -86,11 +88,11 @@ void compression_in_thread::receive_a_block(ReceivedFrame frame)
     const bool compressed = block.compression == kBlockCompressedPart || block.compression == kBlockCompressedLast;
     if (!compressed && block.compression != kBlockPlain) {
         debugLog(kTransferDebugModule, 2, "Data compressed with unsupported compression method!");
-        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, kUnexpectedData, true);
+        mUnit.psd_AbortReceiveWithError(doc.get(), kReasonReceive, kUnexpectedData, true);
         return;
     }
     if (!compressed && mCompressedPending && mFill > 0) {
-        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, kUnexpectedData, true);
+        mUnit.psd_AbortReceiveWithError(doc.get(), kReasonReceive, kUnexpectedData, true);
         return;
     }
     // Plain data after plain data fills the buffer; a compressed unit starts
@@ -99,26 +101,26 @@ void compression_in_thread::receive_a_block(ReceivedFrame frame)
     if (mArrival && (switching || (!compressed && mFill + length > mArrival->size))) {
         if (!hand_over_arrival()) return;
         CooperativeThread::YieldToAnyThread(0);
-        if (stop_flag() || doc->killed) return;
+        if (stop_flag() || given_up(doc.get())) return;
     }
     if (!mArrival) {
         stats.arrivalBufferWait.Start();
         mArrival = take_buffer(mArrivalBuffers);
         stats.arrivalBufferWait.Stop();
         mFill = 0;
-        if (stop_flag() || doc->killed) {
+        if (stop_flag() || given_up(doc.get())) {
             if (mArrival) mArrival->release();
             mArrival = nullptr;
             return;
         }
         if (!mArrival) {
-            mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, kNoBuffer, true);
+            mUnit.psd_AbortReceiveWithError(doc.get(), kReasonReceive, kNoBuffer, true);
             return;
         }
     }
     if (mFill + length > mArrival->size) {
         // A unit larger than a whole buffer.
-        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, kNoBuffer, true);
+        mUnit.psd_AbortReceiveWithError(doc.get(), kReasonReceive, kNoBuffer, true);
         return;
     }
     if (length > 0) std::memcpy(mArrival->bytes + mFill, block.data.data(), length);
@@ -127,7 +129,7 @@ void compression_in_thread::receive_a_block(ReceivedFrame frame)
     if (block.compression == kBlockCompressedLast) {
         IoRequestPtr request = new_io_request(DECOMPRESS, doc, {}, mArrival, mFill, kIoCompressed);
         if (!request) {
-            mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
+            mUnit.psd_AbortReceiveWithError(doc.get(), kReasonReceive, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
             return;
         }
         request->method = static_cast<int16_t>(kCompressorZlib);
@@ -145,7 +147,8 @@ bool compression_in_thread::hand_over_arrival()
     if (mFill == 0) return true;
     IoRequestPtr write = new_io_request(WRITE, mArrivingDoc, {}, mArrival, mFill, 0);
     if (!write) {
-        mUnit.psd_AbortReceiveWithError(mArrivingDoc, kReasonReceive, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
+        mUnit.psd_AbortReceiveWithError(mArrivingDoc.get(), kReasonReceive, SET_MODULE_ERROR(kMODULE_PSD, memFullErr),
+                                        true);
         return false;
     }
     mArrival = nullptr;
@@ -170,6 +173,7 @@ void compression_in_thread::drop_arrival()
 
 void compression_in_thread::handle_io_request(IoRequestPtr request)
 {
+    assert(holds_its_doc(*request));
     io_thread::handle_io_request(std::move(request));
     pass_units_in_order(mIncoming, mUnit.Stats().receive.decompressTimer, [this] { return pass_front(); });
 }
@@ -188,19 +192,19 @@ void compression_in_thread::to_file_in(IoRequestPtr request)
 void compression_in_thread::do_decompress(IoRequestPtr request)
 {
     debugLog(kTransferDebugModule, 2, "do_decompress\n");
-    DocHandle doc = request->doc;
-    if (stop_flag() || !doc || doc->killed) return;
+    const DocRef doc = request->hold;
+    if (stop_flag() || given_up(doc.get())) return;
     // Room for one more unit in flight.
     while (mIncoming.Inflating() >= units_in_flight())
-        if (!pass_front() || doc->killed) return;
+        if (!pass_front() || given_up(doc.get())) return;
     ReceiveStatistics& stats = mUnit.Stats().receive;
     const uint32_t n = request->length;
     // A receive given up here first passes on what came before the unit.
     auto giveUp = [&](uint32_t error) {
         while (!mIncoming.Empty())
             if (!pass_front()) return;
-        if (doc->killed) return;
-        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, error, true);
+        if (given_up(doc.get())) return;
+        mUnit.psd_AbortReceiveWithError(doc.get(), kReasonReceive, error, true);
     };
     if (request->method != static_cast<int16_t>(kCompressorZlib)) {
         debugLog(kTransferDebugModule, 2, "Data compressed with unsupported compression method!");
@@ -212,7 +216,7 @@ void compression_in_thread::do_decompress(IoRequestPtr request)
     stats.decompressionBufferWait.Start();
     pool_buffer* out = take_buffer(mDecompressionBuffers);
     stats.decompressionBufferWait.Stop();
-    if (stop_flag() || doc->killed) {
+    if (stop_flag() || given_up(doc.get())) {
         if (out) out->release();
         return;
     }
@@ -240,18 +244,18 @@ bool compression_in_thread::pass_front()
         if (mUnit.mFileInThread) mUnit.mFileInThread->queue_request(std::move(unit.request));
         return true;
     }
-    DocHandle doc = unit.request->doc;
-    if (doc->killed) return true;
+    const DocRef doc = unit.request->hold;
+    if (given_up(doc.get())) return true;
     if (z != Z_OK) {
         unit.out.reset();
-        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, SET_MODULE_ERROR(kMODULE_FILESYS, z - 10000), true);
+        mUnit.psd_AbortReceiveWithError(doc.get(), kReasonReceive, SET_MODULE_ERROR(kMODULE_FILESYS, z - 10000), true);
         return false;
     }
     stats.uncompressedBytes += produced;
     IoRequestPtr write = new_io_request(WRITE, doc, {}, unit.out.get(), static_cast<uint32_t>(produced), kIoCrcKnown);
     if (!write) {
         unit.out.reset();
-        mUnit.psd_AbortReceiveWithError(doc, kReasonReceive, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
+        mUnit.psd_AbortReceiveWithError(doc.get(), kReasonReceive, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
         return false;
     }
     (void)unit.out.release();  // the buffer now belongs to the WRITE
@@ -285,7 +289,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         return;
     }
     const uint16_t format = GetPacketVersion(request->data.data());
-    unit.mCurrentRecvDoc = doc;
+    unit.mCurrentRecvDoc = request->hold;
     if (gone(doc)) return;
     const ForkAccess forks = unit.Forks();
     const char16_t separator = fs_NativeSeparatorString()[0];
@@ -334,16 +338,17 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     yield_if_due();
     if (gone(doc)) return;
     std::u16string target;
-    if (const uint32_t joined = fs_JoinBelowFolder(folder, doc->name, separator, target); joined != 0) {
+    if (const uint32_t joined = fs_JoinEntryBelowFolder(folder, doc->name, separator, target); joined != 0) {
         fail(doc, kReasonReceive, joined);
         return;
     }
     // An existing file stays until the new one is complete; it is replaced
-    // only when replacing is allowed.
+    // only when replacing is allowed. A link standing at the name is never
+    // replaced (the decision refused its file; this one came since).
     std::string native;
     plat::FileInfo info;
     if (NativeOf(target, native) && plat::GetFileInfo(native, info, false) == 0) {
-        if (!unit.mMayReplace) {
+        if (!unit.mMayReplace || info.isLink) {
             fail(doc, kReasonExists, 0);
             return;
         }
@@ -353,7 +358,10 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     // The data arrives under the download name (or, where that rule does
     // not apply, a hidden name) and takes the file's name at its close.
     doc->localName = unit.DownloadNamesApply() ? doc->name + kDownloadSuffix : u"." + doc->name + kDownloadSuffix;
-    if (const uint32_t joined = fs_JoinBelowFolder(folder, doc->localName, separator, doc->localPath); joined != 0) {
+    // What stands at that name is stale: a link there is removed below, never
+    // followed.
+    if (const uint32_t joined = fs_JoinEntryBelowFolder(folder, doc->localName, separator, doc->localPath);
+        joined != 0) {
         fail(doc, kReasonReceive, joined);
         return;
     }
@@ -432,7 +440,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
 void file_in_thread::openrf_for_receiving(IoRequestPtr request)
 {
     (void)request;
-    DocHandle doc = mUnit.mCurrentRecvDoc;
+    const DocRef doc = mUnit.mCurrentRecvDoc;
     if (gone(doc)) return;
     if (doc->dataFork.IsOpen()) {
         if (const OSErr err = flush_pending_write(*doc, false); err != noErr) {
@@ -468,7 +476,7 @@ void file_in_thread::openrf_for_receiving(IoRequestPtr request)
 
 void file_in_thread::write(IoRequestPtr request)
 {
-    DocHandle doc = mUnit.mCurrentRecvDoc;
+    const DocRef doc = mUnit.mCurrentRecvDoc;
     if (gone(doc) || !request->buffer) return;
     const uint8_t* bytes = request->buffer->bytes;
     const size_t count = request->length;
@@ -484,7 +492,8 @@ void file_in_thread::write(IoRequestPtr request)
         return;
     }
     // A file never grows past the length announced for its fork.
-    const uint64_t written = (resource ? doc->rsrcLength : doc->dataLength) + (mPendingDoc == doc ? mPending : 0);
+    const uint64_t written =
+        (resource ? doc->rsrcLength : doc->dataLength) + (mPendingDoc == doc.get() ? mPending : 0);
     const uint64_t announced = resource ? doc->announcedRsrc : doc->announcedData;
     if (written + count > announced) {
         fail(doc, kReasonReceive, kUnexpectedData);
@@ -586,9 +595,10 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
 {
     DocHandle doc = request->doc;
     FT& unit = mUnit;
-    if (stop_flag() || !doc) return;
+    // A file the receive let go was left as the receive's end leaves it.
+    if (stop_flag() || !doc || doc->released) return;
     const ForkAccess forks = unit.Forks();
-    if (unit.mCurrentRecvDoc == doc) unit.mCurrentRecvDoc = nullptr;
+    if (unit.mCurrentRecvDoc.get() == doc) unit.mCurrentRecvDoc.reset();
     if (doc->killed) {
         // The sender gave the file up: what arrived of it goes.
         if (mPendingDoc == doc) drop_pending();
@@ -661,7 +671,7 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
     }
 
     // The name the file takes once its data is durable.
-    CompletedFile done{doc, unit.TakeReceivedExtras(), {}};
+    CompletedFile done{request->hold, unit.TakeReceivedExtras(), {}};
     std::u16string parent;
     uint32_t e = fs_ParentPath(doc->localPath, parent);
     if (e == 0) e = fs_JoinBelowFolder(parent, doc->name, fs_NativeSeparatorString()[0], done.finalPath);
@@ -683,6 +693,7 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
 
 void file_in_thread::handle_io_request(IoRequestPtr request)
 {
+    assert(holds_its_doc(*request));
     io_thread::handle_io_request(std::move(request));
     if (mGroup.empty() || stop_flag() || queue_count() != 0) return;
     if (const GroupFailure failed = complete_group(); failed.doc) fail(failed.doc, failed.kind, failed.error);

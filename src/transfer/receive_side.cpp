@@ -74,23 +74,22 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
             psd_AbortReceive(user, true, 0, 0, {}, 0);
             return;
         }
-        DocHandle doc = DocFromListEntry(entry, macRoman);
+        DocRef doc = ShareDoc(DocFromListEntry(entry, macRoman));
         if (!doc) {
             psd_AbortReceive(user, true, 0, kPSD_ERR_NO_MEMORY, {}, 0);
             return;
         }
         const size_t bytes = ListEntryFootprint(*doc);
         if (bytes > mRecvListByteLimit - std::min(mRecvListBytes, mRecvListByteLimit)) {
-            DisposeDocHandle(doc);
+            doc.reset();
             debugLog_Printf(kTransferDebugModule, 2, "psd_RequestSendIn: the file list takes more than %zu bytes.\n",
                             mRecvListByteLimit);
             psd_RefuseListForMemory(senderUser);
             return;
         }
         mRecvListBytes += bytes;
-        mRecvList.push_back(doc);
-        mRecvMap[entry.fileId32] = doc;
-        mRecvNameMap.emplace(ReceiveNameKey(*doc), doc);
+        const uint32_t nameKey = ReceiveNameKey(*doc);
+        mRecvList.Add(std::move(doc), entry.fileId32, nameKey);
 
         const uint32_t now = GetLocalSeconds();
         if (now - mLastListProgress > 1) {
@@ -172,7 +171,8 @@ void FT::psd_AckSend30(uint16_t user)
     std::multimap<uint32_t, DocHandle> judgedNames;
     uint32_t lastProgress = GetLocalSeconds();
     for (uint32_t done = 0; done < mRecvList.size();) {
-        DocHandle doc = mRecvList[done];
+        const DocRef held = mRecvList.At(done);
+        DocHandle doc = held.get();
         uint32_t verdict = kVerdictAccepted;
         const auto fileId = static_cast<uint32_t>(doc->fileId);
         const VerdictLog log = [this, fileId](const std::string& text, int32_t severity) {
@@ -250,7 +250,7 @@ void FT::psd_AckSend30(uint16_t user)
             if (ended()) return;
         }
     }
-    mRecvNameMap.swap(judgedNames);
+    mRecvList.Names().swap(judgedNames);
     wanted.Finish();
     if (!send(true)) return;
     ReportCount(prog_Receiving, 12, mRecvList.size(), mRecvList.size());
@@ -322,33 +322,34 @@ void FT::SendLastAckAndCompressorList(bool accept, uint16_t code, const ReceiveD
 
 void FT::psd_ReceiveRemoveRejected()
 {
-    std::vector<DocHandle> kept, refused;
-    for (DocHandle doc : mRecvList)
-        (doc->rejected ? refused : kept).push_back(doc);
-    if (refused.empty()) return;
-    // One pass over the index of names, however many documents go.
-    std::erase_if(mRecvNameMap, [](const auto& entry) { return entry.second->rejected != 0; });
-    mRecvList.swap(kept);
-    // Only the map by id still reaches the refused documents: each leaves it
-    // and is freed, in slices, the baton going round between them.
+    // The list lets them go in one pass over each index, however many go;
+    // they are freed here, in slices, the baton going round between them.
+    std::vector<DocRef> refused = mRecvList.RemoveIf([](const psd_doc& doc) { return doc.rejected != 0; });
     for (size_t i = 0; i < refused.size(); ++i) {
-        auto id = mRecvMap.find(static_cast<uint32_t>(refused[i]->fileId));
-        if (id != mRecvMap.end() && id->second == refused[i]) mRecvMap.erase(id);
-        DisposeDocHandle(refused[i]);
+        refused[i].reset();
         if ((i + 1) % kJudgeSlice == 0) CooperativeThread::YieldToAnyThread(0);
     }
 }
 
 // ---- the per-file packets ------------------------------------------------------------
 
-DocHandle FT::FindRecvDoc(const NewFilePayload& file, uint16_t formatVersion) const
+bool FT::GaveUpForPacketAfterFinal()
+{
+    if (!mSendFinalSeen) return false;
+    // The end it announced is queued behind the files: what comes after it
+    // would name documents that the end lets go.
+    debugLog(kTransferDebugModule, 2, "PSD ERROR: a per-file packet came after SendFinal\n");
+    psd_AbortReceiveWithError(nullptr, kMsgNotReceiving, kInvalidDocument, true);
+    return true;
+}
+
+DocRef FT::FindRecvDoc(const NewFilePayload& file, uint16_t formatVersion) const
 {
     if (formatVersion < kTransferVersionFileCount) {
         const uint32_t index = file.fileIndex;
-        return index >= 1 && index <= mRecvList.size() ? mRecvList[index - 1] : nullptr;
+        return index >= 1 ? mRecvList.At(index - 1) : DocRef();
     }
-    auto it = mRecvMap.find(file.fileId);
-    return it == mRecvMap.end() ? nullptr : it->second;
+    return mRecvList.ById(file.fileId);
 }
 
 void FT::psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t formatVersion)
@@ -360,6 +361,7 @@ void FT::psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t f
         mConnection->LostPacket();
         return;
     }
+    if (GaveUpForPacketAfterFinal()) return;
     if (mRecvState == 1) {
         mCurrentSender = static_cast<int16_t>(senderUser);
         psd_IdleProgress(prog_Receiving, 0, nullptr, nullptr);
@@ -370,7 +372,7 @@ void FT::psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t f
         mRecvPacketCount = 0;
         mRecvRatioSum = 0;
     }
-    DocHandle doc = FindRecvDoc(file, formatVersion);
+    const DocRef doc = FindRecvDoc(file, formatVersion);
     if (!doc) {
         debugLog_Printf(kTransferDebugModule, 2, "PSD ERROR: Invalid doc. index from sender, newFilePacket->p_CurFile = %lu",
                         static_cast<unsigned long>(formatVersion < kTransferVersionSecondForm ? file.fileIndex
@@ -378,13 +380,23 @@ void FT::psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t f
         psd_AbortReceiveWithError(nullptr, kMsgNotReceiving, kInvalidDocument, true);
         return;
     }
+    // A file is announced once: a second NewFile for it would open it again
+    // behind its own close (and acknowledge it twice).
+    if (doc->newFileSeen) {
+        debugLog_Printf(kTransferDebugModule, 2, "PSD ERROR: second NewFile for file %lu from sender",
+                        static_cast<unsigned long>(file.fileNumber));
+        psd_AbortReceiveWithError(doc.get(), kMsgNotReceiving, kInvalidDocument, true);
+        return;
+    }
+    // Its kill names it by the number it is given here.
+    mRecvList.Announced(doc, file.fileNumber);
     // What arrived for the file before belongs to it: it goes first.
     mCompressionInThread->check_for_leftover_data();
     if (mRecvState == 0) return;
     mCompressionInThread->set_arriving_doc(doc);
     IoRequestPtr open = new_io_request_copy(OPEN_FOR_RECEIVING, doc, frame, 0);
     if (!open) {
-        psd_AbortReceiveWithError(doc, kMsgNotReceiving, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
+        psd_AbortReceiveWithError(doc.get(), kMsgNotReceiving, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
         return;
     }
     mCompressionInThread->queue_request(std::move(open));
@@ -394,6 +406,7 @@ void FT::psd_ReceiveABlockAsync(ReceivedFrame frame, uint16_t senderUser, uint16
 {
     (void)formatVersion;
     if (senderUser == 0 || mRecvState != 2 || !mCompressionInThread) return;
+    if (GaveUpForPacketAfterFinal()) return;
     mCompressionInThread->receive_a_block(frame);
 }
 
@@ -406,7 +419,7 @@ void QueueCopy(FT& unit, uint32_t type, ReceivedFrame frame)
     if (!unit.mCompressionInThread) return;
     IoRequestPtr request = new_io_request_copy(type, unit.mCompressionInThread->arriving_doc(), frame, 0);
     if (!request) {
-        unit.psd_AbortReceiveWithError(unit.mCompressionInThread->arriving_doc(), kMsgNotReceiving,
+        unit.psd_AbortReceiveWithError(unit.mCompressionInThread->arriving_doc().get(), kMsgNotReceiving,
                                        SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
         return;
     }
@@ -423,6 +436,7 @@ void FT::psd_OpenResForkInAsync(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
+    if (GaveUpForPacketAfterFinal()) return;
     mCompressionInThread->check_for_leftover_data();
     if (mRecvState == 0) return;
     QueueCopy(*this, OPENRF_FOR_RECEIVING, frame);
@@ -436,6 +450,7 @@ void FT::psd_OutputConfigInAsync(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
+    if (GaveUpForPacketAfterFinal()) return;
     QueueCopy(*this, RECEIVE_CONFIG, frame);
 }
 
@@ -447,6 +462,7 @@ void FT::psd_JobTicketInAsync(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
+    if (GaveUpForPacketAfterFinal()) return;
     QueueCopy(*this, RECEIVE_JOBTICKET, frame);
 }
 
@@ -458,6 +474,7 @@ void FT::psd_MetaDataInAsync(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
+    if (GaveUpForPacketAfterFinal()) return;
     QueueCopy(*this, RECEIVE_METADATA, frame);
 }
 
@@ -470,12 +487,17 @@ void FT::psd_KillFileInAsync(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
-    // The file the sender numbered so in its NewFile, else the n-th of the list.
-    DocHandle doc = nullptr;
-    for (DocHandle d : mRecvList)
-        if (d->fileNumber == number && d->fileNumber != 0) doc = d;
-    if (!doc && number >= 1 && number <= mRecvList.size()) doc = mRecvList[number - 1];
-    if (!doc) return;
+    if (GaveUpForPacketAfterFinal()) return;
+    // The file the sender numbered so in its NewFile. A number no NewFile
+    // gave names a file of which nothing has come (the sender gave it up
+    // before it began): there is nothing to drop. (The number is the
+    // sender's count of the files it began, not a place in this list.)
+    const DocRef doc = mRecvList.ByNumber(number);
+    if (!doc) {
+        debugLog_Printf(kTransferDebugModule, 2, "psd_KillFileInAsync: no file numbered %lu has come",
+                        static_cast<unsigned long>(number));
+        return;
+    }
     // The file-in thread owns the file: it drops what still comes for it and
     // deletes it when the file's close passes (never under its feet here).
     doc->killed = 1;

@@ -317,13 +317,18 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         // need not exist yet.
         std::u16string full;
         const std::u16string below = doc.relPath.empty() ? name : doc.relPath + separator + name;
-        if (check.nameGood && fs_JoinBelowFolder(rules.receiveFolder, below, separator, full) != 0)
+        if (check.nameGood && fs_JoinEntryBelowFolder(rules.receiveFolder, below, separator, full) != 0)
             check.nameGood = false;
         if (check.nameGood) {
             doc.name = name;
             doc.localName = name;
             bool exists = false;
-            if (fs_FileExists(full, exists) == 0 && exists) {
+            if (fs_IsLink(full)) {
+                // A link at the name is neither replaced nor written
+                // through: the name is taken.
+                Note(log, psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)), 1);
+                verdict = (verdict & ~kVerdictAccepted) | kVerdictExists;
+            } else if (fs_FileExists(full, exists) == 0 && exists) {
                 debugLog(kTransferDebugModule, 2, "psd_AckSend30: Request to receive file that already exists.\n");
                 if (!rules.downloads) {
                     check.replaces = true;

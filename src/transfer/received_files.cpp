@@ -224,7 +224,7 @@ void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
     if (files.empty()) return;
     DB_FPBList records(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-        psd_DocToFPB(files[i].doc, records[i], files[i].extras);
+        psd_DocToFPB(files[i].doc.get(), records[i], files[i].extras);
         records[i].file_status = 400;
     }
     // A file is acknowledged only once its record is stored: one that could
@@ -236,14 +236,14 @@ void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
             (void)psd_ReceivedFileACK(static_cast<uint32_t>(doc.fileId), doc.duration, doc.crc);
             ForgetPartialRecords(records[i]);
         } else {
-            ReportUnrecordedFile(files[i].doc);
+            ReportUnrecordedFile(files[i].doc.get());
         }
     }
     // The files' log lines in one transaction too.
     std::vector<lpb> lines;
     mLogBatch = &lines;
     for (size_t i = 0; i < files.size(); ++i)
-        if (written[i]) LogReceivedFile(files[i].doc, records[i]);
+        if (written[i]) LogReceivedFile(files[i].doc.get(), records[i]);
     mLogBatch = nullptr;
     if (!lines.empty() && DB_Log_AddMultiple(lines, kDB_NOTIFY) != 0)
         debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Log_AddMultiple\n");

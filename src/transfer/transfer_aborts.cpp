@@ -214,10 +214,8 @@ void FT::psd_ClearRecvControl()
     mRecvExpected = 0;
     mRecvBytes = 0;
     mRecvFileCount = 0;
-    for (DocHandle doc : mRecvList) {
-        if (mCurrentRecvDoc == doc) mCurrentRecvDoc = nullptr;
+    for (DocHandle doc : mRecvList)
         psd_KillFile(doc);
-    }
     DisposeRecvDocs();
     mJobTicketText.clear();
     mOutputConfig.clear();

@@ -13,6 +13,21 @@ void DisposeDocHandle(DocHandle doc)
     delete doc;
 }
 
+DocRef NewDocRef()
+{
+    return ShareDoc(NewDocHandle());
+}
+
+DocRef ShareDoc(DocHandle doc)
+{
+    if (!doc) return {};
+    try {
+        return DocRef(doc, &DisposeDocHandle);
+    } catch (const std::bad_alloc&) {
+        return {};  // the document was disposed of by the failed constructor
+    }
+}
+
 void CopyDoc(psd_doc& destination, const psd_doc* source)
 {
     psd_doc* const next = destination.next;
@@ -65,6 +80,8 @@ void CopyDoc(psd_doc& destination, const psd_doc* source)
     d.killed = s.killed;
     d.sendClosed = s.sendClosed;
     d.acknowledged = s.acknowledged;
+    d.released = s.released;
+    d.newFileSeen = s.newFileSeen;
     d.fileNumber = s.fileNumber;
     d.duration = s.duration;
     d.jobId = s.jobId;

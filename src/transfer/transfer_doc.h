@@ -3,16 +3,23 @@
 // the texts announced with it.
 //
 // A document is reached through a DocHandle (its address). The transfer unit
-// owns every document (send list, receive list); lists link them through
-// `next`, maps store handles. A request of the I/O threads carries a handle
-// but never owns it: the unit disposes of a document only once the threads
-// that might still handle it have stopped (transfer/transfer_unit.h).
+// owns every document it sends (the send list links them through `next`, a
+// map stores handles); a request of the I/O threads carries a handle of one
+// but never owns it: the unit disposes of a sent document only once the
+// threads that might still handle it have stopped (transfer/transfer_unit.h).
+//
+// A received document is shared (DocRef): the receive list owns it
+// (transfer/receive_list.h), and each request, thread or group that names it
+// holds a reference of its own, so that it outlives whatever names it. When
+// the receive lets it go it is marked `released`: whoever still holds it
+// then leaves it be.
 //
 // The open forks are platform file handles: a document is moved or reset,
 // never copied with its handles (CopyDoc copies everything else).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +83,12 @@ struct psd_doc {
     // ran), and the receiver's acknowledgement of it was taken.
     uint8_t sendClosed = 0;
     uint8_t acknowledged = 0;
+    // Receiving: the receive let the document go (its forks are closed):
+    // nothing more is done for it.
+    uint8_t released = 0;
+    // Receiving: the sender's NewFile for it has come (a second one is
+    // out of the protocol).
+    uint8_t newFileSeen = 0;
     uint32_t fileNumber = 0;
     uint32_t duration = 0;  // seconds, at least 1 once set
     uint32_t jobId = 0;
@@ -95,6 +108,8 @@ struct psd_doc {
 };
 
 using DocHandle = psd_doc*;
+// A received document, shared by everything that names it.
+using DocRef = std::shared_ptr<psd_doc>;
 
 // What came with a received file besides its bytes (job ticket, output
 // configuration and metadata pieces), taken from the unit at the file's close.
@@ -108,7 +123,7 @@ struct ReceivedExtras {
 // completion: its data made durable, its final name, its record and its
 // acknowledgement.
 struct CompletedFile {
-    DocHandle doc = nullptr;
+    DocRef doc;
     ReceivedExtras extras;
     std::u16string finalPath;  // the name it takes once its data is durable
 };
@@ -120,6 +135,12 @@ inline constexpr size_t kDocServiceTextLimit = 128;
 DocHandle NewDocHandle();
 // Closes what is open and frees the document; none is allowed.
 void DisposeDocHandle(DocHandle doc);
+// A new empty shared document, disposed of (DisposeDocHandle) once its last
+// holder lets it go; none when memory is exhausted.
+DocRef NewDocRef();
+// Takes `doc` (a new document, or none) over as a shared one; none (and the
+// document disposed of) when memory is exhausted.
+DocRef ShareDoc(DocHandle doc);
 // Copies every field but the open handles (the destination's are closed) and
 // `next` (kept); the contact texts are cut to 100 bytes and the service text
 // to 128. Without a source the destination becomes the empty record.

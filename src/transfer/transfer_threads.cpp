@@ -110,7 +110,8 @@ void file_in_thread::receive_final(IoRequestPtr request)
         fail(failed.doc, failed.kind, failed.error);
         return;
     }
-    mUnit.mCurrentRecvDoc = nullptr;
+    // Given up while the group was completed: the abort ends the receive.
+    if (stop_flag()) return;
     mUnit.psd_ClearRecvControl();
     mUnit.psd_SendFinalACK(true);
 }
@@ -211,10 +212,10 @@ void compression_in_thread::assume_buffer_ownership(pool_buffer* buffer)
     }
 }
 
-void compression_in_thread::forget_doc(DocHandle doc)
+void compression_in_thread::forget_docs()
 {
-    if (mArrivingDoc == doc) mArrivingDoc = nullptr;
-    if (mCurrentDoc == doc) mCurrentDoc = nullptr;
+    mArrivingDoc.reset();
+    mCurrentDoc.reset();
 }
 
 void compression_in_thread::close_current()
@@ -222,11 +223,12 @@ void compression_in_thread::close_current()
     if (!mCurrentDoc) return;
     IoRequestPtr close = new_io_request(CLOSE_FOR_RECEIVING, mCurrentDoc, {}, nullptr, 0, 0);
     if (!close) {
-        mUnit.psd_AbortReceiveWithError(mCurrentDoc, kMsgNotReceiving, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), true);
+        mUnit.psd_AbortReceiveWithError(mCurrentDoc.get(), kMsgNotReceiving, SET_MODULE_ERROR(kMODULE_PSD, memFullErr),
+                                        true);
         return;
     }
     // Closed once: a later open or end never closes it again.
-    mCurrentDoc = nullptr;
+    mCurrentDoc.reset();
     to_file_in(std::move(close));
 }
 
@@ -234,7 +236,7 @@ void compression_in_thread::open_for_receiving(IoRequestPtr request)
 {
     close_current();
     if (stop_flag()) return;
-    mCurrentDoc = request->doc;
+    mCurrentDoc = request->hold;
     to_file_in(std::move(request));
 }
 
@@ -251,12 +253,12 @@ void compression_in_thread::check_for_leftover_data()
     if (mCompressedPending) {
         debugLog(kTransferDebugModule, 2, "compression_in_thread::check_for_leftover_data: LEFTOVER COMPRESSED DATA!\n");
         debugLog(kTransferDebugModule, 10, "WE HAVE LEFTOVER COMPRESSED DATA");
-        mUnit.psd_AbortReceiveWithError(mArrivingDoc, kMsgNotReceiving, SET_MODULE_ERROR(kMODULE_PSD, 2), true);
+        mUnit.psd_AbortReceiveWithError(mArrivingDoc.get(), kMsgNotReceiving, SET_MODULE_ERROR(kMODULE_PSD, 2), true);
         return;
     }
     IoRequestPtr write = new_io_request(WRITE, mArrivingDoc, {}, mArrival, mFill, 0);
     if (!write) {
-        mUnit.psd_AbortReceiveWithError(mArrivingDoc, kMsgNotReceiving, SET_MODULE_ERROR(kMODULE_PSD, memFullErr),
+        mUnit.psd_AbortReceiveWithError(mArrivingDoc.get(), kMsgNotReceiving, SET_MODULE_ERROR(kMODULE_PSD, memFullErr),
                                         true);
         return;
     }

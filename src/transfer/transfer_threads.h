@@ -51,6 +51,10 @@ public:
     transfer_thread(FT& unit, const char* name) : io_thread(name), mUnit(unit) {}
     FT& unit() { return mUnit; }
 
+    // True when nothing more is done for a received document: there is
+    // none, the sender killed it, or the receive let it go.
+    static bool given_up(const psd_doc* doc) { return !doc || doc->killed || doc->released; }
+
     // `crc` carried on over `count` bytes that only the calling thread
     // holds; a unit large enough to be worth the hand-over is taken with the
     // baton given up, so that the other threads run meanwhile.
@@ -171,7 +175,7 @@ public:
     static constexpr unsigned kFlushesAtOnce = 8;
     // A file of a group that could not be completed.
     struct GroupFailure {
-        DocHandle doc = nullptr;
+        DocRef doc;
         uint16_t kind = 0;
         uint32_t error = 0;
     };
@@ -214,9 +218,11 @@ private:
                                     size_t& secondDone, bool resource);
     // Gives up the whole receive for `doc` (reason `kind`, `error`).
     void fail(DocHandle doc, uint16_t kind, uint32_t error);
+    void fail(const DocRef& doc, uint16_t kind, uint32_t error) { fail(doc.get(), kind, error); }
     // True when the handler must return: the thread stops or the file was
     // given up.
-    bool gone(const psd_doc* doc) { return stop_flag() || !doc || doc->killed; }
+    bool gone(const psd_doc* doc) { return stop_flag() || given_up(doc); }
+    bool gone(const DocRef& doc) { return gone(doc.get()); }
     // True when a new file may have bytes on disk before its close: its data
     // does not all fit the write area, or a resource fork follows.
     static bool reaches_disk_before_close(const psd_doc& doc)
@@ -226,6 +232,8 @@ private:
 
     uint8_t* mWriteArea = nullptr;
     size_t mPending = 0;
+    // Whose the pending bytes are: compared, never followed (forgotten when
+    // the receive lets its documents go).
     DocHandle mPendingDoc = nullptr;
     // Files closed whole, their data fork still open, waiting for the group's
     // completion.
@@ -371,11 +379,11 @@ public:
     void check_for_leftover_data();
 
     // The document whose blocks arrive, and the document open in file_in.
-    DocHandle arriving_doc() const { return mArrivingDoc; }
-    void set_arriving_doc(DocHandle doc) { mArrivingDoc = doc; }
-    DocHandle current_doc() const { return mCurrentDoc; }
-    // Forgets a document that is being disposed of.
-    void forget_doc(DocHandle doc);
+    const DocRef& arriving_doc() const { return mArrivingDoc; }
+    void set_arriving_doc(DocRef doc) { mArrivingDoc = std::move(doc); }
+    const DocRef& current_doc() const { return mCurrentDoc; }
+    // Forgets both (the receive lets its documents go).
+    void forget_docs();
 
     // Takes one NewBlock's data (on the connection's thread): plain data is
     // collected into whole arrival buffers, a compressed unit until its last
@@ -432,8 +440,8 @@ private:
 
     std::vector<pool_buffer*> mArrivalBuffers;
     std::vector<pool_buffer*> mDecompressionBuffers;
-    DocHandle mArrivingDoc = nullptr;
-    DocHandle mCurrentDoc = nullptr;
+    DocRef mArrivingDoc;
+    DocRef mCurrentDoc;
     pool_buffer* mArrival = nullptr;  // the arrival buffer being filled
     uint32_t mFill = 0;
     bool mCompressedPending = false;

@@ -388,19 +388,17 @@ void FT::psd_ClearDocList()
 
 DocHandle FT::GetCurrentDoc() const
 {
-    return mRecvList.empty() ? nullptr : mRecvList.front();
+    return mRecvList.At(0).get();
 }
 
 void FT::DisposeRecvDocs()
 {
-    for (DocHandle doc : mRecvList) {
-        if (mCurrentRecvDoc == doc) mCurrentRecvDoc = nullptr;
-        if (mCompressionInThread) mCompressionInThread->forget_doc(doc);
-        DisposeDocHandle(doc);
-    }
-    mRecvList.clear();
-    mRecvMap.clear();
-    mRecvNameMap.clear();
+    // The threads forget them too; a request that still names one holds it,
+    // and finds it released.
+    mCurrentRecvDoc.reset();
+    if (mCompressionInThread) mCompressionInThread->forget_docs();
+    if (mFileInThread) mFileInThread->drop_pending();
+    mRecvList.Clear();
 }
 
 // ---- progress and logs ------------------------------------------------------------

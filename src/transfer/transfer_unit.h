@@ -31,8 +31,9 @@
 // fork_access.cpp (file forks), transfer_packets.cpp (layouts).
 //
 // Ownership: FT owns its documents (send list, receive list), its five
-// threads, their queues and the pools; a document is disposed of only after
-// the threads that might still reach it have stopped. Threads: everything
+// threads, their queues and the pools; a sent document is disposed of only
+// after the threads that might still reach it have stopped; a received one is
+// shared with whatever names it (transfer/receive_list.h). Threads: everything
 // runs under the cooperative baton, on the connection's thread or on one of
 // the five transfer threads; waits yield 1 ms at a time, never block.
 #pragma once
@@ -49,6 +50,7 @@
 #include "session/open_comm.h"
 #include "transfer/buffer_pools.h"
 #include "transfer/fork_access.h"
+#include "transfer/receive_list.h"
 #include "transfer/transfer_connection.h"
 #include "transfer/transfer_doc.h"
 #include "transfer/transfer_packets.h"
@@ -300,7 +302,10 @@ public:
     void psd_KillFileInAsync(ReceivedFrame frame, uint16_t senderUser);
     // The document of the receive list the sender means: by file id from
     // NewFile format 52 on, else the n-th (from 1); none when there is none.
-    DocHandle FindRecvDoc(const NewFilePayload& file, uint16_t formatVersion) const;
+    DocRef FindRecvDoc(const NewFilePayload& file, uint16_t formatVersion) const;
+    // A per-file packet that comes after the sender's SendFinal is out of
+    // the protocol: true when the receive was given up for it.
+    [[nodiscard]] bool GaveUpForPacketAfterFinal();
 
     // ---- received files (received_files.cpp)
     [[nodiscard]] uint32_t psd_ReceivedFileACK(uint32_t fileId, uint32_t seconds, uint32_t crc);
@@ -399,9 +404,8 @@ public:
     uint64_t mRecvByteCount = 0;
     uint64_t mRecvPacketCount = 0;
     double mRecvRatioSum = 0;
-    std::vector<DocHandle> mRecvList;
-    std::map<uint32_t, DocHandle> mRecvMap;
-    std::multimap<uint32_t, DocHandle> mRecvNameMap;
+    // The documents of the receive (their owner, with their indexes).
+    ReceiveList mRecvList;
     // The memory the list in progress takes (ListEntryFootprint of each
     // document) and the most it may take: more is refused for memory.
     size_t mRecvListBytes = 0;
@@ -416,7 +420,7 @@ public:
     int16_t mRecvFolderExists = 0;
     std::u16string psdRecvPath;
     uint32_t mReceiveVolumeDiskSectorSize = 0;
-    DocHandle mCurrentRecvDoc = nullptr;
+    DocRef mCurrentRecvDoc;  // the file open in the file-in thread
     uint8_t mSendFinalSeen = 0;
     uint8_t mRecvDone = 0;
     uint8_t mSendDone = 0;

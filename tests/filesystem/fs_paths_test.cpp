@@ -582,4 +582,45 @@ TEST_F(FsConfinementTest, PlantedLinksStreamNamesAndUnfitNamesAreRefused)
     EXPECT_TRUE(fs_PathStaysBelow(W(target), W(target + "/sub/a/b")));
 }
 
+// An entry joined below a folder without being followed: a link standing at
+// it (leading out, nowhere or in a loop) is joined for the caller to judge;
+// a link on the way to it is refused as always.
+TEST_F(FsConfinementTest, AnEntryIsJoinedWithoutBeingFollowedButTheFoldersOnItsWayAre)
+{
+    const std::string target = P("target");
+    ASSERT_EQ(::mkdir((target + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(P("outside").c_str(), (target + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink(P("outside/new").c_str(), (target + "/sub/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (target + "/loop").c_str()), 0);
+    struct Case {
+        std::u16string relative;
+        char16_t separator;
+        uint32_t expected;
+        bool link;  // a link stands at the joined path
+    };
+    const Case cases[] = {
+        {u"out", u'/', 0, true},
+        {u"sub:dangling", u':', 0, true},
+        {u"loop", u'/', 0, true},
+        {u"sub/new", u'/', 0, false},
+        {u"sub", u'/', 0, false},
+        {u"out/x", u'/', kFSErr_NameIllegal, false},
+        {u"loop/x", u'/', kFSErr_NameIllegal, false},
+        {u"sub/dangling/x", u'/', kFSErr_NameIllegal, false},
+        {u"../x", u'/', kFSErr_NameIllegal, false},
+        {u"x:AFP_Resource", u'/', kFSErr_NameIllegal, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(N(c.relative));
+        std::u16string joined = u"untouched";
+        EXPECT_EQ(fs_JoinEntryBelowFolder(W(target), c.relative, c.separator, joined), c.expected);
+        if (c.expected != 0) {
+            EXPECT_EQ(joined, u"untouched");
+            continue;
+        }
+        EXPECT_EQ(fs_IsLink(joined), c.link);
+    }
+    EXPECT_FALSE(fs_IsLink(W(target + "/missing")));
+}
+
 }  // namespace

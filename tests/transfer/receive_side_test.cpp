@@ -293,7 +293,7 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
         {".", "", kVerdictNameModified},
         {"bell\x07", "", kVerdictNameModified},
         {"new\nline", "", kVerdictNameModified},
-        {"link", "", kVerdictNameModified},            // a link leading outside
+        {"link", "", kVerdictExists},                  // a link leading outside: its name is taken
         {"x1", "dirlink", kVerdictPathModified},       // through a linked folder
         {"x2", "..:outside", kVerdictPathModified},
         {"x3", "::outside", kVerdictAccepted},         // its path goes: in/x3
@@ -1087,7 +1087,7 @@ TEST_F(ReceiveSideTest, ALongListMostlyRefusedIsJudgedInSlicesThatLetOtherThread
     EXPECT_GE(turns, kFiles / 256) << "the other thread ran between the slices of the judgement";
     EXPECT_EQ(Connection().comm.mRequestList, (std::vector<DownloadItem>{{999'999, u""}}));
     EXPECT_EQ(Unit().mRecvList.size(), 299u) << "the refused files are gone";
-    EXPECT_EQ(Unit().mRecvNameMap.size(), 299u);
+    EXPECT_EQ(Unit().mRecvList.Names().size(), 299u);
 }
 
 // ---- integrity and resume ----------------------------------------------------------------
@@ -1323,6 +1323,146 @@ TEST_F(ReceiveSideTest, AFileTheSenderKillsIsDroppedAndTheNextOneArrives)
     EXPECT_TRUE(Holds(recv + "/next.bin", next.data));
     ASSERT_EQ(mAnswers.acks.size(), 1u);
     EXPECT_EQ(mAnswers.acks[0].fileId, 2u);
+}
+
+
+// The sender's kill names the file by the number its NewFile gave it, which
+// need not be its place in the list: here the second file of the list comes
+// first, as number 1, and is killed; the first file of the list comes next.
+TEST_F(ReceiveSideTest, AKillNamesTheFileItsNewFileNumberedSo)
+{
+    const SentFile listedFirst{"listed-first.bin", "", Noise(3000, 1), 1};
+    const SentFile killed{"killed.bin", "", Noise(300'000, 2), 2};
+    for (const int16_t version : {56, 52}) {
+        SCOPED_TRACE(version);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start(version);
+        SendList({listedFirst, killed});
+        SendNewFile(killed, 1);
+        for (size_t at = 0; at < 200'000; at += 50'000)
+            SendBlock(std::string_view(killed.data).substr(at, 50'000), kBlockPlain, 0);
+        Settle();
+        Deliver(BuildFileNumberPacket(kPSD_KillFile, 1, Version(), Options()));
+        SendNewFile(listedFirst, 2);
+        SendData(listedFirst);
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_TRUE(Holds(recv + "/listed-first.bin", listedFirst.data));
+        EXPECT_EQ(Tree(recv), std::vector<std::string>{"listed-first.bin"});
+        ASSERT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_EQ(mAnswers.acks[0].fileId, 1u);
+        // A number no NewFile carried names nothing.
+        EXPECT_TRUE(Statuses(contact, U("killed.bin")).empty());
+    }
+}
+
+// A second NewFile for a file already announced is no file of the list: the
+// receive is given up, and the file is acknowledged never twice.
+TEST_F(ReceiveSideTest, ASecondNewFileForOneFileGivesTheReceiveUp)
+{
+    const SentFile file{"twice.bin", "", Noise(5000, 3), 1};
+    Start();
+    SendList({file});
+    SendNewFile(file, 1);
+    SendData(file);
+    Settle();
+    SendNewFile(file, 1);
+    SendData(file);
+    SendFinal();
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.aborts.size(), 1u);
+    EXPECT_EQ(mAnswers.aborts[0].fileId, file.fileId);
+    EXPECT_LE(mAnswers.acks.size(), 1u);
+    EXPECT_FALSE(Present(recv + "/twice.bin"));
+    EXPECT_EQ(mAnswers.finalAcks, 1);
+}
+
+// Per-file packets behind the sender's SendFinal are out of the protocol:
+// the receive is given up at once, before the end it asked for frees the
+// documents those packets would name, and nothing of them is written.
+TEST_F(ReceiveSideTest, PacketsBehindSendFinalGiveTheReceiveUpAndWriteNothing)
+{
+    const SentFile first{"first.bin", "", Noise(200'000, 4), 1};
+    const SentFile late{"late.bin", "", Noise(2000, 5), 2};
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+    };
+    const Case cases[] = {
+        {"a NewFile and its data",
+         [&] {
+             SendNewFile(late, 2);
+             SendData(late);
+         }},
+        {"a plain block", [&] { SendBlock(std::string_view(first.data).substr(100'000), kBlockPlain, 0); }},
+        {"a compressed block", [&] { SendCompressed(first.data.substr(100'000), 0); }},
+        {"a kill", [&] { Deliver(BuildFileNumberPacket(kPSD_KillFile, 1, Version(), Options())); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start();
+        SendList({first, late});
+        SendNewFile(first, 1);
+        SendBlock(std::string_view(first.data).substr(0, 100'000), kBlockPlain, 0);
+        Settle();
+        // The end and what follows it arrive before the threads take the end.
+        SendFinal();
+        c.send();
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.aborts.size(), 1u);
+        EXPECT_EQ(mAnswers.finalAcks, 1);
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_FALSE(Present(recv + "/first.bin"));
+        EXPECT_FALSE(Present(recv + "/late.bin"));
+        EXPECT_FALSE(Present(recv + "/late.bin.download"));
+        EXPECT_TRUE(Tree(outside).empty());
+        // The next receive works.
+        Start();
+        SendAll({late});
+        EXPECT_TRUE(Holds(recv + "/late.bin", late.data));
+    }
+}
+
+// Links planted in the receive folder: one at a file's partial name (a stale
+// ".download") is removed and the file arrives; one at a file's final name is
+// left alone and the file is refused as one whose name is taken. Nothing is
+// written through either, and the files around them arrive.
+TEST_F(ReceiveSideTest, PlantedLinksAreNeverWrittenThroughAndCostNoOtherFile)
+{
+    WriteFile(outside + "/target", "keep");
+    ASSERT_EQ(::symlink((outside + "/target").c_str(), (recv + "/partial.bin.download").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/target").c_str(), (recv + "/final.bin").c_str()), 0);
+    const std::vector<SentFile> files = {
+        {"before.bin", "", Noise(70'000, 1), 1},
+        {"partial.bin", "", Noise(80'000, 2), 2},
+        {"final.bin", "", Noise(1000, 3), 3},
+        {"after.bin", "", Noise(90'000, 4), 4},
+    };
+    Start();
+    SendAll(files);
+    EXPECT_TRUE(mAnswers.aborts.empty());
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[2].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[3].verdict, kVerdictExists);
+    EXPECT_EQ(mAnswers.verdicts[4].verdict, kVerdictAccepted);
+    for (const SentFile& file : {files[0], files[1], files[3]})
+        EXPECT_TRUE(Holds(recv + "/" + file.name, file.data));
+    ASSERT_EQ(mAnswers.acks.size(), 3u);
+    EXPECT_TRUE(Holds(outside + "/target", "keep"));
+    EXPECT_EQ(Tree(outside), std::vector<std::string>{"target"});
+    EXPECT_FALSE(std::filesystem::is_symlink(recv + "/partial.bin"));
+    EXPECT_FALSE(Present(recv + "/partial.bin.download"));
+    EXPECT_TRUE(std::filesystem::is_symlink(recv + "/final.bin"));
+    const auto logged = Logged(contact);
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"final.bin\" because duplicate exists."));
+    EXPECT_FALSE(AnyContains(logged, "illegal characters"));
 }
 
 }  // namespace

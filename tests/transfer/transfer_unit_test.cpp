@@ -214,12 +214,11 @@ TEST_F(TransferUnitTest, AReceiveAbortInEachStateTellsTheSenderAndEnds)
         listener.mRecvSeq = 3;
         listener.mCurrentSender = 1;
         listener.mSendUsers = 1;
-        DocHandle doc = NewDocHandle();
+        DocRef doc = NewDocRef();
         doc->name = doc->localName = u"arriving.bin";
         doc->localPath = fscore_test::W(dir + "/arriving.bin");
         doc->fileId = 41;
-        listener.mRecvList.push_back(doc);
-        listener.mRecvMap[41] = doc;
+        listener.mRecvList.Add(doc, 41, 0);
         if (c.state == 2) {
             ASSERT_EQ(listener.Forks().CreateDFAsync(*doc, nullptr), noErr);
             (void)doc->writeHandle.Close();
@@ -230,7 +229,8 @@ TEST_F(TransferUnitTest, AReceiveAbortInEachStateTellsTheSenderAndEnds)
         listener.psd_AbortReceive(1, true, 0, 0, {}, 0);
         EXPECT_EQ(listener.mRecvState, 0u);
         EXPECT_TRUE(listener.mRecvList.empty());
-        EXPECT_TRUE(listener.mRecvMap.empty());
+        EXPECT_EQ(listener.mRecvList.ById(41), nullptr);
+        EXPECT_TRUE(doc->released) << "what still holds it finds it let go";
         EXPECT_EQ(listener.mCurrentRecvDoc, nullptr);
         EXPECT_TRUE(listener.mRecvDone);
         EXPECT_TRUE(listener.mFileInThread->has_exited());
