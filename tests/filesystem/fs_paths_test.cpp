@@ -392,6 +392,9 @@ TEST(FsPathsTest, SystemErrorsHaveTheirOwnTexts)
         fs_RequestErrorString(fs_ErrorFromWinError(plat::ErrnoToWin32(c.errnoValue)), text);
         EXPECT_STREQ(text, c.text) << c.errnoValue;
     }
+    // A real refusal, which even root gets: no file is made in /sys.
+    fs_RequestErrorString(fs_CopyFile(u"/etc/hostname", u"/sys/vd-copy-test"), text);
+    EXPECT_STREQ(text, "Access denied.");
 }
 
 TEST(FsPathsTest, TransferStats)
