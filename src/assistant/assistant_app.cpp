@@ -449,7 +449,13 @@ uint32_t CAssistantApp::PostCall(const char* methodName, const char* address, co
 
 void CAssistantApp::StartPendingTasks()
 {
+    if (mStartingTasks) return;
+    mStartingTasks = true;
     for (size_t i = 0; i < mPendingTasks.size();) {
+        if (IsOfGonePage(*mPendingTasks[i])) {
+            DropTask(i, "ConnectionCanceled", "");
+            continue;
+        }
         if (!IsTaskReady(*mPendingTasks[i])) {
             ++i;
             continue;
@@ -462,6 +468,22 @@ void CAssistantApp::StartPendingTasks()
         }
         mPendingTasks.erase(mPendingTasks.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    mStartingTasks = false;
+}
+
+bool CAssistantApp::IsOfGonePage(const TransferTask& task) const
+{
+    return task.browserClient && mGoneCookies.count(task.browserClient->Cookie()) != 0;
+}
+
+void CAssistantApp::ProxyGone(int32_t cookie)
+{
+    if (!mGoneCookies.insert(cookie).second || mStartingTasks) return;  // StartPendingTasks drops them
+    for (size_t i = 0; i < mPendingTasks.size();)
+        if (IsOfGonePage(*mPendingTasks[i]))
+            DropTask(i, "ConnectionCanceled", "");
+        else
+            ++i;
 }
 
 uint32_t CAssistantApp::StartTask(const TransferTask& task)
@@ -537,6 +559,8 @@ void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
                    NotificationValues::Text(ModuleErrorText(assistant_error::Code(assistant_error::kCannotPostCall))));
         return;
     }
+    // A request that was on its way when its page went makes nothing.
+    if (mGoneCookies.count(cookie) != 0) return;
     HandleBrowserRequest(request, std::make_unique<BrowserClient>(cookie), 0, 0);
     // Once the engine runs, the new task starts now rather than at the next
     // engine step.

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "assistant/assistant_app_common.h"
@@ -69,6 +70,13 @@ public:
     // first pending task of the contact, telling its page
     // "ConnectionCanceled". 0 or the session's error.
     uint32_t DisconnectTask(SessionObject* session, int32_t contactId) override;
+    // The page of the cookie has gone: its pending tasks go at once, with
+    // their clients, temporary contacts and queued files, and a request of
+    // that cookie still on its way makes nothing. A transfer of that page
+    // already running goes on to its end: it is the user's upload or
+    // download in progress, shown (and cancellable) in the status window, and
+    // cutting it would leave half a transfer on the server or on disk.
+    void ProxyGone(int32_t cookie) override;
 
     uint32_t StartupError() const { return mStartupError; }
 
@@ -94,6 +102,7 @@ private:
     // its page hears `code` first ("Error" with `text`, or "ConnectionCanceled").
     void DropTask(size_t index, const char* code, const std::string& text);
     void CancelPendingTasks();
+    bool IsOfGonePage(const TransferTask& task) const;
     // The loop's wake for operations and its engine-step timer (phase 2).
     uint32_t StartMainLoopWork();
     void StopMainLoopWork();
@@ -110,6 +119,8 @@ private:
     bool mStartupDone = false;
     bool mQuitting = false;
     uint32_t mStartupError = 0;
+    bool mStartingTasks = false;          // inside StartPendingTasks
+    std::set<int32_t> mGoneCookies;       // cookies are never reused
     double mLastEngineStep = 0.0;
 
     std::shared_ptr<plat::MessageLoop> mMainLoop;

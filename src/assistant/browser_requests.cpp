@@ -179,6 +179,8 @@ uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request)
     json_msg_param<char*> hostPort(message.get(), "host_port");
     json_msg_param<char*> whoPlus(message.get(), "who_plus");
     if (!who.Is(json_type_string) || !WholeText(who)) return assistant_error::Code(assistant_error::kNoToken);
+    if (std::strlen(who.c_str()) > assistant_error::kMaxTokenBytes)
+        return assistant_error::Code(assistant_error::kTokenTooLong);
     if (!hostAddr.Is(json_type_string) || !hostPort.Is(json_type_string) || !WholeText(hostAddr) ||
         !WholeText(hostPort))
         return assistant_error::Code(assistant_error::kNoServer);

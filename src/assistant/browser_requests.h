@@ -42,7 +42,12 @@ enum : uint32_t {
     kBadJobTicket = 76,
     kNoSupplementalData = 77,
     kBadSslParameters = 78,
+    kTokenTooLong = 79,
 };
+// The longest "who": a letter, '_', a number, '_', a number, where each
+// number is read from at most 255 characters (anything longer could not
+// change the token the engine builds from it).
+inline constexpr size_t kMaxTokenBytes = 1 + 1 + 255 + 1 + 255;
 constexpr uint32_t Code(uint32_t code)
 {
     return kModule | code;

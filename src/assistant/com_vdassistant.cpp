@@ -133,7 +133,11 @@ public:
     }
     HRESULT Unadvise(uint32_t cookie) override
     {
-        return mOwner.mSinks.Remove(cookie, CurrentCallerId()) ? S_OK : CONNECT_E_NOCONNECTION;
+        if (!mOwner.mSinks.Remove(cookie, CurrentCallerId())) return CONNECT_E_NOCONNECTION;
+        // Its page hears nothing more: the work it left waiting goes.
+        if (AssistantApplicationEvents* application = CurrentAssistantApplication())
+            application->ProxyGone(static_cast<int32_t>(cookie));
+        return S_OK;
     }
     HRESULT EnumConnections(std::vector<ConnectData>* connections) override
     {
@@ -240,7 +244,9 @@ HRESULT CComVDAssistant::Execute(const Bstr& bsXML, int32_t nCookie)
         if (!mSinks.IsAdvisedBy(static_cast<uint32_t>(nCookie), CurrentCallerId())) return E_INVALIDARG;
         auto request = std::make_unique<char[]>(utf8.size() + 1);
         std::memcpy(request.get(), utf8.c_str(), utf8.size() + 1);
-        return mModule.PostBrowserRequest(nCookie, std::move(request)) ? S_OK : E_FAIL;
+        // A window that no longer takes requests belongs to an assistant that
+        // is ending: the proxy takes the request to the next one.
+        return mModule.PostBrowserRequest(nCookie, std::move(request)) ? S_OK : CO_E_SERVER_STOPPING;
     } catch (...) {
         return E_FAIL;
     }

@@ -47,6 +47,9 @@ class AssistantApplicationEvents {
 public:
     virtual ~AssistantApplicationEvents() = default;
     virtual void RaiseAssistantQuitting(int32_t cookie) = 0;
+    // The proxy of the cookie has gone (its connection ended, or it
+    // unadvised): main thread, from the connection point.
+    virtual void ProxyGone(int32_t cookie) { (void)cookie; }
 };
 
 // The live application object; null while there is none. Set and cleared on

@@ -98,7 +98,17 @@ using fs_detail::Logf;
 uint32_t fs_ErrorFromWinError(uint32_t winError)
 {
     if (winError == 0) return 0;
-    return SET_MODULE_ERROR(kMODULE_FILESYS, ConvertWinErrorToMacError(winError));
+    // The classic table names a sharing conflict for both of these, as
+    // Windows reports one with them; here they only ever mean what they say
+    // (a sharing conflict arrives as ERROR_SHARING_VIOLATION).
+    switch (winError) {
+        case plat::ERROR_ACCESS_DENIED:  // EACCES, EPERM
+            return SET_MODULE_ERROR(kMODULE_FILESYS, afpAccessDenied);
+        case plat::ERROR_WRITE_PROTECT:  // EROFS
+            return SET_MODULE_ERROR(kMODULE_FILESYS, vLckdErr);
+        default:
+            return SET_MODULE_ERROR(kMODULE_FILESYS, ConvertWinErrorToMacError(winError));
+    }
 }
 
 // ---------------------------------------------------------------- separators
@@ -933,10 +943,15 @@ void fs_RequestErrorString(uint32_t code, char* text)
             Put(text, "Could not create a folder with a unique name.");
             return;
         case 0x0010:
-        case 0x0011:
+            Put(text, kLocked);
+            return;
+        case 0x0011:  // an empty name, a separator in a name, "." or "..": nothing is locked
         case 0x0013:
         case 0x0014:
-            Put(text, kLocked);
+            Put(text, "File or folder name contains characters that are not valid.");
+            return;
+        case 0x0016:
+            Put(text, "Not a file: folders, devices and pipes cannot be sent.");
             return;
         case 0x0012:  // a name or path too long: nothing is locked
             Put(text, "File name or folder path is too long.");

@@ -58,6 +58,7 @@ inline constexpr uint32_t kFSErr_NameTooLong = 0x30012;
 inline constexpr uint32_t kFSErr_NameHasSeparator = 0x30013;
 inline constexpr uint32_t kFSErr_NameIllegal = 0x30014;
 inline constexpr uint32_t kFSErr_UnhandledException = 0x30015;
+inline constexpr uint32_t kFSErr_NotAFile = 0x30016;         // a folder, device, pipe or socket where a file is needed
 inline constexpr uint32_t kFSErr_MacFileNotFound = 0x3FFD5;   // -43
 inline constexpr uint32_t kFSErr_MacDuplicateName = 0x3FFD0;  // -48
 inline constexpr uint32_t kFSErr_MacAccessDenied = 0x3EC78;   // -5000

@@ -179,8 +179,8 @@ uint32_t fs_GetFileInformation(FSPathArg path, uint64_t& totalSize, uint32_t& cr
     // for its writer).
     if (e != 0 || !S_ISREG(info.mode)) {
         Log("fs_GetFileInformation: The file to receive info from does not exists.\n");
-        return e == 0 || e == plat::ERROR_FILE_NOT_FOUND || e == plat::ERROR_PATH_NOT_FOUND ? kFSErr_FileNotFound
-                                                                                            : FromWin(e);
+        if (e == 0) return kFSErr_NotAFile;
+        return e == plat::ERROR_FILE_NOT_FOUND || e == plat::ERROR_PATH_NOT_FOUND ? kFSErr_FileNotFound : FromWin(e);
     }
 
     if (created) *created = fs_detail::SecondsSince1904(CreationTime(native, info.modified), localTime);

@@ -53,6 +53,16 @@ struct IComVDAssistant : com::IDispatch {
 
 // ---- IAssistantProxy
 
+// The longest request the proxy passes, in UTF-16 units: as long as the
+// largest message a browser hands its native-messaging host (64 MiB of
+// ASCII), so whatever a host takes from its page can reach the assistant.
+inline constexpr size_t kMaxRequestUnits = size_t(64) << 20;
+// A request longer than kMaxRequestUnits (the system's "string too long").
+inline constexpr com::HRESULT PASSGATE_E_REQUEST_TOO_LONG = com::Code(0x800706CF);
+// A request that is not Unicode text (a lone surrogate): refused, never
+// altered on its way.
+inline constexpr com::HRESULT PASSGATE_E_NOT_UNICODE = com::Code(0x80070459);
+
 enum : com::DISPID { DISPID_SetNotificationCallback = 100, DISPID_ExecuteRequest = 108, DISPID_Notify = 109 };
 
 // The host's notification function: the whole message as NUL-terminated
@@ -67,6 +77,10 @@ struct IAssistantProxy : com::IDispatch {
     // set before. A null context stops delivery.
     virtual com::HRESULT SetNotificationCallback(NotificationCallback callback, void* context) = 0;
     // Makes sure the assistant runs and is connected, then passes the request.
+    // Besides the activation's and the assistant's own codes:
+    // PASSGATE_E_REQUEST_TOO_LONG, PASSGATE_E_NOT_UNICODE, RPC_E_TIMEOUT (the
+    // assistant did not answer in time) and RPC_E_DISCONNECTED (it went away
+    // during the request).
     virtual com::HRESULT ExecuteRequest(const com::Bstr& bstrCmd) = 0;
     // Called by the assistant with one notification (JSON text).
     virtual com::HRESULT Notify(const com::Bstr& bstrMessage) = 0;

@@ -11,6 +11,8 @@
 #include <json-c/json.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +22,10 @@ using namespace com;
 namespace {
 
 constexpr const char* kReadyEventName = "BWL_ASSISTANT_READY";
+constexpr const char* kConnectionLostText = "The connection to Vondrel Assistant was lost";
+// How long a request keeps trying to reach a new assistant while the old
+// one is still ending (it serves its connected clients for a second more).
+constexpr auto kEndingAssistantWait = std::chrono::seconds(5);
 
 std::atomic<long> gLocks{0};
 std::atomic<uint32_t> gReadyTimeoutMs{60000};
@@ -98,6 +104,11 @@ public:
         ComPtr<CAssistantProxy> owner(mOwner);
         return owner ? owner->Notify(message) : E_FAIL;
     }
+    void ConnectionLost(uint64_t generation)
+    {
+        ComPtr<CAssistantProxy> owner(mOwner);
+        if (owner) owner->OnConnectionLost(generation);
+    }
 
 private:
     CAssistantProxy* mOwner;
@@ -150,29 +161,57 @@ HRESULT CAssistantProxy::SetNotificationCallback(NotificationCallback callback, 
 HRESULT CAssistantProxy::ExecuteRequest(const Bstr& bstrCmd)
 {
     try {
-        const int32_t cookie = static_cast<int32_t>(mCookie);
-        if (mAssistant && com::IsConnected(mAssistant.Get())) {
-            // A live connection: the Ping and the request go out together and
-            // reach the assistant in that order; the Ping's answer decides as
-            // before. The ready event, found set when the connection was made,
-            // stays set while this assistant lives.
-            PendingCall ping = BeginInvoke(mAssistant.Get(), DISPID_Ping, {});
-            PendingCall request =
-                BeginInvoke(mAssistant.Get(), DISPID_Execute, {Variant::FromBstr(bstrCmd), Variant::FromI4(cookie)});
-            const HRESULT pinged = ping.Wait();
-            const HRESULT executed = request.Wait();
-            if (FAILED(pinged)) {
-                DisconnectAssistant();
-                return pinged;
-            }
-            return executed;
+        if (bstrCmd.IsNull()) return E_INVALIDARG;
+        if (bstrCmd.Text().size() > kMaxRequestUnits) return PASSGATE_E_REQUEST_TOO_LONG;
+        std::string utf8;
+        if (!bstrCmd.ToUtf8(utf8)) return PASSGATE_E_NOT_UNICODE;
+        // An assistant that is ending refuses new work; the request then goes
+        // to the one that replaces it, as when the Ping finds it gone.
+        const auto until = std::chrono::steady_clock::now() + kEndingAssistantWait;
+        for (;;) {
+            const HRESULT hr = PassRequest(bstrCmd);
+            if (hr != CO_E_SERVER_STOPPING || std::chrono::steady_clock::now() >= until) return hr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (const HRESULT hr = EnsureAssistantConnection(); FAILED(hr)) return hr;
-        return mAssistant->Execute(bstrCmd, static_cast<int32_t>(mCookie));
     } catch (const std::exception& e) {
         // The calls answer their failures; only the memory for one can fail.
         plat::DebugOutput(std::string("[proxy] ExecuteRequest: ") + e.what() + "\n");
         return E_FAIL;
+    }
+}
+
+HRESULT CAssistantProxy::PassRequest(const Bstr& bstrCmd)
+{
+    if (const HRESULT hr = EnsureAssistantConnection(); FAILED(hr)) return hr;
+    HRESULT hr = mAssistant->Execute(bstrCmd, static_cast<int32_t>(mCookie));
+    if (hr == RPC_E_DISCONNECTED) {
+        // It went away after answering the Ping: a new one takes the request.
+        DisconnectAssistant();
+        if (FAILED(hr = EnsureAssistantConnection())) return hr;
+        hr = mAssistant->Execute(bstrCmd, static_cast<int32_t>(mCookie));
+    }
+    if (hr == CO_E_SERVER_STOPPING || hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT) DisconnectAssistant();
+    if (SUCCEEDED(hr)) ++mRequestsPassed;
+    return hr;
+}
+
+void CAssistantProxy::OnConnectionLost(uint64_t generation)
+{
+    if (generation != mGeneration || !mAssistant) return;
+    const bool tell = mRequestsPassed > 0;
+    DisconnectAssistant();
+    if (!tell || !mCallback || !mContext) return;
+    ComPtr<CAssistantProxy> self(this);  // the host may let the proxy go from inside its function
+    for (const char* code : {"Error", "ConnectionFailed"}) {
+        json_object* message = json_object_new_object();
+        json_object_object_add(message, "version", json_object_new_string("8.2.0x431"));
+        json_object_object_add(message, "type", json_object_new_string("Notification"));
+        json_object_object_add(message, "code", json_object_new_string(code));
+        json_object_object_add(message, "text", json_object_new_string(kConnectionLostText));
+        const std::string text = json_object_to_json_string_ext(message, JSON_C_TO_STRING_PLAIN);
+        json_object_put(message);
+        if (!mCallback || !mContext) return;
+        (void)mCallback(text.c_str(), mContext);
     }
 }
 
@@ -207,9 +246,13 @@ HRESULT CAssistantProxy::Notify(const Bstr& bstrMessage)
 HRESULT CAssistantProxy::EnsureAssistantConnection()
 {
     HRESULT hr = S_OK;
+    const bool reused = static_cast<bool>(mAssistant);
     if (mAssistant) {
         hr = mAssistant->Ping();
         if (FAILED(hr)) DisconnectAssistant();
+        // One that does not answer stays where it is: a new one could not
+        // take its place.
+        if (hr == RPC_E_TIMEOUT) return hr;
     }
     if (!mAssistant) {
         hr = CoCreateInstance(CLSID_ComVDAssistant, nullptr, CLSCTX_ALL, IComVDAssistant::kIid, mAssistant.PutVoid());
@@ -218,12 +261,22 @@ HRESULT CAssistantProxy::EnsureAssistantConnection()
             hr = container ? container->FindConnectionPoint(IAssistantProxy::kIid, mPoint.Put()) : E_NOINTERFACE;
             if (SUCCEEDED(hr)) hr = mPoint->Advise(static_cast<IAssistantProxy*>(mSink.Get()), &mCookie);
         }
+        if (SUCCEEDED(hr)) {
+            ++mGeneration;
+            mRequestsPassed = 0;
+            (void)WhenDisconnected(mAssistant.Get(), [sink = mSink, generation = mGeneration] {
+                sink->ConnectionLost(generation);
+            });
+        }
     }
     // Once the assistant's start-up is over the wait returns at once. A
     // connection that failed already does not wait.
     if (SUCCEEDED(hr)) {
         std::unique_ptr<plat::NamedEvent> ready = plat::NamedEvent::Open(kReadyEventName);
-        if (!ready || !ready->Wait(gReadyTimeoutMs.load())) hr = E_FAIL;
+        // An assistant that answered before but no longer has its event is
+        // ending: the request goes to the next one.
+        if (!ready && reused && mAssistant) hr = CO_E_SERVER_STOPPING;
+        else if (!ready || !ready->Wait(gReadyTimeoutMs.load())) hr = E_FAIL;
     }
     if (FAILED(hr)) DisconnectAssistant();
     return hr;
@@ -231,6 +284,8 @@ HRESULT CAssistantProxy::EnsureAssistantConnection()
 
 void CAssistantProxy::DisconnectAssistant()
 {
+    ++mGeneration;  // letting go is no loss to report
+    mRequestsPassed = 0;
     if (mPoint) {
         if (mCookie != 0) (void)mPoint->Unadvise(mCookie);
         mCookie = 0;

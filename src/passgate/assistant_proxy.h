@@ -11,16 +11,26 @@
 //     ...
 //     loop->RunUntil(...);   // notifications arrive while the thread's loop runs
 //
-// Before each request the proxy makes sure of its connection. With a live
-// one (its assistant has not hung up) it sends a Ping and the request
-// together, in that order, in one write: a failed Ping drops the connection
-// and is the result; otherwise the request's answer is. Without one it
-// creates the assistant's object (starting VDAssistant by its registered
-// absolute path when none runs), advises itself on its connection point,
-// waits for the event "BWL_ASSISTANT_READY" (60 s), and then passes the
-// request. A failure leaves it disconnected and is the request's result.
+// Before each request the proxy makes sure of its connection: a Ping on the
+// connection it has (a failed one drops it), then, without one, it creates
+// the assistant's object (starting VDAssistant by its registered absolute
+// path when none runs) and advises itself on its connection point; then it
+// waits for the event "BWL_ASSISTANT_READY" (60 s), and passes the request.
+// An assistant that is ending (it answers CO_E_SERVER_STOPPING, or its
+// connection ends during the request) is left, and the request goes to a new
+// one within the same call. A failure leaves the proxy disconnected and is
+// the request's result. A request longer than kMaxRequestUnits, or one with
+// a lone surrogate, is refused before anything is connected. Every call to
+// the assistant waits at most com::CallTimeout() (RPC_E_TIMEOUT).
 // "AssistantQuitting" from the assistant disconnects it; the next request
 // connects again.
+//
+// When the connection ends in any other way (the assistant died, hung up,
+// stopped answering, sent a bad frame) after a request went over it, the host
+// hears it at once, from the loop, as two notifications:
+//   {"type": "Notification", "code": "Error", "text": <reason>}
+//   {"type": "Notification", "code": "ConnectionFailed", "text": <reason>}
+// so that a page waiting for a transfer's end is not left waiting.
 //
 // Threads: the proxy belongs to the thread that made it (an apartment):
 // every call is made there, and notifications reach the host's function on
@@ -69,12 +79,20 @@ private:
 
     com::HRESULT EnsureAssistantConnection();
     void DisconnectAssistant();
+    // Ensure, then Execute once; `hr` of the attempt.
+    com::HRESULT PassRequest(const com::Bstr& bstrCmd);
+    // The connection of generation `generation` ended (posted by the runtime).
+    void OnConnectionLost(uint64_t generation);
 
     com::ComPtr<IComVDAssistant> mAssistant;
     com::ComPtr<com::IConnectionPoint> mPoint;
     uint32_t mCookie = 0;
     NotificationCallback mCallback = nullptr;
     void* mContext = nullptr;
+    // Counts connections; a loss reported for an older one is ignored.
+    uint64_t mGeneration = 0;
+    // Requests passed over the current connection.
+    uint64_t mRequestsPassed = 0;
     // What the assistant holds: it forwards to this proxy while the proxy
     // lives, so that the assistant's reference never keeps the proxy alive.
     com::ComPtr<Sink> mSink;

@@ -1068,14 +1068,14 @@ uint32_t CSM::CM_StateChange(CSMStateChange& record)
                                          mCalledClient);
                         return 0;
                     }
-                    return FinishTransfer();
+                    return FinishTransfer(record.reason);
             }
         default:
             return 0;
     }
 }
 
-uint32_t CSM::FinishTransfer()
+uint32_t CSM::FinishTransfer(uint32_t reason)
 {
     const uint32_t contact = ContactId();
     if (contact == 0) return 0;
@@ -1091,7 +1091,7 @@ uint32_t CSM::FinishTransfer()
         const uint32_t received = ProcessReceivedFiles();
         if (result == 0) result = received;
     }
-    ReportCompletion(result, mCalledClient);
+    ReportCompletion(result != 0 ? result : reason, mCalledClient);
     return result;
 }
 

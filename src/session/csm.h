@@ -474,7 +474,10 @@ private:
     void p2p_IdleCall();
     void p2p_Abort(uint32_t reason, bool dispose);
     [[nodiscard]] uint32_t TransferStateChange(int32_t phase);
-    [[nodiscard]] uint32_t FinishTransfer();
+    // The transfer's outcome once its connection ended for `reason`: a
+    // connection that ended for an error did not complete, whatever its
+    // files say.
+    [[nodiscard]] uint32_t FinishTransfer(uint32_t reason);
     void BuildCallingText();
     void BuildListeningText();
     void BuildConnectedText();

@@ -284,7 +284,10 @@ void OpenComm::ReportConnectionEnd(uint32_t reason)
             return;
         case 0x70008:
             LogInformation(GetModuleStdString(17, 15), contact);
-            if (mBrowserClient) GetSessionEngineHooks().RaiseConnectionEvent(mBrowserClient, "ConnectionCanceled");
+            if (mBrowserClient) {
+                GetSessionEngineHooks().RaiseConnectionEvent(mBrowserClient, "ConnectionCanceled");
+                mEndingRaised = true;
+            }
             return;
         case 0x70005:
         case 0x70009:
@@ -325,7 +328,7 @@ void OpenComm::ReportConnectionEnd(uint32_t reason)
 
 void OpenComm::ReportCompletion(uint32_t failed, uint32_t contactId)
 {
-    if (mBrowserClient)
+    if (mBrowserClient && !mEndingRaised)
         GetSessionEngineHooks().RaiseConnectionEvent(mBrowserClient,
                                                      failed ? "ConnectionFailed" : "ConnectionCompleted");
     if (mDeleteTempClient && contactId != 0) DeleteTemporaryContact(contactId);

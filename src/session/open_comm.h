@@ -309,7 +309,9 @@ public:
     // when it is encrypted); makes the transfer id.
     void ReportConnected();
     // Raises "ConnectionFailed" or "ConnectionCompleted" for the browser
-    // client, then deletes the temporary contact when this call made one.
+    // client (nothing once its page heard "ConnectionCanceled": a cancelled
+    // call did not complete, nor fail), then deletes the temporary contact when this call
+    // made one.
     void ReportCompletion(uint32_t failed, uint32_t contactId);
     // Deletes the contact made for this call (mDeleteTempClient) once; the
     // session does it at the ending notification when no report did.
@@ -392,6 +394,7 @@ public:
     uint8_t mDeleteTempClient = 0;
     std::vector<DownloadItem> mRequestList;   // "files_dl"
     BrowserClient* mBrowserClient = nullptr;  // not owned
+    bool mEndingRaised = false;               // the page heard "ConnectionCanceled"
     GUID mTransferID = {};
     uint32_t mRequestValue = 0;   // "job_ticket_id"
     std::string mMetadataText;    // "metadata"

@@ -27,6 +27,14 @@ public:
     static constexpr int32_t kFail = static_cast<int32_t>(0x80004005);       // E_FAIL
     static constexpr int32_t kNoPointer = static_cast<int32_t>(0x80004003);  // E_POINTER
     static constexpr int32_t kClassNotRegistered = static_cast<int32_t>(0x80040154);
+    // ExecuteRequest: the request is too long, or not Unicode text; the
+    // assistant did not answer in time, or went away during the request.
+    static constexpr int32_t kRequestTooLong = static_cast<int32_t>(0x800706CF);
+    static constexpr int32_t kNotUnicode = static_cast<int32_t>(0x80070459);
+    static constexpr int32_t kNoAnswer = static_cast<int32_t>(0x8001011F);     // RPC_E_TIMEOUT
+    static constexpr int32_t kDisconnected = static_cast<int32_t>(0x80010108);  // RPC_E_DISCONNECTED
+    // The longest request ExecuteRequest passes, in UTF-16 units.
+    static constexpr size_t kMaxRequestUnits = size_t(64) << 20;
 
     virtual ~AssistantProxyLink() = default;
 

@@ -42,9 +42,68 @@ bool CVDWebClientBase::Initialize(xwstring&)
     return false;
 }
 
+namespace {
+
+bool HasLoneSurrogate(std::u16string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c >= 0xDC00 && c <= 0xDFFF) return true;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return true;
+            ++i;
+        }
+    }
+    return false;
+}
+
+// The value of the JSON escape "\uXXXX" at `at` (just past the backslash),
+// or -1.
+long EscapedUnit(std::string_view text, size_t at)
+{
+    if (at + 5 > text.size() || text[at] != 'u') return -1;
+    long value = 0;
+    for (size_t i = at + 1; i < at + 5; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// Whether a JSON text escapes a lone surrogate (which a parser would replace).
+bool EscapesLoneSurrogate(std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        const long unit = EscapedUnit(text, i + 1);
+        if (unit < 0) {
+            ++i;  // another escape: its character is not a backslash of ours
+            continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const long next = i + 6 < text.size() && text[i + 6] == '\\' ? EscapedUnit(text, i + 7) : -1;
+            if (next < 0xDC00 || next > 0xDFFF) return true;
+            i += 6;
+        }
+        i += 5;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool CVDWebClientBase::ExecuteRequest(const char16_t* text)
 {
     if (!text) return ExecuteRequestUtf8(nullptr, 0);
+    if (HasLoneSurrogate(text)) {
+        TraceError("Invalid request: not Unicode text");
+        SendError(kErrNotUnicode);
+        return false;
+    }
     try {
         const xwstring utf8(text, -1);
         const char* bytes = utf8.get_utf8() ? utf8.get_utf8() : "";
@@ -59,6 +118,11 @@ bool CVDWebClientBase::ExecuteRequestUtf8(const char* text, size_t length)
 {
     TraceDebug("CVDWebClientBase::ExecuteRequest");
     try {
+        if (text && EscapesLoneSurrogate(std::string_view(text, length))) {
+            TraceError("Invalid request: not Unicode text");
+            SendError(kErrNotUnicode);
+            return false;
+        }
         JsonPtr request(text ? ParseJsonMessage(text, length) : nullptr);
         if (!request || json_msg_param<char*>(request.get(), "type") != "Request") {
             TraceDebug("Invalid request");
@@ -206,6 +270,12 @@ bool CVDWebClientBase::AddFiles(SentFileList& entries)
             dropped.push_back(&entry);
             continue;
         }
+        if (!IsFolderLengthValid(entry)) {
+            SendError(kErrFolderTooLong, entry.file_path.get_utf8() ? entry.file_path.get_utf8() : "",
+                      static_cast<int>(kMaxFolderUnits));
+            dropped.push_back(&entry);
+            continue;
+        }
         (mUploadList.Insert(entry) ? added : dropped).push_back(&entry);
     }
 
@@ -226,6 +296,16 @@ bool CVDWebClientBase::AddFiles(SentFileList& entries)
         entries.Remove(*entry);
     if (limitReached) SendError(kErrFileLimit, mFileLimit);
     return result;
+}
+
+bool CVDWebClientBase::IsFolderLengthValid(const FileListEntry& entry)
+{
+    const std::u16string_view path = entry.file_path.get_wide() ? entry.file_path.get_wide() : u"";
+    const std::u16string_view relative = entry.relative_path.get_wide() ? entry.relative_path.get_wide() : u"";
+    const size_t slash = path.find_last_of(u'/');
+    const size_t folder = slash == std::u16string_view::npos ? 0 : slash + 1;
+    const size_t relativeUnits = relative.empty() || relative.back() == u'/' ? relative.size() : relative.size() + 1;
+    return folder <= kMaxFolderUnits && relativeUnits <= kMaxFolderUnits;
 }
 
 bool CVDWebClientBase::DeleteFiles(SentFileList& entries)

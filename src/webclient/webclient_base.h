@@ -45,6 +45,10 @@ inline constexpr int32_t kDefaultFileLimit = std::numeric_limits<int32_t>::max()
 inline constexpr size_t kFilesPerNotification = 1000;
 // The longest file name (the part after the last '/'), in UTF-8 bytes.
 inline constexpr size_t kMaxFileNameBytes = 255;
+// The longest folder part of a file path (up to its last '/') and relative
+// path (with a final '/'), in UTF-16 units: what the assistant's file record
+// holds, so that nothing the list takes is refused there.
+inline constexpr size_t kMaxFolderUnits = 1023;
 
 class CVDWebClientBase {
 public:
@@ -67,6 +71,8 @@ public:
     virtual bool Initialize(xwstring& response);
     // One request of the page (UTF-16 JSON); the handler's result, false for a
     // null or malformed text, a "type" other than "Request", or an unknown code.
+    // A text with a lone surrogate (or a JSON escape of one) is refused with
+    // error 6, never passed on altered.
     virtual bool ExecuteRequest(const char16_t* text);
     // The same for a request that arrives as UTF-8 bytes (which must be
     // standard UTF-8), as it does from a native-messaging browser: no
@@ -80,7 +86,8 @@ public:
     // ---- The upload list
 
     // Adds the entries (in their order) while the list holds fewer than the
-    // file limit, refusing names longer than 255 bytes (error 3) and entries
+    // file limit, refusing names longer than 255 bytes (error 3), folders
+    // longer than kMaxFolderUnits (error 9) and entries
     // already in the list, then tells the page in "FilesAddedToUploadList"
     // batches of at most 1,000 entries that each fit MaxMessageBytes(). A batch
     // the page could not be told of leaves the list again. `entries` is
@@ -92,6 +99,9 @@ public:
     virtual bool QueueFilesForUpload(json_object* request);
     // False when the file name (after the last '/') is longer than 255 bytes.
     virtual bool IsFileNameLengthValid(const FileListEntry& entry);
+    // False when the path's folder part or the relative path (each with its
+    // final '/') is longer than kMaxFolderUnits.
+    static bool IsFolderLengthValid(const FileListEntry& entry);
     // Removes the entries' keys from the list and tells the page which (with
     // the given values). When the page cannot be told, exactly the removed
     // entries go back. `entries` is trimmed to those that were in the list;

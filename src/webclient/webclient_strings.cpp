@@ -23,6 +23,13 @@ constexpr StringEntry kWebClientStrings[] = {
      "Could not add '%s' for upload - the file name exceeds the maximum length of %d characters"},
     {kWebClientErrorBase + kErrSystemError,
      "Could not add '%s' for upload - an operating system error has occurred (%d)"},
+    {kWebClientErrorBase + kErrRequestTooLong,
+     "Could not pass the request to Vondrel Assistant - it is longer than %d characters"},
+    {kWebClientErrorBase + kErrNotUnicode, "Could not pass the request to Vondrel Assistant - it is not valid Unicode text"},
+    {kWebClientErrorBase + kErrNoAnswer, "Vondrel Assistant did not answer within %d seconds"},
+    {kWebClientErrorBase + kErrConnectionLost, "The connection to Vondrel Assistant was lost"},
+    {kWebClientErrorBase + kErrFolderTooLong,
+     "Could not add '%s' for upload - its folder path exceeds the maximum length of %d characters"},
 };
 
 }  // namespace

@@ -22,6 +22,11 @@ inline constexpr int kErrLaunchAssistant = 1;  // "Failed to launch Vondrel Assi
 inline constexpr int kErrFileLimit = 2;        // %d: the file limit
 inline constexpr int kErrNameTooLong = 3;      // %s: the file path, %d: 255
 inline constexpr int kErrSystemError = 4;      // %s: a path, %d: the system error number
+inline constexpr int kErrRequestTooLong = 5;   // %d: the longest request, in characters
+inline constexpr int kErrNotUnicode = 6;       // a request with a lone surrogate
+inline constexpr int kErrNoAnswer = 7;         // %d: the call time-out, in seconds
+inline constexpr int kErrConnectionLost = 8;   // the assistant went away during the request
+inline constexpr int kErrFolderTooLong = 9;    // %s: the file path, %d: 1023
 
 // The UTF-8 text of string `id`, or null when the table has none. The texts
 // are static; those of the errors are printf formats.

@@ -1,6 +1,9 @@
 #include "webclient/webclient_win.h"
 
 #include <exception>
+
+#include "platform/com/com_runtime.h"
+
 #include <json-c/json.h>
 
 #include <string>
@@ -83,15 +86,33 @@ bool CVDWebClientBaseWin::Initialize(xwstring& response)
 
 bool CVDWebClientBaseWin::PassRequestToProxy(const char16_t* text)
 {
-    bool passed = false;
+    int32_t result = AssistantProxyLink::kFail;
     try {
-        passed = mProxy && mProxy->ExecuteRequest(text) >= 0;
+        if (mProxy) result = mProxy->ExecuteRequest(text);
     } catch (const std::exception& e) {
         TraceError("PassRequestToProxy: %s", e.what());
-        passed = false;
+        result = AssistantProxyLink::kFail;
     }
-    if (!passed) SendError(kErrLaunchAssistant);
-    return passed;
+    if (result >= 0) return true;
+    // Each failure the page can act on has its own text.
+    switch (result) {
+    case AssistantProxyLink::kRequestTooLong:
+        SendError(kErrRequestTooLong, static_cast<int>(AssistantProxyLink::kMaxRequestUnits));
+        break;
+    case AssistantProxyLink::kNotUnicode:
+        SendError(kErrNotUnicode);
+        break;
+    case AssistantProxyLink::kNoAnswer:
+        SendError(kErrNoAnswer, static_cast<int>(com::CallTimeout() / 1000));
+        break;
+    case AssistantProxyLink::kDisconnected:
+        SendError(kErrConnectionLost);
+        break;
+    default:
+        SendError(kErrLaunchAssistant);
+        break;
+    }
+    return false;
 }
 
 bool CVDWebClientBaseWin::GetResourceString(int number, xwstring& text)

@@ -143,6 +143,38 @@ TEST_F(AssistantAppTest, QuittingAsksAboutPendingTasksAndCancelsThem)
     EXPECT_EQ(Contacts(), before) << "no temporary contact is left";
 }
 
+// A page that goes away takes its waiting work with it: its pending tasks,
+// their temporary contacts and queued files, and a request of it still on
+// its way. Another page's task waits on.
+TEST_F(AssistantAppTest, AGonePagesWaitingTasksGoWithTheirContactsAndFiles)
+{
+    ScriptedApp app;
+    const std::vector<uint32_t> before = Contacts();
+    app.busyHosts = {"h1", "h2"};
+    const std::string upload =
+        R"({"type": "Request", "code": "StartUpload", "who": "t-h1", "host_addr": "h1", "host_port": "80",
+            "who_plus": "", "files_ul": [{"file_path": "/etc/hostname", "relative_path": "", "size": 1.0}]})";
+    app.ExecuteRequest(upload, 7);
+    app.ExecuteRequest(Request("h1"), 7);
+    app.ExecuteRequest(Request("h2"), 8);
+    ASSERT_EQ(app.PendingTasks().size(), 3u);
+    const uint32_t uploadContact = static_cast<uint32_t>(app.PendingTasks()[0]->contactId);
+    ASSERT_EQ(QueuedFiles(uploadContact), 1u);
+
+    app.ProxyGone(7);
+    ASSERT_EQ(app.PendingTasks().size(), 1u);
+    EXPECT_EQ(app.PendingTasks()[0]->hostAddr, "h2");
+    EXPECT_EQ(Contacts().size(), before.size() + 1) << "the gone page's temporary contacts went";
+    EXPECT_EQ(QueuedFiles(uploadContact), 0u);
+    EXPECT_EQ(app.FindBrowserClient(uploadContact), nullptr);
+
+    app.ExecuteRequest(Request("h1"), 7);
+    EXPECT_EQ(app.PendingTasks().size(), 1u) << "a late request of the gone page makes nothing";
+    app.busyHosts.clear();
+    app.StartPendingTasks();
+    EXPECT_EQ(app.posted, std::vector<std::string>{"TCP/IP|h2#80"}) << "only the page that stays calls";
+}
+
 TEST_F(AssistantAppTest, ARequestWhileQuittingHearsItsErrorAndChangesNothing)
 {
     ScriptedApp app;

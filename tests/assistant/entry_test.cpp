@@ -243,7 +243,8 @@ TEST_F(ComObjectTest, ExecutePostsOnlyConvertibleRequestsOfTheCallersOwnCookie)
     EXPECT_EQ(window.requests[1].second, "{\"k\": \"\xC3\xA9\"}");
 
     window.acceptPosts = false;
-    EXPECT_EQ(object->Execute(Bstr(u"{}"), own), E_FAIL) << "a failed post is reported";
+    EXPECT_EQ(object->Execute(Bstr(u"{}"), own), CO_E_SERVER_STOPPING)
+        << "a failed post is reported as an assistant that is ending";
     EXPECT_EQ(object->BringToFront(VARIANT_TRUE), E_FAIL);
     window.acceptPosts = true;
     EXPECT_EQ(object->BringToFront(VARIANT_TRUE), S_OK);

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <sys/stat.h>
 
 #include "filesystem/fs_files.h"
+#include "platform/win32/plat_error.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -351,7 +353,11 @@ TEST(FsPathsTest, ErrorTexts)
         {0x3000A, "Internal operating  system error #10."},
         {0x3000F, "Could not create a folder with a unique name."},
         {0x30012, "File name or folder path is too long."},
-        {0x30014, "File is locked."},
+        {0x30010, "File is locked."},
+        {0x30011, "File or folder name contains characters that are not valid."},
+        {0x30013, "File or folder name contains characters that are not valid."},
+        {0x30014, "File or folder name contains characters that are not valid."},
+        {0x30016, "Not a file: folders, devices and pipes cannot be sent."},
         {0x3FFD5, "File not found."},
         {0x3FFDA, "File not open."},
         {0x3FFD0, "Duplicate file name exists."},
@@ -362,8 +368,33 @@ TEST(FsPathsTest, ErrorTexts)
         fs_RequestErrorString(code, text);
         EXPECT_STREQ(text, expected) << std::hex << code;
     }
-    EXPECT_EQ(fs_ErrorFromWinError(5), 0x3FFCAu);  // -54
     EXPECT_EQ(fs_ErrorFromWinError(0), 0u);
+}
+
+// What the system says about a file reaches the page in the words that fit
+// it: a refused permission or a read-only file system is not a file that
+// another program holds open.
+TEST(FsPathsTest, SystemErrorsHaveTheirOwnTexts)
+{
+    const struct {
+        int errnoValue;
+        const char* text;
+    } cases[] = {
+        {EACCES, "Access denied."},
+        {EPERM, "Access denied."},
+        {EROFS, "Volume is locked."},
+        {EBUSY, "Could not get access to file.  File may already be open by another application."},
+        {ENOENT, "File not found."},
+        {ENOSPC, "Disk full."},
+    };
+    char text[256];
+    for (const auto& c : cases) {
+        fs_RequestErrorString(fs_ErrorFromWinError(plat::ErrnoToWin32(c.errnoValue)), text);
+        EXPECT_STREQ(text, c.text) << c.errnoValue;
+    }
+    // A real refusal, which even root gets: no file is made in /sys.
+    fs_RequestErrorString(fs_CopyFile(u"/etc/hostname", u"/sys/vd-copy-test"), text);
+    EXPECT_STREQ(text, "Access denied.");
 }
 
 TEST(FsPathsTest, TransferStats)

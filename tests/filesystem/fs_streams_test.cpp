@@ -108,10 +108,12 @@ TEST_F(FsStreamsTest, FileInformationWithResourceFork)
     EXPECT_EQ(low, 128u);
 
     EXPECT_EQ(fs_GetFileInformation(WP("missing"), total, creator, type, nullptr, nullptr, true), kFSErr_FileNotFound);
-    EXPECT_EQ(fs_GetFileInformation(W(root_), total, creator, type, nullptr, nullptr, true), kFSErr_FileNotFound);
+    // What exists but is no file says so, not that it is missing.
+    EXPECT_EQ(fs_GetFileInformation(W(root_), total, creator, type, nullptr, nullptr, true), kFSErr_NotAFile);
     ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
-    EXPECT_EQ(fs_GetFileInformation(WP("pipe"), total, creator, type, nullptr, nullptr, true), kFSErr_FileNotFound);
-    EXPECT_EQ(fs_GetFileInformation(u"/dev/null", total, creator, type, nullptr, nullptr, true), kFSErr_FileNotFound);
+    EXPECT_EQ(fs_GetFileInformation(WP("pipe"), total, creator, type, nullptr, nullptr, true), kFSErr_NotAFile);
+    EXPECT_EQ(fs_GetFileInformation(u"/dev/null", total, creator, type, nullptr, nullptr, true), kFSErr_NotAFile);
+    EXPECT_EQ(fs_GetFileInformation(u"/dev/zero", total, creator, type, nullptr, nullptr, true), kFSErr_NotAFile);
     EXPECT_EQ(fs_GetFileInformation(nullptr, total, creator, type, nullptr, nullptr, true), kFSErr_InvalidParameter);
 }
 

@@ -83,11 +83,13 @@ protected:
         mProxies.clear();
         CoUninitialize();
         for (pid_t pid : mServers) {
+            ::kill(pid, SIGCONT);
             ::kill(pid, SIGKILL);
             for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         CAssistantProxy::SetReadyTimeoutForTesting(60000);
+        com::SetCallTimeout(60000);
         ::unsetenv("VD_TEST_ASSISTANT_NO_READY");
     }
 
@@ -213,6 +215,75 @@ TEST_F(ProxyTest, AKilledAssistantIsReplacedWithinTheNextRequest)
     EXPECT_NE(second, first);
 }
 
+// The page waiting for a transfer hears at once that its assistant died,
+// from the loop, not at its next request.
+TEST_F(ProxyTest, TheHostHearsADeadAssistantAtOnce)
+{
+    Host host;
+    CAssistantProxy* proxy = NewProxy(host);
+    const pid_t server = ServerPid(proxy, host);
+    ASSERT_GT(server, 0);
+    ::kill(server, SIGKILL);
+    ASSERT_TRUE(Receive(host, 2, 1000)) << "heard within a second";
+    EXPECT_EQ(host.At(0), std::make_pair(std::string("Error"), std::string("The connection to Vondrel Assistant was lost")));
+    EXPECT_EQ(host.At(1).first, "ConnectionFailed");
+    EXPECT_FALSE(proxy->IsConnected());
+}
+
+// A stopped assistant does not hold the page's request for ever: the call
+// ends in its time with its own code, and the proxy lets the connection go.
+TEST_F(ProxyTest, AStoppedAssistantsCallEndsInItsTime)
+{
+    Host host;
+    CAssistantProxy* proxy = NewProxy(host);
+    const pid_t server = ServerPid(proxy, host);
+    ASSERT_GT(server, 0);
+    com::SetCallTimeout(1000);
+    ::kill(server, SIGSTOP);
+    EXPECT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "x")")), RPC_E_TIMEOUT);
+    EXPECT_FALSE(proxy->IsConnected());
+    ::kill(server, SIGCONT);
+}
+
+// A request made while the assistant is ending goes to a new assistant
+// within the same call.
+TEST_F(ProxyTest, ARequestWhileTheAssistantEndsStartsANewOne)
+{
+    Host host;
+    CAssistantProxy* proxy = NewProxy(host);
+    const pid_t first = ServerPid(proxy, host);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Quit")), S_OK);
+    // It has stopped taking clients but still serves the connected ones
+    // (this proxy has not read its "AssistantQuitting").
+    const std::string socket = LocalServerSocketPath(CLSID_ComVDAssistant);
+    for (int i = 0; i < 1000 && ::access(socket.c_str(), F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(::kill(first, 0), 0) << "still ending";
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "next")")), S_OK);
+    ASSERT_TRUE(Receive(host, 1));
+    EXPECT_EQ(host.At(host.texts.size() - 1).second, "next#0");
+    EXPECT_NE(ServerPid(proxy, host), first);
+}
+
+TEST_F(ProxyTest, RequestsTooLongOrNotUnicodeAreRefusedWithTheirOwnCodes)
+{
+    Host host;
+    CAssistantProxy* proxy = NewProxy(host);
+    EXPECT_EQ(proxy->ExecuteRequest(Bstr(u"{\"who\": \"\xD800\"}")), PASSGATE_E_NOT_UNICODE);
+    EXPECT_EQ(proxy->ExecuteRequest(Bstr(std::u16string(kMaxRequestUnits + 1, u' '))), PASSGATE_E_REQUEST_TOO_LONG);
+    EXPECT_FALSE(proxy->IsConnected()) << "refused before anything was started";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The longest request reaches the assistant whole.
+    std::u16string longest = Request("Echo", R"(, "count": 1, "text": "big")").Text();
+    longest.insert(longest.size() - 1, u", \"pad\": \"" + std::u16string(kMaxRequestUnits - longest.size() - 11, u'p') + u"\"");
+    ASSERT_EQ(longest.size(), kMaxRequestUnits);
+    ASSERT_EQ(proxy->ExecuteRequest(Bstr(std::move(longest))), S_OK);
+    ASSERT_TRUE(Receive(host, 1));
+    EXPECT_EQ(host.At(0).second, "big#0");
+#endif
+}
+
 TEST_F(ProxyTest, AssistantQuittingDisconnectsWithoutReachingTheHost)
 {
     Host host;
@@ -271,7 +342,14 @@ TEST_F(ProxyTest, ASlowReaderIsDroppedAndTheAssistantsMemoryStaysBounded)
     }
     mLoop->RunUntil([] { return false; }, 500);
     EXPECT_LT(slow.texts.size(), 100000u) << "dropped before the end";
-    for (size_t i = 0; i < slow.texts.size(); ++i)
+    // What came, came in order; once the host has read up to the drop, it
+    // hears that the connection ended.
+    size_t echoes = slow.texts.size();
+    if (echoes >= 2 && slow.At(echoes - 1).first == "ConnectionFailed") {
+        EXPECT_EQ(slow.At(echoes - 2).first, "Error");
+        echoes -= 2;
+    }
+    for (size_t i = 0; i < echoes; ++i)
         ASSERT_EQ(slow.At(i).second, std::string(200, 'p') + "#" + std::to_string(i)) << "what came, came in order";
     const long growth = PeakMemoryKiB(server) - before;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

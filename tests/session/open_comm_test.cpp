@@ -248,6 +248,20 @@ TEST_F(HooksFixture, TheEndOfAConnectionIsReportedByReason)
     }
 }
 
+// A cancelled call ends for its page with "ConnectionCanceled" alone: what
+// the session reports after it is no completion.
+TEST_F(HooksFixture, ACancelledCallIsNeverReportedCompleted)
+{
+    FakeConnection connection;
+    connection.mIsCall = 1;
+    connection.mCalledClient = 3;
+    connection.mBrowserClient = kClient;
+    connection.ReportConnectionEnd(0x70008);
+    connection.ReportCompletion(0, 3);
+    connection.ReportCompletion(0x70008, 3);
+    EXPECT_EQ(gCalls.events, std::vector<std::string>{"ConnectionCanceled"});
+}
+
 TEST_F(HooksFixture, AuthenticationFailureNamesTheCalledContact)
 {
     FakeConnection connection;

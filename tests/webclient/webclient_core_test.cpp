@@ -210,6 +210,30 @@ TEST(WebClientUploadList, FileNamesAreLimitedTo255BytesNotCharacters)
               (std::vector<std::string>{refused("/data/" + std::string(256, 'l')), refused("/data/" + accented)}));
 }
 
+// What the list takes, the assistant can queue: a folder part or relative
+// path longer than its file record holds is refused when it is added.
+TEST(WebClientUploadList, FoldersAreLimitedToWhatTheAssistantCanQueue)
+{
+    TestClient client;
+    const std::string atLimit = "/" + std::string(1021, 'f') + "/";  // 1,023 units with both '/'
+    const std::string overLimit = "/" + std::string(1022, 'f') + "/";
+    SentFileList offered;
+    (void)offered.Insert(Entry(atLimit + "a"));
+    (void)offered.Insert(Entry(overLimit + "b"));
+    (void)offered.Insert(Entry("/d/c", std::string(1022, 'r')));  // 1,023 with its final '/'
+    (void)offered.Insert(Entry("/d/e", std::string(1023, 'r')));
+    EXPECT_TRUE(client.AddFiles(offered));
+    EXPECT_EQ(client.UploadList().size(), 2u);
+    std::vector<std::string> errors;
+    for (const Message& m : client.Page())
+        if (m.Code() == "Error") errors.push_back(m.Text("text"));
+    std::sort(errors.begin(), errors.end());  // the list's order, not the offer's
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0],
+              "Could not add '/d/e' for upload - its folder path exceeds the maximum length of 1023 characters");
+    EXPECT_EQ(errors[1].rfind("Could not add '/ffff", 0), 0u) << "the text is cut to 1,023 bytes";
+}
+
 TEST(WebClientUploadList, LargeAdditionsGoInBatchesOfAThousandThatFitTheLargestMessage)
 {
     struct Case {
@@ -443,6 +467,65 @@ TEST(WebClientTransfers, StartUploadForwardsTheWholeListWhateverThePageSent)
     EXPECT_EQ(client.Notes().back(), "ERROR Failed to pass request to file transfer proxy");
 }
 
+// Each way a request can fail on its way to the assistant has its own text
+// for the page; only a failure to reach it says it could not be launched.
+TEST(WebClientTransfers, EachProxyFailureHasItsOwnText)
+{
+    const struct {
+        int32_t result;
+        const char* text;
+    } cases[] = {
+        {AssistantProxyLink::kFail, "Failed to launch Vondrel Assistant"},
+        {AssistantProxyLink::kClassNotRegistered, "Failed to launch Vondrel Assistant"},
+        {AssistantProxyLink::kRequestTooLong,
+         "Could not pass the request to Vondrel Assistant - it is longer than 67108864 characters"},
+        {AssistantProxyLink::kNotUnicode, "Could not pass the request to Vondrel Assistant - it is not valid Unicode text"},
+        {AssistantProxyLink::kNoAnswer, "Vondrel Assistant did not answer within 60 seconds"},
+        {AssistantProxyLink::kDisconnected, "The connection to Vondrel Assistant was lost"},
+    };
+    for (const auto& c : cases) {
+        TestClient client;
+        xwstring answer;
+        ASSERT_TRUE(client.Initialize(answer));
+        client.Clear();
+        client.proxyState->executeResult = c.result;
+        EXPECT_FALSE(client.PassRequestToProxy(u"{}"));
+        ASSERT_EQ(client.Page().size(), 1u) << std::hex << c.result;
+        EXPECT_EQ(client.Page()[0].Code(), "Error");
+        EXPECT_EQ(client.Page()[0].Text("text"), c.text);
+    }
+}
+
+// A request with a lone surrogate is refused whole, with its own text: it
+// is never passed on with a character replaced.
+TEST(WebClientTransfers, ARequestThatIsNotUnicodeIsRefusedNotAltered)
+{
+    const std::u16string head = u"{\"type\":\"Request\",\"code\":\"StartDownload\",\"who\":\"";
+    const std::u16string tail = u"\"}";
+    const std::u16string lone(1, char16_t(0xD800));
+    const struct {
+        const char* name;
+        std::u16string text;
+    } cases[] = {
+        {"a lone high surrogate", head + lone + u"x" + tail},
+        {"a lone low surrogate", head + std::u16string(1, char16_t(0xDC00)) + tail},
+        {"an escaped lone surrogate", head + u"\\ud800x" + tail},
+        {"an escaped low surrogate first", head + u"\\udc00\\ud800" + tail},
+    };
+    for (const auto& c : cases) {
+        TestClient client;
+        xwstring answer;
+        ASSERT_TRUE(client.Initialize(answer));
+        client.Clear();
+        EXPECT_FALSE(client.ExecuteRequest(c.text.c_str())) << c.name;
+        EXPECT_TRUE(client.proxyState->requests.empty()) << c.name;
+        ASSERT_EQ(client.Page().size(), 1u) << c.name;
+        EXPECT_EQ(client.Page()[0].Text("text"),
+                  "Could not pass the request to Vondrel Assistant - it is not valid Unicode text")
+            << c.name;
+    }
+}
+
 TEST(WebClientTransfers, EachDownloadNeedsAFolderChosenForIt)
 {
     TestClient client;
@@ -548,16 +631,16 @@ TEST(WebClientProxy, FailuresToBindAreTracedAndRetried)
 TEST(WebClientProxy, ErrorTextsComeFromTheBrowserSideTable)
 {
     TestClient client;
-    for (int number = 1; number <= 4; ++number) {
+    for (int number = 1; number <= kErrFolderTooLong; ++number) {
         xwstring text;
         ASSERT_TRUE(client.GetResourceString(number, text));
         EXPECT_STREQ(text.get_utf8(), WebClientString(kWebClientErrorBase + number));
     }
     xwstring text;
-    EXPECT_FALSE(client.GetResourceString(5, text));
-    client.SendError(5);
+    EXPECT_FALSE(client.GetResourceString(kErrFolderTooLong + 1, text));
+    client.SendError(kErrFolderTooLong + 1);
     EXPECT_TRUE(client.pageTexts.empty());
-    EXPECT_EQ(client.Notes().back(), "ERROR Failed to retrieve error string 5");
+    EXPECT_EQ(client.Notes().back(), "ERROR Failed to retrieve error string 10");
 
     // A long path is cut to 1,023 bytes, between characters.
     std::string path(1000, 'p');

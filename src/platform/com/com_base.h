@@ -71,6 +71,7 @@ inline constexpr HRESULT RPC_E_SERVERFAULT = Code(0x80010105);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = Code(0x80010106);
 inline constexpr HRESULT RPC_E_DISCONNECTED = Code(0x80010108);
 inline constexpr HRESULT RPC_E_WRONG_THREAD = Code(0x8001010E);
+inline constexpr HRESULT RPC_E_TIMEOUT = Code(0x8001011F);
 
 constexpr bool SUCCEEDED(HRESULT hr)
 {

@@ -8,6 +8,7 @@
 #include "platform/win32/plat_log.h"
 #include "platform/win32/plat_thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -145,6 +146,10 @@ public:
         return *call ? S_OK : failure;
     }
     bool IsAlive() override { return mChannel->IsAlive(); }
+    bool WhenDisconnected(std::function<void()> onEnded) override
+    {
+        return mChannel->IsOwnerThread() && mChannel->AddOnClosed(std::move(onEnded));
+    }
     HRESULT EndInvoke(uint32_t call, Variant* result) override
     {
         std::vector<wire::Value> results;
@@ -313,6 +318,28 @@ void Channel::OnEvents(short revents)
     DrainIncoming();
 }
 
+void Channel::TrackPartialFrame(bool completed)
+{
+    if (mFinished) return;
+    std::shared_ptr<plat::MessageLoop> loop = mLoop.lock();
+    if (mIn.empty()) {
+        if (mPartialTimer != 0 && loop) loop->KillTimer(mPartialTimer);
+        mPartialTimer = 0;
+        return;
+    }
+    if (completed || mPartialTimer == 0) mPartialSince = std::chrono::steady_clock::now();
+    if (mPartialTimer != 0 || !loop) return;
+    const uint32_t limit = std::max<uint32_t>(FrameTimeLimit(), 1);
+    std::weak_ptr<Channel> weak = shared_from_this();
+    mPartialTimer = loop->SetTimer(std::max<uint32_t>(limit / 4, 1), [weak, limit] {
+        std::shared_ptr<Channel> self = weak.lock();
+        if (!self || self->mIn.empty()) return;
+        const auto held = std::chrono::steady_clock::now() - self->mPartialSince;
+        if (held >= std::chrono::milliseconds(limit))
+            self->ProtocolError("a frame not completed within " + std::to_string(limit) + " ms");
+    });
+}
+
 bool Channel::ReadAvailable()
 {
     char buffer[kReadChunk];
@@ -332,6 +359,7 @@ bool Channel::ReadAvailable()
 bool Channel::ExtractFrames()
 {
     size_t at = 0;
+    bool completed = false;
     for (;;) {
         wire::Frame frame;
         size_t used = 0;
@@ -343,6 +371,7 @@ bool Channel::ExtractFrames()
             return false;
         }
         at += used;
+        completed = true;
         if (frame.kind == wire::Kind::Reply) {
             auto pending = mPending.find(frame.callId);
             if (pending == mPending.end() || pending->second) {
@@ -355,6 +384,9 @@ bool Channel::ExtractFrames()
         }
     }
     mIn.erase(0, at);
+    // A long frame that ended leaves no room held for it.
+    if (mIn.empty() && mIn.capacity() > 2 * kReadChunk) std::string().swap(mIn);
+    TrackPartialFrame(completed);
     return true;
 }
 
@@ -549,6 +581,9 @@ HRESULT Channel::EndCall(uint32_t callId, std::vector<wire::Value>& results)
     auto pending = mPending.find(callId);
     if (!IsOwnerThread() || pending == mPending.end()) return E_UNEXPECTED;
     std::shared_ptr<Channel> self = shared_from_this();
+    const uint32_t limit = CallTimeout();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    bool timedOut = false;
     WriteQueued();
     while (!pending->second && !mFinished) {
         bool wantOut = false;
@@ -556,8 +591,19 @@ HRESULT Channel::EndCall(uint32_t callId, std::vector<wire::Value>& results)
             std::lock_guard<std::mutex> guard(mWriteMutex);
             wantOut = !mOut.empty();
         }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            // The peer may still answer some day; that answer would belong to
+            // no call, so the connection ends here.
+            timedOut = true;
+            ProtocolError("no answer within " + std::to_string(limit) + " ms");
+            break;
+        }
         pollfd p{mSocket.Get(), short(POLLIN | (wantOut ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, -1) < 0) {
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 0x7FFFFFFF)));
+        if (ready == 0) continue;
+        if (ready < 0) {
             if (errno == EINTR) continue;
             Close();
             break;
@@ -575,7 +621,7 @@ HRESULT Channel::EndCall(uint32_t callId, std::vector<wire::Value>& results)
     std::optional<wire::Frame> answer = std::move(pending->second);
     mPending.erase(pending);
     if (!mIncoming.empty() || mPeerEnded) ScheduleDrain();
-    if (!answer) return RPC_E_DISCONNECTED;
+    if (!answer) return timedOut ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
     results = std::move(answer->values);
     const int32_t* hr = results.empty() ? nullptr : std::get_if<int32_t>(&results[0]);
     if (!hr) {
@@ -834,7 +880,13 @@ void Channel::Close()
     if (mFinished) return;
     mFinished = true;
     std::shared_ptr<Channel> self = shared_from_this();
-    if (std::shared_ptr<plat::MessageLoop> loop = mLoop.lock()) loop->UnwatchFd(mWatch);
+    std::shared_ptr<plat::MessageLoop> loop = mLoop.lock();
+    if (loop) {
+        loop->UnwatchFd(mWatch);
+        if (mPartialTimer != 0) loop->KillTimer(mPartialTimer);
+    }
+    mPartialTimer = 0;
+    std::string().swap(mIn);
     {
         std::lock_guard<std::mutex> guard(mWriteMutex);
         mClosed = true;
@@ -858,7 +910,19 @@ void Channel::Close()
     mIncoming.clear();
     mClassObject.Reset();
     UntrackChannel(mId);
-    if (std::function<void()> onClosed = std::move(mOnClosed)) onClosed();
+    // Whoever waits for the end hears it from the loop, never from inside
+    // the call or handler that closed the channel.
+    std::vector<std::function<void()>> onClosed = std::move(mOnClosed);
+    mOnClosed.clear();
+    for (std::function<void()>& run : onClosed)
+        if (loop) (void)loop->Post(std::move(run));
+}
+
+bool Channel::AddOnClosed(std::function<void()> onClosed)
+{
+    if (!IsOwnerThread() || mFinished) return false;
+    mOnClosed.push_back(std::move(onClosed));
+    return true;
 }
 
 void Channel::FlushAndClose(uint32_t milliseconds)

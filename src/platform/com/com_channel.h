@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,7 +58,8 @@ public:
     // its answer. results[0] of the answer is returned as the HRESULT and
     // removed. RPC_E_WRONG_THREAD off the owner thread, RPC_E_CALL_REJECTED on
     // a server channel, RPC_E_DISCONNECTED once the connection ends,
-    // E_INVALIDARG when the arguments exceed the frame limit.
+    // E_INVALIDARG when the arguments exceed the frame limit, RPC_E_TIMEOUT
+    // (and the channel closed) when no answer came within CallTimeout().
     HRESULT Call(uint32_t objectId, wire::Method method, std::vector<wire::Value> args,
                  std::vector<wire::Value>& results);
     // The two halves of Call, so that several calls travel together: BeginCall
@@ -88,8 +90,10 @@ public:
     // Writes out what is queued for at most `milliseconds`, then closes.
     void FlushAndClose(uint32_t milliseconds);
 
-    // Called once, on the owner thread, when the channel has closed.
-    void SetOnClosed(std::function<void()> onClosed) { mOnClosed = std::move(onClosed); }
+    // Each is called once, posted to the owner thread's loop, when the
+    // channel has closed; false (nothing kept) when it has closed already.
+    // Owner thread.
+    bool AddOnClosed(std::function<void()> onClosed);
 
 private:
     struct ExportEntry {
@@ -116,6 +120,9 @@ private:
     void WriteQueued();
     void WantWrite(bool want);
     void ProtocolError(const std::string& why);
+    // Starts or ends the clock of the frame in progress after the input
+    // changed (`completed`: a frame ended in this read).
+    void TrackPartialFrame(bool completed);
 
     // Writing (any thread). A corked frame waits in the outgoing queue: a
     // server's owner thread writes what it produced once its loop is idle,
@@ -162,7 +169,11 @@ private:
     std::map<uint32_t, ExportEntry> mExports;
     std::map<IUnknown*, uint32_t> mExportIds;
     std::vector<AdviseRecord> mAdvised;
-    std::function<void()> mOnClosed;
+    std::vector<std::function<void()>> mOnClosed;
+    // The frame in progress: when its first byte came, and the timer that
+    // watches it (0: none).
+    std::chrono::steady_clock::time_point mPartialSince{};
+    uint64_t mPartialTimer = 0;
 
     std::atomic<uint32_t> mReferences{0};
 };
@@ -176,6 +187,8 @@ struct IRemoteCall : IUnknown {
     virtual HRESULT EndInvoke(uint32_t call, Variant* result) = 0;
     // False once the connection has ended or the peer has hung up.
     virtual bool IsAlive() = 0;
+    // com_runtime.h, WhenDisconnected.
+    virtual bool WhenDisconnected(std::function<void()> onEnded) = 0;
 };
 
 // Every channel of the process that is open, by id (for CoUninitialize).

@@ -67,6 +67,8 @@ std::map<GUID, std::unique_ptr<DispatchInterface>, GuidOrder>& Interfaces()
 
 std::atomic<size_t> gOutgoingLimit{16u << 20};
 std::atomic<uint32_t> gActivationTimeoutMs{60000};
+std::atomic<uint32_t> gCallTimeoutMs{60000};
+std::atomic<uint32_t> gFrameTimeLimitMs{30000};
 
 }  // namespace
 
@@ -176,6 +178,14 @@ bool IsConnected(IUnknown* reference)
     ComPtr<detail::IRemoteCall> remote;
     if (FAILED(reference->QueryInterface(detail::IRemoteCall::kIid, remote.PutVoid()))) return true;
     return remote->IsAlive();
+}
+
+bool WhenDisconnected(IUnknown* reference, std::function<void()> onEnded)
+{
+    if (!reference || !onEnded) return false;
+    ComPtr<detail::IRemoteCall> remote;
+    if (FAILED(reference->QueryInterface(detail::IRemoteCall::kIid, remote.PutVoid()))) return false;
+    return remote->WhenDisconnected(std::move(onEnded));
 }
 
 uint64_t CurrentCallerId()
@@ -587,6 +597,26 @@ size_t OutgoingLimit()
 void SetActivationTimeout(uint32_t milliseconds)
 {
     gActivationTimeoutMs.store(milliseconds);
+}
+
+void SetCallTimeout(uint32_t milliseconds)
+{
+    gCallTimeoutMs.store(milliseconds);
+}
+
+uint32_t CallTimeout()
+{
+    return gCallTimeoutMs.load();
+}
+
+void SetFrameTimeLimit(uint32_t milliseconds)
+{
+    gFrameTimeLimitMs.store(milliseconds);
+}
+
+uint32_t FrameTimeLimit()
+{
+    return gFrameTimeLimitMs.load();
 }
 
 std::string LocalServerSocketPath(REFCLSID clsid)

@@ -164,6 +164,15 @@ private:
 // in-process object.
 bool IsConnected(IUnknown* reference);
 
+// Runs `onEnded` once, posted to the reference's thread, when the connection
+// of a reference to another process's object ends: the peer hung up or died,
+// sent a bad frame, left a frame unfinished past the frame time limit, or
+// did not answer a call within the call time-out; and also when the caller's
+// own last reference closes it (a caller that lets go on purpose ignores
+// that one). False, and nothing kept, for an in-process object or a
+// connection that has ended already. Reference's thread only.
+bool WhenDisconnected(IUnknown* reference, std::function<void()> onEnded);
+
 // ---- Limits and places
 
 // Bytes a server connection may hold unsent before it is dropped
@@ -172,6 +181,18 @@ void SetOutgoingLimit(size_t bytes);
 size_t OutgoingLimit();
 // How long activation waits for a started local server (default 60 s).
 void SetActivationTimeout(uint32_t milliseconds);
+// How long a two-way call waits for its answer (default 60 s, which also
+// covers a server still starting up). Past it the call fails with
+// RPC_E_TIMEOUT and its connection is closed: an answer that comes later
+// would belong to no call.
+void SetCallTimeout(uint32_t milliseconds);
+uint32_t CallTimeout();
+// How long a frame may take from its first byte to its last (default 30 s):
+// a peer that stops inside a frame has its connection closed, and what it
+// sent of the frame is freed. What a connection holds of a frame in progress
+// is what has arrived of it, never the length it declares.
+void SetFrameTimeLimit(uint32_t milliseconds);
+uint32_t FrameTimeLimit();
 
 // Where a local server of the class listens; empty when the runtime folder
 // cannot be made private.

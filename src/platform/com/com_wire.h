@@ -31,7 +31,11 @@
 
 namespace com::wire {
 
-inline constexpr uint32_t kMaxFrameBody = 64u << 20;  // bytes of values in one frame
+// Bytes of values in one frame: room for a text of kMaxTextUnits UTF-16
+// units (a request as long as the largest message a browser hands its
+// native-messaging host, 64 MiB, all ASCII) and a few small values beside it.
+inline constexpr uint32_t kMaxTextUnits = 64u << 20;
+inline constexpr uint32_t kMaxFrameBody = 2 * kMaxTextUnits + 4096;
 inline constexpr size_t kFixedHeader = 4 + 1 + 4 + 4 + 2 + 2;
 
 enum class Kind : uint8_t { Call = 1, Reply = 2, OneWay = 3 };

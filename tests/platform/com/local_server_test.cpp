@@ -370,6 +370,56 @@ TEST_F(LocalServerTest, ServesFromItsOwnThreadAndRefusesASecondRegistration)
     EXPECT_FALSE(std::filesystem::exists(LocalServerSocketPath(CLSID_TestObject))) << "revoking removes the socket";
 }
 
+// Nothing waits for ever on a peer: a frame that stops half-way is dropped
+// with its connection once the frame time limit passes, and a call to a
+// server that does not answer ends at the call time-out with its own code.
+TEST_F(LocalServerTest, AStalledFrameAndAnUnansweredCallEndInTheirTime)
+{
+    SetFrameTimeLimit(300);
+    SetCallTimeout(500);
+    std::promise<void> registered;
+    std::shared_ptr<plat::MessageLoop> serverLoop;
+    std::thread server([&] {
+        (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        serverLoop = plat::MessageLoop::ForCurrentThread();
+        ComPtr<IClassFactory> factory = comtest::NewTestClassFactory();
+        uint32_t cookie = 0;
+        (void)CoRegisterClassObject(CLSID_TestObject, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+        registered.set_value();
+        serverLoop->Run();
+        (void)CoRevokeClassObject(cookie);
+        CoUninitialize();
+    });
+    registered.get_future().wait();
+    ComPtr<ITestObject> object;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, ITestObject::kIid, object.PutVoid()),
+              S_OK);
+
+    // A frame that declares 100 MiB and stops after its first bytes.
+    RawConnection raw(LocalServerSocketPath(CLSID_TestObject));
+    ASSERT_TRUE(raw.Ok());
+    raw.Write(std::string("\x00\x00\x40\x06", 4) + std::string(100, '\x01'));
+    EXPECT_TRUE(raw.ClosedByServer()) << "the stalled frame ended its connection";
+    Bstr answer;
+    EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), S_OK) << "other clients go on";
+
+    // The server's thread is busy for longer than a call may wait.
+    std::promise<void> busy;
+    ASSERT_TRUE(serverLoop->Post([&busy] {
+        busy.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }));
+    busy.get_future().wait();
+    EXPECT_EQ(object->Echo(Bstr(u"late"), &answer), RPC_E_TIMEOUT);
+    EXPECT_EQ(object->Echo(Bstr(u"after"), &answer), RPC_E_DISCONNECTED) << "its answer would belong to no call";
+
+    object.Reset();
+    ASSERT_TRUE(serverLoop->PostQuit(0));
+    server.join();
+    SetFrameTimeLimit(30000);
+    SetCallTimeout(60000);
+}
+
 TEST_F(LocalServerTest, AStaleSocketIsReplacedAndAnythingElseAtItsPlaceRefused)
 {
     const std::string path = LocalServerSocketPath(CLSID_TestObject);
