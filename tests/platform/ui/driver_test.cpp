@@ -97,8 +97,14 @@ TEST(UiDriver, AScreenLayerHandsItsActionsToTheWindowsThread)
         (void)RunMessageLoop();
         (void)DestroyWindow(w);
     });
-    ASSERT_NE(driver::WaitForWindow(u"#32770", u"Layered", 30s), kNoWindow);
-    const HWND w = window;
+    // Found by its title as soon as it exists, which may be before the
+    // thread has said which window it is.
+    const HWND w = driver::WaitForWindow(u"#32770", u"Layered", 30s);
+    ASSERT_NE(w, kNoWindow);
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         window.load() == HWND{} && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(window.load(), w);
 
     std::atomic<plat::ui::ThreadId> ranOn{0};
     ASSERT_TRUE(driver::Later(w, [&] { ranOn = plat::CurrentThreadId(); }));
