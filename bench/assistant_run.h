@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,44 +29,81 @@
 
 namespace roadbench {
 
-// CPU seconds (user + system) of each thread of a process, summed by thread
-// name (threads of one name, such as a pool's workers, together).
-inline std::map<std::string, double> ThreadCpuOf(pid_t pid)
-{
-    std::map<std::string, double> byName;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* folder = ::opendir(tasks.c_str());
-    if (!folder) return byName;
-    while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; fields >> field; ++i)
-            if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-        byName[text.substr(open + 1, close - open - 1)] += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// Samples the CPU of each thread of a process while it lives (threads that
+// end before it stops are counted up to their last sample): Spent() gives
+// each thread name's CPU since the watch began.
+class ThreadWatch {
+public:
+    explicit ThreadWatch(pid_t pid) : mPid(pid)
+    {
+        mBefore = Sample();
+        mThread = std::thread([this] {
+            while (!mStop) {
+                Take(Sample());
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
     }
-    ::closedir(folder);
-    return byName;
-}
+    ~ThreadWatch() { Stop(); }
+    void Stop()
+    {
+        mStop = true;
+        if (mThread.joinable()) mThread.join();
+    }
+    std::map<std::string, double> Spent()
+    {
+        Stop();
+        Take(Sample());
+        std::map<std::string, double> spent;
+        for (const auto& [tid, named] : mLatest) {
+            const auto was = mBefore.find(tid);
+            const double delta = named.second - (was != mBefore.end() ? was->second.second : 0.0);
+            if (delta > 0) spent[named.first] += delta;
+        }
+        for (auto it = spent.begin(); it != spent.end();)
+            it = it->second < 0.005 ? spent.erase(it) : std::next(it);
+        return spent;
+    }
 
-// The CPU of each thread name between two ThreadCpuOf snapshots (threads
-// that ended meanwhile are not in `after`: their share is lost).
-inline std::map<std::string, double> ThreadCpuSpent(const std::map<std::string, double>& before,
-                                                    const std::map<std::string, double>& after)
-{
-    std::map<std::string, double> spent;
-    for (const auto& [name, cpu] : after) {
-        const auto was = before.find(name);
-        const double delta = cpu - (was != before.end() ? was->second : 0.0);
-        if (delta >= 0.005) spent[name] = delta;
+private:
+    using Threads = std::map<std::string, std::pair<std::string, double>>;  // tid -> name, CPU s
+    Threads Sample() const
+    {
+        Threads threads;
+        const std::string tasks = "/proc/" + std::to_string(mPid) + "/task";
+        DIR* folder = ::opendir(tasks.c_str());
+        if (!folder) return threads;
+        while (const dirent* entry = ::readdir(folder)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t open = text.find('('), close = text.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream fields(text.substr(close + 2));
+            std::string field;
+            double ticks = 0;
+            for (int i = 3; fields >> field; ++i)
+                if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+            threads[entry->d_name] = {text.substr(open + 1, close - open - 1),
+                                      ticks / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+        }
+        ::closedir(folder);
+        return threads;
     }
-    return spent;
-}
+    void Take(const Threads& threads)
+    {
+        std::lock_guard hold(mLock);
+        for (const auto& [tid, named] : threads)
+            mLatest[tid] = named;
+    }
+
+    pid_t mPid;
+    Threads mBefore;
+    Threads mLatest;
+    std::mutex mLock;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
 
 inline std::string ThreadCpuText(const std::map<std::string, double>& spent)
 {
@@ -134,8 +172,7 @@ inline Figure AssistantRun(assistantroad::AssistantRoad& road, const std::string
                                                  {{static_cast<uint32_t>(std::stoul(id)), ""}});
     }
     const pid_t assistant = road.AssistantPid();
-    const auto threadsBefore = ThreadCpuOf(assistant);
-    const auto peerThreadsBefore = ThreadCpuOf(peer->Pid());
+    ThreadWatch assistantThreads(assistant), peerThreads(peer->Pid());
     const double cpuBefore = CpuOf(assistant) + CpuOf(peer->Pid());
     RssWatch rss(assistant, peer->Pid());
     const auto start = std::chrono::steady_clock::now();
@@ -153,8 +190,8 @@ inline Figure AssistantRun(assistantroad::AssistantRoad& road, const std::string
     const std::vector<std::string> heard = road.UntilClosed(600);
     figure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (threads) {
-        threads->assistant = ThreadCpuSpent(threadsBefore, ThreadCpuOf(assistant));
-        threads->peer = ThreadCpuSpent(peerThreadsBefore, ThreadCpuOf(peer->Pid()));
+        threads->assistant = assistantThreads.Spent();
+        threads->peer = peerThreads.Spent();
     }
     figure.cpu = CpuOf(assistant) + CpuOf(peer->Pid()) - cpuBefore;
     ended = true;
@@ -167,12 +204,19 @@ inline Figure AssistantRun(assistantroad::AssistantRoad& road, const std::string
         return text.find("\"ConnectionCompleted\"") != std::string::npos;
     });
     std::string arrived;
+    // The file itself, not what the receiver keeps beside it (.vdstreams).
     for (const auto& entry : fs::recursive_directory_iterator(received))
-        if (entry.is_regular_file() && entry.path().filename() == fs::path(file).filename())
+        if (entry.is_regular_file() && entry.path().filename() == fs::path(file).filename() &&
+            entry.path().string().find("/.vdstreams") == std::string::npos)
             arrived = entry.path().string();
     figure.ok = completed && !arrived.empty() && SameFile(file, arrived);
     if (!figure.ok) {
         figure.fault = completed ? "the files differ" : "not completed:";
+        if (completed && !arrived.empty())
+            figure.fault += " (" + std::to_string(fs::file_size(file)) + " bytes sent, " +
+                            std::to_string(fs::file_size(arrived)) + " arrived)";
+        else if (completed)
+            figure.fault += " (nothing arrived)";
         for (const std::string& text : heard)
             if (!completed) figure.fault += " " + text;
     }
