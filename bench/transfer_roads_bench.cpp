@@ -288,6 +288,21 @@ Figure ThroughAssistant(assistantroad::AssistantRoad& road, const std::string& m
     return f;
 }
 
+// Named roads, each run once a round; a round begins one road later than
+// the one before it.
+using Roads = std::vector<std::pair<std::string, std::function<Figure()>>>;
+
+std::map<std::string, Rounds> RunRounds(const Roads& roads, int rounds)
+{
+    std::map<std::string, Rounds> figures;
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < roads.size(); ++i) {
+            const auto& [name, run] = roads[(i + static_cast<size_t>(r)) % roads.size()];
+            figures[name].push_back(run());
+        }
+    return figures;
+}
+
 const char* ShortName(const std::string& method)
 {
     return method == "TCP/IP" ? "TCP" : method == "TCP/IP Secure" ? "TLS" : "UDT";
@@ -307,7 +322,7 @@ void FileCases(const Sshd& sshd, assistantroad::AssistantRoad* road, const std::
             std::printf("%s, %s (%d rounds, the median shown)\n", label, upload ? "upload" : "download", rounds);
             std::fflush(stdout);
             // Road name -> its rounds; run in an order that turns each round.
-            std::vector<std::pair<std::string, std::function<Figure()>>> roads;
+            Roads roads;
             for (const std::string method : {"TCP/IP", "TCP/IP Secure"}) {
                 if (RoadRuns("engine"))
                     roads.emplace_back(std::string("engine over ") + ShortName(method),
@@ -318,12 +333,7 @@ void FileCases(const Sshd& sshd, assistantroad::AssistantRoad* road, const std::
             }
             if (sshd.Ready())
                 roads.emplace_back("scp (aes128-gcm) to sshd", [&] { return ScpRun(sshd, upload, file, work); });
-            std::map<std::string, Rounds> figures;
-            for (int r = 0; r < rounds; ++r)
-                for (size_t i = 0; i < roads.size(); ++i) {
-                    const auto& [name, run] = roads[(i + static_cast<size_t>(r)) % roads.size()];
-                    figures[name].push_back(run());
-                }
+            std::map<std::string, Rounds> figures = RunRounds(roads, rounds);
             for (const auto& [name, run] : roads)
                 Print(name.c_str(), MedianRound(figures[name]), size, name.rfind("scp", 0) != 0);
             if (!sshd.Ready()) {
@@ -503,7 +513,7 @@ int main(int argc, char** argv)
             const int rounds = RoundCount();
             std::printf("\nUDT, %llu MiB incompressible (%d rounds, the median shown)\n",
                         static_cast<unsigned long long>(size >> 20), rounds);
-            std::vector<std::pair<std::string, std::function<Figure()>>> roads;
+            Roads roads;
             for (const bool upload : {true, false}) {
                 const char* way = upload ? "upload" : "download";
                 if (RoadRuns("engine"))
@@ -517,12 +527,7 @@ int main(int argc, char** argv)
             const std::string samples = "UDT samples sendfile -> recvfile";
             roads.emplace_back(samples, [&] { return UdtSamplesRun(random, work); });
 #endif
-            std::map<std::string, Rounds> figures;
-            for (int r = 0; r < rounds; ++r)
-                for (size_t i = 0; i < roads.size(); ++i) {
-                    const auto& [name, run] = roads[(i + static_cast<size_t>(r)) % roads.size()];
-                    figures[name].push_back(run());
-                }
+            std::map<std::string, Rounds> figures = RunRounds(roads, rounds);
             for (const auto& [name, run] : roads)
                 Print(name.c_str(), MedianRound(figures[name]), size, name.rfind("UDT samples", 0) != 0);
 #if defined(VD_UDT_SENDFILE) && defined(VD_UDT_RECVFILE)
