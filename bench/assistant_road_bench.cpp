@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "assistant_run.h"
 #include "engine_road.h"
 #include "support/assistant_road.h"
 
@@ -29,49 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// The upload through the assistant: from the request to "ConnectionClosed".
-roadbench::Figure AssistantRun(assistantroad::AssistantRoad& road, const std::string& file, const std::string& work)
-{
-    roadbench::Figure figure;
-    const std::string received = work + "/assistant-up";
-    fs::create_directories(received);
-    PeerProcess peer({"--method", "TCP/IP", "--token", "J_7_9", "--caller", assistantroad::kToken, "--rights", "CFSR",
-                      "--receive", received});
-    if (peer.Port() == 0) return figure;
-    const pid_t assistant = road.AssistantPid();
-    const double cpuBefore = roadbench::CpuOf(assistant) + roadbench::CpuOf(peer.Pid());
-    roadbench::RssWatch rss(assistant, peer.Pid());
-    const auto start = Clock::now();
-    if (road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{file, ""}})) != "result 0x00000000")
-        return figure;
-    // The peer writes a line for every block it takes: they are read while
-    // the transfer runs, or the peer would stop on a full pipe.
-    std::atomic<bool> ended{false};
-    std::thread drain([&] {
-        while (!ended)
-            (void)peer.WaitForLine("END ", nullptr, std::chrono::milliseconds(200));
-    });
-    const std::vector<std::string> heard = road.UntilClosed(600);
-    figure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ended = true;
-    drain.join();
-    figure.cpu = roadbench::CpuOf(assistant) + roadbench::CpuOf(peer.Pid()) - cpuBefore;
-    rss.Stop();
-    figure.rssCaller = rss.A();
-    figure.rssServer = rss.B();
-    const bool completed = std::any_of(heard.begin(), heard.end(), [](const std::string& text) {
-        return text.find("\"ConnectionCompleted\"") != std::string::npos;
-    });
-    figure.ok = completed && roadbench::SameFile(file, received + "/" + fs::path(file).filename().string());
-    if (!figure.ok) {
-        figure.fault = completed ? "the files differ" : "not completed:";
-        for (const std::string& text : heard)
-            if (!completed) figure.fault += " " + text;
-    }
-    (void)peer.Stop();
-    return figure;
-}
 
 // Milliseconds from each request to its "ConnectionOpened", for `count`
 // uploads of a small file one after the other.
@@ -147,7 +105,7 @@ int main()
             std::fprintf(stderr, "the assistant did not start\n");
             return 1;
         }
-        assistant = AssistantRun(road, file, work);
+        assistant = roadbench::AssistantRun(road, "TCP/IP", true, file, work);
         opened = TimesToOpened(road, work, 10);
         idleCpu = IdleCpuShare(road.AssistantPid());
     }

@@ -110,14 +110,36 @@ inline void WriteRandom(const std::string& path, uint64_t size)
     }
 }
 
+// Real text: the headers below /usr/include and the texts below /usr/share/doc
+// (what a plain listing of them gives, over and over), or numbered lines
+// where there are none.
 inline void WriteText(const std::string& path, uint64_t size)
 {
+    std::vector<std::string> sources;
+    for (const char* root : {"/usr/include", "/usr/share/doc"}) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 root, std::filesystem::directory_options::skip_permission_denied, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator() && sources.size() < 20000; it.increment(ec)) {
+            const std::string name = it->path().string();
+            const bool text = name.ends_with(".h") || name.ends_with(".txt") || name.ends_with("README") ||
+                              name.ends_with(".md") || name.ends_with("copyright");
+            if (text && it->is_regular_file(ec) && !it->is_symlink(ec)) sources.push_back(name);
+        }
+    }
+    std::sort(sources.begin(), sources.end());
     std::ofstream out(path, std::ios::binary);
     std::string chunk;
     uint64_t done = 0;
+    size_t next = 0;
     for (uint64_t line = 0; done < size; ++line) {
-        chunk += "record " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog, " +
-                 std::to_string(line * 7919 % 100003) + "\n";
+        if (!sources.empty()) {
+            std::ifstream in(sources[next++ % sources.size()], std::ios::binary);
+            chunk.append(std::istreambuf_iterator<char>(in), {});
+        } else {
+            chunk += "record " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog, " +
+                     std::to_string(line * 7919 % 100003) + "\n";
+        }
         if (chunk.size() > (1 << 20) || done + chunk.size() >= size) {
             const uint64_t n = std::min<uint64_t>(chunk.size(), size - done);
             out.write(chunk.data(), static_cast<std::streamsize>(n));

@@ -1,22 +1,33 @@
-// The headline benchmark: one file of 1 GiB moved between two engines (this
-// program as the caller, the test peer program as the server) over TCP and
-// TLS on 127.0.0.1, up and down, incompressible and text, beside scp to an
-// sshd that this program starts on 127.0.0.1 (cipher aes128-gcm, a key made
-// for the run); the same again in a network namespace of its own whose
-// loopback is shaped to 1 Gbit/s (unshare -n, tc tbf); the engine over UDT
-// beside UDT's own sample programs sendfile and recvfile (built from
-// libudt-dev's examples) moving the same file; and 1,000 files of 4 KiB in
-// nested folders beside scp -r. Printed per case: MiB/s, CPU seconds per GiB
-// of both sides together, and for the engines the resident memory of each
-// side at its highest during the transfer; a closing note sets each figure
-// against its goal.
+// The headline benchmark: one file of 1 GiB moved over TCP and TLS on
+// 127.0.0.1, up and down, incompressible and text, on two roads: between two
+// engines (this program as the caller, the test peer program as the server),
+// and the user's road, through the real assistant on a page's request (the
+// registered proxy's "StartUpload" or "StartDownload", as the README's shell
+// example makes it) to the same test peer; beside scp to an sshd that this
+// program starts on 127.0.0.1 (cipher aes128-gcm, a key made for the run).
+// The same again in a network namespace of its own whose loopback is shaped
+// to 1 Gbit/s (unshare -n, tc tbf); both roads over UDT beside UDT's own
+// sample programs sendfile and recvfile (built from libudt-dev's examples)
+// moving the same file; 1,000 files of 4 KiB in nested folders beside
+// scp -r; and the assistant's resident memory after each of several
+// transfers. Each case runs in rounds (three by default), the roads
+// alternated within a round; printed per road: the median round's MiB/s, CPU
+// seconds per GiB of both sides together, and for the engines the resident
+// memory of each side at its highest during the transfer; a closing note
+// sets the median of the rounds' ratios against each goal.
 //
 //   transfer_roads_bench            1 GiB files
 //   VD_BENCH_MIB=256 transfer_roads_bench
 //   VD_BENCH_CASES=tree,udt transfer_roads_bench   only some sets (files, udt,
-//                                   tree, shaped; all by default)
+//                                   tree, memory, shaped; all by default)
 //   VD_BENCH_DATA=text transfer_roads_bench   the file sets with one kind of
 //                                   data only (incompressible or text)
+//   VD_BENCH_ROADS=assistant transfer_roads_bench   one road only (engine or
+//                                   assistant; both by default)
+//   VD_BENCH_ROUNDS=1 transfer_roads_bench   rounds per case (3 by default)
+//   VD_BENCH_THREADS=1 transfer_roads_bench   also prints the CPU of each
+//                                   thread of the assistant and the peer per
+//                                   transfer through the assistant
 //   VD_BENCH_STATS=1 transfer_roads_bench   also prints the caller engine's
 //                                   transfer statistics (its timers: where
 //                                   each of its pipelines waited) per transfer
@@ -31,6 +42,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -41,11 +53,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "assistant_run.h"
 #include "caller_engine.h"
 #include "engine_road.h"
 #include "runtime/debug_log.h"
@@ -200,51 +214,172 @@ Figure ScpTreeRun(const Sshd& sshd, bool upload, const std::string& folder, cons
 // The goals, set against what the run measured.
 struct Goal {
     std::string what;
-    double ratio = 0;   // ours over theirs (time ratio inverted: higher is faster)
+    double ratio = 0;   // ours over theirs, the median of the rounds (time ratio inverted: higher is faster)
     double wanted = 0;  // at least
     bool measured = false;
 };
 std::vector<Goal> gGoals;
 
-void Against(const std::string& what, const Figure& ours, const Figure& theirs, double wanted)
+double Median(std::vector<double> values)
 {
-    Goal goal{what, 0, wanted, ours.ok && theirs.ok && ours.seconds > 0};
-    if (goal.measured) goal.ratio = theirs.seconds / ours.seconds;
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return values.size() % 2 != 0 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// The rounds' figures of one road.
+using Rounds = std::vector<Figure>;
+
+// The median of the rounds' ratios, each round's ours against its theirs;
+// measured when every round of both went through.
+void Against(const std::string& what, const Rounds& ours, const Rounds& theirs, double wanted)
+{
+    Goal goal{what, 0, wanted, !ours.empty() && ours.size() == theirs.size()};
+    std::vector<double> ratios;
+    for (size_t i = 0; goal.measured && i < ours.size(); ++i) {
+        goal.measured = ours[i].ok && theirs[i].ok && ours[i].seconds > 0;
+        ratios.push_back(theirs[i].seconds / ours[i].seconds);
+    }
+    if (goal.measured) goal.ratio = Median(ratios);
     gGoals.push_back(goal);
 }
 
-// The file cases of one network: TCP and TLS beside scp, each way, each kind
-// of data. `shaped` names the set in the goals.
-void FileCases(const Sshd& sshd, const std::string& random, const std::string& text, uint64_t size,
-               const std::string& work, bool shaped)
+// The round of median time (a failed round, if any, to say why).
+Figure MedianRound(const Rounds& rounds)
+{
+    for (const Figure& f : rounds)
+        if (!f.ok) return f;
+    std::vector<Figure> sorted = rounds;
+    std::sort(sorted.begin(), sorted.end(), [](const Figure& a, const Figure& b) { return a.seconds < b.seconds; });
+    return sorted[sorted.size() / 2];
+}
+
+int RoundCount()
+{
+    const char* text = std::getenv("VD_BENCH_ROUNDS");
+    const int rounds = text ? std::atoi(text) : 3;
+    return std::max(rounds, 1);
+}
+
+// True when the road ("engine" or "assistant") is to run (VD_BENCH_ROADS;
+// both by default).
+bool RoadRuns(const char* road)
+{
+    const char* roads = std::getenv("VD_BENCH_ROADS");
+    return roads == nullptr || *roads == '\0' || std::strstr(roads, road) != nullptr;
+}
+
+bool ThreadsWanted()
+{
+    const char* text = std::getenv("VD_BENCH_THREADS");
+    return text != nullptr && *text != '\0' && *text != '0';
+}
+
+// A transfer through the assistant, its threads' CPU printed when wanted.
+Figure ThroughAssistant(assistantroad::AssistantRoad& road, const std::string& method, bool upload,
+                        const std::string& file, const std::string& work)
+{
+    AssistantThreads threads;
+    const Figure f = AssistantRun(road, method, upload, file, work, &threads);
+    if (ThreadsWanted() && f.ok)
+        std::printf("    [%s %s, %.2f s] assistant: %s\n    peer: %s\n", method.c_str(), upload ? "up" : "down",
+                    f.seconds, ThreadCpuText(threads.assistant).c_str(), ThreadCpuText(threads.peer).c_str());
+    return f;
+}
+
+// Named roads, each run once a round; a round begins one road later than
+// the one before it.
+using Roads = std::vector<std::pair<std::string, std::function<Figure()>>>;
+
+std::map<std::string, Rounds> RunRounds(const Roads& roads, int rounds)
+{
+    std::map<std::string, Rounds> figures;
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < roads.size(); ++i) {
+            const auto& [name, run] = roads[(i + static_cast<size_t>(r)) % roads.size()];
+            figures[name].push_back(run());
+        }
+    return figures;
+}
+
+const char* ShortName(const std::string& method)
+{
+    return method == "TCP/IP" ? "TCP" : method == "TCP/IP Secure" ? "TLS" : "UDT";
+}
+
+// The file cases of one network: TCP and TLS on both roads beside scp, each
+// way, each kind of data, in alternated rounds. `shaped` names the set in
+// the goals.
+void FileCases(const Sshd& sshd, assistantroad::AssistantRoad* road, const std::string& random,
+               const std::string& text, uint64_t size, const std::string& work, bool shaped)
 {
     const char* only = std::getenv("VD_BENCH_DATA");
+    const int rounds = RoundCount();
     for (const auto& [label, file] : {std::pair{"incompressible", random}, std::pair{"text", text}}) {
         if (only != nullptr && *only != '\0' && std::strcmp(only, label) != 0) continue;
         for (const bool upload : {true, false}) {
-            std::printf("%s, %s\n", label, upload ? "upload" : "download");
+            std::printf("%s, %s (%d rounds, the median shown)\n", label, upload ? "upload" : "download", rounds);
             std::fflush(stdout);
-            std::map<std::string, Figure> ours;
-            for (const char* method : {"TCP/IP", "TCP/IP Secure"}) {
-                const Figure f = EngineRun(method, upload, OneFile(file), work);
-                ours[method] = f;
-                Print((std::string("engine over ") + (std::strcmp(method, "TCP/IP") == 0 ? "TCP" : "TLS")).c_str(), f,
-                      size, true);
+            // Road name -> its rounds; run in an order that turns each round.
+            Roads roads;
+            for (const std::string method : {"TCP/IP", "TCP/IP Secure"}) {
+                if (RoadRuns("engine"))
+                    roads.emplace_back(std::string("engine over ") + ShortName(method),
+                                       [=] { return EngineRun(method, upload, OneFile(file), work); });
+                if (road && RoadRuns("assistant"))
+                    roads.emplace_back(std::string("assistant over ") + ShortName(method),
+                                       [=] { return ThroughAssistant(*road, method, upload, file, work); });
             }
+            if (sshd.Ready())
+                roads.emplace_back("scp (aes128-gcm) to sshd", [&] { return ScpRun(sshd, upload, file, work); });
+            std::map<std::string, Rounds> figures = RunRounds(roads, rounds);
+            for (const auto& [name, run] : roads)
+                Print(name.c_str(), MedianRound(figures[name]), size, name.rfind("scp", 0) != 0);
             if (!sshd.Ready()) {
                 std::printf("  %-44s not installed (openssh-server)\n", "scp (aes128-gcm) to sshd");
                 continue;
             }
-            const Figure scp = ScpRun(sshd, upload, file, work);
-            Print("scp (aes128-gcm) to sshd", scp, size, false);
             const std::string which = std::string(shaped ? "1 Gbit/s, " : "loopback, ") + label + ", " +
                                       (upload ? "upload" : "download");
             const bool isText = std::strcmp(label, "text") == 0;
-            Against(which + ": TCP vs scp", ours["TCP/IP"], scp, shaped ? (isText ? 1.2 : 1.0) : 1.5);
-            Against(which + ": TLS vs scp", ours["TCP/IP Secure"], scp, shaped ? (isText ? 1.2 : 1.0) : 1.0);
+            const Rounds& scp = figures["scp (aes128-gcm) to sshd"];
+            const double tcpGoal = shaped ? (isText ? 2.5 : 1.0) : isText ? (upload ? 1.5 : 1.2) : 1.5;
+            const double tlsGoal = shaped ? (isText ? 2.5 : 1.0) : 1.0;
+            for (const char* roadName : {"engine", "assistant"}) {
+                if (figures.count(std::string(roadName) + " over TCP") == 0) continue;
+                Against(which + ": " + roadName + " TCP vs scp", figures[std::string(roadName) + " over TCP"], scp,
+                        tcpGoal);
+                Against(which + ": " + roadName + " TLS vs scp", figures[std::string(roadName) + " over TLS"], scp,
+                        tlsGoal);
+            }
             std::fflush(stdout);
         }
     }
+}
+
+// The assistant's resident memory after each of `count` transfers of `file`
+// over `method`, each way in turn, once it has settled (the highest during
+// each beside it): it stays level when nothing is kept from one to the next.
+void MemoryCases(assistantroad::AssistantRoad& road, const std::string& method, const std::string& file,
+                 uint64_t size, const std::string& work, int count)
+{
+    std::printf("\nThe assistant's resident memory after each transfer of %llu MiB over %s\n",
+                static_cast<unsigned long long>(size >> 20), ShortName(method));
+    const pid_t assistant = road.AssistantPid();
+    std::printf("  before: %.1f MiB\n", RssOf(assistant));
+    std::vector<double> after;
+    for (int i = 0; i < count; ++i) {
+        const bool upload = i % 2 == 0;
+        const Figure f = AssistantRun(road, method, upload, file, work);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        after.push_back(RssOf(assistant));
+        std::printf("  %2d %-8s %s: %.1f MiB after (%.1f MiB at its highest)\n", i + 1, upload ? "upload" : "download",
+                    f.ok ? "ok" : ("FAILED: " + f.fault).c_str(), after.back(), f.rssCaller);
+        std::fflush(stdout);
+    }
+    if (after.size() >= 2)
+        std::printf("  %-44s %+.1f MiB from the first to the last\n", "growth", after.back() - after.front());
 }
 
 // 1,000 files of 4 KiB: 10 folders of 10 folders of 10 files.
@@ -300,11 +435,11 @@ void Summary(FILE* out)
     std::fprintf(out, "\nGoals (ours against theirs, same run):\n");
     for (const Goal& g : gGoals) {
         if (!g.measured) {
-            std::fprintf(out, "  %-58s not measured\n", g.what.c_str());
+            std::fprintf(out, "  %-66s not measured\n", g.what.c_str());
             continue;
         }
         const bool met = g.ratio >= g.wanted;
-        std::fprintf(out, "  %-58s %5.2fx (goal %.2fx) %s", g.what.c_str(), g.ratio, g.wanted, met ? "met" : "MISSED");
+        std::fprintf(out, "  %-66s %5.2fx (goal %.2fx) %s", g.what.c_str(), g.ratio, g.wanted, met ? "met" : "MISSED");
         if (!met) std::fprintf(out, " by %.0f%%", (1 - g.ratio / g.wanted) * 100);
         std::fprintf(out, "\n");
     }
@@ -350,27 +485,54 @@ int main(int argc, char** argv)
     }
     {
         Sshd sshd(work);
+        // The assistant's road: after the engine started (the road points
+        // the folders of the programs it starts into its own).
+        std::unique_ptr<assistantroad::AssistantRoad> road;
+#if defined(VD_ASSISTANT_PATH)
+        if (RoadRuns("assistant") || Runs("memory")) {
+            road = std::make_unique<assistantroad::AssistantRoad>(
+                assistantroad::Programs{VD_ASSISTANT_PATH, VD_REGSVR_PATH, VD_PASSGATE_LIBRARY, VD_PROXY_CLIENT_PATH});
+            if (!road->StartAssistant()) {
+                std::printf("the assistant did not start: its road is left out\n");
+                road.reset();
+            }
+        }
+#else
+        std::printf("the assistant's road is not built (no proxy test host)\n");
+#endif
         if (shaped) {
             std::printf("\n%llu MiB each way in a network namespace, loopback shaped to 1 Gbit/s (tc tbf)\n",
                         static_cast<unsigned long long>(size >> 20));
-            FileCases(sshd, random, text, size, work, true);
+            FileCases(sshd, road.get(), random, text, size, work, true);
         } else {
             std::printf("%llu MiB each way on 127.0.0.1 (unshaped loopback)\n",
                         static_cast<unsigned long long>(size >> 20));
-            if (Runs("files")) FileCases(sshd, random, text, size, work, false);
+            if (Runs("files")) FileCases(sshd, road.get(), random, text, size, work, false);
         }
         if (!shaped && Runs("udt")) {
-            std::printf("\nUDT, %llu MiB incompressible\n", static_cast<unsigned long long>(size >> 20));
-            Figure udtDown;
+            const int rounds = RoundCount();
+            std::printf("\nUDT, %llu MiB incompressible (%d rounds, the median shown)\n",
+                        static_cast<unsigned long long>(size >> 20), rounds);
+            Roads roads;
             for (const bool upload : {true, false}) {
-                const Figure f = EngineRun("UDT", upload, OneFile(random), work);
-                if (!upload) udtDown = f;
-                Print(upload ? "engine over UDT, upload" : "engine over UDT, download", f, size, true);
+                const char* way = upload ? "upload" : "download";
+                if (RoadRuns("engine"))
+                    roads.emplace_back(std::string("engine over UDT, ") + way,
+                                       [&, upload] { return EngineRun("UDT", upload, OneFile(random), work); });
+                if (road && RoadRuns("assistant"))
+                    roads.emplace_back(std::string("assistant over UDT, ") + way,
+                                       [&, upload] { return ThroughAssistant(*road, "UDT", upload, random, work); });
             }
 #if defined(VD_UDT_SENDFILE) && defined(VD_UDT_RECVFILE)
-            const Figure samples = UdtSamplesRun(random, work);
-            Print("UDT samples sendfile -> recvfile", samples, size, false);
-            Against("UDT download vs the UDT samples", udtDown, samples, 0.9);
+            const std::string samples = "UDT samples sendfile -> recvfile";
+            roads.emplace_back(samples, [&] { return UdtSamplesRun(random, work); });
+#endif
+            std::map<std::string, Rounds> figures = RunRounds(roads, rounds);
+            for (const auto& [name, run] : roads)
+                Print(name.c_str(), MedianRound(figures[name]), size, name.rfind("UDT samples", 0) != 0);
+#if defined(VD_UDT_SENDFILE) && defined(VD_UDT_RECVFILE)
+            for (const auto& [name, run] : roads)
+                if (name != samples) Against(name + " vs the UDT samples", figures[name], figures[samples], 0.9);
 #else
             std::printf("  %-44s not built (libudt-dev has no examples)\n", "UDT samples sendfile -> recvfile");
 #endif
@@ -385,9 +547,15 @@ int main(int argc, char** argv)
                 if (!sshd.Ready()) continue;
                 const Figure scp = ScpTreeRun(sshd, upload, folder, work);
                 Print(upload ? "scp -r, upload" : "scp -r, download", scp, tree.bytes, false);
-                Against(std::string("1,000 files, ") + (upload ? "upload" : "download") + ": TCP vs scp -r", f, scp,
+                Against(std::string("1,000 files, ") + (upload ? "upload" : "download") + ": TCP vs scp -r", {f}, {scp},
                         1.0);
             }
+        }
+        if (!shaped && road && Runs("memory")) {
+            const char* countText = std::getenv("VD_BENCH_MEMORY_RUNS");
+            const int count = countText ? std::max(std::atoi(countText), 2) : 6;
+            for (const char* method : {"TCP/IP", "UDT"})
+                MemoryCases(*road, method, random, size, work, count);
         }
     }
     if (stats) {

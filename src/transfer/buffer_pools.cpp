@@ -1,5 +1,7 @@
 #include "transfer/buffer_pools.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -24,7 +26,14 @@ PoolSettings PoolSettings::FromEngineOptions()
 
 void BufferPools::FreeMemory::operator()(uint8_t* p) const
 {
-    std::free(p);
+    if (p) (void)::munmap(p, size);
+}
+
+std::unique_ptr<uint8_t, BufferPools::FreeMemory> BufferPools::MapBlock(size_t size)
+{
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return std::unique_ptr<uint8_t, FreeMemory>(nullptr, FreeMemory{0});
+    return std::unique_ptr<uint8_t, FreeMemory>(static_cast<uint8_t*>(memory), FreeMemory{size});
 }
 
 bool BufferPools::Create(const PoolSettings& settings)
@@ -34,9 +43,8 @@ bool BufferPools::Create(const PoolSettings& settings)
     const uint64_t bytes = settings.Memory();
     if (count == 0 || settings.bufferSize == 0 || bytes / count != settings.bufferSize) return false;
     if (bytes > SIZE_MAX - kPoolAlignment) return false;
-    void* memory = nullptr;
-    if (::posix_memalign(&memory, kPoolAlignment, static_cast<size_t>(bytes)) != 0) return false;
-    mMemory.reset(static_cast<uint8_t*>(memory));
+    mMemory = MapBlock(static_cast<size_t>(bytes));
+    if (!mMemory) return false;
     mDescriptors.reset(new (std::nothrow) pool_buffer[count]);
     if (!mDescriptors) {
         Dispose();
@@ -59,9 +67,8 @@ bool BufferPools::CreateReadAhead(size_t count)
     if (!Exists() || mReadAhead || count == 0) return false;
     const uint64_t size = mInputCount + mOutputCount != 0 ? mDescriptors[0].size : 0;
     if (size == 0 || count > (SIZE_MAX - kPoolAlignment) / size) return false;
-    void* memory = nullptr;
-    if (::posix_memalign(&memory, kPoolAlignment, static_cast<size_t>(count * size)) != 0) return false;
-    std::unique_ptr<uint8_t, FreeMemory> block(static_cast<uint8_t*>(memory));
+    std::unique_ptr<uint8_t, FreeMemory> block = MapBlock(static_cast<size_t>(count * size));
+    if (!block) return false;
     std::unique_ptr<pool_buffer[]> descriptors(new (std::nothrow) pool_buffer[count]);
     if (!descriptors) return false;
     for (size_t i = 0; i < count; ++i) {

@@ -9,6 +9,11 @@
 // A connection that sends compressed data adds read-ahead buffers for its
 // reader (CreateReadAhead), in a block of their own.
 //
+// Both blocks are mapped from the system and unmapped when disposed of, not
+// taken from the allocator: a long-lived process that runs one connection
+// after another gives their memory back each time, rather than leaving the
+// allocator's heaps to grow with blocks it keeps.
+//
 // The descriptors (pool_buffer, transfer/io_request.h) stay where they are
 // until the pools are disposed of; threads keep lists of pointers to them.
 // Everything here runs under the cooperative baton; the pools have no lock.
@@ -67,9 +72,13 @@ public:
     uint64_t MemorySize() const { return mMemorySize; }
 
 private:
+    // Unmaps a block of `size` bytes.
     struct FreeMemory {
+        size_t size;
         void operator()(uint8_t* p) const;
     };
+    // A block of `size` bytes, page aligned; empty when memory is exhausted.
+    static std::unique_ptr<uint8_t, FreeMemory> MapBlock(size_t size);
     std::unique_ptr<uint8_t, FreeMemory> mMemory;
     uint64_t mMemorySize = 0;
     std::unique_ptr<pool_buffer[]> mDescriptors;

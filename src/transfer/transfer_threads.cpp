@@ -1,5 +1,7 @@
 #include "transfer/transfer_threads.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -382,6 +384,11 @@ void FT::DestroyThreads()
         thread.reset();
     mThreads.clear();
     DisposeBufferPools();
+    // What the threads and their workers freed goes back to the system: a
+    // long-lived process runs one connection after another, each with worker
+    // threads (and so allocator arenas) of its own, whose free memory the
+    // allocator would otherwise keep.
+    (void)::malloc_trim(0);
 }
 
 // ---- buffer hand-overs (FT) ------------------------------------------------------

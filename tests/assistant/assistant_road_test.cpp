@@ -81,13 +81,7 @@ std::vector<PickedFile> MakeFiles(const std::string& folder)
 // each side trusts the other's certificate.
 std::unique_ptr<PeerProcess> StartPeer(AssistantRoad& road, const std::string& method, const std::string& receive)
 {
-    std::vector<std::string> args = {"--method", method, "--token",   "J_7_9", "--caller", assistantroad::kToken,
-                                     "--rights", "CFSR", "--receive", receive};
-    if (method == "TCP/IP Secure") {
-        args.push_back("--trust");
-        args.push_back(road.Certificate());
-    }
-    auto peer = std::make_unique<PeerProcess>(args);
+    auto peer = std::make_unique<PeerProcess>(assistantroad::PeerArguments(method, receive, road.Certificate()));
     if (peer->Port() != 0 && method == "TCP/IP Secure") {
         EXPECT_TRUE(road.Trust(peer->DataDir() + "/Security/vdcert.pem"));
     }

@@ -66,6 +66,22 @@ struct Server {
     uint16_t port = 0;
 };
 
+// The arguments of a test peer in server mode for the requests of a road:
+// it answers their token and, over TLS, trusts the assistant's certificate
+// (`certificate`); it receives into `receive`. Over TLS the road must trust
+// the peer's certificate in turn (AssistantRoad::Trust).
+inline std::vector<std::string> PeerArguments(const std::string& method, const std::string& receive,
+                                              const std::string& certificate)
+{
+    std::vector<std::string> args = {"--method", method, "--token",   "J_7_9", "--caller", kToken,
+                                     "--rights", "CFSR", "--receive", receive};
+    if (method == "TCP/IP Secure") {
+        args.push_back("--trust");
+        args.push_back(certificate);
+    }
+    return args;
+}
+
 namespace detail {
 
 inline json_object* BaseRequest(const char* code, const Server& server)
