@@ -264,26 +264,12 @@ protected:
         std::ofstream(mFiles + name, std::ios::binary) << bytes;
         return Queue(name, bytes.size(), priority);
     }
-    uint32_t Queue(const std::string& name, uint64_t size, uint32_t priority = 0)
+    // Queues the file `name` of the files folder, its record changed by
+    // `edit` (when given) before it is added.
+    uint32_t Queue(const std::string& name, uint64_t size, uint32_t priority = 0,
+                   const std::function<void(fpb&)>& edit = {})
     {
-        return Queue(name, size, priority, [](fpb&) {});
-    }
-    // As Queue, with the record changed by `edit` before it is added.
-    uint32_t Queue(const std::string& name, uint64_t size, uint32_t priority, const std::function<void(fpb&)>& edit)
-    {
-        fpb block;
-        (void)DB_Files_EmptyFPB(&block);
-        block.client_id = callerOnServer;
-        block.file_status = kFileStatusToSend;
-        block.file_size = size;
-        block.file_size32 = static_cast<uint32_t>(size);
-        block.output_priority = priority;
-        DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
-        DB_Files_SetPathW(&block, UTF16FromUTF8(mFiles).c_str());
-        DB_Files_SetRelativePathW(&block, u"");
-        edit(block);
-        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
-        return block.file_id;
+        return transfertest::AddFileRecord(callerOnServer, kFileStatusToSend, mFiles, name, size, priority, edit);
     }
     uint32_t Record(uint32_t contact, uint16_t status, const std::string& name)
     {

@@ -23,7 +23,7 @@ uint32_t FakeTransferConnection::SendPacket(Packet packet, bool sendNow)
 }
 
 uint32_t AddFileRecord(uint32_t contact, uint16_t status, const std::string& folder, const std::string& name,
-                       uint64_t size, uint32_t priority)
+                       uint64_t size, uint32_t priority, const std::function<void(fpb&)>& edit)
 {
     fpb block;
     (void)DB_Files_EmptyFPB(&block);
@@ -35,6 +35,7 @@ uint32_t AddFileRecord(uint32_t contact, uint16_t status, const std::string& fol
     DB_Files_SetNameW(&block, UTF16FromUTF8(name).c_str());
     DB_Files_SetPathW(&block, UTF16FromUTF8(folder).c_str());
     DB_Files_SetRelativePathW(&block, u"");
+    if (edit) edit(block);
     EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
     return block.file_id;
 }

@@ -83,9 +83,10 @@ void SettleReceive(FT& unit, const std::deque<Packet>& outbox);
 std::vector<std::string> LoggedMessages(uint32_t contact);
 
 // Adds a file record of `contact` at `status` for the file `name` in `folder`
-// (UTF-8, with its final separator; no relative path); its id.
+// (UTF-8, with its final separator; no relative path), changed by `edit`
+// before it is added; its id.
 uint32_t AddFileRecord(uint32_t contact, uint16_t status, const std::string& folder, const std::string& name,
-                       uint64_t size = 0, uint32_t priority = 0);
+                       uint64_t size = 0, uint32_t priority = 0, const std::function<void(fpb&)>& edit = {});
 // The status of the record `id` (a failure to read it fails the test).
 uint16_t FileStatus(uint32_t id);
 
