@@ -357,7 +357,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
 
     // The data arrives under the download name (or, where that rule does
     // not apply, a hidden name) and takes the file's name at its close.
-    doc->localName = unit.DownloadNamesApply() ? doc->name + kDownloadSuffix : u"." + doc->name + kDownloadSuffix;
+    doc->localName = ArrivalName(doc->name, unit.DownloadNamesApply());
     // What stands at that name is stale: a link there is removed below, never
     // followed.
     if (const uint32_t joined = fs_JoinEntryBelowFolder(folder, doc->localName, separator, doc->localPath);
