@@ -303,8 +303,9 @@ public:
     // The document of the receive list the sender means: by file id from
     // NewFile format 52 on, else the n-th (from 1); none when there is none.
     DocRef FindRecvDoc(const NewFilePayload& file, uint16_t formatVersion) const;
-    // A per-file packet that comes after the sender's SendFinal is out of
-    // the protocol: true when the receive was given up for it.
+    // A per-file packet or a file list that comes after the sender's
+    // SendFinal is out of the protocol: true when the receive was given up
+    // for it.
     [[nodiscard]] bool GaveUpForPacketAfterFinal();
 
     // ---- received files (received_files.cpp)

@@ -1401,6 +1401,8 @@ TEST_F(ReceiveSideTest, PacketsBehindSendFinalGiveTheReceiveUpAndWriteNothing)
         {"a plain block", [&] { SendBlock(std::string_view(first.data).substr(100'000), kBlockPlain, 0); }},
         {"a compressed block", [&] { SendCompressed(first.data.substr(100'000), 0); }},
         {"a kill", [&] { Deliver(BuildFileNumberPacket(kPSD_KillFile, 1, Version(), Options())); }},
+        {"a file list", [&] { SendList({late}, 2); }},
+        {"the list again", [&] { SendList({first, late}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1417,6 +1419,8 @@ TEST_F(ReceiveSideTest, PacketsBehindSendFinalGiveTheReceiveUpAndWriteNothing)
         Settle();
         Read();
         ASSERT_EQ(mAnswers.aborts.size(), 1u);
+        EXPECT_EQ(mAnswers.aborts[0].reason, kMsgNotReceiving);
+        EXPECT_EQ(mAnswers.aborts[0].error, 0xFFCEu) << "the sender named no file of the list";
         EXPECT_EQ(mAnswers.finalAcks, 1);
         EXPECT_TRUE(mAnswers.acks.empty());
         EXPECT_FALSE(Present(recv + "/first.bin"));
@@ -1428,6 +1432,30 @@ TEST_F(ReceiveSideTest, PacketsBehindSendFinalGiveTheReceiveUpAndWriteNothing)
         SendAll({late});
         EXPECT_TRUE(Holds(recv + "/late.bin", late.data));
     }
+}
+
+// A file list behind the sender's SendFinal, when nothing was sent before
+// it, is out of the protocol too: the receive is given up, no list is judged
+// and nothing arrives.
+TEST_F(ReceiveSideTest, AListBehindSendFinalGivesTheReceiveUp)
+{
+    const SentFile late{"late.bin", "", Noise(2000, 5), 1};
+    Start();
+    SendFinal();
+    SendList({late});
+    SendNewFile(late, 1);
+    SendData(late);
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.aborts.size(), 1u);
+    EXPECT_EQ(mAnswers.aborts[0].reason, kMsgNotReceiving);
+    EXPECT_EQ(mAnswers.aborts[0].error, 0xFFCEu);
+    EXPECT_FALSE(mAnswers.decided);
+    EXPECT_TRUE(mAnswers.verdicts.empty());
+    EXPECT_TRUE(mAnswers.acks.empty());
+    EXPECT_EQ(mAnswers.finalAcks, 1);
+    EXPECT_TRUE(Tree(recv).empty());
+    EXPECT_TRUE(Tree(outside).empty());
 }
 
 // Links planted in the receive folder: one at a file's partial name (a stale
