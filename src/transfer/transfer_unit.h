@@ -329,9 +329,12 @@ public:
     // A complete file whose record could not be stored: a receive error, a
     // line in the system's event log and the page's error event.
     void ReportUnrecordedFile(DocHandle doc);
-    // Deletes the records of the contact's partial file (status 390) that the
-    // completed file `record` took up: same folder, its name + ".download".
-    void ForgetPartialRecords(const fpb& record);
+    // The folder a received file's record names (with a final separator).
+    std::u16string RecordFolder(const psd_doc& doc) const;
+    // Deletes the records of the contact's partial file (status 390) of the
+    // document: same folder, its name + ".download" (the file was completed,
+    // or refused and deleted).
+    void ForgetPartialRecords(const psd_doc& doc);
     // How long a received file's record waits for a busy database before the
     // file is given up unacknowledged (tests shorten it).
     static constexpr uint32_t kRecordWaitMs = 8000;

@@ -1116,6 +1116,48 @@ TEST_F(ReceiveSideTest, ABlockChangedOnTheWayFailsTheFileAndTheNextFileStillArri
     EXPECT_NE(Unit().GetTransferError(), 0u);
 }
 
+// A refused file leaves nothing: a partial file it took up goes with its
+// record, and the sender is never told that it arrived whole. An empty file
+// whose sender names a CRC has a CRC of 0 here, which an acknowledgement
+// would carry as "none computed": it is not acknowledged at all.
+TEST_F(ReceiveSideTest, AFileWhoseCrcDiffersLeavesNothingAndIsNeverAcknowledgedAsWhole)
+{
+    SentFile big{"big.bin", "", Noise(1'000'000, 5), 1};
+    SentFile empty{"empty.bin", "", "", 2};
+    Start();
+    SendPartThenAbort(big);
+    ASSERT_EQ(Statuses(contact, U("big.bin.download")), std::vector<uint16_t>{390});
+
+    Start();
+    SendList({big, empty});
+    Settle();
+    Read();
+    const AckSendEntry offer = mAnswers.verdicts[1];
+    ASSERT_EQ(offer.verdict, kVerdictAccepted | kVerdictResumeData);
+    ASSERT_EQ(mAnswers.verdicts[2].verdict, kVerdictAccepted);
+    const std::string sent = big.data.substr(offer.resumeOffset);
+    std::string arrived = sent;
+    arrived[1234] ^= 0x20;
+    SendNewFile(big, 1, offer.resumeOffset);
+    for (size_t at = 0; at < sent.size(); at += 100'000) {
+        const size_t end = std::min(sent.size(), at + 100'000);
+        SendBlock(std::string_view(arrived).substr(at, end - at), kBlockPlain, Crc(sent.substr(0, end)));
+    }
+    SendNewFile(empty, 2);
+    SendBlock("", kBlockPlain, 0x1234);
+    SendFinal();
+    Settle();
+    Read();
+    EXPECT_TRUE(mAnswers.aborts.empty());
+    ASSERT_EQ(mAnswers.acks.size(), 1u) << "the empty file is not acknowledged";
+    EXPECT_EQ(mAnswers.acks[0].fileId, big.fileId);
+    EXPECT_EQ(mAnswers.acks[0].crc, Crc(arrived)) << "a CRC the sender sees differ";
+    EXPECT_TRUE(Tree(recv).empty());
+    for (const char* name : {"big.bin", "big.bin.download", "empty.bin", "empty.bin.download"})
+        EXPECT_TRUE(Statuses(contact, U(name)).empty()) << name;
+    EXPECT_NE(Unit().GetTransferError(), 0u);
+}
+
 TEST_F(ReceiveSideTest, AnAbortedFileResumesFromWhatWasReallyWritten)
 {
     const SentFile file{"big.bin", "", Noise(1'000'000, 5), 1};
