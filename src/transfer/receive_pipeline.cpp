@@ -357,7 +357,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
 
     // The data arrives under the download name (or, where that rule does
     // not apply, a hidden name) and takes the file's name at its close.
-    doc->localName = unit.DownloadNamesApply() ? doc->name + kDownloadSuffix : u"." + doc->name + kDownloadSuffix;
+    doc->localName = ArrivalName(doc->name, unit.DownloadNamesApply());
     // What stands at that name is stale: a link there is removed below, never
     // followed.
     if (const uint32_t joined = fs_JoinEntryBelowFolder(folder, doc->localName, separator, doc->localPath);
@@ -660,13 +660,20 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
             fail(failed.doc, failed.kind, failed.error);
             return;
         }
+        // The file is refused: nothing of it stays, on disk or in the
+        // records (a partial file it took up is gone with it).
         unit.mRecvError = 1;
         (void)forks.CloseDFAsync(*doc, this);
-        (void)unit.psd_ReceivedFileACK(fileId, doc->duration, doc->crc);
+        (void)forks.DeleteFileAsync(*doc, this);
+        unit.ForgetPartialRecords(*doc);
         debugLog_Printf(kTransferDebugModule, 2, "CLOSE_FOR_RECEIVING: CRC mismatch, received %08X, sent %08X",
                         doc->crc, doc->remoteCrc);
         unit.LogMessage(psd_FormatFileMessage(kMsgReceiveError, kUnexpectedData, 0, name), fileId, 1);
-        (void)forks.DeleteFileAsync(*doc, this);
+        // The sender learns the CRC of what arrived, which differs from its
+        // own: it keeps the file as unsent. A CRC of 0 would read as none
+        // computed, the file taken at the sender's word: such a file is not
+        // acknowledged at all, which keeps it with the sender too.
+        if (doc->crc != 0) (void)unit.psd_ReceivedFileACK(fileId, doc->duration, doc->crc);
         return;
     }
 

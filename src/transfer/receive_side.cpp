@@ -40,6 +40,9 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
         mConnection->LostPacket();
         return;
     }
+    // A list behind the sender's SendFinal breaks the protocol as a per-file
+    // packet there does (once the receive half has ended, a list is let be).
+    if (!mRecvDone && !mRecvAborted && GaveUpForPacketAfterFinal()) return;
     const auto sequence = static_cast<int16_t>(head.sequence);
     const auto user = static_cast<int16_t>(senderUser);
     if (mRecvState != 0 && (sequence != mRecvSeq || mAckSent)) {
@@ -337,8 +340,8 @@ bool FT::GaveUpForPacketAfterFinal()
 {
     if (!mSendFinalSeen) return false;
     // The end it announced is queued behind the files: what comes after it
-    // would name documents that the end lets go.
-    debugLog(kTransferDebugModule, 2, "PSD ERROR: a per-file packet came after SendFinal\n");
+    // would name documents that the end lets go, or start a list it ends.
+    debugLog(kTransferDebugModule, 2, "PSD ERROR: a packet of the receive came after SendFinal\n");
     psd_AbortReceiveWithError(nullptr, kMsgNotReceiving, kInvalidDocument, true);
     return true;
 }

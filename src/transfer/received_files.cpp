@@ -86,20 +86,26 @@ ReceivedExtras FT::TakeReceivedExtras()
     return extras;
 }
 
+std::u16string FT::RecordFolder(const psd_doc& doc) const
+{
+    const OpenComm& comm = mConnection->Comm();
+    const bool destination = !comm.mRequestWide.empty();
+    std::u16string folder = destination ? comm.mRequestWide : std::u16string();
+    if (destination) fs_AddTrailingSeparator(folder);
+    folder += doc.relPath;
+    fs_AddTrailingSeparator(folder);
+    return folder;
+}
+
 void FT::psd_DocToFPB(DocHandle doc, fpb& record, ReceivedExtras& extras)
 {
     (void)DB_Files_EmptyFPB(&record);
     const OpenComm& comm = mConnection->Comm();
     record.client_id = mWho;
     std::memcpy(record.transfer_id, &comm.mTransferID, sizeof record.transfer_id);
-    const bool destination = !comm.mRequestWide.empty();
-    record.in_mail_folder = destination ? 0 : 3;
+    record.in_mail_folder = comm.mRequestWide.empty() ? 3 : 0;
     DB_Files_SetNameW(&record, doc->localName.c_str());
-    std::u16string folder = destination ? comm.mRequestWide : std::u16string();
-    if (destination) fs_AddTrailingSeparator(folder);
-    folder += doc->relPath;
-    fs_AddTrailingSeparator(folder);
-    DB_Files_SetPathW(&record, folder.c_str());
+    DB_Files_SetPathW(&record, RecordFolder(*doc).c_str());
     DB_Files_SetRelativePathW(&record, doc->relPath.c_str());
     const uint32_t now = GetLocalSeconds();
     record.date_submitted = now;
@@ -210,13 +216,10 @@ void FT::ReportUnrecordedFile(DocHandle doc)
     logger(text.c_str(), LogContact(), static_cast<uint32_t>(doc->fileId), kTransferLogCategory, 1, 0, 0, 0, 0);
 }
 
-void FT::ForgetPartialRecords(const fpb& record)
+void FT::ForgetPartialRecords(const psd_doc& doc)
 {
-    std::u16string folder, name;
-    DB_Files_GetPathW(&record, folder);
-    DB_Files_GetNameW(&record, name);
-    if (const int rc = DB_Files_DeletePartialRecords(record.client_id, folder, name + kDownloadSuffix); rc != 0)
-        debugLog_Printf(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: partial records not deleted, err = %d\n", rc);
+    if (const int rc = DB_Files_DeletePartialRecords(mWho, RecordFolder(doc), doc.name + kDownloadSuffix); rc != 0)
+        debugLog_Printf(kTransferDebugModule, 2, "ForgetPartialRecords: partial records not deleted, err = %d\n", rc);
 }
 
 void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
@@ -234,7 +237,7 @@ void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
         const psd_doc& doc = *files[i].doc;
         if (written[i]) {
             (void)psd_ReceivedFileACK(static_cast<uint32_t>(doc.fileId), doc.duration, doc.crc);
-            ForgetPartialRecords(records[i]);
+            ForgetPartialRecords(doc);
         } else {
             ReportUnrecordedFile(files[i].doc.get());
         }

@@ -303,8 +303,9 @@ public:
     // The document of the receive list the sender means: by file id from
     // NewFile format 52 on, else the n-th (from 1); none when there is none.
     DocRef FindRecvDoc(const NewFilePayload& file, uint16_t formatVersion) const;
-    // A per-file packet that comes after the sender's SendFinal is out of
-    // the protocol: true when the receive was given up for it.
+    // A per-file packet or a file list that comes after the sender's
+    // SendFinal is out of the protocol: true when the receive was given up
+    // for it.
     [[nodiscard]] bool GaveUpForPacketAfterFinal();
 
     // ---- received files (received_files.cpp)
@@ -328,9 +329,12 @@ public:
     // A complete file whose record could not be stored: a receive error, a
     // line in the system's event log and the page's error event.
     void ReportUnrecordedFile(DocHandle doc);
-    // Deletes the records of the contact's partial file (status 390) that the
-    // completed file `record` took up: same folder, its name + ".download".
-    void ForgetPartialRecords(const fpb& record);
+    // The folder a received file's record names (with a final separator).
+    std::u16string RecordFolder(const psd_doc& doc) const;
+    // Deletes the records of the contact's partial file (status 390) of the
+    // document: same folder, its name + ".download" (the file was completed,
+    // or refused and deleted).
+    void ForgetPartialRecords(const psd_doc& doc);
     // How long a received file's record waits for a busy database before the
     // file is given up unacknowledged (tests shorten it).
     static constexpr uint32_t kRecordWaitMs = 8000;

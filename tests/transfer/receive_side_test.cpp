@@ -1116,6 +1116,48 @@ TEST_F(ReceiveSideTest, ABlockChangedOnTheWayFailsTheFileAndTheNextFileStillArri
     EXPECT_NE(Unit().GetTransferError(), 0u);
 }
 
+// A refused file leaves nothing: a partial file it took up goes with its
+// record, and the sender is never told that it arrived whole. An empty file
+// whose sender names a CRC has a CRC of 0 here, which an acknowledgement
+// would carry as "none computed": it is not acknowledged at all.
+TEST_F(ReceiveSideTest, AFileWhoseCrcDiffersLeavesNothingAndIsNeverAcknowledgedAsWhole)
+{
+    SentFile big{"big.bin", "", Noise(1'000'000, 5), 1};
+    SentFile empty{"empty.bin", "", "", 2};
+    Start();
+    SendPartThenAbort(big);
+    ASSERT_EQ(Statuses(contact, U("big.bin.download")), std::vector<uint16_t>{390});
+
+    Start();
+    SendList({big, empty});
+    Settle();
+    Read();
+    const AckSendEntry offer = mAnswers.verdicts[1];
+    ASSERT_EQ(offer.verdict, kVerdictAccepted | kVerdictResumeData);
+    ASSERT_EQ(mAnswers.verdicts[2].verdict, kVerdictAccepted);
+    const std::string sent = big.data.substr(offer.resumeOffset);
+    std::string arrived = sent;
+    arrived[1234] ^= 0x20;
+    SendNewFile(big, 1, offer.resumeOffset);
+    for (size_t at = 0; at < sent.size(); at += 100'000) {
+        const size_t end = std::min(sent.size(), at + 100'000);
+        SendBlock(std::string_view(arrived).substr(at, end - at), kBlockPlain, Crc(sent.substr(0, end)));
+    }
+    SendNewFile(empty, 2);
+    SendBlock("", kBlockPlain, 0x1234);
+    SendFinal();
+    Settle();
+    Read();
+    EXPECT_TRUE(mAnswers.aborts.empty());
+    ASSERT_EQ(mAnswers.acks.size(), 1u) << "the empty file is not acknowledged";
+    EXPECT_EQ(mAnswers.acks[0].fileId, big.fileId);
+    EXPECT_EQ(mAnswers.acks[0].crc, Crc(arrived)) << "a CRC the sender sees differ";
+    EXPECT_TRUE(Tree(recv).empty());
+    for (const char* name : {"big.bin", "big.bin.download", "empty.bin", "empty.bin.download"})
+        EXPECT_TRUE(Statuses(contact, U(name)).empty()) << name;
+    EXPECT_NE(Unit().GetTransferError(), 0u);
+}
+
 TEST_F(ReceiveSideTest, AnAbortedFileResumesFromWhatWasReallyWritten)
 {
     const SentFile file{"big.bin", "", Noise(1'000'000, 5), 1};
@@ -1401,6 +1443,8 @@ TEST_F(ReceiveSideTest, PacketsBehindSendFinalGiveTheReceiveUpAndWriteNothing)
         {"a plain block", [&] { SendBlock(std::string_view(first.data).substr(100'000), kBlockPlain, 0); }},
         {"a compressed block", [&] { SendCompressed(first.data.substr(100'000), 0); }},
         {"a kill", [&] { Deliver(BuildFileNumberPacket(kPSD_KillFile, 1, Version(), Options())); }},
+        {"a file list", [&] { SendList({late}, 2); }},
+        {"the list again", [&] { SendList({first, late}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1417,6 +1461,8 @@ TEST_F(ReceiveSideTest, PacketsBehindSendFinalGiveTheReceiveUpAndWriteNothing)
         Settle();
         Read();
         ASSERT_EQ(mAnswers.aborts.size(), 1u);
+        EXPECT_EQ(mAnswers.aborts[0].reason, kMsgNotReceiving);
+        EXPECT_EQ(mAnswers.aborts[0].error, 0xFFCEu) << "the sender named no file of the list";
         EXPECT_EQ(mAnswers.finalAcks, 1);
         EXPECT_TRUE(mAnswers.acks.empty());
         EXPECT_FALSE(Present(recv + "/first.bin"));
@@ -1428,6 +1474,30 @@ TEST_F(ReceiveSideTest, PacketsBehindSendFinalGiveTheReceiveUpAndWriteNothing)
         SendAll({late});
         EXPECT_TRUE(Holds(recv + "/late.bin", late.data));
     }
+}
+
+// A file list behind the sender's SendFinal, when nothing was sent before
+// it, is out of the protocol too: the receive is given up, no list is judged
+// and nothing arrives.
+TEST_F(ReceiveSideTest, AListBehindSendFinalGivesTheReceiveUp)
+{
+    const SentFile late{"late.bin", "", Noise(2000, 5), 1};
+    Start();
+    SendFinal();
+    SendList({late});
+    SendNewFile(late, 1);
+    SendData(late);
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.aborts.size(), 1u);
+    EXPECT_EQ(mAnswers.aborts[0].reason, kMsgNotReceiving);
+    EXPECT_EQ(mAnswers.aborts[0].error, 0xFFCEu);
+    EXPECT_FALSE(mAnswers.decided);
+    EXPECT_TRUE(mAnswers.verdicts.empty());
+    EXPECT_TRUE(mAnswers.acks.empty());
+    EXPECT_EQ(mAnswers.finalAcks, 1);
+    EXPECT_TRUE(Tree(recv).empty());
+    EXPECT_TRUE(Tree(outside).empty());
 }
 
 // Links planted in the receive folder: one at a file's partial name (a stale

@@ -173,9 +173,8 @@ TEST_F(TransferFuzz, TheSequenceTargetSeesWhatLiesOutsideTheReceiveFolder)
 // input before it runs (the last one printed is the one that crashed).
 TEST_F(TransferFuzz, BoundedSequenceMutationLoop)
 {
-    SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
+    const SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
     ASSERT_NE(place.contact, 0u);
-    place.settleAroundSendFinal = true;  // until the documents outlive what is in flight
     const auto seeds = TransferSequenceSeeds();
     std::mt19937 random(20261215);
     size_t acknowledging = 0, sending = 0, aborting = 0;
@@ -200,10 +199,9 @@ TEST_F(TransferFuzz, BoundedSequenceMutationLoop)
     EXPECT_GT(aborting, runs / 50u);
 }
 
-// Inputs the loops found, one file each under fuzz/sequences/, named for what
-// they show. Disabled while the engine faults they show are open; each must
-// run clean once they are mended (run with --gtest_also_run_disabled_tests).
-TEST_F(TransferFuzz, DISABLED_EverySequenceFoundRunsClean)
+// Inputs the loops found, one file each under fuzz/sequences/, named for the
+// fault they showed; each runs clean.
+TEST_F(TransferFuzz, EverySequenceFoundRunsClean)
 {
     const SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
     ASSERT_NE(place.contact, 0u);

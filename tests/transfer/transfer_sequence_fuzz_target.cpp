@@ -210,11 +210,7 @@ public:
             case kStepKillFile:
                 return Deliver(BuildFileNumberPacket(kPSD_KillFile, in.U8() % 7, mVersion, Options()));
             case kStepSideData: return SideData(in);
-            case kStepSendFinal:
-                if (mPlace.settleAroundSendFinal) Settle();
-                Deliver(BuildEmptyTransferPacket(kPSD_SendFinal, Options()));
-                if (mPlace.settleAroundSendFinal) Settle();
-                return;
+            case kStepSendFinal: return Deliver(BuildEmptyTransferPacket(kPSD_SendFinal, Options()));
             case kStepVerdicts: return Verdicts(in);
             case kStepDecision: return Decision(in);
             case kStepFileAck: return FileAck(in);

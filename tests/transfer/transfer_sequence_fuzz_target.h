@@ -38,12 +38,6 @@ struct SequenceFuzzPlace {
     uint32_t contact = 0;         // the peer: may send files here ('R')
     std::vector<uint32_t> queued; // file records the unit may offer
     std::vector<std::string> aroundRoot;  // the names beside `root`, when it was made
-    // Lets the receive threads settle before and after each SendFinal, so
-    // that SendFinal neither overtakes the per-file requests still on their
-    // way nor is overtaken by the next packets (either today frees documents
-    // that a request still holds: the inputs under fuzz/sequences/ show it).
-    // The mutation loop sets it until that is mended.
-    bool settleAroundSendFinal = false;
     // The size and time of change of each offered file, when it was made.
     std::vector<std::pair<uintmax_t, std::filesystem::file_time_type>> offeredStamps;
 };

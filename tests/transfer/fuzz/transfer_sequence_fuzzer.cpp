@@ -19,12 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string folder = testdb::OpenEngineDatabase("/tmp/vd-sequence-fuzz-XXXXXX", opened);
         if (!opened || !CooperativeThread::Initialize()) std::abort();
         RegisterTransferTexts();
-        SequenceFuzzPlace made = PrepareSequenceFuzz(folder + "/sequence");
-        // VD_FUZZ_SETTLE_SEND_FINAL=1 steps around the fault the loop steps
-        // around (see SequenceFuzzPlace), to look for others.
-        const char* settle = std::getenv("VD_FUZZ_SETTLE_SEND_FINAL");
-        made.settleAroundSendFinal = settle && settle[0] == '1';
-        return made;
+        return PrepareSequenceFuzz(folder + "/sequence");
     }();
     const SequenceOutcome outcome = FuzzTransferSequence(place, data, size);
     if (!outcome.escaped.empty()) {
