@@ -120,36 +120,6 @@ inline std::string ThreadCpuText(const std::map<std::string, double>& spent)
     return text;
 }
 
-// The assistant's trusted roots while it lives; those added meanwhile (the
-// peers' certificates) are taken away at its end, so that the roots do not
-// fill up over many runs.
-class TrustedRoots {
-public:
-    explicit TrustedRoots(const assistantroad::AssistantRoad& road)
-        : mFolder(road.DataDir() + "/Security/rootCAs"), mBefore(Names())
-    {
-    }
-    ~TrustedRoots()
-    {
-        std::error_code ec;
-        for (const std::string& name : Names())
-            if (std::find(mBefore.begin(), mBefore.end(), name) == mBefore.end())
-                std::filesystem::remove(std::filesystem::path(mFolder) / name, ec);
-    }
-
-private:
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(mFolder, ec))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
-    std::string mFolder;
-    std::vector<std::string> mBefore;
-};
-
 // The test peer for a request of the assistant's: it answers the request's
 // token, and over TLS each side trusts the other's certificate.
 inline std::unique_ptr<PeerProcess> AssistantPeer(assistantroad::AssistantRoad& road, const std::string& method,
@@ -178,10 +148,12 @@ inline Figure AssistantRun(assistantroad::AssistantRoad& road, const std::string
     const std::string received = work + "/assistant-" + (upload ? "up" : "down");
     fs::remove_all(received);
     fs::create_directories(received);
-    const TrustedRoots roots(road);
+    const TrustedRoots roots(road.DataDir() + "/Security/rootCAs");
     auto peer = AssistantPeer(road, method, received);
     if (!peer || peer->Port() == 0) {
         figure.fault = "the peer did not start";
+        if (!peer) figure.fault += " (its certificate could not be trusted)";
+        else if (!peer->Lines().empty()) figure.fault += ": " + peer->Lines().back();
         return figure;
     }
     std::string request;

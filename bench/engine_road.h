@@ -174,9 +174,42 @@ inline bool SameTree(const std::string& a, const std::string& b)
     return std::system(("diff -r -q -x .vdstreams '" + a + "' '" + b + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
+// A trusted root folder while a run lives: the roots added meanwhile (the
+// peers' certificates) are taken away at its end, so that the folder does not
+// fill up over many runs (a subject hash has room for ten certificates).
+class TrustedRoots {
+public:
+    explicit TrustedRoots(std::string folder) : mFolder(std::move(folder)), mBefore(Names()) {}
+    ~TrustedRoots()
+    {
+        std::error_code ec;
+        for (const std::string& name : Names())
+            if (std::find(mBefore.begin(), mBefore.end(), name) == mBefore.end())
+                std::filesystem::remove(std::filesystem::path(mFolder) / name, ec);
+    }
+    TrustedRoots(const TrustedRoots&) = delete;
+    TrustedRoots& operator=(const TrustedRoots&) = delete;
+
+private:
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(mFolder, ec))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+    std::string mFolder;
+    std::vector<std::string> mBefore;
+};
+
 inline Figure EngineRun(const std::string& method, bool upload, const Load& load, const std::string& work)
 {
     Figure figure;
+    // The calling engine trusts each peer's certificate in the data folder of
+    // this process (the one the assistant road's assistant uses too).
+    const char* data = std::getenv("VONDREL_DATA_DIR");
+    const TrustedRoots roots(std::string(data ? data : "") + "/Security/rootCAs");
     const std::string received = work + "/engine-" + (upload ? "up" : "down");
     std::filesystem::remove_all(received);
     std::filesystem::create_directories(received);
