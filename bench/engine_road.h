@@ -94,6 +94,7 @@ struct Figure {
     double rssServer = 0;
     bool ok = false;
     std::string fault;  // why it is not ok
+    double load = -1;   // the system's 1-minute load average as the run began
 };
 
 inline void WriteRandom(const std::string& path, uint64_t size)

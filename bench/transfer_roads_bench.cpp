@@ -13,8 +13,9 @@
 // transfers. Each case runs in rounds (three by default), the roads
 // alternated within a round; printed per road: the median round's MiB/s, CPU
 // seconds per GiB of both sides together, and for the engines the resident
-// memory of each side at its highest during the transfer; a closing note
-// sets the median of the rounds' ratios against each goal.
+// memory of each side at its highest during the transfer, then every
+// round's MiB/s with the load average it began under; a closing note sets
+// the median of the rounds' ratios against each goal.
 //
 //   transfer_roads_bench            1 GiB files
 //   VD_BENCH_MIB=256 transfer_roads_bench
@@ -298,9 +299,31 @@ std::map<std::string, Rounds> RunRounds(const Roads& roads, int rounds)
     for (int r = 0; r < rounds; ++r)
         for (size_t i = 0; i < roads.size(); ++i) {
             const auto& [name, run] = roads[(i + static_cast<size_t>(r)) % roads.size()];
-            figures[name].push_back(run());
+            double load = -1;
+            (void)::getloadavg(&load, 1);
+            Figure f = run();
+            f.load = load;
+            figures[name].push_back(f);
         }
     return figures;
+}
+
+// The median round's line, then every round's speed with the load it began
+// under.
+void PrintRounds(const std::string& name, const Rounds& rounds, uint64_t size, bool memory)
+{
+    Print(name.c_str(), MedianRound(rounds), size, memory);
+    std::string line;
+    char figure[64];
+    for (const Figure& f : rounds) {
+        if (f.ok)
+            std::snprintf(figure, sizeof figure, "%s%.1f (load %.2f)", line.empty() ? "" : ", ",
+                          static_cast<double>(size) / (1 << 20) / f.seconds, f.load);
+        else
+            std::snprintf(figure, sizeof figure, "%sfailed", line.empty() ? "" : ", ");
+        line += figure;
+    }
+    std::printf("      rounds, MiB/s: %s\n", line.c_str());
 }
 
 const char* ShortName(const std::string& method)
@@ -335,7 +358,7 @@ void FileCases(const Sshd& sshd, assistantroad::AssistantRoad* road, const std::
                 roads.emplace_back("scp (aes128-gcm) to sshd", [&] { return ScpRun(sshd, upload, file, work); });
             std::map<std::string, Rounds> figures = RunRounds(roads, rounds);
             for (const auto& [name, run] : roads)
-                Print(name.c_str(), MedianRound(figures[name]), size, name.rfind("scp", 0) != 0);
+                PrintRounds(name, figures[name], size, name.rfind("scp", 0) != 0);
             if (!sshd.Ready()) {
                 std::printf("  %-44s not installed (openssh-server)\n", "scp (aes128-gcm) to sshd");
                 continue;
@@ -529,7 +552,7 @@ int main(int argc, char** argv)
 #endif
             std::map<std::string, Rounds> figures = RunRounds(roads, rounds);
             for (const auto& [name, run] : roads)
-                Print(name.c_str(), MedianRound(figures[name]), size, name.rfind("UDT samples", 0) != 0);
+                PrintRounds(name, figures[name], size, name.rfind("UDT samples", 0) != 0);
 #if defined(VD_UDT_SENDFILE) && defined(VD_UDT_RECVFILE)
             for (const auto& [name, run] : roads)
                 if (name != samples) Against(name + " vs the UDT samples", figures[name], figures[samples], 0.9);

@@ -112,7 +112,12 @@ private:
     uint32_t mSendBufferSize = 262144;
     uint32_t mReceiveBufferSize = 262144;
     uint32_t mSocketBufferSize = 0;
-    uint32_t mUDTMaximumSegmentSize = 1052;
+    // UDT's own segment on Linux: a whole Ethernet frame. (1052 kept Windows
+    // datagrams under its fast-send threshold; Linux has none, and at 1052 the
+    // library's one sending thread, busy in the kernel for every datagram,
+    // moves about a quarter less.) A peer that asks for less gets its own: UDT takes
+    // the smaller segment of the two ends.
+    uint32_t mUDTMaximumSegmentSize = 1500;
     uint32_t mSegmentsPerPacket = 89;
     uint32_t mMaxPacketDataSize = 0;
     uint32_t mMaxIncomingPacketSize = 0;

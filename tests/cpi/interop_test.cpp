@@ -1,7 +1,8 @@
 // Our streams against programs nobody here wrote, all on 127.0.0.1: socat as
 // a TCP echo and capture peer in both roles, and Debian's UDT samples
 // sendfile and recvfile speaking their small file protocol (int32 name
-// length, name, int64 size, file) with our UDT stream on the other side.
+// length, name, int64 size, file) with our UDT stream on the other side; and
+// a UDT peer that asks for smaller segments than ours.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "cpi/stream_objects.h"
 #include "stream_test_support.h"
+#include "udt_plain_peer.h"
 
 namespace {
 
@@ -275,3 +277,38 @@ TEST_F(UdtSamples, RecvfileFetchesAFileFromOurListener)
 #endif
 
 }  // namespace
+
+// ---- a UDT peer with smaller segments
+
+// A peer that keeps UDT's segments at 1052 bytes: the call carries that size
+// whichever end calls, and every byte comes back.
+TEST(UdtSegments, APeersSmallerSegmentIsTheCallsBothWays)
+{
+    StartConnectionLibraries();
+    constexpr int kPeerSegment = 1052;
+    for (const bool weCall : {true, false}) {
+        SCOPED_TRACE(weCall ? "our caller" : "our listener");
+        PlainUdtEcho peer(kPeerSegment);
+        tCPIPtr conn = nullptr;
+        if (weCall) {
+            const uint16_t port = peer.Serve();
+            ASSERT_NE(port, 0);
+            conn = ConnectWithRetry("UDT", port);
+        } else {
+            uint16_t port = 0;
+            tCPIPtr listener = ListenOnLoopback("UDT", port);
+            ASSERT_NE(listener, nullptr);
+            ASSERT_TRUE(peer.Call(port));
+            conn = AcceptOne(listener);
+            if (!conn) CPI_Dispose(listener);
+        }
+        ASSERT_NE(conn, nullptr);
+        std::vector<uint8_t> data = RandomBytes(kFileSize / 4, weCall ? 7 : 8);
+        std::vector<uint8_t> back = Exchange(conn, data, data.size());
+        EXPECT_EQ(peer.AgreedSegment(), kPeerSegment);
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_EQ(Sha256Of(back), Sha256Of(data));
+        (void)CPI_Close(conn, 0);
+        CPI_Dispose(conn);
+    }
+}

@@ -46,7 +46,7 @@ TEST(EngineRuntimeOptions, FreshRecordHoldsTheDefaults)
     EXPECT_EQ(o->GetSegmentsPerSend(), 11u);
     EXPECT_EQ(o->GetSendBufferSize(), 262144u);
     EXPECT_EQ(o->GetReceiveBufferSize(), 262144u);
-    EXPECT_EQ(o->GetUDTMaximumSegmentSize(), 1052u);
+    EXPECT_EQ(o->GetUDTMaximumSegmentSize(), 1500u);
     EXPECT_EQ(o->GetSegmentsPerPacket(), 89u);
     EXPECT_EQ(o->GetConnectBufferPackets(), 3u);
     EXPECT_EQ(o->GetPacketPassTimeLimit(), 500000.0);
