@@ -6,16 +6,9 @@
 
 #include <vector>
 
-namespace {
+#include "stream_test_support.h"
 
-sockaddr_in Loopback(uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+namespace {
 
 UDTSOCKET NewSocket(int segment)
 {
@@ -36,7 +29,7 @@ PlainUdtEcho::~PlainUdtEcho()
 uint16_t PlainUdtEcho::Serve()
 {
     UDTSOCKET listener = NewSocket(mSegment);
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = LoopbackAddress(0);
     int length = sizeof address;
     if (listener == UDT::INVALID_SOCK ||
         UDT::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == UDT::ERROR ||
@@ -58,7 +51,7 @@ uint16_t PlainUdtEcho::Serve()
 bool PlainUdtEcho::Call(uint16_t port)
 {
     UDTSOCKET call = NewSocket(mSegment);
-    const sockaddr_in address = Loopback(port);
+    const sockaddr_in address = LoopbackAddress(port);
     if (call == UDT::INVALID_SOCK ||
         UDT::connect(call, reinterpret_cast<const sockaddr*>(&address), sizeof address) == UDT::ERROR) {
         if (call != UDT::INVALID_SOCK) (void)UDT::close(call);
