@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -335,7 +336,13 @@ TEST_F(ProxyTest, ASlowReaderIsDroppedAndTheAssistantsMemoryStaysBounded)
     const long before = PeakMemoryKiB(server);
     ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 100000, "text": ")" + std::string(200, 'p') + "\"")),
               S_OK);
-    // Reads a little now and then.
+    // Reads nothing until the assistant holds nearly its outgoing limit
+    // unread (its peak memory has grown by that much), however slowly this
+    // build makes notifications; then a little now and then. Read a little
+    // from the start, a reader keeps up with an assistant built slow.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (PeakMemoryKiB(server) - before < 14 * 1024 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int round = 0; round < 40 && proxy->IsConnected(); ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         mLoop->RunUntil([] { return false; }, 5);
