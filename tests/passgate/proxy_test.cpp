@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -61,6 +62,23 @@ long PeakMemoryKiB(pid_t pid)
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
+}
+
+// The processor time a process has had so far, in clock ticks.
+long CpuTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stol(field);
+        if (i == 15) system = std::stol(field);
+    }
+    return user + system;
 }
 
 class ProxyTest : public ::testing::Test {
@@ -336,13 +354,17 @@ TEST_F(ProxyTest, ASlowReaderIsDroppedAndTheAssistantsMemoryStaysBounded)
     const long before = PeakMemoryKiB(server);
     ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 100000, "text": ")" + std::string(200, 'p') + "\"")),
               S_OK);
-    // Reads nothing until the assistant holds nearly its outgoing limit
-    // unread (its peak memory has grown by that much), however slowly this
-    // build makes notifications; then a little now and then. Read a little
-    // from the start, a reader keeps up with an assistant built slow.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (PeakMemoryKiB(server) - before < 14 * 1024 && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Reads nothing while the assistant works on them (past its outgoing
+    // limit it drops this reader and goes quiet), however slowly this build
+    // makes notifications; then a little now and then. Read a little from
+    // the start, a reader keeps up with an assistant built slow.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (long last = CpuTicks(server), quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < giveUp;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const long now = CpuTicks(server);
+        quiet = now - last <= 2 ? quiet + 1 : 0;
+        last = now;
+    }
     for (int round = 0; round < 40 && proxy->IsConnected(); ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         mLoop->RunUntil([] { return false; }, 5);
