@@ -24,22 +24,14 @@
 #include "security/security_module.h"
 #include "session/csm.h"
 #include "support/peer_process.h"
+#include "support/process_stat.h"
 
 namespace roadbench {
 
 // CPU seconds (user + system) of a process and its reaped children.
 inline double CpuOf(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i)
-        if (i >= 14 && i <= 17) ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return procstat::CpuSeconds(pid, true);
 }
 
 inline double OwnCpu()

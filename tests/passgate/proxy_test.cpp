@@ -8,6 +8,7 @@
 #include "platform/com/com_registrar.h"
 #include "platform/com/com_runtime.h"
 #include "platform/win32/message_loop.h"
+#include "support/process_stat.h"
 #include "support/program_dirs.h"
 #include "support/proxy_client_process.h"
 #include "support/shell_output.h"
@@ -18,7 +19,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -49,11 +49,8 @@ Bstr Request(const std::string& code, const std::string& extra = "")
 // True while the process runs (a zombie has ended).
 bool Running(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const size_t end = line.rfind(')');
-    return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
+    const std::vector<std::string> fields = procstat::Fields(pid);
+    return !fields.empty() && fields[0] != "Z";
 }
 
 long PeakMemoryKiB(pid_t pid)
@@ -62,23 +59,6 @@ long PeakMemoryKiB(pid_t pid)
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
-}
-
-// The processor time a process has had so far, in clock ticks.
-long CpuTicks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    long user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) user = std::stol(field);
-        if (i == 15) system = std::stol(field);
-    }
-    return user + system;
 }
 
 class ProxyTest : public ::testing::Test {
@@ -359,9 +339,9 @@ TEST_F(ProxyTest, ASlowReaderIsDroppedAndTheAssistantsMemoryStaysBounded)
     // makes notifications; then a little now and then. Read a little from
     // the start, a reader keeps up with an assistant built slow.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (long last = CpuTicks(server), quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < giveUp;) {
+    for (long last = procstat::CpuTicks(server), quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < giveUp;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const long now = CpuTicks(server);
+        const long now = procstat::CpuTicks(server);
         quiet = now - last <= 2 ? quiet + 1 : 0;
         last = now;
     }
