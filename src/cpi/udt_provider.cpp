@@ -3,6 +3,9 @@
 
 #include "cpi/udt_provider.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <udt/udt.h>
 #include <unistd.h>
@@ -44,6 +47,33 @@ void GrantUdtReceiveBuffer(UDTSOCKET socket, int udp)
     (void)::setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted);
 }
 
+// How many descriptor numbers are kept for UDT's UDP sockets.
+constexpr int kUdtDescriptors = 128;
+
+// UDT lets a UDP socket go, once its last UDT socket has gone, from its
+// collecting thread: it closes the descriptor first and only then stops the
+// threads that read and write it. Its receive thread goes on calling recvmsg
+// on that number meanwhile, so a socket the process opens in that moment and
+// gets the freed number (a TCP connection, a Unix socket) has its first bytes
+// taken and lost, and the collecting thread waits on them. New descriptors
+// take the lowest free number: UDT's sockets live at the top of the numbers
+// the process may open (and select() can hold), where only another of UDT's
+// own sockets comes (a datagram taken there is one UDT sends again). `fd` is
+// moved there, or left as it is when that range is full.
+int MoveOutOfEverydayNumbers(int fd)
+{
+    static const int floor = [] {
+        rlim_t top = FD_SETSIZE;
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top) top = limit.rlim_cur;
+        return static_cast<int>(top > 2 * kUdtDescriptors ? top - kUdtDescriptors : top / 2);
+    }();
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
+    if (moved < 0) return fd;
+    ::close(fd);
+    return moved;
+}
+
 // UDT opens its UDP socket without close-on-exec, so it would reach every
 // child process. It gets one of ours instead: bound to `address`, handed to
 // UDT (which closes it with its last socket). False when that cannot be
@@ -51,8 +81,9 @@ void GrantUdtReceiveBuffer(UDTSOCKET socket, int udp)
 // socket of ours holds already, whose UDP socket is then ours as well).
 bool BindOwnUdpSocket(UDTSOCKET socket, const sockaddr_in& address)
 {
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (udp < 0) return false;
+    udp = MoveOutOfEverydayNumbers(udp);
     if (::bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(udp);
         return false;

@@ -1,15 +1,19 @@
 // The UDP socket under a UDT socket, read back from the system: its receive
 // buffer has room for UDT's receive window whenever this process may have
-// that much.
+// that much, and its end takes nothing from the process's other sockets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "cpi/udt_provider.h"
 #include "stream_test_support.h"
@@ -20,9 +24,9 @@ namespace {
 // the system reports a receive buffer at twice the size set.
 constexpr int kRoomForUdtWindow = 16 << 20;
 
-// The receive buffer the system reports for a UDP socket of this process
-// bound to `port`; 0 when there is none.
-int UdpReceiveBufferOnPort(uint16_t port)
+// The descriptor of this process's UDP socket bound to `port`; -1 when
+// there is none.
+int UdpDescriptorOnPort(uint16_t port)
 {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
@@ -31,14 +35,21 @@ int UdpReceiveBufferOnPort(uint16_t port)
         if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) continue;
         sockaddr_in bound{};
         socklen_t boundLength = sizeof bound;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
-            bound.sin_family != AF_INET || ntohs(bound.sin_port) != port)
-            continue;
-        int size = 0;
-        length = sizeof size;
-        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) return size;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
+            bound.sin_family == AF_INET && ntohs(bound.sin_port) == port)
+            return fd;
     }
-    return 0;
+    return -1;
+}
+
+// The receive buffer the system reports for a UDP socket of this process
+// bound to `port`; 0 when there is none.
+int UdpReceiveBufferOnPort(uint16_t port)
+{
+    const int fd = UdpDescriptorOnPort(port);
+    int size = 0;
+    socklen_t length = sizeof size;
+    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : 0;
 }
 
 // Whether this process may have a UDP receive buffer with room for UDT's
@@ -87,4 +98,75 @@ TEST(UdtBuffers, ListeningAndCallingSocketsHaveRoomForTheReceiveWindow)
 
     (void)caller.Close();
     (void)listener.Close();
+}
+
+// UDT closes a UDP socket it is done with before it stops the thread that
+// reads it, which goes on reading under the same number for a moment. A
+// TCP connection that gets that number then loses its first bytes. Here
+// UDT connections end over and over while another thread opens connections
+// and sends three bytes over each: every one arrives. And UDT's UDP sockets
+// sit far from the numbers that new descriptors take.
+TEST(UdtSockets, EndingConnectionsTakeNoBytesFromSocketsOpenedMeanwhile)
+{
+    StartConnectionLibraries();
+    const int tcpListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(tcpListener, 0);
+    sockaddr_in tcpAddress = LoopbackAddress();
+    socklen_t length = sizeof tcpAddress;
+    ASSERT_EQ(::bind(tcpListener, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof tcpAddress), 0);
+    ASSERT_EQ(::listen(tcpListener, 16), 0);
+    ASSERT_EQ(::getsockname(tcpListener, reinterpret_cast<sockaddr*>(&tcpAddress), &length), 0);
+
+    std::atomic<bool> ending{true};
+    std::atomic<int> sent{0};
+    std::atomic<int> lost{0};
+    std::thread connections([&] {
+        while (ending.load()) {
+            const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(caller, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof tcpAddress) != 0) {
+                ::close(caller);
+                continue;
+            }
+            const int accepted = ::accept4(tcpListener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (::write(caller, "abc", 3) == 3) {
+                ++sent;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                pollfd ready{accepted, POLLIN, 0};
+                char bytes[3];
+                if (::poll(&ready, 1, 2000) != 1 || ::recv(accepted, bytes, sizeof bytes, MSG_DONTWAIT) != 3) ++lost;
+            }
+            ::close(accepted);
+            ::close(caller);
+        }
+    });
+
+    constexpr int kConnections = 150;
+    for (int i = 0; i < kConnections && !HasFatalFailure(); ++i) {
+        UDTProvider listener;
+        sockaddr_in address = LoopbackAddress();
+        uint16_t port = 0;
+        ASSERT_EQ(listener.SetupSocketAndListen(address, port), 0);
+        address.sin_port = htons(port);
+        UDTProvider caller;
+        ASSERT_EQ(caller.SetupSocketForConnect(&address, 0, 0), 0);
+        if (i == 0) {
+            const int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            EXPECT_GT(UdpDescriptorOnPort(port), fresh + 32);
+            ::close(fresh);
+        }
+        ASSERT_EQ(caller.Connect(address), 0);
+        sockaddr_in peer{};
+        std::unique_ptr<SocketProvider> accepted = listener.Accept(peer);
+        ASSERT_NE(accepted, nullptr);
+        (void)caller.Close();
+        (void)accepted->Close();
+        (void)listener.Close();
+    }
+    // UDT lets the UDP sockets go from its own thread, about a second later.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ending = false;
+    connections.join();
+    ::close(tcpListener);
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_EQ(lost.load(), 0) << "of " << sent.load();
 }
