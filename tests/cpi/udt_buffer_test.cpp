@@ -70,6 +70,19 @@ bool MayHaveRoomForUdtWindow()
     return room;
 }
 
+// Sets `listener` listening on the loopback at a port of the system's
+// choice (`port`) and `caller` up to call it at `address`, not yet connected.
+::testing::AssertionResult ListenAndSetUpCall(UDTProvider& listener, UDTProvider& caller, sockaddr_in& address,
+                                              uint16_t& port)
+{
+    address = LoopbackAddress();
+    port = 0;
+    if (listener.SetupSocketAndListen(address, port) != 0) return ::testing::AssertionFailure() << "no listener";
+    address.sin_port = htons(port);
+    if (caller.SetupSocketForConnect(&address, 0, 0) != 0) return ::testing::AssertionFailure() << "no caller";
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 // Both the listening socket (whose UDP socket carries every accepted call)
@@ -81,12 +94,10 @@ TEST(UdtBuffers, ListeningAndCallingSocketsHaveRoomForTheReceiveWindow)
     if (!MayHaveRoomForUdtWindow())
         GTEST_SKIP() << "this process may not have a UDP receive buffer of " << kRoomForUdtWindow << " bytes";
     UDTProvider listener;
-    sockaddr_in address = LoopbackAddress();
-    uint16_t port = 0;
-    ASSERT_EQ(listener.SetupSocketAndListen(address, port), 0);
-    address.sin_port = htons(port);
     UDTProvider caller;
-    ASSERT_EQ(caller.SetupSocketForConnect(&address, 0, 0), 0);
+    sockaddr_in address{};
+    uint16_t port = 0;
+    ASSERT_TRUE(ListenAndSetUpCall(listener, caller, address, port));
     sockaddr_in local{};
     ASSERT_EQ(caller.Getsockname(&local), 0);
 
@@ -117,11 +128,11 @@ TEST(UdtSockets, EndingConnectionsTakeNoBytesFromSocketsOpenedMeanwhile)
     ASSERT_EQ(::listen(tcpListener, 16), 0);
     ASSERT_EQ(::getsockname(tcpListener, reinterpret_cast<sockaddr*>(&tcpAddress), &length), 0);
 
-    std::atomic<bool> ending{true};
     std::atomic<int> sent{0};
     std::atomic<int> lost{0};
-    std::thread connections([&] {
-        while (ending.load()) {
+    // Stopped and joined on every way out of the test.
+    std::jthread connections([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(caller, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof tcpAddress) != 0) {
                 ::close(caller);
@@ -143,12 +154,10 @@ TEST(UdtSockets, EndingConnectionsTakeNoBytesFromSocketsOpenedMeanwhile)
     constexpr int kConnections = 150;
     for (int i = 0; i < kConnections && !HasFatalFailure(); ++i) {
         UDTProvider listener;
-        sockaddr_in address = LoopbackAddress();
-        uint16_t port = 0;
-        ASSERT_EQ(listener.SetupSocketAndListen(address, port), 0);
-        address.sin_port = htons(port);
         UDTProvider caller;
-        ASSERT_EQ(caller.SetupSocketForConnect(&address, 0, 0), 0);
+        sockaddr_in address{};
+        uint16_t port = 0;
+        ASSERT_TRUE(ListenAndSetUpCall(listener, caller, address, port));
         if (i == 0) {
             const int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             EXPECT_GT(UdpDescriptorOnPort(port), fresh + 32);
@@ -164,7 +173,7 @@ TEST(UdtSockets, EndingConnectionsTakeNoBytesFromSocketsOpenedMeanwhile)
     }
     // UDT lets the UDP sockets go from its own thread, about a second later.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    ending = false;
+    connections.request_stop();
     connections.join();
     ::close(tcpListener);
     EXPECT_GT(sent.load(), 0);
