@@ -7,7 +7,7 @@ set -euo pipefail
 # What the programs need to build and run.
 packages=(
   build-essential cmake ninja-build pkg-config python3
-  libsqlite3-dev libssl-dev openssl zlib1g-dev libdeflate-dev libjson-c-dev
+  libsqlite3-dev libssl-dev openssl zlib1g-dev libdeflate-dev libisal-dev libjson-c-dev
   libudt-dev libmspack-dev gcab ca-certificates tzdata
   # the GTK layer that draws the windows on a display
   libgtk-3-dev

@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -259,10 +260,25 @@ bool EventObject::Wait(uint32_t milliseconds)
 
 namespace {
 
-// A hand-over between running threads usually completes within a few
-// microseconds: a waiter looks this many times (a pause between looks, never
-// a yield of the processor) before it sleeps.
-constexpr int kBatonSpinRounds = 256;
+// How long a waiter looks for the baton (a pause between looks, never a
+// yield of the processor) before it sleeps in the kernel. A turn with the
+// baton is short (blocking calls are made without it), so a hand-over
+// between running threads completes within tens of microseconds; waking a
+// sleeper takes about as long again, above all in a virtual machine, and
+// every thread queued behind it waits meanwhile. With two processors or
+// fewer a waiter that looks long would take the processor from the holder:
+// there it looks only briefly.
+std::chrono::nanoseconds BatonSpinTime()
+{
+    static const std::chrono::nanoseconds time = [] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+        return count > 2 ? std::chrono::nanoseconds(std::chrono::microseconds(100))
+                         : std::chrono::nanoseconds(std::chrono::microseconds(5));
+    }();
+    return time;
+}
 
 }  // namespace
 
@@ -275,9 +291,11 @@ void BatonWaitNode::Set()
 
 void BatonWaitNode::Wait()
 {
-    for (int spin = 0; spin < kBatonSpinRounds; ++spin) {
+    const auto lookUntil = std::chrono::steady_clock::now() + BatonSpinTime();
+    for (unsigned look = 1;; ++look) {
         if (mState.load(std::memory_order_acquire) == kSignalled) return;
         CpuRelax();
+        if (look % 32 == 0 && std::chrono::steady_clock::now() >= lookUntil) break;
     }
     uint32_t state = kIdle;
     if (!mState.compare_exchange_strong(state, kSleeping, std::memory_order_acquire, std::memory_order_acquire))

@@ -1,8 +1,11 @@
 #include "transfer/zlib_units.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 #include <system_error>
 
 uLong UnitCrc(const uint8_t* bytes, uLong length)
@@ -20,8 +23,46 @@ void UnitDeflater::FreeCompressor::operator()(libdeflate_compressor* compressor)
     libdeflate_free_compressor(compressor);
 }
 
+// igzip's stream (its state and history) and the hash tables of its level 1.
+struct IgzipCompressor {
+    isal_zstream stream;
+    uint8_t levelBuffer[ISAL_DEF_LVL1_DEFAULT];
+};
+
+void UnitDeflater::FreeCompressor::operator()(IgzipCompressor* compressor) const
+{
+    delete compressor;
+}
+
 int UnitDeflater::Compress(uint8_t* out, uLongf& outLength, const uint8_t* in, uLong inLength)
 {
+    if (mLevel == 1 && inLength <= UINT32_MAX) {
+        if (!mIgzip) {
+            mIgzip.reset(new (std::nothrow) IgzipCompressor);
+            if (!mIgzip) return Z_MEM_ERROR;
+        }
+        isal_zstream& stream = mIgzip->stream;
+        isal_deflate_stateless_init(&stream);
+        stream.level = 1;
+        stream.level_buf = mIgzip->levelBuffer;
+        stream.level_buf_size = sizeof mIgzip->levelBuffer;
+        stream.gzip_flag = IGZIP_ZLIB;
+        stream.end_of_stream = 1;
+        stream.flush = NO_FLUSH;
+        stream.next_in = const_cast<uint8_t*>(in);  // igzip only reads its input
+        stream.avail_in = static_cast<uint32_t>(inLength);
+        stream.next_out = out;
+        stream.avail_out = static_cast<uint32_t>(std::min<uLongf>(outLength, UINT32_MAX));
+        switch (isal_deflate_stateless(&stream)) {
+        case COMP_OK:
+            outLength = stream.total_out;
+            return Z_OK;
+        case STATELESS_OVERFLOW:  // the stream does not fit in the room given
+            return Z_BUF_ERROR;
+        default:  // a level or settings igzip does not take
+            return Z_STREAM_ERROR;
+        }
+    }
     if (!mCompressor) {
         mCompressor.reset(libdeflate_alloc_compressor(mLevel < 0 ? 6 : mLevel));  // zlib's default is 6
         if (!mCompressor) return Z_MEM_ERROR;

@@ -1,9 +1,11 @@
 // zlib streams for the transfer pipelines: each unit of a file is one whole
 // zlib stream of its own, in the format compress2 makes and uncompress reads,
-// made and read whole-buffer by libdeflate (twice zlib's speed deflating at
-// level 1, five times inflating). A thread's compressor and decompressor are
-// set up with its first unit and kept for the thread's life. Results are
-// given in zlib's codes.
+// made and read whole-buffer. Level 1, the engine's, is deflated by ISA-L's
+// igzip (four times zlib's speed at level 1 and twice libdeflate's, to
+// zlib's size); other levels by libdeflate. Units are inflated by libdeflate
+// (five times zlib's speed). A thread's compressor and decompressor are set
+// up with its first unit and kept for the thread's life. Results are given
+// in zlib's codes.
 //
 // Threads: an object belongs to the one thread that uses it; the pool and
 // the ordered deflater below run units on worker threads of their own.
@@ -13,6 +15,7 @@
 
 struct libdeflate_compressor;
 struct libdeflate_decompressor;
+struct IgzipCompressor;
 
 #include <condition_variable>
 #include <cstdint>
@@ -36,15 +39,18 @@ public:
 
     // As compress2: Z_OK with `outLength` set to the stream's length;
     // Z_BUF_ERROR when it does not fit in `outLength` bytes; Z_MEM_ERROR
-    // when no compressor could be made.
+    // when no compressor could be made; Z_STREAM_ERROR for a level the
+    // compressor does not take.
     [[nodiscard]] int Compress(uint8_t* out, uLongf& outLength, const uint8_t* in, uLong inLength);
 
 private:
     struct FreeCompressor {
         void operator()(libdeflate_compressor* compressor) const;
+        void operator()(IgzipCompressor* compressor) const;
     };
     int mLevel;
-    std::unique_ptr<libdeflate_compressor, FreeCompressor> mCompressor;
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> mCompressor;  // levels but 1
+    std::unique_ptr<IgzipCompressor, FreeCompressor> mIgzip;             // level 1
 };
 
 class UnitInflater {
