@@ -34,6 +34,37 @@ void UnitDeflater::FreeCompressor::operator()(IgzipCompressor* compressor) const
     delete compressor;
 }
 
+namespace {
+
+// One unit deflated by igzip at its level 1, in the zlib format; results as
+// UnitDeflater::Compress.
+int IgzipCompress(IgzipCompressor& compressor, uint8_t* out, uLongf& outLength, const uint8_t* in, uint32_t inLength)
+{
+    isal_zstream& stream = compressor.stream;
+    isal_deflate_stateless_init(&stream);
+    stream.level = 1;
+    stream.level_buf = compressor.levelBuffer;
+    stream.level_buf_size = sizeof compressor.levelBuffer;
+    stream.gzip_flag = IGZIP_ZLIB;
+    stream.end_of_stream = 1;
+    stream.flush = NO_FLUSH;
+    stream.next_in = const_cast<uint8_t*>(in);  // igzip only reads its input
+    stream.avail_in = inLength;
+    stream.next_out = out;
+    stream.avail_out = static_cast<uint32_t>(std::min<uLongf>(outLength, UINT32_MAX));
+    switch (isal_deflate_stateless(&stream)) {
+    case COMP_OK:
+        outLength = stream.total_out;
+        return Z_OK;
+    case STATELESS_OVERFLOW:  // the stream does not fit in the room given
+        return Z_BUF_ERROR;
+    default:  // a level or settings igzip does not take
+        return Z_STREAM_ERROR;
+    }
+}
+
+}  // namespace
+
 int UnitDeflater::Compress(uint8_t* out, uLongf& outLength, const uint8_t* in, uLong inLength)
 {
     if (mLevel == 1 && inLength <= UINT32_MAX) {
@@ -41,27 +72,7 @@ int UnitDeflater::Compress(uint8_t* out, uLongf& outLength, const uint8_t* in, u
             mIgzip.reset(new (std::nothrow) IgzipCompressor);
             if (!mIgzip) return Z_MEM_ERROR;
         }
-        isal_zstream& stream = mIgzip->stream;
-        isal_deflate_stateless_init(&stream);
-        stream.level = 1;
-        stream.level_buf = mIgzip->levelBuffer;
-        stream.level_buf_size = sizeof mIgzip->levelBuffer;
-        stream.gzip_flag = IGZIP_ZLIB;
-        stream.end_of_stream = 1;
-        stream.flush = NO_FLUSH;
-        stream.next_in = const_cast<uint8_t*>(in);  // igzip only reads its input
-        stream.avail_in = static_cast<uint32_t>(inLength);
-        stream.next_out = out;
-        stream.avail_out = static_cast<uint32_t>(std::min<uLongf>(outLength, UINT32_MAX));
-        switch (isal_deflate_stateless(&stream)) {
-        case COMP_OK:
-            outLength = stream.total_out;
-            return Z_OK;
-        case STATELESS_OVERFLOW:  // the stream does not fit in the room given
-            return Z_BUF_ERROR;
-        default:  // a level or settings igzip does not take
-            return Z_STREAM_ERROR;
-        }
+        return IgzipCompress(*mIgzip, out, outLength, in, static_cast<uint32_t>(inLength));
     }
     if (!mCompressor) {
         mCompressor.reset(libdeflate_alloc_compressor(mLevel < 0 ? 6 : mLevel));  // zlib's default is 6

@@ -49,8 +49,8 @@ private:
         void operator()(IgzipCompressor* compressor) const;
     };
     int mLevel;
-    std::unique_ptr<libdeflate_compressor, FreeCompressor> mCompressor;  // levels but 1
-    std::unique_ptr<IgzipCompressor, FreeCompressor> mIgzip;             // level 1
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> mCompressor;  // levels but 1, and longer units
+    std::unique_ptr<IgzipCompressor, FreeCompressor> mIgzip;             // level 1, units below 4 GiB
 };
 
 class UnitInflater {
