@@ -15,7 +15,11 @@
 // seconds per GiB of both sides together, and for the engines the resident
 // memory of each side at its highest during the transfer, then every
 // round's MiB/s with the load average it began under; a closing note sets
-// the median of the rounds' ratios against each goal.
+// the median of the rounds' ratios against each goal. On loopback the file
+// cases also time the disk alone: the file copied into the work folder,
+// written back as it goes and made durable (fdatasync), as a receiving
+// engine makes each file durable before it acknowledges it. scp does not wait for the disk; where the disk
+// is slower than the network, that is the bound of a receive.
 //
 //   transfer_roads_bench            1 GiB files
 //   VD_BENCH_MIB=256 transfer_roads_bench
@@ -26,6 +30,8 @@
 //   VD_BENCH_ROADS=assistant transfer_roads_bench   one road only (engine or
 //                                   assistant; both by default)
 //   VD_BENCH_ROUNDS=1 transfer_roads_bench   rounds per case (3 by default)
+//   TMPDIR=/dev/shm transfer_roads_bench   the work folder (files sent and
+//                                   received) below TMPDIR (/tmp by default)
 //   VD_BENCH_THREADS=1 transfer_roads_bench   also prints the CPU of each
 //                                   thread of the assistant and the peer per
 //                                   transfer through the assistant
@@ -37,6 +43,7 @@
 // the engine lines stand alone; without unshare and tc (or the right to make
 // a network namespace) the shaped set says so and is left out; without the
 // UDT samples their line says so.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -196,6 +203,48 @@ Figure ScpRun(const Sshd& sshd, bool upload, const std::string& file, const std:
     return figure;
 }
 
+// The disk alone: `file` copied to `work`/disk-copy in 1 MiB writes, its
+// write-back started every kDiskWriteBackStep bytes as the engine's receive
+// starts it, and made durable (fdatasync), timed to the end of the flush; the
+// CPU is the copying thread's.
+constexpr off_t kDiskWriteBackStep = off_t{8} << 20;
+Figure DiskRun(const std::string& file, const std::string& work)
+{
+    Figure figure;
+    const std::string target = work + "/disk-copy";
+    fs::remove(target);
+    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<char> buffer(1 << 20);
+    const auto threadCpu = [] {
+        timespec now{};
+        (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const double before = threadCpu();
+    const auto start = Clock::now();
+    bool copied = in >= 0 && out >= 0;
+    off_t written = 0;
+    off_t writtenBack = 0;
+    for (ssize_t got = 0; copied && (got = ::read(in, buffer.data(), buffer.size())) != 0;) {
+        copied = got > 0 && ::write(out, buffer.data(), static_cast<size_t>(got)) == got;
+        written += got;
+        if (written - writtenBack >= kDiskWriteBackStep) {
+            (void)::sync_file_range(out, writtenBack, written - writtenBack, SYNC_FILE_RANGE_WRITE);
+            writtenBack = written;
+        }
+    }
+    copied = copied && ::fdatasync(out) == 0;
+    figure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figure.cpu = threadCpu() - before;
+    if (in >= 0) (void)::close(in);
+    if (out >= 0) (void)::close(out);
+    figure.ok = copied && SameFile(file, target);
+    if (!figure.ok) figure.fault = copied ? "the copy differs from the file" : "could not copy the file";
+    fs::remove(target);
+    return figure;
+}
+
 // scp -r of a folder: the tree lands below `work`/scp-tree-up or -down.
 Figure ScpTreeRun(const Sshd& sshd, bool upload, const std::string& folder, const std::string& work)
 {
@@ -331,6 +380,9 @@ const char* ShortName(const std::string& method)
     return method == "TCP/IP" ? "TCP" : method == "TCP/IP Secure" ? "TLS" : "UDT";
 }
 
+// The disk alone, beside the file roads on loopback (DiskRun).
+constexpr const char* kDiskRoad = "disk alone: copy made durable";
+
 // The file cases of one network: TCP and TLS on both roads beside scp, each
 // way, each kind of data, in alternated rounds. `shaped` names the set in
 // the goals.
@@ -356,9 +408,10 @@ void FileCases(const Sshd& sshd, assistantroad::AssistantRoad* road, const std::
             }
             if (sshd.Ready())
                 roads.emplace_back("scp (aes128-gcm) to sshd", [&] { return ScpRun(sshd, upload, file, work); });
+            if (!shaped) roads.emplace_back(kDiskRoad, [&] { return DiskRun(file, work); });
             std::map<std::string, Rounds> figures = RunRounds(roads, rounds);
             for (const auto& [name, run] : roads)
-                PrintRounds(name, figures[name], size, name.rfind("scp", 0) != 0);
+                PrintRounds(name, figures[name], size, name.rfind("scp", 0) != 0 && name != kDiskRoad);
             if (!sshd.Ready()) {
                 std::printf("  %-44s not installed (openssh-server)\n", "scp (aes128-gcm) to sshd");
                 continue;
@@ -483,8 +536,9 @@ int main(int argc, char** argv)
     }
     const char* mibText = std::getenv("VD_BENCH_MIB");
     const uint64_t size = (mibText ? std::strtoull(mibText, nullptr, 10) : 1024) << 20;
-    char pattern[] = "/tmp/vdroadsbench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vdroadsbench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const std::string work = pattern;
     const std::string random = work + "/random.bin";
     const std::string text = work + "/text.txt";
