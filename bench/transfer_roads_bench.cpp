@@ -74,6 +74,7 @@
 #include "runtime/runtime_options.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_stats.h"
+#include "transfer/transfer_threads.h"
 #include "security/security_module.h"
 #include "session/csm.h"
 #include "support/peer_process.h"
@@ -204,10 +205,9 @@ Figure ScpRun(const Sshd& sshd, bool upload, const std::string& file, const std:
 }
 
 // The disk alone: `file` copied to `work`/disk-copy in 1 MiB writes, its
-// write-back started every kDiskWriteBackStep bytes as the engine's receive
-// starts it, and made durable (fdatasync), timed to the end of the flush; the
-// CPU is the copying thread's.
-constexpr off_t kDiskWriteBackStep = off_t{8} << 20;
+// write-back started every file_in_thread::kWriteBackStep bytes as the
+// engine's receive starts it, and made durable (fdatasync), timed to the end
+// of the flush; the CPU is this process's.
 Figure DiskRun(const std::string& file, const std::string& work)
 {
     Figure figure;
@@ -216,12 +216,7 @@ Figure DiskRun(const std::string& file, const std::string& work)
     const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<char> buffer(1 << 20);
-    const auto threadCpu = [] {
-        timespec now{};
-        (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    };
-    const double before = threadCpu();
+    const double before = OwnCpu();
     const auto start = Clock::now();
     bool copied = in >= 0 && out >= 0;
     off_t written = 0;
@@ -229,14 +224,14 @@ Figure DiskRun(const std::string& file, const std::string& work)
     for (ssize_t got = 0; copied && (got = ::read(in, buffer.data(), buffer.size())) != 0;) {
         copied = got > 0 && ::write(out, buffer.data(), static_cast<size_t>(got)) == got;
         written += got;
-        if (written - writtenBack >= kDiskWriteBackStep) {
+        if (static_cast<uint64_t>(written - writtenBack) >= file_in_thread::kWriteBackStep) {
             (void)::sync_file_range(out, writtenBack, written - writtenBack, SYNC_FILE_RANGE_WRITE);
             writtenBack = written;
         }
     }
     copied = copied && ::fdatasync(out) == 0;
     figure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    figure.cpu = threadCpu() - before;
+    figure.cpu = OwnCpu() - before;
     if (in >= 0) (void)::close(in);
     if (out >= 0) (void)::close(out);
     figure.ok = copied && SameFile(file, target);
