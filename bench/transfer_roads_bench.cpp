@@ -17,9 +17,10 @@
 // round's MiB/s with the load average it began under; a closing note sets
 // the median of the rounds' ratios against each goal. On loopback the file
 // cases also time the disk alone: the file copied into the work folder,
-// written back as it goes and made durable (fdatasync), as a receiving
-// engine makes each file durable before it acknowledges it. scp does not wait for the disk; where the disk
-// is slower than the network, that is the bound of a receive.
+// written back as it goes and flushed at its end, as a receiving engine
+// makes each file durable before it acknowledges it. scp does not wait for
+// the disk; where the disk is slower than the network, that is the bound of
+// a receive.
 //
 //   transfer_roads_bench            1 GiB files
 //   VD_BENCH_MIB=256 transfer_roads_bench
@@ -43,7 +44,6 @@
 // the engine lines stand alone; without unshare and tc (or the right to make
 // a network namespace) the shaped set says so and is left out; without the
 // UDT samples their line says so.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,6 +70,7 @@
 #include "assistant_run.h"
 #include "caller_engine.h"
 #include "engine_road.h"
+#include "platform/win32/win32_files.h"
 #include "runtime/debug_log.h"
 #include "runtime/runtime_options.h"
 #include "transfer/transfer_debug.h"
@@ -204,36 +205,40 @@ Figure ScpRun(const Sshd& sshd, bool upload, const std::string& file, const std:
     return figure;
 }
 
-// The disk alone: `file` copied to `work`/disk-copy in 1 MiB writes, its
-// write-back started every file_in_thread::kWriteBackStep bytes as the
-// engine's receive starts it, and made durable (fdatasync), timed to the end
-// of the flush; the CPU is this process's.
+// The disk alone: `file` copied to `work`/disk-copy in 1 MiB writes through
+// the file layer a receive writes through: its write-back started every
+// file_in_thread::kWriteBackStep bytes and the copy flushed at its end, as
+// the receive does, timed to the end of the flush; the CPU is this process's.
 Figure DiskRun(const std::string& file, const std::string& work)
 {
     Figure figure;
     const std::string target = work + "/disk-copy";
     fs::remove(target);
-    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    plat::FileHandle in, out;
+    bool copied = in.Open(file, plat::Access::Read, plat::Disposition::OpenExisting) == 0 &&
+                  out.Open(target, plat::Access::Write, plat::Disposition::CreateAlways) == 0;
     std::vector<char> buffer(1 << 20);
     const double before = OwnCpu();
     const auto start = Clock::now();
-    bool copied = in >= 0 && out >= 0;
-    off_t written = 0;
-    off_t writtenBack = 0;
-    for (ssize_t got = 0; copied && (got = ::read(in, buffer.data(), buffer.size())) != 0;) {
-        copied = got > 0 && ::write(out, buffer.data(), static_cast<size_t>(got)) == got;
+    uint64_t written = 0;
+    uint64_t writtenBack = 0;
+    while (copied) {
+        size_t got = 0;
+        size_t put = 0;
+        copied = in.Read(buffer.data(), buffer.size(), got) == 0;
+        if (!copied || got == 0) break;
+        copied = out.Write(buffer.data(), got, put) == 0 && put == got;
         written += got;
-        if (static_cast<uint64_t>(written - writtenBack) >= file_in_thread::kWriteBackStep) {
-            (void)::sync_file_range(out, writtenBack, written - writtenBack, SYNC_FILE_RANGE_WRITE);
+        if (written - writtenBack >= file_in_thread::kWriteBackStep) {
+            out.StartWriteBack(writtenBack, written - writtenBack);
             writtenBack = written;
         }
     }
-    copied = copied && ::fdatasync(out) == 0;
+    copied = copied && out.Flush() == 0;
     figure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figure.cpu = OwnCpu() - before;
-    if (in >= 0) (void)::close(in);
-    if (out >= 0) (void)::close(out);
+    (void)in.Close();
+    (void)out.Close();
     figure.ok = copied && SameFile(file, target);
     if (!figure.ok) figure.fault = copied ? "the copy differs from the file" : "could not copy the file";
     fs::remove(target);
