@@ -22,7 +22,7 @@ foreach(line IN LISTS lines)
       "add_test([==[${name}]==] [==[${VD_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${VD_LABEL}]==]"
       " ENVIRONMENT VD_TEST=1 ENVIRONMENT_MODIFICATION [==[DISPLAY=unset:;WAYLAND_DISPLAY=unset:]==]"
-      " WORKING_DIRECTORY [==[${VD_WORKDIR}]==])\n")
+      " WORKING_DIRECTORY [==[${VD_WORKDIR}]==] SKIP_RETURN_CODE 77)\n")
   endif()
 endforeach()
 file(WRITE "${VD_OUT}" "${script}")

@@ -2,58 +2,102 @@
 # Sets up, builds and runs every test: the address and undefined-behaviour
 # sanitizer build, then the thread sanitizer build, then the plain build.
 # VD_QUICK=1 runs the plain build only.
+#
+# Every build's tests run, whatever an earlier build gave; the script ends
+# with the list of every build that failed to compile and every test that
+# failed, and exits 1 if there is any.
+#
 # A build's tests run while the next build compiles, which runs at a lower
 # priority: the tests spend much of their time waiting on sockets, child
 # programs and timers, and the compiler fills those gaps on CI's two cores.
 # The plain build comes last because its tests are the quickest: the last
 # tests are the only ones with no compile beside them.
-set -euo pipefail
+#
+# Everything the tests need is installed below, so a skipped test means a
+# test that did not test what it claims: it counts as a failure
+# (VD_NO_SKIPS=1). Only a run without root, which cannot run the tests that
+# need another user, lets skips pass (they are listed as skipped).
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" --tests
+"$root/scripts/setup.sh" --tests || exit 1
+
+if [ -z "${VD_NO_SKIPS:-}" ]; then
+  if [ "$(id -u)" -eq 0 ]; then export VD_NO_SKIPS=1; else export VD_NO_SKIPS=0; fi
+fi
+
+failures=()
 
 # Warnings are errors in every build.
 build() {
   local dir=$1; shift
-  nice -n "${nice_level:-0}" "$root/scripts/build.sh" "$dir" "$@" -DCMAKE_CXX_FLAGS=-Werror
+  if ! nice -n "${nice_level:-0}" "$root/scripts/build.sh" "$dir" "$@" -DCMAKE_CXX_FLAGS=-Werror; then
+    failures+=("$(basename "$dir"): the build failed")
+    return 1
+  fi
 }
 
-# Runs a build's tests in the background; collect() waits for them and shows
-# their output.
+# Runs a build's tests in the background; collect() waits for them, shows
+# their output and adds the failed tests to the list.
 tests_pid=
-tests_log=
+tests_dir=
 start_tests() {
-  tests_log=$1/ctest.log
-  (cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 >"$tests_log" 2>&1) &
+  tests_dir=$1
+  (cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 >ctest.log 2>&1) &
   tests_pid=$!
 }
 collect() {
   [ -n "$tests_pid" ] || return 0
-  local status=0
+  local status=0 name
   wait "$tests_pid" || status=$?
-  cat "$tests_log"
+  cat "$tests_dir/ctest.log"
+  name=$(basename "$tests_dir")
+  if [ "$status" -ne 0 ]; then
+    local listed
+    # ctest's summary names each test that failed, timed out or was skipped.
+    listed=$(awk '/^The following tests (FAILED|did not run):/ { summary = 1; next }
+                  summary && /^[[:space:]]+[0-9]+ - / { sub(/^[[:space:]]+[0-9]+ - /, ""); print }' \
+             "$tests_dir/ctest.log")
+    if [ -n "$listed" ]; then
+      while IFS= read -r line; do failures+=("$name: $line"); done <<<"$listed"
+    else
+      failures+=("$name: ctest ended with status $status")
+    fi
+  fi
   tests_pid=
-  return "$status"
 }
-# A failed build still waits for the tests already running, and shows them.
-trap 'collect || true' EXIT
 
 # Line tables only (-g1): stack traces keep their files and lines, and the
 # builds take a third of the time that full debug information costs.
 plain() {
   build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 }
+sanitized() {
+  local dir=$1 sanitizers=$2
+  build "$root/build/$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DVD_SANITIZE="$sanitizers" -DVD_BUILD_BENCH=OFF
+}
+
 if [ "${VD_QUICK:-0}" != 1 ]; then
-  build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-    -DVD_SANITIZE=address,undefined -DVD_BUILD_BENCH=OFF
-  start_tests "$root/build/asan"
-  nice_level=10 build "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-    -DVD_SANITIZE=thread -DVD_BUILD_BENCH=OFF
+  sanitized asan address,undefined && start_tests "$root/build/asan"
+  nice_level=10 sanitized tsan thread
+  tsan_built=$?
   collect
-  start_tests "$root/build/tsan"
+  [ "$tsan_built" -eq 0 ] && start_tests "$root/build/tsan"
   nice_level=10 plain
+  plain_built=$?
   collect
 else
   plain
+  plain_built=$?
 fi
-start_tests "$root/build/release"
+[ "$plain_built" -eq 0 ] && start_tests "$root/build/release"
 collect
+
+echo
+if [ ${#failures[@]} -eq 0 ]; then
+  echo "test.sh: every build compiled and every test passed"
+  exit 0
+fi
+echo "test.sh: ${#failures[@]} failure(s):"
+printf '  %s\n' "${failures[@]}"
+exit 1

@@ -31,10 +31,10 @@ namespace {
 using namespace peertest;
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kLargeCases = false;
-#else
-constexpr bool kLargeCases = true;
+// The large cases move 300 MB files; they run in the plain build only,
+// where they take seconds rather than minutes.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VD_LARGE_CASES 1
 #endif
 
 // The read unit at version 56.
@@ -466,6 +466,7 @@ TEST_F(TransferRoadsTest, ReceiverStatisticsAgreeWithTheBytesMoved)
 }
 
 // ---- the large cases (plain build only) -----------------------------------------------
+#ifdef VD_LARGE_CASES
 
 // A suite of their own: they take minutes, and run beside the others.
 class TransferRoadsLargeTest : public TransferRoadsTest {};
@@ -473,7 +474,6 @@ class TransferRoadsLargeTest : public TransferRoadsTest {};
 // The 300 MB cases: a random file and a text, up and down over TCP.
 TEST_F(TransferRoadsLargeTest, LargeFilesGoBothWays)
 {
-    if (!kLargeCases) GTEST_SKIP() << "the plain build moves the large files";
     const std::string source = mDir + "/large";
     fs::create_directories(source);
     std::ofstream(source + "/random.bin", std::ios::binary) << Random(300'000'000, 11);
@@ -515,7 +515,6 @@ TEST_F(TransferRoadsLargeTest, LargeFilesGoBothWays)
 // written, byte-identical, and both databases stay sound.
 TEST_F(TransferRoadsLargeTest, AKilledTransferResumesFromWhatWasWritten)
 {
-    if (!kLargeCases) GTEST_SKIP() << "the plain build moves the large files";
     const std::string source = mDir + "/source";
     fs::create_directories(source);
     const std::string file = source + "/big.bin";
@@ -576,5 +575,6 @@ TEST_F(TransferRoadsLargeTest, AKilledTransferResumesFromWhatWasWritten)
         EXPECT_EQ(peer->Stop(), 0);
     }
 }
+#endif  // VD_LARGE_CASES
 
 }  // namespace

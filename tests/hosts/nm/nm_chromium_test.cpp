@@ -78,21 +78,20 @@ TEST(ChromiumTransfer, PageWithAssistant)
 // the person: the choosers of the host, the assistant's status window, its
 // log page and its question when quitting while busy. Screenshots of each
 // stay in tests/hosts/nm/chromium-output/desktop/.
+// Not in the thread sanitizer's build: GLib's mutexes are built on futexes,
+// which ThreadSanitizer does not see, so it reports races inside GLib (its
+// slice allocator, string and settings code) between GLib's own worker
+// threads and the GTK thread, none in our code. The release and
+// AddressSanitizer builds run it.
+#ifndef VD_SANITIZED_THREADS
 TEST(ChromiumDesktop, RealWindows)
 {
-#ifdef VD_SANITIZED_THREADS
-    // GLib's mutexes are built on futexes, which ThreadSanitizer does not
-    // see: it reports races inside GLib (its slice allocator, string and
-    // settings code) between GLib's own worker threads and the GTK thread.
-    // Run here, the test passes with such reports only, none in our code; the
-    // release and AddressSanitizer builds run it.
-    GTEST_SKIP() << "GLib's futex-based locks are invisible to ThreadSanitizer";
-#endif
     const std::string missing = testshell::Output(
         std::string(testref::PythonProgram()) + " -c \"import sys; sys.path.insert(0, '" + VD_SOURCE_DIR +
         "/tests/hosts/nm'); import desktop_display; print(' '.join(desktop_display.tools_missing()))\"");
     if (missing != "\n") GTEST_SKIP() << "not installed (scripts/setup.sh installs them): " << missing;
     RunCase("desktop");
 }
+#endif  // VD_SANITIZED_THREADS
 
 }  // namespace
