@@ -101,6 +101,43 @@ TEST(AssistantStart, ALargeEventLogDoesNotHoldUpTheStart)
     EXPECT_EQ(again.Quit(), 0);
 }
 
+// What a killed run left is cleared when the assistant starts. Contacts live
+// for one run (every start empties the contact table), so a file that still
+// waits to be sent is left over, and is marked deleted; the record of a
+// partial file that is gone goes, while a partial file still on disk keeps
+// its record. The records are written with the sqlite3 command between two
+// starts, as a killed run leaves them.
+TEST(AssistantStart, ClearsWhatAKilledRunLeft)
+{
+    ScopedProgramDirs dirs;
+    const std::string database = dirs.root() + "/data/Databases/sqlite/VdDatabase";
+    ASSERT_NO_FATAL_FAILURE(StartAndQuit());
+    const std::string files = dirs.root() + "/files/";
+    std::filesystem::create_directories(files);
+    std::FILE* partial = std::fopen((files + "kept.download").c_str(), "w");
+    ASSERT_NE(partial, nullptr);
+    std::fputs("partial", partial);
+    std::fclose(partial);
+    int status = -1;
+    (void)testshell::Output(
+        "sqlite3 '" + database +
+            "' \"BEGIN;"
+            " INSERT INTO dclient(id, name, access_rights) VALUES (900, 'Temp-123-1', 'C');"
+            " INSERT INTO dPATHS(id, path) VALUES (900, '" + files + "'), (901, '');"
+            " INSERT INTO dFILES(FILE_ID, FILE_STATUS, NAME, PATH_ID, RELATIVE_PATH_ID, CLIENT_ID, IN_MAIL_FOLDER)"
+            " VALUES (900, 100, 'waiting', 900, 901, 900, 0), (901, 100, 'orphan', 900, 901, 999, 0),"
+            " (902, 390, 'kept.download', 900, 901, 900, 0), (903, 390, 'gone.download', 900, 901, 900, 0);"
+            " COMMIT;\"",
+        &status);
+    ASSERT_EQ(status, 0);
+
+    ASSERT_NO_FATAL_FAILURE(StartAndQuit());
+    EXPECT_EQ(testshell::Output("sqlite3 '" + database +
+                                "' 'SELECT FILE_ID, FILE_STATUS FROM dFILES WHERE FILE_ID >= 900 ORDER BY FILE_ID'"),
+              "900|800\n901|800\n902|390\n");
+    EXPECT_EQ(testshell::Output("sqlite3 '" + database + "' 'SELECT count(*) FROM dclient WHERE id = 900'"), "0\n");
+}
+
 TEST(AssistantStart, ReadyEventDiesWithAKilledAssistant)
 {
     ScopedProgramDirs dirs;
