@@ -7,6 +7,7 @@
 // valid and, at both TLS versions, every refusal of our caller.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -141,7 +142,11 @@ TEST_F(TlsVerdicts, ACallerTheListenerRefusesHearsWhy)
     ASSERT_NE(port, 0) << testing::PrintToString(peer.Lines());
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
+        const auto began = std::chrono::steady_clock::now();
         const CallOutcome call = CallPeer(port, kPeerIdentity, true);
+        // Ended by the alert, not by waiting out the call's 30 s for packets
+        // the listener will never send (see the test below for the bound).
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
         EXPECT_TRUE(call.ended);
         EXPECT_FALSE(call.reachedTransfer());
         EXPECT_NE(call.reason, 0u);
@@ -229,7 +234,13 @@ TEST_F(TlsVerdicts, ACallerRefusingTheServersCertificateEndsInTheHandshakeWithTh
             options.address = LoopbackAddress(kSecure, server.Port(), kPeerIdentity);
             options.token = kCallerToken;
             options.timeout = std::chrono::seconds(30);
+            const auto began = std::chrono::steady_clock::now();
             const CallOutcome call = CallerEngine::Call(options);
+            // Ended by the handshake, not by a disconnection the server never
+            // answers, which took the call's whole 30 s: a handshake on
+            // loopback takes well under a second, so 10 s leaves room for a
+            // loaded machine and a sanitizer's build.
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
             EXPECT_TRUE(call.ended);
             EXPECT_NE(call.reason, 0u);
             EXPECT_EQ(call.reasonText, text);
