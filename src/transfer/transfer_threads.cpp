@@ -83,7 +83,7 @@ file_in_thread::file_in_thread(FT& unit) : transfer_thread(unit, "file_in_thread
     on(RECEIVE_CONFIG, [this](IoRequestPtr r) { receive_config(std::move(r)); });
     on(RECEIVE_JOBTICKET, [this](IoRequestPtr r) { receive_text_piece(std::move(r), mUnit.mJobTicketText); });
     on(RECEIVE_METADATA, [this](IoRequestPtr r) { receive_text_piece(std::move(r), mUnit.mMetaData); });
-    otherwise([this](IoRequestPtr r) {
+    otherwise([](IoRequestPtr r) {
         if (debugLog_IsEnabled(kTransferDebugModule, 10))
             debugLog_Printf(kTransferDebugModule, 10, "[io_request]: %s: invalid request to file output thread",
                             io_request_type_name(*r));

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -100,7 +99,6 @@ TEST(OperationQueue, OperationsFromManyThreadsRunOnceEachInOrder)
     VDOperationQueue queue;
     constexpr int kThreads = 4, kEach = 3000;
     std::vector<std::pair<int, int>> ran;
-    std::mutex idsMutex;
     std::vector<std::vector<uint64_t>> ids(kThreads);
     std::atomic<int> done{0};
     std::vector<std::thread> posters;

@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cpi/net_stream_listen.h"
@@ -83,7 +84,8 @@ TEST_P(Stream, BulkBothWaysArrivesWholeAndInOrder)
 
 TEST_P(Stream, WriteBeyondTheRingGoesToTheReserve)
 {
-    auto [server, client] = ConnectedPair(GetParam());
+    tCPIPtr server = nullptr, client = nullptr;  // not a structured binding: lambdas below capture them
+    std::tie(server, client) = ConnectedPair(GetParam());
     ASSERT_NE(server, nullptr);
     // More than the send ring holds: all bytes are taken, the rest waits in
     // the reserve and a second write is refused until it drained.
@@ -227,7 +229,8 @@ TEST_P(Stream, SocketsNeverReachAChildProcess)
 // with nothing happening it runs to its end.
 TEST_P(Stream, ReadinessWaitEndsWhenTheConnectionChanges)
 {
-    auto [server, client] = ConnectedPair(GetParam());
+    tCPIPtr server = nullptr, client = nullptr;  // not a structured binding: lambdas below capture them
+    std::tie(server, client) = ConnectedPair(GetParam());
     ASSERT_NE(server, nullptr);
     (void)CPI_WaitForActivity(server, 0);  // what happened while connecting
     (void)CPI_WaitForActivity(client, 0);
@@ -480,7 +483,8 @@ TEST(TcpStream, ALargeDirectSendGoesWithTheBatonGivenUp)
     struct LayerEnd {
         ~LayerEnd() { CooperativeThread::Shutdown(); }
     } layerEnd;
-    auto [server, client] = ConnectedPair("TCP/IP");
+    tCPIPtr server = nullptr, client = nullptr;  // not a structured binding: lambdas below capture them
+    std::tie(server, client) = ConnectedPair("TCP/IP");
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(CooperativeThread::HoldsBaton());
     std::vector<char> bytes(256 * 1024, 'x');

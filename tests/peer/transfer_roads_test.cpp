@@ -123,11 +123,6 @@ std::string Digests(const std::string& root)
                              "' && find . -type f ! -path '*/VD_CreationTime/*' -print0 | sort -z | xargs -0 -r sha256sum");
 }
 
-bool SameBytes(const std::string& a, const std::string& b)
-{
-    return testshell::Output("cmp -s '" + a + "' '" + b + "' && echo same") == "same\n";
-}
-
 std::string Database(const std::string& dataDir)
 {
     return dataDir + "/Databases/sqlite/VdDatabase";
@@ -467,6 +462,12 @@ TEST_F(TransferRoadsTest, ReceiverStatisticsAgreeWithTheBytesMoved)
 
 // ---- the large cases (plain build only) -----------------------------------------------
 #ifdef VD_LARGE_CASES
+
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    return testshell::Output("cmp -s '" + a + "' '" + b + "' && echo same") == "same\n";
+}
+
 
 // A suite of their own: they take minutes, and run beside the others.
 class TransferRoadsLargeTest : public TransferRoadsTest {};

@@ -82,7 +82,8 @@ TEST(Xwstring, CopiesAreDeepAndMovesTakeOver)
     xwstring assigned;
     assigned = copy;
     EXPECT_EQ(Wide(assigned), u"path/\u00E9");
-    assigned = assigned;  // self-assignment keeps the text
+    const xwstring& itself = assigned;
+    assigned = itself;  // self-assignment keeps the text
     EXPECT_EQ(Wide(assigned), u"path/\u00E9");
     assigned = xwstring();  // assigning an empty one empties it
     EXPECT_EQ(assigned.Length(), -1);

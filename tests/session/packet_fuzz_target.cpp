@@ -66,7 +66,7 @@ FuzzOutcome RunReceiver(std::span<const uint8_t> stream, uint32_t readChunk)
     // Until the input is read, every step must make progress (so the input's
     // length bounds the steps); one more step then works through what the
     // last read left in the ring.
-    const auto delivered = [&side] { return side.handler.Counters().packetsDelivered; };
+    const auto delivered = [&] { return side.handler.Counters().packetsDelivered; };
     for (bool last = false; !last && outcome.steps <= static_cast<int>(stream.size());) {
         last = input.InboxSize() == 0;
         const size_t waiting = input.InboxSize();
