@@ -25,13 +25,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,6 +44,7 @@
 #include "platform/ui/display_list.h"
 #include "platform/ui/driver.h"
 #include "platform/ui/file_dialog.h"
+#include "platform/ui/gtk/display_watch.h"
 #include "platform/ui/window.h"
 #include "platform/win32/utf.h"
 
@@ -105,110 +109,206 @@ std::u16string Utf16(const std::string& text)
 
 // ---- The layer's thread and queue
 
-class Layer;
-std::atomic<Layer*> gLayer{nullptr};  // set and cleared by the session, on the thread that made it
-std::atomic<bool> gGtkOurs{false};     // GTK was initialised by this layer (a later session may run it again)
-
 struct ChooserAnswer {
     bool cancelled = true;
     std::vector<std::string> paths;
 };
 
-class DesktopUser;
+// How long a start waits for the display to answer. An X server that is
+// stopped (or a dead ssh -X tunnel) accepts the connection and never
+// answers; past this the program goes on headless.
+constexpr std::chrono::seconds kDisplayAnswerLimit{10};
 
-class Layer {
+std::atomic<bool> gGtkOurs{false};  // GTK was initialised by a layer (a later session may run it again)
+// Once the display went away, GDK's connection is dead for the rest of the
+// process: no later session may run GTK again.
+std::atomic<bool> gDisplayGone{false};
+// A start that was given up is still inside gtk_init on its thread; no other
+// session may enter GTK until it is out.
+std::atomic<bool> gOpeningAbandoned{false};
+
+class Layer : public std::enable_shared_from_this<Layer> {
 public:
     explicit Layer(Mode mode) : mMode(mode) {}
+    ~Layer() = default;
+    Layer(const Layer&) = delete;
+    Layer& operator=(const Layer&) = delete;
 
-    // Starts the GTK thread; false when GTK cannot open the display.
-    bool Start()
-    {
-        mThread = std::thread([this] { Run(); });
-        std::unique_lock lock(mMutex);
-        mStartedCv.wait(lock, [this] { return mStarted; });
-        if (!mRunning) {
-            lock.unlock();
-            mThread.join();
-        }
-        return mRunning;
-    }
+    // Starts the GTK thread and waits until GTK has opened the display, at
+    // most kDisplayAnswerLimit. False when the display cannot be opened or
+    // does not answer in time: the thread is then left to end by itself
+    // (it holds the layer), and the layer is never used.
+    // `ended` runs on the GTK thread once the layer has ended for good (its
+    // loop stopped or its display went away): no work posted runs after it.
+    bool Start(std::function<void()> ended);
 
-    void Stop()
-    {
-        Post([] { gtk_main_quit(); });
-        if (mThread.joinable()) mThread.join();
-    }
+    // Ends the layer (if it runs) and waits for its thread. Not on the GTK
+    // thread.
+    void Stop();
 
-    // Any thread: `work` runs on the GTK thread in the order posted.
-    void Post(std::function<void()> work)
+    // Any thread: `work` runs on the GTK thread in the order posted. False,
+    // and `work` is dropped, once the layer has ended.
+    [[nodiscard]] bool Post(std::function<void()> work);
+
+    // True until the layer ends.
+    bool Running() const
     {
-        {
-            std::lock_guard lock(mMutex);
-            mWork.push_back(std::move(work));
-        }
-        g_idle_add(&Layer::Drain, this);
+        std::lock_guard lock(mMutex);
+        return mState == State::Running;
     }
 
     Mode GetMode() const { return mMode; }
 
     // GTK thread: opens a chooser for a model dialog; `done` gets the answer.
-    void OpenChooser(HWND dialog, bool folder, const std::string& title, const std::string& initial,
+    void OpenChooser(bool folder, const std::string& title, const std::string& initial,
                      std::function<void(ChooserAnswer)> done);
 
     // GTK thread: the top-level windows shown.
     struct Top;
 
 private:
-    static gboolean Drain(gpointer self)
-    {
-        auto* layer = static_cast<Layer*>(self);
-        std::deque<std::function<void()>> work;
-        {
-            std::lock_guard lock(layer->mMutex);
-            work.swap(layer->mWork);
-        }
-        for (auto& fn : work)
-            fn();
-        return G_SOURCE_REMOVE;
-    }
+    enum class State { Opening, Running, Failed, Abandoned, Ended };
 
-    void Run()
-    {
-        const bool ok = gtk_init_check(nullptr, nullptr);
-        if (ok) gGtkOurs.store(true);
-        {
-            std::lock_guard lock(mMutex);
-            mStarted = true;
-            mRunning = ok;
-        }
-        mStartedCv.notify_all();
-        if (!ok) return;
-        guint timer = 0;
-        if (mMode == Mode::Windows) timer = g_timeout_add(100, &Layer::RefreshTick, this);
-        gtk_main();
-        if (timer) g_source_remove(timer);
-        CloseAll();
-        // Work posted after the end is dropped with the layer.
-    }
-
+    static gboolean Drain(gpointer self);
+    void Run();
     static gboolean RefreshTick(gpointer self)
     {
         static_cast<Layer*>(self)->Refresh();
         return G_SOURCE_CONTINUE;
     }
-
     void Refresh();
     void CloseAll();
+    static void OnDisplayGone(void* self);
 
     const Mode mMode;
     std::thread mThread;
-    std::mutex mMutex;
-    std::condition_variable mStartedCv;
-    bool mStarted = false;
-    bool mRunning = false;
-    std::deque<std::function<void()>> mWork;
+    mutable std::mutex mMutex;
+    std::condition_variable mStateCv;
+    State mState = State::Opening;               // guarded by mMutex
+    std::deque<std::function<void()>> mWork;     // guarded by mMutex
+    guint mDrainSource = 0;                      // guarded by mMutex: the idle source that runs mWork
+    std::function<void()> mEnded;                // set before the thread starts
+    bool mDisplayLost = false;                   // GTK thread only
     std::map<HWND, std::unique_ptr<Top>> mTops;  // GTK thread only
+    std::string mLastFolder;                     // GTK thread only: the folder chooser's last answer
 };
+
+bool Layer::Start(std::function<void()> ended)
+{
+    mEnded = std::move(ended);
+    mThread = std::thread([self = shared_from_this()] { self->Run(); });
+    std::unique_lock lock(mMutex);
+    if (!mStateCv.wait_for(lock, kDisplayAnswerLimit, [this] { return mState != State::Opening; })) {
+        mState = State::Abandoned;
+        gOpeningAbandoned.store(true);
+        lock.unlock();
+        mThread.detach();
+        std::fprintf(stderr, "desktop: the display does not answer; the windows stay headless\n");
+        return false;
+    }
+    if (mState == State::Failed) {
+        lock.unlock();
+        mThread.join();
+        std::fprintf(stderr, "desktop: the display cannot be opened; the windows stay headless\n");
+        return false;
+    }
+    return true;
+}
+
+void Layer::Stop()
+{
+    (void)Post([] { gtk_main_quit(); });
+    if (mThread.joinable()) mThread.join();
+}
+
+bool Layer::Post(std::function<void()> work)
+{
+    std::lock_guard lock(mMutex);
+    if (mState != State::Running) return false;
+    mWork.push_back(std::move(work));
+    // The source holds no reference: the GTK thread removes it before the
+    // layer can go (Run's end), and it never runs after that.
+    if (mDrainSource == 0) mDrainSource = g_idle_add(&Layer::Drain, this);
+    return true;
+}
+
+gboolean Layer::Drain(gpointer self)
+{
+    auto* layer = static_cast<Layer*>(self);
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lock(layer->mMutex);
+        work.swap(layer->mWork);
+        layer->mDrainSource = 0;
+    }
+    for (auto& fn : work)
+        fn();
+    return G_SOURCE_REMOVE;
+}
+
+void Layer::Run()
+{
+    // X11 first where both are there: the layer survives the end of an X
+    // display (WatchDisplay), while GDK's Wayland backend ends the process.
+    gdk_set_allowed_backends("x11,*");
+    const bool ok = gtk_init_check(nullptr, nullptr);
+    {
+        std::lock_guard lock(mMutex);
+        if (mState == State::Abandoned) {
+            // The start went on headless long ago; GTK stays unused.
+            gOpeningAbandoned.store(false);
+            return;
+        }
+        mState = ok ? State::Running : State::Failed;
+    }
+    mStateCv.notify_all();
+    if (!ok) return;
+    gGtkOurs.store(true);
+    (void)WatchDisplay(gdk_display_get_default(), &Layer::OnDisplayGone, this);
+    guint timer = 0;
+    if (mMode == Mode::Windows) timer = g_timeout_add(100, &Layer::RefreshTick, this);
+    gtk_main();
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mMutex);
+        mState = State::Ended;
+        if (mDrainSource != 0) g_source_remove(mDrainSource);
+        mDrainSource = 0;
+        dropped.swap(mWork);
+    }
+    if (timer) g_source_remove(timer);
+    if (mDisplayLost) {
+        // Nothing may talk to the dead connection: the windows are left as
+        // they are (GTK keeps them), their records go.
+        for (auto& [handle, top] : mTops)
+            (void)top.release();
+        mTops.clear();
+    } else {
+        CloseAll();
+    }
+    if (mEnded) mEnded();
+}
+
+// The display went away (display_watch.h): the layer ends alone; nothing
+// talks to the connection any more.
+void Layer::OnDisplayGone(void* self)
+{
+    auto* layer = static_cast<Layer*>(self);
+    if (layer->mDisplayLost) return;
+    layer->mDisplayLost = true;
+    gDisplayGone.store(true);
+    std::fprintf(stderr, "desktop: the display went away; the windows stay headless\n");
+    gtk_main_quit();
+}
+
+std::mutex gLayerLock;
+std::shared_ptr<Layer> gLayer;  // guarded by gLayerLock: the session's layer while it lives
+
+std::shared_ptr<Layer> CurrentLayer()
+{
+    std::lock_guard lock(gLayerLock);
+    return gLayer;
+}
 
 // ---- Choosers
 
@@ -221,7 +321,16 @@ bool PortalRequired()
     return (portal && std::string(portal) == "1") || ::access("/.flatpak-info", F_OK) == 0;
 }
 
-constexpr int kSelectResponse = 1;  // the upload chooser's "Select": takes files and folders as they are
+// The upload chooser's "Select": takes what is selected (or typed), files and
+// folders alike, as it stands. GTK_RESPONSE_ACCEPT is GTK's own step first
+// (Enter in the location bar: a folder is entered, a file is taken).
+constexpr int kSelectResponse = 1;
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 ChooserAnswer FilesOf(GtkFileChooser* chooser)
 {
@@ -251,11 +360,16 @@ void OnNativeResponse(GtkNativeDialog* dialog, gint response, gpointer data)
     call->done(std::move(answer));
 }
 
+// The upload chooser's answer. Select with nothing chosen does nothing, as
+// GTK's own Open does.
 void OnDialogResponse(GtkDialog* dialog, gint response, gpointer data)
 {
-    std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
     ChooserAnswer answer;
-    if (response == kSelectResponse) answer = FilesOf(GTK_FILE_CHOOSER(dialog));
+    if (response == kSelectResponse || response == GTK_RESPONSE_ACCEPT) {
+        answer = FilesOf(GTK_FILE_CHOOSER(dialog));
+        if (answer.paths.empty()) return;
+    }
+    std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
     gtk_widget_destroy(GTK_WIDGET(dialog));
     call->done(std::move(answer));
 }
@@ -265,19 +379,63 @@ void OnFileActivated(GtkFileChooser* chooser, gpointer)
     gtk_dialog_response(GTK_DIALOG(chooser), kSelectResponse);
 }
 
-void Layer::OpenChooser(HWND, bool folder, const std::string& title, const std::string& initial,
+// Enter in the location bar takes GTK's own step, as everywhere in GTK: a
+// typed folder is entered, a typed file is taken. Without this the entry
+// would activate the default button, "Select", and a typed folder
+// (~/Documents/, which the completion offers) would be taken whole.
+void OnLocationActivate(GtkEntry* entry, gpointer dialog)
+{
+    g_signal_stop_emission_by_name(entry, "activate");
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+}
+
+// The location bar is made when it is first shown (Ctrl+L, or typing a
+// path); it is found when it takes the keyboard.
+void OnFocusChange(GtkWindow* dialog, GtkWidget* focus, gpointer)
+{
+    if (!focus || !GTK_IS_ENTRY(focus) || std::strcmp(G_OBJECT_TYPE_NAME(focus), "GtkFileChooserEntry") != 0) return;
+    if (g_object_get_data(G_OBJECT(focus), "vd-location")) return;
+    g_object_set_data(G_OBJECT(focus), "vd-location", GINT_TO_POINTER(1));
+    g_signal_connect(focus, "activate", G_CALLBACK(OnLocationActivate), dialog);
+}
+
+// GTK selects the first item of each folder it shows in an open-file
+// chooser; here one press of Select would then take it (a whole folder, or a
+// program of the folder the chooser opened in). Nothing is selected until the
+// person selects: a selection made without an event of the person's (the
+// folder finished loading) is undone.
+void OnSelectionChanged(GtkFileChooser* chooser, gpointer)
+{
+    if (GdkEvent* event = gtk_get_current_event()) {
+        gdk_event_free(event);
+        return;
+    }
+    GSList* files = gtk_file_chooser_get_files(chooser);
+    const bool some = files != nullptr;
+    g_slist_free_full(files, g_object_unref);
+    if (some) gtk_file_chooser_unselect_all(chooser);
+}
+
+void Layer::OpenChooser(bool folder, const std::string& title, const std::string& initial,
                         std::function<void(ChooserAnswer)> done)
 {
+    // The folder picker opens where the last one chose; the model's folder
+    // otherwise (the upload chooser's last folder, or the user's home).
+    const std::string start = folder && IsFolder(mLastFolder) ? mLastFolder : initial;
+    if (folder) {
+        done = [this, done = std::move(done)](ChooserAnswer answer) {
+            if (!answer.cancelled && !answer.paths.empty()) mLastFolder = answer.paths.front();
+            done(std::move(answer));
+        };
+    }
     auto* call = new ChooserCall{std::move(done)};
-    struct stat st {};
-    const bool startIn = !initial.empty() && ::stat(initial.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (folder || PortalRequired()) {
         GtkFileChooserNative* native = gtk_file_chooser_native_new(
             title.c_str(), nullptr, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
             folder ? "_Select" : "_Open", "_Cancel");
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), !folder);
         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(native), true);
-        if (startIn) (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), initial.c_str());
+        if (IsFolder(start)) (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), start.c_str());
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), true);
         g_signal_connect(native, "response", G_CALLBACK(OnNativeResponse), call);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
@@ -291,9 +449,11 @@ void Layer::OpenChooser(HWND, bool folder, const std::string& title, const std::
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), true);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), true);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), kSelectResponse);
-    if (startIn) (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial.c_str());
+    if (IsFolder(start)) (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(OnDialogResponse), call);
     g_signal_connect(dialog, "file-activated", G_CALLBACK(OnFileActivated), nullptr);
+    g_signal_connect(dialog, "selection-changed", G_CALLBACK(OnSelectionChanged), nullptr);
+    g_signal_connect(dialog, "set-focus", G_CALLBACK(OnFocusChange), nullptr);
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -371,9 +531,22 @@ public:
             return ActOnChooser(window, kind == ModalKind::FolderPicker);
         case ModalKind::MessageBox:
         case ModalKind::Dialog:
-        default:
-            // On the screen, a person answers; else as without a display.
-            if (mMode == Mode::Windows) return false;
+        default: {
+            // On the screen, a person answers. A window shown to the person
+            // keeps waiting for one after the display went away (a question
+            // is not answered in the person's place); later ones are
+            // answered as without a display.
+            std::lock_guard lock(mMutex);
+            std::erase_if(mShown, [](HWND shown) { return !IsWindow(shown); });
+            if (mMode == Mode::Windows) {
+                if (mShown.count(window)) return false;
+                std::shared_ptr<Layer> layer = CurrentLayer();
+                if (layer && layer->Running()) {
+                    mShown.insert(window);
+                    return false;
+                }
+            }
+        }
             return DefaultUser().Act(window, kind);
         }
     }
@@ -394,6 +567,20 @@ public:
         }
     }
 
+    // GTK thread, once the layer has ended: the choosers still open on the
+    // screen will never answer; their dialogs are cancelled.
+    void LayerEnded()
+    {
+        std::vector<HWND> open;
+        {
+            std::lock_guard lock(mMutex);
+            for (const auto& [dialog, answer] : mCalls)
+                if (!answer) open.push_back(dialog);
+        }
+        for (HWND dialog : open)
+            Deliver(dialog, ChooserAnswer{});
+    }
+
 private:
     bool ActOnChooser(HWND dialog, bool folder)
     {
@@ -408,25 +595,30 @@ private:
             }
         }
         if (!answer) {
-            Layer* layer = gLayer.load();
-            if (!layer) {
-                CancelDialog(dialog);
-                return true;
-            }
+            // The layer is held for the call: a session that ends meanwhile
+            // stops it, and the post below is refused rather than lost.
+            std::shared_ptr<Layer> layer = CurrentLayer();
+            const std::string title = Utf8(GetWindowText(dialog));
+            const std::string initial = Utf8(GetWindowText(GetDlgItem(dialog, folder ? edt1 : cmb2)));
             {
                 std::lock_guard lock(mMutex);
                 std::erase_if(mCalls, [](const auto& call) { return !IsWindow(call.first); });
                 mCalls.emplace(dialog, std::nullopt);
             }
-            const std::string title = Utf8(GetWindowText(dialog));
-            const std::string initial = Utf8(GetWindowText(GetDlgItem(dialog, folder ? edt1 : cmb2)));
             std::weak_ptr<DesktopUser> self = weak_from_this();
-            layer->Post([layer, self, dialog, folder, title, initial] {
-                layer->OpenChooser(dialog, folder, title, initial, [self, dialog](ChooserAnswer a) {
+            Layer* gtk = layer.get();
+            const bool posted = layer && layer->Post([gtk, self, dialog, folder, title, initial] {
+                gtk->OpenChooser(folder, title, initial, [self, dialog](ChooserAnswer a) {
                     if (std::shared_ptr<DesktopUser> user = self.lock()) user->Deliver(dialog, std::move(a));
                 });
             });
-            return false;
+            if (posted) return false;
+            {
+                std::lock_guard lock(mMutex);
+                mCalls.erase(dialog);
+            }
+            CancelDialog(dialog);
+            return true;
         }
         if (answer->cancelled || answer->paths.empty()) {
             CancelDialog(dialog);
@@ -443,6 +635,7 @@ private:
     const Mode mMode;
     std::mutex mMutex;
     std::map<HWND, std::optional<ChooserAnswer>> mCalls;  // choosers open on the screen
+    std::set<HWND> mShown;                                // windows left to the person
 };
 
 // ---- Drawing
@@ -1104,28 +1297,40 @@ void Layer::CloseAll()
 
 DesktopSession::DesktopSession(Mode mode)
 {
-    if (!DisplayWanted() || gLayer.load()) return;
+    if (!DisplayWanted() || CurrentLayer()) return;
+    if (gDisplayGone.load() || gOpeningAbandoned.load()) {
+        std::fprintf(stderr, "desktop: the display went away or does not answer; the windows stay headless\n");
+        return;
+    }
     if (!gGtkOurs.load() && gdk_display_get_default() != nullptr) {
         std::fprintf(stderr, "desktop: GTK already runs in this process; the windows stay headless\n");
         return;
     }
-    auto layer = std::make_unique<Layer>(mode);
-    if (!layer->Start()) {
-        std::fprintf(stderr, "desktop: the display cannot be opened; the windows stay headless\n");
+    auto user = std::make_shared<DesktopUser>(mode);
+    auto layer = std::make_shared<Layer>(mode);
+    std::weak_ptr<DesktopUser> ended = user;
+    if (!layer->Start([ended] {
+            if (std::shared_ptr<DesktopUser> stillThere = ended.lock()) stillThere->LayerEnded();
+        }))
         return;
+    {
+        std::lock_guard lock(gLayerLock);
+        gLayer = layer;
     }
-    gLayer.store(layer.release());
-    SetUser(std::make_shared<DesktopUser>(mode));
+    SetUser(std::move(user));
     mActive = true;
 }
 
 DesktopSession::~DesktopSession()
 {
     if (!mActive) return;
-    Layer* layer = gLayer.exchange(nullptr);
-    layer->Stop();  // no chooser answers after this
+    std::shared_ptr<Layer> layer;
+    {
+        std::lock_guard lock(gLayerLock);
+        layer = std::move(gLayer);
+    }
+    layer->Stop();  // the choosers still open are cancelled, none answers after this
     SetUser(nullptr);
-    delete layer;
 }
 
 #endif  // VD_HAVE_GTK
