@@ -8,6 +8,7 @@
 #include <string>
 
 #include "assistant_paths.h"
+#include "display_tools.h"
 #include "support/program_dirs.h"
 #include "support/python.h"
 #include "support/shell_output.h"
@@ -16,10 +17,8 @@ namespace {
 
 void RunDisplayCase(const std::string& name)
 {
-    const std::string missing = testshell::Output(
-        std::string(testref::PythonProgram()) + " -c \"import sys; sys.path.insert(0, '" + VD_SOURCE_DIR +
-        "/tests/hosts/nm'); import desktop_display; print(' '.join(desktop_display.tools_missing()))\"");
-    if (missing != "\n") GTEST_SKIP() << "not installed (scripts/setup.sh --tests installs them): " << missing;
+    const std::string missing = DisplayToolsMissing();
+    if (!missing.empty()) GTEST_SKIP() << "not installed (scripts/setup.sh --tests installs them): " << missing;
     ScopedProgramDirs dirs;  // inherited by the host and the assistant it starts
     ExportAssistantPaths();
     const std::string output = std::string(VD_BINARY_DIR) + "/tests/hosts/nm/display-output";

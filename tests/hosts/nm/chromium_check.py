@@ -321,6 +321,57 @@ def case_installed(real, fake, output):
         expect(os.path.exists(os.environ['VONDREL_CONFIG_DIR']), False, 'the registration store after --purge')
 
 
+def case_desktop_choosers(real, fake, output):
+    """The host's real choosers on a display of the test's own, with the
+    stand-in proxy and xdotool as the person. Both open first in the user's
+    home with nothing selected: one press of Select takes nothing in the upload
+    chooser and the home in the folder chooser. Enter on a folder typed into
+    the location bar enters it (and on a typed file takes the file); Select
+    takes what is selected in the list, a folder too; the next upload chooser
+    opens where the last one took its files."""
+    with DesktopDisplay(output) as display, tempfile.TemporaryDirectory() as home:
+        docs = os.path.join(home, 'Docs')
+        os.makedirs(os.path.join(docs, 'sub'))
+        for name, data in (('a.txt', b'a\n'), ('sub/b.txt', b'bb\n')):
+            with open(os.path.join(docs, name), 'wb') as f:
+                f.write(data)
+        with Browser(fake, output, dict(display.env(), HOME=home)) as browser:
+            page = browser.open_page([{'wait': 'Initialize'}, {'next': True}])
+            page.continue_with([request('SelectFilesToUpload'), {'next': True}])
+            chooser = display.wait_window('^Upload$')
+            display.screenshot('upload-chooser-first.png')
+            display.key(chooser, 'alt+s')  # Select, with nothing selected: nothing happens
+            display.paste(chooser, docs + '/')
+            display.key(chooser, 'Return')  # enters Docs
+            display.paste(chooser, 'a.txt')
+            display.key(chooser, 'Return')  # takes Docs/a.txt
+            page.wait_event(code_is('FilesAddedToUploadList'))
+            display.wait_until(lambda: not display.windows('^Upload$'), 'the chooser stays open')
+
+            page.continue_with([request('SelectFilesToUpload'), {'next': True}])
+            chooser = display.wait_window('^Upload$')
+            display.key(chooser, 'ctrl+a')  # a.txt (already in the list) and the folder sub
+            display.screenshot('upload-chooser-second.png')
+            display.key(chooser, 'alt+s')
+            wait_nth(page, code_is('FilesAddedToUploadList'), 2)
+            display.wait_until(lambda: not display.windows('^Upload$'), 'the chooser stays open')
+
+            page.continue_with([request('SelectDownloadLocation'), {'next': True}])
+            picker = display.wait_window('^Download to Folder$')
+            display.screenshot('download-chooser-first.png')
+            display.key(picker, 'alt+s')
+            display.wait_until(lambda: not display.windows('^Download to Folder$'), 'the folder chooser stays open')
+            page.continue_with([request('StartDownload', files_dl=[{'id': 7}]), {'wait': 'Forwarded'}])
+            messages = page.wait_done()
+    keep_messages(output, messages)
+    added = [[(f['file_path'], f['relative_path']) for f in m['files_ul']]
+             for m in messages if m['code'] == 'FilesAddedToUploadList']
+    expect(added, [[(os.path.join(docs, 'a.txt'), '')], [(os.path.join(docs, 'sub', 'b.txt'), 'sub/')]],
+           'what the two upload choosers took')
+    expect(next(m for m in messages if m['code'] == 'Forwarded')['request']['dest_path'], home,
+           'the folder chosen with one press')
+
+
 # The colours the screen layer draws with (platform/ui/gtk/desktop.cpp): a
 # selected task panel's frame, the filled part of a progress bar.
 HIGHLIGHT = (0, 120, 215)
@@ -402,11 +453,12 @@ def case_desktop(real, fake, output):
                     page = browser.open_page([{'wait': 'Initialize'}, {'next': True}])
 
                     def choose_upload(n):
-                        """The n-th upload chooser: Docs typed into its location bar."""
+                        """The n-th upload chooser: Docs typed into its location bar,
+                        then Select (Enter would enter the folder)."""
                         page.continue_with([request('SelectFilesToUpload'), {'next': True}])
                         chooser = display.wait_window('^Upload$')
                         display.paste(chooser, docs)
-                        display.key(chooser, 'Return')
+                        display.key(chooser, 'alt+s')
                         wait_nth(page, code_is('FilesAddedToUploadList'), n)
                         display.wait_until(lambda: not display.windows('^Upload$'), 'the chooser stays open')
 

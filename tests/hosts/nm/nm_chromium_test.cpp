@@ -14,6 +14,7 @@
 #include <string>
 
 #include "assistant_paths.h"
+#include "display_tools.h"
 #include "support/program_dirs.h"
 #include "support/python.h"
 #include "support/shell_output.h"
@@ -88,11 +89,19 @@ TEST(ChromiumDesktop, RealWindows)
     // release and AddressSanitizer builds run it.
     GTEST_SKIP() << "GLib's futex-based locks are invisible to ThreadSanitizer";
 #endif
-    const std::string missing = testshell::Output(
-        std::string(testref::PythonProgram()) + " -c \"import sys; sys.path.insert(0, '" + VD_SOURCE_DIR +
-        "/tests/hosts/nm'); import desktop_display; print(' '.join(desktop_display.tools_missing()))\"");
-    if (missing != "\n") GTEST_SKIP() << "not installed (scripts/setup.sh installs them): " << missing;
+    const std::string missing = DisplayToolsMissing();
+    if (!missing.empty()) GTEST_SKIP() << "not installed (scripts/setup.sh installs them): " << missing;
     RunCase("desktop");
+}
+
+// The host's choosers on a display of the test's own, with the stand-in
+// proxy: where they open first and what one press of Select takes, Enter on
+// a folder typed into the location bar, Select on a folder of the list.
+TEST(ChromiumDesktop, Choosers)
+{
+    const std::string missing = DisplayToolsMissing();
+    if (!missing.empty()) GTEST_SKIP() << "not installed (scripts/setup.sh installs them): " << missing;
+    RunCase("desktop_choosers");
 }
 
 }  // namespace
