@@ -41,6 +41,7 @@ void RunCase(const std::string& name)
     if (!ChromiumInstalled()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
     ScopedProgramDirs dirs;  // inherited by the browser, its host and the assistant
     ExportAssistantPaths();
+    ::setenv("VD_TEXT_IMAGE_PATH", VD_TEXT_IMAGE_PATH, 1);
     const std::string output = std::string(VD_BINARY_DIR) + "/tests/hosts/nm/chromium-output";
     const std::string command = std::string(testref::PythonProgram()) + " " + VD_SOURCE_DIR +
                                 "/tests/hosts/nm/chromium_check.py " + name + " " + VD_NM_HOST_PATH + " " +

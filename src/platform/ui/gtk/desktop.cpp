@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -92,6 +93,11 @@ SharedDesktop::~SharedDesktop()
 
 DesktopSession::DesktopSession(Mode) {}
 DesktopSession::~DesktopSession() = default;
+
+TextImage DrawnText(const std::string&, unsigned, unsigned)
+{
+    return {};
+}
 
 #else
 
@@ -659,6 +665,12 @@ struct Layer::Top {
     bool modelMinimised = false;
     std::vector<std::pair<std::string, RECT>> menuTitles;  // labels of the bar and where they are
     int anchor = -1;                                        // a list's line clicked last (shift-click ranges)
+    struct Drag {
+        HWND window{};
+        bool vertical = true;
+        int grab = 0;  // where the thumb was taken, from its start
+    };
+    std::optional<Drag> drag;  // a scroll bar's thumb being dragged
 };
 
 void SetColor(cairo_t* cr, COLORREF color)
@@ -681,19 +693,32 @@ void Frame(cairo_t* cr, const RECT& r, COLORREF color)
     cairo_stroke(cr);
 }
 
+// Every text is drawn in one font, the same wherever the layer runs: whole
+// pixel advances, grey antialiasing, full hinting (so a text looks the same
+// on every screen, and a test can find it by its pixels: DrawnText).
+void UseFont(cairo_t* cr, bool bold = false)
+{
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 11);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_FULL);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_ON);
+    cairo_set_font_options(cr, options);
+    cairo_font_options_destroy(options);
+}
+
 void Text(cairo_t* cr, const std::string& text, double x, double y, COLORREF color, bool bold = false)
 {
     SetColor(cr, color);
-    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 11);
+    UseFont(cr, bold);
     cairo_move_to(cr, x, y + 10);  // y is the top of a 13-pixel line
     cairo_show_text(cr, text.c_str());
 }
 
 double TextWidthOf(cairo_t* cr, const std::string& text)
 {
-    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 11);
+    UseFont(cr);
     cairo_text_extents_t extents;
     cairo_text_extents(cr, text.c_str(), &extents);
     return extents.x_advance;
@@ -752,39 +777,76 @@ std::vector<RECT> TabRects(cairo_t* cr, const DisplayItem& tab)
     return rects;
 }
 
-// The vertical scroll bar's strip, its thumb (screen coordinates).
+// A scroll bar's strip, its arrows and its thumb (screen coordinates).
 struct BarGeometry {
-    RECT strip, up, down, thumb;
+    RECT strip, up, down, thumb;  // up and down: the left and right arrows of a horizontal bar
+    int track = 0, size = 0;      // the length the thumb moves along, the thumb's length
+    bool vertical = true;
 };
-BarGeometry VerticalBar(const DisplayItem& item)
+BarGeometry BarOf(const DisplayItem& item, bool vertical)
 {
     BarGeometry g;
-    const SCROLLINFO& info = *item.vscroll;
-    g.strip = RECT{item.client.right, item.client.top, item.client.right + kScrollBar, item.client.bottom};
-    g.up = RECT{g.strip.left, g.strip.top, g.strip.right, g.strip.top + kScrollBar};
-    g.down = RECT{g.strip.left, g.strip.bottom - kScrollBar, g.strip.right, g.strip.bottom};
-    const int track = std::max(0, g.strip.Height() - 2 * kScrollBar);
+    g.vertical = vertical;
+    const SCROLLINFO& info = vertical ? *item.vscroll : *item.hscroll;
+    const RECT& c = item.client;
+    if (vertical) {
+        g.strip = RECT{c.right, c.top, c.right + kScrollBar, c.bottom};
+        g.up = RECT{g.strip.left, g.strip.top, g.strip.right, g.strip.top + kScrollBar};
+        g.down = RECT{g.strip.left, g.strip.bottom - kScrollBar, g.strip.right, g.strip.bottom};
+    } else {
+        g.strip = RECT{c.left, c.bottom, c.right, c.bottom + kScrollBar};
+        g.up = RECT{g.strip.left, g.strip.top, g.strip.left + kScrollBar, g.strip.bottom};
+        g.down = RECT{g.strip.right - kScrollBar, g.strip.top, g.strip.right, g.strip.bottom};
+    }
+    g.track = std::max(0, (vertical ? g.strip.Height() : g.strip.Width()) - 2 * kScrollBar);
     const int range = std::max(1, info.nMax - info.nMin + 1);
     const int page = std::clamp(static_cast<int>(info.nPage), 1, range);
-    const int size = std::max(8, track * page / range);
-    const int top = g.up.bottom + (range > page ? (track - size) * (info.nPos - info.nMin) / std::max(1, range - page) : 0);
-    g.thumb = RECT{g.strip.left + 2, top, g.strip.right - 2, std::min(top + size, g.down.top)};
+    g.size = std::min(g.track, std::max(8, static_cast<int>(static_cast<int64_t>(g.track) * page / range)));
+    const int start = range > page ? static_cast<int>(static_cast<int64_t>(g.track - g.size) * (info.nPos - info.nMin) /
+                                                      (range - page))
+                                   : 0;
+    if (vertical) {
+        const int top = g.up.bottom + start;
+        g.thumb = RECT{g.strip.left + 2, top, g.strip.right - 2, std::min(top + g.size, g.down.top)};
+    } else {
+        const int left = g.up.right + start;
+        g.thumb = RECT{left, g.strip.top + 2, std::min(left + g.size, g.down.left), g.strip.bottom - 2};
+    }
     return g;
+}
+
+bool Scrolls(const std::optional<SCROLLINFO>& bar)
+{
+    return bar && bar->nMax > bar->nMin && static_cast<int>(bar->nPage) <= bar->nMax - bar->nMin;
 }
 
 void DrawScrollBars(cairo_t* cr, const DisplayItem& item, POINT origin)
 {
-    if (item.vscroll) {
-        BarGeometry g = VerticalBar(item);
+    for (const bool vertical : {true, false}) {
+        const std::optional<SCROLLINFO>& bar = vertical ? item.vscroll : item.hscroll;
+        if (!bar) continue;
+        const BarGeometry g = BarOf(item, vertical);
         FillBox(cr, Offset(g.strip, origin), RGB(230, 230, 230));
         FillBox(cr, Offset(g.up, origin), RGB(205, 205, 205));
         FillBox(cr, Offset(g.down, origin), RGB(205, 205, 205));
-        if (item.vscroll->nMax > item.vscroll->nMin) FillBox(cr, Offset(g.thumb, origin), RGB(160, 160, 160));
+        if (Scrolls(bar)) FillBox(cr, Offset(g.thumb, origin), RGB(160, 160, 160));
     }
-    if (item.hscroll) {
-        const RECT strip{item.client.left, item.client.bottom, item.client.right, item.client.bottom + kScrollBar};
-        FillBox(cr, Offset(strip, origin), RGB(230, 230, 230));
-    }
+}
+
+// How far a list box's lines are drawn to the left: the model's scroll
+// position, measured in its own text widths, mapped onto the widths drawn
+// here, so that the end of its scroll range shows the end of the widest line.
+int ListShift(cairo_t* cr, const DisplayItem& item)
+{
+    if (!Scrolls(item.hscroll)) return 0;
+    const SCROLLINFO& bar = *item.hscroll;
+    const int highest = bar.nMax - (static_cast<int>(bar.nPage) - 1);
+    double widest = 0;
+    for (const std::u16string& line : item.items)
+        widest = std::max(widest, TextWidthOf(cr, Utf8(line)));
+    const int drawnEnd = std::max(0, static_cast<int>(std::ceil(widest)) + 6 - item.client.Width());
+    if (highest <= bar.nMin) return 0;
+    return static_cast<int>(static_cast<int64_t>(bar.nPos - bar.nMin) * drawnEnd / (highest - bar.nMin));
 }
 
 void DrawPaintOps(cairo_t* cr, const DisplayItem& item, POINT origin)
@@ -916,12 +978,14 @@ void DrawItem(cairo_t* cr, const DisplayItem& item, POINT origin)
             y += kListViewHeader;
         }
         const int row = view ? kListViewRow : kLineHeight;
+        const int shift = view ? 0 : ListShift(cr, item);
         for (size_t i = view ? 0 : static_cast<size_t>(std::max(0, item.topIndex)); i < item.items.size(); ++i) {
             if (y >= client.bottom) break;
             const bool selected = std::find(item.selected.begin(), item.selected.end(), static_cast<int>(i)) !=
                                   item.selected.end();
             if (selected) FillBox(cr, RECT{client.left, y, client.right, y + row}, GetSysColor(COLOR_HIGHLIGHT));
-            Text(cr, Utf8(item.items[i]), client.left + 3, y + (row - 13) / 2, selected ? RGB(255, 255, 255) : ink);
+            Text(cr, Utf8(item.items[i]), client.left + 3 - shift, y + (row - 13) / 2,
+                 selected ? RGB(255, 255, 255) : ink);
             y += row;
         }
         cairo_restore(cr);
@@ -1041,14 +1105,26 @@ gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer data)
     const DisplayItem& item = top->items[static_cast<size_t>(index)];
     const HWND target = item.window;
     const int sx = x + top->origin.x, sy = y + top->origin.y;  // screen coordinates of the model
-    if (item.vscroll && sx >= item.client.right) {
-        const BarGeometry bar = VerticalBar(item);
+    for (const bool vertical : {true, false}) {
+        const std::optional<SCROLLINFO>& info = vertical ? item.vscroll : item.hscroll;
+        if (!info) continue;
+        const BarGeometry bar = BarOf(item, vertical);
+        if (!Contains(bar.strip, sx, sy)) continue;
+        if (doubleClick || !Scrolls(info)) return TRUE;
+        const int along = vertical ? sy : sx;
+        const int before = vertical ? bar.thumb.top : bar.thumb.left;
+        const int after = vertical ? bar.thumb.bottom : bar.thumb.right;
+        if (Contains(bar.thumb, sx, sy)) {
+            top->drag = Layer::Top::Drag{target, vertical, along - before};
+            return TRUE;
+        }
         const int request = Contains(bar.up, sx, sy)     ? SB_LINEUP
                             : Contains(bar.down, sx, sy) ? SB_LINEDOWN
-                            : sy < bar.thumb.top         ? SB_PAGEUP
-                            : sy >= bar.thumb.bottom     ? SB_PAGEDOWN
+                            : along < before             ? SB_PAGEUP
+                            : along >= after             ? SB_PAGEDOWN
                                                          : -1;
-        if (request >= 0) Act(target, [target, request] { (void)driver::Scroll(target, SB_VERT, request); });
+        const int which = vertical ? SB_VERT : SB_HORZ;
+        if (request >= 0) Act(target, [target, which, request] { (void)driver::Scroll(target, which, request); });
         return TRUE;
     }
     if (!doubleClick && ClassIs(item, u"Button")) {
@@ -1098,6 +1174,43 @@ gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer data)
     return TRUE;
 }
 
+// Dragging a scroll bar's thumb: the position follows the pointer.
+gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer data)
+{
+    auto* top = static_cast<Layer::Top*>(data);
+    if (!top->drag) return FALSE;
+    const Layer::Top::Drag drag = *top->drag;
+    auto item = std::find_if(top->items.begin(), top->items.end(),
+                             [&](const DisplayItem& i) { return i.window == drag.window; });
+    const std::optional<SCROLLINFO>* info = item == top->items.end() ? nullptr
+                                            : drag.vertical             ? &item->vscroll
+                                                                        : &item->hscroll;
+    if (!info || !Scrolls(*info)) return TRUE;
+    const BarGeometry bar = BarOf(*item, drag.vertical);
+    const int along = static_cast<int>(drag.vertical ? event->y : event->x) + (drag.vertical ? top->origin.y : top->origin.x);
+    const int trackStart = drag.vertical ? bar.up.bottom : bar.up.right;
+    const int room = std::max(1, bar.track - bar.size);
+    const int offset = std::clamp(along - drag.grab - trackStart, 0, room);
+    const SCROLLINFO& s = **info;
+    const int range = s.nMax - s.nMin + 1 - static_cast<int>(s.nPage);
+    const int position = s.nMin + static_cast<int>(std::lround(static_cast<double>(offset) * range / room));
+    const HWND target = drag.window;
+    const int which = drag.vertical ? SB_VERT : SB_HORZ;
+    Act(target, [target, which, position] { (void)driver::Scroll(target, which, SB_THUMBTRACK, position); });
+    return TRUE;
+}
+
+gboolean OnRelease(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    auto* top = static_cast<Layer::Top*>(data);
+    if (event->button != 1 || !top->drag) return FALSE;
+    const HWND target = top->drag->window;
+    const int which = top->drag->vertical ? SB_VERT : SB_HORZ;
+    top->drag.reset();
+    Act(target, [target, which] { (void)driver::Scroll(target, which, SB_ENDSCROLL); });
+    return TRUE;
+}
+
 gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data)
 {
     auto* top = static_cast<Layer::Top*>(data);
@@ -1113,7 +1226,7 @@ gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data)
         const DisplayItem& item = top->items[static_cast<size_t>(index)];
         if (item.depth > depth) continue;
         depth = item.depth;
-        if (item.vscroll && item.vscroll->nMax > item.vscroll->nMin) {
+        if (Scrolls(item.vscroll)) {
             const HWND target = item.window;
             Act(target, [target, request] { (void)driver::Scroll(target, SB_VERT, request); });
             break;
@@ -1225,12 +1338,15 @@ void Layer::Refresh()
         if (fresh) {
             top.gtkWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             top.area = gtk_drawing_area_new();
-            gtk_widget_add_events(top.area, GDK_BUTTON_PRESS_MASK | GDK_SCROLL_MASK);
+            gtk_widget_add_events(top.area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK |
+                                                GDK_SCROLL_MASK);
             gtk_widget_set_can_focus(top.area, true);
             gtk_container_add(GTK_CONTAINER(top.gtkWindow), top.area);
             g_signal_connect(top.area, "draw", G_CALLBACK(OnDraw), &top);
             g_signal_connect(top.area, "button-press-event", G_CALLBACK(OnButton), &top);
             g_signal_connect(top.area, "scroll-event", G_CALLBACK(OnScroll), &top);
+            g_signal_connect(top.area, "motion-notify-event", G_CALLBACK(OnMotion), &top);
+            g_signal_connect(top.area, "button-release-event", G_CALLBACK(OnRelease), &top);
             g_signal_connect(top.area, "size-allocate", G_CALLBACK(OnAllocate), &top);
             g_signal_connect(top.gtkWindow, "key-press-event", G_CALLBACK(OnKey), &top);
             g_signal_connect(top.gtkWindow, "delete-event", G_CALLBACK(OnDelete), &top);
@@ -1331,6 +1447,40 @@ DesktopSession::~DesktopSession()
     }
     layer->Stop();  // the choosers still open are cancelled, none answers after this
     SetUser(nullptr);
+}
+
+TextImage DrawnText(const std::string& text, unsigned ink, unsigned paper)
+{
+    const auto colour = [](unsigned rgb) { return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); };
+    cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t* measure = cairo_create(probe);
+    const int width = static_cast<int>(std::ceil(TextWidthOf(measure, text))) + 2;
+    cairo_destroy(measure);
+    cairo_surface_destroy(probe);
+    TextImage image;
+    image.width = width;
+    image.height = kLineHeight + 3;  // descenders below the line
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
+    cairo_t* cr = cairo_create(surface);
+    SetColor(cr, colour(paper));
+    cairo_paint(cr);
+    Text(cr, text, 0, 0, colour(ink));
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    image.rgb.reserve(static_cast<size_t>(image.width) * image.height * 3);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            uint32_t pixel;
+            std::memcpy(&pixel, data + y * stride + x * 4, sizeof pixel);
+            image.rgb.push_back(static_cast<unsigned char>(pixel >> 16));
+            image.rgb.push_back(static_cast<unsigned char>(pixel >> 8));
+            image.rgb.push_back(static_cast<unsigned char>(pixel));
+        }
+    }
+    cairo_surface_destroy(surface);
+    return image;
 }
 
 #endif  // VD_HAVE_GTK

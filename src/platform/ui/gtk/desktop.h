@@ -35,6 +35,9 @@
 // session does nothing and the model stays headless.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace plat::ui::desktop {
 
 enum class Mode {
@@ -70,5 +73,16 @@ public:
     SharedDesktop(const SharedDesktop&) = delete;
     SharedDesktop& operator=(const SharedDesktop&) = delete;
 };
+
+// What the layer draws for a line of text (UTF-8) in `ink` on `paper`
+// (0xRRGGBB each), for tests that read what a screen shows: `width` x
+// `height` pixels of 3 bytes (red, green, blue), row by row, the text placed
+// as the layer places it at the top left of a 13-pixel line. Empty without
+// GTK.
+struct TextImage {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+TextImage DrawnText(const std::string& text, unsigned ink, unsigned paper);
 
 }  // namespace plat::ui::desktop
