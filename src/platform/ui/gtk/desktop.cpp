@@ -119,6 +119,7 @@ struct ChooserAnswer {
     bool cancelled = true;
     std::vector<std::string> paths;
 };
+struct ChooserCall;
 
 // How long a start waits for the display to answer. An X server that is
 // stopped (or a dead ssh -X tunnel) accepts the connection and never
@@ -184,6 +185,7 @@ private:
     }
     void Refresh();
     void CloseAll();
+    void CloseChoosers();
     static void OnDisplayGone(void* self);
 
     const Mode mMode;
@@ -197,6 +199,7 @@ private:
     bool mDisplayLost = false;                   // GTK thread only
     std::map<HWND, std::unique_ptr<Top>> mTops;  // GTK thread only
     std::string mLastFolder;                     // GTK thread only: the folder chooser's last answer
+    std::set<ChooserCall*> mChoosers;            // GTK thread only: the choosers on the screen
 };
 
 bool Layer::Start(std::function<void()> ended)
@@ -291,7 +294,9 @@ void Layer::Run()
         mTops.clear();
     } else {
         CloseAll();
+        CloseChoosers();  // their model dialogs are cancelled (mEnded)
     }
+    mChoosers.clear();
     if (mEnded) mEnded();
 }
 
@@ -353,13 +358,22 @@ ChooserAnswer FilesOf(GtkFileChooser* chooser)
     return answer;
 }
 
+// A chooser on the screen (GTK thread): the layer closes those still open
+// when it ends.
 struct ChooserCall {
     std::function<void(ChooserAnswer)> done;
+    std::set<ChooserCall*>* open;  // the layer's
+    GObject* chooser = nullptr;    // a GtkFileChooserNative, or the dialog (then `native` is false)
+    bool native = false;
+
+    // Answered: no longer open.
+    void Close() { open->erase(this); }
 };
 
 void OnNativeResponse(GtkNativeDialog* dialog, gint response, gpointer data)
 {
     std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
+    call->Close();
     ChooserAnswer answer;
     if (response == GTK_RESPONSE_ACCEPT) answer = FilesOf(GTK_FILE_CHOOSER(dialog));
     g_object_unref(dialog);
@@ -376,6 +390,7 @@ void OnDialogResponse(GtkDialog* dialog, gint response, gpointer data)
         if (answer.paths.empty()) return;
     }
     std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
+    call->Close();
     gtk_widget_destroy(GTK_WIDGET(dialog));
     call->done(std::move(answer));
 }
@@ -434,7 +449,8 @@ void Layer::OpenChooser(bool folder, const std::string& title, const std::string
             done(std::move(answer));
         };
     }
-    auto* call = new ChooserCall{std::move(done)};
+    auto* call = new ChooserCall{std::move(done), &mChoosers};
+    mChoosers.insert(call);
     if (folder || PortalRequired()) {
         GtkFileChooserNative* native = gtk_file_chooser_native_new(
             title.c_str(), nullptr, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -444,6 +460,8 @@ void Layer::OpenChooser(bool folder, const std::string& title, const std::string
         if (IsFolder(start)) (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), start.c_str());
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), true);
         g_signal_connect(native, "response", G_CALLBACK(OnNativeResponse), call);
+        call->chooser = G_OBJECT(native);
+        call->native = true;
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
         return;
     }
@@ -460,7 +478,24 @@ void Layer::OpenChooser(bool folder, const std::string& title, const std::string
     g_signal_connect(dialog, "file-activated", G_CALLBACK(OnFileActivated), nullptr);
     g_signal_connect(dialog, "selection-changed", G_CALLBACK(OnSelectionChanged), nullptr);
     g_signal_connect(dialog, "set-focus", G_CALLBACK(OnFocusChange), nullptr);
+    call->chooser = G_OBJECT(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
+}
+
+// The choosers still open when the layer ends go unanswered.
+void Layer::CloseChoosers()
+{
+    for (ChooserCall* call : std::set<ChooserCall*>(mChoosers)) {
+        g_signal_handlers_disconnect_by_data(call->chooser, call);
+        if (call->native) {
+            gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(call->chooser));
+            g_object_unref(call->chooser);
+        } else {
+            gtk_widget_destroy(GTK_WIDGET(call->chooser));
+        }
+        delete call;
+    }
+    mChoosers.clear();
 }
 
 // ---- The user stand-in

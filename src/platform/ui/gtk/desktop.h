@@ -31,8 +31,16 @@
 // (driver::Later); the model's threads hand the layer work only through the
 // layer's own queue. Neither ever waits for the other. A process whose GTK is
 // already initialised by someone else (a browser that loads a plug-in) keeps
-// the headless model. Without a display, or when GTK cannot open it, the
-// session does nothing and the model stays headless.
+// the headless model. Without a display, when GTK cannot open it, or when it
+// does not answer within 10 s (a stopped X server), the session does nothing
+// and the model stays headless. When the display goes away later (the X
+// server ended, the session logged out), the layer ends alone: its choosers'
+// dialogs are cancelled, the windows go on headless, the program goes on.
+//
+// The choosers open first in the model's folder (the upload chooser's last
+// folder, else the user's home), the folder picker where the last one chose,
+// with nothing selected; Enter in the upload chooser's location bar enters a
+// typed folder, its Select takes what is selected or typed.
 #pragma once
 
 #include <string>
