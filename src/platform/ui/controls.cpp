@@ -95,12 +95,83 @@ int HighestTop(const ListBoxState& s, int visible)
     return std::max(0, static_cast<int>(s.lines.size()) - visible);
 }
 
+// The list's scroll bars follow its lines: the vertical one counts lines
+// (page: the lines shown, position: the top line), the horizontal one pixels
+// of the horizontal extent (page: the client width, position: how far the
+// lines are scrolled to the left).
+void SyncListBars(HWND window)
+{
+    RECT client;
+    if (!GetClientRect(window, &client)) return;
+    const int visible = VisibleLines(window);
+    int count = 0, top = 0, extent = 0;
+    WithControl<ListBoxState>(window, [&](ListBoxState& s, Window&) {
+        count = static_cast<int>(s.lines.size());
+        top = s.top;
+        extent = s.extent;
+    });
+    SCROLLINFO vertical;
+    vertical.fMask = SIF_ALL;
+    vertical.nMin = 0;
+    vertical.nMax = std::max(0, count - 1);
+    vertical.nPage = static_cast<UINT>(visible);
+    vertical.nPos = top;
+    (void)SetScrollInfo(window, SB_VERT, vertical);
+    SCROLLINFO horizontal;
+    horizontal.fMask = SIF_RANGE | SIF_PAGE;
+    horizontal.nMin = 0;
+    horizontal.nMax = extent > client.Width() ? extent - 1 : 0;
+    horizontal.nPage = static_cast<UINT>(std::max(1, client.Width()));
+    (void)SetScrollInfo(window, SB_HORZ, horizontal);  // keeps the position within the new range
+}
+
+// WM_VSCROLL and WM_HSCROLL: the scroll bar's requests.
+void ScrollList(HWND window, int bar, int request, int thumb)
+{
+    SCROLLINFO info;
+    info.fMask = SIF_ALL;
+    if (!GetScrollInfo(window, bar, &info)) return;
+    const int page = std::max(1, static_cast<int>(info.nPage));
+    const int highest = std::max(info.nMin, info.nMax - (page - 1));
+    const int line = bar == SB_VERT ? 1 : TextWidth(static_cast<HFONT>(SendMessage(window, WM_GETFONT)), u"x");
+    int pos = info.nPos;
+    switch (request) {
+    case SB_LINEUP: pos -= line; break;
+    case SB_LINEDOWN: pos += line; break;
+    case SB_PAGEUP: pos -= page; break;
+    case SB_PAGEDOWN: pos += page; break;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION: pos = thumb; break;
+    case SB_TOP: pos = info.nMin; break;
+    case SB_BOTTOM: pos = highest; break;
+    default: return;
+    }
+    pos = std::clamp(pos, info.nMin, highest);
+    if (pos == info.nPos) return;
+    if (bar == SB_VERT) {
+        (void)SendMessage(window, LB_SETTOPINDEX, static_cast<WPARAM>(pos));
+        return;
+    }
+    info.fMask = SIF_POS;
+    info.nPos = pos;
+    (void)SetScrollInfo(window, SB_HORZ, info);
+}
+
 }  // namespace
 
 LRESULT ListBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_CREATE) {
         InitControl<ListBoxState>(window);
+        return 0;
+    }
+    if (message == WM_SIZE) {
+        SyncListBars(window);
+        return DefWindowProc(window, message, wParam, lParam);
+    }
+    if (message == WM_VSCROLL || message == WM_HSCROLL) {
+        ScrollList(window, message == WM_VSCROLL ? SB_VERT : SB_HORZ, LOWORD(static_cast<uintptr_t>(wParam)),
+                   static_cast<int>(HIWORD(static_cast<uintptr_t>(wParam))));
         return 0;
     }
     if (message < LB_ADDSTRING || message > LB_FINDSTRINGEXACT)
@@ -257,7 +328,10 @@ LRESULT ListBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         HFONT font = static_cast<HFONT>(SendMessage(window, WM_GETFONT));
         result = LineHeight(font != HFONT{} ? font : DefaultFont());
     }
-    if (repaint) (void)InvalidateRect(window);
+    if (repaint) {
+        SyncListBars(window);
+        (void)InvalidateRect(window);
+    }
     return result;
 }
 

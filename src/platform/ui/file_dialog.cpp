@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/ui/model.h"
+#include "platform/win32/places.h"
 #include "platform/win32/utf.h"
 
 namespace plat::ui {
@@ -54,17 +55,19 @@ std::u16string PlainFolder(std::u16string_view path)
     return plat::Utf8ToUtf16Lenient(normal);
 }
 
-std::u16string WorkingFolder()
+// Where a chooser opens that was given no folder (or one that is gone): the
+// user's home. Never the working folder, which for a program that a browser
+// starts is the program's own folder.
+std::u16string HomeFolder()
 {
-    char buffer[4096];
-    if (::getcwd(buffer, sizeof buffer)) return plat::Utf8ToUtf16Lenient(buffer);
-    return u"/";
+    const std::u16string home = plat::Utf8ToUtf16Lenient(plat::HomeDir());
+    return !home.empty() && IsFolderPath(home) ? PlainFolder(home) : u"/";
 }
 
 std::u16string InitialFolder(std::u16string_view wanted)
 {
     if (!wanted.empty() && wanted.front() == u'/' && IsFolderPath(wanted)) return PlainFolder(wanted);
-    return WorkingFolder();
+    return HomeFolder();
 }
 
 bool MatchesFilter(const std::string& name, std::u16string_view patterns)

@@ -83,7 +83,7 @@ struct OPENFILENAME {
     std::vector<std::pair<std::u16string, std::u16string>> filters;
     int nFilterIndex = 1;  // 1-based
     std::u16string title;
-    std::u16string initialDir;  // none or not a folder: the working folder
+    std::u16string initialDir;  // none or not a folder: the user's home
     UINT flags = OFN_EXPLORER;
     const DialogTemplate* templ = nullptr;  // OFN_ENABLETEMPLATE
     DLGPROC hook;                           // OFN_ENABLEHOOK

@@ -321,10 +321,63 @@ def case_installed(real, fake, output):
         expect(os.path.exists(os.environ['VONDREL_CONFIG_DIR']), False, 'the registration store after --purge')
 
 
+def case_desktop_choosers(real, fake, output):
+    """The host's real choosers on a display of the test's own, with the
+    stand-in proxy and xdotool as the person. Both open first in the user's
+    home with nothing selected: one press of Select takes nothing in the upload
+    chooser and the home in the folder chooser. Enter on a folder typed into
+    the location bar enters it (and on a typed file takes the file); Select
+    takes what is selected in the list, a folder too; the next upload chooser
+    opens where the last one took its files."""
+    with DesktopDisplay(output) as display, tempfile.TemporaryDirectory() as home:
+        docs = os.path.join(home, 'Docs')
+        os.makedirs(os.path.join(docs, 'sub'))
+        for name, data in (('a.txt', b'a\n'), ('sub/b.txt', b'bb\n')):
+            with open(os.path.join(docs, name), 'wb') as f:
+                f.write(data)
+        with Browser(fake, output, dict(display.env(), HOME=home)) as browser:
+            page = browser.open_page([{'wait': 'Initialize'}, {'next': True}])
+            page.continue_with([request('SelectFilesToUpload'), {'next': True}])
+            chooser = display.wait_window('^Upload$')
+            display.screenshot('upload-chooser-first.png')
+            display.key(chooser, 'alt+s')  # Select, with nothing selected: nothing happens
+            display.paste(chooser, docs + '/')
+            display.key(chooser, 'Return')  # enters Docs
+            display.paste(chooser, 'a.txt')
+            display.key(chooser, 'Return')  # takes Docs/a.txt
+            page.wait_event(code_is('FilesAddedToUploadList'))
+            display.wait_until(lambda: not display.windows('^Upload$'), 'the chooser stays open')
+
+            page.continue_with([request('SelectFilesToUpload'), {'next': True}])
+            chooser = display.wait_window('^Upload$')
+            display.key(chooser, 'ctrl+a')  # a.txt (already in the list) and the folder sub
+            display.screenshot('upload-chooser-second.png')
+            display.key(chooser, 'alt+s')
+            wait_nth(page, code_is('FilesAddedToUploadList'), 2)
+            display.wait_until(lambda: not display.windows('^Upload$'), 'the chooser stays open')
+
+            page.continue_with([request('SelectDownloadLocation'), {'next': True}])
+            picker = display.wait_window('^Download to Folder$')
+            display.screenshot('download-chooser-first.png')
+            display.key(picker, 'alt+s')
+            display.wait_until(lambda: not display.windows('^Download to Folder$'), 'the folder chooser stays open')
+            page.continue_with([request('StartDownload', files_dl=[{'id': 7}]), {'wait': 'Forwarded'}])
+            messages = page.wait_done()
+    keep_messages(output, messages)
+    added = [[(f['file_path'], f['relative_path']) for f in m['files_ul']]
+             for m in messages if m['code'] == 'FilesAddedToUploadList']
+    expect(added, [[(os.path.join(docs, 'a.txt'), '')], [(os.path.join(docs, 'sub', 'b.txt'), 'sub/')]],
+           'what the two upload choosers took')
+    expect(next(m for m in messages if m['code'] == 'Forwarded')['request']['dest_path'], home,
+           'the folder chosen with one press')
+
+
 # The colours the screen layer draws with (platform/ui/gtk/desktop.cpp): a
-# selected task panel's frame, the filled part of a progress bar.
+# selected task panel's frame, the filled part of a progress bar, a scroll
+# bar's thumb.
 HIGHLIGHT = (0, 120, 215)
 PROGRESS_BAR = (6, 176, 37)
+SCROLL_THUMB = (160, 160, 160)
 
 
 def seen_count(page, predicate):
@@ -344,18 +397,49 @@ def log_is(text):
     return lambda m: m.get('type') == 'Log' and m.get('text') == text
 
 
-def text_lines(display, window, area):
-    """The number of text lines drawn in an area of a window: runs of pixel
-    rows that hold dark pixels."""
+# The question when quitting while a transfer runs (the assistant's texts
+# 37060 and 37062), and the colour a message box is drawn on.
+QUIT_QUESTION = ('There are active connections that have not completed.', 'Are you sure you want to quit?')
+DIALOG_FACE = (240, 240, 240)
+
+
+def question_shown(display, window):
+    """Whether the window shows the question, both its sentences."""
+    return all(display.find_text(window, sentence, paper=DIALOG_FACE) for sentence in QUIT_QUESTION)
+
+
+def records_shown(display, window, area):
+    """The texts of the log's newest records when the page shows each one's
+    start, newest on top, on as many lines as it has room for; else None."""
+    texts = log_texts()
+    capacity = area[3] // 13
+    if not texts:
+        return None
+    places = []
+    for text in texts[:capacity]:
+        place = display.find_text(window, text[:20], area)
+        if place is None:
+            return None
+        places.append(place[1])
+    if places != sorted(places) or len(set(places)) != len(places):
+        return None
+    return texts[:capacity]
+
+
+def drag_thumb_to_end(display, window, area):
+    """Drags the horizontal scroll bar's thumb below `area` to the right end."""
     width, height, rgb = display.pixels(window)
-    x0, y0, w, h = area
-    lines, inside = 0, False
-    for y in range(y0, min(y0 + h, height)):
-        row = rgb[(y * width + x0) * 3:(y * width + min(x0 + w, width)) * 3]
-        dark = any(row[i] < 90 and row[i + 1] < 90 and row[i + 2] < 90 for i in range(0, len(row), 3))
-        lines += dark and not inside
-        inside = dark
-    return lines
+    thumb = None
+    for y in range(area[1], min(area[1] + area[3] + 40, height)):
+        row = rgb[y * width * 3:(y + 1) * width * 3]
+        xs = [x for x in range(width) if row[x * 3:x * 3 + 3] == bytes(SCROLL_THUMB)]
+        if len(xs) > 30:  # a horizontal thumb, not the vertical bar's
+            thumb = (xs[0] + xs[-1]) // 2, y
+            break
+    assert thumb, 'the log page has no horizontal scroll bar thumb'
+    display.run('xdotool', 'mousemove', '--window', str(window), str(thumb[0]), str(thumb[1]), 'mousedown', '1',
+                'mousemove', '--window', str(window), str(thumb[0] + 40), str(thumb[1]),
+                'mousemove', '--window', str(window), str(width - 5), str(thumb[1]), 'mouseup', '1')
 
 
 def process_windows(display, pid):
@@ -377,10 +461,12 @@ def choose_first_item(display, window, title_x):
     display.run('xdotool', 'mousemove', str(mx + 20), str(my + 15), 'click', '1')
 
 
-def log_records():
+def log_texts():
+    """The message texts of the log's records, newest first."""
     path = os.path.join(os.environ['VONDREL_DATA_DIR'], 'Databases', 'sqlite', 'VdDatabase')
     with sqlite3.connect('file:%s?mode=ro' % path, uri=True, timeout=30) as db:
-        return db.execute('SELECT COUNT(*) FROM dLOG').fetchone()[0]
+        return [row[0] for row in db.execute('SELECT log_message FROM dLOG JOIN dLOGMSGS USING (id) '
+                                             'ORDER BY dLOG.id DESC')]
 
 
 def case_desktop(real, fake, output):
@@ -402,11 +488,12 @@ def case_desktop(real, fake, output):
                     page = browser.open_page([{'wait': 'Initialize'}, {'next': True}])
 
                     def choose_upload(n):
-                        """The n-th upload chooser: Docs typed into its location bar."""
+                        """The n-th upload chooser: Docs typed into its location bar,
+                        then Select (Enter would enter the folder)."""
                         page.continue_with([request('SelectFilesToUpload'), {'next': True}])
                         chooser = display.wait_window('^Upload$')
                         display.paste(chooser, docs)
-                        display.key(chooser, 'Return')
+                        display.key(chooser, 'alt+s')
                         wait_nth(page, code_is('FilesAddedToUploadList'), n)
                         display.wait_until(lambda: not display.windows('^Upload$'), 'the chooser stays open')
 
@@ -442,14 +529,24 @@ def case_desktop(real, fake, output):
                                        'the task panel stays after the transfer')
                     expect(sha256_tree(received), sent, 'the files the peer received')
 
-                    # The log page lists the log's records, newest on top.
+                    # The log page shows the log's records, newest on top: the
+                    # start of each one's text on the lines the page has room
+                    # for. Its horizontal scroll bar brings the end of the
+                    # longest into view.
                     _, _, width, height = display.geometry(status)
                     display.click(status, 100, 42)  # the "   Log   " tab
-                    list_area = (25, 60, width - 60, height - 125)
-                    capacity = list_area[3] // 13
-                    display.wait_until(lambda: text_lines(display, status, list_area) ==
-                                       min(log_records(), capacity) > 0, 'the log page does not list the records')
+                    list_area = (20, 55, width - 40, height - 100)
+                    shown = display.wait_until(lambda: records_shown(display, status, list_area),
+                                               'the log page does not show the records')
                     display.screenshot('status-log-page.png', status)
+                    longest = max(shown, key=len)
+                    tail = longest[-24:]
+                    assert display.find_text(status, tail, list_area) is None, \
+                        'the longest record fits the page: %r' % longest
+                    drag_thumb_to_end(display, status, list_area)
+                    display.wait_until(lambda: display.find_text(status, tail, list_area),
+                                       'the scroll bar does not bring the end of %r into view' % longest)
+                    display.screenshot('status-log-page-scrolled.png', status)
                     display.click(status, 35, 42)  # back to " Status "
 
                     # Help/About shows the About box; Enter closes it.
@@ -504,10 +601,13 @@ def case_desktop(real, fake, output):
                     assistant = assistant_pid()
 
                     def wait_question():
-                        return display.wait_until(
-                            lambda: [w for w in process_windows(display, assistant)
-                                     if w != status and display.geometry(w, check=False)[3] > 60],
-                            'no question when quitting')[0]
+                        """The window of the assistant that shows the question."""
+                        def asking():
+                            for window in process_windows(display, assistant):
+                                if window != status and question_shown(display, window):
+                                    return window
+                            return None
+                        return display.wait_until(asking, 'no question when quitting')
 
                     choose_first_item(display, status, 12)  # "File", "Exit"
                     question = wait_question()

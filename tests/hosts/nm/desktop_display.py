@@ -180,16 +180,14 @@ class DesktopDisplay:
         data = subprocess.run(['import', '-window', str(window), '-depth', '8', 'ppm:-'],
                               env=dict(os.environ, DISPLAY=self.display), stdout=subprocess.PIPE, check=True,
                               timeout=TIMEOUT).stdout
-        # P6 <width> <height> <max>\n<bytes>
-        fields, at = [], 2
-        while len(fields) < 3:
-            while data[at:at + 1].isspace():
-                at += 1
-            start = at
-            while not data[at:at + 1].isspace():
-                at += 1
-            fields.append(int(data[start:at]))
-        return fields[0], fields[1], data[at + 1:]
+        return parse_ppm(data)
+
+    def find_text(self, window, text, area=None, ink=(0, 0, 0), paper=(255, 255, 255)):
+        """Where the window shows `text` whole, drawn as the desktop layer
+        draws it (in `ink` on `paper`): the window's (x, y) of the text's
+        first inked pixel, None when it does not show. Within `area` (x, y,
+        w, h) when given."""
+        return find_image(self.pixels(window), text_image(text, ink, paper), paper, area)
 
     def count_color(self, window, color, area=None):
         """How many pixels of the window (or of its area x, y, w, h) have the colour."""
@@ -217,3 +215,54 @@ class DesktopDisplay:
 
     def __exit__(self, *args):
         self.close()
+
+
+def parse_ppm(data):
+    """(width, height, rgb bytes) of a binary PPM (P6, 8 bits)."""
+    fields, at = [], 2
+    while len(fields) < 3:
+        while data[at:at + 1].isspace():
+            at += 1
+        start = at
+        while not data[at:at + 1].isspace():
+            at += 1
+        fields.append(int(data[start:at]))
+    return fields[0], fields[1], data[at + 1:]
+
+
+def text_image(text, ink, paper):
+    """(width, height, rgb bytes) of `text` as the desktop layer draws it
+    (vd_text_image, whose path is VD_TEXT_IMAGE_PATH)."""
+    hex_colour = lambda c: '%02X%02X%02X' % tuple(c)
+    data = subprocess.run([os.environ['VD_TEXT_IMAGE_PATH'], hex_colour(ink), hex_colour(paper), text],
+                          stdout=subprocess.PIPE, check=True, timeout=TIMEOUT).stdout
+    return parse_ppm(data)
+
+
+def find_image(screen, needle, paper, area=None):
+    """Where the inked part of `needle` (its pixels that are not `paper`)
+    shows on `screen` (both (width, height, rgb)): the (x, y) of that part's
+    top left, within `area` (x, y, w, h) when given; None when it does not."""
+    width, height, rgb = screen
+    nw, nh, pixels = needle
+    background = bytes(paper)
+    rows = [pixels[y * nw * 3:(y + 1) * nw * 3] for y in range(nh)]
+    inked = [y for y in range(nh) if rows[y] != background * nw]
+    if not inked:
+        return None
+    columns = [x for x in range(nw) if any(rows[y][x * 3:x * 3 + 3] != background for y in inked)]
+    left, right = columns[0], columns[-1] + 1
+    part = [rows[y][left * 3:right * 3] for y in range(inked[0], inked[-1] + 1)]
+    key = max(range(len(part)), key=lambda i: len(part[i]) - part[i].count(background[0]))
+    x0, y0, w, h = area or (0, 0, width, height)
+    x1, y1 = min(x0 + w, width), min(y0 + h, height)
+    for y in range(max(y0, 0) + key, y1 - (len(part) - key) + 1):
+        line = rgb[y * width * 3:(y + 1) * width * 3]
+        at = line.find(part[key], x0 * 3)
+        while at >= 0 and at // 3 + (right - left) <= x1:
+            top = y - key
+            if at % 3 == 0 and all(rgb[(top + i) * width * 3 + at:(top + i) * width * 3 + at + len(part[i])] == part[i]
+                                   for i in range(len(part))):
+                return at // 3, top
+            at = line.find(part[key], at + 1)
+    return None

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "assistant_paths.h"
+#include "display_tools.h"
 #include "support/program_dirs.h"
 #include "support/python.h"
 #include "support/shell_output.h"
@@ -40,6 +41,7 @@ void RunCase(const std::string& name)
     if (!ChromiumInstalled()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
     ScopedProgramDirs dirs;  // inherited by the browser, its host and the assistant
     ExportAssistantPaths();
+    ::setenv("VD_TEXT_IMAGE_PATH", VD_TEXT_IMAGE_PATH, 1);
     const std::string output = std::string(VD_BINARY_DIR) + "/tests/hosts/nm/chromium-output";
     const std::string command = std::string(testref::PythonProgram()) + " " + VD_SOURCE_DIR +
                                 "/tests/hosts/nm/chromium_check.py " + name + " " + VD_NM_HOST_PATH + " " +
@@ -86,12 +88,20 @@ TEST(ChromiumTransfer, PageWithAssistant)
 #ifndef VD_SANITIZED_THREADS
 TEST(ChromiumDesktop, RealWindows)
 {
-    const std::string missing = testshell::Output(
-        std::string(testref::PythonProgram()) + " -c \"import sys; sys.path.insert(0, '" + VD_SOURCE_DIR +
-        "/tests/hosts/nm'); import desktop_display; print(' '.join(desktop_display.tools_missing()))\"");
-    if (missing != "\n") GTEST_SKIP() << "not installed (scripts/setup.sh installs them): " << missing;
+    const std::string missing = DisplayToolsMissing();
+    if (!missing.empty()) GTEST_SKIP() << "not installed (scripts/setup.sh installs them): " << missing;
     RunCase("desktop");
 }
 #endif  // VD_SANITIZED_THREADS
+
+// The host's choosers on a display of the test's own, with the stand-in
+// proxy: where they open first and what one press of Select takes, Enter on
+// a folder typed into the location bar, Select on a folder of the list.
+TEST(ChromiumDesktop, Choosers)
+{
+    const std::string missing = DisplayToolsMissing();
+    if (!missing.empty()) GTEST_SKIP() << "not installed (scripts/setup.sh installs them): " << missing;
+    RunCase("desktop_choosers");
+}
 
 }  // namespace

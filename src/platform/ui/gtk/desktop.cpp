@@ -25,13 +25,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,6 +45,7 @@
 #include "platform/ui/display_list.h"
 #include "platform/ui/driver.h"
 #include "platform/ui/file_dialog.h"
+#include "platform/ui/gtk/display_watch.h"
 #include "platform/ui/window.h"
 #include "platform/win32/utf.h"
 
@@ -89,6 +94,11 @@ SharedDesktop::~SharedDesktop()
 DesktopSession::DesktopSession(Mode) {}
 DesktopSession::~DesktopSession() = default;
 
+TextImage DrawnText(const std::string&, unsigned, unsigned)
+{
+    return {};
+}
+
 #else
 
 namespace {
@@ -105,110 +115,211 @@ std::u16string Utf16(const std::string& text)
 
 // ---- The layer's thread and queue
 
-class Layer;
-std::atomic<Layer*> gLayer{nullptr};  // set and cleared by the session, on the thread that made it
-std::atomic<bool> gGtkOurs{false};     // GTK was initialised by this layer (a later session may run it again)
-
 struct ChooserAnswer {
     bool cancelled = true;
     std::vector<std::string> paths;
 };
+struct ChooserCall;
 
-class DesktopUser;
+// How long a start waits for the display to answer. An X server that is
+// stopped (or a dead ssh -X tunnel) accepts the connection and never
+// answers; past this the program goes on headless.
+constexpr std::chrono::seconds kDisplayAnswerLimit{10};
 
-class Layer {
+std::atomic<bool> gGtkOurs{false};  // GTK was initialised by a layer (a later session may run it again)
+// Once the display went away, GDK's connection is dead for the rest of the
+// process: no later session may run GTK again.
+std::atomic<bool> gDisplayGone{false};
+// A start that was given up is still inside gtk_init on its thread; no other
+// session may enter GTK until it is out.
+std::atomic<bool> gOpeningAbandoned{false};
+
+class Layer : public std::enable_shared_from_this<Layer> {
 public:
     explicit Layer(Mode mode) : mMode(mode) {}
+    ~Layer() = default;
+    Layer(const Layer&) = delete;
+    Layer& operator=(const Layer&) = delete;
 
-    // Starts the GTK thread; false when GTK cannot open the display.
-    bool Start()
-    {
-        mThread = std::thread([this] { Run(); });
-        std::unique_lock lock(mMutex);
-        mStartedCv.wait(lock, [this] { return mStarted; });
-        if (!mRunning) {
-            lock.unlock();
-            mThread.join();
-        }
-        return mRunning;
-    }
+    // Starts the GTK thread and waits until GTK has opened the display, at
+    // most kDisplayAnswerLimit. False when the display cannot be opened or
+    // does not answer in time: the thread is then left to end by itself
+    // (it holds the layer), and the layer is never used.
+    // `ended` runs on the GTK thread once the layer has ended for good (its
+    // loop stopped or its display went away): no work posted runs after it.
+    bool Start(std::function<void()> ended);
 
-    void Stop()
-    {
-        Post([] { gtk_main_quit(); });
-        if (mThread.joinable()) mThread.join();
-    }
+    // Ends the layer (if it runs) and waits for its thread. Not on the GTK
+    // thread.
+    void Stop();
 
-    // Any thread: `work` runs on the GTK thread in the order posted.
-    void Post(std::function<void()> work)
+    // Any thread: `work` runs on the GTK thread in the order posted. False,
+    // and `work` is dropped, once the layer has ended.
+    [[nodiscard]] bool Post(std::function<void()> work);
+
+    // True until the layer ends.
+    bool Running() const
     {
-        {
-            std::lock_guard lock(mMutex);
-            mWork.push_back(std::move(work));
-        }
-        g_idle_add(&Layer::Drain, this);
+        std::lock_guard lock(mMutex);
+        return mState == State::Running;
     }
 
     Mode GetMode() const { return mMode; }
 
     // GTK thread: opens a chooser for a model dialog; `done` gets the answer.
-    void OpenChooser(HWND dialog, bool folder, const std::string& title, const std::string& initial,
+    void OpenChooser(bool folder, const std::string& title, const std::string& initial,
                      std::function<void(ChooserAnswer)> done);
 
     // GTK thread: the top-level windows shown.
     struct Top;
 
 private:
-    static gboolean Drain(gpointer self)
-    {
-        auto* layer = static_cast<Layer*>(self);
-        std::deque<std::function<void()>> work;
-        {
-            std::lock_guard lock(layer->mMutex);
-            work.swap(layer->mWork);
-        }
-        for (auto& fn : work)
-            fn();
-        return G_SOURCE_REMOVE;
-    }
+    enum class State { Opening, Running, Failed, Abandoned, Ended };
 
-    void Run()
-    {
-        const bool ok = gtk_init_check(nullptr, nullptr);
-        if (ok) gGtkOurs.store(true);
-        {
-            std::lock_guard lock(mMutex);
-            mStarted = true;
-            mRunning = ok;
-        }
-        mStartedCv.notify_all();
-        if (!ok) return;
-        guint timer = 0;
-        if (mMode == Mode::Windows) timer = g_timeout_add(100, &Layer::RefreshTick, this);
-        gtk_main();
-        if (timer) g_source_remove(timer);
-        CloseAll();
-        // Work posted after the end is dropped with the layer.
-    }
-
+    static gboolean Drain(gpointer self);
+    void Run();
     static gboolean RefreshTick(gpointer self)
     {
         static_cast<Layer*>(self)->Refresh();
         return G_SOURCE_CONTINUE;
     }
-
     void Refresh();
     void CloseAll();
+    void CloseChoosers();
+    static void OnDisplayGone(void* self);
 
     const Mode mMode;
     std::thread mThread;
-    std::mutex mMutex;
-    std::condition_variable mStartedCv;
-    bool mStarted = false;
-    bool mRunning = false;
-    std::deque<std::function<void()>> mWork;
+    mutable std::mutex mMutex;
+    std::condition_variable mStateCv;
+    State mState = State::Opening;               // guarded by mMutex
+    std::deque<std::function<void()>> mWork;     // guarded by mMutex
+    guint mDrainSource = 0;                      // guarded by mMutex: the idle source that runs mWork
+    std::function<void()> mEnded;                // set before the thread starts
+    bool mDisplayLost = false;                   // GTK thread only
     std::map<HWND, std::unique_ptr<Top>> mTops;  // GTK thread only
+    std::string mLastFolder;                     // GTK thread only: the folder chooser's last answer
+    std::set<ChooserCall*> mChoosers;            // GTK thread only: the choosers on the screen
 };
+
+bool Layer::Start(std::function<void()> ended)
+{
+    mEnded = std::move(ended);
+    mThread = std::thread([self = shared_from_this()] { self->Run(); });
+    std::unique_lock lock(mMutex);
+    if (!mStateCv.wait_for(lock, kDisplayAnswerLimit, [this] { return mState != State::Opening; })) {
+        mState = State::Abandoned;
+        gOpeningAbandoned.store(true);
+        lock.unlock();
+        mThread.detach();
+        std::fprintf(stderr, "desktop: the display does not answer; the windows stay headless\n");
+        return false;
+    }
+    if (mState == State::Failed) {
+        lock.unlock();
+        mThread.join();
+        std::fprintf(stderr, "desktop: the display cannot be opened; the windows stay headless\n");
+        return false;
+    }
+    return true;
+}
+
+void Layer::Stop()
+{
+    (void)Post([] { gtk_main_quit(); });
+    if (mThread.joinable()) mThread.join();
+}
+
+bool Layer::Post(std::function<void()> work)
+{
+    std::lock_guard lock(mMutex);
+    if (mState != State::Running) return false;
+    mWork.push_back(std::move(work));
+    // The source holds no reference: the GTK thread removes it before the
+    // layer can go (Run's end), and it never runs after that.
+    if (mDrainSource == 0) mDrainSource = g_idle_add(&Layer::Drain, this);
+    return true;
+}
+
+gboolean Layer::Drain(gpointer self)
+{
+    auto* layer = static_cast<Layer*>(self);
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lock(layer->mMutex);
+        work.swap(layer->mWork);
+        layer->mDrainSource = 0;
+    }
+    for (auto& fn : work)
+        fn();
+    return G_SOURCE_REMOVE;
+}
+
+void Layer::Run()
+{
+    // X11 first where both are there: the layer survives the end of an X
+    // display (WatchDisplay), while GDK's Wayland backend ends the process.
+    gdk_set_allowed_backends("x11,*");
+    const bool ok = gtk_init_check(nullptr, nullptr);
+    {
+        std::lock_guard lock(mMutex);
+        if (mState == State::Abandoned) {
+            // The start went on headless long ago; GTK stays unused.
+            gOpeningAbandoned.store(false);
+            return;
+        }
+        mState = ok ? State::Running : State::Failed;
+    }
+    mStateCv.notify_all();
+    if (!ok) return;
+    gGtkOurs.store(true);
+    (void)WatchDisplay(gdk_display_get_default(), &Layer::OnDisplayGone, this);
+    guint timer = 0;
+    if (mMode == Mode::Windows) timer = g_timeout_add(100, &Layer::RefreshTick, this);
+    gtk_main();
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mMutex);
+        mState = State::Ended;
+        if (mDrainSource != 0) g_source_remove(mDrainSource);
+        mDrainSource = 0;
+        dropped.swap(mWork);
+    }
+    if (timer) g_source_remove(timer);
+    if (mDisplayLost) {
+        // Nothing may talk to the dead connection: the windows are left as
+        // they are (GTK keeps them), their records go.
+        for (auto& [handle, top] : mTops)
+            (void)top.release();
+        mTops.clear();
+    } else {
+        CloseAll();
+        CloseChoosers();  // their model dialogs are cancelled (mEnded)
+    }
+    mChoosers.clear();
+    if (mEnded) mEnded();
+}
+
+// The display went away (display_watch.h): the layer ends alone; nothing
+// talks to the connection any more.
+void Layer::OnDisplayGone(void* self)
+{
+    auto* layer = static_cast<Layer*>(self);
+    if (layer->mDisplayLost) return;
+    layer->mDisplayLost = true;
+    gDisplayGone.store(true);
+    std::fprintf(stderr, "desktop: the display went away; the windows stay headless\n");
+    gtk_main_quit();
+}
+
+std::mutex gLayerLock;
+std::shared_ptr<Layer> gLayer;  // guarded by gLayerLock: the session's layer while it lives
+
+std::shared_ptr<Layer> CurrentLayer()
+{
+    std::lock_guard lock(gLayerLock);
+    return gLayer;
+}
 
 // ---- Choosers
 
@@ -221,7 +332,16 @@ bool PortalRequired()
     return (portal && std::string(portal) == "1") || ::access("/.flatpak-info", F_OK) == 0;
 }
 
-constexpr int kSelectResponse = 1;  // the upload chooser's "Select": takes files and folders as they are
+// The upload chooser's "Select": takes what is selected (or typed), files and
+// folders alike, as it stands. GTK_RESPONSE_ACCEPT is GTK's own step first
+// (Enter in the location bar: a folder is entered, a file is taken).
+constexpr int kSelectResponse = 1;
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 ChooserAnswer FilesOf(GtkFileChooser* chooser)
 {
@@ -238,24 +358,39 @@ ChooserAnswer FilesOf(GtkFileChooser* chooser)
     return answer;
 }
 
+// A chooser on the screen (GTK thread): the layer closes those still open
+// when it ends.
 struct ChooserCall {
     std::function<void(ChooserAnswer)> done;
+    std::set<ChooserCall*>* open;  // the layer's
+    GObject* chooser = nullptr;    // a GtkFileChooserNative, or the dialog (then `native` is false)
+    bool native = false;
+
+    // Answered: no longer open.
+    void Close() { open->erase(this); }
 };
 
 void OnNativeResponse(GtkNativeDialog* dialog, gint response, gpointer data)
 {
     std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
+    call->Close();
     ChooserAnswer answer;
     if (response == GTK_RESPONSE_ACCEPT) answer = FilesOf(GTK_FILE_CHOOSER(dialog));
     g_object_unref(dialog);
     call->done(std::move(answer));
 }
 
+// The upload chooser's answer. Select with nothing chosen does nothing, as
+// GTK's own Open does.
 void OnDialogResponse(GtkDialog* dialog, gint response, gpointer data)
 {
-    std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
     ChooserAnswer answer;
-    if (response == kSelectResponse) answer = FilesOf(GTK_FILE_CHOOSER(dialog));
+    if (response == kSelectResponse || response == GTK_RESPONSE_ACCEPT) {
+        answer = FilesOf(GTK_FILE_CHOOSER(dialog));
+        if (answer.paths.empty()) return;
+    }
+    std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
+    call->Close();
     gtk_widget_destroy(GTK_WIDGET(dialog));
     call->done(std::move(answer));
 }
@@ -265,21 +400,68 @@ void OnFileActivated(GtkFileChooser* chooser, gpointer)
     gtk_dialog_response(GTK_DIALOG(chooser), kSelectResponse);
 }
 
-void Layer::OpenChooser(HWND, bool folder, const std::string& title, const std::string& initial,
+// Enter in the location bar takes GTK's own step, as everywhere in GTK: a
+// typed folder is entered, a typed file is taken. Without this the entry
+// would activate the default button, "Select", and a typed folder
+// (~/Documents/, which the completion offers) would be taken whole.
+void OnLocationActivate(GtkEntry* entry, gpointer dialog)
+{
+    g_signal_stop_emission_by_name(entry, "activate");
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+}
+
+// The location bar is made when it is first shown (Ctrl+L, or typing a
+// path); it is found when it takes the keyboard.
+void OnFocusChange(GtkWindow* dialog, GtkWidget* focus, gpointer)
+{
+    if (!focus || !GTK_IS_ENTRY(focus) || std::strcmp(G_OBJECT_TYPE_NAME(focus), "GtkFileChooserEntry") != 0) return;
+    if (g_object_get_data(G_OBJECT(focus), "vd-location")) return;
+    g_object_set_data(G_OBJECT(focus), "vd-location", GINT_TO_POINTER(1));
+    g_signal_connect(focus, "activate", G_CALLBACK(OnLocationActivate), dialog);
+}
+
+// GTK selects the first item of each folder it shows in an open-file
+// chooser; here one press of Select would then take it (a whole folder, or a
+// program of the folder the chooser opened in). Nothing is selected until the
+// person selects: a selection made without an event of the person's (the
+// folder finished loading) is undone.
+void OnSelectionChanged(GtkFileChooser* chooser, gpointer)
+{
+    if (GdkEvent* event = gtk_get_current_event()) {
+        gdk_event_free(event);
+        return;
+    }
+    GSList* files = gtk_file_chooser_get_files(chooser);
+    const bool some = files != nullptr;
+    g_slist_free_full(files, g_object_unref);
+    if (some) gtk_file_chooser_unselect_all(chooser);
+}
+
+void Layer::OpenChooser(bool folder, const std::string& title, const std::string& initial,
                         std::function<void(ChooserAnswer)> done)
 {
-    auto* call = new ChooserCall{std::move(done)};
-    struct stat st {};
-    const bool startIn = !initial.empty() && ::stat(initial.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // The folder picker opens where the last one chose; the model's folder
+    // otherwise (the upload chooser's last folder, or the user's home).
+    const std::string start = folder && IsFolder(mLastFolder) ? mLastFolder : initial;
+    if (folder) {
+        done = [this, done = std::move(done)](ChooserAnswer answer) {
+            if (!answer.cancelled && !answer.paths.empty()) mLastFolder = answer.paths.front();
+            done(std::move(answer));
+        };
+    }
+    auto* call = new ChooserCall{std::move(done), &mChoosers};
+    mChoosers.insert(call);
     if (folder || PortalRequired()) {
         GtkFileChooserNative* native = gtk_file_chooser_native_new(
             title.c_str(), nullptr, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
             folder ? "_Select" : "_Open", "_Cancel");
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), !folder);
         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(native), true);
-        if (startIn) (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), initial.c_str());
+        if (IsFolder(start)) (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), start.c_str());
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), true);
         g_signal_connect(native, "response", G_CALLBACK(OnNativeResponse), call);
+        call->chooser = G_OBJECT(native);
+        call->native = true;
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
         return;
     }
@@ -291,10 +473,29 @@ void Layer::OpenChooser(HWND, bool folder, const std::string& title, const std::
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), true);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), true);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), kSelectResponse);
-    if (startIn) (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial.c_str());
+    if (IsFolder(start)) (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(OnDialogResponse), call);
     g_signal_connect(dialog, "file-activated", G_CALLBACK(OnFileActivated), nullptr);
+    g_signal_connect(dialog, "selection-changed", G_CALLBACK(OnSelectionChanged), nullptr);
+    g_signal_connect(dialog, "set-focus", G_CALLBACK(OnFocusChange), nullptr);
+    call->chooser = G_OBJECT(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
+}
+
+// The choosers still open when the layer ends go unanswered.
+void Layer::CloseChoosers()
+{
+    for (ChooserCall* call : std::set<ChooserCall*>(mChoosers)) {
+        g_signal_handlers_disconnect_by_data(call->chooser, call);
+        if (call->native) {
+            gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(call->chooser));
+            g_object_unref(call->chooser);
+        } else {
+            gtk_widget_destroy(GTK_WIDGET(call->chooser));
+        }
+        delete call;
+    }
+    mChoosers.clear();
 }
 
 // ---- The user stand-in
@@ -371,9 +572,22 @@ public:
             return ActOnChooser(window, kind == ModalKind::FolderPicker);
         case ModalKind::MessageBox:
         case ModalKind::Dialog:
-        default:
-            // On the screen, a person answers; else as without a display.
-            if (mMode == Mode::Windows) return false;
+        default: {
+            // On the screen, a person answers. A window shown to the person
+            // keeps waiting for one after the display went away (a question
+            // is not answered in the person's place); later ones are
+            // answered as without a display.
+            std::lock_guard lock(mMutex);
+            std::erase_if(mShown, [](HWND shown) { return !IsWindow(shown); });
+            if (mMode == Mode::Windows) {
+                if (mShown.count(window)) return false;
+                std::shared_ptr<Layer> layer = CurrentLayer();
+                if (layer && layer->Running()) {
+                    mShown.insert(window);
+                    return false;
+                }
+            }
+        }
             return DefaultUser().Act(window, kind);
         }
     }
@@ -394,6 +608,20 @@ public:
         }
     }
 
+    // GTK thread, once the layer has ended: the choosers still open on the
+    // screen will never answer; their dialogs are cancelled.
+    void LayerEnded()
+    {
+        std::vector<HWND> open;
+        {
+            std::lock_guard lock(mMutex);
+            for (const auto& [dialog, answer] : mCalls)
+                if (!answer) open.push_back(dialog);
+        }
+        for (HWND dialog : open)
+            Deliver(dialog, ChooserAnswer{});
+    }
+
 private:
     bool ActOnChooser(HWND dialog, bool folder)
     {
@@ -408,25 +636,30 @@ private:
             }
         }
         if (!answer) {
-            Layer* layer = gLayer.load();
-            if (!layer) {
-                CancelDialog(dialog);
-                return true;
-            }
+            // The layer is held for the call: a session that ends meanwhile
+            // stops it, and the post below is refused rather than lost.
+            std::shared_ptr<Layer> layer = CurrentLayer();
+            const std::string title = Utf8(GetWindowText(dialog));
+            const std::string initial = Utf8(GetWindowText(GetDlgItem(dialog, folder ? edt1 : cmb2)));
             {
                 std::lock_guard lock(mMutex);
                 std::erase_if(mCalls, [](const auto& call) { return !IsWindow(call.first); });
                 mCalls.emplace(dialog, std::nullopt);
             }
-            const std::string title = Utf8(GetWindowText(dialog));
-            const std::string initial = Utf8(GetWindowText(GetDlgItem(dialog, folder ? edt1 : cmb2)));
             std::weak_ptr<DesktopUser> self = weak_from_this();
-            layer->Post([layer, self, dialog, folder, title, initial] {
-                layer->OpenChooser(dialog, folder, title, initial, [self, dialog](ChooserAnswer a) {
+            Layer* gtk = layer.get();
+            const bool posted = layer && layer->Post([gtk, self, dialog, folder, title, initial] {
+                gtk->OpenChooser(folder, title, initial, [self, dialog](ChooserAnswer a) {
                     if (std::shared_ptr<DesktopUser> user = self.lock()) user->Deliver(dialog, std::move(a));
                 });
             });
-            return false;
+            if (posted) return false;
+            {
+                std::lock_guard lock(mMutex);
+                mCalls.erase(dialog);
+            }
+            CancelDialog(dialog);
+            return true;
         }
         if (answer->cancelled || answer->paths.empty()) {
             CancelDialog(dialog);
@@ -443,6 +676,7 @@ private:
     const Mode mMode;
     std::mutex mMutex;
     std::map<HWND, std::optional<ChooserAnswer>> mCalls;  // choosers open on the screen
+    std::set<HWND> mShown;                                // windows left to the person
 };
 
 // ---- Drawing
@@ -466,6 +700,12 @@ struct Layer::Top {
     bool modelMinimised = false;
     std::vector<std::pair<std::string, RECT>> menuTitles;  // labels of the bar and where they are
     int anchor = -1;                                        // a list's line clicked last (shift-click ranges)
+    struct Drag {
+        HWND window{};
+        bool vertical = true;
+        int grab = 0;  // where the thumb was taken, from its start
+    };
+    std::optional<Drag> drag;  // a scroll bar's thumb being dragged
 };
 
 void SetColor(cairo_t* cr, COLORREF color)
@@ -488,19 +728,32 @@ void Frame(cairo_t* cr, const RECT& r, COLORREF color)
     cairo_stroke(cr);
 }
 
+// Every text is drawn in one font, the same wherever the layer runs: whole
+// pixel advances, grey antialiasing, full hinting (so a text looks the same
+// on every screen, and a test can find it by its pixels: DrawnText).
+void UseFont(cairo_t* cr, bool bold = false)
+{
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 11);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_FULL);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_ON);
+    cairo_set_font_options(cr, options);
+    cairo_font_options_destroy(options);
+}
+
 void Text(cairo_t* cr, const std::string& text, double x, double y, COLORREF color, bool bold = false)
 {
     SetColor(cr, color);
-    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 11);
+    UseFont(cr, bold);
     cairo_move_to(cr, x, y + 10);  // y is the top of a 13-pixel line
     cairo_show_text(cr, text.c_str());
 }
 
 double TextWidthOf(cairo_t* cr, const std::string& text)
 {
-    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 11);
+    UseFont(cr);
     cairo_text_extents_t extents;
     cairo_text_extents(cr, text.c_str(), &extents);
     return extents.x_advance;
@@ -559,39 +812,76 @@ std::vector<RECT> TabRects(cairo_t* cr, const DisplayItem& tab)
     return rects;
 }
 
-// The vertical scroll bar's strip, its thumb (screen coordinates).
+// A scroll bar's strip, its arrows and its thumb (screen coordinates).
 struct BarGeometry {
-    RECT strip, up, down, thumb;
+    RECT strip, up, down, thumb;  // up and down: the left and right arrows of a horizontal bar
+    int track = 0, size = 0;      // the length the thumb moves along, the thumb's length
+    bool vertical = true;
 };
-BarGeometry VerticalBar(const DisplayItem& item)
+BarGeometry BarOf(const DisplayItem& item, bool vertical)
 {
     BarGeometry g;
-    const SCROLLINFO& info = *item.vscroll;
-    g.strip = RECT{item.client.right, item.client.top, item.client.right + kScrollBar, item.client.bottom};
-    g.up = RECT{g.strip.left, g.strip.top, g.strip.right, g.strip.top + kScrollBar};
-    g.down = RECT{g.strip.left, g.strip.bottom - kScrollBar, g.strip.right, g.strip.bottom};
-    const int track = std::max(0, g.strip.Height() - 2 * kScrollBar);
+    g.vertical = vertical;
+    const SCROLLINFO& info = vertical ? *item.vscroll : *item.hscroll;
+    const RECT& c = item.client;
+    if (vertical) {
+        g.strip = RECT{c.right, c.top, c.right + kScrollBar, c.bottom};
+        g.up = RECT{g.strip.left, g.strip.top, g.strip.right, g.strip.top + kScrollBar};
+        g.down = RECT{g.strip.left, g.strip.bottom - kScrollBar, g.strip.right, g.strip.bottom};
+    } else {
+        g.strip = RECT{c.left, c.bottom, c.right, c.bottom + kScrollBar};
+        g.up = RECT{g.strip.left, g.strip.top, g.strip.left + kScrollBar, g.strip.bottom};
+        g.down = RECT{g.strip.right - kScrollBar, g.strip.top, g.strip.right, g.strip.bottom};
+    }
+    g.track = std::max(0, (vertical ? g.strip.Height() : g.strip.Width()) - 2 * kScrollBar);
     const int range = std::max(1, info.nMax - info.nMin + 1);
     const int page = std::clamp(static_cast<int>(info.nPage), 1, range);
-    const int size = std::max(8, track * page / range);
-    const int top = g.up.bottom + (range > page ? (track - size) * (info.nPos - info.nMin) / std::max(1, range - page) : 0);
-    g.thumb = RECT{g.strip.left + 2, top, g.strip.right - 2, std::min(top + size, g.down.top)};
+    g.size = std::min(g.track, std::max(8, static_cast<int>(static_cast<int64_t>(g.track) * page / range)));
+    const int start = range > page ? static_cast<int>(static_cast<int64_t>(g.track - g.size) * (info.nPos - info.nMin) /
+                                                      (range - page))
+                                   : 0;
+    if (vertical) {
+        const int top = g.up.bottom + start;
+        g.thumb = RECT{g.strip.left + 2, top, g.strip.right - 2, std::min(top + g.size, g.down.top)};
+    } else {
+        const int left = g.up.right + start;
+        g.thumb = RECT{left, g.strip.top + 2, std::min(left + g.size, g.down.left), g.strip.bottom - 2};
+    }
     return g;
+}
+
+bool Scrolls(const std::optional<SCROLLINFO>& bar)
+{
+    return bar && bar->nMax > bar->nMin && static_cast<int>(bar->nPage) <= bar->nMax - bar->nMin;
 }
 
 void DrawScrollBars(cairo_t* cr, const DisplayItem& item, POINT origin)
 {
-    if (item.vscroll) {
-        BarGeometry g = VerticalBar(item);
+    for (const bool vertical : {true, false}) {
+        const std::optional<SCROLLINFO>& bar = vertical ? item.vscroll : item.hscroll;
+        if (!bar) continue;
+        const BarGeometry g = BarOf(item, vertical);
         FillBox(cr, Offset(g.strip, origin), RGB(230, 230, 230));
         FillBox(cr, Offset(g.up, origin), RGB(205, 205, 205));
         FillBox(cr, Offset(g.down, origin), RGB(205, 205, 205));
-        if (item.vscroll->nMax > item.vscroll->nMin) FillBox(cr, Offset(g.thumb, origin), RGB(160, 160, 160));
+        if (Scrolls(bar)) FillBox(cr, Offset(g.thumb, origin), RGB(160, 160, 160));
     }
-    if (item.hscroll) {
-        const RECT strip{item.client.left, item.client.bottom, item.client.right, item.client.bottom + kScrollBar};
-        FillBox(cr, Offset(strip, origin), RGB(230, 230, 230));
-    }
+}
+
+// How far a list box's lines are drawn to the left: the model's scroll
+// position, measured in its own text widths, mapped onto the widths drawn
+// here, so that the end of its scroll range shows the end of the widest line.
+int ListShift(cairo_t* cr, const DisplayItem& item)
+{
+    if (!Scrolls(item.hscroll)) return 0;
+    const SCROLLINFO& bar = *item.hscroll;
+    const int highest = bar.nMax - (static_cast<int>(bar.nPage) - 1);
+    double widest = 0;
+    for (const std::u16string& line : item.items)
+        widest = std::max(widest, TextWidthOf(cr, Utf8(line)));
+    const int drawnEnd = std::max(0, static_cast<int>(std::ceil(widest)) + 6 - item.client.Width());
+    if (highest <= bar.nMin) return 0;
+    return static_cast<int>(static_cast<int64_t>(bar.nPos - bar.nMin) * drawnEnd / (highest - bar.nMin));
 }
 
 void DrawPaintOps(cairo_t* cr, const DisplayItem& item, POINT origin)
@@ -723,12 +1013,14 @@ void DrawItem(cairo_t* cr, const DisplayItem& item, POINT origin)
             y += kListViewHeader;
         }
         const int row = view ? kListViewRow : kLineHeight;
+        const int shift = view ? 0 : ListShift(cr, item);
         for (size_t i = view ? 0 : static_cast<size_t>(std::max(0, item.topIndex)); i < item.items.size(); ++i) {
             if (y >= client.bottom) break;
             const bool selected = std::find(item.selected.begin(), item.selected.end(), static_cast<int>(i)) !=
                                   item.selected.end();
             if (selected) FillBox(cr, RECT{client.left, y, client.right, y + row}, GetSysColor(COLOR_HIGHLIGHT));
-            Text(cr, Utf8(item.items[i]), client.left + 3, y + (row - 13) / 2, selected ? RGB(255, 255, 255) : ink);
+            Text(cr, Utf8(item.items[i]), client.left + 3 - shift, y + (row - 13) / 2,
+                 selected ? RGB(255, 255, 255) : ink);
             y += row;
         }
         cairo_restore(cr);
@@ -848,14 +1140,26 @@ gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer data)
     const DisplayItem& item = top->items[static_cast<size_t>(index)];
     const HWND target = item.window;
     const int sx = x + top->origin.x, sy = y + top->origin.y;  // screen coordinates of the model
-    if (item.vscroll && sx >= item.client.right) {
-        const BarGeometry bar = VerticalBar(item);
+    for (const bool vertical : {true, false}) {
+        const std::optional<SCROLLINFO>& info = vertical ? item.vscroll : item.hscroll;
+        if (!info) continue;
+        const BarGeometry bar = BarOf(item, vertical);
+        if (!Contains(bar.strip, sx, sy)) continue;
+        if (doubleClick || !Scrolls(info)) return TRUE;
+        const int along = vertical ? sy : sx;
+        const int before = vertical ? bar.thumb.top : bar.thumb.left;
+        const int after = vertical ? bar.thumb.bottom : bar.thumb.right;
+        if (Contains(bar.thumb, sx, sy)) {
+            top->drag = Layer::Top::Drag{target, vertical, along - before};
+            return TRUE;
+        }
         const int request = Contains(bar.up, sx, sy)     ? SB_LINEUP
                             : Contains(bar.down, sx, sy) ? SB_LINEDOWN
-                            : sy < bar.thumb.top         ? SB_PAGEUP
-                            : sy >= bar.thumb.bottom     ? SB_PAGEDOWN
+                            : along < before             ? SB_PAGEUP
+                            : along >= after             ? SB_PAGEDOWN
                                                          : -1;
-        if (request >= 0) Act(target, [target, request] { (void)driver::Scroll(target, SB_VERT, request); });
+        const int which = vertical ? SB_VERT : SB_HORZ;
+        if (request >= 0) Act(target, [target, which, request] { (void)driver::Scroll(target, which, request); });
         return TRUE;
     }
     if (!doubleClick && ClassIs(item, u"Button")) {
@@ -905,6 +1209,43 @@ gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer data)
     return TRUE;
 }
 
+// Dragging a scroll bar's thumb: the position follows the pointer.
+gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer data)
+{
+    auto* top = static_cast<Layer::Top*>(data);
+    if (!top->drag) return FALSE;
+    const Layer::Top::Drag drag = *top->drag;
+    auto item = std::find_if(top->items.begin(), top->items.end(),
+                             [&](const DisplayItem& i) { return i.window == drag.window; });
+    const std::optional<SCROLLINFO>* info = item == top->items.end() ? nullptr
+                                            : drag.vertical             ? &item->vscroll
+                                                                        : &item->hscroll;
+    if (!info || !Scrolls(*info)) return TRUE;
+    const BarGeometry bar = BarOf(*item, drag.vertical);
+    const int along = static_cast<int>(drag.vertical ? event->y : event->x) + (drag.vertical ? top->origin.y : top->origin.x);
+    const int trackStart = drag.vertical ? bar.up.bottom : bar.up.right;
+    const int room = std::max(1, bar.track - bar.size);
+    const int offset = std::clamp(along - drag.grab - trackStart, 0, room);
+    const SCROLLINFO& s = **info;
+    const int range = s.nMax - s.nMin + 1 - static_cast<int>(s.nPage);
+    const int position = s.nMin + static_cast<int>(std::lround(static_cast<double>(offset) * range / room));
+    const HWND target = drag.window;
+    const int which = drag.vertical ? SB_VERT : SB_HORZ;
+    Act(target, [target, which, position] { (void)driver::Scroll(target, which, SB_THUMBTRACK, position); });
+    return TRUE;
+}
+
+gboolean OnRelease(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    auto* top = static_cast<Layer::Top*>(data);
+    if (event->button != 1 || !top->drag) return FALSE;
+    const HWND target = top->drag->window;
+    const int which = top->drag->vertical ? SB_VERT : SB_HORZ;
+    top->drag.reset();
+    Act(target, [target, which] { (void)driver::Scroll(target, which, SB_ENDSCROLL); });
+    return TRUE;
+}
+
 gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data)
 {
     auto* top = static_cast<Layer::Top*>(data);
@@ -920,7 +1261,7 @@ gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data)
         const DisplayItem& item = top->items[static_cast<size_t>(index)];
         if (item.depth > depth) continue;
         depth = item.depth;
-        if (item.vscroll && item.vscroll->nMax > item.vscroll->nMin) {
+        if (Scrolls(item.vscroll)) {
             const HWND target = item.window;
             Act(target, [target, request] { (void)driver::Scroll(target, SB_VERT, request); });
             break;
@@ -1032,12 +1373,15 @@ void Layer::Refresh()
         if (fresh) {
             top.gtkWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             top.area = gtk_drawing_area_new();
-            gtk_widget_add_events(top.area, GDK_BUTTON_PRESS_MASK | GDK_SCROLL_MASK);
+            gtk_widget_add_events(top.area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK |
+                                                GDK_SCROLL_MASK);
             gtk_widget_set_can_focus(top.area, true);
             gtk_container_add(GTK_CONTAINER(top.gtkWindow), top.area);
             g_signal_connect(top.area, "draw", G_CALLBACK(OnDraw), &top);
             g_signal_connect(top.area, "button-press-event", G_CALLBACK(OnButton), &top);
             g_signal_connect(top.area, "scroll-event", G_CALLBACK(OnScroll), &top);
+            g_signal_connect(top.area, "motion-notify-event", G_CALLBACK(OnMotion), &top);
+            g_signal_connect(top.area, "button-release-event", G_CALLBACK(OnRelease), &top);
             g_signal_connect(top.area, "size-allocate", G_CALLBACK(OnAllocate), &top);
             g_signal_connect(top.gtkWindow, "key-press-event", G_CALLBACK(OnKey), &top);
             g_signal_connect(top.gtkWindow, "delete-event", G_CALLBACK(OnDelete), &top);
@@ -1104,28 +1448,74 @@ void Layer::CloseAll()
 
 DesktopSession::DesktopSession(Mode mode)
 {
-    if (!DisplayWanted() || gLayer.load()) return;
+    if (!DisplayWanted() || CurrentLayer()) return;
+    if (gDisplayGone.load() || gOpeningAbandoned.load()) {
+        std::fprintf(stderr, "desktop: the display went away or does not answer; the windows stay headless\n");
+        return;
+    }
     if (!gGtkOurs.load() && gdk_display_get_default() != nullptr) {
         std::fprintf(stderr, "desktop: GTK already runs in this process; the windows stay headless\n");
         return;
     }
-    auto layer = std::make_unique<Layer>(mode);
-    if (!layer->Start()) {
-        std::fprintf(stderr, "desktop: the display cannot be opened; the windows stay headless\n");
+    auto user = std::make_shared<DesktopUser>(mode);
+    auto layer = std::make_shared<Layer>(mode);
+    std::weak_ptr<DesktopUser> ended = user;
+    if (!layer->Start([ended] {
+            if (std::shared_ptr<DesktopUser> stillThere = ended.lock()) stillThere->LayerEnded();
+        }))
         return;
+    {
+        std::lock_guard lock(gLayerLock);
+        gLayer = layer;
     }
-    gLayer.store(layer.release());
-    SetUser(std::make_shared<DesktopUser>(mode));
+    SetUser(std::move(user));
     mActive = true;
 }
 
 DesktopSession::~DesktopSession()
 {
     if (!mActive) return;
-    Layer* layer = gLayer.exchange(nullptr);
-    layer->Stop();  // no chooser answers after this
+    std::shared_ptr<Layer> layer;
+    {
+        std::lock_guard lock(gLayerLock);
+        layer = std::move(gLayer);
+    }
+    layer->Stop();  // the choosers still open are cancelled, none answers after this
     SetUser(nullptr);
-    delete layer;
+}
+
+TextImage DrawnText(const std::string& text, unsigned ink, unsigned paper)
+{
+    const auto colour = [](unsigned rgb) { return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); };
+    cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t* measure = cairo_create(probe);
+    const int width = static_cast<int>(std::ceil(TextWidthOf(measure, text))) + 2;
+    cairo_destroy(measure);
+    cairo_surface_destroy(probe);
+    TextImage image;
+    image.width = width;
+    image.height = kLineHeight + 3;  // descenders below the line
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
+    cairo_t* cr = cairo_create(surface);
+    SetColor(cr, colour(paper));
+    cairo_paint(cr);
+    Text(cr, text, 0, 0, colour(ink));
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    image.rgb.reserve(static_cast<size_t>(image.width) * image.height * 3);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            uint32_t pixel;
+            std::memcpy(&pixel, data + y * stride + x * 4, sizeof pixel);
+            image.rgb.push_back(static_cast<unsigned char>(pixel >> 16));
+            image.rgb.push_back(static_cast<unsigned char>(pixel >> 8));
+            image.rgb.push_back(static_cast<unsigned char>(pixel));
+        }
+    }
+    cairo_surface_destroy(surface);
+    return image;
 }
 
 #endif  // VD_HAVE_GTK

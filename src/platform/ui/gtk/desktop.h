@@ -31,9 +31,20 @@
 // (driver::Later); the model's threads hand the layer work only through the
 // layer's own queue. Neither ever waits for the other. A process whose GTK is
 // already initialised by someone else (a browser that loads a plug-in) keeps
-// the headless model. Without a display, or when GTK cannot open it, the
-// session does nothing and the model stays headless.
+// the headless model. Without a display, when GTK cannot open it, or when it
+// does not answer within 10 s (a stopped X server), the session does nothing
+// and the model stays headless. When the display goes away later (the X
+// server ended, the session logged out), the layer ends alone: its choosers'
+// dialogs are cancelled, the windows go on headless, the program goes on.
+//
+// The choosers open first in the model's folder (the upload chooser's last
+// folder, else the user's home), the folder picker where the last one chose,
+// with nothing selected; Enter in the upload chooser's location bar enters a
+// typed folder, its Select takes what is selected or typed.
 #pragma once
+
+#include <string>
+#include <vector>
 
 namespace plat::ui::desktop {
 
@@ -70,5 +81,16 @@ public:
     SharedDesktop(const SharedDesktop&) = delete;
     SharedDesktop& operator=(const SharedDesktop&) = delete;
 };
+
+// What the layer draws for a line of text (UTF-8) in `ink` on `paper`
+// (0xRRGGBB each), for tests that read what a screen shows: `width` x
+// `height` pixels of 3 bytes (red, green, blue), row by row, the text placed
+// as the layer places it at the top left of a 13-pixel line. Empty without
+// GTK.
+struct TextImage {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+TextImage DrawnText(const std::string& text, unsigned ink, unsigned paper);
 
 }  // namespace plat::ui::desktop

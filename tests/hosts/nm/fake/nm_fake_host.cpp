@@ -1,6 +1,7 @@
 // nm_fake_host: nmVDWebClient with a stand-in assistant proxy, for the tests
 // that drive the host with crafted frames. Everything but the proxy is the
-// real host (its choosers are answered by the script VONDREL_UI_SCRIPT names).
+// real host: its choosers are answered by the script VONDREL_UI_SCRIPT names,
+// or are the real ones on a display.
 //
 // The stand-in proxy answers on a thread of its own, as a real one does:
 //   - every request it gets comes back as the notification
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "hosts/nm/native_messenger.h"
+#include "platform/ui/gtk/desktop.h"
 #include "platform/win32/utf.h"
 #include "webclient/webclient_json.h"
 
@@ -125,6 +127,7 @@ private:
 
 int main()
 {
+    plat::ui::desktop::DesktopSession desktop(plat::ui::desktop::Mode::Choosers);
     return RunNativeMessagingHost(STDIN_FILENO, STDOUT_FILENO, [](NativeMessagingChannel& channel) {
         AssistantProxyFactory factory = [](std::unique_ptr<AssistantProxyLink>& out) {
             if (Env("VD_FAKE_PROXY") == "absent") return AssistantProxyLink::kClassNotRegistered;
