@@ -71,9 +71,12 @@ collect() {
 plain() {
   build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 }
+# The sanitizer builds compile with clang, in half the time GCC takes with
+# the same sanitizers; the plain build stays with GCC, the compiler a user's
+# build uses.
 sanitized() {
   local dir=$1 sanitizers=$2
-  build "$root/build/$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  CC=clang CXX=clang++ build "$root/build/$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DVD_SANITIZE="$sanitizers" -DVD_BUILD_BENCH=OFF
 }
 
