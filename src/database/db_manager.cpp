@@ -13,7 +13,9 @@
 #include "runtime/module_errors.h"
 #include "platform/win32/utf.h"
 #include "runtime/resource_strings.h"
+#include "runtime/cooperative_thread.h"
 #include "platform/win32/places.h"
+#include "platform/win32/plat_thread.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +29,21 @@ namespace {
 // Set by HandleSaException on the thread whose statement found the database
 // locked; taken by DB_TakeBusyFailure.
 thread_local bool tBusyFailure = false;
+
+// How many DbUnderPoolLock scopes the thread is in.
+thread_local int tUnderPoolLock = 0;
+
+// A statement that finds the database locked by another connection or
+// process pauses between its tries without the cooperative baton, so the
+// engine's other threads go on while it waits (a thread that does not hold
+// the baton, or holds the pool's lock, just sleeps).
+void PauseWhileDatabaseBusy(unsigned milliseconds)
+{
+    if (tUnderPoolLock == 0 && CooperativeThread::HoldsBaton())
+        CooperativeThread::YieldToAnyThread(milliseconds);
+    else
+        plat::SleepMs(milliseconds);
+}
 
 bool IsBusyCode(int native)
 {
@@ -211,6 +228,7 @@ uint32_t DbManager::Connect(SAConnection* connection)
             connection->setOption("MYSQL_OPT_RECONNECT") = one;
         } else if (mSettings.dbmsType == SA_SQLite_Client) {
             connection->setOption("BusyTimeout") = "2000";
+            connection->setBusyPause(&PauseWhileDatabaseBusy);
         }
         connection->Connect(connectString.c_str(), mSettings.user.c_str(), mSettings.password.c_str(),
                             static_cast<SAClient_t>(mSettings.dbmsType));
@@ -959,6 +977,21 @@ uint32_t DbManager::GetDBMSStatus(std::map<std::string, uint64_t>& out)
     } catch (...) {
         return kDB_UnhandledException;
     }
+}
+
+DbUnderPoolLock::DbUnderPoolLock()
+{
+    ++tUnderPoolLock;
+}
+
+DbUnderPoolLock::~DbUnderPoolLock()
+{
+    --tUnderPoolLock;
+}
+
+bool DbUnderPoolLock::Active()
+{
+    return tUnderPoolLock != 0;
 }
 
 bool DB_TakeBusyFailure()

@@ -158,6 +158,20 @@ private:
     bool mOpened = false;
 };
 
+// Marks the calling thread, while it lives, as running statements under the
+// pool's lock (connecting, giving a connection back, closing): such a
+// statement waits for a busy database keeping the cooperative baton, since
+// another thread may be waiting for that lock while it holds the baton.
+// Elsewhere a statement waits without the baton (DbManager::Connect).
+class DbUnderPoolLock {
+public:
+    DbUnderPoolLock();
+    ~DbUnderPoolLock();
+    DbUnderPoolLock(const DbUnderPoolLock&) = delete;
+    DbUnderPoolLock& operator=(const DbUnderPoolLock&) = delete;
+    static bool Active();
+};
+
 // Switches a connection's autocommit for a scope and restores it after.
 class StDBAutoCommitSetter {
 public:

@@ -55,6 +55,7 @@ bool Contains(const Queue& queue, T* item)
 // included).
 [[nodiscard]] uint32_t ConnectCatching(DbManager& owner, PooledSAConnection* connection)
 {
+    const DbUnderPoolLock underLock;
     try {
         return owner.Connect(connection);
     } catch (...) {
@@ -323,6 +324,7 @@ void DbConnectionPool::MakeConnectionAvailable(SAConnection* given, bool lockHel
             return;
         }
         bool clean = true;
+        const DbUnderPoolLock underLock;
         if (connection->AutoCommit() != SA_AutoCommitOff) {
             PoolLine(tag, false, "0x%08llX - connection has AUTOCOMMIT turned on", TracePointer(connection));
             try {
@@ -414,6 +416,7 @@ void DbConnectionPool::CloseConnections(bool lockHeld)
 
 void DbConnectionPool::CloseConnectionsInList(Queue& queue)
 {
+    const DbUnderPoolLock underLock;
     for (PooledSAConnection* connection : queue) {
         PoolLine("DbConnectionPool::CloseConnectionsInList", true, "DB POOL : %08llX - closing connection",
                  TracePointer(connection));
@@ -440,6 +443,7 @@ void DbConnectionPool::ClearPool(bool lockHeld)
 
 void DbConnectionPool::DeleteConnectionsInList(Queue& queue)
 {
+    const DbUnderPoolLock underLock;
     PoolLine("DbConnectionPool::DeleteConnectionsInList", true, "DB POOL : deleting %llu connections",
              static_cast<unsigned long long>(queue.size()));
     while (!queue.empty()) {

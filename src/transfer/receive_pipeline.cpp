@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "filesystem/fs_files.h"
 #include "filesystem/fs_paths.h"
+#include "platform/sqlkit/sqlkit.h"
 #include "platform/win32/utf.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
@@ -715,12 +718,19 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
     FT& unit = mUnit;
     const ForkAccess forks = unit.Forks();
     // The group is completed in one turn, its file calls keeping the baton,
-    // but for the wait on the disk, which other threads spend receiving.
-    // The unit may also complete the group of a stopped thread, on its own
-    // turn, keeping the baton throughout.
+    // but for the wait on the disk and on a database another program holds
+    // locked, which other threads spend receiving. The unit may also
+    // complete the group of a stopped thread, on its own turn, keeping the
+    // baton throughout.
     bwl_thread* const caller = nullptr;
     const bool ownTurn = CooperativeThread::GetCurrentThread() == thread_record();
     CompletingGroup completing(mCompleting);
+    // Completing a stopped thread's group, the unit keeps the baton, so its
+    // statements do not wait for a database another program holds locked:
+    // each is tried once (the files then stay unacknowledged with the
+    // sender).
+    std::optional<SABusyDeadline> noWait;
+    if (!ownTurn) noWait.emplace(std::chrono::steady_clock::now());
     auto failed = [&](CompletedFile& file, uint16_t kind, uint32_t error, int message) {
         psd_doc& doc = *file.doc;
         (void)forks.CloseDFAsync(doc, caller);
@@ -793,7 +803,7 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
     }
 
     std::erase_if(group, [](const CompletedFile& file) { return file.doc == nullptr; });
-    unit.psd_ReceivedToFilesDB(group);
+    unit.psd_ReceivedToFilesDB(group, ownTurn);
     return failure;
 }
 

@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "filesystem/fs_paths.h"
+#include "platform/sqlkit/sqlkit.h"
 #include "platform/win32/utf.h"
 #include "database/db_core.h"
 #include "records/db_jobs.h"
@@ -16,7 +17,6 @@
 #include "runtime/resource_strings.h"
 #include "runtime/runtime_options.h"
 #include "runtime/sys_logger.h"
-#include "runtime/cooperative_thread.h"
 #include "runtime/text_encodings.h"
 #include "runtime/time_dates.h"
 #include "session/open_comm.h"
@@ -154,66 +154,67 @@ void FT::psd_DocToFPB(DocHandle doc, fpb& record, ReceivedExtras& extras)
     }
 }
 
-std::vector<bool> FT::WriteReceivedRecords(std::vector<fpb>& records)
+FT::RecordsWritten FT::WriteReceivedRecords(std::vector<fpb>& records)
 {
-    std::vector<bool> written(records.size(), false);
-    // Each waits out a busy database (another process holding it locked)
-    // until the bound: a try holds the database's own busy timeout, the
-    // pause between tries gives the other threads their turn.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mRecordWaitMs);
-    const bool ownThread = mFileInThread && CooperativeThread::GetCurrentThread() == mFileInThread->thread_record();
-    auto pause = [&] {
-        if (ownThread)
-            CooperativeThread::YieldToAnyThread(kRecordRetryPauseMs);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(kRecordRetryPauseMs));
-    };
-    auto busyAndTime = [&](bool busy) { return busy && std::chrono::steady_clock::now() < deadline; };
-
+    RecordsWritten outcome;
+    outcome.written.assign(records.size(), false);
     // One transaction for the group (a record with an id is stored: only its
     // notification can have failed).
-    bool busy = false;
-    for (;;) {
-        (void)DB_TakeBusyFailure();
-        const int rc = DB_Files_AddMultiple(records, nullptr, kDB_NOTIFY, FILES_ADDED);
-        if (rc == 0 || std::all_of(records.begin(), records.end(), [](const fpb& r) { return r.file_id != 0; })) {
-            written.assign(records.size(), true);
-            return written;
-        }
-        busy = DB_TakeBusyFailure();
-        if (!busyAndTime(busy)) break;
-        pause();
+    (void)DB_TakeBusyFailure();
+    const int rc = DB_Files_AddMultiple(records, nullptr, kDB_NOTIFY, FILES_ADDED);
+    if (rc == 0 || std::all_of(records.begin(), records.end(), [](const fpb& r) { return r.file_id != 0; })) {
+        outcome.written.assign(records.size(), true);
+        return outcome;
     }
+    // A database still locked at the bound takes none.
+    if (DB_TakeBusyFailure()) {
+        outcome.busy = true;
+        return outcome;
+    }
+    outcome.error = static_cast<uint32_t>(rc);
     // Each record on its own, so that one bad record costs no other file its
-    // own; a database still busy past the bound takes none.
-    for (size_t i = 0; i < records.size() && !busy; ++i) {
-        for (;;) {
-            (void)DB_TakeBusyFailure();
-            if (DB_Files_Add(&records[i], true, kDB_NOTIFY) == 0) {
-                written[i] = true;
-                break;
-            }
-            busy = DB_TakeBusyFailure();
-            debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Files_Add\n");
-            if (!busyAndTime(busy)) break;
-            busy = false;
-            pause();
+    // own.
+    for (size_t i = 0; i < records.size(); ++i) {
+        const int one = DB_Files_Add(&records[i], true, kDB_NOTIFY);
+        if (one == 0) {
+            outcome.written[i] = true;
+            continue;
         }
+        debugLog(kTransferDebugModule, 2, "psd_ReceivedToFilesDB: Error from DB_Files_Add\n");
+        if (DB_TakeBusyFailure()) {
+            outcome.busy = true;
+            break;
+        }
+        outcome.error = static_cast<uint32_t>(one);
     }
-    return written;
+    return outcome;
 }
 
-void FT::ReportUnrecordedFile(DocHandle doc)
+void FT::ReportUnrecordedFile(DocHandle doc, const RecordsWritten& outcome)
 {
     mRecvError = 1;
-    const std::string name = UTF8Of(doc->name);
-    const std::string text = "Received \"" + name +
-                             "\" but could not record it in the database; it was not acknowledged, so the sender "
-                             "keeps it and sends it again.";
-    // Where the user looks even when the database cannot take a log line:
-    // the system's event log, and the page's error event.
+    std::string why;
+    if (outcome.busy) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", mRecordWaitMs / 1000.0);
+        why = std::string("another connection or program held the database locked for more than ") + seconds +
+              " seconds";
+    } else {
+        char text[256] = {};
+        request_module_error_string(outcome.error, text);
+        char code[32];
+        std::snprintf(code, sizeof code, "error 0x%08X", outcome.error);
+        why = std::string("the database failed with ") + code + (text[0] ? std::string(": ") + text : std::string());
+    }
+    const std::string text = "Received \"" + UTF8Of(doc->name) + "\" but could not record it in the database (" + why +
+                             "); it was not acknowledged, so the sender keeps it and sends it again.";
+    // The database is not waited for again: the lines go at once where the
+    // user looks (the system log's event log and its file, the connection's
+    // log when the database takes it, and the page's error event).
+    const SABusyDeadline noWait(std::chrono::steady_clock::now());
     CVDSysLogger::Write(1, "FT::psd_ReceivedToFilesDB", text.c_str(), 0);
-    logger(text.c_str(), LogContact(), static_cast<uint32_t>(doc->fileId), kTransferLogCategory, 1, 0, 0, 0, 0);
+    CVDSysLogger::Write(7, "FT::psd_ReceivedToFilesDB", text.c_str(), 0);
+    LogMessage(text, static_cast<uint32_t>(doc->fileId), 1);
 }
 
 void FT::ForgetPartialRecords(const psd_doc& doc)
@@ -222,24 +223,33 @@ void FT::ForgetPartialRecords(const psd_doc& doc)
         debugLog_Printf(kTransferDebugModule, 2, "ForgetPartialRecords: partial records not deleted, err = %d\n", rc);
 }
 
-void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files)
+void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files, bool waitForDatabase)
 {
     if (files.empty()) return;
     DB_FPBList records(files.size());
-    for (size_t i = 0; i < files.size(); ++i) {
-        psd_DocToFPB(files[i].doc.get(), records[i], files[i].extras);
-        records[i].file_status = 400;
+    RecordsWritten outcome;
+    {
+        // The group's records, with their job tickets and metadata, wait for
+        // a database that another connection or program holds locked up to
+        // the bound; the other threads go on meanwhile.
+        const SABusyDeadline bound(std::chrono::steady_clock::now() +
+                                   std::chrono::milliseconds(waitForDatabase ? mRecordWaitMs : 0));
+        for (size_t i = 0; i < files.size(); ++i) {
+            psd_DocToFPB(files[i].doc.get(), records[i], files[i].extras);
+            records[i].file_status = 400;
+        }
+        outcome = WriteReceivedRecords(records);
     }
+    const std::vector<bool>& written = outcome.written;
     // A file is acknowledged only once its record is stored: one that could
     // not be recorded stays with the sender, who sends it again later.
-    const std::vector<bool> written = WriteReceivedRecords(records);
     for (size_t i = 0; i < files.size(); ++i) {
         const psd_doc& doc = *files[i].doc;
         if (written[i]) {
             (void)psd_ReceivedFileACK(static_cast<uint32_t>(doc.fileId), doc.duration, doc.crc);
             ForgetPartialRecords(doc);
         } else {
-            ReportUnrecordedFile(files[i].doc.get());
+            ReportUnrecordedFile(files[i].doc.get(), outcome);
         }
     }
     // The files' log lines in one transaction too.

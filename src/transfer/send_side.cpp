@@ -386,6 +386,26 @@ void FT::RecordSent(fpb& record, uint16_t storedStatus, const std::vector<std::s
         LogMessage(line, record.file_id, 3);
 }
 
+void FT::ReportUnacknowledgedFiles()
+{
+    // The receiver acknowledges each file it stored before it acknowledges
+    // the SendFinal: a file sent whole and still not acknowledged was not
+    // stored there (its record could not be written, or the file was
+    // refused once its data had come). Its record stays as it was, to be
+    // sent again, and the file has its own error. (The lines are written
+    // once the list is read: a busy database gives the baton up.)
+    std::vector<std::pair<uint32_t, std::string>> unacknowledged;
+    for (DocHandle doc = mSendHead; doc; doc = doc->next) {
+        if (doc->fileNumber == 0 || doc->killed || doc->acknowledged) continue;
+        unacknowledged.emplace_back(static_cast<uint32_t>(doc->fileId), UTF8Of(doc->name, 256));
+    }
+    if (!unacknowledged.empty()) mSendError = 1;
+    for (const auto& [fileId, name] : unacknowledged)
+        LogMessage("The remote machine did not confirm that it stored \"" + name +
+                       "\"; the file is not marked as sent and goes again with the next transfer.",
+                   fileId, 1);
+}
+
 void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
 {
     (void)senderUser;

@@ -214,8 +214,15 @@ void FT::psd_ClearRecvControl()
     mRecvExpected = 0;
     mRecvBytes = 0;
     mRecvFileCount = 0;
-    for (DocHandle doc : mRecvList)
-        psd_KillFile(doc);
+    // Killing a file may write its partial record, and a database that
+    // another program holds locked gives the baton up meanwhile: the list
+    // is walked as it stands now.
+    std::vector<DocRef> left;
+    left.reserve(mRecvList.size());
+    for (size_t i = 0; i < mRecvList.size(); ++i)
+        left.push_back(mRecvList.At(i));
+    for (const DocRef& doc : left)
+        psd_KillFile(doc.get());
     DisposeRecvDocs();
     mJobTicketText.clear();
     mOutputConfig.clear();
@@ -254,6 +261,7 @@ void FT::psd_SendFinalACKIn()
 {
     debugLog(kTransferDebugModule, 0, "psd_SendFinalACKIn\n");
     if (mSendDone) return;
+    ReportUnacknowledgedFiles();
     mSendDone = 1;
     psd_IdleProgress(prog_Sending, prog_End, nullptr, nullptr);
 }

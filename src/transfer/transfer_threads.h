@@ -191,8 +191,9 @@ public:
     // on this thread to give the receive up with.
     [[nodiscard]] GroupFailure complete_group();
     size_t group_size() const { return mGroup.size(); }
-    // True while a group is being completed (it waits on the disk without
-    // the baton); may be read from any thread.
+    // True while a group is being completed (it waits on the disk, and on a
+    // database another program holds locked, without the baton); may be
+    // read from any thread.
     bool completing() const { return mCompleting.load(std::memory_order_acquire); }
 
 protected:

@@ -240,6 +240,9 @@ public:
     // information lines (severity 3) in one database transaction; throws the
     // edit's code when even the record alone cannot be written.
     void RecordSent(fpb& record, uint16_t storedStatus, const std::vector<std::string>& lines);
+    // Once the receiver acknowledged the SendFinal: an error for each file
+    // sent whole that it did not acknowledge (its record is left as it was).
+    void ReportUnacknowledgedFiles();
 
     // ---- aborts, SendFinal and its acknowledgement
     void psd_AbortSend(int16_t user, bool sendPacket);
@@ -313,7 +316,10 @@ public:
     // Records the files at 400 in one transaction, then acknowledges each
     // (an acknowledgement never comes before its file's record), then logs
     // each and raises its event. The files' data must already be durable.
-    void psd_ReceivedToFilesDB(std::vector<CompletedFile>& files);
+    // With `waitForDatabase` the records wait for a database another
+    // connection or program holds locked up to mRecordWaitMs (the baton given
+    // up meanwhile); without it they are tried once.
+    void psd_ReceivedToFilesDB(std::vector<CompletedFile>& files, bool waitForDatabase = true);
     void psd_PartiallyReceivedToFilesDB(DocHandle doc);
     // The record of a received file; the extras are used up.
     void psd_DocToFPB(DocHandle doc, fpb& record, ReceivedExtras& extras);
@@ -322,23 +328,32 @@ public:
     // The log messages, the event and the connection's tally of one
     // received file, once it is recorded.
     void LogReceivedFile(DocHandle doc, const fpb& record);
+    // Which records were stored (by index), and why the others were not.
+    struct RecordsWritten {
+        std::vector<bool> written;
+        bool busy = false;   // the database stayed locked past the bound
+        uint32_t error = 0;  // else the database's error code
+    };
     // Stores the records, the group in one transaction while that goes, else
-    // each alone; a database busy with another connection or process is
-    // waited for up to mRecordWaitMs. Which records are stored, by index.
-    std::vector<bool> WriteReceivedRecords(std::vector<fpb>& records);
-    // A complete file whose record could not be stored: a receive error, a
-    // line in the system's event log and the page's error event.
-    void ReportUnrecordedFile(DocHandle doc);
+    // each alone. A database locked by another connection or process is
+    // waited for until the caller's bound (its SABusyDeadline), in short
+    // tries with the baton given up between them; past it none is stored.
+    RecordsWritten WriteReceivedRecords(std::vector<fpb>& records);
+    // A complete file whose record could not be stored (why: `outcome`): a
+    // receive error, a line in the system log (its event log and its file)
+    // and the connection's log with the page's error event. The database is
+    // not waited for again for these lines.
+    void ReportUnrecordedFile(DocHandle doc, const RecordsWritten& outcome);
     // The folder a received file's record names (with a final separator).
     std::u16string RecordFolder(const psd_doc& doc) const;
     // Deletes the records of the contact's partial file (status 390) of the
     // document: same folder, its name + ".download" (the file was completed,
     // or refused and deleted).
     void ForgetPartialRecords(const psd_doc& doc);
-    // How long a received file's record waits for a busy database before the
-    // file is given up unacknowledged (tests shorten it).
+    // How long the records of a group of received files wait for a busy
+    // database before the files are given up unacknowledged (tests shorten
+    // it).
     static constexpr uint32_t kRecordWaitMs = 8000;
-    static constexpr uint32_t kRecordRetryPauseMs = 100;
     uint32_t mRecordWaitMs = kRecordWaitMs;
 
     // ---- threads and pools

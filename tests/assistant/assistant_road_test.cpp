@@ -3,8 +3,12 @@
 // assistant, and the assistant calls the test peer in server mode over TCP,
 // TLS and UDT. The files arrive byte for byte (sha256sum), the page hears
 // its notifications in order with their keys in order (Python's json), and
-// the temporary contact goes at the end with its files.
+// the temporary contact goes at the end with its files. A server whose
+// database another program holds locked past its bound records nothing: the
+// page hears which file, and its next upload brings it.
 #include "support/assistant_road.h"
+#include "support/database_lock.h"
+#include "support/notification_fields.h"
 #include "support/peer_process.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +150,7 @@ protected:
 // One suite each, so that each runs on its own within the test time limit.
 class UploadRoadTest : public AssistantRoadTest {};
 class DownloadRoadTest : public AssistantRoadTest {};
+class LockedServerRoadTest : public AssistantRoadTest {};
 
 TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrder)
 {
@@ -257,6 +262,81 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
             EXPECT_EQ(taken, "400 800") << name;
         EXPECT_EQ(peer->Stop(), 0);
     }
+}
+
+TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNextUploadBringsIt)
+{
+    const std::string receive = Work() + "/received";
+    fs::create_directories(receive);
+    const std::string file = Work() + "/held.bin";
+    WriteRandom(file, 200'000, 5);
+    // The server waits 1.5 s for its database to record a file.
+    std::vector<std::string> arguments = assistantroad::PeerArguments("TCP/IP", receive, road.Certificate());
+    arguments.insert(arguments.end(), {"--record-wait", "1500"});
+    PeerProcess peer(arguments);
+    ASSERT_NE(peer.Port(), 0);
+    auto longestGap = [&] {
+        std::string gap;
+        EXPECT_TRUE(peer.Send("GAP") && peer.WaitForLine("GAP ", &gap));
+        return std::atoll(gap.c_str());
+    };
+    auto serverRecords = [&] {
+        return testshell::Output("sqlite3 '" + peer.DataDir() +
+                                 "/Databases/sqlite/VdDatabase' \"SELECT COUNT(*) FROM dFILES WHERE FILE_STATUS = 400 "
+                                 "AND NAME = 'held.bin'\"");
+    };
+    const std::string request = assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{file, ""}});
+    ASSERT_TRUE(road.KeepFileStatuses());
+
+    // Another program holds the server's database for the whole call.
+    DatabaseLock lock(peer.DataDir() + "/Databases/sqlite/VdDatabase");
+    ASSERT_TRUE(lock.Held());
+    (void)longestGap();  // counted from here
+    ASSERT_EQ(road.Execute(request), "result 0x00000000");
+    const std::vector<std::string> notifications = road.UntilClosed();
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_TRUE(heard.sent.empty()) << ::testing::PrintToString(heard.sent);
+    // The page hears which file went unrecorded, before the call's end.
+    std::vector<std::string> texts;
+    size_t named = notifications.size(), end = notifications.size();
+    for (size_t i = 0; i < notifications.size(); ++i) {
+        const auto [code, text] = CodeAndText(notifications[i]);
+        if (code == "Error") texts.push_back(text);
+        if (code == "Error" && text.find("did not confirm that it stored \"held.bin\"") != std::string::npos)
+            named = std::min(named, i);
+        if (code == "ConnectionCompleted" || code == "ConnectionFailed") end = std::min(end, i);
+    }
+    EXPECT_LT(named, end) << ::testing::PrintToString(texts);
+    // The server's main loop had its turns while the file's record waited.
+    EXPECT_LT(longestGap(), 1000);
+    // The server has the file but no record of it, and says why in its log;
+    // the assistant never marked the file sent (it stayed queued until its
+    // temporary contact went with the call).
+    EXPECT_EQ(Sha256(receive + "/held.bin"), Sha256(file));
+    EXPECT_EQ(serverRecords(), "0\n");
+    std::ifstream in(peer.DataDir() + "/Logs/vd_syslog .txt");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Received \"held.bin\" but could not record it in the database (another connection or "
+                       "program held the database locked"),
+              std::string::npos)
+        << log;
+    std::map<std::string, std::string> statuses = road.TakeFileStatuses();
+    EXPECT_EQ(statuses["held.bin"], "100 800");
+
+    // The lock gone, the page's next upload brings the file.
+    lock.Release();
+    ASSERT_EQ(road.Execute(request), "result 0x00000000");
+    const std::vector<std::string> again = road.UntilClosed();
+    const assistantroad::Heard heardAgain = assistantroad::Check(again);
+    EXPECT_EQ(heardAgain.fault, "") << ::testing::PrintToString(again);
+    EXPECT_EQ(heardAgain.sent, std::vector<std::string>{file + "||" + Size(file)});
+    EXPECT_EQ(std::count(heardAgain.codes.begin(), heardAgain.codes.end(), "Error"), 0)
+        << ::testing::PrintToString(again);
+    EXPECT_EQ(serverRecords(), "1\n");
+    statuses = road.TakeFileStatuses();
+    EXPECT_EQ(statuses["held.bin"], "100 200 300 800");
+    EXPECT_EQ(peer.Stop(), 0);
 }
 
 // The number of threads of a process.

@@ -3,13 +3,18 @@
 
 #include "database/db_core.h"
 #include "database/db_query_keys.h"
+#include "runtime/cooperative_thread.h"
+#include "support/database_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -40,6 +45,78 @@ protected:
 
     std::string mDir;
 };
+
+// A cooperative thread that counts its turns until it is told to stop.
+struct Ticker {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    int turns = 0;  // under the baton
+};
+
+void TickUntilStopped(void* argument)
+{
+    auto* ticker = static_cast<Ticker*>(argument);
+    while (!ticker->stop.load()) {
+        ++ticker->turns;
+        CooperativeThread::YieldToAnyThread(1);
+    }
+    ticker->ended = true;
+    CooperativeThread::ScheduleDisposal(CooperativeThread::GetCurrentThread());
+}
+
+TEST_F(DbPoolTest, AWriteWaitingForABusyDatabaseGivesTheBatonUpExceptUnderThePoolsLock)
+{
+    ASSERT_TRUE(CooperativeThread::Initialize());
+    Ticker ticker;
+    CooperativeThreadInfo* record = nullptr;
+    ASSERT_EQ(CooperativeThread::NewCooperativeThread(&TickUntilStopped, "ticker", &ticker, false, &record), 0);
+    for (int i = 0; i < 10000 && ticker.turns == 0; ++i)
+        CooperativeThread::YieldToAnyThread(1);
+    ASSERT_GT(ticker.turns, 0);
+
+    {
+        // Another program holds the database; this thread keeps the baton
+        // meanwhile, except where its write waits.
+        DatabaseLock lock(mDir + "/Databases/sqlite/VdDatabase");
+        ASSERT_TRUE(lock.Held());
+        const struct {
+            const char* what;
+            bool underPoolLock;
+        } cases[] = {
+            {"a borrower's write: the other threads go on while it waits", false},
+            {"a write under the pool's lock: the baton stays", true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto lease = Manager().GetConnection("test");
+            std::optional<DbUnderPoolLock> underLock;
+            if (c.underPoolLock) underLock.emplace();
+            const int before = ticker.turns;
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                SACommand write(lease, "CREATE TABLE busy_probe(x)");
+                write.Execute();
+                ADD_FAILURE() << "expected a busy error";
+            } catch (const SAException& e) {
+                EXPECT_EQ(e.ErrNativeCode() & 0xFF, SQLITE_BUSY);
+            }
+            // The busy timeout of every pooled connection (2 s) ran out.
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+            const int turns = ticker.turns - before;
+            if (c.underPoolLock) {
+                EXPECT_EQ(turns, 0);
+            } else {
+                EXPECT_GE(turns, 3);
+            }
+        }
+    }
+
+    ticker.stop = true;
+    for (int i = 0; i < 10000 && !ticker.ended; ++i)
+        CooperativeThread::YieldToAnyThread(1);
+    EXPECT_TRUE(ticker.ended.load());
+    CooperativeThread::Shutdown();
+}
 
 TEST_F(DbPoolTest, LendingCreatingAndReturning)
 {

@@ -171,7 +171,9 @@ std::vector<CallOutcome> CallerEngine::CallTogether(const std::vector<CallOption
         records[i].outcome = &outcome;
         // The server's temporary contact, as a browser request makes it.
         std::string failed;
-        const uint32_t contact = AddContact("Temp-" + std::to_string(++gContactNumber), "CFS", 0, false, failed);
+        const uint32_t contact = options.contact != 0
+                                     ? options.contact
+                                     : AddContact("Temp-" + std::to_string(++gContactNumber), "CFS", 0, false, failed);
         EXPECT_NE(contact, 0u) << failed;
         outcome.serverContact = contact;
         for (const auto& [path, relPath] : options.uploads) {

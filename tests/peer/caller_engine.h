@@ -64,6 +64,9 @@ struct CallOptions {
     // the test reads them, then deletes the contact with ForgetContact: a
     // kept contact answers for the server's token in the next call.
     bool keepContact = false;
+    // A contact kept by an earlier call to call with again (its files still
+    // queued go once more); 0 makes a new temporary contact.
+    uint32_t contact = 0;
     // A download: the destination folder and the server's record ids asked
     // for, each with its folder below the destination ('/' between folders,
     // empty for none), as a browser request names it.

@@ -3,7 +3,10 @@
 // the transport, is caught by a CRC check (the sender keeps the file
 // waiting, the receiver keeps no changed copy under the file's name) and the
 // next call brings the file whole; a replace cut off in the middle of the new
-// file leaves the old file as it was.
+// file leaves the old file as it was; a file the receiver cannot record, its
+// database locked by another program past the bound, stays queued with its
+// error and goes with the next call, and the receiver's other threads get
+// their turns while it waits.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +22,7 @@
 #include "records/file_records.h"
 #include "session/csm.h"
 #include "session/open_comm.h"
+#include "support/database_lock.h"
 #include "support/shell_output.h"
 
 namespace faulttest {
@@ -46,10 +50,15 @@ std::string Incompressible(size_t size, uint32_t seed)
     return bytes;
 }
 
-// An engine's database below its data folder, asked by the sqlite3 program.
+// An engine's database below its data folder, and what the sqlite3 program
+// answers to a query on it.
+std::string Database(const std::string& dataDir)
+{
+    return dataDir + "/Databases/sqlite/VdDatabase";
+}
 std::string Ask(const std::string& dataDir, const std::string& query)
 {
-    return testshell::Output("sqlite3 '" + dataDir + "/Databases/sqlite/VdDatabase' \"" + query + "\"");
+    return testshell::Output("sqlite3 '" + Database(dataDir) + "' \"" + query + "\"");
 }
 std::string ReceivedCount(const std::string& dataDir, const std::string& name)
 {
@@ -231,6 +240,69 @@ TEST_F(TransferFaultsTest, AReplaceCutOffInTheMiddleOfTheNewFileLeavesTheOldOne)
     const CallOutcome last = CallerEngine::Call(Upload(*peer, "doc.bin"));
     EXPECT_EQ(last.reason, 0u) << last.reasonText;
     EXPECT_TRUE(Contents(received + "/doc.bin") == fresh) << "the new file did not replace the old one whole";
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+TEST_F(TransferFaultsTest, AFileTheReceiverCannotRecordPastTheBoundStaysQueuedAndGoesWithTheNextCall)
+{
+    // The receiver waits 1.5 s for its database; another program holds it
+    // locked for the whole first call.
+    auto peer = StartPeer("TCP/IP", {"--receive", received, "--rights", "CFSR", "--record-wait", "1500"});
+    ASSERT_NE(peer->Port(), 0);
+    const std::string data = Incompressible(300'000, 3);
+    std::ofstream(sent + "/held.bin", std::ios::binary) << data;
+    const std::string caller = CallerEngine::Folder() + "/data";
+    auto longestGap = [&] {
+        std::string gap;
+        EXPECT_TRUE(peer->Send("GAP") && peer->WaitForLine("GAP ", &gap));
+        return std::atoll(gap.c_str());
+    };
+
+    DatabaseLock lock(Database(peer->DataDir()));
+    ASSERT_TRUE(lock.Held());
+    (void)longestGap();  // counted from here
+    CallOptions options = Upload(*peer, "held.bin");
+    options.keepContact = true;
+    const CallOutcome call = CallerEngine::Call(options);
+    // The call ends by itself, the lock still held.
+    ASSERT_TRUE(call.ended);
+    ASSERT_EQ(call.queued.size(), 1u);
+    const std::string id = std::to_string(call.queued[0]);
+    // Waiting for its database, the receiver never kept its baton for long:
+    // its main loop had its turns (holding it through each of the
+    // database's busy waits would keep it away for 2 s at a time).
+    EXPECT_LT(longestGap(), 1000);
+
+    // The sender keeps the file waiting, and says which one.
+    EXPECT_EQ(Ask(caller, "SELECT FILE_STATUS FROM dFILES WHERE FILE_ID = " + id), "100\n");
+    EXPECT_EQ(SentLines(caller, "held.bin"), "0\n");
+    EXPECT_EQ(Ask(caller, "SELECT COUNT(*) FROM dLOG l JOIN dLOGMSGS m ON m.id = l.id WHERE l.severity = 1 AND "
+                          "m.log_message LIKE '%did not confirm that it stored ' || char(34) || 'held.bin' || char(34) || '%'"),
+              "1\n");
+    // The receiver has the file, no record of it, and its system log says
+    // which file could not be recorded and why.
+    EXPECT_TRUE(Contents(received + "/held.bin") == data);
+    lock.Release();
+    EXPECT_EQ(ReceivedCount(peer->DataDir(), "held.bin"), "0\n");
+    const std::string log = Contents(peer->DataDir() + "/Logs/vd_syslog .txt");
+    EXPECT_NE(log.find("Received \"held.bin\" but could not record it in the database (another connection or "
+                       "program held the database locked for more than 1.5 seconds)"),
+              std::string::npos)
+        << log;
+
+    // The next call, the lock gone: the waiting record goes again and is
+    // recorded on both sides (sent, then processed after the connection).
+    CallOptions next = Upload(*peer, "held.bin");
+    next.uploads.clear();
+    next.contact = call.serverContact;
+    next.keepContact = true;
+    const CallOutcome again = CallerEngine::Call(next);
+    EXPECT_EQ(again.reason, 0u) << again.reasonText;
+    EXPECT_EQ(Ask(caller, "SELECT FILE_STATUS FROM dFILES WHERE FILE_ID = " + id), "300\n");
+    EXPECT_EQ(SentLines(caller, "held.bin"), "1\n");
+    EXPECT_EQ(ReceivedCount(peer->DataDir(), "held.bin"), "1\n");
+    EXPECT_TRUE(Contents(received + "/held.bin") == data);
+    CallerEngine::ForgetContact(call.serverContact);
     EXPECT_EQ(peer->Stop(), 0);
 }
 

@@ -8,7 +8,6 @@
 // (with the database held by another process for a while or for too long).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "session/csm.h"
 #include "session/csm_test_env.h"
 #include "session/session_errors.h"
+#include "support/database_lock.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/held_unit.h"
 #include "receive_test_env.h"
@@ -143,35 +143,6 @@ TEST_F(TransferEnginesTest, AnAbortFromEitherSideInEachStateEndsBothWithItsCode)
 }
 
 // ---- downloads -------------------------------------------------------------------
-
-// Another process (the sqlite3 command) holding the database's write lock
-// for `seconds` from its start; the constructor returns once the lock is held.
-class DatabaseLockHolder {
-public:
-    DatabaseLockHolder(const std::string& database, const std::string& marker, int seconds)
-    {
-        std::remove(marker.c_str());
-        mPipe = ::popen(("sqlite3 '" + database + "' >/dev/null 2>&1").c_str(), "w");
-        EXPECT_NE(mPipe, nullptr);
-        if (!mPipe) return;
-        std::fprintf(mPipe, "BEGIN EXCLUSIVE;\n.shell touch '%s'\n.shell sleep %d\nCOMMIT;\n", marker.c_str(), seconds);
-        std::fflush(mPipe);
-        // The engines stand still meanwhile: the test keeps the baton.
-        for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(std::filesystem::exists(marker)) << "the sqlite3 command did not take the lock";
-    }
-    // Waits until the lock is given up and the command has ended.
-    ~DatabaseLockHolder()
-    {
-        if (mPipe) (void)::pclose(mPipe);
-    }
-    DatabaseLockHolder(const DatabaseLockHolder&) = delete;
-    DatabaseLockHolder& operator=(const DatabaseLockHolder&) = delete;
-
-private:
-    FILE* mPipe = nullptr;
-};
 
 class DownloadTest : public TransferEnginesTest {
 protected:
@@ -314,7 +285,9 @@ TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDa
         ASSERT_NE(callerUnit, nullptr);
         callerUnit->unit().mRecordWaitMs = c.waitMs;
         {
-            DatabaseLockHolder holder(DatabaseFile(), mDir + "/locked" + std::to_string(round), c.holdSeconds);
+            // The engines stand still until the lock is held: the test keeps the baton.
+            DatabaseLock lock(DatabaseFile(), c.holdSeconds);
+            ASSERT_TRUE(lock.Held());
             ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 60));
         }
         caller = listener = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,8 +77,56 @@ void SAConnection::Connect(const SAString& dbString, const SAString&, const SASt
     }
     sqlite3_extended_result_codes(db, 1);
     const SAString timeout = Option("BusyTimeout");
-    sqlite3_busy_timeout(db, timeout.IsEmpty() ? 0 : std::atoi(timeout));
+    mBusyTimeoutMs = timeout.IsEmpty() ? 0 : static_cast<unsigned>(std::max(0, std::atoi(timeout)));
+    sqlite3_busy_handler(db, &SAConnection::OnBusy, this);
     mDb = db;
+}
+
+int SAConnection::OnBusy(void* connection, int tries)
+{
+    // SQLite's own busy timeout sleeps in the same steps; here each pause is
+    // the pause function's, and the time is counted on the steady clock.
+    static constexpr unsigned kPauses[] = {1, 2, 5, 10, 15, 20};
+    auto* self = static_cast<SAConnection*>(connection);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) self->mBusySince = now;
+    std::chrono::steady_clock::time_point deadline;
+    if (!SABusyDeadline::Current(deadline)) deadline = self->mBusySince + std::chrono::milliseconds(self->mBusyTimeoutMs);
+    if (now >= deadline) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(tries), std::size(kPauses) - 1);
+    const unsigned pause = static_cast<unsigned>(std::min<long long>(kPauses[step], left));
+    if (self->mBusyPause)
+        self->mBusyPause(pause);
+    else
+        ::usleep(pause * 1000u);
+    return 1;
+}
+
+// ---- SABusyDeadline
+
+namespace {
+
+thread_local const SABusyDeadline* tBusyDeadline = nullptr;
+
+}  // namespace
+
+SABusyDeadline::SABusyDeadline(std::chrono::steady_clock::time_point deadline)
+    : mOuter(tBusyDeadline), mDeadline(deadline)
+{
+    tBusyDeadline = this;
+}
+
+SABusyDeadline::~SABusyDeadline()
+{
+    tBusyDeadline = mOuter;
+}
+
+bool SABusyDeadline::Current(std::chrono::steady_clock::time_point& deadline)
+{
+    if (!tBusyDeadline) return false;
+    deadline = tBusyDeadline->mDeadline;
+    return true;
 }
 
 void SAConnection::Disconnect()

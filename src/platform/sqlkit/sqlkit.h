@@ -3,6 +3,7 @@
 // bound, never rendered into SQL text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -398,6 +399,18 @@ public:
     // Whether an SQL transaction is open.
     bool InTransaction() const;
 
+    // How a statement waits while another connection or process holds the
+    // database locked: it tries again after short pauses (1 ms at first,
+    // growing to 20 ms) until the busy timeout (the option "BusyTimeout",
+    // milliseconds, read by Connect; 0 does not wait) has passed since its
+    // first try, or until the calling thread's SABusyDeadline, then fails
+    // with SQLITE_BUSY. Each pause goes through `pause`, on the thread that
+    // runs the statement; without one it is a plain sleep. A pause function
+    // may give other threads their turn meanwhile: nothing of the kit's own
+    // is held but this connection (which no other thread uses meanwhile).
+    using BusyPause = void (*)(unsigned milliseconds);
+    void setBusyPause(BusyPause pause) { mBusyPause = pause; }
+
 protected:
     virtual void RegisterCommand(SACommand* command);
     virtual void UnRegisterCommand(SACommand* command);
@@ -408,7 +421,13 @@ private:
     void BeginIfNeeded();
     [[noreturn]] void ThrowLastError() const;
 
+    // SQLite's busy handler: whether to try again (after a pause).
+    static int OnBusy(void* connection, int tries);
+
     sqlite3* mDb = nullptr;
+    unsigned mBusyTimeoutMs = 0;
+    BusyPause mBusyPause = nullptr;
+    std::chrono::steady_clock::time_point mBusySince;  // the first try of the lock now waited for
     SAClient_t mClient = SA_Client_NotSpecified;
     SAIsolationLevel_t mIsolation = SA_LevelUnknown;
     SAAutoCommit_t mAutoCommit = SA_AutoCommitUnknown;
@@ -416,6 +435,26 @@ private:
     std::map<std::string, SAString> mOptions;  // keys lower-cased
     std::vector<SACommand*> mCommands;
     plat::StatementCache mStatementCache;
+};
+
+// For the statements the calling thread runs while it lives: a database
+// found locked by another connection is waited for until `deadline` (a
+// deadline already passed: not at all) in place of each connection's busy
+// timeout, with the connection's pauses. Scopes nest; the innermost holds.
+// Made and ended on one thread, in the order of a stack.
+class SABusyDeadline {
+public:
+    explicit SABusyDeadline(std::chrono::steady_clock::time_point deadline);
+    ~SABusyDeadline();
+    SABusyDeadline(const SABusyDeadline&) = delete;
+    SABusyDeadline& operator=(const SABusyDeadline&) = delete;
+
+    // The calling thread's innermost deadline; false when none.
+    static bool Current(std::chrono::steady_clock::time_point& deadline);
+
+private:
+    const SABusyDeadline* mOuter;
+    std::chrono::steady_clock::time_point mDeadline;
 };
 
 class SACommand {

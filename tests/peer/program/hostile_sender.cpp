@@ -12,6 +12,7 @@
 #include "transfer/transfer_connection.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/transfer_packets.h"
+#include "transfer/transfer_unit.h"
 
 namespace peertest {
 namespace {
@@ -312,9 +313,11 @@ private:
 // the connection (the engine's own unit, never started, is ended with it).
 class SwitchingUnit final : public TransferUnit {
 public:
-    SwitchingUnit(CSM& connection, std::function<HostileChoice()> choose, std::function<void(const std::string&)> say)
+    SwitchingUnit(CSM& connection, std::function<HostileChoice()> choose, std::function<void(const std::string&)> say,
+                  uint32_t recordWaitMs)
         : mConnection(connection), mOwn(MakeTransferUnit(connection)), mChoose(std::move(choose)), mSay(std::move(say))
     {
+        if (auto* own = dynamic_cast<FT*>(mOwn.get()); own && recordWaitMs != 0) own->mRecordWaitMs = recordWaitMs;
     }
 
     uint32_t psd_init() override { return mOwn->psd_init(); }
@@ -363,9 +366,9 @@ bool IsHostileCase(const std::string& name)
 }
 
 std::unique_ptr<TransferUnit> MakePeerTransferUnit(CSM& connection, std::function<HostileChoice()> choose,
-                                                   std::function<void(const std::string&)> say)
+                                                   std::function<void(const std::string&)> say, uint32_t recordWaitMs)
 {
-    return std::make_unique<SwitchingUnit>(connection, std::move(choose), std::move(say));
+    return std::make_unique<SwitchingUnit>(connection, std::move(choose), std::move(say), recordWaitMs);
 }
 
 }  // namespace peertest

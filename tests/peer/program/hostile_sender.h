@@ -69,7 +69,10 @@ struct HostileChoice {
 
 // The test peer's transfer unit: the engine's own, or, when `choose`
 // (asked once the peer is authenticated) names a case, the hostile sender.
+// `recordWaitMs`, when not 0, is how long the engine's own unit waits for a
+// busy database to record the files it received.
 std::unique_ptr<TransferUnit> MakePeerTransferUnit(CSM& connection, std::function<HostileChoice()> choose,
-                                                   std::function<void(const std::string&)> say);
+                                                   std::function<void(const std::string&)> say,
+                                                   uint32_t recordWaitMs = 0);
 
 }  // namespace peertest

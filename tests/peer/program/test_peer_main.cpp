@@ -3,7 +3,7 @@
 //   vd_test_peer --folder DIR --method "TCP/IP" --token J_7_9 --caller J_1001_5
 //                [--rights CFS] [--contact normal|deleted|none]
 //                [--cert PEM --key PEM] [--trust PEM]... [--receive DIR]
-//                [--program-config DIR]
+//                [--program-config DIR] [--record-wait MS]
 //
 // It keeps everything below DIR (data, configuration and runtime folders),
 // starts the engine's ground floor the way the assistant does (logs, registry
@@ -17,6 +17,8 @@
 // rights, the caller's uploads are received into DIR. --program-config names
 // the folder that stands in for the program's own: its debugLog.cfg and
 // Assistant.cfg are read as the assistant reads them at start.
+// --record-wait shortens how long received files wait for a busy database
+// to be recorded (the engine's own bound otherwise).
 //
 // Standard output, one line each (the test reads them):
 //   "READY"                 the ground floor is up
@@ -44,7 +46,11 @@
 //                              (program/hostile_sender.h; "off" for the
 //                              engine's own; <outside> is a folder whose
 //                              absolute path it names); "HOSTILE <case>"
-//                              follows, then its "HOSTILE-..." lines.
+//                              follows, then its "HOSTILE-..." lines;
+//   "GAP"                      "GAP <ms>" follows: the longest time the
+//                              program's main loop, one of the engine's
+//                              cooperative threads, waited for its turn since
+//                              the last GAP (or the start).
 //
 // It stops, cleanly and with status 0, on SIGTERM or SIGINT or when its
 // standard input reaches its end. Listening is on loopback only.
@@ -56,6 +62,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -101,6 +108,7 @@ struct PeerOptions {
     std::vector<std::string> trust;
     std::string receive;  // the receive folder of calls (empty: none)
     std::string programConfig;  // stands in for the program's folder (empty: none)
+    uint32_t recordWaitMs = 0;  // 0: the engine's own bound
 };
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -142,6 +150,8 @@ bool ParseOptions(int argc, char** argv, PeerOptions& options)
             options.receive = value;
         else if (name == "--program-config")
             options.programConfig = value;
+        else if (name == "--record-wait")
+            options.recordWaitMs = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         else
             return false;
     }
@@ -293,7 +303,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: %s --folder DIR [--method NAME] [--token J_n_m] [--caller J_n_m] [--rights LETTERS]\n"
                      "          [--contact normal|deleted|none] [--cert PEM --key PEM] [--trust PEM]...\n"
-                     "          [--receive DIR] [--program-config DIR]\n",
+                     "          [--receive DIR] [--program-config DIR] [--record-wait MS]\n",
                      argv[0]);
         return 2;
     }
@@ -314,10 +324,10 @@ int main(int argc, char** argv)
     // The engine's own transfer unit, or the hostile sender on command.
     {
         CSMHooks hooks = GetCSMHooks();
-        hooks.newTransferUnit = [](CSM& connection) {
+        hooks.newTransferUnit = [recordWaitMs = options.recordWaitMs](CSM& connection) {
             return peertest::MakePeerTransferUnit(
                 connection, [] { return peertest::HostileChoice{gHostileCase, gHostileOutside}; },
-                [](const std::string& line) { Say("%s", line.c_str()); });
+                [](const std::string& line) { Say("%s", line.c_str()); }, recordWaitMs);
         };
         (void)SetCSMHooks(hooks);
     }
@@ -364,13 +374,17 @@ int main(int argc, char** argv)
     };
     if (!listen()) return fail("listen");
 
+    // The longest wait of this loop for its turn, beyond its own pause.
+    std::chrono::steady_clock::duration longestGap{};
     while (!stop.Requested()) {
         if (port == 0 && (port = ListeningPortOf(listener->GetOpenComm())) != 0) {
             // Every later listen (one after each call) keeps the port.
             listener->SetAddress(ListenAddress(options, port).c_str());
             Say("PORT %u", port);
         }
+        const auto yielded = std::chrono::steady_clock::now();
         CooperativeThread::YieldToAnyThread(5);
+        longestGap = std::max(longestGap, std::chrono::steady_clock::now() - yielded - std::chrono::milliseconds(5));
         for (SessionObject* ended : gEnded)
             kq_session_delete(ended);
         gEnded.clear();
@@ -393,6 +407,10 @@ int main(int argc, char** argv)
                 gHostileCase = first == "off" ? "" : first;
                 gHostileOutside = second;
                 Say("HOSTILE %s", first.c_str());
+            } else if (command == "GAP") {
+                Say("GAP %lld",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
+                longestGap = {};
             } else if (command == "CALLER" && !first.empty()) {
                 options.contact = first;
                 options.rights = second;

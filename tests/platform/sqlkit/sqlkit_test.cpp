@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -283,6 +285,94 @@ TEST_F(SqlKitTest, BusyTimeoutWithTwoConnections)
     });
     EXPECT_NO_THROW(Run(waiting, "INSERT INTO t VALUES (3)"));
     committer.join();
+}
+
+// The pauses a connection's busy wait asked for, on the test's thread.
+std::vector<unsigned> gPauses;
+void RecordPause(unsigned milliseconds)
+{
+    gPauses.push_back(milliseconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+TEST_F(SqlKitTest, ABusyWaitPausesThroughItsFunctionUntilTheTimeoutOrTheThreadsDeadline)
+{
+    SAConnection writer;
+    Open(writer);
+    Run(writer, "PRAGMA journal_mode=WAL");
+    Run(writer, "CREATE TABLE t(x)");
+    writer.setAutoCommit(SA_AutoCommitOff);
+    Run(writer, "INSERT INTO t VALUES (1)");  // holds the write lock
+
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* what;
+        int deadlineMs;  // the thread's deadline from the start; -1: none
+        unsigned atLeastMs;
+        unsigned pausedAtMostMs;
+    } cases[] = {
+        {"the connection's busy timeout", -1, 400, 400},
+        {"a deadline before the timeout", 150, 150, 150},
+        {"a deadline past the timeout", 700, 700, 700},
+        {"a deadline already passed: no wait", 0, 0, 0},
+    };
+    SAConnection waiting;
+    Open(waiting, "400");
+    waiting.setBusyPause(&RecordPause);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gPauses.clear();
+        const Clock::time_point start = Clock::now();
+        std::optional<SABusyDeadline> deadline;
+        if (c.deadlineMs >= 0) deadline.emplace(start + std::chrono::milliseconds(c.deadlineMs));
+        try {
+            Run(waiting, "INSERT INTO t VALUES (2)");
+            ADD_FAILURE() << "expected a busy error";
+        } catch (const SAException& e) {
+            EXPECT_EQ(e.ErrNativeCode() & 0xFF, SQLITE_BUSY);
+        }
+        // It waited at least until its end (the time may run over on a busy
+        // machine, never short), in short pauses that never reach past it.
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(c.atLeastMs));
+        unsigned paused = 0;
+        for (const unsigned pause : gPauses) {
+            EXPECT_TRUE(pause >= 1 && pause <= 20) << pause;
+            paused += pause;
+        }
+        EXPECT_LE(paused, c.pausedAtMostMs);
+        if (c.deadlineMs == 0) {
+            EXPECT_TRUE(gPauses.empty());
+        }
+    }
+
+    // The lock given up within the deadline: the write goes through.
+    gPauses.clear();
+    {
+        const SABusyDeadline deadline(Clock::now() + std::chrono::seconds(20));
+        std::thread committer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            writer.Commit();
+        });
+        EXPECT_NO_THROW(Run(waiting, "INSERT INTO t VALUES (3)"));
+        committer.join();
+    }
+    EXPECT_FALSE(gPauses.empty());
+    // Scopes nest, the innermost holding, and end in the order of a stack.
+    const Clock::time_point far = Clock::now() + std::chrono::hours(1);
+    {
+        const SABusyDeadline outer(far);
+        {
+            const SABusyDeadline inner(far - std::chrono::minutes(1));
+            Clock::time_point now;
+            ASSERT_TRUE(SABusyDeadline::Current(now));
+            EXPECT_EQ(now, far - std::chrono::minutes(1));
+        }
+        Clock::time_point now;
+        ASSERT_TRUE(SABusyDeadline::Current(now));
+        EXPECT_EQ(now, far);
+    }
+    Clock::time_point none;
+    EXPECT_FALSE(SABusyDeadline::Current(none));
 }
 
 TEST_F(SqlKitTest, ConnectionDestroyedBeforeItsCommands)
