@@ -25,11 +25,20 @@ TEST_P(InstallScript, Case)
     EXPECT_EQ(result, "ok\n");
 }
 
+std::string InstallCaseName(const ::testing::TestParamInfo<const char*>& info)
+{
+    return info.param;
+}
+
+// Three groups, which run side by side.
+INSTANTIATE_TEST_SUITE_P(Purge, InstallScript, ::testing::Values("purge_removes_only_what_the_programs_made"),
+                         InstallCaseName);
 INSTANTIATE_TEST_SUITE_P(Uninstall, InstallScript,
-                         ::testing::Values("purge_removes_only_what_the_programs_made",
-                                           "uninstall_ends_a_stopped_assistant_and_leaves_no_registration",
-                                           "uninstall_ends_an_assistant_that_does_not_quit",
-                                           "nothing_is_made_or_installed_before_everything_is_checked"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         ::testing::Values("uninstall_ends_a_stopped_assistant_and_leaves_no_registration",
+                                           "uninstall_ends_an_assistant_that_does_not_quit"),
+                         InstallCaseName);
+INSTANTIATE_TEST_SUITE_P(Checks, InstallScript,
+                         ::testing::Values("nothing_is_made_or_installed_before_everything_is_checked"),
+                         InstallCaseName);
 
 }  // namespace
