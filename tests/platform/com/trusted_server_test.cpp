@@ -90,7 +90,7 @@ TEST(TrustedServerTest, ServersThatAnotherUserCouldChangeAreNeitherRegisteredNor
         SCOPED_TRACE(c.name);
         fs::remove_all(folder);
         fs::create_directory(folder);
-        fs::copy_file(VD_PLATFORM_LIBRARY, library);
+        fs::copy_file(VD_COM_PLAIN_MODULE, library);
         fs::copy_file(VD_COM_TEST_SERVER, server);
         c.plant();
         const std::string reason = folder + c.because;
