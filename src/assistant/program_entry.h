@@ -71,10 +71,10 @@ SingleInstance CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex);
 // unknown command line it prints the usage line and returns 2, for --help
 // the help on standard output and returns 0. A registration step touches
 // the registry store only; unregistering also takes away the event log's
-// entry that names the program (the system logger writes it at each start). An instance
-// that finds the class served by another process, or the single-instance
-// mutex held, tells the user that the assistant is already running and ends
-// (status 0). One that cannot serve the class for any other reason, cannot
-// make the mutex, or whose start-up fails, says why (naming the place) and
-// ends with status 1.
+// entry that names the program (the system logger writes it at each
+// start). An instance that finds the class served by another process, or
+// the single-instance mutex held, tells the user that the assistant is
+// already running and ends (status 0). One that cannot serve the class for
+// any other reason, cannot make the mutex, or whose start-up fails, says why
+// (naming the place) and ends with status 1.
 int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWindow);

@@ -3,12 +3,12 @@
 // folder: debug lines (levels whose low three bits are all set: 7, 15, ...)
 // as they are, and also to the debugger output; every other level marked
 // "ERROR", "WARNING" or "INFO" (4 warning, 5 and 6 information, all others
-// error), and also to the event log (the system journal).
+// error), and also to the event log (syslog).
 //
 // The file is kept across starts (the debug log's opening line marks each
-// start of the program). It is bounded: a line that would take it past its size (2 MiB unless the
-// settings say otherwise) first moves it to "vd_syslog .old.txt", replacing
-// the one there, and a new file begins. The logger keeps an exclusive lock
+// start of the program). It is bounded: a line that would take it past its
+// size (2 MiB unless the settings say otherwise) first moves it to
+// "vd_syslog .old.txt", replacing the one there, and a new file begins. The logger keeps an exclusive lock
 // on its file for as long as it is open, so a second instance of the program
 // that starts while the first runs leaves the first one's log alone (its
 // lines reach the debugger output and the event log only).
