@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config python3
   libsqlite3-dev libssl-dev openssl zlib1g-dev libdeflate-dev libisal-dev libjson-c-dev
   libudt-dev libmspack-dev gcab ca-certificates tzdata
+  # pkill, which the README's commands use to end the assistant
+  procps
   # the GTK layer that draws the windows on a display
   libgtk-3-dev
 )

@@ -22,10 +22,20 @@ int main(int argc, char** argv)
     // Quit requests are taken by the main window's loop only; block them
     // before any thread starts so that every thread inherits the mask.
     (void)plat::BlockQuitSignals();
+    if (AsksForHelp(argc, argv)) {
+        std::fputs(kAssistantHelp, stdout);
+        return 0;
+    }
     if (!KnownCommandLine(argc, argv)) {
         std::fprintf(stderr, "%s\n", kAssistantUsage);
         return 2;
     }
+    // A registration step touches the registry store and nothing else: no
+    // log file, no named objects, no display. So it never waits for an
+    // assistant that is running or quitting, and an uninstall that runs it
+    // leaves nothing behind.
+    if (ParseServerSwitch(CommandLineText(argc, argv)) != ServerSwitch::None)
+        return AssistantWinMain(argc, argv, [] { return std::unique_ptr<AssistantMainWindow>(); });
 
     CVDSysLogger::Instance();
     debugLog_Open();

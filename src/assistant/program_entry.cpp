@@ -2,6 +2,7 @@
 
 #include "assistant/assistant_module.h"
 #include "assistant/com_vdassistant.h"
+#include "platform/com/com_registrar.h"
 #include "platform/com/com_runtime.h"
 #include "platform/win32/message_loop.h"
 #include "platform/win32/named_mutex.h"
@@ -63,7 +64,8 @@ int RunRegistration(ServerSwitch which)
 {
     const bool registering = which == ServerSwitch::RegServer;
     const std::string module = plat::ExecutablePath();
-    const com::HRESULT hr = RegisterAssistantServer(module, registering);
+    com::HRESULT hr = RegisterAssistantServer(module, registering);
+    if (!registering && com::SUCCEEDED(hr)) hr = com::HresultFromWin32(CVDSysLogger::UnregisterEventSource());
     if (com::FAILED(hr)) {
         std::fprintf(stderr, "VDAssistant: %s failed (0x%08X)\n", registering ? "RegServer" : "UnregServer",
                      static_cast<unsigned>(hr));
@@ -93,6 +95,11 @@ ServerSwitch ParseServerSwitch(std::string_view commandLine)
         if (EqualsIgnoringCase(rest, "RegServer")) return ServerSwitch::RegServer;
     }
     return ServerSwitch::None;
+}
+
+bool AsksForHelp(int argc, char** argv)
+{
+    return argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h");
 }
 
 bool KnownCommandLine(int argc, char** argv)
@@ -126,6 +133,10 @@ SingleInstance CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex)
 
 int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWindow)
 {
+    if (AsksForHelp(argc, argv)) {
+        std::fputs(kAssistantHelp, stdout);
+        return 0;
+    }
     if (!KnownCommandLine(argc, argv)) {
         std::fprintf(stderr, "%s\n", kAssistantUsage);
         return 2;

@@ -38,6 +38,18 @@ ServerSwitch ParseServerSwitch(std::string_view commandLine);
 
 // The line printed for a command line the program does not know.
 inline constexpr char kAssistantUsage[] = "usage: VDAssistant [-RegServer | -UnregServer | -Embedding]";
+// What --help prints on standard output: the usage line and what each
+// switch does.
+inline constexpr char kAssistantHelp[] =
+    "usage: VDAssistant [-RegServer | -UnregServer | -Embedding]\n"
+    "  runs the Vondrel assistant until it is asked to quit (SIGTERM, SIGINT)\n"
+    "  -RegServer    registers it for this user as the server that the proxy starts\n"
+    "  -UnregServer  removes that registration\n"
+    "  -Embedding    how the proxy starts it\n";
+
+// True for a command line that asks for help: the one argument "--help"
+// or "-h".
+bool AsksForHelp(int argc, char** argv);
 
 // True when every argument after the program's path is one the program
 // knows: "RegServer", "UnregServer", or "Embedding" and "Automation" (which
@@ -56,10 +68,13 @@ enum class SingleInstance { First, Second, Failed };
 SingleInstance CheckSingleInstance(std::unique_ptr<plat::NamedMutex>& mutex);
 
 // The program: a registration switch, or the assistant itself; for an
-// unknown command line it prints the usage line and returns 2. An instance
-// that finds the class served by another process, or the single-instance
-// mutex held, tells the user that the assistant is already running and ends
-// (status 0). One that cannot serve the class for any other reason, cannot
-// make the mutex, or whose start-up fails, says why (naming the place) and
-// ends with status 1.
+// unknown command line it prints the usage line and returns 2, for --help
+// the help on standard output and returns 0. A registration step touches
+// the registry store only; unregistering also takes away the event log's
+// entry that names the program (the system logger writes it at each
+// start). An instance that finds the class served by another process, or
+// the single-instance mutex held, tells the user that the assistant is
+// already running and ends (status 0). One that cannot serve the class for
+// any other reason, cannot make the mutex, or whose start-up fails, says why
+// (naming the place) and ends with status 1.
 int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWindow);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/win32/places.h"
@@ -64,7 +65,7 @@ bool WriteAll(int fd, const std::string& bytes)
 
 CVDSysLogger::CVDSysLogger() : CVDSysLogger(ProcessSettings()) {}
 
-CVDSysLogger::CVDSysLogger(const Settings& settings)
+CVDSysLogger::CVDSysLogger(const Settings& settings) : mMaxFileBytes(settings.maxFileBytes)
 {
     try {
         if (settings.registerEventSource) RegisterEventSourceKey();
@@ -124,6 +125,42 @@ void CVDSysLogger::RegisterEventSourceKey()
     (void)plat::RegCloseKey(key);
 }
 
+long CVDSysLogger::UnregisterEventSource()
+{
+    const long rc = plat::RegDeleteKeyA(plat::HKEY_LOCAL_MACHINE, kEventLogKey);
+    return rc == plat::kRegNotFound ? plat::kRegSuccess : rc;
+}
+
+namespace {
+
+// The log file at `path`, opened for appending and locked for this logger
+// alone; -1 when it cannot be (errno EWOULDBLOCK: another instance has it).
+int OpenLocked(const std::string& path, int extraFlags)
+{
+    // The holder may move the file aside between the open and the lock: the
+    // lock must be on the file that the name names.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extraFlags, 0600);
+        if (fd < 0) return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
+            opened.st_dev == named.st_dev && S_ISREG(opened.st_mode))
+            return fd;
+        ::close(fd);
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+}
+
+}  // namespace
+
 void CVDSysLogger::OpenLogFile(const std::string& folder)
 {
     if (!plat::EnsurePrivateDir(folder)) {
@@ -131,24 +168,45 @@ void CVDSysLogger::OpenLogFile(const std::string& folder)
         return;
     }
     const std::string path = folder + "/" + kLogFileName;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Only the instance that holds the lock writes the file and moves it.
+    const int fd = OpenLocked(path, 0);
     if (fd < 0) {
-        Trace(kOpenError);
-        return;
-    }
-    // Only the instance that holds the lock may empty and write the file.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
         Trace(errno == EWOULDBLOCK ? kInUseNote : kOpenError);
         return;
     }
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         Trace(kOpenError);
         return;
     }
     mLogPath = path;
+    mOldLogPath = folder + "/" + kOldLogFileName;
     mFd = fd;
+    mFileBytes = static_cast<size_t>(st.st_size);
+}
+
+void CVDSysLogger::StartNewFile()
+{
+    // The old file's name is ours alone (the folder is private); what stands
+    // there is replaced. A new file that cannot be made ends the file's use:
+    // it must not grow past its bound.
+    const int old = mFd.exchange(-1);
+    if (::rename(mLogPath.c_str(), mOldLogPath.c_str()) == 0) mFd = OpenLocked(mLogPath, O_EXCL);
+    ::close(old);
+    mFileBytes = 0;
+}
+
+const char* CVDSysLogger::FileMarkForLevel(unsigned level)
+{
+    switch (EventTypeForLevel(level)) {
+        case plat::EventType::Warning:
+            return "WARNING ";
+        case plat::EventType::Information:
+            return "INFO ";
+        default:
+            return "ERROR ";
+    }
 }
 
 // Set-up traces go through this logger directly: the process's logger is not
@@ -222,7 +280,8 @@ void CVDSysLogger::WriteLine(unsigned level, const char* tag, const char* text, 
         WriteToFile(line);
         return;
     }
-    // An event the log did not take has nowhere else to be reported.
+    WriteToFile(FileMarkForLevel(level) + line);
+    // An event the log did not take is still in the file.
     if (mEventSource) (void)mEventSource->Report(EventTypeForLevel(level), EventIdForLevel(level), line);
     if (auto sink = gDatabaseSink.load(); sink != nullptr && !tInDatabaseSink) {
         tInDatabaseSink = true;
@@ -241,10 +300,15 @@ void CVDSysLogger::WriteToFile(const std::string& line)
     // The time is taken under the lock too, so the stamps in the file never
     // go back from one line to the next.
     std::lock_guard<std::mutex> hold(mFileLock);
+    if (mFd < 0) return;  // the file could not be begun again when it was full
     const plat::CivilTime now = plat::LocalNow();
     const std::string record =
         FormatTimeStamp(now.year, now.month, now.day, now.hour, now.minute, now.second, now.millisecond) + " " + line;
+    if (mFileBytes > 0 && mFileBytes + record.size() > mMaxFileBytes) {
+        StartNewFile();
+        if (mFd < 0) return;
+    }
     // One write per line, no user-space buffer: nothing to flush, and a line
     // is never split by another thread's.
-    WriteAll(mFd, record);
+    if (WriteAll(mFd, record)) mFileBytes += record.size();
 }

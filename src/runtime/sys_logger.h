@@ -1,15 +1,21 @@
-// The program's one log sink. Debug lines (levels whose low three bits are
-// all set: 7, 15, ...) go to the debugger output and, with a time stamp, to
-// the text file "vd_syslog .txt" in the folder "Logs" of the application-data
-// folder; every other level goes to the event log (4 warning, 5 and 6
-// information, all others error).
+// The program's one log sink. Every line goes, with a time stamp, to the
+// text file "vd_syslog .txt" in the folder "Logs" of the application-data
+// folder: debug lines (levels whose low three bits are all set: 7, 15, ...)
+// as they are, and also to the debugger output; every other level marked
+// "ERROR", "WARNING" or "INFO" (4 warning, 5 and 6 information, all others
+// error), and also to the event log (syslog).
 //
-// The file holds the current run only: it is emptied when the logger opens it.
-// The logger keeps an exclusive lock on the file for as long as it is open, so
-// a second instance of the program that starts while the first runs leaves
-// the first one's log alone (and logs to the debugger output only).
+// The file is kept across starts (the debug log's opening line marks each
+// start of the program). It is bounded: a line that would take it past its
+// size (2 MiB unless the settings say otherwise) first moves it to
+// "vd_syslog .old.txt", replacing the one there, and a new file begins. The logger keeps an exclusive lock
+// on its file for as long as it is open, so a second instance of the program
+// that starts while the first runs leaves the first one's log alone (its
+// lines reach the debugger output and the event log only).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,10 +25,14 @@
 
 class CVDSysLogger {
 public:
+    // The size at which the file moves aside.
+    static constexpr size_t kMaxFileBytes = 2u << 20;
+
     struct Settings {
         std::string logFolder;             // UTF-8; created with missing parents (0700)
         std::string eventSourceName;       // empty: no event source
         bool registerEventSource = false;  // write the source's registry key
+        size_t maxFileBytes = kMaxFileBytes;
     };
 
     // The process's set-up: "Logs" below the application-data folder, the
@@ -62,18 +72,32 @@ public:
     static uint32_t EventIdForLevel(unsigned level);
     static bool IsDebugLevel(unsigned level) { return (level & 7u) == 7u; }
 
-    // Names of the log file and its folder.
+    // The word that marks a line of a non-debug level in the file.
+    static const char* FileMarkForLevel(unsigned level);
+
+    // Takes away the event log's registry entry that every start writes
+    // (when the program is unregistered): the registry's error number, 0
+    // also when there was none.
+    static long UnregisterEventSource();
+
+    // Names of the log file, the file it moves to when full, and their folder.
     static constexpr const char* kLogFolderName = "Logs";
     static constexpr const char* kLogFileName = "vd_syslog .txt";
+    static constexpr const char* kOldLogFileName = "vd_syslog .old.txt";
 
 private:
     void RegisterEventSourceKey();
     void OpenLogFile(const std::string& folder);
     void Trace(const char* text);
     void WriteToFile(const std::string& line);
+    // Moves the full file aside and begins a new one (mFileLock held).
+    void StartNewFile();
 
     std::unique_ptr<plat::EventSource> mEventSource;
     std::string mLogPath;
-    int mFd = -1;
-    std::mutex mFileLock;  // serialises the time stamp and the write
+    std::string mOldLogPath;
+    size_t mMaxFileBytes = kMaxFileBytes;
+    std::atomic<int> mFd{-1};
+    size_t mFileBytes = 0;  // the file's size, as this logger wrote it
+    std::mutex mFileLock;   // serialises the time stamp, the write and the move
 };

@@ -10,12 +10,14 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -136,6 +138,36 @@ TEST(AssistantStart, ClearsWhatAKilledRunLeft)
                                 "' 'SELECT FILE_ID, FILE_STATUS FROM dFILES WHERE FILE_ID >= 900 ORDER BY FILE_ID'"),
               "900|800\n901|800\n902|390\n");
     EXPECT_EQ(testshell::Output("sqlite3 '" + database + "' 'SELECT count(*) FROM dclient WHERE id = 900'"), "0\n");
+}
+
+// The system log file that the README names keeps a failed start's reason
+// past the next start.
+TEST(AssistantStart, AFailedStartStaysInTheSystemLogFile)
+{
+    ScopedProgramDirs dirs;
+    const std::string run = dirs.root() + "/run";
+    std::ofstream(run) << "not a folder";
+    int status = -1;
+    const std::string said = testshell::Output(std::string(VD_ASSISTANT_PATH) + " 2>&1", &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    ASSERT_NE(said.find("VDAssistant: Start-up failed: "), std::string::npos) << said;
+
+    std::filesystem::remove(run);
+    ASSERT_NO_FATAL_FAILURE(StartAndQuit());
+    std::ifstream file(dirs.root() + "/data/Logs/vd_syslog .txt");
+    std::vector<std::string> lines;
+    // Each start opens with the debug log's dated line.
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("------------ ", 0) == 0 || line.find("Start-up failed") != std::string::npos)
+            lines.push_back(line.find("Start-up") == std::string::npos
+                                ? "start"
+                                : line.substr(line.find(' ', line.find(' ') + 1) + 1));  // without the time stamp
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "start");
+    EXPECT_EQ(lines[1].rfind("ERROR [VDAssistant] Start-up failed: cannot serve the class ComVDAssistant", 0), 0u)
+        << lines[1];
+    EXPECT_NE(lines[1].find(run), std::string::npos) << "it names the place: " << lines[1];
+    EXPECT_EQ(lines[2], "start") << "the next start";
 }
 
 TEST(AssistantStart, ReadyEventDiesWithAKilledAssistant)

@@ -221,7 +221,9 @@ TEST_F(ContactsTest, ContactSequenceAtItsLastId)
     LoadProductStrings();
     char text[256];
     request_module_error_string(kDB_SequenceExhausted, text);
-    EXPECT_STREQ(text, "Database error: a table has run out of record numbers. Check the EventLog for more details.");
+    EXPECT_STREQ(text,
+                 "Database error: a table has run out of record numbers. Check the system log (Logs/vd_syslog .txt in "
+                 "the data folder) for more details.");
 }
 
 TEST_F(ContactsTest, OneEditSendsOneNotificationAndCountsChangeOnce)

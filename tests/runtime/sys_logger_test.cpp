@@ -161,7 +161,21 @@ TEST(SysLoggerFormat, TimeStampAndLevels)
     }
 }
 
-TEST_F(SysLoggerTest, DebugLevelsGoToDebuggerAndFileOthersToEventLog)
+// The stamp every line of the file begins with, and what follows it.
+const std::regex kStamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{5} (.*))");
+
+// What the lines of the file say after their stamps.
+std::vector<std::string> Unstamped(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(text)) {
+        std::smatch m;
+        out.push_back(std::regex_match(line, m, kStamped) ? m[1].str() : "unstamped: " + line);
+    }
+    return out;
+}
+
+TEST_F(SysLoggerTest, EveryLineGoesToTheFileDebugLinesToTheDebuggerOthersToTheEventLog)
 {
     Sinks sinks;
     {
@@ -191,30 +205,52 @@ TEST_F(SysLoggerTest, DebugLevelsGoToDebuggerAndFileOthersToEventLog)
     EXPECT_EQ(events[2].type, plat::EventType::Information);
     EXPECT_EQ(events[3].type, plat::EventType::Error);
 
-    const auto lines = Lines(ReadFile(mLogPath));
-    ASSERT_EQ(lines.size(), 2u);
-    const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{5} (.*))");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, stamped)) << lines[0];
-    EXPECT_EQ(m[1].str(), "[debugLog] x");
-    ASSERT_TRUE(std::regex_match(lines[1], m, stamped)) << lines[1];
-    EXPECT_EQ(m[1].str(), " fifteen");
+    EXPECT_EQ(Unstamped(ReadFile(mLogPath)),
+              (std::vector<std::string>{"[debugLog] x", " fifteen", "ERROR [DbManager::CreateDb] text [0001003E]",
+                                        "WARNING  text", "INFO [t] five", "ERROR [t] twelve"}));
 }
 
-TEST_F(SysLoggerTest, EachStartEmptiesItsOwnFile)
+TEST_F(SysLoggerTest, EachStartKeepsWhatTheEarlierRunsWrote)
 {
     {
         CVDSysLogger first(SettingsIn(mFolder));
-        first.WriteLine(7, "run", "one", 0);
+        first.WriteLine(2, "run", "one failed", 0);
     }
     {
         CVDSysLogger second(SettingsIn(mFolder));
         ASSERT_TRUE(second.HasLogFile());
-        EXPECT_EQ(ReadFile(mLogPath), "");
         second.WriteLine(7, "run", "two", 0);
     }
-    EXPECT_NE(ReadFile(mLogPath).find("[run] two"), std::string::npos);
-    EXPECT_EQ(ReadFile(mLogPath).find("[run] one"), std::string::npos);
+    EXPECT_EQ(Unstamped(ReadFile(mLogPath)), (std::vector<std::string>{"ERROR [run] one failed", "[run] two"}));
+}
+
+// Past its bound the file moves to "vd_syslog .old.txt" and a new one
+// begins: the two together hold the newest lines, never more than twice
+// the bound, and the bound holds across starts.
+TEST_F(SysLoggerTest, TheFileIsBoundedAndTheNewestLinesStay)
+{
+    const std::string oldPath = mFolder + "/vd_syslog .old.txt";
+    const size_t bound = 4096;
+    CVDSysLogger::Settings settings = SettingsIn(mFolder);
+    settings.maxFileBytes = bound;
+    auto text = [](int i) { return "line " + std::to_string(i) + " " + std::string(60, 'x'); };
+    int written = 0;
+    for (int run = 0; run < 3; ++run) {
+        CVDSysLogger logger(settings);
+        ASSERT_TRUE(logger.HasLogFile());
+        for (int i = 0; i < 100; ++i)
+            logger.WriteLine(i % 2 ? 7 : 3, "bound", text(written++).c_str(), 0);
+        EXPECT_LE(fs::file_size(mLogPath), bound);
+        ASSERT_TRUE(fs::exists(oldPath));
+        EXPECT_LE(fs::file_size(oldPath), bound);
+        EXPECT_GT(fs::file_size(oldPath) + fs::file_size(mLogPath), bound) << "the newest bound's worth is kept";
+        EXPECT_NE(ReadFile(mLogPath).find(text(written - 1)), std::string::npos) << "the newest line";
+    }
+    EXPECT_EQ((ReadFile(oldPath) + ReadFile(mLogPath)).find(text(0) + "\n"), std::string::npos) << "the oldest went";
+    EXPECT_EQ(fs::status(oldPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // Lines stay whole across the move.
+    for (const std::string& line : Unstamped(ReadFile(oldPath) + ReadFile(mLogPath)))
+        EXPECT_TRUE(line.rfind("[bound] line ", 0) == 0 || line.rfind("ERROR [bound] line ", 0) == 0) << line;
 }
 
 TEST_F(SysLoggerTest, SecondInstanceLeavesTheRunningOnesFileAlone)
@@ -235,9 +271,7 @@ TEST_F(SysLoggerTest, SecondInstanceLeavesTheRunningOnesFileAlone)
     EXPECT_EQ(sinks.Debug().back(), "[second] ignored\n");  // still reaches the debugger
 
     running.WriteLine(7, "first", "after", 0);
-    const auto lines = Lines(ReadFile(mLogPath));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find("[first] after"), std::string::npos);
+    EXPECT_EQ(Unstamped(ReadFile(mLogPath)), (std::vector<std::string>{"[first] before", "[first] after"}));
 }
 
 TEST_F(SysLoggerTest, SecondProcessCannotEmptyTheFile)
@@ -368,6 +402,13 @@ TEST_F(SysLoggerTest, ProcessSetUpUsesTheDataFolderAndRegistersTheSource)
               plat::kRegSuccess);
     EXPECT_EQ(std::string(program), plat::ExecutablePath());
     EXPECT_EQ(plat::RegCloseKey(key), plat::kRegSuccess);
+
+    // Unregistering the program takes the entry away again.
+    EXPECT_EQ(CVDSysLogger::UnregisterEventSource(), plat::kRegSuccess);
+    EXPECT_EQ(plat::RegOpenKeyA(plat::HKEY_LOCAL_MACHINE,
+                                "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Vondrel", &key),
+              plat::kRegNotFound);
+    EXPECT_EQ(CVDSysLogger::UnregisterEventSource(), plat::kRegSuccess) << "when it is gone already";
 
     ::unsetenv("VONDREL_DATA_DIR");
     ::unsetenv("VONDREL_CONFIG_DIR");

@@ -20,12 +20,13 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: vd-nm-manifest (--profile <user-data-dir> | --dir <folder>) --extension <id>... [--host <path>]\n"
+    "       vd-nm-manifest (--profile <user-data-dir> | --dir <folder>) --remove [--extension <id>...]\n";
+
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: vd-nm-manifest (--profile <user-data-dir> | --dir <folder>) --extension <id>... "
-                 "[--host <path>]\n"
-                 "       vd-nm-manifest (--profile <user-data-dir> | --dir <folder>) --remove [--extension <id>...]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -36,6 +37,10 @@ int main(int argc, char** argv)
     std::string folder, host;
     std::vector<std::string> extensions;
     bool remove = false;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--remove") {

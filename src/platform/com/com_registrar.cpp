@@ -1,7 +1,9 @@
 #include "platform/com/com_registrar.h"
 
+#include "platform/win32/places.h"
 #include "platform/win32/registry.h"
 
+#include <cerrno>
 #include <vector>
 
 namespace com {
@@ -165,6 +167,12 @@ HRESULT RegisterServer(const ServerRegistration& server, bool registering)
                                        {"INTERFACENAME", server.interfaceName}};
     HRESULT hr = S_OK;
     if (registering) {
+        // What is registered is later loaded or started by every client.
+        if (std::string why; !plat::IsTrustedPath(server.modulePath, &why)) {
+            const int error = errno;
+            plat::ReportRefusedPlace("to register " + server.modulePath, why);
+            return error == ENOENT || error == ENOTDIR ? HresultFromWin32(2) : E_ACCESSDENIED;
+        }
         if (FAILED(hr = RunRegistryScript(appId, replacements, true))) return hr;
         if (FAILED(hr = RunRegistryScript(classKeys, replacements, true))) return hr;
         return RunRegistryScript(interfaceKeys, replacements, true);

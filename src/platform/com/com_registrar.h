@@ -63,6 +63,10 @@ struct ServerRegistration {
 // Registering writes the AppID, the class and type library, then the
 // interface; unregistering removes the class and type library, the AppID,
 // then the interface (shared keys stay). S_OK or the first failure.
+// Registering refuses a module that another user could change (see
+// plat::IsTrustedPath): E_ACCESSDENIED, with the path and the reason
+// reported (plat::ReportRefusedPlace); a module that is not there gives
+// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND). Nothing is written then.
 [[nodiscard]] HRESULT RegisterServer(const ServerRegistration& server, bool registering);
 
 // The registry error number as an HRESULT (0 stays S_OK).

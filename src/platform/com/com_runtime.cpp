@@ -206,7 +206,19 @@ HRESULT LoadInprocServer(const std::string& path, DllGetClassObjectFn& entry)
     static auto* loaded = new std::map<std::string, void*>;
     std::lock_guard<std::mutex> guard(mutex);
     void*& handle = (*loaded)[path];
-    if (!handle) handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        // Another user who may write the library, or a folder on its way,
+        // could have put their own code there.
+        std::string why;
+        if (!plat::IsTrustedPath(path, &why)) {
+            const int error = errno;
+            loaded->erase(path);
+            if (error == ENOENT || error == ENOTDIR) return CO_E_DLLNOTFOUND;
+            plat::ReportRefusedPlace("to load " + path, why);
+            return E_ACCESSDENIED;
+        }
+        handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!handle) {
         plat::DebugOutput(std::string("[com] cannot load ") + path + ": " + ::dlerror() + "\n");
         loaded->erase(path);
@@ -332,6 +344,15 @@ HRESULT ConnectOrStart(REFCLSID clsid, plat::UniqueFd& socket)
 
     std::string program;
     if (const HRESULT hr = FindServerPath(clsid, false, program); FAILED(hr)) return hr;
+    if (std::string why; !plat::IsTrustedPath(program, &why)) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            plat::DebugOutput("[com] cannot start " + program + ": " + why + "\n");
+            return CO_E_SERVER_EXEC_FAILURE;
+        }
+        plat::ReportRefusedPlace("to start " + program, why);
+        return E_ACCESSDENIED;
+    }
     pid_t pid = 0;
     if (!SpawnServer(program, pid)) {
         plat::DebugOutput("[com] cannot start " + program + ": " + std::strerror(errno) + "\n");

@@ -59,8 +59,10 @@ void CoUninitialize();
 // when its path is not absolute; CO_E_DLLNOTFOUND / CO_E_ERRORINDLL for an
 // in-process server that does not load or has no DllGetClassObject;
 // CO_E_SERVER_EXEC_FAILURE when a local server cannot be started or ends, or
-// its socket does not answer within the activation time-out; otherwise the
-// factory's answer.
+// its socket does not answer within the activation time-out; E_ACCESSDENIED
+// when the server's file, or a folder on its way, could be changed by another
+// user (plat::IsTrustedPath; nothing is loaded or started, and the refusal
+// is reported with the path and the reason); otherwise the factory's answer.
 [[nodiscard]] HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t clsctx, REFIID iid, void** out);
 // The class object itself (in-process servers only).
 [[nodiscard]] HRESULT CoGetClassObject(REFCLSID clsid, uint32_t clsctx, REFIID iid, void** out);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
+#include <limits.h>
 #include <mutex>
 #include <pwd.h>
 #include <set>
@@ -68,6 +70,71 @@ bool Refuse(std::string* why, const std::string& text, int error)
     if (why) *why = text;
     errno = error;
     return false;
+}
+
+// ---- trusted paths
+
+// The password database entry of a user name: its uid, or false.
+bool UidOfName(const char* name, uid_t& uid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    uid = found->pw_uid;
+    return true;
+}
+
+// True when nobody but `me` and root belongs to the group: neither as a
+// listed member nor through the group being a user's own (primary) group.
+bool GroupIsOnly(gid_t gid, uid_t me)
+{
+    std::vector<char> buffer(65536);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    for (char** member = found->gr_mem; member && *member; ++member) {
+        uid_t uid = 0;
+        if (!UidOfName(*member, uid) || (uid != me && uid != 0)) return false;
+    }
+    // The password database is walked with its one shared cursor.
+    static std::mutex walk;
+    std::lock_guard<std::mutex> guard(walk);
+    bool only = true;
+    std::vector<char> line(16384);
+    ::setpwent();
+    for (;;) {
+        passwd user{};
+        passwd* next = nullptr;
+        if (::getpwent_r(&user, line.data(), line.size(), &next) != 0 || !next) break;
+        if (next->pw_gid == gid && next->pw_uid != me && next->pw_uid != 0) {
+            only = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return only;
+}
+
+// What the owner and mode of one entry on the way allow: empty when only
+// `me` and root can change it, else the reason (naming `path`).
+std::string OthersCanChange(const std::string& path, const struct stat& st, uid_t me)
+{
+    if (st.st_uid != me && st.st_uid != 0)
+        return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    // A sticky folder that others may write is judged by its entries.
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & S_IWOTH) != 0 && !sticky) return path + " can be written by other users";
+    if ((st.st_mode & S_IWGRP) != 0 && !sticky && !GroupIsOnly(st.st_gid, me))
+        return path + " can be written by the other members of its group (gid " + std::to_string(st.st_gid) + ")";
+    return {};
+}
+
+// True when others may write the folder (so that only a sticky bit keeps
+// them from replacing its entries).
+bool SharedFolder(const struct stat& st, uid_t me)
+{
+    return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !GroupIsOnly(st.st_gid, me));
 }
 
 }  // namespace
@@ -148,6 +215,85 @@ bool IsPrivateFile(int fd, const std::string& path, std::string* why)
     if (st.st_uid != ::getuid())
         return Refuse(why, path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")", EACCES);
     if ((st.st_mode & 022) != 0) return Refuse(why, path + " can be written by other users", EACCES);
+    return true;
+}
+
+bool IsTrustedPath(const std::string& path, std::string* why)
+{
+    if (path.empty() || path.front() != '/') return Refuse(why, "not an absolute path", EINVAL);
+    const uid_t me = ::getuid();
+    constexpr int kMaxLinks = 40;  // the kernel's own limit
+
+    // The walk: `at` is the real folder reached so far ("" for the root),
+    // `folder` its status; `left` the names still to go, the next one last.
+    auto namesOf = [](const std::string& text) {
+        std::vector<std::string> names;
+        for (size_t begin = 0; begin <= text.size();) {
+            size_t end = text.find('/', begin);
+            if (end == std::string::npos) end = text.size();
+            if (end > begin) names.push_back(text.substr(begin, end - begin));
+            begin = end + 1;
+        }
+        return std::vector<std::string>(names.rbegin(), names.rend());
+    };
+    struct stat folder {};
+    if (::lstat("/", &folder) != 0) return Refuse(why, std::string("/: ") + std::strerror(errno), errno);
+    if (std::string reason = OthersCanChange("/", folder, me); !reason.empty()) return Refuse(why, reason, EACCES);
+    std::string at;
+    std::vector<std::string> left = namesOf(path);
+    struct stat entry = folder;
+    int links = 0;
+    while (!left.empty()) {
+        const std::string name = std::move(left.back());
+        left.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            // The parent of a folder on the way was judged on the way down.
+            at = at.substr(0, at.empty() ? 0 : at.rfind('/'));
+            if (::lstat(at.empty() ? "/" : at.c_str(), &folder) != 0) {
+                const int error = errno;
+                return Refuse(why, at + "/..: " + std::strerror(error), error);
+            }
+            entry = folder;
+            continue;
+        }
+        if (!S_ISDIR(folder.st_mode)) return Refuse(why, at + " is not a folder", ENOTDIR);
+        const std::string here = at + "/" + name;
+        if (::lstat(here.c_str(), &entry) != 0) {
+            const int error = errno;
+            return Refuse(why, here + ": " + std::strerror(error), error);
+        }
+        if (SharedFolder(folder, me) && entry.st_uid != me && entry.st_uid != 0)
+            return Refuse(why,
+                          (at.empty() ? "/" : at) + " can be written by other users and " + here +
+                              " belongs to another user (uid " + std::to_string(entry.st_uid) + ")",
+                          EACCES);
+        if (S_ISLNK(entry.st_mode)) {
+            // A link is as safe as the folder that holds it; its target is
+            // walked like the rest of the path.
+            if (++links > kMaxLinks) return Refuse(why, "too many links", ELOOP);
+            std::vector<char> target(PATH_MAX);
+            const ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+                const int error = n < 0 ? errno : ENAMETOOLONG;
+                return Refuse(why, here + ": " + std::strerror(error), error);
+            }
+            const std::string to(target.data(), static_cast<size_t>(n));
+            // The target's names go before those that follow the link.
+            for (std::string& next : namesOf(to))
+                left.push_back(std::move(next));
+            if (!to.empty() && to.front() == '/') {
+                at.clear();
+                if (::lstat("/", &folder) != 0) return Refuse(why, std::string("/: ") + std::strerror(errno), errno);
+                entry = folder;
+            }
+            continue;
+        }
+        if (std::string reason = OthersCanChange(here, entry, me); !reason.empty()) return Refuse(why, reason, EACCES);
+        at = here;
+        folder = entry;
+    }
+    if (!S_ISREG(entry.st_mode)) return Refuse(why, (at.empty() ? "/" : at) + " is not a plain file", ENOENT);
     return true;
 }
 

@@ -38,6 +38,23 @@ std::string RuntimeDir();
 // can write; otherwise false with the reason (naming `path`) in `why`.
 [[nodiscard]] bool IsPrivateFile(int fd, const std::string& path, std::string* why = nullptr);
 
+// True when nobody but this user and root can change what `path` names: the
+// file and every folder on the way to it, following links as the system
+// follows them (the folder that holds each link is judged too), belong to
+// this user or root, and no other user may write them. A folder that others
+// may write (such as /tmp) is passed only when it is sticky and its entry on
+// the way belongs to this user or root, so that nobody else can rename or
+// replace that entry; a folder that its group may write is passed when that
+// group has no member but this user and root. The end of the path must be a
+// plain file. Otherwise false, with the reason (naming the entry on the way
+// that fails) in `why` and errno: ENOENT (or ENOTDIR) for a path that does not lead to a file, ELOOP
+// for too many links, EINVAL for a relative path, EACCES for a place that
+// someone else could change. Access control lists are not looked at.
+//
+// Code is loaded and programs are started only from such paths: another
+// user who can write a folder on the way can swap what is found there.
+[[nodiscard]] bool IsTrustedPath(const std::string& path, std::string* why = nullptr);
+
 // Says once per distinct text, on standard error and in the debugger output,
 // that a place was refused: "Vondrel: refused <what>: <why>".
 void ReportRefusedPlace(const std::string& what, const std::string& why);

@@ -12,6 +12,7 @@ import sys
 import tempfile
 
 import chromium_harness
+import install_check
 import sqlite3
 import time
 from assistant_process import assistant_pid, end_process, register
@@ -275,7 +276,7 @@ def case_installed(real, fake, output):
         env.pop('XDG_CONFIG_HOME', None)
         script = os.path.join(source, 'scripts', 'install.sh')
         subprocess.run([script, '--build', build, '--prefix', prefix, '--extension', chromium_harness.EXTENSION_ID],
-                       env=env, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+                       env=env, check=True, stdout=subprocess.DEVNULL, timeout=install_check.STEP_TIMEOUT)
         manifests = [os.path.join(home, '.config', browser, 'NativeMessagingHosts', 'com.vondrel.vdwebclient.json')
                      for browser in ('chromium', 'google-chrome')]
         for manifest in manifests:
@@ -311,14 +312,22 @@ def case_installed(real, fake, output):
                            os.path.realpath(os.path.join(prefix, 'bin', 'VDAssistant')))
                 expect(sha256_tree(os.path.join(received, 'Docs')), sha256_tree(docs), 'the files the peer received')
         finally:
-            subprocess.run([script, '--uninstall', '--prefix', prefix, '--purge'], env=env, check=True,
-                           stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+            # The settings stay without --purge, so the store shows what
+            # the uninstall itself took away.
+            subprocess.run([script, '--uninstall', '--prefix', prefix], env=env, check=True,
+                           stdout=subprocess.DEVNULL, timeout=install_check.STEP_TIMEOUT)
         expect(connection_codes(messages), ['ConnectionOpened', 'ConnectionCompleted', 'ConnectionClosed'])
         assert all(m['module'] == os.path.join(prefix, 'bin', 'nmVDWebClient')
                    for m in messages if m['type'] == 'Log'), 'a host other than the installed one ran'
         expect(assistant_pid(), None, 'the installed assistant after the uninstall')
         expect(installed_files(home, prefix), [], 'what the uninstall left')
-        expect(os.path.exists(os.environ['VONDREL_CONFIG_DIR']), False, 'the registration store after --purge')
+        store = os.path.join(os.environ['VONDREL_CONFIG_DIR'], 'registry')
+        assert os.path.exists(store), 'the settings stay without --purge'
+        expect(install_check.registrations_left(store, prefix), [], 'what the uninstall left registered')
+        subprocess.run([script, '--uninstall', '--prefix', prefix, '--purge'], env=env, check=True,
+                       stdout=subprocess.DEVNULL, timeout=install_check.STEP_TIMEOUT)
+        for place in ('VONDREL_CONFIG_DIR', 'VONDREL_DATA_DIR', 'VONDREL_RUNTIME_DIR'):
+            expect(os.path.exists(os.environ[place]), False, place + ' after --purge')
 
 
 def case_desktop_choosers(real, fake, output):

@@ -15,7 +15,9 @@
 // notification, "result 0x%08X" for each command. It ends at "quit" or at the
 // end of its input (once a "wait" before it is over). With a path argument it
 // first opens that file without close-on-exec, as a descriptor that an
-// assistant it starts must not inherit.
+// assistant it starts must not inherit. --help prints the usage on standard
+// output; any other argument that begins with '-' prints it on standard
+// error and ends with status 2.
 #include "passgate/assistant_interfaces.h"
 #include "platform/com/com_runtime.h"
 #include "platform/win32/message_loop.h"
@@ -120,6 +122,19 @@ void RunCommands()
 
 int main(int argc, char** argv)
 {
+    static constexpr char kUsage[] =
+        "usage: vd_proxy_client [<file to hold open>]\n"
+        "  reads commands from standard input, one a line: exec <json>, wait <code>[|<code>...], ping,\n"
+        "  front <0|1>, quit; prints \"ready\", \"result 0x...\" for each command and \"notify <json>\"\n"
+        "  for each notification\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     if (argc > 1 && ::open(argv[1], O_RDWR | O_CREAT, 0600) < 0) return 2;
     if (com::FAILED(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED))) return 3;
     RegisterAssistantInterfaces();

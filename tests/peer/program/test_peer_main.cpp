@@ -299,13 +299,14 @@ int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
     PeerOptions options;
-    if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr,
+    const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    if (help || !ParseOptions(argc, argv, options)) {
+        std::fprintf(help ? stdout : stderr,
                      "usage: %s --folder DIR [--method NAME] [--token J_n_m] [--caller J_n_m] [--rights LETTERS]\n"
                      "          [--contact normal|deleted|none] [--cert PEM --key PEM] [--trust PEM]...\n"
                      "          [--receive DIR] [--program-config DIR] [--record-wait MS]\n",
                      argv[0]);
-        return 2;
+        return help ? 0 : 2;
     }
     StopWatch stop;
     auto fail = [](const std::string& failed) {

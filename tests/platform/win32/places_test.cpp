@@ -122,4 +122,134 @@ TEST(HomeTest, WithoutHomeThePasswordDatabaseGivesIt)
     }
 }
 
+// Code is loaded only from a path that nobody but this user and root can
+// change. Each case builds its own tree below a fresh folder of this user;
+// cases that give an entry to another user (uid and gid 65534, nobody and
+// nogroup) need root, which CI is.
+TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
+{
+    namespace fs = std::filesystem;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& top)> build;  // makes top/lib/x.so or what stands for it
+        const char* path;                                   // below top
+        bool trusted;
+        int error;            // errno when refused
+        const char* because;  // a part of the reason
+        bool needsRoot;
+    };
+    auto file = [](const std::string& path) { std::ofstream(path) << "code"; };
+    auto lib = [&](const std::string& top, mode_t folderMode) {
+        fs::create_directory(top + "/lib");
+        ::chmod((top + "/lib").c_str(), folderMode);
+        file(top + "/lib/x.so");
+    };
+    const Case cases[] = {
+        {"folders and file of this user", [&](const std::string& top) { lib(top, 0755); }, "lib/x.so", true, 0, "",
+         false},
+        {"a folder above that others may write", [&](const std::string& top) { lib(top, 0777); }, "lib/x.so", false,
+         EACCES, "/lib can be written by other users", false},
+        {"a file that others may write",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             ::chmod((top + "/lib/x.so").c_str(), 0666);
+         },
+         "lib/x.so", false, EACCES, "/lib/x.so can be written by other users", false},
+        {"a folder of another user",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             ASSERT_EQ(::chown((top + "/lib").c_str(), 65534, 65534), 0);
+         },
+         "lib/x.so", false, EACCES, "/lib belongs to another user (uid 65534)", true},
+        {"a file of another user",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             ASSERT_EQ(::chown((top + "/lib/x.so").c_str(), 65534, 65534), 0);
+         },
+         "lib/x.so", false, EACCES, "/lib/x.so belongs to another user (uid 65534)", true},
+        {"a sticky folder others may write, its entry this user's",
+         [&](const std::string& top) {
+             fs::create_directory(top + "/shared");
+             ::chmod((top + "/shared").c_str(), 01777);
+             lib(top + "/shared", 0755);
+         },
+         "shared/lib/x.so", true, 0, "", false},
+        {"a sticky folder others may write, its entry another user's",
+         [&](const std::string& top) {
+             fs::create_directory(top + "/shared");
+             ::chmod((top + "/shared").c_str(), 01777);
+             lib(top + "/shared", 0755);
+             ASSERT_EQ(::chown((top + "/shared/lib").c_str(), 65534, 65534), 0);
+         },
+         "shared/lib/x.so", false, EACCES, "/shared can be written by other users and", true},
+        {"a folder its group may write, the group another user's",
+         [&](const std::string& top) {
+             lib(top, 0775);
+             ASSERT_EQ(::chown((top + "/lib").c_str(), 0, 65534), 0);
+         },
+         "lib/x.so", false, EACCES, "/lib can be written by the other members of its group (gid 65534)", true},
+        {"a folder its group may write, the group root's alone",
+         [&](const std::string& top) {
+             lib(top, 0775);
+             ASSERT_EQ(::chown((top + "/lib").c_str(), 0, 0), 0);
+         },
+         "lib/x.so", true, 0, "", true},
+        {"a link of this user's into a folder others may write",
+         [&](const std::string& top) {
+             lib(top, 0777);
+             fs::create_directory(top + "/safe");
+             fs::create_symlink("../lib/x.so", top + "/safe/x.so");
+         },
+         "safe/x.so", false, EACCES, "/lib can be written by other users", false},
+        {"a link that others could replace",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             fs::create_directory(top + "/open");
+             ::chmod((top + "/open").c_str(), 0777);
+             fs::create_symlink(top + "/lib", top + "/open/lib");
+         },
+         "open/lib/x.so", false, EACCES, "/open can be written by other users", false},
+        {"links within folders of this user",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             fs::create_directory(top + "/bin");
+             fs::create_symlink("../lib", top + "/bin/lib");
+             fs::create_symlink(top + "/bin/./lib/x.so", top + "/x.so");
+         },
+         "x.so", true, 0, "", false},
+        {"a loop of links",
+         [&](const std::string& top) {
+             fs::create_symlink("b", top + "/a");
+             fs::create_symlink("a", top + "/b");
+         },
+         "a", false, ELOOP, "too many links", false},
+        {"nothing there", [&](const std::string& top) { lib(top, 0755); }, "lib/y.so", false, ENOENT,
+         "/lib/y.so: No such file or directory", false},
+        {"a folder, not a file", [&](const std::string& top) { lib(top, 0755); }, "lib", false, ENOENT,
+         "/lib is not a plain file", false},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root) continue;  // CI runs as root
+        SCOPED_TRACE(c.name);
+        char pattern[] = "/tmp/vd-trusted-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string top = pattern;
+        c.build(top);
+        std::string why;
+        errno = 0;
+        EXPECT_EQ(plat::IsTrustedPath(top + "/" + c.path, &why), c.trusted) << why;
+        if (!c.trusted) {
+            EXPECT_EQ(errno, c.error) << why;
+            EXPECT_NE(why.find(c.because), std::string::npos) << why;
+        }
+        std::error_code ec;
+        fs::remove_all(top, ec);
+    }
+    std::string why;
+    EXPECT_FALSE(plat::IsTrustedPath("lib/x.so", &why));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(why, "not an absolute path");
+}
+
 }  // namespace
