@@ -330,7 +330,7 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
     const std::vector<std::string> again = road.UntilClosed();
     const assistantroad::Heard heardAgain = assistantroad::Check(again);
     EXPECT_EQ(heardAgain.fault, "") << ::testing::PrintToString(again);
-    EXPECT_EQ(heardAgain.sent, std::vector<std::string>{file + "||" + Size(file)});
+    EXPECT_EQ(heardAgain.sent, std::vector<std::string>{file + "||" + Size(file)}) << ::testing::PrintToString(again);
     EXPECT_EQ(std::count(heardAgain.codes.begin(), heardAgain.codes.end(), "Error"), 0)
         << ::testing::PrintToString(again);
     EXPECT_EQ(serverRecords(), "1\n");
