@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +46,6 @@
 #include "support/shell_output.h"
 #include "support/temp_folder.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,7 +68,8 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit 
 }
 
 // Xvfb on a display number it picks itself (-displayfd), so that tests side
-// by side never share one. Its output goes to `log`.
+// by side never share one. Its output goes to `log`. It ends with the test
+// program, also when the program dies (a sanitizer's report, a crash).
 class PrivateXvfb {
 public:
     explicit PrivateXvfb(const std::string& log)
@@ -80,22 +79,26 @@ public:
             mError = "no pipe";
             return;
         }
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ::posix_spawn_file_actions_adddup2(&actions, pipe[1], 3);  // without O_CLOEXEC
+        const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
                               "-noreset", nullptr};
-        pid_t pid = -1;
-        const int spawned =
-            ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-        ::posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = ::getpid();
+        const pid_t pid = input < 0 || output < 0 ? -1 : ::fork();
+        if (pid == 0) {
+            // Only calls that are safe after a fork, up to the exec.
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+            if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) ::_exit(127);
+            if (pipe[1] == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(pipe[1], 3) < 0) ::_exit(127);
+            ::execvp("Xvfb", const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
         ::close(pipe[1]);
-        if (spawned != 0) {
+        if (input >= 0) ::close(input);
+        if (output >= 0) ::close(output);
+        if (pid < 0) {
             ::close(pipe[0]);
-            mError = std::string("Xvfb cannot be started: ") + std::strerror(spawned);
+            mError = std::string("Xvfb cannot be started: ") + std::strerror(errno);
             return;
         }
         mPid = pid;
