@@ -22,6 +22,14 @@ TIMEOUT = 60
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'desktop-leaks.supp')
 
 
+def leak_options():
+    """LSAN_OPTIONS for a program that draws with the GTK layer: fontconfig
+    keeps a cache for the process's life, which LeakSanitizer would report at
+    the end of each program (and list what it left out, on standard error)."""
+    leaks = os.environ.get('LSAN_OPTIONS', '')
+    return leaks + (':' if leaks else '') + 'suppressions=' + SUPPRESSIONS + ':print_suppressions=0'
+
+
 def tools_missing():
     """The programs these tests need that are not installed (scripts/setup.sh
     installs them)."""
@@ -54,12 +62,8 @@ class DesktopDisplay:
     def env(self):
         """The environment that puts a program on this display: no test
         script answers its windows, the person here does."""
-        # fontconfig keeps a cache for the process's life, which
-        # LeakSanitizer would report at the end of each program.
-        leaks = os.environ.get('LSAN_OPTIONS', '')
-        leaks += (':' if leaks else '') + 'suppressions=' + SUPPRESSIONS
         return {'DISPLAY': self.display, 'VONDREL_UI_SCRIPT': '', 'WAYLAND_DISPLAY': '', 'GTK_USE_PORTAL': '0',
-                'NO_AT_BRIDGE': '1', 'LSAN_OPTIONS': leaks}
+                'NO_AT_BRIDGE': '1', 'LSAN_OPTIONS': leak_options()}
 
     def run(self, *args, check=True):
         env = dict(os.environ, DISPLAY=self.display)
@@ -235,7 +239,8 @@ def text_image(text, ink, paper):
     (vd_text_image, whose path is VD_TEXT_IMAGE_PATH)."""
     hex_colour = lambda c: '%02X%02X%02X' % tuple(c)
     data = subprocess.run([os.environ['VD_TEXT_IMAGE_PATH'], hex_colour(ink), hex_colour(paper), text],
-                          stdout=subprocess.PIPE, check=True, timeout=TIMEOUT).stdout
+                          env=dict(os.environ, LSAN_OPTIONS=leak_options()), stdout=subprocess.PIPE, check=True,
+                          timeout=TIMEOUT).stdout
     return parse_ppm(data)
 
 

@@ -76,23 +76,24 @@ TEST(ChromiumTransfer, PageWithAssistant)
     RunCase("page_with_assistant");
 }
 
+// The desktop cases are not in the thread sanitizer's build: GLib's mutexes
+// are built on futexes, which ThreadSanitizer does not see, so it reports
+// races inside GLib (its slice allocator, string and settings code, GIO's
+// folder listing) between GLib's own worker threads and the GTK thread, none
+// in our code; writing out those reports makes the programs too slow to
+// follow the person. The release and AddressSanitizer builds run them.
+#ifndef VD_SANITIZED_THREADS
+
 // The real windows on a display of the test's own (Xvfb), with xdotool as
 // the person: the choosers of the host, the assistant's status window, its
 // log page and its question when quitting while busy. Screenshots of each
 // stay in tests/hosts/nm/chromium-output/desktop/.
-// Not in the thread sanitizer's build: GLib's mutexes are built on futexes,
-// which ThreadSanitizer does not see, so it reports races inside GLib (its
-// slice allocator, string and settings code) between GLib's own worker
-// threads and the GTK thread, none in our code. The release and
-// AddressSanitizer builds run it.
-#ifndef VD_SANITIZED_THREADS
 TEST(ChromiumDesktop, RealWindows)
 {
     const std::string missing = DisplayToolsMissing();
     if (!missing.empty()) GTEST_SKIP() << "not installed (scripts/setup.sh installs them): " << missing;
     RunCase("desktop");
 }
-#endif  // VD_SANITIZED_THREADS
 
 // The host's choosers on a display of the test's own, with the stand-in
 // proxy: where they open first and what one press of Select takes, Enter on
@@ -103,5 +104,7 @@ TEST(ChromiumDesktop, Choosers)
     if (!missing.empty()) GTEST_SKIP() << "not installed (scripts/setup.sh installs them): " << missing;
     RunCase("desktop_choosers");
 }
+
+#endif  // VD_SANITIZED_THREADS
 
 }  // namespace

@@ -259,7 +259,10 @@ void Layer::Run()
 {
     // X11 first where both are there: the layer survives the end of an X
     // display (WatchDisplay), while GDK's Wayland backend ends the process.
-    gdk_set_allowed_backends("x11,*");
+    // Once for the process: GDK copies the list at each call and loses the
+    // copy before.
+    static std::once_flag backends;
+    std::call_once(backends, [] { gdk_set_allowed_backends("x11,*"); });
     const bool ok = gtk_init_check(nullptr, nullptr);
     {
         std::lock_guard lock(mMutex);
@@ -295,6 +298,9 @@ void Layer::Run()
     } else {
         CloseAll();
         CloseChoosers();  // their model dialogs are cancelled (mEnded)
+        // GTK's loop, which sends the X server what was asked of it, runs
+        // no more: without this the closed windows would stay on the screen.
+        gdk_display_flush(gdk_display_get_default());
     }
     mChoosers.clear();
     if (mEnded) mEnded();
