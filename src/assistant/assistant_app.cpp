@@ -236,28 +236,28 @@ void HandleDisconnectPanel(void* panel)
 }
 
 // A connection's end of call for its page; only a client that is still
-// registered hears it.
+// registered hears it, and only after everything else of its call: it is
+// held until the connection's "ConnectionClosed".
 void RaiseConnectionEvent(BrowserClient* client, const char* code)
 {
     if (CAssistantAppCommon* application = CAssistantAppCommon::Current())
-        application->RaiseToRegisteredClient(client, BrowserNotifications::kAtOnce, code);
+        application->RaiseToRegisteredClient(client, BrowserNotifications::kAtEnd, code);
 }
 
 // A file went across on a connection with a page: its page hears it at
 // once, "FileSent" with the file's path, relative path and size (the page
 // takes it off its upload list), "FileReceived" with the file's name.
-void RaiseFileEvent(BrowserClient* client, uint32_t, const char* code, const char* fullPath, const char* relativePath,
-                    double size)
+void RaiseFileEvent(BrowserClient* client, uint32_t, uint32_t fileId, const char* code, const char* fullPath,
+                    const char* relativePath, double size)
 {
     CAssistantAppCommon* application = CAssistantAppCommon::Current();
     if (!application || !client) return;
     if (std::string_view(code) == "FileSent")
-        application->RaiseToRegisteredClient(client, BrowserNotifications::kAtOnce, code,
-                                             NotificationValues::File(fullPath, relativePath, size));
+        application->RaiseFileToRegisteredClient(client, fileId, code,
+                                                 NotificationValues::File(fullPath, relativePath, size));
     else  // the page hears the received file's name
-        application->RaiseToRegisteredClient(
-            client, BrowserNotifications::kAtOnce, code,
-            NotificationValues::Text(std::filesystem::path(fullPath).filename().string()));
+        application->RaiseFileToRegisteredClient(
+            client, fileId, code, NotificationValues::Text(std::filesystem::path(fullPath).filename().string()));
 }
 
 // A session's connection was created (0) or is ending (1).
