@@ -277,4 +277,47 @@ TEST_F(FailedDownloadReportTest, EachFileThatDidNotArriveHasItsErrorAndNoneArriv
     }
 }
 
+// An assistant that is killed, or asked to quit, in the middle of a page's
+// upload: the page still hears the call end, "ConnectionClosed" last, and
+// never "AssistantQuitting" (the proxy keeps that to itself).
+TEST_F(CallReportTest, ACallEndsWithClosedWhenItsAssistantIsKilledOrQuits)
+{
+    const std::string picked = Work() + "/picked";
+    fs::create_directories(picked);
+    WriteBytes(picked + "/big.bin", 48u << 20, 3);
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "killed" : "quitting");
+        const std::string receive = Work() + "/received" + std::to_string(signal);
+        fs::create_directories(receive);
+        auto peer = StartPeer(receive);
+        ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, {{picked + "/big.bin", ""}})),
+                  "result 0x00000000");
+        const pid_t assistant = road.AssistantPid();
+        ASSERT_GT(assistant, 0);
+        // The file is on its way, and stays so: the server stops reading.
+        ASSERT_TRUE(WaitForGrowth(receive + "/big.bin.download", 0));
+        Signal(peer->Pid(), SIGSTOP);
+        Signal(assistant, signal);
+        const CallHeard call = Hear(road);
+        Signal(peer->Pid(), SIGCONT);
+        EXPECT_EQ(call.heard.fault, "") << call.All();
+        ASSERT_FALSE(call.heard.codes.empty());
+        EXPECT_EQ(call.heard.codes.back(), "ConnectionClosed") << call.All();
+        EXPECT_TRUE(call.ErrorNames("big.bin") || call.ErrorNames("Vondrel Assistant")) << call.All();
+        if (signal == SIGKILL) {
+            EXPECT_TRUE(call.ErrorNames("The connection to Vondrel Assistant was lost")) << call.All();
+            EXPECT_TRUE(call.Has("ConnectionFailed")) << call.All();
+        }
+        // Nothing more comes, and the next request starts a new assistant.
+        EXPECT_EQ(road.Client().NotificationText(2), "<timeout>");
+        for (int i = 0; i < 600 && ::kill(assistant, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_NE(::kill(assistant, 0), 0) << "the assistant ended";
+        peer->Kill();
+        ASSERT_EQ(road.Execute("not json"), "result 0x00000000");
+        EXPECT_EQ(road.Client().Notification().first, "Error");
+        EXPECT_NE(road.AssistantPid(), assistant);
+    }
+}
+
 }  // namespace callreport
