@@ -291,7 +291,10 @@ TEST_F(ProxyTest, AStoppedAssistantsCallEndsInItsTime)
     ::kill(server, SIGSTOP);
     EXPECT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "x")")), RPC_E_TIMEOUT);
     EXPECT_FALSE(proxy->IsConnected());
+    // What the page is told beside the code.
+    EXPECT_EQ(LocalServerTrouble(CLSID_ComVDAssistant), "its process " + std::to_string(server) + " is stopped");
     ::kill(server, SIGCONT);
+    EXPECT_EQ(LocalServerTrouble(CLSID_ComVDAssistant), "") << "nothing keeps it from answering now";
 }
 
 // A request made while the assistant is ending goes to a new assistant
