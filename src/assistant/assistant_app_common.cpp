@@ -149,6 +149,9 @@ void CAssistantAppCommon::CloseBrowserClient(uint32_t contactId)
     mNotifications.FlushClient(client);
     for (const std::string& text : client->Ledger().TakeOwedErrors())
         RaiseEvent(client, BrowserNotifications::kAtOnce, "Error", NotificationValues::Text(text));
+    // A connection that ended before it reported an outcome (it never got
+    // past its first exchange) did not complete.
+    if (!mNotifications.HasEnd(client)) RaiseEvent(client, BrowserNotifications::kAtEnd, "ConnectionFailed");
     RaiseEvent(client, BrowserNotifications::kAtOnce, "ConnectionClosed");
     (void)RemoveBrowserClient(contactId);
 }

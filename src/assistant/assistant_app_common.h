@@ -73,7 +73,8 @@ public:
     // order: what waits for it (progress, gathered files), an "Error" for
     // each file of the call that did not go across and that no "Error" named
     // yet, for a download none of whose files arrived an "Error" that says
-    // so, the call's end ("ConnectionCompleted", ...), then
+    // so, the call's end ("ConnectionCompleted", ...; "ConnectionFailed"
+    // for a connection that ended without reporting one), then
     // "ConnectionClosed". Then the client is forgotten and freed, in one step
     // for the raising threads (RaiseToRegisteredClient).
     void CloseBrowserClient(uint32_t contactId);
