@@ -313,6 +313,7 @@ TEST_F(CallReportTest, ACallEndsWithClosedWhenItsAssistantIsKilledOrQuits)
         for (int i = 0; i < 600 && ::kill(assistant, 0) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_NE(::kill(assistant, 0), 0) << "the assistant ended";
+        road.ForgetAssistant();
         peer->Kill();
         ASSERT_EQ(road.Execute("not json"), "result 0x00000000");
         EXPECT_EQ(road.Client().Notification().first, "Error");

@@ -373,6 +373,10 @@ public:
         return byName;
     }
 
+    // The test ended the assistant itself: the next request's assistant is
+    // the one this object stops.
+    void ForgetAssistant() { mAssistant = -1; }
+
     // SIGTERM to the assistant; true when it ended within a minute (else it
     // is killed).
     bool StopAssistant()
