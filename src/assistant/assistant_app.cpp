@@ -20,6 +20,12 @@
 #include "session/session_engine_hooks.h"
 #include "session/session_object.h"
 
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -93,11 +99,43 @@ void Queue(std::unique_ptr<VDOperation> operation, bool urgent)
 }
 constexpr int32_t kAppLogError = 1;
 constexpr unsigned kSysLogError = 2;
+constexpr int16_t kTextCouldNotStart = 94;  // "@@ could not start: %s"
 
 void LogStartFailure(const char* text, uint32_t code)
 {
     CVDSysLogger::Write(kSysLogError, "CAssistantApp::Startup", text, code);
     std::fprintf(stderr, "VDAssistant: %s (0x%08X)\n", text, code);
+}
+
+// Why the database file cannot be used: a file or folder that cannot be
+// written (the system's words), else SQLite's; empty when it opens, reads and
+// takes a write. Nothing is created or changed.
+std::string DatabaseTrouble(const std::string& path)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0)
+        return std::string("the file cannot be written: ") + std::strerror(errno);
+    if (::access(folder.c_str(), W_OK) != 0) return std::string("its folder cannot be written: ") + std::strerror(errno);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr);
+    const std::string why = rc == SQLITE_OK ? "" : db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return why;
+}
+
+// What a failed start says, to the user and to the pages: the error's text,
+// preceded by the database file and what is wrong with it when the database
+// is what failed.
+std::string StartFailureText(uint32_t error)
+{
+    std::string text = ModuleErrorText(error);
+    const std::string database = DB_GetDatabaseFilePath();
+    if (database.empty()) return text;
+    const std::string why = DatabaseTrouble(database);
+    if (why.empty()) return text;
+    return "The database " + database + " cannot be used (" + why + "). " + text;
 }
 
 // ---- the engine's callbacks: operations for the main thread
@@ -236,28 +274,28 @@ void HandleDisconnectPanel(void* panel)
 }
 
 // A connection's end of call for its page; only a client that is still
-// registered hears it.
+// registered hears it, and only after everything else of its call: it is
+// held until the connection's "ConnectionClosed".
 void RaiseConnectionEvent(BrowserClient* client, const char* code)
 {
     if (CAssistantAppCommon* application = CAssistantAppCommon::Current())
-        application->RaiseToRegisteredClient(client, BrowserNotifications::kAtOnce, code);
+        application->RaiseToRegisteredClient(client, BrowserNotifications::kAtEnd, code);
 }
 
 // A file went across on a connection with a page: its page hears it at
 // once, "FileSent" with the file's path, relative path and size (the page
 // takes it off its upload list), "FileReceived" with the file's name.
-void RaiseFileEvent(BrowserClient* client, uint32_t, const char* code, const char* fullPath, const char* relativePath,
-                    double size)
+void RaiseFileEvent(BrowserClient* client, uint32_t, uint32_t fileId, const char* code, const char* fullPath,
+                    const char* relativePath, double size)
 {
     CAssistantAppCommon* application = CAssistantAppCommon::Current();
     if (!application || !client) return;
     if (std::string_view(code) == "FileSent")
-        application->RaiseToRegisteredClient(client, BrowserNotifications::kAtOnce, code,
-                                             NotificationValues::File(fullPath, relativePath, size));
+        application->RaiseFileToRegisteredClient(client, fileId, code,
+                                                 NotificationValues::File(fullPath, relativePath, size));
     else  // the page hears the received file's name
-        application->RaiseToRegisteredClient(
-            client, BrowserNotifications::kAtOnce, code,
-            NotificationValues::Text(std::filesystem::path(fullPath).filename().string()));
+        application->RaiseFileToRegisteredClient(
+            client, fileId, code, NotificationValues::Text(std::filesystem::path(fullPath).filename().string()));
 }
 
 // A session's connection was created (0) or is ending (1).
@@ -302,6 +340,7 @@ bool CAssistantApp::Startup()
         } catch (...) {
             mStartupError = CodeOfCurrentException(assistant_error::Code(assistant_error::kStartupFailed));
         }
+        if (mStartupError != 0) mStartupFailure = StartFailureText(mStartupError);
         mPhase1Done = true;
         return mStartupError == 0;
     }
@@ -313,7 +352,8 @@ bool CAssistantApp::Startup()
     if (plat::NamedEvent* ready = gAssistantReadyEvent(); ready && !ready->Set())
         LogStartFailure("Failed to signal the end of start-up", 0);
     if (mStartupError != 0) {
-        const std::string text = ModuleErrorText(mStartupError);
+        if (mStartupFailure.empty()) mStartupFailure = ModuleErrorText(mStartupError);
+        const std::string& text = mStartupFailure;
         logger(text.c_str(), 0, 0, 0, kAppLogError, 0, 0, mStartupError, 1);
         LogStartFailure(("Start-up failed: " + text).c_str(), mStartupError);
     } else {
@@ -557,6 +597,17 @@ void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
         BrowserClient client(cookie);
         RaiseEvent(&client, BrowserNotifications::kAtOnce, "Error",
                    NotificationValues::Text(ModuleErrorText(assistant_error::Code(assistant_error::kCannotPostCall))));
+        return;
+    }
+    // An assistant whose start failed serves nothing: the page hears why,
+    // and the assistant ends, so that the next request meets a new start.
+    if (mStartupDone && mStartupError != 0) {
+        char text[1024] = {};
+        if (FormatModuleString(text, 37, kTextCouldNotStart, mStartupFailure.c_str()) < 0)
+            std::snprintf(text, sizeof text, "%s", mStartupFailure.c_str());
+        BrowserClient client(cookie);
+        RaiseEvent(&client, BrowserNotifications::kAtOnce, "Error", NotificationValues::Text(text));
+        if (CAssistantDlg* dialog = CAssistantDlg::Current()) (void)dialog->PostClose();
         return;
     }
     // A request that was on its way when its page went makes nothing.

@@ -50,7 +50,10 @@ public:
     // A page's request with its proxy's cookie (HandleBrowserRequest); once
     // the engine runs, the pending tasks that are ready start at once. Once
     // Shutdown has begun, the page hears "Error" (its call cannot be placed)
-    // and nothing is made.
+    // and nothing is made. After a start that failed, the page hears "Error"
+    // with the start's failure ("Vondrel Assistant could not start: ...",
+    // naming the database file when that is what failed), nothing is made,
+    // and the assistant ends.
     void ExecuteRequest(const std::string& request, int32_t cookie) override;
     // Every pending task is cancelled (its page hears "ConnectionCanceled"),
     // the main loop's work stops, the engine stops (running sessions end, so their pages
@@ -119,6 +122,7 @@ private:
     bool mStartupDone = false;
     bool mQuitting = false;
     uint32_t mStartupError = 0;
+    std::string mStartupFailure;  // what a failed start says
     bool mStartingTasks = false;          // inside StartPendingTasks
     std::set<int32_t> mGoneCookies;       // cookies are never reused
     double mLastEngineStep = 0.0;

@@ -12,6 +12,7 @@
 #include "runtime/resource_strings.h"
 #include "runtime/xml_plist.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -60,13 +61,16 @@ CAssistantAppCommon* CAssistantAppCommon::Current()
     return gAppCommon.load();
 }
 
-void CAssistantAppCommon::RaiseLoggedEvent(uint32_t contactId, const char* code, const char* text)
+void CAssistantAppCommon::RaiseLoggedEvent(uint32_t contactId, uint32_t fileId, const char* code, const char* text)
 {
     CAssistantAppCommon* application = gAppCommon.load();
     if (!application || contactId == 0) return;
     std::lock_guard<std::recursive_mutex> guard(application->mClientsLock);
-    application->RaiseEvent(application->FindBrowserClient(contactId), BrowserNotifications::kAtOnce, code,
-                            NotificationValues::Text(text ? text : ""));
+    BrowserClient* client = application->FindBrowserClient(contactId);
+    if (!client) return;
+    // An error about one file of the call is that file's report.
+    if (std::strcmp(code, "Error") == 0) client->Ledger().Reported(fileId);
+    application->RaiseEvent(client, BrowserNotifications::kAtOnce, code, NotificationValues::Text(text ? text : ""));
 }
 
 // ---- notifications
@@ -82,6 +86,15 @@ void CAssistantAppCommon::RaiseToRegisteredClient(BrowserClient* client, int mod
 {
     std::lock_guard<std::recursive_mutex> guard(mClientsLock);
     if (IsRegisteredClient(client)) RaiseEvent(client, mode, code, values);
+}
+
+void CAssistantAppCommon::RaiseFileToRegisteredClient(BrowserClient* client, uint32_t fileId, const char* code,
+                                                      const NotificationValues& values)
+{
+    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
+    if (!IsRegisteredClient(client)) return;
+    client->Ledger().Arrived(fileId);
+    RaiseEvent(client, BrowserNotifications::kAtOnce, code, values);
 }
 
 void CAssistantAppCommon::Idle()
@@ -104,6 +117,9 @@ std::unique_ptr<BrowserClient> CAssistantAppCommon::RemoveBrowserClient(uint32_t
     if (found == mClients.end()) return nullptr;
     std::unique_ptr<BrowserClient> client = std::move(found->second);
     mClients.erase(found);
+    // Nothing held for it may outlive it (a client that goes without
+    // "ConnectionClosed" has nothing more to hear).
+    mNotifications.Forget(client.get());
     return client;
 }
 
@@ -128,6 +144,14 @@ void CAssistantAppCommon::CloseBrowserClient(uint32_t contactId)
     std::lock_guard<std::recursive_mutex> guard(mClientsLock);
     BrowserClient* client = FindBrowserClient(contactId);
     if (!client) return;
+    // Every file notification first, then what the call still owes: the
+    // files that neither went across nor were named by an "Error".
+    mNotifications.FlushClient(client);
+    for (const std::string& text : client->Ledger().TakeOwedErrors())
+        RaiseEvent(client, BrowserNotifications::kAtOnce, "Error", NotificationValues::Text(text));
+    // A connection that ended before it reported an outcome (it never got
+    // past its first exchange) did not complete.
+    if (!mNotifications.HasEnd(client)) RaiseEvent(client, BrowserNotifications::kAtEnd, "ConnectionFailed");
     RaiseEvent(client, BrowserNotifications::kAtOnce, "ConnectionClosed");
     (void)RemoveBrowserClient(contactId);
 }
@@ -146,8 +170,23 @@ void CAssistantAppCommon::HandleBrowserRequest(const std::string& text, std::uni
         if (error == 0) {
             BrowserClient* registered = client.get();
             AddBrowserClient(contactId, std::move(client));
-            for (const auto& [path, relativePath] : request.uploads)
-                QueueFileForSending(contactId, path, relativePath, 0);
+            {
+                // The call's files, for the truth at its end.
+                std::lock_guard<std::recursive_mutex> guard(mClientsLock);
+                for (const auto& [path, relativePath] : request.uploads)
+                    registered->Ledger().ExpectUpload(QueueFileForSending(contactId, path, relativePath, 0),
+                                                      FileNameOf(path));
+                for (const DownloadItem& item : request.downloadItems) {
+                    std::u16string asGiven = item.path;
+                    std::replace(asGiven.begin(), asGiven.end(), u':', u'/');
+                    while (!asGiven.empty() && asGiven.back() == u'/')
+                        asGiven.pop_back();
+                    while (!asGiven.empty() && asGiven.front() == u'/')
+                        asGiven.erase(0, 1);
+                    registered->Ledger().ExpectDownload(static_cast<uint32_t>(item.fileId),
+                                                        plat::Utf16ToUtf8Lenient(asGiven));
+                }
+            }
             mPendingTasks.push_back(MakeTask(request, contactId, registered, taskValue1, taskValue2));
             LogRequestEvent(request.direction == 1 ? 57 : 58, request.hostAddr, request.hostPort, contactId);
             OnTaskAdded(*mPendingTasks.back());
@@ -209,13 +248,13 @@ uint32_t AddMetadataRecord(const std::string& metadata, uint32_t& id)
 
 }  // namespace
 
-void CAssistantAppCommon::QueueFileForSending(uint32_t contactId, const std::u16string& path,
-                                              const std::u16string& relativePath, int32_t jobId,
-                                              const std::string& metadata)
+uint32_t CAssistantAppCommon::QueueFileForSending(uint32_t contactId, const std::u16string& path,
+                                                  const std::u16string& relativePath, int32_t jobId,
+                                                  const std::string& metadata)
 {
     uint32_t rc = 0;
+    fpb block{};
     try {
-        fpb block{};
         rc = fs_FPBFromPath(path.c_str(), contactId, block,
                             relativePath.empty() ? FSPathArg(nullptr) : FSPathArg(relativePath.c_str()), 1, 1);
         if (rc == 0) {
@@ -227,11 +266,12 @@ void CAssistantAppCommon::QueueFileForSending(uint32_t contactId, const std::u16
     } catch (...) {
         rc = CodeOfCurrentException(assistant_error::Code(assistant_error::kUnhandled));
     }
-    if (rc == 0) return;
+    if (rc == 0) return block.file_id;
     char text[1025] = {};
     std::snprintf(text, sizeof text, "Could not queue file %s for sending: %s", FileNameOf(path).c_str(),
                   ModuleErrorText(rc).c_str());
     logger(text, contactId, 0, 0, kLogWarning, 0, 0, rc, 1);
+    return 0;
 }
 
 void CAssistantAppCommon::LogRequestEvent(int16_t textCode, const std::string& hostAddr, const std::string& hostPort,

@@ -51,6 +51,11 @@ public:
     // thread.
     void RaiseToRegisteredClient(BrowserClient* client, int mode, const char* code,
                                  const NotificationValues& values = {});
+    // A file of the client's call went across ("FileSent" with the record's
+    // id, "FileReceived" with the server's file id): the page hears it at
+    // once, and the call's ledger counts it. Any thread.
+    void RaiseFileToRegisteredClient(BrowserClient* client, uint32_t fileId, const char* code,
+                                     const NotificationValues& values);
     // The base's idle work: the coalesced texts.
     virtual void Idle();
     // 0 when no coalesced text waits; else the microseconds until Idle sends it.
@@ -64,18 +69,23 @@ public:
     // True while the client is registered (a pointer the engine kept may
     // belong to a client that is gone).
     bool IsRegisteredClient(const BrowserClient* client) const;
-    // The connection for the contact has ended: "ConnectionClosed" (after the
-    // client's pending notifications), then the client is forgotten and freed,
-    // in one step for the raising threads (RaiseToRegisteredClient).
+    // The connection for the contact has ended. The page hears, in this
+    // order: what waits for it (progress, gathered files), an "Error" for
+    // each file of the call that did not go across and that no "Error" named
+    // yet, for a download none of whose files arrived an "Error" that says
+    // so, the call's end ("ConnectionCompleted", ...; "ConnectionFailed"
+    // for a connection that ended without reporting one), then
+    // "ConnectionClosed". Then the client is forgotten and freed, in one step
+    // for the raising threads (RaiseToRegisteredClient).
     void CloseBrowserClient(uint32_t contactId);
 
     // Queues one file for the contact at status 100, with the job id and,
     // when `metadata` (an XML property list of keys and strings) is not
-    // empty, a metadata record of its pairs. A failure is logged for the
-    // contact as a warning naming the file, which the page hears; it is not
-    // an error of the caller.
-    void QueueFileForSending(uint32_t contactId, const std::u16string& path, const std::u16string& relativePath,
-                             int32_t jobId, const std::string& metadata = {});
+    // empty, a metadata record of its pairs; answers the record's id. A
+    // failure (answered 0) is logged for the contact as a warning naming the
+    // file, which the page hears; it is not an error of the caller.
+    uint32_t QueueFileForSending(uint32_t contactId, const std::u16string& path, const std::u16string& relativePath,
+                                 int32_t jobId, const std::string& metadata = {});
 
     const std::vector<std::unique_ptr<TransferTask>>& PendingTasks() const { return mPendingTasks; }
 
@@ -102,7 +112,7 @@ private:
     // The new task of a checked request for its contact.
     std::unique_ptr<TransferTask> MakeTask(const BrowserRequest& request, uint32_t contactId, BrowserClient* client,
                                            int32_t taskValue1, int32_t taskValue2) const;
-    static void RaiseLoggedEvent(uint32_t contactId, const char* code, const char* text);
+    static void RaiseLoggedEvent(uint32_t contactId, uint32_t fileId, const char* code, const char* text);
 
     BrowserNotifications mNotifications;
     // Held while a registered client's event is raised (sending included),

@@ -51,6 +51,11 @@ public:
 
     uint64_t MainThreadId() const { return mMainThreadId; }
 
+    // Whether the program was started to serve a client (-Embedding or
+    // -Automation): a page is waiting for its answer.
+    void SetStartedForClients(bool started) { mStartedForClients = started; }
+    bool StartedForClients() const { return mStartedForClients; }
+
 private:
     void IdleWatch();
 
@@ -61,6 +66,7 @@ private:
     std::shared_ptr<plat::MessageLoop> mMainLoop;
     uint64_t mMainThreadId = 0;
     uint32_t mIdleMilliseconds = 5000;
+    bool mStartedForClients = false;
     std::thread mWatch;
     std::mutex mWindowMutex;
     AssistantMainWindow* mWindow = nullptr;  // guarded by mWindowMutex

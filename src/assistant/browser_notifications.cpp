@@ -84,10 +84,14 @@ void BrowserNotifications::RaiseEvent(BrowserClient* client, int mode, const cha
         json_object_object_add(message, "files_ul", list);
     }
     std::string text = TextOf(message);
-    if (mode == kCoalesce)
+    if (mode == kCoalesce) {
         QueueCoalescedEvent(client, std::move(text));
-    else
+    } else if (mode == kAtEnd) {
+        std::lock_guard<std::mutex> guard(mEndLock);
+        (void)mEnds.try_emplace(client, std::move(text));
+    } else {
         Send(*client, text);
+    }
 }
 
 SentFileList BrowserNotifications::TakeFilesToSend(BrowserClient* client, const NotificationValues& values)
@@ -116,8 +120,9 @@ SentFileList BrowserNotifications::TakeFilesToSend(BrowserClient* client, const 
     return send;
 }
 
-void BrowserNotifications::ReleaseClient(BrowserClient* client)
+void BrowserNotifications::FlushClient(BrowserClient* client)
 {
+    if (!client) return;
     {
         std::lock_guard<std::mutex> guard(mCoalescingLock);
         auto pending = mPending.find(client);
@@ -127,6 +132,34 @@ void BrowserNotifications::ReleaseClient(BrowserClient* client)
         }
     }
     RaiseEvent(client, kAtOnce, "FileSent");
+}
+
+void BrowserNotifications::ReleaseClient(BrowserClient* client)
+{
+    FlushClient(client);
+    std::string end;
+    {
+        std::lock_guard<std::mutex> guard(mEndLock);
+        auto held = mEnds.find(client);
+        if (held == mEnds.end()) return;
+        end = std::move(held->second);
+        mEnds.erase(held);
+    }
+    Send(*client, end);
+}
+
+void BrowserNotifications::Forget(const BrowserClient* client)
+{
+    {
+        std::lock_guard<std::mutex> guard(mCoalescingLock);
+        mPending.erase(client);
+    }
+    {
+        std::lock_guard<std::mutex> guard(mFileSentLock);
+        mBatches.erase(client);
+    }
+    std::lock_guard<std::mutex> guard(mEndLock);
+    mEnds.erase(client);
 }
 
 void BrowserNotifications::QueueCoalescedEvent(BrowserClient* client, std::string text)
@@ -173,4 +206,10 @@ bool BrowserNotifications::HasBatch(const BrowserClient* client) const
 {
     std::lock_guard<std::mutex> guard(mFileSentLock);
     return mBatches.count(client) != 0;
+}
+
+bool BrowserNotifications::HasEnd(const BrowserClient* client) const
+{
+    std::lock_guard<std::mutex> guard(mEndLock);
+    return mEnds.count(client) != 0;
 }

@@ -11,10 +11,13 @@
 // are gathered and go out with the next "FileSent" raised a second or more
 // after the batch began, or before "ConnectionClosed".
 //
+// The end of a client's call ("ConnectionCompleted", "ConnectionFailed",
+// "ConnectionCanceled" raised with kAtEnd) is held back until its
+// "ConnectionClosed", so that everything of the call comes before it.
 // "ConnectionClosed" is a client's last event: the client's pending progress
-// text and its gathered files go out before it, and nothing of the client is
-// kept afterwards, so the caller may delete the client once RaiseEvent
-// returns (and must not raise anything more for it).
+// text, its gathered files and then its held end go out before it, and
+// nothing of the client is kept afterwards, so the caller may delete the
+// client once RaiseEvent returns (and must not raise anything more for it).
 //
 //     BrowserNotifications events([](const BrowserClient& c, const std::string& json) { ... });
 //     events.RaiseEvent(client, BrowserNotifications::kAtOnce, "ConnectionOpened");
@@ -36,19 +39,26 @@
 #include <string>
 #include <utility>
 
+#include "assistant/call_ledger.h"
 #include "runtime/json_params.h"
 #include "runtime/stopwatch.h"
 
 // The assistant's record of one requesting proxy: the advise cookie that
-// came with its request. Made for each request; the connection started for
-// it refers to it until "ConnectionClosed".
+// came with its request, and the files of the call it asked for. Made for
+// each request; the connection started for it refers to it until
+// "ConnectionClosed".
 class BrowserClient {
 public:
     explicit BrowserClient(int32_t cookie) : mCookie(cookie) {}
     int32_t Cookie() const { return mCookie; }
 
+    // What became of the call's files; guarded by the owner of the client
+    // (the application's client map).
+    CallLedger& Ledger() { return mLedger; }
+
 private:
     const int32_t mCookie;
+    CallLedger mLedger;
 };
 
 // What an event carries beyond its code; each code reads its own fields.
@@ -96,6 +106,9 @@ public:
 
     static constexpr int kAtOnce = 0;
     static constexpr int kCoalesce = 1;
+    // The call's end: sent just before the client's "ConnectionClosed" (the
+    // first end raised is the one sent).
+    static constexpr int kAtEnd = 2;
 
     // `clock` (microseconds) replaces the system's counter in tests.
     explicit BrowserNotifications(Sender send, Stopwatch::Clock clock = nullptr);
@@ -109,6 +122,12 @@ public:
     void RaiseEvent(BrowserClient* client, int mode, const char* code, const NotificationValues& values = {});
     // Keeps `text` as the client's pending notification, replacing any.
     void QueueCoalescedEvent(BrowserClient* client, std::string text);
+    // Sends what waits for the client now: its pending text, then its
+    // gathered files (not its held end).
+    void FlushClient(BrowserClient* client);
+    // Drops everything held for a client that goes without
+    // "ConnectionClosed"; nothing is sent.
+    void Forget(const BrowserClient* client);
     // The idle step: sends every pending text when 250 ms or more have passed
     // since the last flush that sent any (the first call always flushes).
     void FlushCoalescedEvents();
@@ -119,6 +138,7 @@ public:
     // What is held for the client (tests).
     bool HasPending(const BrowserClient* client) const;
     bool HasBatch(const BrowserClient* client) const;
+    bool HasEnd(const BrowserClient* client) const;
 
 private:
     struct FileSentBatch {
@@ -128,7 +148,8 @@ private:
 
     // The "FileSent" steps: the list to send now (empty: send nothing).
     SentFileList TakeFilesToSend(BrowserClient* client, const NotificationValues& values);
-    // "ConnectionClosed": the client's pending text, then its batch, go out.
+    // "ConnectionClosed": the client's pending text, its batch, then its
+    // held end go out.
     void ReleaseClient(BrowserClient* client);
     void Send(const BrowserClient& client, const std::string& text) const;
 
@@ -141,6 +162,9 @@ private:
 
     mutable std::mutex mFileSentLock;
     std::map<const BrowserClient*, FileSentBatch> mBatches;
+
+    mutable std::mutex mEndLock;
+    std::map<const BrowserClient*, std::string> mEnds;  // the held end of each client's call
 };
 
 // The JSON text of a notification with no keys of its own, or with "text"

@@ -229,7 +229,7 @@ void RegisterAssistantErrorTexts()
 {
     static const bool registered = RegisterModuleTextFunction(37, [](uint32_t code, char* text) {
         static constexpr int16_t kCodes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 20, 21, 25,
-                                             26, 27, 28, 50, 52, 56, 59, 60, 61, 62, 68, 69, 74, 75, 76, 77, 78};
+                                             26, 27, 28, 50, 52, 56, 59, 60, 61, 62, 68, 69, 74, 75, 76, 77, 78, 79};
         const int16_t index = CodeOfError(code);
         for (int16_t known : kCodes)
             if (known == index) {

@@ -153,6 +153,12 @@ int AssistantWinMain(int argc, char** argv, const MainWindowFactory& makeMainWin
 
     int exitCode = 0;
     const ServerSwitch which = ParseServerSwitch(CommandLineText(argc, argv));
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument.size() > 1 && (EqualsIgnoringCase(argument.substr(1), "Embedding") ||
+                                    EqualsIgnoringCase(argument.substr(1), "Automation")))
+            module.SetStartedForClients(true);
+    }
     if (which != ServerSwitch::None) {
         exitCode = RunRegistration(which);
     } else {

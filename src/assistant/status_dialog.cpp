@@ -1,6 +1,7 @@
 #include "assistant/status_dialog.h"
 
 #include "assistant/assistant_app.h"
+#include "assistant/assistant_module.h"
 #include "assistant/browser_notifications.h"
 #include "assistant/com_vdassistant.h"
 #include "assistant/operation_queue.h"
@@ -53,6 +54,10 @@ constexpr MenuItemTemplate kHelpMenu[] = {{u"&About Vondrel Web Assistant...", k
 constexpr MenuItemTemplate kMenuBar[] = {{u"&File", 0, MF_POPUP, kFileMenu},
                                          {u"&Edit", 0, MF_POPUP, kEditMenu},
                                          {u"&Help", 0, MF_POPUP, kHelpMenu}};
+
+// How long an assistant whose start failed waits for the request of the page
+// it was started for, to tell it why.
+constexpr uint32_t kFailedStartAnswerMs = 10000;
 
 constexpr int kAboutPicture = 320;
 constexpr int kAboutVersion = 321;
@@ -350,11 +355,23 @@ void CAssistantDlg::OnInitDialog()
     if (mExitCode != 0) {
         // A start that failed ends the program (its reason is logged): an
         // assistant that cannot work would only hold the single-instance
-        // mutex and fail every request.
-        if (!mLoop || !mLoop->Post([this, alive] {
-                if (!alive.expired()) OnQuit(false);
-            }))
-            OnQuit(false);
+        // mutex and fail every request. Started for a page, it first answers
+        // the request the page sends once told that the start is over (the
+        // application says why it cannot serve it, then ends the dialog),
+        // waiting a few seconds at most.
+        const uint32_t answerMs = gVDAssistantModule().StartedForClients() ? kFailedStartAnswerMs : 0;
+        const auto quit = [this, alive] {
+            if (!alive.expired()) OnQuit(false);
+        };
+        if (answerMs != 0 && mLoop) {
+            auto timer = std::make_shared<plat::MessageLoop::TimerId>(0);
+            *timer = mLoop->SetTimer(answerMs, [this, alive, timer, quit] {
+                if (!alive.expired() && mLoop) mLoop->KillTimer(*timer);
+                quit();
+            });
+            if (*timer != 0) return;
+        }
+        if (!mLoop || !mLoop->Post(quit)) OnQuit(false);
         return;
     }
     // The log list fills once the waiting clients have been told that the

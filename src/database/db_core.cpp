@@ -756,7 +756,7 @@ void logger(const char* message, uint32_t clientId, uint32_t fileId, uint16_t en
             debugLog(7, 3, "logger:Error from DB_Log_Add\n");
     }
     if (severity == 1 || severity == 2) {
-        if (DBEventRaiser raiser = gEventRaiser.load()) raiser(clientId, severity == 1 ? "Error" : "Warning", message);
+        if (DBEventRaiser raiser = gEventRaiser.load()) raiser(clientId, fileId, severity == 1 ? "Error" : "Warning", message);
     }
     if (fatal == 1) debugLog(7, 3, "logger:Fatal error.\n");
 }

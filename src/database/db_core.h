@@ -170,8 +170,9 @@ void logger_by_id_cooperative(uint32_t errorCode, uint32_t clientId, uint32_t fi
                               int32_t severity, uint16_t spare, int32_t fatal, uint16_t recordFlag);
 
 // How the logger raises "Error" and "Warning" to the page of a contact's
-// browser client; set by the application at start (nothing is raised before).
-using DBEventRaiser = void (*)(uint32_t clientId, const char* eventName, const char* message);
+// browser client, with the file the line is about (0: none); set by the
+// application at start (nothing is raised before).
+using DBEventRaiser = void (*)(uint32_t clientId, uint32_t fileId, const char* eventName, const char* message);
 void DB_SetEventRaiser(DBEventRaiser raiser);
 // How the baton is taken and given back around the cooperative forms.
 using DBBatonHook = void (*)(bool take);

@@ -4,6 +4,7 @@
 
 #include "platform/com/com_registrar.h"
 #include "platform/com/com_runtime.h"
+#include "platform/win32/message_loop.h"
 #include "platform/win32/named_event.h"
 #include "platform/win32/plat_log.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 constexpr const char* kReadyEventName = "BWL_ASSISTANT_READY";
 constexpr const char* kConnectionLostText = "The connection to Vondrel Assistant was lost";
+constexpr const char* kAssistantQuitText = "Vondrel Assistant quit before the call ended";
 // How long a request keeps trying to reach a new assistant while the old
 // one is still ending (it serves its connected clients for a second more).
 constexpr auto kEndingAssistantWait = std::chrono::seconds(5);
@@ -58,6 +60,20 @@ const char* StringOf(json_object* object, const char* key)
     if (!json_object_object_get_ex(object, key, &value) || !json_object_is_type(value, json_type_string))
         return nullptr;
     return json_object_get_string(value);
+}
+
+// A notification the proxy makes itself, in the assistant's form; with
+// "text" when one is given.
+std::string NotificationText(const char* code, const char* text = nullptr)
+{
+    json_object* message = json_object_new_object();
+    json_object_object_add(message, "version", json_object_new_string("8.2.0x431"));
+    json_object_object_add(message, "type", json_object_new_string("Notification"));
+    json_object_object_add(message, "code", json_object_new_string(code));
+    if (text) json_object_object_add(message, "text", json_object_new_string(text));
+    std::string result = json_object_to_json_string_ext(message, JSON_C_TO_STRING_PLAIN);
+    json_object_put(message);
+    return result;
 }
 
 }  // namespace
@@ -108,6 +124,11 @@ public:
     {
         ComPtr<CAssistantProxy> owner(mOwner);
         if (owner) owner->OnConnectionLost(generation);
+    }
+    void Deliver(const std::vector<std::string>& messages)
+    {
+        ComPtr<CAssistantProxy> owner(mOwner);
+        if (owner) owner->Deliver(messages);
     }
 
 private:
@@ -186,11 +207,12 @@ HRESULT CAssistantProxy::PassRequest(const Bstr& bstrCmd)
     HRESULT hr = mAssistant->Execute(bstrCmd, static_cast<int32_t>(mCookie));
     if (hr == RPC_E_DISCONNECTED) {
         // It went away after answering the Ping: a new one takes the request.
-        DisconnectAssistant();
+        DropConnection(kConnectionLostText);
         if (FAILED(hr = EnsureAssistantConnection())) return hr;
         hr = mAssistant->Execute(bstrCmd, static_cast<int32_t>(mCookie));
     }
-    if (hr == CO_E_SERVER_STOPPING || hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT) DisconnectAssistant();
+    if (hr == CO_E_SERVER_STOPPING || hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT)
+        DropConnection(kConnectionLostText);
     if (SUCCEEDED(hr)) ++mRequestsPassed;
     return hr;
 }
@@ -198,18 +220,59 @@ HRESULT CAssistantProxy::PassRequest(const Bstr& bstrCmd)
 void CAssistantProxy::OnConnectionLost(uint64_t generation)
 {
     if (generation != mGeneration || !mAssistant) return;
-    const bool tell = mRequestsPassed > 0;
+    // A page that used the connection may be waiting for an answer on it:
+    // it hears the loss even with no call open.
+    std::vector<std::string> owed = TakeEndsOfOpenCalls(kConnectionLostText);
+    if (owed.empty() && mRequestsPassed > 0) owed.push_back(NotificationText("Error", kConnectionLostText));
     DisconnectAssistant();
-    if (!tell || !mCallback || !mContext) return;
+    Deliver(owed);
+}
+
+void CAssistantProxy::NoteCallEvent(const char* code)
+{
+    if (!code) return;
+    if (EqualsIgnoringCase(code, "ConnectionOpened")) {
+        ++mOpenCalls;
+    } else if (EqualsIgnoringCase(code, "ConnectionCompleted") || EqualsIgnoringCase(code, "ConnectionFailed") ||
+               EqualsIgnoringCase(code, "ConnectionCanceled")) {
+        // A task cancelled before its call opened ends no open call.
+        if (mEndsHeard < mOpenCalls) ++mEndsHeard;
+    } else if (EqualsIgnoringCase(code, "ConnectionClosed")) {
+        if (mOpenCalls > 0) --mOpenCalls;
+        if (mEndsHeard > 0) --mEndsHeard;
+    }
+}
+
+std::vector<std::string> CAssistantProxy::TakeEndsOfOpenCalls(const char* reason)
+{
+    std::vector<std::string> owed;
+    if (mOpenCalls == 0) return owed;
+    owed.push_back(NotificationText("Error", reason));
+    for (uint32_t call = 0; call < mOpenCalls; ++call) {
+        // Those that heard their end (they are the first to have) are owed
+        // only their close.
+        if (call >= mEndsHeard) owed.push_back(NotificationText("ConnectionFailed"));
+        owed.push_back(NotificationText("ConnectionClosed"));
+    }
+    mOpenCalls = mEndsHeard = 0;
+    return owed;
+}
+
+void CAssistantProxy::DropConnection(const char* reason)
+{
+    std::vector<std::string> owed = TakeEndsOfOpenCalls(reason);
+    DisconnectAssistant();
+    if (owed.empty()) return;
+    // Inside a request: the host hears it from the loop, before anything of
+    // the connection that takes the request's place.
+    if (plat::MessageLoop* loop = plat::MessageLoop::Current())
+        (void)loop->Post([sink = mSink, owed = std::move(owed)] { sink->Deliver(owed); });
+}
+
+void CAssistantProxy::Deliver(const std::vector<std::string>& messages)
+{
     ComPtr<CAssistantProxy> self(this);  // the host may let the proxy go from inside its function
-    for (const char* code : {"Error", "ConnectionFailed"}) {
-        json_object* message = json_object_new_object();
-        json_object_object_add(message, "version", json_object_new_string("8.2.0x431"));
-        json_object_object_add(message, "type", json_object_new_string("Notification"));
-        json_object_object_add(message, "code", json_object_new_string(code));
-        json_object_object_add(message, "text", json_object_new_string(kConnectionLostText));
-        const std::string text = json_object_to_json_string_ext(message, JSON_C_TO_STRING_PLAIN);
-        json_object_put(message);
+    for (const std::string& text : messages) {
         if (!mCallback || !mContext) return;
         (void)mCallback(text.c_str(), mContext);
     }
@@ -230,10 +293,15 @@ HRESULT CAssistantProxy::Notify(const Bstr& bstrMessage)
         const char* code = StringOf(message, "code");
         const bool notification = type && EqualsIgnoringCase(type, "Notification");
         const bool quitting = code && EqualsIgnoringCase(code, "AssistantQuitting");
+        if (notification && !quitting) NoteCallEvent(code);
         json_object_put(message);
         if (!notification) return E_FAIL;
         if (quitting) {
+            // The assistant ends its calls before it quits; one it left open
+            // is ended here, so that its page is not left waiting.
+            std::vector<std::string> owed = TakeEndsOfOpenCalls(kAssistantQuitText);
             DisconnectAssistant();
+            Deliver(owed);
             return S_OK;
         }
         return mCallback(text.c_str(), mContext) != 0 ? S_OK : E_FAIL;
@@ -249,7 +317,7 @@ HRESULT CAssistantProxy::EnsureAssistantConnection()
     const bool reused = static_cast<bool>(mAssistant);
     if (mAssistant) {
         hr = mAssistant->Ping();
-        if (FAILED(hr)) DisconnectAssistant();
+        if (FAILED(hr)) DropConnection(kConnectionLostText);
         // One that does not answer stays where it is: a new one could not
         // take its place.
         if (hr == RPC_E_TIMEOUT) return hr;
@@ -278,7 +346,7 @@ HRESULT CAssistantProxy::EnsureAssistantConnection()
         if (!ready && reused && mAssistant) hr = CO_E_SERVER_STOPPING;
         else if (!ready || !ready->Wait(gReadyTimeoutMs.load())) hr = E_FAIL;
     }
-    if (FAILED(hr)) DisconnectAssistant();
+    if (FAILED(hr)) DropConnection(kConnectionLostText);
     return hr;
 }
 
@@ -286,6 +354,7 @@ void CAssistantProxy::DisconnectAssistant()
 {
     ++mGeneration;  // letting go is no loss to report
     mRequestsPassed = 0;
+    mOpenCalls = mEndsHeard = 0;
     if (mPoint) {
         if (mCookie != 0) (void)mPoint->Unadvise(mCookie);
         mCookie = 0;

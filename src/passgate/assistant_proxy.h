@@ -22,15 +22,23 @@
 // the request's result. A request longer than kMaxRequestUnits, or one with
 // a lone surrogate, is refused before anything is connected. Every call to
 // the assistant waits at most com::CallTimeout() (RPC_E_TIMEOUT).
-// "AssistantQuitting" from the assistant disconnects it; the next request
-// connects again.
+// "AssistantQuitting" from the assistant is not passed on: it disconnects
+// the assistant, and the next request connects again.
 //
-// When the connection ends in any other way (the assistant died, hung up,
-// stopped answering, sent a bad frame) after a request went over it, the host
-// hears it at once, from the loop, as two notifications:
+// The proxy counts the calls of its host that are open on the connection
+// (from "ConnectionOpened" to "ConnectionClosed") and whether each has heard
+// its end ("ConnectionCompleted", "ConnectionFailed", "ConnectionCanceled").
+// When the connection ends in any other way than after all of them (the
+// assistant died, hung up, stopped answering, sent a bad frame, or quit with
+// a call still open) after a request went over it, the host hears it at once,
+// from the loop (never inside ExecuteRequest, and before anything of a new
+// connection):
 //   {"type": "Notification", "code": "Error", "text": <reason>}
-//   {"type": "Notification", "code": "ConnectionFailed", "text": <reason>}
-// so that a page waiting for a transfer's end is not left waiting.
+// then, for each call still open, its end and its close:
+//   {"type": "Notification", "code": "ConnectionFailed"}   (unless it heard its end)
+//   {"type": "Notification", "code": "ConnectionClosed"}
+// so that a page waiting for a transfer's end is not left waiting, and
+// "ConnectionClosed" stays the last word of every call.
 //
 // Threads: the proxy belongs to the thread that made it (an apartment):
 // every call is made there, and notifications reach the host's function on
@@ -40,6 +48,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "passgate/assistant_interfaces.h"
 #include "platform/com/com_base.h"
@@ -83,6 +93,17 @@ private:
     com::HRESULT PassRequest(const com::Bstr& bstrCmd);
     // The connection of generation `generation` ended (posted by the runtime).
     void OnConnectionLost(uint64_t generation);
+    // Counts the calls that open, end and close on the connection.
+    void NoteCallEvent(const char* code);
+    // The messages that end the open calls after `reason` (the Error, then
+    // each call's end and close); empty when nothing is owed. The count of
+    // open calls starts again at 0.
+    std::vector<std::string> TakeEndsOfOpenCalls(const char* reason);
+    // Drops the connection; what its open calls are owed reaches the host
+    // from the loop.
+    void DropConnection(const char* reason);
+    // Hands synthesized messages to the host (from the loop).
+    void Deliver(const std::vector<std::string>& messages);
 
     com::ComPtr<IComVDAssistant> mAssistant;
     com::ComPtr<com::IConnectionPoint> mPoint;
@@ -93,6 +114,10 @@ private:
     uint64_t mGeneration = 0;
     // Requests passed over the current connection.
     uint64_t mRequestsPassed = 0;
+    // The host's calls open on the connection, and how many of them have
+    // heard their end.
+    uint32_t mOpenCalls = 0;
+    uint32_t mEndsHeard = 0;
     // What the assistant holds: it forwards to this proxy while the proxy
     // lives, so that the assistant's reference never keeps the proxy alive.
     com::ComPtr<Sink> mSink;

@@ -20,7 +20,7 @@ uint32_t NoForwarding(uint32_t, const uint32_t*, int32_t)
 }
 void NoEvent(BrowserClient*, const char*) {}
 void NoStateChange(SessionObject*, int32_t) {}
-void NoFileEvent(BrowserClient*, uint32_t, const char*, const char*, const char*, double) {}
+void NoFileEvent(BrowserClient*, uint32_t, uint32_t, const char*, const char*, const char*, double) {}
 
 constexpr SessionEngineHooks kDefaults = {NoClientUpdate, NoSentFiles,   NoReceivedFiles, NoForwarding,
                                           NoEvent,        NoStateChange, NoFileEvent};

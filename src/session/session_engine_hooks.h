@@ -41,9 +41,11 @@ struct SessionEngineHooks {
     // A file went across: "FileSent" (the peer acknowledged it) or
     // "FileReceived" (it is complete here), for the browser client of the
     // connection (null when it has none; `contactId` is the peer's contact).
-    // Paths are UTF-8: the file's full path and its relative path.
-    void (*RaiseFileEvent)(BrowserClient* client, uint32_t contactId, const char* code, const char* fullPath,
-                           const char* relativePath, double size);
+    // `fileId` is the sender's id of the file: this side's record for a file
+    // sent, the peer's for a file received. Paths are UTF-8: the file's full
+    // path and its relative path.
+    void (*RaiseFileEvent)(BrowserClient* client, uint32_t contactId, uint32_t fileId, const char* code,
+                           const char* fullPath, const char* relativePath, double size);
 };
 
 // Installs the table (null entries keep their do-nothing default) and

@@ -308,7 +308,8 @@ void FT::LogReceivedFile(DocHandle doc, const fpb& record)
     }
     std::string fullPath;
     (void)plat::Utf16ToUtf8(doc->localPath, fullPath);
-    GetSessionEngineHooks().RaiseFileEvent(mConnection->Comm().GetBrowserClient(), mWho, "FileReceived",
+    GetSessionEngineHooks().RaiseFileEvent(mConnection->Comm().GetBrowserClient(), mWho,
+                                           static_cast<uint32_t>(doc->fileId), "FileReceived",
                                            fullPath.c_str(), UTF8Of(doc->relPath).c_str(),
                                            static_cast<double>(record.file_size));
     mConnection->Comm().RecordReceivedFile(record);

@@ -510,7 +510,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
 
         std::u16string fullPath;
         if (DB_Files_GetFullPathW(record.get(), fullPath) != 0) fullPath = doc->localPath;
-        GetSessionEngineHooks().RaiseFileEvent(comm.GetBrowserClient(), mWho, "FileSent", UTF8Of(fullPath).c_str(),
+        GetSessionEngineHooks().RaiseFileEvent(comm.GetBrowserClient(), mWho, record->file_id, "FileSent", UTF8Of(fullPath).c_str(),
                                                UTF8Of(folder).c_str(), static_cast<double>(size));
     } catch (...) {
         const uint32_t error = CodeOfCurrentException(kPSD_ERR_UNEXPECTED);

@@ -26,6 +26,9 @@ public:
         return mProxy->ExecuteRequest(com::Bstr(std::u16string(request)));
     }
 
+    // The assistant's place, seen from this side: its socket, its process.
+    std::string FailureReason() const override { return com::LocalServerTrouble(CLSID_ComVDAssistant); }
+
 private:
     com::ComPtr<IAssistantProxy> mProxy;
 };

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 class AssistantProxyLink {
 public:
@@ -48,6 +49,10 @@ public:
     // does not run; blocks until the assistant has taken it or cannot be
     // reached.
     [[nodiscard]] virtual int32_t ExecuteRequest(const char16_t* request) = 0;
+    // After a failed request: what keeps the assistant from being reached, in
+    // a few words for the page ("its process 1234 is stopped"); empty when
+    // nothing is known.
+    virtual std::string FailureReason() const { return {}; }
 };
 
 // Makes a proxy: a code of 0 or more and `out` set, or a failure code and

@@ -30,6 +30,8 @@ constexpr StringEntry kWebClientStrings[] = {
     {kWebClientErrorBase + kErrConnectionLost, "The connection to Vondrel Assistant was lost"},
     {kWebClientErrorBase + kErrFolderTooLong,
      "Could not add '%s' for upload - its folder path exceeds the maximum length of %d characters"},
+    {kWebClientErrorBase + kErrLaunchAssistantBecause, "Failed to launch Vondrel Assistant: %s"},
+    {kWebClientErrorBase + kErrNoAnswerBecause, "Vondrel Assistant did not answer within %d seconds: %s"},
 };
 
 }  // namespace

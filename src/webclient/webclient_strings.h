@@ -27,6 +27,9 @@ inline constexpr int kErrNotUnicode = 6;       // a request with a lone surrogat
 inline constexpr int kErrNoAnswer = 7;         // %d: the call time-out, in seconds
 inline constexpr int kErrConnectionLost = 8;   // the assistant went away during the request
 inline constexpr int kErrFolderTooLong = 9;    // %s: the file path, %d: 1023
+// The same as 1 and 7, with what keeps the assistant from answering (%s).
+inline constexpr int kErrLaunchAssistantBecause = 10;
+inline constexpr int kErrNoAnswerBecause = 11;  // %d: the call time-out, in seconds
 
 // The UTF-8 text of string `id`, or null when the table has none. The texts
 // are static; those of the errors are printf formats.

@@ -94,7 +94,9 @@ bool CVDWebClientBaseWin::PassRequestToProxy(const char16_t* text)
         result = AssistantProxyLink::kFail;
     }
     if (result >= 0) return true;
-    // Each failure the page can act on has its own text.
+    // Each failure the page can act on has its own text, with what keeps the
+    // assistant from answering when that can be seen from here.
+    const auto why = [this] { return mProxy ? mProxy->FailureReason() : std::string(); };
     switch (result) {
     case AssistantProxyLink::kRequestTooLong:
         SendError(kErrRequestTooLong, static_cast<int>(AssistantProxyLink::kMaxRequestUnits));
@@ -103,13 +105,19 @@ bool CVDWebClientBaseWin::PassRequestToProxy(const char16_t* text)
         SendError(kErrNotUnicode);
         break;
     case AssistantProxyLink::kNoAnswer:
-        SendError(kErrNoAnswer, static_cast<int>(com::CallTimeout() / 1000));
+        if (const std::string reason = why(); !reason.empty())
+            SendError(kErrNoAnswerBecause, static_cast<int>(com::CallTimeout() / 1000), reason.c_str());
+        else
+            SendError(kErrNoAnswer, static_cast<int>(com::CallTimeout() / 1000));
         break;
     case AssistantProxyLink::kDisconnected:
         SendError(kErrConnectionLost);
         break;
     default:
-        SendError(kErrLaunchAssistant);
+        if (const std::string reason = why(); !reason.empty())
+            SendError(kErrLaunchAssistantBecause, reason.c_str());
+        else
+            SendError(kErrLaunchAssistant);
         break;
     }
     return false;

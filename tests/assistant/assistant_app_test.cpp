@@ -204,9 +204,13 @@ TEST_F(AssistantAppTest, AFailedStartIsKeptAndTheSecondPhaseStillEnds)
     EXPECT_FALSE(app.Startup());
     EXPECT_EQ(app.StartupError(), 0x250038u);
     EXPECT_EQ(app.GetBusyText(), "") << "a failed start never asks before quitting";
-    // Requests are still taken; nothing starts them.
+    // A request hears why nothing can serve it; nothing is made for it.
     app.ExecuteRequest(Request("h1"), 1);
-    EXPECT_EQ(app.PendingTasks().size(), 1u);
+    EXPECT_TRUE(app.PendingTasks().empty());
+    ASSERT_EQ(app.pages.heard.size(), 1u);
+    EXPECT_EQ(app.pages.heard[0].cookie, 1);
+    EXPECT_EQ(app.pages.heard[0].code, "Error");
+    EXPECT_EQ(app.pages.heard[0].text, "Vondrel Assistant could not start: " + GetModuleStdString(37, 56));
 
     ScriptedApp good;
     EXPECT_TRUE(good.Startup());

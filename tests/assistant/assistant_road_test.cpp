@@ -436,6 +436,7 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
         {"'#' in the address", with("host_addr", "\"127.0.0.1#25\""), 7},
         {"who_plus missing", with("who_plus", nullptr), 77},
         {"files_ul empty", with("files_ul", "[]"), 4},
+        {"a token of 514 bytes", with("who", ("\"J_1_" + std::string(510, '1') + "\"").c_str()), 79},
         {"a download path with ..", download, 0},
     };
     std::map<int, std::string> texts = {
@@ -445,7 +446,8 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
         {5, "Could not process request because authentication token is missing."},
         {6, "Could not process request because an invalid mode of operation specified."},
         {7, "Could not process request because the Corvale Server was not specified."},
-        {77, "Could not process request - missing supplemental authentication data."}};
+        {77, "Could not process request - missing supplemental authentication data."},
+        {79, "Could not process request because the authentication token is too long."}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(road.Execute(c.text), "result 0x00000000");

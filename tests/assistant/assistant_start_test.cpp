@@ -170,6 +170,28 @@ TEST(AssistantStart, AFailedStartStaysInTheSystemLogFile)
     EXPECT_EQ(lines[2], "start") << "the next start";
 }
 
+// A start that fails on its database says which file and what is wrong with
+// it, and ends at once (nobody started it for a page) with status 1.
+TEST(AssistantStart, ADamagedDatabaseIsNamedAndTheStartEnds)
+{
+    ScopedProgramDirs dirs;
+    const std::string folder = dirs.root() + "/data/Databases/sqlite";
+    std::filesystem::create_directories(folder);
+    std::FILE* file = std::fopen((folder + "/VdDatabase").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    for (int i = 0; i < 9000; ++i)
+        std::fputc('Z', file);
+    std::fclose(file);
+    int status = 0;
+    const std::string said =
+        testshell::Output("timeout 120 '" + std::string(VD_ASSISTANT_PATH) + "' 2>&1 >/dev/null", &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(said.find("VDAssistant: Start-up failed: The database " + folder +
+                        "/VdDatabase cannot be used (file is not a database)."),
+              std::string::npos)
+        << said;
+}
+
 TEST(AssistantStart, ReadyEventDiesWithAKilledAssistant)
 {
     ScopedProgramDirs dirs;

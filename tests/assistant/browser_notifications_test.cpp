@@ -166,7 +166,7 @@ TEST(BrowserNotificationsTest, EveryCodeCarriesItsOwnKeysInOrder)
 // wait and event, what the sender heard.
 TEST(BrowserNotificationsTest, FileSentBatchesAndProgressFollowTheClock)
 {
-    enum Kind { FileSent, FileSentLower, Name, Progress_, Closed, Flush };
+    enum Kind { FileSent, FileSentLower, Name, Progress_, Closed, Flush, End, Forget };
     struct Step {
         uint64_t waitMs;
         int cookie;
@@ -221,6 +221,23 @@ TEST(BrowserNotificationsTest, FileSentBatchesAndProgressFollowTheClock)
           {10, 2, Progress_, "other", {}},
           {10, 1, Closed, "", {{1, "ProgressUpdated", "last"}, {1, "FileSent", "b"}, {1, "ConnectionClosed", ""}}},
           {300, 1, Flush, "", {{2, "ProgressUpdated", "other"}}}}},
+        {"the call's end waits for its ConnectionClosed, after everything of the call",
+         {{0, 1, Flush, "", {}},
+          {0, 1, FileSent, "a", {{1, "FileSent", "a"}}},
+          {10, 1, FileSent, "b", {}},
+          {0, 1, End, "ConnectionCompleted", {}},
+          {10, 1, Progress_, "last", {}},
+          {10, 1, FileSent, "c", {}},
+          {0, 1, End, "ConnectionFailed", {}},
+          {300, 1, Flush, "", {{1, "ProgressUpdated", "last"}}},
+          {10, 1, Closed, "",
+           {{1, "FileSent", "b,c"}, {1, "ConnectionCompleted", ""}, {1, "ConnectionClosed", ""}}}}},
+        {"a client that goes without ConnectionClosed leaves nothing behind and hears nothing more",
+         {{0, 1, FileSent, "a", {{1, "FileSent", "a"}}},
+          {10, 1, FileSent, "b", {}},
+          {0, 1, End, "ConnectionCanceled", {}},
+          {0, 1, Forget, "", {}},
+          {10, 1, Closed, "", {{1, "ConnectionClosed", ""}}}}},
     };
     for (const auto& scenario : scenarios) {
         Recorder recorder;
@@ -237,11 +254,14 @@ TEST(BrowserNotificationsTest, FileSentBatchesAndProgressFollowTheClock)
             case Progress_: events.RaiseEvent(client, 1, "ProgressUpdated", Progress(step.value)); break;
             case Closed: events.RaiseEvent(client, 0, "ConnectionClosed"); break;
             case Flush: events.FlushCoalescedEvents(); break;
+            case End: events.RaiseEvent(client, BrowserNotifications::kAtEnd, step.value); break;
+            case Forget: events.Forget(client); break;
             }
             EXPECT_EQ(recorder.Take(), step.heard) << scenario.name << ", step " << index;
-            if (step.kind == Closed) {
+            if (step.kind == Closed || step.kind == Forget) {
                 EXPECT_FALSE(events.HasPending(client)) << scenario.name;
                 EXPECT_FALSE(events.HasBatch(client)) << scenario.name << ": nothing outlives the client";
+                EXPECT_FALSE(events.HasEnd(client)) << scenario.name;
             }
             ++index;
         }

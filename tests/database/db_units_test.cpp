@@ -151,7 +151,7 @@ std::vector<Raised>& RaisedEvents()
 TEST(DbLoggerTest, RecordsAndEvents)
 {
     const std::string dir = dbtest::MakeDataDir();  // installs the record fakes
-    DB_SetEventRaiser([](uint32_t client, const char* name, const char* message) {
+    DB_SetEventRaiser([](uint32_t client, uint32_t, const char* name, const char* message) {
         RaisedEvents().push_back({client, name, message});
     });
     auto& logged = dbtest::Calls().loggedMessages;

@@ -16,7 +16,9 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <fstream>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +58,7 @@ protected:
     void TearDown() override
     {
         for (pid_t pid : mAssistants) {
+            if (pid <= 0) continue;  // never a process group, never every process
             ::kill(pid, SIGKILL);
             WaitForExit(pid);
         }
@@ -140,6 +143,77 @@ TEST_F(ProxyClientTest, AHostStartsTheAssistantAndHearsItsAnswersInOrder)
     EXPECT_EQ(client.Notification(), std::make_pair(std::string("Error"), Texts(37005)));
     client.Send("quit");
     EXPECT_EQ(client.Line(), "<end>");
+}
+
+// An assistant that cannot serve a page says why, never with a bare code:
+// a damaged or read-only database is named in the "Error" the request gets
+// (the assistant then ends, and the next request meets a new start), and a
+// file in the way of the assistant's socket is named in what the page is
+// told beside the launch failure.
+TEST_F(ProxyClientTest, AnAssistantThatCannotServeSaysWhy)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a read-only folder for root needs a mount";
+    const std::string folder = mDirs.root() + "/data/Databases/sqlite";
+    const std::string database = folder + "/VdDatabase";
+    std::filesystem::create_directories(folder);
+    const std::string request =
+        R"(exec {"type": "Request", "code": "StartUpload", "who": "J_1_1", "who_plus": "", "host_addr": "127.0.0.1", "host_port": "9", "files_ul": [{"file_path": "/etc/hostname"}]})";
+    const auto refused = [&](const std::string& why) {
+        ProxyClientProcess client(VD_PROXY_CLIENT_PATH);
+        EXPECT_EQ(client.Line(), "ready");
+        client.Send(request);
+        EXPECT_EQ(client.Result(), "result 0x00000000");
+        const pid_t assistant = AssistantPid();
+        if (assistant > 0) mAssistants.push_back(assistant);
+        const auto [code, text] = client.Notification();
+        EXPECT_EQ(code, "Error");
+        EXPECT_EQ(text.rfind("Vondrel Assistant could not start: The database " + database + " cannot be used (", 0),
+                  0u)
+            << text;
+        EXPECT_NE(text.find(why), std::string::npos) << text;
+        EXPECT_EQ(client.Notification(5).first, "<timeout>") << "nothing more";
+        if (assistant > 0) WaitForExit(assistant);
+        EXPECT_EQ(AssistantPid(), -1) << "it ended";
+    };
+
+    {
+        SCOPED_TRACE("damaged");
+        std::ofstream(database, std::ios::binary) << std::string(9000, '\x5a');
+        refused("file is not a database");
+    }
+    {
+        SCOPED_TRACE("read-only");
+        std::filesystem::remove(database);
+        // A good database first, then its folder read-only (a bind mount:
+        // modes do not stop root).
+        ProxyClientProcess client(VD_PROXY_CLIENT_PATH);
+        ASSERT_EQ(client.Line(), "ready");
+        client.Send("exec not json");
+        ASSERT_EQ(client.Result(), "result 0x00000000");
+        ASSERT_EQ(client.Notification().first, "Error");
+        const pid_t first = AssistantPid();
+        ASSERT_GT(first, 0);
+        mAssistants.push_back(first);
+        ::kill(first, SIGTERM);
+        WaitForExit(first);
+        ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+        const bool readOnly =
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        EXPECT_TRUE(readOnly);
+        if (readOnly) refused("Read-only file system");
+        (void)::umount2(folder.c_str(), MNT_DETACH);
+    }
+    {
+        SCOPED_TRACE("a file at the socket's path");
+        const std::string socket = com::LocalServerSocketPath(CLSID_ComVDAssistant);
+        std::ofstream(socket) << "not a socket";
+        ProxyClientProcess client(VD_PROXY_CLIENT_PATH);
+        ASSERT_EQ(client.Line(), "ready");
+        client.Send(request);
+        EXPECT_EQ(client.Result(), "result 0x80080005");
+        EXPECT_EQ(com::LocalServerTrouble(CLSID_ComVDAssistant), socket + " is not its socket: remove it");
+        std::filesystem::remove(socket);
+    }
 }
 
 }  // namespace

@@ -209,24 +209,74 @@ TEST_F(ProxyTest, AKilledAssistantIsReplacedWithinTheNextRequest)
 
     ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "after")")), S_OK);
     ASSERT_TRUE(Receive(host, 1));
-    EXPECT_EQ(host.At(0).second, "after#0");
+    EXPECT_EQ(host.At(0).second, "after#0") << "no call was open: nothing to end";
     const pid_t second = ServerPid(proxy, host);
     EXPECT_NE(second, first);
 }
 
+const std::pair<std::string, std::string> kLost{"Error", "The connection to Vondrel Assistant was lost"};
+
+// The codes a host heard, from `from` on.
+std::vector<std::string> CodesFrom(const Host& host, size_t from)
+{
+    std::vector<std::string> codes;
+    for (size_t i = from; i < host.texts.size(); ++i)
+        codes.push_back(host.At(i).first);
+    return codes;
+}
+
 // The page waiting for a transfer hears at once that its assistant died,
-// from the loop, not at its next request.
-TEST_F(ProxyTest, TheHostHearsADeadAssistantAtOnce)
+// from the loop, not at its next request: each call still open ends as any
+// call does, "ConnectionClosed" last (one that heard its end is owed only its
+// close). With no call open the page hears only why.
+TEST_F(ProxyTest, TheHostHearsADeadAssistantAtOnceAndEachOpenCallEnds)
 {
     Host host;
     CAssistantProxy* proxy = NewProxy(host);
     const pid_t server = ServerPid(proxy, host);
     ASSERT_GT(server, 0);
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Call")), S_OK);
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Call", R"(, "end": "ConnectionCompleted")")), S_OK);
+    ASSERT_TRUE(Receive(host, 3));
     ::kill(server, SIGKILL);
-    ASSERT_TRUE(Receive(host, 2, 1000)) << "heard within a second";
-    EXPECT_EQ(host.At(0), std::make_pair(std::string("Error"), std::string("The connection to Vondrel Assistant was lost")));
-    EXPECT_EQ(host.At(1).first, "ConnectionFailed");
+    ASSERT_TRUE(Receive(host, 7, 10000)) << "heard at once";
+    EXPECT_EQ(host.At(3), kLost);
+    EXPECT_EQ(CodesFrom(host, 3), (std::vector<std::string>{"Error", "ConnectionClosed", "ConnectionFailed",
+                                                            "ConnectionClosed"}))
+        << "the call that heard its end is owed only its close, and gets it first";
     EXPECT_FALSE(proxy->IsConnected());
+    EXPECT_FALSE(Receive(host, 8, 300)) << "nothing more";
+
+    host.texts.clear();
+    const pid_t next = ServerPid(proxy, host);
+    ASSERT_GT(next, 0);
+    ::kill(next, SIGKILL);
+    ASSERT_TRUE(Receive(host, 1, 10000));
+    EXPECT_EQ(host.At(0), kLost);
+    EXPECT_FALSE(Receive(host, 2, 300)) << "no call was open";
+}
+
+// A loss found inside a request (its Ping fails) ends the open calls too,
+// from the loop and before anything of the assistant that takes the
+// request.
+TEST_F(ProxyTest, ALossFoundByTheNextRequestEndsTheOpenCallsFirst)
+{
+    Host host;
+    CAssistantProxy* proxy = NewProxy(host);
+    const pid_t first = ServerPid(proxy, host);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Call")), S_OK);
+    ASSERT_TRUE(Receive(host, 1));
+    ::kill(first, SIGKILL);
+    for (int i = 0; i < 500 && ::kill(first, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "after")")), S_OK);
+    EXPECT_EQ(host.texts.size(), 1u) << "nothing inside the request";
+    ASSERT_TRUE(Receive(host, 5));
+    EXPECT_EQ(CodesFrom(host, 1),
+              (std::vector<std::string>{"Error", "ConnectionFailed", "ConnectionClosed", "Echo"}));
+    EXPECT_EQ(host.At(1), kLost);
+    EXPECT_EQ(host.At(4).second, "after#0");
 }
 
 // A stopped assistant does not hold the page's request for ever: the call
@@ -241,7 +291,10 @@ TEST_F(ProxyTest, AStoppedAssistantsCallEndsInItsTime)
     ::kill(server, SIGSTOP);
     EXPECT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "x")")), RPC_E_TIMEOUT);
     EXPECT_FALSE(proxy->IsConnected());
+    // What the page is told beside the code.
+    EXPECT_EQ(LocalServerTrouble(CLSID_ComVDAssistant), "its process " + std::to_string(server) + " is stopped");
     ::kill(server, SIGCONT);
+    EXPECT_EQ(LocalServerTrouble(CLSID_ComVDAssistant), "") << "nothing keeps it from answering now";
 }
 
 // A request made while the assistant is ending goes to a new assistant
@@ -294,6 +347,24 @@ TEST_F(ProxyTest, AssistantQuittingDisconnectsWithoutReachingTheHost)
     for (int i = 0; i < 1000 && ::kill(first, 0) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(ServerPid(proxy, host), first) << "the next request starts a new assistant";
+}
+
+// An assistant that quits with a call of the page still open (it ends its
+// calls first; this one does not): the page hears why and the call's end,
+// "ConnectionClosed" last, and never "AssistantQuitting".
+TEST_F(ProxyTest, ACallLeftOpenByAQuittingAssistantEnds)
+{
+    Host host;
+    CAssistantProxy* proxy = NewProxy(host);
+    ASSERT_GT(ServerPid(proxy, host), 0);
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Call")), S_OK);
+    ASSERT_EQ(proxy->ExecuteRequest(Request("Quit")), S_OK);
+    ASSERT_TRUE(mLoop->RunUntil([&] { return !proxy->IsConnected(); }, 30000));
+    ASSERT_TRUE(Receive(host, 4));
+    EXPECT_EQ(CodesFrom(host, 0),
+              (std::vector<std::string>{"ConnectionOpened", "Error", "ConnectionFailed", "ConnectionClosed"}));
+    EXPECT_EQ(host.At(1).second, "Vondrel Assistant quit before the call ended");
+    EXPECT_FALSE(Receive(host, 5, 1500)) << "nothing more, not even when its connection ends";
 }
 
 TEST_F(ProxyTest, RequestsSpeakOnlyForTheirOwnCookie)
@@ -352,11 +423,11 @@ TEST_F(ProxyTest, ASlowReaderIsDroppedAndTheAssistantsMemoryStaysBounded)
     mLoop->RunUntil([] { return false; }, 500);
     EXPECT_LT(slow.texts.size(), 100000u) << "dropped before the end";
     // What came, came in order; once the host has read up to the drop, it
-    // hears that the connection ended.
+    // hears that the connection ended (no call was open: nothing more).
     size_t echoes = slow.texts.size();
-    if (echoes >= 2 && slow.At(echoes - 1).first == "ConnectionFailed") {
-        EXPECT_EQ(slow.At(echoes - 2).first, "Error");
-        echoes -= 2;
+    if (echoes >= 1 && slow.At(echoes - 1).first == "Error") {
+        EXPECT_EQ(slow.At(echoes - 1), kLost);
+        echoes -= 1;
     }
     for (size_t i = 0; i < echoes; ++i)
         ASSERT_EQ(slow.At(i).second, std::string(200, 'p') + "#" + std::to_string(i)) << "what came, came in order";

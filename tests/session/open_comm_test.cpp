@@ -49,7 +49,7 @@ protected:
         };
         hooks.RaiseConnectionEvent = [](BrowserClient*, const char* code) { gCalls.events.emplace_back(code); };
         mPrevious = RegisterSessionEngineHooks(hooks);
-        DB_SetEventRaiser([](uint32_t contact, const char* name, const char* message) {
+        DB_SetEventRaiser([](uint32_t contact, uint32_t, const char* name, const char* message) {
             gCalls.raised.emplace_back(contact, name, message);
         });
     }

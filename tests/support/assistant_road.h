@@ -158,8 +158,9 @@ struct Heard {
 // then its code's own keys in order}; they come as
 //   ConnectionOpened, then progress (FileNameUpdated and ProgressUpdated,
 //   one client slot), FileSent batches, FileReceived, Warning, Error, then
-//   ConnectionCompleted or ConnectionFailed, then what was still pending
-//   (progress, the last FileSent batch), then ConnectionClosed.
+//   the call's end (ConnectionCompleted, ConnectionFailed or
+//   ConnectionCanceled) and at once ConnectionClosed: nothing of the call
+//   comes after its end.
 inline Heard Check(const std::vector<std::string>& notifications)
 {
     static const char* const kScript = R"PY(
@@ -205,9 +206,8 @@ for number, line in enumerate(open(sys.argv[1], encoding="utf-8").read().splitli
         print("PROGRESS %d %d %d|%s" % (values["current_file"], values["total_files"], values["progress_bar"],
                                         values["data_progress"]))
 during = "(FileNameUpdated|ProgressUpdated|FileSent|FileReceived|Warning|Error) "
-after = "(FileNameUpdated|ProgressUpdated|FileSent) "
-if not re.fullmatch("ConnectionOpened (%s)*(ConnectionCompleted|ConnectionFailed) (%s)*ConnectionClosed " % (during, after),
-                    " ".join(codes) + " "):
+end = "(ConnectionCompleted|ConnectionFailed|ConnectionCanceled) "
+if not re.fullmatch("ConnectionOpened (%s)*%sConnectionClosed " % (during, end), " ".join(codes) + " "):
     fail("order: " + " ".join(codes))
 print("CODES " + " ".join(codes))
 )PY";
@@ -372,6 +372,10 @@ public:
         }
         return byName;
     }
+
+    // The test ended the assistant itself: the next request's assistant is
+    // the one this object stops.
+    void ForgetAssistant() { mAssistant = -1; }
 
     // SIGTERM to the assistant; true when it ended within a minute (else it
     // is killed).

@@ -27,6 +27,7 @@ struct ProxyState {
     int32_t createResult = 0;
     int32_t registerResult = 0;
     int32_t executeResult = 0;
+    std::string failureReason;  // what FailureReason answers
 
     // Delivers a notification as the proxy would; -1 when none is registered.
     int Notify(const std::string& text)
@@ -64,6 +65,11 @@ public:
         std::lock_guard<std::mutex> guard(mState->lock);
         mState->requests.push_back(request ? plat::Utf16ToUtf8Lenient(request) : std::string());
         return mState->executeResult;
+    }
+    std::string FailureReason() const override
+    {
+        std::lock_guard<std::mutex> guard(mState->lock);
+        return mState->failureReason;
     }
 
 private:

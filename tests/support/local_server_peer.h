@@ -11,23 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/com/com_runtime.h"
+
 namespace testref {
 
 // The process that accepts connections on the socket; -1 when none does.
 inline pid_t LocalServerPid(const std::string& socketPath)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    pid_t pid = -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) pid = peer.pid;
-    }
-    ::close(fd);
-    return pid;
+    return static_cast<pid_t>(com::LocalServerProcess(socketPath));
 }
 
 // The open descriptors of a process and what each names ("/dev/null",

@@ -551,7 +551,7 @@ struct FileEvent {
 };
 std::vector<FileEvent> gFileEvents;
 
-void NoteFileEvent(BrowserClient*, uint32_t, const char* code, const char* fullPath, const char* relativePath,
+void NoteFileEvent(BrowserClient*, uint32_t, uint32_t, const char* code, const char* fullPath, const char* relativePath,
                    double size)
 {
     gFileEvents.push_back({code, fullPath, relativePath, size});

@@ -62,7 +62,7 @@ struct FileEvent {
     double size;
 };
 std::vector<FileEvent> gFileEvents;
-void OnFileEvent(BrowserClient*, uint32_t, const char* code, const char* fullPath, const char* relativePath, double size)
+void OnFileEvent(BrowserClient*, uint32_t, uint32_t, const char* code, const char* fullPath, const char* relativePath, double size)
 {
     gFileEvents.push_back({code, fullPath, relativePath, size});
 }

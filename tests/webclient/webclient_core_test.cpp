@@ -468,20 +468,28 @@ TEST(WebClientTransfers, StartUploadForwardsTheWholeListWhateverThePageSent)
 }
 
 // Each way a request can fail on its way to the assistant has its own text
-// for the page; only a failure to reach it says it could not be launched.
+// for the page; only a failure to reach it says it could not be launched,
+// and what keeps the assistant from answering is said when it is known
+// (never a bare code).
 TEST(WebClientTransfers, EachProxyFailureHasItsOwnText)
 {
+    const int32_t kExecFailure = static_cast<int32_t>(0x80080005);  // CO_E_SERVER_EXEC_FAILURE
     const struct {
         int32_t result;
+        const char* reason;
         const char* text;
     } cases[] = {
-        {AssistantProxyLink::kFail, "Failed to launch Vondrel Assistant"},
-        {AssistantProxyLink::kClassNotRegistered, "Failed to launch Vondrel Assistant"},
-        {AssistantProxyLink::kRequestTooLong,
+        {AssistantProxyLink::kFail, "", "Failed to launch Vondrel Assistant"},
+        {AssistantProxyLink::kClassNotRegistered, "", "Failed to launch Vondrel Assistant"},
+        {kExecFailure, "/run/vondrel/com-x.sock is not its socket: remove it",
+         "Failed to launch Vondrel Assistant: /run/vondrel/com-x.sock is not its socket: remove it"},
+        {AssistantProxyLink::kRequestTooLong, "its process 7 is stopped",
          "Could not pass the request to Vondrel Assistant - it is longer than 67108864 characters"},
-        {AssistantProxyLink::kNotUnicode, "Could not pass the request to Vondrel Assistant - it is not valid Unicode text"},
-        {AssistantProxyLink::kNoAnswer, "Vondrel Assistant did not answer within 60 seconds"},
-        {AssistantProxyLink::kDisconnected, "The connection to Vondrel Assistant was lost"},
+        {AssistantProxyLink::kNotUnicode, "", "Could not pass the request to Vondrel Assistant - it is not valid Unicode text"},
+        {AssistantProxyLink::kNoAnswer, "", "Vondrel Assistant did not answer within 60 seconds"},
+        {AssistantProxyLink::kNoAnswer, "its process 7 is stopped",
+         "Vondrel Assistant did not answer within 60 seconds: its process 7 is stopped"},
+        {AssistantProxyLink::kDisconnected, "", "The connection to Vondrel Assistant was lost"},
     };
     for (const auto& c : cases) {
         TestClient client;
@@ -489,6 +497,7 @@ TEST(WebClientTransfers, EachProxyFailureHasItsOwnText)
         ASSERT_TRUE(client.Initialize(answer));
         client.Clear();
         client.proxyState->executeResult = c.result;
+        client.proxyState->failureReason = c.reason;
         EXPECT_FALSE(client.PassRequestToProxy(u"{}"));
         ASSERT_EQ(client.Page().size(), 1u) << std::hex << c.result;
         EXPECT_EQ(client.Page()[0].Code(), "Error");
@@ -631,16 +640,16 @@ TEST(WebClientProxy, FailuresToBindAreTracedAndRetried)
 TEST(WebClientProxy, ErrorTextsComeFromTheBrowserSideTable)
 {
     TestClient client;
-    for (int number = 1; number <= kErrFolderTooLong; ++number) {
+    for (int number = 1; number <= kErrNoAnswerBecause; ++number) {
         xwstring text;
         ASSERT_TRUE(client.GetResourceString(number, text));
         EXPECT_STREQ(text.get_utf8(), WebClientString(kWebClientErrorBase + number));
     }
     xwstring text;
-    EXPECT_FALSE(client.GetResourceString(kErrFolderTooLong + 1, text));
-    client.SendError(kErrFolderTooLong + 1);
+    EXPECT_FALSE(client.GetResourceString(kErrNoAnswerBecause + 1, text));
+    client.SendError(kErrNoAnswerBecause + 1);
     EXPECT_TRUE(client.pageTexts.empty());
-    EXPECT_EQ(client.Notes().back(), "ERROR Failed to retrieve error string 10");
+    EXPECT_EQ(client.Notes().back(), "ERROR Failed to retrieve error string 12");
 
     // A long path is cut to 1,023 bytes, between characters.
     std::string path(1000, 'p');

@@ -200,4 +200,18 @@ uint32_t FrameTimeLimit();
 // cannot be made private.
 std::string LocalServerSocketPath(REFCLSID clsid);
 
+// ---- Why a local server cannot be reached
+
+// The process that accepts connections on a local server's socket (its
+// peer credentials); -1 when nothing accepts there.
+int LocalServerProcess(const std::string& socketPath);
+// What keeps the local server of the class from being reached, in a few
+// words for a user: the runtime folder that cannot be used and why, a file
+// that is not a socket at the socket's path ("... is not its socket: remove
+// it"), or a serving process that is stopped ("its process 1234 is
+// stopped"). Empty when nothing of the kind is found. It looks only: nothing
+// is removed or signalled (the runtime folder is made, as for any
+// activation).
+std::string LocalServerTrouble(REFCLSID clsid);
+
 }  // namespace com

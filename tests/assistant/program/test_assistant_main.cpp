@@ -6,6 +6,8 @@
 // Requests ({"type": "Request", "code": ...}):
 //   "Echo"  "count" notifications {"code": "Echo", "text": "<text>#<i>"}
 //   "Pid"   one notification {"code": "Pid", "text": "<process id>"}
+//   "Call"  "ConnectionOpened", as a call that begins; with "end" also that
+//           end ("ConnectionCompleted", ...), without its "ConnectionClosed"
 //   "Quit"  quits as on SIGTERM (every advised proxy hears "AssistantQuitting")
 //   other   one "Error" notification
 // With VD_TEST_ASSISTANT_NO_READY set, start-up never signals the ready event.
@@ -45,6 +47,11 @@ public:
             for (int i = 0; i < count; ++i)
                 (void)CComVDAssistant::FireNotify(
                     cookie, AssistantNotificationText("Echo", (text + "#" + std::to_string(i)).c_str()).c_str());
+        } else if (code == "Call") {
+            (void)CComVDAssistant::FireNotify(cookie, AssistantNotificationText("ConnectionOpened").c_str());
+            json_msg_param<char*> end(message, "end");
+            if (*end.c_str() != 0)
+                (void)CComVDAssistant::FireNotify(cookie, AssistantNotificationText(end.c_str()).c_str());
         } else if (code == "Pid") {
             (void)CComVDAssistant::FireNotify(cookie,
                                               AssistantNotificationText("Pid", std::to_string(::getpid()).c_str()).c_str());

@@ -1,0 +1,71 @@
+#include "assistant/call_ledger.h"
+
+#include "runtime/resource_strings.h"
+
+#include <utility>
+
+namespace {
+
+// Texts of the assistant (module 37).
+constexpr int16_t kTextFileNotSent = 90;           // "File "%s" was not sent."
+constexpr int16_t kTextItemNotArrived = 91;        // "Requested file %u ("%s") did not arrive."
+constexpr int16_t kTextItemNotArrivedNoPath = 92;  // "Requested file %u did not arrive."
+constexpr int16_t kTextNoneArrived = 93;           // "... none of the %d requested files arrived."
+
+template <class... Args>
+std::string Format(int16_t index, Args... args)
+{
+    char text[1024] = {};
+    if (FormatModuleString(text, 37, index, args...) < 0) return {};
+    return text;
+}
+
+}  // namespace
+
+void CallLedger::ExpectUpload(uint32_t recordId, std::string name)
+{
+    mFiles.push_back(File{recordId, std::move(name)});
+}
+
+void CallLedger::ExpectDownload(uint32_t fileId, std::string path)
+{
+    mDownload = true;
+    mFiles.push_back(File{fileId, std::move(path)});
+}
+
+void CallLedger::Arrived(uint32_t id)
+{
+    if (id == 0) return;
+    for (File& file : mFiles)
+        if (file.id == id && !file.arrived) {
+            file.arrived = true;
+            ++mArrived;
+            return;
+        }
+}
+
+void CallLedger::Reported(uint32_t id)
+{
+    if (id == 0) return;
+    for (File& file : mFiles)
+        if (file.id == id) file.reported = true;
+}
+
+std::vector<std::string> CallLedger::TakeOwedErrors()
+{
+    std::vector<std::string> owed;
+    for (const File& file : mFiles) {
+        if (file.arrived || file.reported) continue;
+        if (!mDownload)
+            owed.push_back(Format(kTextFileNotSent, file.name.c_str()));
+        else if (file.name.empty())
+            owed.push_back(Format(kTextItemNotArrivedNoPath, file.id));
+        else
+            owed.push_back(Format(kTextItemNotArrived, file.id, file.name.c_str()));
+    }
+    if (mDownload && !mFiles.empty() && mArrived == 0)
+        owed.push_back(Format(kTextNoneArrived, static_cast<int>(mFiles.size())));
+    mFiles.clear();
+    mArrived = 0;
+    return owed;
+}

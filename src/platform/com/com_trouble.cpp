@@ -1,0 +1,69 @@
+// Why a local server cannot be reached: looked at from outside, for the
+// texts a page hears when its request fails (com_runtime.h).
+#include "platform/com/com_runtime.h"
+
+#include "platform/win32/places.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace com {
+
+namespace {
+
+// The state letter of a process (proc(5): R, S, D, T, t, Z, ...); 0 when it
+// cannot be read.
+char ProcessState(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    // The name in parentheses may hold anything: the state follows its last ')'.
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+}  // namespace
+
+int LocalServerProcess(const std::string& socketPath)
+{
+    sockaddr_un address{};
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    int pid = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) pid = peer.pid;
+    }
+    ::close(fd);
+    return pid;
+}
+
+std::string LocalServerTrouble(REFCLSID clsid)
+{
+    const std::string path = LocalServerSocketPath(clsid);
+    if (path.empty()) {
+        std::string why;
+        (void)plat::EnsurePrivateDir(plat::RuntimeDir(), &why);
+        return why.empty() ? plat::RuntimeDir() + " cannot be used" : why;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {};
+    if (!S_ISSOCK(info.st_mode)) return path + " is not its socket: remove it";
+    const int pid = LocalServerProcess(path);
+    const char state = pid > 0 ? ProcessState(pid) : 0;
+    if (state == 'T' || state == 't') return "its process " + std::to_string(pid) + " is stopped";
+    return {};
+}
+
+}  // namespace com
