@@ -382,6 +382,22 @@ uint32_t fs_ValidateNativePath(std::u16string_view path, int kind, uint32_t flag
     return ValidateComponents(path, start, kind, flags, useLimit ? 256 : 0, kNative);
 }
 
+bool fs_IsHiddenName(std::u16string_view name)
+{
+    return !name.empty() && name.front() == u'.';
+}
+
+bool fs_PathHasHiddenName(std::u16string_view path, char16_t separator)
+{
+    for (std::size_t pos = 0; pos < path.size();) {
+        const auto next = path.find(separator, pos);
+        const std::size_t end = next == std::u16string_view::npos ? path.size() : next;
+        if (fs_IsHiddenName(path.substr(pos, end - pos))) return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- sanitising
 
 uint32_t fs_SanitizeName(std::u16string& name, int kind, uint32_t flags, int limit)

@@ -130,6 +130,13 @@ inline constexpr uint32_t kFSSanitizeDecodeNoWide = 0x40;
 // The same over native separators, after a leading root separator.
 [[nodiscard]] uint32_t fs_ValidateNativePath(std::u16string_view path, int kind, uint32_t flags, bool useLimit);
 
+// Hidden names: a name that begins with '.' ("." and ".." among them). A
+// receive never makes one below its folder, whoever named it.
+bool fs_IsHiddenName(std::u16string_view name);
+// True when a component of `path` (components between `separator`s; empty
+// ones are no names) is hidden.
+bool fs_PathHasHiddenName(std::u16string_view path, char16_t separator);
+
 [[nodiscard]] uint32_t fs_SanitizeName(std::u16string& name, int kind, uint32_t flags, int limit);
 [[nodiscard]] uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags);
 

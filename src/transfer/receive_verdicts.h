@@ -134,7 +134,10 @@ struct NameJudgement {
 // kVerdictPathTooLong for a path too long). Names and folders are measured
 // as the file system stores them (UTF-8 bytes): the name the data arrives
 // under (ArrivalName) and every folder must fit NAME_MAX bytes. Both must stay inside the receive
-// folder. `targetFolder` becomes the receive folder.
+// folder, and neither may be hidden (begin with '.': the path is refused
+// with kVerdictPathModified, the name with kVerdictNameModified, each with a
+// text of its own).
+// `targetFolder` becomes the receive folder.
 NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log);
 
 // Step d: the files of one list accepted so far, by the names they take here.

@@ -210,10 +210,8 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
         ASSERT_NE(peer->Port(), 0);
         std::vector<uint32_t> ids;
         for (const std::string& path : {random, odd}) {
-            ASSERT_TRUE(peer->Send("OFFER . " + path));
-            std::string id;
-            ASSERT_TRUE(peer->WaitForLine("OFFERED ", &id));
-            ids.push_back(static_cast<uint32_t>(std::stoul(id)));
+            ids.push_back(peer->Offer(path));
+            ASSERT_NE(ids.back(), 0u);
         }
 
         ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(assistantroad::Server{method, peer->Port()}, destination,
@@ -257,6 +255,106 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
             EXPECT_EQ(taken, "400 800") << name;
         EXPECT_EQ(peer->Stop(), 0);
     }
+}
+
+// Every entry below `folder`, as paths relative to it, sorted.
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        entries.push_back(fs::relative(it->path(), folder).string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The texts of the "Error"s a page heard.
+std::vector<std::string> ErrorTexts(const std::vector<std::string>& notifications)
+{
+    std::vector<std::string> texts;
+    for (const std::string& text : notifications) {
+        json_object* notification = json_tokener_parse(text.c_str());
+        json_object *code = nullptr, *said = nullptr;
+        if (notification && json_object_object_get_ex(notification, "code", &code) &&
+            std::string(json_object_get_string(code)) == "Error" && json_object_object_get_ex(notification, "text", &said))
+            texts.push_back(json_object_get_string(said));
+        json_object_put(notification);
+    }
+    return texts;
+}
+
+bool AnyHas(const std::vector<std::string>& texts, const std::string& part)
+{
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+// The page names a download's path, its server the file's name: neither may
+// make a hidden file or folder below the download folder (with the home
+// picked, a page could plant ~/.ssh/authorized_keys2 or an autostart entry),
+// and an absolute path does not name a folder below it. Such a path refuses
+// the request: the page hears an "Error" that names it, and no call is made.
+// A hidden name from the server refuses that file alone, with an "Error"
+// that names it; the call's other file arrives.
+TEST_F(DownloadRoadTest, HiddenNamesAndAbsolutePathsAreRefusedAndNothingHiddenIsMade)
+{
+    const std::string offered = Work() + "/offered", home = Work() + "/home", outside = Work() + "/outside";
+    fs::create_directories(offered);
+    fs::create_directories(home);
+    for (const char* name : {"x.desktop", "authorized_keys2", ".bashrc", ".profile", "plain.txt"})
+        WriteText(offered + "/" + name, 10);
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const assistantroad::Server server{"TCP/IP", peer->Port()};
+
+    const struct {
+        std::string path, name, because;
+    } refused[] = {
+        {".config/autostart", "x.desktop", "has a hidden folder"},
+        {".ssh", "authorized_keys2", "has a hidden folder"},
+        {".local/share/applications", "x.desktop", "has a hidden folder"},
+        {"docs/.git/hooks", "x.desktop", "has a hidden folder"},
+        {".", "x.desktop", "is not valid"},
+        {"/", "x.desktop", "is absolute"},
+        {outside, "x.desktop", "is absolute"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        const uint32_t id = peer->Offer(offered + "/" + c.name);
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, home, {{id, c.path}})), "result 0x00000000");
+        const auto [code, text] = road.Client().Notification();
+        EXPECT_EQ(code, "Error") << "and no call";
+        EXPECT_NE(text.find("\"" + c.path + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find(c.because), std::string::npos) << text;
+    }
+    EXPECT_EQ(Entries(home), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_EQ(road.Query("select count(*) from dclient where name like 'Temp-%'"), "0\n");
+
+    // Hidden names the server gives, beside an ordinary file, in one call.
+    const uint32_t bashrc = peer->Offer(offered + "/.bashrc"), profile = peer->Offer(offered + "/.profile"),
+                   plain = peer->Offer(offered + "/plain.txt");
+    ASSERT_TRUE(bashrc != 0 && profile != 0 && plain != 0);
+    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, home, {{bashrc, "docs"}, {profile, ""}, {plain, "docs"}})),
+              "result 0x00000000");
+    const std::vector<std::string> notifications = road.UntilClosed();
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_EQ(heard.received, std::vector<std::string>{"plain.txt"});
+    const std::vector<std::string> errors = ErrorTexts(notifications);
+    EXPECT_TRUE(AnyHas(errors, "\".bashrc\" because its name begins with \".\"")) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(AnyHas(errors, "\".profile\" because its name begins with \".\"")) << ::testing::PrintToString(errors);
+    EXPECT_EQ(Sha256(home + "/docs/plain.txt"), Sha256(offered + "/plain.txt"));
+    // Nothing else: no hidden name but the file layer's own store of the
+    // received file's dates, which keeps nothing of a refused file.
+    for (const std::string& entry : Entries(home)) {
+        EXPECT_EQ(entry.find("bashrc"), std::string::npos) << entry;
+        EXPECT_EQ(entry.find("profile"), std::string::npos) << entry;
+        if (entry.find(".vdstreams") != std::string::npos) continue;
+        EXPECT_TRUE(entry == "docs" || entry == "docs/plain.txt") << entry;
+    }
+    EXPECT_EQ(peer->Stop(), 0);
 }
 
 // The number of threads of a process.

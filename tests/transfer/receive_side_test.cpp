@@ -302,6 +302,11 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
         {"x6", longPath, kVerdictPathTooLong},         // 4 KiB of folders
         {"x7", "a:" + std::string(300, 'f'), kVerdictFolderNameTooLong | kVerdictPathModified},
         {std::string(250, 'n'), "", kVerdictPathTooLong},
+        // Hidden names and folders, which a receive never makes.
+        {".bashrc", "", kVerdictNameModified},
+        {"x.desktop", ".config:autostart", kVerdictPathModified},
+        {"authorized_keys2", ":.ssh:", kVerdictPathModified},
+        {"x8", "a:.git:hooks", kVerdictPathModified},
         {"fine.txt", "", kVerdictAccepted},
     };
     std::vector<SentFile> files;
@@ -323,6 +328,12 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
     EXPECT_TRUE(AnyContains(logged, "because the file name contains illegal characters"));
     EXPECT_TRUE(AnyContains(logged, "contains illegal characters"));
     EXPECT_TRUE(AnyContains(logged, "is too long"));
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \".bashrc\" because its name begins with \".\""));
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"authorized_keys2\" because its folder hierarchy \".ssh:\" "
+                                    "has a folder name that begins with \".\""))
+        << testing::PrintToString(logged);
+    for (const char* hidden : {"/.bashrc", "/.config", "/.ssh", "/a/.git"})
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(recv + hidden))) << hidden;
 }
 
 // The file system counts the bytes of a name, and the data arrives under a
