@@ -337,22 +337,24 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             doc.name = name;
             doc.localName = name;
             bool exists = false;
-            if (fs_IsLink(full)) {
+            const bool link = fs_IsLink(full);
+            if (!link && fs_FileExists(full, exists) == 0 && exists)
+                debugLog(kTransferDebugModule, 2, "psd_AckSend30: Request to receive file that already exists.\n");
+            if (link || (exists && rules.downloads)) {
                 // A link at the name is neither replaced nor written
-                // through: the name is taken.
+                // through, and a download (the page names its folder, the
+                // server its name) never replaces a file that is there: the
+                // name is taken.
                 Note(log, psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)), 1);
                 verdict = (verdict & ~kVerdictAccepted) | kVerdictExists;
-            } else if (fs_FileExists(full, exists) == 0 && exists) {
-                debugLog(kTransferDebugModule, 2, "psd_AckSend30: Request to receive file that already exists.\n");
-                if (!rules.downloads) {
-                    check.replaces = true;
-                    verdict |= kVerdictExists;
-                    plat::FileInfo info;
-                    std::string native;
-                    if (plat::Utf16ToUtf8(full, native) && plat::GetFileInfo(native, info) == 0)
-                        check.replacedSize = info.size;
-                    doc.replacing = 1;
-                }
+            } else if (exists) {
+                check.replaces = true;
+                verdict |= kVerdictExists;
+                plat::FileInfo info;
+                std::string native;
+                if (plat::Utf16ToUtf8(full, native) && plat::GetFileInfo(native, info) == 0)
+                    check.replacedSize = info.size;
+                doc.replacing = 1;
             }
         }
     }

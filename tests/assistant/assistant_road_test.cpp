@@ -158,7 +158,7 @@ TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrde
         expectedSent.insert(file.path + "|" + file.relative + "|" + Size(file.path));
     }
     ASSERT_TRUE(road.KeepFileStatuses());
-    for (const char* method : kMethods) {
+    for (const char* const& method : kMethods) {  // its place in the list names its folder
         SCOPED_TRACE(method);
         const std::string receive = Work() + "/received " + std::to_string(&method - kMethods);
         fs::create_directories(receive);
@@ -202,7 +202,7 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
     WriteText(odd, 500);
 
     ASSERT_TRUE(road.KeepFileStatuses());
-    for (const char* method : kMethods) {
+    for (const char* const& method : kMethods) {  // its place in the list names its folder
         SCOPED_TRACE(method);
         const std::string destination = Work() + "/chosen " + std::to_string(&method - kMethods);
         fs::create_directories(destination);
@@ -221,7 +221,7 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
         const assistantroad::Heard heard = assistantroad::Check(notifications);
         EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
         EXPECT_NE(std::find(heard.codes.begin(), heard.codes.end(), "ConnectionCompleted"), heard.codes.end());
-        EXPECT_EQ(heard.received.size(), 2u);
+        EXPECT_EQ(heard.received.size(), 2u) << ::testing::PrintToString(notifications);
 
         // Every file below the chosen folder, each component legal.
         std::map<std::string, std::string> arrived;  // name -> path
@@ -353,6 +353,54 @@ TEST_F(DownloadRoadTest, HiddenNamesAndAbsolutePathsAreRefusedAndNothingHiddenIs
         EXPECT_EQ(entry.find("profile"), std::string::npos) << entry;
         if (entry.find(".vdstreams") != std::string::npos) continue;
         EXPECT_TRUE(entry == "docs" || entry == "docs/plain.txt") << entry;
+    }
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// A file's name is judged in its own folder: the same name goes to one
+// subfolder of the download folder, then to others, also a different file
+// under it. Only a file already at the target refuses it, as a duplicate:
+// a download never replaces a file that is there, and the page hears why.
+TEST_F(DownloadRoadTest, OneNameGoesToEachSubfolderAndAFileAlreadyThereIsADuplicate)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/chosen";
+    fs::create_directories(offered + "/again");
+    fs::create_directories(chosen);
+    const std::string first = offered + "/report.pdf", second = offered + "/again/report.pdf";
+    WriteRandom(first, 300'000, 21);
+    WriteRandom(second, 200'000, 22);
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const assistantroad::Server server{"TCP/IP", peer->Port()};
+    auto download = [&](const std::string& file, const std::string& path) {
+        const uint32_t id = peer->Offer(file);
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(road.Execute(assistantroad::DownloadRequest(server, chosen, {{id, path}})), "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        return std::make_pair(heard, ErrorTexts(notifications));
+    };
+
+    for (const std::string path : {"docs", "other", "third/deeper"}) {
+        SCOPED_TRACE(path);
+        const auto [heard, errors] = download(first, path);
+        EXPECT_EQ(errors, std::vector<std::string>{});
+        EXPECT_EQ(heard.received, std::vector<std::string>{"report.pdf"});
+        EXPECT_EQ(Sha256(chosen + "/" + path + "/report.pdf"), Sha256(first));
+    }
+    {
+        SCOPED_TRACE("a different file of the same name, in a new folder");
+        const auto [heard, errors] = download(second, "2025");
+        EXPECT_EQ(errors, std::vector<std::string>{});
+        EXPECT_EQ(Sha256(chosen + "/2025/report.pdf"), Sha256(second));
+    }
+    {
+        SCOPED_TRACE("a different file of the same name where one is");
+        const auto [heard, errors] = download(second, "docs");
+        EXPECT_EQ(heard.received, std::vector<std::string>{});
+        EXPECT_EQ(errors, std::vector<std::string>{"Not receiving file \"report.pdf\" because duplicate exists."});
+        EXPECT_EQ(Sha256(chosen + "/docs/report.pdf"), Sha256(first)) << "the file there is kept";
     }
     EXPECT_EQ(peer->Stop(), 0);
 }
