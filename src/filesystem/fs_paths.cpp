@@ -95,20 +95,22 @@ char16_t AsciiUpper(char16_t c)
 using fs_detail::Log;
 using fs_detail::Logf;
 
+OSErr fs_MacErrorFromWinError(uint32_t winError)
+{
+    switch (winError) {
+        case plat::ERROR_ACCESS_DENIED:  // EACCES, EPERM
+            return afpAccessDenied;
+        case plat::ERROR_WRITE_PROTECT:  // EROFS
+            return vLckdErr;
+        default:
+            return ConvertWinErrorToMacError(winError);
+    }
+}
+
 uint32_t fs_ErrorFromWinError(uint32_t winError)
 {
     if (winError == 0) return 0;
-    // The classic table names a sharing conflict for both of these, as
-    // Windows reports one with them; here they only ever mean what they say
-    // (a sharing conflict arrives as ERROR_SHARING_VIOLATION).
-    switch (winError) {
-        case plat::ERROR_ACCESS_DENIED:  // EACCES, EPERM
-            return SET_MODULE_ERROR(kMODULE_FILESYS, afpAccessDenied);
-        case plat::ERROR_WRITE_PROTECT:  // EROFS
-            return SET_MODULE_ERROR(kMODULE_FILESYS, vLckdErr);
-        default:
-            return SET_MODULE_ERROR(kMODULE_FILESYS, ConvertWinErrorToMacError(winError));
-    }
+    return SET_MODULE_ERROR(kMODULE_FILESYS, fs_MacErrorFromWinError(winError));
 }
 
 // ---------------------------------------------------------------- separators

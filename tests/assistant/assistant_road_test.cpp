@@ -7,6 +7,12 @@
 #include "support/assistant_road.h"
 #include "support/peer_process.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -402,6 +408,77 @@ TEST_F(DownloadRoadTest, OneNameGoesToEachSubfolderAndAFileAlreadyThereIsADuplic
         EXPECT_EQ(errors, std::vector<std::string>{"Not receiving file \"report.pdf\" because duplicate exists."});
         EXPECT_EQ(Sha256(chosen + "/docs/report.pdf"), Sha256(first)) << "the file there is kept";
     }
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// A folder nobody may make anything in while the object lives: its mode
+// without write permission, and for root, whom no mode stops, the file
+// system's immutable flag. `made` tells whether it could be done.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::string path) : mPath(std::move(path))
+    {
+        fs::create_directories(mPath);
+        if (::chmod(mPath.c_str(), 0555) != 0) return;
+        if (::geteuid() != 0) {
+            made = true;
+            return;
+        }
+        const int fd = ::open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            mImmutable = made = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~ReadOnlyFolder()
+    {
+        if (mImmutable) {
+            const int fd = ::open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        (void)::chmod(mPath.c_str(), 0700);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    bool made = false;
+
+private:
+    std::string mPath;
+    bool mImmutable = false;
+};
+
+// A download folder that takes no file says so: the page hears "Access
+// denied." for the file, not that another program may hold it open.
+TEST_F(DownloadRoadTest, AReadOnlyDownloadFolderSaysSo)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/read-only";
+    fs::create_directories(offered);
+    WriteText(offered + "/notes.txt", 100);
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const assistantroad::Server server{"TCP/IP", peer->Port()};
+    const ReadOnlyFolder readOnly(chosen);
+    ASSERT_TRUE(readOnly.made) << "no folder could be made read-only here";
+    for (const std::string path : {"", "docs"}) {
+        SCOPED_TRACE(path);
+        const uint32_t id = peer->Offer(offered + "/notes.txt");
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, chosen, {{id, path}})), "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        EXPECT_EQ(assistantroad::Check(notifications).fault, "") << ::testing::PrintToString(notifications);
+        const std::vector<std::string> errors = ErrorTexts(notifications);
+        EXPECT_TRUE(AnyHas(errors, "\"notes.txt\" because an error occurred")) << ::testing::PrintToString(errors);
+        EXPECT_TRUE(AnyHas(errors, "Access denied.")) << ::testing::PrintToString(errors);
+        EXPECT_FALSE(AnyHas(errors, "already be open")) << ::testing::PrintToString(errors);
+    }
+    EXPECT_EQ(Entries(chosen), std::vector<std::string>{});
     EXPECT_EQ(peer->Stop(), 0);
 }
 

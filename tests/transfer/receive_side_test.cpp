@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "filesystem/fs_files.h"
 #include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/win32_files.h"
@@ -703,6 +704,46 @@ TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheRece
             EXPECT_EQ(mAnswers.finalAcks, 1);
         }
         EXPECT_TRUE(mAnswers.aborts.empty());
+    }
+}
+
+// Files made below gUnwritableFolder are refused with gUnwritableErrno, as a
+// folder without write permission or on a read-only file system refuses
+// them (root, who runs the tests, is refused neither by a mode).
+std::string gUnwritableFolder;
+int gUnwritableErrno = 0;
+int UnwritableOpen(const char* path, int flags, mode_t mode)
+{
+    if ((flags & O_CREAT) != 0 && std::string_view(path).starts_with(gUnwritableFolder)) {
+        errno = gUnwritableErrno;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+// A receive folder that takes no file says why: a permission refused, a
+// read-only file system. Neither is a file another program holds open.
+TEST_F(ReceiveSideTest, AFolderThatTakesNoFileSaysWhy)
+{
+    const struct {
+        int error;
+        const char* why;
+    } cases[] = {{EACCES, "Access denied."}, {EPERM, "Access denied."}, {EROFS, "Volume is locked."}};
+    fs_Init();  // the file layer's texts
+    gUnwritableFolder = recv + "/";
+    plat::ScopedSysCall unwritable(plat::SysCalls().open, &UnwritableOpen);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        gUnwritableErrno = c.error;
+        const std::string name = "made" + std::to_string(c.error) + ".txt";
+        Start();
+        SendAll({{name, "", "payload", 1}});
+        EXPECT_TRUE(mAnswers.acks.empty());
+        const auto logged = Logged(contact);
+        EXPECT_TRUE(AnyContains(logged, "\"" + name + "\" because an error occurred while creating it.  " + c.why))
+            << testing::PrintToString(logged);
+        EXPECT_FALSE(AnyContains(logged, "already be open")) << testing::PrintToString(logged);
+        EXPECT_EQ(Tree(recv), std::vector<std::string>{});
     }
 }
 
