@@ -163,8 +163,8 @@ void CAssistantAppCommon::HandleBrowserRequest(const std::string& text, std::uni
 {
     uint32_t error = 0;
     uint32_t contactId = 0;
+    BrowserRequest request;
     try {
-        BrowserRequest request;
         error = ReadBrowserRequest(text, request);
         if (error == 0) error = CreateTemporaryClient(request, contactId);
         if (error == 0) {
@@ -196,7 +196,7 @@ void CAssistantAppCommon::HandleBrowserRequest(const std::string& text, std::uni
         error = CodeOfCurrentException(assistant_error::Code(assistant_error::kUnhandled));
     }
 
-    const std::string message = ModuleErrorText(error);
+    const std::string message = request.refusal.empty() ? ModuleErrorText(error) : request.refusal;
     logger(message.c_str(), 0, 0, 0, kLogError, 0, 0, error, 1);
     if (contactId != 0) {
         // A late failure: the task, the map entry and the contact go (in

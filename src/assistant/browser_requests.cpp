@@ -8,6 +8,7 @@
 #include "runtime/string_transforms.h"
 #include "runtime/time_dates.h"
 #include "runtime/toolbox_misc.h"
+#include "transfer/transfer_names.h"
 
 #include <json-c/json.h>
 
@@ -86,17 +87,48 @@ std::string MethodName(int16_t index)
     return std::string(reinterpret_cast<const char*>(pascal + 1), pascal[0]);
 }
 
-// A download's path below the destination folder. What could leave the
-// folder or name another file ("." or "..", an empty inner component, a
-// control character) is refused; then '/' and ':' trade places (a colon
-// inside a name survives as a slash) and every component is made legal.
-uint32_t DownloadPath(const char* filePath, std::u16string& path)
+// Texts of a refused download path (module 37), each naming the path.
+constexpr int16_t kAbsolutePathText = 95;
+constexpr int16_t kHiddenPathText = 96;
+constexpr int16_t kInvalidPathText = 97;
+// The most of a refused path its text shows, in bytes.
+constexpr size_t kShownPathBytes = 256;
+
+// A download's path below the destination folder, '/'-separated as the page
+// gives it. Refused: an absolute path (a download lands below the chosen
+// folder and nowhere else), what could leave the folder or name another file
+// ("." or "..", an empty inner component, a control character), and a hidden
+// component (a name beginning with '.': a receive never makes one). Then '/'
+// and ':' trade places (a colon inside a name survives as a slash) and every
+// component is made legal. A refusal's code is returned with the text the
+// page hears, which names the path.
+uint32_t DownloadPath(const char* filePath, std::u16string& path, std::string& refusal)
 {
     path = Wide(filePath);
-    if (const uint32_t rc = fs_ValidateNativePath(path, kFSNamePosix, 0, true); rc != 0) return rc;
-    fs_SwapChars(path, u'/', u':');
-    if (const uint32_t rc = fs_SanitizeColonPath(path, kDownloadNameKind, kDownloadSanitizeFlags); rc != 0) return rc;
-    return fs_ValidateColonPath(path, kDownloadNameKind, 0, true);
+    uint32_t rc = 0;
+    int16_t text = kInvalidPathText;
+    if (!path.empty() && path.front() == u'/') {
+        rc = kFSErr_NameIllegal;
+        text = kAbsolutePathText;
+    } else if ((rc = fs_ValidateNativePath(path, kFSNamePosix, 0, true)) == 0 && fs_PathHasHiddenName(path, u'/')) {
+        rc = kFSErr_NameIllegal;
+        text = kHiddenPathText;
+    }
+    if (rc == 0) {
+        fs_SwapChars(path, u'/', u':');
+        rc = fs_SanitizeColonPath(path, kDownloadNameKind, kDownloadSanitizeFlags);
+        if (rc == 0) rc = fs_ValidateColonPath(path, kDownloadNameKind, 0, true);
+    }
+    if (rc != 0) {
+        const std::string shown = CutText(filePath, kShownPathBytes);
+        char message[1024] = {};
+        if (text == kInvalidPathText)
+            (void)FormatModuleString(message, 37, text, shown.c_str(), ModuleErrorText(rc).c_str());
+        else
+            (void)FormatModuleString(message, 37, text, shown.c_str());
+        refusal = message;
+    }
+    return rc;
 }
 
 // Reads an id that must fit 32 bits: false for a JSON integer beyond them,
@@ -126,7 +158,7 @@ uint32_t ReadDownload(json_object* message, BrowserRequest& request)
         if (!ReadId(file, "file_id", item.fileId)) return assistant_error::Code(assistant_error::kBadFileId);
         const json_msg_param<char*> path(file, "file_path");
         if (!WholeText(path)) return assistant_error::Code(assistant_error::kNoDownloadList);
-        if (const uint32_t rc = DownloadPath(path, item.path); rc != 0) return rc;
+        if (const uint32_t rc = DownloadPath(path, item.path, request.refusal); rc != 0) return rc;
         request.downloadItems.push_back(std::move(item));
     }
     request.direction = 1;

@@ -66,6 +66,9 @@ struct BrowserRequest {
     // StartDownload
     std::u16string destPath;
     std::vector<DownloadItem> downloadItems;  // paths ':'-separated and legal
+    // The text the page hears for a refused download path (it names the
+    // path); empty otherwise.
+    std::string refusal;
     // StartUpload
     std::string fwdUser;
     std::string service;
@@ -76,7 +79,9 @@ struct BrowserRequest {
 
 // Reads and checks one request (UTF-8 JSON). 0 with `request` filled, else
 // the error: assistant_error::Code(c) for the request's own checks, or the
-// file layer's code for a download path that cannot be made legal.
+// file layer's code for a download path that is refused (absolute, hidden,
+// leaving the folder) or cannot be made legal, with `request.refusal` the
+// text that names it.
 [[nodiscard]] uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request);
 
 // The temporary contact's address: "host#port", preceded by the URL-decoded

@@ -95,20 +95,22 @@ char16_t AsciiUpper(char16_t c)
 using fs_detail::Log;
 using fs_detail::Logf;
 
+OSErr fs_MacErrorFromWinError(uint32_t winError)
+{
+    switch (winError) {
+        case plat::ERROR_ACCESS_DENIED:  // EACCES, EPERM
+            return afpAccessDenied;
+        case plat::ERROR_WRITE_PROTECT:  // EROFS
+            return vLckdErr;
+        default:
+            return ConvertWinErrorToMacError(winError);
+    }
+}
+
 uint32_t fs_ErrorFromWinError(uint32_t winError)
 {
     if (winError == 0) return 0;
-    // The classic table names a sharing conflict for both of these, as
-    // Windows reports one with them; here they only ever mean what they say
-    // (a sharing conflict arrives as ERROR_SHARING_VIOLATION).
-    switch (winError) {
-        case plat::ERROR_ACCESS_DENIED:  // EACCES, EPERM
-            return SET_MODULE_ERROR(kMODULE_FILESYS, afpAccessDenied);
-        case plat::ERROR_WRITE_PROTECT:  // EROFS
-            return SET_MODULE_ERROR(kMODULE_FILESYS, vLckdErr);
-        default:
-            return SET_MODULE_ERROR(kMODULE_FILESYS, ConvertWinErrorToMacError(winError));
-    }
+    return SET_MODULE_ERROR(kMODULE_FILESYS, fs_MacErrorFromWinError(winError));
 }
 
 // ---------------------------------------------------------------- separators
@@ -380,6 +382,22 @@ uint32_t fs_ValidateNativePath(std::u16string_view path, int kind, uint32_t flag
              ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')))
         start = path.size() > 2 && path[2] == kNative ? 3 : 2;  // a drive letter and its root
     return ValidateComponents(path, start, kind, flags, useLimit ? 256 : 0, kNative);
+}
+
+bool fs_IsHiddenName(std::u16string_view name)
+{
+    return !name.empty() && name.front() == u'.';
+}
+
+bool fs_PathHasHiddenName(std::u16string_view path, char16_t separator)
+{
+    for (std::size_t pos = 0; pos < path.size();) {
+        const auto next = path.find(separator, pos);
+        const std::size_t end = next == std::u16string_view::npos ? path.size() : next;
+        if (fs_IsHiddenName(path.substr(pos, end - pos))) return true;
+        pos = end + 1;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- sanitising

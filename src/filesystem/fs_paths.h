@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/mac_errors.h"
+
 // A path as the operating system and the TLS library take it: standard UTF-8
 // (a character outside the Basic Multilingual Plane is one four-byte sequence).
 std::string SystemPath(std::u16string_view path);
@@ -63,7 +65,14 @@ inline constexpr uint32_t kFSErr_MacFileNotFound = 0x3FFD5;   // -43
 inline constexpr uint32_t kFSErr_MacDuplicateName = 0x3FFD0;  // -48
 inline constexpr uint32_t kFSErr_MacAccessDenied = 0x3EC78;   // -5000
 
-// 0x30000 | the classic number of a Windows error (0 stays 0).
+// The classic number of a Windows error as the file layer reports it: the
+// classic table's, except that a refused permission (EACCES, EPERM) is
+// afpAccessDenied ("Access denied.") and a read-only file system (EROFS)
+// vLckdErr ("Volume is locked."). The table names a sharing conflict for
+// both, as Windows reports one with them; here a sharing conflict arrives
+// as ERROR_SHARING_VIOLATION, and these only ever mean what they say.
+OSErr fs_MacErrorFromWinError(uint32_t winError);
+// 0x30000 | fs_MacErrorFromWinError (0 stays 0).
 uint32_t fs_ErrorFromWinError(uint32_t winError);
 
 // ---------------------------------------------------------------- separators
@@ -129,6 +138,13 @@ inline constexpr uint32_t kFSSanitizeDecodeNoWide = 0x40;
 [[nodiscard]] uint32_t fs_ValidateColonPath(std::u16string_view path, int kind, uint32_t flags, bool useLimit);
 // The same over native separators, after a leading root separator.
 [[nodiscard]] uint32_t fs_ValidateNativePath(std::u16string_view path, int kind, uint32_t flags, bool useLimit);
+
+// Hidden names: a name that begins with '.' ("." and ".." among them). A
+// receive never makes one below its folder, whoever named it.
+bool fs_IsHiddenName(std::u16string_view name);
+// True when a component of `path` (components between `separator`s; empty
+// ones are no names) is hidden.
+bool fs_PathHasHiddenName(std::u16string_view path, char16_t separator);
 
 [[nodiscard]] uint32_t fs_SanitizeName(std::u16string& name, int kind, uint32_t flags, int limit);
 [[nodiscard]] uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags);

@@ -18,7 +18,7 @@ namespace {
 
 OSErr MacError(plat::WinError error)
 {
-    return ConvertWinErrorToMacError(error);
+    return fs_MacErrorFromWinError(error);
 }
 
 // Runs a blocking call outside the baton when a calling thread is given; the

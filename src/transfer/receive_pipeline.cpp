@@ -640,7 +640,7 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
         uint64_t size = 0;
         plat::WinError e = doc->dataFork.Size(size);
         if (e == 0 && size != doc->dataLength) e = doc->dataFork.SetSize(doc->dataLength);
-        err = ConvertWinErrorToMacError(e);
+        err = fs_MacErrorFromWinError(e);
     } else {
         err = forks.TruncateDFAsync(*doc);
     }
@@ -771,7 +771,7 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
     }
     for (size_t i = 0; i < group.size(); ++i) {
         CompletedFile& file = group[i];
-        OSErr err = ConvertWinErrorToMacError(synced[i]);
+        OSErr err = fs_MacErrorFromWinError(synced[i]);
         if (const OSErr closed = forks.CloseDFAsync(*file.doc, caller); err == noErr) err = closed;
         if (err != noErr) failed(file, kReasonWrite, FileError(err), 0);
     }

@@ -27,6 +27,9 @@ namespace {
 
 constexpr uint32_t kNameTooLong = 0x30012;       // a name or folder name is too long
 constexpr uint32_t kNameHasSeparator = 0x30013;  // the name holds the local separator
+// Module-9 texts of a file refused for a hidden name, and for a hidden folder.
+constexpr int16_t kHiddenFileText = 130;
+constexpr int16_t kHiddenFolderText = 131;
 
 // A text of the list as it travels (Mac Roman below version 53, else
 // UTF-8); a malformed UTF-8 text decodes to nothing, which no check accepts.
@@ -257,6 +260,11 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             verdict |= kVerdictFolderNameTooLong;
             check.pathGood = false;
         }
+        // A receive makes no hidden folder, whoever named it.
+        if (check.pathGood && fs_PathHasHiddenName(path, u':')) {
+            doc.hiddenName = 1;
+            check.pathGood = false;
+        }
         std::u16string joined;
         if (check.pathGood && fs_JoinBelowFolder(rules.receiveFolder, path, u':', joined) != 0) check.pathGood = false;
         if (check.pathGood) {
@@ -305,6 +313,12 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
                 }
             }
         }
+        // Nor a hidden file (its data may arrive under a hidden name of the
+        // engine's own, which is no name the sender chose).
+        if (check.nameGood && fs_IsHiddenName(name)) {
+            doc.hiddenName = 1;
+            check.nameGood = false;
+        }
         // The data arrives under a longer name than the file's, and the file
         // system counts its bytes: a name that would not fit is refused
         // alone (its file could not be made).
@@ -323,33 +337,39 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             doc.name = name;
             doc.localName = name;
             bool exists = false;
-            if (fs_IsLink(full)) {
+            const bool link = fs_IsLink(full);
+            if (!link && fs_FileExists(full, exists) == 0 && exists)
+                debugLog(kTransferDebugModule, 2, "psd_AckSend30: Request to receive file that already exists.\n");
+            if (link || (exists && rules.downloads)) {
                 // A link at the name is neither replaced nor written
-                // through: the name is taken.
+                // through, and a download (the page names its folder, the
+                // server its name) never replaces a file that is there: the
+                // name is taken.
                 Note(log, psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)), 1);
                 verdict = (verdict & ~kVerdictAccepted) | kVerdictExists;
-            } else if (fs_FileExists(full, exists) == 0 && exists) {
-                debugLog(kTransferDebugModule, 2, "psd_AckSend30: Request to receive file that already exists.\n");
-                if (!rules.downloads) {
-                    check.replaces = true;
-                    verdict |= kVerdictExists;
-                    plat::FileInfo info;
-                    std::string native;
-                    if (plat::Utf16ToUtf8(full, native) && plat::GetFileInfo(native, info) == 0)
-                        check.replacedSize = info.size;
-                    doc.replacing = 1;
-                }
+            } else if (exists) {
+                check.replaces = true;
+                verdict |= kVerdictExists;
+                plat::FileInfo info;
+                std::string native;
+                if (plat::Utf16ToUtf8(full, native) && plat::GetFileInfo(native, info) == 0)
+                    check.replacedSize = info.size;
+                doc.replacing = 1;
             }
         }
     }
     if (!check.tooLong) {
         if (!check.nameGood && check.pathGood) {
-            Note(log, Refusal(doc.fileNameTooLong ? 84 : 63, UTF8Of(doc.origName)), 1);
+            Note(log, Refusal(doc.fileNameTooLong ? 84 : doc.hiddenName ? kHiddenFileText : 63, UTF8Of(doc.origName)),
+                 1);
             verdict = (verdict & ~kVerdictAccepted) | kVerdictNameModified;
         }
         if (!check.pathGood) {
             std::string shownPath = UTF8Of(doc.origRelPath, 256);
-            Note(log, Refusal(doc.folderNameTooLong ? 83 : 61, UTF8Of(doc.origName), &shownPath), 1);
+            Note(log,
+                 Refusal(doc.folderNameTooLong ? 83 : doc.hiddenName ? kHiddenFolderText : 61, UTF8Of(doc.origName),
+                         &shownPath),
+                 1);
             verdict = (verdict & ~kVerdictAccepted) | kVerdictPathModified;
         }
     }

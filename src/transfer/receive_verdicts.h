@@ -114,7 +114,7 @@ struct NameRules {
     bool legacyNames = false;      // the peer's names follow the legacy rules
     uint32_t nameMode = 0;         // 1: names come escaped in the local code page
     bool downloadNames = false;    // data arrives under the name + ".download"
-    bool downloads = false;        // requested downloads: an existing file is not replaced
+    bool downloads = false;        // requested downloads: an existing file is refused, never replaced
 };
 
 // What JudgeNames found (the verdict bits themselves go to the verdict).
@@ -134,7 +134,12 @@ struct NameJudgement {
 // kVerdictPathTooLong for a path too long). Names and folders are measured
 // as the file system stores them (UTF-8 bytes): the name the data arrives
 // under (ArrivalName) and every folder must fit NAME_MAX bytes. Both must stay inside the receive
-// folder. `targetFolder` becomes the receive folder.
+// folder, and neither may be hidden (begin with '.': the path is refused
+// with kVerdictPathModified, the name with kVerdictNameModified, each with a
+// text of its own). The name is judged in its own folder: a link there, or
+// in a download any file there, takes it (refused with kVerdictExists, the
+// duplicate's text); another file there is replaced.
+// `targetFolder` becomes the receive folder.
 NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log);
 
 // Step d: the files of one list accepted so far, by the names they take here.

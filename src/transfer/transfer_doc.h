@@ -66,6 +66,7 @@ struct psd_doc {
     uint8_t serviceNotFound = 0;
     uint8_t folderNameTooLong = 0;
     uint8_t fileNameTooLong = 0;
+    uint8_t hiddenName = 0;  // the name or a folder of the path begins with '.'
     uint8_t resumeData = 0;
     uint8_t resumeRsrc = 0;
 

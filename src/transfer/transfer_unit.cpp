@@ -6,6 +6,7 @@
 #include "contacts/contact_store.h"
 #include "database/db_core.h"
 #include "filesystem/fs_files.h"
+#include "filesystem/fs_paths.h"
 #include "filesystem/fs_volumes.h"
 #include "records/file_records.h"
 #include "runtime/debug_log.h"
@@ -353,7 +354,7 @@ void FT::RemoveTheFile(DocHandle& doc)
 OSErr FT::doc_CloseFileFork(plat::FileHandle& fork)
 {
     if (!fork.IsOpen()) return noErr;
-    return ConvertWinErrorToMacError(fork.Close());
+    return fs_MacErrorFromWinError(fork.Close());
 }
 
 void FT::psd_ClearDocList()

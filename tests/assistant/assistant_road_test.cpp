@@ -11,6 +11,12 @@
 #include "support/notification_fields.h"
 #include "support/peer_process.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -163,7 +169,7 @@ TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrde
         expectedSent.insert(file.path + "|" + file.relative + "|" + Size(file.path));
     }
     ASSERT_TRUE(road.KeepFileStatuses());
-    for (const char* method : kMethods) {
+    for (const char* const& method : kMethods) {  // its place in the list names its folder
         SCOPED_TRACE(method);
         const std::string receive = Work() + "/received " + std::to_string(&method - kMethods);
         fs::create_directories(receive);
@@ -207,7 +213,7 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
     WriteText(odd, 500);
 
     ASSERT_TRUE(road.KeepFileStatuses());
-    for (const char* method : kMethods) {
+    for (const char* const& method : kMethods) {  // its place in the list names its folder
         SCOPED_TRACE(method);
         const std::string destination = Work() + "/chosen " + std::to_string(&method - kMethods);
         fs::create_directories(destination);
@@ -215,10 +221,8 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
         ASSERT_NE(peer->Port(), 0);
         std::vector<uint32_t> ids;
         for (const std::string& path : {random, odd}) {
-            ASSERT_TRUE(peer->Send("OFFER . " + path));
-            std::string id;
-            ASSERT_TRUE(peer->WaitForLine("OFFERED ", &id));
-            ids.push_back(static_cast<uint32_t>(std::stoul(id)));
+            ids.push_back(peer->Offer(path));
+            ASSERT_NE(ids.back(), 0u);
         }
 
         ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(assistantroad::Server{method, peer->Port()}, destination,
@@ -228,7 +232,7 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
         const assistantroad::Heard heard = assistantroad::Check(notifications);
         EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
         EXPECT_NE(std::find(heard.codes.begin(), heard.codes.end(), "ConnectionCompleted"), heard.codes.end());
-        EXPECT_EQ(heard.received.size(), 2u);
+        EXPECT_EQ(heard.received.size(), 2u) << ::testing::PrintToString(notifications);
 
         // Every file below the chosen folder, each component legal.
         std::map<std::string, std::string> arrived;  // name -> path
@@ -337,6 +341,225 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
     statuses = road.TakeFileStatuses();
     EXPECT_EQ(statuses["held.bin"], "100 200 300 800");
     EXPECT_EQ(peer.Stop(), 0);
+}
+
+// Every entry below `folder`, as paths relative to it, sorted.
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        entries.push_back(fs::relative(it->path(), folder).string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The texts of the "Error"s a page heard.
+std::vector<std::string> ErrorTexts(const std::vector<std::string>& notifications)
+{
+    std::vector<std::string> texts;
+    for (const std::string& text : notifications) {
+        json_object* notification = json_tokener_parse(text.c_str());
+        json_object *code = nullptr, *said = nullptr;
+        if (notification && json_object_object_get_ex(notification, "code", &code) &&
+            std::string(json_object_get_string(code)) == "Error" && json_object_object_get_ex(notification, "text", &said))
+            texts.push_back(json_object_get_string(said));
+        json_object_put(notification);
+    }
+    return texts;
+}
+
+bool AnyHas(const std::vector<std::string>& texts, const std::string& part)
+{
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+// The page names a download's path, its server the file's name: neither may
+// make a hidden file or folder below the download folder (with the home
+// picked, a page could plant ~/.ssh/authorized_keys2 or an autostart entry),
+// and an absolute path does not name a folder below it. Such a path refuses
+// the request: the page hears an "Error" that names it, and no call is made.
+// A hidden name from the server refuses that file alone, with an "Error"
+// that names it; the call's other file arrives.
+TEST_F(DownloadRoadTest, HiddenNamesAndAbsolutePathsAreRefusedAndNothingHiddenIsMade)
+{
+    const std::string offered = Work() + "/offered", home = Work() + "/home", outside = Work() + "/outside";
+    fs::create_directories(offered);
+    fs::create_directories(home);
+    for (const char* name : {"x.desktop", "authorized_keys2", ".bashrc", ".profile", "plain.txt"})
+        WriteText(offered + "/" + name, 10);
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const assistantroad::Server server{"TCP/IP", peer->Port()};
+
+    const struct {
+        std::string path, name, because;
+    } refused[] = {
+        {".config/autostart", "x.desktop", "has a hidden folder"},
+        {".ssh", "authorized_keys2", "has a hidden folder"},
+        {".local/share/applications", "x.desktop", "has a hidden folder"},
+        {"docs/.git/hooks", "x.desktop", "has a hidden folder"},
+        {".", "x.desktop", "is not valid"},
+        {"/", "x.desktop", "is absolute"},
+        {outside, "x.desktop", "is absolute"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        const uint32_t id = peer->Offer(offered + "/" + c.name);
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, home, {{id, c.path}})), "result 0x00000000");
+        const auto [code, text] = road.Client().Notification();
+        EXPECT_EQ(code, "Error") << "and no call";
+        EXPECT_NE(text.find("\"" + c.path + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find(c.because), std::string::npos) << text;
+    }
+    EXPECT_EQ(Entries(home), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_EQ(road.Query("select count(*) from dclient where name like 'Temp-%'"), "0\n");
+
+    // Hidden names the server gives, beside an ordinary file, in one call.
+    const uint32_t bashrc = peer->Offer(offered + "/.bashrc"), profile = peer->Offer(offered + "/.profile"),
+                   plain = peer->Offer(offered + "/plain.txt");
+    ASSERT_TRUE(bashrc != 0 && profile != 0 && plain != 0);
+    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, home, {{bashrc, "docs"}, {profile, ""}, {plain, "docs"}})),
+              "result 0x00000000");
+    const std::vector<std::string> notifications = road.UntilClosed();
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_EQ(heard.received, std::vector<std::string>{"plain.txt"});
+    const std::vector<std::string> errors = ErrorTexts(notifications);
+    EXPECT_TRUE(AnyHas(errors, "\".bashrc\" because its name begins with \".\"")) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(AnyHas(errors, "\".profile\" because its name begins with \".\"")) << ::testing::PrintToString(errors);
+    EXPECT_EQ(Sha256(home + "/docs/plain.txt"), Sha256(offered + "/plain.txt"));
+    // Nothing else: no hidden name but the file layer's own store of the
+    // received file's dates, which keeps nothing of a refused file.
+    for (const std::string& entry : Entries(home)) {
+        EXPECT_EQ(entry.find("bashrc"), std::string::npos) << entry;
+        EXPECT_EQ(entry.find("profile"), std::string::npos) << entry;
+        if (entry.find(".vdstreams") != std::string::npos) continue;
+        EXPECT_TRUE(entry == "docs" || entry == "docs/plain.txt") << entry;
+    }
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// A file's name is judged in its own folder: the same name goes to one
+// subfolder of the download folder, then to others, also a different file
+// under it. Only a file already at the target refuses it, as a duplicate:
+// a download never replaces a file that is there, and the page hears why.
+TEST_F(DownloadRoadTest, OneNameGoesToEachSubfolderAndAFileAlreadyThereIsADuplicate)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/chosen";
+    fs::create_directories(offered + "/again");
+    fs::create_directories(chosen);
+    const std::string first = offered + "/report.pdf", second = offered + "/again/report.pdf";
+    WriteRandom(first, 300'000, 21);
+    WriteRandom(second, 200'000, 22);
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const assistantroad::Server server{"TCP/IP", peer->Port()};
+    auto download = [&](const std::string& file, const std::string& path) {
+        const uint32_t id = peer->Offer(file);
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(road.Execute(assistantroad::DownloadRequest(server, chosen, {{id, path}})), "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        return std::make_pair(heard, ErrorTexts(notifications));
+    };
+
+    for (const std::string path : {"docs", "other", "third/deeper"}) {
+        SCOPED_TRACE(path);
+        const auto [heard, errors] = download(first, path);
+        EXPECT_EQ(errors, std::vector<std::string>{});
+        EXPECT_EQ(heard.received, std::vector<std::string>{"report.pdf"});
+        EXPECT_EQ(Sha256(chosen + "/" + path + "/report.pdf"), Sha256(first));
+    }
+    {
+        SCOPED_TRACE("a different file of the same name, in a new folder");
+        const auto [heard, errors] = download(second, "2025");
+        EXPECT_EQ(errors, std::vector<std::string>{});
+        EXPECT_EQ(Sha256(chosen + "/2025/report.pdf"), Sha256(second));
+    }
+    {
+        SCOPED_TRACE("a different file of the same name where one is");
+        const auto [heard, errors] = download(second, "docs");
+        EXPECT_EQ(heard.received, std::vector<std::string>{});
+        EXPECT_EQ(errors, std::vector<std::string>{"Not receiving file \"report.pdf\" because duplicate exists."});
+        EXPECT_EQ(Sha256(chosen + "/docs/report.pdf"), Sha256(first)) << "the file there is kept";
+    }
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// A folder nobody may make anything in while the object lives: its mode
+// without write permission, and for root, whom no mode stops, the file
+// system's immutable flag. `made` tells whether it could be done.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::string path) : mPath(std::move(path))
+    {
+        fs::create_directories(mPath);
+        if (::chmod(mPath.c_str(), 0555) != 0) return;
+        if (::geteuid() != 0) {
+            made = true;
+            return;
+        }
+        const int fd = ::open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            mImmutable = made = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~ReadOnlyFolder()
+    {
+        if (mImmutable) {
+            const int fd = ::open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        (void)::chmod(mPath.c_str(), 0700);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    bool made = false;
+
+private:
+    std::string mPath;
+    bool mImmutable = false;
+};
+
+// A download folder that takes no file says so: the page hears "Access
+// denied." for the file, not that another program may hold it open.
+TEST_F(DownloadRoadTest, AReadOnlyDownloadFolderSaysSo)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/read-only";
+    fs::create_directories(offered);
+    WriteText(offered + "/notes.txt", 100);
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const assistantroad::Server server{"TCP/IP", peer->Port()};
+    const ReadOnlyFolder readOnly(chosen);
+    ASSERT_TRUE(readOnly.made) << "no folder could be made read-only here";
+    for (const std::string path : {"", "docs"}) {
+        SCOPED_TRACE(path);
+        const uint32_t id = peer->Offer(offered + "/notes.txt");
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, chosen, {{id, path}})), "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        EXPECT_EQ(assistantroad::Check(notifications).fault, "") << ::testing::PrintToString(notifications);
+        const std::vector<std::string> errors = ErrorTexts(notifications);
+        EXPECT_TRUE(AnyHas(errors, "\"notes.txt\" because an error occurred")) << ::testing::PrintToString(errors);
+        EXPECT_TRUE(AnyHas(errors, "Access denied.")) << ::testing::PrintToString(errors);
+        EXPECT_FALSE(AnyHas(errors, "already be open")) << ::testing::PrintToString(errors);
+    }
+    EXPECT_EQ(Entries(chosen), std::vector<std::string>{});
+    EXPECT_EQ(peer->Stop(), 0);
 }
 
 // The number of threads of a process.

@@ -110,6 +110,10 @@ TEST(BrowserRequestTest, EveryCheckAnswersItsOwnError)
          ~0u},
         {"download path with an empty inner component", Download("", R"([{"file_id": 1, "file_path": "a//b"}])"),
          ~0u},
+        {"an absolute download path", Download("", R"([{"file_id": 1, "file_path": "/etc"}])"), ~0u},
+        {"the root as download path", Download("", R"([{"file_id": 1, "file_path": "/"}])"), ~0u},
+        {"a hidden download folder", Download("", R"([{"file_id": 1, "file_path": ".ssh"}])"), ~0u},
+        {"a hidden folder inside a download path", Download("", R"([{"file_id": 1, "file_path": "a/.b/c"}])"), ~0u},
         {"a job ticket id beyond 32 bits in the metadata", Upload(R"(, "metadata": {"job_ticket_id": 4294967297})"),
          ae::kBadJobTicket},
         {"a job ticket id past int in the metadata", Upload(R"(, "metadata": {"job_ticket_id": 2147483648})"),
@@ -145,6 +149,8 @@ TEST(BrowserRequestTest, EveryCheckAnswersItsOwnError)
             EXPECT_EQ(rc, 0u) << c.name;
         } else if (c.code == ~0u) {
             EXPECT_NE(rc, 0u) << c.name << ": a path that would leave the folder";
+            EXPECT_EQ(request.refusal.rfind("Could not download files because the path \"", 0), 0u)
+                << c.name << ": " << request.refusal;
         } else {
             EXPECT_EQ(rc, ae::Code(c.code)) << c.name;
         }

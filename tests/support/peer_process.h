@@ -160,6 +160,15 @@ public:
         return mInput >= 0 && ::write(mInput, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
+    // Queues the file at `path` for the caller's contact, in the folder
+    // `relPath` ("." for none): its file id, 0 when the peer refused it.
+    uint32_t Offer(const std::string& path, const std::string& relPath = ".")
+    {
+        std::string id;
+        if (!Send("OFFER " + relPath + " " + path) || !WaitForLine("OFFERED ", &id)) return 0;
+        return static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10));
+    }
+
     // Every line read so far, and everything the peer still writes until it ends.
     const std::vector<std::string>& Lines() const { return mLines; }
     bool Saw(const std::string& line) const

@@ -299,12 +299,12 @@ TEST_F(ForkAccessTest, FileSystemFailuresComeBackAsTheirCodes)
     EXPECT_EQ(forks.TruncateDFAsync(missingFile), fnfErr) << "a truncation that cannot open is a failure";
     EXPECT_EQ(forks.DeleteFileAsync(missingFile, nullptr), fnfErr);
 
-    // A read-only file is not deleted.
+    // A read-only file is not deleted, and says so.
     fscore_test::Write(P("locked.txt"), "keep");
     ASSERT_EQ(::chmod(P("locked.txt").c_str(), 0400), 0);
     psd_doc locked;
     Point(locked, "locked.txt");
-    EXPECT_EQ(forks.DeleteFileAsync(locked, nullptr), permErr);
+    EXPECT_EQ(forks.DeleteFileAsync(locked, nullptr), afpAccessDenied);
     EXPECT_TRUE(fscore_test::Exists(P("locked.txt")));
 
     // A full disk in the middle of a write.

@@ -17,12 +17,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "filesystem/fs_files.h"
 #include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/win32_files.h"
 #include "receive_test_env.h"
 #include "records/db_jobs.h"
 #include "records/file_records.h"
+#include "records/transfer_metadata.h"
 #include "records/var_data.h"
 #include "runtime/debug_log.h"
 #include "runtime/runtime_options.h"
@@ -302,6 +304,11 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
         {"x6", longPath, kVerdictPathTooLong},         // 4 KiB of folders
         {"x7", "a:" + std::string(300, 'f'), kVerdictFolderNameTooLong | kVerdictPathModified},
         {std::string(250, 'n'), "", kVerdictPathTooLong},
+        // Hidden names and folders, which a receive never makes.
+        {".bashrc", "", kVerdictNameModified},
+        {"x.desktop", ".config:autostart", kVerdictPathModified},
+        {"authorized_keys2", ":.ssh:", kVerdictPathModified},
+        {"x8", "a:.git:hooks", kVerdictPathModified},
         {"fine.txt", "", kVerdictAccepted},
     };
     std::vector<SentFile> files;
@@ -323,6 +330,12 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
     EXPECT_TRUE(AnyContains(logged, "because the file name contains illegal characters"));
     EXPECT_TRUE(AnyContains(logged, "contains illegal characters"));
     EXPECT_TRUE(AnyContains(logged, "is too long"));
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \".bashrc\" because its name begins with \".\""));
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"authorized_keys2\" because its folder hierarchy \".ssh:\" "
+                                    "has a folder name that begins with \".\""))
+        << testing::PrintToString(logged);
+    for (const char* hidden : {"/.bashrc", "/.config", "/.ssh", "/a/.git"})
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(recv + hidden))) << hidden;
 }
 
 // The file system counts the bytes of a name, and the data arrives under a
@@ -591,11 +604,23 @@ int FailingFlush(int fd)
     return ::fsync(fd);
 }
 
+// The no-replace rename to a name that holds gFailingRenameOf fails with EIO.
+std::string gFailingRenameOf = "\n";
+int FailingRename(const char* from, const char* to)
+{
+    if (std::string_view(to).find(gFailingRenameOf) != std::string_view::npos) {
+        errno = EIO;
+        return -1;
+    }
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
 // Files are acknowledged in groups: an acknowledgement and a 400 record only
 // ever stand for a file whose whole data is on disk under its final name,
 // also when the sender gives up while a group is still open, and a file that
-// was not completed has neither. A file whose flush fails in its group is
-// deleted and logged, and the rest of the group is still completed.
+// was not completed has neither. A file whose flush or final rename fails in
+// its group is deleted and logged, and the rest of the group is still
+// completed.
 TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheReceiveStopsMidGroup)
 {
     std::vector<SentFile> files;
@@ -610,13 +635,15 @@ TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheRece
     };
     struct Case {
         const char* what;
-        size_t stopAfter;    // whole files sent before the sender gives up (all: none)
-        uint32_t failFlush;  // the file whose flush fails (0: none)
+        size_t stopAfter;       // whole files sent before the sender gives up (all: none)
+        uint32_t failFlush;     // the file whose flush fails (0: none)
+        uint32_t failRename{};  // the file that cannot take its name (0: none)
     };
     int round = 0;
     for (const Case& c : {Case{"the whole list", 12, 0}, Case{"a stop after 7 files", 7, 0},
                           Case{"a stop after 1 file", 1, 0}, Case{"the flush of the 6th file fails", 12, 6},
-                          Case{"the flush of the last file fails", 12, 12}}) {
+                          Case{"the flush of the last file fails", 12, 12},
+                          Case{"the 9th file cannot take its name", 12, 0, 9}}) {
         SCOPED_TRACE(c.what);
         // Names of their own in each round: the records of earlier rounds stay.
         ++round;
@@ -633,6 +660,8 @@ TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheRece
         mAnswers = Answers{};
         gFailingFlushOf = c.failFlush ? files[c.failFlush - 1].name : std::string("\n");
         plat::ScopedSysCall flush(plat::SysCalls().fsync, &FailingFlush);
+        gFailingRenameOf = c.failRename ? files[c.failRename - 1].name : std::string("\n");
+        plat::ScopedSysCall rename(plat::SysCalls().renameNoReplace, &FailingRename);
         Start();
         std::set<uint32_t> acked;
         Connection().onSend = [&](const Packet& packet) {
@@ -666,25 +695,34 @@ TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheRece
         Settle();
         Read();
         Connection().onSend = nullptr;
+        const uint32_t failing = c.failFlush ? c.failFlush : c.failRename;
         for (const SentFile& file : files) {
             SCOPED_TRACE(file.name);
             if (acked.count(file.fileId)) continue;  // checked as it was acknowledged
             EXPECT_FALSE(recorded(file));
-            // After a failed flush the receive ends with that file's group:
-            // the files closed before it are completed in it or earlier.
-            const bool due = c.failFlush ? file.fileId < c.failFlush : c.stopAfter == files.size();
+            // After a failed flush or rename the receive ends with that
+            // file's group: the files closed before it are completed in it
+            // or earlier.
+            const bool due = failing ? file.fileId < failing : c.stopAfter == files.size();
             if (due) {
                 ADD_FAILURE() << "never acknowledged";
             }
         }
-        if (c.failFlush != 0) {
-            // The file whose data could not be made durable is gone under
-            // both its names, and the log says which it was.
-            const SentFile& failed = files[c.failFlush - 1];
+        if (failing != 0) {
+            // The file whose data could not be made durable, or that could
+            // not take its name, is gone under both its names, and the log
+            // says which it was (and for a rename, that it was the rename).
+            const SentFile& failed = files[failing - 1];
             EXPECT_FALSE(acked.count(failed.fileId));
             for (const std::string& entry : Tree(recv))
                 EXPECT_EQ(entry.find(failed.name), std::string::npos) << entry << " left behind";
             EXPECT_TRUE(AnyContains(Logged(contact), failed.name)) << testing::PrintToString(Logged(contact));
+            if (c.failRename != 0) {
+                EXPECT_TRUE(AnyContains(Logged(contact), "Error receiving \"" + failed.name +
+                                                             "\". Could not rename received file to remove "
+                                                             ".download extension."))
+                    << testing::PrintToString(Logged(contact));
+            }
             EXPECT_FALSE(mAnswers.aborts.empty());
             continue;
         }
@@ -692,6 +730,46 @@ TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheRece
             EXPECT_EQ(mAnswers.finalAcks, 1);
         }
         EXPECT_TRUE(mAnswers.aborts.empty());
+    }
+}
+
+// Files made below gUnwritableFolder are refused with gUnwritableErrno, as a
+// folder without write permission or on a read-only file system refuses
+// them (root, who runs the tests, is refused neither by a mode).
+std::string gUnwritableFolder;
+int gUnwritableErrno = 0;
+int UnwritableOpen(const char* path, int flags, mode_t mode)
+{
+    if ((flags & O_CREAT) != 0 && std::string_view(path).starts_with(gUnwritableFolder)) {
+        errno = gUnwritableErrno;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+// A receive folder that takes no file says why: a permission refused, a
+// read-only file system. Neither is a file another program holds open.
+TEST_F(ReceiveSideTest, AFolderThatTakesNoFileSaysWhy)
+{
+    const struct {
+        int error;
+        const char* why;
+    } cases[] = {{EACCES, "Access denied."}, {EPERM, "Access denied."}, {EROFS, "Volume is locked."}};
+    fs_Init();  // the file layer's texts
+    gUnwritableFolder = recv + "/";
+    plat::ScopedSysCall unwritable(plat::SysCalls().open, &UnwritableOpen);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        gUnwritableErrno = c.error;
+        const std::string name = "made" + std::to_string(c.error) + ".txt";
+        Start();
+        SendAll({{name, "", "payload", 1}});
+        EXPECT_TRUE(mAnswers.acks.empty());
+        const auto logged = Logged(contact);
+        EXPECT_TRUE(AnyContains(logged, "\"" + name + "\" because an error occurred while creating it.  " + c.why))
+            << testing::PrintToString(logged);
+        EXPECT_FALSE(AnyContains(logged, "already be open")) << testing::PrintToString(logged);
+        EXPECT_EQ(Tree(recv), std::vector<std::string>{});
     }
 }
 
@@ -1007,30 +1085,53 @@ TEST_F(ReceiveSideTest, AListInProgressIsBoundedInMemoryExactlyAtItsLimit)
     }
 }
 
+// A file to be forwarded is refused unless its original sender names a
+// contact unknown here. The line of a file received names where it goes: its
+// original sender (text 51), the one forward-to user of the connection's
+// transfer (52), their number when there are several (113), else nothing
+// more (19).
 TEST_F(ReceiveSideTest, AFileToBeForwardedIsRefusedUnlessItsOriginalSenderNamesAContactUnknownHere)
 {
     struct Case {
         const char* forwardTo;
         const char* originatingContact;
+        std::vector<std::string> forwardUsers;  // of the connection's transfer metadata
         uint32_t verdict;
+        const char* lineEnd;  // how the file's "Received" line ends, before its CRC
     } cases[] = {
-        {"", "", kVerdictAccepted},
-        {"elsewhere", "", kVerdictNotForwarding},           // no original sender
-        {"sender", "someone", kVerdictNotForwarding},       // a contact known here
-        {"elsewhere", "someone", kVerdictAccepted},         // not this side's to judge
+        {"", "", {}, kVerdictAccepted, ")."},
+        {"elsewhere", "", {}, kVerdictNotForwarding, nullptr},      // no original sender
+        {"sender", "someone", {}, kVerdictNotForwarding, nullptr},  // a contact known here
+        {"elsewhere", "someone", {}, kVerdictAccepted, "); originally from \"someone\" and was forwarded."},
+        {"", "", {"bob"}, kVerdictAccepted, "); forwarding to \"bob\"."},
+        {"", "", {"bob", "carol"}, kVerdictAccepted, "); forwarding to 2 users."},
     };
-    std::vector<SentFile> files;
+    uint32_t id = 0;
     for (const Case& c : cases) {
-        files.push_back({"f" + std::to_string(files.size()), "", "payload", static_cast<uint32_t>(files.size() + 1)});
-        files.back().forwardTo = c.forwardTo;
-        files.back().originatingContact = c.originatingContact;
-    }
-    Start();
-    SendAll(files);
-    for (size_t i = 0; i < files.size(); ++i) {
-        SCOPED_TRACE(files[i].name);
-        EXPECT_EQ(mAnswers.verdicts[files[i].fileId].verdict, cases[i].verdict);
-        EXPECT_EQ(Present(recv + "/" + files[i].name), cases[i].verdict == kVerdictAccepted);
+        ++id;
+        SentFile file{"f" + std::to_string(id), "", "payload", id};
+        SCOPED_TRACE(file.name);
+        file.forwardTo = c.forwardTo;
+        file.originatingContact = c.originatingContact;
+        Start();
+        if (!c.forwardUsers.empty()) {
+            Connection().comm.mMetadata = std::make_unique<CTransferMetadata>();
+            Connection().comm.mMetadata->SetForwardUsers(c.forwardUsers);
+        }
+        SendAll({file});
+        EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, c.verdict);
+        EXPECT_EQ(Present(recv + "/" + file.name), c.verdict == kVerdictAccepted);
+        const auto logged = Logged(contact);
+        const std::string head = "Received \"" + file.name + "\" (";
+        const auto line = std::find_if(logged.begin(), logged.end(),
+                                       [&](const std::string& text) { return text.rfind(head, 0) == 0; });
+        if (!c.lineEnd) {
+            EXPECT_EQ(line, logged.end());
+            continue;
+        }
+        ASSERT_NE(line, logged.end()) << testing::PrintToString(logged);
+        const std::string text = line->substr(0, line->find(" CRC="));
+        EXPECT_TRUE(text.ends_with(c.lineEnd)) << text;
     }
 }
 

@@ -16,9 +16,11 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "filesystem/fs_files.h"
 #include "filesystem/fs_paths.h"
 #include "records/db_jobs.h"
 #include "records/file_records.h"
@@ -847,6 +849,58 @@ TEST_F(SendSideTest, AnEntrysForwardToNameFollowsItsFolderItsContactsAndTheCall)
         EXPECT_EQ(receiver.announced[0].forwardTo, c.expected);
         EXPECT_EQ(receiver.announced[0].originatingContact, c.originating);
         ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
+    }
+}
+
+// A contact with 'h' keeps its names escaped here (the Mac Roman form, '%'
+// and two hexadecimal digits for what a name may not hold): a file whose name
+// or folder does not unescape is not sent (its line says why), the others go
+// under the names they are kept by. Below version 53 the same.
+TEST_F(SendSideTest, AFileOfAContactWithEscapedNamesGoesOnlyWhenItsNamesUnescape)
+{
+    fs_Init();  // the file layer's texts
+    const uint32_t escaping = AddContact("escaping", "Ch");
+    struct Case {
+        std::string name;
+        std::u16string relPath;
+        bool sent;
+    } cases[] = {
+        {"a%20b%2Etxt", u"sub%20dir", true},
+        {"100%%", u"", true},
+        {"%8Et%8E", u"", true},
+        {"100%", u"", false},                // an escape cut short
+        {"%ZZ.txt", u"", false},             // not hexadecimal
+        {"nul%00", u"", false},              // an escape of NUL
+        {"in-bad-folder", u"bad%2", false},  // the folder does not unescape
+    };
+    for (const int16_t version : {56, 52}) {
+        SCOPED_TRACE(version);
+        const size_t linesBefore = transfertest::LoggedMessages(escaping).size();
+        std::vector<uint32_t> ids;
+        for (const Case& c : cases) {
+            std::ofstream(mFiles + c.name, std::ios::binary) << "bytes";
+            ids.push_back(transfertest::AddFileRecord(escaping, kFileStatusToSend, mFiles, c.name, 5, 0, [&](fpb& record) {
+                DB_Files_SetRelativePathW(&record, c.relPath.c_str());
+            }));
+        }
+        TransferPair pair(version);
+        Start(pair, escaping);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        std::set<uint32_t> announced;
+        for (const RequestSendEntry& entry : receiver.announced) announced.insert(entry.fileId32);
+        std::vector<std::string> lines = transfertest::LoggedMessages(escaping);
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore, lines.size())));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ(announced.count(ids[i]) == 1, cases[i].sent);
+            const std::string line = "Not sending file \"" + cases[i].name +
+                                     "\".  File or folder name contains characters that are not valid.";
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), cases[i].sent ? 0 : 1)
+                << testing::PrintToString(lines);
+        }
+        for (const uint32_t id : ids)
+            ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
     }
 }
 
