@@ -344,7 +344,7 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
 }
 
 // Every entry below `folder`, as paths relative to it, sorted.
-std::vector<std::string> Entries(const std::string& folder)
+std::vector<std::string> EverythingBelow(const std::string& folder)
 {
     std::vector<std::string> entries;
     std::error_code ec;
@@ -414,7 +414,7 @@ TEST_F(DownloadRoadTest, HiddenNamesAndAbsolutePathsAreRefusedAndNothingHiddenIs
         EXPECT_NE(text.find("\"" + c.path + "\""), std::string::npos) << text;
         EXPECT_NE(text.find(c.because), std::string::npos) << text;
     }
-    EXPECT_EQ(Entries(home), std::vector<std::string>{});
+    EXPECT_EQ(EverythingBelow(home), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_EQ(road.Query("select count(*) from dclient where name like 'Temp-%'"), "0\n");
 
@@ -434,7 +434,7 @@ TEST_F(DownloadRoadTest, HiddenNamesAndAbsolutePathsAreRefusedAndNothingHiddenIs
     EXPECT_EQ(Sha256(home + "/docs/plain.txt"), Sha256(offered + "/plain.txt"));
     // Nothing else: no hidden name but the file layer's own store of the
     // received file's dates, which keeps nothing of a refused file.
-    for (const std::string& entry : Entries(home)) {
+    for (const std::string& entry : EverythingBelow(home)) {
         EXPECT_EQ(entry.find("bashrc"), std::string::npos) << entry;
         EXPECT_EQ(entry.find("profile"), std::string::npos) << entry;
         if (entry.find(".vdstreams") != std::string::npos) continue;
@@ -558,7 +558,7 @@ TEST_F(DownloadRoadTest, AReadOnlyDownloadFolderSaysSo)
         EXPECT_TRUE(AnyHas(errors, "Access denied.")) << ::testing::PrintToString(errors);
         EXPECT_FALSE(AnyHas(errors, "already be open")) << ::testing::PrintToString(errors);
     }
-    EXPECT_EQ(Entries(chosen), std::vector<std::string>{});
+    EXPECT_EQ(EverythingBelow(chosen), std::vector<std::string>{});
     EXPECT_EQ(peer->Stop(), 0);
 }
 

@@ -34,7 +34,7 @@ bool MachineKeyExists(const char* path)
     return true;
 }
 
-std::vector<std::string> Entries(const std::string& folder)
+std::vector<std::string> NamesIn(const std::string& folder)
 {
     std::vector<std::string> names;
     std::error_code ec;
@@ -80,7 +80,7 @@ TEST(Registration, ASwitchTouchesTheRegistryStoreAlone)
     }
     EXPECT_FALSE(MachineKeyExists(kEventSourceKey)) << "the event log's entry names the program";
     EXPECT_FALSE(fs::exists(dirs.root() + "/data")) << "no log, no data folder";
-    EXPECT_EQ(Entries(runtime), std::vector<std::string>{"BWL_ASSISTANT_READY.lock"}) << "no named object";
+    EXPECT_EQ(NamesIn(runtime), std::vector<std::string>{"BWL_ASSISTANT_READY.lock"}) << "no named object";
     ::close(held);
     plat::ResetRegistryCache();
 }
@@ -121,10 +121,10 @@ TEST(ProgramOptions, HelpGoesToStandardOutputAndAMisspeltOptionIsRefused)
             const std::string out = read(dirs.root() + "/out"), err = read(dirs.root() + "/err");
             EXPECT_EQ((help ? out : err).rfind(p.usage, 0), 0u) << "out: " << out << "err: " << err;
             EXPECT_EQ(help ? err : out, "");
-            EXPECT_EQ(Entries(here), std::vector<std::string>{});
+            EXPECT_EQ(NamesIn(here), std::vector<std::string>{});
         }
     }
-    EXPECT_EQ(Entries(dirs.root()), (std::vector<std::string>{"cwd", "err", "out"})) << "nothing was started";
+    EXPECT_EQ(NamesIn(dirs.root()), (std::vector<std::string>{"cwd", "err", "out"})) << "nothing was started";
 }
 
 }  // namespace
