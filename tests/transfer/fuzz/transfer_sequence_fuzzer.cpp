@@ -33,6 +33,20 @@ void RemovePlace()
 
 }  // namespace
 
+// The target's own bound on a sequence whose threads do not end (it names
+// them) comes before libFuzzer's time-out of an input: half of -timeout,
+// unless VD_THREAD_END_BOUND_S says otherwise.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    for (int i = 1; i < *argc; ++i) {
+        const std::string argument = (*argv)[i];
+        if (argument.rfind("-timeout=", 0) != 0) continue;
+        const long seconds = std::atol(argument.c_str() + 9) / 2;
+        if (seconds > 0) (void)::setenv("VD_THREAD_END_BOUND_S", std::to_string(seconds).c_str(), 0);
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const SequenceFuzzPlace place = [] {
