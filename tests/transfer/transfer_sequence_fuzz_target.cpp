@@ -572,9 +572,15 @@ private:
         const std::string download = name + ".download";
         const std::filesystem::path arrival = folder / (mVersion >= kTransferVersionResume ? download : "." + download);
         const std::string bytes = Pattern(static_cast<size_t>(length), static_cast<uint8_t>(length));
+        // A file planted replaces what an earlier step planted there (a
+        // link is not written through).
+        auto write = [&](const std::filesystem::path& file) {
+            std::filesystem::remove(file, ignored);
+            std::ofstream(file, std::ios::binary) << bytes;
+        };
         switch (kind) {
-            case 0: std::ofstream(folder / name, std::ios::binary) << bytes; break;
-            case 1: std::ofstream(arrival, std::ios::binary) << bytes; break;
+            case 0: write(folder / name); break;
+            case 1: write(arrival); break;
             case 2:  // writing through it would change an offered file
                 std::filesystem::create_symlink(mPlace.root + "/offered/" + kOffered[0].first, arrival, ignored);
                 break;
@@ -587,7 +593,7 @@ private:
                 // name: its dates and its mark, so that the unit offers to
                 // resume it.
                 const std::filesystem::path partial = folder / download;
-                std::ofstream(partial, std::ios::binary) << bytes;
+                write(partial);
                 psd_doc doc;
                 doc.localPath = plat::Utf8ToUtf16Lenient(partial.string());
                 doc.createDate = kCreateDate;
