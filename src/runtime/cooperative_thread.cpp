@@ -905,6 +905,16 @@ size_t CooperativeThread::LiveRecordCountForTesting()
     return TheLayer().liveRecords.load();
 }
 
+std::vector<CooperativeThread::ThreadStateForTesting> CooperativeThread::LiveThreadsForTesting()
+{
+    Layer& layer = TheLayer();
+    std::vector<ThreadStateForTesting> threads;
+    CriticalSectionLock hold(layer.lock);
+    for (const CooperativeThreadInfo* record : layer.records)
+        threads.push_back({record, record->GetName(), record->entered.load(), record->finished.load()});
+    return threads;
+}
+
 size_t CooperativeThread::StartingCountForTesting()
 {
     Layer& layer = TheLayer();

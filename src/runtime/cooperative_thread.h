@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/win32/plat_sync.h"
 #include "platform/win32/plat_thread.h"
@@ -220,6 +221,16 @@ public:
     static size_t WaitingCountForTesting();
     static bool IsWaitingForTesting(const CooperativeThreadInfo* record);
     static size_t LiveRecordCountForTesting();
+    // Tests: every record not yet freed, with its name, whether its body
+    // began and whether it returned. Any thread (a watchdog names the
+    // threads that did not end).
+    struct ThreadStateForTesting {
+        const CooperativeThreadInfo* record = nullptr;
+        std::string name;
+        bool started = false;
+        bool ended = false;
+    };
+    static std::vector<ThreadStateForTesting> LiveThreadsForTesting();
     // Tests: threads woken that have not yet held the baton (their native
     // thread has yet to run as far as the baton queue).
     static size_t StartingCountForTesting();

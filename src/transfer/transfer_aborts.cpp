@@ -1,6 +1,7 @@
 #include "transfer/transfer_unit.h"
 
 #include "platform/win32/utf.h"
+#include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
@@ -95,9 +96,40 @@ void FT::psd_AbortSendIn(ReceivedFrame frame, uint16_t senderUser)
 
 // ---- aborting the receive half ---------------------------------------------------
 
-void FT::psd_AbortAsyncRecv()
+// The receive is given up once, by whoever asks first. While one ask is
+// under way (it stops the receive threads and waits for them) another may
+// come from one of those threads, failing at about the same time: it must
+// not wait in turn, for the first waits for it.
+class FT::RecvEnding {
+public:
+    explicit RecvEnding(FT& unit) : mUnit(unit) { mUnit.mRecvEnding = true; }
+    ~RecvEnding() { mUnit.mRecvEnding = false; }
+    RecvEnding(const RecvEnding&) = delete;
+    RecvEnding& operator=(const RecvEnding&) = delete;
+
+private:
+    FT& mUnit;
+};
+
+void FT::JoinRecvEnding()
 {
-    debugLog(kTransferDebugModule, 0, "FT::psd_AbortAsyncRecv\n");
+    debugLog(kTransferDebugModule, 0, "FT: the receive is already given up\n");
+    mRecvAborted = 1;
+    const CooperativeThreadInfo* self = CooperativeThread::GetCurrentThread();
+    const bool receiveThread = (mFileInThread && mFileInThread->thread_record() == self) ||
+                               (mCompressionInThread && mCompressionInThread->thread_record() == self);
+    if (receiveThread) {
+        // Its handler returns at its stop check; the ask under way then sees
+        // it end.
+        if (mFileInThread) mFileInThread->stop();
+        if (mCompressionInThread) mCompressionInThread->stop();
+    } else {
+        StopAndWait({mFileInThread, mCompressionInThread});
+    }
+}
+
+void FT::StopReceiveThreads()
+{
     mRecvAborted = 1;
     StopAndWait({mFileInThread, mCompressionInThread});
     // Files received whole before the stop are completed: their data made
@@ -105,14 +137,23 @@ void FT::psd_AbortAsyncRecv()
     if (mFileInThread) (void)mFileInThread->complete_group();
 }
 
+void FT::psd_AbortAsyncRecv()
+{
+    debugLog(kTransferDebugModule, 0, "FT::psd_AbortAsyncRecv\n");
+    if (mRecvEnding) return JoinRecvEnding();
+    RecvEnding ending(*this);
+    StopReceiveThreads();
+}
+
 void FT::psd_AbortReceive(int16_t user, bool sendPacket, uint16_t reason, uint32_t error, const std::u16string& name,
                           uint32_t fileId)
 {
     debugLog(kTransferDebugModule, 0, "FT::psd_AbortReceive\n");
-    mRecvAborted = 1;
+    if (mRecvEnding) return JoinRecvEnding();
+    RecvEnding ending(*this);
     // The threads stop first: the files they completed are acknowledged
     // before the abort.
-    psd_AbortAsyncRecv();
+    StopReceiveThreads();
     if (sendPacket && mRecvState != 0) {
         AbortReceivePayload payload{static_cast<uint16_t>(mRecvSeq), reason, WireName(name),
                                     static_cast<uint16_t>(error & 0xFFFF), fileId};
@@ -125,6 +166,10 @@ void FT::psd_AbortReceive(int16_t user, bool sendPacket, uint16_t reason, uint32
 void FT::psd_AbortReceiveWithError(DocHandle doc, uint16_t kind, uint32_t error, bool log)
 {
     debugLog(kTransferDebugModule, 0, "psd_AbortReceiveWithError\n");
+    // Asked again while the receive is being given up, or once it has ended:
+    // the first ask's message and AbortReceive stand alone.
+    if (mRecvEnding || (mRecvDone && mRecvState == 0)) return JoinRecvEnding();
+    RecvEnding ending(*this);
     std::u16string name;
     if (doc) {
         name = doc->name;
@@ -139,7 +184,7 @@ void FT::psd_AbortReceiveWithError(DocHandle doc, uint16_t kind, uint32_t error,
     AbortReceivePayload payload{static_cast<uint16_t>(mRecvSeq), kind, WireName(name),
                                 static_cast<uint16_t>(error & 0xFFFF), fileId};
     Packet packet = BuildAbortReceive(payload, Options(UserBit(mCurrentSender)));
-    psd_AbortAsyncRecv();
+    StopReceiveThreads();
     (void)mConnection->SendPacket(std::move(packet), true);
     psd_ClearRecvControl();
     psd_SendFinalACK(true);

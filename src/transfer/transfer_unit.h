@@ -254,6 +254,15 @@ public:
     // handler calls it). The documents of the receive are disposed of: the
     // caller must not touch `doc` afterwards, and a thread's handler returns
     // at once (its stop flag is set).
+    //
+    // The receive is given up once, whoever asks first and however many ask:
+    // an ask that comes while another is under way (the other receive thread
+    // failing at about the same time, the connection ending it) or after the
+    // receive has ended sends nothing and logs nothing; the receive threads
+    // are stopped, and a caller that is not one of them waits until both
+    // have ended (so the documents are gone when it returns), while one of
+    // them returns at once, so that the ask under way, which waits for it,
+    // can end. The same holds for psd_AbortReceive and psd_AbortAsyncRecv.
     void psd_AbortReceiveWithError(DocHandle doc, uint16_t kind, uint32_t error, bool log);
     // A name as AbortReceive carries it: Mac Roman ('?' for what it lacks)
     // below common version 53, else UTF-8.
@@ -462,6 +471,18 @@ private:
     // Stops the named threads and waits (1 ms yields) until each has exited;
     // the calling thread counts as exited.
     void StopAndWait(std::initializer_list<io_thread*> threads);
+    // Marks the receive as being given up for the scope's lifetime
+    // (transfer_aborts.cpp).
+    class RecvEnding;
+    // Stops the receive threads and waits for them; completes the files they
+    // received whole.
+    void StopReceiveThreads();
+    // An ask to give up a receive that is being given up or has ended: the
+    // receive threads are stopped; a caller other than them waits for both.
+    void JoinRecvEnding();
+    // Set while the receive is being given up (the first ask, until it
+    // returns).
+    bool mRecvEnding = false;
     void DisposeRecvDocs();
     // The bit of a user number (none for 0 or above 32).
     static uint32_t UserBit(int16_t user);

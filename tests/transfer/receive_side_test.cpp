@@ -12,10 +12,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "filesystem/fs_files.h"
 #include "platform/win32/sys_calls.h"
@@ -26,6 +30,7 @@
 #include "records/file_records.h"
 #include "records/transfer_metadata.h"
 #include "records/var_data.h"
+#include "database/db_core.h"
 #include "runtime/debug_log.h"
 #include "runtime/runtime_options.h"
 #include "runtime/text_encodings.h"
@@ -37,6 +42,7 @@
 #include "runtime/resource_strings.h"
 #include "transfer/transfer_threads.h"
 #include "transfer/transfer_unit.h"
+#include "thread_end_watch.h"
 
 namespace recvtest {
 namespace {
@@ -1522,6 +1528,120 @@ TEST_F(ReceiveSideTest, ASecondNewFileForOneFileGivesTheReceiveUp)
     EXPECT_LE(mAnswers.acks.size(), 1u);
     EXPECT_FALSE(Present(recv + "/twice.bin"));
     EXPECT_EQ(mAnswers.finalAcks, 1);
+}
+
+// ---- two receive threads giving the receive up together ----------------------------------
+
+// Whichever receive thread gives the receive up first stays inside its error
+// message (where the page's event is raised) until the other one has asked
+// too or has ended: the two asks overlap on purpose.
+struct Overlap {
+    FT* unit = nullptr;
+    std::atomic<bool> failCreate{false};  // the file-in thread cannot create the file
+    std::atomic<bool> holding{false};
+    std::atomic<int> asks[2] = {0, 0};  // the file-in and the compression-in thread's
+    int first = -1;
+    bool overlapped = false;  // the other thread asked or ended while the first held
+};
+Overlap* gOverlap = nullptr;
+
+void HoldTheFirstAsk(uint32_t, const char* event, const char*)
+{
+    Overlap* overlap = gOverlap;
+    if (!overlap || !overlap->unit || std::strcmp(event, "Error") != 0) return;
+    const std::string me = CooperativeThread::GetThreadName(CooperativeThread::GetCurrentThread());
+    const int which = me == "file_in_thread" ? 0 : me == "compression_in_thread" ? 1 : -1;
+    if (which < 0) return;
+    ++overlap->asks[which];
+    if (overlap->holding.exchange(true)) return;
+    overlap->first = which;
+    const io_thread* other = which == 0 ? static_cast<const io_thread*>(overlap->unit->mCompressionInThread)
+                                        : static_cast<const io_thread*>(overlap->unit->mFileInThread);
+    auto met = [&] { return overlap->asks[1 - which] != 0 || other->has_exited(); };
+    const auto end = std::chrono::steady_clock::now() + transfertest::ThreadEndBound() / 2;
+    while (!met() && std::chrono::steady_clock::now() < end)
+        CooperativeThread::YieldToAnyThread(1);
+    overlap->overlapped = met();
+}
+
+// The file-in thread cannot create the file, once the compression-in thread
+// has given the receive up.
+int CreateFailingOnceGivenUp(const char* path, int flags, mode_t mode)
+{
+    Overlap* overlap = gOverlap;
+    if (overlap && overlap->failCreate && (flags & O_CREAT) != 0 && std::strstr(path, "both.bin")) {
+        const auto end = std::chrono::steady_clock::now() + transfertest::ThreadEndBound() / 2;
+        while (!overlap->holding && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+// The file-in thread (its file cannot be created, or the sender resumes it
+// where this side offered nothing) and the compression-in thread (a unit
+// that is no zlib data) give the receive up at the same time, in both
+// orders: the receive ends once, with the first ask's AbortReceive and
+// message, both threads end, and the next receive works.
+TEST_F(ReceiveSideTest, TwoReceiveThreadsGivingTheReceiveUpTogetherEndItOnce)
+{
+    const SentFile file{"both.bin", "", Noise(1000, 9), 1};
+    struct Case {
+        const char* what;
+        int first;  // 0: the file-in thread, 1: the compression-in thread
+    };
+    for (const Case c : {Case{"the file-in thread first", 0}, Case{"the compression-in thread first", 1}}) {
+        SCOPED_TRACE(c.what);
+        transfertest::ThreadEndWatch watch(transfertest::ThreadEndBound(),
+                                           std::string("two receive threads giving up, ") + c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        const size_t loggedBefore = Logged(contact).size();
+        Overlap overlap;
+        gOverlap = &overlap;
+        DB_SetEventRaiser(&HoldTheFirstAsk);
+        overlap.failCreate = c.first == 1;
+        {
+            plat::ScopedSysCall failingCreate(plat::SysCalls().open, &CreateFailingOnceGivenUp);
+            Start();
+            overlap.unit = &Unit();
+            SendList({file});
+            SendNewFile(file, 1, c.first == 0 ? 500 : 0);
+            if (c.first == 0) {
+                // The file-in thread holds in its ask before the unit comes.
+                for (int i = 0; i < 100'000 && !overlap.holding; ++i)
+                    CooperativeThread::YieldToAnyThread(1);
+                ASSERT_TRUE(overlap.holding);
+            }
+            SendBlock("not zlib", kBlockCompressedLast, 0);
+            SendFinal();
+            Settle();
+        }
+        DB_SetEventRaiser(nullptr);
+        gOverlap = nullptr;
+        EXPECT_EQ(overlap.first, c.first);
+        EXPECT_TRUE(overlap.overlapped);
+        EXPECT_TRUE(Unit().mFileInThread->has_exited());
+        EXPECT_TRUE(Unit().mCompressionInThread->has_exited());
+        Read();
+        ASSERT_EQ(mAnswers.aborts.size(), 1u);
+        EXPECT_EQ(mAnswers.aborts[0].fileId, file.fileId);
+        EXPECT_EQ(mAnswers.finalAcks, 1);
+        EXPECT_TRUE(mAnswers.acks.empty());
+        // One message: the first ask's.
+        std::vector<std::string> logged = Logged(contact);
+        logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(loggedBefore));
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [](const std::string& t) { return t.rfind("Not receiving file \"both.bin\"", 0) == 0; }),
+                  1)
+            << ::testing::PrintToString(logged);
+        EXPECT_FALSE(Present(recv + "/both.bin"));
+        EXPECT_TRUE(Tree(outside).empty());
+        Start();
+        SendAll({file});
+        EXPECT_TRUE(Holds(recv + "/both.bin", file.data));
+    }
 }
 
 // Per-file packets behind the sender's SendFinal are out of the protocol:

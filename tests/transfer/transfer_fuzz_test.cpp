@@ -26,6 +26,8 @@ namespace {
 
 // Mutated sequences per run: each starts, drives and ends a transfer unit.
 constexpr int kSequenceRuns = 120;
+// Runs of each input found: what it showed may depend on timing.
+constexpr int kFoundRuns = 10;
 
 bool ReadInEveryState(uint16_t type)
 {
@@ -119,13 +121,7 @@ TEST_F(TransferFuzz, BoundedMutationLoop)
 
 std::string Describe(const std::vector<uint8_t>& input)
 {
-    std::string text;
-    char hex[4];
-    for (uint8_t byte : input) {
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        text += hex;
-    }
-    return text;
+    return SequenceInputText(input.data(), input.size());
 }
 
 TEST_F(TransferFuzz, EverySequenceSeedRunsCleanAndTheSeedsReceiveAndSendFiles)
@@ -136,7 +132,7 @@ TEST_F(TransferFuzz, EverySequenceSeedRunsCleanAndTheSeedsReceiveAndSendFiles)
     // VD_FUZZ_SEED_DIR names a folder that receives the seeds, one file
     // each: the libFuzzer build's first corpus.
     const char* seedFolder = std::getenv("VD_FUZZ_SEED_DIR");
-    size_t acknowledging = 0, sending = 0, written = 0;
+    size_t acknowledging = 0, sending = 0, resuming = 0, written = 0;
     for (const auto& seed : TransferSequenceSeeds()) {
         if (seedFolder) {
             std::ofstream(std::string(seedFolder) + "/seed-" + std::to_string(++written), std::ios::binary)
@@ -147,13 +143,16 @@ TEST_F(TransferFuzz, EverySequenceSeedRunsCleanAndTheSeedsReceiveAndSendFiles)
         ASSERT_TRUE(outcome.threadsEnded) << Describe(seed);
         acknowledging += outcome.fileAcknowledged;
         sending += outcome.fileSent;
+        resuming += outcome.resumeOffered;
     }
     // The seeds reach the far ends of both halves: received files are
     // acknowledged, queued files go out. (Ten seeds of each kind get there;
     // on a loaded machine a seed's pauses may end before its file does, so
-    // half of them must.)
+    // half of them must.) The unit offers to resume the partial files the
+    // seeds leave for it.
     EXPECT_GE(acknowledging, 5u);
     EXPECT_GE(sending, 5u);
+    EXPECT_EQ(resuming, 2u);
 }
 
 // The target's own check: a file beside the receive folder, or an offered
@@ -202,7 +201,9 @@ TEST_F(TransferFuzz, BoundedSequenceMutationLoop)
 }
 
 // Inputs the loops found, one file each under fuzz/sequences/, named for the
-// fault they showed; each runs clean.
+// fault they showed; each runs clean, time after time. Those named
+// "abort-wait-..." make both receive threads give the receive up at about
+// the same time: the receive ends, with one AbortReceive, every time.
 TEST_F(TransferFuzz, EverySequenceFoundRunsClean)
 {
     const SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
@@ -213,9 +214,15 @@ TEST_F(TransferFuzz, EverySequenceFoundRunsClean)
         SCOPED_TRACE(entry.path().filename().string());
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const SequenceOutcome outcome = FuzzTransferSequence(place, input.data(), input.size());
-        EXPECT_EQ(outcome.escaped, "");
-        EXPECT_TRUE(outcome.threadsEnded);
+        const bool abortWait = entry.path().filename().string().rfind("abort-wait-", 0) == 0;
+        for (int run = 0; run < kFoundRuns; ++run) {
+            const SequenceOutcome outcome = FuzzTransferSequence(place, input.data(), input.size());
+            EXPECT_EQ(outcome.escaped, "") << "run " << run;
+            EXPECT_TRUE(outcome.threadsEnded) << "run " << run;
+            if (abortWait) {
+                EXPECT_EQ(outcome.receiveAborts, 1) << "run " << run;
+            }
+        }
         ++found;
     }
     EXPECT_GT(found, 0u);

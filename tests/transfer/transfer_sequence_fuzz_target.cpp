@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,8 +14,11 @@
 #include "records/file_records.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/text_encodings.h"
+#include "runtime/runtime_options.h"
+#include "transfer/fork_access.h"
 #include "transfer/transfer_packets.h"
 #include "transfer/transfer_unit.h"
+#include "thread_end_watch.h"
 #include "transfer_test_env.h"
 
 // ---- divisions: the input reader; the place; the driver (one method per
@@ -27,7 +31,19 @@ constexpr int kStepLimit = 96;
 const std::array<uint64_t, 8> kLengths = {0, 1, 100, 1000, 5000, 70'000, 300'000, uint64_t{1} << 44};
 const std::array<uint64_t, 4> kRsrcLengths = {0, 0, 10, 1000};
 const std::array<uint64_t, 5> kResumes = {0, 0, 1, 50, uint64_t{1} << 33};
-const std::array<uint16_t, 4> kFormats = {56, 54, 52, 49};
+// NewFile's format versions: each layout (32-bit lengths below 50, 64-bit
+// from 50, the file id from 52, the file number from 54, the resume offset
+// from 56).
+const std::array<uint16_t, 8> kFormats = {56, 54, 52, 49, 55, 53, 51, 50};
+// Values a damaged packet's big-endian field may take.
+const std::array<uint32_t, 10> kEdges = {0, 1, 0x7FFF, 0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0xFFFFFFFF, 8192, 32767};
+// Bits of an opcode above the step.
+constexpr uint8_t kOpStepMask = 0x1F;
+constexpr uint8_t kOpFirstForm = kSequenceFirstForm;
+constexpr uint8_t kOpDamage = kSequenceDamage;
+constexpr uint8_t kOpUser = 0x80;       // the sender's user number follows
+// A List step's `last` byte: each entry in a RequestSend packet of its own.
+constexpr uint8_t kListOnePerPacket = 0x40;
 
 const std::vector<std::string>& Names()
 {
@@ -42,6 +58,9 @@ const std::vector<std::string>& Paths()
                                                    "x:.:y", "deep:er:est", "/etc",   "a/..:b",   "..", ".vdstreams"};
     return paths;
 }
+// The dates of every file of the lists (seconds since 1904).
+constexpr uint32_t kCreateDate = 2'900'000'000u;
+constexpr uint32_t kModDate = 3'000'000'000u;
 const std::array<const char*, 3> kForwardTo = {"", "sequence-peer", "elsewhere"};
 
 // Reads the input; past its end every number is 0.
@@ -192,8 +211,13 @@ public:
     void Step(Reader& in)
     {
         const uint8_t op = in.U8();
-        mUser = op & 0x80 ? static_cast<uint16_t>(in.U8() % 3) : 1;
-        switch (static_cast<SequenceStep>(op % kStepCount)) {
+        mUser = op & kOpUser ? static_cast<uint16_t>(in.U8() % 3) : 1;
+        mIn = &in;
+        mFirstForm = (op & kOpFirstForm) != 0;
+        mDamage = (op & kOpDamage) != 0;
+        mEdits.clear();
+        mEditsRead = false;
+        switch (static_cast<SequenceStep>((op & kOpStepMask) % kStepCount)) {
             case kStepList: return List(in);
             case kStepNewFile: return NewFile(in);
             case kStepPlainBlock: return PlainBlock(in);
@@ -228,6 +252,7 @@ public:
                 for (int i = 0; i < rounds; ++i) Idle(1);
                 return;
             }
+            case kStepPlant: return Plant(in);
             case kStepCount: return;
         }
     }
@@ -264,6 +289,9 @@ private:
     void Deliver(Packet packet)
     {
         if (!packet) return;
+        if (mFirstForm && GetPacketType(packet.data()) == kPSD_NewBlock) SetPacketVersion(packet.data(), 0);
+        if (mDamage) packet = Damaged(std::move(packet));
+        if (!packet) return;
         uint8_t* frame = packet.data();
         StoreHost16(frame + kPktSender, mUser);
         const std::span<const uint8_t> view(frame, static_cast<size_t>(GetPacketLength(frame)) + kPacketTrailerSize);
@@ -271,14 +299,81 @@ private:
         ++mOutcome.packetsIn;
     }
 
+    // The edits of a damaged step, read from the input after the step's own
+    // arguments (at its first packet): 1 to 4, each a kind, a place (u16)
+    // and a value. Every packet of the step gets the same edits.
+    struct Edit {
+        uint8_t kind;  // 0 flip bits, 1 an edge value, 2 cut, 3 append bytes of the input
+        uint16_t at;
+        uint8_t value;
+        std::vector<uint8_t> bytes;
+    };
+
+    Packet Damaged(Packet packet)
+    {
+        if (!mEditsRead) {
+            mEditsRead = true;
+            const int count = 1 + mIn->U8() % 4;
+            for (int i = 0; i < count; ++i) {
+                Edit edit{static_cast<uint8_t>(mIn->U8() % 4), mIn->U16(), mIn->U8(), {}};
+                if (edit.kind == 3) edit.bytes = mIn->Bytes(edit.value);
+                mEdits.push_back(std::move(edit));
+            }
+        }
+        const uint8_t* frame = packet.data();
+        const uint8_t* data = GetPacketData(frame);
+        std::vector<uint8_t> payload(data, data + GetPacketPayloadSize(frame));
+        for (const Edit& edit : mEdits) {
+            const size_t at = payload.empty() ? 0 : edit.at % payload.size();
+            switch (edit.kind) {
+                case 0:
+                    if (!payload.empty()) payload[at] ^= edit.value != 0 ? edit.value : 0xFF;
+                    break;
+                case 1: {
+                    const uint32_t value = kEdges[edit.value % kEdges.size()];
+                    for (size_t k = 0; k < 4 && at + k < payload.size(); ++k)
+                        payload[at + k] = static_cast<uint8_t>(value >> (24 - 8 * k));
+                    break;
+                }
+                case 2: payload.resize(edit.at % (payload.size() + 1)); break;
+                default: payload.insert(payload.end(), edit.bytes.begin(), edit.bytes.end()); break;
+            }
+        }
+        // The frame made again around the damaged payload: its head (type,
+        // format version) stays, its length follows the payload.
+        Packet out = NewFrame(1, GetPacketClass(frame), GetPacketType(frame), static_cast<int32_t>(payload.size()), 8192);
+        if (!out) return out;
+        SetPacketVersion(out.data(), GetPacketVersion(frame));
+        uint8_t* to = GetPacketData(out.data());
+        std::memset(to, 0, out.size() - static_cast<size_t>(to - out.data()));
+        if (!payload.empty()) std::memcpy(to, payload.data(), payload.size());
+        return out;
+    }
+
     void Drain()
     {
         auto& box = Link().outbox;
         while (!box.empty()) {
-            switch (GetPacketType(box.front().data())) {
+            const uint8_t* frame = box.front().data();
+            switch (GetPacketType(frame)) {
+                case kPSD_AckSend: {
+                    // The resume offsets the unit offers: a NewFile may take one up.
+                    AckSendPacket ack;
+                    const ReceivedFrame view(frame, static_cast<size_t>(GetPacketLength(frame)) + kPacketTrailerSize);
+                    if (!ReadAckSend(view, mVersion, ack)) break;
+                    for (const AckSendEntry& entry : ack.entries) {
+                        if ((entry.verdict & (kVerdictResumeData | kVerdictResumeRsrc)) == 0) continue;
+                        mOfferedResume[entry.fileId] = entry.resumeOffset;
+                        mOutcome.resumeOffered = true;
+                    }
+                    break;
+                }
                 case kPSD_ReceivedFileACK: mOutcome.fileAcknowledged = true; break;
                 case kPSD_NewFile: mOutcome.fileSent = true; break;
-                case kPSD_AbortReceive: mOutcome.receiveAborted = true; break;
+                case kPSD_AbortReceive:
+                    mOutcome.receiveAborted = true;
+                    ++mOutcome.receiveAborts;
+                    break;
                 default: break;
             }
             box.pop_front();
@@ -301,19 +396,21 @@ private:
             entry.dataLength32 = static_cast<uint32_t>(entry.dataLength);
             entry.rsrcLength = kRsrcLengths[in.U8() % kRsrcLengths.size()];
             entry.forwardTo = kForwardTo[in.U8() % kForwardTo.size()];
-            entry.modDate = 3'000'000'000u;
-            entry.createDate = 2'900'000'000u;
+            entry.modDate = kModDate;
+            entry.createDate = kCreateDate;
             mAnnounced[entry.fileId32] = {entry.dataLength, entry.rsrcLength};
             head.totalBytes += entry.dataLength + entry.rsrcLength;
         }
         head.listCount = last & 0x80 ? in.U8() : static_cast<uint32_t>(count);
         RequestSendBuilder packets(mVersion, 8192);
+        bool first = true;
         for (const RequestSendEntry& entry : entries) {
-            if (!packets.Fits(entry)) {
+            if (!packets.Fits(entry) || (!first && (last & kListOnePerPacket))) {
                 head.last = 0;
                 Deliver(packets.Finish(head, Options()));
             }
             packets.Append(entry);
+            first = false;
         }
         head.last = last % 4 != 0 ? 1 : 0;
         Deliver(packets.Finish(head, Options()));
@@ -331,9 +428,11 @@ private:
         file.dataLength = data < 4 ? announced.first : kLengths[data - 4];
         const size_t rsrc = in.U8() % (2 + kRsrcLengths.size());
         file.rsrcLength = rsrc < 2 ? announced.second : kRsrcLengths[rsrc - 2];
-        file.resumeOffset = kResumes[in.U8() % kResumes.size()];
-        file.modDate = 3'000'000'000u;
-        file.createDate = 2'900'000'000u;
+        // Mostly a table's offset, else the one the unit offered (0 when none).
+        const size_t resume = in.U8() % (kResumes.size() + 1);
+        file.resumeOffset = resume < kResumes.size() ? kResumes[resume] : mOfferedResume[file.fileId];
+        file.modDate = kModDate;
+        file.createDate = kCreateDate;
         Packet packet = BuildNewFile(file, Options());
         if (packet) SetPacketVersion(packet.data(), kFormats[in.U8() % kFormats.size()]);
         mCrc = 0;
@@ -403,18 +502,28 @@ private:
                                Options()));
     }
 
+    // Flags: 1 an entry for a file never announced, 6 the sequence, 8 last,
+    // 16 replace, 32 each entry in a packet of its own.
     void Verdicts(Reader& in)
     {
-        AckSendBuilder packets(mVersion, 8192);
+        std::vector<AckSendEntry> entries;
         for (size_t i = 0; i < mOffered; ++i)
-            packets.Append({mPlace.queued[i], in.U16() & 0x3FFFu, kResumes[in.U8() % kResumes.size()]});
+            entries.push_back({mPlace.queued[i], in.U16() & 0x3FFFu, kResumes[in.U8() % kResumes.size()]});
         const uint8_t flags = in.U8();
-        if (flags & 1) packets.Append({0x7777, kVerdictAccepted, 0});  // a file never announced
+        if (flags & 1) entries.push_back({0x7777, kVerdictAccepted, 0});
         AckSendHead head;
         head.sequence = static_cast<uint16_t>(flags >> 1 & 3);
         head.user = mUser;
-        head.last = flags & 8 ? 1 : 0;
         head.replace = flags & 16 ? 1 : 0;
+        AckSendBuilder packets(mVersion, 8192);
+        for (const AckSendEntry& entry : entries) {
+            if (packets.EntryCount() != 0 && (flags & 32)) {
+                head.last = 0;
+                Deliver(packets.Finish(head, Options()));
+            }
+            packets.Append(entry);
+        }
+        head.last = flags & 8 ? 1 : 0;
         Deliver(packets.Finish(head, Options()));
     }
 
@@ -433,6 +542,68 @@ private:
         decision.shortfall = in.U8() * uint64_t{1'000'003};
         head.sequence = in.U8() % 3;
         Deliver(BuildAckSendDecision(head, decision, mVersion, Options()));
+    }
+
+    // What stands in the receive folder before a file arrives: kind, name
+    // and path (the list's tables), length. Only inside the receive folder:
+    // a name or path with a component that could lead out plants nothing.
+    void Plant(Reader& in)
+    {
+        const uint8_t kind = in.U8() % 6;
+        const std::string& name = Names()[in.U8() % Names().size()];
+        const std::string& path = Paths()[in.U8() % Paths().size()];
+        const uint64_t length = std::min<uint64_t>(kLengths[in.U8() % kLengths.size()], 300'000);
+        auto plain = [](const std::string& part) {
+            return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos;
+        };
+        if (!plain(name)) return;
+        std::filesystem::path folder = mPlace.receiveFolder;
+        for (size_t at = 0; !path.empty() && at <= path.size();) {
+            const size_t end = std::min(path.find(':', at), path.size());
+            const std::string part = path.substr(at, end - at);
+            if (!plain(part)) return;
+            folder /= part;
+            at = end + 1;
+        }
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        // The name a file arrives under here: its name + ".download" under
+        // the download-name rule, else a hidden one.
+        const std::string download = name + ".download";
+        const std::filesystem::path arrival = folder / (mVersion >= kTransferVersionResume ? download : "." + download);
+        const std::string bytes = Pattern(static_cast<size_t>(length), static_cast<uint8_t>(length));
+        // A file planted replaces what an earlier step planted there (a
+        // link is not written through).
+        auto write = [&](const std::filesystem::path& file) {
+            std::filesystem::remove(file, ignored);
+            std::ofstream(file, std::ios::binary) << bytes;
+        };
+        switch (kind) {
+            case 0: write(folder / name); break;
+            case 1: write(arrival); break;
+            case 2:  // writing through it would change an offered file
+                std::filesystem::create_symlink(mPlace.root + "/offered/" + kOffered[0].first, arrival, ignored);
+                break;
+            case 3:  // writing through it would make a file beside the receive folder
+                std::filesystem::create_symlink(mPlace.root + "/a/b/planted", folder / name, ignored);
+                break;
+            case 4: std::filesystem::create_directory(arrival, ignored); break;
+            default: {
+                // A partial file a receive left for the list's file of this
+                // name: its dates and its mark, so that the unit offers to
+                // resume it.
+                const std::filesystem::path partial = folder / download;
+                write(partial);
+                psd_doc doc;
+                doc.localPath = plat::Utf8ToUtf16Lenient(partial.string());
+                doc.createDate = kCreateDate;
+                doc.modDate = kModDate;
+                doc.finderInfo.type = doc.finderInfo.creator = 0x3F3F3F3F;  // no Finder information
+                const ForkAccess forks(ForkStore{false, 0, tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes()});
+                (void)forks.SetFileInfoAsync(doc);
+                (void)WritePartialSource(doc.localPath, kModDate);
+            }
+        }
     }
 
     void FileAck(Reader& in)
@@ -457,6 +628,13 @@ private:
     uint16_t mUser = 1;
     uint32_t mCrc = 0;  // running CRC of the blocks since the last NewFile
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> mAnnounced;  // by file id: data, resource length
+    std::map<uint32_t, uint64_t> mOfferedResume;  // by file id: the resume offset the unit offered
+    // The step under way: its input, its opcode's bits, a damaged step's edits.
+    Reader* mIn = nullptr;
+    bool mFirstForm = false;
+    bool mDamage = false;
+    bool mEditsRead = false;
+    std::vector<Edit> mEdits;
 };
 
 }  // namespace
@@ -497,11 +675,27 @@ SequenceFuzzPlace PrepareSequenceFuzz(const std::string& root)
     return place;
 }
 
+std::string SequenceInputText(const uint8_t* data, size_t size)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (size_t i = 0; i < size; ++i) {
+        text += kDigits[data[i] >> 4];
+        text += kDigits[data[i] & 15];
+    }
+    return text;
+}
+
 SequenceOutcome FuzzTransferSequence(const SequenceFuzzPlace& place, const uint8_t* data, size_t size)
 {
     SequenceOutcome outcome;
     outcome.threadsEnded = true;
     if (size < 2 || size > kInputLimit || place.contact == 0) return outcome;
+    // A unit whose threads wait for each other for ever never comes back
+    // here: the watch names them, and the input, past its bound.
+    transfertest::ThreadEndWatch watch(transfertest::ThreadEndBound(), "the start of a transfer sequence");
+    watch.Context("sequence input: " + SequenceInputText(data, size));
     Reader in(data, size);
     const int16_t version = static_cast<int16_t>(49 + in.U8() % 8);
     const size_t offered = std::min<size_t>(in.U8() % 3, place.queued.size());
@@ -513,19 +707,21 @@ SequenceOutcome FuzzTransferSequence(const SequenceFuzzPlace& place, const uint8
         if (driver.Start()) {
             outcome.escaped = Escaped(place);
             while (outcome.escaped.empty() && in.More() && outcome.steps < kStepLimit) {
+                watch.Doing("step " + std::to_string(outcome.steps + 1) + " of a transfer sequence");
                 driver.Step(in);
                 ++outcome.steps;
                 driver.Idle(0);
                 outcome.escaped = Escaped(place);
             }
         }
+        watch.Doing("the end of a transfer sequence (the unit settles and shuts down)");
         outcome.threadsEnded = driver.Finish();
         if (outcome.escaped.empty()) outcome.escaped = Escaped(place);
     }
     // The unit's threads are given up and their records freed.
-    for (int i = 0; i < 10'000 && CooperativeThread::LiveRecordCountForTesting() > threadsBefore; ++i)
+    watch.Doing("freeing the threads of a transfer sequence's unit");
+    while (CooperativeThread::LiveRecordCountForTesting() > threadsBefore)
         CooperativeThread::YieldToAnyThread(1);
-    outcome.threadsEnded = outcome.threadsEnded && CooperativeThread::LiveRecordCountForTesting() <= threadsBefore;
     return outcome;
 }
 
@@ -636,6 +832,91 @@ std::vector<std::vector<uint8_t>> TransferSequenceSeeds()
                             .Step(kStepAbortReceive, {1, 3})
                             .Step(kStepFinalAck)
                             .Step(kStepPause, {3})
+                            .Bytes());
+    }
+    // Every layout of NewFile, and blocks of the first form without a
+    // trailer, at the versions that have them.
+    for (int16_t v : {49, 51, 53, 56}) {
+        for (uint8_t format = 0; format < kFormats.size(); ++format) {
+            if (kFormats[format] > v) continue;
+            seeds.push_back(W(v, 0)
+                                .Step(kStepList, list({{0, 0, 1, 3, 0}}))
+                                .Step(kStepNewFile, {1, 1, 0, 0, 0, format})
+                                .Step(kStepPlainBlock, {0x03, 0xE8, 2, 0}, v < 54 ? kSequenceFirstForm : 0)
+                                .Step(kStepSendFinal)
+                                .Step(kStepPause, {7})
+                                .Bytes());
+        }
+    }
+    for (int16_t v : {53, 56}) {
+        // A list in three packets; what stands at the names beforehand: a
+        // file at one arrival name, a link to an offered file at another, a
+        // link out of the folder at a final name (that file is refused: the
+        // sender sends the other two).
+        seeds.push_back(W(v, 0)
+                            .Step(kStepPlant, {1, 0, 0, 2})
+                            .Step(kStepPlant, {2, 1, 0, 2})
+                            .Step(kStepPlant, {3, 2, 0, 2})
+                            .Step(kStepList, {2, 0, 1 | kListOnePerPacket, 0, 0, 1, 2, 0, 0, 1, 0, 2, 2, 0, 0, 2, 0,
+                                              3, 2, 0, 0})
+                            .Step(kStepNewFile, {1, 1, 0, 0, 0, 0})
+                            .Step(kStepPlainBlock, {0, 100, 2, 1})
+                            .Step(kStepNewFile, {2, 2, 0, 0, 0, 0})
+                            .Step(kStepPlainBlock, {0, 100, 3, 1})
+                            .Step(kStepSendFinal)
+                            .Step(kStepPause, {7})
+                            .Bytes());
+        // A file at a final name, a folder at an arrival name.
+        seeds.push_back(W(v, 0)
+                            .Step(kStepPlant, {0, 0, 0, 3})
+                            .Step(kStepPlant, {4, 1, 0, 0})
+                            .Step(kStepList, list({{0, 0, 1, 2, 0}, {1, 0, 2, 2, 0}}))
+                            .Step(kStepNewFile, {1, 1, 0, 0, 0, 0})
+                            .Step(kStepPlainBlock, {0, 100, 2, 1})
+                            .Step(kStepNewFile, {2, 2, 0, 0, 0, 0})
+                            .Step(kStepPlainBlock, {0, 100, 3, 1})
+                            .Step(kStepSendFinal)
+                            .Step(kStepPause, {7})
+                            .Bytes());
+    }
+    // A partial file of 1,000 bytes in a folder, resumed at the offset the
+    // unit offers; and one the sender resumes elsewhere.
+    for (uint8_t resume : {uint8_t{5}, uint8_t{3}}) {
+        seeds.push_back(W(56, 0)
+                            .Step(kStepPlant, {5, 0, 1, 3})
+                            .Step(kStepList, list({{0, 1, 1, 4, 0}}))
+                            .Step(kStepPause, {3})
+                            .Step(kStepNewFile, {1, 1, 0, 0, resume, 0})
+                            .Step(kStepPlainBlock, {0x0F, 0xA0, 2, 0})
+                            .Step(kStepSendFinal)
+                            .Step(kStepPause, {7})
+                            .Bytes());
+    }
+    // Both queued files sent, their verdicts in two packets.
+    seeds.push_back(W(56, 2)
+                        .Step(kStepPause, {3})
+                        .Step(kStepVerdicts, {0, 1, 0, 0, 1, 0, 32})
+                        .Step(kStepDecision, {1, 0, 1, 0, 0})
+                        .Step(kStepPause, {7})
+                        .Step(kStepPause, {7})
+                        .Step(kStepFileAck, {0, 1})
+                        .Step(kStepFileAck, {1, 1})
+                        .Step(kStepPause, {3})
+                        .Step(kStepFinalAck)
+                        .Step(kStepPause, {3})
+                        .Bytes());
+    // Damaged packets: a list entry's byte flipped, a NewFile's length field
+    // at an edge value, a block cut short, a block lengthened.
+    for (int16_t v : {52, 56}) {
+        seeds.push_back(W(v, 0)
+                            .Step(kStepList, {1, 0, 1, 0, 0, 1, 2, 0, 0, 1, 0, 2, 2, 0, 0, /* edits */ 0, 0, 0, 40, 0x08},
+                                  kSequenceDamage)
+                            .Step(kStepNewFile, {1, 1, 0, 0, 0, 0, /* edits */ 0, 1, 0x01, 0x1E, 9}, kSequenceDamage)
+                            .Step(kStepPlainBlock, {0, 100, 2, 1, /* edits */ 0, 2, 0, 60, 0}, kSequenceDamage)
+                            .Step(kStepPlainBlock, {0, 100, 2, 1, /* edits */ 0, 3, 0, 0, 4, 1, 2, 3, 4},
+                                  kSequenceDamage)
+                            .Step(kStepSendFinal)
+                            .Step(kStepPause, {7})
                             .Bytes());
     }
     return seeds;

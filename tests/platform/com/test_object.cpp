@@ -74,6 +74,7 @@ public:
             std::string prefix;
             (void)args[1].AsBstr()->ToUtf8(prefix);
             const int32_t count = *args[0].AsI4();
+            if (count > kMostEvents) return com::E_INVALIDARG;
             if (id == kFireLater) {
                 auto loop = plat::MessageLoop::ForCurrentThread();
                 return loop->Post([count, prefix] { (void)FireAll(count, prefix); }) ? com::S_OK : com::E_FAIL;

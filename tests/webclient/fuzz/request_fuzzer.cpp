@@ -1,0 +1,11 @@
+// libFuzzer entry of the web client's request fuzz target (VD_FUZZ).
+#include <cstddef>
+#include <cstdint>
+
+#include "../request_fuzz_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    (void)FuzzWebClientRequests(data, size);
+    return 0;
+}
