@@ -485,7 +485,9 @@ TEST_F(DownloadRoadTest, OneNameGoesToEachSubfolderAndAFileAlreadyThereIsADuplic
         SCOPED_TRACE("a different file of the same name where one is");
         const auto [heard, errors] = download(second, "docs");
         EXPECT_EQ(heard.received, std::vector<std::string>{});
-        EXPECT_EQ(errors, std::vector<std::string>{"Not receiving file \"report.pdf\" because duplicate exists."});
+        // The file's own reason, then the call's: nothing arrived.
+        EXPECT_EQ(errors, (std::vector<std::string>{"Not receiving file \"report.pdf\" because duplicate exists.",
+                                                    "Nothing was downloaded: none of the 1 requested files arrived."}));
         EXPECT_EQ(Sha256(chosen + "/docs/report.pdf"), Sha256(first)) << "the file there is kept";
     }
     EXPECT_EQ(peer->Stop(), 0);
