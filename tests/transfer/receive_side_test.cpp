@@ -1545,7 +1545,7 @@ struct Overlap {
 };
 Overlap* gOverlap = nullptr;
 
-void HoldTheFirstAsk(uint32_t, const char* event, const char*)
+void HoldTheFirstAsk(uint32_t, uint32_t, const char* event, const char*)
 {
     Overlap* overlap = gOverlap;
     if (!overlap || !overlap->unit || std::strcmp(event, "Error") != 0) return;
