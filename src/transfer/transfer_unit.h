@@ -75,6 +75,7 @@ inline constexpr uint32_t kPSD_ERR_NO_FILES = 0x90005;
 inline constexpr uint32_t kPSD_ERR_SEND_PRIVILEGE = 0x90006;
 inline constexpr uint32_t kPSD_ERR_NO_MEMORY = 0x90007;
 inline constexpr uint32_t kPSD_ERR_OCCURRED = 0x90010;            // 589840
+inline constexpr uint32_t kPSD_ERR_SOURCE_CHANGED = 0x90011;      // 589841: written to while it was sent
 inline constexpr uint32_t kPSD_ERR_DOWNLOADS_MISSING = 0x9006E;   // 589934
 inline constexpr uint32_t kPSD_ERR_THREADS = 0x9FF94;             // 655252: -108 under module 9
 inline constexpr uint32_t kPSD_ERR_UNEXPECTED = 0x30037;          // 196663
