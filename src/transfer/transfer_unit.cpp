@@ -1,6 +1,7 @@
 #include "transfer/transfer_unit.h"
 
 #include <cstring>
+#include <utility>
 
 #include "contacts/client_block.h"
 #include "contacts/contact_store.h"
@@ -8,6 +9,7 @@
 #include "filesystem/fs_files.h"
 #include "filesystem/fs_volumes.h"
 #include "records/file_records.h"
+#include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
 #include "runtime/file_record_services.h"
 #include "runtime/module_errors.h"
@@ -29,6 +31,9 @@ FT::~FT()
     DestroyThreads();
     psd_ClearDocList();
     DisposeRecvDocs();
+    // Freed with the list, here: the end of a unit is no place to let the
+    // baton go (its connection is being taken down).
+    ReceiveListBudget::Process().Give(std::exchange(mLetGoShare, 0));
 }
 
 ForkAccess FT::Forks() const
@@ -165,6 +170,8 @@ uint32_t FT::psd_idle(int32_t& phase)
 uint32_t FT::psd_idle(int32_t& phase, bool& busy)
 {
     busy = false;
+    // The documents of a receive that ended are freed here, off the baton.
+    FreeLetGoDocs();
     switch (mSendState) {
         case 1:
             psd_RequestSend();
@@ -214,6 +221,7 @@ void FT::psd_shutdown()
     psd_ClearDocList();
     if (mRecvState != 0) psd_AbortReceive(mCurrentSender, false, 0, 0, {}, 0);
     DestroyThreads();
+    FreeLetGoDocs();
 }
 
 void FT::psd_CompleteTransfer()
@@ -399,6 +407,23 @@ void FT::DisposeRecvDocs()
     if (mCompressionInThread) mCompressionInThread->forget_docs();
     if (mFileInThread) mFileInThread->drop_pending();
     mRecvList.Clear();
+    mLetGoShare += std::exchange(mRecvListShare, 0);
+    if (!mRecvList.LettingGo()) ReceiveListBudget::Process().Give(std::exchange(mLetGoShare, 0));
+}
+
+void FT::FreeLetGoDocs()
+{
+    if (!mRecvList.LettingGo()) return;
+    // Taken on the baton with their part of the budget: a receive that ends
+    // while they are freed lets go of its own, for the next time.
+    const size_t share = std::exchange(mLetGoShare, 0);
+    std::vector<ReceiveList::LetGo> gone = mRecvList.TakeLetGo();
+    size_t entries = 0;
+    for (const ReceiveList::LetGo& list : gone)
+        entries += list.size();
+    FreeOffTheBaton(std::move(gone), entries);
+    // Freed: the lists in progress have that much more room.
+    ReceiveListBudget::Process().Give(share);
 }
 
 // ---- progress and logs ------------------------------------------------------------

@@ -1007,6 +1007,71 @@ TEST_F(ReceiveSideTest, AListInProgressIsBoundedInMemoryExactlyAtItsLimit)
     }
 }
 
+// The lists in progress of every receive of the process share one budget, so
+// that one server reached under several names holds no more than it between
+// all its calls: a list that would pass what the others left is refused for
+// memory, as one over its own limit is (exactly the budget is judged), and a
+// list let go gives its part back once its documents are freed (by the
+// unit's idle steps, or at its end).
+TEST_F(ReceiveSideTest, TheListsInProgressOfAllReceivesShareOneBudget)
+{
+    std::vector<SentFile> files;
+    for (uint32_t i = 1; i <= 50; ++i)
+        files.push_back({"file" + std::to_string(i), "folder", "data", i});
+    size_t total = 0;
+    for (const SentFile& file : files) {
+        DocHandle doc = DocFromListEntry(EntryOf(file), false);
+        ASSERT_NE(doc, nullptr);
+        total += ListEntryFootprint(*doc);
+        DisposeDocHandle(doc);
+    }
+    char noMemory[256];
+    FT_RequestErrorString(kPSD_ERR_NO_MEMORY, noMemory);
+    ReceiveListBudget& budget = ReceiveListBudget::Process();
+    EXPECT_EQ(budget.Limit(), size_t{768} << 20);
+    const size_t base = budget.Used();
+    for (const size_t room : {2 * total, 2 * total - 1}) {
+        SCOPED_TRACE(room);
+        struct Limit {
+            size_t before;
+            ~Limit() { (void)ReceiveListBudget::Process().SetLimit(before); }
+        } limit{budget.SetLimit(base + room)};
+        Start();
+        SendList(files);
+        Read();
+        EXPECT_TRUE(mAnswers.decided && mAnswers.decision.accept == 1);
+        EXPECT_EQ(budget.Used(), base + total);
+        // That receive goes on (another call's) while a second list comes.
+        std::unique_ptr<transfertest::TransferPair> other = TakePair();
+        Start();
+        SendList(files);
+        Read();
+        EXPECT_TRUE(mAnswers.decided);
+        if (room == 2 * total) {
+            EXPECT_EQ(mAnswers.decision.accept, 1);
+            EXPECT_EQ(budget.Used(), base + 2 * total);
+            EXPECT_FALSE(AnyContains(Logged(contact), noMemory));
+        } else {
+            EXPECT_EQ(mAnswers.decision.accept, 0);
+            EXPECT_EQ(mAnswers.decision.code, kDecisionNoMemory);
+            EXPECT_TRUE(mAnswers.verdicts.empty());
+            EXPECT_TRUE(Unit().mRecvList.empty());
+            for (int step = 0; step < 1000 && budget.Used() != base + total; ++step) {
+                int32_t phase = 0;
+                (void)Unit().psd_idle(phase);
+            }
+            EXPECT_EQ(budget.Used(), base + total) << "the refused list gave its part back";
+            EXPECT_TRUE(AnyContains(Logged(contact), noMemory));
+        }
+        // The first receive ends: its list gives its part back.
+        other->listenerUnit().psd_shutdown();
+        other.reset();
+        EXPECT_EQ(budget.Used(), base + (room == 2 * total ? total : 0));
+        Start();
+        EXPECT_EQ(budget.Used(), base);
+    }
+}
+
 TEST_F(ReceiveSideTest, AFileToBeForwardedIsRefusedUnlessItsOriginalSenderNamesAContactUnknownHere)
 {
     struct Case {
