@@ -1116,7 +1116,9 @@ TEST_F(ReceiveSideTest, FilesNotAmongTheRequestedDownloadsAreRefusedAndMissingOn
 
 // In a download every file the page did not ask for is refused. A long list
 // of them is judged with the baton going round the other threads between
-// slices, and with the verdicts of a whole judgement: names a CRC cannot
+// slices of the judging itself (the turns counted are the ones between the
+// first file's verdict and the last one's, not those of the work around the
+// judging), and with the verdicts of a whole judgement: names a CRC cannot
 // tell apart (every CJK name of two characters is "??" in Latin-1) and one
 // requested name sent twice.
 TEST_F(ReceiveSideTest, ALongListMostlyRefusedIsJudgedInSlicesThatLetOtherThreadsRun)
@@ -1135,10 +1137,15 @@ TEST_F(ReceiveSideTest, ALongListMostlyRefusedIsJudgedInSlicesThatLetOtherThread
     wanted.push_back({999'999, u""});  // asked for, never listed
     Start();
     Connection().comm.mRequestList = wanted;
-    TurnCounter other;
-    uint64_t before = 0;
-    SendList(files, 1, [&] { before = other.Turns(); });
-    const uint64_t turns = other.Turns() - before;
+    // The first file is asked for: its verdict gives it its folder; the last
+    // one is not: its verdict marks it so.
+    uint64_t turns = 0;
+    TurnCounter other([&] {
+        const ReceiveList& list = Unit().mRecvList;
+        if (list.size() != kFiles) return;
+        if (!list.At(0)->targetFolder.empty() && !list.At(kFiles - 1)->notRequested) ++turns;
+    });
+    SendList(files);
     Read();
     ASSERT_TRUE(mAnswers.decided);
     EXPECT_EQ(mAnswers.decision.accept, 1);
@@ -1149,7 +1156,7 @@ TEST_F(ReceiveSideTest, ALongListMostlyRefusedIsJudgedInSlicesThatLetOtherThread
                                               : kVerdictAccepted;
         ASSERT_EQ(mAnswers.verdicts[1000 + i].verdict, expected) << "file " << i;
     }
-    EXPECT_GE(turns, kFiles / 256) << "the other thread ran between the slices of the judgement";
+    EXPECT_GE(turns, kFiles / 256) << "the other thread ran between the slices of the judging";
     EXPECT_EQ(Connection().comm.mRequestList, (std::vector<DownloadItem>{{999'999, u""}}));
     EXPECT_EQ(Unit().mRecvList.size(), 299u) << "the refused files are gone";
     EXPECT_EQ(Unit().mRecvList.Names().size(), 299u);
