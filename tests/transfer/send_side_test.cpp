@@ -554,6 +554,9 @@ TEST_F(SendSideTest, StaleRecordsOfAKilledTransferAreClearedAtStart)
 
 // ---- verdicts and decisions ----------------------------------------------------------
 
+// Each refusing verdict drops its file with its own line; the bits for an
+// unknown forward-to contact, a receiver that does not forward and a missing
+// service refuse a file even beside the accepting bit.
 TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)
 {
     const std::string resumed = Random(300000, 7);
@@ -563,8 +566,12 @@ TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)
     const uint32_t unrequested = Offer("unrequested", "c");
     const uint32_t resume = Offer("resume", resumed);
     const uint32_t replaced = Offer("replaced", "new content");
+    const uint32_t unknownContact = Offer("unknown-contact", "d");
+    const uint32_t notForwarded = Offer("not-forwarded", "e");
+    const uint32_t noService = Offer("no-service", "f");
 
     TransferPair pair;
+    pair.listener().comm.mRequestText3 = "Carol";  // every file is to be forwarded to her
     Start(pair);
     ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
     receiver.Run();
@@ -573,10 +580,23 @@ TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)
                       {refused, 0, 0},
                       {unrequested, kVerdictNotRequested, 0},
                       {resume, kVerdictAccepted | kVerdictResumeData, 100000},
-                      {replaced, kVerdictAccepted | kVerdictExists, 0}},
+                      {replaced, kVerdictAccepted | kVerdictExists, 0},
+                      {unknownContact, kVerdictAccepted | kVerdictForwardUnknown, 0},
+                      {notForwarded, kVerdictNotForwarding, 0},
+                      {noService, kVerdictAccepted | kVerdictServiceNotFound, 0}},
                      /*replace=*/false);
     receiver.Decision(true, 0, {});  // no compressors
     ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+    for (const uint32_t id : {unknownContact, notForwarded, noService})
+        EXPECT_EQ(Status(id), kFileStatusToSend) << id;
+    EXPECT_TRUE(Logged("Not sending file \"unknown-contact\" because the remote machine does not know the contact "
+                       "\"Carol\" it is to be forwarded to."))
+        << testing::PrintToString(Messages());
+    EXPECT_TRUE(Logged("Not sending file \"not-forwarded\" to be forwarded to \"Carol\" because the remote machine "
+                       "does not forward files."));
+    EXPECT_TRUE(Logged("Not sending file \"no-service\" because the remote machine does not offer the service it is "
+                       "sent to."));
+    EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
 
     // The duplicate without the replace flag is refused too.
     EXPECT_EQ(receiver.order, (std::vector<uint32_t>{keep, resume}));
