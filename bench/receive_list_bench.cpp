@@ -6,15 +6,21 @@
 // of two CJK characters, which the CRC index of names cannot tell apart.
 //
 // The longest hold is what another cooperative thread sees: the longest time
-// between two of its turns while the list is judged (and the 99th percentile
-// of those times, which a loaded machine's preemptions disturb less). The memory per entry is
-// what the list in progress took (the receiver's own count). A last line
-// gives the longest gap the watch sees while the baton only passes back and
-// forth: what the machine's scheduler alone adds to a hold.
+// it waits for the baton between two of its turns while the list is judged
+// (and the 99th percentile of those times, which a loaded machine's
+// preemptions disturb less). Beside it, the longest hold in the judging
+// thread's own processor time: the work it did while the other thread
+// waited, which a preemption of either thread does not lengthen. The memory per entry is what the list in progress
+// took (the receiver's own count). A last line gives the longest gap the
+// watch sees while the baton only passes back and forth: what the machine's
+// scheduler alone adds to a hold.
 //
 //     receive_list_bench [files]
 //
-// (default 100,000 files)
+// (default 1,048,576 files: the longest list a receiver takes)
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,38 +38,73 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The gaps between two turns of a cooperative thread while `measuring` is
-// set: each is a time the baton was held elsewhere.
+// The processor time a thread has used so far, in seconds.
+double ThreadSeconds(clockid_t clock)
+{
+    timespec now{};
+    (void)clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// How long a cooperative thread waits for the baton each time it gives it
+// up while `measuring` is set: from the end of one of its turns to the
+// start of the next, its own work (and a preemption of it while it runs)
+// left out. The waits go into steps of 10 microseconds allocated once, so
+// that its turns cost no allocation; and the processor time the thread that
+// holds the baton meanwhile (`holder`) used during each wait.
 struct HoldWatch {
+    static constexpr size_t kSteps = 100'000;  // 10 microseconds each: 1 s; longer waits count in the last
+    explicit HoldWatch(clockid_t holder_) : holder(holder_) {}
     std::atomic<bool> measuring{false};
-    Clock::time_point last = Clock::now();
-    std::vector<Clock::duration> gaps;
+    clockid_t holder;
+    Clock::time_point waitFrom = Clock::now();
+    double heldFrom = ThreadSeconds(holder);
+    std::vector<uint64_t> steps = std::vector<uint64_t>(kSteps + 1);
+    uint64_t waits = 0;
+    Clock::duration longest{};
+    double longestHeldMs = 0;
 
     void Turn()
     {
-        const auto now = Clock::now();
-        if (measuring.load()) gaps.push_back(now - last);
-        last = now;
+        if (measuring.load()) {
+            const Clock::duration waited = Clock::now() - waitFrom;
+            const double held = ThreadSeconds(holder) - heldFrom;
+            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(waited).count();
+            ++steps[std::min<size_t>(kSteps, static_cast<size_t>(micros / 10))];
+            ++waits;
+            longest = std::max(longest, waited);
+            longestHeldMs = std::max(longestHeldMs, held * 1000);
+        }
+        heldFrom = ThreadSeconds(holder);
+        waitFrom = Clock::now();
     }
-    double LongestMs() const
-    {
-        const auto longest = gaps.empty() ? Clock::duration{} : *std::max_element(gaps.begin(), gaps.end());
-        return std::chrono::duration<double, std::milli>(longest).count();
-    }
+    double LongestMs() const { return std::chrono::duration<double, std::milli>(longest).count(); }
     double Percentile99Ms() const
     {
-        if (gaps.empty()) return 0;
-        std::vector<Clock::duration> sorted = gaps;
-        const size_t at = sorted.size() * 99 / 100;
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
-        return std::chrono::duration<double, std::milli>(sorted[at]).count();
+        uint64_t seen = 0;
+        for (size_t step = 0; step < steps.size(); ++step) {
+            seen += steps[step];
+            if (seen * 100 >= waits * 99 && waits != 0) return static_cast<double>(step + 1) / 100.0;
+        }
+        return 0;
     }
 };
 
-// Yields until `watch`'s thread has had a turn (it notes the time then).
-void FirstTurn(const recvtest::TurnCounter& thread)
+// The processor-time clock of the calling thread.
+clockid_t ThisThreadClock()
 {
-    while (thread.Turns() == 0)
+    clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+    (void)pthread_getcpuclockid(pthread_self(), &clock);
+    return clock;
+}
+
+// Yields until `watch`'s thread has had a turn from now (it notes the time
+// then): what came before, such as the arrival of a list, is no part of a
+// hold measured from here.
+void FreshTurn(const recvtest::TurnCounter& thread)
+{
+    const uint64_t before = thread.Turns();
+    while (thread.Turns() == before)
         CooperativeThread::YieldToAnyThread(0);
 }
 
@@ -76,6 +117,7 @@ struct Row {
 struct Figures {
     double judgeSeconds = 0;
     double longestHoldMs = 0;
+    double longestHeldMs = 0;
     double p99HoldMs = 0;
     double bytesPerEntry = 0;
     uint32_t refused = 0;
@@ -87,9 +129,9 @@ struct Figures {
 // costs a hand-over.
 double IdleGapMs(double seconds)
 {
-    HoldWatch watch;
+    HoldWatch watch(ThisThreadClock());
     recvtest::TurnCounter thread([&] { watch.Turn(); });
-    FirstTurn(thread);
+    FreshTurn(thread);
     watch.measuring = true;
     const auto start = Clock::now();
     while (std::chrono::duration<double>(Clock::now() - start).count() < seconds)
@@ -122,11 +164,11 @@ public:
         Start();
         Connection().comm.mRequestList = wanted;
         Figures figures;
-        HoldWatch watch;
+        HoldWatch watch(ThisThreadClock());
         recvtest::TurnCounter thread([&] { watch.Turn(); });
         Clock::time_point start;
         SendList(files, 1, [&] {
-            FirstTurn(thread);
+            FreshTurn(thread);
             figures.bytesPerEntry = static_cast<double>(Unit().mRecvListBytes) / count;
             watch.measuring = true;
             start = Clock::now();
@@ -140,6 +182,7 @@ public:
             if (!(entry.verdict & kVerdictAccepted)) ++figures.refused;
         figures.judgeSeconds = std::chrono::duration<double>(judged).count();
         figures.longestHoldMs = watch.LongestMs();
+        figures.longestHeldMs = watch.longestHeldMs;
         figures.p99HoldMs = watch.Percentile99Ms();
         return figures;
     }
@@ -149,7 +192,7 @@ public:
 
 int main(int argc, char** argv)
 {
-    const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 100'000;
+    const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1u << 20;
     const Row rows[] = {
         {"all accepted", 0, false},
         {"10 % refused", 10, false},
@@ -157,8 +200,8 @@ int main(int argc, char** argv)
         {"90 % refused, CJK names", 90, true},
     };
     std::printf("Judging a received list of %u files (from its last packet to the decision)\n", count);
-    std::printf("%-26s %8s %11s %19s %12s %17s\n", "list", "refused", "judged in", "longest baton hold", "99th pct",
-                "memory per entry");
+    std::printf("%-26s %8s %11s %19s %12s %22s %17s\n", "list", "refused", "judged in", "longest baton hold",
+                "99th pct", "longest hold, CPU time", "memory per entry");
     int failures = 0;
     for (const Row& row : rows) {
         ListBench bench;
@@ -166,8 +209,9 @@ int main(int argc, char** argv)
         const Figures f = bench.Judge(count, row);
         bench.Down();
         if (!f.decided) ++failures;
-        std::printf("%-26s %8u %9.3f s %16.2f ms %9.2f ms %15.0f B%s\n", row.what, f.refused, f.judgeSeconds,
-                    f.longestHoldMs, f.p99HoldMs, f.bytesPerEntry, f.decided ? "" : "  (not accepted!)");
+        std::printf("%-26s %8u %9.3f s %16.2f ms %9.2f ms %19.2f ms %15.0f B%s\n", row.what, f.refused,
+                    f.judgeSeconds, f.longestHoldMs, f.p99HoldMs, f.longestHeldMs, f.bytesPerEntry,
+                    f.decided ? "" : "  (not accepted!)");
         std::fflush(stdout);
     }
     ListBench idle;

@@ -375,12 +375,24 @@ uint32_t ForkAccess::GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const
 
 OSErr ForkAccess::OpenForkLength(const psd_doc& doc, bool resource, uint64_t& length) const
 {
+    ForkState state;
+    const OSErr err = OpenForkState(doc, resource, state);
+    if (err == noErr) length = state.length;
+    return err;
+}
+
+OSErr ForkAccess::OpenForkState(const psd_doc& doc, bool resource, ForkState& state) const
+{
+    state = ForkState{};
     const plat::FileHandle& fork = resource ? doc.rsrcFork : doc.dataFork;
     if (!fork.IsOpen()) return rfNumErr;
-    uint64_t size = 0;
-    if (const plat::WinError e = fork.Size(size)) return MacError(e);
+    plat::FileInfo info;
+    if (const plat::WinError e = fork.Info(info)) return MacError(e);
     const uint64_t header = resource && mStore.sidecar ? kSidecarHeaderArea : 0;
-    length = size > header ? size - header : 0;
+    state.length = info.size > header ? info.size - header : 0;
+    state.device = info.device;
+    state.inode = info.inode;
+    state.changed = info.changed;
     return noErr;
 }
 

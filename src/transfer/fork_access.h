@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "runtime/mac_errors.h"
@@ -47,6 +48,25 @@ struct ForkStore {
     bool sidecar = false;     // ".rsrc" side files instead of named streams
     uint32_t sectorSize = 0;  // of the receive volume (0: unknown)
     bool localTimes = false;  // dates are local times (runtime option)
+};
+
+// What an open fork is at one moment, from its handle: its length, and the
+// identity and change time of the file that holds it. The change time moves
+// with every write to the file, also when its length stays, with a change of
+// its attributes and when it gains or loses a name (a new file renamed over
+// it): a fork whose state is the same at its last byte as at its open was
+// read as one version of the file, still under its name.
+struct ForkState {
+    uint64_t length = 0;  // a side file's header area left out
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::timespec changed{};
+    // The same file, unchanged since `earlier` (its length included).
+    bool Unchanged(const ForkState& earlier) const
+    {
+        return length == earlier.length && device == earlier.device && inode == earlier.inode &&
+               changed.tv_sec == earlier.changed.tv_sec && changed.tv_nsec == earlier.changed.tv_nsec;
+    }
 };
 
 // Access bits of the opens.
@@ -127,6 +147,9 @@ public:
     // the length of the one open. A side file's header area does not count.
     // A fork that is not open answers -51 (rfNumErr).
     [[nodiscard]] OSErr OpenForkLength(const psd_doc& doc, bool resource, uint64_t& length) const;
+    // The same length with the file's identity and change time, in one look
+    // at the open handle (`state` is left empty on failure).
+    [[nodiscard]] OSErr OpenForkState(const psd_doc& doc, bool resource, ForkState& state) const;
     // Writes the dates and the Finder information of the document to the file
     // (side-file header, or the AfpInfo stream unless type and creator are
     // both '????'); failures of the Finder information are silent.

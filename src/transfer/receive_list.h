@@ -7,8 +7,10 @@
 //     list.Add(NewDocRef(), fileId, nameKey);   // as the list arrives
 //     for (DocHandle doc : list) ...            // judged in order
 //     DocRef doc = list.ById(fileId);           // named by a NewFile
-//     auto refused = list.RemoveIf([](const psd_doc& d) { return d.rejected; });
+//     auto refused = list.RemoveIf([](const psd_doc& d) { return d.rejected; }, pace);
+//     FreeOffTheBaton(std::move(refused), n);   // they are freed
 //     list.Clear();                             // the receive ends
+//     FreeOffTheBaton(list.TakeLetGo(), n);     // its documents are freed
 //
 // Ownership: the list is the documents' owner among the unit's fields; the
 // indexes hold only documents of the list, and a document leaves them when
@@ -17,18 +19,37 @@
 // queued request, a thread's current document, a group being completed)
 // holds a reference of its own and lets it be, and the document is freed
 // when the last of them lets go. So nothing that names a received document
-// can outlive it.
+// can outlive it. Neither RemoveIf nor Clear frees anything: the documents
+// and entries that went are handed out, for their freeing, which for a long
+// list takes long, to be done off the baton.
 //
-// Threads: used under the cooperative baton only.
+// ReceiveListBudget: the memory the lists of all the receives of the process
+// take together. A unit takes each entry's share as its list arrives and
+// gives the whole back when it lets the list go.
+//
+// Threads: used under the cooperative baton only. A long pass (RemoveIf)
+// gives the baton round through its pace between documents; FreeOffTheBaton
+// lets it go while it frees; the budget may be used from any thread.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <unordered_set>
 #include <vector>
 
+#include "runtime/cooperative_thread.h"
 #include "transfer/transfer_doc.h"
+
+// Runs once for each item a long pass over a list looks at; it may give the
+// baton round (between two calls the pass holds nothing half done).
+using ListPace = std::function<void()>;
+
+// Gives the memory the allocator holds free back to the system (it takes
+// its small free blocks in first): long for much, so called off the baton.
+void ReturnFreedMemory();
 
 class ReceiveList {
 public:
@@ -50,7 +71,7 @@ public:
     };
 
     ReceiveList() = default;
-    ~ReceiveList() { Clear(); }
+    ~ReceiveList();
     ReceiveList(const ReceiveList&) = delete;
     ReceiveList& operator=(const ReceiveList&) = delete;
 
@@ -76,37 +97,159 @@ public:
     // another key; documents leave it with the list.
     std::multimap<uint32_t, DocHandle>& Names() { return mByName; }
 
+    // What RemoveIf took out: the list as it was (the documents let go,
+    // marked `released`, and the references of the others, which the list
+    // holds again) and the entries of the indexes of those let go, for the
+    // caller to free (FreeOffTheBaton) once it is done with them.
+    struct Removed {
+        std::vector<DocRef> docs;
+        std::vector<std::map<uint32_t, DocRef>::node_type> byId;
+        std::vector<std::map<uint32_t, DocRef>::node_type> byNumber;
+        std::vector<std::multimap<uint32_t, DocHandle>::node_type> byName;
+        size_t size() const { return docs.size() + byId.size() + byNumber.size() + byName.size(); }
+    };
     // Lets go of every document `drop` (called with each) answers true for;
-    // the others keep their order. Answers the documents let go, for the
-    // caller to free (by letting go of them too) at its own pace.
+    // the others keep their order. `drop` must answer the same for a
+    // document throughout. Nothing is freed here.
+    //
+    // The pass runs in slices: `pace` runs after each document and each
+    // entry of an index looked at. Until its last step the list keeps every
+    // document (an index may already miss some of the ones that go); the
+    // last step takes them out of the list at once. A change of the list
+    // meanwhile (its Clear when the receive ends) ends the pass: what the
+    // list still holds is as the change left it, and the answer holds only
+    // the index entries taken out before it.
     template <class Drop>
-    [[nodiscard]] std::vector<DocRef> RemoveIf(Drop drop)
+    [[nodiscard]] Removed RemoveIf(Drop drop, const ListPace& pace)
     {
-        std::vector<DocRef> kept, dropped;
-        kept.reserve(mDocs.size());
-        std::unordered_set<const psd_doc*> gone;
-        for (DocRef& doc : mDocs) {
-            if (drop(*doc)) {
-                doc->released = 1;
-                gone.insert(doc.get());
-                dropped.push_back(std::move(doc));
-            } else {
-                kept.push_back(std::move(doc));
+        const uint64_t generation = mGeneration;
+        Removed removed;
+        std::vector<bool> goes(mDocs.size());
+        size_t going = 0;
+        for (size_t i = 0; i < goes.size(); ++i) {
+            if (drop(*mDocs[i])) {
+                goes[i] = true;
+                ++going;
             }
+            if (!Paced(pace, generation)) return removed;
+        }
+        if (going == 0) return removed;
+        auto dropped = [&](const auto& entry) { return drop(*entry.second); };
+        if (!Prune(mById, dropped, pace, generation, going, removed.byId) ||
+            !Prune(mByNumber, dropped, pace, generation, going, removed.byNumber) ||
+            !Prune(mByName, dropped, pace, generation, going, removed.byName))
+            return removed;
+        // The documents kept are gathered aside, and take the list's place
+        // at once.
+        std::vector<DocRef> kept;
+        kept.reserve(goes.size() - going);
+        for (size_t i = 0; i < goes.size(); ++i) {
+            if (!goes[i]) kept.push_back(mDocs[i]);
+            if (!Paced(pace, generation)) return removed;
         }
         mDocs.swap(kept);
-        if (!gone.empty()) Unindex(gone);
-        return dropped;
+        removed.docs = std::move(kept);
+        ++mGeneration;
+        // They are out of the list: marking them is the pass's own business.
+        for (size_t i = 0; i < goes.size(); ++i) {
+            if (goes[i]) removed.docs[i]->released = 1;
+            if (pace) pace();
+        }
+        return removed;
     }
-    // Lets go of every document.
+
+    // What Clear let go: a list's documents and indexes, whole.
+    struct LetGo {
+        std::vector<DocRef> docs;
+        std::map<uint32_t, DocRef> byId;
+        std::map<uint32_t, DocRef> byNumber;
+        std::multimap<uint32_t, DocHandle> byName;
+        size_t size() const { return docs.size() + byId.size() + byNumber.size() + byName.size(); }
+    };
+    // Lets go of every document, marked `released`: the list is empty at
+    // once. Nothing is freed here: what went waits for TakeLetGo (or the
+    // list's end).
     void Clear();
+    // Takes out what Clear let go since the last call, for the caller to
+    // free (FreeOffTheBaton).
+    [[nodiscard]] std::vector<LetGo> TakeLetGo() { return std::move(mLetGo); }
+    bool LettingGo() const { return !mLetGo.empty(); }
 
 private:
-    // Takes the documents out of every index.
-    void Unindex(const std::unordered_set<const psd_doc*>& dropped);
+    // Runs `pace`; false when the list changed meanwhile.
+    bool Paced(const ListPace& pace, uint64_t generation) const
+    {
+        if (pace) pace();
+        return mGeneration == generation;
+    }
+    // Takes the entries `drop` answers true for out of an index, into
+    // `out` (at most `most` of them); false when the list changed meanwhile.
+    template <class Index, class Drop, class Nodes>
+    bool Prune(Index& index, Drop& drop, const ListPace& pace, uint64_t generation, size_t most, Nodes& out)
+    {
+        out.reserve(std::min(most, index.size()));
+        for (auto it = index.begin(); it != index.end();) {
+            if (drop(*it)) {
+                const auto at = it++;
+                out.push_back(index.extract(at));
+            } else {
+                ++it;
+            }
+            if (!Paced(pace, generation)) return false;
+        }
+        return true;
+    }
 
     std::vector<DocRef> mDocs;
     std::map<uint32_t, DocRef> mById;
     std::map<uint32_t, DocRef> mByNumber;
     std::multimap<uint32_t, DocHandle> mByName;
+    // Moves on with every change of the list's documents.
+    uint64_t mGeneration = 0;
+    // What Clear let go, a list each.
+    std::vector<LetGo> mLetGo;
+};
+
+// Frees what `gone` holds (documents, index entries, whatever owns them)
+// outside the cooperative baton, and gives the allocator's free memory back
+// to the system when it was much (`entries`, the things it holds, reach
+// kFreeMuch): for a long list that is what takes long (the allocator takes
+// its many small blocks in again at once), and the other threads run
+// meanwhile. Nothing in `gone` may be reached from elsewhere but through the
+// documents' own shared references.
+inline constexpr size_t kFreeMuch = 65536;
+template <class Gone>
+void FreeOffTheBaton(Gone gone, size_t entries)
+{
+    CooperativeThread::WithoutBaton([&gone, entries] {
+        { const Gone dying = std::move(gone); }
+        if (entries >= kFreeMuch) ReturnFreedMemory();
+    });
+}
+
+// The memory the file lists in progress of all receives take together, as
+// ListEntryFootprint counts it (transfer/receive_verdicts.h). A list that
+// would take more is refused as one there is no memory for: one server
+// reached under several names (a call each) holds no more than this between
+// all its calls.
+inline constexpr size_t kReceiveListsByteBudget = size_t{768} << 20;
+
+class ReceiveListBudget {
+public:
+    // The process's budget.
+    static ReceiveListBudget& Process();
+
+    // Takes `bytes`; false, with nothing taken, when the lists would then
+    // hold more than the limit (exactly the limit is allowed).
+    [[nodiscard]] bool Take(size_t bytes);
+    // Gives back `bytes` taken before.
+    void Give(size_t bytes);
+    size_t Used() const { return mUsed.load(); }
+    size_t Limit() const { return mLimit.load(); }
+    // Sets the limit (for tests); answers the one before.
+    size_t SetLimit(size_t limit) { return mLimit.exchange(limit); }
+
+private:
+    std::atomic<size_t> mUsed{0};
+    std::atomic<size_t> mLimit{kReceiveListsByteBudget};
 };

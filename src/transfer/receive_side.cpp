@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <memory>
+#include <tuple>
 
 #include "filesystem/fs_paths.h"
 #include "filesystem/fs_volumes.h"
@@ -23,9 +26,39 @@ namespace {
 constexpr uint32_t kInvalidDocument = 0x9FFCE;    // 655310: the sender named no document of the list
 // The most documents one file list may announce: more ends the receive.
 constexpr size_t kReceiveListLimit = 1u << 20;
-// Judging a list (and freeing the refused documents after the decision)
-// gives the baton up after every this many documents.
+// Judging a list gives the baton up after every this many documents.
 constexpr uint32_t kJudgeSlice = 128;
+
+// A long pass over a list shares the baton: a slice ends after `items`
+// items or once it has run kSliceTime, whichever comes first, and the baton
+// goes round the other threads before the next one begins.
+class ListSlices {
+public:
+    explicit ListSlices(uint32_t items = UINT32_MAX) : mItems(items) {}
+    // One item done; true when the baton went round after it.
+    bool Step()
+    {
+        ++mDone;
+        if (mDone < mItems && (mDone % kClockEvery != 0 || Clock::now() - mStart < kSliceTime)) return false;
+        CooperativeThread::YieldToAnyThread(0);
+        mDone = 0;
+        mStart = Clock::now();
+        return true;
+    }
+    // The slices as the pace of a pass of the list's own.
+    ListPace Pace()
+    {
+        return [this] { (void)Step(); };
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kSliceTime = std::chrono::milliseconds(2);
+    static constexpr uint32_t kClockEvery = 32;
+    uint32_t mItems;
+    uint32_t mDone = 0;
+    Clock::time_point mStart = Clock::now();
+};
 
 }  // namespace
 
@@ -82,14 +115,20 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
             psd_AbortReceive(user, true, 0, kPSD_ERR_NO_MEMORY, {}, 0);
             return;
         }
+        // The list's own limit, then what the lists of every receive of the
+        // process have left between them.
         const size_t bytes = ListEntryFootprint(*doc);
-        if (bytes > mRecvListByteLimit - std::min(mRecvListBytes, mRecvListByteLimit)) {
+        if (bytes > mRecvListByteLimit - std::min(mRecvListBytes, mRecvListByteLimit) ||
+            !ReceiveListBudget::Process().Take(bytes)) {
             doc.reset();
-            debugLog_Printf(kTransferDebugModule, 2, "psd_RequestSendIn: the file list takes more than %zu bytes.\n",
-                            mRecvListByteLimit);
+            debugLog_Printf(kTransferDebugModule, 2,
+                            "psd_RequestSendIn: the file list takes more than %zu bytes, or more than the %zu bytes "
+                            "the lists in progress have left.\n",
+                            mRecvListByteLimit, ReceiveListBudget::Process().Limit());
             psd_RefuseListForMemory(senderUser);
             return;
         }
+        mRecvListShare += bytes;
         mRecvListBytes += bytes;
         const uint32_t nameKey = ReceiveNameKey(*doc);
         mRecvList.Add(std::move(doc), entry.fileId32, nameKey);
@@ -140,15 +179,22 @@ void FT::psd_AckSend30(uint16_t user)
         record.freeSpace = (static_cast<uint64_t>(high) << 32) | low;
     }
 
+    // Everything that goes over the whole list runs in slices, the baton
+    // going round the other threads between them; the judging itself in
+    // slices of at most kJudgeSlice documents. A receive that ended
+    // meanwhile (its documents are gone) ends the judging.
+    auto ended = [&] { return mRecvAborted || mRecvState == 0 || mConnection->DisconnectError() != 0; };
+    ListSlices slices;
+    const ListPace pace = slices.Pace();
     OpenComm& comm = mConnection->Comm();
-    RequestedDownloads wanted(comm.mRequestList);
+    auto wanted = std::make_unique<RequestedDownloads>(comm.mRequestList, pace);
     NameRules rules;
     rules.receiveFolder = psdRecvPath;
     rules.separator = fs_NativeSeparatorString()[0];
     rules.legacyNames = mLegacyNames != 0;
     rules.nameMode = mNameMode;
     rules.downloadNames = DownloadNamesApply();
-    rules.downloads = wanted.Active();
+    rules.downloads = wanted->Active();
     const FrameOptions options = Options(UserBit(static_cast<int16_t>(user)));
     AckSendHead head;
     head.sequence = static_cast<uint16_t>(mSendSeq);
@@ -165,13 +211,19 @@ void FT::psd_AckSend30(uint16_t user)
         return true;
     };
 
-    // The list is judged in slices: between two, the baton goes round the
-    // other threads. A receive that ended meanwhile (its documents are gone)
-    // ends the judging.
-    auto ended = [&] { return mRecvAborted || mRecvState == 0 || mConnection->DisconnectError() != 0; };
     SameNameIndex names;
     // The index of names of the files accepted, under the names they take here.
     std::multimap<uint32_t, DocHandle> judgedNames;
+    // What the judging holds besides the list is freed off the baton,
+    // however the judging ends (the served downloads taken out first).
+    auto leave = [&] {
+        wanted->Finish(pace);
+        const size_t entries = mRecvList.size() + judgedNames.size();
+        FreeOffTheBaton(std::make_tuple(std::move(names), std::move(judgedNames), std::move(wanted)), entries);
+    };
+    if (ended()) return leave();
+    ListSlices judging(kJudgeSlice);
+    bool anyRefused = false;
     uint32_t lastProgress = GetLocalSeconds();
     for (uint32_t done = 0; done < mRecvList.size();) {
         const DocRef held = mRecvList.At(done);
@@ -182,7 +234,7 @@ void FT::psd_AckSend30(uint16_t user)
             LogMessage(text, fileId, severity);
         };
         // a. Requested downloads: only the files asked for.
-        if (wanted.Active() && !wanted.Take(fileId, doc->relPath)) {
+        if (wanted->Active() && !wanted->Take(fileId, doc->relPath)) {
             verdict = (verdict & ~kVerdictAccepted) | kVerdictNotRequested;
             doc->notRequested = 1;
             if (mRecvExpected > 0) --mRecvExpected;
@@ -218,6 +270,7 @@ void FT::psd_AckSend30(uint16_t user)
             judgedNames.emplace(ReceiveNameKey(*doc), doc);
         } else {
             doc->rejected = 1;
+            anyRefused = true;
         }
 
         // e. A partial file of an earlier receive resumes; a refused file's
@@ -235,7 +288,7 @@ void FT::psd_AckSend30(uint16_t user)
         }
 
         // f. Entries fill packets of the block size.
-        if (!packets.Fits(entry) && !send(false)) return;
+        if (!packets.Fits(entry) && !send(false)) return leave();
         packets.Append(entry);
 
         // g. Long lists keep the connection served and the other threads
@@ -246,22 +299,23 @@ void FT::psd_AckSend30(uint16_t user)
             lastProgress = now;
             ReportCount(prog_Receiving, 12, done, mRecvList.size());
             CooperativeThread::YieldToAnyThread(1);
-            if (ended()) return;
-            if (mConnection->PollingIdle() != 0 || ended()) return;
-        } else if (done % kJudgeSlice == 0) {
-            CooperativeThread::YieldToAnyThread(0);
-            if (ended()) return;
+            if (ended()) return leave();
+            if (mConnection->PollingIdle() != 0 || ended()) return leave();
+        } else if (judging.Step() && ended()) {
+            return leave();
         }
     }
+    // The index the judging made takes the list's own place; the list's own
+    // goes with the judging's other indexes.
     mRecvList.Names().swap(judgedNames);
-    wanted.Finish();
-    if (!send(true)) return;
+    wanted->Finish(pace);
+    if (ended() || !send(true)) return leave();
     ReportCount(prog_Receiving, 12, mRecvList.size(), mRecvList.size());
 
     if (SpaceSuffices(record, mRecvBytes)) {
         SendLastAckAndCompressorList(true, kDecisionAccepted, record);
-        psd_ReceiveRemoveRejected();
         mRecvAccepted = 1;
+        if (anyRefused) psd_ReceiveRemoveRejected(pace);
     } else {
         debugLog(kTransferDebugModule, 2, "psd_AckSend30: Aborting because insufficient space to receive.\n");
         mRecvError = 1;
@@ -270,12 +324,13 @@ void FT::psd_AckSend30(uint16_t user)
         if (FormatModuleString(text, kMODULE_PSD, 24, size) >= 0) LogMessage(text, 0, 1);
         SendLastAckAndCompressorList(false, kDecisionNoSpace, record);
     }
-    if (wanted.Active() && !comm.mRequestList.empty()) {
+    if (wanted->Active() && !comm.mRequestList.empty()) {
         debugLog(kTransferDebugModule, 2,
                  "psd_AckSend30: Not all files requested for download were presented by server -- reporting error "
                  "that not all files could be downloaded\n");
         LogErrorById(kPSD_ERR_DOWNLOADS_MISSING, 0, 1);
     }
+    leave();
 }
 
 void FT::psd_RefuseListForMemory(uint16_t user)
@@ -323,15 +378,12 @@ void FT::SendLastAckAndCompressorList(bool accept, uint16_t code, const ReceiveD
     }
 }
 
-void FT::psd_ReceiveRemoveRejected()
+void FT::psd_ReceiveRemoveRejected(const ListPace& pace)
 {
-    // The list lets them go in one pass over each index, however many go;
-    // they are freed here, in slices, the baton going round between them.
-    std::vector<DocRef> refused = mRecvList.RemoveIf([](const psd_doc& doc) { return doc.rejected != 0; });
-    for (size_t i = 0; i < refused.size(); ++i) {
-        refused[i].reset();
-        if ((i + 1) % kJudgeSlice == 0) CooperativeThread::YieldToAnyThread(0);
-    }
+    // The list lets them go in slices; they are freed off the baton.
+    ReceiveList::Removed refused = mRecvList.RemoveIf([](const psd_doc& doc) { return doc.rejected != 0; }, pace);
+    const size_t entries = refused.size();
+    FreeOffTheBaton(std::move(refused), entries);
 }
 
 // ---- the per-file packets ------------------------------------------------------------

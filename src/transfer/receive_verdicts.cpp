@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <tuple>
 
 #include "contacts/contact_store.h"
@@ -171,20 +172,58 @@ uint32_t ReceiveNameKey(const psd_doc& doc)
     return static_cast<uint32_t>(crc);
 }
 
-RequestedDownloads::RequestedDownloads(std::vector<DownloadItem>& wanted) : mWanted(wanted), mActive(!wanted.empty())
+RequestedDownloads::RequestedDownloads(std::vector<DownloadItem>& wanted, const ListPace& pace)
+    : mWanted(wanted), mActive(!wanted.empty())
 {
-    Index();
+    Index(pace);
 }
 
-void RequestedDownloads::Index()
+void RequestedDownloads::Index(const ListPace& pace)
 {
-    mPlaces.clear();
-    mPlaces.reserve(mWanted.size());
-    for (size_t place = 0; place < mWanted.size(); ++place)
-        mPlaces.push_back({static_cast<uint32_t>(mWanted[place].fileId), static_cast<uint32_t>(place)});
-    std::sort(mPlaces.begin(), mPlaces.end());
-    mServedOfId.assign(mPlaces.size(), 0);
-    mServed.assign(mWanted.size(), false);
+    auto step = [&] {
+        if (pace) pace();
+    };
+    const size_t count = mWanted.size();
+    std::vector<Place> places;
+    places.reserve(count);
+    mServedOfId.clear();
+    mServedOfId.reserve(count);
+    mServed.clear();
+    mServed.reserve(count);
+    for (size_t place = 0; place < count; ++place) {
+        places.push_back({static_cast<uint32_t>(mWanted[place].fileId), static_cast<uint32_t>(place)});
+        mServedOfId.push_back(0);
+        mServed.push_back(false);
+        step();
+    }
+    // A long list is sorted by id in two stable passes of 16 bits each, the
+    // low half first, so that the entries of one id stay in list order as
+    // (id, place) orders them; a short one at once. The passes go to a second
+    // area and back (it is not cleared first: each of its places is written).
+    constexpr size_t kShortList = 4096;
+    if (count < kShortList) {
+        std::sort(places.begin(), places.end());
+    } else {
+        const std::unique_ptr<Place[]> other(new Place[count]);
+        Place* from = places.data();
+        Place* to = other.get();
+        std::vector<size_t> start(0x10001);
+        for (const unsigned shift : {0u, 16u}) {
+            std::fill(start.begin(), start.end(), 0);
+            for (size_t i = 0; i < count; ++i) {
+                ++start[((from[i].fileId >> shift) & 0xFFFF) + 1];
+                step();
+            }
+            for (size_t digit = 1; digit < start.size(); ++digit)
+                start[digit] += start[digit - 1];
+            for (size_t i = 0; i < count; ++i) {
+                to[start[(from[i].fileId >> shift) & 0xFFFF]++] = from[i];
+                step();
+            }
+            std::swap(from, to);
+        }
+    }
+    mPlaces = std::move(places);
 }
 
 bool RequestedDownloads::Take(uint32_t fileId, std::u16string& path)
@@ -203,18 +242,22 @@ bool RequestedDownloads::Take(uint32_t fileId, std::u16string& path)
     return true;
 }
 
-void RequestedDownloads::Finish()
+void RequestedDownloads::Finish(const ListPace& pace)
 {
-    if (!mAnyServed || mServed.size() != mWanted.size()) return;
-    size_t kept = 0;
+    if (!mAnyServed) return;
+    mAnyServed = false;  // until a Take serves one again
+    if (mServed.size() != mWanted.size()) return;
+    auto step = [&] {
+        if (pace) pace();
+    };
+    std::vector<DownloadItem> kept;
     for (size_t place = 0; place < mWanted.size(); ++place) {
-        if (mServed[place]) continue;
-        if (kept != place) mWanted[kept] = std::move(mWanted[place]);
-        ++kept;
+        if (!mServed[place]) kept.push_back(mWanted[place]);
+        step();
     }
-    mWanted.resize(kept);
-    Index();
-    mAnyServed = false;
+    mWanted.swap(kept);
+    mBefore = std::move(kept);
+    Index(pace);
 }
 
 // ---- one file's verdict ------------------------------------------------------------------

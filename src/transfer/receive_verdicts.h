@@ -63,12 +63,17 @@ uint32_t ReceiveNameKey(const psd_doc& doc);
 // against it: a file is received only when its id is asked for, and each
 // entry asked for serves one file (the first entry of that id not yet
 // served). The entries served leave the list at Finish (or destruction),
-// in one pass: a list is matched in O(n log n). The list is not the
-// object's and must not change size while the object matches against it
-// (then nothing is taken out).
+// in one pass: a list is matched in O(n) (the index is a radix sort of the
+// ids). The list is not the object's and must not change size while the
+// object matches against it (then nothing is taken out). With a pace, the
+// index is made, and the list taken in, in slices: `pace` runs after each
+// entry looked at, and the list is whole whenever it runs (the entries kept
+// are gathered aside and take the list's place at once). The list as it was
+// before Finish is freed with the object, which may be freed anywhere once
+// Finish has run (nothing of the list is looked at then).
 class RequestedDownloads {
 public:
-    explicit RequestedDownloads(std::vector<DownloadItem>& wanted);
+    explicit RequestedDownloads(std::vector<DownloadItem>& wanted, const ListPace& pace = {});
     ~RequestedDownloads() { Finish(); }
     RequestedDownloads(const RequestedDownloads&) = delete;
     RequestedDownloads& operator=(const RequestedDownloads&) = delete;
@@ -81,11 +86,11 @@ public:
     // asked for, or every entry of its id was served already.
     bool Take(uint32_t fileId, std::u16string& path);
     // Takes the entries served out of the list, keeping the order of the rest.
-    void Finish();
+    void Finish(const ListPace& pace = {});
 
 private:
     // Indexes the list: its file ids with their places, sorted.
-    void Index();
+    void Index(const ListPace& pace);
 
     struct Place {
         uint32_t fileId;
@@ -96,6 +101,7 @@ private:
     std::vector<Place> mPlaces;          // sorted: the entries of one id together, in list order
     std::vector<uint32_t> mServedOfId;   // at the first place of each id: how many of its entries served
     std::vector<bool> mServed;           // by place in the list
+    std::vector<DownloadItem> mBefore;   // the list before Finish
     bool mActive = false;
     bool mAnyServed = false;
 };

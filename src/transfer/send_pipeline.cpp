@@ -6,11 +6,14 @@
 // leave in that order: NewFile, OutputConfig, JobTicket..., MetaData..., the
 // data fork's NewBlocks, OpenResFork and the resource fork's NewBlocks.
 //
-// Exactly the lengths announced in NewFile are sent: a fork that ends early,
-// or a file whose length changed while it was read, is killed (KillFile), so
-// that the receiver never takes a mix of two versions of a file for it. The
-// lengths are the open file's: a file replaced under its name while it is
-// read goes whole as it was opened.
+// Exactly the lengths announced in NewFile are sent, of one version of the
+// file: a fork that ends early, or a file that was written to while it was
+// read (its length or its change time moved between the fork's open and its
+// last byte), is killed (KillFile), so that the receiver never takes a mix of
+// two versions of a file for it, and its record waits to be sent again. The
+// lengths and the change time are the open file's; a file replaced under its
+// name while it is read is killed too (the file opened loses its name, which
+// moves its change time), so that its new version is the one sent next.
 #include <zlib.h>
 
 #include <algorithm>
@@ -48,6 +51,9 @@ constexpr OSErr kFileNotFound = -43;
 constexpr OSErr kFolderNotFound = -120;
 constexpr OSErr kBadName = -37;
 constexpr int32_t kNoMemory = -108;
+// A fork written to while it was read: module-9 code 17, "The file changed
+// while it was being sent."
+constexpr int32_t kSourceChanged = static_cast<int32_t>(kPSD_ERR_SOURCE_CHANGED & 0xFFFF);
 
 // The 16.16 ratio of `in` to `out` bytes, as a single-precision number.
 uint32_t Ratio(uint32_t in, uint32_t out)
@@ -116,6 +122,8 @@ void file_out_thread::open_for_sending(IoRequestPtr request)
     yield_if_due();
     if (must_leave(doc)) return;
     uint64_t dataStart = 0;
+    const bool noDisk = tPrf_EngineRuntimeConfigOptions::Instance().GetDebugNoDiskRead();
+    if (error == noErr && !noDisk) error = forks.OpenForkState(*doc, false, mOpenedAs);
     if (error == noErr) {
         // The lengths now are the ones announced and sent. (The total of the
         // progress reports already counts the file: it is not added again.)
@@ -270,18 +278,21 @@ void file_out_thread::read_fork(IoRequestPtr request, bool resource)
         return;
     }
     // The fork is at its end: it must be exactly as long as announced, and
-    // must not have grown meanwhile. The length is the open file's: one
-    // replaced under its name goes whole as it was opened.
+    // must not have grown meanwhile, nor changed since its open (written to,
+    // or replaced under its name). Both are looked at on the open file.
     if (mRemaining != 0) {
         mUnit.psd_SendKillFile(doc, kEndOfFile);
         return;
     }
     if (!noDisk) {
-        uint64_t length = 0;
-        const bool changed = mUnit.Forks().OpenForkLength(*doc, resource, length) != noErr ||
-                             length != (resource ? doc->announcedRsrc : doc->announcedData);
-        if (changed) {
+        ForkState now;
+        if (mUnit.Forks().OpenForkState(*doc, resource, now) != noErr ||
+            now.length != (resource ? doc->announcedRsrc : doc->announcedData)) {
             mUnit.psd_SendKillFile(doc, kEndOfFile);
+            return;
+        }
+        if (!now.Unchanged(mOpenedAs)) {
+            mUnit.psd_SendKillFile(doc, kSourceChanged);
             return;
         }
     }
@@ -315,6 +326,8 @@ void file_out_thread::open_rf_for_sending(IoRequestPtr request)
     yield_if_due();
     if (must_leave(doc)) return;
     uint64_t start = 0;
+    const bool noDisk = tPrf_EngineRuntimeConfigOptions::Instance().GetDebugNoDiskRead();
+    if (error == noErr && !noDisk) error = forks.OpenForkState(*doc, true, mOpenedAs);
     if (error == noErr && doc->resumeRsrc && doc->resumeOffset != 0) {
         start = doc->resumeOffset - doc->dataLength;
         error = forks.SetRFPosAsync(*doc, start, this);

@@ -37,6 +37,7 @@
 #include "runtime/mac_errors.h"
 #include "runtime/stopwatch.h"
 #include "session/session_packets.h"
+#include "transfer/fork_access.h"
 #include "transfer/io_thread.h"
 #include "transfer/zlib_units.h"
 
@@ -297,6 +298,9 @@ private:
     uint32_t mReadUnit = 0;
     // Bytes of the fork being read that are still to be sent.
     uint64_t mRemaining = 0;
+    // The fork being read as it was at its open: at its last byte it must
+    // be the same, or what was read may mix two versions of the file.
+    ForkState mOpenedAs;
 };
 
 // Units are deflated (zlib level 1) off the baton, several at once on

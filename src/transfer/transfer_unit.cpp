@@ -1,6 +1,7 @@
 #include "transfer/transfer_unit.h"
 
 #include <cstring>
+#include <utility>
 
 #include "contacts/client_block.h"
 #include "contacts/contact_store.h"
@@ -9,6 +10,7 @@
 #include "filesystem/fs_paths.h"
 #include "filesystem/fs_volumes.h"
 #include "records/file_records.h"
+#include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
 #include "runtime/file_record_services.h"
 #include "runtime/module_errors.h"
@@ -30,6 +32,9 @@ FT::~FT()
     DestroyThreads();
     psd_ClearDocList();
     DisposeRecvDocs();
+    // Freed with the list, here: the end of a unit is no place to let the
+    // baton go (its connection is being taken down).
+    ReceiveListBudget::Process().Give(std::exchange(mLetGoShare, 0));
 }
 
 ForkAccess FT::Forks() const
@@ -166,6 +171,8 @@ uint32_t FT::psd_idle(int32_t& phase)
 uint32_t FT::psd_idle(int32_t& phase, bool& busy)
 {
     busy = false;
+    // The documents of a receive that ended are freed here, off the baton.
+    FreeLetGoDocs();
     switch (mSendState) {
         case 1:
             psd_RequestSend();
@@ -215,6 +222,7 @@ void FT::psd_shutdown()
     psd_ClearDocList();
     if (mRecvState != 0) psd_AbortReceive(mCurrentSender, false, 0, 0, {}, 0);
     DestroyThreads();
+    FreeLetGoDocs();
 }
 
 void FT::psd_CompleteTransfer()
@@ -400,6 +408,23 @@ void FT::DisposeRecvDocs()
     if (mCompressionInThread) mCompressionInThread->forget_docs();
     if (mFileInThread) mFileInThread->drop_pending();
     mRecvList.Clear();
+    mLetGoShare += std::exchange(mRecvListShare, 0);
+    if (!mRecvList.LettingGo()) ReceiveListBudget::Process().Give(std::exchange(mLetGoShare, 0));
+}
+
+void FT::FreeLetGoDocs()
+{
+    if (!mRecvList.LettingGo()) return;
+    // Taken on the baton with their part of the budget: a receive that ends
+    // while they are freed lets go of its own, for the next time.
+    const size_t share = std::exchange(mLetGoShare, 0);
+    std::vector<ReceiveList::LetGo> gone = mRecvList.TakeLetGo();
+    size_t entries = 0;
+    for (const ReceiveList::LetGo& list : gone)
+        entries += list.size();
+    FreeOffTheBaton(std::move(gone), entries);
+    // Freed: the lists in progress have that much more room.
+    ReceiveListBudget::Process().Give(share);
 }
 
 // ---- progress and logs ------------------------------------------------------------

@@ -75,6 +75,7 @@ inline constexpr uint32_t kPSD_ERR_NO_FILES = 0x90005;
 inline constexpr uint32_t kPSD_ERR_SEND_PRIVILEGE = 0x90006;
 inline constexpr uint32_t kPSD_ERR_NO_MEMORY = 0x90007;
 inline constexpr uint32_t kPSD_ERR_OCCURRED = 0x90010;            // 589840
+inline constexpr uint32_t kPSD_ERR_SOURCE_CHANGED = 0x90011;      // 589841: written to while it was sent
 inline constexpr uint32_t kPSD_ERR_DOWNLOADS_MISSING = 0x9006E;   // 589934
 inline constexpr uint32_t kPSD_ERR_THREADS = 0x9FF94;             // 655252: -108 under module 9
 inline constexpr uint32_t kPSD_ERR_UNEXPECTED = 0x30037;          // 196663
@@ -288,18 +289,22 @@ public:
     // Reads one RequestSend packet of the sender's file list; its last packet
     // brings the decision (psd_AckSend30). A sender without the right to send
     // files here is refused at its first packet; a list whose documents take
-    // more than mRecvListByteLimit is refused for memory.
+    // more than mRecvListByteLimit, or more than the process's lists in
+    // progress have left of their budget (ReceiveListBudget), is refused for
+    // memory.
     void psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser);
     // Judges every announced file, answers with AckSend entries and the
     // decision packet, and keeps the accepted documents. The list is judged
-    // in O(n log n), in slices with the baton given up between them; a
-    // receive that ends meanwhile ends the judging.
+    // in O(n log n), in slices with the baton given up between them, and so
+    // is everything around the judging that goes over the whole list (the
+    // index of the requested downloads, the refused documents, the indexes
+    // the judging used); a receive that ends meanwhile ends the judging.
     void psd_AckSend30(uint16_t user);
     void SendLastAckAndCompressorList(bool accept, uint16_t code, const ReceiveDecision& record);
     static void ListSupportedCompressionMethods(std::vector<uint16_t>& out);
     // Takes the refused documents out of the list and its indexes and frees
-    // them, giving the baton up between slices.
-    void psd_ReceiveRemoveRejected();
+    // them, `pace` running between documents.
+    void psd_ReceiveRemoveRejected(const ListPace& pace);
     // Refuses the list in progress as one there is no memory for
     // (decision code 4); the receive ends.
     void psd_RefuseListForMemory(uint16_t user);
@@ -438,6 +443,11 @@ public:
     // document) and the most it may take: more is refused for memory.
     size_t mRecvListBytes = 0;
     size_t mRecvListByteLimit = kReceiveListByteLimit;
+    // What the list holds of the process's budget of lists in progress, and
+    // what the documents it let go (DisposeRecvDocs) still hold until they
+    // are freed (FreeLetGoDocs), when it is given back.
+    size_t mRecvListShare = 0;
+    size_t mLetGoShare = 0;
     uint32_t mLastListProgress = 0;
     // Where LogMessage gathers information lines while a group of received
     // files is recorded (none otherwise).
@@ -483,7 +493,12 @@ private:
     // Set while the receive is being given up (the first ask, until it
     // returns).
     bool mRecvEnding = false;
+    // Lets the receive's documents go (ReceiveList::Clear). They are freed
+    // by FreeLetGoDocs (at the next idle step or the shutdown), off the
+    // baton, which then gives their part of the budget of lists in progress
+    // back (or with the unit).
     void DisposeRecvDocs();
+    void FreeLetGoDocs();
     // The bit of a user number (none for 0 or above 32).
     static uint32_t UserBit(int16_t user);
 

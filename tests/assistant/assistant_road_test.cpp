@@ -9,6 +9,7 @@
 #include "support/assistant_road.h"
 #include "support/database_lock.h"
 #include "support/notification_fields.h"
+#include "support/json_member.h"
 #include "support/peer_process.h"
 
 #include <fcntl.h>
@@ -561,6 +562,73 @@ TEST_F(DownloadRoadTest, AReadOnlyDownloadFolderSaysSo)
         EXPECT_FALSE(AnyHas(errors, "already be open")) << ::testing::PrintToString(errors);
     }
     EXPECT_EQ(EverythingBelow(chosen), std::vector<std::string>{});
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// A source rewritten in place while it is sent (same length, other bytes):
+// the server holds the transfer once the file's first block came, the page's
+// file is rewritten, and the transfer goes on. What the server got of it
+// mixes two versions: the file is given up, the page hears an Error naming
+// it and no FileSent, its record is never marked sent, and nothing of it is
+// kept or recorded on the server; the other file of the call arrives.
+class ChangingSourceRoadTest : public AssistantRoadTest {};
+
+TEST_F(ChangingSourceRoadTest, ASourceRewrittenInPlaceWhileItIsSentIsGivenUpAndTheOthersArrive)
+{
+    const std::string picked = Work() + "/picked", receive = Work() + "/received";
+    fs::create_directories(picked);
+    fs::create_directories(receive);
+    const std::string small = picked + "/small.txt", big = picked + "/big.bin";
+    WriteText(small, 100);
+    // Far more than what the sender reads ahead and the sockets hold.
+    const size_t size = 64u << 20;
+    WriteRandom(big, size, 21);
+    auto peer = StartPeer(road, "TCP/IP", receive);
+    ASSERT_NE(peer->Port(), 0);
+    ASSERT_TRUE(peer->Send("HOLD big.bin"));
+    ASSERT_TRUE(peer->WaitForLine("HOLD big.bin"));
+    ASSERT_TRUE(road.KeepFileStatuses());
+
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, {{small, ""}, {big, ""}})),
+              "result 0x00000000");
+    ASSERT_TRUE(peer->WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
+    {
+        std::mt19937 random(22);
+        std::string bytes(size, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(random());
+        std::fstream rewrite(big, std::ios::binary | std::ios::in | std::ios::out);
+        ASSERT_TRUE(rewrite.write(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+    }
+    ASSERT_EQ(fs::file_size(big), size);
+    ASSERT_TRUE(peer->Send("GO"));
+
+    const std::vector<std::string> notifications = road.UntilClosed();
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_EQ(heard.sent, std::vector<std::string>{small + "||" + Size(small)});
+    std::vector<std::string> errors;
+    for (const std::string& text : notifications)
+        if (JsonMember(text, "code") == "Error") errors.push_back(JsonMember(text, "text"));
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [](const std::string& text) {
+                                return text.find("\"big.bin\"") != std::string::npos &&
+                                       text.find("The file changed while it was being sent.") != std::string::npos;
+                            }))
+        << ::testing::PrintToString(errors);
+
+    EXPECT_EQ(Sha256(receive + "/small.txt"), Sha256(small));
+    EXPECT_FALSE(fs::exists(receive + "/big.bin"));
+    EXPECT_FALSE(fs::exists(receive + "/big.bin.download"));
+    EXPECT_EQ(testshell::Output("sqlite3 '" + peer->DataDir() +
+                                "/Databases/sqlite/VdDatabase' \"SELECT file_status FROM dfiles WHERE name = "
+                                "'big.bin'\" 2>&1"),
+              "")
+        << "the server recorded nothing of it";
+    ExpectNothingOfTheContactLeft();
+    const std::map<std::string, std::string> statuses = road.TakeFileStatuses();
+    EXPECT_EQ(statuses.count("small.txt") ? statuses.at("small.txt") : "none", "100 200 300 800");
+    EXPECT_EQ(statuses.count("big.bin") ? statuses.at("big.bin") : "none", "100 800") << "never marked sent";
     EXPECT_EQ(peer->Stop(), 0);
 }
 

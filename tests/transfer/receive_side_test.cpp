@@ -1091,6 +1091,71 @@ TEST_F(ReceiveSideTest, AListInProgressIsBoundedInMemoryExactlyAtItsLimit)
     }
 }
 
+// The lists in progress of every receive of the process share one budget, so
+// that one server reached under several names holds no more than it between
+// all its calls: a list that would pass what the others left is refused for
+// memory, as one over its own limit is (exactly the budget is judged), and a
+// list let go gives its part back once its documents are freed (by the
+// unit's idle steps, or at its end).
+TEST_F(ReceiveSideTest, TheListsInProgressOfAllReceivesShareOneBudget)
+{
+    std::vector<SentFile> files;
+    for (uint32_t i = 1; i <= 50; ++i)
+        files.push_back({"file" + std::to_string(i), "folder", "data", i});
+    size_t total = 0;
+    for (const SentFile& file : files) {
+        DocHandle doc = DocFromListEntry(EntryOf(file), false);
+        ASSERT_NE(doc, nullptr);
+        total += ListEntryFootprint(*doc);
+        DisposeDocHandle(doc);
+    }
+    char noMemory[256];
+    FT_RequestErrorString(kPSD_ERR_NO_MEMORY, noMemory);
+    ReceiveListBudget& budget = ReceiveListBudget::Process();
+    EXPECT_EQ(budget.Limit(), size_t{768} << 20);
+    const size_t base = budget.Used();
+    for (const size_t room : {2 * total, 2 * total - 1}) {
+        SCOPED_TRACE(room);
+        struct Limit {
+            size_t before;
+            ~Limit() { (void)ReceiveListBudget::Process().SetLimit(before); }
+        } limit{budget.SetLimit(base + room)};
+        Start();
+        SendList(files);
+        Read();
+        EXPECT_TRUE(mAnswers.decided && mAnswers.decision.accept == 1);
+        EXPECT_EQ(budget.Used(), base + total);
+        // That receive goes on (another call's) while a second list comes.
+        std::unique_ptr<transfertest::TransferPair> other = TakePair();
+        Start();
+        SendList(files);
+        Read();
+        EXPECT_TRUE(mAnswers.decided);
+        if (room == 2 * total) {
+            EXPECT_EQ(mAnswers.decision.accept, 1);
+            EXPECT_EQ(budget.Used(), base + 2 * total);
+            EXPECT_FALSE(AnyContains(Logged(contact), noMemory));
+        } else {
+            EXPECT_EQ(mAnswers.decision.accept, 0);
+            EXPECT_EQ(mAnswers.decision.code, kDecisionNoMemory);
+            EXPECT_TRUE(mAnswers.verdicts.empty());
+            EXPECT_TRUE(Unit().mRecvList.empty());
+            for (int step = 0; step < 1000 && budget.Used() != base + total; ++step) {
+                int32_t phase = 0;
+                (void)Unit().psd_idle(phase);
+            }
+            EXPECT_EQ(budget.Used(), base + total) << "the refused list gave its part back";
+            EXPECT_TRUE(AnyContains(Logged(contact), noMemory));
+        }
+        // The first receive ends: its list gives its part back.
+        other->listenerUnit().psd_shutdown();
+        other.reset();
+        EXPECT_EQ(budget.Used(), base + (room == 2 * total ? total : 0));
+        Start();
+        EXPECT_EQ(budget.Used(), base);
+    }
+}
+
 // A file to be forwarded is refused unless its original sender names a
 // contact unknown here. The line of a file received names where it goes: its
 // original sender (text 51), the one forward-to user of the connection's
@@ -1158,7 +1223,9 @@ TEST_F(ReceiveSideTest, FilesNotAmongTheRequestedDownloadsAreRefusedAndMissingOn
 
 // In a download every file the page did not ask for is refused. A long list
 // of them is judged with the baton going round the other threads between
-// slices, and with the verdicts of a whole judgement: names a CRC cannot
+// slices of the judging itself (the turns counted are the ones between the
+// first file's verdict and the last one's, not those of the work around the
+// judging), and with the verdicts of a whole judgement: names a CRC cannot
 // tell apart (every CJK name of two characters is "??" in Latin-1) and one
 // requested name sent twice.
 TEST_F(ReceiveSideTest, ALongListMostlyRefusedIsJudgedInSlicesThatLetOtherThreadsRun)
@@ -1177,10 +1244,15 @@ TEST_F(ReceiveSideTest, ALongListMostlyRefusedIsJudgedInSlicesThatLetOtherThread
     wanted.push_back({999'999, u""});  // asked for, never listed
     Start();
     Connection().comm.mRequestList = wanted;
-    TurnCounter other;
-    uint64_t before = 0;
-    SendList(files, 1, [&] { before = other.Turns(); });
-    const uint64_t turns = other.Turns() - before;
+    // The first file is asked for: its verdict gives it its folder; the last
+    // one is not: its verdict marks it so.
+    uint64_t turns = 0;
+    TurnCounter other([&] {
+        const ReceiveList& list = Unit().mRecvList;
+        if (list.size() != kFiles) return;
+        if (!list.At(0)->targetFolder.empty() && !list.At(kFiles - 1)->notRequested) ++turns;
+    });
+    SendList(files);
     Read();
     ASSERT_TRUE(mAnswers.decided);
     EXPECT_EQ(mAnswers.decision.accept, 1);
@@ -1191,7 +1263,7 @@ TEST_F(ReceiveSideTest, ALongListMostlyRefusedIsJudgedInSlicesThatLetOtherThread
                                               : kVerdictAccepted;
         ASSERT_EQ(mAnswers.verdicts[1000 + i].verdict, expected) << "file " << i;
     }
-    EXPECT_GE(turns, kFiles / 256) << "the other thread ran between the slices of the judgement";
+    EXPECT_GE(turns, kFiles / 256) << "the other thread ran between the slices of the judging";
     EXPECT_EQ(Connection().comm.mRequestList, (std::vector<DownloadItem>{{999'999, u""}}));
     EXPECT_EQ(Unit().mRecvList.size(), 299u) << "the refused files are gone";
     EXPECT_EQ(Unit().mRecvList.Names().size(), 299u);

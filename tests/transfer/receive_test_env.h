@@ -62,6 +62,10 @@ protected:
     void Start(int16_t version = 56, bool mayReceive = true, uint32_t who = 0);
     FT& Unit() { return mPair->listenerUnit(); }
     transfertest::FakeTransferConnection& Connection() { return mPair->listener(); }
+    // Takes the unit started last out of the fixture, as it stands (another
+    // call's receive); the next Start makes a new one. Whoever takes it ends
+    // it (its psd_shutdown) before it goes.
+    std::unique_ptr<transfertest::TransferPair> TakePair() { return std::move(mPair); }
 
     // Delivers a packet as the sender (user 1) sends it.
     void Deliver(Packet packet);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "transfer/receive_verdicts.h"
@@ -43,6 +47,48 @@ TEST(RequestedDownloadsTest, AnEmptyListIsInactiveAndTheDestructionTakesOutTheSe
         EXPECT_TRUE(match.Take(2, path));
     }
     EXPECT_EQ(wanted, (std::vector<DownloadItem>{{1, u""}}));
+}
+
+// A long list (indexed by a radix sort, in slices) is matched as a short one
+// is: each entry serves one file, the first of its id not yet served, ids
+// compare as 32-bit values, and Finish keeps the rest in order. The pace runs
+// for the index and for Finish.
+TEST(RequestedDownloadsTest, ALongListIsMatchedInSlicesAsAShortOneIs)
+{
+    std::mt19937 random(5);
+    std::vector<DownloadItem> wanted;
+    for (int i = 0; i < 20000; ++i) {
+        // Ids repeat, and some are negative (above 0x7FFFFFFF as 32-bit values).
+        const auto id = static_cast<int32_t>(random() % 3000) - (i % 7 == 0 ? 2'000'000'000 : 0);
+        wanted.push_back({id, u"p" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                                  std::u16string(1, static_cast<char16_t>(0x4E00 + i))});
+    }
+    // The model: per id, the places of its entries in list order.
+    std::map<uint32_t, std::deque<size_t>> places;
+    for (size_t place = 0; place < wanted.size(); ++place)
+        places[static_cast<uint32_t>(wanted[place].fileId)].push_back(place);
+    const std::vector<DownloadItem> original = wanted;
+    size_t paced = 0;
+    RequestedDownloads match(wanted, [&] { ++paced; });
+    EXPECT_GE(paced, wanted.size()) << "the index is made in slices";
+    std::vector<bool> served(wanted.size());
+    for (int i = 0; i < 30000; ++i) {
+        const uint32_t id = static_cast<uint32_t>(original[random() % original.size()].fileId) + (i % 11 == 0 ? 1 : 0);
+        std::u16string path = u"unchanged";
+        auto& queue = places[id];
+        ASSERT_EQ(match.Take(id, path), !queue.empty()) << id;
+        if (queue.empty()) continue;
+        EXPECT_EQ(path, original[queue.front()].path);
+        served[queue.front()] = true;
+        queue.pop_front();
+    }
+    std::vector<DownloadItem> rest;
+    for (size_t place = 0; place < original.size(); ++place)
+        if (!served[place]) rest.push_back(original[place]);
+    paced = 0;
+    match.Finish([&] { ++paced; });
+    EXPECT_EQ(wanted, rest);
+    EXPECT_GE(paced, original.size()) << "the list is taken in in slices";
 }
 
 TEST(SameNameIndexTest, ANameIsTakenOnlyInTheSameFolderAndPathAndCaseCounts)

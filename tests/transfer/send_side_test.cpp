@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <limits>
@@ -18,6 +19,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filesystem/fs_files.h"
@@ -554,6 +556,9 @@ TEST_F(SendSideTest, StaleRecordsOfAKilledTransferAreClearedAtStart)
 
 // ---- verdicts and decisions ----------------------------------------------------------
 
+// Each refusing verdict drops its file with its own line; the bits for an
+// unknown forward-to contact, a receiver that does not forward and a missing
+// service refuse a file even beside the accepting bit.
 TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)
 {
     const std::string resumed = Random(300000, 7);
@@ -563,8 +568,12 @@ TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)
     const uint32_t unrequested = Offer("unrequested", "c");
     const uint32_t resume = Offer("resume", resumed);
     const uint32_t replaced = Offer("replaced", "new content");
+    const uint32_t unknownContact = Offer("unknown-contact", "d");
+    const uint32_t notForwarded = Offer("not-forwarded", "e");
+    const uint32_t noService = Offer("no-service", "f");
 
     TransferPair pair;
+    pair.listener().comm.mRequestText3 = "Carol";  // every file is to be forwarded to her
     Start(pair);
     ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
     receiver.Run();
@@ -573,10 +582,23 @@ TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)
                       {refused, 0, 0},
                       {unrequested, kVerdictNotRequested, 0},
                       {resume, kVerdictAccepted | kVerdictResumeData, 100000},
-                      {replaced, kVerdictAccepted | kVerdictExists, 0}},
+                      {replaced, kVerdictAccepted | kVerdictExists, 0},
+                      {unknownContact, kVerdictAccepted | kVerdictForwardUnknown, 0},
+                      {notForwarded, kVerdictNotForwarding, 0},
+                      {noService, kVerdictAccepted | kVerdictServiceNotFound, 0}},
                      /*replace=*/false);
     receiver.Decision(true, 0, {});  // no compressors
     ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+    for (const uint32_t id : {unknownContact, notForwarded, noService})
+        EXPECT_EQ(Status(id), kFileStatusToSend) << id;
+    EXPECT_TRUE(Logged("Not sending file \"unknown-contact\" because the remote machine does not know the contact "
+                       "\"Carol\" it is to be forwarded to."))
+        << testing::PrintToString(Messages());
+    EXPECT_TRUE(Logged("Not sending file \"not-forwarded\" to be forwarded to \"Carol\" because the remote machine "
+                       "does not forward files."));
+    EXPECT_TRUE(Logged("Not sending file \"no-service\" because the remote machine does not offer the service it is "
+                       "sent to."));
+    EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
 
     // The duplicate without the replace flag is refused too.
     EXPECT_EQ(receiver.order, (std::vector<uint32_t>{keep, resume}));
@@ -703,10 +725,13 @@ TEST_F(SendSideTest, AnAbortWhileUnitsAreDeflatedEndsSendingWithWhatWentOutAPref
 
 // ---- files that change while they are sent -------------------------------------------
 
-// A file whose length changes in place while it is sent is killed; one
-// replaced under its name (a new file renamed over it, as editors save) goes
-// whole as it was opened, since the length is checked on the open file.
-TEST_F(SendSideTest, AFileThatChangesLengthInPlaceWhileItIsSentIsKilledAndAReplacedOneGoesAsOpened)
+// A file that changes while it is sent is killed, and its record waits to
+// be sent again: one whose length changes in place, one rewritten in place
+// at the same length (its change time moves) and one replaced under its name
+// (a new file renamed over it, as editors save: the file that was opened
+// loses its name, which moves its change time too). The last two have a
+// text of their own.
+TEST_F(SendSideTest, AFileThatChangesWhileItIsSentIsKilledAndWaitsToBeSentAgain)
 {
     // The transport takes a few packets at a time, as a real one does until
     // the peer reads: the read-ahead stays a few buffers, far from the end of
@@ -714,9 +739,12 @@ TEST_F(SendSideTest, AFileThatChangesLengthInPlaceWhileItIsSentIsKilledAndARepla
     // the file is still being read. (Without that limit the sending threads
     // could read the whole file while this thread waits for its turn.)
     const size_t size = 10 << 20;
-    enum class Change { Shrinks, Grows, Replaced };
-    for (const Change change : {Change::Shrinks, Change::Grows, Change::Replaced}) {
-        const std::string name = change == Change::Grows ? "growing" : change == Change::Shrinks ? "shrinking" : "replaced";
+    enum class Change { Shrinks, Grows, Rewritten, Replaced };
+    for (const Change change : {Change::Shrinks, Change::Grows, Change::Rewritten, Change::Replaced}) {
+        const std::string name = change == Change::Grows       ? "growing"
+                                 : change == Change::Shrinks   ? "shrinking"
+                                 : change == Change::Rewritten ? "rewritten"
+                                                               : "replaced";
         SCOPED_TRACE(name);
         const std::string original = Random(size, 9);
         const uint32_t id = Offer(name, original);
@@ -728,23 +756,29 @@ TEST_F(SendSideTest, AFileThatChangesLengthInPlaceWhileItIsSentIsKilledAndARepla
         receiver.Run();
         receiver.AcceptAll({});
         ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.count(id) && receiver.files[id].blocks > 0; }));
+        // A file system's coarse clock ticks at least every 10 ms: the change
+        // lands in a later tick than the file's making, so the change time
+        // moves also where times are not finer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (change == Change::Grows) {
             std::ofstream(mFiles + name, std::ios::binary | std::ios::app) << "more";
         } else if (change == Change::Shrinks) {
             ASSERT_EQ(::truncate((mFiles + name).c_str(), size / 2), 0);
+        } else if (change == Change::Rewritten) {
+            std::ofstream(mFiles + name, std::ios::binary | std::ios::in | std::ios::out) << Random(size, 10);
+            ASSERT_EQ(std::filesystem::file_size(mFiles + name), size) << "the same length";
         } else {
             std::ofstream(mFiles + name + ".new", std::ios::binary) << "a shorter new version";
             ASSERT_EQ(::rename((mFiles + name + ".new").c_str(), (mFiles + name).c_str()), 0);
         }
         ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
-        if (change == Change::Replaced) {
-            EXPECT_FALSE(receiver.files[id].killed);
-            EXPECT_TRUE(receiver.files[id].data == original) << receiver.files[id].data.size() << " bytes came";
-            EXPECT_EQ(receiver.files[id].lastCrc, Crc(original));
-        } else {
-            EXPECT_TRUE(receiver.files[id].killed);
-            EXPECT_LE(receiver.files[id].data.size(), size);
-            EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
+        EXPECT_TRUE(receiver.files[id].killed);
+        EXPECT_LE(receiver.files[id].data.size(), size);
+        EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
+        EXPECT_EQ(Status(id), kFileStatusToSend) << "it waits to be sent again";
+        if (change == Change::Rewritten || change == Change::Replaced) {
+            EXPECT_TRUE(Logged("Error sending file \"" + name + "\".  The file changed while it was being sent."))
+                << testing::PrintToString(Messages());
         }
         // The next file still goes.
         EXPECT_EQ(receiver.files[next].data, "after");

@@ -51,6 +51,12 @@
 //                              program's main loop, one of the engine's
 //                              cooperative threads, waited for its turn since
 //                              the last GAP (or the start).
+//   "HOLD <name>"              once a file of that name (the rest of the
+//                              line) is being received and a block of it has
+//                              come, the whole engine stops where it is (it
+//                              reads nothing more from its callers) until a
+//                              "GO" line comes: "HOLD <name>" follows at
+//                              once, "HELD" when it stops.
 //
 // It stops, cleanly and with status 0, on SIGTERM or SIGINT or when its
 // standard input reaches its end. Listening is on loopback only.
@@ -183,6 +189,9 @@ public:
         if (mSignals >= 0) ::close(mSignals);
     }
     bool Requested() const { return mStop.load(std::memory_order_acquire); }
+    // True once after each "GO" line (which is not kept for the main loop:
+    // it comes while the engine stands still, the main loop with it).
+    bool TakeGo() { return mGo.exchange(false); }
     // The next whole line of input, if one came.
     bool NextLine(std::string& line)
     {
@@ -211,8 +220,12 @@ private:
                 }
                 mPartial.append(buffer, static_cast<size_t>(n));
                 std::lock_guard<std::mutex> hold(mLock);
-                for (size_t end; (end = mPartial.find('\n')) != std::string::npos; mPartial.erase(0, end + 1))
-                    mLines.push_back(mPartial.substr(0, end));
+                for (size_t end; (end = mPartial.find('\n')) != std::string::npos; mPartial.erase(0, end + 1)) {
+                    if (mPartial.compare(0, end, "GO") == 0)
+                        mGo = true;
+                    else
+                        mLines.push_back(mPartial.substr(0, end));
+                }
             }
         }
     }
@@ -222,6 +235,7 @@ private:
     std::mutex mLock;
     std::deque<std::string> mLines;  // guarded by mLock
     std::atomic<bool> mStop{false};
+    std::atomic<bool> mGo{false};
     std::atomic<bool> mEnding{false};
     std::thread mThread;
 };
@@ -236,6 +250,11 @@ std::string gHostileOutside;
 std::u16string gReceiveFolder;
 // Sessions that ended; deleted by the main loop, outside their notifications.
 std::vector<SessionObject*> gEnded;
+// The stop requests and the input's lines.
+StopWatch* gStopWatch = nullptr;
+// "HOLD": the name of the file to stop at, and whether it is being received.
+std::string gHoldName;
+bool gHoldAtBlock = false;
 
 // The session list's events: a new incoming session gets the server token
 // (its authentication block is built from it); state changes and ends are
@@ -272,8 +291,19 @@ int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
 // A line per change of event: a transfer reports progress per block, and a
 // line for each would fill the pipe to a test that reads the lines only after
 // its call (and stop this engine in the middle of the transfer).
-void OnProgress(int32_t kind, int32_t code, const char*, const ProgressInfo*, uint64_t)
+void OnProgress(int32_t kind, int32_t code, const char* text, const ProgressInfo*, uint64_t)
 {
+    // A hold keeps the baton of the thread that reports: every thread of the
+    // engine stands still until "GO" (or a stop request).
+    if (kind == prog_Receiving && code == prog_NewFile && !gHoldName.empty() && text && gHoldName == text) {
+        gHoldName.clear();
+        gHoldAtBlock = true;
+    } else if (kind == prog_Receiving && code == prog_Progress && gHoldAtBlock) {
+        gHoldAtBlock = false;
+        Say("HELD");
+        while (!gStopWatch->TakeGo() && !gStopWatch->Requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // Progress comes once a block: a run of it is one line. Every other event
     // (a begin, an end) is a line of its own, also when the same event of
     // the previous connection was the last line.
@@ -309,6 +339,7 @@ int main(int argc, char** argv)
         return help ? 0 : 2;
     }
     StopWatch stop;
+    gStopWatch = &stop;
     auto fail = [](const std::string& failed) {
         Say("FAILED %s", failed.c_str());
         peertest::StopGroundFloor();
@@ -412,6 +443,10 @@ int main(int argc, char** argv)
                 Say("GAP %lld",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
                 longestGap = {};
+            } else if (command == "HOLD" && !first.empty()) {
+                gHoldName = line.substr(line.find(first, command.size()));
+                gHoldAtBlock = false;
+                Say("HOLD %s", gHoldName.c_str());
             } else if (command == "CALLER" && !first.empty()) {
                 options.contact = first;
                 options.rights = second;
