@@ -123,12 +123,14 @@ def connection_codes(client):
 
 
 def alive(pid):
+    """False once the process has ended, also when it ends while it is being
+    looked at (its /proc entry goes between two reads)."""
     try:
         os.kill(pid, 0)
-    except ProcessLookupError:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().split(') ')[1][0] != 'Z'
+    except (ProcessLookupError, FileNotFoundError):
         return False
-    with open('/proc/%d/stat' % pid) as f:
-        return f.read().split(') ')[1][0] != 'Z'
 
 
 def wait_end(pid):
