@@ -26,7 +26,7 @@ import tempfile
 import threading
 import time
 
-from assistant_process import assistant_pid, end_process, register
+from assistant_process import alive, assistant_pid, end_process, register
 from chromium_check import sha256_tree, transfer_folders
 from desktop_display import DesktopDisplay
 from peer_process import CALLER_TOKEN, TIMEOUT, PeerProcess
@@ -120,17 +120,6 @@ def upload_request(port, docs):
 
 def connection_codes(client):
     return [m['code'] for m in client.heard if m['code'].startswith('Connection')]
-
-
-def alive(pid):
-    """False once the process has ended, also when it ends while it is being
-    looked at (its /proc entry goes between two reads)."""
-    try:
-        os.kill(pid, 0)
-        with open('/proc/%d/stat' % pid) as f:
-            return f.read().split(') ')[1][0] != 'Z'
-    except (ProcessLookupError, FileNotFoundError):
-        return False
 
 
 def wait_end(pid):

@@ -20,6 +20,18 @@ def register(assistant=True):
     subprocess.run([os.environ['VD_REGSVR_PATH'], os.environ['VD_PASSGATE_LIBRARY']], check=True, timeout=TIMEOUT)
 
 
+def alive(pid):
+    """False once the process has ended (a zombie counts as ended), also when
+    it ends while it is being looked at (its /proc entry goes between two
+    reads)."""
+    try:
+        os.kill(pid, 0)
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except (ProcessLookupError, FileNotFoundError):
+        return False
+
+
 def assistant_pid():
     """The process that serves the assistant's socket in the runtime folder
     of the test; None when none does."""

@@ -18,7 +18,7 @@ import tempfile
 import time
 import urllib.parse
 
-from assistant_process import assistant_pid
+from assistant_process import alive, assistant_pid
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 SCRIPT = os.path.join(SOURCE, 'scripts', 'install.sh')
@@ -107,15 +107,6 @@ def install(build, prefix, env, *more):
 def uninstall(prefix, env, *more, cwd=None):
     return subprocess.run([SCRIPT, '--uninstall', '--prefix', prefix] + list(more), env=env, cwd=cwd,
                           capture_output=True, text=True, timeout=STEP_TIMEOUT)
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    with open('/proc/%d/stat' % pid) as f:
-        return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
 
 
 class InstalledAssistant:
