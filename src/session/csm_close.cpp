@@ -20,6 +20,14 @@ namespace {
 // a peer that keeps writing cannot hold the close.
 constexpr int kDrainReadLimit = 4096;
 
+// A connection ends for one of these when its peer no longer reads or no
+// longer writes: it will not answer a close either, so the close waits for
+// nothing of it.
+bool PeerStoppedAnswering(uint32_t reason)
+{
+    return reason == kCM_ERR_WRITE_TIMEOUT || reason == kCM_ERR_RECEIVE_INACTIVITY_TIMEOUT;
+}
+
 double Kilobytes(uint64_t bytes)
 {
     return static_cast<double>(bytes) / 1024.0;
@@ -57,10 +65,25 @@ uint32_t CSM::ReceiveStep(bool& hadData)
     return mPH->trans_preidle(mCPI, hadData);
 }
 
+uint32_t CSM::CheckWriteStall()
+{
+    if (!mPH || !mCPI) return 0;
+    uint32_t status = 0;
+    // Only a write that is due can find the transport stalled.
+    const bool due = !mOutbox.empty() || mPH->PendingCount() != 0;
+    if (due) (void)mPH->CheckCMComplete(mCPI, &status);
+    if (!mPH->WriteTimedOut()) return 0;
+    debugLog(kDebugModule, 2, "The transport took no write for the write time-out\n");
+    return kCM_ERR_WRITE_TIMEOUT;
+}
+
 void CSM::connected_idle(bool* hadData)
 {
     bool data = false;
-    uint32_t error = polling_idle();
+    // First, so that a transport that failed its write for the time-out
+    // ends the connection with that reason, not with its loss.
+    uint32_t error = CheckWriteStall();
+    if (error == 0) error = polling_idle();
     if (error == 0) error = ReceiveStep(data);
     if (hadData) *hadData = data;
     if (error == 0) return;
@@ -178,7 +201,7 @@ uint32_t CSM::CompleteWritesBeforeClose(uint32_t reason, uint32_t& flags)
     int32_t available = 0;
     uint32_t kept = 0;
     const CPIErr status = CPI_Status(mCPI, available, flags);
-    if (status == 0 && reason != kCM_ERR_WRITE_TIMEOUT && (flags & cpiStatusOpen)) {
+    if (status == 0 && !PeerStoppedAnswering(reason) && (flags & cpiStatusOpen)) {
         if (mPH->PendingCount() != 0) {
             debugLog(kDebugModule, 6, "p2p_close() non-blocking packet queue is not empty\n");
             kept = mPH->ProcessPendingQueuePackets(0);
@@ -259,11 +282,11 @@ void CSM::p2p_close(uint32_t reason, bool graceful)
         kept = CompleteWritesBeforeClose(reason, flags);
         // Whatever the peer still sent is read and dropped.
         DropUnreadBeforeClose(flags);
-        if (reason != kCM_ERR_WRITE_TIMEOUT && kept != kCM_ERR_WRITE_TIMEOUT && (flags & cpiStatusOpen))
+        if (!PeerStoppedAnswering(reason) && kept != kCM_ERR_WRITE_TIMEOUT && (flags & cpiStatusOpen))
             WaitForBufferedWritesBeforeClose(flags);
     }
     const bool abort =
-        !graceful || reason == kCM_ERR_WRITE_TIMEOUT || kept == kCM_ERR_WRITE_TIMEOUT || !(flags & cpiStatusOpen);
+        !graceful || PeerStoppedAnswering(reason) || kept == kCM_ERR_WRITE_TIMEOUT || !(flags & cpiStatusOpen);
     if (mCPI) (void)CPI_Close(mCPI, abort ? 1 : 0);
 
     if (mPH && debugLog_IsEnabled(kDebugModule, 12))

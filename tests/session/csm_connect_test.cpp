@@ -80,6 +80,26 @@ TEST_F(CSMConnectTest, SilentPeerIsCaughtByTheInactivityTimeout)
     EXPECT_EQ(listenRecord.endReason, kCM_ERR_OTHER_USER_CLOSED);
 }
 
+TEST_F(CSMConnectTest, APeerThatStopsReadingIsCaughtByTheWriteTimeoutThoughNoWriteBlocks)
+{
+    ASSERT_TRUE(ConnectBoth());
+    // The caller's send side stays full: its polls, which never block, wait;
+    // the listener's still arrive, so nothing is silent.
+    link->End(0).SetSendBusy(true);
+    link->timeScale = 10;  // 50 ms a step
+    const uint32_t start = link->clock.Ticks();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended || link->clock.Ticks() - start > 3 * 3600; }));
+    ASSERT_TRUE(callRecord.ended) << "still connected after three write time-outs";
+    const uint32_t waited = link->clock.Ticks() - start;
+    EXPECT_EQ(callRecord.endReason, kCM_ERR_WRITE_TIMEOUT);
+    // Timed from the first poll that found no room.
+    EXPECT_GT(waited, 3600u);
+    EXPECT_LT(waited, 3600u + kPollingIntervalTicks + 60);
+    // The caller's close took the link down: the listener saw it go.
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+    EXPECT_EQ(listenRecord.endReason, kCM_ERR_OTHER_USER_CLOSED);
+}
+
 TEST_F(CSMConnectTest, VanishedPeerLeavesNoThreadConnectionOrTransportBehind)
 {
     const size_t threadsBefore = CooperativeThread::LiveRecordCountForTesting();
