@@ -116,7 +116,12 @@ uint32_t CSM::SendReqDisconnect(uint32_t reason, bool recordAsOwnError)
     // whatever room the transport has now: the packet handler keeps them in
     // order. Ending with an error, what is still held is dropped at the close.
     if (reason == 0) SendOutbox(/*whole=*/true);
+    // Over for the peer before the request can reach it (the write may give
+    // the baton away): a peer that acknowledges and calls again at once is
+    // not a second connection.
+    const bool wasOver = std::exchange(mCallOver, true);
     const uint32_t result = mPH->SendPacket(BuildWordPacket(kPS_ReqDisconnect, reason, mPH->Options()), false);
+    if (result != 0) mCallOver = wasOver;
     if (result == 0) {
         SetDisconnectError(recordAsOwnError ? reason : 0);
         StartDisconnectionAcknowledgementTimer(reason != kCM_ERR_USER_CANCELLED && reason != kKQ_ERR_CANCELLED);
@@ -166,6 +171,9 @@ uint32_t CSM::DoRequestDisconnectIn(std::span<const uint8_t> frame)
         if (reason == 0) mFT->psd_CompleteTransfer();
         mFT->psd_KillUser(mRemoteUser, true);
     }
+    // Over for the peer before the acknowledgement can reach it: the peer
+    // may call again as soon as it has it.
+    const bool wasOver = std::exchange(mCallOver, true);
     const uint32_t result = SendReqDisconnectAck(frame);
     // A peer that asked to end and has already gone ends the connection
     // with its own reason, although the acknowledgement could not be sent.
@@ -177,6 +185,7 @@ uint32_t CSM::DoRequestDisconnectIn(std::span<const uint8_t> frame)
         p2p_close(endingForOwnError ? mDisconnectError : reason, true);
         return 0;
     }
+    mCallOver = wasOver;
     return result;
 }
 
@@ -274,6 +283,7 @@ void CSM::p2p_close(uint32_t reason, bool graceful)
     // A close that already ran leaves nothing to close (a failing step after
     // a handler closed the connection).
     if (!mCPI && mCallControlState == kCCS_DISCONNECTED) return;
+    mCallOver = true;
     if (mFT) mFT->psd_KillUser(mRemoteUser, false);
 
     uint32_t flags = 0;
