@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace backtoback {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +32,8 @@ constexpr const char* kLingerMs = "4000";
 // `method`: what each call heard.
 void CallBackToBack(const std::string& method)
 {
-    AssistantRoad road({VD_ASSISTANT_PATH, VD_REGSVR_PATH, VD_PASSGATE_LIBRARY, VD_PROXY_CLIENT_PATH});
+    // The assistant writes what its sanitizers find to a file.
+    AssistantRoad road({VD_ASSISTANT_PATH, VD_REGSVR_PATH, VD_PASSGATE_LIBRARY, VD_PROXY_CLIENT_PATH}, true);
     ASSERT_TRUE(road.StartAssistant());
     const std::string work = road.Root() + "/work", receive = work + "/received";
     fs::create_directories(receive);
@@ -75,6 +77,8 @@ void CallBackToBack(const std::string& method)
             << ::testing::PrintToString(heard);
     }
     EXPECT_EQ(peer.Stop(), 0);
+    EXPECT_TRUE(road.StopAssistant());
+    EXPECT_EQ(road.SanitizerReports(), "");
 }
 
 // One suite each: each runs on its own within the test time limit.
@@ -94,3 +98,4 @@ TEST(BackToBackUdtRoadTest, EveryCallCompletes)
 }
 
 }  // namespace
+}  // namespace backtoback

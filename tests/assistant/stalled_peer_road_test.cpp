@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+namespace stalledroad {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,34 +53,6 @@ constexpr const char* kInactivityClosed = "0x0005000F";
 constexpr size_t kFileSize = 48u << 20;
 // A side stops once this much of the file arrived.
 constexpr uintmax_t kStopAt = 4u << 20;
-
-// Environment variables of the test process (and so of the assistant the
-// proxy starts and of the peers), put back as they were at the end.
-class ScopedEnvironment {
-public:
-    void Set(const char* name, const char* value)
-    {
-        const char* before = std::getenv(name);
-        mSaved.push_back({name, before ? before : "", before != nullptr});
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto it = mSaved.rbegin(); it != mSaved.rend(); ++it) {
-            if (it->had)
-                ::setenv(it->name.c_str(), it->value.c_str(), 1);
-            else
-                ::unsetenv(it->name.c_str());
-        }
-    }
-
-private:
-    struct Saved {
-        std::string name, value;
-        bool had;
-    };
-    std::vector<Saved> mSaved;
-};
 
 void WriteLarge(const std::string& path)
 {
@@ -129,16 +102,33 @@ std::vector<std::string> ErrorTexts(const std::vector<std::string>& notification
 
 class StalledRoadTest : public ::testing::Test {
 protected:
+    // The limits hold for the assistant the proxy starts and for the peers
+    // (both take this process's environment).
     StalledRoadTest()
     {
-        mEnvironment.Set("VONDREL_TEST_WRITE_TIMEOUT", kWriteTimeout);
-        mEnvironment.Set("VONDREL_TEST_INACTIVITY_TIMEOUT", kInactivityTimeout);
+        ::setenv("VONDREL_TEST_WRITE_TIMEOUT", kWriteTimeout, 1);
+        ::setenv("VONDREL_TEST_INACTIVITY_TIMEOUT", kInactivityTimeout, 1);
+        // The assistant writes what its sanitizers find to a file.
         road = std::make_unique<AssistantRoad>(
-            assistantroad::Programs{VD_ASSISTANT_PATH, VD_REGSVR_PATH, VD_PASSGATE_LIBRARY, VD_PROXY_CLIENT_PATH});
+            assistantroad::Programs{VD_ASSISTANT_PATH, VD_REGSVR_PATH, VD_PASSGATE_LIBRARY, VD_PROXY_CLIENT_PATH},
+            true);
     }
-    ~StalledRoadTest() override { Resume(); }
+    ~StalledRoadTest() override
+    {
+        Resume();
+        road.reset();
+        ::unsetenv("VONDREL_TEST_WRITE_TIMEOUT");
+        ::unsetenv("VONDREL_TEST_INACTIVITY_TIMEOUT");
+    }
 
     void SetUp() override { ASSERT_TRUE(road->StartAssistant()); }
+    // The assistant ends cleanly, its sanitizers silent (leaks included).
+    void TearDown() override
+    {
+        Resume();
+        EXPECT_TRUE(road->StopAssistant());
+        EXPECT_EQ(road->SanitizerReports(), "");
+    }
 
     std::string Work() const { return road->Root() + "/work"; }
 
@@ -260,7 +250,6 @@ protected:
         EXPECT_EQ(peer->Stop(), 0);
     }
 
-    ScopedEnvironment mEnvironment;
     std::unique_ptr<AssistantRoad> road;
     pid_t mStopped = -1;
 };
@@ -326,3 +315,4 @@ TEST_F(StalledAssistantRoadTest, TheServerEndsTheCallByTheTimeOutsAndThePageHear
 }
 
 }  // namespace
+}  // namespace stalledroad
