@@ -593,7 +593,7 @@ uint32_t CSM::CM_init()
         return error;
     }
     SetCallControlState(kCCS_NOT_CONNECTED);
-    mPH->SetReceiveInactivityTimeoutLength(kReceiveInactivitySeconds);
+    mPH->SetReceiveInactivityTimeoutLength(ConnectionInactivitySeconds());
     mCMInitialised = 1;
     return 0;
 }

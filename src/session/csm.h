@@ -70,6 +70,7 @@
 #include <deque>
 #include <mutex>
 
+#include "cpi/connection_limits.h"
 #include "cpi/cpi.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/owning_thread.h"
@@ -114,7 +115,6 @@ inline constexpr int16_t kInitiateRetryLimit = 15;
 inline constexpr uint32_t kPollingIntervalTicks = 300;
 inline constexpr uint32_t kDisconnectAckTicks = 1800;
 inline constexpr uint32_t kBufferedWritesTicks = 1200;
-inline constexpr uint32_t kReceiveInactivitySeconds = 300;
 
 // The probe both sides write before any packet (7 bytes, no terminator).
 inline constexpr char kProbeWord[] = "KESTRO!";
@@ -338,6 +338,11 @@ public:
     [[nodiscard]] uint32_t polling_idle();
     [[nodiscard]] uint32_t SendPollingPacket(bool blocking);
     void connected_idle(bool* hadData);
+    // kCM_ERR_WRITE_TIMEOUT when a write is due (a packet of the transfer unit
+    // in the outbox, or one the packet handler queued) and the transport has
+    // taken none for the write time-out; else 0. The writes of a transfer do
+    // not block, so this is where a peer that stopped reading is found.
+    [[nodiscard]] uint32_t CheckWriteStall();
     [[nodiscard]] uint32_t SendReqDisconnect(uint32_t reason, bool recordAsOwnError);
     void StartDisconnectionAcknowledgementTimer(bool wait);
     void disconnecting_idle();

@@ -20,6 +20,14 @@ namespace {
 // a peer that keeps writing cannot hold the close.
 constexpr int kDrainReadLimit = 4096;
 
+// A connection ends for one of these when its peer no longer reads or no
+// longer writes: it will not answer a close either, so the close waits for
+// nothing of it.
+bool PeerStoppedAnswering(uint32_t reason)
+{
+    return reason == kCM_ERR_WRITE_TIMEOUT || reason == kCM_ERR_RECEIVE_INACTIVITY_TIMEOUT;
+}
+
 double Kilobytes(uint64_t bytes)
 {
     return static_cast<double>(bytes) / 1024.0;
@@ -57,10 +65,25 @@ uint32_t CSM::ReceiveStep(bool& hadData)
     return mPH->trans_preidle(mCPI, hadData);
 }
 
+uint32_t CSM::CheckWriteStall()
+{
+    if (!mPH || !mCPI) return 0;
+    uint32_t status = 0;
+    // Only a write that is due can find the transport stalled.
+    const bool due = !mOutbox.empty() || mPH->PendingCount() != 0;
+    if (due) (void)mPH->CheckCMComplete(mCPI, &status);
+    if (!mPH->WriteTimedOut()) return 0;
+    debugLog(kDebugModule, 2, "The transport took no write for the write time-out\n");
+    return kCM_ERR_WRITE_TIMEOUT;
+}
+
 void CSM::connected_idle(bool* hadData)
 {
     bool data = false;
-    uint32_t error = polling_idle();
+    // First, so that a transport that failed its write for the time-out
+    // ends the connection with that reason, not with its loss.
+    uint32_t error = CheckWriteStall();
+    if (error == 0) error = polling_idle();
     if (error == 0) error = ReceiveStep(data);
     if (hadData) *hadData = data;
     if (error == 0) return;
@@ -93,7 +116,12 @@ uint32_t CSM::SendReqDisconnect(uint32_t reason, bool recordAsOwnError)
     // whatever room the transport has now: the packet handler keeps them in
     // order. Ending with an error, what is still held is dropped at the close.
     if (reason == 0) SendOutbox(/*whole=*/true);
+    // Over for the peer before the request can reach it (the write may give
+    // the baton away): a peer that acknowledges and calls again at once is
+    // not a second connection.
+    const bool wasOver = std::exchange(mCallOver, true);
     const uint32_t result = mPH->SendPacket(BuildWordPacket(kPS_ReqDisconnect, reason, mPH->Options()), false);
+    if (result != 0) mCallOver = wasOver;
     if (result == 0) {
         SetDisconnectError(recordAsOwnError ? reason : 0);
         StartDisconnectionAcknowledgementTimer(reason != kCM_ERR_USER_CANCELLED && reason != kKQ_ERR_CANCELLED);
@@ -143,6 +171,9 @@ uint32_t CSM::DoRequestDisconnectIn(std::span<const uint8_t> frame)
         if (reason == 0) mFT->psd_CompleteTransfer();
         mFT->psd_KillUser(mRemoteUser, true);
     }
+    // Over for the peer before the acknowledgement can reach it: the peer
+    // may call again as soon as it has it.
+    const bool wasOver = std::exchange(mCallOver, true);
     const uint32_t result = SendReqDisconnectAck(frame);
     // A peer that asked to end and has already gone ends the connection
     // with its own reason, although the acknowledgement could not be sent.
@@ -154,6 +185,7 @@ uint32_t CSM::DoRequestDisconnectIn(std::span<const uint8_t> frame)
         p2p_close(endingForOwnError ? mDisconnectError : reason, true);
         return 0;
     }
+    mCallOver = wasOver;
     return result;
 }
 
@@ -178,7 +210,7 @@ uint32_t CSM::CompleteWritesBeforeClose(uint32_t reason, uint32_t& flags)
     int32_t available = 0;
     uint32_t kept = 0;
     const CPIErr status = CPI_Status(mCPI, available, flags);
-    if (status == 0 && reason != kCM_ERR_WRITE_TIMEOUT && (flags & cpiStatusOpen)) {
+    if (status == 0 && !PeerStoppedAnswering(reason) && (flags & cpiStatusOpen)) {
         if (mPH->PendingCount() != 0) {
             debugLog(kDebugModule, 6, "p2p_close() non-blocking packet queue is not empty\n");
             kept = mPH->ProcessPendingQueuePackets(0);
@@ -251,6 +283,7 @@ void CSM::p2p_close(uint32_t reason, bool graceful)
     // A close that already ran leaves nothing to close (a failing step after
     // a handler closed the connection).
     if (!mCPI && mCallControlState == kCCS_DISCONNECTED) return;
+    mCallOver = true;
     if (mFT) mFT->psd_KillUser(mRemoteUser, false);
 
     uint32_t flags = 0;
@@ -259,11 +292,11 @@ void CSM::p2p_close(uint32_t reason, bool graceful)
         kept = CompleteWritesBeforeClose(reason, flags);
         // Whatever the peer still sent is read and dropped.
         DropUnreadBeforeClose(flags);
-        if (reason != kCM_ERR_WRITE_TIMEOUT && kept != kCM_ERR_WRITE_TIMEOUT && (flags & cpiStatusOpen))
+        if (!PeerStoppedAnswering(reason) && kept != kCM_ERR_WRITE_TIMEOUT && (flags & cpiStatusOpen))
             WaitForBufferedWritesBeforeClose(flags);
     }
     const bool abort =
-        !graceful || reason == kCM_ERR_WRITE_TIMEOUT || kept == kCM_ERR_WRITE_TIMEOUT || !(flags & cpiStatusOpen);
+        !graceful || PeerStoppedAnswering(reason) || kept == kCM_ERR_WRITE_TIMEOUT || !(flags & cpiStatusOpen);
     if (mCPI) (void)CPI_Close(mCPI, abort ? 1 : 0);
 
     if (mPH && debugLog_IsEnabled(kDebugModule, 12))

@@ -340,7 +340,7 @@ uint32_t CSM::kq_session_handle_connection_established(CSMStateChange& record)
             logger_by_id(error, who, 0, 1, 1, 1, 0, 1);
             (void)GetSessionEngineHooks().kq_clientdb_connect(who, error, 1, static_cast<int16_t>(mAutomatic), 0, 0);
             reject = error;
-        } else if (kq_session_contact_connected(who) && !DB_Client_HasAccessRight('w', contact.mAccessRights)) {
+        } else if (kq_session_contact_in_call(who) && !DB_Client_HasAccessRight('w', contact.mAccessRights)) {
             mConnectedClient = who;
             SetSessionState(kOCStateEstablished);
             reject = 0x110005;

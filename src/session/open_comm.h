@@ -395,6 +395,10 @@ public:
     std::vector<DownloadItem> mRequestList;   // "files_dl"
     BrowserClient* mBrowserClient = nullptr;  // not owned
     bool mEndingRaised = false;               // the page heard "ConnectionCanceled"
+    // The call is over for the peer: this side acknowledged the peer's
+    // request to end it, asked to end it itself, or closed it. The peer may
+    // call again from then on (kq_session_contact_in_call).
+    bool mCallOver = false;
     GUID mTransferID = {};
     uint32_t mRequestValue = 0;   // "job_ticket_id"
     std::string mMetadataText;    // "metadata"

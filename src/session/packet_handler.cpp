@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "cpi/connection_limits.h"
 #include "database/db_core.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
@@ -112,6 +113,8 @@ uint32_t PH::trans_init()
     mBytesSent = mBytesReceived = 0;
     mCounters = ReceiveCounters{};
     mPendingSend.clear();
+    mWriteStalled = false;
+    mWriteTimeoutSeen = false;
     return 0;
 }
 
@@ -165,7 +168,7 @@ uint32_t PH::WriteTimeoutTicks()
 {
     uint32_t ticks = gWriteTimeoutTicks.load();
     if (ticks == 0) {
-        ticks = 3600;
+        ticks = ConnectionWriteTimeoutSeconds() * 60;
         gWriteTimeoutTicks = ticks;
     }
     return ticks;
@@ -319,6 +322,7 @@ uint32_t PH::comoutb(Packet& packet, int32_t length, bool blocking)
     const uint32_t wait = serCompletePrevious(transport, &status, id, blocking);
     if (wait == kCM_ERR_WRITE_TIMEOUT) {
         debugLog(kDebugModule, 2, "Time out during serCompletePrevious\n");
+        mWriteTimeoutSeen = true;
         return wait;
     }
     if (wait == kCM_ERR_WRITE_PENDING) return wait;
@@ -347,6 +351,12 @@ uint32_t PH::comoutb(Packet& packet, int32_t length, bool blocking)
         debugLog(kDebugModule, 2, "comoutb: the connection is not open, nothing written\n");
         return kCM_ERR_CONNECTION_CLOSED;
     }
+    if (error == kCPITimedOut) {
+        // The transport itself waited the write time-out for room.
+        debugLog(kDebugModule, 2, "Time out in CPI_Write during comoutb\n");
+        mWriteTimeoutSeen = true;
+        return kCM_ERR_WRITE_TIMEOUT;
+    }
     if (error != 0) {
         debugLog(kDebugModule, 2, "Error from CPI_Write during comoutb\n");
         return mConnection.MapTransportError(error);
@@ -363,11 +373,6 @@ uint32_t PH::serCompletePrevious(tCPIPtr transport, uint32_t* status, int16_t id
     bool done = false;
     uint32_t result = 0;
     while (!done) {
-        // The time-out counts once from the start of the wait.
-        if (mClock.ticks() - start > timeout) {
-            debugLog(kDebugModule, 2, "serCompletePrevious - timed out waiting for prevWriteIsComplete\n");
-            break;
-        }
         if (!mConnection.Transport()) {
             debugLog(kDebugModule, 2, "serCompletePrevious - itsCSM->theConnection is NULL\n");
             break;
@@ -387,10 +392,16 @@ uint32_t PH::serCompletePrevious(tCPIPtr transport, uint32_t* status, int16_t id
             done = true;
             break;
         }
-        if (!done) {
-            CPI_Idle(transport);
-            mClock.yield(1);
+        if (done) break;
+        // The time-out counts once from the start of the wait, or from the
+        // start of a stall that earlier writes already waited through: a
+        // transport that took nothing for that long takes nothing more.
+        if (mClock.ticks() - start > timeout || WriteTimedOut()) {
+            debugLog(kDebugModule, 2, "serCompletePrevious - timed out waiting for prevWriteIsComplete\n");
+            break;
         }
+        CPI_Idle(transport);
+        mClock.yield(1);
     }
     if (!done) return kCM_ERR_WRITE_TIMEOUT;
     return result;
@@ -405,7 +416,19 @@ bool PH::CheckCMComplete(tCPIPtr transport, uint32_t* status)
     uint32_t state = 0;
     if (CPI_Status(transport, available, state) != 0) return true;
     *status = state;
-    return (state & cpiStatusWritePending) == 0;
+    const bool complete = (state & cpiStatusWritePending) == 0;
+    if (complete) {
+        mWriteStalled = false;
+    } else if (!mWriteStalled) {
+        mWriteStalled = true;
+        mWriteStallStart = mClock.ticks();
+    }
+    return complete;
+}
+
+bool PH::WriteTimedOut() const
+{
+    return mWriteTimeoutSeen || (mWriteStalled && mClock.ticks() - mWriteStallStart > WriteTimeoutTicks());
 }
 
 // ---- receive step ----------------------------------------------------------

@@ -163,11 +163,20 @@ public:
     // Writes an unnumbered packet at once, blocking (ModemConnect,
     // ModemUsers, PTPConnectAck). `value` is kept for the callers' sake.
     [[nodiscard]] uint32_t SendPacketSpecific(Packet packet, uint32_t value);
-    // True when the transport has no write pending.
+    // True when the transport has no write pending. The caller has a write
+    // due: a transport that cannot take it has stalled since this answer
+    // first said so (WriteTimedOut); one that can has not.
     bool CheckCMComplete(tCPIPtr transport, uint32_t* status);
     size_t PendingCount() const { return mPendingSend.size(); }
+    // True when writes that were due have found the transport unable to take
+    // them for longer than the write time-out, without a break, or a write
+    // already ended with kCM_ERR_WRITE_TIMEOUT: the peer no longer reads.
+    // Blocking writes then fail at once with kCM_ERR_WRITE_TIMEOUT, and the
+    // connection ends with it.
+    bool WriteTimedOut() const;
 
-    // The write time-out in ticks (process-wide; 0 gives 3600, 60 s).
+    // The write time-out in ticks (process-wide; 0 gives the standard 60 s,
+    // or what cpi/connection_limits.h says).
     static void SetWriteTimeoutTicks(uint32_t ticks);
     static uint32_t WriteTimeoutTicks();
 
@@ -274,6 +283,12 @@ private:
     OwningThread mOwner;  // the maker
 
     // Send side.
+    // Since when (ticks) writes that were due found the transport unable to
+    // take them, while mWriteStalled.
+    bool mWriteStalled = false;
+    uint32_t mWriteStallStart = 0;
+    // A write of this connection ended with kCM_ERR_WRITE_TIMEOUT.
+    bool mWriteTimeoutSeen = false;
     int16_t mLastPacketSent = 0;
     int16_t mPacketCounter = 0;
     uint64_t mBytesSent = 0;

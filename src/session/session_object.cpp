@@ -650,6 +650,13 @@ bool kq_session_contact_connected(uint32_t contactId)
     return FindSession([&](const SessionObject& s) { return s.mConnectedClient == contactId; });
 }
 
+bool kq_session_contact_in_call(uint32_t contactId)
+{
+    return FindSession([&](const SessionObject& s) {
+        return s.mConnectedClient == contactId && !(s.mOpenComm && s.mOpenComm->mCallOver);
+    });
+}
+
 bool kq_session_contact_called(uint32_t contactId)
 {
     return FindSession([&](const SessionObject& s) { return s.mCalledClient == contactId; });

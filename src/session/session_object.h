@@ -231,6 +231,11 @@ bool kq_session_token_in_use(const std::string& token);
 bool kq_session_request_key_in_use(const std::string& key);
 SessionObject* kq_session_find_by_contact_id(uint32_t contactId);
 bool kq_session_contact_connected(uint32_t contactId);
+// Whether a listed session has the id as connected contact and its call is
+// not over for the peer (OpenComm::mCallOver): the test by which a login of
+// that contact is refused as a second connection. A session whose call the
+// peer saw end still counts for kq_session_contact_connected until it goes.
+bool kq_session_contact_in_call(uint32_t contactId);
 bool kq_session_contact_called(uint32_t contactId);
 bool kq_session_contact_disconnecting(uint32_t contactId);
 void kq_session_clear_listener(ListenObject* listener);

@@ -80,6 +80,65 @@ TEST_F(CSMConnectTest, SilentPeerIsCaughtByTheInactivityTimeout)
     EXPECT_EQ(listenRecord.endReason, kCM_ERR_OTHER_USER_CLOSED);
 }
 
+TEST_F(CSMConnectTest, APeerThatStopsReadingIsCaughtByTheWriteTimeoutThoughNoWriteBlocks)
+{
+    ASSERT_TRUE(ConnectBoth());
+    // The caller's send side stays full: its polls, which never block, wait;
+    // the listener's still arrive, so nothing is silent.
+    link->End(0).SetSendBusy(true);
+    link->timeScale = 10;  // 50 ms a step
+    const uint32_t start = link->clock.Ticks();
+    ASSERT_TRUE(csmtest::RunUntil([&] { return callRecord.ended || link->clock.Ticks() - start > 3 * 3600; }));
+    ASSERT_TRUE(callRecord.ended) << "still connected after three write time-outs";
+    const uint32_t waited = link->clock.Ticks() - start;
+    EXPECT_EQ(callRecord.endReason, kCM_ERR_WRITE_TIMEOUT);
+    // Timed from the first poll that found no room.
+    EXPECT_GT(waited, 3600u);
+    EXPECT_LT(waited, 3600u + kPollingIntervalTicks + 60);
+    // The caller's close took the link down: the listener saw it go.
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+    EXPECT_EQ(listenRecord.endReason, kCM_ERR_OTHER_USER_CLOSED);
+}
+
+TEST_F(CSMConnectTest, TheCallIsOverForThePeerBeforeItsEndReachesIt)
+{
+    // The request to end and the acknowledgement of the peer's request leave
+    // only once the call is over for their side: a peer that has them may
+    // call again at once, and is then no second connection.
+    for (const bool callerEnds : {true, false}) {
+        SCOPED_TRACE(callerEnds ? "the caller ends" : "the listener ends");
+        callRecord = {};
+        listenRecord = {};
+        link.reset();
+        link = std::make_unique<csmtest::MemoryLink>();
+        ASSERT_TRUE(ConnectBoth());
+        CSM* ending = callerEnds ? caller : listener;
+        CSM* answering = callerEnds ? listener : caller;
+        const int endingEnd = callerEnds ? 0 : 1;
+        int requests = 0, acknowledgements = 0;
+        bool overAtRequest = false, overAtAcknowledgement = false;
+        link->EditFrames(endingEnd, kPS_ReqDisconnect, [&](uint8_t*, size_t) {
+            ++requests;
+            overAtRequest = ending->mCallOver;
+        });
+        link->EditFrames(1 - endingEnd, kPS_ReqDisconnectAck, [&](uint8_t*, size_t) {
+            ++acknowledgements;
+            overAtAcknowledgement = answering->mCallOver;
+        });
+        EXPECT_FALSE(caller->mCallOver);
+        EXPECT_FALSE(listener->mCallOver);
+        EXPECT_EQ(ending->Disconnect(0, true), 0u);
+        ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
+        caller = listener = nullptr;
+        EXPECT_EQ(requests, 1);
+        EXPECT_EQ(acknowledgements, 1);
+        EXPECT_TRUE(overAtRequest);
+        EXPECT_TRUE(overAtAcknowledgement);
+        EXPECT_EQ(callRecord.endReason, 0u);
+        EXPECT_EQ(listenRecord.endReason, 0u);
+    }
+}
+
 TEST_F(CSMConnectTest, VanishedPeerLeavesNoThreadConnectionOrTransportBehind)
 {
     const size_t threadsBefore = CooperativeThread::LiveRecordCountForTesting();

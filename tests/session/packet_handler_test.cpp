@@ -171,6 +171,47 @@ TEST(PacketHandlerSend, WriteTimesOutOnceAfterTheTimeout)
     EXPECT_GT(waited, 3600u);
     EXPECT_LT(waited, 3700u) << "the wait ends after one time-out, not two";
     EXPECT_TRUE(pair.End(0).Writes().empty());
+    EXPECT_TRUE(side.handler.WriteTimedOut());
+
+    // A transport that took nothing for the time-out takes nothing more: the
+    // next write does not wait the time-out again.
+    const uint32_t again = clock.Ticks();
+    EXPECT_EQ(side.handler.SendPacket(TransferPacket(side.handler, 58, {3, 4}), true), kCM_ERR_WRITE_TIMEOUT);
+    EXPECT_LT(clock.Ticks() - again, 5u);
+}
+
+TEST(PacketHandlerSend, WritesThatDoNotBlockCountTowardsTheWriteTimeout)
+{
+    // Queued writes (a transfer's, a poll) find the send side full step after
+    // step: the stall is timed from the first of them, and ends the moment
+    // the transport takes a write again.
+    TestClock clock;
+    MemoryPair pair(clock);
+    TestSide side(pair, 0, clock, true);
+    pair.End(0).SetSendBusy(true);
+    ASSERT_EQ(side.handler.SendPacket(TransferPacket(side.handler, 58, {1, 2}), false), 0u);
+    const uint32_t start = clock.Ticks();
+    while (clock.Ticks() - start <= 3600) {
+        ASSERT_EQ(side.Step(), 0u);
+        EXPECT_FALSE(side.handler.WriteTimedOut()) << clock.Ticks() - start;
+        clock.AdvanceTicks(100);
+    }
+    ASSERT_EQ(side.Step(), 0u);
+    EXPECT_TRUE(side.handler.WriteTimedOut());
+    // A blocking write then fails at once.
+    const uint32_t blocked = clock.Ticks();
+    EXPECT_EQ(side.handler.SendPacket(TransferPacket(side.handler, 58, {3, 4}), true), kCM_ERR_WRITE_TIMEOUT);
+    EXPECT_LT(clock.Ticks() - blocked, 5u);
+
+    // Room again before a write failed: the stall is over.
+    TestSide other(pair, 0, clock, true);
+    ASSERT_EQ(other.handler.SendPacket(TransferPacket(other.handler, 58, {5, 6}), false), 0u);
+    ASSERT_EQ(other.Step(), 0u);
+    clock.AdvanceTicks(3700);
+    pair.End(0).SetSendBusy(false);
+    ASSERT_EQ(other.Step(), 0u);
+    EXPECT_EQ(other.handler.PendingCount(), 0u);
+    EXPECT_FALSE(other.handler.WriteTimedOut());
 }
 
 TEST(PacketHandlerSend, SpecificPacketsAndAMissingTransport)

@@ -146,6 +146,24 @@ TEST_F(SessionTest, ASessionFollowsItsConnectionFromCallToEnd)
     EXPECT_EQ(session->GetOpenComm(), nullptr);
 }
 
+TEST_F(SessionTest, ASessionWhoseCallIsOverNoLongerCountsAgainstALogin)
+{
+    ASSERT_EQ(kq_session_post_call(FakeMethods::Name().Data(), "host#1", task), 0u);
+    ASSERT_EQ(FakeConnection::sStarted.size(), 1u);
+    FakeConnection* connection = FakeConnection::sStarted[0];
+    connection->mConnectedClient = 40;
+    connection->MoveTo(kOCStateEstablished);
+    EXPECT_TRUE(kq_session_contact_in_call(40));
+    EXPECT_FALSE(kq_session_contact_in_call(41));
+    // Its end acknowledged: the contact may log in again, while the session
+    // is still listed (and its contact still connected) until it goes.
+    connection->mCallOver = true;
+    EXPECT_FALSE(kq_session_contact_in_call(40));
+    EXPECT_TRUE(kq_session_contact_connected(40));
+    FakeConnection::End(connection);
+    EXPECT_FALSE(kq_session_contact_connected(40));
+}
+
 TEST_F(SessionTest, TokenAndRequestKeyTestsLookAtListedConnections)
 {
     task.who = "J_1_2";

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "cpi/connection_limits.h"
 #include "cpi/ssl/ssl_object_internal.h"
 #include "cpi/ssl/ssl_object_util.h"
 #include "cpi/ssl/ssl_socket_table.h"
@@ -866,6 +867,10 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
             if (const int16_t code = TakePeerAlert()) return code;
             return kSSL_ERR_SHUTDOWN;
         }
+        // A peer that takes nothing of the records for the write time-out
+        // takes nothing more: the write ends, and with it the connection
+        // (a record half written cannot be taken back).
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(ConnectionWriteTimeoutSeconds());
         for (;;) {
             // Sealed with the baton given up, as records are opened in Read.
             const int n = CooperativeThread::WithoutBaton([&] {
@@ -893,6 +898,11 @@ int16_t SSLObject::Write(const void* data, int32_t& length)
             }
             // The transport's send side is full: try again with the same data
             // once it has room.
+            if (std::chrono::steady_clock::now() > giveUp) {
+                Log("SSLObject::Write", " - the transport took nothing for the write time-out");
+                FailConnection();
+                return kCPITimedOut;
+            }
             if (const int16_t code = WaitForSendRoom()) return code;
         }
     });

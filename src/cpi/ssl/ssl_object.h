@@ -129,7 +129,10 @@ public:
     [[nodiscard]] CPIErr Read(void* buffer, int32_t& length) override;
     // Writes all `length` bytes (the length is left as given). A transport
     // that has ended, before or during the write, ends it with the peer's
-    // fatal alert when one arrived first (its text, kSSL_ERR_READ).
+    // fatal alert when one arrived first (its text, kSSL_ERR_READ). A
+    // transport whose send side stays full for the write time-out
+    // (cpi/connection_limits.h) ends it with kCPITimedOut, and the
+    // connection fails.
     [[nodiscard]] CPIErr Write(const void* data, int32_t& length) override;
     // Forwarded to the transport.
     [[nodiscard]] CPIErr SetThrottleRateInfo(const ThrottleSettings& settings) override;

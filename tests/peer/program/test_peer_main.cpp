@@ -3,7 +3,7 @@
 //   vd_test_peer --folder DIR --method "TCP/IP" --token J_7_9 --caller J_1001_5
 //                [--rights CFS] [--contact normal|deleted|none]
 //                [--cert PEM --key PEM] [--trust PEM]... [--receive DIR]
-//                [--program-config DIR] [--record-wait MS]
+//                [--program-config DIR] [--record-wait MS] [--linger MS]
 //
 // It keeps everything below DIR (data, configuration and runtime folders),
 // starts the engine's ground floor the way the assistant does (logs, registry
@@ -19,6 +19,9 @@
 // Assistant.cfg are read as the assistant reads them at start.
 // --record-wait shortens how long received files wait for a busy database
 // to be recorded (the engine's own bound otherwise).
+// --linger makes each call that ended hold its session MS milliseconds more
+// before it goes (as a server busy with the end of a call does), the listen
+// serving new calls meanwhile.
 //
 // Standard output, one line each (the test reads them):
 //   "READY"                 the ground floor is up
@@ -115,6 +118,7 @@ struct PeerOptions {
     std::string receive;  // the receive folder of calls (empty: none)
     std::string programConfig;  // stands in for the program's folder (empty: none)
     uint32_t recordWaitMs = 0;  // 0: the engine's own bound
+    int linger = 0;             // milliseconds an ended call holds its session
 };
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -158,6 +162,8 @@ bool ParseOptions(int argc, char** argv, PeerOptions& options)
             options.programConfig = value;
         else if (name == "--record-wait")
             options.recordWaitMs = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (name == "--linger")
+            options.linger = std::atoi(value.c_str());
         else
             return false;
     }
@@ -248,6 +254,7 @@ std::string gServerToken;
 std::string gHostileCase;
 std::string gHostileOutside;
 std::u16string gReceiveFolder;
+int gLingerMs = 0;
 // Sessions that ended; deleted by the main loop, outside their notifications.
 std::vector<SessionObject*> gEnded;
 // The stop requests and the input's lines.
@@ -278,8 +285,14 @@ int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
             if (connection) {
                 Say("STATE %d", connection->GetState());
                 auto* csm = dynamic_cast<CSM*>(connection);
-                if (csm && connection->GetState() == kOCStateIdle)
+                if (csm && connection->GetState() == kOCStateIdle) {
                     Say("CLOSED 0x%08" PRIX32, csm->GetLastCMStateChangeReason());
+                    // The session stays listed while its thread holds on
+                    // here; the other threads (the listen among them) go on.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gLingerMs);
+                    while (std::chrono::steady_clock::now() < until)
+                        CooperativeThread::YieldToAnyThread(10);
+                }
             }
             break;
         default:
@@ -334,7 +347,7 @@ int main(int argc, char** argv)
         std::fprintf(help ? stdout : stderr,
                      "usage: %s --folder DIR [--method NAME] [--token J_n_m] [--caller J_n_m] [--rights LETTERS]\n"
                      "          [--contact normal|deleted|none] [--cert PEM --key PEM] [--trust PEM]...\n"
-                     "          [--receive DIR] [--program-config DIR] [--record-wait MS]\n",
+                     "          [--receive DIR] [--program-config DIR] [--record-wait MS] [--linger MS]\n",
                      argv[0]);
         return help ? 0 : 2;
     }
@@ -380,6 +393,7 @@ int main(int argc, char** argv)
     Say("CONTACT %" PRIu32, contact);
 
     gServerToken = options.token;
+    gLingerMs = options.linger;
     (void)UTF8ToUTF16(options.receive, gReceiveFolder);
     kq_session_set_event_callback(&OnSessionEvent);
     kq_session_set_progress_callback(&OnProgress);
