@@ -608,7 +608,7 @@ uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, cha
     std::u16string_view checked = result;
     if (!followLast && checked.size() > folder.size()) checked = checked.substr(0, checked.rfind(kNative));
     if (checked.empty()) checked = fs_NativeSeparatorString();
-    if (!fs_PathStaysBelow(folder, checked)) return kFSErr_NameIllegal;
+    if (!fs_PathStaysBelow(folder, checked)) return kFSErr_LeavesFolder;
     joined = std::move(result);
     return 0;
 }
@@ -970,6 +970,9 @@ void fs_RequestErrorString(uint32_t code, char* text)
             return;
         case 0x0016:
             Put(text, "Not a file: folders, devices and pipes cannot be sent.");
+            return;
+        case 0x0017:
+            Put(text, "The path goes through a link that leads out of its folder, or to nothing.");
             return;
         case 0x0012:  // a name or path too long: nothing is locked
             Put(text, "File name or folder path is too long.");

@@ -61,6 +61,7 @@ inline constexpr uint32_t kFSErr_NameHasSeparator = 0x30013;
 inline constexpr uint32_t kFSErr_NameIllegal = 0x30014;
 inline constexpr uint32_t kFSErr_UnhandledException = 0x30015;
 inline constexpr uint32_t kFSErr_NotAFile = 0x30016;         // a folder, device, pipe or socket where a file is needed
+inline constexpr uint32_t kFSErr_LeavesFolder = 0x30017;     // the path goes through a link that leads out, or nowhere
 inline constexpr uint32_t kFSErr_MacFileNotFound = 0x3FFD5;   // -43
 inline constexpr uint32_t kFSErr_MacDuplicateName = 0x3FFD0;  // -48
 inline constexpr uint32_t kFSErr_MacAccessDenied = 0x3EC78;   // -5000
@@ -151,11 +152,12 @@ bool fs_PathHasHiddenName(std::u16string_view path, char16_t separator);
 
 // Joins a relative path (components separated by `separator`, e.g. ':' for a
 // colon path) below `folder`, refusing anything that could leave it: an
-// absolute path, empty inner components, ".", "..", control characters, a
-// link on disk that leads outside the folder or nowhere, and names the file
-// layer keeps for itself (the stream store, "x:AFP_Resource"). 0 and the
-// joined native path, or kFSErr_NameIllegal / kFSErr_NameEmpty /
-// kFSErr_NameTooLong (also for a name over the system's 255 bytes).
+// absolute path, empty inner components, ".", "..", control characters and
+// names the file layer keeps for itself (the stream store, "x:AFP_Resource")
+// with kFSErr_NameIllegal, kFSErr_NameEmpty or kFSErr_NameTooLong (also for a
+// name over the system's 255 bytes); names that are fine but reach, on disk,
+// a link that leads outside the folder, to nothing or in a loop with
+// kFSErr_LeavesFolder. 0 and the joined native path otherwise.
 [[nodiscard]] uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
                             std::u16string& joined);
 // The same, but the last component is not followed on disk: every folder on

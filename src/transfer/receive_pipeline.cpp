@@ -333,7 +333,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     const std::u16string& base = doc->targetFolder.empty() ? unit.psdRecvPath : doc->targetFolder;
     uint32_t e = doc->relPath.empty() ? (folder = base, 0u) : fs_JoinBelowFolder(base, doc->relPath, separator, folder);
     if (e == 0) e = fs_FolderExistsOrCreate(folder);
-    if (e == 0 && !fs_PathStaysBelow(unit.psdRecvPath, folder)) e = kFSErr_NameIllegal;
+    if (e == 0 && !fs_PathStaysBelow(unit.psdRecvPath, folder)) e = kFSErr_LeavesFolder;
     if (e != 0) {
         fail(doc, kReasonReceive, e);
         return;
@@ -346,12 +346,13 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         return;
     }
     // An existing file stays until the new one is complete; it is replaced
-    // only when replacing is allowed. A link standing at the name is never
-    // replaced (the decision refused its file; this one came since).
+    // only when replacing is allowed. A link or a folder standing at the
+    // name is never replaced, nor is anything by a download (the decision
+    // refused such a file; this one came since): the name is taken.
     std::string native;
     plat::FileInfo info;
     if (NativeOf(target, native) && plat::GetFileInfo(native, info, false) == 0) {
-        if (!unit.mMayReplace || info.isLink) {
+        if (!unit.mMayReplace || info.isLink || info.isFolder || unit.mRecvDownloads) {
             fail(doc, kReasonExists, 0);
             return;
         }

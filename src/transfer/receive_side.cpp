@@ -195,6 +195,7 @@ void FT::psd_AckSend30(uint16_t user)
     rules.nameMode = mNameMode;
     rules.downloadNames = DownloadNamesApply();
     rules.downloads = wanted->Active();
+    mRecvDownloads = rules.downloads ? 1 : 0;
     const FrameOptions options = Options(UserBit(static_cast<int16_t>(user)));
     AckSendHead head;
     head.sequence = static_cast<uint16_t>(mSendSeq);

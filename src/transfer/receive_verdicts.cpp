@@ -31,6 +31,9 @@ constexpr uint32_t kNameHasSeparator = 0x30013;  // the name holds the local sep
 // Module-9 texts of a file refused for a hidden name, and for a hidden folder.
 constexpr int16_t kHiddenFileText = 130;
 constexpr int16_t kHiddenFolderText = 131;
+// Module-9 text of a file whose folders reach a link on disk that leads out
+// of the receive folder or to nothing (its names themselves are fine).
+constexpr int16_t kFolderLeavesText = 132;
 
 // A text of the list as it travels (Mac Roman below version 53, else
 // UTF-8); a malformed UTF-8 text decodes to nothing, which no check accepts.
@@ -276,6 +279,7 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
     doc.origName = doc.name;
     doc.origRelPath = doc.relPath;
     NameJudgement check;
+    bool leavesFolder = false;  // the names are fine, but a link on disk leads out of the receive folder
     std::u16string folder = rules.receiveFolder;  // the file's folder, the relative path included
     std::u16string path = doc.relPath;
     if (!path.empty()) {
@@ -309,7 +313,12 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             check.pathGood = false;
         }
         std::u16string joined;
-        if (check.pathGood && fs_JoinBelowFolder(rules.receiveFolder, path, u':', joined) != 0) check.pathGood = false;
+        if (check.pathGood) {
+            if (const uint32_t e = fs_JoinBelowFolder(rules.receiveFolder, path, u':', joined); e != 0) {
+                check.pathGood = false;
+                leavesFolder = e == kFSErr_LeavesFolder;
+            }
+        }
         if (check.pathGood) {
             // Kept in the local form, without the colon path's outer separators.
             while (!path.empty() && path.front() == u':')
@@ -374,20 +383,30 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         // need not exist yet.
         std::u16string full;
         const std::u16string below = doc.relPath.empty() ? name : doc.relPath + separator + name;
-        if (check.nameGood && fs_JoinEntryBelowFolder(rules.receiveFolder, below, separator, full) != 0)
-            check.nameGood = false;
         if (check.nameGood) {
+            if (const uint32_t e = fs_JoinEntryBelowFolder(rules.receiveFolder, below, separator, full); e != 0) {
+                // The file's folders leading out on disk refuse its path;
+                // anything else, its name.
+                leavesFolder = e == kFSErr_LeavesFolder;
+                if (leavesFolder)
+                    check.pathGood = false;
+                else
+                    check.nameGood = false;
+            }
+        }
+        if (check.pathGood && check.nameGood) {
             doc.name = name;
             doc.localName = name;
-            bool exists = false;
+            bool exists = false, folderThere = false;
             const bool link = fs_IsLink(full);
             if (!link && fs_FileExists(full, exists) == 0 && exists)
                 debugLog(kTransferDebugModule, 2, "psd_AckSend30: Request to receive file that already exists.\n");
-            if (link || (exists && rules.downloads)) {
+            if (!link && !exists && fs_FolderExists(full, folderThere) != 0) folderThere = false;
+            if (link || folderThere || (exists && rules.downloads)) {
                 // A link at the name is neither replaced nor written
-                // through, and a download (the page names its folder, the
-                // server its name) never replaces a file that is there: the
-                // name is taken.
+                // through, a folder there is never replaced by a file, and a
+                // download (the page names its folder, the server its name)
+                // never replaces a file that is there: the name is taken.
                 Note(log, psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)), 1);
                 verdict = (verdict & ~kVerdictAccepted) | kVerdictExists;
             } else if (exists) {
@@ -409,10 +428,11 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         }
         if (!check.pathGood) {
             std::string shownPath = UTF8Of(doc.origRelPath, 256);
-            Note(log,
-                 Refusal(doc.folderNameTooLong ? 83 : doc.hiddenName ? kHiddenFolderText : 61, UTF8Of(doc.origName),
-                         &shownPath),
-                 1);
+            const int16_t text = doc.folderNameTooLong ? 83
+                                 : doc.hiddenName      ? kHiddenFolderText
+                                 : leavesFolder        ? kFolderLeavesText
+                                                       : 61;
+            Note(log, Refusal(text, UTF8Of(doc.origName), &shownPath), 1);
             verdict = (verdict & ~kVerdictAccepted) | kVerdictPathModified;
         }
     }

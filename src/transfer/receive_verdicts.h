@@ -142,9 +142,12 @@ struct NameJudgement {
 // under (ArrivalName) and every folder must fit NAME_MAX bytes. Both must stay inside the receive
 // folder, and neither may be hidden (begin with '.': the path is refused
 // with kVerdictPathModified, the name with kVerdictNameModified, each with a
-// text of its own). The name is judged in its own folder: a link there, or
-// in a download any file there, takes it (refused with kVerdictExists, the
-// duplicate's text); another file there is replaced.
+// text of its own); a path whose names are fine but whose folders reach a
+// link on disk that leads out of the receive folder or to nothing is refused
+// with kVerdictPathModified and a text that says so. The name is judged in
+// its own folder, by what stands at the file's own path only: a link or a
+// folder there, or in a download anything there, takes it (refused with
+// kVerdictExists, the duplicate's text); another file there is replaced.
 // `targetFolder` becomes the receive folder.
 NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log);
 

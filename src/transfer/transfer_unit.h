@@ -456,6 +456,9 @@ public:
     std::vector<uint8_t> mOutputConfig;
     std::vector<uint8_t> mMetaData;
     int16_t mRecvFolderExists = 0;
+    // The receive judged is of requested downloads, which never replace
+    // anything at a file's path (set with each decision).
+    uint8_t mRecvDownloads = 0;
     std::u16string psdRecvPath;
     uint32_t mReceiveVolumeDiskSectorSize = 0;
     DocRef mCurrentRecvDoc;  // the file open in the file-in thread

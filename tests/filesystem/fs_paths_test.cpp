@@ -358,6 +358,7 @@ TEST(FsPathsTest, ErrorTexts)
         {0x30013, "File or folder name contains characters that are not valid."},
         {0x30014, "File or folder name contains characters that are not valid."},
         {0x30016, "Not a file: folders, devices and pipes cannot be sent."},
+        {0x30017, "The path goes through a link that leads out of its folder, or to nothing."},
         {0x3FFD5, "File not found."},
         {0x3FFDA, "File not open."},
         {0x3FFD0, "Duplicate file name exists."},
@@ -581,12 +582,13 @@ TEST_F(FsConfinementTest, PlantedLinksStreamNamesAndUnfitNamesAreRefused)
         char16_t separator;
         uint32_t expected;
     };
+    // Links say so (the names themselves are fine); the rest are names.
     const Case cases[] = {
-        {u"dangling", u'/', kFSErr_NameIllegal},
-        {u"dangling/x", u'/', kFSErr_NameIllegal},
-        {u"sub:dangling", u':', kFSErr_NameIllegal},
-        {u"loop", u'/', kFSErr_NameIllegal},
-        {u"loop/x", u'/', kFSErr_NameIllegal},
+        {u"dangling", u'/', kFSErr_LeavesFolder},
+        {u"dangling/x", u'/', kFSErr_LeavesFolder},
+        {u"sub:dangling", u':', kFSErr_LeavesFolder},
+        {u"loop", u'/', kFSErr_LeavesFolder},
+        {u"loop/x", u'/', kFSErr_LeavesFolder},
         {u".vdstreams/AFP_Resource/x", u'/', kFSErr_NameIllegal},
         {u":.vdstreams:AFP_AfpInfo:x", u':', kFSErr_NameIllegal},
         {u"x:AFP_Resource", u'/', kFSErr_NameIllegal},
@@ -635,9 +637,9 @@ TEST_F(FsConfinementTest, AnEntryIsJoinedWithoutBeingFollowedButTheFoldersOnItsW
         {u"loop", u'/', 0, true},
         {u"sub/new", u'/', 0, false},
         {u"sub", u'/', 0, false},
-        {u"out/x", u'/', kFSErr_NameIllegal, false},
-        {u"loop/x", u'/', kFSErr_NameIllegal, false},
-        {u"sub/dangling/x", u'/', kFSErr_NameIllegal, false},
+        {u"out/x", u'/', kFSErr_LeavesFolder, false},
+        {u"loop/x", u'/', kFSErr_LeavesFolder, false},
+        {u"sub/dangling/x", u'/', kFSErr_LeavesFolder, false},
         {u"../x", u'/', kFSErr_NameIllegal, false},
         {u"x:AFP_Resource", u'/', kFSErr_NameIllegal, false},
     };

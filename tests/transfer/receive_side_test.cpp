@@ -287,6 +287,7 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
     WriteFile(outside + "/target", "keep");
     ASSERT_EQ(::symlink((outside + "/target").c_str(), (recv + "/link").c_str()), 0);
     ASSERT_EQ(::symlink(outside.c_str(), (recv + "/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/missing").c_str(), (recv + "/nowhere").c_str()), 0);
     const std::string longPath = [] {
         std::string p;
         while (p.size() < 4096)
@@ -303,6 +304,7 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
         {"new\nline", "", kVerdictNameModified},
         {"link", "", kVerdictExists},                  // a link leading outside: its name is taken
         {"x1", "dirlink", kVerdictPathModified},       // through a linked folder
+        {"x9", "nowhere:deeper", kVerdictPathModified},  // through a link to nothing
         {"x2", "..:outside", kVerdictPathModified},
         {"x3", "::outside", kVerdictAccepted},         // its path goes: in/x3
         {"x4", ":a:..:..:outside", kVerdictPathModified},
@@ -340,6 +342,15 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
     EXPECT_TRUE(AnyContains(logged, "Not receiving file \"authorized_keys2\" because its folder hierarchy \".ssh:\" "
                                     "has a folder name that begins with \".\""))
         << testing::PrintToString(logged);
+    // Folders whose names are fine but that lead out on disk say so; they
+    // do not blame the names' characters.
+    for (const char* refused : {"\"x1\" because its folder hierarchy \"dirlink:\"",
+                                "\"x9\" because its folder hierarchy \"nowhere:deeper:\""}) {
+        EXPECT_TRUE(AnyContains(logged, std::string("Not receiving file ") + refused +
+                                            " goes through a link that leads out of the receive folder, or to nothing."))
+            << refused << testing::PrintToString(logged);
+    }
+    EXPECT_FALSE(AnyContains(logged, "\"x1\" because its folder hierarchy \"dirlink:\" contains"));
     for (const char* hidden : {"/.bashrc", "/.config", "/.ssh", "/a/.git"})
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(recv + hidden))) << hidden;
 }
@@ -523,6 +534,79 @@ TEST_F(ReceiveSideTest, AnAbortedReplaceLeavesTheOldFileIntact)
         EXPECT_EQ(Present(recv + "/keep.txt.download"), version >= 56);
         EXPECT_FALSE(Present(recv + "/.keep.txt.download"));
         std::filesystem::remove(recv + "/keep.txt.download");
+    }
+}
+
+// What stands at a file's own path decides: a folder there is never
+// replaced by a file, in any receive, and is refused as a duplicate before
+// a byte comes; a download never replaces a file there, also one that came
+// after the decision (the receive ends with the duplicate's text), where
+// another receive replaces it.
+TEST_F(ReceiveSideTest, AFolderAtTheNameIsADuplicateAndADownloadReplacesNothingThatCameSince)
+{
+    std::filesystem::create_directories(recv + "/taken.txt/inside");
+    Start();
+    SendAll({{"taken.txt", "", "data", 1}, {"free.txt", "", "free", 2}});
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictExists);
+    EXPECT_EQ(mAnswers.verdicts[2].verdict, kVerdictAccepted);
+    EXPECT_TRUE(std::filesystem::is_directory(recv + "/taken.txt/inside"));
+    EXPECT_TRUE(Holds(recv + "/free.txt", "free"));
+    EXPECT_TRUE(AnyContains(Logged(contact), "Not receiving file \"taken.txt\" because duplicate exists."))
+        << testing::PrintToString(Logged(contact));
+
+    struct Late {
+        const char* what;
+        bool download;
+        bool folder;
+        bool replaced;
+    } cases[] = {
+        {"a file, in a download", true, false, false},
+        {"a folder, in a download", true, true, false},
+        {"a folder, in another receive", false, true, false},
+        {"a file, in another receive", false, false, true},
+    };
+    const std::string duplicate = "Not receiving file \"late.txt\" because duplicate exists.";
+    auto duplicates = [&] {
+        const auto logged = Logged(contact);
+        return std::count(logged.begin(), logged.end(), duplicate);
+    };
+    uint32_t id = 10;
+    for (const Late& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SentFile file{"late.txt", "", Noise(300'000, 4), ++id};
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start();
+        if (c.download) Connection().comm.mRequestList = {{static_cast<int32_t>(id), u""}};
+        SendList({file});
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.verdicts[id].verdict, kVerdictAccepted);
+        // Something takes the name between the decision and the file.
+        if (c.folder)
+            std::filesystem::create_directories(recv + "/late.txt");
+        else
+            WriteFile(recv + "/late.txt", "SOMEONE ELSE'S");
+        const auto before = duplicates();
+        SendNewFile(file, 1);
+        SendData(file);
+        SendFinal();
+        Settle();
+        Read();
+        if (c.replaced) {
+            EXPECT_TRUE(Holds(recv + "/late.txt", file.data));
+            EXPECT_TRUE(mAnswers.aborts.empty());
+            continue;
+        }
+        ASSERT_EQ(mAnswers.aborts.size(), 1u);
+        EXPECT_EQ(mAnswers.aborts[0].fileId, id);
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_EQ(duplicates(), before + 1) << testing::PrintToString(Logged(contact));
+        if (c.folder)
+            EXPECT_TRUE(std::filesystem::is_directory(recv + "/late.txt"));
+        else
+            EXPECT_TRUE(Holds(recv + "/late.txt", "SOMEONE ELSE'S"));
+        EXPECT_EQ(Tree(recv), std::vector<std::string>{"late.txt"});
     }
 }
 
