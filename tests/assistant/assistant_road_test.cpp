@@ -494,6 +494,64 @@ TEST_F(DownloadRoadTest, OneNameGoesToEachSubfolderAndAFileAlreadyThereIsADuplic
     EXPECT_EQ(peer->Stop(), 0);
 }
 
+// One call brings one name into several subfolders of a download folder
+// that already holds it elsewhere, and each file is judged by what stands at
+// its own path alone: new places take it, also a second file of that name;
+// a file or a folder at the target refuses that file alone as a duplicate;
+// a subfolder that is a link leading out of the download folder refuses it
+// with a text that says so. No text blames the name's characters.
+TEST_F(DownloadRoadTest, OneCallJudgesEachFileByWhatStandsAtItsOwnPath)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/chosen", outside = Work() + "/outside";
+    fs::create_directories(offered + "/again");
+    fs::create_directories(outside);
+    const std::string first = offered + "/report.pdf", second = offered + "/again/report.pdf";
+    WriteRandom(first, 300'000, 31);
+    WriteRandom(second, 200'000, 32);
+    // What the download folder holds already: the name at its top and in a
+    // subfolder, a folder under the name, and a link leading out.
+    fs::create_directories(chosen + "/docs");
+    fs::create_directories(chosen + "/folder/report.pdf");
+    WriteText(chosen + "/report.pdf", 2);
+    WriteText(chosen + "/docs/report.pdf", 3);
+    const std::string top = Sha256(chosen + "/report.pdf"), docs = Sha256(chosen + "/docs/report.pdf");
+    fs::create_directory_symlink(outside, chosen + "/2025");
+
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    std::vector<std::pair<uint32_t, std::string>> items;
+    for (const auto& [file, path] : std::vector<std::pair<std::string, std::string>>{
+             {first, "2024"}, {second, "third/deeper"}, {first, ""}, {first, "docs"}, {second, "folder"}, {first, "2025"}}) {
+        items.emplace_back(peer->Offer(file, "docs"), path);
+        ASSERT_NE(items.back().first, 0u);
+    }
+    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, items)),
+              "result 0x00000000");
+    const std::vector<std::string> notifications = road.UntilClosed();
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_EQ(heard.received, (std::vector<std::string>{"report.pdf", "report.pdf"}));
+    std::vector<std::string> errors = ErrorTexts(notifications);
+    std::sort(errors.begin(), errors.end());
+    const std::string duplicate = "Not receiving file \"report.pdf\" because duplicate exists.";
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          duplicate, duplicate, duplicate,
+                          "Not receiving file \"report.pdf\" because its folder hierarchy \"2025:\" goes through a "
+                          "link that leads out of the receive folder, or to nothing."}));
+    EXPECT_FALSE(AnyHas(errors, "characters")) << ::testing::PrintToString(errors);
+
+    EXPECT_EQ(Sha256(chosen + "/2024/report.pdf"), Sha256(first));
+    EXPECT_EQ(Sha256(chosen + "/third/deeper/report.pdf"), Sha256(second));
+    EXPECT_EQ(Sha256(chosen + "/report.pdf"), top) << "the files there are kept";
+    EXPECT_EQ(Sha256(chosen + "/docs/report.pdf"), docs);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(chosen + "/folder/report.pdf")));
+    EXPECT_EQ(EverythingBelow(chosen + "/folder/report.pdf"), std::vector<std::string>{});
+    EXPECT_EQ(EverythingBelow(outside), std::vector<std::string>{}) << "nothing goes through the link";
+    for (const std::string& entry : EverythingBelow(chosen))
+        EXPECT_EQ(entry.find(".download"), std::string::npos) << entry;
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
 // A folder nobody may make anything in while the object lives: its mode
 // without write permission, and for root, whom no mode stops, the file
 // system's immutable flag. `made` tells whether it could be done.
