@@ -1139,7 +1139,10 @@ TEST_F(SendSideTest, TheStatisticsFileIsWrittenOnlyWithTheTraceAndTheOptionAndAg
             std::snprintf(sent, sizeof sent, "\tAmount Sent:\t\t%6.0f bytes\n", static_cast<double>(stats.bytesSent));
             EXPECT_NE(report.find(sent), std::string::npos) << report;
             EXPECT_LT(stats.afterCompression, 700000u / 4);
-            EXPECT_EQ(stats.uncompressedEquivalent, 700000u);
+            // Each packet's share of its unit's size is rounded: within half a
+            // byte a packet when a unit is cut into several packets.
+            EXPECT_NEAR(static_cast<double>(stats.uncompressedEquivalent), 700000.0,
+                        static_cast<double>(stats.packetsSent) / 2);
         }
         ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
     }
