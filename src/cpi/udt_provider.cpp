@@ -20,6 +20,25 @@
 #include "cpi/cpi_log.h"
 #include "runtime/runtime_options.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's UDT library is not built for ThreadSanitizer: its worker threads
+// hand buffers over by protocols the sanitizer cannot see, and its globals go
+// while its garbage collector still runs at exit. Reports whose stacks lie in
+// it are its own; our code stays fully checked. What the library does through
+// the sanitizer's interceptors (its copies, frees and the closing of its
+// sockets) is not recorded at all: clang's sanitizer fails its own check, and
+// ends the process, while it reports a race on a descriptor that the
+// library's garbage collector closes. Every program that speaks UDT links
+// this file, so each of them (the assistant, the tests, the test peer) gets
+// these defaults.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libudt.so\n"
+           "mutex:libudt.so\n"
+           "called_from_lib:libudt.so\n";
+}
+#endif
+
 namespace {
 
 std::atomic<int> gLingerSeconds{3};

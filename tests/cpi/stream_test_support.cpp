@@ -349,17 +349,3 @@ std::string TempFolder()
     const char* made = ::mkdtemp(pattern);
     return made ? std::string(made) : std::string("/tmp");
 }
-
-// Debian's UDT library is not built for ThreadSanitizer: its worker threads
-// hand buffers over by protocols the sanitizer cannot see, and its globals go
-// while its garbage collector still runs at exit. Reports whose stacks lie in
-// it are its own; our code stays fully checked. The library's own copies and
-// frees (through the sanitizer's interceptors) are not recorded at all: every
-// race they took part in was one of those reports, and telling each apart
-// from ours cost more than moving the data.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:libudt.so\n"
-           "mutex:libudt.so\n"
-           "called_from_lib:libudt.so\n";
-}

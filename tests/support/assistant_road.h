@@ -15,7 +15,7 @@
 // The object keeps the assistant's data, configuration and runtime folders
 // below a folder of its own (the environment of the process points there
 // while it lives, so one road at a time), and ends the host and the
-// assistant it started. With `asanLog` the assistant writes its sanitizer
+// assistant it started. With `sanitizerLog` the assistant writes its sanitizer
 // reports there (its standard error is /dev/null).
 #pragma once
 
@@ -238,16 +238,18 @@ print("CODES " + " ".join(codes))
 
 class AssistantRoad {
 public:
-    explicit AssistantRoad(Programs programs, bool asanLog = false) : mPrograms(std::move(programs))
+    explicit AssistantRoad(Programs programs, bool sanitizerLog = false) : mPrograms(std::move(programs))
     {
-        if (asanLog) {
+        if (sanitizerLog) {
             std::filesystem::create_directories(SanitizerFolder());
-            const char* options = std::getenv("ASAN_OPTIONS");
-            mOldAsanOptions = options ? options : "";
-            mHadAsanOptions = options != nullptr;
-            const std::string with =
-                (mOldAsanOptions.empty() ? "" : mOldAsanOptions + ":") + "log_path=" + SanitizerFolder() + "/report";
-            ::setenv("ASAN_OPTIONS", with.c_str(), 1);
+            for (SavedOption& saved : mSanitizerOptions) {
+                const char* options = std::getenv(saved.name);
+                saved.had = options != nullptr;
+                saved.value = options ? options : "";
+                const std::string with =
+                    (saved.value.empty() ? "" : saved.value + ":") + "log_path=" + SanitizerFolder() + "/report";
+                ::setenv(saved.name, with.c_str(), 1);
+            }
         }
         EXPECT_EQ(testshell::Output(mPrograms.assistant + " -RegServer 2>&1"), "");
         EXPECT_EQ(testshell::Output(mPrograms.regsvr + " " + mPrograms.passgate + " 2>&1"), "");
@@ -260,10 +262,12 @@ public:
         mClient.reset();
         (void)StopAssistant();
         if (!SanitizerFolder().empty() && std::filesystem::exists(SanitizerFolder())) {
-            if (mHadAsanOptions)
-                ::setenv("ASAN_OPTIONS", mOldAsanOptions.c_str(), 1);
-            else
-                ::unsetenv("ASAN_OPTIONS");
+            for (const SavedOption& saved : mSanitizerOptions) {
+                if (saved.had)
+                    ::setenv(saved.name, saved.value.c_str(), 1);
+                else
+                    ::unsetenv(saved.name);
+            }
         }
     }
 
@@ -393,7 +397,7 @@ public:
         return false;
     }
 
-    // The sanitizer reports the assistant wrote (with asanLog).
+    // The sanitizer reports the assistant wrote (with sanitizerLog).
     std::string SanitizerReports() const
     {
         std::string reports;
@@ -431,8 +435,14 @@ private:
     ScopedProgramDirs mDirs;
     std::unique_ptr<ProxyClientProcess> mClient;
     pid_t mAssistant = -1;
-    std::string mOldAsanOptions;
-    bool mHadAsanOptions = false;
+    // The sanitizers' options as they were before the assistant was told
+    // where to write its reports.
+    struct SavedOption {
+        const char* name;
+        std::string value;
+        bool had = false;
+    };
+    SavedOption mSanitizerOptions[2] = {{"ASAN_OPTIONS", "", false}, {"TSAN_OPTIONS", "", false}};
 };
 
 }  // namespace assistantroad

@@ -118,18 +118,3 @@ uint32_t QueueFile(uint32_t contact, const std::string& path, const std::string&
 }
 
 }  // namespace peertest
-
-// Debian's UDT library is not built for ThreadSanitizer: its worker threads
-// hand buffers over by protocols the sanitizer cannot see, and its globals go
-// while its garbage collector still runs at exit. Reports whose stacks lie in
-// it are its own; our code stays fully checked. What the library does
-// through the sanitizer's interceptors (its copies, frees and the closing of
-// its sockets) is not recorded at all, as in the connection tests: clang's
-// sanitizer fails its own check while it reports a race on a descriptor
-// that the library's garbage collector closes.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:libudt.so\n"
-           "mutex:libudt.so\n"
-           "called_from_lib:libudt.so\n";
-}
