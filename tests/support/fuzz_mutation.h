@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace fuzztest {
@@ -60,6 +63,25 @@ inline std::vector<uint8_t> Mutate(std::vector<uint8_t> input, std::mt19937& ran
         }
     }
     return input;
+}
+
+// How many inputs a bounded loop runs: the number in the environment
+// variable `variable` when it is set, `fallback` otherwise.
+inline int Runs(const char* variable, int fallback)
+{
+    const char* text = std::getenv(variable);
+    return text ? std::atoi(text) : fallback;
+}
+
+// Writes `seed` as the next file "seed-<n>" of the folder that
+// VD_FUZZ_SEED_DIR names, when it is set: the libFuzzer build's first
+// corpus. `written` counts the files a test wrote so far.
+inline void KeepSeed(const std::vector<uint8_t>& seed, size_t& written)
+{
+    const char* folder = std::getenv("VD_FUZZ_SEED_DIR");
+    if (!folder) return;
+    std::ofstream(std::string(folder) + "/seed-" + std::to_string(++written), std::ios::binary)
+        .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
 }
 
 }  // namespace fuzztest

@@ -129,15 +129,10 @@ TEST_F(TransferFuzz, EverySequenceSeedRunsCleanAndTheSeedsReceiveAndSendFiles)
     const SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
     ASSERT_NE(place.contact, 0u);
     ASSERT_EQ(place.queued.size(), 2u);
-    // VD_FUZZ_SEED_DIR names a folder that receives the seeds, one file
-    // each: the libFuzzer build's first corpus.
-    const char* seedFolder = std::getenv("VD_FUZZ_SEED_DIR");
+    // The seeds go to VD_FUZZ_SEED_DIR when it is set.
     size_t acknowledging = 0, sending = 0, resuming = 0, written = 0;
     for (const auto& seed : TransferSequenceSeeds()) {
-        if (seedFolder) {
-            std::ofstream(std::string(seedFolder) + "/seed-" + std::to_string(++written), std::ios::binary)
-                .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
-        }
+        fuzztest::KeepSeed(seed, written);
         const SequenceOutcome outcome = FuzzTransferSequence(place, seed.data(), seed.size());
         ASSERT_EQ(outcome.escaped, "") << Describe(seed);
         ASSERT_TRUE(outcome.threadsEnded) << Describe(seed);
@@ -179,8 +174,7 @@ TEST_F(TransferFuzz, BoundedSequenceMutationLoop)
     const auto seeds = TransferSequenceSeeds();
     std::mt19937 random(20261215);
     size_t acknowledging = 0, sending = 0, aborting = 0;
-    const char* runsText = std::getenv("VD_FUZZ_SEQUENCES");
-    const int runs = runsText ? std::atoi(runsText) : kSequenceRuns;
+    const int runs = fuzztest::Runs("VD_FUZZ_SEQUENCES", kSequenceRuns);
     const bool trace = std::getenv("VD_FUZZ_TRACE") != nullptr;
     for (int i = 0; i < runs; ++i) {
         const auto input = fuzztest::Mutate(seeds[random() % seeds.size()], random);

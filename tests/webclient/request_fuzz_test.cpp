@@ -16,15 +16,10 @@ namespace {
 
 TEST(RequestFuzz, TheSeedsReachEveryKindOfAnswer)
 {
-    // VD_FUZZ_SEED_DIR names a folder that receives the seeds, one file
-    // each: the libFuzzer build's first corpus.
-    const char* seedFolder = std::getenv("VD_FUZZ_SEED_DIR");
+    // The seeds go to VD_FUZZ_SEED_DIR when it is set.
     size_t accepted = 0, forwarded = 0, errors = 0, listed = 0, written = 0;
     for (const auto& seed : RequestFuzzSeeds()) {
-        if (seedFolder) {
-            std::ofstream(std::string(seedFolder) + "/seed-" + std::to_string(++written), std::ios::binary)
-                .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
-        }
+        fuzztest::KeepSeed(seed, written);
         const RequestFuzzOutcome outcome = FuzzWebClientRequests(seed.data(), seed.size());
         EXPECT_GT(outcome.requests, 0u);
         accepted += outcome.accepted;
@@ -46,8 +41,7 @@ TEST(RequestFuzz, BoundedMutationLoop)
 {
     const auto seeds = RequestFuzzSeeds();
     std::mt19937 random(20261216);
-    const char* runsText = std::getenv("VD_FUZZ_REQUESTS");
-    const int runs = runsText ? std::atoi(runsText) : 2000;
+    const int runs = fuzztest::Runs("VD_FUZZ_REQUESTS", 2000);
     size_t accepting = 0, forwarding = 0, refusing = 0;
     for (int i = 0; i < runs; ++i) {
         std::vector<uint8_t> input = seeds[random() % seeds.size()];

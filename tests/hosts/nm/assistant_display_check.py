@@ -29,7 +29,7 @@ import time
 from assistant_process import alive, assistant_pid, end_process, register
 from chromium_check import sha256_tree, transfer_folders
 from desktop_display import DesktopDisplay
-from peer_process import CALLER_TOKEN, TIMEOUT, PeerProcess
+from peer_process import CALLER_TOKEN, TIMEOUT, PeerProcess, end_by_input
 
 # The proxy waits up to 60 s for an assistant it started; a line of the host
 # may take that long.
@@ -90,15 +90,7 @@ class ProxyClient:
             self._line(watched)
 
     def close(self):
-        try:
-            self.process.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.process.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_by_input(self.process)
         self.log.close()
 
     def __enter__(self):

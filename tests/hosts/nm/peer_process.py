@@ -24,6 +24,20 @@ CALLER_TOKEN = 'J_1001_5'
 SERVER_TOKEN = 'J_7_9'
 
 
+def end_by_input(process):
+    """Closes the standard input of `process`, which ends it; kills it when
+    it has not ended within TIMEOUT."""
+    try:
+        process.stdin.close()
+    except OSError:
+        pass
+    try:
+        process.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class PeerProcess:
     def __init__(self, folder, receive=None, rights='CFSR', log=None):
         os.makedirs(folder, exist_ok=True)
@@ -106,15 +120,7 @@ class PeerProcess:
         """Ends the peer; its exit status."""
         self._pause_prefix = None
         self.resume()
-        try:
-            self.process.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.process.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_by_input(self.process)
         self.log.close()
         return self.process.returncode
 

@@ -28,15 +28,10 @@ protected:
 
 TEST_F(WireFuzz, TheSeedsAreServedAndRefused)
 {
-    // VD_FUZZ_SEED_DIR names a folder that receives the seeds, one file
-    // each: the libFuzzer build's first corpus.
-    const char* seedFolder = std::getenv("VD_FUZZ_SEED_DIR");
+    // The seeds go to VD_FUZZ_SEED_DIR when it is set.
     size_t answers = 0, events = 0, refused = 0, written = 0;
     for (const auto& seed : WireFuzzSeeds()) {
-        if (seedFolder) {
-            std::ofstream(std::string(seedFolder) + "/seed-" + std::to_string(++written), std::ios::binary)
-                .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
-        }
+        fuzztest::KeepSeed(seed, written);
         const WireFuzzOutcome outcome = FuzzWireInput(seed.data(), seed.size());
         EXPECT_GT(outcome.frames + outcome.refusedFrame, 0u);
         answers += outcome.answers;
@@ -54,8 +49,7 @@ TEST_F(WireFuzz, BoundedMutationLoop)
 {
     const auto seeds = WireFuzzSeeds();
     std::mt19937 random(20261217);
-    const char* runsText = std::getenv("VD_FUZZ_FRAMES");
-    const int runs = runsText ? std::atoi(runsText) : 10000;
+    const int runs = fuzztest::Runs("VD_FUZZ_FRAMES", 10000);
     size_t answering = 0, refusing = 0;
     for (int i = 0; i < runs; ++i) {
         const auto input = fuzztest::Mutate(seeds[random() % seeds.size()], random);
