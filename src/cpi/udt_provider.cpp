@@ -165,33 +165,72 @@ void UDTProvider::ApplyOptions(int socket, bool reuse)
 
 int32_t UDTProvider::SetupSocketForConnect(const sockaddr_in* peer, uint32_t localAddress, uint16_t localPort)
 {
-    UDTSOCKET socket = peer ? UDT::socket(peer->sin_family, SOCK_STREAM, 0) : UDT::INVALID_SOCK;
-    if (socket == UDT::INVALID_SOCK) {
-        int32_t code = peer ? RecordLastError() : KeepLastError(CUDTException::EINVPARAM);
+    if (!peer) {
+        int32_t code = KeepLastError(CUDTException::EINVPARAM);
         cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to create socket (err = %d)", code);
         return code;
     }
-    bool bind = localPort != 0 || localAddress != 0;
-    ApplyOptions(socket, bind);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(localPort);
-    local.sin_addr.s_addr = localAddress;
-    if (!BindOwnUdpSocket(socket, local) && bind) {
-        if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&local), kUdtAddressLength) == UDT::ERROR) {
-            int32_t code = RecordLastError();
-            cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to bind to port %d, err = %d",
-                            localPort, code);
-            (void)UDT::close(socket);
-            return code;
-        }
-    }
+    mConnectFamily = peer->sin_family;
+    mLocalAddress = localAddress;
+    mLocalPort = localPort;
+    UDTSOCKET socket = UDT::INVALID_SOCK;
+    if (int32_t code = NewConnectSocket(socket); code != 0) return code;
     mClosed = false;
     mSocket.store(socket, std::memory_order_release);
     return 0;
 }
 
+int32_t UDTProvider::NewConnectSocket(int& made)
+{
+    UDTSOCKET socket = UDT::socket(mConnectFamily, SOCK_STREAM, 0);
+    if (socket == UDT::INVALID_SOCK) {
+        int32_t code = RecordLastError();
+        cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to create socket (err = %d)", code);
+        return code;
+    }
+    bool bind = mLocalPort != 0 || mLocalAddress != 0;
+    ApplyOptions(socket, bind);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(mLocalPort);
+    local.sin_addr.s_addr = mLocalAddress;
+    if (!BindOwnUdpSocket(socket, local) && bind) {
+        if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&local), kUdtAddressLength) == UDT::ERROR) {
+            int32_t code = RecordLastError();
+            cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to bind to port %d, err = %d",
+                            mLocalPort, code);
+            (void)UDT::close(socket);
+            return code;
+        }
+    }
+    made = socket;
+    return 0;
+}
+
 int32_t UDTProvider::Connect(const sockaddr_in& peer)
+{
+    // A handshake left unanswered within an attempt's limit is tried again on
+    // a new socket: on a busy machine, or over a network that loses
+    // datagrams, the peer's answer can come later than one attempt waits.
+    for (int attempt = 1;; ++attempt) {
+        bool timedOut = false;
+        const int32_t code = ConnectOnce(peer, timedOut);
+        if (code == 0 || !timedOut || attempt == kConnectAttempts || mClosed.load()) return code;
+        cpi_log::Stream(this, "UDTProvider::Connect", "no answer to attempt %d, trying again", attempt);
+        UDTSOCKET fresh = UDT::INVALID_SOCK;
+        if (NewConnectSocket(fresh) != 0) return code;
+        // Interrupt marks the provider closed before it looks for a socket
+        // to close: either it finds this one, or this side sees the mark.
+        mSocket.store(fresh);
+        if (mClosed.load()) {
+            const UDTSOCKET socket = mSocket.exchange(UDT::INVALID_SOCK);
+            if (socket != UDT::INVALID_SOCK) (void)UDT::close(socket);
+            return code;
+        }
+    }
+}
+
+int32_t UDTProvider::ConnectOnce(const sockaddr_in& peer, bool& timedOut)
 {
     // A blocking UDT connect ignores a close from another thread until its
     // own time-out; connect without blocking and watch the socket's state, so
@@ -213,9 +252,18 @@ int32_t UDTProvider::Connect(const sockaddr_in& peer)
         if (state == CONNECTED) break;
         bool failed = state != CONNECTING && state != OPENED && state != INIT;
         if (failed || mClosed.load() || std::chrono::steady_clock::now() > deadline) {
-            const int32_t code = KeepLastError(failed || mClosed.load() ? CUDTException(2, 1, 0).getErrorCode()
-                                                                        : CUDTException(1, 1, 0).getErrorCode());
-            (void)Close();
+            timedOut = !failed && !mClosed.load();
+            const int32_t code = KeepLastError(timedOut ? CUDTException(1, 1, 0).getErrorCode()
+                                                        : CUDTException(2, 1, 0).getErrorCode());
+            if (!timedOut) {
+                (void)Close();
+            } else {
+                // Closed without marking the provider closed: the next
+                // attempt may take its place (Interrupt's close of the same
+                // socket meanwhile fails cleanly).
+                const UDTSOCKET gone = mSocket.exchange(UDT::INVALID_SOCK);
+                if (gone != UDT::INVALID_SOCK) (void)UDT::close(gone);
+            }
             return code;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -360,9 +408,9 @@ int32_t UDTProvider::Shutdown(int)
 
 void UDTProvider::Interrupt()
 {
+    if (mClosed.exchange(true)) return;
     UDTSOCKET socket = mSocket.load();
-    if (socket == UDT::INVALID_SOCK || mClosed.exchange(true)) return;
-    (void)UDT::close(socket);
+    if (socket != UDT::INVALID_SOCK) (void)UDT::close(socket);
 }
 
 int32_t UDTProvider::Close()

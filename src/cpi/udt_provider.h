@@ -6,9 +6,11 @@
 // code is UDT's duplicate-listen code. UDT has no half-close: Shutdown does
 // nothing, and Interrupt closes the UDT socket (UDT never reuses a socket id,
 // so a late call of another thread fails cleanly), which wakes blocked calls.
-// A closing socket lingers at most LingerSeconds() for unsent data. The UDP
-// socket under a UDT socket is ours; where the process may exceed the
-// system's limit on socket buffers, it gets the receive buffer UDT asks for.
+// An outgoing call tries UDT's handshake up to kConnectAttempts times, each
+// within 2 s. A closing socket lingers at most LingerSeconds() for unsent
+// data. The UDP socket under a UDT socket is ours; where the process may
+// exceed the system's limit on socket buffers, it gets the receive buffer
+// UDT asks for.
 //
 // The UDT header is included by udt_provider.cpp only.
 #pragma once
@@ -57,11 +59,24 @@ public:
     static std::string MessageFor(int32_t code);
 
 private:
+    // How many handshakes a connect tries before it gives up.
+    static constexpr int kConnectAttempts = 3;
+
     int32_t RecordLastError();
     void ApplyOptions(int socket, bool reuse);
+    // A socket for an outgoing call, bound as SetupSocketForConnect asked.
+    [[nodiscard]] int32_t NewConnectSocket(int& made);
+    // One handshake, within a limit short of UDT's own. The socket is closed
+    // when it fails; `timedOut` tells a handshake left unanswered (the
+    // provider stays open for another attempt) from a refusal or an
+    // interrupt (the provider is closed).
+    [[nodiscard]] int32_t ConnectOnce(const sockaddr_in& peer, bool& timedOut);
 
     std::atomic<int> mSocket{-1};
     std::atomic<bool> mClosed{false};
+    int mConnectFamily = AF_INET;  // the outgoing call's, kept for each attempt
+    uint32_t mLocalAddress = 0;
+    uint16_t mLocalPort = 0;
     int mSendBufferPackets = 0;  // UDT's send buffer in packets (0: not yet known); SendNow's
 };
 

@@ -194,7 +194,8 @@ TEST_F(FailedUploadReportTest, EachFileThatDidNotArriveHasItsErrorBeforeTheEndAn
         auto peer = StartPeer(receive);
         ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, request)), "result 0x00000000");
         if (c.meanwhile != UploadCase::kNothing) {
-            ASSERT_TRUE(WaitForGrowth(receive + "/big.bin.download", 0));
+            ASSERT_TRUE(WaitForGrowth(receive + "/big.bin.download", 0))
+                << "the page heard " << ::testing::PrintToString(road.UntilClosed(10));
             Signal(peer->Pid(), SIGSTOP);
             if (c.meanwhile == UploadCase::kFillDisk)
                 disk->Fill();
@@ -295,7 +296,8 @@ TEST_F(CallReportTest, ACallEndsWithClosedWhenItsAssistantIsKilledOrQuits)
         const pid_t assistant = road.AssistantPid();
         ASSERT_GT(assistant, 0);
         // The file is on its way, and stays so: the server stops reading.
-        ASSERT_TRUE(WaitForGrowth(receive + "/big.bin.download", 0));
+        ASSERT_TRUE(WaitForGrowth(receive + "/big.bin.download", 0))
+            << "the page heard " << ::testing::PrintToString(road.UntilClosed(10));
         Signal(peer->Pid(), SIGSTOP);
         Signal(assistant, signal);
         const CallHeard call = Hear(road);

@@ -181,6 +181,8 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        ADD_FAILURE() << "the transfer did not get under way; the page heard "
+                      << ::testing::PrintToString(road->UntilClosed(10));
         return false;
     }
 

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpi/socket_provider.h"
@@ -392,6 +395,78 @@ TEST(UdtProviderUnit, TextsShutdownAndClose)
     EXPECT_EQ(provider.Close(), 0);
     EXPECT_FALSE(provider.IsOpen());
     EXPECT_EQ(provider.Close(), 0);
+}
+
+// A loopback UDP port that nothing is bound to at the moment.
+uint16_t FreeUdpPort()
+{
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound = LoopbackAddress();
+    socklen_t length = sizeof bound;
+    uint16_t port = 0;
+    if (udp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+        ::getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+        port = ntohs(bound.sin_port);
+    if (udp >= 0) ::close(udp);
+    return port;
+}
+
+// A handshake left unanswered is tried again on a new socket, so a peer
+// whose answer comes later than one attempt waits (2 s: a busy machine, a
+// lossy network) is reached all the same; here the peer starts listening
+// only after the first attempt gave up. An interrupt between or during the
+// attempts ends the call as interrupted, not as timed out.
+TEST(UdtProviderUnit, ACallTriesTheHandshakeAgainAndAnInterruptEndsIt)
+{
+    InitUDTLibrary();
+    const uint16_t port = FreeUdpPort();
+    ASSERT_NE(port, 0);
+    const sockaddr_in address = LoopbackAddress(port);
+
+    UDTProvider caller;
+    ASSERT_EQ(caller.SetupSocketForConnect(&address, 0, 0), 0);
+    UDTProvider listener;
+    bool listening = false;
+    std::jthread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        uint16_t bound = port;
+        listening = listener.SetupSocketAndListen(address, bound) == 0;
+    });
+    ASSERT_EQ(caller.Connect(address), 0);
+    late.join();
+    ASSERT_TRUE(listening);
+    sockaddr_in from{};
+    std::unique_ptr<SocketProvider> accepted = listener.Accept(from);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(caller.Send("late", 4, nullptr, 0), 4);
+    char buffer[8] = {};
+    int64_t got = 0;
+    while (got < 4) {
+        const int64_t now = accepted->Recv(buffer + got, sizeof buffer - static_cast<size_t>(got));
+        ASSERT_GT(now, 0);
+        got += now;
+    }
+    EXPECT_EQ(std::string(buffer, 4), "late");
+    EXPECT_EQ(accepted->Close(), 0);
+    EXPECT_EQ(caller.Close(), 0);
+    EXPECT_EQ(listener.Close(), 0);
+
+    // Nobody listens at all: interrupted in its second attempt, the call
+    // ends as interrupted and leaves nothing open.
+    const uint16_t silent = FreeUdpPort();
+    ASSERT_NE(silent, 0);
+    const sockaddr_in nobody = LoopbackAddress(silent);
+    UDTProvider lonely;
+    ASSERT_EQ(lonely.SetupSocketForConnect(&nobody, 0, 0), 0);
+    std::jthread interrupt([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        lonely.Interrupt();
+    });
+    const int32_t code = lonely.Connect(nobody);
+    interrupt.join();
+    EXPECT_EQ(code, 2001) << UDTProvider::MessageFor(code);
+    EXPECT_FALSE(lonely.IsOpen());
+    EXPECT_EQ(lonely.Close(), 0);
 }
 
 }  // namespace
