@@ -42,8 +42,25 @@ tests_pid=
 tests_dir=
 start_tests() {
   tests_dir=$1
-  (cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 >ctest.log 2>&1) &
+  (
+    cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 >ctest.log 2>&1
+    status=$?
+    restore_priority
+    exit "$status"
+  ) &
   tests_pid=$!
+}
+# Once a build's tests are over, the build compiling beside them has no
+# reason to yield: it and its compilers get the usual priority back (which
+# only root may give). Other work on a busy machine would otherwise leave it
+# a tenth of the processors for as long as it compiles.
+restore_priority() {
+  local pids=$$ all=()
+  while [ -n "$pids" ]; do
+    all+=($pids)
+    pids=$(for pid in $pids; do pgrep -P "$pid"; done)
+  done
+  renice -n 0 -p "${all[@]}" >/dev/null 2>&1 || true
 }
 collect() {
   [ -n "$tests_pid" ] || return 0
