@@ -79,7 +79,9 @@ uintmax_t LargestFileBelow(const std::string& folder)
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         std::error_code sizeError;
-        if (it->is_regular_file(sizeError)) largest = std::max(largest, it->file_size(sizeError));
+        if (!it->is_regular_file(sizeError)) continue;
+        const uintmax_t size = it->file_size(sizeError);
+        if (!sizeError) largest = std::max(largest, size);
     }
     return largest;
 }
@@ -172,16 +174,24 @@ protected:
     bool StartAndStop(const std::string& request, pid_t stopped, const std::string& watched)
     {
         if (road->Execute(request) != "result 0x00000000") return false;
-        // Under way within the minute, also on a busy machine.
-        for (int i = 0; i < 6000; ++i) {
-            if (LargestFileBelow(watched) >= kStopAt) {
+        // The wait follows the work: a busy machine may move the file slowly,
+        // but a minute without a byte more means the transfer is not moving.
+        constexpr auto kStill = std::chrono::seconds(60);
+        uintmax_t arrived = 0;
+        for (auto moved = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - moved < kStill;) {
+            const uintmax_t now = LargestFileBelow(watched);
+            if (now >= kStopAt) {
                 ::kill(stopped, SIGSTOP);
                 mStopped = stopped;
                 return true;
             }
+            if (now > arrived) {
+                arrived = now;
+                moved = std::chrono::steady_clock::now();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ADD_FAILURE() << "the transfer did not get under way; the page heard "
+        ADD_FAILURE() << "the transfer stood still at " << arrived << " bytes; the page heard "
                       << ::testing::PrintToString(road->UntilClosed(10));
         return false;
     }
