@@ -123,8 +123,11 @@ struct ChooserCall;
 
 // How long a start waits for the display to answer. An X server that is
 // stopped (or a dead ssh -X tunnel) accepts the connection and never
-// answers; past this the program goes on headless.
+// answers; past this the program goes on headless. Once it answered, GTK's
+// own start (its modules, settings and fonts, slow on a busy machine) has a
+// limit of its own.
 constexpr std::chrono::seconds kDisplayAnswerLimit{10};
+constexpr std::chrono::seconds kGtkStartLimit{60};
 
 std::atomic<bool> gGtkOurs{false};  // GTK was initialised by a layer (a later session may run it again)
 // Once the display went away, GDK's connection is dead for the rest of the
@@ -141,9 +144,10 @@ public:
     Layer(const Layer&) = delete;
     Layer& operator=(const Layer&) = delete;
 
-    // Starts the GTK thread and waits until GTK has opened the display, at
-    // most kDisplayAnswerLimit. False when the display cannot be opened or
-    // does not answer in time: the thread is then left to end by itself
+    // Starts the GTK thread and waits until GTK has opened the display: at
+    // most kDisplayAnswerLimit for the display to answer, then at most
+    // kGtkStartLimit for GTK's start. False when the display cannot be opened
+    // or does not answer in time: the thread is then left to end by itself
     // (it holds the layer), and the layer is never used.
     // `ended` runs on the GTK thread once the layer has ended for good (its
     // loop stopped or its display went away): no work posted runs after it.
@@ -174,7 +178,7 @@ public:
     struct Top;
 
 private:
-    enum class State { Opening, Running, Failed, Abandoned, Ended };
+    enum class State { Opening, Answered, Running, Failed, Abandoned, Ended };
 
     static gboolean Drain(gpointer self);
     void Run();
@@ -207,7 +211,8 @@ bool Layer::Start(std::function<void()> ended)
     mEnded = std::move(ended);
     mThread = std::thread([self = shared_from_this()] { self->Run(); });
     std::unique_lock lock(mMutex);
-    if (!mStateCv.wait_for(lock, kDisplayAnswerLimit, [this] { return mState != State::Opening; })) {
+    if (!mStateCv.wait_for(lock, kDisplayAnswerLimit, [this] { return mState != State::Opening; }) ||
+        !mStateCv.wait_for(lock, kGtkStartLimit, [this] { return mState != State::Answered; })) {
         mState = State::Abandoned;
         gOpeningAbandoned.store(true);
         lock.unlock();
@@ -263,6 +268,16 @@ void Layer::Run()
     // copy before.
     static std::once_flag backends;
     std::call_once(backends, [] { gdk_set_allowed_backends("x11,*"); });
+    AskDisplay();
+    {
+        std::lock_guard lock(mMutex);
+        if (mState == State::Abandoned) {
+            gOpeningAbandoned.store(false);
+            return;
+        }
+        mState = State::Answered;
+    }
+    mStateCv.notify_all();
     const bool ok = gtk_init_check(nullptr, nullptr);
     {
         std::lock_guard lock(mMutex);

@@ -45,4 +45,9 @@ bool WatchDisplay(GdkDisplay* display, void (*gone)(void* data), void* data)
     return true;
 }
 
+void AskDisplay()
+{
+    if (Display* display = XOpenDisplay(nullptr)) XCloseDisplay(display);
+}
+
 }  // namespace plat::ui::desktop

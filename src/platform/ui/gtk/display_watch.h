@@ -22,4 +22,10 @@ namespace plat::ui::desktop {
 // an X11 one (nothing is watched).
 bool WatchDisplay(GdkDisplay* display, void (*gone)(void* data), void* data);
 
+// Connects to the X display that DISPLAY names and lets it go again: returns
+// once the X server answered, refused, or is not there (no DISPLAY). A
+// server that is stopped accepts the connection and never answers, and then
+// this never returns: the caller bounds the wait.
+void AskDisplay();
+
 }  // namespace plat::ui::desktop
