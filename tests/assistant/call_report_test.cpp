@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -93,6 +94,14 @@ bool WaitForGrowth(const std::string& path, uintmax_t bytes)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+// How the server's last call ended, by its own word: the reason in hex, or
+// "nothing" when it did not say within a few seconds.
+std::string ServerCallEnd(PeerProcess& peer)
+{
+    std::string reason;
+    return peer.WaitForLine("CLOSED ", &reason, std::chrono::seconds(5)) ? reason : "nothing";
 }
 
 // What a page heard, with the checks every failed call must pass.
@@ -195,7 +204,8 @@ TEST_F(FailedUploadReportTest, EachFileThatDidNotArriveHasItsErrorBeforeTheEndAn
         ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, request)), "result 0x00000000");
         if (c.meanwhile != UploadCase::kNothing) {
             ASSERT_TRUE(WaitForGrowth(receive + "/big.bin.download", 0))
-                << "the page heard " << ::testing::PrintToString(road.UntilClosed(10));
+                << "the page heard " << ::testing::PrintToString(road.UntilClosed(10))
+                << "; the server's call ended with " << ServerCallEnd(*peer);
             Signal(peer->Pid(), SIGSTOP);
             if (c.meanwhile == UploadCase::kFillDisk)
                 disk->Fill();
@@ -297,7 +307,8 @@ TEST_F(CallReportTest, ACallEndsWithClosedWhenItsAssistantIsKilledOrQuits)
         ASSERT_GT(assistant, 0);
         // The file is on its way, and stays so: the server stops reading.
         ASSERT_TRUE(WaitForGrowth(receive + "/big.bin.download", 0))
-            << "the page heard " << ::testing::PrintToString(road.UntilClosed(10));
+            << "the page heard " << ::testing::PrintToString(road.UntilClosed(10))
+            << "; the server's call ended with " << ServerCallEnd(*peer);
         Signal(peer->Pid(), SIGSTOP);
         Signal(assistant, signal);
         const CallHeard call = Hear(road);
