@@ -86,6 +86,20 @@ std::string ResourceOf(const std::string& path)
 
 class ReceiveSideTest : public ReceiveTest {
 protected:
+    // What a list of `files` takes in memory while it is in progress; 0 when
+    // an entry could not be made.
+    size_t ListFootprint(const std::vector<SentFile>& files) const
+    {
+        size_t total = 0;
+        for (const SentFile& file : files) {
+            DocHandle doc = DocFromListEntry(EntryOf(file), false);
+            if (!doc) return 0;
+            total += ListEntryFootprint(*doc);
+            DisposeDocHandle(doc);
+        }
+        return total;
+    }
+
     // The file's list, its NewFile and its first 700,000 bytes, then the
     // sender's abort.
     void SendPartThenAbort(const SentFile& file)
@@ -1143,13 +1157,8 @@ TEST_F(ReceiveSideTest, AListInProgressIsBoundedInMemoryExactlyAtItsLimit)
     for (uint32_t i = 1; i <= 100; ++i)
         files.push_back({"file" + std::to_string(i), std::string(i, 'p'), "data", i});
     Start();
-    size_t total = 0;
-    for (const SentFile& file : files) {
-        DocHandle doc = DocFromListEntry(EntryOf(file), false);
-        ASSERT_NE(doc, nullptr);
-        total += ListEntryFootprint(*doc);
-        DisposeDocHandle(doc);
-    }
+    const size_t total = ListFootprint(files);
+    ASSERT_NE(total, 0u);
     EXPECT_LT(total / files.size(), 1024u) << "per file, with its name and a folder of 50 characters on average";
     char noMemory[256];
     FT_RequestErrorString(kPSD_ERR_NO_MEMORY, noMemory);
@@ -1186,13 +1195,8 @@ TEST_F(ReceiveSideTest, TheListsInProgressOfAllReceivesShareOneBudget)
     std::vector<SentFile> files;
     for (uint32_t i = 1; i <= 50; ++i)
         files.push_back({"file" + std::to_string(i), "folder", "data", i});
-    size_t total = 0;
-    for (const SentFile& file : files) {
-        DocHandle doc = DocFromListEntry(EntryOf(file), false);
-        ASSERT_NE(doc, nullptr);
-        total += ListEntryFootprint(*doc);
-        DisposeDocHandle(doc);
-    }
+    const size_t total = ListFootprint(files);
+    ASSERT_NE(total, 0u);
     char noMemory[256];
     FT_RequestErrorString(kPSD_ERR_NO_MEMORY, noMemory);
     ReceiveListBudget& budget = ReceiveListBudget::Process();
