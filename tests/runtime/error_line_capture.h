@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,12 +16,30 @@
 
 namespace error_lines {
 
-// Points the program's data folder at a fresh temporary folder, once per test program.
-inline const bool kPrivateDataDir = [] {
-    char folder[] = "/tmp/vd-logger-test-XXXXXX";
-    if (mkdtemp(folder)) setenv("VONDREL_DATA_DIR", folder, 1);
-    return true;
-}();
+// Points the program's data folder at a fresh temporary folder, once per test
+// program, and removes that folder with everything the logger wrote when the
+// program ends.
+class PrivateDataDir {
+public:
+    PrivateDataDir()
+    {
+        char folder[] = "/tmp/vd-logger-test-XXXXXX";
+        if (!mkdtemp(folder)) return;
+        mFolder = folder;
+        setenv("VONDREL_DATA_DIR", folder, 1);
+    }
+    ~PrivateDataDir()
+    {
+        std::error_code ignored;
+        if (!mFolder.empty()) std::filesystem::remove_all(mFolder, ignored);
+    }
+    PrivateDataDir(const PrivateDataDir&) = delete;
+    PrivateDataDir& operator=(const PrivateDataDir&) = delete;
+
+private:
+    std::string mFolder;
+};
+inline const PrivateDataDir kPrivateDataDir;
 
 inline std::mutex gLock;
 inline std::vector<std::string> gLines;
