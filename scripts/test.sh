@@ -25,6 +25,22 @@ if [ -z "${VD_NO_SKIPS:-}" ]; then
   if [ "$(id -u)" -eq 0 ]; then export VD_NO_SKIPS=1; else export VD_NO_SKIPS=0; fi
 fi
 
+# Scheduling by session (autogroup) is off while the tests run, and back as
+# it was at the end. On some kernels a session whose load keeps changing (a
+# build, a test run) beside a busy program of the same session stops being
+# charged for the processor it takes, and the programs of every other session
+# (the assistant and the test peers each start one) wait seconds to minutes
+# for a turn: past a call's probe time-out, for one. Scheduled one program at
+# a time, every program at the same priority gets its share. Only root can
+# change it.
+autogroup=/proc/sys/kernel/sched_autogroup_enabled
+if [ "$(id -u)" -eq 0 ] && [ -r "$autogroup" ]; then
+  autogroup_was=$(cat "$autogroup")
+  if [ "$autogroup_was" != 0 ] && echo 0 2>/dev/null >"$autogroup"; then
+    trap 'echo "$autogroup_was" 2>/dev/null >"$autogroup" || true' EXIT
+  fi
+fi
+
 failures=()
 
 # Warnings are errors in every build.
