@@ -177,6 +177,15 @@ uint32_t fs_FileExists(FSPathArg path, bool& exists)
     return 0;
 }
 
+uint32_t fs_HoldFolderBelow(FSPathArg root, FSPathArg path, plat::HeldFolder& held)
+{
+    std::string native, real;
+    if (root.empty() || path.empty() || !Native(path, native)) return kFSErr_InvalidParameter;
+    if (const plat::WinError e = held.Open(native); e != 0) return FromWin(e);
+    if (const plat::WinError e = held.RealPath(real); e != 0) return FromWin(e);
+    return fs_PathLanding(root.view(), FromNative(real));
+}
+
 bool fs_IsLink(FSPathArg path)
 {
     std::string native;

@@ -13,6 +13,10 @@
 
 #include "filesystem/fs_paths.h"
 
+namespace plat {
+class HeldFolder;
+}
+
 // Once per process; later calls do nothing. Sets the separators.
 void fs_Init();
 
@@ -31,6 +35,14 @@ void fs_Init();
 {
     return fs_FolderExistsOrCreate(path, &created);
 }
+// Holds the folder `path` reaches (links followed) for opening files in it
+// (plat::HeldFolder::Within), and judges where the folder held really is:
+// 0 when that lands below `root` (fs_PathLanding: at or below root's own real
+// place, no hidden name below it), else kFSErr_LeavesFolder or
+// kFSErr_ReachesHidden; the system's error when the folder cannot be held or
+// no path leads to it. A file opened through the folder held is where the
+// judgement found it, also when a link takes the folder's path meanwhile.
+[[nodiscard]] uint32_t fs_HoldFolderBelow(FSPathArg root, FSPathArg path, plat::HeldFolder& held);
 [[nodiscard]] uint32_t fs_FileExists(FSPathArg path, bool& exists);
 // True when a symbolic link stands at `path` (itself, not followed), whether
 // or not it leads anywhere.

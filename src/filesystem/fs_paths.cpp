@@ -478,11 +478,13 @@ namespace {
 // The quick proof for the usual case: `path` is `folder` followed by plain
 // names ("." , ".." and empty names excluded) none of which exists as a link.
 // Such a path resolves to the folder's own resolution followed by the same
-// names, so it stays below without resolving either. One lstat per name, up
-// to the first that is not there (the rest are new names). False proves
-// nothing: the caller resolves the path in full.
-bool ExtendsWithoutLinks(const std::string& folder, const std::string& path)
+// names, so it stays below without resolving either, and its names below the
+// folder are the ones given (`hidden` tells whether one of them is hidden).
+// One lstat per name, up to the first that is not there (the rest are new
+// names). False proves nothing: the caller resolves the path in full.
+bool ExtendsWithoutLinks(const std::string& folder, const std::string& path, bool& hidden)
 {
+    hidden = false;
     std::string base = folder;
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
@@ -501,6 +503,7 @@ bool ExtendsWithoutLinks(const std::string& folder, const std::string& path)
         const std::size_t end = slash == std::string::npos ? path.size() : slash;
         const std::string_view name(path.data() + pos, end - pos);
         if (name.empty() || name == "." || name == "..") return false;
+        hidden = hidden || name.front() == '.';
         walked += '/';
         walked += name;
         if (exists) {
@@ -515,15 +518,29 @@ bool ExtendsWithoutLinks(const std::string& folder, const std::string& path)
     return true;
 }
 
+// True when a name of the native path `below` ('/'-separated) is hidden.
+bool NativePathHasHiddenName(std::string_view below)
+{
+    for (std::size_t pos = 0; pos < below.size();) {
+        const auto slash = below.find('/', pos);
+        const std::size_t end = slash == std::string_view::npos ? below.size() : slash;
+        if (end > pos && below[pos] == '.') return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path)
+uint32_t fs_PathLanding(std::u16string_view folder, std::u16string_view path)
 {
     std::string nativeFolder, nativePath;
-    if (!fs_detail::ToNative(folder, nativeFolder) || !fs_detail::ToNative(path, nativePath)) return false;
-    if (ExtendsWithoutLinks(nativeFolder, nativePath)) return true;
+    if (!fs_detail::ToNative(folder, nativeFolder) || !fs_detail::ToNative(path, nativePath))
+        return kFSErr_LeavesFolder;
+    bool hidden = false;
+    if (ExtendsWithoutLinks(nativeFolder, nativePath, hidden)) return hidden ? kFSErr_ReachesHidden : 0;
     std::string root;
-    if (plat::RealPath(nativeFolder, root) != 0) return false;
+    if (plat::RealPath(nativeFolder, root) != 0) return kFSErr_LeavesFolder;
 
     // Resolve the longest part of the path that exists; what is left must be
     // plain names (no ".", "..", empty components) that do not exist yet.
@@ -536,11 +553,11 @@ bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path)
         // Something is there but does not resolve: a link that leads nowhere
         // (a file made through it could land anywhere) or a loop of links.
         struct stat st {};
-        if (::lstat(existing.c_str(), &st) == 0) return false;
+        if (::lstat(existing.c_str(), &st) == 0) return kFSErr_LeavesFolder;
         const auto slash = existing.rfind('/');
-        if (slash == std::string::npos) return false;
+        if (slash == std::string::npos) return kFSErr_LeavesFolder;
         std::string name = existing.substr(slash + 1);
-        if (name.empty() || name == "." || name == "..") return false;
+        if (name.empty() || name == "." || name == "..") return kFSErr_LeavesFolder;
         rest.push_back(std::move(name));
         existing.erase(slash == 0 ? 1 : slash);
     }
@@ -548,9 +565,15 @@ bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path)
         if (resolved.back() != '/') resolved += '/';
         resolved += *it;
     }
-    if (resolved == root) return true;
+    if (resolved == root) return 0;
     const std::string prefix = root == "/" ? root : root + "/";
-    return resolved.compare(0, prefix.size(), prefix) == 0;
+    if (resolved.compare(0, prefix.size(), prefix) != 0) return kFSErr_LeavesFolder;
+    return NativePathHasHiddenName(std::string_view(resolved).substr(prefix.size())) ? kFSErr_ReachesHidden : 0;
+}
+
+bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path)
+{
+    return fs_PathLanding(folder, path) == 0;
 }
 
 namespace {
@@ -608,7 +631,7 @@ uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, cha
     std::u16string_view checked = result;
     if (!followLast && checked.size() > folder.size()) checked = checked.substr(0, checked.rfind(kNative));
     if (checked.empty()) checked = fs_NativeSeparatorString();
-    if (!fs_PathStaysBelow(folder, checked)) return kFSErr_LeavesFolder;
+    if (const uint32_t e = fs_PathLanding(folder, checked); e != 0) return e;
     joined = std::move(result);
     return 0;
 }
@@ -973,6 +996,9 @@ void fs_RequestErrorString(uint32_t code, char* text)
             return;
         case 0x0017:
             Put(text, "The path goes through a link that leads out of its folder, or to nothing.");
+            return;
+        case 0x0018:
+            Put(text, "The path leads into a hidden folder (a name beginning with \".\").");
             return;
         case 0x0012:  // a name or path too long: nothing is locked
             Put(text, "File name or folder path is too long.");

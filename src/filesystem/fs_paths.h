@@ -62,6 +62,7 @@ inline constexpr uint32_t kFSErr_NameIllegal = 0x30014;
 inline constexpr uint32_t kFSErr_UnhandledException = 0x30015;
 inline constexpr uint32_t kFSErr_NotAFile = 0x30016;         // a folder, device, pipe or socket where a file is needed
 inline constexpr uint32_t kFSErr_LeavesFolder = 0x30017;     // the path goes through a link that leads out, or nowhere
+inline constexpr uint32_t kFSErr_ReachesHidden = 0x30018;    // the path, as it really is, leads into a hidden folder
 inline constexpr uint32_t kFSErr_MacFileNotFound = 0x3FFD5;   // -43
 inline constexpr uint32_t kFSErr_MacDuplicateName = 0x3FFD0;  // -48
 inline constexpr uint32_t kFSErr_MacAccessDenied = 0x3EC78;   // -5000
@@ -157,7 +158,9 @@ bool fs_PathHasHiddenName(std::u16string_view path, char16_t separator);
 // with kFSErr_NameIllegal, kFSErr_NameEmpty or kFSErr_NameTooLong (also for a
 // name over the system's 255 bytes); names that are fine but reach, on disk,
 // a link that leads outside the folder, to nothing or in a loop with
-// kFSErr_LeavesFolder. 0 and the joined native path otherwise.
+// kFSErr_LeavesFolder, and a hidden name below the folder on the path's real
+// way (a link to a hidden folder, a hidden name given) with
+// kFSErr_ReachesHidden (fs_PathLanding). 0 and the joined native path otherwise.
 [[nodiscard]] uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
                             std::u16string& joined);
 // The same, but the last component is not followed on disk: every folder on
@@ -165,11 +168,18 @@ bool fs_PathHasHiddenName(std::u16string_view path, char16_t separator);
 // (a link, say) is the caller's to judge, never to open through.
 [[nodiscard]] uint32_t fs_JoinEntryBelowFolder(std::u16string_view folder, std::u16string_view relative,
                                                char16_t separator, std::u16string& joined);
-// True when `path` resolves (as far as it exists, links followed) below
-// `folder`; a component that exists but does not resolve (a link to nothing,
-// a loop of links) makes it false. A path that is the folder followed by
-// plain names none of which is a link on disk is answered with one lstat per
-// name; only a path through a link is resolved.
+// Where `path` really lands, seen from `folder`: resolved as far as it exists
+// (links followed; the rest must be plain new names), it must lie at or below
+// the folder's own real place, else kFSErr_LeavesFolder (also for a component
+// that exists but does not resolve: a link to nothing, a loop of links); and
+// no name on its real way below that place may be hidden, else
+// kFSErr_ReachesHidden. Only what is below the folder is judged: the folder
+// itself may be reached through links, or lie in a hidden folder. 0 when it
+// lands below. A path that is the folder followed by plain names none of
+// which is a link on disk is answered with one lstat per name; only a path
+// through a link is resolved.
+[[nodiscard]] uint32_t fs_PathLanding(std::u16string_view folder, std::u16string_view path);
+// True when fs_PathLanding answers 0.
 bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path);
 
 // ---------------------------------------------------------------- escape form

@@ -215,13 +215,16 @@ TEST_F(FsCallerRoadsTest, SecuritySetUpCodesAndTexts)
 TEST_F(FsCallerRoadsTest, PageDownloadPathsBecomeLegalAndStayBelow)
 {
     ASSERT_EQ(::mkdir(P("downloads").c_str(), 0700), 0);
+    // A name made legal that still begins with '.' is hidden: the join
+    // refuses it too.
     const struct {
         const char16_t* page;
         const char16_t* sanitized;
+        uint32_t joins;
     } cases[] = {
-        {u"a/b:c/d.txt", u"a:b\uf022c:d.txt:"},
-        {u"../../etc/passwd", u".\uf029:.\uf029:etc:passwd:"},
-        {u"/abs/x", u""},
+        {u"a/b:c/d.txt", u"a:b\uf022c:d.txt:", 0},
+        {u"../../etc/passwd", u".\uf029:.\uf029:etc:passwd:", kFSErr_ReachesHidden},
+        {u"/abs/x", u"", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(N(c.page));
@@ -231,8 +234,10 @@ TEST_F(FsCallerRoadsTest, PageDownloadPathsBecomeLegalAndStayBelow)
         EXPECT_EQ(path, c.sanitized);
         std::u16string joined;
         if (path.empty()) continue;
-        ASSERT_EQ(fs_JoinBelowFolder(WP("downloads"), path, u':', joined), 0u);
-        EXPECT_TRUE(fs_PathStaysBelow(WP("downloads"), joined));
+        ASSERT_EQ(fs_JoinBelowFolder(WP("downloads"), path, u':', joined), c.joins);
+        if (c.joins == 0) {
+            EXPECT_TRUE(fs_PathStaysBelow(WP("downloads"), joined));
+        }
     }
 }
 
@@ -250,8 +255,15 @@ TEST_F(FsCallerRoadsTest, ReceivedNamesMadeLegalHoldNoSeparator)
         if (verdict == kFSErr_NameHasSeparator) verdict = fs_SanitizeName(name, 3, 0x10, 0);
         ASSERT_EQ(verdict, 0u);
         EXPECT_EQ(name.find(sep), std::u16string::npos);
+        // One name in the folder, or none: a name beginning with '.' is
+        // hidden, and the join refuses it.
         std::u16string joined;
-        ASSERT_EQ(fs_JoinBelowFolder(W(root_), name, sep, joined), 0u);
+        const uint32_t e = fs_JoinBelowFolder(W(root_), name, sep, joined);
+        if (fs_IsHiddenName(name)) {
+            EXPECT_EQ(e, kFSErr_ReachesHidden);
+            continue;
+        }
+        ASSERT_EQ(e, 0u);
         EXPECT_EQ(joined, W(root_ + "/") + name);
     }
 }

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sys/stat.h>
 
 #include "filesystem/fs_files.h"
 #include "platform/win32/plat_error.h"
+#include "platform/win32/win32_files.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -564,6 +566,90 @@ TEST_F(FsConfinementTest, PathsBelowAFolderAreCheckedThroughLinksAndOddNamesAsWh
     }
 }
 
+// Where a path really lands is judged below the folder only: a link there
+// into a hidden folder below it (relative or absolute, to the folder or past
+// it) is refused as such, one into a plain folder is followed, and one that
+// leads out says that; the folder itself may lie in a hidden folder, or be
+// reached through a link. The join says the same, for the folders on the way
+// (an entry that is not followed is the caller's).
+TEST_F(FsConfinementTest, PathsThroughLinksIntoHiddenFoldersAreToldApart)
+{
+    const std::string target = P("target");
+    for (const char* folder : {"/.ssh", "/.config/autostart", "/plain/sub", "/a/.git"})
+        std::filesystem::create_directories(target + folder);
+    ASSERT_EQ(::symlink(".ssh", (target + "/docs").c_str()), 0);
+    ASSERT_EQ(::symlink(".config/autostart", (target + "/bin").c_str()), 0);
+    ASSERT_EQ(::symlink((target + "/a").c_str(), (target + "/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("plain", (target + "/shelf").c_str()), 0);
+    ASSERT_EQ(::symlink(P("outside").c_str(), (target + "/away").c_str()), 0);
+    ASSERT_EQ(::mkdir(P(".hidden").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(P(".hidden/inbox").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(".hidden/inbox", P("linked-inbox").c_str()), 0);
+    const struct {
+        std::string folder, path;
+        uint32_t landing;
+    } cases[] = {
+        {target, target + "/docs", kFSErr_ReachesHidden},
+        {target, target + "/docs/authorized_keys", kFSErr_ReachesHidden},
+        {target, target + "/docs/new/deeper", kFSErr_ReachesHidden},
+        {target, target + "/bin/x.desktop", kFSErr_ReachesHidden},
+        {target, target + "/abs/.git/hooks", kFSErr_ReachesHidden},
+        {target, target + "/abs", 0},
+        {target, target + "/shelf/sub/new", 0},
+        {target, target + "/away/new", kFSErr_LeavesFolder},
+        {target, target + "/plain/../docs", kFSErr_ReachesHidden},
+        {P(".hidden/inbox"), P(".hidden/inbox/new"), 0},  // the folder itself is not judged
+        {P("linked-inbox"), P("linked-inbox/new"), 0},
+        {P("linked-inbox/"), P(".hidden/inbox/sub/new"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder + " | " + c.path);
+        EXPECT_EQ(fs_PathLanding(W(c.folder), W(c.path)), c.landing);
+    }
+    std::u16string joined = u"untouched";
+    EXPECT_EQ(fs_JoinBelowFolder(W(target), u"docs", u'/', joined), kFSErr_ReachesHidden);
+    EXPECT_EQ(fs_JoinBelowFolder(W(target), u":bin:", u':', joined), kFSErr_ReachesHidden);
+    EXPECT_EQ(fs_JoinEntryBelowFolder(W(target), u"docs/authorized_keys", u'/', joined), kFSErr_ReachesHidden);
+    EXPECT_EQ(joined, u"untouched");
+    EXPECT_EQ(fs_JoinEntryBelowFolder(W(target), u"docs", u'/', joined), 0u);
+    EXPECT_EQ(fs_JoinBelowFolder(W(target), u"shelf/sub", u'/', joined), 0u);
+    EXPECT_EQ(joined, W(target + "/shelf/sub"));
+}
+
+// A folder held for a file is judged where it really is, and a file opened
+// through it lands there, also when a link into a hidden folder takes the
+// folder's path between the judgement and the open. A folder that leads out
+// or into a hidden folder is not held; one that has gone is not found.
+TEST_F(FsConfinementTest, AFolderHeldKeepsItsFilesWhereItWasJudged)
+{
+    const std::string target = P("target");
+    ASSERT_EQ(::mkdir((target + "/.ssh").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((target + "/docs").c_str(), 0700), 0);
+    plat::HeldFolder held;
+    ASSERT_EQ(fs_HoldFolderBelow(W(target), W(target + "/docs"), held), 0u);
+    ASSERT_EQ(::rename((target + "/docs").c_str(), (target + "/docs-was").c_str()), 0);
+    ASSERT_EQ(::symlink(".ssh", (target + "/docs").c_str()), 0);
+    plat::FileHandle file;
+    ASSERT_EQ(file.Open(held.Within("authorized_keys"), plat::Access::ReadWrite, plat::Disposition::CreateNew), 0u);
+    EXPECT_TRUE(Exists(target + "/docs-was/authorized_keys"));
+    EXPECT_FALSE(Exists(target + "/.ssh/authorized_keys"));
+    std::string real;
+    ASSERT_EQ(held.RealPath(real), 0u);
+    EXPECT_EQ(real, std::filesystem::canonical(target + "/docs-was").string());
+
+    plat::HeldFolder refused;
+    EXPECT_EQ(fs_HoldFolderBelow(W(target), W(target + "/docs"), refused), kFSErr_ReachesHidden);
+    ASSERT_EQ(::symlink(P("outside").c_str(), (target + "/away").c_str()), 0);
+    EXPECT_EQ(fs_HoldFolderBelow(W(target), W(target + "/away"), refused), kFSErr_LeavesFolder);
+    EXPECT_EQ(fs_HoldFolderBelow(W(target), W(target + "/missing"), refused), kFSErr_MacFileNotFound);
+
+    ASSERT_EQ(::mkdir((target + "/gone").c_str(), 0700), 0);
+    plat::HeldFolder gone;
+    ASSERT_EQ(fs_HoldFolderBelow(W(target), W(target + "/gone"), gone), 0u);
+    ASSERT_EQ(::rmdir((target + "/gone").c_str()), 0);
+    EXPECT_EQ(gone.RealPath(real), plat::ERROR_PATH_NOT_FOUND);
+}
+
 // Links planted in the target that lead nowhere (a file made through one
 // would land outside) or in a loop are refused, and so are the stream store,
 // names the file layer would take for a stream of another file, names longer
@@ -600,7 +686,9 @@ TEST_F(FsConfinementTest, PlantedLinksStreamNamesAndUnfitNamesAreRefused)
         // Plain names, also ones that only look like the reserved ones.
         {u"sub/new", u'/', 0},
         {u"x:AFP_Other", u'/', 0},
-        {u".vdstreams2", u'/', 0},
+        {u"vdstreams", u'/', 0},
+        // A name that only looks like the store's is hidden all the same.
+        {u".vdstreams2", u'/', kFSErr_ReachesHidden},
         {std::u16string(127, u'\u00e9'), u'/', 0},
     };
     for (const Case& c : cases) {

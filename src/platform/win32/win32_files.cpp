@@ -676,6 +676,52 @@ WinError FileHandle::Close()
     return fd_.Close() == 0 || errno == EINTR ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
+// ---------------------------------------------------------------- held folders
+
+WinError HeldFolder::Open(const std::string& path)
+{
+    fd_.Reset();
+    const int fd = sys::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOTDIR ? ERROR_DIRECTORY : ErrorFor(errno, path);
+    fd_.Reset(fd);
+    return ERROR_SUCCESS;
+}
+
+WinError HeldFolder::RealPath(std::string& path) const
+{
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+    std::string named(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(self.c_str(), named.data(), named.size());
+    if (n < 0) return ErrnoToWin32(errno);
+    if (static_cast<std::size_t>(n) >= named.size()) return ErrnoToWin32(ENAMETOOLONG);
+    named.resize(static_cast<std::size_t>(n));
+    // A folder that has no path left is named with a note (" (deleted)"):
+    // the path must lead to the folder held.
+    struct stat held {};
+    struct stat there {};
+    if (named.empty() || named.front() != '/' || ::fstat(fd_.Get(), &held) != 0 ||
+        ::lstat(named.c_str(), &there) != 0 || held.st_dev != there.st_dev || held.st_ino != there.st_ino)
+        return ERROR_PATH_NOT_FOUND;
+    path = std::move(named);
+    return ERROR_SUCCESS;
+}
+
+bool HeldFolder::IsAt(const std::string& path) const
+{
+    struct stat held {};
+    struct stat there {};
+    return fd_.Ok() && ::fstat(fd_.Get(), &held) == 0 && ::stat(path.c_str(), &there) == 0 &&
+           held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+std::string HeldFolder::Within(std::string_view name) const
+{
+    std::string path = "/proc/self/fd/" + std::to_string(fd_.Get()) + "/";
+    path += name;
+    return path;
+}
+
 std::vector<WinError> FlushSideBySide(std::span<FileHandle> files, unsigned maxFlushes)
 {
     std::vector<WinError> results(files.size(), ERROR_SUCCESS);

@@ -149,6 +149,30 @@ private:
     UniqueFd fd_;
 };
 
+// A folder held open by what it is, not by its path: a path made with Within
+// names an entry of this very folder (through the system's record of the
+// open folder, /proc/self/fd), whatever becomes of the folder's own path
+// meanwhile (a link put in its place, a rename above it). Such a path goes to
+// FileHandle::Open and the other calls of this layer like any other.
+class HeldFolder {
+public:
+    // Holds the folder `path` reaches (links followed). Anything but a folder:
+    // ERROR_DIRECTORY.
+    [[nodiscard]] WinError Open(const std::string& path);
+    bool IsOpen() const { return fd_.Ok(); }
+    // Where the folder really is now: its path without links, as the system
+    // names it. ERROR_PATH_NOT_FOUND when no such path leads to it (removed,
+    // or moved while it was asked).
+    [[nodiscard]] WinError RealPath(std::string& path) const;
+    // The path of `name` in this folder.
+    std::string Within(std::string_view name) const;
+    // True when `path` (links followed) leads to this very folder.
+    bool IsAt(const std::string& path) const;
+
+private:
+    UniqueFd fd_;
+};
+
 // Flushes several files side by side: their fsyncs wait on the disk
 // together instead of one after the other. Up to `maxFlushes` run at once:
 // the calling thread and short-lived threads of this call, each taking the
