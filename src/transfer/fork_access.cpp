@@ -41,11 +41,18 @@ plat::Access AccessOf(uint16_t access)
     return read && write ? plat::Access::ReadWrite : write ? plat::Access::Write : plat::Access::Read;
 }
 
+// The path the calls take for the document's file: `localPath`, through the
+// folder held while the document holds one.
+std::u16string FilePath(const psd_doc& doc)
+{
+    return HeldPath(doc, doc.localPath);
+}
+
 // "<parent>/.rsrc/<localName>": the side file of a document.
 bool SidecarPaths(const psd_doc& doc, std::u16string& folder, std::u16string& file)
 {
     std::u16string parent;
-    if (fs_ParentPath(doc.localPath, parent) != 0) return false;
+    if (fs_ParentPath(FilePath(doc), parent) != 0) return false;
     folder = parent + kFSSidecarFolder;
     file = folder + fs_NativeSeparatorString() + doc.localName;
     return true;
@@ -58,7 +65,7 @@ bool ResourcePath(const ForkStore& store, const psd_doc& doc, std::string& nativ
         std::u16string folder, file;
         return SidecarPaths(doc, folder, file) && Native(file, native);
     }
-    return Native(doc.localPath + kFSResourceStreamSuffix, native);
+    return Native(FilePath(doc) + kFSResourceStreamSuffix, native);
 }
 
 OSErr Close(plat::FileHandle& handle, bwl_thread* caller)
@@ -149,7 +156,7 @@ OSErr ForkAccess::OpenDFAsync(psd_doc& doc, uint16_t access, bwl_thread* caller,
 {
     (void)unbuffered;
     std::string native;
-    if (!Native(doc.localPath, native)) {
+    if (!Native(FilePath(doc), native)) {
         (void)doc.dataFork.Close();
         return bdNamErr;
     }
@@ -196,7 +203,7 @@ OSErr ForkAccess::OpenRFAsync(psd_doc& doc, uint16_t access, bwl_thread* caller,
         if (!mStore.sidecar && err == dirNFErr) {
             std::string file;
             plat::FileInfo info;
-            if (Native(doc.localPath, file) && plat::GetFileInfo(file, info) == 0) err = fnfErr;
+            if (Native(FilePath(doc), file) && plat::GetFileInfo(file, info) == 0) err = fnfErr;
         }
     }
     if (err == noErr && mStore.sidecar) {
@@ -214,7 +221,7 @@ OSErr ForkAccess::OpenRFAsync(psd_doc& doc, uint16_t access, bwl_thread* caller,
 OSErr ForkAccess::CreateDFAsync(psd_doc& doc, bwl_thread* caller) const
 {
     std::string native;
-    if (!Native(doc.localPath, native)) return bdNamErr;
+    if (!Native(FilePath(doc), native)) return bdNamErr;
     // A new file only: a link planted under the name is never followed.
     const plat::WinError e = Blocking(
         caller, [&] { return doc.writeHandle.Open(native, plat::Access::ReadWrite, plat::Disposition::CreateNew); });
@@ -264,7 +271,7 @@ OSErr ForkAccess::PresizeRFAsync(psd_doc& doc) const
 OSErr ForkAccess::TruncateDFAsync(psd_doc& doc) const
 {
     std::string native;
-    if (!Native(doc.localPath, native)) return bdNamErr;
+    if (!Native(FilePath(doc), native)) return bdNamErr;
     plat::FileHandle file;
     if (const plat::WinError e = file.Open(native, plat::Access::ReadWrite, plat::Disposition::OpenExisting))
         return MacError(e);
@@ -339,7 +346,7 @@ uint32_t ForkAccess::GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const
 {
     auto failed = [](OSErr err) { return SET_MODULE_ERROR(kMODULE_FILESYS, err); };
     std::string native;
-    if (!Native(doc.localPath, native)) return failed(bdNamErr);
+    if (!Native(FilePath(doc), native)) return failed(bdNamErr);
 
     // The file (a folder is no file), its resource stream, its dates and its
     // Finder information in one pass; with side files, the side file's size
@@ -347,7 +354,7 @@ uint32_t ForkAccess::GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const
     FSCatalogInformation catalog;
     SidecarRead sidecar;
     const plat::WinError e = Blocking(caller, [&] {
-        const plat::WinError read = fs_GetCatalogInformation(doc.localPath, mStore.localTimes, catalog);
+        const plat::WinError read = fs_GetCatalogInformation(FilePath(doc), mStore.localTimes, catalog);
         if (read == 0 && mStore.sidecar) sidecar = ReadSidecar(doc);
         return read;
     });
@@ -399,7 +406,7 @@ OSErr ForkAccess::OpenForkState(const psd_doc& doc, bool resource, ForkState& st
 OSErr ForkAccess::SetFileInfoAsync(psd_doc& doc) const
 {
     std::string native;
-    if (!Native(doc.localPath, native)) return bdNamErr;
+    if (!Native(FilePath(doc), native)) return bdNamErr;
     {
         plat::FileHandle file;
         if (const plat::WinError e = file.Open(native, plat::Access::Write, plat::Disposition::OpenExisting))
@@ -420,7 +427,7 @@ OSErr ForkAccess::SetFileInfoAsync(psd_doc& doc) const
         }
     } else if (finder.type != kFSUnknownFourCC || finder.creator != kFSUnknownFourCC) {
         std::string stream;
-        if (Native(doc.localPath + kFSAfpInfoStreamSuffix, stream)) {
+        if (Native(FilePath(doc) + kFSAfpInfoStreamSuffix, stream)) {
             plat::FileHandle afp;
             if (afp.Open(stream, plat::Access::Write, plat::Disposition::CreateAlways) == 0) {
                 const auto bytes = fs_MakeAfpInfo(finder.type, finder.creator, finder.flags);
@@ -438,7 +445,7 @@ OSErr ForkAccess::SetFileInfoAsync(psd_doc& doc) const
 OSErr ForkAccess::DeleteFileAsync(psd_doc& doc, bwl_thread* caller) const
 {
     std::string native;
-    if (!Native(doc.localPath, native)) return bdNamErr;
+    if (!Native(FilePath(doc), native)) return bdNamErr;
     return MacError(Blocking(caller, [&] { return plat::DeleteFile(native); }));
 }
 

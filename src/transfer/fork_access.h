@@ -2,13 +2,15 @@
 // resource fork and its catalog information (dates, type, creator, Finder
 // flags), as a Mac OS volume would hold them.
 //
-// The data fork is the file itself (`localPath`). The resource fork is kept
-// either in the file's named stream ":AFP_Resource" (the platform's stream
-// store) or, for contacts that ask for side files, in a side file of the same
-// name (`localName`) in the folder ".rsrc" next to the file, whose first 512
-// bytes are a header area (the resource fork's bytes start at 512). The
-// Finder information lives in the 60-byte stream ":AFP_AfpInfo" or, with side
-// files, in the side file's 62-byte header (layouts in filesystem/fs_streams.h).
+// The data fork is the file itself (`localPath`; while the document holds
+// its folder, the file of that name in the folder held: HeldPath). The
+// resource fork is kept either in the file's named stream ":AFP_Resource"
+// (the platform's stream store) or, for contacts that ask for side files, in
+// a side file of the same name (`localName`) in the folder ".rsrc" next to
+// the file, whose first 512 bytes are a header area (the resource fork's
+// bytes start at 512). The Finder information lives in the 60-byte stream
+// ":AFP_AfpInfo" or, with side files, in the side file's 62-byte header
+// (layouts in filesystem/fs_streams.h).
 //
 //     ForkAccess forks(ForkStore{sidecar, sectorSize, localTimes});
 //     if (forks.OpenDFAsync(doc, kForkRead, thread, false) == noErr) ...

@@ -328,12 +328,16 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     doc->resumeData = doc->resumeRsrc = 0;
     doc->resumeOffset = 0;
 
-    // The file's folder, below the receive folder (created when missing).
+    // The file's folder, below the receive folder (created when missing),
+    // held by the document until the file takes its name: judged where it
+    // really is as it is held, and every file call goes through it, so a
+    // link put on its way meanwhile (leading out, or into a hidden folder)
+    // takes nothing of the file.
     std::u16string folder;
     const std::u16string& base = doc->targetFolder.empty() ? unit.psdRecvPath : doc->targetFolder;
     uint32_t e = doc->relPath.empty() ? (folder = base, 0u) : fs_JoinBelowFolder(base, doc->relPath, separator, folder);
     if (e == 0) e = fs_FolderExistsOrCreate(folder);
-    if (e == 0 && !fs_PathStaysBelow(unit.psdRecvPath, folder)) e = kFSErr_LeavesFolder;
+    if (e == 0) e = fs_HoldFolderBelow(unit.psdRecvPath, folder, doc->folder);
     if (e != 0) {
         fail(doc, kReasonReceive, e);
         return;
@@ -351,7 +355,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     // refused such a file; this one came since): the name is taken.
     std::string native;
     plat::FileInfo info;
-    if (NativeOf(target, native) && plat::GetFileInfo(native, info, false) == 0) {
+    if (NativeOf(HeldPath(*doc, target), native) && plat::GetFileInfo(native, info, false) == 0) {
         if (!unit.mMayReplace || info.isLink || info.isFolder || unit.mRecvDownloads) {
             fail(doc, kReasonExists, 0);
             return;
@@ -371,7 +375,8 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     }
     std::string partial;
     plat::FileInfo existing;
-    const bool present = NativeOf(doc->localPath, partial) && plat::GetFileInfo(partial, existing, false) == 0;
+    const bool present =
+        NativeOf(HeldPath(*doc, doc->localPath), partial) && plat::GetFileInfo(partial, existing, false) == 0;
     if (present && (resume == 0 || existing.isLink || existing.isFolder)) {
         if (const OSErr err = forks.DeleteFileAsync(*doc, this); err != noErr) {
             fail(doc, kReasonNotDeleted, FileError(err));
@@ -395,7 +400,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // dates then; it needs neither now.
         if (reaches_disk_before_close(*doc)) {
             (void)forks.SetFileInfoAsync(*doc);
-            if (unit.DownloadNamesApply()) (void)WritePartialSource(doc->localPath, doc->modDate);
+            if (unit.DownloadNamesApply()) (void)WritePartialSource(HeldPath(*doc, doc->localPath), doc->modDate);
         }
     } else {
         if (!present || existing.isLink || existing.isFolder) {
@@ -744,6 +749,7 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
         else if (FormatModuleString(text, kMODULE_PSD, message, name.c_str()) >= 0)
             unit.LogMessage(text, fileId, 1);
         (void)forks.DeleteFileAsync(doc, caller);
+        doc.folder = plat::HeldFolder();
         if (!failure.doc) failure = GroupFailure{file.doc, kind, error};
         file.doc = nullptr;
     };
@@ -783,7 +789,8 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
         psd_doc& doc = *file.doc;
         std::string from, to;
         uint32_t e = 0;
-        if (!NativeOf(doc.localPath, from) || !NativeOf(file.finalPath, to)) e = kFSErr_InvalidParameter;
+        if (!NativeOf(HeldPath(doc, doc.localPath), from) || !NativeOf(HeldPath(doc, file.finalPath), to))
+            e = kFSErr_InvalidParameter;
         if (e == 0) {
             plat::FileInfo info;
             const bool exists = plat::GetFileInfo(to, info, false) == 0;
@@ -798,9 +805,12 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
         // Only a file that could reach the disk before its close carries the
         // mark of a partial file (it came along with the rename).
         const bool marked = reaches_disk_before_close(doc) || doc.resumeData || doc.resumeRsrc;
-        doc.localPath = file.finalPath;
+        if (marked) ForgetPartialSource(HeldPath(doc, file.finalPath));
+        // The page and the records hear where the file really is, also when
+        // a link took its folder's path meanwhile.
+        doc.localPath = RealHeldPath(doc, file.finalPath);
         doc.localName = doc.name;
-        if (marked) ForgetPartialSource(file.finalPath);
+        doc.folder = plat::HeldFolder();
     }
 
     std::erase_if(group, [](const CompletedFile& file) { return file.doc == nullptr; });

@@ -31,9 +31,18 @@ constexpr uint32_t kNameHasSeparator = 0x30013;  // the name holds the local sep
 // Module-9 texts of a file refused for a hidden name, and for a hidden folder.
 constexpr int16_t kHiddenFileText = 130;
 constexpr int16_t kHiddenFolderText = 131;
-// Module-9 text of a file whose folders reach a link on disk that leads out
-// of the receive folder or to nothing (its names themselves are fine).
+// Module-9 texts of a file whose folders reach a link on disk that leads out
+// of the receive folder or to nothing, and one that leads into a hidden
+// folder below it (its names themselves are fine).
 constexpr int16_t kFolderLeavesText = 132;
+constexpr int16_t kFolderReachesHiddenText = 133;
+
+// True for the file layer's refusals of a path whose names are fine but whose
+// way on disk is not (fs_PathLanding).
+bool LandsAmiss(uint32_t error)
+{
+    return error == kFSErr_LeavesFolder || error == kFSErr_ReachesHidden;
+}
 
 // A text of the list as it travels (Mac Roman below version 53, else
 // UTF-8); a malformed UTF-8 text decodes to nothing, which no check accepts.
@@ -279,7 +288,9 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
     doc.origName = doc.name;
     doc.origRelPath = doc.relPath;
     NameJudgement check;
-    bool leavesFolder = false;  // the names are fine, but a link on disk leads out of the receive folder
+    // The names are fine, but a link on disk leads out of the receive folder,
+    // or into a hidden folder below it (fs_PathLanding's refusal).
+    uint32_t landing = 0;
     std::u16string folder = rules.receiveFolder;  // the file's folder, the relative path included
     std::u16string path = doc.relPath;
     if (!path.empty()) {
@@ -316,7 +327,7 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         if (check.pathGood) {
             if (const uint32_t e = fs_JoinBelowFolder(rules.receiveFolder, path, u':', joined); e != 0) {
                 check.pathGood = false;
-                leavesFolder = e == kFSErr_LeavesFolder;
+                if (LandsAmiss(e)) landing = e;
             }
         }
         if (check.pathGood) {
@@ -385,13 +396,14 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         const std::u16string below = doc.relPath.empty() ? name : doc.relPath + separator + name;
         if (check.nameGood) {
             if (const uint32_t e = fs_JoinEntryBelowFolder(rules.receiveFolder, below, separator, full); e != 0) {
-                // The file's folders leading out on disk refuse its path;
-                // anything else, its name.
-                leavesFolder = e == kFSErr_LeavesFolder;
-                if (leavesFolder)
+                // The file's folders leading out on disk, or into a hidden
+                // folder, refuse its path; anything else, its name.
+                if (LandsAmiss(e)) {
+                    landing = e;
                     check.pathGood = false;
-                else
+                } else {
                     check.nameGood = false;
+                }
             }
         }
         if (check.pathGood && check.nameGood) {
@@ -428,10 +440,11 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         }
         if (!check.pathGood) {
             std::string shownPath = UTF8Of(doc.origRelPath, 256);
-            const int16_t text = doc.folderNameTooLong ? 83
-                                 : doc.hiddenName      ? kHiddenFolderText
-                                 : leavesFolder        ? kFolderLeavesText
-                                                       : 61;
+            const int16_t text = doc.folderNameTooLong             ? 83
+                                 : doc.hiddenName                  ? kHiddenFolderText
+                                 : landing == kFSErr_LeavesFolder  ? kFolderLeavesText
+                                 : landing == kFSErr_ReachesHidden ? kFolderReachesHiddenText
+                                                                   : 61;
             Note(log, Refusal(text, UTF8Of(doc.origName), &shownPath), 1);
             verdict = (verdict & ~kVerdictAccepted) | kVerdictPathModified;
         }

@@ -143,8 +143,10 @@ struct NameJudgement {
 // folder, and neither may be hidden (begin with '.': the path is refused
 // with kVerdictPathModified, the name with kVerdictNameModified, each with a
 // text of its own); a path whose names are fine but whose folders reach a
-// link on disk that leads out of the receive folder or to nothing is refused
-// with kVerdictPathModified and a text that says so. The name is judged in
+// link on disk that leads out of the receive folder or to nothing, or into a
+// hidden folder below it (the folders the file really lands in are judged:
+// fs_PathLanding), is refused with kVerdictPathModified and a text that says
+// so. The name is judged in
 // its own folder, by what stands at the file's own path only: a link or a
 // folder there, or in a download anything there, takes it (refused with
 // kVerdictExists, the duplicate's text); another file there is replaced.

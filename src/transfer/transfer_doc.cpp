@@ -1,7 +1,10 @@
 #include "transfer/transfer_doc.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
+
+#include "platform/win32/utf.h"
 
 DocHandle NewDocHandle()
 {
@@ -28,12 +31,37 @@ DocRef ShareDoc(DocHandle doc)
     }
 }
 
+std::u16string HeldPath(const psd_doc& doc, const std::u16string& path)
+{
+    if (!doc.folder.IsOpen()) return path;
+    std::string native;
+    std::u16string held;
+    if (!plat::Utf16ToUtf8(std::u16string_view(path).substr(path.rfind(u'/') + 1), native) ||
+        !plat::Utf8ToUtf16(doc.folder.Within(native), held))
+        return {};  // no path rather than one around the folder held
+    return held;
+}
+
+std::u16string RealHeldPath(const psd_doc& doc, const std::u16string& path)
+{
+    const size_t slash = path.rfind(u'/');
+    std::string folder, real;
+    std::u16string there;
+    if (!doc.folder.IsOpen() || slash == std::u16string::npos ||
+        !plat::Utf16ToUtf8(std::u16string_view(path).substr(0, std::max<size_t>(slash, 1)), folder) ||
+        doc.folder.IsAt(folder) || doc.folder.RealPath(real) != 0 || !plat::Utf8ToUtf16(real, there))
+        return path;
+    if (there.back() != u'/') there += u'/';
+    return there + path.substr(slash + 1);
+}
+
 void CopyDoc(psd_doc& destination, const psd_doc* source)
 {
     psd_doc* const next = destination.next;
     (void)destination.dataFork.Close();
     (void)destination.rsrcFork.Close();
     (void)destination.writeHandle.Close();
+    destination.folder = plat::HeldFolder();
     if (!source) {
         destination = psd_doc{};
         destination.next = next;

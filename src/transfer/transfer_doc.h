@@ -14,8 +14,9 @@
 // the receive lets it go it is marked `released`: whoever still holds it
 // then leaves it be.
 //
-// The open forks are platform file handles: a document is moved or reset,
-// never copied with its handles (CopyDoc copies everything else).
+// The open forks (and a received file's folder held) are platform handles: a
+// document is moved or reset, never copied with its handles (CopyDoc copies
+// everything else).
 #pragma once
 
 #include <cstdint>
@@ -99,6 +100,10 @@ struct psd_doc {
     std::string originatingContact;  // at most 100 bytes
     std::string forwardTo;           // at most 100 bytes
     std::u16string targetFolder;
+    // Receiving: the folder the file arrives in, held from the file's open
+    // until it takes its name (judged below the receive folder as it was
+    // held); file calls go through it (HeldPath).
+    plat::HeldFolder folder;
     uint32_t forwardFlags = 0;
     plat::FileHandle writeHandle;
     std::string serviceText;  // at most 128 bytes
@@ -131,6 +136,16 @@ struct CompletedFile {
 
 inline constexpr size_t kDocContactTextLimit = 100;
 inline constexpr size_t kDocServiceTextLimit = 128;
+
+// The path the file calls take for `path`, a file of the document's folder
+// (`localPath`, the name the file takes, a side file's folder): `path` itself,
+// or, while the document's folder is held, the same name in the folder held,
+// so that a link put in the folder's place meanwhile changes nothing.
+std::u16string HeldPath(const psd_doc& doc, const std::u16string& path);
+// Where `path`, a file of the document's folder, really is: `path` itself
+// while its folder's path still leads to the folder held (or none is held),
+// else the same name at the real path of the folder held.
+std::u16string RealHeldPath(const psd_doc& doc, const std::u16string& path);
 
 // A new empty document; none when memory is exhausted.
 DocHandle NewDocHandle();

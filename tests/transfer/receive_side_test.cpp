@@ -369,6 +369,133 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(recv + hidden))) << hidden;
 }
 
+// The browser side's file events of a receive.
+struct FileEvent {
+    std::string code, fullPath, relativePath;
+    double size = 0;
+};
+std::vector<FileEvent> gFileEvents;
+
+void NoteFileEvent(BrowserClient*, uint32_t, uint32_t, const char* code, const char* fullPath, const char* relativePath,
+                   double size)
+{
+    gFileEvents.push_back({code, fullPath, relativePath, size});
+}
+
+// When gSwapFolder is set, a link to gSwapTarget takes its place (the folder
+// itself moves aside, to its name + "-was") at the first open that creates a
+// file whose name holds "authorized_keys": between the judgement of a
+// received file's folder and the file's open.
+std::string gSwapFolder, gSwapTarget;
+int SwappingOpen(const char* path, int flags, mode_t mode)
+{
+    const std::string_view seen(path);
+    if ((flags & O_CREAT) != 0 && !gSwapFolder.empty() && seen.find("authorized_keys") != std::string_view::npos &&
+        seen.find(".vdstreams") == std::string_view::npos) {
+        std::error_code ec;
+        std::filesystem::rename(gSwapFolder, gSwapFolder + "-was", ec);
+        std::filesystem::create_directory_symlink(gSwapTarget, gSwapFolder, ec);
+        gSwapFolder.clear();
+    }
+    return ::open(path, flags, mode);
+}
+
+// The folders a file really lands in are judged, not only the names given:
+// a folder of the receive folder that is a link into a hidden folder below
+// it (as users have: "bin" -> ".config/autostart") refuses the files sent
+// into it, with a text that says so, and a link into a plain folder is
+// followed. A link put in a folder's place after the decision takes no byte
+// either: the folder is judged again, held, as the file opens in it.
+TEST_F(ReceiveSideTest, FoldersThatLeadIntoHiddenFoldersTakeNoFile)
+{
+    namespace fs = std::filesystem;
+    fs_Init();  // the file layer's texts
+    for (const char* folder : {"/.ssh", "/.config/autostart", "/a/.git/hooks", "/plain/sub"})
+        fs::create_directories(recv + folder);
+    fs::create_directory_symlink(".ssh", recv + "/docs");
+    fs::create_directory_symlink(".config/autostart", recv + "/bin");
+    fs::create_directory_symlink(recv + "/a/.git", recv + "/repo");  // absolute, below the folder
+    fs::create_directory_symlink("plain", recv + "/shelf");
+    const struct Case {
+        std::string name, relPath;
+        uint32_t verdict;
+    } cases[] = {
+        {"authorized_keys", "docs", kVerdictPathModified},
+        {"x.desktop", "bin", kVerdictPathModified},
+        {"new", "docs:new", kVerdictPathModified},  // a folder that would be made in one
+        {"post-checkout", "repo:hooks", kVerdictPathModified},
+        {"kept.txt", "shelf:sub", kVerdictAccepted},
+    };
+    std::vector<SentFile> files;
+    uint32_t id = 200;
+    for (const Case& c : cases)
+        files.push_back({c.name, c.relPath, "payload", ++id});
+    Start();
+    SendAll(files);
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(mAnswers.verdicts[files[i].fileId].verdict, cases[i].verdict) << cases[i].name;
+    EXPECT_TRUE(Holds(recv + "/plain/sub/kept.txt", "payload"));
+    const auto logged = Logged(contact);
+    for (const char* refused :
+         {"\"authorized_keys\" because its folder hierarchy \"docs:\"",
+          "\"x.desktop\" because its folder hierarchy \"bin:\"", "\"new\" because its folder hierarchy \"docs:new:\"",
+          "\"post-checkout\" because its folder hierarchy \"repo:hooks:\""}) {
+        EXPECT_TRUE(AnyContains(logged, std::string("Not receiving file ") + refused +
+                                            " goes through a link into a hidden folder (a name beginning with \".\")."))
+            << refused << testing::PrintToString(logged);
+    }
+    EXPECT_FALSE(AnyContains(logged, "characters")) << testing::PrintToString(logged);
+
+    // A link takes the place of an accepted file's folder between the
+    // decision and the file.
+    fs::create_directories(recv + "/late");
+    const SentFile late{"authorized_keys", "late", Noise(100'000, 5), ++id};
+    Start();
+    SendList({late});
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.verdicts[id].verdict, kVerdictAccepted);
+    fs::rename(recv + "/late", recv + "/late-was");
+    fs::create_directory_symlink(".ssh", recv + "/late");
+    SendNewFile(late, 1);
+    SendData(late);
+    SendFinal();
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.aborts.size(), 1u);
+    EXPECT_EQ(mAnswers.aborts[0].fileId, id);
+    EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_ReachesHidden & 0xFFFF);
+    EXPECT_TRUE(mAnswers.acks.empty());
+    EXPECT_TRUE(AnyContains(Logged(contact), "The path leads into a hidden folder (a name beginning with \".\")."))
+        << testing::PrintToString(Logged(contact));
+
+    // And as the file opens, after its folder was judged: the folder held
+    // takes it, never the hidden folder the link leads to.
+    fs::create_directories(recv + "/racing");
+    gSwapFolder = recv + "/racing";
+    gSwapTarget = ".ssh";
+    SessionEngineHooks hooks = GetSessionEngineHooks();
+    hooks.RaiseFileEvent = &NoteFileEvent;
+    const SessionEngineHooks before = RegisterSessionEngineHooks(hooks);
+    gFileEvents.clear();
+    {
+        plat::ScopedSysCall swapping(plat::SysCalls().open, &SwappingOpen);
+        Start();
+        SendAll({{"authorized_keys", "racing", Noise(100'000, 6), ++id}});
+    }
+    (void)RegisterSessionEngineHooks(before);
+    ASSERT_TRUE(gSwapFolder.empty()) << "the file was opened";
+    EXPECT_TRUE(fs::is_symlink(recv + "/racing"));
+    EXPECT_TRUE(Holds(recv + "/racing-was/authorized_keys", Noise(100'000, 6)));
+    ASSERT_EQ(gFileEvents.size(), 1u);
+    EXPECT_EQ(gFileEvents[0].fullPath, fs::canonical(recv).string() + "/racing-was/authorized_keys")
+        << "the page hears where the file really is";
+
+    for (const char* hidden : {"/.ssh", "/.config/autostart", "/a/.git/hooks"})
+        EXPECT_EQ(Tree(recv + hidden), std::vector<std::string>{}) << hidden;
+    EXPECT_EQ(Tree(recv + "/late-was"), std::vector<std::string>{});
+}
+
 // The file system counts the bytes of a name, and the data arrives under a
 // longer one (the download name from version 56, a hidden one below): a name
 // that would not fit so is refused alone, as too long, exactly past the
@@ -662,18 +789,6 @@ TEST_F(ReceiveSideTest, TheSecondFileOfOneNameIsRefusedAndNamesDifferingInCaseAr
 
 // ---- what a received file leaves behind ------------------------------------------------
 
-struct FileEvent {
-    std::string code, fullPath, relativePath;
-    double size = 0;
-};
-std::vector<FileEvent> gFileEvents;
-
-void NoteFileEvent(BrowserClient*, uint32_t, uint32_t, const char* code, const char* fullPath, const char* relativePath,
-                   double size)
-{
-    gFileEvents.push_back({code, fullPath, relativePath, size});
-}
-
 // The record of `contact`'s received file `name` (file_id 0 when none).
 fpb RecordOf(uint32_t contact, const std::string& name)
 {
@@ -837,14 +952,21 @@ TEST_F(ReceiveSideTest, AnAcknowledgedOrRecordedFileIsOnDiskWholeAlsoWhenTheRece
     }
 }
 
-// Files made below gUnwritableFolder are refused with gUnwritableErrno, as a
-// folder without write permission or on a read-only file system refuses
-// them (root, who runs the tests, is refused neither by a mode).
+// Files made below gUnwritableFolder (a real path) are refused with
+// gUnwritableErrno, as a folder without write permission or on a read-only
+// file system refuses them (root, who runs the tests, is refused neither by
+// a mode). A file made in a folder held open is seen at the folder's real
+// path.
 std::string gUnwritableFolder;
 int gUnwritableErrno = 0;
 int UnwritableOpen(const char* path, int flags, mode_t mode)
 {
-    if ((flags & O_CREAT) != 0 && std::string_view(path).starts_with(gUnwritableFolder)) {
+    std::string seen = path;
+    if (const size_t slash = seen.rfind('/'); seen.starts_with("/proc/self/fd/") && slash != std::string::npos) {
+        std::error_code ec;
+        seen = std::filesystem::canonical(seen.substr(0, slash), ec).string() + seen.substr(slash);
+    }
+    if ((flags & O_CREAT) != 0 && seen.starts_with(gUnwritableFolder)) {
         errno = gUnwritableErrno;
         return -1;
     }
@@ -860,7 +982,7 @@ TEST_F(ReceiveSideTest, AFolderThatTakesNoFileSaysWhy)
         const char* why;
     } cases[] = {{EACCES, "Access denied."}, {EPERM, "Access denied."}, {EROFS, "Volume is locked."}};
     fs_Init();  // the file layer's texts
-    gUnwritableFolder = recv + "/";
+    gUnwritableFolder = std::filesystem::canonical(recv).string() + "/";
     plat::ScopedSysCall unwritable(plat::SysCalls().open, &UnwritableOpen);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
