@@ -91,17 +91,20 @@ std::string MethodName(int16_t index)
 constexpr int16_t kAbsolutePathText = 95;
 constexpr int16_t kHiddenPathText = 96;
 constexpr int16_t kInvalidPathText = 97;
+// Text of a download folder inside a hidden folder (module 37), naming it.
+constexpr int16_t kHiddenFolderText = 98;
 // The most of a refused path its text shows, in bytes.
 constexpr size_t kShownPathBytes = 256;
 
 // A download's path below the destination folder, '/'-separated as the page
 // gives it. Refused: an absolute path (a download lands below the chosen
-// folder and nowhere else), what could leave the folder or name another file
-// ("." or "..", an empty inner component, a control character), and a hidden
-// component (a name beginning with '.': a receive never makes one). Then '/'
-// and ':' trade places (a colon inside a name survives as a slash) and every
-// component is made legal. A refusal's code is returned with the text the
-// page hears, which names the path.
+// folder and nowhere else), a hidden component (a name beginning with '.',
+// "." and ".." among them: a receive never makes one, nor goes through one),
+// and what could leave the folder or name another file (an empty inner
+// component, a control character). Then '/' and ':' trade places (a colon
+// inside a name survives as a slash) and every component is made legal. A
+// refusal's code is returned with the text the page hears, which names the
+// path and why.
 uint32_t DownloadPath(const char* filePath, std::u16string& path, std::string& refusal)
 {
     path = Wide(filePath);
@@ -110,9 +113,11 @@ uint32_t DownloadPath(const char* filePath, std::u16string& path, std::string& r
     if (!path.empty() && path.front() == u'/') {
         rc = kFSErr_NameIllegal;
         text = kAbsolutePathText;
-    } else if ((rc = fs_ValidateNativePath(path, kFSNamePosix, 0, true)) == 0 && fs_PathHasHiddenName(path, u'/')) {
+    } else if (fs_PathHasHiddenName(path, u'/')) {
         rc = kFSErr_NameIllegal;
         text = kHiddenPathText;
+    } else {
+        rc = fs_ValidateNativePath(path, kFSNamePosix, 0, true);
     }
     if (rc == 0) {
         fs_SwapChars(path, u'/', u':');
@@ -129,6 +134,19 @@ uint32_t DownloadPath(const char* filePath, std::u16string& path, std::string& r
         refusal = message;
     }
     return rc;
+}
+
+// True when a folder of the absolute path `folder` is hidden (a name
+// beginning with '.'; "." and ".." only move along the path).
+bool InHiddenFolder(std::u16string_view folder)
+{
+    for (size_t pos = 0; pos < folder.size();) {
+        const size_t end = std::min(folder.find(u'/', pos), folder.size());
+        const std::u16string_view name = folder.substr(pos, end - pos);
+        if (fs_IsHiddenName(name) && name != u"." && name != u"..") return true;
+        pos = end + 1;
+    }
+    return false;
 }
 
 // Reads an id that must fit 32 bits: false for a JSON integer beyond them,
@@ -150,6 +168,15 @@ uint32_t ReadDownload(json_object* message, BrowserRequest& request)
     if (!destPath.Is(json_type_string) || !WholeText(destPath) || destPath.c_str()[0] != '/')
         return assistant_error::Code(assistant_error::kNoDestination);
     request.destPath = Wide(destPath);
+    // The folder is the user's, and so are the links that lead to it; but a
+    // hidden folder on its path (the file layer's own stream store, say, that
+    // a chooser's completion walked into) is no place for a download.
+    if (InHiddenFolder(request.destPath)) {
+        char message[1024] = {};
+        (void)FormatModuleString(message, 37, kHiddenFolderText, CutText(destPath.c_str(), kShownPathBytes).c_str());
+        request.refusal = message;
+        return kFSErr_ReachesHidden;
+    }
     json_msg_param_array files(message, "files_dl");
     if (!files.Is(json_type_array) || files.size() == 0) return assistant_error::Code(assistant_error::kNoDownloadList);
     for (size_t i = 0; i < files.size(); ++i) {

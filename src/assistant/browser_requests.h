@@ -80,8 +80,9 @@ struct BrowserRequest {
 // Reads and checks one request (UTF-8 JSON). 0 with `request` filled, else
 // the error: assistant_error::Code(c) for the request's own checks, or the
 // file layer's code for a download path that is refused (absolute, hidden,
-// leaving the folder) or cannot be made legal, with `request.refusal` the
-// text that names it.
+// leaving the folder) or cannot be made legal, and kFSErr_ReachesHidden for a
+// download folder inside a hidden folder, with `request.refusal` the text
+// that names it and says why.
 [[nodiscard]] uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request);
 
 // The temporary contact's address: "host#port", preceded by the URL-decoded

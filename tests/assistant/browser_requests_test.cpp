@@ -8,6 +8,7 @@
 #include "contacts/contact_store.h"
 #include "database/db_core.h"
 #include "filesystem/fs_files.h"
+#include "filesystem/fs_paths.h"
 #include "records/file_records.h"
 #include "runtime/module_errors.h"
 #include "session/session_object.h"
@@ -154,6 +155,42 @@ TEST(BrowserRequestTest, EveryCheckAnswersItsOwnError)
         } else {
             EXPECT_EQ(rc, ae::Code(c.code)) << c.name;
         }
+    }
+}
+
+// Hidden names say so, not that characters are wrong: a download path with
+// a name beginning with '.' ("." and ".." among them), and a download folder
+// inside a hidden folder (the file layer's stream store, that a chooser's
+// completion can walk into, among them). A download folder's "." and ".."
+// only move along its path.
+TEST(BrowserRequestTest, HiddenPathsAndFoldersAreRefusedForWhatTheyAre)
+{
+    const struct {
+        std::string dest, path;
+        uint32_t code;
+        std::string text;  // the start of the refusal's text
+    } cases[] = {
+        {"/tmp/in", ".", kFSErr_NameIllegal, "Could not download files because the path \".\" has a hidden folder"},
+        {"/tmp/in", "..", kFSErr_NameIllegal, "Could not download files because the path \"..\" has a hidden folder"},
+        {"/tmp/in", "a/./b", kFSErr_NameIllegal, "Could not download files because the path \"a/./b\" has a hidden"},
+        {"/tmp/in", "docs/.vdstreams", kFSErr_NameIllegal,
+         "Could not download files because the path \"docs/.vdstreams\" has a"},
+        {"/tmp/in/.vdstreams/AFP_AfpInfo", "docs", kFSErr_ReachesHidden,
+         "Could not download files because the download folder \"/tmp/in/.vdstreams/AFP_AfpInfo\" is inside a hidden "
+         "folder (a name beginning with \".\")"},
+        {"/home/user/.config/autostart", "", kFSErr_ReachesHidden,
+         "Could not download files because the download folder \"/home/user/.config/autostart\" is inside a hidden"},
+        {"/tmp/in/.vdstreams", "docs", kFSErr_ReachesHidden, "Could not download files because the download folder"},
+        {"/tmp/in/..", "docs", 0, ""},
+        {"/tmp/./in/", "docs", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest + " | " + c.path);
+        BrowserRequest request;
+        const std::string files = R"([{"file_id": 1, "file_path": ")" + c.path + R"("}])";
+        EXPECT_EQ(ReadBrowserRequest(With(Download("", files), "dest_path", "\"" + c.dest + "\""), request), c.code);
+        EXPECT_EQ(request.refusal.rfind(c.text, 0), 0u) << request.refusal;
+        EXPECT_EQ(request.refusal.find("characters"), std::string::npos) << request.refusal;
     }
 }
 
