@@ -351,7 +351,7 @@ std::vector<std::string> EverythingBelow(const std::string& folder)
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        entries.push_back(fs::relative(it->path(), folder).string());
+        entries.push_back(it->path().lexically_relative(folder).string());
     std::sort(entries.begin(), entries.end());
     return entries;
 }
@@ -376,72 +376,165 @@ bool AnyHas(const std::vector<std::string>& texts, const std::string& part)
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
 }
 
-// The page names a download's path, its server the file's name: neither may
-// make a hidden file or folder below the download folder (with the home
-// picked, a page could plant ~/.ssh/authorized_keys2 or an autostart entry),
-// and an absolute path does not name a folder below it. Such a path refuses
-// the request: the page hears an "Error" that names it, and no call is made.
-// A hidden name from the server refuses that file alone, with an "Error"
-// that names it; the call's other file arrives.
+// The lines of the log of the assistant, or of a peer (by its data folder).
+std::string LogOf(const std::string& dataDir)
+{
+    return testshell::Output("sqlite3 -cmd '.timeout 10000' '" + dataDir +
+                             "/Databases/sqlite/VdDatabase' 'select log_message from dlogmsgs'");
+}
+
+// A folder a download or an upload goes to, as users have them: hidden
+// folders, and links to them ("docs" -> ".ssh", "bin" -> ".config/autostart").
+void MakeLinksIntoHiddenFolders(const std::string& folder)
+{
+    fs::create_directories(folder + "/.ssh");
+    fs::create_directories(folder + "/.config/autostart");
+    fs::create_directory_symlink(".ssh", folder + "/docs");
+    fs::create_directory_symlink(".config/autostart", folder + "/bin");
+}
+
+// Nothing arrived in the hidden folders of MakeLinksIntoHiddenFolders.
+void ExpectHiddenFoldersEmpty(const std::string& folder)
+{
+    EXPECT_EQ(EverythingBelow(folder + "/.ssh"), std::vector<std::string>{});
+    EXPECT_EQ(EverythingBelow(folder + "/.config"), std::vector<std::string>{"autostart"});
+}
+
+// The page names a download's path and folder, its server the file's name:
+// none may make a hidden file or folder below the download folder (with the
+// home picked, a page could plant ~/.ssh/authorized_keys2 or an autostart
+// entry), nor lead into one through a link there, and an absolute path does
+// not name a folder below it. Such a path, or a download folder inside a
+// hidden folder, refuses the request: the page hears an "Error" that names
+// it and says why, and no call is made. A hidden name from the server, or a
+// folder that is a link into a hidden folder, refuses that file alone, with
+// an "Error" that names it and says why (the assistant's log says it too);
+// the call's other file arrives. Over each connection method.
 TEST_F(DownloadRoadTest, HiddenNamesAndAbsolutePathsAreRefusedAndNothingHiddenIsMade)
 {
-    const std::string offered = Work() + "/offered", home = Work() + "/home", outside = Work() + "/outside";
+    const std::string offered = Work() + "/offered";
     fs::create_directories(offered);
-    fs::create_directories(home);
     for (const char* name : {"x.desktop", "authorized_keys2", ".bashrc", ".profile", "plain.txt"})
         WriteText(offered + "/" + name, 10);
-    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
-    const assistantroad::Server server{"TCP/IP", peer->Port()};
+    for (const char* const& method : kMethods) {  // its place in the list names its folders
+        SCOPED_TRACE(method);
+        const std::string place = std::to_string(&method - kMethods);
+        const std::string home = Work() + "/home " + place, outside = Work() + "/outside " + place;
+        MakeLinksIntoHiddenFolders(home);
+        auto peer = StartPeer(road, method, Work() + "/unused");
+        ASSERT_NE(peer->Port(), 0);
+        const assistantroad::Server server{method, peer->Port()};
 
-    const struct {
-        std::string path, name, because;
-    } refused[] = {
-        {".config/autostart", "x.desktop", "has a hidden folder"},
-        {".ssh", "authorized_keys2", "has a hidden folder"},
-        {".local/share/applications", "x.desktop", "has a hidden folder"},
-        {"docs/.git/hooks", "x.desktop", "has a hidden folder"},
-        {".", "x.desktop", "is not valid"},
-        {"/", "x.desktop", "is absolute"},
-        {outside, "x.desktop", "is absolute"},
-    };
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.path);
-        const uint32_t id = peer->Offer(offered + "/" + c.name);
-        ASSERT_NE(id, 0u);
-        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, home, {{id, c.path}})), "result 0x00000000");
-        const auto [code, text] = road.Client().Notification();
-        EXPECT_EQ(code, "Error") << "and no call";
-        EXPECT_NE(text.find("\"" + c.path + "\""), std::string::npos) << text;
-        EXPECT_NE(text.find(c.because), std::string::npos) << text;
-    }
-    EXPECT_EQ(EverythingBelow(home), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(outside));
-    EXPECT_EQ(road.Query("select count(*) from dclient where name like 'Temp-%'"), "0\n");
+        const struct {
+            std::string folder, path, name, because;
+        } refused[] = {
+            {home, ".config/autostart", "x.desktop", "path \".config/autostart\" has a hidden folder"},
+            {home, ".ssh", "authorized_keys2", "path \".ssh\" has a hidden folder"},
+            {home, ".local/share/applications", "x.desktop", "path \".local/share/applications\" has a hidden folder"},
+            {home, "docs/.git/hooks", "x.desktop", "path \"docs/.git/hooks\" has a hidden folder"},
+            {home, ".", "x.desktop", "path \".\" has a hidden folder"},
+            {home, "..", "x.desktop", "path \"..\" has a hidden folder"},
+            {home, "/", "x.desktop", "path \"/\" is absolute"},
+            {home, outside, "x.desktop", "path \"" + outside + "\" is absolute"},
+            // A chooser's completion walked into the file layer's own store.
+            {home + "/.vdstreams/AFP_AfpInfo", "", "x.desktop",
+             "download folder \"" + home + "/.vdstreams/AFP_AfpInfo\" is inside a hidden folder"},
+            {home + "/.ssh", "", "authorized_keys2", "download folder \"" + home + "/.ssh\" is inside a hidden folder"},
+        };
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.folder + " | " + c.path);
+            const uint32_t id = peer->Offer(offered + "/" + c.name);
+            ASSERT_NE(id, 0u);
+            ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, c.folder, {{id, c.path}})),
+                      "result 0x00000000");
+            const auto [code, text] = road.Client().Notification();
+            EXPECT_EQ(code, "Error") << "and no call";
+            EXPECT_NE(text.find(c.because), std::string::npos) << text;
+            EXPECT_EQ(text.find("characters"), std::string::npos) << text;
+        }
+        EXPECT_EQ(EverythingBelow(home),
+                  (std::vector<std::string>{".config", ".config/autostart", ".ssh", "bin", "docs"}));
+        EXPECT_FALSE(fs::exists(outside));
+        EXPECT_EQ(road.Query("select count(*) from dclient where name like 'Temp-%'"), "0\n");
 
-    // Hidden names the server gives, beside an ordinary file, in one call.
-    const uint32_t bashrc = peer->Offer(offered + "/.bashrc"), profile = peer->Offer(offered + "/.profile"),
-                   plain = peer->Offer(offered + "/plain.txt");
-    ASSERT_TRUE(bashrc != 0 && profile != 0 && plain != 0);
-    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, home, {{bashrc, "docs"}, {profile, ""}, {plain, "docs"}})),
-              "result 0x00000000");
-    const std::vector<std::string> notifications = road.UntilClosed();
-    const assistantroad::Heard heard = assistantroad::Check(notifications);
-    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
-    EXPECT_EQ(heard.received, std::vector<std::string>{"plain.txt"});
-    const std::vector<std::string> errors = ErrorTexts(notifications);
-    EXPECT_TRUE(AnyHas(errors, "\".bashrc\" because its name begins with \".\"")) << ::testing::PrintToString(errors);
-    EXPECT_TRUE(AnyHas(errors, "\".profile\" because its name begins with \".\"")) << ::testing::PrintToString(errors);
-    EXPECT_EQ(Sha256(home + "/docs/plain.txt"), Sha256(offered + "/plain.txt"));
-    // Nothing else: no hidden name but the file layer's own store of the
-    // received file's dates, which keeps nothing of a refused file.
-    for (const std::string& entry : EverythingBelow(home)) {
-        EXPECT_EQ(entry.find("bashrc"), std::string::npos) << entry;
-        EXPECT_EQ(entry.find("profile"), std::string::npos) << entry;
-        if (entry.find(".vdstreams") != std::string::npos) continue;
-        EXPECT_TRUE(entry == "docs" || entry == "docs/plain.txt") << entry;
+        // Hidden names the server gives, and folders that lead into hidden
+        // folders, beside an ordinary file, in one call.
+        const uint32_t bashrc = peer->Offer(offered + "/.bashrc"), profile = peer->Offer(offered + "/.profile"),
+                       keys = peer->Offer(offered + "/authorized_keys2"), entry = peer->Offer(offered + "/x.desktop"),
+                       plain = peer->Offer(offered + "/plain.txt");
+        ASSERT_TRUE(bashrc != 0 && profile != 0 && keys != 0 && entry != 0 && plain != 0);
+        ASSERT_EQ(
+            road.Execute(assistantroad::DownloadRequest(
+                server, home, {{bashrc, "papers"}, {profile, ""}, {keys, "docs"}, {entry, "bin"}, {plain, "papers"}})),
+            "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        EXPECT_EQ(heard.received, std::vector<std::string>{"plain.txt"});
+        const std::vector<std::string> errors = ErrorTexts(notifications);
+        const std::string log = LogOf(road.DataDir());
+        for (const std::string why :
+             {"\".bashrc\" because its name begins with \".\"", "\".profile\" because its name begins with \".\"",
+              "\"authorized_keys2\" because its folder hierarchy \"docs:\" goes through a link "
+              "into a hidden folder (a name beginning with \".\").",
+              "\"x.desktop\" because its folder hierarchy \"bin:\" goes through a link into a "
+              "hidden folder (a name beginning with \".\")."}) {
+            EXPECT_TRUE(AnyHas(errors, "Not receiving file " + why)) << why << ::testing::PrintToString(errors);
+            EXPECT_NE(log.find("Not receiving file " + why), std::string::npos) << why;
+        }
+        EXPECT_FALSE(AnyHas(errors, "characters")) << ::testing::PrintToString(errors);
+        EXPECT_EQ(Sha256(home + "/papers/plain.txt"), Sha256(offered + "/plain.txt"));
+        ExpectHiddenFoldersEmpty(home);
+        // Nothing else: no hidden name but the file layer's own store of the
+        // received file's dates, which keeps nothing of a refused file.
+        for (const std::string& entry : EverythingBelow(home)) {
+            EXPECT_EQ(entry.find("bashrc"), std::string::npos) << entry;
+            EXPECT_EQ(entry.find("profile"), std::string::npos) << entry;
+            if (entry.find(".vdstreams") != std::string::npos) continue;
+            EXPECT_TRUE(entry == "papers" || entry == "papers/plain.txt" || entry == "docs" || entry == "bin" ||
+                        entry.rfind(".ssh", 0) == 0 || entry.rfind(".config", 0) == 0)
+                << entry;
+        }
+        EXPECT_EQ(peer->Stop(), 0);
     }
-    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// A server judges the folders an upload's files really land in: a relative
+// path through a link of its receive folder into a hidden folder refuses
+// that file alone, and the server's log says why; the page hears an "Error"
+// for it, and the call's other file arrives. Over each connection method.
+TEST_F(UploadRoadTest, AServerRefusesAFolderThatLeadsIntoAHiddenFolder)
+{
+    const std::string picked = Work() + "/picked";
+    fs::create_directories(picked);
+    const std::string keys = picked + "/authorized_keys", notes = picked + "/notes.txt";
+    WriteText(keys, 3);
+    WriteText(notes, 30);
+    for (const char* const& method : kMethods) {  // its place in the list names its folder
+        SCOPED_TRACE(method);
+        const std::string receive = Work() + "/received " + std::to_string(&method - kMethods);
+        MakeLinksIntoHiddenFolders(receive);
+        auto peer = StartPeer(road, method, receive);
+        ASSERT_NE(peer->Port(), 0);
+        ASSERT_EQ(road.Execute(assistantroad::UploadRequest(assistantroad::Server{method, peer->Port()},
+                                                            {{keys, "docs/"}, {notes, "papers/"}})),
+                  "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        EXPECT_EQ(heard.sent, std::vector<std::string>{notes + "|papers/|" + Size(notes)})
+            << ::testing::PrintToString(notifications);
+        const std::vector<std::string> errors = ErrorTexts(notifications);
+        EXPECT_TRUE(AnyHas(errors, "authorized_keys")) << ::testing::PrintToString(errors);
+        EXPECT_EQ(Sha256(receive + "/papers/notes.txt"), Sha256(notes));
+        ExpectHiddenFoldersEmpty(receive);
+        EXPECT_NE(LogOf(peer->DataDir())
+                      .find("Not receiving file \"authorized_keys\" because its folder hierarchy "
+                            "\"docs:\" goes through a link into a hidden folder"),
+                  std::string::npos)
+            << LogOf(peer->DataDir());
+        EXPECT_EQ(peer->Stop(), 0);
+    }
 }
 
 // A file's name is judged in its own folder: the same name goes to one
