@@ -6,17 +6,39 @@
 
 #include "support/program_dirs.h"
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// Gives the file an access control list: (tag, permissions, id) entries in
+// the kernel's layout, as setfacl would. Tags: 1 owner, 2 a user, 4 the
+// owning group, 8 a group, 0x10 the mask, 0x20 others.
+void SetAccessList(const std::string& path, const std::vector<std::array<uint32_t, 3>>& entries)
+{
+    std::vector<unsigned char> bytes = {2, 0, 0, 0};
+    auto put = [&](uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0), 0)
+        << path << ": " << std::strerror(errno);
+}
 
 mode_t ModeOf(const std::string& path)
 {
@@ -224,6 +246,38 @@ TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
              fs::create_symlink("a", top + "/b");
          },
          "a", false, ELOOP, "too many links", false},
+        // Write granted through an access control list counts as the mode's.
+        {"a folder whose access list lets another user write",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             SetAccessList(top + "/lib", {{1, 7, 0}, {2, 7, 65534}, {4, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}});
+         },
+         "lib/x.so", false, EACCES, "/lib can be written by user 65534 (its access control list)", false},
+        {"a file whose access list lets a group with another member write",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             SetAccessList(top + "/lib/x.so", {{1, 6, 0}, {4, 4, 0}, {8, 6, 65534}, {0x10, 6, 0}, {0x20, 4, 0}});
+         },
+         "lib/x.so", false, EACCES, "/lib/x.so can be written by group 65534 (its access control list)", false},
+        {"an access list that lets another user read and enter only",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             SetAccessList(top + "/lib", {{1, 7, 0}, {2, 5, 65534}, {4, 5, 0}, {0x10, 5, 0}, {0x20, 5, 0}});
+         },
+         "lib/x.so", true, 0, "", false},
+        {"an access list whose mask takes another user's write away",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             SetAccessList(top + "/lib", {{1, 7, 0}, {2, 7, 65534}, {4, 5, 0}, {0x10, 5, 0}, {0x20, 5, 0}});
+         },
+         "lib/x.so", true, 0, "", false},
+        {"a folder of root whose group is root's alone, with another user's write in its access list",
+         [&](const std::string& top) {
+             lib(top, 0775);
+             ASSERT_EQ(::chown((top + "/lib").c_str(), 0, 0), 0);
+             SetAccessList(top + "/lib", {{1, 7, 0}, {2, 7, 65534}, {4, 7, 0}, {0x10, 7, 0}, {0x20, 5, 0}});
+         },
+         "lib/x.so", false, EACCES, "/lib can be written by user 65534 (its access control list)", true},
         {"nothing there", [&](const std::string& top) { lib(top, 0755); }, "lib/y.so", false, ENOENT,
          "/lib/y.so: No such file or directory", false},
         {"a folder, not a file", [&](const std::string& top) { lib(top, 0755); }, "lib", false, ENOENT,
@@ -250,6 +304,29 @@ TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
     EXPECT_FALSE(plat::IsTrustedPath("lib/x.so", &why));
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(why, "not an absolute path");
+}
+
+// Members of a group can be told only where walking the password database
+// lists every user: local sources do, a directory service may not.
+TEST(TrustedPathTest, GroupsAreJudgedOnlyWhereEveryUserCanBeListed)
+{
+    const struct {
+        const char* nsswitch;
+        bool listable;
+    } cases[] = {
+        {"", true},  // no passwd line: the C library's default, files
+        {"passwd:         files systemd\ngroup:          files systemd\n", true},
+        {"# passwd: ldap\npasswd: files\n", true},
+        {"passwd: files extrausers\n", true},
+        {"passwd: files [NOTFOUND=return] systemd\n", true},
+        {"passwd: files sss\n", false},
+        {"passwd: files ldap\n", false},
+        {"passwd:\tcompat\n", false},
+        {"passwd: files winbind # the domain's users\n", false},
+        {"group: files sss\npasswd: files\n", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(plat::PasswordSourcesAreListable(c.nsswitch), c.listable) << c.nsswitch;
 }
 
 }  // namespace
