@@ -4,41 +4,20 @@
 #include "platform/win32/named_mutex.h"
 #include "platform/win32/places.h"
 
+#include "support/access_list.h"
 #include "support/program_dirs.h"
 
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// Gives the file an access control list: (tag, permissions, id) entries in
-// the kernel's layout, as setfacl would. Tags: 1 owner, 2 a user, 4 the
-// owning group, 8 a group, 0x10 the mask, 0x20 others.
-void SetAccessList(const std::string& path, const std::vector<std::array<uint32_t, 3>>& entries)
-{
-    std::vector<unsigned char> bytes = {2, 0, 0, 0};
-    auto put = [&](uint32_t value, int size) {
-        for (int i = 0; i < size; ++i)
-            bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
-    };
-    for (const auto& [tag, permissions, id] : entries) {
-        put(tag, 2);
-        put(permissions, 2);
-        put(id, 4);
-    }
-    ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0), 0)
-        << path << ": " << std::strerror(errno);
-}
 
 mode_t ModeOf(const std::string& path)
 {
@@ -250,32 +229,32 @@ TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
         {"a folder whose access list lets another user write",
          [&](const std::string& top) {
              lib(top, 0755);
-             SetAccessList(top + "/lib", {{1, 7, 0}, {2, 7, 65534}, {4, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}});
+             SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 7, 65534}, {kAclOwningGroup, 5, 0}, {kAclMask, 7, 0}, {kAclOthers, 5, 0}});
          },
          "lib/x.so", false, EACCES, "/lib can be written by user 65534 (its access control list)", false},
         {"a file whose access list lets a group with another member write",
          [&](const std::string& top) {
              lib(top, 0755);
-             SetAccessList(top + "/lib/x.so", {{1, 6, 0}, {4, 4, 0}, {8, 6, 65534}, {0x10, 6, 0}, {0x20, 4, 0}});
+             SetAccessList(top + "/lib/x.so", {{kAclOwner, 6, 0}, {kAclOwningGroup, 4, 0}, {kAclGroup, 6, 65534}, {kAclMask, 6, 0}, {kAclOthers, 4, 0}});
          },
          "lib/x.so", false, EACCES, "/lib/x.so can be written by group 65534 (its access control list)", false},
         {"an access list that lets another user read and enter only",
          [&](const std::string& top) {
              lib(top, 0755);
-             SetAccessList(top + "/lib", {{1, 7, 0}, {2, 5, 65534}, {4, 5, 0}, {0x10, 5, 0}, {0x20, 5, 0}});
+             SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 5, 65534}, {kAclOwningGroup, 5, 0}, {kAclMask, 5, 0}, {kAclOthers, 5, 0}});
          },
          "lib/x.so", true, 0, "", false},
         {"an access list whose mask takes another user's write away",
          [&](const std::string& top) {
              lib(top, 0755);
-             SetAccessList(top + "/lib", {{1, 7, 0}, {2, 7, 65534}, {4, 5, 0}, {0x10, 5, 0}, {0x20, 5, 0}});
+             SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 7, 65534}, {kAclOwningGroup, 5, 0}, {kAclMask, 5, 0}, {kAclOthers, 5, 0}});
          },
          "lib/x.so", true, 0, "", false},
         {"a folder of root whose group is root's alone, with another user's write in its access list",
          [&](const std::string& top) {
              lib(top, 0775);
              ASSERT_EQ(::chown((top + "/lib").c_str(), 0, 0), 0);
-             SetAccessList(top + "/lib", {{1, 7, 0}, {2, 7, 65534}, {4, 7, 0}, {0x10, 7, 0}, {0x20, 5, 0}});
+             SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 7, 65534}, {kAclOwningGroup, 7, 0}, {kAclMask, 7, 0}, {kAclOthers, 5, 0}});
          },
          "lib/x.so", false, EACCES, "/lib can be written by user 65534 (its access control list)", true},
         {"nothing there", [&](const std::string& top) { lib(top, 0755); }, "lib/y.so", false, ENOENT,
