@@ -11,8 +11,10 @@
 # and writes the native-messaging manifest for Chromium and for Google Chrome
 # naming the installed host, for each extension given (extensions a manifest
 # allows already stay allowed). Everything is checked before anything is
-# copied: the extension ids, and that the tree holds every program and
-# library (nothing is copied from a tree that lacks one).
+# copied: the extension ids, that the tree holds every program and library
+# (nothing is copied from a tree that lacks one), and that DIR is the user's
+# own (no program is copied where another user could replace it, since it
+# would not be registered nor loaded there).
 #
 # Uninstalling asks a running installed assistant to quit (and ends it after
 # 30 s), takes the manifests that name the installed host away, unregisters
@@ -84,26 +86,42 @@ if [ "$uninstall" = 0 ]; then
     "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_BUILD_TESTS=OFF -DVD_BUILD_BENCH=OFF
   fi
   [ -f "$build/cmake_install.cmake" ] || fail "$build is not a build tree (scripts/build.sh makes one)"
+  # The tree is installed into a private folder first, so that a tree that
+  # lacks something, or a prefix that is not the user's, leaves the prefix
+  # as it was (or not there at all).
   made=""
-  [ -d "$prefix" ] || made=$prefix
-  mkdir -p "$prefix"
-  prefix=$(cd "$prefix" && pwd)
-  host="$prefix/bin/nmVDWebClient"
-  # The tree is installed into a folder of its own first, so that a tree
-  # that lacks something leaves the prefix as it was (or not there at all).
-  stage=$(mktemp -d "$prefix/.vondrel-install.XXXXXX")
-  trap 'rm -rf "$stage"; [ -z "$made" ] || rmdir "$made" 2>/dev/null || true' EXIT
+  stage=$(mktemp -d)
+  place=""
+  trap 'rm -rf "$stage"; [ -z "$place" ] || rm -rf "$place"; [ -z "$made" ] || rmdir "$made" 2>/dev/null || true' EXIT
   if ! said=$(cmake --install "$build" --prefix "$stage" 2>&1); then
     echo "$said" | grep -v '^-- ' >&2 || true
     fail "$build is not completely built: nothing was installed"
   fi
   for name in "${programs[@]}"; do [ -x "$stage/bin/$name" ] || fail "$build has no $name: nothing was installed"; done
   for name in "${libraries[@]}"; do [ -f "$stage/lib/$name" ] || fail "$build has no $name: nothing was installed"; done
+
+  # The prefix and its bin/ and lib/ are judged as the programs judge what
+  # they load: nobody but the user and root may be able to change them.
+  [ -d "$prefix" ] || made=$prefix
+  (umask 022 && mkdir -p "$prefix")
+  prefix=$(cd "$prefix" && pwd)
+  host="$prefix/bin/nmVDWebClient"
+  for dir in "$prefix" "$prefix/bin" "$prefix/lib"; do
+    [ -d "$dir" ] || continue
+    probe=$(mktemp "$dir/.vondrel-check.XXXXXX") || fail "$dir cannot be written: nothing was installed"
+    if ! said=$("$stage/bin/vdregsvr" --check "$probe" 2>&1); then
+      rm -f "$probe"
+      fail "${said#vdregsvr: refused $probe: }: nothing was installed"
+    fi
+    rm -f "$probe"
+  done
+  place=$(mktemp -d "$prefix/.vondrel-install.XXXXXX")
+  cp -a "$stage/bin" "$stage/lib" "$place/"
   made=""
-  mkdir -p "$prefix/bin" "$prefix/lib"
+  (umask 022 && mkdir -p "$prefix/bin" "$prefix/lib")
   # Each file takes its place at once (a running program keeps its own copy).
-  for name in "${programs[@]}"; do mv -f "$stage/bin/$name" "$prefix/bin/$name"; done
-  for name in "${libraries[@]}"; do mv -f "$stage/lib/$name" "$prefix/lib/$name"; done
+  for name in "${programs[@]}"; do mv -f "$place/bin/$name" "$prefix/bin/$name"; done
+  for name in "${libraries[@]}"; do mv -f "$place/lib/$name" "$prefix/lib/$name"; done
   "$prefix/bin/VDAssistant" -RegServer
   "$prefix/bin/vdregsvr" "$prefix/lib/libPassgate.so"
   echo "Installed in $prefix (programs in bin/, libraries in lib/); the assistant and its proxy are registered."
@@ -248,10 +266,13 @@ certificates() {
   return 0
 }
 
-purged() {  # purged FOLDER: says what became of it
+there() { [ -e "$1" ] || [ -L "$1" ]; }
+purged() {  # purged FOLDER WAS_THERE: says what became of it
   if [ -z "$1" ]; then
     return
-  elif [ ! -e "$1" ] && [ ! -L "$1" ]; then
+  elif [ "$2" = 0 ]; then
+    echo "Nothing to remove: $1 is not there"
+  elif ! there "$1"; then
     echo "Removed $1"
   else
     echo "Left $1: it holds files that the programs did not make, or it is not a folder of yours"
@@ -265,6 +286,7 @@ for variable in VONDREL_DATA_DIR VONDREL_CONFIG_DIR VONDREL_RUNTIME_DIR; do
 done
 
 if [ -n "$data" ]; then
+  was=0; there "$data" && was=1
   mapfile -t roots < <(certificates "$data/Security/rootCAs")
   mapfile -t expired < <(certificates "$data/Security/rootCAs [expired]")
   remove_known "$data" Databases/sqlite VdDatabase VdDatabase-wal VdDatabase-shm VdDatabase-journal
@@ -275,15 +297,17 @@ if [ -n "$data" ]; then
   remove_known "$data" "Security/rootCAs [expired]" "${expired[@]}"
   remove_known "$data" Security openssl.cfg vdcert.pem
   remove_known "$data" "" "PSD STATS.txt"
-  purged "$data"
+  purged "$data" "$was"
 fi
 if [ -n "$settings" ]; then
+  was=0; there "$settings" && was=1
   temporary=()
   if own_folder "$settings"; then mapfile -t temporary < <(cd "$settings" && compgen -G '.secret.key.??????'); fi
   remove_known "$settings" "" registry registry.new registry.damaged registry.lock secret.key "${temporary[@]}"
-  purged "$settings"
+  purged "$settings" "$was"
 fi
 if [ -n "$runtime" ]; then
+  was=0; there "$runtime" && was=1
   # An assistant of another install may serve the same folder: while one
   # does, it holds the lock beside its socket.
   com="com-{6D82B2EA-FABE-4033-AAA7-8ABBCFCD1EBD}"
@@ -293,6 +317,6 @@ if [ -n "$runtime" ]; then
   else
     remove_known "$runtime" "" BWL_ASSISTANT_READY.event BWL_ASSISTANT_READY.lock BWL_ASSISTANT_READY.owner \
       BWL_VDASSISTANT61.mutex "$com.sock" "$com.lock" "$com.activate"
-    purged "$runtime"
+    purged "$runtime" "$was"
   fi
 fi

@@ -496,6 +496,10 @@ CPIErr NetStream::Open(uint16_t localPort, uint32_t localAddress)
     }
     uint32_t remote = 0;
     if (TCPLibrary::Resolve(address.c_str(), remote) == 0) {
+        {
+            CriticalSectionLock hold(mStatusLock);
+            mUnresolvedName = address;
+        }
         SetLastError(kCPIHostNotFound);
         return kCPIHostNotFound;
     }
@@ -1022,17 +1026,26 @@ void NetStream::GetStatusText(char* text, uint16_t size)
 
 CPIErr NetStream::CPIErrToStr(int16_t& code, StringPtr text, uint16_t size)
 {
-    if (mProvider) {
+    auto put = [&](std::string_view message) {
+        size_t length = std::min<size_t>({message.size(), static_cast<size_t>(size) - 1, 255});
+        text[0] = static_cast<unsigned char>(length);
+        std::memcpy(text + 1, message.data(), length);
+    };
+    if (code == kCPIHostNotFound && text && size > 0) {
+        // The stream's own code: the system knows no address for the name.
+        std::string name;
+        {
+            CriticalSectionLock hold(mStatusLock);
+            name = mUnresolvedName;
+        }
+        put(name.empty() ? std::string("The host name could not be found.")
+                         : "No address could be found for the host name \"" + name + "\".");
+    } else if (mProvider) {
         mProvider->ErrorText(code, text, size);
     } else if (code != 0 && text && size > 0) {
         // The provider went to a listener: the TCP texts serve both.
         int number = WinSockTextNumber(code);
-        if (number >= 0) {
-            const char* message = number == 0 ? "" : WinSockTextForNumber(number);
-            size_t length = std::min<size_t>({std::strlen(message), static_cast<size_t>(size) - 1, 255});
-            text[0] = static_cast<unsigned char>(length);
-            std::memcpy(text + 1, message, length);
-        }
+        if (number >= 0) put(number == 0 ? "" : WinSockTextForNumber(number));
     }
     return 0;
 }

@@ -82,7 +82,7 @@ public:
     // Stops everything and releases socket and rings; always 0.
     CPIErr Cleanup();
     // Starts a call to the configured address: 4 without an address, 1103
-    // for an unknown host, 4002 when the socket cannot be prepared, 4008
+    // for an unknown host (whose text then names it), 4002 when the socket cannot be prepared, 4008
     // when the connect thread cannot start.
     [[nodiscard]] CPIErr Open(uint16_t localPort, uint32_t localAddress);
     // Listens on the configured port (and address, when it is dotted),
@@ -240,6 +240,7 @@ private:
     uint32_t mRemoteAddress = 0;
     uint16_t mRemotePort = 0;
     bool mRemoteKnown = false;
+    std::string mUnresolvedName;  // the last name Open found no address for
 
     TCPConfiguration& mConfiguration;
     std::unique_ptr<SocketProvider> mProvider;

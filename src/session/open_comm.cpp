@@ -291,11 +291,15 @@ void OpenComm::ReportConnectionEnd(uint32_t reason)
             return;
         case 0x70005:
         case 0x70009:
-            if (mIsCall) {
+            if (mIsCall && mConnectedClient != 0 && mConnectedClient != mCalledClient) {
                 std::string called = ContactName(mCalledClient);
                 std::string connected = ContactName(mConnectedClient);
                 std::string text = FormatSessionText(24, called.c_str(), connected.c_str());
                 logger(text.c_str(), mCalledClient, 0, kLogConnection, kLevelError, 1, 0, reason, 1);
+            } else if (mIsCall) {
+                // Nobody else answered: the peer refused this side's
+                // authentication (a token it does not know, for one).
+                LogReason(reason, mCalledClient, kLevelError);
             } else {
                 LogReason(reason, contact, kLevelError);
             }

@@ -335,3 +335,46 @@ TEST_F(CallReportTest, ACallEndsWithClosedWhenItsAssistantIsKilledOrQuits)
 }
 
 }  // namespace callreport
+
+namespace callreport {
+
+// A call that is never made says why in words a user can act on: a host name
+// with no address is named, and a server that refuses this side's token is
+// not said to have been answered by someone else.
+TEST(CallStartReportTest, ACallThatIsNotMadeSaysWhy)
+{
+    AssistantRoad road{Programs()};
+    ASSERT_TRUE(road.StartAssistant());
+    const std::string work = road.Root() + "/work";
+    fs::create_directories(work + "/received");
+    WriteBytes(work + "/a.txt", 100, 1);
+    {
+        SCOPED_TRACE("a host name with no address");
+        std::string request = assistantroad::UploadRequest({"TCP/IP", 9}, {{work + "/a.txt", ""}});
+        const std::string local = "\"127.0.0.1\"";
+        ASSERT_NE(request.find(local), std::string::npos);
+        request.replace(request.find(local), local.size(), "\"no-such-host.invalid\"");
+        ASSERT_EQ(road.Execute(request), "result 0x00000000");
+        const CallHeard call = Hear(road);
+        EXPECT_EQ(call.heard.fault, "") << call.All();
+        EXPECT_TRUE(call.ErrorNames("TCP/IP reports: No address could be found for the host name "
+                                    "\"no-such-host.invalid\". (1103)"))
+            << call.All();
+        EXPECT_TRUE(call.ErrorNames("File \"a.txt\" was not sent.")) << call.All();
+    }
+    {
+        SCOPED_TRACE("a token the server does not know");
+        PeerProcess peer({"--method", "TCP/IP", "--token", "J_7_9", "--caller", "J_1002_5", "--rights", "CFSR",
+                          "--receive", work + "/received"});
+        ASSERT_NE(peer.Port(), 0);
+        ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{work + "/a.txt", ""}})),
+                  "result 0x00000000");
+        const CallHeard call = Hear(road);
+        EXPECT_EQ(call.heard.fault, "") << call.All();
+        EXPECT_TRUE(call.ErrorNames("Authentication failed.")) << call.All();
+        EXPECT_FALSE(call.ErrorNames("answered")) << call.All();
+        EXPECT_TRUE(call.ErrorNames("File \"a.txt\" was not sent.")) << call.All();
+    }
+}
+
+}  // namespace callreport

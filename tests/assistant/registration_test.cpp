@@ -85,6 +85,41 @@ TEST(Registration, ASwitchTouchesTheRegistryStoreAlone)
     plat::ResetRegistryCache();
 }
 
+// A registration step that cannot write the store says which file stands in
+// the way, and writes nothing through it.
+TEST(Registration, AStoreThatCannotBeWrittenIsNamed)
+{
+    ScopedProgramDirs dirs;
+    const std::string config = plat::EnsuredConfigDir();
+    ASSERT_FALSE(config.empty());
+    const std::string elsewhere = dirs.root() + "/elsewhere";
+    auto run = [](const char* step, int& status) {
+        return testshell::Output(std::string("timeout -k 5 120 ") + VD_ASSISTANT_PATH + " " + step + " 2>&1",
+                                 &status);
+    };
+    for (const char* step : {"-RegServer", "-UnregServer"}) {
+        SCOPED_TRACE(step);
+        int status = -1;
+        // Unregistering changes the store only where the program is registered.
+        if (std::string(step) == "-UnregServer") {
+            fs::remove(config + "/registry.new");
+            const std::string registered = run("-RegServer", status);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << registered;
+        }
+        fs::create_symlink(elsewhere, config + "/registry.new");
+        const std::string said = run(step, status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ": " << said;
+        EXPECT_NE(said.find("Vondrel: refused the registration store: " + config +
+                            "/registry.new is a link, not the store's new file\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find(std::string("VDAssistant: ") + (step + 1) + " failed (0x80070781)"), std::string::npos)
+            << said;
+    }
+    EXPECT_FALSE(fs::exists(elsewhere));
+    plat::ResetRegistryCache();
+}
+
 // --help prints the usage on standard output and ends with 0; a misspelt
 // option prints it on standard error and ends with 2. Neither makes a file
 // (a program that took "--help" for a file name made one in the folder

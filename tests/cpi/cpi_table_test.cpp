@@ -122,6 +122,10 @@ TEST_F(CpiTable, HandleOfEachStreamTool)
         EXPECT_EQ(CPI_Open(conn), 4);
         EXPECT_EQ(CPI_SetConfig(conn, "no-such-host.invalid#9"), 0);
         EXPECT_EQ(CPI_Open(conn), 1103);
+        // Its text names the host, for the error a page hears.
+        char error[256] = {};
+        CPI_GetError(conn, error, sizeof error);
+        EXPECT_STREQ(error, "No address could be found for the host name \"no-such-host.invalid\".");
         CPI_Dispose(conn);
     }
 }

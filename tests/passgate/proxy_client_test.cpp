@@ -217,3 +217,30 @@ TEST_F(ProxyClientTest, AnAssistantThatCannotServeSaysWhy)
 }
 
 }  // namespace
+
+namespace {
+
+// A host in miniature that cannot reach the assistant says why and ends,
+// rather than waiting for notifications that cannot come.
+TEST(ProxyClientAlone, WhatCannotBeReachedIsSaidAndTheClientEnds)
+{
+    ScopedProgramDirs dirs;
+    const std::string commands =
+        "printf '%s\\n' 'exec {\"type\": \"Request\", \"code\": \"StartUpload\"}' 'wait ConnectionClosed|Error' | "
+        "timeout -k 5 120 " +
+        std::string(VD_PROXY_CLIENT_PATH) + " 2>&1";
+    int status = -1;
+    std::string said = testshell::Output(commands, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << ": " << said;
+    EXPECT_EQ(said, "result 0x80040154\nvd_proxy_client: the proxy is not registered "
+                    "(vdregsvr <path>/libPassgate.so registers it) (0x80040154)\n");
+
+    ASSERT_EQ(testshell::Output(std::string(VD_REGSVR_PATH) + " " + VD_PASSGATE_LIBRARY + " 2>&1"), "");
+    said = testshell::Output(commands, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << said;
+    EXPECT_EQ(said, "ready\nresult 0x80040154\nvd_proxy_client: the assistant is not registered "
+                    "(VDAssistant -RegServer registers it) (0x80040154)\n");
+    plat::ResetRegistryCache();
+}
+
+}  // namespace

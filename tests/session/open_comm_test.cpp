@@ -9,6 +9,7 @@
 #include "database/db_core.h"
 #include "fake_connection.h"
 #include "runtime/file_record_services.h"
+#include "runtime/module_errors.h"
 #include "session/session_engine_hooks.h"
 
 namespace {
@@ -262,15 +263,36 @@ TEST_F(HooksFixture, ACancelledCallIsNeverReportedCompleted)
     EXPECT_EQ(gCalls.events, std::vector<std::string>{"ConnectionCanceled"});
 }
 
+// A failed authentication is logged for the called contact; it says that
+// another contact answered only when one did.
 TEST_F(HooksFixture, AuthenticationFailureNamesTheCalledContact)
 {
-    FakeConnection connection;
-    connection.mIsCall = 1;
-    connection.mCalledClient = 3;
-    connection.ReportConnectionEnd(0x70005);
-    ASSERT_EQ(gCalls.raised.size(), 1u);
-    EXPECT_EQ(std::get<0>(gCalls.raised[0]), 3u);
-    EXPECT_EQ(std::get<2>(gCalls.raised[0]), "Authentication failed, attempted to call \"\" but \"\" answered.");
+    const struct {
+        uint32_t reason;
+        uint32_t connected;
+        const char* text;
+    } cases[] = {
+        {0x70005, 0, "Authentication failed."},
+        {0x70005, 3, "Authentication failed."},  // the called contact itself: the peer refused this side
+        {0x70009, 4, "Authentication failed, attempted to call \"\" but \"\" answered."},
+        {0x70005, 4, "Authentication failed, attempted to call \"\" but \"\" answered."},
+    };
+    // The engine's texts of its codes, as the assistant registers them.
+    (void)RegisterModuleStringFunction(7, [](uint32_t code, std::string& text) {
+        text = code == 0x70005 ? "Authentication failed." : "";
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.reason) + " " + std::to_string(c.connected));
+        gCalls = Calls{};
+        FakeConnection connection;
+        connection.mIsCall = 1;
+        connection.mCalledClient = 3;
+        connection.mConnectedClient = c.connected;
+        connection.ReportConnectionEnd(c.reason);
+        ASSERT_EQ(gCalls.raised.size(), 1u);
+        EXPECT_EQ(std::get<0>(gCalls.raised[0]), 3u);
+        EXPECT_EQ(std::get<2>(gCalls.raised[0]), c.text);
+    }
 }
 
 TEST_F(HooksFixture, CompletionIsRaisedOnlyForABrowserClient)

@@ -2,13 +2,17 @@
 // regsvr32 does on Windows.
 //
 //     vdregsvr [-u] <library>
+//     vdregsvr --check <file>
 //
 // Loads the library by its absolute path and calls its DllRegisterServer
 // (or, with -u, DllUnregisterServer). A library that another user could
 // change (it, or a folder on its way, is writable by someone else) is
-// neither loaded nor registered. Exit status 0 when the call succeeded; 1
-// with a message on standard error otherwise; 2 for a command line it does
-// not know (--help prints the usage on standard output and ends with 0).
+// neither loaded nor registered. --check loads nothing: it says whether a
+// library at the file's place would be refused so (an installer asks it
+// before it copies anything there). Exit status 0 when the call succeeded
+// (or the place is the user's); 1 with a message on standard error
+// otherwise; 2 for a command line it does not know (--help prints the usage
+// on standard output and ends with 0).
 #include "platform/com/com_base.h"
 #include "platform/win32/places.h"
 
@@ -23,8 +27,10 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: vdregsvr [-u] <library>\n"
+    "       vdregsvr --check <file>\n"
     "  registers the in-process server <library> in the user's registry store;\n"
-    "  -u removes its registration\n";
+    "  -u removes its registration; --check loads nothing and says whether a\n"
+    "  library at <file>'s place would be refused (someone else could change it)\n";
 
 }  // namespace
 
@@ -35,7 +41,8 @@ int main(int argc, char** argv)
         return 0;
     }
     const bool unregister = argc == 3 && std::strcmp(argv[1], "-u") == 0;
-    if ((argc != 2 && !unregister) || argv[argc - 1][0] == '-') {
+    const bool check = argc == 3 && std::strcmp(argv[1], "--check") == 0;
+    if ((argc != 2 && !unregister && !check) || argv[argc - 1][0] == '-') {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -51,6 +58,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vdregsvr: refused %s: %s\n", path, why.c_str());
         return 1;
     }
+    if (check) return 0;
     void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         std::fprintf(stderr, "vdregsvr: %s\n", ::dlerror());

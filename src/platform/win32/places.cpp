@@ -2,17 +2,21 @@
 
 #include "platform/win32/plat_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <grp.h>
 #include <limits.h>
 #include <mutex>
 #include <pwd.h>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -85,22 +89,42 @@ bool UidOfName(const char* name, uid_t& uid)
     return true;
 }
 
-// True when nobody but `me` and root belongs to the group: neither as a
-// listed member nor through the group being a user's own (primary) group.
-bool GroupIsOnly(gid_t gid, uid_t me)
+// True when walking the password database lists every user, as it does when
+// its sources are all local (read once from /etc/nsswitch.conf).
+bool PasswordDatabaseIsListed()
 {
+    static const bool listed = [] {
+        std::ifstream file("/etc/nsswitch.conf");
+        if (!file) return PasswordSourcesAreListable("passwd: files");  // the C library's own default
+        std::ostringstream text;
+        text << file.rdbuf();
+        return PasswordSourcesAreListable(text.str());
+    }();
+    return listed;
+}
+
+// Who besides `me` and root is in the group, as a reason (empty when nobody):
+// a listed member, a user whose own group it is, or, where the password
+// database cannot list every user, possibly anyone.
+std::string GroupMembersBesides(gid_t gid, uid_t me)
+{
+    const std::string group = "group " + std::to_string(gid);
     std::vector<char> buffer(65536);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    struct group entry{};
+    struct group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return group + " is not known here, so its members cannot be told";
     for (char** member = found->gr_mem; member && *member; ++member) {
         uid_t uid = 0;
-        if (!UidOfName(*member, uid) || (uid != me && uid != 0)) return false;
+        if (!UidOfName(*member, uid)) return group + " lists " + *member + ", who is not known here";
+        if (uid != me && uid != 0) return group + " has user " + *member + " (uid " + std::to_string(uid) + ")";
     }
+    if (!PasswordDatabaseIsListed())
+        return group + " may have members that the user directory does not list here";
     // The password database is walked with its one shared cursor.
     static std::mutex walk;
     std::lock_guard<std::mutex> guard(walk);
-    bool only = true;
+    std::string other;
     std::vector<char> line(16384);
     ::setpwent();
     for (;;) {
@@ -108,36 +132,150 @@ bool GroupIsOnly(gid_t gid, uid_t me)
         passwd* next = nullptr;
         if (::getpwent_r(&user, line.data(), line.size(), &next) != 0 || !next) break;
         if (next->pw_gid == gid && next->pw_uid != me && next->pw_uid != 0) {
-            only = false;
+            other = group + " is the own group of user " + next->pw_name + " (uid " + std::to_string(next->pw_uid) +
+                    ")";
             break;
         }
     }
     ::endpwent();
-    return only;
+    return other;
 }
 
-// What the owner and mode of one entry on the way allow: empty when only
-// `me` and root can change it, else the reason (naming `path`).
+// ---- access control lists
+//
+// The access list of a file is its "system.posix_acl_access" attribute, in
+// the kernel's layout: a 4-byte version (2), then 8-byte entries of a 2-byte
+// tag, 2-byte permissions and a 4-byte id, all little-endian. A file without
+// one (or on a file system without them) is judged by its mode alone. With
+// one, the mode's group bits are the list's mask, and the owning group's own
+// permissions are in the list.
+
+constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08, kAclMask = 0x10,
+                   kAclOther = 0x20;
+constexpr uint16_t kAclWrite = 0x02;
+
+struct AclEntry {
+    uint16_t tag;
+    uint16_t permissions;
+    uint32_t id;
+};
+
+// The entries of the file's access list (none without a list); false with
+// the reason when the list cannot be read.
+bool ReadAccessList(const std::string& path, std::vector<AclEntry>& entries, std::string& reason)
+{
+    entries.clear();
+    std::vector<unsigned char> bytes(4 + 8 * 64);
+    ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+    if (size < 0 && errno == ERANGE) {
+        size = ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+        if (size > 0) {
+            bytes.resize(static_cast<size_t>(size));
+            size = ::lgetxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+        }
+    }
+    if (size < 0) {
+        if (errno == ENODATA || errno == ENOTSUP) return true;
+        reason = "the access control list of " + path + " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    auto word = [&](size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
+    const size_t length = static_cast<size_t>(size);
+    if (length < 4 || (length - 4) % 8 != 0 || word(0) != 2 || word(2) != 0) {
+        reason = "the access control list of " + path + " has a form this program does not know";
+        return false;
+    }
+    for (size_t at = 4; at < length; at += 8)
+        entries.push_back({word(at), word(at + 2), static_cast<uint32_t>(word(at + 4) | word(at + 6) << 16)});
+    return true;
+}
+
+// Who besides the owner may write the entry, as a reason naming `path`:
+// others, its group (unless nobody but `me` and root is in it), and the users
+// and groups its access list names. Empty when nobody else may.
+std::string OthersMayWrite(const std::string& path, const struct stat& st, uid_t me)
+{
+    if ((st.st_mode & S_IWOTH) != 0) return path + " can be written by other users";
+    std::vector<AclEntry> acl;
+    std::string reason;
+    if (!ReadAccessList(path, acl, reason)) return reason;
+    bool groupWrites = (st.st_mode & S_IWGRP) != 0;
+    if (!acl.empty()) {
+        uint16_t mask = 0x07;
+        for (const AclEntry& e : acl)
+            if (e.tag == kAclMask) mask = e.permissions;
+        groupWrites = false;
+        for (const AclEntry& e : acl) {
+            if ((e.permissions & mask & kAclWrite) == 0) continue;
+            if (e.tag == kAclGroupObj) groupWrites = true;
+            if (e.tag == kAclUser && e.id != me && e.id != 0)
+                return path + " can be written by user " + std::to_string(e.id) + " (its access control list)";
+            if (e.tag == kAclGroup) {
+                if (std::string who = GroupMembersBesides(e.id, me); !who.empty())
+                    return path + " can be written by group " + std::to_string(e.id) +
+                           " (its access control list), and " + who;
+            }
+        }
+    }
+    if (groupWrites) {
+        if (std::string who = GroupMembersBesides(st.st_gid, me); !who.empty())
+            return path + " can be written by the other members of its group (gid " + std::to_string(st.st_gid) +
+                   "): " + who;
+    }
+    return {};
+}
+
+// What the owner, mode and access list of one entry on the way allow: empty
+// when only `me` and root can change it, else the reason (naming `path`).
 std::string OthersCanChange(const std::string& path, const struct stat& st, uid_t me)
 {
     if (st.st_uid != me && st.st_uid != 0)
         return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
     // A sticky folder that others may write is judged by its entries.
-    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_mode & S_IWOTH) != 0 && !sticky) return path + " can be written by other users";
-    if ((st.st_mode & S_IWGRP) != 0 && !sticky && !GroupIsOnly(st.st_gid, me))
-        return path + " can be written by the other members of its group (gid " + std::to_string(st.st_gid) + ")";
-    return {};
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return {};
+    return OthersMayWrite(path, st, me);
 }
 
 // True when others may write the folder (so that only a sticky bit keeps
 // them from replacing its entries).
-bool SharedFolder(const struct stat& st, uid_t me)
+bool SharedFolder(const std::string& path, const struct stat& st, uid_t me)
 {
-    return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !GroupIsOnly(st.st_gid, me));
+    return !OthersMayWrite(path, st, me).empty();
 }
 
 }  // namespace
+
+bool PasswordSourcesAreListable(std::string_view nsswitch)
+{
+    // Local sources list every user: the files (and extrausers, more local
+    // files) and systemd's own records. A directory service (ldap, sss,
+    // winbind, nis, compat's + lines, ...) may keep its users out of a walk.
+    static constexpr std::string_view kListable[] = {"files", "systemd", "extrausers"};
+    bool named = false;
+    bool listable = true;
+    std::istringstream lines{std::string(nsswitch)};
+    for (std::string line; std::getline(lines, line);) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word) || word != "passwd:") continue;
+        named = true;
+        listable = true;
+        bool inAction = false;
+        bool anySource = false;
+        while (words >> word) {
+            // "[NOTFOUND=return]" and the like steer the lookup; they are no source.
+            if (inAction || word.front() == '[') {
+                inAction = word.back() != ']';
+                continue;
+            }
+            anySource = true;
+            if (std::find(std::begin(kListable), std::end(kListable), word) == std::end(kListable)) listable = false;
+        }
+        if (!anySource) listable = true;  // an empty line: the default, files
+    }
+    return named ? listable : true;
+}
 
 std::string HomeDir()
 {
@@ -263,7 +401,7 @@ bool IsTrustedPath(const std::string& path, std::string* why)
             const int error = errno;
             return Refuse(why, here + ": " + std::strerror(error), error);
         }
-        if (SharedFolder(folder, me) && entry.st_uid != me && entry.st_uid != 0)
+        if (SharedFolder(at.empty() ? "/" : at, folder, me) && entry.st_uid != me && entry.st_uid != 0)
             return Refuse(why,
                           (at.empty() ? "/" : at) + " can be written by other users and " + here +
                               " belongs to another user (uid " + std::to_string(entry.st_uid) + ")",

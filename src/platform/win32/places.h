@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -47,13 +48,28 @@ std::string RuntimeDir();
 // replace that entry; a folder that its group may write is passed when that
 // group has no member but this user and root. The end of the path must be a
 // plain file. Otherwise false, with the reason (naming the entry on the way
-// that fails) in `why` and errno: ENOENT (or ENOTDIR) for a path that does not lead to a file, ELOOP
-// for too many links, EINVAL for a relative path, EACCES for a place that
-// someone else could change. Access control lists are not looked at.
+// that fails) in `why` and errno: ENOENT (or ENOTDIR) for a path that does
+// not lead to a file, ELOOP for too many links, EINVAL for a relative path,
+// EACCES for a place that someone else could change.
+//
+// Write granted by an entry's access control list counts as the mode's
+// does: a user named there other than this user and root, or a group with
+// any other member, makes the entry one that someone else could change; so
+// does a list that cannot be read. A group's members are the users it lists
+// and those whose own group it is; where the password database cannot list
+// every user (see PasswordSourcesAreListable), a group with write is taken to
+// have other members.
 //
 // Code is loaded and programs are started only from such paths: another
 // user who can write a folder on the way can swap what is found there.
 [[nodiscard]] bool IsTrustedPath(const std::string& path, std::string* why = nullptr);
+
+// True when the "passwd:" line of an nsswitch.conf text names only sources
+// that list every user when the password database is walked (files, systemd,
+// extrausers); a directory service such as ldap, sss, nis or compat's "+"
+// lines may not. A text without such a line means the C library's default,
+// files.
+bool PasswordSourcesAreListable(std::string_view nsswitch);
 
 // Says once per distinct text, on standard error and in the debugger output,
 // that a place was refused: "Vondrel: refused <what>: <why>".

@@ -364,7 +364,14 @@ private:
         const std::string data = text.str();
 
         UniqueFd fd(sys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd.Ok()) return static_cast<long>(ErrnoToWin32(errno));
+        if (!fd.Ok()) {
+            // Nothing is written through a link, nor anything but a file:
+            // the user hears which file stands in the way.
+            const int error = errno;
+            ReportRefusedPlace("the registration store", error == ELOOP ? tmp + " is a link, not the store's new file"
+                                                                        : tmp + ": " + std::strerror(error));
+            return static_cast<long>(ErrnoToWin32(error));
+        }
         long rc = kRegSuccess;
         for (std::size_t done = 0; done < data.size() && rc == kRegSuccess;) {
             const ssize_t n = sys::write(fd.Get(), data.data() + done, data.size() - done);

@@ -281,6 +281,31 @@ def case_nothing_is_made_or_installed_before_everything_is_checked(build):
             assert not os.path.exists(what), '%s was made: %s' % (what, files_below(what))
 
 
+def case_a_prefix_that_others_can_write_is_refused_before_anything_is_copied(build):
+    """A prefix that another user may write (its bin/ here, as a shared
+    folder would be) is refused, naming it, before any program or library is
+    copied there or anything registered; and --purge where nothing was ever
+    made says so rather than that it removed something."""
+    with tempfile.TemporaryDirectory() as tmp:
+        env = environment(tmp, VONDREL_DATA_DIR=os.path.join(tmp, 'data'),
+                          VONDREL_CONFIG_DIR=os.path.join(tmp, 'config'), VONDREL_RUNTIME_DIR=os.path.join(tmp, 'run'))
+        prefix = os.path.join(tmp, 'prefix')
+        os.makedirs(os.path.join(prefix, 'bin'))
+        os.chmod(os.path.join(prefix, 'bin'), 0o777)
+        done = install(build, prefix, env)
+        expect(done.returncode, 1, done.stdout + done.stderr)
+        expect(done.stderr, 'install.sh: %s/bin can be written by other users: nothing was installed\n' % prefix)
+        expect(files_below(prefix), [], 'what the refused install left in the prefix')
+        assert not os.path.exists(os.path.join(tmp, 'config', 'registry')), 'the refused install registered'
+
+        done = uninstall(prefix, env, '--purge')
+        expect(done.returncode, 0, done.stdout + done.stderr)
+        for place in ('data', 'config', 'run'):
+            folder = os.path.join(tmp, place)
+            assert 'Nothing to remove: %s is not there' % folder in done.stdout, done.stdout
+            assert 'Removed %s' % folder not in done.stdout, done.stdout
+
+
 if __name__ == '__main__':
     name, build = sys.argv[1:3]
     globals()['case_' + name](os.path.abspath(build))

@@ -38,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(Uninstall, InstallScript,
                                            "uninstall_ends_an_assistant_that_does_not_quit"),
                          InstallCaseName);
 INSTANTIATE_TEST_SUITE_P(Checks, InstallScript,
-                         ::testing::Values("nothing_is_made_or_installed_before_everything_is_checked"),
+                         ::testing::Values("nothing_is_made_or_installed_before_everything_is_checked",
+                                           "a_prefix_that_others_can_write_is_refused_before_anything_is_copied"),
                          InstallCaseName);
 
 }  // namespace

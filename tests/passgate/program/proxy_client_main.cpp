@@ -13,7 +13,9 @@
 //
 // Output lines: "ready" once the proxy is made, "notify <json>" for each
 // notification, "result 0x%08X" for each command. It ends at "quit" or at the
-// end of its input (once a "wait" before it is over). With a path argument it
+// end of its input (once a "wait" before it is over). When the proxy cannot
+// be made, or a request does not reach the assistant (no notification will
+// come of it), it says why on standard error and ends with status 4 or 1. With a path argument it
 // first opens that file without close-on-exec, as a descriptor that an
 // assistant it starts must not inherit. --help prints the usage on standard
 // output; any other argument that begins with '-' prints it on standard
@@ -93,6 +95,36 @@ com::HRESULT WithAssistant(com::HRESULT (*call)(IComVDAssistant*, int), int argu
 
 com::ComPtr<IAssistantProxy> gProxy;
 
+// Why a call of the proxy failed, in words for the person at the shell.
+std::string Why(com::HRESULT hr, bool proxy)
+{
+    char code[32];
+    std::snprintf(code, sizeof code, " (0x%08X)", static_cast<unsigned>(hr));
+    std::string text;
+    if (hr == com::REGDB_E_CLASSNOTREG) {
+        text = proxy ? "the proxy is not registered (vdregsvr <path>/libPassgate.so registers it)"
+                     : "the assistant is not registered (VDAssistant -RegServer registers it)";
+    } else if (hr == com::E_ACCESSDENIED) {
+        text = proxy ? "the registered proxy was refused" : "the registered assistant was refused";
+        text += " (see the line above, or its place is one that another user can change)";
+    } else if (hr == com::CO_E_SERVER_EXEC_FAILURE || hr == com::CO_E_APPNOTFOUND) {
+        text = "the assistant could not be started";
+        if (const std::string trouble = com::LocalServerTrouble(CLSID_ComVDAssistant); !trouble.empty())
+            text += ": " + trouble;
+    } else if (hr == com::RPC_E_TIMEOUT) {
+        text = "the assistant did not answer";
+    } else if (hr == com::RPC_E_DISCONNECTED || hr == com::CO_E_SERVER_STOPPING) {
+        text = "the assistant went away";
+    } else if (hr == PASSGATE_E_REQUEST_TOO_LONG) {
+        text = "the request is too long";
+    } else if (hr == PASSGATE_E_NOT_UNICODE) {
+        text = "the request is not valid UTF-8";
+    } else {
+        text = proxy ? "the proxy could not be made" : "the request did not reach the assistant";
+    }
+    return text + code;
+}
+
 // Carries out the whole lines read, up to a "wait".
 void RunCommands()
 {
@@ -101,7 +133,15 @@ void RunCommands()
         const std::string line = gInput.pending.substr(0, end);
         gInput.pending.erase(0, end + 1);
         if (line.rfind("exec ", 0) == 0) {
-            PrintResult(gProxy->ExecuteRequest(com::Bstr::FromUtf8(line.substr(5))));
+            const com::HRESULT hr = gProxy->ExecuteRequest(com::Bstr::FromUtf8(line.substr(5)));
+            PrintResult(hr);
+            if (com::FAILED(hr)) {
+                // Nothing will come of it: waiting for its notifications would wait for ever.
+                std::fprintf(stderr, "vd_proxy_client: %s\n", Why(hr, false).c_str());
+                gInput.pending.clear();
+                (void)loop->PostQuit(1);
+                return;
+            }
         } else if (line.rfind("wait ", 0) == 0) {
             gInput.awaited = line.substr(5);
         } else if (line == "ping") {
@@ -144,6 +184,7 @@ int main(int argc, char** argv)
                                                     IAssistantProxy::kIid, gProxy.PutVoid());
     if (com::FAILED(made)) {
         PrintResult(made);
+        std::fprintf(stderr, "vd_proxy_client: %s\n", Why(made, true).c_str());
         return 4;
     }
     (void)gProxy->SetNotificationCallback(&OnNotification, &gInput);

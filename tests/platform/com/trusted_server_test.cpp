@@ -7,6 +7,7 @@
 #include "platform/com/test_object.h"
 
 #include "platform/win32/registry.h"
+#include "support/access_list.h"
 #include "support/local_server_peer.h"
 #include "support/program_dirs.h"
 #include "support/shell_output.h"
@@ -77,6 +78,16 @@ TEST(TrustedServerTest, ServersThatAnotherUserCouldChangeAreNeitherRegisteredNor
     } cases[] = {
         {"a folder that others may write", [&] { ASSERT_EQ(::chmod(folder.c_str(), 0777), 0); },
          [&] { ASSERT_EQ(::chmod(folder.c_str(), 0755), 0); }, " can be written by other users", false},
+        {"a folder whose access list lets another user write",
+         [&] {
+             SetAccessList(folder, {{kAclOwner, 7, 0}, {kAclUser, 7, 65534}, {kAclOwningGroup, 5, 0}, {kAclMask, 7, 0},
+                                    {kAclOthers, 5, 0}});
+         },
+         [&] {
+             ASSERT_EQ(::removexattr(folder.c_str(), "system.posix_acl_access"), 0);
+             ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+         },
+         " can be written by user 65534 (its access control list)", false},
         {"a folder of another user", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
          [&] { ASSERT_EQ(::chown(folder.c_str(), ::getuid(), ::getgid()), 0); }, " belongs to another user (uid 65534)",
          true},

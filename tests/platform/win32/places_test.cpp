@@ -4,6 +4,7 @@
 #include "platform/win32/named_mutex.h"
 #include "platform/win32/places.h"
 
+#include "support/access_list.h"
 #include "support/program_dirs.h"
 
 #include <cerrno>
@@ -224,6 +225,38 @@ TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
              fs::create_symlink("a", top + "/b");
          },
          "a", false, ELOOP, "too many links", false},
+        // Write granted through an access control list counts as the mode's.
+        {"a folder whose access list lets another user write",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 7, 65534}, {kAclOwningGroup, 5, 0}, {kAclMask, 7, 0}, {kAclOthers, 5, 0}});
+         },
+         "lib/x.so", false, EACCES, "/lib can be written by user 65534 (its access control list)", false},
+        {"a file whose access list lets a group with another member write",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             SetAccessList(top + "/lib/x.so", {{kAclOwner, 6, 0}, {kAclOwningGroup, 4, 0}, {kAclGroup, 6, 65534}, {kAclMask, 6, 0}, {kAclOthers, 4, 0}});
+         },
+         "lib/x.so", false, EACCES, "/lib/x.so can be written by group 65534 (its access control list)", false},
+        {"an access list that lets another user read and enter only",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 5, 65534}, {kAclOwningGroup, 5, 0}, {kAclMask, 5, 0}, {kAclOthers, 5, 0}});
+         },
+         "lib/x.so", true, 0, "", false},
+        {"an access list whose mask takes another user's write away",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 7, 65534}, {kAclOwningGroup, 5, 0}, {kAclMask, 5, 0}, {kAclOthers, 5, 0}});
+         },
+         "lib/x.so", true, 0, "", false},
+        {"a folder of root whose group is root's alone, with another user's write in its access list",
+         [&](const std::string& top) {
+             lib(top, 0775);
+             ASSERT_EQ(::chown((top + "/lib").c_str(), 0, 0), 0);
+             SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 7, 65534}, {kAclOwningGroup, 7, 0}, {kAclMask, 7, 0}, {kAclOthers, 5, 0}});
+         },
+         "lib/x.so", false, EACCES, "/lib can be written by user 65534 (its access control list)", true},
         {"nothing there", [&](const std::string& top) { lib(top, 0755); }, "lib/y.so", false, ENOENT,
          "/lib/y.so: No such file or directory", false},
         {"a folder, not a file", [&](const std::string& top) { lib(top, 0755); }, "lib", false, ENOENT,
@@ -250,6 +283,29 @@ TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
     EXPECT_FALSE(plat::IsTrustedPath("lib/x.so", &why));
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(why, "not an absolute path");
+}
+
+// Members of a group can be told only where walking the password database
+// lists every user: local sources do, a directory service may not.
+TEST(TrustedPathTest, GroupsAreJudgedOnlyWhereEveryUserCanBeListed)
+{
+    const struct {
+        const char* nsswitch;
+        bool listable;
+    } cases[] = {
+        {"", true},  // no passwd line: the C library's default, files
+        {"passwd:         files systemd\ngroup:          files systemd\n", true},
+        {"# passwd: ldap\npasswd: files\n", true},
+        {"passwd: files extrausers\n", true},
+        {"passwd: files [NOTFOUND=return] systemd\n", true},
+        {"passwd: files sss\n", false},
+        {"passwd: files ldap\n", false},
+        {"passwd:\tcompat\n", false},
+        {"passwd: files winbind # the domain's users\n", false},
+        {"group: files sss\npasswd: files\n", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(plat::PasswordSourcesAreListable(c.nsswitch), c.listable) << c.nsswitch;
 }
 
 }  // namespace
