@@ -261,13 +261,16 @@ TEST(UdtSockets, ASocketFindingNoNumberFreeIsRefusedAndMadeOnceOneIs)
         const char* socket;
         bool listening;
     } cases[] = {{"listening", true}, {"calling", false}};
-    for (const auto& c : cases) {
-        UDTProvider provider;
+    // The case's socket set up on `provider`: 0, or what failed.
+    const auto setUp = [&address](const auto& c, UDTProvider& provider) {
         sockaddr_in any = LoopbackAddress();
         uint16_t anyPort = 0;
-        const int32_t result =
-            c.listening ? provider.SetupSocketAndListen(any, anyPort) : provider.SetupSocketForConnect(&address, 0, 0);
-        EXPECT_NE(result, 0) << c.socket;
+        return c.listening ? provider.SetupSocketAndListen(any, anyPort)
+                           : provider.SetupSocketForConnect(&address, 0, 0);
+    };
+    for (const auto& c : cases) {
+        UDTProvider provider;
+        EXPECT_NE(setUp(c, provider), 0) << c.socket;
         EXPECT_EQ(provider.LastError(), 1003) << c.socket;
         EXPECT_EQ(UdpSockets().size(), 1u) << c.socket;
         (void)provider.Close();
@@ -278,11 +281,7 @@ TEST(UdtSockets, ASocketFindingNoNumberFreeIsRefusedAndMadeOnceOneIs)
 
     for (const auto& c : cases) {
         UDTProvider provider;
-        sockaddr_in any = LoopbackAddress();
-        uint16_t anyPort = 0;
-        const int32_t result =
-            c.listening ? provider.SetupSocketAndListen(any, anyPort) : provider.SetupSocketForConnect(&address, 0, 0);
-        EXPECT_EQ(result, 0) << c.socket;
+        EXPECT_EQ(setUp(c, provider), 0) << c.socket;
         (void)provider.Close();
     }
     (void)holder.Close();
