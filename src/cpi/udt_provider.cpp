@@ -5,17 +5,17 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <udt/udt.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "cpi/cpi_log.h"
 #include "runtime/runtime_options.h"
@@ -66,52 +66,86 @@ void GrantUdtReceiveBuffer(UDTSOCKET socket, int udp)
     (void)::setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted);
 }
 
-// How many descriptor numbers are kept for UDT's UDP sockets.
-constexpr int kUdtDescriptors = 128;
-
 // UDT lets a UDP socket go, once its last UDT socket has gone, from its
-// collecting thread: it closes the descriptor first and only then stops the
-// threads that read and write it. Its receive thread goes on calling recvmsg
-// on that number meanwhile, so a socket the process opens in that moment and
-// gets the freed number (a TCP connection, a Unix socket) has its first bytes
-// taken and lost, and the collecting thread waits on them. New descriptors
-// take the lowest free number: UDT's sockets live at the top of the numbers
-// the process may open (and select() can hold), where only another of UDT's
-// own sockets comes (a datagram taken there is one UDT sends again). `fd` is
-// moved there, or left as it is when that range is full.
-int MoveOutOfEverydayNumbers(int fd)
+// collecting thread (a second or two after the close, later while unsent data
+// lingers): it closes the descriptor first and only then stops the threads
+// that read and write it. Its receive thread goes on calling recvmsg on that
+// number meanwhile, so a socket the process opens in that moment and gets the
+// freed number (a TCP connection, a Unix socket) has its first bytes taken and
+// lost, and the collecting thread waits on them. New descriptors take the
+// lowest free number: UDT's UDP sockets take numbers of their own instead,
+// from kUdtFloor up, which other descriptors reach only while the process
+// holds that many at once; a freed number there goes only to another of UDT's
+// own sockets (a datagram taken there is one UDT sends again). UDT waits on
+// its UDP sockets with epoll, never select(), and nothing else uses them, so
+// they may lie above FD_SETSIZE. A UDT socket that finds none of these
+// numbers free is refused (UDT's own code for a UDP socket it cannot make),
+// never given an everyday one: the caller may try again once UDT has let go
+// of closed ones.
+constexpr int kUdtFloor = 4096;
+// How many numbers the soft open-files limit keeps for UDT above kUdtFloor.
+constexpr int kUdtDescriptors = 1024;
+
+// The lowest number of UDT's UDP sockets; 0 until the range is prepared.
+std::atomic<int> gUdtFloor{0};
+
+// Raises the process's soft open-files limit (never past the hard limit, never
+// lowering it) so that it holds kUdtDescriptors numbers above kUdtFloor, and
+// gives the range's floor: kUdtFloor, or the top eighth of a hard limit too
+// low for that.
+int PrepareUdtDescriptorRange()
 {
-    static const int floor = [] {
-        rlim_t top = FD_SETSIZE;
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top) top = limit.rlim_cur;
-        return static_cast<int>(top > 2 * kUdtDescriptors ? top - kUdtDescriptors : top / 2);
-    }();
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
-    if (moved < 0) return fd;
-    ::close(fd);
-    return moved;
+    constexpr rlim_t kWanted = kUdtFloor + kUdtDescriptors;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kUdtFloor;
+    if (limit.rlim_cur < kWanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = std::min(limit.rlim_max, kWanted);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur >= kWanted) return kUdtFloor;
+    const int top = static_cast<int>(limit.rlim_cur);
+    return top - top / 8;
 }
 
-// UDT opens its UDP socket without close-on-exec, so it would reach every
-// child process. It gets one of ours instead: bound to `address`, handed to
-// UDT (which closes it with its last socket). False when that cannot be
-// done; the caller then lets UDT bind as before (to share a port that a UDT
-// socket of ours holds already, whose UDP socket is then ours as well).
-bool BindOwnUdpSocket(UDTSOCKET socket, const sockaddr_in& address)
+// The floor, prepared here where UDT was started without UDTLibrary.
+int UdtFloor()
 {
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (udp < 0) return false;
-    udp = MoveOutOfEverydayNumbers(udp);
+    int floor = gUdtFloor.load();
+    if (floor == 0) gUdtFloor.store(floor = PrepareUdtDescriptorRange());
+    return floor;
+}
+
+// What became of the UDP socket of ours that a UDT socket was to get.
+enum class OwnUdpSocket {
+    kBound,         // UDT has it
+    kAddressInUse,  // the address is taken (perhaps by a UDT socket of ours)
+    kNotMade,       // no UDP socket at UDT's numbers, or its address refused
+    kRefused,       // UDT refused it (UDT's last error tells why)
+};
+
+// UDT opens its UDP socket without close-on-exec, so it would reach every
+// child process, and at the lowest free number. It gets one of ours instead:
+// at UDT's numbers, bound to `address`, handed to UDT (which closes it with
+// its last socket).
+OwnUdpSocket BindOwnUdpSocket(UDTSOCKET socket, const sockaddr_in& address)
+{
+    const int made = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (made < 0) return OwnUdpSocket::kNotMade;
+    // The fresh descriptor has never been UDT's: closing it is safe.
+    const int udp = ::fcntl(made, F_DUPFD_CLOEXEC, UdtFloor());
+    ::close(made);
+    if (udp < 0) return OwnUdpSocket::kNotMade;
     if (::bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const bool inUse = errno == EADDRINUSE;
         ::close(udp);
-        return false;
+        return inUse ? OwnUdpSocket::kAddressInUse : OwnUdpSocket::kNotMade;
     }
     // On failure UDT has closed the socket already.
-    if (UDT::bind2(socket, udp) == UDT::ERROR) return false;
+    if (UDT::bind2(socket, udp) == UDT::ERROR) return OwnUdpSocket::kRefused;
     // After UDT's own sizing, which would undo an earlier one.
     GrantUdtReceiveBuffer(socket, udp);
-    return true;
+    return OwnUdpSocket::kBound;
 }
 
 }  // namespace
@@ -194,17 +228,34 @@ int32_t UDTProvider::NewConnectSocket(int& made)
     local.sin_family = AF_INET;
     local.sin_port = htons(mLocalPort);
     local.sin_addr.s_addr = mLocalAddress;
-    if (!BindOwnUdpSocket(socket, local) && bind) {
-        if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&local), kUdtAddressLength) == UDT::ERROR) {
-            int32_t code = RecordLastError();
-            cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to bind to port %d, err = %d",
-                            mLocalPort, code);
-            (void)UDT::close(socket);
-            return code;
-        }
+    if (int32_t code = BindUdtSocket(socket, local, bind); code != 0) {
+        cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to bind to port %d, err = %d", mLocalPort,
+                        code);
+        (void)UDT::close(socket);
+        return code;
     }
     made = socket;
     return 0;
+}
+
+int32_t UDTProvider::BindUdtSocket(int socket, const sockaddr_in& address, bool mayShare)
+{
+    switch (BindOwnUdpSocket(socket, address)) {
+        case OwnUdpSocket::kBound:
+            return 0;
+        case OwnUdpSocket::kRefused:
+            return RecordLastError();
+        case OwnUdpSocket::kAddressInUse:
+            // UDT shares the port of a UDT socket of ours bound there with the
+            // same options; from any other owner it refuses it.
+            if (!mayShare) break;
+            if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&address), kUdtAddressLength) == UDT::ERROR)
+                return RecordLastError();
+            return 0;
+        case OwnUdpSocket::kNotMade:
+            break;
+    }
+    return KeepLastError(CUDTException::ESOCKFAIL);
 }
 
 int32_t UDTProvider::Connect(const sockaddr_in& peer)
@@ -282,9 +333,8 @@ int32_t UDTProvider::SetupSocketAndListen(const sockaddr_in& address, uint16_t& 
         return -1;
     }
     ApplyOptions(socket, true);
-    if (!BindOwnUdpSocket(socket, address) &&
-        UDT::bind(socket, reinterpret_cast<const sockaddr*>(&address), kUdtAddressLength) == UDT::ERROR) {
-        cpi_log::Stream(this, "UDTProvider::SetupSocketAndListen", "FAILED bind (%d)", RecordLastError());
+    if (int32_t code = BindUdtSocket(socket, address, true); code != 0) {
+        cpi_log::Stream(this, "UDTProvider::SetupSocketAndListen", "FAILED bind (%d)", code);
         (void)UDT::close(socket);
         return -1;
     }
@@ -440,6 +490,7 @@ UDTLibrary::~UDTLibrary()
 void UDTLibrary::Startup()
 {
     if (mStarted) return;
+    gUdtFloor.store(PrepareUdtDescriptorRange());
     (void)UDT::startup();
     mStarted = true;
 }

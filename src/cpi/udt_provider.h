@@ -10,7 +10,14 @@
 // within 2 s. A closing socket lingers at most LingerSeconds() for unsent
 // data. The UDP socket under a UDT socket is ours; where the process may
 // exceed the system's limit on socket buffers, it gets the receive buffer
-// UDT asks for.
+// UDT asks for. It takes a descriptor number of UDT's own, from 4096 up
+// (far from the lowest free numbers that every other descriptor takes, which
+// UDT's late reader of a closed UDP socket would rob): UDTLibrary's start
+// raises the soft open-files limit to make room for 1024 of them, within the
+// hard limit (below a hard limit of 5120, the top eighth of it is UDT's).
+// When none of them is free, the socket is refused with UDT's code for a UDP
+// socket it cannot make (1003), which the caller may try again a few seconds
+// later, once UDT has let closed sockets go.
 //
 // The UDT header is included by udt_provider.cpp only.
 #pragma once
@@ -66,6 +73,10 @@ private:
     void ApplyOptions(int socket, bool reuse);
     // A socket for an outgoing call, bound as SetupSocketForConnect asked.
     [[nodiscard]] int32_t NewConnectSocket(int& made);
+    // Gives `socket` a UDP socket of ours bound to `address`, or (when
+    // `mayShare` and the address is taken) lets UDT share the port of a UDT
+    // socket of ours. 0, or the error kept.
+    [[nodiscard]] int32_t BindUdtSocket(int socket, const sockaddr_in& address, bool mayShare);
     // One handshake, within a limit short of UDT's own. The socket is closed
     // when it fails; `timedOut` tells a handshake left unanswered (the
     // provider stays open for another attempt) from a refusal or an
@@ -86,6 +97,7 @@ public:
     // Stops UDT's own threads when it was started (at process end, before
     // UDT's globals go), so that none of them outlives them.
     virtual ~UDTLibrary();
+    // Makes room for UDT's descriptor numbers (see UDTProvider) and starts UDT.
     virtual void Startup();
     virtual void Cleanup();
     bool IsStarted() const { return mStarted; }

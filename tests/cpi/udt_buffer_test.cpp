@@ -1,19 +1,25 @@
 // The UDP socket under a UDT socket, read back from the system: its receive
 // buffer has room for UDT's receive window whenever this process may have
-// that much, and its end takes nothing from the process's other sockets.
+// that much, its descriptor number is never one that other descriptors take,
+// and its end takes nothing from the process's other sockets.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cpi/udt_provider.h"
 #include "stream_test_support.h"
@@ -24,10 +30,10 @@ namespace {
 // the system reports a receive buffer at twice the size set.
 constexpr int kRoomForUdtWindow = 16 << 20;
 
-// The descriptor of this process's UDP socket bound to `port`; -1 when
-// there is none.
-int UdpDescriptorOnPort(uint16_t port)
+// This process's UDP sockets: {descriptor, port}.
+std::vector<std::pair<int, uint16_t>> UdpSockets()
 {
+    std::vector<std::pair<int, uint16_t>> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
         int type = 0;
@@ -35,10 +41,18 @@ int UdpDescriptorOnPort(uint16_t port)
         if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) continue;
         sockaddr_in bound{};
         socklen_t boundLength = sizeof bound;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
-            bound.sin_family == AF_INET && ntohs(bound.sin_port) == port)
-            return fd;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 && bound.sin_family == AF_INET)
+            found.emplace_back(fd, ntohs(bound.sin_port));
     }
+    return found;
+}
+
+// The descriptor of this process's UDP socket bound to `port`; -1 when
+// there is none.
+int UdpDescriptorOnPort(uint16_t port)
+{
+    for (const auto& [fd, bound] : UdpSockets())
+        if (bound == port) return fd;
     return -1;
 }
 
@@ -83,6 +97,29 @@ bool MayHaveRoomForUdtWindow()
     return ::testing::AssertionSuccess();
 }
 
+// Sets the soft open-files limit for the test's time.
+class SoftOpenFilesLimit {
+public:
+    explicit SoftOpenFilesLimit(rlim_t soft)
+    {
+        mSet = ::getrlimit(RLIMIT_NOFILE, &mBefore) == 0;
+        rlimit lowered = mBefore;
+        lowered.rlim_cur = std::min(soft, mBefore.rlim_max);
+        mSet = mSet && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~SoftOpenFilesLimit()
+    {
+        if (mSet) (void)::setrlimit(RLIMIT_NOFILE, &mBefore);
+    }
+    SoftOpenFilesLimit(const SoftOpenFilesLimit&) = delete;
+    SoftOpenFilesLimit& operator=(const SoftOpenFilesLimit&) = delete;
+    bool IsSet() const { return mSet; }
+
+private:
+    rlimit mBefore{};
+    bool mSet = false;
+};
+
 }  // namespace
 
 // Both the listening socket (whose UDP socket carries every accepted call)
@@ -115,11 +152,18 @@ TEST(UdtBuffers, ListeningAndCallingSocketsHaveRoomForTheReceiveWindow)
 // reads it, which goes on reading under the same number for a moment. A
 // TCP connection that gets that number then loses its first bytes. Here
 // UDT connections end over and over while another thread opens connections
-// and sends three bytes over each: every one arrives. And UDT's UDP sockets
-// sit far from the numbers that new descriptors take.
+// and sends three bytes over each: every one arrives. And in every round
+// UDT's UDP sockets sit far from the numbers that new descriptors take, also
+// for a process started under an ordinary user's open-files limit (1024),
+// with many of them open at once (UDT lets a closed one go only a second or
+// two later).
 TEST(UdtSockets, EndingConnectionsTakeNoBytesFromSocketsOpenedMeanwhile)
 {
     StartConnectionLibraries();
+    const SoftOpenFilesLimit ordinaryUser(1024);
+    ASSERT_TRUE(ordinaryUser.IsSet());
+    // The start of UDT, as a program makes it under that limit.
+    InitUDTLibrary();
     const int tcpListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(tcpListener, 0);
     sockaddr_in tcpAddress = LoopbackAddress();
@@ -152,17 +196,25 @@ TEST(UdtSockets, EndingConnectionsTakeNoBytesFromSocketsOpenedMeanwhile)
     });
 
     constexpr int kConnections = 150;
+    int everyday = 0;  // UDT's UDP sockets among the numbers new descriptors take
+    std::string example;
     for (int i = 0; i < kConnections && !HasFatalFailure(); ++i) {
         UDTProvider listener;
         UDTProvider caller;
         sockaddr_in address{};
         uint16_t port = 0;
-        ASSERT_TRUE(ListenAndSetUpCall(listener, caller, address, port));
-        if (i == 0) {
-            const int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            EXPECT_GT(UdpDescriptorOnPort(port), fresh + 32);
-            ::close(fresh);
+        ASSERT_TRUE(ListenAndSetUpCall(listener, caller, address, port)) << "round " << i;
+        sockaddr_in local{};
+        ASSERT_EQ(caller.Getsockname(&local), 0);
+        const int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        for (const uint16_t udtPort : {port, ntohs(local.sin_port)}) {
+            const int udp = UdpDescriptorOnPort(udtPort);
+            if (udp > fresh + 32) continue;
+            if (everyday++ == 0)
+                example = "round " + std::to_string(i) + ": " + std::to_string(udp) + " beside a new descriptor's " +
+                          std::to_string(fresh);
         }
+        ::close(fresh);
         ASSERT_EQ(caller.Connect(address), 0);
         sockaddr_in peer{};
         std::unique_ptr<SocketProvider> accepted = listener.Accept(peer);
@@ -176,6 +228,61 @@ TEST(UdtSockets, EndingConnectionsTakeNoBytesFromSocketsOpenedMeanwhile)
     connections.request_stop();
     connections.join();
     ::close(tcpListener);
+    EXPECT_EQ(everyday, 0) << "of " << 2 * kConnections << " UDP sockets, e.g. " << example;
     EXPECT_GT(sent.load(), 0);
     EXPECT_EQ(lost.load(), 0) << "of " << sent.load();
+}
+
+// A UDT socket that finds every number from where UDT's UDP sockets sit
+// upward taken, listening or calling, is refused with UDT's code for a UDP
+// socket it cannot make (1003), rather than given one among the numbers new
+// descriptors take; once a number is free again, it is made.
+TEST(UdtSockets, ASocketFindingNoNumberFreeIsRefusedAndMadeOnceOneIs)
+{
+    StartConnectionLibraries();
+    // Earlier tests' UDP sockets go once UDT lets them go, within seconds.
+    for (int wait = 0; wait < 600 && !UdpSockets().empty(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(UdpSockets().empty()) << "UDP sockets of earlier tests are still open";
+    UDTProvider holder;
+    sockaddr_in address = LoopbackAddress();
+    uint16_t port = 0;
+    ASSERT_EQ(holder.SetupSocketAndListen(address, port), 0);
+    address.sin_port = htons(port);
+    const int first = UdpDescriptorOnPort(port);
+    ASSERT_GE(first, 0);
+
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::fcntl(devNull, F_DUPFD_CLOEXEC, first)) >= 0;)
+        taken.push_back(fd);
+    const struct {
+        const char* socket;
+        bool listening;
+    } cases[] = {{"listening", true}, {"calling", false}};
+    // The case's socket set up on `provider`: 0, or what failed.
+    const auto setUp = [&address](const auto& c, UDTProvider& provider) {
+        sockaddr_in any = LoopbackAddress();
+        uint16_t anyPort = 0;
+        return c.listening ? provider.SetupSocketAndListen(any, anyPort)
+                           : provider.SetupSocketForConnect(&address, 0, 0);
+    };
+    for (const auto& c : cases) {
+        UDTProvider provider;
+        EXPECT_NE(setUp(c, provider), 0) << c.socket;
+        EXPECT_EQ(provider.LastError(), 1003) << c.socket;
+        EXPECT_EQ(UdpSockets().size(), 1u) << c.socket;
+        (void)provider.Close();
+    }
+    for (const int fd : taken)
+        ::close(fd);
+    ::close(devNull);
+
+    for (const auto& c : cases) {
+        UDTProvider provider;
+        EXPECT_EQ(setUp(c, provider), 0) << c.socket;
+        (void)provider.Close();
+    }
+    (void)holder.Close();
 }
