@@ -21,6 +21,7 @@
 #include "runtime/time_dates.h"
 #include "session/open_comm.h"
 #include "session/session_engine_hooks.h"
+#include "transfer/fork_access.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_names.h"
 #include "transfer/transfer_threads.h"
@@ -363,6 +364,9 @@ void FT::psd_KillFile(DocHandle doc)
     (void)forks.TruncateDFAsync(*doc);
     if (resource) (void)forks.TruncateRFAsync(*doc);
     (void)forks.SetFileInfoAsync(*doc);
+    // Marked as the engine's own (a small file was not marked at its open),
+    // so that a later call takes it up.
+    (void)WritePartialSource(doc->localPath, doc->modDate);
     doc->duration = std::max<uint32_t>(1, GetLocalSeconds() - doc->startTime);
     psd_PartiallyReceivedToFilesDB(doc);
 }

@@ -552,6 +552,48 @@ TEST_F(DownloadRoadTest, OneCallJudgesEachFileByWhatStandsAtItsOwnPath)
     EXPECT_EQ(peer->Stop(), 0);
 }
 
+// A file's data arrives under its name + ".download": a file of the user's
+// at that name is left alone and refuses the file as a duplicate (a server
+// offering a name's stem cannot delete it), and of one call's files whose
+// final and download names meet, the later one is refused and the earlier
+// one stays whole.
+TEST_F(DownloadRoadTest, AFileAtAnArrivalNameIsLeftAloneAndFilesWhoseNamesMeetThereAreDuplicates)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/chosen";
+    fs::create_directories(offered);
+    fs::create_directories(chosen);
+    unsigned seed = 50;
+    for (const char* name : {"mine.txt", "pair.txt.download", "pair.txt"})
+        WriteRandom(offered + "/" + name, 200'000, ++seed);
+    WriteText(chosen + "/mine.txt.download", 7);
+    const std::string mine = Sha256(chosen + "/mine.txt.download");
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    std::vector<std::pair<uint32_t, std::string>> items;
+    for (const char* name : {"mine.txt", "pair.txt.download", "pair.txt"}) {
+        items.emplace_back(peer->Offer(offered + "/" + name), "");
+        ASSERT_NE(items.back().first, 0u);
+    }
+    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, items)),
+              "result 0x00000000");
+    const std::vector<std::string> notifications = road.UntilClosed();
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_EQ(heard.received, std::vector<std::string>{"pair.txt.download"}) << ::testing::PrintToString(notifications);
+    const std::vector<std::string> errors = ErrorTexts(notifications);
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "Not receiving file \"mine.txt\" because duplicate exists.",
+                          "Not receiving file \"pair.txt\" because a different file with the same name will be "
+                          "received during this transfer and this file would silently overwrite it."}));
+    EXPECT_EQ(Sha256(chosen + "/mine.txt.download"), mine) << "the user's file is kept";
+    EXPECT_EQ(Sha256(chosen + "/pair.txt.download"), Sha256(offered + "/pair.txt.download"));
+    std::vector<std::string> entries;
+    for (const std::string& entry : EverythingBelow(chosen))
+        if (entry.find(".vdstreams") == std::string::npos) entries.push_back(entry);
+    EXPECT_EQ(entries, (std::vector<std::string>{"mine.txt.download", "pair.txt.download"}));
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
 // A folder nobody may make anything in while the object lives: its mode
 // without write permission, and for root, whom no mode stops, the file
 // system's immutable flag. `made` tells whether it could be done.
