@@ -315,10 +315,12 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
     EXPECT_LT(named, end) << ::testing::PrintToString(texts);
     // The server's main loop had its turns while the file's record waited.
     EXPECT_LT(longestGap(), 1000);
-    // The server has the file but no record of it, and says why in its log;
-    // the assistant never marked the file sent (it stayed queued until its
-    // temporary contact went with the call).
-    EXPECT_EQ(Sha256(receive + "/held.bin"), Sha256(file));
+    // The server has the whole file, kept under its download name, but no
+    // record of it, and says why in its log; the assistant never marked the
+    // file sent (it stayed queued until its temporary contact went with the
+    // call).
+    EXPECT_EQ(Sha256(receive + "/held.bin.download"), Sha256(file));
+    EXPECT_FALSE(fs::exists(receive + "/held.bin"));
     EXPECT_EQ(serverRecords(), "0\n");
     std::ifstream in(peer.DataDir() + "/Logs/vd_syslog .txt");
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -339,6 +341,8 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
     EXPECT_EQ(std::count(heardAgain.codes.begin(), heardAgain.codes.end(), "Error"), 0)
         << ::testing::PrintToString(again);
     EXPECT_EQ(serverRecords(), "1\n");
+    EXPECT_EQ(Sha256(receive + "/held.bin"), Sha256(file));
+    EXPECT_FALSE(fs::exists(receive + "/held.bin.download"));
     statuses = road.TakeFileStatuses();
     EXPECT_EQ(statuses["held.bin"], "100 200 300 800");
     EXPECT_EQ(peer.Stop(), 0);
@@ -591,6 +595,86 @@ TEST_F(DownloadRoadTest, AFileAtAnArrivalNameIsLeftAloneAndFilesWhoseNamesMeetTh
     for (const std::string& entry : EverythingBelow(chosen))
         if (entry.find(".vdstreams") == std::string::npos) entries.push_back(entry);
     EXPECT_EQ(entries, (std::vector<std::string>{"mine.txt.download", "pair.txt.download"}));
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// The assistant's own database, held locked by another program as a file
+// of a page's call ends. A download's file that cannot be recorded within
+// the bound is not acknowledged: the page hears why, the file waits under
+// its download name, and the page's next download brings it and records it
+// once.
+class LockedAssistantRoadTest : public AssistantRoadTest {
+protected:
+    // Holds the server once a block of `name` came or went, locks the
+    // assistant's database, lets the server go on, and returns what the page
+    // heard up to the first Error holding `part`; the lock goes then, and
+    // the rest of the call is heard.
+    std::vector<std::string> WithDatabaseLockedAtTheEnd(PeerProcess& peer, const std::string& name,
+                                                        const std::string& request, const std::string& part)
+    {
+        EXPECT_TRUE(peer.Send("HOLD " + name) && peer.WaitForLine("HOLD "));
+        EXPECT_EQ(road.Execute(request), "result 0x00000000");
+        EXPECT_TRUE(peer.WaitForLine("HELD"));
+        DatabaseLock lock(road.DatabasePath());
+        EXPECT_TRUE(lock.Held());
+        EXPECT_TRUE(peer.Send("GO"));
+        std::vector<std::string> heard = road.Until([&](const std::string& text) {
+            const auto [code, said] = CodeAndText(text);
+            return code == "Error" && said.find(part) != std::string::npos;
+        });
+        lock.Release();
+        if (!heard.empty() && heard.back().find("\"ConnectionClosed\"") == std::string::npos) {
+            const std::vector<std::string> rest = road.UntilClosed();
+            heard.insert(heard.end(), rest.begin(), rest.end());
+        }
+        return heard;
+    }
+    std::string PeerStatus(PeerProcess& peer, uint32_t id) const
+    {
+        return testshell::Output("sqlite3 '" + peer.DataDir() +
+                                 "/Databases/sqlite/VdDatabase' \"SELECT FILE_STATUS FROM dFILES WHERE FILE_ID = " +
+                                 std::to_string(id) + "\"");
+    }
+};
+
+TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWaitsUnderItsDownloadNameAndTheNextDownloadRecordsIt)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/chosen";
+    fs::create_directories(offered);
+    fs::create_directories(chosen);
+    const std::string file = offered + "/held.bin";
+    WriteRandom(file, 3u << 20, 41);
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const uint32_t id = peer->Offer(file);
+    ASSERT_NE(id, 0u);
+    const std::string request = assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}});
+    ASSERT_TRUE(road.KeepFileStatuses());
+
+    const std::vector<std::string> notifications =
+        WithDatabaseLockedAtTheEnd(*peer, "held.bin", request, "could not record it");
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_TRUE(heard.received.empty()) << ::testing::PrintToString(notifications);
+    EXPECT_TRUE(AnyHas(ErrorTexts(notifications),
+                       "Received \"held.bin\" but could not record it in the database (another connection or program "
+                       "held the database locked"))
+        << ::testing::PrintToString(notifications);
+    EXPECT_FALSE(fs::exists(chosen + "/held.bin"));
+    EXPECT_EQ(Sha256(chosen + "/held.bin.download"), Sha256(file)) << "the whole file waits under its download name";
+    EXPECT_EQ(PeerStatus(*peer, id), "100\n") << "the server keeps it to send";
+
+    // The lock gone, the next download brings it and records it, once.
+    ASSERT_EQ(road.Execute(request), "result 0x00000000");
+    const std::vector<std::string> again = road.UntilClosed();
+    const assistantroad::Heard heardAgain = assistantroad::Check(again);
+    EXPECT_EQ(heardAgain.fault, "") << ::testing::PrintToString(again);
+    EXPECT_EQ(heardAgain.received, std::vector<std::string>{"held.bin"}) << ::testing::PrintToString(again);
+    EXPECT_EQ(ErrorTexts(again), std::vector<std::string>{});
+    EXPECT_EQ(Sha256(chosen + "/held.bin"), Sha256(file));
+    EXPECT_FALSE(fs::exists(chosen + "/held.bin.download"));
+    EXPECT_EQ(road.TakeFileStatuses(), (std::map<std::string, std::string>{{"held.bin", "400 800"}}));
+    EXPECT_NE(PeerStatus(*peer, id), "100\n") << "the server marked it sent";
     EXPECT_EQ(peer->Stop(), 0);
 }
 
