@@ -246,8 +246,20 @@ public:
     // edit's code when even the record alone cannot be written.
     void RecordSent(fpb& record, uint16_t storedStatus, const std::vector<std::string>& lines);
     // Once the receiver acknowledged the SendFinal: an error for each file
-    // sent whole that it did not acknowledge (its record is left as it was).
+    // sent whole that it did not acknowledge (its record is left as it was),
+    // saying what becomes of it (ForTemporaryContact).
     void ReportUnacknowledgedFiles();
+    // A file the receiver acknowledged whose record could not be marked
+    // sent here (`busy`: the database stayed locked; else `error`): an error
+    // for the file that says it was sent, and what becomes of its record.
+    // The database is not waited for again for the line.
+    void ReportUnrecordedSend(const psd_doc& doc, uint32_t fileId, bool busy, uint32_t error);
+    // "FileSent" for the page: the record's path and relative path, or the
+    // document's without a record.
+    void RaiseFileSent(const psd_doc& doc, uint32_t fileId, const fpb* record, uint64_t size);
+    // True when this call's contact was made for it (a page's request): its
+    // file records end with the call, and nothing sends a file again.
+    bool ForTemporaryContact() const { return mConnection->Comm().mDeleteTempClient != 0; }
 
     // ---- aborts, SendFinal and its acknowledgement
     void psd_AbortSend(int16_t user, bool sendPacket);

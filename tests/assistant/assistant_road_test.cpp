@@ -313,6 +313,13 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
         if (code == "ConnectionCompleted" || code == "ConnectionFailed") end = std::min(end, i);
     }
     EXPECT_LT(named, end) << ::testing::PrintToString(texts);
+    // What the text says is true of a page's call: its temporary contact's
+    // records end with it, and only a new upload sends the file again.
+    const auto said = [&](const char* part) {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(said("the file counts as not sent, and only a new upload sends it again.")) << ::testing::PrintToString(texts);
+    EXPECT_FALSE(said("goes again with the next transfer")) << ::testing::PrintToString(texts);
     // The server's main loop had its turns while the file's record waited.
     EXPECT_LT(longestGap(), 1000);
     // The server has the whole file, kept under its download name, but no
@@ -602,7 +609,9 @@ TEST_F(DownloadRoadTest, AFileAtAnArrivalNameIsLeftAloneAndFilesWhoseNamesMeetTh
 // of a page's call ends. A download's file that cannot be recorded within
 // the bound is not acknowledged: the page hears why, the file waits under
 // its download name, and the page's next download brings it and records it
-// once.
+// once. An upload's file the server stored and acknowledged was sent: the
+// page hears "FileSent" and an Error that says it could not be recorded
+// here, never that it was not sent.
 class LockedAssistantRoadTest : public AssistantRoadTest {
 protected:
     // Holds the server once a block of `name` came or went, locks the
@@ -675,6 +684,37 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWaitsUnderItsDownloadName
     EXPECT_FALSE(fs::exists(chosen + "/held.bin.download"));
     EXPECT_EQ(road.TakeFileStatuses(), (std::map<std::string, std::string>{{"held.bin", "400 800"}}));
     EXPECT_NE(PeerStatus(*peer, id), "100\n") << "the server marked it sent";
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+TEST_F(LockedAssistantRoadTest, AnUploadTheServerStoredIsHeardSentThoughItCouldNotBeRecordedHere)
+{
+    const std::string receive = Work() + "/received";
+    fs::create_directories(receive);
+    const std::string file = Work() + "/up.bin";
+    WriteRandom(file, 3u << 20, 43);
+    auto peer = StartPeer(road, "TCP/IP", receive);
+    ASSERT_NE(peer->Port(), 0);
+    ASSERT_TRUE(road.KeepFileStatuses());
+
+    const std::vector<std::string> notifications = WithDatabaseLockedAtTheEnd(
+        *peer, "up.bin", assistantroad::UploadRequest({"TCP/IP", peer->Port()}, {{file, ""}}), "\"up.bin\"");
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_EQ(heard.sent, std::vector<std::string>{file + "||" + Size(file)}) << ::testing::PrintToString(notifications);
+    const std::vector<std::string> errors = ErrorTexts(notifications);
+    EXPECT_TRUE(AnyHas(errors, "Sent \"up.bin\": the remote machine stored it, but it could not be recorded here "
+                               "because another connection or program held the database locked."))
+        << ::testing::PrintToString(errors);
+    EXPECT_FALSE(AnyHas(errors, "was not sent")) << ::testing::PrintToString(errors);
+    // The server has it whole and recorded.
+    EXPECT_EQ(Sha256(receive + "/up.bin"), Sha256(file));
+    EXPECT_EQ(testshell::Output("sqlite3 '" + peer->DataDir() +
+                                "/Databases/sqlite/VdDatabase' \"SELECT COUNT(*) FROM dFILES WHERE FILE_STATUS = 400 "
+                                "AND NAME = 'up.bin'\""),
+              "1\n");
+    // Its record here was never marked sent; it went with the call's contact.
+    EXPECT_EQ(road.TakeFileStatuses(), (std::map<std::string, std::string>{{"up.bin", "100 800"}}));
     EXPECT_EQ(peer->Stop(), 0);
 }
 
