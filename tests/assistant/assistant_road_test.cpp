@@ -151,6 +151,22 @@ protected:
     // The test's own files, beside the assistant's folders.
     std::string Work() const { return road.Root() + "/work"; }
 
+    // A whole call the page asks for with `request`: what it heard, checked
+    // to be well formed and in order.
+    struct CallHeard {
+        std::vector<std::string> notifications;
+        assistantroad::Heard heard;
+    };
+    CallHeard Call(const std::string& request)
+    {
+        CallHeard call;
+        EXPECT_EQ(road.Execute(request), "result 0x00000000");
+        call.notifications = road.UntilClosed();
+        call.heard = assistantroad::Check(call.notifications);
+        EXPECT_EQ(call.heard.fault, "") << ::testing::PrintToString(call.notifications);
+        return call;
+    }
+
     AssistantRoad road{RoadPrograms()};
 };
 
@@ -536,11 +552,7 @@ TEST_F(DownloadRoadTest, OneCallJudgesEachFileByWhatStandsAtItsOwnPath)
         items.emplace_back(peer->Offer(file, "docs"), path);
         ASSERT_NE(items.back().first, 0u);
     }
-    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, items)),
-              "result 0x00000000");
-    const std::vector<std::string> notifications = road.UntilClosed();
-    const assistantroad::Heard heard = assistantroad::Check(notifications);
-    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    const auto [notifications, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, items));
     EXPECT_EQ(heard.received, (std::vector<std::string>{"report.pdf", "report.pdf"}));
     std::vector<std::string> errors = ErrorTexts(notifications);
     std::sort(errors.begin(), errors.end());
@@ -585,11 +597,7 @@ TEST_F(DownloadRoadTest, AFileAtAnArrivalNameIsLeftAloneAndFilesWhoseNamesMeetTh
         items.emplace_back(peer->Offer(offered + "/" + name), "");
         ASSERT_NE(items.back().first, 0u);
     }
-    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, items)),
-              "result 0x00000000");
-    const std::vector<std::string> notifications = road.UntilClosed();
-    const assistantroad::Heard heard = assistantroad::Check(notifications);
-    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    const auto [notifications, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, items));
     EXPECT_EQ(heard.received, std::vector<std::string>{"pair.txt.download"}) << ::testing::PrintToString(notifications);
     const std::vector<std::string> errors = ErrorTexts(notifications);
     EXPECT_EQ(errors, (std::vector<std::string>{
@@ -674,10 +682,7 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWaitsUnderItsDownloadName
     EXPECT_EQ(PeerStatus(*peer, id), "100\n") << "the server keeps it to send";
 
     // The lock gone, the next download brings it and records it, once.
-    ASSERT_EQ(road.Execute(request), "result 0x00000000");
-    const std::vector<std::string> again = road.UntilClosed();
-    const assistantroad::Heard heardAgain = assistantroad::Check(again);
-    EXPECT_EQ(heardAgain.fault, "") << ::testing::PrintToString(again);
+    const auto [again, heardAgain] = Call(request);
     EXPECT_EQ(heardAgain.received, std::vector<std::string>{"held.bin"}) << ::testing::PrintToString(again);
     EXPECT_EQ(ErrorTexts(again), std::vector<std::string>{});
     EXPECT_EQ(Sha256(chosen + "/held.bin"), Sha256(file));
