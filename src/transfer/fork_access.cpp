@@ -494,3 +494,13 @@ void ForgetPartialSource(const std::u16string& path)
     std::string stream;
     if (PartialSourcePath(path, stream)) (void)plat::DeleteFile(stream);
 }
+
+ArrivalPlace LookAtArrival(const std::u16string& path)
+{
+    std::string native;
+    plat::FileInfo info;
+    if (!Native(path, native) || plat::GetFileInfo(native, info, false) != 0) return ArrivalPlace::Free;
+    uint32_t source = 0;
+    if (info.isLink || info.isFolder || !ReadPartialSource(path, source)) return ArrivalPlace::Taken;
+    return ArrivalPlace::OwnPartial;
+}

@@ -176,3 +176,13 @@ private:
 [[nodiscard]] bool ReadPartialSource(const std::u16string& path, uint32_t& modDate);
 // Removes the mark of a file that is complete.
 void ForgetPartialSource(const std::u16string& path);
+
+// What stands at the name a received file's data arrives under (ArrivalName):
+// nothing; a partial file of the engine's own (a plain file that carries the
+// mark above), which a receive may take up or delete; or anything else (a
+// file without the mark, a link, a folder), which a receive leaves alone: it
+// takes the name as a file at the file's own path would. Links are not
+// followed; a path that cannot be looked at counts as free (nothing can be
+// made or deleted there either).
+enum class ArrivalPlace { Free, OwnPartial, Taken };
+ArrivalPlace LookAtArrival(const std::u16string& path);

@@ -366,18 +366,21 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     // The data arrives under the download name (or, where that rule does
     // not apply, a hidden name) and takes the file's name at its close.
     doc->localName = ArrivalName(doc->name, unit.DownloadNamesApply());
-    // What stands at that name is stale: a link there is removed below, never
-    // followed.
     if (const uint32_t joined = fs_JoinEntryBelowFolder(folder, doc->localName, separator, doc->localPath);
         joined != 0) {
         fail(doc, kReasonReceive, joined);
         return;
     }
-    std::string partial;
-    plat::FileInfo existing;
-    const bool present =
-        NativeOf(HeldPath(*doc, doc->localPath), partial) && plat::GetFileInfo(partial, existing, false) == 0;
-    if (present && (resume == 0 || existing.isLink || existing.isFolder)) {
+    // A partial file of the engine's own at that name is taken up, or is
+    // stale and goes; anything else there is left alone and takes the name
+    // (the decision refused such a file; this one came since).
+    const ArrivalPlace arrival = LookAtArrival(HeldPath(*doc, doc->localPath));
+    if (arrival == ArrivalPlace::Taken) {
+        fail(doc, kReasonExists, 0);
+        return;
+    }
+    const bool present = arrival == ArrivalPlace::OwnPartial;
+    if (present && resume == 0) {
         if (const OSErr err = forks.DeleteFileAsync(*doc, this); err != noErr) {
             fail(doc, kReasonNotDeleted, FileError(err));
             return;
@@ -394,16 +397,18 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // name is never looked up again.
         doc->dataFork = std::move(doc->writeHandle);
         // A partial file kept for a later call carries its dates and what it
-        // is a part of. A file whose data all fits the write area has no byte
-        // on disk before its close (unless a resource fork follows): a kill
-        // leaves it empty, nothing to take up, and an orderly stop writes its
-        // dates then; it needs neither now.
+        // is a part of; the mark also tells a later call that the engine
+        // wrote it (under either arrival name), so that it may go. A file
+        // whose data all fits the write area has no byte on disk before its
+        // close (unless a resource fork follows): an orderly stop writes its
+        // dates and its mark then, and it needs neither now (a kill leaves
+        // it empty and unmarked, and a later call leaves it alone).
         if (reaches_disk_before_close(*doc)) {
             (void)forks.SetFileInfoAsync(*doc);
-            if (unit.DownloadNamesApply()) (void)WritePartialSource(HeldPath(*doc, doc->localPath), doc->modDate);
+            (void)WritePartialSource(HeldPath(*doc, doc->localPath), doc->modDate);
         }
     } else {
-        if (!present || existing.isLink || existing.isFolder) {
+        if (!present) {
             fail(doc, kReasonReceive, kBadResume);
             return;
         }

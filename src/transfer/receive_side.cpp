@@ -212,7 +212,7 @@ void FT::psd_AckSend30(uint16_t user)
         return true;
     };
 
-    SameNameIndex names;
+    SameNameIndex names(rules.downloadNames);
     // The index of names of the files accepted, under the names they take here.
     std::multimap<uint32_t, DocHandle> judgedNames;
     // What the judging holds besides the list is freed off the baton,

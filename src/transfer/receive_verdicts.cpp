@@ -114,6 +114,20 @@ void Note(const VerdictLog& log, const std::string& text, int32_t severity)
     if (log && !text.empty()) log(text, severity);
 }
 
+// True when something the engine did not write stands at the name the data
+// of the file at `below` (its path below the receive folder, the name last)
+// would arrive under: the file may neither take it up nor delete it.
+bool ArrivalTaken(const NameRules& rules, const std::u16string& below)
+{
+    const size_t cut = below.rfind(rules.separator);
+    const size_t nameAt = cut == std::u16string::npos ? 0 : cut + 1;
+    const std::u16string arriving =
+        below.substr(0, nameAt) + ArrivalName(std::u16string_view(below).substr(nameAt), rules.downloadNames);
+    std::u16string path;
+    return fs_JoinEntryBelowFolder(rules.receiveFolder, arriving, rules.separator, path) != 0 ||
+           LookAtArrival(path) == ArrivalPlace::Taken;
+}
+
 }  // namespace
 
 // ---- list intake ---------------------------------------------------------------------
@@ -414,11 +428,13 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             if (!link && fs_FileExists(full, exists) == 0 && exists)
                 debugLog(kTransferDebugModule, 2, "psd_AckSend30: Request to receive file that already exists.\n");
             if (!link && !exists && fs_FolderExists(full, folderThere) != 0) folderThere = false;
-            if (link || folderThere || (exists && rules.downloads)) {
+            if (link || folderThere || (exists && rules.downloads) || ArrivalTaken(rules, below)) {
                 // A link at the name is neither replaced nor written
                 // through, a folder there is never replaced by a file, and a
                 // download (the page names its folder, the server its name)
                 // never replaces a file that is there: the name is taken.
+                // So it is by anything but a partial file of the engine's
+                // own at the name the data arrives under.
                 Note(log, psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)), 1);
                 verdict = (verdict & ~kVerdictAccepted) | kVerdictExists;
             } else if (exists) {
@@ -453,9 +469,19 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
     return check;
 }
 
-bool SameNameIndex::ByName::operator()(const psd_doc* a, const psd_doc* b) const
+bool SameNameIndex::Taken(const psd_doc& doc) const
 {
-    return std::tie(a->targetFolder, a->relPath, a->name) < std::tie(b->targetFolder, b->relPath, b->name);
+    if (mTaken.count(&doc) != 0) return true;
+    if (!mDownloadNames) return false;  // a hidden arrival name is no file's own name
+    const std::u16string_view name = doc.name;
+    const auto has = [&](std::u16string_view other) {
+        return mTaken.count(Key(doc.targetFolder, doc.relPath, other)) != 0;
+    };
+    // Its data would arrive where an earlier file stands, or it would stand
+    // where an earlier file's data arrives.
+    if (has(ArrivalName(name, true))) return true;
+    return name.size() > kDownloadSuffix.size() && name.ends_with(kDownloadSuffix) &&
+           has(name.substr(0, name.size() - kDownloadSuffix.size()));
 }
 
 ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log)
@@ -473,9 +499,9 @@ ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log)
         fs_GetFileInformation(partial, total, creator, type, &created, &modified,
                               tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes(), &dataSize, &rsrcSize) != 0)
         return found;
-    // The date the partial file was begun for, where it kept one: its own
-    // moves with every write.
-    (void)ReadPartialSource(partial, modified);
+    // Only a partial file of the engine's own, which keeps the date it was
+    // begun for (its own moves with every write), is taken up.
+    if (!ReadPartialSource(partial, modified)) return found;
     int16_t reason = 0;
     if (created != doc.createDate && created != modified)
         reason = 121;

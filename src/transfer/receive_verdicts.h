@@ -29,8 +29,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "session/transfer_task.h"
@@ -150,34 +152,50 @@ struct NameJudgement {
 // its own folder, by what stands at the file's own path only: a link or a
 // folder there, or in a download anything there, takes it (refused with
 // kVerdictExists, the duplicate's text); another file there is replaced.
-// `targetFolder` becomes the receive folder.
+// Anything at the name the data would arrive under (ArrivalName) but a
+// partial file of the engine's own (LookAtArrival) takes the name likewise:
+// it is neither taken up nor deleted. `targetFolder` becomes the receive
+// folder.
 NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log);
 
 // Step d: the files of one list accepted so far, by the names they take here.
 // A later file under the same folder, relative path and name (compared as the
-// file system compares them, case and all) is a duplicate. Ordered by those
-// texts, so that a look-up costs O(log n) comparisons whatever the names are
-// (names a CRC cannot tell apart cost nothing more). The index holds the
-// documents' addresses: a document entered must outlive the index and keep
-// its folder, path and name.
+// file system compares them, case and all) is a duplicate; so is one whose
+// name and an earlier file's download name (the name + ".download", with
+// `downloadNames`) meet, either way round, since one file's data would
+// arrive where the other stands. Ordered by those texts, so that a look-up
+// costs O(log n) comparisons whatever the names are (names a CRC cannot tell
+// apart cost nothing more). The index holds the documents' addresses: a
+// document entered must outlive the index and keep its folder, path and name.
 class SameNameIndex {
 public:
-    // True when an earlier document entered takes the name `doc` takes.
-    bool Taken(const psd_doc& doc) const { return mTaken.count(&doc) != 0; }
+    explicit SameNameIndex(bool downloadNames = false) : mDownloadNames(downloadNames) {}
+    // True when an earlier document entered takes the name `doc` takes, or
+    // the name its data arrives under.
+    bool Taken(const psd_doc& doc) const;
     // Enters an accepted document.
     void Enter(const psd_doc& doc) { mTaken.insert(&doc); }
 
 private:
+    // A document's place in the order: its folder, relative path and name.
+    using Key = std::tuple<std::u16string_view, std::u16string_view, std::u16string_view>;
+    static Key KeyOf(const psd_doc* doc) { return Key(doc->targetFolder, doc->relPath, doc->name); }
     struct ByName {
-        bool operator()(const psd_doc* a, const psd_doc* b) const;
+        using is_transparent = void;
+        bool operator()(const psd_doc* a, const psd_doc* b) const { return KeyOf(a) < KeyOf(b); }
+        bool operator()(const psd_doc* a, const Key& b) const { return KeyOf(a) < b; }
+        bool operator()(const Key& a, const psd_doc* b) const { return a < KeyOf(b); }
     };
     std::set<const psd_doc*, ByName> mTaken;
+    bool mDownloadNames = false;
 };
 
 // Step e: a partial file of an earlier receive that the accepted document
 // resumes: the verdict bit (kVerdictResumeData or kVerdictResumeRsrc, 0 for
-// none) and the offset. A partial file of other dates is logged (text 118,
-// severity 2) and not taken up; one longer than the file is no part of it.
+// none) and the offset. Only a file with the engine's mark
+// (WritePartialSource) is one; its mark's date stands for its modification
+// date. A partial file of other dates is logged (text 118, severity 2) and
+// not taken up; one longer than the file is no part of it.
 struct ResumeFound {
     uint32_t bit = 0;
     uint64_t offset = 0;

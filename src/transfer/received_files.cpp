@@ -6,6 +6,7 @@
 #include "filesystem/fs_paths.h"
 #include "platform/sqlkit/sqlkit.h"
 #include "platform/win32/utf.h"
+#include "platform/win32/win32_files.h"
 #include "database/db_core.h"
 #include "records/db_jobs.h"
 #include "records/db_log.h"
@@ -21,6 +22,7 @@
 #include "runtime/time_dates.h"
 #include "session/open_comm.h"
 #include "session/session_engine_hooks.h"
+#include "transfer/fork_access.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_names.h"
 #include "transfer/transfer_threads.h"
@@ -193,19 +195,7 @@ FT::RecordsWritten FT::WriteReceivedRecords(std::vector<fpb>& records)
 void FT::ReportUnrecordedFile(DocHandle doc, const RecordsWritten& outcome)
 {
     mRecvError = 1;
-    std::string why;
-    if (outcome.busy) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", mRecordWaitMs / 1000.0);
-        why = std::string("another connection or program held the database locked for more than ") + seconds +
-              " seconds";
-    } else {
-        char text[256] = {};
-        request_module_error_string(outcome.error, text);
-        char code[32];
-        std::snprintf(code, sizeof code, "error 0x%08X", outcome.error);
-        why = std::string("the database failed with ") + code + (text[0] ? std::string(": ") + text : std::string());
-    }
+    const std::string why = DatabaseFailureText(outcome.busy, outcome.error, mRecordWaitMs);
     const std::string text = "Received \"" + UTF8Of(doc->name) + "\" but could not record it in the database (" + why +
                              "); it was not acknowledged, so the sender keeps it and sends it again.";
     // The database is not waited for again: the lines go at once where the
@@ -249,6 +239,7 @@ void FT::psd_ReceivedToFilesDB(std::vector<CompletedFile>& files, bool waitForDa
             (void)psd_ReceivedFileACK(static_cast<uint32_t>(doc.fileId), doc.duration, doc.crc);
             ForgetPartialRecords(doc);
         } else {
+            KeepUnrecordedFile(*files[i].doc);
             ReportUnrecordedFile(files[i].doc.get(), outcome);
         }
     }
@@ -363,6 +354,30 @@ void FT::psd_KillFile(DocHandle doc)
     (void)forks.TruncateDFAsync(*doc);
     if (resource) (void)forks.TruncateRFAsync(*doc);
     (void)forks.SetFileInfoAsync(*doc);
+    // Marked as the engine's own (a small file was not marked at its open),
+    // so that a later call takes it up.
+    (void)WritePartialSource(HeldPath(*doc, doc->localPath), doc->modDate);
     doc->duration = std::max<uint32_t>(1, GetLocalSeconds() - doc->startTime);
     psd_PartiallyReceivedToFilesDB(doc);
+}
+
+void FT::KeepUnrecordedFile(psd_doc& doc)
+{
+    const std::u16string arrival = ArrivalName(doc.name, DownloadNamesApply());
+    std::u16string parent, kept;
+    std::string from, to;
+    if (fs_ParentPath(doc.localPath, parent) != 0 ||
+        fs_JoinBelowFolder(parent, arrival, fs_NativeSeparatorString()[0], kept) != 0 ||
+        !plat::Utf16ToUtf8(doc.localPath, from) || !plat::Utf16ToUtf8(kept, to))
+        return;
+    // The mark first: it goes along with the file, which is never left
+    // unmarked under its arrival name. Nothing there is replaced.
+    if (!WritePartialSource(doc.localPath, doc.modDate)) return;
+    if (const plat::WinError e = plat::MoveNoReplace(from, to); e != 0) {
+        debugLog_Printf(kTransferDebugModule, 2, "KeepUnrecordedFile: not moved to its arrival name, err = %u\n", e);
+        ForgetPartialSource(doc.localPath);
+        return;
+    }
+    doc.localPath = kept;
+    doc.localName = arrival;
 }

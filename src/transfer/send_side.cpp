@@ -2,11 +2,13 @@
 // verdicts and decision, the refused files dropped, the files handed to the
 // threads, and each file the receiver acknowledges recorded as sent.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "filesystem/fs_paths.h"
 #include "database/db_core.h"
+#include "platform/sqlkit/sqlkit.h"
 #include "records/file_records.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
@@ -34,6 +36,14 @@ std::string Text(int16_t index, Args... args)
     if (FormatModuleString(out, kMODULE_PSD, index, args...) < 0) return {};
     return out;
 }
+
+// Texts of a file sent whole whose receiver did not confirm it stored it,
+// and of one it stored that could not be recorded here as sent: for a
+// contact's queue, and for a call whose temporary contact ends with it.
+constexpr int16_t kTextUnconfirmedQueued = 150;
+constexpr int16_t kTextUnconfirmedInCall = 151;
+constexpr int16_t kTextSentUnrecordedQueued = 152;
+constexpr int16_t kTextSentUnrecordedInCall = 153;
 
 // A shortfall for the log: "%0.4fG", "%0.4fM" or "%lu bytes.".
 std::string ShortfallText(uint64_t bytes)
@@ -400,10 +410,37 @@ void FT::ReportUnacknowledgedFiles()
         unacknowledged.emplace_back(static_cast<uint32_t>(doc->fileId), UTF8Of(doc->name, 256));
     }
     if (!unacknowledged.empty()) mSendError = 1;
+    // A contact's queue keeps the file for its next transfer; a page's call
+    // ends its temporary contact's records with it, and nothing sends the
+    // file again but a new upload.
+    const int16_t text = ForTemporaryContact() ? kTextUnconfirmedInCall : kTextUnconfirmedQueued;
     for (const auto& [fileId, name] : unacknowledged)
-        LogMessage("The remote machine did not confirm that it stored \"" + name +
-                       "\"; the file is not marked as sent and goes again with the next transfer.",
-                   fileId, 1);
+        LogMessage(Text(text, name.c_str()), fileId, 1);
+}
+
+void FT::ReportUnrecordedSend(const psd_doc& doc, uint32_t fileId, bool busy, uint32_t error)
+{
+    mSendError = 1;
+    const std::string why = DatabaseFailureText(busy, error, 0);
+    const std::string text =
+        Text(ForTemporaryContact() ? kTextSentUnrecordedInCall : kTextSentUnrecordedQueued, UTF8Of(doc.name, 256).c_str(),
+             why.c_str());
+    // The line goes at once (the database is not waited for again): it is
+    // the page's error event, and the log's where the database takes it.
+    const SABusyDeadline noWait(std::chrono::steady_clock::now());
+    LogMessage(text, fileId, 1);
+}
+
+void FT::RaiseFileSent(const psd_doc& doc, uint32_t fileId, const fpb* record, uint64_t size)
+{
+    std::u16string fullPath, folder;
+    if (!record || DB_Files_GetFullPathW(record, fullPath) != 0) fullPath = doc.localPath;
+    if (record)
+        DB_Files_GetRelativePathW(record, folder);
+    else
+        folder = doc.relPath;
+    GetSessionEngineHooks().RaiseFileEvent(mConnection->Comm().GetBrowserClient(), mWho, fileId, "FileSent",
+                                           UTF8Of(fullPath).c_str(), UTF8Of(folder).c_str(), static_cast<double>(size));
 }
 
 void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
@@ -428,25 +465,33 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         return;
     }
     doc->acknowledged = 1;
+    // The receiver stored the file whole (its CRC matches): from here on the
+    // file was sent, whatever becomes of its record here.
+    bool sent = false;
+    std::unique_ptr<fpb> record;
+    (void)DB_TakeBusyFailure();
     try {
-        auto record = std::make_unique<fpb>();
-        if (const int e = DB_Files_EmptyFPB(record.get()); e != 0)
-            ThrowVDException("DB_Files_EmptyFPB( &fpb )", "FT::psd_ReceivedFileACKIn", static_cast<uint32_t>(e));
-        record->file_id = ack.fileId;
-        if (const int e = DB_Files_Retrieve(record.get()); e != 0)
-            ThrowVDException("DB_Files_Retrieve( &fpb )", "FT::psd_ReceivedFileACKIn", static_cast<uint32_t>(e));
-        const uint16_t storedStatus = record->file_status;
-        record->crc = doc->crc;
         const std::string name = UTF8Of(doc->name);
-        if (ack.crc != 0 && record->crc != 0 && ack.crc != record->crc) {
+        if (ack.crc != 0 && doc->crc != 0 && ack.crc != doc->crc) {
             if (debugLog_IsEnabled(5, 9))
                 debugLog_Printf(5, 9, "File CRC error on file %s [local: %08X, remote: %08X]\n", name.c_str(),
-                                record->crc, ack.crc);
+                                doc->crc, ack.crc);
             mSendError = 1;
-            LogMessage(Text(96, name.c_str(), static_cast<unsigned long>(record->crc), static_cast<unsigned long>(ack.crc)),
+            LogMessage(Text(96, name.c_str(), static_cast<unsigned long>(doc->crc), static_cast<unsigned long>(ack.crc)),
                        ack.fileId, 1);
             throw kPSD_ERR_OCCURRED;
         }
+        sent = true;
+        record = std::make_unique<fpb>();
+        if (const int e = DB_Files_EmptyFPB(record.get()); e != 0)
+            ThrowVDException("DB_Files_EmptyFPB( &fpb )", "FT::psd_ReceivedFileACKIn", static_cast<uint32_t>(e));
+        record->file_id = ack.fileId;
+        if (const int e = DB_Files_Retrieve(record.get()); e != 0) {
+            record.reset();
+            ThrowVDException("DB_Files_Retrieve( &fpb )", "FT::psd_ReceivedFileACKIn", static_cast<uint32_t>(e));
+        }
+        const uint16_t storedStatus = record->file_status;
+        record->crc = doc->crc;
         record->date_transmitted = GetLocalSeconds();
         if (doc->catalogChanged) {
             if (debugLog_IsEnabled(kTransferDebugModule, 7))
@@ -495,8 +540,6 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         std::string timeText;
         float rate = 0;
         FormatTransferStats(size, ack.seconds, sizeText, timeText, rate);
-        std::u16string folder;
-        DB_Files_GetRelativePathW(record.get(), folder);
         char display[256] = {};
         fs_FormatPathForDisplay(display, doc->relPath.c_str(), doc->name.c_str(), 65, sizeof display);
         std::string line = Text(16, display, static_cast<double>(rate), sizeText.c_str(), timeText.c_str());
@@ -507,13 +550,15 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
         }
         lines.push_back(line);
         RecordSent(*record, storedStatus, lines);
-
-        std::u16string fullPath;
-        if (DB_Files_GetFullPathW(record.get(), fullPath) != 0) fullPath = doc->localPath;
-        GetSessionEngineHooks().RaiseFileEvent(comm.GetBrowserClient(), mWho, record->file_id, "FileSent", UTF8Of(fullPath).c_str(),
-                                               UTF8Of(folder).c_str(), static_cast<double>(size));
+        RaiseFileSent(*doc, ack.fileId, record.get(), size);
     } catch (...) {
         const uint32_t error = CodeOfCurrentException(kPSD_ERR_UNEXPECTED);
         debugLog_Printf(kTransferDebugModule, 2, "psd_ReceivedFileACKIn: error %08X", error);
+        // A file the receiver stored was sent: the page hears so, and why
+        // it is not recorded here.
+        if (sent) {
+            ReportUnrecordedSend(*doc, ack.fileId, DB_TakeBusyFailure(), error);
+            RaiseFileSent(*doc, ack.fileId, record.get(), doc->dataLength + doc->rsrcLength);
+        }
     }
 }

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "filesystem/fs_paths.h"
 #include "records/file_records.h"
 #include "runtime/module_errors.h"
@@ -95,4 +97,22 @@ std::string psd_FormatFileMessage(uint16_t kind, uint32_t error, uint32_t fileId
     }
     if (formatted < 0) return CutText(errorText, 255);
     return CutText(out, 255);
+}
+
+std::string DatabaseFailureText(bool busy, uint32_t error, uint32_t waitMs)
+{
+    if (busy) {
+        std::string why = "another connection or program held the database locked";
+        if (waitMs != 0) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", waitMs / 1000.0);
+            why += std::string(" for more than ") + seconds + " seconds";
+        }
+        return why;
+    }
+    char text[256] = {};
+    request_module_error_string(error, text);
+    char code[32];
+    std::snprintf(code, sizeof code, "error 0x%08X", error);
+    return std::string("the database failed with ") + code + (text[0] ? std::string(": ") + text : std::string());
 }

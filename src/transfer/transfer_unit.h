@@ -114,6 +114,10 @@ void FT_RequestErrorString(uint32_t code, char* text);
 // A per-file message of `kind` (cut to 255 characters): the file is the
 // file record's name when `fileId` names a record, else `name`.
 std::string psd_FormatFileMessage(uint16_t kind, uint32_t error, uint32_t fileId, const std::string& name);
+// Why the database took no record, for a log line: another connection or
+// program held it locked (`busy`; for more than `waitMs` when that is not
+// 0), or it failed with `error` (its code and text).
+std::string DatabaseFailureText(bool busy, uint32_t error, uint32_t waitMs);
 
 // The receiver's decision on a file list, as the decision packet carries it.
 struct ReceiveDecision {
@@ -242,8 +246,20 @@ public:
     // edit's code when even the record alone cannot be written.
     void RecordSent(fpb& record, uint16_t storedStatus, const std::vector<std::string>& lines);
     // Once the receiver acknowledged the SendFinal: an error for each file
-    // sent whole that it did not acknowledge (its record is left as it was).
+    // sent whole that it did not acknowledge (its record is left as it was),
+    // saying what becomes of it (ForTemporaryContact).
     void ReportUnacknowledgedFiles();
+    // A file the receiver acknowledged whose record could not be marked
+    // sent here (`busy`: the database stayed locked; else `error`): an error
+    // for the file that says it was sent, and what becomes of its record.
+    // The database is not waited for again for the line.
+    void ReportUnrecordedSend(const psd_doc& doc, uint32_t fileId, bool busy, uint32_t error);
+    // "FileSent" for the page: the record's path and relative path, or the
+    // document's without a record.
+    void RaiseFileSent(const psd_doc& doc, uint32_t fileId, const fpb* record, uint64_t size);
+    // True when this call's contact was made for it (a page's request): its
+    // file records end with the call, and nothing sends a file again.
+    bool ForTemporaryContact() const { return mConnection->Comm().mDeleteTempClient != 0; }
 
     // ---- aborts, SendFinal and its acknowledgement
     void psd_AbortSend(int16_t user, bool sendPacket);
@@ -358,6 +374,13 @@ public:
     // and the connection's log with the page's error event. The database is
     // not waited for again for these lines.
     void ReportUnrecordedFile(DocHandle doc, const RecordsWritten& outcome);
+    // A complete file whose record could not be stored goes back under its
+    // arrival name, marked as the engine's own partial file of its source
+    // (nothing there is replaced): the sender, not having heard of it, sends
+    // it again, and the next call takes it up or deletes it and records the
+    // file. Under its own name it would refuse that call as a duplicate. A
+    // file that cannot be moved stays where it is.
+    void KeepUnrecordedFile(psd_doc& doc);
     // The folder a received file's record names (with a final separator).
     std::u16string RecordFolder(const psd_doc& doc) const;
     // Deletes the records of the contact's partial file (status 390) of the

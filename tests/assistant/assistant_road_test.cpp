@@ -151,6 +151,22 @@ protected:
     // The test's own files, beside the assistant's folders.
     std::string Work() const { return road.Root() + "/work"; }
 
+    // A whole call the page asks for with `request`: what it heard, checked
+    // to be well formed and in order.
+    struct CallHeard {
+        std::vector<std::string> notifications;
+        assistantroad::Heard heard;
+    };
+    CallHeard Call(const std::string& request)
+    {
+        CallHeard call;
+        EXPECT_EQ(road.Execute(request), "result 0x00000000");
+        call.notifications = road.UntilClosed();
+        call.heard = assistantroad::Check(call.notifications);
+        EXPECT_EQ(call.heard.fault, "") << ::testing::PrintToString(call.notifications);
+        return call;
+    }
+
     AssistantRoad road{RoadPrograms()};
 };
 
@@ -313,12 +329,21 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
         if (code == "ConnectionCompleted" || code == "ConnectionFailed") end = std::min(end, i);
     }
     EXPECT_LT(named, end) << ::testing::PrintToString(texts);
+    // What the text says is true of a page's call: its temporary contact's
+    // records end with it, and only a new upload sends the file again.
+    const auto said = [&](const char* part) {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(said("the file counts as not sent, and only a new upload sends it again.")) << ::testing::PrintToString(texts);
+    EXPECT_FALSE(said("goes again with the next transfer")) << ::testing::PrintToString(texts);
     // The server's main loop had its turns while the file's record waited.
     EXPECT_LT(longestGap(), 1000);
-    // The server has the file but no record of it, and says why in its log;
-    // the assistant never marked the file sent (it stayed queued until its
-    // temporary contact went with the call).
-    EXPECT_EQ(Sha256(receive + "/held.bin"), Sha256(file));
+    // The server has the whole file, kept under its download name, but no
+    // record of it, and says why in its log; the assistant never marked the
+    // file sent (it stayed queued until its temporary contact went with the
+    // call).
+    EXPECT_EQ(Sha256(receive + "/held.bin.download"), Sha256(file));
+    EXPECT_FALSE(fs::exists(receive + "/held.bin"));
     EXPECT_EQ(serverRecords(), "0\n");
     std::ifstream in(peer.DataDir() + "/Logs/vd_syslog .txt");
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -339,6 +364,8 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
     EXPECT_EQ(std::count(heardAgain.codes.begin(), heardAgain.codes.end(), "Error"), 0)
         << ::testing::PrintToString(again);
     EXPECT_EQ(serverRecords(), "1\n");
+    EXPECT_EQ(Sha256(receive + "/held.bin"), Sha256(file));
+    EXPECT_FALSE(fs::exists(receive + "/held.bin.download"));
     statuses = road.TakeFileStatuses();
     EXPECT_EQ(statuses["held.bin"], "100 200 300 800");
     EXPECT_EQ(peer.Stop(), 0);
@@ -618,11 +645,7 @@ TEST_F(DownloadRoadTest, OneCallJudgesEachFileByWhatStandsAtItsOwnPath)
         items.emplace_back(peer->Offer(file, "docs"), path);
         ASSERT_NE(items.back().first, 0u);
     }
-    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, items)),
-              "result 0x00000000");
-    const std::vector<std::string> notifications = road.UntilClosed();
-    const assistantroad::Heard heard = assistantroad::Check(notifications);
-    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    const auto [notifications, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, items));
     EXPECT_EQ(heard.received, (std::vector<std::string>{"report.pdf", "report.pdf"}));
     std::vector<std::string> errors = ErrorTexts(notifications);
     std::sort(errors.begin(), errors.end());
@@ -642,6 +665,154 @@ TEST_F(DownloadRoadTest, OneCallJudgesEachFileByWhatStandsAtItsOwnPath)
     EXPECT_EQ(EverythingBelow(outside), std::vector<std::string>{}) << "nothing goes through the link";
     for (const std::string& entry : EverythingBelow(chosen))
         EXPECT_EQ(entry.find(".download"), std::string::npos) << entry;
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// A file's data arrives under its name + ".download": a file of the user's
+// at that name is left alone and refuses the file as a duplicate (a server
+// offering a name's stem cannot delete it), and of one call's files whose
+// final and download names meet, the later one is refused and the earlier
+// one stays whole.
+TEST_F(DownloadRoadTest, AFileAtAnArrivalNameIsLeftAloneAndFilesWhoseNamesMeetThereAreDuplicates)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/chosen";
+    fs::create_directories(offered);
+    fs::create_directories(chosen);
+    unsigned seed = 50;
+    for (const char* name : {"mine.txt", "pair.txt.download", "pair.txt"})
+        WriteRandom(offered + "/" + name, 200'000, ++seed);
+    WriteText(chosen + "/mine.txt.download", 7);
+    const std::string mine = Sha256(chosen + "/mine.txt.download");
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    std::vector<std::pair<uint32_t, std::string>> items;
+    for (const char* name : {"mine.txt", "pair.txt.download", "pair.txt"}) {
+        items.emplace_back(peer->Offer(offered + "/" + name), "");
+        ASSERT_NE(items.back().first, 0u);
+    }
+    const auto [notifications, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, items));
+    EXPECT_EQ(heard.received, std::vector<std::string>{"pair.txt.download"}) << ::testing::PrintToString(notifications);
+    const std::vector<std::string> errors = ErrorTexts(notifications);
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "Not receiving file \"mine.txt\" because duplicate exists.",
+                          "Not receiving file \"pair.txt\" because a different file with the same name will be "
+                          "received during this transfer and this file would silently overwrite it."}));
+    EXPECT_EQ(Sha256(chosen + "/mine.txt.download"), mine) << "the user's file is kept";
+    EXPECT_EQ(Sha256(chosen + "/pair.txt.download"), Sha256(offered + "/pair.txt.download"));
+    std::vector<std::string> entries;
+    for (const std::string& entry : EverythingBelow(chosen))
+        if (entry.find(".vdstreams") == std::string::npos) entries.push_back(entry);
+    EXPECT_EQ(entries, (std::vector<std::string>{"mine.txt.download", "pair.txt.download"}));
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// The assistant's own database, held locked by another program as a file
+// of a page's call ends. A download's file that cannot be recorded within
+// the bound is not acknowledged: the page hears why, the file waits under
+// its download name, and the page's next download brings it and records it
+// once. An upload's file the server stored and acknowledged was sent: the
+// page hears "FileSent" and an Error that says it could not be recorded
+// here, never that it was not sent.
+class LockedAssistantRoadTest : public AssistantRoadTest {
+protected:
+    // Holds the server once a block of `name` came or went, locks the
+    // assistant's database, lets the server go on, and returns what the page
+    // heard up to the first Error holding `part`; the lock goes then, and
+    // the rest of the call is heard.
+    std::vector<std::string> WithDatabaseLockedAtTheEnd(PeerProcess& peer, const std::string& name,
+                                                        const std::string& request, const std::string& part)
+    {
+        EXPECT_TRUE(peer.Send("HOLD " + name) && peer.WaitForLine("HOLD "));
+        EXPECT_EQ(road.Execute(request), "result 0x00000000");
+        EXPECT_TRUE(peer.WaitForLine("HELD"));
+        DatabaseLock lock(road.DatabasePath());
+        EXPECT_TRUE(lock.Held());
+        EXPECT_TRUE(peer.Send("GO"));
+        std::vector<std::string> heard = road.Until([&](const std::string& text) {
+            const auto [code, said] = CodeAndText(text);
+            return code == "Error" && said.find(part) != std::string::npos;
+        });
+        lock.Release();
+        if (!heard.empty() && heard.back().find("\"ConnectionClosed\"") == std::string::npos) {
+            const std::vector<std::string> rest = road.UntilClosed();
+            heard.insert(heard.end(), rest.begin(), rest.end());
+        }
+        return heard;
+    }
+    std::string PeerStatus(PeerProcess& peer, uint32_t id) const
+    {
+        return testshell::Output("sqlite3 '" + peer.DataDir() +
+                                 "/Databases/sqlite/VdDatabase' \"SELECT FILE_STATUS FROM dFILES WHERE FILE_ID = " +
+                                 std::to_string(id) + "\"");
+    }
+};
+
+TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWaitsUnderItsDownloadNameAndTheNextDownloadRecordsIt)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/chosen";
+    fs::create_directories(offered);
+    fs::create_directories(chosen);
+    const std::string file = offered + "/held.bin";
+    WriteRandom(file, 3u << 20, 41);
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const uint32_t id = peer->Offer(file);
+    ASSERT_NE(id, 0u);
+    const std::string request = assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}});
+    ASSERT_TRUE(road.KeepFileStatuses());
+
+    const std::vector<std::string> notifications =
+        WithDatabaseLockedAtTheEnd(*peer, "held.bin", request, "could not record it");
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_TRUE(heard.received.empty()) << ::testing::PrintToString(notifications);
+    EXPECT_TRUE(AnyHas(ErrorTexts(notifications),
+                       "Received \"held.bin\" but could not record it in the database (another connection or program "
+                       "held the database locked"))
+        << ::testing::PrintToString(notifications);
+    EXPECT_FALSE(fs::exists(chosen + "/held.bin"));
+    EXPECT_EQ(Sha256(chosen + "/held.bin.download"), Sha256(file)) << "the whole file waits under its download name";
+    EXPECT_EQ(PeerStatus(*peer, id), "100\n") << "the server keeps it to send";
+
+    // The lock gone, the next download brings it and records it, once.
+    const auto [again, heardAgain] = Call(request);
+    EXPECT_EQ(heardAgain.received, std::vector<std::string>{"held.bin"}) << ::testing::PrintToString(again);
+    EXPECT_EQ(ErrorTexts(again), std::vector<std::string>{});
+    EXPECT_EQ(Sha256(chosen + "/held.bin"), Sha256(file));
+    EXPECT_FALSE(fs::exists(chosen + "/held.bin.download"));
+    EXPECT_EQ(road.TakeFileStatuses(), (std::map<std::string, std::string>{{"held.bin", "400 800"}}));
+    EXPECT_NE(PeerStatus(*peer, id), "100\n") << "the server marked it sent";
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+TEST_F(LockedAssistantRoadTest, AnUploadTheServerStoredIsHeardSentThoughItCouldNotBeRecordedHere)
+{
+    const std::string receive = Work() + "/received";
+    fs::create_directories(receive);
+    const std::string file = Work() + "/up.bin";
+    WriteRandom(file, 3u << 20, 43);
+    auto peer = StartPeer(road, "TCP/IP", receive);
+    ASSERT_NE(peer->Port(), 0);
+    ASSERT_TRUE(road.KeepFileStatuses());
+
+    const std::vector<std::string> notifications = WithDatabaseLockedAtTheEnd(
+        *peer, "up.bin", assistantroad::UploadRequest({"TCP/IP", peer->Port()}, {{file, ""}}), "\"up.bin\"");
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_EQ(heard.sent, std::vector<std::string>{file + "||" + Size(file)}) << ::testing::PrintToString(notifications);
+    const std::vector<std::string> errors = ErrorTexts(notifications);
+    EXPECT_TRUE(AnyHas(errors, "Sent \"up.bin\": the remote machine stored it, but it could not be recorded here "
+                               "because another connection or program held the database locked."))
+        << ::testing::PrintToString(errors);
+    EXPECT_FALSE(AnyHas(errors, "was not sent")) << ::testing::PrintToString(errors);
+    // The server has it whole and recorded.
+    EXPECT_EQ(Sha256(receive + "/up.bin"), Sha256(file));
+    EXPECT_EQ(testshell::Output("sqlite3 '" + peer->DataDir() +
+                                "/Databases/sqlite/VdDatabase' \"SELECT COUNT(*) FROM dFILES WHERE FILE_STATUS = 400 "
+                                "AND NAME = 'up.bin'\""),
+              "1\n");
+    // Its record here was never marked sent; it went with the call's contact.
+    EXPECT_EQ(road.TakeFileStatuses(), (std::map<std::string, std::string>{{"up.bin", "100 800"}}));
     EXPECT_EQ(peer->Stop(), 0);
 }
 

@@ -5,8 +5,9 @@
 // next call brings the file whole; a replace cut off in the middle of the new
 // file leaves the old file as it was; a file the receiver cannot record, its
 // database locked by another program past the bound, stays queued with its
-// error and goes with the next call, and the receiver's other threads get
-// their turns while it waits.
+// error (the receiver keeps it under its download name) and goes with the
+// next call, and the receiver's other threads get their turns while it
+// waits.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -279,9 +280,12 @@ TEST_F(TransferFaultsTest, AFileTheReceiverCannotRecordPastTheBoundStaysQueuedAn
     EXPECT_EQ(Ask(caller, "SELECT COUNT(*) FROM dLOG l JOIN dLOGMSGS m ON m.id = l.id WHERE l.severity = 1 AND "
                           "m.log_message LIKE '%did not confirm that it stored ' || char(34) || 'held.bin' || char(34) || '%'"),
               "1\n");
-    // The receiver has the file, no record of it, and its system log says
+    // The receiver keeps the file whole, but under its download name, as a
+    // partial file of its own (under its own name it would refuse the next
+    // call as a duplicate); it has no record of it, and its system log says
     // which file could not be recorded and why.
-    EXPECT_TRUE(Contents(received + "/held.bin") == data);
+    EXPECT_TRUE(Contents(received + "/held.bin.download") == data);
+    EXPECT_FALSE(fs::exists(received + "/held.bin"));
     lock.Release();
     EXPECT_EQ(ReceivedCount(peer->DataDir(), "held.bin"), "0\n");
     const std::string log = Contents(peer->DataDir() + "/Logs/vd_syslog .txt");
@@ -302,6 +306,7 @@ TEST_F(TransferFaultsTest, AFileTheReceiverCannotRecordPastTheBoundStaysQueuedAn
     EXPECT_EQ(SentLines(caller, "held.bin"), "1\n");
     EXPECT_EQ(ReceivedCount(peer->DataDir(), "held.bin"), "1\n");
     EXPECT_TRUE(Contents(received + "/held.bin") == data);
+    EXPECT_FALSE(fs::exists(received + "/held.bin.download"));
     CallerEngine::ForgetContact(call.serverContact);
     EXPECT_EQ(peer->Stop(), 0);
 }

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -304,7 +305,12 @@ public:
 
     // The notifications (JSON texts) up to and including "ConnectionClosed";
     // fewer when the time passed or the host ended.
-    std::vector<std::string> UntilClosed(int seconds = 180)
+    std::vector<std::string> UntilClosed(int seconds = 180) { return Until({}, seconds); }
+
+    // The same, but up to and including the first notification `last` is
+    // true of, when one comes before "ConnectionClosed"; the rest of the
+    // call is then still to be heard.
+    std::vector<std::string> Until(const std::function<bool(const std::string&)>& last, int seconds = 180)
     {
         std::vector<std::string> heard;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -313,7 +319,7 @@ public:
             if (text == "<timeout>") continue;
             if (text.empty() || text[0] != '{') break;
             heard.push_back(text);
-            if (text.find("\"ConnectionClosed\"") != std::string::npos) break;
+            if (text.find("\"ConnectionClosed\"") != std::string::npos || (last && last(text))) break;
         }
         return heard;
     }

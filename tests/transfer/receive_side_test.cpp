@@ -35,6 +35,7 @@
 #include "runtime/runtime_options.h"
 #include "runtime/text_encodings.h"
 #include "session/session_engine_hooks.h"
+#include "transfer/fork_access.h"
 #include "transfer/receive_verdicts.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_stats.h"
@@ -785,6 +786,150 @@ TEST_F(ReceiveSideTest, TheSecondFileOfOneNameIsRefusedAndNamesDifferingInCaseAr
     EXPECT_EQ(mAnswers.verdicts[4].verdict, kVerdictSameNameInTransfer);
     EXPECT_TRUE(Holds(recv + "/one.txt", "first"));
     EXPECT_EQ(Tree(recv).size(), 2u) << testing::PrintToString(Tree(recv));
+}
+
+// A file's data arrives under another name (its name + ".download", or a
+// hidden one below version 56). What stands there is taken up, or deleted,
+// only when it is a partial file of the engine's own (its mark): anything
+// else is left alone and refuses the file as a duplicate, at the decision
+// or, when it came since, once the file comes; the list's other file
+// arrives.
+TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArrivalName)
+{
+    enum class Plant { File, Link, Folder, OwnPartial };
+    const struct Case {
+        const char* what;
+        int16_t version;
+        Plant plant;
+        bool late;  // planted after the decision
+    } cases[] = {
+        {"a file of the user's at the download name", 56, Plant::File, false},
+        {"a link there", 56, Plant::Link, false},
+        {"a folder there", 56, Plant::Folder, false},
+        {"a file of the user's at the hidden arrival name", 54, Plant::File, false},
+        {"a file of the user's that came after the decision", 56, Plant::File, true},
+        {"a link at the hidden arrival name that came after the decision", 54, Plant::Link, true},
+        {"a partial file of the engine's own, of another version of the file", 56, Plant::OwnPartial, false},
+        {"a partial file of the engine's own at the hidden arrival name", 54, Plant::OwnPartial, false},
+    };
+    const std::string duplicate = "Not receiving file \"x.bin\" because duplicate exists.";
+    uint32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        const std::string arrival = recv + "/" + (c.version >= 56 ? "" : ".") + "x.bin.download";
+        WriteFile(outside + "/target", "keep");
+        auto plant = [&] {
+            switch (c.plant) {
+                case Plant::File: WriteFile(arrival, "MINE"); break;
+                case Plant::Link: ASSERT_EQ(::symlink((outside + "/target").c_str(), arrival.c_str()), 0); break;
+                case Plant::Folder: std::filesystem::create_directories(arrival + "/inside"); break;
+                case Plant::OwnPartial:
+                    WriteFile(arrival, Noise(5000, 9));
+                    ASSERT_TRUE(WritePartialSource(U(arrival), 12345));
+                    break;
+            }
+        };
+        const SentFile file{"x.bin", "", Noise(100'000, 7), ++id}, other{"y.bin", "", Noise(90'000, 8), ++id};
+        const auto earlier = Logged(contact);
+        const auto before = std::count(earlier.begin(), earlier.end(), duplicate);
+        if (!c.late) plant();
+        Start(c.version);
+        SendList({file, other});
+        Settle();
+        Read();
+        const bool refusedAtOnce = c.plant != Plant::OwnPartial && !c.late;
+        EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, refusedAtOnce ? kVerdictExists : kVerdictAccepted);
+        EXPECT_EQ(mAnswers.verdicts[other.fileId].verdict, kVerdictAccepted);
+        if (c.late) plant();
+        if (!refusedAtOnce) {
+            SendNewFile(file, 1);
+            SendData(file);
+        }
+        SendNewFile(other, 2);
+        SendData(other);
+        SendFinal();
+        Settle();
+        Read();
+        const auto logged = Logged(contact);
+        if (c.plant == Plant::OwnPartial) {
+            EXPECT_TRUE(mAnswers.aborts.empty());
+            EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
+            EXPECT_TRUE(Holds(recv + "/y.bin", other.data));
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(arrival)));
+            continue;
+        }
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), duplicate), before + 1) << testing::PrintToString(logged);
+        EXPECT_FALSE(Present(recv + "/x.bin"));
+        if (c.late) {
+            // The receive ends with the file.
+            ASSERT_EQ(mAnswers.aborts.size(), 1u);
+            EXPECT_EQ(mAnswers.aborts[0].fileId, file.fileId);
+            EXPECT_TRUE(mAnswers.acks.empty());
+        } else {
+            EXPECT_TRUE(mAnswers.aborts.empty());
+            EXPECT_TRUE(Holds(recv + "/y.bin", other.data));
+        }
+        switch (c.plant) {
+            case Plant::File: EXPECT_TRUE(Holds(arrival, "MINE")); break;
+            case Plant::Link:
+                EXPECT_TRUE(std::filesystem::is_symlink(arrival));
+                EXPECT_TRUE(Holds(outside + "/target", "keep"));
+                break;
+            case Plant::Folder: EXPECT_TRUE(std::filesystem::is_directory(arrival + "/inside")); break;
+            case Plant::OwnPartial: break;
+        }
+    }
+}
+
+// Two files of one list whose final and download names meet: the later one
+// is refused as a second file of one name, and the earlier one stays whole,
+// whichever came first. Where the data arrives under hidden names, the
+// names do not meet and both arrive.
+TEST_F(ReceiveSideTest, AFileWhoseNameMeetsAnotherFilesDownloadNameIsRefusedAndTheOtherStaysWhole)
+{
+    const SentFile plain{"pair.txt", "", Noise(80'000, 1), 1}, download{"pair.txt.download", "", Noise(90'000, 2), 2};
+    const struct {
+        const char* what;
+        int16_t version;
+        std::vector<SentFile> files;
+        bool meet;
+    } cases[] = {
+        {"the download name first", 56, {download, plain}, true},
+        {"the plain name first", 56, {plain, download}, true},
+        {"under hidden arrival names", 54, {download, plain}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start(c.version);
+        SendList(c.files);
+        Settle();
+        Read();
+        const SentFile& first = c.files[0];
+        const SentFile& second = c.files[1];
+        EXPECT_EQ(mAnswers.verdicts[first.fileId].verdict, kVerdictAccepted);
+        EXPECT_EQ(mAnswers.verdicts[second.fileId].verdict, c.meet ? kVerdictSameNameInTransfer : kVerdictAccepted);
+        SendNewFile(first, 1);
+        SendData(first);
+        if (!c.meet) {
+            SendNewFile(second, 2);
+            SendData(second);
+        }
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_TRUE(Holds(recv + "/" + first.name, first.data));
+        if (c.meet) {
+            EXPECT_EQ(Tree(recv), std::vector<std::string>{first.name});
+            EXPECT_TRUE(AnyContains(Logged(contact), "with the same name will be received during this transfer"));
+        } else {
+            EXPECT_TRUE(Holds(recv + "/" + second.name, second.data));
+        }
+    }
 }
 
 // ---- what a received file leaves behind ------------------------------------------------
@@ -1581,6 +1726,35 @@ TEST_F(ReceiveSideTest, AnAbortedFileResumesFromWhatWasReallyWritten)
     EXPECT_TRUE(Statuses(contact, U("big.bin.download")).empty());
 }
 
+// A file whose data fits the write area has no byte on disk before its
+// close: cut off, it is kept as it stands (what arrived of it is still on
+// its way to the file), with the mark of the engine's own, so that the next
+// call takes its place (it is no partial worth taking up) and the file
+// arrives whole.
+TEST_F(ReceiveSideTest, ASmallFileCutOffIsKeptAsTheEnginesOwnAndTheNextCallTakesItsPlace)
+{
+    const SentFile file{"small.bin", "", Noise(30'000, 6), 1};
+    Start();
+    SendList({file});
+    SendNewFile(file, 1);
+    SendBlock(std::string_view(file.data).substr(0, 10'000), kBlockPlain, 0);
+    Settle();
+    Deliver(BuildAbortSend(1, Options()));
+    Settle();
+    const std::string partial = recv + "/small.bin.download";
+    ASSERT_TRUE(Present(partial));
+    uint32_t source = 0;
+    EXPECT_TRUE(ReadPartialSource(U(partial), source));
+    EXPECT_EQ(source, file.modDate);
+
+    Start();
+    SendAll({file});
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+    EXPECT_TRUE(mAnswers.aborts.empty());
+    EXPECT_TRUE(Holds(recv + "/small.bin", file.data));
+    EXPECT_EQ(Tree(recv), std::vector<std::string>{"small.bin"});
+}
+
 // A file of 4 GiB or more is recorded with its whole size, and the record
 // made for it holds 0xFFFFFFFF in its 32-bit size field. (Its first bytes are
 // sent, the receive is given up, the partial file is made 4 GiB less 5 bytes
@@ -1660,6 +1834,7 @@ TEST_F(ReceiveSideTest, APartialFileLongerThanTheFileIsNoResume)
 {
     const SentFile file{"grown.bin", "", Noise(1000, 5), 1};
     WriteFile(recv + "/grown.bin.download", Noise(2000, 5));
+    ASSERT_TRUE(WritePartialSource(U(recv + "/grown.bin.download"), file.modDate));
     Start();
     SendAll({file});
     EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
@@ -2007,6 +2182,9 @@ TEST_F(ReceiveSideTest, AListBehindSendFinalGivesTheReceiveUp)
 // ".download") is removed and the file arrives; one at a file's final name is
 // left alone and the file is refused as one whose name is taken. Nothing is
 // written through either, and the files around them arrive.
+// A link at a file's arrival name or at its own name is neither written
+// through nor replaced: each refuses its file as a duplicate, and the other
+// files arrive.
 TEST_F(ReceiveSideTest, PlantedLinksAreNeverWrittenThroughAndCostNoOtherFile)
 {
     WriteFile(outside + "/target", "keep");
@@ -2022,18 +2200,19 @@ TEST_F(ReceiveSideTest, PlantedLinksAreNeverWrittenThroughAndCostNoOtherFile)
     SendAll(files);
     EXPECT_TRUE(mAnswers.aborts.empty());
     EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
-    EXPECT_EQ(mAnswers.verdicts[2].verdict, kVerdictAccepted);
+    EXPECT_EQ(mAnswers.verdicts[2].verdict, kVerdictExists);
     EXPECT_EQ(mAnswers.verdicts[3].verdict, kVerdictExists);
     EXPECT_EQ(mAnswers.verdicts[4].verdict, kVerdictAccepted);
-    for (const SentFile& file : {files[0], files[1], files[3]})
+    for (const SentFile& file : {files[0], files[3]})
         EXPECT_TRUE(Holds(recv + "/" + file.name, file.data));
-    ASSERT_EQ(mAnswers.acks.size(), 3u);
+    ASSERT_EQ(mAnswers.acks.size(), 2u);
     EXPECT_TRUE(Holds(outside + "/target", "keep"));
     EXPECT_EQ(Tree(outside), std::vector<std::string>{"target"});
-    EXPECT_FALSE(std::filesystem::is_symlink(recv + "/partial.bin"));
-    EXPECT_FALSE(Present(recv + "/partial.bin.download"));
+    EXPECT_FALSE(Present(recv + "/partial.bin"));
+    EXPECT_TRUE(std::filesystem::is_symlink(recv + "/partial.bin.download"));
     EXPECT_TRUE(std::filesystem::is_symlink(recv + "/final.bin"));
     const auto logged = Logged(contact);
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"partial.bin\" because duplicate exists."));
     EXPECT_TRUE(AnyContains(logged, "Not receiving file \"final.bin\" because duplicate exists."));
     EXPECT_FALSE(AnyContains(logged, "illegal characters"));
 }

@@ -121,6 +121,44 @@ TEST(SameNameIndexTest, ANameIsTakenOnlyInTheSameFolderAndPathAndCaseCounts)
     EXPECT_FALSE(names.Taken(lower));
 }
 
+// Under download names, one file's own name and another's ".download" name
+// meet, whichever comes first; in another folder, or where the data arrives
+// under a hidden name, they do not.
+TEST(SameNameIndexTest, ANameMeetingAnEarlierFilesDownloadNameIsTakenEitherWayRound)
+{
+    auto doc = [](std::u16string path, std::u16string name) {
+        psd_doc d;
+        d.targetFolder = u"/in/";
+        d.relPath = std::move(path);
+        d.name = std::move(name);
+        return d;
+    };
+    const struct {
+        const char* what;
+        psd_doc earlier, later;
+        bool downloadNames;
+        bool taken;
+    } cases[] = {
+        {"the download name first", doc(u"", u"pair.txt.download"), doc(u"", u"pair.txt"), true, true},
+        {"the plain name first", doc(u"", u"pair.txt"), doc(u"", u"pair.txt.download"), true, true},
+        {"in another folder", doc(u"sub", u"pair.txt.download"), doc(u"", u"pair.txt"), true, false},
+        {"the suffix twice", doc(u"", u"pair.txt.download.download"), doc(u"", u"pair.txt"), true, false},
+        {"a download name's own download name", doc(u"", u"x.download"), doc(u"", u"x.download.download"), true,
+         true},
+        {"case counts", doc(u"", u"pair.txt.DOWNLOAD"), doc(u"", u"pair.txt"), true, false},
+        {"hidden arrival names", doc(u"", u"pair.txt.download"), doc(u"", u"pair.txt"), false, false},
+        {"hidden arrival names, the plain name first", doc(u"", u"pair.txt"), doc(u"", u"pair.txt.download"), false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SameNameIndex names(c.downloadNames);
+        names.Enter(c.earlier);
+        EXPECT_EQ(names.Taken(c.later), c.taken);
+        EXPECT_TRUE(names.Taken(c.earlier));
+    }
+}
+
 TEST(SpaceSufficesTest, ExactlyEnoughIsEnoughAndAnUnknownFreeSpaceIsNot)
 {
     ReceiveDecision record;

@@ -5,7 +5,9 @@
 // SendFinal and acknowledgement, ends both with the abort's code; nothing of
 // the connection is left. Downloads: the caller asks for files the listener
 // has queued for it, over frames without the 32-bit length, and records them
-// (with the database held by another process for a while or for too long).
+// (with the database held by another process for a while or for too long: a
+// file left unrecorded is kept under its download name, and the next call
+// brings it again and records it).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -244,6 +246,10 @@ TEST_F(DownloadTest, AtA512ByteBlockOfferFilesArriveWholeInBlocksFramesWithoutAL
     ExpectNothingLeft();
 }
 
+// A file whose record cannot be written within the bound is not
+// acknowledged, and is kept under its download name as a partial file of
+// the engine's own: the next call, the lock gone, brings it again and
+// records it, once.
 TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDatabase)
 {
     struct Case {
@@ -266,16 +272,17 @@ TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDa
         ~SinkReset() { plat::SetEventLogSink({}); }
     } sinkReset;
     int round = 0;
+    auto newLink = [&] {
+        callRecord = {};
+        listenRecord = {};
+        link.reset();
+        link = std::make_unique<csmtest::MemoryLink>();
+        InstallUnits();
+        callerUnit = listenerUnit = nullptr;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (round > 0) {
-            callRecord = {};
-            listenRecord = {};
-            link.reset();
-            link = std::make_unique<csmtest::MemoryLink>();
-            InstallUnits();
-            callerUnit = listenerUnit = nullptr;
-        }
+        if (round > 0) newLink();
         const std::string name = "busy" + std::to_string(++round);
         const std::string bytes = recvtest::Noise(50'000, static_cast<uint32_t>(round));
         const uint32_t id = Serve(name, bytes);
@@ -291,18 +298,37 @@ TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDa
             ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 60));
         }
         caller = listener = nullptr;
-        EXPECT_TRUE(Read(dest + "/" + name) == bytes);
+        const std::string kept = dest + "/" + name + ".download";
+        EXPECT_TRUE(Read(c.recorded ? dest + "/" + name : kept) == bytes);
+        EXPECT_EQ(std::filesystem::exists(kept), !c.recorded);
+        EXPECT_EQ(std::filesystem::exists(dest + "/" + name), c.recorded);
         const std::vector<std::string> records = ReceivedRecords();
         EXPECT_EQ(std::count(records.begin(), records.end(), name), c.recorded ? 1 : 0);
         // The sender moves the file on only when it was acknowledged; else it
         // keeps it waiting for the next call.
         EXPECT_EQ(Status(id), c.recorded ? kFileStatusSent : kFileStatusToSend);
-        // A file left unrecorded is told where the user looks.
-        const std::lock_guard<std::mutex> hold(eventsLock);
-        const bool told = std::any_of(events.begin(), events.end(), [&](const plat::EventRecord& e) {
-            return e.type == plat::EventType::Error && e.text.find(name) != std::string::npos;
-        });
-        EXPECT_EQ(told, !c.recorded);
+        {
+            // A file left unrecorded is told where the user looks.
+            const std::lock_guard<std::mutex> hold(eventsLock);
+            const bool told = std::any_of(events.begin(), events.end(), [&](const plat::EventRecord& e) {
+                return e.type == plat::EventType::Error && e.text.find(name) != std::string::npos;
+            });
+            EXPECT_EQ(told, !c.recorded);
+        }
+        if (c.recorded) continue;
+
+        // The next call, the lock gone: the file comes again, takes its
+        // name and is recorded, once, and the sender marks it sent.
+        newLink();
+        CallForDownloads({id}, 8192);
+        ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 60));
+        caller = listener = nullptr;
+        EXPECT_EQ(callRecord.endReason, 0u) << std::hex << callRecord.endReason;
+        EXPECT_TRUE(Read(dest + "/" + name) == bytes);
+        EXPECT_FALSE(std::filesystem::exists(kept));
+        const std::vector<std::string> after = ReceivedRecords();
+        EXPECT_EQ(std::count(after.begin(), after.end(), name), 1);
+        EXPECT_EQ(Status(id), kFileStatusSent);
     }
 }
 

@@ -850,27 +850,28 @@ std::vector<std::vector<uint8_t>> TransferSequenceSeeds()
     }
     for (int16_t v : {53, 56}) {
         // A list in three packets; what stands at the names beforehand: a
-        // file at one arrival name, a link to an offered file at another, a
-        // link out of the folder at a final name (that file is refused: the
-        // sender sends the other two).
+        // file at one arrival name and a link to an offered file at another
+        // (neither the engine's: both files are refused and both left
+        // alone), a partial file of the engine's own at the third (deleted
+        // or taken up): the sender sends the third.
         seeds.push_back(W(v, 0)
                             .Step(kStepPlant, {1, 0, 0, 2})
                             .Step(kStepPlant, {2, 1, 0, 2})
-                            .Step(kStepPlant, {3, 2, 0, 2})
+                            .Step(kStepPlant, {5, 2, 0, 0})
                             .Step(kStepList, {2, 0, 1 | kListOnePerPacket, 0, 0, 1, 2, 0, 0, 1, 0, 2, 2, 0, 0, 2, 0,
                                               3, 2, 0, 0})
-                            .Step(kStepNewFile, {1, 1, 0, 0, 0, 0})
-                            .Step(kStepPlainBlock, {0, 100, 2, 1})
-                            .Step(kStepNewFile, {2, 2, 0, 0, 0, 0})
+                            .Step(kStepNewFile, {3, 1, 0, 0, 0, 0})
                             .Step(kStepPlainBlock, {0, 100, 3, 1})
                             .Step(kStepSendFinal)
                             .Step(kStepPause, {7})
                             .Bytes());
-        // A file at a final name, a folder at an arrival name.
+        // A file at a final name, a folder at an arrival name, a link out of
+        // the folder at another final name (those two files are refused).
         seeds.push_back(W(v, 0)
                             .Step(kStepPlant, {0, 0, 0, 3})
                             .Step(kStepPlant, {4, 1, 0, 0})
-                            .Step(kStepList, list({{0, 0, 1, 2, 0}, {1, 0, 2, 2, 0}}))
+                            .Step(kStepPlant, {3, 2, 0, 2})
+                            .Step(kStepList, list({{0, 0, 1, 2, 0}, {1, 0, 2, 2, 0}, {2, 0, 3, 2, 0}}))
                             .Step(kStepNewFile, {1, 1, 0, 0, 0, 0})
                             .Step(kStepPlainBlock, {0, 100, 2, 1})
                             .Step(kStepNewFile, {2, 2, 0, 0, 0, 0})
@@ -892,6 +893,16 @@ std::vector<std::vector<uint8_t>> TransferSequenceSeeds()
                             .Step(kStepPause, {7})
                             .Bytes());
     }
+    // A partial file of the engine's own, longer than the file now sent: no
+    // part of it, it goes and the whole file arrives.
+    seeds.push_back(W(56, 0)
+                        .Step(kStepPlant, {5, 0, 0, 3})
+                        .Step(kStepList, list({{0, 0, 1, 2, 0}}))
+                        .Step(kStepNewFile, {1, 1, 0, 0, 0, 0})
+                        .Step(kStepPlainBlock, {0, 100, 2, 1})
+                        .Step(kStepSendFinal)
+                        .Step(kStepPause, {7})
+                        .Bytes());
     // Both queued files sent, their verdicts in two packets.
     seeds.push_back(W(56, 2)
                         .Step(kStepPause, {3})

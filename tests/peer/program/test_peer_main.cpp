@@ -55,8 +55,8 @@
 //                              cooperative threads, waited for its turn since
 //                              the last GAP (or the start).
 //   "HOLD <name>"              once a file of that name (the rest of the
-//                              line) is being received and a block of it has
-//                              come, the whole engine stops where it is (it
+//                              line) is being received or sent and a block
+//                              of it has come or gone, the engine stops where it is (it
 //                              reads nothing more from its callers) until a
 //                              "GO" line comes: "HOLD <name>" follows at
 //                              once, "HELD" when it stops.
@@ -308,10 +308,13 @@ void OnProgress(int32_t kind, int32_t code, const char* text, const ProgressInfo
 {
     // A hold keeps the baton of the thread that reports: every thread of the
     // engine stands still until "GO" (or a stop request).
-    if (kind == prog_Receiving && code == prog_NewFile && !gHoldName.empty() && text && gHoldName == text) {
+    static int32_t holdKind = prog_Receiving;  // the file to stop at is received, or sent
+    const bool transfer = kind == prog_Receiving || kind == prog_Sending;
+    if (transfer && code == prog_NewFile && !gHoldName.empty() && text && gHoldName == text) {
         gHoldName.clear();
         gHoldAtBlock = true;
-    } else if (kind == prog_Receiving && code == prog_Progress && gHoldAtBlock) {
+        holdKind = kind;
+    } else if (kind == holdKind && code == prog_Progress && gHoldAtBlock) {
         gHoldAtBlock = false;
         Say("HELD");
         while (!gStopWatch->TakeGo() && !gStopWatch->Requested())
