@@ -784,10 +784,10 @@ TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAtt
          },
          true, false},
     };
+    const std::string original = Random(size, 9);
     for (const Case& c : cases) {
         const std::string name = c.name;
         SCOPED_TRACE(name);
-        const std::string original = Random(size, 9);
         const uint32_t id = Offer(name, original);
         const uint32_t next = Offer(name + "-next", "after");
         TransferPair pair;
