@@ -721,11 +721,17 @@ TEST_F(DownloadRoadTest, AReadOnlyDownloadFolderSaysSo)
 // transfer goes on.
 class ChangingSourceRoadTest : public AssistantRoadTest {
 protected:
+    void SetUp() override
+    {
+        AssistantRoadTest::SetUp();
+        fs::create_directories(fs::path(big).parent_path());
+        fs::create_directories(receive);
+    }
+
     // Uploads `small` and then `big` (made anew, of kBigSize random bytes)
     // to a server that receives into `receive`, with `change` made to `big`
     // while it is held; what the page heard.
-    std::vector<std::string> UploadChangingBig(PeerProcess& peer, const std::string& small, const std::string& big,
-                                               const std::function<void()>& change)
+    std::vector<std::string> UploadChangingBig(PeerProcess& peer, const std::function<void()>& change)
     {
         WriteText(small, 100);
         WriteRandom(big, kBigSize, 21);
@@ -743,6 +749,8 @@ protected:
 
     // Far more than what the sender reads ahead and the sockets hold.
     static constexpr size_t kBigSize = 64u << 20;
+    const std::string small = Work() + "/picked/small.txt", big = Work() + "/picked/big.bin";
+    const std::string receive = Work() + "/received";
 };
 
 // Rewritten in place (same length, other bytes): what the server got of it
@@ -751,13 +759,9 @@ protected:
 // kept or recorded on the server; the other file of the call arrives.
 TEST_F(ChangingSourceRoadTest, ASourceRewrittenInPlaceWhileItIsSentIsGivenUpAndTheOthersArrive)
 {
-    const std::string picked = Work() + "/picked", receive = Work() + "/received";
-    fs::create_directories(picked);
-    fs::create_directories(receive);
-    const std::string small = picked + "/small.txt", big = picked + "/big.bin";
     auto peer = StartPeer(road, "TCP/IP", receive);
     ASSERT_NE(peer->Port(), 0);
-    const std::vector<std::string> notifications = UploadChangingBig(*peer, small, big, [&] {
+    const std::vector<std::string> notifications = UploadChangingBig(*peer, [&] {
         std::mt19937 random(22);
         std::string bytes(kBigSize, '\0');
         for (char& c : bytes)
@@ -801,14 +805,11 @@ TEST_F(ChangingSourceRoadTest, ASourceRewrittenInPlaceWhileItIsSentIsGivenUpAndT
 // Error.
 TEST_F(ChangingSourceRoadTest, ASourceWhoseAttributesChangeWhileItIsSentArrivesWhole)
 {
-    const std::string picked = Work() + "/picked", receive = Work() + "/received", elsewhere = Work() + "/elsewhere";
-    fs::create_directories(picked);
-    fs::create_directories(receive);
+    const std::string elsewhere = Work() + "/elsewhere";
     fs::create_directories(elsewhere);
-    const std::string small = picked + "/small.txt", big = picked + "/big.bin";
     auto peer = StartPeer(road, "TCP/IP", receive);
     ASSERT_NE(peer->Port(), 0);
-    const std::vector<std::string> notifications = UploadChangingBig(*peer, small, big, [&] {
+    const std::vector<std::string> notifications = UploadChangingBig(*peer, [&] {
         struct stat before {};
         ASSERT_EQ(::stat(big.c_str(), &before), 0);
         char byte = 0;
