@@ -283,8 +283,12 @@ void CSM::p2p_close(uint32_t reason, bool graceful)
     // A close that already ran leaves nothing to close (a failing step after
     // a handler closed the connection).
     if (!mCPI && mCallControlState == kCCS_DISCONNECTED) return;
-    mCallOver = true;
+    // The call is over for the peer once its transfer is torn down: the
+    // teardown gives the baton away (receive threads stop, the records of
+    // killed files are written, a group completes), and a second login of
+    // the peer meanwhile must find it still in the call.
     if (mFT) mFT->psd_KillUser(mRemoteUser, false);
+    mCallOver = true;
 
     uint32_t flags = 0;
     uint32_t kept = 0;

@@ -396,8 +396,10 @@ public:
     BrowserClient* mBrowserClient = nullptr;  // not owned
     bool mEndingRaised = false;               // the page heard "ConnectionCanceled"
     // The call is over for the peer: this side acknowledged the peer's
-    // request to end it, asked to end it itself, or closed it. The peer may
-    // call again from then on (kq_session_contact_in_call).
+    // request to end it, asked to end it itself, or closed it, each once the
+    // call's transfer was torn down (its receive threads stopped, the
+    // records of killed files written). The peer may call again from then on
+    // (kq_session_contact_in_call).
     bool mCallOver = false;
     GUID mTransferID = {};
     uint32_t mRequestValue = 0;   // "job_ticket_id"

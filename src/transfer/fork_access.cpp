@@ -399,8 +399,17 @@ OSErr ForkAccess::OpenForkState(const psd_doc& doc, bool resource, ForkState& st
     state.length = info.size > header ? info.size - header : 0;
     state.device = info.device;
     state.inode = info.inode;
-    state.changed = info.changed;
+    state.modified = info.modified;
     return noErr;
+}
+
+bool ForkAccess::StillNamed(const psd_doc& doc, bool resource, const ForkState& open, bwl_thread* caller) const
+{
+    std::string native;
+    if (resource ? !ResourcePath(mStore, doc, native) : !Native(FilePath(doc), native)) return false;
+    plat::FileInfo info;
+    if (Blocking(caller, [&] { return plat::GetFileInfo(native, info); }) != 0) return false;
+    return info.device == open.device && info.inode == open.inode;
 }
 
 OSErr ForkAccess::SetFileInfoAsync(psd_doc& doc) const

@@ -52,22 +52,26 @@ struct ForkStore {
     bool localTimes = false;  // dates are local times (runtime option)
 };
 
-// What an open fork is at one moment, from its handle: its length, and the
-// identity and change time of the file that holds it. The change time moves
-// with every write to the file, also when its length stays, with a change of
-// its attributes and when it gains or loses a name (a new file renamed over
-// it): a fork whose state is the same at its last byte as at its open was
-// read as one version of the file, still under its name.
+// What an open fork is at one moment, from its handle: its length and
+// modification time, and the identity of the file that holds it. The
+// modification time moves with every write to the file, also when its
+// length stays; a change of the file's attributes, a name it gains
+// elsewhere (a hard link) or an access time put back (as backup tools do)
+// leaves it, and the bytes, as they were. (The change time moves with all
+// of those, so it tells nothing of the content.) A fork whose length and
+// modification time are the same at its last byte as at its open, and whose
+// name still leads to the file open (ForkAccess::StillNamed), was read as
+// one version of the file, still under its name.
 struct ForkState {
     uint64_t length = 0;  // a side file's header area left out
     uint64_t device = 0;
     uint64_t inode = 0;
-    std::timespec changed{};
-    // The same file, unchanged since `earlier` (its length included).
-    bool Unchanged(const ForkState& earlier) const
+    std::timespec modified{};
+    // The same content as at `earlier`: its length and modification time.
+    bool SameContent(const ForkState& earlier) const
     {
-        return length == earlier.length && device == earlier.device && inode == earlier.inode &&
-               changed.tv_sec == earlier.changed.tv_sec && changed.tv_nsec == earlier.changed.tv_nsec;
+        return length == earlier.length && modified.tv_sec == earlier.modified.tv_sec &&
+               modified.tv_nsec == earlier.modified.tv_nsec;
     }
 };
 
@@ -149,9 +153,14 @@ public:
     // the length of the one open. A side file's header area does not count.
     // A fork that is not open answers -51 (rfNumErr).
     [[nodiscard]] OSErr OpenForkLength(const psd_doc& doc, bool resource, uint64_t& length) const;
-    // The same length with the file's identity and change time, in one look
-    // at the open handle (`state` is left empty on failure).
+    // The same length with the file's identity and modification time, in
+    // one look at the open handle (`state` is left empty on failure).
     [[nodiscard]] OSErr OpenForkState(const psd_doc& doc, bool resource, ForkState& state) const;
+    // Whether the fork's name (the document's path, its resource stream or
+    // side file) still leads to the file `open` describes: false when
+    // another file was renamed over the name or the name is gone. Links are
+    // followed, as the opens follow them.
+    [[nodiscard]] bool StillNamed(const psd_doc& doc, bool resource, const ForkState& open, bwl_thread* caller) const;
     // Writes the dates and the Finder information of the document to the file
     // (side-file header, or the AfpInfo stream unless type and creator are
     // both '????'); failures of the Finder information are silent.

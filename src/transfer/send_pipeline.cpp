@@ -278,20 +278,25 @@ void file_out_thread::read_fork(IoRequestPtr request, bool resource)
         return;
     }
     // The fork is at its end: it must be exactly as long as announced, and
-    // must not have grown meanwhile, nor changed since its open (written to,
-    // or replaced under its name). Both are looked at on the open file.
+    // must not have grown meanwhile, nor changed since its open: written to
+    // (its length and modification time, looked at on the open file), or
+    // replaced under its name (what the name leads to now). Its attributes,
+    // other names and access time may have changed: the bytes did not.
     if (mRemaining != 0) {
         mUnit.psd_SendKillFile(doc, kEndOfFile);
         return;
     }
     if (!noDisk) {
+        const ForkAccess forks = mUnit.Forks();
         ForkState now;
-        if (mUnit.Forks().OpenForkState(*doc, resource, now) != noErr ||
+        if (forks.OpenForkState(*doc, resource, now) != noErr ||
             now.length != (resource ? doc->announcedRsrc : doc->announcedData)) {
             mUnit.psd_SendKillFile(doc, kEndOfFile);
             return;
         }
-        if (!now.Unchanged(mOpenedAs)) {
+        const bool named = forks.StillNamed(*doc, resource, now, this);
+        if (must_leave(doc)) return;
+        if (!now.SameContent(mOpenedAs) || !named) {
             mUnit.psd_SendKillFile(doc, kSourceChanged);
             return;
         }

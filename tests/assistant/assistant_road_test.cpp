@@ -9,7 +9,6 @@
 #include "support/assistant_road.h"
 #include "support/database_lock.h"
 #include "support/notification_fields.h"
-#include "support/json_member.h"
 #include "support/peer_process.h"
 
 #include <fcntl.h>
@@ -25,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -887,51 +887,67 @@ TEST_F(DownloadRoadTest, AReadOnlyDownloadFolderSaysSo)
     EXPECT_EQ(peer->Stop(), 0);
 }
 
-// A source rewritten in place while it is sent (same length, other bytes):
-// the server holds the transfer once the file's first block came, the page's
-// file is rewritten, and the transfer goes on. What the server got of it
-// mixes two versions: the file is given up, the page hears an Error naming
+// A source that changes while it is sent: the server holds the transfer
+// once the file's first block came, the page's file is changed, and the
+// transfer goes on.
+class ChangingSourceRoadTest : public AssistantRoadTest {
+protected:
+    void SetUp() override
+    {
+        AssistantRoadTest::SetUp();
+        fs::create_directories(fs::path(big).parent_path());
+        fs::create_directories(receive);
+    }
+
+    // Uploads `small` and then `big` (made anew, of kBigSize random bytes)
+    // to a server that receives into `receive`, with `change` made to `big`
+    // while it is held; what the page heard.
+    std::vector<std::string> UploadChangingBig(PeerProcess& peer, const std::function<void()>& change)
+    {
+        WriteText(small, 100);
+        WriteRandom(big, kBigSize, 21);
+        const std::string name = fs::path(big).filename();
+        EXPECT_TRUE(peer.Send("HOLD " + name));
+        EXPECT_TRUE(peer.WaitForLine("HOLD " + name));
+        EXPECT_TRUE(road.KeepFileStatuses());
+        EXPECT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{small, ""}, {big, ""}})),
+                  "result 0x00000000");
+        EXPECT_TRUE(peer.WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
+        change();
+        EXPECT_TRUE(peer.Send("GO"));
+        return road.UntilClosed();
+    }
+
+    // Far more than what the sender reads ahead and the sockets hold.
+    static constexpr size_t kBigSize = 64u << 20;
+    const std::string small = Work() + "/picked/small.txt", big = Work() + "/picked/big.bin";
+    const std::string receive = Work() + "/received";
+};
+
+// Rewritten in place (same length, other bytes): what the server got of it
+// mixes two versions. The file is given up, the page hears an Error naming
 // it and no FileSent, its record is never marked sent, and nothing of it is
 // kept or recorded on the server; the other file of the call arrives.
-class ChangingSourceRoadTest : public AssistantRoadTest {};
-
 TEST_F(ChangingSourceRoadTest, ASourceRewrittenInPlaceWhileItIsSentIsGivenUpAndTheOthersArrive)
 {
-    const std::string picked = Work() + "/picked", receive = Work() + "/received";
-    fs::create_directories(picked);
-    fs::create_directories(receive);
-    const std::string small = picked + "/small.txt", big = picked + "/big.bin";
-    WriteText(small, 100);
-    // Far more than what the sender reads ahead and the sockets hold.
-    const size_t size = 64u << 20;
-    WriteRandom(big, size, 21);
     auto peer = StartPeer(road, "TCP/IP", receive);
     ASSERT_NE(peer->Port(), 0);
-    ASSERT_TRUE(peer->Send("HOLD big.bin"));
-    ASSERT_TRUE(peer->WaitForLine("HOLD big.bin"));
-    ASSERT_TRUE(road.KeepFileStatuses());
-
-    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, {{small, ""}, {big, ""}})),
-              "result 0x00000000");
-    ASSERT_TRUE(peer->WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
-    {
+    const std::vector<std::string> notifications = UploadChangingBig(*peer, [&] {
         std::mt19937 random(22);
-        std::string bytes(size, '\0');
+        std::string bytes(kBigSize, '\0');
         for (char& c : bytes)
             c = static_cast<char>(random());
         std::fstream rewrite(big, std::ios::binary | std::ios::in | std::ios::out);
         ASSERT_TRUE(rewrite.write(bytes.data(), static_cast<std::streamsize>(bytes.size())));
-    }
-    ASSERT_EQ(fs::file_size(big), size);
-    ASSERT_TRUE(peer->Send("GO"));
+        rewrite.close();
+        ASSERT_EQ(fs::file_size(big), kBigSize);
+    });
+    ASSERT_FALSE(HasFailure());
 
-    const std::vector<std::string> notifications = road.UntilClosed();
     const assistantroad::Heard heard = assistantroad::Check(notifications);
     EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
     EXPECT_EQ(heard.sent, std::vector<std::string>{small + "||" + Size(small)});
-    std::vector<std::string> errors;
-    for (const std::string& text : notifications)
-        if (JsonMember(text, "code") == "Error") errors.push_back(JsonMember(text, "text"));
+    const std::vector<std::string> errors = ErrorTexts(notifications);
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
                             [](const std::string& text) {
                                 return text.find("\"big.bin\"") != std::string::npos &&
@@ -951,6 +967,40 @@ TEST_F(ChangingSourceRoadTest, ASourceRewrittenInPlaceWhileItIsSentIsGivenUpAndT
     const std::map<std::string, std::string> statuses = road.TakeFileStatuses();
     EXPECT_EQ(statuses.count("small.txt") ? statuses.at("small.txt") : "none", "100 200 300 800");
     EXPECT_EQ(statuses.count("big.bin") ? statuses.at("big.bin") : "none", "100 800") << "never marked sent";
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// Its mode changed, a hard link to it made in another folder and its access
+// time put back after a read (as backup tools do): its change time moves,
+// its bytes stay. The file arrives whole, the page hears it sent and no
+// Error.
+TEST_F(ChangingSourceRoadTest, ASourceWhoseAttributesChangeWhileItIsSentArrivesWhole)
+{
+    const std::string elsewhere = Work() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    auto peer = StartPeer(road, "TCP/IP", receive);
+    ASSERT_NE(peer->Port(), 0);
+    const std::vector<std::string> notifications = UploadChangingBig(*peer, [&] {
+        struct stat before {};
+        ASSERT_EQ(::stat(big.c_str(), &before), 0);
+        char byte = 0;
+        std::ifstream(big, std::ios::binary).read(&byte, 1);
+        ASSERT_EQ(::chmod(big.c_str(), 0400), 0);
+        ASSERT_EQ(::link(big.c_str(), (elsewhere + "/big.bin").c_str()), 0);
+        const struct timespec times[2] = {before.st_atim, {0, UTIME_OMIT}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+    });
+    ASSERT_FALSE(HasFailure());
+
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_EQ(heard.sent, (std::vector<std::string>{small + "||" + Size(small), big + "||" + Size(big)}));
+    EXPECT_EQ(ErrorTexts(notifications), std::vector<std::string>{});
+    EXPECT_EQ(Sha256(receive + "/small.txt"), Sha256(small));
+    EXPECT_EQ(Sha256(receive + "/big.bin"), Sha256(big));
+    ExpectNothingOfTheContactLeft();
+    const std::map<std::string, std::string> statuses = road.TakeFileStatuses();
+    EXPECT_EQ(statuses.count("big.bin") ? statuses.at("big.bin") : "none", "100 200 300 800");
     EXPECT_EQ(peer->Stop(), 0);
 }
 

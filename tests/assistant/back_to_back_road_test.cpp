@@ -6,13 +6,19 @@
 // that the next call's login always comes while the last call's session is
 // still listed there: a call the caller saw end must not count against the
 // next one ("A client who was already connected attempted to connect again.").
+// That refusal stands for a call the server has not ended yet: a call whose
+// connection dropped while the server still tears it down refuses the next
+// one, and the call after the teardown completes.
 #include "support/assistant_road.h"
+#include "support/json_member.h"
 #include "support/peer_process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +101,84 @@ TEST(BackToBackTlsRoadTest, EveryCallCompletes)
 TEST(BackToBackUdtRoadTest, EveryCallCompletes)
 {
     CallBackToBack("UDT");
+}
+
+// The codes a page heard, in order, and its Warning and Error texts ("code:
+// text").
+struct Ended {
+    std::vector<std::string> codes;
+    std::vector<std::string> said;
+    bool Has(const std::string& code) const { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
+    bool Said(const std::string& line) const { return std::find(said.begin(), said.end(), line) != said.end(); }
+};
+Ended EndOf(const std::vector<std::string>& heard)
+{
+    Ended ended;
+    for (const std::string& text : heard) {
+        const std::string code = JsonMember(text, "code");
+        ended.codes.push_back(code);
+        if (code == "Warning" || code == "Error") ended.said.push_back(code + ": " + JsonMember(text, "text"));
+    }
+    return ended;
+}
+
+TEST(BackToBackRefusalRoadTest, ACallWhileTheServerStillEndsTheLastIsRefusedAndTheOneAfterCompletes)
+{
+    AssistantRoad road({VD_ASSISTANT_PATH, VD_REGSVR_PATH, VD_PASSGATE_LIBRARY, VD_PROXY_CLIENT_PATH}, true);
+    ASSERT_TRUE(road.StartAssistant());
+    const std::string work = road.Root() + "/work", receive = work + "/received";
+    fs::create_directories(receive);
+    const std::string big = work + "/big.bin", note = work + "/note.txt";
+    {
+        // Far more than what the sender reads ahead and the sockets hold.
+        std::mt19937 random(5);
+        std::string bytes(64u << 20, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(random());
+        std::ofstream(big, std::ios::binary) << bytes;
+        std::ofstream(note, std::ios::binary) << "a short note\n";
+    }
+    PeerProcess peer(assistantroad::PeerArguments("TCP/IP", receive, road.Certificate()));
+    ASSERT_NE(peer.Port(), 0);
+    const assistantroad::Server server{"TCP/IP", peer.Port()};
+    // The server stands still once the big file's first block came; the
+    // connection then drops, and the server's teardown of the call stands
+    // still in turn.
+    for (const std::string command : {"HOLD big.bin", "HOLD-TEARDOWN"}) {
+        ASSERT_TRUE(peer.Send(command));
+        ASSERT_TRUE(peer.WaitForLine(command));
+    }
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest(server, {{big, ""}})), "result 0x00000000");
+    ASSERT_TRUE(peer.WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
+    ASSERT_TRUE(peer.Send("CUT") && peer.WaitForLine("CUT 1") && peer.Send("GO"));
+    const std::vector<std::string> dropped = road.UntilClosed();
+    EXPECT_EQ(assistantroad::Check(dropped).fault, "") << ::testing::PrintToString(dropped);
+    EXPECT_FALSE(EndOf(dropped).Has("ConnectionCompleted")) << ::testing::PrintToString(dropped);
+    ASSERT_TRUE(peer.WaitForLine("TEARDOWN-HELD")) << ::testing::PrintToString(peer.Lines());
+
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest(server, {{note, ""}})), "result 0x00000000");
+    const std::vector<std::string> refused = road.UntilClosed();
+    EXPECT_EQ(assistantroad::Check(refused).fault, "") << ::testing::PrintToString(refused);
+    const Ended refusal = EndOf(refused);
+    EXPECT_TRUE(refusal.Has("ConnectionFailed")) << ::testing::PrintToString(refused);
+    EXPECT_TRUE(refusal.Said("Warning: A client who was already connected attempted to connect again."))
+        << ::testing::PrintToString(refusal.said);
+    EXPECT_TRUE(refusal.Said("Error: File \"note.txt\" was not sent.")) << ::testing::PrintToString(refusal.said);
+
+    // The teardown goes on: both connections close on the server's side.
+    ASSERT_TRUE(peer.Send("GO"));
+    ASSERT_TRUE(peer.WaitForLine("CLOSED ") && peer.WaitForLine("CLOSED ")) << ::testing::PrintToString(peer.Lines());
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest(server, {{note, ""}})), "result 0x00000000");
+    const std::vector<std::string> after = road.UntilClosed();
+    const assistantroad::Heard checked = assistantroad::Check(after);
+    EXPECT_EQ(checked.fault, "") << ::testing::PrintToString(after);
+    EXPECT_TRUE(EndOf(after).Has("ConnectionCompleted")) << ::testing::PrintToString(after);
+    EXPECT_EQ(EndOf(after).said, std::vector<std::string>{}) << ::testing::PrintToString(after);
+    EXPECT_EQ(checked.sent.size(), 1u) << ::testing::PrintToString(after);
+
+    EXPECT_EQ(peer.Stop(), 0);
+    EXPECT_TRUE(road.StopAssistant());
+    EXPECT_EQ(road.SanitizerReports(), "");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // database locked by another program past the bound, stays queued with its
 // error (the receiver keeps it under its download name) and goes with the
 // next call, and the receiver's other threads get their turns while it
-// waits.
+// waits; a login while the receiver still tears down a call whose caller
+// went away is refused as a second connection, and the call after the
+// teardown brings the file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,6 +25,7 @@
 #include "records/file_records.h"
 #include "session/csm.h"
 #include "session/open_comm.h"
+#include "session/session_object.h"
 #include "support/database_lock.h"
 #include "support/shell_output.h"
 
@@ -308,6 +311,54 @@ TEST_F(TransferFaultsTest, AFileTheReceiverCannotRecordPastTheBoundStaysQueuedAn
     EXPECT_TRUE(Contents(received + "/held.bin") == data);
     EXPECT_FALSE(fs::exists(received + "/held.bin.download"));
     CallerEngine::ForgetContact(call.serverContact);
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+TEST_F(TransferFaultsTest, ALoginWhileTheLastCallIsTornDownIsRefusedAndTheCallAfterBringsTheFile)
+{
+    // The connection drops in the middle of a file (the receiver's sockets
+    // shut down, no request to end before it). The receiver tears the
+    // call's transfer down and stands still there, its receive threads still
+    // running. A login of the same contact meanwhile (it has no right 'w')
+    // is a second connection and is refused (0x110005): the partial file is
+    // still the first call's. Once the teardown is done, the next call is let
+    // in and brings the file whole.
+    const std::string data = Incompressible(24u << 20, 4);
+    std::ofstream(sent + "/torn.bin", std::ios::binary) << data;
+    auto peer = StartReceiver();
+    for (const std::string command : {"HOLD torn.bin", "HOLD-TEARDOWN"}) {
+        ASSERT_TRUE(peer->Send(command));
+        ASSERT_TRUE(peer->WaitForLine(command));
+    }
+    CallOptions options = Upload(*peer, "torn.bin");
+    bool cut = false;
+    options.endWhen = [&](CSM&) {
+        if (!cut && peer->WaitForLine("HELD", nullptr, std::chrono::milliseconds(5))) {
+            // The receiver stands still in the middle of the file.
+            cut = peer->Send("CUT") && peer->WaitForLine("CUT 1") && peer->Send("GO");
+        }
+        return false;
+    };
+    const CallOutcome first = CallerEngine::Call(options);
+    EXPECT_TRUE(first.ended);
+    ASSERT_TRUE(cut) << std::hex << first.reason << " " << first.reasonText << testing::PrintToString(peer->Lines());
+    EXPECT_NE(first.reason, 0u) << "a call cut off is no orderly end";
+    ASSERT_TRUE(peer->WaitForLine("TEARDOWN-HELD")) << testing::PrintToString(peer->Lines());
+
+    CallOptions plain;
+    plain.address = options.address;
+    const CallOutcome second = CallerEngine::Call(plain);
+    EXPECT_TRUE(second.ended);
+    EXPECT_FALSE(second.reachedTransfer());
+    EXPECT_EQ(second.reason, kSession_ERR_ALREADY_CONNECTED) << std::hex << second.reason << " " << second.reasonText;
+
+    // The teardown goes on: both connections close on the receiver's side.
+    ASSERT_TRUE(peer->Send("GO"));
+    ASSERT_TRUE(peer->WaitForLine("CLOSED ") && peer->WaitForLine("CLOSED ")) << testing::PrintToString(peer->Lines());
+    const CallOutcome next = CallerEngine::Call(Upload(*peer, "torn.bin"));
+    EXPECT_TRUE(next.reachedTransfer());
+    EXPECT_EQ(next.reason, 0u) << std::hex << next.reason << " " << next.reasonText;
+    EXPECT_TRUE(Contents(received + "/torn.bin") == data) << "the file did not arrive whole";
     EXPECT_EQ(peer->Stop(), 0);
 }
 

@@ -3,6 +3,7 @@
 // every packet it sends (RequestSend, NewFile, NewBlock, KillFile, SendFinal),
 // answers with AckSend verdicts, decisions and ReceivedFileACKs of its own
 // making, and checks the bytes, the CRCs, the records and the logs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -725,13 +726,15 @@ TEST_F(SendSideTest, AnAbortWhileUnitsAreDeflatedEndsSendingWithWhatWentOutAPref
 
 // ---- files that change while they are sent -------------------------------------------
 
-// A file that changes while it is sent is killed, and its record waits to
-// be sent again: one whose length changes in place, one rewritten in place
-// at the same length (its change time moves) and one replaced under its name
-// (a new file renamed over it, as editors save: the file that was opened
-// loses its name, which moves its change time too). The last two have a
-// text of their own.
-TEST_F(SendSideTest, AFileThatChangesWhileItIsSentIsKilledAndWaitsToBeSentAgain)
+// A file whose content changes while it is sent is killed, and its record
+// waits to be sent again: one whose length changes in place, one rewritten
+// in place at the same length (its modification time moves) and one
+// replaced under its name (a new file renamed over it, as editors save: the
+// name no longer leads to the file that was opened). The last two have a
+// text of their own. A file whose attributes, names elsewhere or access time
+// change meanwhile, its bytes as they were, goes whole and becomes sent,
+// with no error: its change time moves all the same.
+TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAttributesChangeGoesWhole)
 {
     // The transport takes a few packets at a time, as a real one does until
     // the peer reads: the read-ahead stays a few buffers, far from the end of
@@ -739,14 +742,52 @@ TEST_F(SendSideTest, AFileThatChangesWhileItIsSentIsKilledAndWaitsToBeSentAgain)
     // the file is still being read. (Without that limit the sending threads
     // could read the whole file while this thread waits for its turn.)
     const size_t size = 10 << 20;
-    enum class Change { Shrinks, Grows, Rewritten, Replaced };
-    for (const Change change : {Change::Shrinks, Change::Grows, Change::Rewritten, Change::Replaced}) {
-        const std::string name = change == Change::Grows       ? "growing"
-                                 : change == Change::Shrinks   ? "shrinking"
-                                 : change == Change::Rewritten ? "rewritten"
-                                                               : "replaced";
+    const std::string elsewhere = mDir + "/elsewhere/";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> change;
+        bool goesWhole;
+        bool changedText;  // killed with "The file changed while it was being sent."
+    };
+    const Case cases[] = {
+        {"shrinking", [&](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), size / 2), 0); }, false,
+         false},
+        {"growing", [](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; },
+         false, false},
+        {"rewritten",
+         [&](const std::string& path) {
+             std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << Random(size, 10);
+             ASSERT_EQ(std::filesystem::file_size(path), size) << "the same length";
+         },
+         false, true},
+        {"replaced",
+         [](const std::string& path) {
+             std::ofstream(path + ".new", std::ios::binary) << "a shorter new version";
+             ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         false, true},
+        {"chmod", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0400), 0); }, true, false},
+        {"linked",
+         [&](const std::string& path) { ASSERT_EQ(::link(path.c_str(), (elsewhere + "linked").c_str()), 0); }, true,
+         false},
+        {"access-time-put-back",
+         [](const std::string& path) {
+             // As a backup tool does: it reads the file, then gives it its
+             // access time back.
+             struct stat before {};
+             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+             char byte = 0;
+             std::ifstream(path, std::ios::binary).read(&byte, 1);
+             const struct timespec times[2] = {before.st_atim, {0, UTIME_OMIT}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         true, false},
+    };
+    const std::string original = Random(size, 9);
+    for (const Case& c : cases) {
+        const std::string name = c.name;
         SCOPED_TRACE(name);
-        const std::string original = Random(size, 9);
         const uint32_t id = Offer(name, original);
         const uint32_t next = Offer(name + "-next", "after");
         TransferPair pair;
@@ -760,25 +801,35 @@ TEST_F(SendSideTest, AFileThatChangesWhileItIsSentIsKilledAndWaitsToBeSentAgain)
         // lands in a later tick than the file's making, so the change time
         // moves also where times are not finer.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (change == Change::Grows) {
-            std::ofstream(mFiles + name, std::ios::binary | std::ios::app) << "more";
-        } else if (change == Change::Shrinks) {
-            ASSERT_EQ(::truncate((mFiles + name).c_str(), size / 2), 0);
-        } else if (change == Change::Rewritten) {
-            std::ofstream(mFiles + name, std::ios::binary | std::ios::in | std::ios::out) << Random(size, 10);
-            ASSERT_EQ(std::filesystem::file_size(mFiles + name), size) << "the same length";
-        } else {
-            std::ofstream(mFiles + name + ".new", std::ios::binary) << "a shorter new version";
-            ASSERT_EQ(::rename((mFiles + name + ".new").c_str(), (mFiles + name).c_str()), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat((mFiles + name).c_str(), &before), 0);
+        c.change(mFiles + name);
+        if (c.goesWhole) {
+            struct stat after {};
+            ASSERT_EQ(::stat((mFiles + name).c_str(), &after), 0);
+            ASSERT_NE(std::pair(after.st_ctim.tv_sec, after.st_ctim.tv_nsec),
+                      std::pair(before.st_ctim.tv_sec, before.st_ctim.tv_nsec))
+                << "the change time moved";
         }
         ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
-        EXPECT_TRUE(receiver.files[id].killed);
-        EXPECT_LE(receiver.files[id].data.size(), size);
-        EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
-        EXPECT_EQ(Status(id), kFileStatusToSend) << "it waits to be sent again";
-        if (change == Change::Rewritten || change == Change::Replaced) {
-            EXPECT_TRUE(Logged("Error sending file \"" + name + "\".  The file changed while it was being sent."))
-                << testing::PrintToString(Messages());
+        const bool changedText =
+            Logged("Error sending file \"" + name + "\".  The file changed while it was being sent.");
+        if (c.goesWhole) {
+            EXPECT_FALSE(receiver.files[id].killed);
+            EXPECT_TRUE(receiver.files[id].data == original) << receiver.files[id].data.size() << " bytes arrived";
+            EXPECT_EQ(receiver.files[id].lastCrc, Crc(original));
+            EXPECT_FALSE(changedText) << testing::PrintToString(Messages());
+            receiver.Ack(id, Crc(original));
+            EXPECT_EQ(Status(id), kFileStatusSent);
+            EXPECT_EQ(pair.listenerUnit().GetTransferError(), 0u) << testing::PrintToString(Messages());
+        } else {
+            EXPECT_TRUE(receiver.files[id].killed);
+            EXPECT_LE(receiver.files[id].data.size(), size);
+            EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
+            EXPECT_EQ(Status(id), kFileStatusToSend) << "it waits to be sent again";
+            if (c.changedText) {
+                EXPECT_TRUE(changedText) << testing::PrintToString(Messages());
+            }
         }
         // The next file still goes.
         EXPECT_EQ(receiver.files[next].data, "after");

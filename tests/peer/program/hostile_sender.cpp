@@ -314,8 +314,12 @@ private:
 class SwitchingUnit final : public TransferUnit {
 public:
     SwitchingUnit(CSM& connection, std::function<HostileChoice()> choose, std::function<void(const std::string&)> say,
-                  uint32_t recordWaitMs)
-        : mConnection(connection), mOwn(MakeTransferUnit(connection)), mChoose(std::move(choose)), mSay(std::move(say))
+                  uint32_t recordWaitMs, std::function<void()> beforeTeardown)
+        : mConnection(connection),
+          mOwn(MakeTransferUnit(connection)),
+          mChoose(std::move(choose)),
+          mSay(std::move(say)),
+          mBeforeTeardown(std::move(beforeTeardown))
     {
         if (auto* own = dynamic_cast<FT*>(mOwn.get()); own && recordWaitMs != 0) own->mRecordWaitMs = recordWaitMs;
     }
@@ -337,6 +341,7 @@ public:
     void psd_AbortAsyncSend() override { mOwn->psd_AbortAsyncSend(); }
     void psd_KillUser(int16_t user, bool sendPacket) override
     {
+        if (mBeforeTeardown) mBeforeTeardown();
         if (!mHostile) mOwn->psd_KillUser(user, sendPacket);
     }
     uint32_t GetTransferError() override { return Active().GetTransferError(); }
@@ -354,6 +359,7 @@ private:
     std::unique_ptr<TransferUnit> mHostile;
     std::function<HostileChoice()> mChoose;
     std::function<void(const std::string&)> mSay;
+    std::function<void()> mBeforeTeardown;
 };
 
 }  // namespace
@@ -366,9 +372,11 @@ bool IsHostileCase(const std::string& name)
 }
 
 std::unique_ptr<TransferUnit> MakePeerTransferUnit(CSM& connection, std::function<HostileChoice()> choose,
-                                                   std::function<void(const std::string&)> say, uint32_t recordWaitMs)
+                                                   std::function<void(const std::string&)> say, uint32_t recordWaitMs,
+                                                   std::function<void()> beforeTeardown)
 {
-    return std::make_unique<SwitchingUnit>(connection, std::move(choose), std::move(say), recordWaitMs);
+    return std::make_unique<SwitchingUnit>(connection, std::move(choose), std::move(say), recordWaitMs,
+                                           std::move(beforeTeardown));
 }
 
 }  // namespace peertest

@@ -70,9 +70,13 @@ struct HostileChoice {
 // The test peer's transfer unit: the engine's own, or, when `choose`
 // (asked once the peer is authenticated) names a case, the hostile sender.
 // `recordWaitMs`, when not 0, is how long the engine's own unit waits for a
-// busy database to record the files it received.
+// busy database to record the files it received. `beforeTeardown`, when
+// given, runs each time the connection kills the peer's user (its transfer
+// is torn down: the receive threads stop, killed files are recorded), before
+// the unit does.
 std::unique_ptr<TransferUnit> MakePeerTransferUnit(CSM& connection, std::function<HostileChoice()> choose,
                                                    std::function<void(const std::string&)> say,
-                                                   uint32_t recordWaitMs = 0);
+                                                   uint32_t recordWaitMs = 0,
+                                                   std::function<void()> beforeTeardown = {});
 
 }  // namespace peertest

@@ -60,11 +60,29 @@
 //                              reads nothing more from its callers) until a
 //                              "GO" line comes: "HOLD <name>" follows at
 //                              once, "HELD" when it stops.
+//   "CUT"                      shuts down, both ways, every connection the
+//                              listen took, as a network that drops them
+//                              (the engine reads the end of the stream);
+//                              done at once, also while the engine stands
+//                              still: "CUT <n>" follows, n the number of
+//                              connections;
+//   "HOLD-TEARDOWN"            the next connection whose transfer is torn
+//                              down (its user killed at the call's end,
+//                              before its receive threads stop) stands still
+//                              there, giving its turn to the others (the
+//                              listen serves new calls meanwhile), until a
+//                              "GO" line comes: "HOLD-TEARDOWN" follows at
+//                              once, "TEARDOWN-HELD" when it stands.
+// ("GO" and "CUT" are taken as they come, by a thread of their own.)
 //
 // It stops, cleanly and with status 0, on SIGTERM or SIGINT or when its
 // standard input reaches its end. Listening is on loopback only.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -121,15 +139,44 @@ struct PeerOptions {
     int linger = 0;             // milliseconds an ended call holds its session
 };
 
+// One line of standard output (from any thread: lines do not mix).
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...)
 {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
     va_list args;
     va_start(args, format);
     std::vfprintf(stdout, format, args);
     va_end(args);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// The listening port once known (0 before).
+std::atomic<uint16_t> gListenPort{0};
+
+// Shuts down, both ways, the sockets of this process that the listen took:
+// those on the listening port that have a peer. How many there were.
+int CutConnections()
+{
+    const uint16_t port = gListenPort.load();
+    int count = 0;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder) return 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (port == 0 || fd == ::dirfd(folder) ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+            continue;
+        if (::shutdown(fd, SHUT_RDWR) == 0) ++count;
+    }
+    ::closedir(folder);
+    return count;
 }
 
 bool ParseOptions(int argc, char** argv, PeerOptions& options)
@@ -229,6 +276,8 @@ private:
                 for (size_t end; (end = mPartial.find('\n')) != std::string::npos; mPartial.erase(0, end + 1)) {
                     if (mPartial.compare(0, end, "GO") == 0)
                         mGo = true;
+                    else if (mPartial.compare(0, end, "CUT") == 0)
+                        Say("CUT %d", CutConnections());
                     else
                         mLines.push_back(mPartial.substr(0, end));
                 }
@@ -262,6 +311,8 @@ StopWatch* gStopWatch = nullptr;
 // "HOLD": the name of the file to stop at, and whether it is being received.
 std::string gHoldName;
 bool gHoldAtBlock = false;
+// "HOLD-TEARDOWN": the next teardown of a transfer stands still.
+bool gHoldTeardown = false;
 
 // The session list's events: a new incoming session gets the server token
 // (its authentication block is built from it); state changes and ends are
@@ -329,6 +380,16 @@ void OnProgress(int32_t kind, int32_t code, const char* text, const ProgressInfo
     if (!repeated) Say("PROGRESS %d %d", kind, code);
 }
 
+// Runs before a connection's transfer is torn down: with "HOLD-TEARDOWN"
+// the connection's thread gives its turn away until "GO" (or a stop request).
+void BeforeTeardown()
+{
+    if (!std::exchange(gHoldTeardown, false)) return;
+    Say("TEARDOWN-HELD");
+    while (!gStopWatch->TakeGo() && !gStopWatch->Requested())
+        CooperativeThread::YieldToAnyThread(10);
+}
+
 // The listen's address for the method: loopback, on `port` (0: a port of
 // the system's choice).
 std::string ListenAddress(const PeerOptions& options, uint16_t port)
@@ -375,7 +436,7 @@ int main(int argc, char** argv)
         hooks.newTransferUnit = [recordWaitMs = options.recordWaitMs](CSM& connection) {
             return peertest::MakePeerTransferUnit(
                 connection, [] { return peertest::HostileChoice{gHostileCase, gHostileOutside}; },
-                [](const std::string& line) { Say("%s", line.c_str()); }, recordWaitMs);
+                [](const std::string& line) { Say("%s", line.c_str()); }, recordWaitMs, &BeforeTeardown);
         };
         (void)SetCSMHooks(hooks);
     }
@@ -429,6 +490,7 @@ int main(int argc, char** argv)
         if (port == 0 && (port = ListeningPortOf(listener->GetOpenComm())) != 0) {
             // Every later listen (one after each call) keeps the port.
             listener->SetAddress(ListenAddress(options, port).c_str());
+            gListenPort = port;
             Say("PORT %u", port);
         }
         const auto yielded = std::chrono::steady_clock::now();
@@ -464,6 +526,9 @@ int main(int argc, char** argv)
                 gHoldName = line.substr(line.find(first, command.size()));
                 gHoldAtBlock = false;
                 Say("HOLD %s", gHoldName.c_str());
+            } else if (command == "HOLD-TEARDOWN") {
+                gHoldTeardown = true;
+                Say("HOLD-TEARDOWN");
             } else if (command == "CALLER" && !first.empty()) {
                 options.contact = first;
                 options.rights = second;
