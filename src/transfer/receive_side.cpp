@@ -26,8 +26,10 @@ namespace {
 constexpr uint32_t kInvalidDocument = 0x9FFCE;    // 655310: the sender named no document of the list
 // The most documents one file list may announce: more ends the receive.
 constexpr size_t kReceiveListLimit = 1u << 20;
-// Judging a list gives the baton up after every this many documents.
+// Judging a list gives the baton up after every this many documents, and
+// the bookkeeping around the judging after every this many items (or 2 ms).
 constexpr uint32_t kJudgeSlice = 128;
+constexpr uint32_t kBookkeepingSlice = 4096;
 // The texts of a list refused for memory (strings 9000 + index): over its
 // own limit, without room among the lists in progress, still arriving when
 // another list needed its room.
@@ -40,7 +42,7 @@ constexpr int16_t kListOverstayed = 142;
 // goes round the other threads before the next one begins.
 class ListSlices {
 public:
-    explicit ListSlices(uint32_t items = UINT32_MAX) : mItems(items) {}
+    explicit ListSlices(uint32_t items) : mItems(items) {}
     // One item done; true when the baton went round after it.
     bool Step()
     {
@@ -197,12 +199,13 @@ void FT::psd_AckSend30(uint16_t user)
         record.freeSpace = (static_cast<uint64_t>(high) << 32) | low;
     }
 
-    // Everything that goes over the whole list runs in slices, the baton
-    // going round the other threads between them; the judging itself in
-    // slices of at most kJudgeSlice documents. A receive that ended
-    // meanwhile (its documents are gone) ends the judging.
+    // Everything that goes over the whole list runs in slices of at most
+    // kBookkeepingSlice items, the baton going round the other threads
+    // between them; the judging itself in slices of at most kJudgeSlice
+    // documents. A receive that ended meanwhile (its documents are gone)
+    // ends the judging.
     auto ended = [&] { return mRecvAborted || mRecvState == 0 || mConnection->DisconnectError() != 0; };
-    ListSlices slices;
+    ListSlices slices(kBookkeepingSlice);
     const ListPace pace = slices.Pace();
     OpenComm& comm = mConnection->Comm();
     auto wanted = std::make_unique<RequestedDownloads>(comm.mRequestList, pace);

@@ -1545,6 +1545,50 @@ TEST_F(ReceiveSideTest, ALongListMostlyRefusedIsJudgedInSlicesThatLetOtherThread
     EXPECT_EQ(Unit().mRecvList.Names().size(), 299u);
 }
 
+// The bookkeeping around the judging of a long list goes in slices too, the
+// baton going round the other threads between them: the index of the
+// requested downloads made before the first verdict, the downloads served
+// taken out of the connection's list after the last one, and the refused
+// files taken out of the list once the decision went. The other thread's
+// turns are counted in each of those steps, told apart by what the unit
+// holds then.
+TEST_F(ReceiveSideTest, TheBookkeepingAroundTheJudgingOfALongListLetsOtherThreadsRun)
+{
+    constexpr uint32_t kFiles = 20'000;
+    std::vector<SentFile> files;
+    std::vector<DownloadItem> wanted;
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        files.push_back({"f" + std::to_string(i), "", "x", 1 + i});
+        if (i % 2 == 0) wanted.push_back({static_cast<int32_t>(1 + i), u""});
+    }
+    Start();
+    Connection().comm.mRequestList = wanted;
+    enum Step { kIndexing, kFinishing, kRemoving, kSteps };
+    uint64_t turns[kSteps] = {};
+    TurnCounter other([&] {
+        FT& unit = Unit();
+        ReceiveList& list = unit.mRecvList;
+        if (!unit.mAckSent || list.size() != kFiles) return;
+        if (unit.mRecvAccepted)
+            ++turns[kRemoving];  // the list keeps every file until the last step
+        else if (list.At(0)->targetFolder.empty())
+            ++turns[kIndexing];  // the first file is not judged yet
+        else if (list.Names().size() < kFiles)
+            ++turns[kFinishing];  // the index of the files accepted took the list's own place
+    });
+    SendList(files);
+    Read();
+    ASSERT_TRUE(mAnswers.decided);
+    EXPECT_EQ(mAnswers.decision.accept, 1);
+    EXPECT_EQ(Unit().mRecvList.size(), kFiles / 2);
+    EXPECT_TRUE(Connection().comm.mRequestList.empty());
+    // Each step goes over ten thousand items or more (the index sorts the
+    // downloads' ids in two passes of two steps each).
+    EXPECT_GE(turns[kIndexing], 2u) << "while the index of the requested downloads was made";
+    EXPECT_GE(turns[kFinishing], 2u) << "while the downloads served left the connection's list";
+    EXPECT_GE(turns[kRemoving], 2u) << "while the refused files left the list";
+}
+
 // ---- integrity and resume ----------------------------------------------------------------
 
 TEST_F(ReceiveSideTest, ABlockChangedOnTheWayFailsTheFileAndTheNextFileStillArrives)
