@@ -8,18 +8,25 @@
 // The longest hold is what another cooperative thread sees: the longest time
 // it waits for the baton between two of its turns while the list is judged
 // (and the 99th percentile of those times, which a loaded machine's
-// preemptions disturb less). Beside it, the longest hold in the judging
-// thread's own processor time: the work it did while the other thread
-// waited, which a preemption of either thread does not lengthen. The memory per entry is what the list in progress
-// took (the receiver's own count). A last line gives the longest gap the
-// watch sees while the baton only passes back and forth: what the machine's
-// scheduler alone adds to a hold.
+// preemptions disturb less). Beside it, the same wait without the time the
+// waiting thread, handed the baton, still waited for a processor (its run
+// queue delay, /proc/thread-self/schedstat): the hold itself, which a busy
+// machine lengthens only by preempting the holder. Then the longest hold in
+// the judging thread's own processor time: the work it did while the other
+// thread waited, which a preemption of either thread does not lengthen (on a
+// busy machine it may also count work it did off the baton, freeing, while
+// the other thread waited for a processor). The memory per entry is what the
+// list in progress took (the receiver's own count). A last line gives the
+// longest gap the watch sees while the baton only passes back and forth:
+// what the machine's scheduler alone adds to a hold.
 //
 //     receive_list_bench [files]
 //
 // (default 1,048,576 files: the longest list a receiver takes)
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +45,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The time the calling thread has waited on a run queue so far, in
+// nanoseconds (the second figure of /proc/thread-self/schedstat), read
+// through `fd` (opened by that thread); 0 when it cannot be read.
+uint64_t RunQueueDelayNs(int fd)
+{
+    char text[96] = {};
+    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+    if (got <= 0) return 0;
+    char* end = nullptr;
+    (void)std::strtoull(text, &end, 10);
+    return std::strtoull(end, nullptr, 10);
+}
+
 // The processor time a thread has used so far, in seconds.
 double ThreadSeconds(clockid_t clock)
 {
@@ -50,35 +70,53 @@ double ThreadSeconds(clockid_t clock)
 // up while `measuring` is set: from the end of one of its turns to the
 // start of the next, its own work (and a preemption of it while it runs)
 // left out. The waits go into steps of 10 microseconds allocated once, so
-// that its turns cost no allocation; and the processor time the thread that
-// holds the baton meanwhile (`holder`) used during each wait.
+// that its turns cost no allocation; the longest wait without the watching
+// thread's own run queue delay; and the processor time the thread that holds
+// the baton meanwhile (`holder`) used during each wait.
 struct HoldWatch {
     static constexpr size_t kSteps = 100'000;  // 10 microseconds each: 1 s; longer waits count in the last
     explicit HoldWatch(clockid_t holder_) : holder(holder_) {}
+    ~HoldWatch()
+    {
+        if (schedFd >= 0) ::close(schedFd);
+    }
+    HoldWatch(const HoldWatch&) = delete;
+    HoldWatch& operator=(const HoldWatch&) = delete;
     std::atomic<bool> measuring{false};
     clockid_t holder;
+    int schedFd = -1;  // the watching thread's schedstat, opened at its first turn
     Clock::time_point waitFrom = Clock::now();
+    uint64_t delayFrom = 0;
     double heldFrom = ThreadSeconds(holder);
     std::vector<uint64_t> steps = std::vector<uint64_t>(kSteps + 1);
     uint64_t waits = 0;
     Clock::duration longest{};
+    Clock::duration longestWithoutDelay{};
     double longestHeldMs = 0;
 
     void Turn()
     {
+        if (schedFd < 0) schedFd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
         if (measuring.load()) {
             const Clock::duration waited = Clock::now() - waitFrom;
             const double held = ThreadSeconds(holder) - heldFrom;
+            const auto delay = std::chrono::nanoseconds(RunQueueDelayNs(schedFd) - delayFrom);
             const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(waited).count();
             ++steps[std::min<size_t>(kSteps, static_cast<size_t>(micros / 10))];
             ++waits;
             longest = std::max(longest, waited);
+            if (waited > delay) longestWithoutDelay = std::max<Clock::duration>(longestWithoutDelay, waited - delay);
             longestHeldMs = std::max(longestHeldMs, held * 1000);
         }
         heldFrom = ThreadSeconds(holder);
+        delayFrom = RunQueueDelayNs(schedFd);
         waitFrom = Clock::now();
     }
     double LongestMs() const { return std::chrono::duration<double, std::milli>(longest).count(); }
+    double LongestWithoutDelayMs() const
+    {
+        return std::chrono::duration<double, std::milli>(longestWithoutDelay).count();
+    }
     double Percentile99Ms() const
     {
         uint64_t seen = 0;
@@ -117,6 +155,7 @@ struct Row {
 struct Figures {
     double judgeSeconds = 0;
     double longestHoldMs = 0;
+    double longestBatonMs = 0;
     double longestHeldMs = 0;
     double p99HoldMs = 0;
     double bytesPerEntry = 0;
@@ -127,7 +166,11 @@ struct Figures {
 // The longest gap a watching thread sees while this thread does nothing but
 // pass the baton back for `seconds`: what the machine's scheduler alone
 // costs a hand-over.
-double IdleGapMs(double seconds)
+struct Gap {
+    double longestMs = 0;
+    double withoutDelayMs = 0;
+};
+Gap IdleGap(double seconds)
 {
     HoldWatch watch(ThisThreadClock());
     recvtest::TurnCounter thread([&] { watch.Turn(); });
@@ -137,7 +180,7 @@ double IdleGapMs(double seconds)
     while (std::chrono::duration<double>(Clock::now() - start).count() < seconds)
         CooperativeThread::YieldToAnyThread(0);
     watch.measuring = false;
-    return watch.LongestMs();
+    return {watch.LongestMs(), watch.LongestWithoutDelayMs()};
 }
 
 class ListBench : public recvtest::ReceiveTest {
@@ -145,7 +188,7 @@ public:
     void TestBody() override {}
     void Up() { SetUp(); }
     void Down() { TearDown(); }
-    double Idle(double seconds) { return IdleGapMs(seconds); }
+    Gap Idle(double seconds) { return IdleGap(seconds); }
 
     Figures Judge(uint32_t count, const Row& row)
     {
@@ -182,6 +225,7 @@ public:
             if (!(entry.verdict & kVerdictAccepted)) ++figures.refused;
         figures.judgeSeconds = std::chrono::duration<double>(judged).count();
         figures.longestHoldMs = watch.LongestMs();
+        figures.longestBatonMs = watch.LongestWithoutDelayMs();
         figures.longestHeldMs = watch.longestHeldMs;
         figures.p99HoldMs = watch.Percentile99Ms();
         return figures;
@@ -200,8 +244,8 @@ int main(int argc, char** argv)
         {"90 % refused, CJK names", 90, true},
     };
     std::printf("Judging a received list of %u files (from its last packet to the decision)\n", count);
-    std::printf("%-26s %8s %11s %19s %12s %22s %17s\n", "list", "refused", "judged in", "longest baton hold",
-                "99th pct", "longest hold, CPU time", "memory per entry");
+    std::printf("%-26s %8s %11s %19s %18s %12s %22s %17s\n", "list", "refused", "judged in", "longest baton hold",
+                "w/o run queue wait", "99th pct", "longest hold, CPU time", "memory per entry");
     int failures = 0;
     for (const Row& row : rows) {
         ListBench bench;
@@ -209,15 +253,16 @@ int main(int argc, char** argv)
         const Figures f = bench.Judge(count, row);
         bench.Down();
         if (!f.decided) ++failures;
-        std::printf("%-26s %8u %9.3f s %16.2f ms %9.2f ms %19.2f ms %15.0f B%s\n", row.what, f.refused,
-                    f.judgeSeconds, f.longestHoldMs, f.p99HoldMs, f.longestHeldMs, f.bytesPerEntry,
+        std::printf("%-26s %8u %9.3f s %16.2f ms %15.2f ms %9.2f ms %19.2f ms %15.0f B%s\n", row.what, f.refused,
+                    f.judgeSeconds, f.longestHoldMs, f.longestBatonMs, f.p99HoldMs, f.longestHeldMs, f.bytesPerEntry,
                     f.decided ? "" : "  (not accepted!)");
         std::fflush(stdout);
     }
     ListBench idle;
     idle.Up();
-    std::printf("%-26s %8s %11s %16.2f ms   (the baton only passed back and forth for 1 s)\n", "no list", "-", "-",
-                idle.Idle(1.0));
+    const Gap gap = idle.Idle(1.0);
+    std::printf("%-26s %8s %11s %16.2f ms %15.2f ms   (the baton only passed back and forth for 1 s)\n", "no list",
+                "-", "-", gap.longestMs, gap.withoutDelayMs);
     idle.Down();
     return failures == 0 ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 
 void ReceiveList::Add(DocRef doc, uint32_t fileId, uint32_t nameKey)
 {
@@ -59,25 +61,144 @@ void ReturnFreedMemory()
 
 // ---- the budget of the lists in progress ------------------------------------------------
 
+namespace {
+
+// The limit of the process's budget: the standard one, or a smaller one a
+// test set in VONDREL_TEST_LIST_BUDGET (bytes, from 1 up to the standard).
+size_t ProcessLimit()
+{
+#if VD_TEST_SETTINGS
+    if (const char* text = std::getenv("VONDREL_TEST_LIST_BUDGET"); text && *text) {
+        char* end = nullptr;
+        const unsigned long long bytes = std::strtoull(text, &end, 10);
+        if (*end == '\0' && bytes >= 1 && bytes <= kReceiveListsByteBudget) return static_cast<size_t>(bytes);
+    }
+#endif
+    return kReceiveListsByteBudget;
+}
+
+uint64_t MonotonicSeconds()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
 ReceiveListBudget& ReceiveListBudget::Process()
 {
-    static ReceiveListBudget budget;
+    static ReceiveListBudget budget(ProcessLimit());
     return budget;
 }
 
-bool ReceiveListBudget::Take(size_t bytes)
+uint64_t ReceiveListBudget::Now() const
 {
-    size_t used = mUsed.load();
-    do {
-        const size_t limit = mLimit.load();
-        if (used > limit || bytes > limit - used) return false;
-    } while (!mUsed.compare_exchange_weak(used, used + bytes));
-    return true;
+    return mClock ? mClock() : MonotonicSeconds();
 }
 
-void ReceiveListBudget::Give(size_t bytes)
+std::pair<bool, ReceiveListBudget::Claim> ReceiveListBudget::Rank(Claim claim, const Held& held, uint64_t now) const
 {
-    size_t used = mUsed.load();
-    while (!mUsed.compare_exchange_weak(used, used - std::min(used, bytes))) {
+    const bool overstayed = held.state == State::Arriving && now > held.opened && now - held.opened > kListPrecedenceSeconds;
+    return {overstayed, claim};
+}
+
+ReceiveListBudget::Claim ReceiveListBudget::Open()
+{
+    const std::lock_guard lock(mLock);
+    const Claim claim = ++mLast;
+    mClaims[claim].opened = Now();
+    return claim;
+}
+
+ListRefusal ReceiveListBudget::Take(Claim claim, size_t bytes)
+{
+    const std::lock_guard lock(mLock);
+    const auto found = mClaims.find(claim);
+    if (found == mClaims.end()) return ListRefusal::NoRoom;
+    Held& asker = found->second;
+    if (asker.state == State::Going) return asker.told == ListRefusal::None ? ListRefusal::NoRoom : asker.told;
+    const size_t held = mUsed - mGoing;
+    const size_t room = held >= mLimit ? 0 : mLimit - held;
+    if (bytes > room) {
+        // The lists still arriving that rank after this one, the last first,
+        // as many as make room for it.
+        const uint64_t now = Now();
+        const auto rank = Rank(claim, asker, now);
+        std::vector<std::pair<std::pair<bool, Claim>, Held*>> after;
+        for (auto& [other, list] : mClaims)
+            if (list.state == State::Arriving && Rank(other, list, now) > rank)
+                after.emplace_back(Rank(other, list, now), &list);
+        std::sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        size_t freed = 0, giving = 0;
+        while (bytes > room + freed && giving < after.size())
+            freed += after[giving++].second->bytes;
+        if (bytes > room + freed) return ListRefusal::NoRoom;
+        for (size_t i = 0; i < giving; ++i) {
+            Held& list = *after[i].second;
+            // One opened before this list gives way only for having overstayed.
+            list.told = after[i].first.second < claim ? ListRefusal::Overstayed : ListRefusal::NoRoom;
+            list.state = State::Going;
+            mGoing += list.bytes;
+        }
     }
+    asker.bytes += bytes;
+    mUsed += bytes;
+    return ListRefusal::None;
+}
+
+ListRefusal ReceiveListBudget::Refusal(Claim claim) const
+{
+    const std::lock_guard lock(mLock);
+    const auto found = mClaims.find(claim);
+    return found == mClaims.end() ? ListRefusal::None : found->second.told;
+}
+
+void ReceiveListBudget::Arrived(Claim claim)
+{
+    const std::lock_guard lock(mLock);
+    const auto found = mClaims.find(claim);
+    if (found != mClaims.end() && found->second.state == State::Arriving) found->second.state = State::Arrived;
+}
+
+void ReceiveListBudget::LetGo(Claim claim)
+{
+    const std::lock_guard lock(mLock);
+    const auto found = mClaims.find(claim);
+    if (found == mClaims.end() || found->second.state == State::Going) return;
+    found->second.state = State::Going;
+    mGoing += found->second.bytes;
+}
+
+void ReceiveListBudget::Close(Claim claim)
+{
+    const std::lock_guard lock(mLock);
+    const auto found = mClaims.find(claim);
+    if (found == mClaims.end()) return;
+    mUsed -= found->second.bytes;
+    if (found->second.state == State::Going) mGoing -= found->second.bytes;
+    mClaims.erase(found);
+}
+
+size_t ReceiveListBudget::Used() const
+{
+    const std::lock_guard lock(mLock);
+    return mUsed;
+}
+
+size_t ReceiveListBudget::Limit() const
+{
+    const std::lock_guard lock(mLock);
+    return mLimit;
+}
+
+size_t ReceiveListBudget::SetLimit(size_t limit)
+{
+    const std::lock_guard lock(mLock);
+    return std::exchange(mLimit, limit);
+}
+
+ReceiveListBudget::Clock ReceiveListBudget::SetClock(Clock clock)
+{
+    const std::lock_guard lock(mLock);
+    return std::exchange(mClock, clock);
 }

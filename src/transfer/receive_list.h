@@ -24,8 +24,9 @@
 // list takes long, to be done off the baton.
 //
 // ReceiveListBudget: the memory the lists of all the receives of the process
-// take together. A unit takes each entry's share as its list arrives and
-// gives the whole back when it lets the list go.
+// take together, and which of them holds it when they compete. A unit opens
+// a claim with its list's first packet, takes each entry's share from it as
+// the list arrives and closes it once the list's documents are freed.
 //
 // Threads: used under the cooperative baton only. A long pass (RemoveIf)
 // gives the baton round through its pace between documents; FreeOffTheBaton
@@ -33,11 +34,12 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "runtime/cooperative_thread.h"
@@ -233,23 +235,96 @@ void FreeOffTheBaton(Gone gone, size_t entries)
 // reached under several names (a call each) holds no more than this between
 // all its calls.
 inline constexpr size_t kReceiveListsByteBudget = size_t{768} << 20;
+// How long a list may arrive and still keep its place before the lists
+// opened after it (see ReceiveListBudget): a list of the most files a sender
+// may announce reaches a receiver in a minute or two; one still arriving
+// after this gives way to any list that needs its room.
+inline constexpr uint32_t kListPrecedenceSeconds = 300;
 
+// Why a list takes nothing more from the budget.
+enum class ListRefusal : uint8_t {
+    None,        // it takes its shares
+    NoRoom,      // it does not fit beside the lists before it, or gave way to one of them
+    Overstayed,  // it was still arriving after kListPrecedenceSeconds and gave way to another list
+};
+
+// The claims of the lists in progress on the process's budget.
+//
+// Order: the lists rank by their first packet, except that a list still
+// arriving after kListPrecedenceSeconds ranks after every other (among
+// those, again by their first packet). When an entry's share does not fit,
+// the lists still arriving that rank after the one it belongs to give way,
+// the last first, as far as that makes room for it; when even all of them
+// would not, its own list is refused and none gives way. So of two lists
+// that compete for the budget the later one is refused, never both, and a
+// list whose peer drips it holds its part only while no other list needs
+// it. A list whose last packet came (Arrived) keeps its part until it is
+// let go: it gives way to none.
+//
+// A list told to give way takes nothing more (its owner learns why from
+// Refusal and refuses it); its part, like that of a list let go, counts no
+// more against the others from then on, as it is being freed: for the time
+// the freeing takes, the lists may hold more than the limit by what they
+// let go.
+//
+// Threads: any (one lock, held for the budget's own bookkeeping alone).
 class ReceiveListBudget {
 public:
-    // The process's budget.
+    // A list's claim; 0 names none.
+    using Claim = uint64_t;
+    // The seconds of a monotonic clock (a test moves it).
+    using Clock = uint64_t (*)();
+
+    explicit ReceiveListBudget(size_t limit = kReceiveListsByteBudget) : mLimit(limit) {}
+    ReceiveListBudget(const ReceiveListBudget&) = delete;
+    ReceiveListBudget& operator=(const ReceiveListBudget&) = delete;
+
+    // The process's budget: the limit is kReceiveListsByteBudget (in builds
+    // with tests, VONDREL_TEST_LIST_BUDGET may give a smaller one in bytes).
     static ReceiveListBudget& Process();
 
-    // Takes `bytes`; false, with nothing taken, when the lists would then
-    // hold more than the limit (exactly the limit is allowed).
-    [[nodiscard]] bool Take(size_t bytes);
-    // Gives back `bytes` taken before.
-    void Give(size_t bytes);
-    size_t Used() const { return mUsed.load(); }
-    size_t Limit() const { return mLimit.load(); }
+    // A claim for a list whose first packet came now: it ranks after every
+    // claim opened before it.
+    [[nodiscard]] Claim Open();
+    // Takes `bytes` for `claim`, when need be making room as the order
+    // says; on a refusal nothing is taken and none gives way.
+    [[nodiscard]] ListRefusal Take(Claim claim, size_t bytes);
+    // What the claim was told: None while it may take its shares.
+    [[nodiscard]] ListRefusal Refusal(Claim claim) const;
+    // The claim's list came whole: it keeps its part and gives way to none.
+    void Arrived(Claim claim);
+    // The claim's list was let go: its part counts as freed for the others.
+    void LetGo(Claim claim);
+    // The claim's documents are freed: its part goes back and it ends.
+    void Close(Claim claim);
+
+    // What the claims hold, those being freed included.
+    size_t Used() const;
+    size_t Limit() const;
     // Sets the limit (for tests); answers the one before.
-    size_t SetLimit(size_t limit) { return mLimit.exchange(limit); }
+    size_t SetLimit(size_t limit);
+    // Replaces the clock (for tests; null: the monotonic clock); answers the
+    // one before.
+    Clock SetClock(Clock clock);
 
 private:
-    std::atomic<size_t> mUsed{0};
-    std::atomic<size_t> mLimit{kReceiveListsByteBudget};
+    enum class State : uint8_t { Arriving, Arrived, Going };
+    struct Held {
+        size_t bytes = 0;
+        uint64_t opened = 0;  // seconds of the clock
+        State state = State::Arriving;
+        ListRefusal told = ListRefusal::None;
+    };
+    // The rank of a claim: of two arriving claims, the one with the greater
+    // rank gives way first.
+    std::pair<bool, Claim> Rank(Claim claim, const Held& held, uint64_t now) const;
+    uint64_t Now() const;
+
+    mutable std::mutex mLock;
+    std::map<Claim, Held> mClaims;
+    Claim mLast = 0;
+    size_t mUsed = 0;
+    size_t mGoing = 0;  // of mUsed, what the claims let go or told to give way hold
+    size_t mLimit;
+    Clock mClock = nullptr;
 };

@@ -26,15 +26,23 @@ namespace {
 constexpr uint32_t kInvalidDocument = 0x9FFCE;    // 655310: the sender named no document of the list
 // The most documents one file list may announce: more ends the receive.
 constexpr size_t kReceiveListLimit = 1u << 20;
-// Judging a list gives the baton up after every this many documents.
+// Judging a list gives the baton up after every this many documents, and
+// the bookkeeping around the judging after every this many items (or 2 ms).
 constexpr uint32_t kJudgeSlice = 128;
+constexpr uint32_t kBookkeepingSlice = 4096;
+// The texts of a list refused for memory (strings 9000 + index): over its
+// own limit, without room among the lists in progress, still arriving when
+// another list needed its room.
+constexpr int16_t kListOverOwnLimit = 140;
+constexpr int16_t kListWithoutRoom = 141;
+constexpr int16_t kListOverstayed = 142;
 
 // A long pass over a list shares the baton: a slice ends after `items`
 // items or once it has run kSliceTime, whichever comes first, and the baton
 // goes round the other threads before the next one begins.
 class ListSlices {
 public:
-    explicit ListSlices(uint32_t items = UINT32_MAX) : mItems(items) {}
+    explicit ListSlices(uint32_t items) : mItems(items) {}
     // One item done; true when the baton went round after it.
     bool Step()
     {
@@ -102,7 +110,11 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
             psd_AckSend30(senderUser);
             return;
         }
+        // The list takes its place among the lists in progress of the process.
+        if (mRecvListClaim == 0) mRecvListClaim = ReceiveListBudget::Process().Open();
+        mRecvListUser = senderUser;
     }
+    if (RefuseListThatGaveWay()) return;
     const bool macRoman = CommonVersion() < kTransferVersionUTF8Names;
     const bool downloads = !mConnection->Comm().mRequestList.empty();
     for (const RequestSendEntry& entry : entries) {
@@ -115,20 +127,26 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
             psd_AbortReceive(user, true, 0, kPSD_ERR_NO_MEMORY, {}, 0);
             return;
         }
-        // The list's own limit, then what the lists of every receive of the
-        // process have left between them.
+        // The list's own limit, then its room among the lists of every
+        // receive of the process.
         const size_t bytes = ListEntryFootprint(*doc);
-        if (bytes > mRecvListByteLimit - std::min(mRecvListBytes, mRecvListByteLimit) ||
-            !ReceiveListBudget::Process().Take(bytes)) {
+        if (bytes > mRecvListByteLimit - std::min(mRecvListBytes, mRecvListByteLimit)) {
             doc.reset();
-            debugLog_Printf(kTransferDebugModule, 2,
-                            "psd_RequestSendIn: the file list takes more than %zu bytes, or more than the %zu bytes "
-                            "the lists in progress have left.\n",
-                            mRecvListByteLimit, ReceiveListBudget::Process().Limit());
-            psd_RefuseListForMemory(senderUser);
+            debugLog_Printf(kTransferDebugModule, 2, "psd_RequestSendIn: the file list takes more than %zu bytes.\n",
+                            mRecvListByteLimit);
+            psd_RefuseListForMemory(senderUser, ListMemoryText(ListRefusal::None));
             return;
         }
-        mRecvListShare += bytes;
+        if (const ListRefusal refusal = ReceiveListBudget::Process().Take(mRecvListClaim, bytes);
+            refusal != ListRefusal::None) {
+            doc.reset();
+            debugLog_Printf(kTransferDebugModule, 2,
+                            "psd_RequestSendIn: the file list has no room in the %zu bytes the lists in progress "
+                            "share.\n",
+                            ReceiveListBudget::Process().Limit());
+            psd_RefuseListForMemory(senderUser, ListMemoryText(refusal));
+            return;
+        }
         mRecvListBytes += bytes;
         const uint32_t nameKey = ReceiveNameKey(*doc);
         mRecvList.Add(std::move(doc), entry.fileId32, nameKey);
@@ -145,6 +163,8 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
         }
     }
     if (head.last == 1) {
+        // Whole: it keeps its part of the budget whatever comes after it.
+        ReceiveListBudget::Process().Arrived(mRecvListClaim);
         if (downloads) ReportCount(prog_Receiving, 9, mRecvExpected, mRecvExpected);
         psd_AckSend30(senderUser);
     }
@@ -179,12 +199,13 @@ void FT::psd_AckSend30(uint16_t user)
         record.freeSpace = (static_cast<uint64_t>(high) << 32) | low;
     }
 
-    // Everything that goes over the whole list runs in slices, the baton
-    // going round the other threads between them; the judging itself in
-    // slices of at most kJudgeSlice documents. A receive that ended
-    // meanwhile (its documents are gone) ends the judging.
+    // Everything that goes over the whole list runs in slices of at most
+    // kBookkeepingSlice items, the baton going round the other threads
+    // between them; the judging itself in slices of at most kJudgeSlice
+    // documents. A receive that ended meanwhile (its documents are gone)
+    // ends the judging.
     auto ended = [&] { return mRecvAborted || mRecvState == 0 || mConnection->DisconnectError() != 0; };
-    ListSlices slices;
+    ListSlices slices(kBookkeepingSlice);
     const ListPace pace = slices.Pace();
     OpenComm& comm = mConnection->Comm();
     auto wanted = std::make_unique<RequestedDownloads>(comm.mRequestList, pace);
@@ -334,15 +355,51 @@ void FT::psd_AckSend30(uint16_t user)
     leave();
 }
 
-void FT::psd_RefuseListForMemory(uint16_t user)
+void FT::psd_RefuseListForMemory(uint16_t user, const std::string& text)
 {
     mAckSent = 1;
     ReceiveDecision record;
     record.user = user;
     debugLog(kTransferDebugModule, 2, "psd_AckSend30: Aborting because not enough memory.\n");
     mRecvError = 1;
-    LogErrorById(kPSD_ERR_NO_MEMORY, 0, 1);
+    if (!text.empty())
+        LogMessage(text, 0, 1);
+    else
+        LogErrorById(kPSD_ERR_NO_MEMORY, 0, 1);
     SendLastAckAndCompressorList(false, kDecisionNoMemory, record);
+}
+
+std::string FT::ListMemoryText(ListRefusal why) const
+{
+    const auto files = static_cast<unsigned long>(mRecvExpected);
+    char bound[64] = {}, text[1024] = {};
+    int formatted = -1;
+    switch (why) {
+        case ListRefusal::None:
+            FormatByteSize64(mRecvListByteLimit, bound, 1);
+            formatted = FormatModuleString(text, kMODULE_PSD, kListOverOwnLimit, files, bound);
+            break;
+        case ListRefusal::NoRoom:
+            FormatByteSize64(ReceiveListBudget::Process().Limit(), bound, 1);
+            formatted = FormatModuleString(text, kMODULE_PSD, kListWithoutRoom, files, bound);
+            break;
+        case ListRefusal::Overstayed:
+            FormatByteSize64(ReceiveListBudget::Process().Limit(), bound, 1);
+            formatted = FormatModuleString(text, kMODULE_PSD, kListOverstayed, files,
+                                           static_cast<unsigned long>(kListPrecedenceSeconds / 60), bound);
+            break;
+    }
+    return formatted < 0 ? std::string() : std::string(text);
+}
+
+bool FT::RefuseListThatGaveWay()
+{
+    if (mRecvListClaim == 0 || mRecvState != 1 || mAckSent) return false;
+    const ListRefusal refusal = ReceiveListBudget::Process().Refusal(mRecvListClaim);
+    if (refusal == ListRefusal::None) return false;
+    debugLog(kTransferDebugModule, 2, "psd_RequestSendIn: the file list gave way to another one.\n");
+    psd_RefuseListForMemory(mRecvListUser, ListMemoryText(refusal));
+    return true;
 }
 
 void FT::ListSupportedCompressionMethods(std::vector<uint16_t>& out)

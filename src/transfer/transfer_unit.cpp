@@ -34,7 +34,7 @@ FT::~FT()
     DisposeRecvDocs();
     // Freed with the list, here: the end of a unit is no place to let the
     // baton go (its connection is being taken down).
-    ReceiveListBudget::Process().Give(std::exchange(mLetGoShare, 0));
+    CloseLetGoClaims();
 }
 
 ForkAccess FT::Forks() const
@@ -173,6 +173,9 @@ uint32_t FT::psd_idle(int32_t& phase, bool& busy)
     busy = false;
     // The documents of a receive that ended are freed here, off the baton.
     FreeLetGoDocs();
+    // A list still arriving that gave way to another one is refused here
+    // too, when its sender sends nothing more.
+    (void)RefuseListThatGaveWay();
     switch (mSendState) {
         case 1:
             psd_RequestSend();
@@ -408,23 +411,34 @@ void FT::DisposeRecvDocs()
     if (mCompressionInThread) mCompressionInThread->forget_docs();
     if (mFileInThread) mFileInThread->drop_pending();
     mRecvList.Clear();
-    mLetGoShare += std::exchange(mRecvListShare, 0);
-    if (!mRecvList.LettingGo()) ReceiveListBudget::Process().Give(std::exchange(mLetGoShare, 0));
+    if (mRecvListClaim != 0) {
+        // Its part counts as freed for the other lists from now on.
+        ReceiveListBudget::Process().LetGo(mRecvListClaim);
+        mLetGoClaims.push_back(std::exchange(mRecvListClaim, 0));
+    }
+    if (!mRecvList.LettingGo()) CloseLetGoClaims();
 }
 
 void FT::FreeLetGoDocs()
 {
     if (!mRecvList.LettingGo()) return;
-    // Taken on the baton with their part of the budget: a receive that ends
-    // while they are freed lets go of its own, for the next time.
-    const size_t share = std::exchange(mLetGoShare, 0);
+    // Taken on the baton with their claims: a receive that ends while they
+    // are freed lets go of its own, for the next time.
+    const std::vector<ReceiveListBudget::Claim> claims = std::exchange(mLetGoClaims, {});
     std::vector<ReceiveList::LetGo> gone = mRecvList.TakeLetGo();
     size_t entries = 0;
     for (const ReceiveList::LetGo& list : gone)
         entries += list.size();
     FreeOffTheBaton(std::move(gone), entries);
     // Freed: the lists in progress have that much more room.
-    ReceiveListBudget::Process().Give(share);
+    for (const ReceiveListBudget::Claim claim : claims)
+        ReceiveListBudget::Process().Close(claim);
+}
+
+void FT::CloseLetGoClaims()
+{
+    for (const ReceiveListBudget::Claim claim : std::exchange(mLetGoClaims, {}))
+        ReceiveListBudget::Process().Close(claim);
 }
 
 // ---- progress and logs ------------------------------------------------------------

@@ -305,9 +305,9 @@ public:
     // Reads one RequestSend packet of the sender's file list; its last packet
     // brings the decision (psd_AckSend30). A sender without the right to send
     // files here is refused at its first packet; a list whose documents take
-    // more than mRecvListByteLimit, or more than the process's lists in
-    // progress have left of their budget (ReceiveListBudget), is refused for
-    // memory.
+    // more than mRecvListByteLimit, or that does not get its room in the
+    // process's budget of lists in progress (ReceiveListBudget: the later of
+    // two lists that compete is refused), is refused for memory.
     void psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser);
     // Judges every announced file, answers with AckSend entries and the
     // decision packet, and keeps the accepted documents. The list is judged
@@ -322,8 +322,17 @@ public:
     // them, `pace` running between documents.
     void psd_ReceiveRemoveRejected(const ListPace& pace);
     // Refuses the list in progress as one there is no memory for
-    // (decision code 4); the receive ends.
-    void psd_RefuseListForMemory(uint16_t user);
+    // (decision code 4), with `text` (the list and the memory bound it
+    // met) logged as an error; the receive ends.
+    void psd_RefuseListForMemory(uint16_t user, const std::string& text);
+    // The text of a list refused for memory: over its own limit (`why`
+    // None), or refused by the budget of lists in progress.
+    std::string ListMemoryText(ListRefusal why) const;
+    // Refuses the list still arriving when the budget told it to give way to
+    // another list; true when it did.
+    bool RefuseListThatGaveWay();
+    // Closes the claims of the lists let go.
+    void CloseLetGoClaims();
     // The per-file packets, on the connection's thread: each goes to the
     // receive threads in the order it came.
     void psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t formatVersion);
@@ -466,11 +475,12 @@ public:
     // document) and the most it may take: more is refused for memory.
     size_t mRecvListBytes = 0;
     size_t mRecvListByteLimit = kReceiveListByteLimit;
-    // What the list holds of the process's budget of lists in progress, and
-    // what the documents it let go (DisposeRecvDocs) still hold until they
-    // are freed (FreeLetGoDocs), when it is given back.
-    size_t mRecvListShare = 0;
-    size_t mLetGoShare = 0;
+    // The list's claim on the process's budget of lists in progress (0 none)
+    // and the user whose list it is; the claims of the lists let go
+    // (DisposeRecvDocs), closed once their documents are freed (FreeLetGoDocs).
+    ReceiveListBudget::Claim mRecvListClaim = 0;
+    uint16_t mRecvListUser = 0;
+    std::vector<ReceiveListBudget::Claim> mLetGoClaims;
     uint32_t mLastListProgress = 0;
     // Where LogMessage gathers information lines while a group of received
     // files is recorded (none otherwise).

@@ -887,6 +887,60 @@ TEST_F(DownloadRoadTest, AReadOnlyDownloadFolderSaysSo)
     EXPECT_EQ(peer->Stop(), 0);
 }
 
+// The assistant's file lists in progress share a budget of 4 KiB here
+// (VONDREL_TEST_LIST_BUDGET, read when it starts), room for a short list.
+struct SmallListBudget {
+    SmallListBudget() { ::setenv("VONDREL_TEST_LIST_BUDGET", "4096", 1); }
+    ~SmallListBudget() { ::unsetenv("VONDREL_TEST_LIST_BUDGET"); }
+    SmallListBudget(const SmallListBudget&) = delete;
+    SmallListBudget& operator=(const SmallListBudget&) = delete;
+};
+class ListBudgetRoadTest : private SmallListBudget, public AssistantRoadTest {};
+
+// A download whose file list the assistant has no room for is refused for
+// memory: the page hears an Error naming the list and the bound it met
+// before the call ends, the event log has the same line, and nothing
+// arrives; the next download, of a short list, arrives.
+TEST_F(ListBudgetRoadTest, AListWithoutRoomIsRefusedWithAnErrorThatNamesTheListAndTheBound)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/chosen";
+    fs::create_directories(offered);
+    fs::create_directories(chosen);
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const assistantroad::Server server{"TCP/IP", peer->Port()};
+    std::vector<std::pair<uint32_t, std::string>> many;
+    for (int i = 0; i < 12; ++i) {
+        const std::string path = offered + "/file " + std::to_string(i) + ".txt";
+        WriteText(path, 10);
+        many.emplace_back(peer->Offer(path), "");
+        ASSERT_NE(many.back().first, 0u);
+    }
+    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, chosen, many)), "result 0x00000000");
+    std::vector<std::string> notifications = road.UntilClosed();
+    EXPECT_EQ(assistantroad::Check(notifications).fault, "") << ::testing::PrintToString(notifications);
+    const std::string refusal = "Not receiving files because their list of 12 file(s) does not fit in the 4.0K of "
+                                "memory that the file lists being received share.";
+    EXPECT_TRUE(AnyHas(ErrorTexts(notifications), refusal)) << ::testing::PrintToString(notifications);
+    EXPECT_EQ(road.Query("select count(*) from dlogmsgs where log_message = '" + refusal + "'"), "1\n");
+    EXPECT_EQ(EverythingBelow(chosen), std::vector<std::string>{});
+    EXPECT_EQ(peer->Stop(), 0);
+
+    // A server that lists one file.
+    auto other = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(other->Port(), 0);
+    const uint32_t id = other->Offer(offered + "/file 0.txt");
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", other->Port()}, chosen, {{id, ""}})),
+              "result 0x00000000");
+    notifications = road.UntilClosed();
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_EQ(heard.received, std::vector<std::string>{"file 0.txt"}) << ::testing::PrintToString(notifications);
+    EXPECT_EQ(ErrorTexts(notifications), std::vector<std::string>{});
+    EXPECT_EQ(other->Stop(), 0);
+}
+
 // A source that changes while it is sent: the server holds the transfer
 // once the file's first block came, the page's file is changed, and the
 // transfer goes on.

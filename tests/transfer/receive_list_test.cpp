@@ -118,19 +118,100 @@ TEST(ReceiveListTest, AClearedListIsHandedOutWholeAndADocumentHeldElsewhereLives
 
 TEST(ReceiveListBudgetTest, ExactlyTheLimitIsTakenAndWhatIsGivenBackMakesRoom)
 {
-    ReceiveListBudget& budget = ReceiveListBudget::Process();
-    const size_t before = budget.SetLimit(budget.Used() + 1000);
-    const size_t base = budget.Used();
-    EXPECT_TRUE(budget.Take(600));
-    EXPECT_FALSE(budget.Take(401)) << "one byte past the limit";
-    EXPECT_EQ(budget.Used(), base + 600) << "nothing taken";
-    EXPECT_TRUE(budget.Take(400)) << "exactly the limit";
-    EXPECT_FALSE(budget.Take(1));
-    budget.Give(500);
-    EXPECT_TRUE(budget.Take(500));
-    budget.Give(1000);
-    EXPECT_EQ(budget.Used(), base);
-    (void)budget.SetLimit(before);
+    ReceiveListBudget budget(1000);
+    const ReceiveListBudget::Claim first = budget.Open();
+    EXPECT_EQ(budget.Take(first, 600), ListRefusal::None);
+    EXPECT_EQ(budget.Take(first, 401), ListRefusal::NoRoom) << "one byte past the limit";
+    EXPECT_EQ(budget.Used(), 600u) << "nothing taken";
+    EXPECT_EQ(budget.Take(first, 400), ListRefusal::None) << "exactly the limit";
+    EXPECT_EQ(budget.Take(first, 1), ListRefusal::NoRoom);
+    EXPECT_EQ(budget.Refusal(first), ListRefusal::None) << "a refused share tells the list nothing more";
+    const ReceiveListBudget::Claim second = budget.Open();
+    EXPECT_EQ(budget.Take(second, 1), ListRefusal::NoRoom);
+    budget.LetGo(first);
+    EXPECT_EQ(budget.Take(second, 1000), ListRefusal::None) << "a list let go counts as freed";
+    EXPECT_EQ(budget.Used(), 2000u) << "until it is";
+    budget.Close(first);
+    EXPECT_EQ(budget.Used(), 1000u);
+    budget.Close(second);
+    EXPECT_EQ(budget.Used(), 0u);
+}
+
+// The seconds of the budget's clock in these tests.
+uint64_t gNow = 0;
+uint64_t Now()
+{
+    return gNow;
+}
+
+// Lists that compete for the budget (1,000 bytes): the later one is refused,
+// never both. Lists 1, 2 and 3 open in that order (the seconds of their first
+// packets given) and hold what they took; then one of them asks for more.
+TEST(ReceiveListBudgetTest, OfListsThatCompeteTheLaterGivesWayAndNeverBoth)
+{
+    struct Case {
+        const char* what;
+        uint64_t opened[3];  // seconds
+        size_t held[3];
+        bool arrived[3];     // its last packet came
+        uint64_t now;
+        size_t asker;        // 0, 1 or 2
+        size_t asked;
+        ListRefusal answer;
+        ListRefusal told[3];  // what each list is told after it
+    } cases[] = {
+        {"the first list takes what the last one held", {0, 1, 2}, {500, 200, 300}, {}, 10, 0, 300,
+         ListRefusal::None, {ListRefusal::None, ListRefusal::None, ListRefusal::NoRoom}},
+        {"the last lists give way, the last first, as far as needed", {0, 1, 2}, {500, 200, 300}, {}, 10, 0, 400,
+         ListRefusal::None, {ListRefusal::None, ListRefusal::NoRoom, ListRefusal::NoRoom}},
+        {"the last list gets no room from the earlier ones", {0, 1, 2}, {500, 200, 300}, {}, 10, 2, 1,
+         ListRefusal::NoRoom, {}},
+        {"the middle list takes the last one's part", {0, 1, 2}, {500, 200, 300}, {}, 10, 1, 300, ListRefusal::None,
+         {ListRefusal::None, ListRefusal::None, ListRefusal::NoRoom}},
+        {"none gives way when that would not make room", {0, 1, 2}, {500, 200, 300}, {}, 10, 0, 501,
+         ListRefusal::NoRoom, {}},
+        {"a list that arrived whole keeps its part", {0, 1, 2}, {500, 200, 300}, {false, false, true}, 10, 0, 200,
+         ListRefusal::None, {ListRefusal::None, ListRefusal::NoRoom, ListRefusal::None}},
+        {"the first list is refused when the later ones arrived whole", {0, 1, 2}, {500, 200, 300},
+         {false, true, true}, 10, 0, 1, ListRefusal::NoRoom, {}},
+        {"a list still arriving after five minutes gives way to a later one", {0, 100, 200}, {800, 100, 100}, {}, 301,
+         2, 300, ListRefusal::None, {ListRefusal::Overstayed, ListRefusal::None, ListRefusal::None}},
+        {"not before", {0, 100, 200}, {800, 100, 100}, {}, 300, 2, 300, ListRefusal::NoRoom, {}},
+        {"lists that overstayed keep their order among themselves", {0, 1, 2}, {500, 200, 300}, {}, 400, 1, 300,
+         ListRefusal::None, {ListRefusal::None, ListRefusal::None, ListRefusal::NoRoom}},
+        {"a list that overstayed takes no room from a later one that did not", {0, 1, 200}, {500, 200, 300}, {}, 400,
+         0, 300, ListRefusal::NoRoom, {}},
+        {"of the lists that overstayed the later gives way first", {0, 1, 200}, {500, 200, 300}, {}, 400, 2, 200,
+         ListRefusal::None, {ListRefusal::None, ListRefusal::Overstayed, ListRefusal::None}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReceiveListBudget budget(1000);
+        (void)budget.SetClock(&Now);
+        ReceiveListBudget::Claim claims[3];
+        for (size_t list = 0; list < 3; ++list) {
+            gNow = c.opened[list];
+            claims[list] = budget.Open();
+            ASSERT_EQ(budget.Take(claims[list], c.held[list]), ListRefusal::None);
+            if (c.arrived[list]) budget.Arrived(claims[list]);
+        }
+        gNow = c.now;
+        EXPECT_EQ(budget.Take(claims[c.asker], c.asked), c.answer);
+        size_t freed = 0;
+        for (size_t list = 0; list < 3; ++list) {
+            EXPECT_EQ(budget.Refusal(claims[list]), c.told[list]) << "list " << list + 1;
+            if (c.told[list] != ListRefusal::None) {
+                freed += c.held[list];
+                EXPECT_NE(budget.Take(claims[list], 1), ListRefusal::None) << "it takes nothing more";
+            }
+        }
+        const size_t taken = c.answer == ListRefusal::None ? c.asked : 0;
+        EXPECT_EQ(budget.Used(), 1000 + taken) << "what gave way is counted until it is closed";
+        EXPECT_LE(budget.Used() - freed, 1000u) << "what stays is within the limit";
+        for (const ReceiveListBudget::Claim claim : claims)
+            budget.Close(claim);
+        EXPECT_EQ(budget.Used(), 0u);
+    }
 }
 
 }  // namespace

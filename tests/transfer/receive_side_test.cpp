@@ -85,8 +85,89 @@ std::string ResourceOf(const std::string& path)
     return bytes;
 }
 
+// The seconds of the budget's clock while a BudgetForTest lives.
+uint64_t gTestSeconds = 0;
+uint64_t TestSeconds()
+{
+    return gTestSeconds;
+}
+
+// The process's budget of lists in progress with `limit` bytes and the
+// test's clock while it lives.
+struct BudgetForTest {
+    explicit BudgetForTest(size_t limit)
+        : limitBefore(ReceiveListBudget::Process().SetLimit(limit)),
+          clockBefore(ReceiveListBudget::Process().SetClock(&TestSeconds))
+    {
+    }
+    ~BudgetForTest()
+    {
+        (void)ReceiveListBudget::Process().SetLimit(limitBefore);
+        (void)ReceiveListBudget::Process().SetClock(clockBefore);
+    }
+    BudgetForTest(const BudgetForTest&) = delete;
+    BudgetForTest& operator=(const BudgetForTest&) = delete;
+    size_t limitBefore;
+    ReceiveListBudget::Clock clockBefore;
+};
+
+size_t Limit()
+{
+    return ReceiveListBudget::Process().Limit();
+}
+
+// Whether a line of `logged` refuses a list of `files` for memory, naming the
+// bound it met (`bound` bytes) followed by `after`, which tells which bound.
+bool ListRefused(const std::vector<std::string>& logged, size_t files, size_t bound, const std::string& after)
+{
+    char size[64] = {};
+    FormatByteSize64(bound, size, 1);
+    const std::string list = "Not receiving files because their list of " + std::to_string(files) + " file(s) ";
+    const std::string named = "the " + std::string(size) + " " + after;
+    return std::any_of(logged.begin(), logged.end(), [&](const std::string& text) {
+        return text.rfind(list, 0) == 0 && text.find(named) != std::string::npos;
+    });
+}
+constexpr const char* kOwnBound = "of memory one file list may take.";
+constexpr const char* kSharedBound = "of memory that the file lists being received share.";
+
 class ReceiveSideTest : public ReceiveTest {
 protected:
+    // `count` files "<letter>-00000" on, their ids from `firstId`, each
+    // entry of one size.
+    static std::vector<SentFile> Lettered(char letter, size_t count, uint32_t firstId, const std::string& relPath)
+    {
+        std::vector<SentFile> files;
+        for (uint32_t i = 0; i < count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%c-%05u", letter, i);
+            files.push_back({name, relPath, "data", firstId + i});
+        }
+        return files;
+    }
+
+    // Ends the unit of `other` (taken out by TakePair) and the current one;
+    // the next one starts with nothing of theirs left in the budget of
+    // lists in progress (it held `base` before them).
+    void EndBoth(std::unique_ptr<transfertest::TransferPair>& other, size_t base)
+    {
+        Unit().psd_shutdown();
+        other->listenerUnit().psd_shutdown();
+        other.reset();
+        Start();
+        EXPECT_EQ(ReceiveListBudget::Process().Used(), base);
+    }
+
+    // How many entries like `file` one RequestSend packet holds.
+    size_t EntriesPerListPacket(const SentFile& file) const
+    {
+        RequestSendBuilder packets(Version(), 8192);
+        size_t count = 0;
+        for (const RequestSendEntry entry = EntryOf(file); packets.Fits(entry); ++count)
+            packets.Append(entry);
+        return count;
+    }
+
     // What a list of `files` takes in memory while it is in progress; 0 when
     // an entry could not be made.
     size_t ListFootprint(const std::vector<SentFile>& files) const
@@ -1417,7 +1498,8 @@ TEST_F(ReceiveSideTest, AListFromASenderWithoutTheRightIsRefusedAtItsFirstPacket
 
 // A list in progress may take so much memory and no more: a list exactly at
 // the limit is judged, one byte more is refused as one there is no memory
-// for, with its error logged, and nothing of it is kept.
+// for, with an error that names the list and the bound it met, and nothing
+// of it is kept.
 TEST_F(ReceiveSideTest, AListInProgressIsBoundedInMemoryExactlyAtItsLimit)
 {
     std::vector<SentFile> files;
@@ -1427,8 +1509,6 @@ TEST_F(ReceiveSideTest, AListInProgressIsBoundedInMemoryExactlyAtItsLimit)
     const size_t total = ListFootprint(files);
     ASSERT_NE(total, 0u);
     EXPECT_LT(total / files.size(), 1024u) << "per file, with its name and a folder of 50 characters on average";
-    char noMemory[256];
-    FT_RequestErrorString(kPSD_ERR_NO_MEMORY, noMemory);
     for (const size_t limit : {total, total - 1}) {
         SCOPED_TRACE(limit);
         Start();
@@ -1439,14 +1519,14 @@ TEST_F(ReceiveSideTest, AListInProgressIsBoundedInMemoryExactlyAtItsLimit)
         if (limit == total) {
             EXPECT_EQ(mAnswers.decision.accept, 1);
             EXPECT_EQ(Unit().mRecvListBytes, total);
-            EXPECT_FALSE(AnyContains(Logged(contact), noMemory));
+            EXPECT_FALSE(ListRefused(Logged(contact), 100, limit, kOwnBound));
         } else {
             EXPECT_EQ(mAnswers.decision.accept, 0);
             EXPECT_EQ(mAnswers.decision.code, kDecisionNoMemory);
             EXPECT_TRUE(mAnswers.verdicts.empty());
             EXPECT_EQ(mAnswers.finalAcks, 1);
             EXPECT_TRUE(Unit().mRecvList.empty());
-            EXPECT_TRUE(AnyContains(Logged(contact), noMemory));
+            EXPECT_TRUE(ListRefused(Logged(contact), 100, limit, kOwnBound)) << testing::PrintToString(Logged(contact));
         }
     }
 }
@@ -1464,17 +1544,12 @@ TEST_F(ReceiveSideTest, TheListsInProgressOfAllReceivesShareOneBudget)
         files.push_back({"file" + std::to_string(i), "folder", "data", i});
     const size_t total = ListFootprint(files);
     ASSERT_NE(total, 0u);
-    char noMemory[256];
-    FT_RequestErrorString(kPSD_ERR_NO_MEMORY, noMemory);
     ReceiveListBudget& budget = ReceiveListBudget::Process();
     EXPECT_EQ(budget.Limit(), size_t{768} << 20);
     const size_t base = budget.Used();
     for (const size_t room : {2 * total, 2 * total - 1}) {
         SCOPED_TRACE(room);
-        struct Limit {
-            size_t before;
-            ~Limit() { (void)ReceiveListBudget::Process().SetLimit(before); }
-        } limit{budget.SetLimit(base + room)};
+        const BudgetForTest limit(base + room);
         Start();
         SendList(files);
         Read();
@@ -1489,7 +1564,7 @@ TEST_F(ReceiveSideTest, TheListsInProgressOfAllReceivesShareOneBudget)
         if (room == 2 * total) {
             EXPECT_EQ(mAnswers.decision.accept, 1);
             EXPECT_EQ(budget.Used(), base + 2 * total);
-            EXPECT_FALSE(AnyContains(Logged(contact), noMemory));
+            EXPECT_FALSE(ListRefused(Logged(contact), 50, base + room, kSharedBound));
         } else {
             EXPECT_EQ(mAnswers.decision.accept, 0);
             EXPECT_EQ(mAnswers.decision.code, kDecisionNoMemory);
@@ -1500,7 +1575,8 @@ TEST_F(ReceiveSideTest, TheListsInProgressOfAllReceivesShareOneBudget)
                 (void)Unit().psd_idle(phase);
             }
             EXPECT_EQ(budget.Used(), base + total) << "the refused list gave its part back";
-            EXPECT_TRUE(AnyContains(Logged(contact), noMemory));
+            EXPECT_TRUE(ListRefused(Logged(contact), 50, base + room, kSharedBound))
+                << testing::PrintToString(Logged(contact));
         }
         // The first receive ends: its list gives its part back.
         other->listenerUnit().psd_shutdown();
@@ -1509,6 +1585,118 @@ TEST_F(ReceiveSideTest, TheListsInProgressOfAllReceivesShareOneBudget)
         Start();
         EXPECT_EQ(budget.Used(), base);
     }
+}
+
+// Two lists arriving at once, from two servers, with room in the budget for
+// one and a half of them: one of them always goes through. The later one is
+// refused, as soon as the earlier needs its room, at its next packet or its
+// next idle step when its sender sends nothing more; only a list that came
+// whole first keeps its part, and then the other is refused. Each letter of
+// an order delivers the next packet of that list ("b" is an idle step of the
+// second list's unit).
+TEST_F(ReceiveSideTest, OfTwoListsArrivingAtOnceTheLaterIsRefusedAndNeverBoth)
+{
+    // Lists of three packets each, every entry of one size.
+    const size_t perPacket = EntriesPerListPacket({"a-00000", "folder", "data", 1});
+    const std::vector<SentFile> first = Lettered('a', 3 * perPacket, 10'000, "folder"),
+                                second = Lettered('b', 3 * perPacket - 1, 20'000, "folder");
+    const struct {
+        const char* order;
+        bool firstGoesThrough;
+    } cases[] = {
+        {"ABABAB", true},   // the first list needs the second's room
+        {"ABABAb", true},   // the same, the second then sends nothing more
+        {"AABBBA", true},   // the second needs room the first holds
+        {"ABBBAA", false},  // the second came whole first
+    };
+    ReceiveListBudget& budget = ReceiveListBudget::Process();
+    const size_t base = budget.Used();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        const BudgetForTest limit(base + ListFootprint(first) + ListFootprint(second) / 2);
+        Start();
+        std::unique_ptr<transfertest::TransferPair> other = TakePair();  // the first list's
+        Start();
+        std::vector<Packet> packets[2] = {ListPackets(first), ListPackets(second)};
+        ASSERT_EQ(packets[0].size(), 3u);
+        ASSERT_EQ(packets[1].size(), 3u);
+        size_t next[2] = {0, 0};
+        for (const char* step = c.order; *step; ++step) {
+            if (*step == 'b') {
+                int32_t phase = 0;
+                (void)Unit().psd_idle(phase);
+                continue;
+            }
+            const bool ofFirst = *step == 'A';
+            if (ofFirst) SwapPair(other);
+            Deliver(std::move(packets[ofFirst ? 0 : 1][next[ofFirst ? 0 : 1]++]));
+            if (ofFirst) SwapPair(other);
+        }
+        const Answers ofSecond = Read();
+        SwapPair(other);
+        const Answers ofFirst = Read();
+        ASSERT_TRUE(ofFirst.decided && ofSecond.decided);
+        EXPECT_EQ(ofFirst.decision.accept + ofSecond.decision.accept, 1) << "one goes through, never both refused";
+        EXPECT_EQ(ofFirst.decision.accept, c.firstGoesThrough ? 1 : 0);
+        EXPECT_EQ(ofSecond.decision.accept, c.firstGoesThrough ? 0 : 1);
+        const Answers& refused = c.firstGoesThrough ? ofSecond : ofFirst;
+        EXPECT_EQ(refused.decision.code, kDecisionNoMemory);
+        EXPECT_TRUE(refused.verdicts.empty());
+        EXPECT_TRUE(ListRefused(Logged(contact), c.firstGoesThrough ? second.size() : first.size(), Limit(),
+                                kSharedBound))
+            << testing::PrintToString(Logged(contact));
+        EndBoth(other, base);
+    }
+}
+
+// A list whose sender drips it keeps its room only so long: a list that
+// comes while it is still young is refused at once, and once it has been
+// arriving for more than five minutes it gives way to the next list that
+// needs its room (refused at its next idle step, with an error that says
+// why), and that list goes through.
+TEST_F(ReceiveSideTest, AListStillArrivingAfterFiveMinutesGivesWayToAListThatNeedsItsRoom)
+{
+    const size_t perPacket = EntriesPerListPacket({"d-00000", "", "data", 1});
+    const std::vector<SentFile> dripped = Lettered('d', 3 * perPacket, 1, ""),
+                                later = Lettered('l', perPacket, 50'000, "");
+    ReceiveListBudget& budget = ReceiveListBudget::Process();
+    const size_t base = budget.Used();
+    const BudgetForTest limit(base + ListFootprint(dripped) * 5 / 6);
+    gTestSeconds = 1000;
+    Start();
+    std::vector<Packet> packets = ListPackets(dripped);
+    ASSERT_EQ(packets.size(), 3u);
+    Deliver(std::move(packets[0]));
+    Deliver(std::move(packets[1]));  // and nothing more for now
+    std::unique_ptr<transfertest::TransferPair> dripping = TakePair();
+    for (const uint64_t seconds : {gTestSeconds + kListPrecedenceSeconds, gTestSeconds + kListPrecedenceSeconds + 1}) {
+        gTestSeconds = seconds;
+        const bool overstayed = seconds > 1000 + kListPrecedenceSeconds;
+        SCOPED_TRACE(overstayed);
+        Start();
+        SendList(later);
+        Read();
+        ASSERT_TRUE(mAnswers.decided);
+        EXPECT_EQ(mAnswers.decision.accept, overstayed ? 1 : 0);
+    }
+    EXPECT_TRUE(ListRefused(Logged(contact), later.size(), Limit(), kSharedBound));
+    SwapPair(dripping);
+    int32_t phase = 0;
+    (void)Unit().psd_idle(phase);
+    Read();
+    ASSERT_TRUE(mAnswers.decided);
+    EXPECT_EQ(mAnswers.decision.accept, 0);
+    EXPECT_EQ(mAnswers.decision.code, kDecisionNoMemory);
+    const std::vector<std::string> logged = Logged(contact);
+    EXPECT_TRUE(ListRefused(logged, dripped.size(), Limit(), kSharedBound)) << testing::PrintToString(logged);
+    EXPECT_TRUE(AnyContains(logged, "list of " + std::to_string(dripped.size()) +
+                                        " file(s) was still arriving after 5 minutes, when another file list"))
+        << testing::PrintToString(logged);
+    Deliver(std::move(packets[2]));  // the rest of it comes too late
+    mAnswers = Answers{};
+    Read();
+    EXPECT_FALSE(mAnswers.decided) << "answered once";
+    EndBoth(dripping, base);
 }
 
 // A file to be forwarded is refused unless its original sender names a
@@ -1622,6 +1810,50 @@ TEST_F(ReceiveSideTest, ALongListMostlyRefusedIsJudgedInSlicesThatLetOtherThread
     EXPECT_EQ(Connection().comm.mRequestList, (std::vector<DownloadItem>{{999'999, u""}}));
     EXPECT_EQ(Unit().mRecvList.size(), 299u) << "the refused files are gone";
     EXPECT_EQ(Unit().mRecvList.Names().size(), 299u);
+}
+
+// The bookkeeping around the judging of a long list goes in slices too, the
+// baton going round the other threads between them: the index of the
+// requested downloads made before the first verdict, the downloads served
+// taken out of the connection's list after the last one, and the refused
+// files taken out of the list once the decision went. The other thread's
+// turns are counted in each of those steps, told apart by what the unit
+// holds then.
+TEST_F(ReceiveSideTest, TheBookkeepingAroundTheJudgingOfALongListLetsOtherThreadsRun)
+{
+    constexpr uint32_t kFiles = 20'000;
+    std::vector<SentFile> files;
+    std::vector<DownloadItem> wanted;
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        files.push_back({"f" + std::to_string(i), "", "x", 1 + i});
+        if (i % 2 == 0) wanted.push_back({static_cast<int32_t>(1 + i), u""});
+    }
+    Start();
+    Connection().comm.mRequestList = wanted;
+    enum Step { kIndexing, kFinishing, kRemoving, kSteps };
+    uint64_t turns[kSteps] = {};
+    TurnCounter other([&] {
+        FT& unit = Unit();
+        ReceiveList& list = unit.mRecvList;
+        if (!unit.mAckSent || list.size() != kFiles) return;
+        if (unit.mRecvAccepted)
+            ++turns[kRemoving];  // the list keeps every file until the last step
+        else if (list.At(0)->targetFolder.empty())
+            ++turns[kIndexing];  // the first file is not judged yet
+        else if (list.Names().size() < kFiles)
+            ++turns[kFinishing];  // the index of the files accepted took the list's own place
+    });
+    SendList(files);
+    Read();
+    ASSERT_TRUE(mAnswers.decided);
+    EXPECT_EQ(mAnswers.decision.accept, 1);
+    EXPECT_EQ(Unit().mRecvList.size(), kFiles / 2);
+    EXPECT_TRUE(Connection().comm.mRequestList.empty());
+    // Each step goes over ten thousand items or more (the index sorts the
+    // downloads' ids in two passes of two steps each).
+    EXPECT_GE(turns[kIndexing], 2u) << "while the index of the requested downloads was made";
+    EXPECT_GE(turns[kFinishing], 2u) << "while the downloads served left the connection's list";
+    EXPECT_GE(turns[kRemoving], 2u) << "while the refused files left the list";
 }
 
 // ---- integrity and resume ----------------------------------------------------------------

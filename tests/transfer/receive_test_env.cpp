@@ -186,8 +186,9 @@ RequestSendEntry ReceiveTest::EntryOf(const SentFile& file) const
     return entry;
 }
 
-void ReceiveTest::SendList(const std::vector<SentFile>& files, uint16_t sequence, const std::function<void()>& beforeLast)
+std::vector<Packet> ReceiveTest::ListPackets(const std::vector<SentFile>& files, uint16_t sequence) const
 {
+    std::vector<Packet> list;
     RequestSendBuilder packets(mVersion, 8192);
     RequestSendHead head;
     head.sequence = sequence;
@@ -199,13 +200,28 @@ void ReceiveTest::SendList(const std::vector<SentFile>& files, uint16_t sequence
         const RequestSendEntry entry = EntryOf(file);
         if (!packets.Fits(entry)) {
             head.last = 0;
-            Deliver(packets.Finish(head, Options()));
+            list.push_back(packets.Finish(head, Options()));
         }
         packets.Append(entry);
     }
     head.last = 1;
-    if (beforeLast) beforeLast();
-    Deliver(packets.Finish(head, Options()));
+    list.push_back(packets.Finish(head, Options()));
+    return list;
+}
+
+void ReceiveTest::SendList(const std::vector<SentFile>& files, uint16_t sequence, const std::function<void()>& beforeLast)
+{
+    std::vector<Packet> packets = ListPackets(files, sequence);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (i + 1 == packets.size() && beforeLast) beforeLast();
+        Deliver(std::move(packets[i]));
+    }
+}
+
+void ReceiveTest::SwapPair(std::unique_ptr<transfertest::TransferPair>& other)
+{
+    std::swap(mPair, other);
+    mAnswers = Answers{};
 }
 
 void ReceiveTest::SendNewFile(const SentFile& file, uint32_t number, uint64_t resume)

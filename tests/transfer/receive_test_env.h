@@ -66,6 +66,11 @@ protected:
     // call's receive); the next Start makes a new one. Whoever takes it ends
     // it (its psd_shutdown) before it goes.
     std::unique_ptr<transfertest::TransferPair> TakePair() { return std::move(mPair); }
+    // Makes the unit of `other` (one TakePair took out) the one the test
+    // plays the sender of and puts the current one in its place: two
+    // receives of one process, their packets interleaved. What was read of
+    // the unit before is forgotten.
+    void SwapPair(std::unique_ptr<transfertest::TransferPair>& other);
 
     // Delivers a packet as the sender (user 1) sends it.
     void Deliver(Packet packet);
@@ -76,6 +81,8 @@ protected:
     // `beforeLast` runs before the last packet is delivered.
     void SendList(const std::vector<SentFile>& files, uint16_t sequence = 1,
                   const std::function<void()>& beforeLast = {});
+    // The RequestSend packets of that list, for the test to deliver as it will.
+    std::vector<Packet> ListPackets(const std::vector<SentFile>& files, uint16_t sequence = 1) const;
     RequestSendEntry EntryOf(const SentFile& file) const;
     // NewFile for `file` (its number in the list from 1), with `resume`.
     void SendNewFile(const SentFile& file, uint32_t number, uint64_t resume = 0);
