@@ -191,9 +191,8 @@ void CVDSysLogger::StartNewFile()
     // The old file's name is ours alone (the folder is private); what stands
     // there is replaced. A new file that cannot be made ends the file's use:
     // it must not grow past its bound.
-    const int old = mFd.exchange(-1);
-    if (::rename(mLogPath.c_str(), mOldLogPath.c_str()) == 0) mFd = OpenLocked(mLogPath, O_EXCL);
-    ::close(old);
+    const int fresh = ::rename(mLogPath.c_str(), mOldLogPath.c_str()) == 0 ? OpenLocked(mLogPath, O_EXCL) : -1;
+    ::close(mFd.exchange(fresh));
     mFileBytes = 0;
 }
 
@@ -296,11 +295,12 @@ void CVDSysLogger::WriteLine(unsigned level, const char* tag, const char* text, 
 
 void CVDSysLogger::WriteToFile(const std::string& line)
 {
-    if (mFd < 0) return;
     // The time is taken under the lock too, so the stamps in the file never
-    // go back from one line to the next.
+    // go back from one line to the next. The file is looked at only under
+    // the lock: a writer that looked before it could meet the file while it
+    // moves aside and lose its line.
     std::lock_guard<std::mutex> hold(mFileLock);
-    if (mFd < 0) return;  // the file could not be begun again when it was full
+    if (mFd < 0) return;  // none, or it could not be begun again when it was full
     const plat::CivilTime now = plat::LocalNow();
     const std::string record =
         FormatTimeStamp(now.year, now.month, now.day, now.hour, now.minute, now.second, now.millisecond) + " " + line;

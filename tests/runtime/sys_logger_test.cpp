@@ -1,5 +1,7 @@
 #include "runtime/sys_logger.h"
 
+#include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -345,6 +347,63 @@ TEST_F(SysLoggerTest, LinesFromManyThreadsNeverInterleave)
     for (const auto& line : lines) {
         ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
         EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+    }
+}
+
+// Many threads write while the file moves aside again and again: no line is
+// lost to a move. The two files kept (the old one and the current one) hold
+// the newest lines written, so each thread's lines there are one unbroken
+// run up to its last line. The threads keep within a round of each other,
+// so that every thread's newest lines are among those kept.
+TEST_F(SysLoggerTest, NoLineIsLostWhileTheFileMovesAside)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 600;
+    constexpr int kLinesPerRound = 25;
+    constexpr int kLines = kRounds * kLinesPerRound;
+    CVDSysLogger::Settings settings = SettingsIn(mFolder);
+    settings.maxFileBytes = 64u << 10;
+    const std::string oldPath = mFolder + "/vd_syslog .old.txt";
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        fs::remove_all(mFolder);
+        size_t written = 0;
+        {
+            CVDSysLogger logger(settings);
+            ASSERT_TRUE(logger.HasLogFile());
+            std::barrier round(kThreads);
+            std::vector<std::thread> threads;
+            std::atomic<size_t> bytes{0};
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kLines; ++i) {
+                        if (i % kLinesPerRound == 0) round.arrive_and_wait();
+                        const std::string text = "thread " + std::to_string(t) + " line " + std::to_string(i);
+                        logger.WriteLine(7, "stress", text.c_str(), 0);
+                        bytes += text.size() + 36;  // with its stamp and tag, about
+                    }
+                });
+            }
+            for (auto& thread : threads)
+                thread.join();
+            written = bytes.load();
+        }
+        ASSERT_GT(written / settings.maxFileBytes, 50u) << "the file moved aside often";
+        std::vector<std::vector<int>> kept(kThreads);
+        const std::regex line(R"(\[stress\] thread (\d+) line (\d+))");
+        for (const std::string& text : Unstamped(ReadFile(oldPath) + ReadFile(mLogPath))) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+            kept[std::stoul(m[1].str())].push_back(std::stoi(m[2].str()));
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            SCOPED_TRACE("thread " + std::to_string(t));
+            ASSERT_FALSE(kept[t].empty());
+            EXPECT_EQ(kept[t].back(), kLines - 1) << "its newest line";
+            EXPECT_GT(kept[t].front(), 0) << "its oldest lines went with the moves";
+            for (size_t i = 1; i < kept[t].size(); ++i)
+                ASSERT_EQ(kept[t][i], kept[t][i - 1] + 1) << "lines lost after line " << kept[t][i - 1];
+        }
     }
 }
 
