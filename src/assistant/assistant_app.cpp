@@ -594,9 +594,11 @@ void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
     // Once quitting has begun no request is read: nothing would start its
     // call, so the page hears that it cannot be placed, and nothing is made.
     if (mQuitting) {
+        const uint32_t code = assistant_error::Code(assistant_error::kCannotPostCall);
+        const std::string text = ModuleErrorText(code);
+        DB_ToSystemLog(text.c_str(), 0, 0, kAppLogError, code);
         BrowserClient client(cookie);
-        RaiseEvent(&client, BrowserNotifications::kAtOnce, "Error",
-                   NotificationValues::Text(ModuleErrorText(assistant_error::Code(assistant_error::kCannotPostCall))));
+        RaiseEvent(&client, BrowserNotifications::kAtOnce, "Error", NotificationValues::Text(text));
         return;
     }
     // An assistant whose start failed serves nothing: the page hears why,

@@ -147,8 +147,10 @@ void CAssistantAppCommon::CloseBrowserClient(uint32_t contactId)
     // Every file notification first, then what the call still owes: the
     // files that neither went across nor were named by an "Error".
     mNotifications.FlushClient(client);
-    for (const std::string& text : client->Ledger().TakeOwedErrors())
+    for (const std::string& text : client->Ledger().TakeOwedErrors()) {
+        DB_ToSystemLog(text.c_str(), contactId, 0, kLogError, 0);
         RaiseEvent(client, BrowserNotifications::kAtOnce, "Error", NotificationValues::Text(text));
+    }
     // A connection that ended before it reported an outcome (it never got
     // past its first exchange) did not complete.
     if (!mNotifications.HasEnd(client)) RaiseEvent(client, BrowserNotifications::kAtEnd, "ConnectionFailed");
@@ -280,6 +282,8 @@ void CAssistantAppCommon::LogRequestEvent(int16_t textCode, const std::string& h
     const std::string text =
         GetModuleStdString(37, textCode) + hostAddr + GetModuleStdString(37, 55) + hostPort;
     logger(text.c_str(), contactId, 0, kLogCategoryConnections, kLogInformation, 0, 0, 0, 1);
+    // The system log says which call the contact's failures belong to.
+    DB_ToSystemLog(text.c_str(), contactId, 0, kLogInformation, 0);
 }
 
 std::unique_ptr<TransferTask> CAssistantAppCommon::MakeTask(const BrowserRequest& request, uint32_t contactId,

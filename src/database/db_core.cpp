@@ -745,11 +745,26 @@ bool DB_MakeLogRecord(const char* message, uint32_t clientId, uint32_t fileId, u
     return true;
 }
 
+void DB_ToSystemLog(const char* message, uint32_t clientId, uint32_t fileId, int32_t severity, uint32_t errorCode)
+{
+    std::string text = WithoutCrLf(message ? message : "");
+    if (clientId != 0 || fileId != 0) {
+        text += " (";
+        if (clientId != 0) text += "contact " + std::to_string(clientId) + (fileId != 0 ? ", " : "");
+        if (fileId != 0) text += "file " + std::to_string(fileId);
+        text += ")";
+    }
+    const unsigned level = severity == 1 ? 2u : severity == 2 ? 4u : 6u;
+    CVDSysLogger::Write(level, "logger", text.c_str(), errorCode);
+}
+
 void logger(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
             uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag)
 {
     if (!message) message = "";
     debugLog(7, 1, "logger\n");
+    // Every failure is in the system log as well, first: that needs no database.
+    if (severity == 1 || severity == 2) DB_ToSystemLog(message, clientId, fileId, severity, errorCode);
     lpb record{};
     if (recordFlag != 0 && DB_MakeLogRecord(message, clientId, fileId, entryType, severity, errorCode, record)) {
         if (GetFileRecordServices().DB_Log_Add(&record, 1, spare, fatal == 1) != 0)

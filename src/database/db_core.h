@@ -163,6 +163,14 @@ void logger_by_id(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16
 // record untouched, while the database is not open.
 [[nodiscard]] bool DB_MakeLogRecord(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType,
                                     int32_t severity, uint32_t errorCode, lpb& record);
+// Writes an event-log line to the system log (its file and syslog, Logs/
+// "vd_syslog .txt"): severity 1 as an error, 2 as a warning, 3 as
+// information, with the contact and the file it concerns when there are:
+// "[logger] Disk full. (contact 12, file 345)". The logger does this for
+// every error and warning; a call's other lines that tell which call a
+// contact is (where it goes) are written by their callers. Any thread;
+// nothing waits for the database.
+void DB_ToSystemLog(const char* message, uint32_t clientId, uint32_t fileId, int32_t severity, uint32_t errorCode);
 // The same, taking the cooperative baton for the call.
 void logger_cooperative(const char* message, uint32_t clientId, uint32_t fileId, uint16_t entryType, int32_t severity,
                         uint16_t spare, int32_t fatal, uint32_t errorCode, uint16_t recordFlag);

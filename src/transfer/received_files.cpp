@@ -17,7 +17,6 @@
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/runtime_options.h"
-#include "runtime/sys_logger.h"
 #include "runtime/text_encodings.h"
 #include "runtime/time_dates.h"
 #include "session/open_comm.h"
@@ -198,12 +197,10 @@ void FT::ReportUnrecordedFile(DocHandle doc, const RecordsWritten& outcome)
     const std::string why = DatabaseFailureText(outcome.busy, outcome.error, mRecordWaitMs);
     const std::string text = "Received \"" + UTF8Of(doc->name) + "\" but could not record it in the database (" + why +
                              "); it was not acknowledged, so the sender keeps it and sends it again.";
-    // The database is not waited for again: the lines go at once where the
-    // user looks (the system log's event log and its file, the connection's
-    // log when the database takes it, and the page's error event).
+    // The database is not waited for again: the line goes at once where the
+    // user looks (the system log and syslog, the connection's log when the
+    // database takes it, and the page's error event).
     const SABusyDeadline noWait(std::chrono::steady_clock::now());
-    CVDSysLogger::Write(1, "FT::psd_ReceivedToFilesDB", text.c_str(), 0);
-    CVDSysLogger::Write(7, "FT::psd_ReceivedToFilesDB", text.c_str(), 0);
     LogMessage(text, static_cast<uint32_t>(doc->fileId), 1);
 }
 

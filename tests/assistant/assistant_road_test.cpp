@@ -887,6 +887,48 @@ TEST_F(DownloadRoadTest, AReadOnlyDownloadFolderSaysSo)
     EXPECT_EQ(peer->Stop(), 0);
 }
 
+// After a failed call, the system log file that the README names holds each
+// "Error" the page heard, marked ERROR, with the contact it concerns; the
+// call's own line there says where that contact's call went.
+TEST_F(DownloadRoadTest, EveryErrorThePageHeardIsInTheSystemLogFileWithItsCall)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/read-only";
+    fs::create_directories(offered);
+    WriteText(offered + "/notes.txt", 100);
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const ReadOnlyFolder readOnly(chosen);
+    ASSERT_TRUE(readOnly.made) << "no folder could be made read-only here";
+    const uint32_t id = peer->Offer(offered + "/notes.txt");
+    const assistantroad::Server server{"TCP/IP", peer->Port()};
+    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, chosen, {{id, "docs"}, {4242, "docs"}})),
+              "result 0x00000000");
+    const std::vector<std::string> notifications = road.UntilClosed();
+    const std::vector<std::string> errors = ErrorTexts(notifications);
+    ASSERT_TRUE(AnyHas(errors, "\"notes.txt\"")) << ::testing::PrintToString(notifications);
+    ASSERT_TRUE(AnyHas(errors, "4242")) << ::testing::PrintToString(notifications);
+    EXPECT_EQ(peer->Stop(), 0);
+
+    std::ifstream in(road.DataDir() + "/Logs/vd_syslog .txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    // "... INFO [logger] Queuing download task to 127.0.0.1, port 5555 (contact 12)"
+    const std::string call = "Queuing download task to 127.0.0.1, port " + std::to_string(peer->Port()) + " (contact ";
+    std::string contact;
+    for (const std::string& line : lines)
+        if (const size_t at = line.find(" INFO [logger] " + call); at != std::string::npos)
+            contact = "contact " + line.substr(at + 15 + call.size(), line.size() - at - 15 - call.size() - 1);
+    ASSERT_NE(contact, "") << "no line for the call in the system log:\n" << ::testing::PrintToString(lines);
+    for (const std::string& error : errors) {
+        const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(" ERROR [logger] " + error + " (" + contact) != std::string::npos;
+        });
+        EXPECT_TRUE(logged) << error << " (" << contact << ") is not in the system log:\n"
+                            << ::testing::PrintToString(lines);
+    }
+}
+
 // The assistant's file lists in progress share a budget of 4 KiB here
 // (VONDREL_TEST_LIST_BUDGET, read when it starts), room for a short list.
 struct SmallListBudget {

@@ -4,6 +4,7 @@
 
 #include "database/db_core.h"
 #include "database/db_query_keys.h"
+#include "platform/win32/plat_log.h"
 #include "platform/win32/plat_time.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,22 @@ TEST(DbLoggerTest, RecordsAndEvents)
     EXPECT_EQ(logged.size(), 3u);
     EXPECT_EQ(RaisedEvents().back().message, "closed");
     DB_SetEventRaiser(nullptr);
+
+    // Errors and warnings go to the system log too, with the contact and the
+    // file they concern; information does not.
+    std::vector<plat::EventRecord> events;
+    plat::SetEventLogSink([&](const plat::EventRecord& record) { events.push_back(record); });
+    logger("Disk full.", 12, 345, 2, 1, 0, 0, 0x10004, 1);
+    logger("slow", 12, 0, 2, 2, 0, 0, 0, 0);
+    logger("sent", 12, 345, 2, 3, 0, 0, 0, 1);
+    logger("no subject", 0, 0, 2, 1, 0, 0, 0, 1);
+    plat::SetEventLogSink(nullptr);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].text, "[logger] Disk full. (contact 12, file 345) [00010004]\n");
+    EXPECT_EQ(events[0].type, plat::EventType::Error);
+    EXPECT_EQ(events[1].text, "[logger] slow (contact 12)\n");
+    EXPECT_EQ(events[1].type, plat::EventType::Warning);
+    EXPECT_EQ(events[2].text, "[logger] no subject\n");
     dbtest::RemoveDir(dir);
 }
 
