@@ -90,7 +90,10 @@ bool ChosenPathWalker::WalkTop(const std::string& path, int depth, const Frame* 
 bool ChosenPathWalker::VisitItem(const Item& item, const std::string& relative, const std::string& levelPath, int depth,
                                  const Frame* inside, std::string& errorPath)
 {
-    if (!item.name.empty() && item.name.front() == '.') return true;  // hidden
+    if (!item.name.empty() && item.name.front() == '.') {  // hidden
+        if (depth == 0 && !inside && mNote) mNote(Skip::Hidden, item.path);
+        return true;
+    }
     if (!plat::IsStandardUtf8(item.name)) {
         if (mNote) mNote(Skip::NotUtf8, item.path);
         return true;

@@ -9,7 +9,8 @@
 //     (/data/Photos/2020/b.jpg, "Photos/2020/")
 //   chosen /data/notes.txt:       (/data/notes.txt, "")
 //
-// Hidden items (names starting with '.') are left out, a chosen one too.
+// Hidden items (names starting with '.') are left out, a chosen one too
+// (that one with a note: the user picked it).
 // Shortcuts (symbolic links) are followed: the target is walked as a new
 // chosen path, so a linked file gets an empty relative path and a linked
 // folder's files relative paths that start at the target folder's name.
@@ -42,6 +43,7 @@ public:
     enum class Skip {
         LinkCycle,  // a link back into a folder being walked
         NotUtf8,    // a name whose bytes are not UTF-8 (it cannot be named to the page)
+        Hidden,     // a chosen path whose own name is hidden
     };
     // Told of each item left out for a reason the user should hear of.
     using SkipNote = std::function<void(Skip why, const std::string& path)>;

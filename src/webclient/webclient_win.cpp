@@ -8,7 +8,9 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/ui/file_dialog.h"
 #include "platform/win32/plat_error.h"
 #include "webclient/choosers.h"
 #include "webclient/path_expansion.h"
@@ -133,6 +135,14 @@ bool CVDWebClientBaseWin::GetResourceString(int number, xwstring& text)
 
 bool CVDWebClientBaseWin::AddFilesWithChecks(json_xwstringset& paths)
 {
+    std::vector<std::string> chosen;
+    for (const xwstring& path : paths)
+        chosen.emplace_back(path.get_utf8() ? path.get_utf8() : "");
+    return AddPathsWithChecks(chosen);
+}
+
+bool CVDWebClientBaseWin::AddPathsWithChecks(const std::vector<std::string>& paths)
+{
     SentFileList collected;
     ChosenPathWalker walker(
         [&](const std::string& path, const std::string& relative, uint64_t size) {
@@ -141,11 +151,12 @@ bool CVDWebClientBaseWin::AddFilesWithChecks(json_xwstringset& paths)
         [&](ChosenPathWalker::Skip why, const std::string& path) {
             if (why == ChosenPathWalker::Skip::NotUtf8)
                 SendError(kErrSystemError, path.c_str(), static_cast<int>(plat::ERROR_NO_UNICODE_TRANSLATION));
+            else if (why == ChosenPathWalker::Skip::Hidden)
+                TraceWarning("Skipped '%s': hidden files are left out", path.c_str());
             else
                 TraceWarning("Skipped '%s': the link leads back into a folder being added", path.c_str());
         });
-    for (const xwstring& chosen : paths) {
-        const std::string path = chosen.get_utf8() ? chosen.get_utf8() : "";
+    for (const std::string& path : paths) {
         std::string errorPath;
         if (!walker.Walk(path, errorPath))
             SendError(kErrSystemError, (errorPath.empty() ? path : errorPath).c_str(),
@@ -159,11 +170,17 @@ bool CVDWebClientBaseWin::SelectFilesToUpload()
     CUploadDlg chooser(GetWindow());
     TraceDebug("CVDWebClientBaseWin::SelectFilesToUpload");
     json_xwstringset chosen;
-    if (!chooser.DoModal(chosen)) {
+    const bool picked = chooser.DoModal(chosen);
+    // What the desktop's chooser picked but could not hand to the dialog is
+    // judged as a pick: the page hears why it is not added.
+    std::vector<std::string> paths = plat::ui::TakeLeftOutPicks();
+    if (!picked && paths.empty()) {
         TraceDebug("No files selected");
         return false;
     }
-    return AddFilesWithChecks(chosen);
+    for (const xwstring& path : chosen)
+        paths.emplace_back(path.get_utf8() ? path.get_utf8() : "");
+    return AddPathsWithChecks(paths);
 }
 
 bool CVDWebClientBaseWin::SelectDownloadLocation()
@@ -172,6 +189,8 @@ bool CVDWebClientBaseWin::SelectDownloadLocation()
     TraceDebug("CVDWebClientBaseWin::SelectDownloadLocation");
     xwstring folder;
     if (!chooser.DoModal(folder)) {
+        for (const std::string& path : plat::ui::TakeLeftOutPicks())
+            TraceWarning("Could not choose '%s' as the download folder", path.c_str());
         TraceDebug("Selection cancelled");
         return false;
     }

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/ui/ui_types.h"
 #include "webclient/proxy_link.h"
@@ -42,11 +44,14 @@ public:
     // path that fails gives error 4 with the path and the system error, and
     // the others still count.
     bool AddFilesWithChecks(json_xwstringset& paths) override;
-    // The upload chooser (owned by GetWindow()): what it gives goes through
+    // The upload chooser (owned by GetWindow()): what it gives, and what the
+    // desktop's chooser picked but could not hand to it, goes through
     // AddFilesWithChecks. False, "No files selected", when it gives nothing.
     bool SelectFilesToUpload() override;
     // The folder picker: its folder becomes the download folder. False,
-    // "Selection cancelled", when it gives none (the earlier one stays).
+    // "Selection cancelled", when it gives none (the earlier one stays); a
+    // folder the desktop's chooser picked but could not hand to it is named
+    // in a WARNING first.
     bool SelectDownloadLocation() override;
     bool GetResourceString(int number, xwstring& text) override;
 
@@ -71,6 +76,9 @@ protected:
     void ReleaseProxy();
 
 private:
+    // AddFilesWithChecks on UTF-8 paths as the file system has them.
+    bool AddPathsWithChecks(const std::vector<std::string>& paths);
+
     AssistantProxyFactory mFactory;
     std::unique_ptr<AssistantProxyLink> mProxy;
     WebClientWindow mWindow{};

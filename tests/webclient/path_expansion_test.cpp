@@ -87,6 +87,8 @@ TEST_F(PathExpansion, FoldersKeepTheirStructureFromTheChosenFolderOn)
     EXPECT_EQ(Choose(again, {"data/Photos/"}).size(), 2u);
 }
 
+// A hidden item the user picked itself is named in a warning; those inside a
+// chosen folder go without a word.
 TEST_F(PathExpansion, HiddenItemsAreLeftOutEvenWhenChosen)
 {
     File("d/visible.txt");
@@ -99,6 +101,10 @@ TEST_F(PathExpansion, HiddenItemsAreLeftOutEvenWhenChosen)
     EXPECT_EQ(Choose(client, {"d", ".secret"}, &added), (std::vector<std::string>{"d/visible.txt|d/|1"}));
     EXPECT_TRUE(added);
     EXPECT_TRUE(Errors(client).empty());
+    std::vector<std::string> warnings;
+    for (const std::string& line : client.logLines)
+        if (line.rfind("WARNING ", 0) == 0) warnings.push_back(line);
+    EXPECT_EQ(warnings, std::vector<std::string>{"WARNING Skipped '" + P(".secret") + "': hidden files are left out"});
 
     TestClient onlyHidden;
     EXPECT_TRUE(Choose(onlyHidden, {".secret"}, &added).empty());

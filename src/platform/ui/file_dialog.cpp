@@ -435,9 +435,26 @@ private:
 
 using namespace detail;
 
+namespace {
+
+thread_local std::vector<std::string> tLeftOutPicks;
+
+}  // namespace
+
+void NoteLeftOutPick(std::string path)
+{
+    tLeftOutPicks.push_back(std::move(path));
+}
+
+std::vector<std::string> TakeLeftOutPicks()
+{
+    return std::exchange(tLeftOutPicks, {});
+}
+
 bool GetOpenFileName(OPENFILENAME* ofn)
 {
     if (!ofn) return false;
+    tLeftOutPicks.clear();
     ofn->files.clear();
     auto run = std::make_shared<OpenFileRun>(ofn);
     DialogTemplate dialog;
@@ -483,6 +500,7 @@ HRESULT FileOpenDialog::SetFolder(std::u16string_view folder)
 HRESULT FileOpenDialog::Show(HWND owner)
 {
     if (!(mOptions & FOS_PICKFOLDERS)) return E_NOTIMPL;
+    tLeftOutPicks.clear();
     static constexpr DialogItemTemplate kItems[] = {
         {u"Static", u"Folder:", stc4, 7, 9, 30, 8, SS_LEFT},
         {u"Edit", u"", edt1, 40, 7, 182, 12, WS_BORDER | ES_AUTOHSCROLL | WS_TABSTOP},

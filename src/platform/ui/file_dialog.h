@@ -132,4 +132,14 @@ private:
     bool mHasResult = false;
 };
 
+// What a chooser on the screen (the desktop layer, which plays the person's
+// pick into these dialogs) picked but could not play: a hidden or gone item,
+// a name that is not UTF-8, a folder that cannot be shown. The layer notes
+// each path as the file system has it, on the dialog's own thread; whoever
+// ran the dialog takes them once it returned, to judge and report them as
+// picks of its own, so that no pick is dropped without a word. Each dialog
+// begins with none.
+void NoteLeftOutPick(std::string path);
+std::vector<std::string> TakeLeftOutPicks();
+
 }  // namespace plat::ui

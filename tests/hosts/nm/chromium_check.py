@@ -330,26 +330,80 @@ def case_installed(real, fake, output):
             expect(os.path.exists(os.environ[place]), False, place + ' after --purge')
 
 
+# GTK's colour of selected text (Adwaita): a completion that the location
+# bar offers is selected.
+GTK_SELECTED = (53, 132, 228)
+
+
+def completion_offered(display, chooser):
+    """Whether the chooser's location bar shows a selected completion: a run
+    of selected text inside the bar (its focus frame has that colour too,
+    whole rows of it, or a pixel or two a row at its ends)."""
+    width, height, rgb = display.pixels(chooser)
+    for y in range(min(45, height)):
+        row = rgb[y * width * 3:(y + 1) * width * 3]
+        inside = [x for x in range(20, width - 20) if row[x * 3:x * 3 + 3] == bytes(GTK_SELECTED)]
+        if 6 <= len(inside) < 200:
+            return True
+    return False
+
+
+def click_select(display, chooser):
+    """Select pressed with the mouse (a mnemonic's press ends a quarter of a
+    second later, after keys that follow it), then a click into the list's
+    empty part, which gives the list the keyboard back."""
+    _, _, width, height = display.geometry(chooser)
+    display.click(chooser, width - 48, height - 23)
+    display.click(chooser, width // 2, height // 2)
+
+
+def message_over(display, chooser, title):
+    """The message shown over the chooser (it bears the chooser's title)."""
+    return display.wait_until(lambda: ([w for w in display.windows(title) if w != chooser] or [None])[0],
+                              'no message over the chooser')
+
+
+def dismiss(display, message, title):
+    display.key(message, 'Return')
+    display.wait_until(lambda: message not in display.windows(title), 'the message stays')
+
+
 def case_desktop_choosers(real, fake, output):
     """The host's real choosers on a display of the test's own, with the
     stand-in proxy and xdotool as the person. Both open first in the user's
     home with nothing selected: one press of Select takes nothing in the upload
-    chooser and the home in the folder chooser. Enter on a folder typed into
-    the location bar enters it (and on a typed file takes the file); Select
+    chooser and the home in the folder chooser. Enter in the location bar acts
+    on the whole text shown: on a folder it enters it, on a file it takes the
+    file; a path that does not exist (mistyped, or a completion the person did
+    not mean) keeps the chooser open with a message that names it. Select
     takes what is selected in the list, a folder too; the next upload chooser
-    opens where the last one took its files."""
+    opens where the last one took its files. A hidden file picked by its path
+    is not added, and the page hears why."""
     with DesktopDisplay(output) as display, tempfile.TemporaryDirectory() as home:
         docs = os.path.join(home, 'Docs')
         os.makedirs(os.path.join(docs, 'sub'))
-        for name, data in (('a.txt', b'a\n'), ('sub/b.txt', b'bb\n')):
-            with open(os.path.join(docs, name), 'wb') as f:
+        os.makedirs(os.path.join(home, 'many'))  # m0.txt ... m29.txt: the location bar completes "m"
+        for name, data in [('Docs/a.txt', b'a\n'), ('Docs/sub/b.txt', b'bb\n'), ('Docs/.hidden', b'h\n')] + \
+                [('many/m%d.txt' % i, b'm\n') for i in range(30)]:
+            with open(os.path.join(home, name), 'wb') as f:
                 f.write(data)
         with Browser(fake, output, dict(display.env(), HOME=home)) as browser:
             page = browser.open_page([{'wait': 'Initialize'}, {'next': True}])
             page.continue_with([request('SelectFilesToUpload'), {'next': True}])
             chooser = display.wait_window('^Upload$')
             display.screenshot('upload-chooser-first.png')
-            display.key(chooser, 'alt+s')  # Select, with nothing selected: nothing happens
+            click_select(display, chooser)  # with nothing selected: nothing happens
+            display.paste(chooser, docs + '/nothing.txt')
+            display.key(chooser, 'Return')  # not found: the chooser stays, a message names it
+            message = message_over(display, chooser, '^Upload$')
+            display.screenshot('upload-chooser-not-found.png')
+            dismiss(display, message, '^Upload$')
+            display.key(chooser, 'ctrl+l', 'ctrl+a')
+            display.run('xdotool', 'type', '--delay', '50', '~/many/')
+            display.wait_until(lambda: completion_offered(display, chooser), 'no completion offered')
+            display.screenshot('upload-chooser-completion.png')
+            display.key(chooser, 'Return')  # on ~/many/m, as shown: not found either
+            dismiss(display, message_over(display, chooser, '^Upload$'), '^Upload$')
             display.paste(chooser, docs + '/')
             display.key(chooser, 'Return')  # enters Docs
             display.paste(chooser, 'a.txt')
@@ -365,6 +419,13 @@ def case_desktop_choosers(real, fake, output):
             wait_nth(page, code_is('FilesAddedToUploadList'), 2)
             display.wait_until(lambda: not display.windows('^Upload$'), 'the chooser stays open')
 
+            page.continue_with([request('SelectFilesToUpload'), {'next': True}])
+            chooser = display.wait_window('^Upload$')
+            display.paste(chooser, docs + '/.hidden')
+            display.key(chooser, 'Return')  # taken by the chooser, left out of the list with a word
+            page.wait_event(log_is("Skipped '%s/.hidden': hidden files are left out" % docs))
+            display.wait_until(lambda: not display.windows('^Upload$'), 'the chooser stays open')
+
             page.continue_with([request('SelectDownloadLocation'), {'next': True}])
             picker = display.wait_window('^Download to Folder$')
             display.screenshot('download-chooser-first.png')
@@ -377,6 +438,8 @@ def case_desktop_choosers(real, fake, output):
              for m in messages if m['code'] == 'FilesAddedToUploadList']
     expect(added, [[(os.path.join(docs, 'a.txt'), '')], [(os.path.join(docs, 'sub', 'b.txt'), 'sub/')]],
            'what the two upload choosers took')
+    expect([m['text'] for m in messages if m['type'] == 'Log' and m['code'] in ('WARNING', 'ERROR')],
+           ["Skipped '%s/.hidden': hidden files are left out" % docs], 'what the page heard of the picks')
     expect(next(m for m in messages if m['code'] == 'Forwarded')['request']['dest_path'], home,
            'the folder chosen with one press')
 

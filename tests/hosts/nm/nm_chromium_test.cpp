@@ -97,7 +97,9 @@ TEST(ChromiumDesktop, RealWindows)
 
 // The host's choosers on a display of the test's own, with the stand-in
 // proxy: where they open first and what one press of Select takes, Enter on
-// a folder typed into the location bar, Select on a folder of the list.
+// a folder, a file, a mistyped path and a completed one typed into the
+// location bar, Select on a folder of the list, a hidden file picked by its
+// path.
 TEST(ChromiumDesktop, Choosers)
 {
     const std::string missing = DisplayToolsMissing();

@@ -401,14 +401,48 @@ void OnNativeResponse(GtkNativeDialog* dialog, gint response, gpointer data)
     call->done(std::move(answer));
 }
 
+// The picks that do not exist: a name mistyped into the location bar, or a
+// completion the person did not mean ("~/many/" completed to "~/many/m").
+std::vector<std::string> Missing(const ChooserAnswer& answer)
+{
+    std::vector<std::string> missing;
+    for (const std::string& path : answer.paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) missing.push_back(path);
+    }
+    return missing;
+}
+
+// Tells the person, over the chooser, which picks were not found; the
+// chooser stays open for another try (the message goes with it).
+void SayNotFound(GtkWindow* chooser, const std::vector<std::string>& missing)
+{
+    std::string names;
+    for (const std::string& path : missing)
+        names += path + "\n";
+    GtkWidget* message =
+        gtk_message_dialog_new(chooser, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%sFile not found.\nCheck the file name and try again.",
+                               names.c_str());
+    gtk_window_set_title(GTK_WINDOW(message), gtk_window_get_title(chooser));
+    g_signal_connect(message, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_window_present(GTK_WINDOW(message));
+}
+
 // The upload chooser's answer. Select with nothing chosen does nothing, as
-// GTK's own Open does.
+// GTK's own Open does; a pick that does not exist keeps the chooser open and
+// says so (GTK's own dialog would hand it on, to be refused by the program
+// after the dialog is gone).
 void OnDialogResponse(GtkDialog* dialog, gint response, gpointer data)
 {
     ChooserAnswer answer;
     if (response == kSelectResponse || response == GTK_RESPONSE_ACCEPT) {
         answer = FilesOf(GTK_FILE_CHOOSER(dialog));
         if (answer.paths.empty()) return;
+        if (const std::vector<std::string> missing = Missing(answer); !missing.empty()) {
+            SayNotFound(GTK_WINDOW(dialog), missing);
+            return;
+        }
     }
     std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
     call->Close();
@@ -422,9 +456,10 @@ void OnFileActivated(GtkFileChooser* chooser, gpointer)
 }
 
 // Enter in the location bar takes GTK's own step, as everywhere in GTK: a
-// typed folder is entered, a typed file is taken. Without this the entry
-// would activate the default button, "Select", and a typed folder
-// (~/Documents/, which the completion offers) would be taken whole.
+// typed folder is entered, a typed file is taken, on the whole text shown
+// (a completion's selected end too). Without this the entry would activate
+// the default button, "Select", and a typed folder (~/Documents/, which the
+// completion offers) would be taken whole.
 void OnLocationActivate(GtkEntry* entry, gpointer dialog)
 {
     g_signal_stop_emission_by_name(entry, "activate");
@@ -535,8 +570,9 @@ std::string PlainFolder(std::string path)
 
 // Plays the chosen paths into the model's open-file dialog: for each folder
 // of them, show it, select its items and press "Add" (the upload chooser's
-// list) or else "Open"; at the end "OK" when the dialog has one. False when
-// nothing could be chosen.
+// list) or else "Open"; at the end "OK" when the dialog has one. What the
+// dialog does not show (hidden, gone, not UTF-8) is noted as left out, for
+// the dialog's caller to report. False when nothing could be chosen.
 bool PlayFiles(HWND dialog, const std::vector<std::string>& paths)
 {
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
@@ -552,18 +588,19 @@ bool PlayFiles(HWND dialog, const std::vector<std::string>& paths)
     HWND view = GetDlgItem(GetDlgItem(dialog, lst2), kFileViewId);
     bool chosen = false;
     for (const auto& [folder, names] : groups) {
+        const std::string prefix = folder == "/" ? folder : folder + "/";
         if (!driver::Type(box, Utf16(folder)) || !driver::PressKey(box, VK_RETURN) ||
             Utf8(GetWindowText(box)) != PlainFolder(folder)) {
-            std::fprintf(stderr, "chooser: cannot show the folder %s\n", folder.c_str());
+            for (const std::string& name : names)
+                NoteLeftOutPick(prefix + name);
             continue;
         }
         const std::vector<std::u16string> items = driver::Items(view);
         std::vector<int> indexes;
         for (const std::string& name : names) {
-            auto found = std::find(items.begin(), items.end(), Utf16(name));
+            auto found = plat::IsStandardUtf8(name) ? std::find(items.begin(), items.end(), Utf16(name)) : items.end();
             if (found == items.end())
-                std::fprintf(stderr, "chooser: %s/%s is not shown (hidden or not UTF-8); left out\n", folder.c_str(),
-                             name.c_str());
+                NoteLeftOutPick(prefix + name);  // hidden, gone, or not UTF-8
             else
                 indexes.push_back(static_cast<int>(found - items.begin()));
         }
@@ -686,8 +723,10 @@ private:
             CancelDialog(dialog);
         } else if (folder) {
             if (!driver::Type(GetDlgItem(dialog, edt1), Utf16(answer->paths.front())) ||
-                !driver::Click(GetDlgItem(dialog, IDOK)) || IsModalDialogRunning(dialog))
+                !driver::Click(GetDlgItem(dialog, IDOK)) || IsModalDialogRunning(dialog)) {
+                NoteLeftOutPick(answer->paths.front());
                 CancelDialog(dialog);
+            }
         } else if (!PlayFiles(dialog, answer->paths)) {
             CancelDialog(dialog);
         }

@@ -40,7 +40,10 @@
 // The choosers open first in the model's folder (the upload chooser's last
 // folder, else the user's home), the folder picker where the last one chose,
 // with nothing selected; Enter in the upload chooser's location bar enters a
-// typed folder, its Select takes what is selected or typed.
+// typed folder, its Select takes what is selected or typed. A typed path
+// that does not exist keeps the chooser open with a message naming it; a
+// pick that the model's dialog does not show (hidden, not UTF-8) is noted
+// for the dialog's caller to report (NoteLeftOutPick, file_dialog.h).
 #pragma once
 
 #include <string>
