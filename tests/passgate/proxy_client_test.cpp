@@ -15,6 +15,7 @@
 #include <climits>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <poll.h>
@@ -213,6 +214,54 @@ TEST_F(ProxyClientTest, AnAssistantThatCannotServeSaysWhy)
         EXPECT_EQ(client.Result(), "result 0x80080005");
         EXPECT_EQ(com::LocalServerTrouble(CLSID_ComVDAssistant), socket + " is not its socket: remove it");
         std::filesystem::remove(socket);
+    }
+}
+
+// A runtime folder that cannot be used (not ours alone: a link, another
+// user's, open to others' writes, not a folder) starts no assistant, and what
+// a page is told beside the launch failure names the folder and why.
+TEST_F(ProxyClientTest, AnUnusableRuntimeFolderIsNamedWithWhy)
+{
+    const std::string run = mDirs.root() + "/run";
+    const std::string elsewhere = mDirs.root() + "/elsewhere";
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        std::string why;
+        bool needsRoot;
+    } cases[] = {
+        {"a link", [&] { std::filesystem::create_directory_symlink(elsewhere, run); }, run + " is a link", false},
+        {"open to other users' writes",
+         [&] {
+             std::filesystem::create_directories(run);
+             ASSERT_EQ(::chmod(run.c_str(), 0777), 0);
+         },
+         run + " can be written by other users", false},
+        {"a plain file", [&] { std::ofstream(run) << "not a folder"; }, run + ": Not a directory", false},
+        {"another user's",
+         [&] {
+             std::filesystem::create_directories(run);
+             ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+         },
+         run + " belongs to another user (uid 65534)", true},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.name);
+        for (const std::string& path : {run, elsewhere}) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+        std::filesystem::create_directories(elsewhere);
+        c.prepare();
+        ProxyClientProcess client(VD_PROXY_CLIENT_PATH);
+        ASSERT_EQ(client.Line(), "ready");
+        client.Send(R"(exec {"version": "8.2.0x431", "type": "Request", "code": "StartDownload"})");
+        EXPECT_NE(client.Result(), "result 0x00000000");
+        EXPECT_EQ(AssistantPid(), -1) << "no assistant serves the folder";
+        EXPECT_EQ(com::LocalServerTrouble(CLSID_ComVDAssistant), c.why);
+        client.Send("quit");
+        EXPECT_EQ(client.Line(), "<end>");
     }
 }
 
