@@ -94,6 +94,8 @@ SharedDesktop::~SharedDesktop()
 DesktopSession::DesktopSession(Mode) {}
 DesktopSession::~DesktopSession() = default;
 
+void SetGtkStartHookForTesting(std::function<void()>) {}
+
 TextImage DrawnText(const std::string&, unsigned, unsigned)
 {
     return {};
@@ -121,13 +123,10 @@ struct ChooserAnswer {
 };
 struct ChooserCall;
 
-// How long a start waits for the display to answer. An X server that is
-// stopped (or a dead ssh -X tunnel) accepts the connection and never
-// answers; past this the program goes on headless. Once it answered, GTK's
-// own start (its modules, settings and fonts, slow on a busy machine) has a
-// limit of its own.
-constexpr std::chrono::seconds kDisplayAnswerLimit{10};
-constexpr std::chrono::seconds kGtkStartLimit{60};
+// The start's limits (desktop.h): an X server that is stopped (or a dead
+// ssh -X tunnel) accepts the connection and never answers; past its limit
+// the program goes on headless.
+std::function<void()> gGtkStartHook;  // set while no session starts
 
 std::atomic<bool> gGtkOurs{false};  // GTK was initialised by a layer (a later session may run it again)
 // Once the display went away, GDK's connection is dead for the rest of the
@@ -278,6 +277,7 @@ void Layer::Run()
         mState = State::Answered;
     }
     mStateCv.notify_all();
+    if (gGtkStartHook) gGtkStartHook();
     const bool ok = gtk_init_check(nullptr, nullptr);
     {
         std::lock_guard lock(mMutex);
@@ -1505,6 +1505,11 @@ void Layer::CloseAll()
 }  // namespace
 
 // ---- The session
+
+void SetGtkStartHookForTesting(std::function<void()> hook)
+{
+    gGtkStartHook = std::move(hook);
+}
 
 DesktopSession::DesktopSession(Mode mode)
 {

@@ -46,6 +46,8 @@
 // for the dialog's caller to report (NoteLeftOutPick, file_dialog.h).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,18 @@ public:
     SharedDesktop(const SharedDesktop&) = delete;
     SharedDesktop& operator=(const SharedDesktop&) = delete;
 };
+
+// How long a start waits for the display to answer (a stopped X server
+// accepts the connection and never answers); once it answered, GTK's own
+// start (its modules, settings and fonts, slow on a busy machine) has a
+// minute of its own.
+inline constexpr std::chrono::seconds kDisplayAnswerLimit{10};
+inline constexpr std::chrono::seconds kGtkStartLimit{60};
+
+// For tests: runs on the layer's thread once the display answered, just
+// before GTK's own start, at every session's start (a slow start of GTK,
+// played); empty for none. Set while no session starts.
+void SetGtkStartHookForTesting(std::function<void()> hook);
 
 // What the layer draws for a line of text (UTF-8) in `ink` on `paper`
 // (0xRRGGBB each), for tests that read what a screen shows: `width` x

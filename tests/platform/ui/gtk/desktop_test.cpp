@@ -489,6 +489,33 @@ TEST_F(DesktopLayerEnd, ASessionEndedWhileAChooserIsOpenCancelsItAndLeavesNothin
     AnswerLeftChoosers(screen);
 }
 
+// GTK's own start, once the display has answered, may take long on a busy
+// machine (its modules, settings and fonts): a start slower than the
+// display's limit still opens the layer, which has a minute for it, and the
+// chooser shows.
+class DesktopLayerStart : public DesktopLayerEnd {};
+
+TEST_F(DesktopLayerStart, AGtkStartSlowerThanTheDisplaysLimitStillGetsItsWindows)
+{
+    Screen screen(DisplayName());
+    ASSERT_TRUE(screen.Connected()) << "cannot open " << DisplayName();
+    static_assert(desktop::kDisplayAnswerLimit + 3s < desktop::kGtkStartLimit);
+    std::atomic<int> starts{0};
+    desktop::SetGtkStartHookForTesting([&starts] {
+        ++starts;
+        std::this_thread::sleep_for(desktop::kDisplayAnswerLimit + 3s);
+    });
+    desktop::DesktopSession session(desktop::Mode::Choosers);
+    desktop::SetGtkStartHookForTesting({});
+    EXPECT_EQ(starts.load(), 1) << "GTK's start was slowed";
+    ASSERT_TRUE(session.Active()) << "the layer gave up on GTK's slow start";
+    const std::string title = std::string(kTitlePrefix) + "a slow start";
+    ModelChooser chooser(false, title, root_);
+    ASSERT_TRUE(WaitFor([&] { return !screen.Windows(title).empty(); })) << "the real chooser does not show";
+    screen.Close(screen.Windows(title).front().window);
+    EXPECT_EQ(Name(chooser.Ending()), std::string("cancelled")) << "the model's dialog";
+}
+
 }  // namespace
 
 // What the GTK libraries keep for the life of the process is not a leak of
