@@ -16,7 +16,7 @@ import install_check
 import sqlite3
 import time
 from assistant_process import assistant_pid, end_process, register
-from desktop_display import DesktopDisplay
+from desktop_display import DesktopDisplay, find_image, text_image
 from peer_process import CALLER_TOKEN, TIMEOUT, PeerProcess
 
 
@@ -498,8 +498,9 @@ def records_shown(display, window, area):
     return texts[:capacity]
 
 
-def drag_thumb_to_end(display, window, area):
-    """Drags the horizontal scroll bar's thumb below `area` to the right end."""
+def drag_thumb_to_end(display, window, area, right=True):
+    """Drags the horizontal scroll bar's thumb below `area` to the right end
+    (the left one with right=False)."""
     width, height, rgb = display.pixels(window)
     thumb = None
     for y in range(area[1], min(area[1] + area[3] + 40, height)):
@@ -510,8 +511,77 @@ def drag_thumb_to_end(display, window, area):
             break
     assert thumb, 'the log page has no horizontal scroll bar thumb'
     display.run('xdotool', 'mousemove', '--window', str(window), str(thumb[0]), str(thumb[1]), 'mousedown', '1',
-                'mousemove', '--window', str(window), str(thumb[0] + 40), str(thumb[1]),
-                'mousemove', '--window', str(window), str(width - 5), str(thumb[1]), 'mouseup', '1')
+                'mousemove', '--window', str(window), str(thumb[0] + (40 if right else -40)), str(thumb[1]),
+                'mousemove', '--window', str(window), str(width - 5 if right else 5), str(thumb[1]), 'mouseup', '1')
+
+
+# The colour of a scroll bar's arrows (platform/ui/gtk/desktop.cpp).
+SCROLL_ARROW = (205, 205, 205)
+
+
+def vertical_bar(display, window, area):
+    """The vertical scroll bar at the right of the list in `area`: (x, up
+    arrow's y, thumb's top, thumb's bottom, down arrow's y), the arrows' ys
+    their middles; None while it has no thumb."""
+    width, height, rgb = display.pixels(window)
+    pixel = lambda x, y: rgb[(y * width + x) * 3:(y * width + x) * 3 + 3]
+    for x in range(area[0] + area[2], area[0] + area[2] // 2, -1):
+        column = [y for y in range(area[1], min(area[1] + area[3], height)) if pixel(x, y) == bytes(SCROLL_THUMB)]
+        if len(column) >= 8 and column[-1] - column[0] + 1 == len(column):  # a vertical thumb, not the other's
+            arrows = [y for y in range(area[1], min(area[1] + area[3], height)) if pixel(x, y) == bytes(SCROLL_ARROW)]
+            above = [y for y in arrows if y < column[0]]
+            below = [y for y in arrows if y > column[-1]]
+            if above and below:
+                return x, (above[0] + above[-1]) // 2, column[0], column[-1], (below[0] + below[-1]) // 2
+    return None
+
+
+def top_record(display, window, area, texts):
+    """The index in `texts` (newest first) of the record on the list's top
+    line; None when no record shows there."""
+    screen = display.pixels(window)
+    places = {}
+    for index, text in enumerate(texts):
+        place = find_image(screen, text_image(text[:20], (0, 0, 0), (255, 255, 255)), (255, 255, 255), area)
+        if place is not None:
+            places[index] = place[1]
+    return min(places, key=places.get) if places else None
+
+
+def drag_vertical_thumb(display, window, x, bar, to_y):
+    """Drags the vertical thumb of `bar` (vertical_bar) to the height to_y."""
+    middle = (bar[2] + bar[3]) // 2
+    display.run('xdotool', 'mousemove', '--window', str(window), str(x), str(middle), 'mousedown', '1',
+                'mousemove', '--window', str(window), str(x), str(middle + (5 if to_y > middle else -5)),
+                'mousemove', '--window', str(window), str(x), str(to_y), 'mouseup', '1')
+
+
+def play_vertical_bar(display, window, area, texts):
+    """The vertical scroll bar of the list in `area`, played: its arrows move
+    the list a line, its track above or below the thumb a page, its thumb
+    dragged to an end shows that end. `texts` are the records' texts, newest
+    (on top) first."""
+    top = lambda: top_record(display, window, area, texts)
+    bar = display.wait_until(lambda: vertical_bar(display, window, area), 'the list has no vertical scroll bar')
+    x = bar[0]
+    expect(top(), 0, 'the newest record on top')
+    display.click(window, x, bar[4])
+    display.wait_until(lambda: top() == 1, 'the down arrow does not move a line')
+    bar = vertical_bar(display, window, area)
+    display.click(window, x, (bar[3] + bar[4]) // 2)
+    display.wait_until(lambda: (top() or 0) > 2, 'the track below the thumb does not move a page')
+    drag_vertical_thumb(display, window, x, vertical_bar(display, window, area), area[1] + area[3] + 40)
+    oldest = text_image(texts[-1][:20], (0, 0, 0), (255, 255, 255))
+    display.wait_until(lambda: find_image(display.pixels(window), oldest, (255, 255, 255), area),
+                       'the thumb dragged to the bottom does not show the oldest record')
+    bottom = top()
+    display.click(window, x, vertical_bar(display, window, area)[1])
+    display.wait_until(lambda: top() == bottom - 1, 'the up arrow does not move a line')
+    bar = vertical_bar(display, window, area)
+    display.click(window, x, (bar[1] + bar[2]) // 2)
+    display.wait_until(lambda: top() is not None and top() < bottom - 2, 'the track above the thumb does not move a page')
+    drag_vertical_thumb(display, window, x, vertical_bar(display, window, area), area[1] - 40)
+    display.wait_until(lambda: top() == 0, 'the thumb dragged to the top does not show the newest record')
 
 
 def process_windows(display, pid):
@@ -663,6 +733,18 @@ def case_desktop(real, fake, output):
                     display.wait_until(lambda: display.count_color(status, HIGHLIGHT) == 0,
                                        'the task panel stays after Disconnect')
                     peer.resume()
+
+                    # With three calls' records the log page has more than
+                    # it shows: its vertical scroll bar's arrows, track and
+                    # thumb bring the others.
+                    display.click(status, 100, 42)  # the "   Log   " tab
+                    drag_thumb_to_end(display, status, list_area, right=False)  # the records' starts
+                    texts = log_texts()
+                    display.wait_until(lambda: top_record(display, status, list_area, texts) == 0,
+                                       'the log page does not show the newest record on top')
+                    play_vertical_bar(display, status, list_area, texts)
+                    display.screenshot('status-log-page-vertical.png', status)
+                    display.click(status, 35, 42)  # back to " Status "
 
                     # Quitting while a transfer runs asks first: No keeps it
                     # running, Yes quits. (The files of the disconnected
