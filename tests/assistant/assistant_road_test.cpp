@@ -860,18 +860,31 @@ private:
     bool mImmutable = false;
 };
 
+// A server that offers "notes.txt", and a download folder that takes no file.
+class ReadOnlyDownloadRoadTest : public DownloadRoadTest {
+protected:
+    void SetUp() override
+    {
+        DownloadRoadTest::SetUp();
+        fs::create_directories(offered);
+        WriteText(offered + "/notes.txt", 100);
+        peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+        ASSERT_NE(peer->Port(), 0);
+        server.port = peer->Port();
+        readOnly = std::make_unique<ReadOnlyFolder>(chosen);
+        ASSERT_TRUE(readOnly->made) << "no folder could be made read-only here";
+    }
+
+    const std::string offered = Work() + "/offered", chosen = Work() + "/read-only";
+    std::unique_ptr<PeerProcess> peer;
+    assistantroad::Server server{"TCP/IP", 0};
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+};
+
 // A download folder that takes no file says so: the page hears "Access
 // denied." for the file, not that another program may hold it open.
-TEST_F(DownloadRoadTest, AReadOnlyDownloadFolderSaysSo)
+TEST_F(ReadOnlyDownloadRoadTest, AReadOnlyDownloadFolderSaysSo)
 {
-    const std::string offered = Work() + "/offered", chosen = Work() + "/read-only";
-    fs::create_directories(offered);
-    WriteText(offered + "/notes.txt", 100);
-    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
-    const assistantroad::Server server{"TCP/IP", peer->Port()};
-    const ReadOnlyFolder readOnly(chosen);
-    ASSERT_TRUE(readOnly.made) << "no folder could be made read-only here";
     for (const std::string path : {"", "docs"}) {
         SCOPED_TRACE(path);
         const uint32_t id = peer->Offer(offered + "/notes.txt");
@@ -890,17 +903,9 @@ TEST_F(DownloadRoadTest, AReadOnlyDownloadFolderSaysSo)
 // After a failed call, the system log file that the README names holds each
 // "Error" the page heard, marked ERROR, with the contact it concerns; the
 // call's own line there says where that contact's call went.
-TEST_F(DownloadRoadTest, EveryErrorThePageHeardIsInTheSystemLogFileWithItsCall)
+TEST_F(ReadOnlyDownloadRoadTest, EveryErrorThePageHeardIsInTheSystemLogFileWithItsCall)
 {
-    const std::string offered = Work() + "/offered", chosen = Work() + "/read-only";
-    fs::create_directories(offered);
-    WriteText(offered + "/notes.txt", 100);
-    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
-    const ReadOnlyFolder readOnly(chosen);
-    ASSERT_TRUE(readOnly.made) << "no folder could be made read-only here";
     const uint32_t id = peer->Offer(offered + "/notes.txt");
-    const assistantroad::Server server{"TCP/IP", peer->Port()};
     ASSERT_EQ(road.Execute(assistantroad::DownloadRequest(server, chosen, {{id, "docs"}, {4242, "docs"}})),
               "result 0x00000000");
     const std::vector<std::string> notifications = road.UntilClosed();
@@ -914,7 +919,7 @@ TEST_F(DownloadRoadTest, EveryErrorThePageHeardIsInTheSystemLogFileWithItsCall)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     // "... INFO [logger] Queuing download task to 127.0.0.1, port 5555 (contact 12)"
-    const std::string call = "Queuing download task to 127.0.0.1, port " + std::to_string(peer->Port()) + " (contact ";
+    const std::string call = "Queuing download task to 127.0.0.1, port " + std::to_string(server.port) + " (contact ";
     std::string contact;
     for (const std::string& line : lines)
         if (const size_t at = line.find(" INFO [logger] " + call); at != std::string::npos)

@@ -123,10 +123,9 @@ struct ChooserAnswer {
 };
 struct ChooserCall;
 
-// The start's limits (desktop.h): an X server that is stopped (or a dead
-// ssh -X tunnel) accepts the connection and never answers; past its limit
-// the program goes on headless.
-std::function<void()> gGtkStartHook;  // set while no session starts
+// Runs just before GTK's own start (SetGtkStartHookForTesting); set while
+// no session starts.
+std::function<void()> gGtkStartHook;
 
 std::atomic<bool> gGtkOurs{false};  // GTK was initialised by a layer (a later session may run it again)
 // Once the display went away, GDK's connection is dead for the rest of the

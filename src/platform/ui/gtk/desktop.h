@@ -87,10 +87,11 @@ public:
     SharedDesktop& operator=(const SharedDesktop&) = delete;
 };
 
-// How long a start waits for the display to answer (a stopped X server
-// accepts the connection and never answers); once it answered, GTK's own
-// start (its modules, settings and fonts, slow on a busy machine) has a
-// minute of its own.
+// How long a start waits for the display to answer: an X server that is
+// stopped (or a dead ssh -X tunnel) accepts the connection and never
+// answers, and past this the program goes on headless. Once it answered,
+// GTK's own start (its modules, settings and fonts, slow on a busy machine)
+// has a minute of its own.
 inline constexpr std::chrono::seconds kDisplayAnswerLimit{10};
 inline constexpr std::chrono::seconds kGtkStartLimit{60};
 
