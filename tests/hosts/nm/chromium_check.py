@@ -615,7 +615,8 @@ def case_desktop(real, fake, output):
     """The real windows on a display of the test's own, a person played by
     xdotool: the host's upload and download-folder choosers (cancelled, then
     used), the assistant's status window (its task panel during a transfer,
-    Disconnect, the log page, the About box) and the question when quitting
+    Disconnect, the log page and both its scroll bars, the About box) and the
+    question when quitting
     while busy (File/Exit, then the close box). A folder goes up to the test
     peer and back down, byte for byte."""
     register()
