@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -16,11 +17,13 @@
 #include "database/db_core.h"
 #include "database/db_prefs.h"
 #include "filesystem/fs_files.h"
+#include "platform/win32/plat_log.h"
 #include "runtime/debug_log.h"
 #include "runtime/mem_blocks.h"
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/security_folder_services.h"
+#include "runtime/sys_logger.h"
 #include "runtime/text_encodings.h"
 #include "security/key_generation.h"
 #include "security/security_errors.h"
@@ -424,6 +427,14 @@ TEST_F(SetupTest, OwnKeyWithoutStoredPasswordAndNobodyToAsk)
 
 TEST_F(SetupTest, NoPasswordInAnyLogTraceOrPreferenceFile)
 {
+    // The traces, as the system log gets them (its file is the process's,
+    // made where the first test that logged ran).
+    std::mutex tracedLock;
+    std::vector<std::string> traced;
+    plat::SetDebugOutputSink([&](std::string_view line) {
+        const std::lock_guard<std::mutex> hold(tracedLock);
+        traced.emplace_back(line);
+    });
     for (uint32_t module = 0; module < 64; ++module)
         for (uint32_t mode = 0; mode < 64; ++mode)
             debugLog_SetMode(module, mode, true);
@@ -438,12 +449,20 @@ TEST_F(SetupTest, NoPasswordInAnyLogTraceOrPreferenceFile)
     for (uint32_t module = 0; module < 64; ++module)
         for (uint32_t mode = 0; mode < 64; ++mode)
             debugLog_SetMode(module, mode, false);
+    plat::SetDebugOutputSink(nullptr);
 
-    // Something was traced, and neither password is anywhere below the folders.
-    EXPECT_NE(Shell("grep -rl kq_authen_ " + Quote(mDirs->root())).output, "");
+    // Something was traced, and neither password is anywhere below the
+    // folders, in the traces, the system log file or the event log.
+    EXPECT_TRUE(std::any_of(traced.begin(), traced.end(),
+                            [](const std::string& line) { return line.find("kq_authen_") != std::string::npos; }));
+    std::string places = Quote(mDirs->root());
+    if (const std::string& logFile = CVDSysLogger::Instance().LogFilePath(); fs::exists(logFile))
+        places += " " + Quote(logFile);
     for (const std::string& secret : {password, second}) {
-        const CommandResult found = Shell("grep -rlaF -e " + Quote(secret) + " " + Quote(mDirs->root()));
+        const CommandResult found = Shell("grep -rlaF -e " + Quote(secret) + " " + places);
         EXPECT_EQ(found.output, "") << found.output;
+        for (const std::string& line : traced)
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
         for (const std::string& line : EventLog())
             EXPECT_EQ(line.find(secret), std::string::npos);
     }
