@@ -260,7 +260,7 @@ TEST_F(ProxyClientTest, AnUnusableRuntimeFolderIsNamedWithWhy)
         EXPECT_NE(client.Result(), "result 0x00000000");
         EXPECT_EQ(AssistantPid(), -1) << "no assistant serves the folder";
         EXPECT_EQ(com::LocalServerTrouble(CLSID_ComVDAssistant), c.why);
-        client.Send("quit");
+        // The client says why on its standard error and ends by itself.
         EXPECT_EQ(client.Line(), "<end>");
     }
 }

@@ -104,13 +104,16 @@ std::string Why(com::HRESULT hr, bool proxy)
     if (hr == com::REGDB_E_CLASSNOTREG) {
         text = proxy ? "the proxy is not registered (vdregsvr <path>/libPassgate.so registers it)"
                      : "the assistant is not registered (VDAssistant -RegServer registers it)";
-    } else if (hr == com::E_ACCESSDENIED) {
-        text = proxy ? "the registered proxy was refused" : "the registered assistant was refused";
-        text += " (see the line above, or its place is one that another user can change)";
-    } else if (hr == com::CO_E_SERVER_EXEC_FAILURE || hr == com::CO_E_APPNOTFOUND) {
-        text = "the assistant could not be started";
-        if (const std::string trouble = com::LocalServerTrouble(CLSID_ComVDAssistant); !trouble.empty())
-            text += ": " + trouble;
+    } else if (hr == com::E_ACCESSDENIED || hr == com::CO_E_SERVER_EXEC_FAILURE || hr == com::CO_E_APPNOTFOUND) {
+        // What keeps the assistant's socket from being reached, where that is known.
+        const std::string trouble = proxy ? std::string() : com::LocalServerTrouble(CLSID_ComVDAssistant);
+        if (!trouble.empty())
+            text = "the assistant cannot be reached: " + trouble;
+        else if (hr == com::E_ACCESSDENIED)
+            text = std::string(proxy ? "the registered proxy" : "the registered assistant") +
+                   " was refused: another user could change its file or a folder on its way (the line above names it)";
+        else
+            text = "the assistant could not be started";
     } else if (hr == com::RPC_E_TIMEOUT) {
         text = "the assistant did not answer";
     } else if (hr == com::RPC_E_DISCONNECTED || hr == com::CO_E_SERVER_STOPPING) {
