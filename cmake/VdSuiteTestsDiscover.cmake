@@ -9,7 +9,10 @@ if(NOT rc EQUAL 0)
 endif()
 # Every test runs without the developer's display (the programs it starts
 # would open real windows and wait for a person); a test of the real windows
-# starts a display of its own.
+# starts a display of its own. The local servers a test starts (the
+# assistant) stay in the test's session, in builds with the test settings
+# (src/platform/com/com_runtime.h): where the kernel schedules by session, a
+# session of each would take turns of its own beside the whole test run.
 set(script "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
@@ -21,7 +24,7 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${name}]==] [==[${VD_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${VD_LABEL}]==]"
-      " ENVIRONMENT VD_TEST=1 ENVIRONMENT_MODIFICATION [==[DISPLAY=unset:;WAYLAND_DISPLAY=unset:]==]"
+      " ENVIRONMENT [==[VD_TEST=1;VONDREL_TEST_SAME_SESSION=1]==] ENVIRONMENT_MODIFICATION [==[DISPLAY=unset:;WAYLAND_DISPLAY=unset:]==]"
       " WORKING_DIRECTORY [==[${VD_WORKDIR}]==] SKIP_RETURN_CODE 77)\n")
   endif()
 endforeach()

@@ -76,3 +76,30 @@ function(vd_tests)
   endif()
   vd_add_suite_tests(${exe} ${prefix})
 endfunction()
+
+# A libFuzzer target (VD_FUZZ, clang), e.g.
+#   vd_fuzzer(session_packet_fuzzer SOURCES fuzz/packet_fuzzer.cpp ... LIBS vd_session)
+# Its sources compile with the tree's coverage flags (see CMakeLists.txt) and
+# link libFuzzer's main; the target "fuzzers" builds every one. Its ctest test
+# fuzz:<name> (label fuzz) runs a few hundred inputs made from nothing, which
+# shows that it starts and runs: scripts/test.sh runs them, long runs are
+# the README's. Under the thread sanitizer, clang 14 checks libFuzzer's own
+# coverage counters, which every thread of a target writes unsynchronised;
+# tests/support/fuzz_counters.supp keeps those reports out (TSAN_OPTIONS).
+function(vd_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    VD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  add_dependencies(fuzzers ${name})
+  add_test(NAME fuzz:${name} COMMAND ${name} -runs=200 -seed=1 -timeout=300)
+  set(environment "")
+  if(VD_SANITIZE MATCHES "thread")
+    set(environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/fuzz_counters.supp")
+  endif()
+  set_tests_properties(fuzz:${name} PROPERTIES LABELS fuzz ENVIRONMENT "${environment}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

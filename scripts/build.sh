@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
-# build.sh DIR [cmake options...]: configures (once) and builds into DIR with Ninja on all cores.
+# build.sh DIR [cmake options...] [--target NAME]...: configures DIR with the
+# options (a tree configured before keeps what it had and takes the options
+# given) and builds it, or only the named targets, with Ninja on all cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$root" -B "$dir" -G Ninja "$@"
-fi
-cmake --build "$dir" --parallel "$(nproc)"
+options=()
+targets=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --target ] && [ $# -ge 2 ]; then
+    targets+=(--target "$2")
+    shift 2
+  else
+    options+=("$1")
+    shift
+  fi
+done
+generator=()
+[ -f "$dir/build.ninja" ] || generator=(-G Ninja)
+cmake -S "$root" -B "$dir" "${generator[@]}" "${options[@]}"
+cmake --build "$dir" --parallel "$(nproc)" "${targets[@]}"

@@ -2,6 +2,13 @@
 # setup.sh [--tests]: installs the Debian packages the assistant needs to be
 # built and run; with --tests also those the tests, benchmarks and fuzzing
 # need. Safe to run again: it installs only what is missing.
+#
+# It installs packages and changes nothing else: no service a package brings
+# is started while it installs (a policy-rc.d that refuses every start is in
+# place for the install only; one of the machine's own is kept aside and put
+# back), and the one the tests' packages bring, openssh-server's SSH server,
+# is left disabled (the benchmark that needs sshd starts its own on
+# 127.0.0.1). A package that was installed before is left as it was.
 set -euo pipefail
 
 # What the programs need to build and run.
@@ -46,8 +53,45 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+# Installing takes root: the rest runs as root through sudo.
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo "$0" "$@"
+fi
+
+# The policy file that invoke-rc.d and deb-systemd-invoke ask before they
+# start, stop or restart a service for a package (VD_SETUP_ROOT stands for /
+# in the script's own test). Ours refuses everything and says that it is
+# ours: a setup that was killed before it put the machine's back leaves it,
+# and the next setup takes it away (or puts the machine's back) first.
+system=${VD_SETUP_ROOT:-}
+policy=$system/usr/sbin/policy-rc.d
+kept=$policy.vondrel-kept
+marker="# vondrel setup.sh: no service starts while it installs"
+lock=$system/run/lock/vondrel-setup.lock
+mkdir -p "$(dirname "$policy")" "$(dirname "$lock")"
+exec 9>"$lock"
+flock -w 1200 9
+ours() { [ -f "$policy" ] && grep -qxF "$marker" "$policy"; }
+put_back() {
+  if [ -e "$kept" ]; then
+    mv -f "$kept" "$policy"
+  elif ours; then
+    rm -f "$policy"
+  fi
+}
+put_back
+if [ -e "$policy" ]; then mv "$policy" "$kept"; fi
+trap put_back EXIT
+trap 'exit 1' HUP INT TERM
+printf '#!/bin/sh\n%s\nexit 101\n' "$marker" >"$policy"
+chmod 755 "$policy"
+
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get -o DPkg::Lock::Timeout=600 update
-$sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+apt-get -o DPkg::Lock::Timeout=600 update
+apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+
+# openssh-server enables its service as it installs (through systemd, the
+# runlevel links, or OpenRC): update-rc.d disables it in each.
+for p in "${missing[@]}"; do
+  if [ "$p" = openssh-server ]; then update-rc.d ssh disable; fi
+done

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the address and undefined-behaviour
-# sanitizer build, then the thread sanitizer build, then the plain build.
-# VD_QUICK=1 runs the plain build only.
+# sanitizer build, then the thread sanitizer build, then the plain build; the
+# libFuzzer targets build on their own (build/fuzz-tsan, thread sanitizer) and
+# each runs a few hundred inputs. VD_QUICK=1 runs the plain build only.
+#
+# What it changes on the machine: scripts/setup.sh --tests installs the
+# Debian packages the tests need (see there: no service of theirs is started
+# or enabled); the builds go to build/ of this tree. Nothing else.
 #
 # Every build's tests run, whatever an earlier build gave; the script ends
-# with the list of every build that failed to compile and every test that
-# failed, and exits 1 if there is any.
+# with the list of the tests that were skipped (with their reasons), then of
+# every build that failed to compile and every test that failed, and exits 1
+# if there is any failure.
 #
 # A build's tests run while the next build compiles, which runs at a lower
 # priority: the tests spend much of their time waiting on sockets, child
@@ -16,7 +22,13 @@
 # Everything the tests need is installed below, so a skipped test means a
 # test that did not test what it claims: it counts as a failure
 # (VD_NO_SKIPS=1). Only a run without root, which cannot run the tests that
-# need another user, lets skips pass (they are listed as skipped).
+# need another user, lets skips pass (they are listed apart).
+#
+# The builds have the settings that only the tests use (VD_TEST_SETTINGS):
+# among them, the programs a test starts stay in the test run's session
+# (cmake/VdSuiteTestsDiscover.cmake), so that a kernel that schedules by
+# session (autogroup) schedules them one by one, like every other program of
+# the run, rather than each session as one beside the whole run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" --tests || exit 1
@@ -25,41 +37,28 @@ if [ -z "${VD_NO_SKIPS:-}" ]; then
   if [ "$(id -u)" -eq 0 ]; then export VD_NO_SKIPS=1; else export VD_NO_SKIPS=0; fi
 fi
 
-# Scheduling by session (autogroup) is off while the tests run, and back as
-# it was at the end. On some kernels a session whose load keeps changing (a
-# build, a test run) beside a busy program of the same session stops being
-# charged for the processor it takes, and the programs of every other session
-# (the assistant and the test peers each start one) wait seconds to minutes
-# for a turn: past a call's probe time-out, for one. Scheduled one program at
-# a time, every program at the same priority gets its share. Only root can
-# change it.
-autogroup=/proc/sys/kernel/sched_autogroup_enabled
-if [ "$(id -u)" -eq 0 ] && [ -r "$autogroup" ]; then
-  autogroup_was=$(cat "$autogroup")
-  if [ "$autogroup_was" != 0 ] && echo 0 2>/dev/null >"$autogroup"; then
-    trap 'echo "$autogroup_was" 2>/dev/null >"$autogroup" || true' EXIT
-  fi
-fi
-
 failures=()
+skips=()
 
 # Warnings are errors in every build.
 build() {
   local dir=$1; shift
-  if ! nice -n "${nice_level:-0}" "$root/scripts/build.sh" "$dir" "$@" -DCMAKE_CXX_FLAGS=-Werror; then
+  if ! nice -n "${nice_level:-0}" "$root/scripts/build.sh" "$dir" "$@" -DCMAKE_CXX_FLAGS=-Werror \
+    -DVD_TEST_SETTINGS=ON; then
     failures+=("$(basename "$dir"): the build failed")
     return 1
   fi
 }
 
-# Runs a build's tests in the background; collect() waits for them, shows
-# their output and adds the failed tests to the list.
+# Runs a build's tests in the background (further arguments go to ctest);
+# collect() waits for them, shows their output and adds the failed and the
+# skipped tests to the lists.
 tests_pid=
 tests_dir=
 start_tests() {
-  tests_dir=$1
+  tests_dir=$1; shift
   (
-    cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 >ctest.log 2>&1
+    cd "$tests_dir" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@" >ctest.log 2>&1
     status=$?
     restore_priority
     exit "$status"
@@ -78,23 +77,37 @@ restore_priority() {
   done
   renice -n 0 -p "${all[@]}" >/dev/null 2>&1 || true
 }
+# ctest's summary names each test that failed or timed out ("The following
+# tests FAILED:") and each that was skipped ("did not run", "(Skipped)");
+# each skipped test program names its skipped tests and their reasons in
+# lines of its own ("skipped: Suite.Test: reason", tests/support/test_main.cpp),
+# which ctest keeps in Testing/Temporary/LastTest.log.
 collect() {
   [ -n "$tests_pid" ] || return 0
-  local status=0 name
+  local status=0 name line listed=0 reasons
   wait "$tests_pid" || status=$?
   cat "$tests_dir/ctest.log"
   name=$(basename "$tests_dir")
-  if [ "$status" -ne 0 ]; then
-    local listed
-    # ctest's summary names each test that failed, timed out or was skipped.
-    listed=$(awk '/^The following tests (FAILED|did not run):/ { summary = 1; next }
-                  summary && /^[[:space:]]+[0-9]+ - / { sub(/^[[:space:]]+[0-9]+ - /, ""); print }' \
-             "$tests_dir/ctest.log")
-    if [ -n "$listed" ]; then
-      while IFS= read -r line; do failures+=("$name: $line"); done <<<"$listed"
+  while IFS=$'\t' read -r kind line; do
+    listed=1
+    if [ "$kind" = skipped ] && [ "$VD_NO_SKIPS" != 1 ]; then
+      reasons=$(awk -v test="${line% (Skipped)}" '
+        /^[0-9]+\/[0-9]+ Test: / { current = substr($0, index($0, "Test: ") + 6) }
+        current == test && /^skipped: / { print "    " substr($0, 10) }' \
+        "$tests_dir/Testing/Temporary/LastTest.log" 2>/dev/null)
+      skips+=("$name: $line${reasons:+$'\n'$reasons}")
     else
-      failures+=("$name: ctest ended with status $status")
+      failures+=("$name: $line")
     fi
+  done < <(awk '/^The following tests FAILED:/ { section = "failed"; next }
+                /^The following tests did not run:/ { section = "notrun"; next }
+                /^[^[:space:]]/ { section = "" }
+                section && /^[[:space:]]+[0-9]+ - / {
+                  sub(/^[[:space:]]+[0-9]+ - /, "")
+                  print (section == "notrun" && / \(Skipped\)$/ ? "skipped" : "failed") "\t" $0
+                }' "$tests_dir/ctest.log")
+  if [ "$status" -ne 0 ] && [ "$listed" = 0 ]; then
+    failures+=("$name: ctest ended with status $status")
   fi
   tests_pid=
 }
@@ -108,9 +121,15 @@ plain() {
 # the same sanitizers; the plain build stays with GCC, the compiler a user's
 # build uses.
 sanitized() {
-  local dir=$1 sanitizers=$2
+  local dir=$1 sanitizers=$2; shift 2
   CC=clang CXX=clang++ build "$root/build/$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-    -DVD_SANITIZE="$sanitizers" -DVD_BUILD_BENCH=OFF
+    -DVD_SANITIZE="$sanitizers" -DVD_BUILD_BENCH=OFF "$@"
+}
+# The libFuzzer targets alone (target "fuzzers"), every library compiled
+# with libFuzzer's coverage: what a long fuzzing run builds, here under the
+# thread sanitizer, whose start a program with coverage must survive.
+fuzzers() {
+  sanitized fuzz-tsan thread -DVD_FUZZ=ON --target fuzzers
 }
 
 if [ "${VD_QUICK:-0}" != 1 ]; then
@@ -119,8 +138,12 @@ if [ "${VD_QUICK:-0}" != 1 ]; then
   tsan_built=$?
   collect
   [ "$tsan_built" -eq 0 ] && start_tests "$root/build/tsan"
+  nice_level=10 fuzzers
+  fuzz_built=$?
   nice_level=10 plain
   plain_built=$?
+  collect
+  [ "$fuzz_built" -eq 0 ] && start_tests "$root/build/fuzz-tsan" -L '^fuzz$'
   collect
 else
   plain
@@ -130,8 +153,16 @@ fi
 collect
 
 echo
+if [ ${#skips[@]} -gt 0 ]; then
+  echo "test.sh: ${#skips[@]} test(s) skipped, which a run without root allows (VD_NO_SKIPS=$VD_NO_SKIPS):"
+  printf '  %s\n' "${skips[@]}"
+fi
 if [ ${#failures[@]} -eq 0 ]; then
-  echo "test.sh: every build compiled and every test passed"
+  if [ ${#skips[@]} -eq 0 ]; then
+    echo "test.sh: every build compiled and every test passed"
+  else
+    echo "test.sh: every build compiled and every test that ran passed"
+  fi
   exit 0
 fi
 echo "test.sh: ${#failures[@]} failure(s):"

@@ -5,7 +5,8 @@
 // the receive inactivity time-out (nothing at all arrived for this long:
 // 300 s, then 0x5000F).
 //
-// In builds with tests (VD_TEST_SETTINGS) the environment variables
+// In builds with the test settings (cmake -DVD_TEST_SETTINGS=ON, as
+// scripts/test.sh builds) the environment variables
 // VONDREL_TEST_WRITE_TIMEOUT and VONDREL_TEST_INACTIVITY_TIMEOUT shorten them:
 // whole seconds from 1 up to the standard limit, so that a test of a stalled
 // peer ends in seconds. Anything else there (empty, not a number, 0, longer

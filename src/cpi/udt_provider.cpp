@@ -30,8 +30,14 @@
 // ends the process, while it reports a race on a descriptor that the
 // library's garbage collector closes. Every program that speaks UDT links
 // this file, so each of them (the assistant, the tests, the test peer) gets
-// these defaults.
+// these defaults. The sanitizer asks for them while it starts, before it can
+// follow a call: clang's coverage instrumentation (a libFuzzer build) would
+// make the function report its entry, so it has none.
+#if defined(__clang__)
+extern "C" __attribute__((no_sanitize("coverage"))) const char* __tsan_default_suppressions()
+#else
 extern "C" const char* __tsan_default_suppressions()
+#endif
 {
     return "race:libudt.so\n"
            "mutex:libudt.so\n"

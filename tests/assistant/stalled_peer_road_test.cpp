@@ -123,10 +123,18 @@ protected:
         ::unsetenv("VONDREL_TEST_INACTIVITY_TIMEOUT");
     }
 
-    void SetUp() override { ASSERT_TRUE(road->StartAssistant()); }
+    void SetUp() override
+    {
+#if !VD_TEST_SETTINGS
+        GTEST_SKIP() << "the limits are not shortened in a build without the test settings "
+                        "(cmake -DVD_TEST_SETTINGS=ON, as scripts/test.sh builds)";
+#endif
+        ASSERT_TRUE(road->StartAssistant());
+    }
     // The assistant ends cleanly, its sanitizers silent (leaks included).
     void TearDown() override
     {
+        if (IsSkipped()) return;
         Resume();
         EXPECT_TRUE(road->StopAssistant());
         EXPECT_EQ(road->SanitizerReports(), "");

@@ -19,6 +19,7 @@
 #include "cpi/tcp_library.h"
 #include "cpi/throttle.h"
 #include "cpi/udt_provider.h"
+#include "support/closed_port.h"
 #include "support/pascal_text.h"
 #include "stream_test_support.h"
 
@@ -326,7 +327,9 @@ TEST(SocketErrors, ErrnoToWinSockToText)
 TEST(TcpProviderUnit, TextsOfTheLastErrorAndUntouchedSmallCodes)
 {
     TCPProvider provider;
-    sockaddr_in peer = LoopbackAddress(1);  // nobody listens on port 1
+    const ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    sockaddr_in peer = LoopbackAddress(closed.Port());
     ASSERT_EQ(provider.SetupSocketForConnect(&peer, 0, 0), 0);
     EXPECT_EQ(provider.Connect(peer), 10061);
     int16_t code = 0;  // 0: the last error

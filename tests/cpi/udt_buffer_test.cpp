@@ -129,7 +129,8 @@ TEST(UdtBuffers, ListeningAndCallingSocketsHaveRoomForTheReceiveWindow)
 {
     StartConnectionLibraries();
     if (!MayHaveRoomForUdtWindow())
-        GTEST_SKIP() << "this process may not have a UDP receive buffer of " << kRoomForUdtWindow << " bytes";
+        GTEST_SKIP() << "a UDP receive buffer of " << kRoomForUdtWindow
+                     << " bytes needs root (or a net.core.rmem_max as large)";
     UDTProvider listener;
     UDTProvider caller;
     sockaddr_in address{};

@@ -110,8 +110,8 @@ TEST_F(ProxyClientTest, AHostStartsTheAssistantAndHearsItsAnswersInOrder)
     client.Send("front 0");
     EXPECT_EQ(client.Result(), "result 0x00000000");
 
-    // Started by absolute path in a session of its own, with nothing of the
-    // host's but /dev/null on its standard descriptors.
+    // Started by absolute path, with nothing of the host's but /dev/null on
+    // its standard descriptors.
     char exe[PATH_MAX], real[PATH_MAX];
     ASSERT_NE(::realpath(VD_ASSISTANT_PATH, real), nullptr);
     const ssize_t n = ::readlink(("/proc/" + std::to_string(assistant) + "/exe").c_str(), exe, sizeof exe - 1);

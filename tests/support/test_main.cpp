@@ -11,6 +11,7 @@
 // installed, and a skip means a test that did not test what it claims.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,9 @@ bool SkipsAreFailures()
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-// Names each skipped test on standard error, with the reason it gave.
-void ListSkipped(const testing::UnitTest& unit)
+// Names each skipped test on standard error, one line each, with the reason
+// it gave (scripts/test.sh lists these lines at the end of a run).
+void ListSkipped(const testing::UnitTest& unit, bool failures)
 {
     for (int s = 0; s < unit.total_test_suite_count(); ++s) {
         const testing::TestSuite* suite = unit.GetTestSuite(s);
@@ -39,8 +41,11 @@ void ListSkipped(const testing::UnitTest& unit)
                 const testing::TestPartResult& part = result->GetTestPartResult(p);
                 if (part.skipped() && part.message() != nullptr) reason = part.message();
             }
-            std::fprintf(stderr, "skipped, which VD_NO_SKIPS=1 counts as a failure: %s.%s%s%s\n",
-                         suite->name(), info->name(), reason.empty() ? "" : ": ", reason.c_str());
+            // One line: the reason's own line breaks become spaces.
+            std::replace(reason.begin(), reason.end(), '\n', ' ');
+            std::fprintf(stderr, "%s: %s.%s%s%s\n",
+                         failures ? "skipped, which VD_NO_SKIPS=1 counts as a failure" : "skipped", suite->name(),
+                         info->name(), reason.empty() ? "" : ": ", reason.c_str());
         }
     }
 }
@@ -53,7 +58,6 @@ int main(int argc, char** argv)
     if (RUN_ALL_TESTS() != 0) return 1;
     const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
     if (unit.skipped_test_count() == 0) return 0;
-    if (!SkipsAreFailures()) return kSkippedExitCode;
-    ListSkipped(unit);
-    return 1;
+    ListSkipped(unit, SkipsAreFailures());
+    return SkipsAreFailures() ? 1 : kSkippedExitCode;
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -247,9 +248,22 @@ HRESULT CoGetClassObject(REFCLSID clsid, uint32_t clsctx, REFIID iid, void** out
 
 namespace {
 
-// Starts `path -Embedding` in a session of its own, without a shell, with
-// standard input and output on /dev/null, no other descriptor of this
-// process and the default signal dispositions and mask.
+// True when the local servers this process starts stay in its session
+// (VONDREL_TEST_SAME_SESSION=1, read in builds with the test settings only).
+bool ServerKeepsOurSession()
+{
+#if VD_TEST_SETTINGS
+    const char* value = std::getenv("VONDREL_TEST_SAME_SESSION");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+#else
+    return false;
+#endif
+}
+
+// Starts `path -Embedding` in a session of its own (or, for the tests, in a
+// process group of its own in ours), without a shell, with standard input
+// and output on /dev/null, no other descriptor of this process and the
+// default signal dispositions and mask.
 [[nodiscard]] bool SpawnServer(const std::string& path, pid_t& pid)
 {
     posix_spawn_file_actions_t actions;
@@ -262,12 +276,13 @@ namespace {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
+    const auto flags = static_cast<short>((ServerKeepsOurSession() ? POSIX_SPAWN_SETPGROUP : POSIX_SPAWN_SETSID) |
+                                          POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     bool ok = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
               posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
               posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0 &&
               posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-              posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
-                  0 &&
+              posix_spawnattr_setflags(&attr, flags) == 0 &&
               posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0;
     std::string argument = "-Embedding";
     char* argv[] = {const_cast<char*>(path.c_str()), argument.data(), nullptr};

@@ -16,6 +16,11 @@
 // and output on /dev/null and no other inherited descriptor) and waits for
 // its socket. Each CoCreateInstance opens its own connection, so whatever a
 // server ties to a connection (advise cookies) belongs to that one client.
+// In builds with the test settings (VD_TEST_SETTINGS), a client whose
+// environment holds VONDREL_TEST_SAME_SESSION=1 starts the server in a process
+// group of its own inside the client's session instead: where the kernel
+// schedules each session as one (autogroup), the programs a test run starts
+// then share the run's turn rather than each taking one of their own.
 //
 // Remote references. Calls through a reference to an object of another
 // process are made on the thread that created it (others get

@@ -22,6 +22,7 @@
 #include "cpi/ssl/ssl_object_util.h"
 #include "cpi/ssl/ssl_socket_table.h"
 #include "runtime/text_encodings.h"
+#include "support/closed_port.h"
 #include "tls_test_support.h"
 
 using namespace tls_test;
@@ -224,37 +225,40 @@ TEST(TlsConfig, DefaultRoundTripsThroughItsText)
 TEST(TlsConfig, ValidateAndTypeTexts)
 {
     struct Row {
-        const char* config;
+        const char* tls;  // the TLS part of the configuration text
         bool listening;
         int16_t validate;
         const char* typeText;
     };
     const Row rows[] = {
-        {"id\n4\n0\n\x07#1", false, 0, "AES-128"},
-        {"id\n3\n0\n\x07#1", false, 0, "3DES"},
-        {"id\n1\n0\n\x07#1", false, 0, "RC4-128"},
-        {"id\n2\n1\n\x07#1", false, 0, "RC4-128"},
-        {"id\n9\n0\n\x07#1", false, 0, "Unknown encryption method"},
-        {"\n4\n0\n\x07#1", false, 7, "AES-128"},
-        {"id\n0\n0\n\x07#1", false, 7, "Unknown encryption method"},
-        {"id\n1\n0\n\x07#1", true, 7, "RC4-128 (TLSv1.2)"},
-        {"id\n1\n1\n\x07#1", true, 0, "RC4-128 (TLSv1)"},
-        {"id\n3\n1\n\x07#1", true, 0, "3DES (TLSv1)"},
-        {"id\n2\n0\n\x07#1", true, 0, "RC4-128 (TLSv1.2)"},
-        {"id\n4\n1\n\x07#1", true, 7, "AES-128 (TLSv1)"},
-        {"id\n5\n0\n\x07#1", true, 0, "AES-256 (TLSv1.2)"},
+        {"id\n4\n0\n", false, 0, "AES-128"},
+        {"id\n3\n0\n", false, 0, "3DES"},
+        {"id\n1\n0\n", false, 0, "RC4-128"},
+        {"id\n2\n1\n", false, 0, "RC4-128"},
+        {"id\n9\n0\n", false, 0, "Unknown encryption method"},
+        {"\n4\n0\n", false, 7, "AES-128"},
+        {"id\n0\n0\n", false, 7, "Unknown encryption method"},
+        {"id\n1\n0\n", true, 7, "RC4-128 (TLSv1.2)"},
+        {"id\n1\n1\n", true, 0, "RC4-128 (TLSv1)"},
+        {"id\n3\n1\n", true, 0, "3DES (TLSv1)"},
+        {"id\n2\n0\n", true, 0, "RC4-128 (TLSv1.2)"},
+        {"id\n4\n1\n", true, 7, "AES-128 (TLSv1)"},
+        {"id\n5\n0\n", true, 0, "AES-256 (TLSv1.2)"},
     };
     const std::string certs = CertDir();
     FakeSecurity security(certs + "/direct.pem", certs + "/direct.key", "", certs + "/roots");
     for (const Row& row : rows) {
+        // A listener takes a port of the system's choice on 127.0.0.1.
+        const std::string config = std::string(row.tls) + "\x07" + "127.0.0.1#0";
+        SCOPED_TRACE(config);
         auto object = NewSSLObject();
-        ASSERT_EQ(object->SetConfig(row.config), 0);
+        ASSERT_EQ(object->SetConfig(config.c_str()), 0);
         if (row.listening) {
             ASSERT_EQ(object->Listen(), 0);
             ASSERT_TRUE(object->IsListener());
         }
-        EXPECT_EQ(object->Validate(), row.validate) << row.config;
-        EXPECT_EQ(object->GetEncryptionTypeText(), row.typeText) << row.config;
+        EXPECT_EQ(object->Validate(), row.validate);
+        EXPECT_EQ(object->GetEncryptionTypeText(), row.typeText);
         (void)object->Close(0);
     }
 }
@@ -402,17 +406,18 @@ TEST(TlsObject, ContextFailuresGiveTheirCodes)
     FakeSecurity security(certs + "/ours.pem", certs + "/ours.key", password, certs + "/roots");
     auto object = NewSSLObject();
     object->Default();
-    ASSERT_EQ(object->SetConfig("ours.test\n4\n0\n\x07"
-                                "127.0.0.1#1"),
-              0);
-    // The context loads; the TCP connect to port 1 then fails.
+    const ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    ASSERT_EQ(object->SetConfig(("ours.test\n4\n0\n\x07" + closed.Config()).c_str()), 0);
+    // The context loads; the TCP connect to a port nobody listens on then fails.
     EXPECT_EQ(object->Open(0, 0), 3);
     EXPECT_EQ(object->State(), kSSLState_Disconnected);
 }
 
 // The certificate, key and root folder below a folder whose name holds a
 // character outside the Basic Multilingual Plane load (the context is made;
-// the TCP connect to port 1 then fails) and name our identity.
+// the TCP connect to a port nobody listens on then fails) and name our
+// identity.
 TEST(TlsObject, ContextFilesOutsideTheBasicPlaneLoad)
 {
     const std::string certs = CertDir();
@@ -424,9 +429,9 @@ TEST(TlsObject, ContextFilesOutsideTheBasicPlaneLoad)
     FakeSecurity security(dir + "/direct.pem", dir + "/direct.key", "", dir + "/roots");
     auto object = NewSSLObject();
     object->Default();
-    ASSERT_EQ(object->SetConfig("direct.test\n4\n0\n\x07"
-                                "127.0.0.1#1"),
-              0);
+    const ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    ASSERT_EQ(object->SetConfig(("direct.test\n4\n0\n\x07" + closed.Config()).c_str()), 0);
     EXPECT_EQ(object->Open(0, 0), 3) << object->LastErrorText();
     std::string identity;
     EXPECT_EQ(object->GetInfo("LOCAL_IDENTITY", identity), 0);

@@ -17,7 +17,7 @@ import sqlite3
 import time
 from assistant_process import assistant_pid, end_process, register
 from desktop_display import DesktopDisplay, find_image, text_image
-from peer_process import CALLER_TOKEN, TIMEOUT, PeerProcess
+from peer_process import CALLER_TOKEN, TIMEOUT, PeerProcess, closed_port
 
 
 def Browser(host, output, env=None):
@@ -186,7 +186,7 @@ def case_page_with_assistant(real, fake, output):
             docs, sent, back, received = transfer_folders(tmp, contents)
             env = chooser_script(tmp, 'files\ncd %s\nselect Docs\nclick Add\nclick OK\nfolder %s\n' % (tmp, back))
             with PeerProcess(os.path.join(tmp, 'peer'), receive=received,
-                             log=os.path.join(output, 'test-peer.log')) as peer:
+                             log=os.path.join(output, 'test-peer.log')) as peer, closed_port() as nobody:
                 call = dict(who=CALLER_TOKEN, who_plus='caller', host_addr='127.0.0.1', host_port=str(peer.port()))
                 peer.pause_on('PROGRESS 1 ')  # the peer's first progress as it receives
                 with Browser(real, output, env) as browser:
@@ -195,7 +195,7 @@ def case_page_with_assistant(real, fake, output):
                         request('SelectFilesToUpload'),
                         {'wait': 'FilesAddedToUploadList'},
                         request('StartUpload', who=CALLER_TOKEN, who_plus='caller', host_addr='127.0.0.1',
-                                host_port='9'),
+                                host_port=str(nobody)),
                         {'wait': 'ConnectionClosed'},
                         request('StartUpload', **call),
                         {'waitCount': 'ConnectionClosed', 'count': 2},

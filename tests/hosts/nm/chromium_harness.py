@@ -257,7 +257,7 @@ class Browser:
         self.log = open(os.path.join(output_dir, 'chromium.log'), 'wb')
         self.process = subprocess.Popen(['/bin/bash', '-c', command, binary] + flags, env=full_env,
                                         pass_fds=(to_browser_r, from_browser_w), stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=self.log, start_new_session=True)
+                                        stdout=self.log, stderr=self.log, process_group=0)
         os.close(to_browser_r)
         os.close(from_browser_w)
         self.devtools = DevToolsPipe(to_browser_w, from_browser_r)

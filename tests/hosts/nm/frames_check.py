@@ -17,6 +17,7 @@ import tempfile
 import time
 
 from assistant_process import assistant_pid, end_process, register
+from peer_process import closed_port
 
 MAX_OUTPUT = 1024 * 1024
 MAX_INPUT = 64 * 1024 * 1024
@@ -470,14 +471,14 @@ def case_with_assistant(real, fake):
     # next request, and its "AssistantQuitting" stays with the proxy.
     register()
     started = []
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory() as tmp, closed_port() as nobody:
         os.makedirs(os.path.join(tmp, 'in'))
         env = chosen_files(os.path.join(tmp, 'Up'), 2)
         with open(env['VONDREL_UI_SCRIPT'], 'a') as f:
             f.write('folder %s\n' % os.path.join(tmp, 'in'))
         session = Session(real, env)
         try:
-            transfer = dict(who='token', who_plus='caller', host_addr='127.0.0.1', host_port='9')
+            transfer = dict(who='token', who_plus='caller', host_addr='127.0.0.1', host_port=str(nobody))
             closed = lambda n: lambda frames: sum(f['code'] == 'ConnectionClosed' for f in frames) >= n
             session.send(request('SelectFilesToUpload') + request('StartUpload', **transfer))
             frames = session.wait_for(closed(1))

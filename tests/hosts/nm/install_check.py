@@ -111,15 +111,18 @@ def uninstall(prefix, env, *more, cwd=None):
 
 class InstalledAssistant:
     """The installed assistant, started as the proxy starts it (in a session
-    of its own, and not a child of the test, so that nothing but its end
-    makes it go); ready once it serves its socket in the runtime folder of
-    `env`."""
+    of its own, or a process group of its own in ours under
+    VONDREL_TEST_SAME_SESSION=1, and not a child of the test, so that nothing
+    but its end makes it go); ready once it serves its socket in the runtime
+    folder of `env`."""
 
     def __init__(self, prefix, env, log):
         self.env = env
-        started = subprocess.run(['setsid', 'sh', '-c', '"$0" -Embedding </dev/null >"$1" 2>&1 & echo $!',
+        same_session = os.environ.get('VONDREL_TEST_SAME_SESSION') == '1'
+        started = subprocess.run(['sh', '-c', '"$0" -Embedding </dev/null >"$1" 2>&1 & echo $!',
                                   os.path.join(prefix, 'bin', 'VDAssistant'), log],
-                                 env=env, capture_output=True, text=True, timeout=STEP_TIMEOUT, check=True)
+                                 env=env, capture_output=True, text=True, timeout=STEP_TIMEOUT, check=True,
+                                 start_new_session=not same_session, process_group=0 if same_session else None)
         self.pid = int(started.stdout)
         deadline = time.monotonic() + 120
         while self.pid_serving() != self.pid:

@@ -10,9 +10,11 @@ environment (VD_TEST_PEER_PATH); its standard error goes to a log file.
 Its lines are described at the top of tests/peer/program/test_peer_main.cpp.
 Every wait is bounded; the peer ends with the block (end of its input, then
 SIGKILL if it does not go)."""
+import contextlib
 import os
 import queue
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -36,6 +38,17 @@ def end_by_input(process):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+@contextlib.contextmanager
+def closed_port():
+    """A TCP port on 127.0.0.1 that nobody listens on while the block runs:
+    a socket holds it, bound and never listening, so that a call to it is
+    refused and no other program takes it meanwhile (no fixed port, which
+    something may serve, and no privilege)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind(('127.0.0.1', 0))
+        yield holder.getsockname()[1]
 
 
 class PeerProcess:

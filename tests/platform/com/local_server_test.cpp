@@ -14,12 +14,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -184,11 +186,52 @@ TEST_F(LocalServerTest, StartsTheRegisteredServerOnceAndPassesTextsExactly)
         }
         EXPECT_NE(target, marker) << "descriptor " << fd << " was inherited";
     }
-    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
-    std::string pid, name, state, ppid, pgrp, session;
-    stat >> pid >> name >> state >> ppid >> pgrp >> session;
-    EXPECT_EQ(session, std::to_string(server)) << "the server leads a session of its own";
     ::close(inheritable);
+}
+
+// A started server leads a session of its own. In builds with the test
+// settings, a client whose environment says VONDREL_TEST_SAME_SESSION=1 keeps
+// it in a process group of its own inside the client's session; any other
+// build ignores the variable.
+TEST_F(LocalServerTest, TheServerLeadsASessionOfItsOwnUnlessATestKeepsItInItsOwn)
+{
+#if VD_TEST_SETTINGS
+    constexpr bool kTestSettings = true;
+#else
+    constexpr bool kTestSettings = false;
+#endif
+    const char* before = std::getenv("VONDREL_TEST_SAME_SESSION");
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    struct Row {
+        const char* value;  // nullptr: not set
+        bool inOurSession;
+    };
+    const Row rows[] = {{nullptr, false}, {"0", false}, {"", false}, {"1", kTestSettings}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value ? row.value : "(not set)");
+        if (row.value) {
+            ::setenv("VONDREL_TEST_SAME_SESSION", row.value, 1);
+        } else {
+            ::unsetenv("VONDREL_TEST_SAME_SESSION");
+        }
+        ComPtr<ITestObject> object = Create();
+        ASSERT_TRUE(object);
+        const pid_t server = mServers.back();
+        EXPECT_EQ(::getpgid(server), server) << "the server leads a process group of its own";
+        if (row.inOurSession) {
+            EXPECT_EQ(::getsid(server), ::getsid(0));
+        } else {
+            EXPECT_EQ(::getsid(server), server) << "the server leads a session of its own";
+        }
+        object.Reset();
+        ::kill(server, SIGTERM);
+        WaitForExit(server);
+    }
+    if (kept) {
+        ::setenv("VONDREL_TEST_SAME_SESSION", kept->c_str(), 1);
+    } else {
+        ::unsetenv("VONDREL_TEST_SAME_SESSION");
+    }
 }
 
 TEST_F(LocalServerTest, NotificationsArriveInOrderWhenTheLoopRunsNeverInsideACall)

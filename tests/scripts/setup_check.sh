@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# scripts/setup.sh run against stand-ins of dpkg-query, apt-get, update-rc.d,
+# sudo and id, with VD_SETUP_ROOT for the system's folders: no service may start
+# while packages install (the policy-rc.d that invoke-rc.d asks refuses), the
+# machine's own policy-rc.d is back afterwards (also after a failed install,
+# a stop by SIGTERM, and after a set-up that was killed before it put it
+# back), and the SSH server is disabled when the set-up installed it, and
+# only then.
+#
+#   setup_check.sh SOURCE_DIR
+set -uo pipefail
+source_dir=$1
+. "$(dirname "$0")/check_support.sh"
+
+mkdir -p "$work/bin"
+# Packages named in $CHECK_WORK/installed are installed.
+cat >"$work/bin/dpkg-query" <<'EOF'
+#!/usr/bin/env bash
+grep -qxF "${!#}" "$CHECK_WORK/installed" && printf 'install ok installed'
+exit 0
+EOF
+# The install asks the policy, as a package's maintainer script would, and
+# fails when $CHECK_WORK/install-fails exists; $CHECK_WORK/stop-setup names a
+# signal that it sends the set-up while it installs.
+cat >"$work/bin/apt-get" <<'EOF'
+#!/usr/bin/env bash
+echo "apt-get $*" >>"$CHECK_WORK/calls"
+case " $* " in *" install "*) ;; *) exit 0 ;; esac
+policy=$VD_SETUP_ROOT/usr/sbin/policy-rc.d
+if [ -x "$policy" ]; then "$policy" ssh start; echo "policy $?" >>"$CHECK_WORK/calls"; else echo "policy none" >>"$CHECK_WORK/calls"; fi
+[ ! -e "$CHECK_WORK/stop-setup" ] || kill -"$(cat "$CHECK_WORK/stop-setup")" "$PPID"
+[ ! -e "$CHECK_WORK/install-fails" ]
+EOF
+cat >"$work/bin/update-rc.d" <<'EOF'
+#!/usr/bin/env bash
+echo "update-rc.d $*" >>"$CHECK_WORK/calls"
+EOF
+# sudo makes the command root, as far as `id -u` tells.
+cat >"$work/bin/sudo" <<'EOF'
+#!/usr/bin/env bash
+CHECK_ROOT=1 exec "$@"
+EOF
+cat >"$work/bin/id" <<'EOF'
+#!/usr/bin/env bash
+if [ "${CHECK_ROOT:-}" = 1 ] && [ "$*" = -u ]; then echo 0; else exec /usr/bin/id "$@"; fi
+EOF
+chmod +x "$work/bin/"*
+cp "$source_dir/scripts/setup.sh" "$work/setup.sh"
+
+system=$work/system
+policy=$system/usr/sbin/policy-rc.d
+machine_policy=$'#!/bin/sh\n# the machine\'s own\nexit 0'
+
+# new_case [INSTALLED_PACKAGE...]: a machine with these packages and no
+# policy-rc.d.
+new_case() {
+  rm -rf "$system" "$work/calls" "$work/install-fails" "$work/stop-setup"
+  mkdir -p "$system/usr/sbin"
+  printf '%s\n' "$@" >"$work/installed"
+  : >"$work/calls"
+}
+status=0
+run() {
+  env PATH="$work/bin:$PATH" CHECK_WORK="$work" VD_SETUP_ROOT="$system" "$work/setup.sh" "$@" \
+    >"$work/out" 2>&1
+  status=$?
+}
+calls() { grep -c "$1" "$work/calls"; }
+# policy_is NAME CONTENT: the policy-rc.d is back as it was (none: absent),
+# and nothing of the set-up's is left beside it.
+policy_is() {
+  if [ "$2" = none ]; then
+    [ ! -e "$policy" ] || fail "$1: a policy-rc.d is left: $(cat "$policy")"
+  else
+    [ "$(cat "$policy" 2>/dev/null)" = "$2" ] || fail "$1: the machine's policy-rc.d is not back"
+  fi
+  [ -z "$(ls -A "$system/usr/sbin" | grep -vx policy-rc.d)" ] || fail "$1: left in sbin: $(ls -A "$system/usr/sbin")"
+}
+
+# ---- A machine without the packages or a policy of its own.
+new_case
+run --tests
+[ "$status" -eq 0 ] || { fail "fresh: exit status $status"; cat "$work/out"; }
+grep -q '^apt-get .*install .*openssh-server' "$work/calls" || fail "fresh: openssh-server was not installed"
+[ "$(grep '^policy' "$work/calls")" = "policy 101" ] || fail "fresh: the install was let start services"
+grep -qx 'update-rc.d ssh disable' "$work/calls" || fail "fresh: the SSH server was not disabled"
+policy_is fresh none
+
+# ---- The machine's own policy is kept aside and put back.
+new_case
+printf '%s\n' "$machine_policy" >"$policy"
+chmod 755 "$policy"
+run --tests
+[ "$status" -eq 0 ] || fail "own policy: exit status $status"
+[ "$(grep '^policy' "$work/calls")" = "policy 101" ] || fail "own policy: the install was let start services"
+policy_is "own policy" "$machine_policy"
+
+# ---- A set-up killed before it put the machine's policy back: the next one
+# puts it back first, and again at its end.
+new_case
+printf '%s\n' "$machine_policy" >"$policy"
+chmod 755 "$policy"
+echo KILL >"$work/stop-setup"
+run --tests 2>/dev/null
+[ "$(cat "$policy")" != "$machine_policy" ] || fail "killed: the killed set-up did not leave its policy"
+rm "$work/stop-setup"
+: >"$work/calls"
+run --tests
+[ "$status" -eq 0 ] || fail "killed: exit status $status"
+policy_is killed "$machine_policy"
+
+# ---- A failed install, and a set-up stopped by SIGTERM, put it back too.
+new_case
+printf '%s\n' "$machine_policy" >"$policy"
+chmod 755 "$policy"
+touch "$work/install-fails"
+run --tests
+[ "$status" -ne 0 ] || fail "failed install: exit status 0"
+grep -q '^update-rc.d' "$work/calls" && fail "failed install: went on after the install failed"
+policy_is "failed install" "$machine_policy"
+new_case
+echo TERM >"$work/stop-setup"
+run --tests
+[ "$status" -ne 0 ] || fail "stopped: exit status 0"
+policy_is stopped none
+
+# ---- An SSH server that was there before is left as it was.
+new_case openssh-server
+run --tests
+[ "$status" -eq 0 ] || fail "ssh there: exit status $status"
+grep -q '^apt-get .*install' "$work/calls" || fail "ssh there: nothing was installed"
+grep -q '^apt-get .*install .*openssh-server' "$work/calls" && fail "ssh there: openssh-server installed again"
+[ "$(calls '^update-rc.d')" -eq 0 ] || fail "ssh there: the SSH server was touched"
+
+# ---- Nothing missing: nothing runs.
+new_case $(sed -n '/^packages=(/,/^)/p' "$source_dir/scripts/setup.sh" | sed 's/#.*//; s/packages=(//; s/)//')
+run
+[ "$status" -eq 0 ] || fail "complete: exit status $status"
+[ ! -s "$work/calls" ] || fail "complete: $(cat "$work/calls")"
+policy_is complete none
+
+finish "setup.sh with stand-ins of the package tools: every case as expected"
