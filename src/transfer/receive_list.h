@@ -280,7 +280,8 @@ public:
     ReceiveListBudget& operator=(const ReceiveListBudget&) = delete;
 
     // The process's budget: the limit is kReceiveListsByteBudget (in builds
-    // with tests, VONDREL_TEST_LIST_BUDGET may give a smaller one in bytes).
+    // with the test settings, VONDREL_TEST_LIST_BUDGET may give a smaller one
+    // in bytes).
     static ReceiveListBudget& Process();
 
     // A claim for a list whose first packet came now: it ranks after every

@@ -942,7 +942,17 @@ struct SmallListBudget {
     SmallListBudget(const SmallListBudget&) = delete;
     SmallListBudget& operator=(const SmallListBudget&) = delete;
 };
-class ListBudgetRoadTest : private SmallListBudget, public AssistantRoadTest {};
+class ListBudgetRoadTest : private SmallListBudget, public AssistantRoadTest {
+protected:
+    void SetUp() override
+    {
+#if !VD_TEST_SETTINGS
+        GTEST_SKIP() << "the budget is not made smaller in a build without the test settings "
+                        "(cmake -DVD_TEST_SETTINGS=ON, as scripts/test.sh builds)";
+#endif
+        AssistantRoadTest::SetUp();
+    }
+};
 
 // A download whose file list the assistant has no room for is refused for
 // memory: the page hears an Error naming the list and the bound it met
