@@ -171,12 +171,17 @@ void CAssistantAppCommon::HandleBrowserRequest(const std::string& text, std::uni
         if (error == 0) {
             BrowserClient* registered = client.get();
             AddBrowserClient(contactId, std::move(client));
+            // Queuing waits for a busy database without the baton: it runs
+            // before the client map's lock is taken, since the thread that
+            // takes the baton meanwhile may need that lock.
+            std::vector<std::pair<uint32_t, std::string>> queued;
+            for (const auto& [path, relativePath] : request.uploads)
+                queued.emplace_back(QueueFileForSending(contactId, path, relativePath, 0), FileNameOf(path));
             {
                 // The call's files, for the truth at its end.
                 std::lock_guard guard(mClientsLock);
-                for (const auto& [path, relativePath] : request.uploads)
-                    registered->Ledger().ExpectUpload(QueueFileForSending(contactId, path, relativePath, 0),
-                                                      FileNameOf(path));
+                for (auto& [recordId, name] : queued)
+                    registered->Ledger().ExpectUpload(recordId, std::move(name));
                 for (const DownloadItem& item : request.downloadItems) {
                     std::u16string asGiven = item.path;
                     std::replace(asGiven.begin(), asGiven.end(), u':', u'/');
