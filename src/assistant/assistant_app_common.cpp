@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -65,7 +66,7 @@ void CAssistantAppCommon::RaiseLoggedEvent(uint32_t contactId, uint32_t fileId, 
 {
     CAssistantAppCommon* application = gAppCommon.load();
     if (!application || contactId == 0) return;
-    std::lock_guard<std::recursive_mutex> guard(application->mClientsLock);
+    std::lock_guard guard(application->mClientsLock);
     BrowserClient* client = application->FindBrowserClient(contactId);
     if (!client) return;
     // An error about one file of the call is that file's report.
@@ -84,14 +85,14 @@ void CAssistantAppCommon::RaiseEvent(BrowserClient* client, int mode, const char
 void CAssistantAppCommon::RaiseToRegisteredClient(BrowserClient* client, int mode, const char* code,
                                                   const NotificationValues& values)
 {
-    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
+    std::lock_guard guard(mClientsLock);
     if (IsRegisteredClient(client)) RaiseEvent(client, mode, code, values);
 }
 
 void CAssistantAppCommon::RaiseFileToRegisteredClient(BrowserClient* client, uint32_t fileId, const char* code,
                                                       const NotificationValues& values)
 {
-    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
+    std::lock_guard guard(mClientsLock);
     if (!IsRegisteredClient(client)) return;
     client->Ledger().Arrived(fileId);
     RaiseEvent(client, BrowserNotifications::kAtOnce, code, values);
@@ -106,13 +107,13 @@ void CAssistantAppCommon::Idle()
 
 void CAssistantAppCommon::AddBrowserClient(uint32_t contactId, std::unique_ptr<BrowserClient> client)
 {
-    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
+    std::lock_guard guard(mClientsLock);
     mClients[contactId] = std::move(client);
 }
 
 std::unique_ptr<BrowserClient> CAssistantAppCommon::RemoveBrowserClient(uint32_t contactId)
 {
-    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
+    std::lock_guard guard(mClientsLock);
     auto found = mClients.find(contactId);
     if (found == mClients.end()) return nullptr;
     std::unique_ptr<BrowserClient> client = std::move(found->second);
@@ -125,7 +126,7 @@ std::unique_ptr<BrowserClient> CAssistantAppCommon::RemoveBrowserClient(uint32_t
 
 BrowserClient* CAssistantAppCommon::FindBrowserClient(uint32_t contactId) const
 {
-    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
+    std::lock_guard guard(mClientsLock);
     auto found = mClients.find(contactId);
     return found == mClients.end() ? nullptr : found->second.get();
 }
@@ -133,7 +134,7 @@ BrowserClient* CAssistantAppCommon::FindBrowserClient(uint32_t contactId) const
 bool CAssistantAppCommon::IsRegisteredClient(const BrowserClient* client) const
 {
     if (!client) return false;
-    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
+    std::lock_guard guard(mClientsLock);
     for (const auto& [contact, registered] : mClients)
         if (registered.get() == client) return true;
     return false;
@@ -141,7 +142,7 @@ bool CAssistantAppCommon::IsRegisteredClient(const BrowserClient* client) const
 
 void CAssistantAppCommon::CloseBrowserClient(uint32_t contactId)
 {
-    std::lock_guard<std::recursive_mutex> guard(mClientsLock);
+    std::lock_guard guard(mClientsLock);
     BrowserClient* client = FindBrowserClient(contactId);
     if (!client) return;
     // Every file notification first, then what the call still owes: the
@@ -172,12 +173,17 @@ void CAssistantAppCommon::HandleBrowserRequest(const std::string& text, std::uni
         if (error == 0) {
             BrowserClient* registered = client.get();
             AddBrowserClient(contactId, std::move(client));
+            // Queuing waits for a busy database without the baton: it runs
+            // before the client map's lock is taken, since the thread that
+            // takes the baton meanwhile may need that lock.
+            std::vector<std::pair<uint32_t, std::string>> queued;
+            for (const auto& [path, relativePath] : request.uploads)
+                queued.emplace_back(QueueFileForSending(contactId, path, relativePath, 0), FileNameOf(path));
             {
                 // The call's files, for the truth at its end.
-                std::lock_guard<std::recursive_mutex> guard(mClientsLock);
-                for (const auto& [path, relativePath] : request.uploads)
-                    registered->Ledger().ExpectUpload(QueueFileForSending(contactId, path, relativePath, 0),
-                                                      FileNameOf(path));
+                std::lock_guard guard(mClientsLock);
+                for (auto& [recordId, name] : queued)
+                    registered->Ledger().ExpectUpload(recordId, std::move(name));
                 for (const DownloadItem& item : request.downloadItems) {
                     std::u16string asGiven = item.path;
                     std::replace(asGiven.begin(), asGiven.end(), u':', u'/');

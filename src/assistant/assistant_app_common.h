@@ -24,6 +24,7 @@
 
 #include "assistant/browser_notifications.h"
 #include "assistant/browser_requests.h"
+#include "runtime/cooperative_thread.h"
 #include "session/transfer_task.h"
 
 class CAssistantAppCommon {
@@ -117,6 +118,8 @@ private:
     BrowserNotifications mNotifications;
     // Held while a registered client's event is raised (sending included),
     // so it is taken before the notifications' locks, never after them.
-    mutable std::recursive_mutex mClientsLock;
+    // Engine threads take it holding the baton: nothing under it gives the
+    // baton up (no statement that may wait for a busy database).
+    mutable BatonHolderMutex<std::recursive_mutex> mClientsLock;
     std::map<uint32_t, std::unique_ptr<BrowserClient>> mClients;
 };

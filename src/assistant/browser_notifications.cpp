@@ -87,7 +87,7 @@ void BrowserNotifications::RaiseEvent(BrowserClient* client, int mode, const cha
     if (mode == kCoalesce) {
         QueueCoalescedEvent(client, std::move(text));
     } else if (mode == kAtEnd) {
-        std::lock_guard<std::mutex> guard(mEndLock);
+        std::lock_guard guard(mEndLock);
         (void)mEnds.try_emplace(client, std::move(text));
     } else {
         Send(*client, text);
@@ -99,7 +99,7 @@ SentFileList BrowserNotifications::TakeFilesToSend(BrowserClient* client, const 
     const bool fileGiven = !values.filePath.empty() || !values.relativePath.empty();
     const FileListEntry file(values.filePath.c_str(), values.relativePath.c_str(), values.size);
     SentFileList send;
-    std::lock_guard<std::mutex> guard(mFileSentLock);
+    std::lock_guard guard(mFileSentLock);
     auto found = mBatches.find(client);
     if (found == mBatches.end()) {
         if (!fileGiven) return send;
@@ -124,7 +124,7 @@ void BrowserNotifications::FlushClient(BrowserClient* client)
 {
     if (!client) return;
     {
-        std::lock_guard<std::mutex> guard(mCoalescingLock);
+        std::lock_guard guard(mCoalescingLock);
         auto pending = mPending.find(client);
         if (pending != mPending.end()) {
             Send(*client, pending->second);
@@ -139,7 +139,7 @@ void BrowserNotifications::ReleaseClient(BrowserClient* client)
     FlushClient(client);
     std::string end;
     {
-        std::lock_guard<std::mutex> guard(mEndLock);
+        std::lock_guard guard(mEndLock);
         auto held = mEnds.find(client);
         if (held == mEnds.end()) return;
         end = std::move(held->second);
@@ -151,27 +151,27 @@ void BrowserNotifications::ReleaseClient(BrowserClient* client)
 void BrowserNotifications::Forget(const BrowserClient* client)
 {
     {
-        std::lock_guard<std::mutex> guard(mCoalescingLock);
+        std::lock_guard guard(mCoalescingLock);
         mPending.erase(client);
     }
     {
-        std::lock_guard<std::mutex> guard(mFileSentLock);
+        std::lock_guard guard(mFileSentLock);
         mBatches.erase(client);
     }
-    std::lock_guard<std::mutex> guard(mEndLock);
+    std::lock_guard guard(mEndLock);
     mEnds.erase(client);
 }
 
 void BrowserNotifications::QueueCoalescedEvent(BrowserClient* client, std::string text)
 {
     if (!client) return;
-    std::lock_guard<std::mutex> guard(mCoalescingLock);
+    std::lock_guard guard(mCoalescingLock);
     mPending[client] = std::move(text);
 }
 
 void BrowserNotifications::FlushCoalescedEvents()
 {
-    std::lock_guard<std::mutex> guard(mCoalescingLock);
+    std::lock_guard guard(mCoalescingLock);
     if (mFlushWatch.IsRunning()) {
         if (mFlushWatch.SinceMark() < kFlushIntervalUs) return;
     } else {
@@ -189,7 +189,7 @@ void BrowserNotifications::FlushCoalescedEvents()
 
 uint64_t BrowserNotifications::MicrosecondsToNextFlush() const
 {
-    std::lock_guard<std::mutex> guard(mCoalescingLock);
+    std::lock_guard guard(mCoalescingLock);
     if (mPending.empty()) return 0;
     if (!mFlushWatch.IsRunning()) return 1;
     const double left = kFlushIntervalUs - mFlushWatch.SinceMark();
@@ -198,18 +198,18 @@ uint64_t BrowserNotifications::MicrosecondsToNextFlush() const
 
 bool BrowserNotifications::HasPending(const BrowserClient* client) const
 {
-    std::lock_guard<std::mutex> guard(mCoalescingLock);
+    std::lock_guard guard(mCoalescingLock);
     return mPending.count(client) != 0;
 }
 
 bool BrowserNotifications::HasBatch(const BrowserClient* client) const
 {
-    std::lock_guard<std::mutex> guard(mFileSentLock);
+    std::lock_guard guard(mFileSentLock);
     return mBatches.count(client) != 0;
 }
 
 bool BrowserNotifications::HasEnd(const BrowserClient* client) const
 {
-    std::lock_guard<std::mutex> guard(mEndLock);
+    std::lock_guard guard(mEndLock);
     return mEnds.count(client) != 0;
 }

@@ -29,7 +29,9 @@
 // thread and the engine's); FlushCoalescedEvents runs on the idle step's
 // thread. The coalescing lock is held while the flush sends, so it is always
 // taken before anything the sender locks (the COM object's sink table),
-// never after; the FileSent lock is never held while sending.
+// never after; the FileSent lock is never held while sending. Engine threads
+// take these locks holding the cooperative baton, so the sender never gives
+// the baton up.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,7 @@
 #include <utility>
 
 #include "assistant/call_ledger.h"
+#include "runtime/cooperative_thread.h"
 #include "runtime/json_params.h"
 #include "runtime/stopwatch.h"
 
@@ -156,14 +159,14 @@ private:
     const Sender mSend;
     const Stopwatch::Clock mClock;
 
-    mutable std::mutex mCoalescingLock;
+    mutable BatonHolderMutex<std::mutex> mCoalescingLock;
     std::map<const BrowserClient*, std::string> mPending;
     mutable Stopwatch mFlushWatch;
 
-    mutable std::mutex mFileSentLock;
+    mutable BatonHolderMutex<std::mutex> mFileSentLock;
     std::map<const BrowserClient*, FileSentBatch> mBatches;
 
-    mutable std::mutex mEndLock;
+    mutable BatonHolderMutex<std::mutex> mEndLock;
     std::map<const BrowserClient*, std::string> mEnds;  // the held end of each client's call
 };
 

@@ -3,6 +3,7 @@
 
 #include "database/db_queries.h"
 #include "platform/sqlkit/sqlkit.h"
+#include "runtime/cooperative_thread.h"
 
 #include <array>
 #include <atomic>
@@ -149,7 +150,9 @@ private:
     void CloseConnectionsInList(Queue& queue);
     void DeleteConnectionsInList(Queue& queue);
 
-    mutable std::recursive_mutex mLock;
+    // Baton holders take it: what runs under it waits for a busy database
+    // keeping the baton (DbUnderPoolLock) and never gives the baton up.
+    mutable BatonHolderMutex<std::recursive_mutex> mLock;
     Queue mAvailable;
     Queue mBusy;
     Queue mDropped;  // lent, not counted: deleted when given back

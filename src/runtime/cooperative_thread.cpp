@@ -12,6 +12,7 @@
 #include <ctime>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -30,6 +31,10 @@ constexpr uint32_t kThreadsModule = 40;
 thread_local CooperativeThreadInfo* tRecord = nullptr;
 // Slot B: the marker in every thread that belongs to the layer.
 thread_local uint32_t tMarker = 0;
+#ifndef NDEBUG
+// The locks that baton holders take which the thread holds.
+thread_local int tBatonHolderLocks = 0;
+#endif
 
 struct Layer {
     CriticalSection lock;  // owner, queue, threads, record handles
@@ -97,6 +102,22 @@ BatonWaitNode* CallerNode()
     if (!InLayer()) return nullptr;
     if (tRecord) return &tRecord->waitNode;
     return TheLayer().mainNode.get();
+}
+
+// Debug builds: stops the program when the calling thread, which belongs to
+// the layer, gives the baton up or waits for it at `step` while it holds a
+// lock that baton holders take.
+void CheckNoBatonHolderLock([[maybe_unused]] const char* step)
+{
+#ifndef NDEBUG
+    if (tBatonHolderLocks == 0) return;
+    const std::string name = tRecord ? tRecord->GetName() : std::string("main");
+    std::fprintf(stderr,
+                 "CooperativeThread::%s: thread \"%s\" gives the baton up or waits for it while it holds %d lock(s) "
+                 "that baton holders take\n",
+                 step, name.c_str(), tBatonHolderLocks);
+    std::abort();
+#endif
 }
 
 bool TraceOn(uint32_t mode)
@@ -397,6 +418,21 @@ void CooperativeThreadInfo::SetName(std::string name)
     mName = std::move(name);
 }
 
+// ---- ScopedBatonHolderLock -------------------------------------------------
+
+#ifndef NDEBUG
+void ScopedBatonHolderLock::Enter() noexcept
+{
+    ++tBatonHolderLocks;
+}
+
+void ScopedBatonHolderLock::Leave() noexcept
+{
+    assert(tBatonHolderLocks > 0 && "a lock that baton holders take was given back twice");
+    --tBatonHolderLocks;
+}
+#endif
+
 // ---- CooperativeThread -----------------------------------------------------
 
 CooperativeThreadInfo* const CooperativeThread::kNotLayerThread =
@@ -625,6 +661,7 @@ void CooperativeThread::AcquireThreadLock()
 {
     BatonWaitNode* node = CallerNode();
     if (!node) return;
+    CheckNoBatonHolderLock("AcquireThreadLock");
     Layer& layer = TheLayer();
     StartWaiting(tRecord);
     bool mustWait;
@@ -642,6 +679,7 @@ void CooperativeThread::ReleaseThreadLock()
 {
     BatonWaitNode* node = CallerNode();
     if (!node) return;
+    CheckNoBatonHolderLock("ReleaseThreadLock");
     Layer& layer = TheLayer();
     StoppedRunning(tRecord);
     CriticalSectionLock hold(layer.lock);
@@ -653,6 +691,7 @@ void CooperativeThread::ReleaseThreadLock()
 void CooperativeThread::YieldToAnyThread(uint32_t milliseconds)
 {
     if (!InLayer()) return;
+    CheckNoBatonHolderLock("YieldToAnyThread");
     TraceCaller(4, "yielding to any thread", "[THREADS]: [ - main - ] yielding to any thread");
     if (milliseconds != 0) {
         ReleaseThreadLock();
@@ -681,6 +720,7 @@ void CooperativeThread::GoToSleep()
 {
     CooperativeThreadInfo* self = tRecord;
     if (!InLayer() || !self) return;
+    CheckNoBatonHolderLock("GoToSleep");
     TraceCaller(4, "going to sleep", "");
     (void)Doze(self, plat::kInfinite, true);
     TraceCaller(4, "woke up", "");
@@ -690,6 +730,7 @@ bool CooperativeThread::SleepUntilWoken(uint32_t milliseconds)
 {
     CooperativeThreadInfo* self = tRecord;
     if (!InLayer() || !self) return false;
+    CheckNoBatonHolderLock("SleepUntilWoken");
     return Doze(self, milliseconds, false);
 }
 
@@ -739,6 +780,7 @@ void CooperativeThread::Wake(CooperativeThreadInfo* record)
 void CooperativeThread::RunPreemptively()
 {
     if (!InLayer()) return;
+    CheckNoBatonHolderLock("RunPreemptively");
     TraceCaller(4, "going preemptive", "[THREADS]: [ - main - ]  thread going preemptive.");
     ReleaseThreadLock();
 }
@@ -746,6 +788,7 @@ void CooperativeThread::RunPreemptively()
 void CooperativeThread::RunCooperatively()
 {
     if (!InLayer()) return;
+    CheckNoBatonHolderLock("RunCooperatively");
     TraceCaller(4, "going cooperative", "[THREADS]: [ - main - ]  thread going cooperative.");
     AcquireThreadLock();
 }

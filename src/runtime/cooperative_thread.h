@@ -10,6 +10,12 @@
 // cooperatively) may be called only by the main thread after Initialize or by
 // a thread the layer started; elsewhere they do nothing. Wake may be called
 // from any thread.
+//
+// A thread that holds a lock which baton holders also take never gives the
+// baton up nor waits for it: the next holder could block on the lock while
+// it keeps the baton, and neither thread would go on. Such a lock is a
+// BatonHolderMutex (below); debug builds stop the program at the first baton
+// operation that breaks the rule.
 #pragma once
 
 #include <atomic>
@@ -238,6 +244,63 @@ public:
 private:
     static void NativeThreadRoutine(CooperativeThreadInfo* record);
     static void ThreadDisposer(void* argument);
+};
+
+// ---- Locks that baton holders take
+//
+// Every lock of a BatonHolderMutex counts for the thread that holds it; a
+// ScopedBatonHolderLock counts a region held by other means. In debug builds
+// each baton operation of a layer thread that gives the baton up or waits
+// for it (acquire, release, yield, sleep, run preemptively or cooperatively,
+// and so WithoutBaton and a busy-database pause) stops the program while the
+// count is not zero, with a line that names the operation, the thread and
+// the count. Release builds count nothing.
+//
+//   BatonHolderMutex<std::recursive_mutex> mClientsLock;
+//   std::lock_guard guard(mClientsLock);   // no yield, sleep, busy pause or wait for the baton here
+//
+// Threads: the count is the calling thread's own.
+class ScopedBatonHolderLock {
+public:
+    ScopedBatonHolderLock() noexcept { Enter(); }
+    ~ScopedBatonHolderLock() { Leave(); }
+    ScopedBatonHolderLock(const ScopedBatonHolderLock&) = delete;
+    ScopedBatonHolderLock& operator=(const ScopedBatonHolderLock&) = delete;
+
+    // The calling thread holds one such lock more, or one less.
+#ifndef NDEBUG
+    static void Enter() noexcept;
+    static void Leave() noexcept;
+#else
+    static void Enter() noexcept {}
+    static void Leave() noexcept {}
+#endif
+};
+
+// A mutex (std::mutex, std::recursive_mutex) that baton holders take, for
+// std::lock_guard and std::unique_lock.
+template <typename Mutex>
+class BatonHolderMutex {
+public:
+    void lock()
+    {
+        mMutex.lock();
+        ScopedBatonHolderLock::Enter();
+    }
+    bool try_lock()
+    {
+        if (!mMutex.try_lock()) return false;
+        ScopedBatonHolderLock::Enter();
+        return true;
+    }
+    void unlock()
+    {
+        ScopedBatonHolderLock::Leave();
+        mMutex.unlock();
+    }
+
+private:
+    Mutex mMutex;
 };
 
 template <typename Call>

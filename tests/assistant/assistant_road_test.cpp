@@ -5,13 +5,16 @@
 // its notifications in order with their keys in order (Python's json), and
 // the temporary contact goes at the end with its files. A server whose
 // database another program holds locked past its bound records nothing: the
-// page hears which file, and its next upload brings it.
+// page hears which file, and its next upload brings it. An upload queued
+// while another program holds the assistant's own database locked ends with
+// its errors, and the assistant goes on serving.
 #include "support/assistant_road.h"
 #include "support/database_lock.h"
 #include "support/notification_fields.h"
 #include "support/peer_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -1113,6 +1117,148 @@ TEST_F(ChangingSourceRoadTest, ASourceWhoseAttributesChangeWhileItIsSentArrivesW
     const std::map<std::string, std::string> statuses = road.TakeFileStatuses();
     EXPECT_EQ(statuses.count("big.bin") ? statuses.at("big.bin") : "none", "100 200 300 800");
     EXPECT_EQ(peer->Stop(), 0);
+}
+
+// An upload a page starts while another call runs and another program holds
+// the assistant's database locked past its busy time-out: the files that
+// cannot be queued meanwhile are named to the page (a "Warning" at once, an
+// "Error" before the call's end), the others go, the other call ends, and the
+// assistant goes on serving.
+//
+// The lock must come while the page's files are being queued: the test waits
+// until the first of them is in the database, stops the assistant (SIGSTOP)
+// where no write of it is under way, takes the lock and lets the assistant go
+// on. The other call's server, which has held that call's file midway, goes
+// away then: the end of that call comes while the queueing waits for the
+// database.
+class LockedDatabaseRoadTest : public AssistantRoadTest {};
+
+// True once every thread of the process stands stopped; false when it does
+// not within a minute.
+bool WaitUntilStopped(pid_t pid)
+{
+    for (int i = 0; i < 60000; ++i) {
+        std::error_code ec;
+        bool all = true, any = false;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::ifstream in(it->path() / "stat");
+            const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t close = stat.rfind(')');
+            const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+            all = all && (state == 'T' || state == 't');
+            any = true;
+        }
+        if (any && all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Stops the process where it has no write of `database` under way and takes
+// the database's lock for `seconds` (DatabaseLock); the process stays
+// stopped. False when no such moment came.
+bool StopAndLock(pid_t pid, const std::string& database, int seconds, std::optional<DatabaseLock>& lock)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (::kill(pid, SIGSTOP) != 0 || !WaitUntilStopped(pid)) return false;
+        if (testshell::Output("sqlite3 '" + database + "' 'BEGIN IMMEDIATE; ROLLBACK;' 2>&1") == "") {
+            lock.emplace(database, seconds);
+            return lock->Held();
+        }
+        (void)::kill(pid, SIGCONT);
+    }
+    return false;
+}
+
+TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedEndsWithItsErrorsAndTheAssistantGoesOn)
+{
+    const std::string many = Work() + "/many", receiveA = Work() + "/received A", receiveB = Work() + "/received B";
+    for (const std::string& folder : {many, receiveA, receiveB})
+        fs::create_directories(folder);
+    constexpr int kFiles = 1000;
+    std::vector<std::pair<std::string, std::string>> request;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "many-%04d.txt", i);
+        WriteText(many + "/" + name, 1);
+        request.emplace_back(many + "/" + name, "");
+    }
+    const std::string big = Work() + "/big.bin";
+    WriteRandom(big, 2u << 20, 31);
+    auto peerA = StartPeer(road, "TCP/IP", receiveA);
+    auto peerB = StartPeer(road, "TCP/IP", receiveB);
+    ASSERT_NE(peerA->Port(), 0);
+    ASSERT_NE(peerB->Port(), 0);
+
+    // The other call, from another page: its server holds its file midway.
+    ASSERT_TRUE(peerB->Send("HOLD big.bin"));
+    ASSERT_TRUE(peerB->WaitForLine("HOLD big.bin"));
+    ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
+    ASSERT_EQ(otherPage.Line(), "ready");
+    otherPage.Send("exec " + assistantroad::UploadRequest({"TCP/IP", peerB->Port()}, {{big, ""}}));
+    ASSERT_EQ(otherPage.Result(), "result 0x00000000");
+    ASSERT_TRUE(peerB->WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
+
+    // The page's upload; the lock comes once its first file is queued.
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peerA->Port()}, request)), "result 0x00000000");
+    const std::string queued = "select count(*) from dfiles where name like 'many-%'";
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         road.Query(queued) == "0\n" && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t assistant = road.AssistantPid();
+    ASSERT_GT(assistant, 0);
+    std::optional<DatabaseLock> lock;
+    const bool locked = StopAndLock(assistant, road.DatabasePath(), 10, lock);
+    const int queuedBefore = std::atoi(road.Query(queued).c_str());
+    ASSERT_EQ(::kill(assistant, SIGCONT), 0);
+    ASSERT_TRUE(locked);
+    ASSERT_LT(queuedBefore, kFiles) << "every file was queued before the lock came";
+    peerB->Kill();
+
+    // The page hears a "Warning" for each file that could not be queued,
+    // then its call, with an "Error" for each of them before the call's end.
+    const std::vector<std::string> heard = road.UntilClosed();
+    ASSERT_FALSE(heard.empty()) << "the assistant stands still";
+    ASSERT_EQ(JsonMember(heard.back(), "code"), "ConnectionClosed") << ::testing::PrintToString(heard);
+    std::set<std::string> warned, failed;
+    std::vector<std::string> call;
+    for (const std::string& text : heard) {
+        const auto [code, said] = CodeAndText(text);
+        if (code == "Warning" && call.empty()) {
+            EXPECT_EQ(said.rfind("Could not queue file many-", 0), 0u) << said;
+            warned.insert(said.substr(21, said.find(' ', 21) - 21));
+            continue;
+        }
+        call.push_back(text);
+        if (code == "Error" && said.rfind("File \"", 0) == 0) failed.insert(said.substr(6, said.find('"', 6) - 6));
+    }
+    const assistantroad::Heard checked = assistantroad::Check(call);
+    EXPECT_EQ(checked.fault, "") << ::testing::PrintToString(heard);
+    EXPECT_FALSE(warned.empty()) << "the lock kept no file from being queued";
+    EXPECT_EQ(failed, warned);
+    std::set<std::string> sent;
+    for (const std::string& entry : checked.sent)
+        sent.insert(fs::path(entry.substr(0, entry.find('|'))).filename().string());
+    EXPECT_EQ(sent.size() + failed.size(), size_t{kFiles});
+    for (const std::string& name : failed)
+        EXPECT_EQ(sent.count(name), 0u) << name;
+
+    // The other call ended too.
+    std::string last;
+    for (std::string text; (text = otherPage.NotificationText(180))[0] == '{';)
+        if ((last = JsonMember(text, "code")) == "ConnectionClosed") break;
+    EXPECT_EQ(last, "ConnectionClosed");
+
+    // And the next upload goes as ever.
+    lock.reset();
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peerA->Port()}, {{big, ""}})), "result 0x00000000");
+    const std::vector<std::string> next = road.UntilClosed();
+    const assistantroad::Heard nextChecked = assistantroad::Check(next);
+    EXPECT_EQ(nextChecked.fault, "") << ::testing::PrintToString(next);
+    EXPECT_EQ(nextChecked.sent, std::vector<std::string>{big + "||" + Size(big)}) << ::testing::PrintToString(next);
+    EXPECT_EQ(Sha256(receiveA + "/big.bin"), Sha256(big));
+    EXPECT_EQ(peerA->Stop(), 0);
 }
 
 // The number of threads of a process.

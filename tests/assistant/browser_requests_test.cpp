@@ -10,9 +10,11 @@
 #include "filesystem/fs_files.h"
 #include "filesystem/fs_paths.h"
 #include "records/file_records.h"
+#include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
 #include "session/session_object.h"
 #include "assistant/assistant_db_env.h"
+#include "support/database_lock.h"
 
 #include <json-c/json.h>
 
@@ -20,6 +22,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -339,6 +342,53 @@ TEST_F(BrowserRequestDbTest, AFileThatCannotBeQueuedIsNamedWithItsReason)
         ASSERT_EQ(app.PendingTasks().size(), 1u) << "the other file still goes";
         EXPECT_EQ(QueuedFiles(static_cast<uint32_t>(app.PendingTasks()[0]->contactId)), 1u);
     }
+}
+
+// An upload whose files meet a database that another program holds locked:
+// queueing waits for it giving the cooperative baton up, so it must not hold
+// the client map's lock, which the engine's threads take holding the baton
+// (a debug build stops at the first such wait). The file that could not be
+// queued is named to the page at once, and again before its call's end.
+std::optional<DatabaseLock> gContactLock;
+
+void LockOnceTheContactIsMade(uint32_t, uint16_t category, uint16_t kind, uint32_t, uint64_t,
+                              const std::vector<uint32_t>*, const std::vector<uint32_t>*, uint64_t,
+                              const std::vector<uint32_t>*)
+{
+    if (category == kDB_CLIENT_NOTIFY && kind == 1 && !gContactLock) gContactLock.emplace(DB_GetDatabaseFilePath());
+}
+
+TEST_F(BrowserRequestDbTest, AFileMeetingALockedDatabaseWaitsWithoutTheClientMapsLockAndIsNamed)
+{
+    ASSERT_TRUE(CooperativeThread::Initialize());
+    struct Layer {
+        ~Layer()
+        {
+            DB_SetUINotifyCallback(nullptr);
+            gContactLock.reset();
+            CooperativeThread::Shutdown();
+        }
+    } layer;
+    RecordingApp app;
+    DB_SetUINotifyCallback(&LockOnceTheContactIsMade);
+    app.HandleBrowserRequest(Upload("", R"([{"file_path": ")" + File("a.txt") + R"("}])"),
+                             std::make_unique<BrowserClient>(4), 0, 0);
+    DB_SetUINotifyCallback(nullptr);
+    ASSERT_TRUE(gContactLock && gContactLock->Held());
+    gContactLock.reset();
+
+    ASSERT_EQ(app.heard.size(), 1u);
+    EXPECT_EQ(app.heard[0].code, "Warning");
+    EXPECT_EQ(app.heard[0].text.rfind("Could not queue file a.txt for sending: ", 0), 0u) << app.heard[0].text;
+    ASSERT_EQ(app.PendingTasks().size(), 1u);
+    const auto contact = static_cast<uint32_t>(app.PendingTasks()[0]->contactId);
+    EXPECT_EQ(QueuedFiles(contact), 0u);
+    app.CloseBrowserClient(contact);
+    std::vector<std::string> heard;
+    for (const assistanttest::PageEvent& event : app.heard)
+        heard.push_back(event.code + (event.code == "Error" ? " " + event.text : ""));
+    EXPECT_EQ(heard, (std::vector<std::string>{"Warning", "Error File \"a.txt\" was not sent.", "ConnectionFailed",
+                                               "ConnectionClosed"}));
 }
 
 TEST_F(BrowserRequestDbTest, AFailedRequestTellsThePageAndLeavesNothingBehind)

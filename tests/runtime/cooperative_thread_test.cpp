@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -449,6 +450,92 @@ TEST_F(CooperativeThreads, ThreadRecordsAndNames)
     ASSERT_TRUE(YieldUntil([&] { return ok != 0; }));
     EXPECT_EQ(ok, 1);
     CooperativeThread::ScheduleDisposal(record);
+}
+
+// Every step that gives the baton up or waits for it, taken while the thread
+// holds a lock that baton holders take, stops a debug build with a line that
+// names the step and the thread (a release build checks nothing).
+using HeldLock = BatonHolderMutex<std::recursive_mutex>;
+
+void SleepHoldingTheLock(void* argument)
+{
+    {
+        std::lock_guard guard(*static_cast<HeldLock*>(argument));
+        (void)CooperativeThread::SleepUntilWoken(1);
+    }
+    CooperativeThread::ScheduleDisposal(CooperativeThread::GetCurrentThread());
+}
+
+TEST_F(CooperativeThreads, ABatonStepUnderALockThatBatonHoldersTakeStopsADebugBuild)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HeldLock lock;
+    const struct {
+        const char* line;  // what the program says as it stops
+        std::function<void()> run;
+    } cases[] = {
+        {"YieldToAnyThread: thread \"main\"",
+         [&] {
+             std::lock_guard guard(lock);
+             CooperativeThread::YieldToAnyThread(0);
+         }},
+        {"YieldToAnyThread: thread \"main\"",
+         [&] {
+             std::lock_guard guard(lock);
+             {
+                 std::lock_guard again(lock);  // a recursive lock counts as often as it is held
+             }
+             CooperativeThread::YieldToAnyThread(1);
+         }},
+        {"RunPreemptively: thread \"main\"",
+         [&] {
+             std::lock_guard guard(lock);
+             (void)CooperativeThread::WithoutBaton([] { return 0; });
+         }},
+        {"YieldToAnyThread: thread \"main\"",
+         [] {
+             const ScopedBatonHolderLock held;  // a region held by other means counts the same
+             CooperativeThread::YieldToAnyThread(0);
+         }},
+        {"ReleaseThreadLock: thread \"main\"",
+         [&] {
+             {
+                 std::lock_guard guard(lock);
+                 CooperativeThread::ReleaseThreadLock();
+             }
+             CooperativeThread::AcquireThreadLock();
+         }},
+        {"RunCooperatively: thread \"main\"",
+         [&] {
+             CooperativeThread::RunPreemptively();
+             std::lock_guard guard(lock);
+             CooperativeThread::RunCooperatively();
+         }},
+        {"AcquireThreadLock: thread \"main\"",
+         [&] {
+             CooperativeThread::ReleaseThreadLock();
+             std::lock_guard guard(lock);
+             CooperativeThread::AcquireThreadLock();
+         }},
+        {"SleepUntilWoken: thread \"sleeper\"",
+         [&] {
+             ASSERT_EQ(CooperativeThread::NewCooperativeThread(SleepHoldingTheLock, "sleeper", &lock, false, nullptr),
+                       0);
+             ASSERT_TRUE(YieldUntil([&] { return Extra() == 0; }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_DEBUG_DEATH(c.run(), std::string("CooperativeThread::") + c.line);
+        EXPECT_TRUE(CooperativeThread::HoldsBaton());
+    }
+    // The lock given back, the baton moves as ever.
+    {
+        std::lock_guard guard(lock);
+    }
+    CooperativeThread::YieldToAnyThread(1);
+    (void)CooperativeThread::WithoutBaton([] { return 0; });
+    EXPECT_TRUE(CooperativeThread::HoldsBaton());
 }
 
 TEST(CooperativeThreadLayer, StartsAgainAfterShutdown)
