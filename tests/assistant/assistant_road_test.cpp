@@ -10,6 +10,7 @@
 // its errors, and the assistant goes on serving.
 #include "support/assistant_road.h"
 #include "support/database_lock.h"
+#include "support/json_member.h"
 #include "support/notification_fields.h"
 #include "support/peer_process.h"
 
