@@ -88,9 +88,10 @@ if [ "$uninstall" = 0 ]; then
   [ -f "$build/cmake_install.cmake" ] || fail "$build is not a build tree (scripts/build.sh makes one)"
   # The tree is installed into a private folder first, so that a tree that
   # lacks something, or a prefix that is not the user's, leaves the prefix
-  # as it was (or not there at all).
+  # as it was (or not there at all). It goes beside the build, where its
+  # vdregsvr can run (a temporary folder may forbid running programs).
   made=""
-  stage=$(mktemp -d)
+  stage=$(mktemp -d "$build/.vondrel-stage.XXXXXX" 2>/dev/null || mktemp -d)
   place=""
   trap 'rm -rf "$stage"; [ -z "$place" ] || rm -rf "$place"; [ -z "$made" ] || rmdir "$made" 2>/dev/null || true' EXIT
   if ! said=$(cmake --install "$build" --prefix "$stage" 2>&1); then
