@@ -20,19 +20,31 @@ namespace {
 
 constexpr uint64_t kLow32 = 0xFFFFFFFFull;
 
-// The process's logger writes below a temporary data folder.
+// The process's logger writes below a temporary data folder. A death test's
+// child (this program run again, which ends without cleaning up) uses its
+// parent's folder, which the parent removes.
 class TempDataFolder : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "vd-debuglog-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        mRoot = pattern;
+        if (const char* inherited = ::getenv("VD_TEST_DEBUGLOG_FOLDER")) {
+            mRoot = inherited;
+            mOwned = false;
+        } else {
+            std::string pattern = (fs::temp_directory_path() / "vd-debuglog-XXXXXX").string();
+            ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+            mRoot = pattern;
+            ::setenv("VD_TEST_DEBUGLOG_FOLDER", mRoot.c_str(), 1);
+        }
         ::setenv("VONDREL_DATA_DIR", mRoot.c_str(), 1);
         ::setenv("VONDREL_CONFIG_DIR", (mRoot + "/config").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(mRoot); }
+    void TearDown() override
+    {
+        if (mOwned) fs::remove_all(mRoot);
+    }
     std::string mRoot;
+    bool mOwned = true;
 };
 TempDataFolder* const gTemp = static_cast<TempDataFolder*>(::testing::AddGlobalTestEnvironment(new TempDataFolder));
 

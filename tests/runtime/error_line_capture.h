@@ -18,15 +18,21 @@ namespace error_lines {
 
 // Points the program's data folder at a fresh temporary folder, once per test
 // program, and removes that folder with everything the logger wrote when the
-// program ends.
+// program ends. A death test's child (this program run again, which ends
+// without cleaning up) uses its parent's folder, which the parent removes.
 class PrivateDataDir {
 public:
     PrivateDataDir()
     {
+        if (const char* inherited = std::getenv("VD_TEST_LOGGER_FOLDER")) {
+            setenv("VONDREL_DATA_DIR", inherited, 1);
+            return;
+        }
         char folder[] = "/tmp/vd-logger-test-XXXXXX";
         if (!mkdtemp(folder)) return;
         mFolder = folder;
         setenv("VONDREL_DATA_DIR", folder, 1);
+        setenv("VD_TEST_LOGGER_FOLDER", folder, 1);
     }
     ~PrivateDataDir()
     {
