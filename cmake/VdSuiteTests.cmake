@@ -10,6 +10,22 @@
 # after the program is rebuilt.
 set(VD_SUITE_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VdSuiteTestsDiscover.cmake)
 
+# Every test runs with a home of the build's own (made when ctest starts) and
+# without the user's XDG folders: what the programs and the desktop write
+# there (the assistant's registry store and logs, GTK's recent files,
+# Chromium's crash folder) never reaches the home of whoever runs the tests.
+# vd_test_home(<test>...) gives tests added by add_test the same.
+set(VD_TEST_HOME ${PROJECT_BINARY_DIR}/test-home)
+file(MAKE_DIRECTORY ${VD_TEST_HOME})
+
+function(vd_test_home)
+  foreach(test IN LISTS ARGN)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "HOME=${VD_TEST_HOME}")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                 XDG_CONFIG_HOME=unset: XDG_DATA_HOME=unset: XDG_CACHE_HOME=unset: XDG_STATE_HOME=unset:)
+  endforeach()
+endfunction()
+
 function(vd_add_suite_tests exe label)
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
@@ -20,8 +36,11 @@ function(vd_add_suite_tests exe label)
   add_test(${label}:NOT_BUILT ${exe}_NOT_BUILT)
   return()
 endif()
-if(NOT EXISTS \"${list_file}\" OR \"$<TARGET_FILE:${exe}>\" IS_NEWER_THAN \"${list_file}\")
+file(MAKE_DIRECTORY \"${VD_TEST_HOME}\")
+if(NOT EXISTS \"${list_file}\" OR \"$<TARGET_FILE:${exe}>\" IS_NEWER_THAN \"${list_file}\"
+   OR \"${VD_SUITE_DISCOVERY_SCRIPT}\" IS_NEWER_THAN \"${list_file}\")
   set(VD_EXE \"$<TARGET_FILE:${exe}>\")
+  set(VD_HOME \"${VD_TEST_HOME}\")
   set(VD_LABEL \"${label}\")
   set(VD_WORKDIR \"${CMAKE_CURRENT_BINARY_DIR}\")
   set(VD_OUT \"${list_file}\")

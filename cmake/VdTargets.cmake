@@ -102,4 +102,5 @@ function(vd_fuzzer name)
   endif()
   set_tests_properties(fuzz:${name} PROPERTIES LABELS fuzz ENVIRONMENT "${environment}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  vd_test_home(fuzz:${name})
 endfunction()

@@ -8,11 +8,13 @@
 #include "support/program_dirs.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -121,6 +123,22 @@ TEST(HomeTest, WithoutHomeThePasswordDatabaseGivesIt)
         else
             ::unsetenv(s.name.c_str());
     }
+}
+
+// Under ctest every test program runs with a home of the build's own, so what
+// the programs and the desktop write to a home (the registry store, the logs,
+// GTK's recent files) never reaches the home of whoever runs the tests.
+TEST(HomeTest, TestsRunWithAHomeOfTheBuildsOwn)
+{
+    const char* underCtest = std::getenv("VD_TEST");
+    if (underCtest == nullptr) GTEST_SKIP() << "run by ctest only (VD_TEST=1)";
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(std::string(home), std::string(VD_BINARY_DIR) + "/test-home");
+    EXPECT_TRUE(std::filesystem::is_directory(home));
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        EXPECT_EQ(std::getenv(name), nullptr) << name;
+    EXPECT_EQ(plat::ConfigDir(), std::string(home) + "/.config/Vondrel");
 }
 
 // Code is loaded only from a path that nobody but this user and root can
