@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,18 @@ constexpr uint32_t kPartShare = 2;
 // The least write that the socket takes with the baton given up (Write):
 // smaller ones cost less than the hand-over of the baton.
 constexpr uint32_t kSendWithoutBaton = 16 * 1024;
+
+// How long after its send side failed a connection still reads as open while
+// its receive side runs (NetStream::Status). The error that ended the send
+// side ends the receive side too, at once in practice; this bounds the wait
+// should it not.
+constexpr int64_t kLastWordsMilliseconds = 2000;
+
+int64_t SteadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::mutex gTimeoutsLock;
 NetStreamTimeouts gTimeouts;
@@ -220,10 +233,10 @@ CPIErr NetStream::Status(int32_t& bytesAvailable, uint32_t& status)
     bytesAvailable = mRecvRing.IsSetUp() ? static_cast<int32_t>(mRecvRing.DataAvailable(true)) : 0;
     if (bytesAvailable > 0) status |= cpiStatusDataAvail;
     if (status & cpiStatusOpen) {
-        if (!IOThreadsRunning()) {
+        if (!ReceiveSideOpen()) {
             cpi_log::Stream(this, "NetStream::Status", "[status] one or both of net i/o threads is dead");
             status &= ~cpiStatusOpen;
-        } else {
+        } else if (SendSideRunning()) {
             bool full = false;
             uint32_t queued = mSendRing.DataAvailable(true, &full);
             if (queued != 0) status |= cpiStatusSendQueued;
@@ -236,6 +249,22 @@ CPIErr NetStream::Status(int32_t& bytesAvailable, uint32_t& status)
 bool NetStream::IOThreadsRunning() const
 {
     return mInThread && mOutThread && !mInThread->stop_flag() && !mOutThread->stop_flag();
+}
+
+bool NetStream::SendSideRunning() const
+{
+    return mOutThread && !mOutThread->stop_flag();
+}
+
+bool NetStream::ReceiveSideOpen() const
+{
+    if (!mInThread || mInThread->stop_flag()) return false;
+    if (SendSideRunning()) return true;
+    // A send that met the peer's reset ends the send side at once, while
+    // the bytes the peer sent before it went (a TLS peer's alert saying why
+    // it refused us) may not have reached the receive ring yet: a reader
+    // told "closed, nothing left" now would never see them.
+    return mSendFailed.load() && SteadyMilliseconds() - mSendFailedAt.load() < kLastWordsMilliseconds;
 }
 
 CPIErr NetStream::Read(void* buffer, int32_t& length)
@@ -298,7 +327,7 @@ CPIErr NetStream::Write(const void* data, int32_t& length)
     int32_t available = 0;
     uint32_t status = 0;
     (void)Status(available, status);
-    if (!(status & cpiStatusOpen)) {
+    if (!(status & cpiStatusOpen) || !SendSideRunning()) {
         cpi_log::Stream(this, "NetStream::Write", "*** ERROR ***: Connection not open");
         return kCPINotOpen;
     }
@@ -403,6 +432,7 @@ void NetStream::PushSend()
 void NetStream::SendFailed(const char* where)
 {
     cpi_log::Stream(this, where, "send error (%d)", mProvider->LastError());
+    mSendFailedAt = SteadyMilliseconds();
     mSendFailed = true;
     SetLastError(mProvider->LastError());
 }

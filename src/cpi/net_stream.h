@@ -100,6 +100,11 @@ public:
     CPIErr Abort();
     // Takes the waiting incoming call; 1 when none waits.
     [[nodiscard]] CPIErr Accept(bool cancelListener);
+    // The status word and the bytes the receive ring holds; 0. Open is said
+    // until no more bytes can arrive: once the send side has ended on an
+    // error, the connection still reads as open (and refuses writes) while
+    // the receive side takes in what the peer sent before it went, which the
+    // same error ends soon after (within 2 s at most).
     [[nodiscard]] CPIErr Status(int32_t& bytesAvailable, uint32_t& status);
     // All bytes or none. With the send ring empty and nothing throttled, the
     // socket takes at once what it has room for (never blocking; a failure
@@ -172,6 +177,10 @@ private:
     void OpenCompleted();
     // Both I/O threads run and neither was told to stop.
     bool IOThreadsRunning() const;
+    bool SendSideRunning() const;
+    // The receive thread runs, and the send thread does too or ended on an
+    // error less than 2 s ago.
+    bool ReceiveSideOpen() const;
     [[nodiscard]] CPIErr InitIOThreads();
     // Ends the I/O threads and closes the socket (see Close; `abort`: at once).
     void ShutdownIOThreads(bool abort);
@@ -230,6 +239,7 @@ private:
     std::atomic<CPIReadySignal*> mReady{nullptr};
     std::atomic<int32_t> mLastError{0};
     std::atomic<bool> mSendFailed{false};  // the send thread ended on an error
+    std::atomic<int64_t> mSendFailedAt{0};  // when, in steady-clock milliseconds
     std::atomic<bool> mErrorReported{false};
     std::vector<uint32_t> mListenInterfaces;
 

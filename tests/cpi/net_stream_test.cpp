@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -379,6 +380,64 @@ TEST(TcpStream, PeerResetInTheMiddleOfASendLeavesTheProcessAlive)
     EXPECT_STREQ(error, "The connection was refused or reset by the remote host.");
     CPI_GetError(conn, error, sizeof error);
     EXPECT_STREQ(error, "");  // handed out once: a collecting loop ends
+    EXPECT_EQ(CPI_Close(conn, 0), 0);
+    CPI_Dispose(conn);
+    ::close(listener);
+}
+
+// The peer says something and resets the connection; our next write meets
+// the reset and ends the send side before the receive side has taken in what
+// the peer said (its receives are held back here, as a loaded machine can).
+// Until those bytes are in, the connection does not read as closed: a reader
+// told "closed, nothing left" would never see them (a TLS peer's alert that
+// says why it refused us arrives this way).
+std::atomic<bool> gHoldRecv{false};
+ssize_t HeldRecv(int fd, void* buffer, size_t size, int flags)
+{
+    while (gHoldRecv.load()) std::this_thread::sleep_for(1ms);
+    return ::recv(fd, buffer, size, flags);
+}
+
+TEST(TcpStream, BytesThePeerSentBeforeItsResetAreReadThoughASendMetTheResetFirst)
+{
+    StartConnectionLibraries();
+    const InjectedSocketCalls injected([](SocketCalls& calls) { calls.recv = &HeldRecv; });
+    uint16_t port = 0;
+    int listener = PlainListener(port, 4);
+    ASSERT_GE(listener, 0);
+    gHoldRecv = true;
+    tCPIPtr conn = ConnectToLoopback("TCP/IP", port);
+    ASSERT_NE(conn, nullptr);
+    int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const std::string lastWords = "last words";
+    ASSERT_EQ(::send(peer, lastWords.data(), lastWords.size(), 0), static_cast<ssize_t>(lastWords.size()));
+    linger reset{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(peer);  // RST
+    std::this_thread::sleep_for(100ms);
+    int32_t length = 5;
+    (void)CPI_Write(conn, "hello", length);  // meets the reset
+    std::thread release([] {
+        std::this_thread::sleep_for(300ms);
+        gHoldRecv = false;
+    });
+    int32_t availableWhenClosed = -1;
+    const bool closed = PollUntil(conn, [&](uint32_t s, int32_t available) {
+        if (s & cpiStatusOpen) return false;
+        availableWhenClosed = available;
+        return true;
+    });
+    release.join();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(availableWhenClosed, static_cast<int32_t>(lastWords.size()))
+        << "the connection read as closed before the peer's last bytes were in";
+    char got[64] = {};
+    length = sizeof got;
+    EXPECT_EQ(CPI_Read(conn, got, length), 0);
+    EXPECT_EQ(std::string(got, std::max(length, 0)), lastWords);
+    length = 5;
+    EXPECT_EQ(CPI_Write(conn, "again", length), kCPINotOpen);
     EXPECT_EQ(CPI_Close(conn, 0), 0);
     CPI_Dispose(conn);
     ::close(listener);
