@@ -16,7 +16,6 @@ set(VD_SUITE_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VdSuiteTestsDiscover.cma
 # Chromium's crash folder) never reaches the home of whoever runs the tests.
 # vd_test_home(<test>...) gives tests added by add_test the same.
 set(VD_TEST_HOME ${PROJECT_BINARY_DIR}/test-home)
-file(MAKE_DIRECTORY ${VD_TEST_HOME})
 
 function(vd_test_home)
   foreach(test IN LISTS ARGN)
@@ -31,12 +30,12 @@ function(vd_add_suite_tests exe label)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
   # Generator expressions in the content are resolved per configuration.
   file(GENERATE OUTPUT "${include_file}" CONTENT
-"if(NOT EXISTS \"$<TARGET_FILE:${exe}>\")
+"file(MAKE_DIRECTORY \"${VD_TEST_HOME}\")
+if(NOT EXISTS \"$<TARGET_FILE:${exe}>\")
   # Not built: one test that fails and says so.
   add_test(${label}:NOT_BUILT ${exe}_NOT_BUILT)
   return()
 endif()
-file(MAKE_DIRECTORY \"${VD_TEST_HOME}\")
 if(NOT EXISTS \"${list_file}\" OR \"$<TARGET_FILE:${exe}>\" IS_NEWER_THAN \"${list_file}\"
    OR \"${VD_SUITE_DISCOVERY_SCRIPT}\" IS_NEWER_THAN \"${list_file}\")
   set(VD_EXE \"$<TARGET_FILE:${exe}>\")

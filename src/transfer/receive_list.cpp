@@ -125,9 +125,10 @@ ListRefusal ReceiveListBudget::Take(Claim claim, size_t bytes)
         const uint64_t now = Now();
         const auto rank = Rank(claim, asker, now);
         std::vector<std::pair<std::pair<bool, Claim>, Held*>> after;
-        for (auto& [other, list] : mClaims)
-            if (list.state == State::Arriving && Rank(other, list, now) > rank)
-                after.emplace_back(Rank(other, list, now), &list);
+        for (auto& [other, list] : mClaims) {
+            if (list.state != State::Arriving) continue;
+            if (const auto otherRank = Rank(other, list, now); otherRank > rank) after.emplace_back(otherRank, &list);
+        }
         std::sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         size_t freed = 0, giving = 0;
         while (bytes > room + freed && giving < after.size())

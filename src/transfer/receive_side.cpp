@@ -373,18 +373,16 @@ std::string FT::ListMemoryText(ListRefusal why) const
 {
     const auto files = static_cast<unsigned long>(mRecvExpected);
     char bound[64] = {}, text[1024] = {};
+    FormatByteSize64(why == ListRefusal::None ? mRecvListByteLimit : ReceiveListBudget::Process().Limit(), bound, 1);
     int formatted = -1;
     switch (why) {
         case ListRefusal::None:
-            FormatByteSize64(mRecvListByteLimit, bound, 1);
             formatted = FormatModuleString(text, kMODULE_PSD, kListOverOwnLimit, files, bound);
             break;
         case ListRefusal::NoRoom:
-            FormatByteSize64(ReceiveListBudget::Process().Limit(), bound, 1);
             formatted = FormatModuleString(text, kMODULE_PSD, kListWithoutRoom, files, bound);
             break;
         case ListRefusal::Overstayed:
-            FormatByteSize64(ReceiveListBudget::Process().Limit(), bound, 1);
             formatted = FormatModuleString(text, kMODULE_PSD, kListOverstayed, files,
                                            static_cast<unsigned long>(kListPrecedenceSeconds / 60), bound);
             break;

@@ -431,13 +431,17 @@ void FT::FreeLetGoDocs()
         entries += list.size();
     FreeOffTheBaton(std::move(gone), entries);
     // Freed: the lists in progress have that much more room.
-    for (const ReceiveListBudget::Claim claim : claims)
-        ReceiveListBudget::Process().Close(claim);
+    CloseClaims(claims);
 }
 
 void FT::CloseLetGoClaims()
 {
-    for (const ReceiveListBudget::Claim claim : std::exchange(mLetGoClaims, {}))
+    CloseClaims(std::exchange(mLetGoClaims, {}));
+}
+
+void FT::CloseClaims(const std::vector<ReceiveListBudget::Claim>& claims)
+{
+    for (const ReceiveListBudget::Claim claim : claims)
         ReceiveListBudget::Process().Close(claim);
 }
 

@@ -333,6 +333,7 @@ public:
     bool RefuseListThatGaveWay();
     // Closes the claims of the lists let go.
     void CloseLetGoClaims();
+    static void CloseClaims(const std::vector<ReceiveListBudget::Claim>& claims);
     // The per-file packets, on the connection's thread: each goes to the
     // receive threads in the order it came.
     void psd_NewFileInAsync(ReceivedFrame frame, uint16_t senderUser, uint16_t formatVersion);

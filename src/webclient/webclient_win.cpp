@@ -133,11 +133,21 @@ bool CVDWebClientBaseWin::GetResourceString(int number, xwstring& text)
     return true;
 }
 
+namespace {
+
+// Appends the chosen paths, as UTF-8, to `out`.
+void AppendUtf8Paths(const json_xwstringset& chosen, std::vector<std::string>& out)
+{
+    for (const xwstring& path : chosen)
+        out.emplace_back(path.get_utf8() ? path.get_utf8() : "");
+}
+
+}  // namespace
+
 bool CVDWebClientBaseWin::AddFilesWithChecks(json_xwstringset& paths)
 {
     std::vector<std::string> chosen;
-    for (const xwstring& path : paths)
-        chosen.emplace_back(path.get_utf8() ? path.get_utf8() : "");
+    AppendUtf8Paths(paths, chosen);
     return AddPathsWithChecks(chosen);
 }
 
@@ -178,8 +188,7 @@ bool CVDWebClientBaseWin::SelectFilesToUpload()
         TraceDebug("No files selected");
         return false;
     }
-    for (const xwstring& path : chosen)
-        paths.emplace_back(path.get_utf8() ? path.get_utf8() : "");
+    AppendUtf8Paths(chosen, paths);
     return AddPathsWithChecks(paths);
 }
 
