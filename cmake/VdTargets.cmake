@@ -78,16 +78,28 @@ function(vd_tests)
 endfunction()
 
 # A libFuzzer target (VD_FUZZ, clang), e.g.
-#   vd_fuzzer(session_packet_fuzzer SOURCES fuzz/packet_fuzzer.cpp ... LIBS vd_session)
+#   vd_fuzzer(transfer_sequence_fuzzer SOURCES fuzz/transfer_sequence_fuzzer.cpp ...
+#             LIBS vd_transfer ... SEED_RUNS 0 KEPT fuzz/sequences)
 # Its sources compile with the tree's coverage flags (see CMakeLists.txt) and
-# link libFuzzer's main; the target "fuzzers" builds every one. Its ctest test
-# fuzz:<name> (label fuzz) runs a few hundred inputs made from nothing, which
-# shows that it starts and runs: scripts/test.sh runs them, long runs are
-# the README's. Under the thread sanitizer, clang 14 checks libFuzzer's own
-# coverage counters, which every thread of a target writes unsynchronised;
+# link libFuzzer's main; the target "fuzzers" builds every one. Its entry file
+# calls fuzzentry::Prepare (tests/support/fuzz_entry.h) first: a home of the
+# build's own, and its seeds written out when asked. Two ctest tests (label
+# fuzz), which scripts/test.sh runs; long runs are the README's:
+# - fuzz:<name> runs a few hundred inputs made from nothing, which shows that
+#   it starts and runs;
+# - fuzz:<name>:seeds runs it on its seeds and on the inputs kept in the
+#   folder KEPT (below the source folder), if any, then on mutations of them
+#   until SEED_RUNS inputs ran in all (500 unless given; 0 for the seeds and
+#   the kept inputs alone), started as by hand with a home that it must leave
+#   untouched (cmake/VdFuzzSeeds.cmake).
+# Under the thread sanitizer, clang 14 checks libFuzzer's own coverage
+# counters, which every thread of a target writes unsynchronised;
 # tests/support/fuzz_counters.supp keeps those reports out (TSAN_OPTIONS).
 function(vd_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEED_RUNS;KEPT" "SOURCES;LIBS" ${ARGN})
+  if(NOT DEFINED ARG_SEED_RUNS)
+    set(ARG_SEED_RUNS 500)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
@@ -95,12 +107,20 @@ function(vd_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   add_dependencies(fuzzers ${name})
+  set(kept "")
+  if(ARG_KEPT)
+    set(kept ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_KEPT})
+  endif()
   add_test(NAME fuzz:${name} COMMAND ${name} -runs=200 -seed=1 -timeout=300)
+  add_test(NAME fuzz:${name}:seeds COMMAND ${CMAKE_COMMAND}
+    -DVD_FUZZER=$<TARGET_FILE:${name}> -DVD_CORPUS=${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus
+    -DVD_KEPT=${kept} -DVD_RUNS=${ARG_SEED_RUNS} -DVD_USER_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}-user-home
+    -P ${PROJECT_SOURCE_DIR}/cmake/VdFuzzSeeds.cmake)
   set(environment "")
   if(VD_SANITIZE MATCHES "thread")
     set(environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/fuzz_counters.supp")
   endif()
-  set_tests_properties(fuzz:${name} PROPERTIES LABELS fuzz ENVIRONMENT "${environment}"
+  set_tests_properties(fuzz:${name} fuzz:${name}:seeds PROPERTIES LABELS fuzz ENVIRONMENT "${environment}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   vd_test_home(fuzz:${name})
 endfunction()

@@ -14,6 +14,7 @@
 #include "../transfer_sequence_fuzz_target.h"
 #include "runtime/cooperative_thread.h"
 #include "support/engine_database.h"
+#include "support/fuzz_entry.h"
 #include "transfer/transfer_engine.h"
 
 namespace {
@@ -38,6 +39,7 @@ void RemovePlace()
 // unless VD_THREAD_END_BOUND_S says otherwise.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    fuzzentry::Prepare([] { return TransferSequenceSeeds(); });
     for (int i = 1; i < *argc; ++i) {
         const std::string argument = (*argv)[i];
         if (argument.rfind("-timeout=", 0) != 0) continue;

@@ -8,6 +8,13 @@
 #include "platform/com/com_runtime.h"
 #include "platform/com/test_object.h"
 #include "platform/com/wire_fuzz_target.h"
+#include "support/fuzz_entry.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzzentry::Prepare([] { return WireFuzzSeeds(); });
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
