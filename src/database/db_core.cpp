@@ -747,7 +747,8 @@ bool DB_MakeLogRecord(const char* message, uint32_t clientId, uint32_t fileId, u
 
 void DB_ToSystemLog(const char* message, uint32_t clientId, uint32_t fileId, int32_t severity, uint32_t errorCode)
 {
-    std::string text = WithoutCrLf(message ? message : "");
+    // As it stands: the system logger writes its control characters visibly.
+    std::string text = message ? message : "";
     if (clientId != 0 || fileId != 0) {
         text += " (";
         if (clientId != 0) text += "contact " + std::to_string(clientId) + (fileId != 0 ? ", " : "");

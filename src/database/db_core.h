@@ -166,7 +166,9 @@ void logger_by_id(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16
 // Writes an event-log line to the system log (its file and syslog, Logs/
 // "vd_syslog .txt"): severity 1 as an error, 2 as a warning, 3 as
 // information, with the contact and the file it concerns when there are:
-// "[logger] Disk full. (contact 12, file 345)". The logger does this for
+// "[logger] Disk full. (contact 12, file 345)"; its control characters
+// written visibly ("\x0A" for a line feed, CVDSysLogger::VisibleText), so one
+// call is one line. The logger does this for
 // every error and warning; a call's other lines that tell which call a
 // contact is (where it goes) are written by their callers. Any thread;
 // nothing waits for the database.

@@ -1,5 +1,6 @@
 #include "runtime/sys_logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -215,6 +216,46 @@ void CVDSysLogger::Trace(const char* text)
     if (debugLog_IsEnabled(40, 1)) WriteLine(7, "debugLog", text, 0);
 }
 
+std::string CVDSysLogger::VisibleText(std::string_view text, size_t limit)
+{
+    const auto isLineEnd = [](char c) { return c == '\r' || c == '\n'; };
+    while (!text.empty() && isLineEnd(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isLineEnd(text.back()))
+        text.remove_suffix(1);
+
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(std::min(text.size(), limit));
+    size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        // A UTF-8 character goes whole; a C1 control is its two bytes.
+        size_t length = 1;
+        if (byte >= 0xC0) {
+            const size_t wanted = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+            while (length < wanted && at + length < text.size() &&
+                   (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80)
+                ++length;
+        }
+        const bool c1 = byte == 0xC2 && length == 2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+        const bool control = byte < 0x20 || byte == 0x7F || c1;
+        if (out.size() + (control ? 4 * length : length) > limit) break;
+        for (size_t i = 0; i < length; ++i) {
+            const auto part = static_cast<unsigned char>(text[at + i]);
+            if (control) {
+                out += "\\x";
+                out += kHex[part >> 4];
+                out += kHex[part & 0x0F];
+            } else {
+                out += static_cast<char>(part);
+            }
+        }
+        at += length;
+    }
+    return out;
+}
+
 std::string CVDSysLogger::FormatLine(const char* tag, const char* text, uint32_t code)
 {
     std::string line;
@@ -226,14 +267,14 @@ std::string CVDSysLogger::FormatLine(const char* tag, const char* text, uint32_t
         if (line.size() > kMaxPrefix) line.resize(kMaxPrefix);
     }
     line += ' ';
-    line += text ? text : "";
-    if (code != 0) {
-        char codeText[16];
-        std::snprintf(codeText, sizeof codeText, " [%08lX]", static_cast<unsigned long>(code));
-        line += codeText;
-    }
+    char codeText[16] = "";
+    if (code != 0) std::snprintf(codeText, sizeof codeText, " [%08lX]", static_cast<unsigned long>(code));
+    // The prefix holds at most 511 characters and the code 11: the text has
+    // room for 499 at least.
+    const size_t room = kMaxLine - 1 - line.size() - std::strlen(codeText);
+    line += VisibleText(text ? text : "", room);
+    line += codeText;
     line += '\n';
-    if (line.size() > kMaxLine) line.resize(kMaxLine);
     return line;
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/win32/plat_log.h"
 
@@ -63,8 +64,19 @@ public:
     static void SetDatabaseSink(DatabaseSink sink);
 
     // The line as written: "[tag] text [0000CODE]\n", or "[tag] text\n" for
-    // code 0; a leading blank for an empty tag; cut at 1023 characters.
+    // code 0; a leading blank for an empty tag. The text is written as
+    // VisibleText gives it, so a call is one line, whatever the text holds (a
+    // peer's file name with a line feed cannot add a line of its own). At
+    // most 1023 characters with the line end: a longer text is cut, the code
+    // and the line end stay.
     static std::string FormatLine(const char* tag, const char* text, uint32_t code);
+    // `text` as the log writes it: the line ends (CR, LF) before and after it
+    // dropped, as the logger ends each line itself; every other control
+    // character (0x00-0x1F, 0x7F, and U+0080-U+009F in UTF-8) written as
+    // "\xNN" for each of its bytes, such as "\x0A" for a line feed inside the
+    // text. At most `limit` bytes: a longer result ends before the first
+    // character or escape that would not fit whole.
+    static std::string VisibleText(std::string_view text, size_t limit = std::string::npos);
     // "yyyy/mm/dd hh:mm:ss.fffff" with the milliseconds as the fraction.
     static std::string FormatTimeStamp(int year, int month, int day, int hour, int minute, int second, int millisecond);
     // The event type and event identifier of a non-debug level.

@@ -156,9 +156,9 @@ TEST(AssistantStart, AFailedStartStaysInTheSystemLogFile)
     ASSERT_NO_FATAL_FAILURE(StartAndQuit());
     std::ifstream file(dirs.root() + "/data/Logs/vd_syslog .txt");
     std::vector<std::string> lines;
-    // Each start opens with the debug log's dated line.
+    // Each start opens with the debug log's dated line, one entry like any other.
     for (std::string line; std::getline(file, line);)
-        if (line.rfind("------------ ", 0) == 0 || line.find("Start-up failed") != std::string::npos)
+        if (line.find(" [debugLog] ------------ ") != std::string::npos || line.find("Start-up failed") != std::string::npos)
             lines.push_back(line.find("Start-up") == std::string::npos
                                 ? "start"
                                 : line.substr(line.find(' ', line.find(' ') + 1) + 1));  // without the time stamp

@@ -192,8 +192,12 @@ TEST(DbLoggerTest, RecordsAndEvents)
     logger("slow", 12, 0, 2, 2, 0, 0, 0, 0);
     logger("sent", 12, 345, 2, 3, 0, 0, 0, 1);
     logger("no subject", 0, 0, 2, 1, 0, 0, 0, 1);
+    // A peer's name with line breaks and other control characters stays
+    // one line, each of them shown.
+    logger("Could not receive \"a\nb\r\nc\rd\x01\"", 12, 0, 2, 1, 0, 0, 0, 0);
     plat::SetEventLogSink(nullptr);
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3].text, "[logger] Could not receive \"a\\x0Ab\\x0D\\x0Ac\\x0Dd\\x01\" (contact 12)\n");
     EXPECT_EQ(events[0].text, "[logger] Disk full. (contact 12, file 345) [00010004]\n");
     EXPECT_EQ(events[0].type, plat::EventType::Error);
     EXPECT_EQ(events[1].text, "[logger] slow (contact 12)\n");

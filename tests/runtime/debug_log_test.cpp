@@ -98,23 +98,23 @@ struct LineCase {
 TEST_F(DebugLogTest, ConfigLinesSetMasksAndTrace)
 {
     const LineCase cases[] = {
-        {"5,3", 5, 1ull << 3, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n\n"},
-        {" 5 , 3 %% note", 5, 1ull << 3, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n\n"},
-        {"\t5,\t3\r", 5, 1ull << 3, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n\n"},
+        {"5,3", 5, 1ull << 3, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n"},
+        {" 5 , 3 %% note", 5, 1ull << 3, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n"},
+        {"\t5,\t3\r", 5, 1ull << 3, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n"},
         {"56,all", 56, kLow32, "[debugLog_ParseConfigLine]        Enabling module 56 - ALL modes\n"},
-        {"56,40", 56, 1ull << 40, "[debugLog_ParseConfigLine]        Enabling module 56, mode = 40\n\n"},
+        {"56,40", 56, 1ull << 40, "[debugLog_ParseConfigLine]        Enabling module 56, mode = 40\n"},
         {"58,3", 58, 0, nullptr},  // single modes only for modules 1 to 57
         {"58,all", 58, kLow32, "[debugLog_ParseConfigLine]        Enabling module 58 - ALL modes\n"},
         {"0,all", 0, kLow32, "[debugLog_ParseConfigLine]        Enabling module 0 - ALL modes\n"},
         {"0,1", 0, 0, nullptr},
         {"63,all", 63, kLow32, "[debugLog_ParseConfigLine]        Enabling module 63 - ALL modes\n"},
         {"64,all", 63, 0, nullptr},  // outside the table
-        {"261,3", 5, 1ull << 3, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n\n"},  // low 8 bits
-        {"5,-1", 5, kLow32, "[debugLog_ParseConfigLine]        Enabling module 5, mode = -1\n\n"},
-        {"5,64", 5, 1ull << 6, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 64\n\n"},
-        {"5,255", 5, 0xFF, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 255\n\n"},
-        {"5,x", 5, 1, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 0\n\n"},
-        {"5,63", 5, 1ull << 63, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 63\n\n"},
+        {"261,3", 5, 1ull << 3, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n"},  // low 8 bits
+        {"5,-1", 5, kLow32, "[debugLog_ParseConfigLine]        Enabling module 5, mode = -1\n"},
+        {"5,64", 5, 1ull << 6, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 64\n"},
+        {"5,255", 5, 0xFF, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 255\n"},
+        {"5,x", 5, 1, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 0\n"},
+        {"5,63", 5, 1ull << 63, "[debugLog_ParseConfigLine]        Enabling module 5, mode = 63\n"},
         {"5", 5, 0, nullptr},
         {",3", 0, 0, nullptr},
         {"x,3", 0, 0, nullptr},
@@ -123,7 +123,7 @@ TEST_F(DebugLogTest, ConfigLinesSetMasksAndTrace)
         {"ALL,ALL", 0, 0, nullptr},
         {"all,3", 0, 0, nullptr},
         {"5,3,4", 5, 1ull << 3,
-         "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n\n"},  // "3,4" reads as 3
+         "[debugLog_ParseConfigLine]        Enabling module 5, mode = 3\n"},  // "3,4" reads as 3
     };
     for (const auto& c : cases) {
         debug_log_detail::Reset();
@@ -228,7 +228,7 @@ TEST_F(DebugLogTest, MissingEmptyOrCommentOnlyFilesEnableNothing)
         debug_log_detail::ReadConfigFile(WriteConfig(content));
         EXPECT_TRUE(AllMasksClear()) << content;
     }
-    EXPECT_EQ(Written().front(), "[debugLog] Reading debuglog.cfg file...\n\n");
+    EXPECT_EQ(Written().front(), "[debugLog] Reading debuglog.cfg file...\n");
 }
 
 TEST_F(DebugLogTest, OpensOnceWithBanner)
@@ -237,9 +237,11 @@ TEST_F(DebugLogTest, OpensOnceWithBanner)
     debug_log_detail::OpenWithConfig(path);
     auto lines = Written();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "[debugLog] Reading debuglog.cfg file...\n\n");
-    EXPECT_EQ(lines[2].rfind("[debugLog] \n\n------------ ", 0), 0u) << lines[2];
-    EXPECT_NE(lines[2].find(" ------------\n\n"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[0], "[debugLog] Reading debuglog.cfg file...\n");
+    // The banner is one line: its line ends around the text are dropped.
+    EXPECT_EQ(lines[2].rfind("[debugLog] ------------ ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[2].find('\n'), lines[2].size() - 1) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(" ------------\n")) << lines[2];
     EXPECT_TRUE(lines[2].find(" AM ") != std::string::npos || lines[2].find(" PM ") != std::string::npos) << lines[2];
     EXPECT_TRUE(debugLog_IsEnabled(40, 1));
 
@@ -261,7 +263,7 @@ TEST_F(DebugLogTest, InitClearsTheMasksAndOpensAgain)
     EXPECT_TRUE(AllMasksClear());
     const auto lines = Written();
     ASSERT_EQ(lines.size(), 1u);  // the new banner only
-    EXPECT_EQ(lines[0].rfind("[debugLog] \n\n------------ ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("[debugLog] ------------ ", 0), 0u) << lines[0];
 
     debugLog_Open();  // already open
     EXPECT_EQ(Written().size(), 1u);
@@ -293,7 +295,7 @@ TEST_F(DebugLogTest, WritersFormatOnlyWhenEnabled)
                              "[debugLog] hello\n",
                              "[debugLog] code ABCD\n",
                              "[debugLog] value %u and %s\n",
-                             "[debugLog] no placeholder\n\n",
+                             "[debugLog] no placeholder\n",
                              "[debugLog] 100% 5\n",
                          }));
 }
@@ -327,8 +329,8 @@ TEST_F(DebugLogTest, PrintfCutsAt1023Characters)
     debugLog_Printf(5, 3, "%s", big.c_str());
     const auto lines = Written();
     ASSERT_EQ(lines.size(), 1u);
-    // 1023 characters of text, then the line of at most 1023 loses its end.
-    EXPECT_EQ(lines[0], "[debugLog] " + std::string(1023 - 11, 'z'));
+    // 1023 characters of text, then the line of at most 1023 with its end.
+    EXPECT_EQ(lines[0], "[debugLog] " + std::string(1023 - 12, 'z') + "\n");
 }
 
 }  // namespace

@@ -110,25 +110,71 @@ TEST(SysLoggerFormat, LineLayout)
         {"", "text", 0, " text\n"},
         {nullptr, nullptr, 0, " \n"},
         {"t", "", 0xFFFFFFFFu, "[t]  [FFFFFFFF]\n"},
-        {"t", "a\nb\n", 0, "[t] a\nb\n\n"},  // a line end of its own is kept
+        // The text's own line ends (a trace's "\n", the banner's leading
+        // ones) are dropped: the logger ends the line itself.
+        {"t", "a\n", 0, "[t] a\n"},
+        {"t", "\n\nbanner\r\n", 0, "[t] banner\n"},
+        {"t", "\r\n", 7, "[t]  [00000007]\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CVDSysLogger::FormatLine(c.tag, c.text, c.code), c.line);
 }
 
+// A peer's file name goes into error texts as it came: whatever control
+// characters it holds, a call writes one line, with each of them shown.
+TEST(SysLoggerFormat, ControlCharactersAreWrittenVisibly)
+{
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"name\n2026/12/16 10:00:00.00000 ERROR [logger] forged", "name\\x0A2026/12/16 10:00:00.00000 ERROR [logger] forged"},
+        {"a\rb", "a\\x0Db"},
+        {"a\r\nb", "a\\x0D\\x0Ab"},
+        {"tab\there", "tab\\x09here"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"esc\x1b[2Jdel\x7f", "esc\\x1B[2Jdel\\x7F"},
+        {"next line \xc2\x85, csi \xc2\x9b", "next line \\xC2\\x85, csi \\xC2\\x9B"},  // C1 controls
+        {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+        {"back\\slash", "back\\slash"},
+        {"\n\ninner\n\nline\n\n", "inner\\x0A\\x0Aline"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(CVDSysLogger::VisibleText(c.text), c.shown);
+        const std::string line = CVDSysLogger::FormatLine("logger", c.text.c_str(), 0);
+        if (c.text.find('\0') == std::string::npos) {
+            EXPECT_EQ(line, "[logger] " + c.shown + "\n");
+        }
+    }
+}
+
+// The line holds at most 1023 characters and always ends with its line end,
+// so a long entry never runs into the next one; the code stays.
 TEST(SysLoggerFormat, LongLinesAreCut)
 {
     const std::string longText(5000, 'a');
     const std::string line = CVDSysLogger::FormatLine("tag", longText.c_str(), 1);
     EXPECT_EQ(line.size(), 1023u);
-    EXPECT_NE(line.back(), '\n');  // the cut loses the line end
+    EXPECT_TRUE(line.ends_with("a [00000001]\n")) << line;
 
     const std::string longTag(800, 'T');
     const std::string tagged = CVDSysLogger::FormatLine(longTag.c_str(), "x", 0);
     EXPECT_EQ(tagged, "[" + std::string(510, 'T') + " x\n");  // the prefix holds 511 characters
 
-    EXPECT_EQ(CVDSysLogger::FormatLine("t", std::string(1019, 'b').c_str(), 0).size(), 1023u);
-    EXPECT_EQ(CVDSysLogger::FormatLine("t", std::string(1018, 'b').c_str(), 0).back(), '\n');
+    EXPECT_EQ(CVDSysLogger::FormatLine("t", std::string(1018, 'b').c_str(), 0), "[t] " + std::string(1018, 'b') + "\n");
+    EXPECT_EQ(CVDSysLogger::FormatLine("t", std::string(1019, 'b').c_str(), 0), "[t] " + std::string(1018, 'b') + "\n");
+
+    // A cut never splits an escape or a character: what does not fit whole
+    // is left out.
+    std::string shown;  // 1 + 254 * 4 of the text's 1018 characters: a 255th escape does not fit
+    for (int i = 0; i < 254; ++i)
+        shown += "\\x0A";
+    EXPECT_EQ(CVDSysLogger::FormatLine("t", ("x" + std::string(400, '\n') + "y").c_str(), 0), "[t] x" + shown + "\n");
+    const std::string accented = std::string(1017, 'e') + "\xc3\xa9";
+    EXPECT_EQ(CVDSysLogger::FormatLine("t", accented.c_str(), 0), "[t] " + std::string(1017, 'e') + "\n");
+    EXPECT_EQ(CVDSysLogger::VisibleText("ab\ncd", 4), "ab");
+    EXPECT_EQ(CVDSysLogger::VisibleText("ab\ncd", 6), "ab\\x0A");
 }
 
 TEST(SysLoggerFormat, TimeStampAndLevels)
@@ -210,6 +256,38 @@ TEST_F(SysLoggerTest, EveryLineGoesToTheFileDebugLinesToTheDebuggerOthersToTheEv
     EXPECT_EQ(Unstamped(ReadFile(mLogPath)),
               (std::vector<std::string>{"[debugLog] x", " fifteen", "ERROR [DbManager::CreateDb] text [0001003E]",
                                         "WARNING  text", "INFO [t] five", "ERROR [t] twelve"}));
+}
+
+// One call, one line of the file and one event: a trace's own line end adds
+// no empty line, and a text with line breaks inside (a peer's file name)
+// cannot add lines of its own, stamp included.
+TEST_F(SysLoggerTest, EachEntryIsOneLineOfTheFile)
+{
+    Sinks sinks;
+    {
+        CVDSysLogger logger(SettingsIn(mFolder));
+        ASSERT_TRUE(logger.HasLogFile());
+        logger.WriteLine(7, "debugLog", "Reading debuglog.cfg file...\n", 0);
+        logger.WriteLine(7, "debugLog", "\n\n------------ banner ------------\n", 0);
+        logger.WriteLine(7, "DB_DebugLogLine", "Cannot find version for table t.\n\n", 0);
+        logger.WriteLine(2, "logger", "Could not write \"a\n2026/01/01 00:00:00.00000 ERROR forged\rb\" (contact 3)", 9);
+        logger.WriteLine(4, "", "\ttabbed\r\n", 0);
+    }
+    EXPECT_EQ(Unstamped(ReadFile(mLogPath)),
+              (std::vector<std::string>{
+                  "[debugLog] Reading debuglog.cfg file...",
+                  "[debugLog] ------------ banner ------------",
+                  "[DB_DebugLogLine] Cannot find version for table t.",
+                  "ERROR [logger] Could not write \"a\\x0A2026/01/01 00:00:00.00000 ERROR forged\\x0Db\" (contact 3) "
+                  "[00000009]",
+                  "WARNING  \\x09tabbed",
+              }));
+    const auto events = sinks.Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].text,
+              "[logger] Could not write \"a\\x0A2026/01/01 00:00:00.00000 ERROR forged\\x0Db\" (contact 3) [00000009]\n");
+    EXPECT_EQ(events[1].text, " \\x09tabbed\n");
+    EXPECT_EQ(sinks.Debug()[0], "[debugLog] Reading debuglog.cfg file...\n");
 }
 
 TEST_F(SysLoggerTest, EachStartKeepsWhatTheEarlierRunsWrote)
