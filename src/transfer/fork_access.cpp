@@ -458,6 +458,24 @@ OSErr ForkAccess::DeleteFileAsync(psd_doc& doc, bwl_thread* caller) const
     return MacError(Blocking(caller, [&] { return plat::DeleteFile(native); }));
 }
 
+bool ForkAccess::ArrivalIsOurs(const psd_doc& doc, bwl_thread* caller) const
+{
+    std::string native;
+    if (!Native(FilePath(doc), native)) return false;
+    plat::FileIdentity there;
+    bool isFile = false;
+    if (Blocking(caller, [&] { return plat::GetFileIdentity(native, there, isFile); }) != 0 || !isFile) return false;
+    const plat::FileIdentity& ours = doc.arrivalFile;
+    if (ours.inode == 0 || there.device != ours.device || there.inode != ours.inode) return false;
+    return doc.dataFork.IsOpen() || ours.Matches(there);
+}
+
+OSErr ForkAccess::DeleteOwnArrival(psd_doc& doc, bwl_thread* caller) const
+{
+    if (!ArrivalIsOurs(doc, caller)) return noErr;
+    return DeleteFileAsync(doc, caller);
+}
+
 // ---- the mark of a partly received file ----------------------------------------------------
 
 namespace {
@@ -470,31 +488,60 @@ bool PartialSourcePath(const std::u16string& path, std::string& stream)
     return true;
 }
 
-}  // namespace
+constexpr size_t kPartialMarkSize = 32;
+constexpr size_t kFirstPartialMarkSize = 4;
 
-bool WritePartialSource(const std::u16string& path, uint32_t modDate)
+void PutBigEndian(uint8_t* at, uint64_t value, size_t bytes)
 {
-    std::string stream;
-    if (!PartialSourcePath(path, stream)) return false;
-    const uint8_t record[4] = {static_cast<uint8_t>(modDate >> 24), static_cast<uint8_t>(modDate >> 16),
-                               static_cast<uint8_t>(modDate >> 8), static_cast<uint8_t>(modDate)};
-    plat::FileHandle file;
-    size_t written = 0;
-    return file.Open(stream, plat::Access::Write, plat::Disposition::CreateAlways) == 0 &&
-           file.Write(record, sizeof record, written) == 0 && written == sizeof record && file.Close() == 0;
+    for (size_t i = 0; i < bytes; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
 }
 
-bool ReadPartialSource(const std::u16string& path, uint32_t& modDate)
+uint64_t GetBigEndian(const uint8_t* at, size_t bytes)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; ++i)
+        value = value << 8 | at[i];
+    return value;
+}
+
+}  // namespace
+
+bool WritePartialSource(const std::u16string& path, uint32_t modDate, const plat::FileIdentity& file)
 {
     std::string stream;
     if (!PartialSourcePath(path, stream)) return false;
+    std::array<uint8_t, kPartialMarkSize> record{};
+    PutBigEndian(&record[0], modDate, 4);
+    PutBigEndian(&record[4], file.device, 8);
+    PutBigEndian(&record[12], file.inode, 8);
+    PutBigEndian(&record[20], static_cast<uint64_t>(static_cast<int64_t>(file.born.tv_sec)), 8);
+    PutBigEndian(&record[28], file.bornKnown ? static_cast<uint64_t>(file.born.tv_nsec) : 0xFFFFFFFFu, 4);
+    plat::FileHandle mark;
+    size_t written = 0;
+    return mark.Open(stream, plat::Access::Write, plat::Disposition::CreateAlways) == 0 &&
+           mark.Write(record.data(), record.size(), written) == 0 && written == record.size() && mark.Close() == 0;
+}
+
+bool ReadPartialSource(const std::u16string& path, PartialMark& mark)
+{
+    mark = PartialMark{};
+    std::string stream;
+    if (!PartialSourcePath(path, stream)) return false;
     plat::FileHandle file;
-    uint8_t record[4] = {};
+    std::array<uint8_t, kPartialMarkSize + 1> record{};
     size_t got = 0;
     if (file.Open(stream, plat::Access::Read, plat::Disposition::OpenExisting) != 0 ||
-        file.Read(record, sizeof record, got) != 0 || got != sizeof record)
+        file.Read(record.data(), record.size(), got) != 0 || (got != kPartialMarkSize && got != kFirstPartialMarkSize))
         return false;
-    modDate = uint32_t{record[0]} << 24 | uint32_t{record[1]} << 16 | uint32_t{record[2]} << 8 | record[3];
+    mark.modDate = static_cast<uint32_t>(GetBigEndian(&record[0], 4));
+    if (got == kFirstPartialMarkSize) return true;  // names no file
+    mark.file.device = GetBigEndian(&record[4], 8);
+    mark.file.inode = GetBigEndian(&record[12], 8);
+    mark.file.born.tv_sec = static_cast<std::time_t>(static_cast<int64_t>(GetBigEndian(&record[20], 8)));
+    const uint64_t nanoseconds = GetBigEndian(&record[28], 4);
+    mark.file.bornKnown = nanoseconds < 1'000'000'000;
+    if (mark.file.bornKnown) mark.file.born.tv_nsec = static_cast<long>(nanoseconds);
     return true;
 }
 
@@ -504,12 +551,25 @@ void ForgetPartialSource(const std::u16string& path)
     if (PartialSourcePath(path, stream)) (void)plat::DeleteFile(stream);
 }
 
-ArrivalPlace LookAtArrival(const std::u16string& path)
+ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* found)
 {
     std::string native;
-    plat::FileInfo info;
-    if (!Native(path, native) || plat::GetFileInfo(native, info, false) != 0) return ArrivalPlace::Free;
-    uint32_t source = 0;
-    if (info.isLink || info.isFolder || !ReadPartialSource(path, source)) return ArrivalPlace::Taken;
+    plat::FileIdentity there;
+    bool isFile = false;
+    if (!Native(path, native)) return ArrivalPlace::Free;
+    if (plat::GetFileIdentity(native, there, isFile) != 0) {
+        // Nothing there: a mark left behind names a file that is gone.
+        if (!plat::StreamStoreMissing(native)) ForgetPartialSource(path);
+        return ArrivalPlace::Free;
+    }
+    PartialMark mark;
+    if (!ReadPartialSource(path, mark)) return ArrivalPlace::Taken;
+    if (!isFile || !mark.file.Matches(there)) {
+        // The file the mark was written for is gone; what is there now is
+        // somebody else's.
+        ForgetPartialSource(path);
+        return ArrivalPlace::Taken;
+    }
+    if (found) *found = mark;
     return ArrivalPlace::OwnPartial;
 }

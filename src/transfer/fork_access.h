@@ -167,6 +167,16 @@ public:
     [[nodiscard]] OSErr SetFileInfoAsync(psd_doc& doc) const;
     // Deletes `localPath` with its streams.
     [[nodiscard]] OSErr DeleteFileAsync(psd_doc& doc, bwl_thread* caller) const;
+    // True when a received document's arrival name (`localPath`, through
+    // the folder held) still leads to the file this receive writes
+    // (`arrivalFile`): the same device and inode number while its data fork
+    // is open (no other file can take the number then), and the same birth
+    // time too once it is closed. False for a link, a folder or nothing.
+    [[nodiscard]] bool ArrivalIsOurs(const psd_doc& doc, bwl_thread* caller) const;
+    // Deletes the received document's file at its arrival name only while
+    // the name leads to the file this receive wrote (ArrivalIsOurs); a file
+    // put there meanwhile is left alone (and noErr answered).
+    [[nodiscard]] OSErr DeleteOwnArrival(psd_doc& doc, bwl_thread* caller) const;
 
     const ForkStore& Store() const { return mStore; }
 
@@ -176,22 +186,36 @@ private:
 
 // The mark of a partly received file (its stream ":VD_PartialSource"): the
 // sender's modification date (seconds since 1904) of the file the bytes are
-// a part of. Written once, before the first byte, it tells a later call
-// whether the partial file may be taken up where it stopped, also after a
-// stop that let nothing be written at the end (a kill, a power cut); the
-// file's own modification time moves with every write.
-[[nodiscard]] bool WritePartialSource(const std::u16string& path, uint32_t modDate);
+// a part of, and the identity of the file the mark was written for (its
+// device, inode number and birth time). Written before the first byte, it
+// tells a later call whether the partial file may be taken up where it
+// stopped, also after a stop that let nothing be written at the end (a kill,
+// a power cut); the file's own modification time moves with every write.
+// The mark is kept by name beside the file, so it may outlive its file: the
+// identity tells whether the file now at the name is the one it was written
+// for (a file put there since is not, even under the inode number of the one
+// deleted). A mark of the first layout (the date alone) names no file.
+//
+// Layout: 32 bytes, big-endian: date (4), device (8), inode (8), birth
+// seconds (8, signed), birth nanoseconds (4).
+struct PartialMark {
+    uint32_t modDate = 0;
+    plat::FileIdentity file;
+};
+[[nodiscard]] bool WritePartialSource(const std::u16string& path, uint32_t modDate, const plat::FileIdentity& file);
 // False when the file has no readable mark.
-[[nodiscard]] bool ReadPartialSource(const std::u16string& path, uint32_t& modDate);
-// Removes the mark of a file that is complete.
+[[nodiscard]] bool ReadPartialSource(const std::u16string& path, PartialMark& mark);
+// Removes the mark at `path` (the file's or one left without its file).
 void ForgetPartialSource(const std::u16string& path);
 
 // What stands at the name a received file's data arrives under (ArrivalName):
-// nothing; a partial file of the engine's own (a plain file that carries the
-// mark above), which a receive may take up or delete; or anything else (a
-// file without the mark, a link, a folder), which a receive leaves alone: it
-// takes the name as a file at the file's own path would. Links are not
-// followed; a path that cannot be looked at counts as free (nothing can be
-// made or deleted there either).
+// nothing; a partial file of the engine's own (a plain file that is the very
+// file its mark above names), which a receive may take up or delete; or
+// anything else (a file without the mark or not the one the mark names, a
+// link, a folder), which a receive leaves alone: it takes the name as a file
+// at the file's own path would. Links are not followed; a path that cannot
+// be looked at counts as free (nothing can be made or deleted there either).
+// A mark whose file is gone (another file at the name, or none) is dropped.
+// For OwnPartial, `mark` (when given) receives the mark.
 enum class ArrivalPlace { Free, OwnPartial, Taken };
-ArrivalPlace LookAtArrival(const std::u16string& path);
+ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* mark = nullptr);

@@ -17,6 +17,7 @@
 #include "runtime/runtime_options.h"
 #include "runtime/text_encodings.h"
 #include "runtime/time_dates.h"
+#include "transfer/receive_verdicts.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_names.h"
 #include "transfer/transfer_threads.h"
@@ -269,13 +270,13 @@ bool compression_in_thread::pass_front()
 
 // ---- received files (file_in_thread) -----------------------------------------------------
 
-void file_in_thread::fail(DocHandle doc, uint16_t kind, uint32_t error)
+void file_in_thread::fail(DocHandle doc, uint16_t kind, uint32_t error, bool log)
 {
     drop_pending();
     // The files closed whole before this one are completed first (their own
     // failures are logged with them).
     (void)complete_group();
-    mUnit.psd_AbortReceiveWithError(doc, kind, error, true);
+    mUnit.psd_AbortReceiveWithError(doc, kind, error, log);
 }
 
 void file_in_thread::open_for_receiving(IoRequestPtr request)
@@ -371,12 +372,22 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         fail(doc, kReasonReceive, joined);
         return;
     }
+    // The name is this receive's while it writes there: another receive of
+    // the process bringing the same name into the same folder is refused
+    // (the decision refused such a file; this one came since).
+    if (!doc->arrival.Claim(doc->folder, doc->localName)) {
+        unit.LogMessage(ArrivalRefusal(kArrivalLiveText, doc->name, doc->localName), static_cast<uint32_t>(doc->fileId), 1);
+        fail(doc, kReasonExists, 0, false);
+        return;
+    }
     // A partial file of the engine's own at that name is taken up, or is
     // stale and goes; anything else there is left alone and takes the name
     // (the decision refused such a file; this one came since).
-    const ArrivalPlace arrival = LookAtArrival(HeldPath(*doc, doc->localPath));
+    PartialMark mark;
+    const ArrivalPlace arrival = LookAtArrival(HeldPath(*doc, doc->localPath), &mark);
     if (arrival == ArrivalPlace::Taken) {
-        fail(doc, kReasonExists, 0);
+        unit.LogMessage(ArrivalRefusal(kArrivalInTheWayText, doc->name, doc->localName), static_cast<uint32_t>(doc->fileId), 1);
+        fail(doc, kReasonExists, 0, false);
         return;
     }
     const bool present = arrival == ArrivalPlace::OwnPartial;
@@ -396,16 +407,20 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // The new file is written through the handle that created it: its
         // name is never looked up again.
         doc->dataFork = std::move(doc->writeHandle);
+        (void)doc->dataFork.Identity(doc->arrivalFile);
         // A partial file kept for a later call carries its dates and what it
         // is a part of; the mark also tells a later call that the engine
-        // wrote it (under either arrival name), so that it may go. A file
-        // whose data all fits the write area has no byte on disk before its
-        // close (unless a resource fork follows): an orderly stop writes its
-        // dates and its mark then, and it needs neither now (a kill leaves
-        // it empty and unmarked, and a later call leaves it alone).
+        // wrote this very file (under either arrival name), so that it may
+        // go. A file whose data all fits the write area has no byte on disk
+        // before its close (unless a resource fork follows): an orderly stop
+        // writes its dates and its mark then, and it needs neither now (a
+        // kill leaves it empty and unmarked, and a later call leaves it
+        // alone; a mark left from a file gone before goes now).
         if (reaches_disk_before_close(*doc)) {
             (void)forks.SetFileInfoAsync(*doc);
-            (void)WritePartialSource(HeldPath(*doc, doc->localPath), doc->modDate);
+            (void)WritePartialSource(HeldPath(*doc, doc->localPath), doc->modDate, doc->arrivalFile);
+        } else {
+            ForgetPartialSource(HeldPath(*doc, doc->localPath));
         }
     } else {
         if (!present) {
@@ -414,6 +429,15 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         }
         if (const OSErr err = forks.OpenDFAsync(*doc, kForkRead | kForkWrite, this, true); err != noErr) {
             fail(doc, kReasonOpen, FileError(err));
+            return;
+        }
+        // The file opened must be the one the mark names (another may have
+        // taken the name since it was looked at).
+        if (doc->dataFork.Identity(doc->arrivalFile) != 0 || !mark.file.Matches(doc->arrivalFile)) {
+            (void)forks.CloseDFAsync(*doc, this);
+            doc->arrivalFile = plat::FileIdentity{};
+            unit.LogMessage(ArrivalRefusal(kArrivalInTheWayText, doc->name, doc->localName), static_cast<uint32_t>(doc->fileId), 1);
+            fail(doc, kReasonExists, 0, false);
             return;
         }
     }
@@ -614,11 +638,13 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
     const ForkAccess forks = unit.Forks();
     if (unit.mCurrentRecvDoc.get() == doc) unit.mCurrentRecvDoc.reset();
     if (doc->killed) {
-        // The sender gave the file up: what arrived of it goes.
+        // The sender gave the file up: what arrived of it goes (while its
+        // name still leads to it).
         if (mPendingDoc == doc) drop_pending();
-        (void)forks.CloseDFAsync(*doc, this);
         (void)forks.CloseRFAsync(*doc, this);
-        if (doc->created) (void)forks.DeleteFileAsync(*doc, this);
+        if (doc->created) (void)forks.DeleteOwnArrival(*doc, this);
+        (void)forks.CloseDFAsync(*doc, this);
+        doc->arrival.Release();
         return;
     }
     const bool resource = doc->rsrcFork.IsOpen();
@@ -677,8 +703,9 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
         // The file is refused: nothing of it stays, on disk or in the
         // records (a partial file it took up is gone with it).
         unit.mRecvError = 1;
+        (void)forks.DeleteOwnArrival(*doc, this);
         (void)forks.CloseDFAsync(*doc, this);
-        (void)forks.DeleteFileAsync(*doc, this);
+        doc->arrival.Release();
         unit.ForgetPartialRecords(*doc);
         debugLog_Printf(kTransferDebugModule, 2, "CLOSE_FOR_RECEIVING: CRC mismatch, received %08X, sent %08X",
                         doc->crc, doc->remoteCrc);
@@ -697,11 +724,12 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
     uint32_t e = fs_ParentPath(doc->localPath, parent);
     if (e == 0) e = fs_JoinBelowFolder(parent, doc->name, fs_NativeSeparatorString()[0], done.finalPath);
     if (e != 0) {
-        (void)forks.CloseDFAsync(*doc, this);
         unit.mRecvError = 1;
         char text[1024] = {};
         if (FormatModuleString(text, kMODULE_PSD, 114, name.c_str()) >= 0) unit.LogMessage(text, fileId, 1);
-        (void)forks.DeleteFileAsync(*doc, this);
+        (void)forks.DeleteOwnArrival(*doc, this);
+        (void)forks.CloseDFAsync(*doc, this);
+        doc->arrival.Release();
         fail(doc, kReasonReceive, e);
         return;
     }
@@ -742,9 +770,10 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
     // sender).
     std::optional<SABusyDeadline> noWait;
     if (!ownTurn) noWait.emplace(std::chrono::steady_clock::now());
+    // A file that failed: what was written of it goes (while its arrival
+    // name still leads to it), and the receive is given up for the first.
     auto failed = [&](CompletedFile& file, uint16_t kind, uint32_t error, int message) {
         psd_doc& doc = *file.doc;
-        (void)forks.CloseDFAsync(doc, caller);
         unit.mRecvError = 1;
         const std::string name = UTF8Of(doc.name);
         const auto fileId = static_cast<uint32_t>(doc.fileId);
@@ -753,9 +782,23 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
             unit.LogMessage(psd_FormatFileMessage(kMsgReceiveError, error, 0, name), fileId, 1);
         else if (FormatModuleString(text, kMODULE_PSD, message, name.c_str()) >= 0)
             unit.LogMessage(text, fileId, 1);
-        (void)forks.DeleteFileAsync(doc, caller);
+        (void)forks.DeleteOwnArrival(doc, caller);
+        (void)forks.CloseDFAsync(doc, caller);
         doc.folder = plat::HeldFolder();
+        doc.arrival.Release();
         if (!failure.doc) failure = GroupFailure{file.doc, kind, error};
+        file.doc = nullptr;
+    };
+    // A file that does not take its name, for the reason `text` tells: it
+    // is neither recorded nor acknowledged (the sender keeps it), and the
+    // others go on.
+    auto notKept = [&](CompletedFile& file, const std::string& text) {
+        psd_doc& doc = *file.doc;
+        unit.mRecvError = 1;
+        (void)forks.CloseDFAsync(doc, caller);
+        unit.LogMessage(text, static_cast<uint32_t>(doc.fileId), 1);
+        doc.folder = plat::HeldFolder();
+        doc.arrival.Release();
         file.doc = nullptr;
     };
 
@@ -781,14 +824,16 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
         group[flushedFile[k]].doc->dataFork = std::move(flushing[k]);
         synced[flushedFile[k]] = flushed[k];
     }
-    for (size_t i = 0; i < group.size(); ++i) {
-        CompletedFile& file = group[i];
-        OSErr err = fs_MacErrorFromWinError(synced[i]);
-        if (const OSErr closed = forks.CloseDFAsync(*file.doc, caller); err == noErr) err = closed;
-        if (err != noErr) failed(file, kReasonWrite, FileError(err), 0);
-    }
+    for (size_t i = 0; i < group.size(); ++i)
+        if (const OSErr err = fs_MacErrorFromWinError(synced[i]); err != noErr)
+            failed(group[i], kReasonWrite, FileError(err), 0);
 
-    // The file takes its name: one atomic step over a file it replaces.
+    // The file takes its name: one atomic step over a file it replaces. Its
+    // handle stays open until then, so that its arrival name is known to
+    // lead to it still: whatever took the name meanwhile is left alone, and
+    // the file is not kept. A download never replaces a file: one that
+    // appeared at its name meanwhile keeps it, and the file stays under its
+    // arrival name as a partial file of the engine's own.
     for (CompletedFile& file : group) {
         if (!file.doc) continue;
         psd_doc& doc = *file.doc;
@@ -796,17 +841,28 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
         uint32_t e = 0;
         if (!NativeOf(HeldPath(doc, doc.localPath), from) || !NativeOf(HeldPath(doc, file.finalPath), to))
             e = kFSErr_InvalidParameter;
+        if (e == 0 && !forks.ArrivalIsOurs(doc, caller)) {
+            notKept(file, ArrivalRefusal(kArrivalLostText, doc.name, doc.localName));
+            continue;
+        }
+        plat::WinError moved = 0;
         if (e == 0) {
             plat::FileInfo info;
-            const bool exists = plat::GetFileInfo(to, info, false) == 0;
-            const plat::WinError moved = exists && unit.mMayReplace ? plat::ReplaceFileAtomically(from, to)
-                                                                     : plat::MoveNoReplace(from, to);
+            const bool replace = unit.mMayReplace && !unit.mRecvDownloads && plat::GetFileInfo(to, info, false) == 0;
+            moved = replace ? plat::ReplaceFileAtomically(from, to) : plat::MoveNoReplace(from, to);
             if (moved != 0) e = fs_ErrorFromWinError(moved);
+        }
+        if (moved == plat::ERROR_ALREADY_EXISTS && unit.mRecvDownloads) {
+            (void)WritePartialSource(HeldPath(doc, doc.localPath), doc.modDate, doc.arrivalFile);
+            notKept(file, psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(doc.name)));
+            continue;
         }
         if (e != 0) {
             failed(file, kReasonReceive, e, 114);
             continue;
         }
+        // Its data is durable (flushed above): the handle's work is done.
+        (void)forks.CloseDFAsync(doc, caller);
         // Only a file that could reach the disk before its close carries the
         // mark of a partial file (it came along with the rename).
         const bool marked = reaches_disk_before_close(doc) || doc.resumeData || doc.resumeRsrc;
@@ -820,6 +876,10 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
 
     std::erase_if(group, [](const CompletedFile& file) { return file.doc == nullptr; });
     unit.psd_ReceivedToFilesDB(group, ownTurn);
+    // Recorded, or back under its arrival name to be sent again: no longer
+    // written by this receive.
+    for (CompletedFile& file : group)
+        file.doc->arrival.Release();
     return failure;
 }
 

@@ -21,6 +21,7 @@
 #include "runtime/runtime_options.h"
 #include "runtime/text_encodings.h"
 #include "transfer/fork_access.h"
+#include "transfer/live_arrivals.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_names.h"
 
@@ -114,18 +115,25 @@ void Note(const VerdictLog& log, const std::string& text, int32_t severity)
     if (log && !text.empty()) log(text, severity);
 }
 
-// True when something the engine did not write stands at the name the data
-// of the file at `below` (its path below the receive folder, the name last)
-// would arrive under: the file may neither take it up nor delete it.
-bool ArrivalTaken(const NameRules& rules, const std::u16string& below)
+// What stands at the name the data of the file at `below` (its path below
+// the receive folder, the name last) would arrive under, as a file may meet
+// it: free, or a partial file of the engine's own that no receive writes now
+// (which it may take up or delete); another receive of the process writing
+// there now; or anything else, which it may neither take up nor delete.
+enum class ArrivalFound { Usable, Live, InTheWay };
+ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below, std::u16string& arrivalName)
 {
     const size_t cut = below.rfind(rules.separator);
     const size_t nameAt = cut == std::u16string::npos ? 0 : cut + 1;
-    const std::u16string arriving =
-        below.substr(0, nameAt) + ArrivalName(std::u16string_view(below).substr(nameAt), rules.downloadNames);
+    arrivalName = ArrivalName(std::u16string_view(below).substr(nameAt), rules.downloadNames);
+    const std::u16string arriving = below.substr(0, nameAt) + arrivalName;
     std::u16string path;
-    return fs_JoinEntryBelowFolder(rules.receiveFolder, arriving, rules.separator, path) != 0 ||
-           LookAtArrival(path) == ArrivalPlace::Taken;
+    if (fs_JoinEntryBelowFolder(rules.receiveFolder, arriving, rules.separator, path) != 0)
+        return ArrivalFound::InTheWay;
+    std::u16string folder;
+    if (LiveArrival::AnyClaimed() && fs_ParentPath(path, folder) == 0 && LiveArrival::IsClaimed(folder, arrivalName))
+        return ArrivalFound::Live;
+    return LookAtArrival(path) == ArrivalPlace::Taken ? ArrivalFound::InTheWay : ArrivalFound::Usable;
 }
 
 }  // namespace
@@ -428,14 +436,22 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             if (!link && fs_FileExists(full, exists) == 0 && exists)
                 debugLog(kTransferDebugModule, 2, "psd_AckSend30: Request to receive file that already exists.\n");
             if (!link && !exists && fs_FolderExists(full, folderThere) != 0) folderThere = false;
-            if (link || folderThere || (exists && rules.downloads) || ArrivalTaken(rules, below)) {
-                // A link at the name is neither replaced nor written
-                // through, a folder there is never replaced by a file, and a
-                // download (the page names its folder, the server its name)
-                // never replaces a file that is there: the name is taken.
-                // So it is by anything but a partial file of the engine's
-                // own at the name the data arrives under.
-                Note(log, psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)), 1);
+            // A link at the name is neither replaced nor written through, a
+            // folder there is never replaced by a file, and a download (the
+            // page names its folder, the server its name) never replaces a
+            // file that is there: the name is taken. So it is by anything
+            // but a partial file of the engine's own at the name the data
+            // arrives under, and by another receive writing there now; those
+            // two are named in the refusal.
+            std::u16string arrivalName;
+            const bool taken = link || folderThere || (exists && rules.downloads);
+            const ArrivalFound arrival = taken ? ArrivalFound::Usable : LookAtArrivalOf(rules, below, arrivalName);
+            if (taken || arrival != ArrivalFound::Usable) {
+                Note(log,
+                     arrival == ArrivalFound::Live       ? ArrivalRefusal(kArrivalLiveText, name, arrivalName)
+                     : arrival == ArrivalFound::InTheWay ? ArrivalRefusal(kArrivalInTheWayText, name, arrivalName)
+                                                         : psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)),
+                     1);
                 verdict = (verdict & ~kVerdictAccepted) | kVerdictExists;
             } else if (exists) {
                 check.replaces = true;
@@ -499,9 +515,12 @@ ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log)
         fs_GetFileInformation(partial, total, creator, type, &created, &modified,
                               tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes(), &dataSize, &rsrcSize) != 0)
         return found;
-    // Only a partial file of the engine's own, which keeps the date it was
-    // begun for (its own moves with every write), is taken up.
-    if (!ReadPartialSource(partial, modified)) return found;
+    // Only a partial file of the engine's own, the very file its mark was
+    // written for, which keeps the date it was begun for (its own moves with
+    // every write), is taken up.
+    PartialMark mark;
+    if (LookAtArrival(partial, &mark) != ArrivalPlace::OwnPartial) return found;
+    modified = mark.modDate;
     int16_t reason = 0;
     if (created != doc.createDate && created != modified)
         reason = 121;
@@ -527,6 +546,12 @@ ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log)
     }
     doc.resumeOffset = found.offset;
     return found;
+}
+
+std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16string_view arrivalName)
+{
+    const std::string arriving = UTF8Of(arrivalName);
+    return Refusal(text, UTF8Of(name), &arriving);
 }
 
 // ---- the decision ------------------------------------------------------------------------

@@ -202,6 +202,16 @@ struct ResumeFound {
 };
 ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log);
 
+// The texts of a file refused, or not kept, for its arrival name (the name
+// its data arrives under, ArrivalName): something no transfer wrote stands
+// there; another receive of the process writes there now; the name no
+// longer led to the file received when it was to take its own (module-9
+// texts, with the file's name and the arrival name).
+inline constexpr int16_t kArrivalInTheWayText = 134;
+inline constexpr int16_t kArrivalLiveText = 135;
+inline constexpr int16_t kArrivalLostText = 136;
+std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16string_view arrivalName);
+
 // ---- the decision
 
 // Step 8: the list is accepted when the free space is known and at least the

@@ -330,32 +330,42 @@ void FT::psd_KillFile(DocHandle doc)
     if (!doc || (!doc->dataFork.IsOpen() && !doc->rsrcFork.IsOpen())) return;
     const ForkAccess forks = Forks();
     if (!DownloadNamesApply()) {
-        (void)forks.CloseDFAsync(*doc, nullptr);
-        (void)forks.CloseRFAsync(*doc, nullptr);
         if (mFileInThread && mFileInThread->pending_doc() == doc) mFileInThread->drop_pending();
-        if (!doc->created) return;
-        if (const OSErr err = forks.DeleteFileAsync(*doc, nullptr); err != noErr)
-            LogMessage(psd_FormatFileMessage(kMsgDeleteError, SET_MODULE_ERROR(kMODULE_PSD, err), 0,
-                                             UTF8Of(doc->name)),
-                       static_cast<uint32_t>(doc->fileId), 1);
+        (void)forks.CloseRFAsync(*doc, nullptr);
+        if (doc->created) {
+            if (const OSErr err = forks.DeleteOwnArrival(*doc, nullptr); err != noErr)
+                LogMessage(psd_FormatFileMessage(kMsgDeleteError, SET_MODULE_ERROR(kMODULE_PSD, err), 0,
+                                                 UTF8Of(doc->name)),
+                           static_cast<uint32_t>(doc->fileId), 1);
+        }
+        (void)forks.CloseDFAsync(*doc, nullptr);
+        doc->arrival.Release();
         return;
     }
     // Kept for a resume: what arrived is written out and on disk, and the
-    // file holds exactly that, before its record says so.
+    // file holds exactly that, before its record says so. Only while its
+    // arrival name still leads to it: a file put there meanwhile is left
+    // as it is, and nothing of this one is kept.
     const bool resource = doc->rsrcFork.IsOpen();
     if (mFileInThread && mFileInThread->pending_doc() == doc) (void)mFileInThread->flush_pending_write(*doc, resource);
-    if (doc->dataFork.IsOpen()) (void)doc->dataFork.Flush();
+    const bool ours = forks.ArrivalIsOurs(*doc, nullptr);
+    if (doc->dataFork.IsOpen()) {
+        if (ours) (void)doc->dataFork.SetSize(doc->dataLength);
+        (void)doc->dataFork.Flush();
+    }
     if (resource) (void)doc->rsrcFork.Flush();
     (void)forks.CloseDFAsync(*doc, nullptr);
     (void)forks.CloseRFAsync(*doc, nullptr);
-    (void)forks.TruncateDFAsync(*doc);
-    if (resource) (void)forks.TruncateRFAsync(*doc);
-    (void)forks.SetFileInfoAsync(*doc);
-    // Marked as the engine's own (a small file was not marked at its open),
-    // so that a later call takes it up.
-    (void)WritePartialSource(HeldPath(*doc, doc->localPath), doc->modDate);
+    if (ours) {
+        if (resource) (void)forks.TruncateRFAsync(*doc);
+        (void)forks.SetFileInfoAsync(*doc);
+        // Marked as the engine's own (a small file was not marked at its
+        // open), so that a later call takes it up.
+        (void)WritePartialSource(HeldPath(*doc, doc->localPath), doc->modDate, doc->arrivalFile);
+    }
+    doc->arrival.Release();
     doc->duration = std::max<uint32_t>(1, GetLocalSeconds() - doc->startTime);
-    psd_PartiallyReceivedToFilesDB(doc);
+    if (ours) psd_PartiallyReceivedToFilesDB(doc);
 }
 
 void FT::KeepUnrecordedFile(psd_doc& doc)
@@ -369,7 +379,7 @@ void FT::KeepUnrecordedFile(psd_doc& doc)
         return;
     // The mark first: it goes along with the file, which is never left
     // unmarked under its arrival name. Nothing there is replaced.
-    if (!WritePartialSource(doc.localPath, doc.modDate)) return;
+    if (!WritePartialSource(doc.localPath, doc.modDate, doc.arrivalFile)) return;
     if (const plat::WinError e = plat::MoveNoReplace(from, to); e != 0) {
         debugLog_Printf(kTransferDebugModule, 2, "KeepUnrecordedFile: not moved to its arrival name, err = %u\n", e);
         ForgetPartialSource(doc.localPath);

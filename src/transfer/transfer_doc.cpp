@@ -62,6 +62,7 @@ void CopyDoc(psd_doc& destination, const psd_doc* source)
     (void)destination.rsrcFork.Close();
     (void)destination.writeHandle.Close();
     destination.folder = plat::HeldFolder();
+    destination.arrival.Release();
     if (!source) {
         destination = psd_doc{};
         destination.next = next;
@@ -119,6 +120,7 @@ void CopyDoc(psd_doc& destination, const psd_doc* source)
     d.originatingContact = s.originatingContact.substr(0, kDocContactTextLimit);
     d.forwardTo = s.forwardTo.substr(0, kDocContactTextLimit);
     d.targetFolder = s.targetFolder;
+    d.arrivalFile = s.arrivalFile;
     d.forwardFlags = s.forwardFlags;
     d.serviceText = s.serviceText.substr(0, kDocServiceTextLimit);
     d.recordSize = s.recordSize;

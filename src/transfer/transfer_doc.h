@@ -14,9 +14,9 @@
 // the receive lets it go it is marked `released`: whoever still holds it
 // then leaves it be.
 //
-// The open forks (and a received file's folder held) are platform handles: a
-// document is moved or reset, never copied with its handles (CopyDoc copies
-// everything else).
+// The open forks (and a received file's folder held, and its claim on its
+// arrival name) are handles: a document is moved or reset, never copied with
+// its handles (CopyDoc copies everything else).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/win32/win32_files.h"
+#include "transfer/live_arrivals.h"
 #include "transfer/transfer_names.h"
 
 // File type, creator and Finder flags, as in a Mac OS FInfo.
@@ -104,6 +105,11 @@ struct psd_doc {
     // until it takes its name (judged below the receive folder as it was
     // held); file calls go through it (HeldPath).
     plat::HeldFolder folder;
+    // Receiving: the claim on the arrival name while this receive writes the
+    // file there (transfer/live_arrivals.h), and the identity of the file it
+    // writes, which the name must still lead to when the file takes its own.
+    LiveArrival arrival;
+    plat::FileIdentity arrivalFile;
     uint32_t forwardFlags = 0;
     plat::FileHandle writeHandle;
     std::string serviceText;  // at most 128 bytes

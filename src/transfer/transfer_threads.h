@@ -218,9 +218,11 @@ private:
     // them all is started in the same turn (psd_doc::dataWriteBack).
     [[nodiscard]] OSErr timed_write(psd_doc& doc, const uint8_t* first, size_t& firstDone, const uint8_t* second,
                                     size_t& secondDone, bool resource);
-    // Gives up the whole receive for `doc` (reason `kind`, `error`).
-    void fail(DocHandle doc, uint16_t kind, uint32_t error);
-    void fail(const DocRef& doc, uint16_t kind, uint32_t error) { fail(doc.get(), kind, error); }
+    // Gives up the whole receive for `doc` (reason `kind`, `error`); the
+    // page hears the reason's text unless `log` is false (a text of the
+    // caller's own was logged).
+    void fail(DocHandle doc, uint16_t kind, uint32_t error, bool log = true);
+    void fail(const DocRef& doc, uint16_t kind, uint32_t error, bool log = true) { fail(doc.get(), kind, error, log); }
     // True when the handler must return: the thread stops or the file was
     // given up.
     bool gone(const psd_doc* doc) { return stop_flag() || given_up(doc); }

@@ -178,6 +178,7 @@ protected:
 // One suite each, so that each runs on its own within the test time limit.
 class UploadRoadTest : public AssistantRoadTest {};
 class DownloadRoadTest : public AssistantRoadTest {};
+class SameNameRoadTest : public AssistantRoadTest {};
 class LockedServerRoadTest : public AssistantRoadTest {};
 
 TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrder)
@@ -674,7 +675,7 @@ TEST_F(DownloadRoadTest, OneCallJudgesEachFileByWhatStandsAtItsOwnPath)
 }
 
 // A file's data arrives under its name + ".download": a file of the user's
-// at that name is left alone and refuses the file as a duplicate (a server
+// at that name is left alone and refuses the file, naming it (a server
 // offering a name's stem cannot delete it), and of one call's files whose
 // final and download names meet, the later one is refused and the earlier
 // one stays whole.
@@ -699,7 +700,8 @@ TEST_F(DownloadRoadTest, AFileAtAnArrivalNameIsLeftAloneAndFilesWhoseNamesMeetTh
     EXPECT_EQ(heard.received, std::vector<std::string>{"pair.txt.download"}) << ::testing::PrintToString(notifications);
     const std::vector<std::string> errors = ErrorTexts(notifications);
     EXPECT_EQ(errors, (std::vector<std::string>{
-                          "Not receiving file \"mine.txt\" because duplicate exists.",
+                          "Not receiving file \"mine.txt\" because \"mine.txt.download\" stands where its data "
+                          "would arrive; no transfer wrote it, so it is left alone.",
                           "Not receiving file \"pair.txt\" because a different file with the same name will be "
                           "received during this transfer and this file would silently overwrite it."}));
     EXPECT_EQ(Sha256(chosen + "/mine.txt.download"), mine) << "the user's file is kept";
@@ -708,6 +710,147 @@ TEST_F(DownloadRoadTest, AFileAtAnArrivalNameIsLeftAloneAndFilesWhoseNamesMeetTh
     for (const std::string& entry : EverythingBelow(chosen))
         if (entry.find(".vdstreams") == std::string::npos) entries.push_back(entry);
     EXPECT_EQ(entries, (std::vector<std::string>{"mine.txt.download", "pair.txt.download"}));
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// Every entry below `folder` but the stream store's.
+std::vector<std::string> FilesBelow(const std::string& folder)
+{
+    std::vector<std::string> entries;
+    for (const std::string& entry : EverythingBelow(folder))
+        if (entry.find(".vdstreams") == std::string::npos) entries.push_back(entry);
+    return entries;
+}
+
+// Waits (minutes at most, to catch a hang) until `path` exists.
+bool AppearsWithin(const std::string& path, std::chrono::minutes limit = std::chrono::minutes(3))
+{
+    for (const auto until = std::chrono::steady_clock::now() + limit; !fs::exists(fs::symlink_status(path));) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Two pages download one name into one folder at once, each from a server
+// of its own: while the first one's file arrives, the second is refused with
+// a text that says so, and the file the first page hears received holds its
+// own server's bytes.
+TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRefusedAndTheFirstGetsItsOwnBytes)
+{
+    const std::string offeredA = Work() + "/offered A", offeredB = Work() + "/offered B", chosen = Work() + "/chosen";
+    for (const std::string& folder : {offeredA, offeredB, chosen})
+        fs::create_directories(folder);
+    WriteRandom(offeredA + "/same.bin", 3u << 20, 61);
+    WriteRandom(offeredB + "/same.bin", 2u << 20, 62);
+    auto peerA = StartPeer(road, "TCP/IP", Work() + "/unused A");
+    // The second page's server answers a token of its own, and the page names
+    // it by another name: a page's call waits while another call uses its
+    // token or its server's address.
+    const std::string otherToken = "J_1001_6";
+    std::vector<std::string> arguments = assistantroad::PeerArguments("TCP/IP", Work() + "/unused B", "");
+    *std::find(arguments.begin(), arguments.end(), assistantroad::kToken) = otherToken;
+    auto peerB = std::make_unique<PeerProcess>(arguments);
+    ASSERT_NE(peerA->Port(), 0);
+    ASSERT_NE(peerB->Port(), 0);
+    const uint32_t idA = peerA->Offer(offeredA + "/same.bin"), idB = peerB->Offer(offeredB + "/same.bin");
+    ASSERT_NE(idA, 0u);
+    ASSERT_NE(idB, 0u);
+
+    // The first page's download: its server holds the file midway.
+    ASSERT_TRUE(peerA->Send("HOLD same.bin") && peerA->WaitForLine("HOLD same.bin"));
+    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peerA->Port()}, chosen, {{idA, ""}})),
+              "result 0x00000000");
+    ASSERT_TRUE(peerA->WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
+    ASSERT_TRUE(AppearsWithin(chosen + "/same.bin.download"));
+
+    // The second page: the same name from the other server, into the same folder.
+    ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
+    ASSERT_EQ(otherPage.Line(), "ready");
+    std::string request = assistantroad::DownloadRequest({"TCP/IP", peerB->Port()}, chosen, {{idB, ""}});
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"who\":\"" + std::string(assistantroad::kToken) + "\"",
+                                                                       "\"who\":\"" + otherToken + "\""},
+                                   {"\"host_addr\":\"127.0.0.1\"", "\"host_addr\":\"localhost\""}}) {
+        const size_t at = request.find(from);
+        ASSERT_NE(at, std::string::npos) << request;
+        request.replace(at, from.size(), to);
+    }
+    otherPage.Send("exec " + request);
+    ASSERT_EQ(otherPage.Result(), "result 0x00000000");
+    std::vector<std::string> second;
+    for (std::string text; (text = otherPage.NotificationText(180))[0] == '{';) {
+        second.push_back(text);
+        if (JsonMember(text, "code") == "ConnectionClosed") break;
+    }
+    const assistantroad::Heard secondHeard = assistantroad::Check(second);
+    EXPECT_EQ(secondHeard.fault, "") << ::testing::PrintToString(second);
+    EXPECT_TRUE(secondHeard.received.empty()) << ::testing::PrintToString(second);
+    EXPECT_EQ(ErrorTexts(second), (std::vector<std::string>{
+                                      "Not receiving file \"same.bin\" because another transfer is receiving a file "
+                                      "of that name into the same folder.",
+                                      "Nothing was downloaded: none of the 1 requested files arrived."}));
+
+    // The first download goes on, and ends with its own bytes.
+    ASSERT_TRUE(peerA->Send("GO"));
+    const std::vector<std::string> first = road.UntilClosed();
+    const assistantroad::Heard firstHeard = assistantroad::Check(first);
+    EXPECT_EQ(firstHeard.fault, "") << ::testing::PrintToString(first);
+    EXPECT_EQ(firstHeard.received, std::vector<std::string>{"same.bin"}) << ::testing::PrintToString(first);
+    EXPECT_EQ(ErrorTexts(first), std::vector<std::string>{});
+    EXPECT_EQ(Sha256(chosen + "/same.bin"), Sha256(offeredA + "/same.bin"));
+    EXPECT_EQ(FilesBelow(chosen), std::vector<std::string>{"same.bin"});
+    std::printf("server A's same.bin %s\nserver B's same.bin %s\non disk same.bin     %s\n",
+                Sha256(offeredA + "/same.bin").c_str(), Sha256(offeredB + "/same.bin").c_str(),
+                Sha256(chosen + "/same.bin").c_str());
+    EXPECT_EQ(peerA->Stop(), 0);
+    EXPECT_EQ(peerB->Stop(), 0);
+}
+
+// A download cut off leaves its partial file, marked as the engine's own.
+// The user deletes it and puts a file of their own at its name: the same
+// download again neither takes that file up nor deletes it. The file is
+// refused, naming the file in the way, and the user's file stays byte for
+// byte.
+TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsLeftAloneByTheNextDownload)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/chosen";
+    fs::create_directories(offered);
+    fs::create_directories(chosen);
+    const std::string file = offered + "/x.bin", partial = chosen + "/x.bin.download";
+    WriteRandom(file, 3u << 20, 71);
+    {
+        auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+        ASSERT_NE(peer->Port(), 0);
+        const uint32_t id = peer->Offer(file);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(peer->Send("HOLD x.bin") && peer->WaitForLine("HOLD x.bin"));
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}})),
+                  "result 0x00000000");
+        ASSERT_TRUE(peer->WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
+        ASSERT_TRUE(AppearsWithin(partial));
+        peer->Kill();  // the call is cut
+        const std::vector<std::string> cut = road.UntilClosed();
+        EXPECT_TRUE(assistantroad::Check(cut).received.empty()) << ::testing::PrintToString(cut);
+    }
+    ASSERT_TRUE(fs::exists(partial));
+    fs::remove(partial);
+    WriteText(partial, 5);
+    const std::string mine = Sha256(partial);
+
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused again");
+    ASSERT_NE(peer->Port(), 0);
+    const uint32_t id = peer->Offer(file);
+    ASSERT_NE(id, 0u);
+    const auto [notifications, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}}));
+    EXPECT_TRUE(heard.received.empty()) << ::testing::PrintToString(notifications);
+    EXPECT_EQ(ErrorTexts(notifications),
+              (std::vector<std::string>{"Not receiving file \"x.bin\" because \"x.bin.download\" stands where its data "
+                                        "would arrive; no transfer wrote it, so it is left alone.",
+                                        "Nothing was downloaded: none of the 1 requested files arrived."}));
+    EXPECT_EQ(Sha256(partial), mine) << "the user's file is kept byte for byte";
+    EXPECT_EQ(FilesBelow(chosen), std::vector<std::string>{"x.bin.download"});
+    std::printf("the user's x.bin.download before %s\nthe user's x.bin.download after  %s\n", mine.c_str(),
+                Sha256(partial).c_str());
     EXPECT_EQ(peer->Stop(), 0);
 }
 

@@ -893,13 +893,17 @@ TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArr
         {"a partial file of the engine's own, of another version of the file", 56, Plant::OwnPartial, false},
         {"a partial file of the engine's own at the hidden arrival name", 54, Plant::OwnPartial, false},
     };
-    const std::string duplicate = "Not receiving file \"x.bin\" because duplicate exists.";
     uint32_t id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(recv);
         std::filesystem::create_directories(recv);
-        const std::string arrival = recv + "/" + (c.version >= 56 ? "" : ".") + "x.bin.download";
+        const std::string arrivalName = std::string(c.version >= 56 ? "" : ".") + "x.bin.download";
+        const std::string arrival = recv + "/" + arrivalName;
+        // The refusal names the file in the way.
+        const std::string duplicate = "Not receiving file \"x.bin\" because \"" + arrivalName +
+                                      "\" stands where its data would arrive; no transfer wrote it, so it is left "
+                                      "alone.";
         WriteFile(outside + "/target", "keep");
         auto plant = [&] {
             switch (c.plant) {
@@ -908,7 +912,7 @@ TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArr
                 case Plant::Folder: std::filesystem::create_directories(arrival + "/inside"); break;
                 case Plant::OwnPartial:
                     WriteFile(arrival, Noise(5000, 9));
-                    ASSERT_TRUE(WritePartialSource(U(arrival), 12345));
+                    ASSERT_TRUE(transfertest::MarkAsOwnPartial(arrival, 12345));
                     break;
             }
         };
@@ -1010,6 +1014,287 @@ TEST_F(ReceiveSideTest, AFileWhoseNameMeetsAnotherFilesDownloadNameIsRefusedAndT
         } else {
             EXPECT_TRUE(Holds(recv + "/" + second.name, second.data));
         }
+    }
+}
+
+// ---- two receives of one name, and names taken while a file arrives -----------------------
+
+// Two receives of one process bring one name into one folder at once (two
+// pages downloading one file, two callers of a server sending files of one
+// name): the second is refused, whether it was judged while the first file
+// arrived or before it opened, and never deletes, takes up or renames the
+// first one's file. The file heard received holds its own bytes; cut off,
+// the first leaves its own partial file.
+TEST_F(ReceiveSideTest, OfTwoReceivesBringingOneNameTheSecondIsRefusedAndTheFirstKeepsItsFile)
+{
+    const struct {
+        const char* what;
+        bool download;
+        bool judgedBeforeTheOpen;  // the second list is judged before the first file opens
+        bool firstCut;             // the first call is then cut off
+    } cases[] = {
+        {"downloads, the second judged while the first arrives", true, false, false},
+        {"downloads, the second judged before the first opened", true, true, false},
+        {"a server's receives, the second judged while the first arrives", false, false, false},
+        {"a server's receives, the second judged before the first opened", false, true, false},
+        {"downloads, the first cut off once the second was refused", true, false, true},
+        {"a server's receives, the first cut off once the second was refused", false, true, true},
+    };
+    const std::string live =
+        "Not receiving file \"same.bin\" because another transfer is receiving a file of that name into the same "
+        "folder.";
+    auto lives = [&] {
+        const auto logged = Logged(contact);
+        return std::count(logged.begin(), logged.end(), live);
+    };
+    constexpr size_t kFirstPart = 700'000;
+    uint32_t id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        const SentFile first{"same.bin", "", Noise(1'200'000, 11), ++id}, second{"same.bin", "", Noise(500'000, 12), ++id};
+        auto start = [&](const SentFile& file) {
+            Start();
+            if (c.download) Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
+            SendList({file});
+            Settle();
+            Read();
+            return mAnswers.verdicts[file.fileId].verdict;
+        };
+        auto openFirst = [&] {
+            SendNewFile(first, 1);
+            for (size_t at = 0; at < kFirstPart; at += 100'000)
+                SendBlock(std::string_view(first.data).substr(at, 100'000), kBlockPlain, 0);
+            Settle();
+        };
+        const auto before = lives();
+        ASSERT_EQ(start(first), kVerdictAccepted);
+        if (!c.judgedBeforeTheOpen) openFirst();
+        std::unique_ptr<transfertest::TransferPair> other = TakePair();  // the first call's
+        const uint32_t verdict = start(second);
+        if (c.judgedBeforeTheOpen) {
+            ASSERT_EQ(verdict, kVerdictAccepted);
+            SwapPair(other);
+            openFirst();
+            SwapPair(other);
+            SendNewFile(second, 1);
+            SendData(second);
+            SendFinal();
+            Settle();
+            Read();
+            ASSERT_EQ(mAnswers.aborts.size(), 1u);
+            EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
+        } else {
+            EXPECT_EQ(verdict, kVerdictExists);
+        }
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_EQ(lives(), before + 1) << testing::PrintToString(Logged(contact));
+
+        SwapPair(other);  // the first call goes on
+        if (c.firstCut) {
+            Deliver(BuildAbortSend(1, Options()));
+            Settle();
+            // Exactly what was written of it (what was still on its way goes).
+            const std::string partial = ReadFile(recv + "/same.bin.download");
+            EXPECT_GT(partial.size(), 0u);
+            EXPECT_TRUE(partial == first.data.substr(0, partial.size()));
+            EXPECT_EQ(LookAtArrival(U(recv + "/same.bin.download")), ArrivalPlace::OwnPartial);
+            EXPECT_EQ(Tree(recv), std::vector<std::string>{"same.bin.download"});
+        } else {
+            for (size_t at = kFirstPart; at < first.data.size(); at += 100'000)
+                SendBlock(std::string_view(first.data).substr(at, 100'000), kBlockPlain, 0);
+            SendFinal();
+            Settle();
+            Read();
+            EXPECT_TRUE(mAnswers.aborts.empty());
+            ASSERT_EQ(mAnswers.acks.size(), 1u);
+            EXPECT_EQ(mAnswers.acks[0].fileId, first.fileId);
+            EXPECT_TRUE(Holds(recv + "/same.bin", first.data));
+            EXPECT_EQ(Tree(recv), std::vector<std::string>{"same.bin"});
+        }
+        Unit().psd_shutdown();
+        other->listenerUnit().psd_shutdown();
+        other.reset();
+    }
+}
+
+// A partial file's mark names the file it was written for. A file put at
+// the arrival name since (the partial deleted and a file of the user's made
+// in its place, perhaps under the inode number the partial had) is neither
+// taken up nor deleted: the file is refused, naming the file in the way, and
+// the mark of the file gone is dropped. With nothing in its place, the file
+// simply comes whole.
+TEST_F(ReceiveSideTest, AFileAtAPartialFilesNameSinceIsNotTheOneItsMarkNamesAndIsLeftAlone)
+{
+    const SentFile file{"x.bin", "", Noise(1'000'000, 5), 1};
+    const std::string partial = recv + "/x.bin.download";
+    const std::string mark = recv + "/.vdstreams/VD_PartialSource/x.bin.download";
+    const std::string mine = "THE USER'S OWN BYTES";
+    const struct {
+        const char* what;
+        bool download;
+        bool userFile;  // a file of the user's takes the partial's place
+    } cases[] = {
+        {"a download, a file of the user's in the partial's place", true, true},
+        {"a server's receive, a file of the user's in the partial's place", false, true},
+        {"a download, the partial deleted", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        auto start = [&] {
+            Start();
+            if (c.download) Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
+        };
+        start();
+        SendPartThenAbort(file);
+        ASSERT_EQ(LookAtArrival(U(partial)), ArrivalPlace::OwnPartial);
+        ASSERT_TRUE(Present(mark));
+        std::filesystem::remove(partial);
+        if (c.userFile) WriteFile(partial, mine);
+
+        start();
+        SendList({file});
+        Settle();
+        Read();
+        if (!c.userFile) {
+            EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, kVerdictAccepted);
+            SendNewFile(file, 1);
+            SendData(file);
+            SendFinal();
+            Settle();
+            Read();
+            EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
+            EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+            continue;
+        }
+        EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, kVerdictExists);
+        EXPECT_EQ(mAnswers.verdicts[file.fileId].resumeOffset, 0u);
+        EXPECT_TRUE(AnyContains(Logged(contact), "Not receiving file \"x.bin\" because \"x.bin.download\" stands "
+                                                 "where its data would arrive; no transfer wrote it, so it is left "
+                                                 "alone."))
+            << testing::PrintToString(Logged(contact));
+        SendFinal();
+        Settle();
+        EXPECT_TRUE(Holds(partial, mine));
+        EXPECT_FALSE(Present(mark));
+        EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin.download"});
+    }
+}
+
+// A file takes its name only while its arrival name still leads to the file
+// the receive wrote: a file whose arrival file was removed or replaced
+// meanwhile is neither kept, recorded nor acknowledged, the page hears why,
+// whatever stands at the name is left alone, and the list's other files
+// arrive.
+TEST_F(ReceiveSideTest, AFileWhoseArrivalFileWasReplacedMeanwhileIsNotKeptAndWhatIsThereStays)
+{
+    const struct {
+        const char* what;
+        bool download;
+        bool replaced;  // else removed
+    } cases[] = {
+        {"a download, replaced", true, true},
+        {"a download, removed", true, false},
+        {"a server's receive, replaced", false, true},
+        {"a server's receive, removed", false, false},
+    };
+    uint32_t id = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        const SentFile a{"a.bin", "", Noise(300'000, 21), ++id}, b{"b.bin", "", Noise(50'000, 22), ++id};
+        Start();
+        if (c.download)
+            Connection().comm.mRequestList = {{static_cast<int32_t>(a.fileId), u""},
+                                              {static_cast<int32_t>(b.fileId), u""}};
+        SendList({a, b});
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.verdicts[a.fileId].verdict, kVerdictAccepted);
+        SendNewFile(a, 1);
+        SendBlock(std::string_view(a.data).substr(0, 100'000), kBlockPlain, 0);
+        Settle();
+        const std::string arrival = recv + "/a.bin.download";
+        ASSERT_TRUE(Present(arrival));
+        if (c.replaced) {
+            WriteFile(outside + "/swapped", "SWAPPED IN");
+            std::filesystem::rename(outside + "/swapped", arrival);
+        } else {
+            std::filesystem::remove(arrival);
+        }
+        for (size_t at = 100'000; at < a.data.size(); at += 100'000)
+            SendBlock(std::string_view(a.data).substr(at, 100'000), kBlockPlain, 0);
+        SendNewFile(b, 2);
+        SendData(b);
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        ASSERT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_EQ(mAnswers.acks[0].fileId, b.fileId);
+        EXPECT_TRUE(Holds(recv + "/b.bin", b.data));
+        EXPECT_FALSE(Present(recv + "/a.bin"));
+        if (c.replaced)
+            EXPECT_TRUE(Holds(arrival, "SWAPPED IN"));
+        else
+            EXPECT_FALSE(Present(arrival));
+        EXPECT_TRUE(Statuses(contact, U("a.bin")).empty());
+        EXPECT_TRUE(AnyContains(Logged(contact), "Received \"a.bin\", but \"a.bin.download\", where its data arrived, "
+                                                 "was removed or replaced meanwhile: the file was not kept and not "
+                                                 "acknowledged, so the sender keeps it."))
+            << testing::PrintToString(Logged(contact));
+    }
+}
+
+// A download never replaces a file: a file of the user's that appears at
+// the file's name while its data arrives keeps the name, and the file is
+// refused with the duplicate's text and stays under its arrival name as a
+// partial file of the engine's own, unacknowledged. A server's receive,
+// which may replace, replaces it.
+TEST_F(ReceiveSideTest, ADownloadDoesNotReplaceAFileThatAppearedAtItsNameWhileItArrived)
+{
+    const std::string duplicate = "Not receiving file \"late.bin\" because duplicate exists.";
+    uint32_t id = 300;
+    for (const bool download : {true, false}) {
+        SCOPED_TRACE(download ? "a download" : "a server's receive");
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        const SentFile file{"late.bin", "", Noise(300'000, 31), ++id};
+        Start();
+        if (download) Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
+        SendList({file});
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.verdicts[file.fileId].verdict, kVerdictAccepted);
+        SendNewFile(file, 1);
+        SendBlock(std::string_view(file.data).substr(0, 100'000), kBlockPlain, 0);
+        Settle();
+        WriteFile(recv + "/late.bin", "THE USER'S");
+        const auto earlier = Logged(contact);
+        const auto before = std::count(earlier.begin(), earlier.end(), duplicate);
+        for (size_t at = 100'000; at < file.data.size(); at += 100'000)
+            SendBlock(std::string_view(file.data).substr(at, 100'000), kBlockPlain, 0);
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        if (!download) {
+            ASSERT_EQ(mAnswers.acks.size(), 1u);
+            EXPECT_TRUE(Holds(recv + "/late.bin", file.data));
+            EXPECT_EQ(Tree(recv), std::vector<std::string>{"late.bin"});
+            continue;
+        }
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_TRUE(Holds(recv + "/late.bin", "THE USER'S"));
+        EXPECT_TRUE(Holds(recv + "/late.bin.download", file.data));
+        EXPECT_EQ(LookAtArrival(U(recv + "/late.bin.download")), ArrivalPlace::OwnPartial);
+        const auto logged = Logged(contact);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), duplicate), before + 1) << testing::PrintToString(logged);
+        EXPECT_TRUE(Statuses(contact, U("late.bin")).empty());
     }
 }
 
@@ -1975,9 +2260,9 @@ TEST_F(ReceiveSideTest, ASmallFileCutOffIsKeptAsTheEnginesOwnAndTheNextCallTakes
     Settle();
     const std::string partial = recv + "/small.bin.download";
     ASSERT_TRUE(Present(partial));
-    uint32_t source = 0;
-    EXPECT_TRUE(ReadPartialSource(U(partial), source));
-    EXPECT_EQ(source, file.modDate);
+    PartialMark mark;
+    EXPECT_EQ(LookAtArrival(U(partial), &mark), ArrivalPlace::OwnPartial);
+    EXPECT_EQ(mark.modDate, file.modDate);
 
     Start();
     SendAll({file});
@@ -2066,7 +2351,7 @@ TEST_F(ReceiveSideTest, APartialFileLongerThanTheFileIsNoResume)
 {
     const SentFile file{"grown.bin", "", Noise(1000, 5), 1};
     WriteFile(recv + "/grown.bin.download", Noise(2000, 5));
-    ASSERT_TRUE(WritePartialSource(U(recv + "/grown.bin.download"), file.modDate));
+    ASSERT_TRUE(transfertest::MarkAsOwnPartial(recv + "/grown.bin.download", file.modDate));
     Start();
     SendAll({file});
     EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
@@ -2444,7 +2729,8 @@ TEST_F(ReceiveSideTest, PlantedLinksAreNeverWrittenThroughAndCostNoOtherFile)
     EXPECT_TRUE(std::filesystem::is_symlink(recv + "/partial.bin.download"));
     EXPECT_TRUE(std::filesystem::is_symlink(recv + "/final.bin"));
     const auto logged = Logged(contact);
-    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"partial.bin\" because duplicate exists."));
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"partial.bin\" because \"partial.bin.download\" stands where "
+                                    "its data would arrive; no transfer wrote it, so it is left alone."));
     EXPECT_TRUE(AnyContains(logged, "Not receiving file \"final.bin\" because duplicate exists."));
     EXPECT_FALSE(AnyContains(logged, "illegal characters"));
 }

@@ -601,7 +601,7 @@ private:
                 doc.finderInfo.type = doc.finderInfo.creator = 0x3F3F3F3F;  // no Finder information
                 const ForkAccess forks(ForkStore{false, 0, tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes()});
                 (void)forks.SetFileInfoAsync(doc);
-                (void)WritePartialSource(doc.localPath, kModDate);
+                (void)transfertest::MarkAsOwnPartial(partial.string(), kModDate);
             }
         }
     }

@@ -6,7 +6,9 @@
 #include "records/db_log.h"
 #include "records/file_records.h"
 #include "runtime/text_encodings.h"
+#include "platform/win32/utf.h"
 #include "runtime/cooperative_thread.h"
+#include "transfer/fork_access.h"
 #include "transfer/transfer_threads.h"
 
 namespace transfertest {
@@ -186,6 +188,14 @@ bool TransferPair::RunUntil(const std::function<bool()>& done, int rounds)
         Idle(*mListenerUnit, listenerPhases);
     }
     return done();
+}
+
+bool MarkAsOwnPartial(const std::string& path, uint32_t modDate)
+{
+    plat::FileIdentity file;
+    bool isFile = false;
+    return plat::GetFileIdentity(path, file, isFile) == 0 && isFile &&
+           WritePartialSource(plat::Utf8ToUtf16Lenient(path), modDate, file);
 }
 
 }  // namespace transfertest

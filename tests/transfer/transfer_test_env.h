@@ -82,6 +82,11 @@ void SettleReceive(FT& unit, const std::deque<Packet>& outbox);
 // The messages logged for a contact, oldest first.
 std::vector<std::string> LoggedMessages(uint32_t contact);
 
+// Marks the file now at `path` (UTF-8) as a partial file of the engine's
+// own, begun for a file whose modification date is `modDate`, as a receive
+// cut off leaves it; false when it cannot.
+bool MarkAsOwnPartial(const std::string& path, uint32_t modDate);
+
 // Adds a file record of `contact` at `status` for the file `name` in `folder`
 // (UTF-8, with its final separator; no relative path), changed by `edit`
 // before it is added; its id.

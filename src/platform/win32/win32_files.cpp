@@ -224,6 +224,16 @@ void FillInfo(const struct stat& st, FileInfo& info)
     info.accessed = st.st_atim;
 }
 
+FileIdentity IdentityOf(const struct statx& sx)
+{
+    FileIdentity id;
+    id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.inode = sx.stx_ino;
+    id.bornKnown = (sx.stx_mask & STATX_BTIME) != 0;
+    if (id.bornKnown) id.born = std::timespec{static_cast<std::time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+    return id;
+}
+
 // Reads until `count` bytes or the end (got: how many came in, also before a
 // failure).
 [[nodiscard]] WinError ReadFully(int fd, void* buffer, std::size_t count, std::size_t& got)
@@ -519,6 +529,19 @@ WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks)
     return ERROR_SUCCESS;
 }
 
+WinError GetFileIdentity(const std::string& path, FileIdentity& id, bool& isFile)
+{
+    id = FileIdentity{};
+    isFile = false;
+    if (path.empty()) return ERROR_PATH_NOT_FOUND;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
+        return ErrorFor(errno, path);
+    isFile = S_ISREG(sx.stx_mode);
+    id = IdentityOf(sx);
+    return ERROR_SUCCESS;
+}
+
 // ---------------------------------------------------------------- open files
 
 WinError FileHandle::Open(const std::string& path, Access access, Disposition disposition)
@@ -665,6 +688,16 @@ WinError FileHandle::Info(FileInfo& info) const
     return ERROR_SUCCESS;
 }
 
+WinError FileHandle::Identity(FileIdentity& id) const
+{
+    id = FileIdentity{};
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    struct statx sx {};
+    if (::statx(fd_.Get(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return ErrnoToWin32(errno);
+    id = IdentityOf(sx);
+    return ERROR_SUCCESS;
+}
+
 WinError FileHandle::Flush()
 {
     if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
@@ -713,6 +746,17 @@ bool HeldFolder::IsAt(const std::string& path) const
     struct stat there {};
     return fd_.Ok() && ::fstat(fd_.Get(), &held) == 0 && ::stat(path.c_str(), &there) == 0 &&
            held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+WinError HeldFolder::Numbers(std::uint64_t& device, std::uint64_t& inode) const
+{
+    device = inode = 0;
+    struct stat held {};
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    if (::fstat(fd_.Get(), &held) != 0) return ErrnoToWin32(errno);
+    device = held.st_dev;
+    inode = held.st_ino;
+    return ERROR_SUCCESS;
 }
 
 std::string HeldFolder::Within(std::string_view name) const

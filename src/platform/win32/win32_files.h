@@ -96,6 +96,31 @@ struct FileInfo {
 // path answers ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND with exists == false.
 [[nodiscard]] WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks = true);
 
+// What tells one file from every other: its device and inode number, and
+// its birth time. The numbers alone do not: a file made after another was
+// deleted may take its inode number at once. A file system that keeps no
+// birth time gives an identity that is not Known, which matches no file
+// (not even itself): whoever needs to know a file again cannot there.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::timespec born{};
+    bool bornKnown = false;
+
+    bool Known() const { return bornKnown && inode != 0; }
+    // The same file: both Known, and every part equal.
+    bool Matches(const FileIdentity& other) const
+    {
+        return Known() && other.Known() && device == other.device && inode == other.inode &&
+               born.tv_sec == other.born.tv_sec && born.tv_nsec == other.born.tv_nsec;
+    }
+};
+
+// The identity of what `path` names, links not followed (a link answers its
+// own). A missing path answers as GetFileInfo does; `isFile` tells whether it
+// is a plain file (not a link, folder, pipe or device).
+[[nodiscard]] WinError GetFileIdentity(const std::string& path, FileIdentity& id, bool& isFile);
+
 // ---------------------------------------------------------------- open files
 
 enum class Access : unsigned { None = 0, Read = 1, Write = 2, ReadWrite = 3 };
@@ -142,6 +167,8 @@ public:
     // `offset`, 0 meaning to the end of the file.
     void StartWriteBack(std::uint64_t offset = 0, std::uint64_t count = 0);
     [[nodiscard]] WinError Info(FileInfo& info) const;
+    // The identity of the open file (see FileIdentity).
+    [[nodiscard]] WinError Identity(FileIdentity& id) const;
     [[nodiscard]] WinError Flush();
     [[nodiscard]] WinError Close();
 
@@ -168,6 +195,8 @@ public:
     std::string Within(std::string_view name) const;
     // True when `path` (links followed) leads to this very folder.
     bool IsAt(const std::string& path) const;
+    // The device and inode number of the folder held (0 and 0 when none is).
+    [[nodiscard]] WinError Numbers(std::uint64_t& device, std::uint64_t& inode) const;
 
 private:
     UniqueFd fd_;
