@@ -96,10 +96,31 @@ uint64_t ReceiveListBudget::Now() const
     return mClock ? mClock() : MonotonicSeconds();
 }
 
-std::pair<bool, ReceiveListBudget::Claim> ReceiveListBudget::Rank(Claim claim, const Held& held, uint64_t now) const
+namespace {
+
+// The tiers of the lists that may give way, the later to give way first.
+enum : uint8_t {
+    kInTime,          // still arriving, within its precedence
+    kOverShareTier,   // came whole, past its precedence
+    kOverstayedTier,  // still arriving, past its precedence
+};
+
+}  // namespace
+
+std::optional<ReceiveListBudget::RankOf> ReceiveListBudget::Rank(Claim claim, const Held& held, uint64_t now,
+                                                                 size_t evenPart) const
 {
-    const bool overstayed = held.state == State::Arriving && now > held.opened && now - held.opened > kListPrecedenceSeconds;
-    return {overstayed, claim};
+    const bool old = now > held.opened && now - held.opened > kListPrecedenceSeconds;
+    switch (held.state) {
+        case State::Arriving:
+            return RankOf{old ? kOverstayedTier : kInTime, claim};
+        case State::Arrived:
+            if (old && held.bytes > evenPart) return RankOf{kOverShareTier, claim};
+            return std::nullopt;
+        case State::Going:
+            break;
+    }
+    return std::nullopt;
 }
 
 ReceiveListBudget::Claim ReceiveListBudget::Open()
@@ -120,14 +141,18 @@ ListRefusal ReceiveListBudget::Take(Claim claim, size_t bytes)
     const size_t held = mUsed - mGoing;
     const size_t room = held >= mLimit ? 0 : mLimit - held;
     if (bytes > room) {
-        // The lists still arriving that rank after this one, the last first,
-        // as many as make room for it.
+        // The lists that rank after this one, the last first, as many as
+        // make room for it. The even part is the limit shared among the
+        // lists that still hold theirs (this one among them).
         const uint64_t now = Now();
-        const auto rank = Rank(claim, asker, now);
-        std::vector<std::pair<std::pair<bool, Claim>, Held*>> after;
+        const size_t lists = static_cast<size_t>(std::count_if(
+            mClaims.begin(), mClaims.end(), [](const auto& c) { return c.second.state != State::Going; }));
+        const size_t evenPart = mLimit / std::max<size_t>(lists, 1);
+        const RankOf rank = Rank(claim, asker, now, evenPart).value_or(RankOf{kInTime, claim});
+        std::vector<std::pair<RankOf, Held*>> after;
         for (auto& [other, list] : mClaims) {
-            if (list.state != State::Arriving) continue;
-            if (const auto otherRank = Rank(other, list, now); otherRank > rank) after.emplace_back(otherRank, &list);
+            if (const auto otherRank = Rank(other, list, now, evenPart); otherRank && *otherRank > rank)
+                after.emplace_back(*otherRank, &list);
         }
         std::sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         size_t freed = 0, giving = 0;
@@ -135,9 +160,13 @@ ListRefusal ReceiveListBudget::Take(Claim claim, size_t bytes)
             freed += after[giving++].second->bytes;
         if (bytes > room + freed) return ListRefusal::NoRoom;
         for (size_t i = 0; i < giving; ++i) {
+            const auto [tier, other] = after[i].first;
             Held& list = *after[i].second;
-            // One opened before this list gives way only for having overstayed.
-            list.told = after[i].first.second < claim ? ListRefusal::Overstayed : ListRefusal::NoRoom;
+            // One opened before this list gives way only for being past its
+            // precedence.
+            list.told = tier == kOverShareTier ? ListRefusal::OverShare
+                        : other < claim        ? ListRefusal::Overstayed
+                                               : ListRefusal::NoRoom;
             list.state = State::Going;
             mGoing += list.bytes;
         }

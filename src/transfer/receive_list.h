@@ -39,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -235,10 +236,11 @@ void FreeOffTheBaton(Gone gone, size_t entries)
 // reached under several names (a call each) holds no more than this between
 // all its calls.
 inline constexpr size_t kReceiveListsByteBudget = size_t{768} << 20;
-// How long a list may arrive and still keep its place before the lists
-// opened after it (see ReceiveListBudget): a list of the most files a sender
-// may announce reaches a receiver in a minute or two; one still arriving
-// after this gives way to any list that needs its room.
+// How long a list keeps its place before the lists opened after it, from
+// its first packet (see ReceiveListBudget): a list of the most files a
+// sender may announce reaches a receiver in a minute or two; one still
+// arriving after this, or one that came whole but still holds more than an
+// even part of the budget, gives way to a list that needs its room.
 inline constexpr uint32_t kListPrecedenceSeconds = 300;
 
 // Why a list takes nothing more from the budget.
@@ -246,26 +248,44 @@ enum class ListRefusal : uint8_t {
     None,        // it takes its shares
     NoRoom,      // it does not fit beside the lists before it, or gave way to one of them
     Overstayed,  // it was still arriving after kListPrecedenceSeconds and gave way to another list
+    OverShare,   // it came whole, but after kListPrecedenceSeconds held more than an even part and gave way
 };
 
 // The claims of the lists in progress on the process's budget.
 //
-// Order: the lists rank by their first packet, except that a list still
-// arriving after kListPrecedenceSeconds ranks after every other (among
-// those, again by their first packet). When an entry's share does not fit,
-// the lists still arriving that rank after the one it belongs to give way,
-// the last first, as far as that makes room for it; when even all of them
-// would not, its own list is refused and none gives way. So of two lists
-// that compete for the budget the later one is refused, never both, and a
-// list whose peer drips it holds its part only while no other list needs
-// it. A list whose last packet came (Arrived) keeps its part until it is
-// let go: it gives way to none.
+// A list's even part is the limit divided by the number of lists in
+// progress (those let go or told to give way left out). A list is past its
+// precedence once kListPrecedenceSeconds have gone by since its first
+// packet while it is still arriving (Overstayed), or while it came whole
+// (Arrived) and holds more than its even part (OverShare).
+//
+// Order: the lists rank by their first packet, except that the lists past
+// their precedence rank after every other: those still arriving last, then
+// those that came whole (among each, again by their first packet). A list
+// that came whole and is not past its precedence has no rank: it gives way
+// to none. When an entry's share does not fit, the lists that rank after the
+// one it belongs to give way, the last first, as far as that makes room for
+// it; when even all of them would not, its own list is refused and none
+// gives way. So of two lists that compete for the budget the later one is
+// refused, never both, save that one past its precedence gives way to one
+// that is not.
+//
+// The bound: a list in its first kListPrecedenceSeconds whose entries take
+// no more than its even part is refused only while a list that holds more
+// than its even part had its first packet no more than
+// kListPrecedenceSeconds before. Whatever its peer does (drips the list, or
+// sends it whole at once and then drips its files), no list keeps more than
+// an even part of the budget from the others for longer than that: a list
+// that waits beside it (its peer trying again) is taken as soon as more than
+// kListPrecedenceSeconds have gone by since that list's first packet. A list
+// that came whole and holds no more than its even part keeps it until it is
+// let go.
 //
 // A list told to give way takes nothing more (its owner learns why from
-// Refusal and refuses it); its part, like that of a list let go, counts no
-// more against the others from then on, as it is being freed: for the time
-// the freeing takes, the lists may hold more than the limit by what they
-// let go.
+// Refusal and refuses it, or, when it came whole, ends its receive); its
+// part, like that of a list let go, counts no more against the others from
+// then on, as it is being freed: for the time the freeing takes, the lists
+// may hold more than the limit by what they let go.
 //
 // Threads: any (one lock, held for the budget's own bookkeeping alone).
 class ReceiveListBudget {
@@ -292,7 +312,9 @@ public:
     [[nodiscard]] ListRefusal Take(Claim claim, size_t bytes);
     // What the claim was told: None while it may take its shares.
     [[nodiscard]] ListRefusal Refusal(Claim claim) const;
-    // The claim's list came whole: it keeps its part and gives way to none.
+    // The claim's list came whole: it keeps its part, and gives way only
+    // once past its precedence (more than its even part, after
+    // kListPrecedenceSeconds).
     void Arrived(Claim claim);
     // The claim's list was let go: its part counts as freed for the others.
     void LetGo(Claim claim);
@@ -316,9 +338,12 @@ private:
         State state = State::Arriving;
         ListRefusal told = ListRefusal::None;
     };
-    // The rank of a claim: of two arriving claims, the one with the greater
-    // rank gives way first.
-    std::pair<bool, Claim> Rank(Claim claim, const Held& held, uint64_t now) const;
+    // The rank of a claim that may give way: its tier (past its precedence
+    // or not, and how) and its order; of two, the greater gives way first.
+    // None for a list that may not be made to give way (one that came
+    // whole and is not past its precedence, or one already going).
+    using RankOf = std::pair<uint8_t, Claim>;
+    std::optional<RankOf> Rank(Claim claim, const Held& held, uint64_t now, size_t evenPart) const;
     uint64_t Now() const;
 
     mutable std::mutex mLock;

@@ -32,10 +32,12 @@ constexpr uint32_t kJudgeSlice = 128;
 constexpr uint32_t kBookkeepingSlice = 4096;
 // The texts of a list refused for memory (strings 9000 + index): over its
 // own limit, without room among the lists in progress, still arriving when
-// another list needed its room.
+// another list needed its room, come whole but holding more than an even
+// part of the room when another list needed it.
 constexpr int16_t kListOverOwnLimit = 140;
 constexpr int16_t kListWithoutRoom = 141;
 constexpr int16_t kListOverstayed = 142;
+constexpr int16_t kListOverShare = 143;
 
 // A long pass over a list shares the baton: a slice ends after `items`
 // items or once it has run kSliceTime, whichever comes first, and the baton
@@ -98,6 +100,7 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
         mRecvSeq = sequence;
         mRecvBytes = head.totalBytes;
         mRecvExpected = CommonVersion() < kTransferVersionFileCount ? head.listCount16 : head.listCount;
+        mRecvListed = mRecvExpected;
         mRecvFileCount = 0;
         mRecvByteCount = 0;
         mRecvPacketCount = 0;
@@ -163,7 +166,9 @@ void FT::psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser)
         }
     }
     if (head.last == 1) {
-        // Whole: it keeps its part of the budget whatever comes after it.
+        // Whole: it keeps its part of the budget, unless, past its
+        // precedence, it holds more than an even part when another list
+        // needs the room (ReceiveListBudget).
         ReceiveListBudget::Process().Arrived(mRecvListClaim);
         if (downloads) ReportCount(prog_Receiving, 9, mRecvExpected, mRecvExpected);
         psd_AckSend30(senderUser);
@@ -371,7 +376,7 @@ void FT::psd_RefuseListForMemory(uint16_t user, const std::string& text)
 
 std::string FT::ListMemoryText(ListRefusal why) const
 {
-    const auto files = static_cast<unsigned long>(mRecvExpected);
+    const auto files = static_cast<unsigned long>(mRecvListed);
     char bound[64] = {}, text[1024] = {};
     FormatByteSize64(why == ListRefusal::None ? mRecvListByteLimit : ReceiveListBudget::Process().Limit(), bound, 1);
     int formatted = -1;
@@ -386,17 +391,30 @@ std::string FT::ListMemoryText(ListRefusal why) const
             formatted = FormatModuleString(text, kMODULE_PSD, kListOverstayed, files,
                                            static_cast<unsigned long>(kListPrecedenceSeconds / 60), bound);
             break;
+        case ListRefusal::OverShare:
+            formatted = FormatModuleString(text, kMODULE_PSD, kListOverShare, files, bound,
+                                           static_cast<unsigned long>(kListPrecedenceSeconds / 60));
+            break;
     }
     return formatted < 0 ? std::string() : std::string(text);
 }
 
 bool FT::RefuseListThatGaveWay()
 {
-    if (mRecvListClaim == 0 || mRecvState != 1 || mAckSent) return false;
+    if (mRecvListClaim == 0 || mRecvState == 0) return false;
     const ListRefusal refusal = ReceiveListBudget::Process().Refusal(mRecvListClaim);
     if (refusal == ListRefusal::None) return false;
-    debugLog(kTransferDebugModule, 2, "psd_RequestSendIn: the file list gave way to another one.\n");
-    psd_RefuseListForMemory(mRecvListUser, ListMemoryText(refusal));
+    if (!mAckSent) {
+        debugLog(kTransferDebugModule, 2, "psd_RequestSendIn: the file list gave way to another one.\n");
+        psd_RefuseListForMemory(mRecvListUser, ListMemoryText(refusal));
+        return true;
+    }
+    // It came whole and was answered: the receive ends as one there is no
+    // memory for. The files completed before are acknowledged first; the
+    // others are left as any receive cut off leaves them.
+    debugLog(kTransferDebugModule, 2, "psd_idle: the receive's file list gave way to another one.\n");
+    LogMessage(ListMemoryText(refusal), 0, 1);
+    psd_AbortReceiveWithError(nullptr, kMsgNotReceiving, SET_MODULE_ERROR(kMODULE_PSD, memFullErr), false);
     return true;
 }
 

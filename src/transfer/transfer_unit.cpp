@@ -173,8 +173,8 @@ uint32_t FT::psd_idle(int32_t& phase, bool& busy)
     busy = false;
     // The documents of a receive that ended are freed here, off the baton.
     FreeLetGoDocs();
-    // A list still arriving that gave way to another one is refused here
-    // too, when its sender sends nothing more.
+    // A list that gave way to another one is refused here too, when its
+    // sender sends nothing more; the receive of one that came whole ends.
     (void)RefuseListThatGaveWay();
     switch (mSendState) {
         case 1:

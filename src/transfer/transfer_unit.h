@@ -307,7 +307,8 @@ public:
     // files here is refused at its first packet; a list whose documents take
     // more than mRecvListByteLimit, or that does not get its room in the
     // process's budget of lists in progress (ReceiveListBudget: the later of
-    // two lists that compete is refused), is refused for memory.
+    // two lists that compete is refused, save that one past its precedence
+    // gives way), is refused for memory.
     void psd_RequestSendIn(ReceivedFrame frame, uint16_t senderUser);
     // Judges every announced file, answers with AckSend entries and the
     // decision packet, and keeps the accepted documents. The list is judged
@@ -328,8 +329,10 @@ public:
     // The text of a list refused for memory: over its own limit (`why`
     // None), or refused by the budget of lists in progress.
     std::string ListMemoryText(ListRefusal why) const;
-    // Refuses the list still arriving when the budget told it to give way to
-    // another list; true when it did.
+    // When the budget told the list to give way to another list: refuses it
+    // while it is still arriving, else (it came whole and was answered)
+    // ends the receive with that text logged, the files completed before it
+    // acknowledged; true when it did either.
     bool RefuseListThatGaveWay();
     // Closes the claims of the lists let go.
     void CloseLetGoClaims();
@@ -476,6 +479,9 @@ public:
     // document) and the most it may take: more is refused for memory.
     size_t mRecvListBytes = 0;
     size_t mRecvListByteLimit = kReceiveListByteLimit;
+    // The files the list in progress announces (mRecvExpected leaves out
+    // those not asked for once it is judged).
+    uint32_t mRecvListed = 0;
     // The list's claim on the process's budget of lists in progress (0 none)
     // and the user whose list it is; the claims of the lists let go
     // (DisposeRecvDocs), closed once their documents are freed (FreeLetGoDocs).

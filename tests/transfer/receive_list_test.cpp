@@ -145,8 +145,11 @@ uint64_t Now()
 }
 
 // Lists that compete for the budget (1,000 bytes): the later one is refused,
-// never both. Lists 1, 2 and 3 open in that order (the seconds of their first
-// packets given) and hold what they took; then one of them asks for more.
+// never both, save that a list past its precedence gives way (one still
+// arriving after five minutes, or one that came whole and then holds more
+// than an even part). Lists 1, 2 and 3 open in that order (the seconds of
+// their first packets given) and hold what they took; then one of them asks
+// for more.
 TEST(ReceiveListBudgetTest, OfListsThatCompeteTheLaterGivesWayAndNeverBoth)
 {
     struct Case {
@@ -170,8 +173,9 @@ TEST(ReceiveListBudgetTest, OfListsThatCompeteTheLaterGivesWayAndNeverBoth)
          {ListRefusal::None, ListRefusal::None, ListRefusal::NoRoom}},
         {"none gives way when that would not make room", {0, 1, 2}, {500, 200, 300}, {}, 10, 0, 501,
          ListRefusal::NoRoom, {}},
-        {"a list that arrived whole keeps its part", {0, 1, 2}, {500, 200, 300}, {false, false, true}, 10, 0, 200,
-         ListRefusal::None, {ListRefusal::None, ListRefusal::NoRoom, ListRefusal::None}},
+        {"a list that arrived whole keeps its part in its first five minutes", {0, 1, 2}, {500, 200, 300},
+         {false, false, true}, 10, 0, 200, ListRefusal::None,
+         {ListRefusal::None, ListRefusal::NoRoom, ListRefusal::None}},
         {"the first list is refused when the later ones arrived whole", {0, 1, 2}, {500, 200, 300},
          {false, true, true}, 10, 0, 1, ListRefusal::NoRoom, {}},
         {"a list still arriving after five minutes gives way to a later one", {0, 100, 200}, {800, 100, 100}, {}, 301,
@@ -183,6 +187,27 @@ TEST(ReceiveListBudgetTest, OfListsThatCompeteTheLaterGivesWayAndNeverBoth)
          0, 300, ListRefusal::NoRoom, {}},
         {"of the lists that overstayed the later gives way first", {0, 1, 200}, {500, 200, 300}, {}, 400, 2, 200,
          ListRefusal::None, {ListRefusal::None, ListRefusal::Overstayed, ListRefusal::None}},
+        // A list that came whole at once holds the whole budget while its
+        // files drip in; another list waits beside it (its peer trying again).
+        {"a list that came whole keeps the whole budget five minutes", {0, 250, 300}, {1000, 0, 0},
+         {true, false, false}, 300, 2, 1, ListRefusal::NoRoom, {}},
+        {"then it gives way to the list that waits", {0, 250, 300}, {1000, 0, 0}, {true, false, false}, 301, 2, 1,
+         ListRefusal::None, {ListRefusal::OverShare, ListRefusal::None, ListRefusal::None}},
+        {"a list that came whole keeps its even part however long", {0, 1, 4900}, {333, 333, 334},
+         {true, true, false}, 5000, 2, 1, ListRefusal::NoRoom, {}},
+        {"but not a byte more", {0, 1, 4900}, {334, 333, 333}, {true, true, false}, 5000, 2, 1, ListRefusal::None,
+         {ListRefusal::OverShare, ListRefusal::None, ListRefusal::None}},
+        {"two lists that came whole and hold half each give way too, the later first", {0, 1, 400},
+         {500, 500, 0}, {true, true, false}, 400, 2, 300, ListRefusal::None,
+         {ListRefusal::None, ListRefusal::OverShare, ListRefusal::None}},
+        {"a list still arriving after five minutes gives way before one that came whole", {0, 100, 900},
+         {500, 300, 200}, {true, false, false}, 1000, 2, 300, ListRefusal::None,
+         {ListRefusal::None, ListRefusal::Overstayed, ListRefusal::None}},
+        {"a list that came whole and outstayed its part gives way before a later one still young", {0, 800, 900},
+         {500, 200, 300}, {true, false, false}, 1000, 1, 300, ListRefusal::None,
+         {ListRefusal::OverShare, ListRefusal::None, ListRefusal::None}},
+        {"a list still arriving after five minutes takes no room from one that came whole", {0, 100, 900},
+         {500, 300, 200}, {true, false, false}, 1000, 1, 1, ListRefusal::NoRoom, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

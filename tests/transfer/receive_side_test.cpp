@@ -1984,6 +1984,80 @@ TEST_F(ReceiveSideTest, AListStillArrivingAfterFiveMinutesGivesWayToAListThatNee
     EndBoth(dripping, base);
 }
 
+// A list that came whole at once and then has its files dripped keeps more
+// than an even part of the budget only five minutes from its first packet:
+// a list that waits beside it (its sender trying again) is refused until
+// then and taken after. The slow receive ends at its next idle step with an
+// error that says why: the file it had received whole stays received and
+// acknowledged, the one it was receiving is left under its arrival name
+// for a resume, its sender hears the abort, what still comes for it
+// is let be, and its list gives its part back.
+TEST_F(ReceiveSideTest, AListThatCameWholeKeepsMoreThanAnEvenPartOfTheBudgetOnlyFiveMinutes)
+{
+    std::vector<SentFile> slow = Lettered('s', 200, 1, "");
+    slow[0].data = "received whole";
+    slow[1].data = Noise(300'000);
+    const std::vector<SentFile> later = Lettered('l', 50, 50'000, "");
+    ReceiveListBudget& budget = ReceiveListBudget::Process();
+    const size_t base = budget.Used();
+    const BudgetForTest limit(base + ListFootprint(slow) + ListFootprint(later) / 2);
+    gTestSeconds = 1000;
+    Start();
+    SendList(slow);
+    Settle();
+    Read();
+    ASSERT_TRUE(mAnswers.decided);
+    ASSERT_EQ(mAnswers.decision.accept, 1);
+    SendNewFile(slow[0], 1);
+    SendData(slow[0]);
+    SendNewFile(slow[1], 2);
+    SendBlock(std::string_view(slow[1].data).substr(0, 100'000), kBlockPlain, 0);  // and nothing more for now
+    Settle();
+    std::vector<ReceivedFileAckPayload> acks = Read().acks;
+    std::unique_ptr<transfertest::TransferPair> dripping = TakePair();
+    for (const uint64_t seconds : {gTestSeconds + kListPrecedenceSeconds, gTestSeconds + kListPrecedenceSeconds + 1}) {
+        gTestSeconds = seconds;
+        const bool outstayed = seconds > 1000 + kListPrecedenceSeconds;
+        SCOPED_TRACE(outstayed);
+        Start();
+        SendList(later);
+        Read();
+        ASSERT_TRUE(mAnswers.decided);
+        EXPECT_EQ(mAnswers.decision.accept, outstayed ? 1 : 0);
+    }
+    EXPECT_TRUE(ListRefused(Logged(contact), later.size(), Limit(), kSharedBound));
+    SwapPair(dripping);
+    int32_t phase = 0;
+    (void)Unit().psd_idle(phase);
+    Read();
+    acks.insert(acks.end(), mAnswers.acks.begin(), mAnswers.acks.end());
+    ASSERT_EQ(mAnswers.aborts.size(), 1u);
+    EXPECT_EQ(mAnswers.aborts[0].reason, kMsgNotReceiving);
+    EXPECT_EQ(mAnswers.aborts[0].error, static_cast<uint16_t>(memFullErr));
+    EXPECT_EQ(mAnswers.finalAcks, 1);
+    char bound[64] = {};
+    FormatByteSize64(Limit(), bound, 1);
+    const std::vector<std::string> logged = Logged(contact);
+    EXPECT_TRUE(AnyContains(logged, "Not receiving the rest of the files because their list of " +
+                                        std::to_string(slow.size()) + " file(s) took more than an even part of the " +
+                                        bound + " of memory that the file lists being received share for over 5 "
+                                                "minutes, when another list needed it."))
+        << testing::PrintToString(logged);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].fileId, slow[0].fileId);
+    EXPECT_TRUE(Holds(recv + "/" + slow[0].name, slow[0].data));
+    // The file cut off is left as any cut off is, for a resume.
+    EXPECT_EQ(Tree(recv), (std::vector<std::string>{slow[0].name, slow[1].name + ".download"}));
+    // The rest of the file comes too late.
+    SendBlock(std::string_view(slow[1].data).substr(100'000), kBlockPlain, Crc(slow[1].data));
+    SendFinal();
+    Settle();
+    mAnswers = Answers{};
+    Read();
+    EXPECT_TRUE(mAnswers.acks.empty() && mAnswers.aborts.empty() && mAnswers.finalAcks == 0) << "answered once";
+    EndBoth(dripping, base);
+}
+
 // A file to be forwarded is refused unless its original sender names a
 // contact unknown here. The line of a file received names where it goes: its
 // original sender (text 51), the one forward-to user of the connection's
