@@ -321,6 +321,14 @@ TEST(TrustedPathTest, GroupsAreJudgedOnlyWhereEveryUserCanBeListed)
         {"passwd:\tcompat\n", false},
         {"passwd: files winbind # the domain's users\n", false},
         {"group: files sss\npasswd: files\n", true},
+        // The database's name ends at the first colon; blanks around it do not count.
+        {"passwd:ldap\n", false},
+        {"passwd :ldap\n", false},
+        {"\tpasswd\t:\tfiles sss\n", false},
+        {"passwd:files\n", true},
+        {"passwd : files systemd\n", true},
+        {"passwd_compat: ldap\npasswd: files\n", true},
+        {"shadow:ldap passwd:ldap\n", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(plat::PasswordSourcesAreListable(c.nsswitch), c.listable) << c.nsswitch;
