@@ -10,16 +10,19 @@
 # after the program is rebuilt.
 set(VD_SUITE_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VdSuiteTestsDiscover.cmake)
 
-# Every test runs with a home of the build's own (made when ctest starts) and
-# without the user's XDG folders: what the programs and the desktop write
-# there (the assistant's registry store and logs, GTK's recent files,
-# Chromium's crash folder) never reaches the home of whoever runs the tests.
-# vd_test_home(<test>...) gives tests added by add_test the same.
+# Every test runs with a home and a runtime folder of the build's own (made
+# when ctest starts; the runtime folder only its owner may enter, as a
+# session's is) and without the user's other XDG folders: what the programs
+# and the desktop write there (the assistant's registry store and logs, GTK's
+# recent files and dconf's state, Chromium's crash folder) never reaches the
+# home or the session of whoever runs the tests. vd_test_home(<test>...)
+# gives tests added by add_test the same.
 set(VD_TEST_HOME ${PROJECT_BINARY_DIR}/test-home)
+set(VD_TEST_RUNTIME ${PROJECT_BINARY_DIR}/test-runtime)
 
 function(vd_test_home)
   foreach(test IN LISTS ARGN)
-    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "HOME=${VD_TEST_HOME}")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "HOME=${VD_TEST_HOME}" "XDG_RUNTIME_DIR=${VD_TEST_RUNTIME}")
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
                  XDG_CONFIG_HOME=unset: XDG_DATA_HOME=unset: XDG_CACHE_HOME=unset: XDG_STATE_HOME=unset:)
   endforeach()
@@ -30,7 +33,8 @@ function(vd_add_suite_tests exe label)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
   # Generator expressions in the content are resolved per configuration.
   file(GENERATE OUTPUT "${include_file}" CONTENT
-"file(MAKE_DIRECTORY \"${VD_TEST_HOME}\")
+"file(MAKE_DIRECTORY \"${VD_TEST_HOME}\" \"${VD_TEST_RUNTIME}\")
+file(CHMOD \"${VD_TEST_RUNTIME}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 if(NOT EXISTS \"$<TARGET_FILE:${exe}>\")
   # Not built: one test that fails and says so.
   add_test(${label}:NOT_BUILT ${exe}_NOT_BUILT)
@@ -40,6 +44,7 @@ if(NOT EXISTS \"${list_file}\" OR \"$<TARGET_FILE:${exe}>\" IS_NEWER_THAN \"${li
    OR \"${VD_SUITE_DISCOVERY_SCRIPT}\" IS_NEWER_THAN \"${list_file}\")
   set(VD_EXE \"$<TARGET_FILE:${exe}>\")
   set(VD_HOME \"${VD_TEST_HOME}\")
+  set(VD_RUNTIME \"${VD_TEST_RUNTIME}\")
   set(VD_LABEL \"${label}\")
   set(VD_WORKDIR \"${CMAKE_CURRENT_BINARY_DIR}\")
   set(VD_OUT \"${list_file}\")

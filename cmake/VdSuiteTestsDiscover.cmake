@@ -1,6 +1,6 @@
 # Run by ctest (see VdSuiteTests.cmake) with VD_EXE, VD_LABEL, VD_WORKDIR,
-# VD_HOME and VD_OUT set: lists the suites of the test program and writes one
-# test per suite into VD_OUT.
+# VD_HOME, VD_RUNTIME and VD_OUT set: lists the suites of the test program
+# and writes one test per suite into VD_OUT.
 execute_process(COMMAND "${VD_EXE}" --gtest_list_tests
                 WORKING_DIRECTORY "${VD_WORKDIR}"
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE errors)
@@ -13,7 +13,8 @@ endif()
 # assistant) stay in the test's session, in builds with the test settings
 # (src/platform/com/com_runtime.h): where the kernel schedules by session, a
 # session of each would take turns of its own beside the whole test run.
-# The home is the build's own (VD_HOME), the user's XDG folders unset.
+# The home and the runtime folder are the build's own (VD_HOME, VD_RUNTIME),
+# the user's other XDG folders unset.
 set(script "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
@@ -25,7 +26,7 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${name}]==] [==[${VD_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${VD_LABEL}]==]"
-      " ENVIRONMENT [==[VD_TEST=1;VONDREL_TEST_SAME_SESSION=1;HOME=${VD_HOME}]==]"
+      " ENVIRONMENT [==[VD_TEST=1;VONDREL_TEST_SAME_SESSION=1;HOME=${VD_HOME};XDG_RUNTIME_DIR=${VD_RUNTIME}]==]"
       " ENVIRONMENT_MODIFICATION [==[DISPLAY=unset:;WAYLAND_DISPLAY=unset:;XDG_CONFIG_HOME=unset:;XDG_DATA_HOME=unset:;XDG_CACHE_HOME=unset:;XDG_STATE_HOME=unset:]==]"
       " WORKING_DIRECTORY [==[${VD_WORKDIR}]==] SKIP_RETURN_CODE 77)\n")
   endif()

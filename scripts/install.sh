@@ -23,7 +23,9 @@
 # and runtime folders stay unless --purge is given, which removes from each
 # the files the programs make there, and the folder once it is empty: a
 # folder of the user's own that an environment variable names keeps
-# everything else. Like the programs, it ignores XDG_* variables that are
+# everything else. While an assistant still runs (one that run.sh started,
+# say) or another program holds files in a folder open, the folder is left
+# as it is, and the script says so. Like the programs, it ignores XDG_* variables that are
 # not absolute paths, and it never goes through a link or into a folder of
 # another user.
 set -euo pipefail
@@ -267,6 +269,35 @@ certificates() {
   return 0
 }
 
+# An assistant that still runs (one that run.sh started, or one of another
+# install) keeps the folders it uses: while it serves the runtime folder it
+# holds the lock beside its socket, and its database and log are files it
+# holds open. in_use FOLDER says why the folder is in use, or fails.
+com="com-{6D82B2EA-FABE-4033-AAA7-8ABBCFCD1EBD}"
+serving=0
+if own_folder "$runtime" && [ -f "$runtime/$com.lock" ] && [ ! -L "$runtime/$com.lock" ] &&
+  ! flock -n "$runtime/$com.lock" true; then
+  serving=1
+fi
+in_use() {
+  local real pattern pids
+  if [ "$serving" = 1 ]; then
+    echo "an assistant is running"
+    return 0
+  fi
+  real=$(cd "$1" 2>/dev/null && pwd -P) || return 1
+  pattern=$(printf '%s' "$real" | sed 's/[][*?\\]/\\&/g')
+  # The open files of this user's processes, from one look at /proc.
+  pids=$({ find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/fd/*' -uid "$uid" -lname "$pattern/*" \
+    -printf '%h\n' 2>/dev/null || true; } | sed 's|^/proc/||; s|/fd$||' | sort -un | tr '\n' ' ')
+  pids=${pids% }
+  case "$pids" in
+    "") return 1 ;;
+    *" "*) echo "running programs have files in it open (processes $pids)" ;;
+    *) echo "a running program has files in it open (process $pids)" ;;
+  esac
+}
+
 there() { [ -e "$1" ] || [ -L "$1" ]; }
 purged() {  # purged FOLDER WAS_THERE: says what became of it
   if [ -z "$1" ]; then
@@ -286,7 +317,9 @@ for variable in VONDREL_DATA_DIR VONDREL_CONFIG_DIR VONDREL_RUNTIME_DIR; do
   [ -z "$value" ] || [ "${value#/}" != "$value" ] || echo "Left $variable=$value alone: not an absolute path"
 done
 
-if [ -n "$data" ]; then
+if [ -n "$data" ] && why=$(in_use "$data"); then
+  echo "Left $data: $why"
+elif [ -n "$data" ]; then
   was=0; there "$data" && was=1
   mapfile -t roots < <(certificates "$data/Security/rootCAs")
   mapfile -t expired < <(certificates "$data/Security/rootCAs [expired]")
@@ -300,24 +333,20 @@ if [ -n "$data" ]; then
   remove_known "$data" "" "PSD STATS.txt"
   purged "$data" "$was"
 fi
-if [ -n "$settings" ]; then
+if [ -n "$settings" ] && why=$(in_use "$settings"); then
+  echo "Left $settings: $why"
+elif [ -n "$settings" ]; then
   was=0; there "$settings" && was=1
   temporary=()
   if own_folder "$settings"; then mapfile -t temporary < <(cd "$settings" && compgen -G '.secret.key.??????'); fi
   remove_known "$settings" "" registry registry.new registry.damaged registry.lock secret.key "${temporary[@]}"
   purged "$settings" "$was"
 fi
-if [ -n "$runtime" ]; then
+if [ -n "$runtime" ] && why=$(in_use "$runtime"); then
+  echo "Left $runtime: $why"
+elif [ -n "$runtime" ]; then
   was=0; there "$runtime" && was=1
-  # An assistant of another install may serve the same folder: while one
-  # does, it holds the lock beside its socket.
-  com="com-{6D82B2EA-FABE-4033-AAA7-8ABBCFCD1EBD}"
-  if own_folder "$runtime" && [ -f "$runtime/$com.lock" ] && [ ! -L "$runtime/$com.lock" ] &&
-    ! flock -n "$runtime/$com.lock" true; then
-    echo "Left $runtime: an assistant is running"
-  else
-    remove_known "$runtime" "" BWL_ASSISTANT_READY.event BWL_ASSISTANT_READY.lock BWL_ASSISTANT_READY.owner \
-      BWL_VDASSISTANT61.mutex "$com.sock" "$com.lock" "$com.activate"
-    purged "$runtime" "$was"
-  fi
+  remove_known "$runtime" "" BWL_ASSISTANT_READY.event BWL_ASSISTANT_READY.lock BWL_ASSISTANT_READY.owner \
+    BWL_VDASSISTANT61.mutex "$com.sock" "$com.lock" "$com.activate"
+  purged "$runtime" "$was"
 fi

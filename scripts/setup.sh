@@ -53,8 +53,18 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-# Installing takes root: the rest runs as root through sudo.
+# Installing takes root: the rest runs as root through sudo. Without sudo,
+# the user is told what is missing and what to run as root.
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    case "$0" in */*) folder=${0%/*} ;; *) folder=. ;; esac
+    script=$(cd "$folder" && pwd)/${0##*/}
+    echo "setup.sh: these packages are missing: ${missing[*]}" >&2
+    echo "Installing them takes root, and there is no sudo here. Run as root (su - for instance):" >&2
+    echo "  $(printf '%q' "$script")${1:+ $1}" >&2
+    echo "and then try again." >&2
+    exit 1
+  fi
   exec sudo "$0" "$@"
 fi
 
@@ -62,7 +72,11 @@ fi
 # start, stop or restart a service for a package (VD_SETUP_ROOT stands for /
 # in the script's own test). Ours refuses everything and says that it is
 # ours: a setup that was killed before it put the machine's back leaves it,
-# and the next setup takes it away (or puts the machine's back) first.
+# and the next setup takes it away (or puts the machine's back) first. The
+# machine's own, a link too (one that leads nowhere as well), is moved aside
+# and back as it is: nothing is ever written through it. A policy kept aside
+# by a killed setup is never put over one that has been put in place since:
+# the setup stops and names both.
 system=${VD_SETUP_ROOT:-}
 policy=$system/usr/sbin/policy-rc.d
 kept=$policy.vondrel-kept
@@ -71,19 +85,26 @@ lock=$system/run/lock/vondrel-setup.lock
 mkdir -p "$(dirname "$policy")" "$(dirname "$lock")"
 exec 9>"$lock"
 flock -w 1200 9
-ours() { [ -f "$policy" ] && grep -qxF "$marker" "$policy"; }
+there() { [ -e "$1" ] || [ -L "$1" ]; }
+ours() { [ -f "$policy" ] && [ ! -L "$policy" ] && grep -qxF "$marker" "$policy"; }
 put_back() {
-  if [ -e "$kept" ]; then
-    mv -f "$kept" "$policy"
+  if there "$kept"; then
+    if there "$policy" && ! ours; then
+      echo "setup.sh: two policy files: $kept, which a setup kept aside, and $policy, put in place since." \
+        "Keep the one you want as $policy, remove the other, and run setup.sh again." >&2
+      return 1
+    fi
+    mv -fT "$kept" "$policy"
   elif ours; then
     rm -f "$policy"
   fi
 }
-put_back
-if [ -e "$policy" ]; then mv "$policy" "$kept"; fi
-trap put_back EXIT
+put_back || exit 1
+if there "$policy"; then mv -T "$policy" "$kept"; fi
+trap 'put_back || exit 1' EXIT
 trap 'exit 1' HUP INT TERM
-printf '#!/bin/sh\n%s\nexit 101\n' "$marker" >"$policy"
+# Made new (never through a link, never over a file of someone else's).
+(set -C && printf '#!/bin/sh\n%s\nexit 101\n' "$marker" >"$policy")
 chmod 755 "$policy"
 
 export DEBIAN_FRONTEND=noninteractive

@@ -126,7 +126,8 @@ int UdtFloor()
 enum class OwnUdpSocket {
     kBound,         // UDT has it
     kAddressInUse,  // the address is taken (perhaps by a UDT socket of ours)
-    kNotMade,       // no UDP socket at UDT's numbers, or its address refused
+    kNoNumberFree,  // none of UDT's numbers is free
+    kNotMade,       // no UDP socket, or its address refused
     kRefused,       // UDT refused it (UDT's last error tells why)
 };
 
@@ -141,7 +142,7 @@ OwnUdpSocket BindOwnUdpSocket(UDTSOCKET socket, const sockaddr_in& address)
     // The fresh descriptor has never been UDT's: closing it is safe.
     const int udp = ::fcntl(made, F_DUPFD_CLOEXEC, UdtFloor());
     ::close(made);
-    if (udp < 0) return OwnUdpSocket::kNotMade;
+    if (udp < 0) return OwnUdpSocket::kNoNumberFree;
     if (::bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const bool inUse = errno == EADDRINUSE;
         ::close(udp);
@@ -152,6 +153,23 @@ OwnUdpSocket BindOwnUdpSocket(UDTSOCKET socket, const sockaddr_in& address)
     // After UDT's own sizing, which would undo an earlier one.
     GrantUdtReceiveBuffer(socket, udp);
     return OwnUdpSocket::kBound;
+}
+
+// The text of a socket refused because none of UDT's numbers was free: where
+// the open-files limit leaves UDT fewer than its numbers, that limit and how
+// to raise it.
+std::string NoNumberFreeText()
+{
+    constexpr rlim_t kWanted = kUdtFloor + kUdtDescriptors;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kWanted)
+        return "Could not make a UDP socket for UDT: no descriptor number was free below the open-files limit, " +
+               std::to_string(limit.rlim_cur) + ". Raise it to " + std::to_string(kWanted) + " (ulimit -n " +
+               std::to_string(kWanted) +
+               "; past a lower hard limit, as root or with a nofile line in /etc/security/limits.conf) and start "
+               "the program again.";
+    return "Could not make a UDP socket for UDT: all " + std::to_string(kUdtDescriptors) +
+           " descriptor numbers kept for it are in use. Try again once closed connections have let theirs go.";
 }
 
 }  // namespace
@@ -246,7 +264,9 @@ int32_t UDTProvider::NewConnectSocket(int& made)
 
 int32_t UDTProvider::BindUdtSocket(int socket, const sockaddr_in& address, bool mayShare)
 {
-    switch (BindOwnUdpSocket(socket, address)) {
+    const OwnUdpSocket own = BindOwnUdpSocket(socket, address);
+    mNoNumberFree.store(own == OwnUdpSocket::kNoNumberFree, std::memory_order_relaxed);
+    switch (own) {
         case OwnUdpSocket::kBound:
             return 0;
         case OwnUdpSocket::kRefused:
@@ -258,6 +278,7 @@ int32_t UDTProvider::BindUdtSocket(int socket, const sockaddr_in& address, bool 
             if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&address), kUdtAddressLength) == UDT::ERROR)
                 return RecordLastError();
             return 0;
+        case OwnUdpSocket::kNoNumberFree:
         case OwnUdpSocket::kNotMade:
             break;
     }
@@ -483,7 +504,8 @@ void UDTProvider::ErrorText(int16_t& code, StringPtr text, uint16_t size)
 {
     if (code == 0) code = static_cast<int16_t>(LastError());
     if (!text || size == 0) return;
-    CopyErrorText(MessageFor(code), text, size);
+    const bool noNumberFree = code == CUDTException::ESOCKFAIL && mNoNumberFree.load(std::memory_order_relaxed);
+    CopyErrorText(noNumberFree ? NoNumberFreeText() : MessageFor(code), text, size);
 }
 
 // ---- the library

@@ -17,7 +17,9 @@
 // hard limit (below a hard limit of 5120, the top eighth of it is UDT's).
 // When none of them is free, the socket is refused with UDT's code for a UDP
 // socket it cannot make (1003), which the caller may try again a few seconds
-// later, once UDT has let closed sockets go.
+// later, once UDT has let closed sockets go; its text then names the
+// open-files limit and how to raise it where that limit leaves UDT fewer
+// numbers.
 //
 // The UDT header is included by udt_provider.cpp only.
 #pragma once
@@ -89,6 +91,7 @@ private:
     uint32_t mLocalAddress = 0;
     uint16_t mLocalPort = 0;
     int mSendBufferPackets = 0;  // UDT's send buffer in packets (0: not yet known); SendNow's
+    std::atomic<bool> mNoNumberFree{false};  // the last socket was refused for want of a number
 };
 
 // The process's UDT library: a started flag over UDT's own start and end.

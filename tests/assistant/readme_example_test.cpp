@@ -112,11 +112,14 @@ TEST(ReadmeExample, TryingATransferFromAShellWorksAsWritten)
     std::ofstream(work + "/example.sh") << code;
 
     // The example's own waits are bounded; this bound only keeps a broken
-    // example from outliving the test.
+    // example from outliving the test. It runs as in a login shell, which
+    // names the user in USER.
     int status = -1;
     const std::string output = testshell::Output(
-        "cd '" + work + "' && env -u VONDREL_DATA_DIR -u VONDREL_CONFIG_DIR -u VONDREL_RUNTIME_DIR " + "PATH='" + work +
-            "/bin':\"$PATH\" TMPDIR='" + work + "/tmp' timeout -k 10 280 bash -e -o pipefail example.sh 2>&1",
+        "cd '" + work +
+            "' && USER=\"${USER:-$(id -un)}\" env -u VONDREL_DATA_DIR -u VONDREL_CONFIG_DIR -u VONDREL_RUNTIME_DIR " +
+            "PATH='" + work + "/bin':\"$PATH\" TMPDIR='" + work +
+            "/tmp' timeout -k 10 280 bash -e -o pipefail example.sh 2>&1",
         &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_NE(output.find("\nthe same files came back\n"), std::string::npos) << output;

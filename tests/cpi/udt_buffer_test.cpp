@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -120,6 +122,47 @@ private:
     bool mSet = false;
 };
 
+// UDT's descriptor numbers: 1024 of them from 4096 up, which the open-files
+// limit must allow for UDT to have them all.
+constexpr rlim_t kUdtNumbersTop = 4096 + 1024;
+
+// Raises the open-files limit, soft and hard, to `wanted` for the rest of the
+// process where the hard limit is lower (root may, with CAP_SYS_RESOURCE):
+// empty, or why it cannot.
+std::string RaiseOpenFilesLimitTo(rlim_t wanted)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "the open-files limit cannot be read";
+    if (limit.rlim_max >= wanted) return {};
+    const rlimit raised{wanted, wanted};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return {};
+    return "the hard open-files limit is " + std::to_string(limit.rlim_max) + ", below the " + std::to_string(wanted) +
+           " that UDT's descriptor numbers need, and this process may not raise it (" + std::strerror(errno) +
+           "; root raises it with ulimit -Hn " + std::to_string(wanted) +
+           ", or a nofile line in /etc/security/limits.conf)";
+}
+
+// The provider's text for its last error.
+std::string ErrorTextOf(UDTProvider& provider)
+{
+    unsigned char text[256] = {};
+    int16_t code = 0;
+    provider.ErrorText(code, text, sizeof text);
+    return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
+}
+
+// What the text of a socket refused for want of a number says, under the
+// open-files limit in force: how to raise a limit that leaves UDT fewer than
+// its numbers, or that they are all in use.
+std::string NoNumberFreeSays()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "(the open-files limit cannot be read)";
+    if (limit.rlim_cur >= kUdtNumbersTop) return "all 1024 descriptor numbers kept for it are in use";
+    return "below the open-files limit, " + std::to_string(limit.rlim_cur) + ". Raise it to " +
+           std::to_string(kUdtNumbersTop) + " (ulimit -n " + std::to_string(kUdtNumbersTop) + ";";
+}
+
 }  // namespace
 
 // Both the listening socket (whose UDP socket carries every accepted call)
@@ -157,10 +200,12 @@ TEST(UdtBuffers, ListeningAndCallingSocketsHaveRoomForTheReceiveWindow)
 // UDT's UDP sockets sit far from the numbers that new descriptors take, also
 // for a process started under an ordinary user's open-files limit (1024),
 // with many of them open at once (UDT lets a closed one go only a second or
-// two later).
+// two later). UDT has all of its numbers only where the hard open-files
+// limit allows them (root raises it here).
 TEST(UdtSockets, EndingConnectionsTakeNoBytesFromSocketsOpenedMeanwhile)
 {
     StartConnectionLibraries();
+    if (const std::string why = RaiseOpenFilesLimitTo(kUdtNumbersTop); !why.empty()) GTEST_SKIP() << why;
     const SoftOpenFilesLimit ordinaryUser(1024);
     ASSERT_TRUE(ordinaryUser.IsSet());
     // The start of UDT, as a program makes it under that limit.
@@ -237,7 +282,9 @@ TEST(UdtSockets, EndingConnectionsTakeNoBytesFromSocketsOpenedMeanwhile)
 // A UDT socket that finds every number from where UDT's UDP sockets sit
 // upward taken, listening or calling, is refused with UDT's code for a UDP
 // socket it cannot make (1003), rather than given one among the numbers new
-// descriptors take; once a number is free again, it is made.
+// descriptors take, and so is one under an open-files limit that leaves UDT
+// no number at all: the text says which, and how to raise the limit. Once a
+// number is free again, it is made.
 TEST(UdtSockets, ASocketFindingNoNumberFreeIsRefusedAndMadeOnceOneIs)
 {
     StartConnectionLibraries();
@@ -269,16 +316,28 @@ TEST(UdtSockets, ASocketFindingNoNumberFreeIsRefusedAndMadeOnceOneIs)
         return c.listening ? provider.SetupSocketAndListen(any, anyPort)
                            : provider.SetupSocketForConnect(&address, 0, 0);
     };
-    for (const auto& c : cases) {
-        UDTProvider provider;
-        EXPECT_NE(setUp(c, provider), 0) << c.socket;
-        EXPECT_EQ(provider.LastError(), 1003) << c.socket;
-        EXPECT_EQ(UdpSockets().size(), 1u) << c.socket;
-        (void)provider.Close();
-    }
+    // Each refusal under the limit in force.
+    const auto expectRefused = [&](const char* why) {
+        for (const auto& c : cases) {
+            UDTProvider provider;
+            EXPECT_NE(setUp(c, provider), 0) << c.socket << why;
+            EXPECT_EQ(provider.LastError(), 1003) << c.socket << why;
+            EXPECT_NE(ErrorTextOf(provider).find(NoNumberFreeSays()), std::string::npos)
+                << c.socket << why << ": " << ErrorTextOf(provider);
+            EXPECT_EQ(UdpSockets().size(), 1u) << c.socket << why;
+            (void)provider.Close();
+        }
+    };
+    expectRefused(", every number taken");
     for (const int fd : taken)
         ::close(fd);
     ::close(devNull);
+    {
+        const SoftOpenFilesLimit belowUdtNumbers(static_cast<rlim_t>(first));
+        ASSERT_TRUE(belowUdtNumbers.IsSet());
+        ASSERT_NE(NoNumberFreeSays().find("open-files limit, " + std::to_string(first) + "."), std::string::npos);
+        expectRefused(", the open-files limit below UDT's numbers");
+    }
 
     for (const auto& c : cases) {
         UDTProvider provider;

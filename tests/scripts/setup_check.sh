@@ -5,7 +5,9 @@
 # machine's own policy-rc.d is back afterwards (also after a failed install,
 # a stop by SIGTERM, and after a set-up that was killed before it put it
 # back), and the SSH server is disabled when the set-up installed it, and
-# only then.
+# only then. A policy-rc.d that is a link stays a link and nothing is written
+# through it; a policy kept aside by a killed set-up is never put over one
+# put in place since; a user without sudo is told what to run as root.
 #
 #   setup_check.sh SOURCE_DIR
 set -uo pipefail
@@ -35,16 +37,24 @@ cat >"$work/bin/update-rc.d" <<'EOF'
 #!/usr/bin/env bash
 echo "update-rc.d $*" >>"$CHECK_WORK/calls"
 EOF
-# sudo makes the command root, as far as `id -u` tells.
+# sudo makes the command root, as far as `id -u` tells (CHECK_ROOT=0: an
+# ordinary user, also when the check runs as root).
 cat >"$work/bin/sudo" <<'EOF'
 #!/usr/bin/env bash
 CHECK_ROOT=1 exec "$@"
 EOF
 cat >"$work/bin/id" <<'EOF'
 #!/usr/bin/env bash
-if [ "${CHECK_ROOT:-}" = 1 ] && [ "$*" = -u ]; then echo 0; else exec /usr/bin/id "$@"; fi
+if [ "$*" = -u ]; then
+  case "${CHECK_ROOT:-}" in 1) echo 0; exit 0 ;; 0) echo 1000; exit 0 ;; esac
+fi
+exec /usr/bin/id "$@"
 EOF
 chmod +x "$work/bin/"*
+# A machine without sudo: the stand-ins but sudo, and what the set-up runs
+# before it would call sudo.
+mkdir "$work/no-sudo"
+ln -s "$work/bin/dpkg-query" "$work/bin/id" "$(command -v bash)" "$(command -v grep)" "$work/no-sudo/"
 cp "$source_dir/scripts/setup.sh" "$work/setup.sh"
 
 system=$work/system
@@ -123,6 +133,57 @@ echo TERM >"$work/stop-setup"
 run --tests
 [ "$status" -ne 0 ] || fail "stopped: exit status 0"
 policy_is stopped none
+
+# ---- A policy-rc.d of the machine's that is a link, to a file or to nowhere:
+# it is moved aside and back as a link, and nothing is written through it.
+for target in file nowhere; do
+  new_case
+  mkdir -p "$system/etc"
+  if [ "$target" = file ]; then
+    printf '%s\n' "$machine_policy" >"$system/etc/policy"
+    chmod 755 "$system/etc/policy"
+  fi
+  ln -s ../../etc/policy "$policy"
+  run --tests
+  [ "$status" -eq 0 ] || fail "link to $target: exit status $status"
+  [ "$(grep '^policy' "$work/calls")" = "policy 101" ] || fail "link to $target: the install was let start services"
+  [ "$(readlink "$policy")" = ../../etc/policy ] || fail "link to $target: the link is not back"
+  if [ "$target" = file ]; then
+    [ "$(cat "$system/etc/policy")" = "$machine_policy" ] || fail "link to $target: its file was changed"
+  else
+    [ ! -e "$system/etc/policy" ] || fail "link to $target: written through: $(cat "$system/etc/policy")"
+  fi
+  policy_is "link to $target" "$(cat "$system/etc/policy" 2>/dev/null || echo none)"
+done
+
+# ---- A policy kept aside by a killed set-up, and another one that has been
+# put in place since: neither is put over the other; the set-up stops
+# before it installs anything and names both.
+new_case
+printf '%s\n' "$machine_policy" >"$policy.vondrel-kept"
+printf '#!/bin/sh\n# put in place since\nexit 0\n' >"$policy"
+run --tests
+[ "$status" -ne 0 ] || fail "kept and new: exit status 0"
+[ ! -s "$work/calls" ] || fail "kept and new: went on: $(cat "$work/calls")"
+for named in "$policy.vondrel-kept," "$policy, put"; do
+  grep -qF "$named" "$work/out" || fail "kept and new: ${named%,*} is not named: $(cat "$work/out")"
+done
+[ "$(cat "$policy.vondrel-kept")" = "$machine_policy" ] || fail "kept and new: the kept policy was changed"
+grep -qx '# put in place since' "$policy" || fail "kept and new: the new policy was replaced"
+
+# ---- An ordinary user without sudo: told what is missing and what to run
+# as root.
+new_case cmake
+env PATH="$work/no-sudo" CHECK_ROOT=0 CHECK_WORK="$work" VD_SETUP_ROOT="$system" "$work/setup.sh" --tests \
+  >"$work/out" 2>&1
+status=$?
+[ "$status" -ne 0 ] || fail "no sudo: exit status 0"
+[ ! -s "$work/calls" ] || fail "no sudo: $(cat "$work/calls")"
+grep -q 'not found' "$work/out" && fail "no sudo: $(cat "$work/out")"
+for named in 'missing: build-essential ninja-build' ' openssh-server '; do
+  grep -qF "$named" "$work/out" || fail "no sudo: the missing packages are not named: $(cat "$work/out")"
+done
+grep -qxF "  $work/setup.sh --tests" "$work/out" || fail "no sudo: the command to run as root is not named: $(cat "$work/out")"
 
 # ---- An SSH server that was there before is left as it was.
 new_case openssh-server

@@ -256,9 +256,16 @@ bool PasswordSourcesAreListable(std::string_view nsswitch)
     std::istringstream lines{std::string(nsswitch)};
     for (std::string line; std::getline(lines, line);) {
         line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
+        // "passwd: files", "passwd:files" and "passwd :files" alike: the
+        // database's name is what comes before the first colon, blanks aside.
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string_view name = std::string_view(line).substr(0, colon);
+        const size_t first = name.find_first_not_of(" \t");
+        if (first == std::string_view::npos || name.substr(first, name.find_last_not_of(" \t") + 1 - first) != "passwd")
+            continue;
+        std::istringstream words(line.substr(colon + 1));
         std::string word;
-        if (!(words >> word) || word != "passwd:") continue;
         named = true;
         listable = true;
         bool inAction = false;

@@ -64,7 +64,8 @@ std::string RuntimeDir();
 // user who can write a folder on the way can swap what is found there.
 [[nodiscard]] bool IsTrustedPath(const std::string& path, std::string* why = nullptr);
 
-// True when the "passwd:" line of an nsswitch.conf text names only sources
+// True when the passwd line of an nsswitch.conf text ("passwd", the first
+// colon, the sources; blanks around the name allowed) names only sources
 // that list every user when the password database is walked (files, systemd,
 // extrausers); a directory service such as ldap, sss, nis or compat's "+"
 // lines may not. A text without such a line means the C library's default,

@@ -110,17 +110,17 @@ def uninstall(prefix, env, *more, cwd=None):
 
 
 class InstalledAssistant:
-    """The installed assistant, started as the proxy starts it (in a session
-    of its own, or a process group of its own in ours under
+    """The installed assistant (or `program`), started as the proxy starts it
+    (in a session of its own, or a process group of its own in ours under
     VONDREL_TEST_SAME_SESSION=1, and not a child of the test, so that nothing
     but its end makes it go); ready once it serves its socket in the runtime
     folder of `env`."""
 
-    def __init__(self, prefix, env, log):
+    def __init__(self, prefix, env, log, program=None):
         self.env = env
         same_session = os.environ.get('VONDREL_TEST_SAME_SESSION') == '1'
         started = subprocess.run(['sh', '-c', '"$0" -Embedding </dev/null >"$1" 2>&1 & echo $!',
-                                  os.path.join(prefix, 'bin', 'VDAssistant'), log],
+                                  program or os.path.join(prefix, 'bin', 'VDAssistant'), log],
                                  env=env, capture_output=True, text=True, timeout=STEP_TIMEOUT, check=True,
                                  start_new_session=not same_session, process_group=0 if same_session else None)
         self.pid = int(started.stdout)
@@ -200,6 +200,46 @@ def case_purge_removes_only_what_the_programs_made(build):
         for gone in (os.path.join(tmp, 'home', '.config', 'Vondrel'), os.path.join(tmp, 'run'), manifest):
             assert not os.path.exists(gone), '%s stayed:\n%s' % (gone, done.stdout)
         assert 'Left %s' % mine in done.stdout, done.stdout
+
+
+def case_purge_leaves_the_folders_a_running_program_uses(build):
+    """--purge while an assistant runs that the uninstall does not end (the
+    one run.sh starts, from the build tree): its data (database and log),
+    settings and runtime folders stay as they are, each named with the
+    reason, and it keeps running. Once it has quit, the data folder stays
+    while another program holds a file in it open, and the other folders go."""
+    with tempfile.TemporaryDirectory() as tmp:
+        folders = [os.path.join(tmp, name) for name in ('data', 'config', 'run')]
+        data = folders[0]
+        env = environment(tmp, VONDREL_DATA_DIR=data, VONDREL_CONFIG_DIR=folders[1], VONDREL_RUNTIME_DIR=folders[2])
+        prefix = os.path.join(tmp, 'prefix')
+        assistant = InstalledAssistant(prefix, env, os.path.join(tmp, 'assistant.log'),
+                                       program=os.path.join(build, 'src', 'assistant', 'VDAssistant'))
+        try:
+            # What it keeps open or comes back to, in each folder.
+            used = {data: ['Databases/sqlite/VdDatabase', 'Logs/vd_syslog .txt'], folders[1]: ['registry'],
+                    folders[2]: ['com-{6D82B2EA-FABE-4033-AAA7-8ABBCFCD1EBD}.lock',
+                                 'com-{6D82B2EA-FABE-4033-AAA7-8ABBCFCD1EBD}.sock']}
+            done = uninstall(prefix, env, '--purge')
+            expect(done.returncode, 0, done.stdout + done.stderr)
+            for folder, names in used.items():
+                assert 'Left %s: an assistant is running\n' % folder in done.stdout, done.stdout
+                for name in names:
+                    assert os.path.exists(os.path.join(folder, name)), '%s went from %s' % (name, folder)
+            assert alive(assistant.pid), 'the uninstall ended an assistant it did not install'
+            os.kill(assistant.pid, signal.SIGTERM)
+            assert assistant.wait_gone(120), 'the assistant did not quit'
+        finally:
+            assistant.end()
+
+        with open(os.path.join(data, 'Logs', 'vd_syslog .txt')):
+            done = uninstall(prefix, env, '--purge')
+            expect(done.returncode, 0, done.stdout + done.stderr)
+            assert 'Left %s: a running program has files in it open (process %d)\n' % (data, os.getpid()) \
+                in done.stdout, done.stdout
+            assert 'Databases/sqlite/VdDatabase' in files_below(data), done.stdout
+        for folder in folders[1:]:
+            assert 'Removed %s\n' % folder in done.stdout, done.stdout
 
 
 def case_uninstall_ends_a_stopped_assistant_and_leaves_no_registration(build):

@@ -125,10 +125,11 @@ TEST(HomeTest, WithoutHomeThePasswordDatabaseGivesIt)
     }
 }
 
-// Under ctest every test program runs with a home of the build's own, so what
-// the programs and the desktop write to a home (the registry store, the logs,
-// GTK's recent files) never reaches the home of whoever runs the tests.
-TEST(HomeTest, TestsRunWithAHomeOfTheBuildsOwn)
+// Under ctest every test program runs with a home and a runtime folder of the
+// build's own, so what the programs and the desktop write to a home (the
+// registry store, the logs, GTK's recent files) or to the session's runtime
+// folder (dconf's state) never reaches those of whoever runs the tests.
+TEST(HomeTest, TestsRunWithAHomeAndARuntimeFolderOfTheBuildsOwn)
 {
     const char* underCtest = std::getenv("VD_TEST");
     if (underCtest == nullptr) GTEST_SKIP() << "run by ctest only (VD_TEST=1)";
@@ -139,6 +140,14 @@ TEST(HomeTest, TestsRunWithAHomeOfTheBuildsOwn)
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
         EXPECT_EQ(std::getenv(name), nullptr) << name;
     EXPECT_EQ(plat::ConfigDir(), std::string(home) + "/.config/Vondrel");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(std::string(runtime), std::string(VD_BINARY_DIR) + "/test-runtime");
+    struct stat st {};
+    ASSERT_EQ(::stat(runtime, &st), 0) << runtime;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "only its owner may enter a runtime folder";
+    EXPECT_EQ(st.st_uid, ::getuid());
 }
 
 // Code is loaded only from a path that nobody but this user and root can
@@ -321,6 +330,14 @@ TEST(TrustedPathTest, GroupsAreJudgedOnlyWhereEveryUserCanBeListed)
         {"passwd:\tcompat\n", false},
         {"passwd: files winbind # the domain's users\n", false},
         {"group: files sss\npasswd: files\n", true},
+        // The database's name ends at the first colon; blanks around it do not count.
+        {"passwd:ldap\n", false},
+        {"passwd :ldap\n", false},
+        {"\tpasswd\t:\tfiles sss\n", false},
+        {"passwd:files\n", true},
+        {"passwd : files systemd\n", true},
+        {"passwd_compat: ldap\npasswd: files\n", true},
+        {"shadow:ldap passwd:ldap\n", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(plat::PasswordSourcesAreListable(c.nsswitch), c.listable) << c.nsswitch;
