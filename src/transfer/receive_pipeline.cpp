@@ -619,6 +619,7 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
         (void)forks.CloseDFAsync(*doc, this);
         (void)forks.CloseRFAsync(*doc, this);
         if (doc->created) (void)forks.DeleteFileAsync(*doc, this);
+        doc->folder = plat::HeldFolder();
         return;
     }
     const bool resource = doc->rsrcFork.IsOpen();
@@ -679,6 +680,7 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
         unit.mRecvError = 1;
         (void)forks.CloseDFAsync(*doc, this);
         (void)forks.DeleteFileAsync(*doc, this);
+        doc->folder = plat::HeldFolder();
         unit.ForgetPartialRecords(*doc);
         debugLog_Printf(kTransferDebugModule, 2, "CLOSE_FOR_RECEIVING: CRC mismatch, received %08X, sent %08X",
                         doc->crc, doc->remoteCrc);

@@ -327,7 +327,14 @@ void FT::psd_PartiallyReceivedToFilesDB(DocHandle doc)
 
 void FT::psd_KillFile(DocHandle doc)
 {
-    if (!doc || (!doc->dataFork.IsOpen() && !doc->rsrcFork.IsOpen())) return;
+    if (!doc) return;
+    // The file leaves the receive here: its folder is given back on every
+    // way out, after the last call through it.
+    struct GiveFolderBack {
+        psd_doc& doc;
+        ~GiveFolderBack() { doc.folder = plat::HeldFolder(); }
+    } giveBack{*doc};
+    if (!doc->dataFork.IsOpen() && !doc->rsrcFork.IsOpen()) return;
     const ForkAccess forks = Forks();
     if (!DownloadNamesApply()) {
         (void)forks.CloseDFAsync(*doc, nullptr);
