@@ -17,19 +17,22 @@
 #include <mutex>
 
 #include "cpi/cpi_log.h"
+#include "platform/win32/sys_calls.h"
 #include "runtime/runtime_options.h"
 
 // ---- the socket-call seam
 
 namespace {
 
+// A socket at a number UDT's sockets keep is refused as out of descriptors
+// (platform/win32/sys_calls.h).
 int SysSocket(int domain, int type, int protocol)
 {
-    return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+    return plat::OrdinaryDescriptor(::socket(domain, type | SOCK_CLOEXEC, protocol));
 }
 int SysAccept(int fd, sockaddr* address, socklen_t* length)
 {
-    return ::accept4(fd, address, length, SOCK_CLOEXEC);
+    return plat::OrdinaryDescriptor(::accept4(fd, address, length, SOCK_CLOEXEC));
 }
 
 std::mutex gCallsLock;
@@ -172,6 +175,8 @@ int WinSockTextNumber(int32_t code)
             return 18;
         case 10057:
             return 19;
+        case 10024:
+            return 23;
         case 10063:
             return 21;
         case 10091:
@@ -213,6 +218,8 @@ const char* WinSockTextForNumber(int number)
             return "The name is too long.";
         case 22:
             return "The network system ran out of buffer space.";
+        case 23:
+            return "The process is out of descriptors: too many connections and files are open.";
         case 24:
             return "The address is already in use.";
         default:

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cpi/cpi_log.h"
+#include "platform/win32/sys_calls.h"
 #include "runtime/runtime_options.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -87,13 +88,11 @@ void GrantUdtReceiveBuffer(UDTSOCKET socket, int udp)
 // they may lie above FD_SETSIZE. A UDT socket that finds none of these
 // numbers free is refused (UDT's own code for a UDP socket it cannot make),
 // never given an everyday one: the caller may try again once UDT has let go
-// of closed ones.
+// of closed ones. The range is the platform's kept range: every other
+// descriptor the program makes is refused there (plat::OrdinaryDescriptor).
 constexpr int kUdtFloor = 4096;
 // How many numbers the soft open-files limit keeps for UDT above kUdtFloor.
 constexpr int kUdtDescriptors = 1024;
-
-// The lowest number of UDT's UDP sockets; 0 until the range is prepared.
-std::atomic<int> gUdtFloor{0};
 
 // Raises the process's soft open-files limit (never past the hard limit, never
 // lowering it) so that it holds kUdtDescriptors numbers above kUdtFloor, and
@@ -114,11 +113,12 @@ int PrepareUdtDescriptorRange()
     return top - top / 8;
 }
 
-// The floor, prepared here where UDT was started without UDTLibrary.
+// The lowest number of UDT's UDP sockets (the platform's kept range), prepared
+// here where UDT was started without UDTLibrary.
 int UdtFloor()
 {
-    int floor = gUdtFloor.load();
-    if (floor == 0) gUdtFloor.store(floor = PrepareUdtDescriptorRange());
+    int floor = plat::KeptDescriptorFloor();
+    if (floor == 0) plat::KeepDescriptorsFrom(floor = PrepareUdtDescriptorRange());
     return floor;
 }
 
@@ -518,7 +518,7 @@ UDTLibrary::~UDTLibrary()
 void UDTLibrary::Startup()
 {
     if (mStarted) return;
-    gUdtFloor.store(PrepareUdtDescriptorRange());
+    plat::KeepDescriptorsFrom(PrepareUdtDescriptorRange());
     (void)UDT::startup();
     mStarted = true;
 }

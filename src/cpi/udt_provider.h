@@ -15,6 +15,9 @@
 // UDT's late reader of a closed UDP socket would rob): UDTLibrary's start
 // raises the soft open-files limit to make room for 1024 of them, within the
 // hard limit (below a hard limit of 5120, the top eighth of it is UDT's).
+// The numbers are UDT's alone: any other socket or file of the program that
+// would get one is closed at once and refused as out of descriptors
+// (plat::OrdinaryDescriptor).
 // When none of them is free, the socket is refused with UDT's code for a UDP
 // socket it cannot make (1003), which the caller may try again a few seconds
 // later, once UDT has let closed sockets go; its text then names the

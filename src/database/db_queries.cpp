@@ -7,6 +7,7 @@
 #include "runtime/dotted_version.h"
 #include "runtime/module_errors.h"
 #include "runtime/sys_logger.h"
+#include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
 
 #include <algorithm>
@@ -117,7 +118,7 @@ bool DbQueryFileMatches(std::string_view baseFileName, std::string_view candidat
 std::vector<std::string> DbFindQueryFiles(const std::string& folder, const std::string& baseFileName)
 {
     std::vector<std::string> base, companions;
-    DIR* dir = ::opendir(folder.c_str());
+    DIR* dir = plat::OpenDirectory(folder.c_str());
     if (!dir) return {};
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;

@@ -11,6 +11,7 @@
 #include "filesystem/fs_internal.h"
 #include "filesystem/vd_copy_files.h"
 #include "platform/win32/places.h"
+#include "platform/win32/sys_calls.h"
 #include "runtime/mac_errors.h"
 #include "runtime/module_errors.h"
 #include "runtime/time_dates.h"
@@ -332,7 +333,7 @@ uint32_t fs_TestFolderWriteAccess(FSPathArg folder)
     // A fresh file of our own: never an existing one, never through a link.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string path = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = plat::sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
             ::unlink(path.c_str());

@@ -8,6 +8,7 @@
 
 #include "filesystem/fs_files.h"
 #include "filesystem/fs_internal.h"
+#include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
 #include "runtime/mac_errors.h"
 #include "runtime/text_encodings.h"
@@ -299,7 +300,7 @@ FILE* fs_fopen(FSPathArg path, FSPathArg mode)
     }
     if (narrowMode.find('x') != std::string::npos) flags |= O_EXCL;
     // Created private (0600), as every file of the program.
-    const int fd = ::open(native.c_str(), flags, 0600);
+    const int fd = plat::sys::open(native.c_str(), flags, 0600);
     if (fd < 0) return nullptr;
     std::string streamMode;
     for (const char c : narrowMode)

@@ -82,7 +82,7 @@ using plat::UniqueFd;
     Key fresh{};
     if (RAND_bytes(fresh.data(), int(fresh.size())) != 1) return false;
     std::string temp = folder + "/.secret.key.XXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd fd(plat::OrdinaryDescriptor(::mkostemp(temp.data(), O_CLOEXEC)));
     if (!fd.Ok()) return false;
     bool ok = ::fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), fresh.data(), fresh.size()) && ::fsync(fd.Get()) == 0;
     ok = fd.Close() == 0 && ok;
@@ -99,7 +99,7 @@ std::optional<Key> LoadKey()
     if (folder.empty()) return std::nullopt;
     const std::string path = folder + "/" + kKeyFileName;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        UniqueFd fd(plat::sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.Ok()) {
             Key key{};
             if (ReadKeyFile(fd.Get(), key)) return key;

@@ -13,6 +13,7 @@
 #include "platform/win32/places.h"
 #include "platform/win32/plat_time.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/sys_calls.h"
 #include "runtime/debug_log.h"
 #include "runtime/resource_strings.h"
 
@@ -141,7 +142,8 @@ int OpenLocked(const std::string& path, int extraFlags)
     // The holder may move the file aside between the open and the lock: the
     // lock must be on the file that the name names.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extraFlags, 0600);
+        const int fd =
+            plat::sys::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extraFlags, 0600);
         if (fd < 0) return -1;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;

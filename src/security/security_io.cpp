@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "filesystem/fs_paths.h"
+#include "platform/win32/sys_calls.h"
 #include "runtime/text_encodings.h"
 #include "security/security_errors.h"
 
@@ -29,7 +30,7 @@ uint32_t OpenSecurityFile(const std::u16string& path, BioPtr& bio)
     bio.reset();
     // Non-blocking, so that a FIFO does not hold the open; the mode is
     // checked on the open descriptor, so that a link to a device is refused.
-    const int fd = ::open(SystemPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = plat::sys::open(SystemPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return kAuthenFileErr_CannotOpen;
     struct stat facts {};
     std::string bytes;
@@ -91,7 +92,7 @@ ConfPtr LoadConfig(const std::u16string& path)
 int WriteFilePrivate(const std::u16string& path, std::string_view bytes)
 {
     const std::string name = SystemPath(path);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = plat::sys::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     int result = ::fchmod(fd, 0600) == 0 ? 0 : errno;
     size_t done = 0;
@@ -116,7 +117,7 @@ int ChangeMode(const std::u16string& path, int flags, mode_t mode)
     std::string name = SystemPath(path);
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+    const int fd = plat::sys::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
     if (fd < 0) return errno;
     const int result = ::fchmod(fd, mode) == 0 ? 0 : errno;
     ::close(fd);

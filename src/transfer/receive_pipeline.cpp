@@ -644,6 +644,7 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
         (void)forks.CloseRFAsync(*doc, this);
         if (doc->created) (void)forks.DeleteOwnArrival(*doc, this);
         (void)forks.CloseDFAsync(*doc, this);
+        doc->folder = plat::HeldFolder();
         doc->arrival.Release();
         return;
     }
@@ -705,6 +706,7 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
         unit.mRecvError = 1;
         (void)forks.DeleteOwnArrival(*doc, this);
         (void)forks.CloseDFAsync(*doc, this);
+        doc->folder = plat::HeldFolder();
         doc->arrival.Release();
         unit.ForgetPartialRecords(*doc);
         debugLog_Printf(kTransferDebugModule, 2, "CLOSE_FOR_RECEIVING: CRC mismatch, received %08X, sent %08X",

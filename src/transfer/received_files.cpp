@@ -327,7 +327,18 @@ void FT::psd_PartiallyReceivedToFilesDB(DocHandle doc)
 
 void FT::psd_KillFile(DocHandle doc)
 {
-    if (!doc || (!doc->dataFork.IsOpen() && !doc->rsrcFork.IsOpen())) return;
+    if (!doc) return;
+    // The file leaves the receive here: its folder and its arrival name are
+    // given back on every way out, after the last call through them.
+    struct GiveFolderBack {
+        psd_doc& doc;
+        ~GiveFolderBack()
+        {
+            doc.folder = plat::HeldFolder();
+            doc.arrival.Release();
+        }
+    } giveBack{*doc};
+    if (!doc->dataFork.IsOpen() && !doc->rsrcFork.IsOpen()) return;
     const ForkAccess forks = Forks();
     if (!DownloadNamesApply()) {
         if (mFileInThread && mFileInThread->pending_doc() == doc) mFileInThread->drop_pending();
@@ -339,7 +350,6 @@ void FT::psd_KillFile(DocHandle doc)
                            static_cast<uint32_t>(doc->fileId), 1);
         }
         (void)forks.CloseDFAsync(*doc, nullptr);
-        doc->arrival.Release();
         return;
     }
     // Kept for a resume: what arrived is written out and on disk, and the
@@ -363,7 +373,6 @@ void FT::psd_KillFile(DocHandle doc)
         // open), so that a later call takes it up.
         (void)WritePartialSource(HeldPath(*doc, doc->localPath), doc->modDate, doc->arrivalFile);
     }
-    doc->arrival.Release();
     doc->duration = std::max<uint32_t>(1, GetLocalSeconds() - doc->startTime);
     if (ours) psd_PartiallyReceivedToFilesDB(doc);
 }

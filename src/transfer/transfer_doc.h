@@ -102,8 +102,9 @@ struct psd_doc {
     std::string forwardTo;           // at most 100 bytes
     std::u16string targetFolder;
     // Receiving: the folder the file arrives in, held from the file's open
-    // until it takes its name (judged below the receive folder as it was
-    // held); file calls go through it (HeldPath).
+    // until the file leaves the receive: it takes its name, or is killed,
+    // refused or given up (judged below the receive folder as it was held);
+    // file calls go through it (HeldPath).
     plat::HeldFolder folder;
     // Receiving: the claim on the arrival name while this receive writes the
     // file there (transfer/live_arrivals.h), and the identity of the file it

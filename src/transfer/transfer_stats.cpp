@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/win32/places.h"
+#include "platform/win32/sys_calls.h"
 #include "runtime/debug_log.h"
 #include "runtime/runtime_options.h"
 #include "transfer/transfer_debug.h"
@@ -198,8 +202,13 @@ bool AppendTransferStats(const std::string& text)
     struct Close {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
-    std::unique_ptr<std::FILE, Close> file(std::fopen(TransferStatsFilePath().c_str(), "ae"));
-    if (!file) return false;
+    const int fd = plat::sys::open(TransferStatsFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    std::unique_ptr<std::FILE, Close> file(::fdopen(fd, "a"));
+    if (!file) {
+        (void)::close(fd);
+        return false;
+    }
     return std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
 }
 

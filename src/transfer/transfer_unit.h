@@ -291,9 +291,9 @@ public:
     void psd_SendFinalPacket();
     void psd_SendFinalACKIn();
     void psd_SendFinalInAsync(ReceivedFrame frame, uint16_t senderUser);
-    // A document left when the receive ends: its forks are closed; the file
-    // is kept for a resume under the download-name rule, else deleted when
-    // the engine created it.
+    // A document left when the receive ends: its forks are closed and its
+    // folder given back; the file is kept for a resume under the
+    // download-name rule, else deleted when the engine created it.
     void psd_KillFile(DocHandle doc);
     uint16_t SetSendError()
     {

@@ -307,7 +307,7 @@ TEST(SocketErrors, ErrnoToWinSockToText)
         {ENETDOWN, 10050, 13},      {ENETUNREACH, 10051, 13}, {ENETRESET, 10052, 13},    {ECONNABORTED, 10053, 14},
         {ESHUTDOWN, 10058, 14},     {ENOTCONN, 10057, 19},    {EISCONN, 10056, 18},      {ENOBUFS, 10055, 22},
         {EWOULDBLOCK, 10035, 11},   {EINPROGRESS, 10036, 11}, {EALREADY, 10037, 11},     {EDESTADDRREQ, 10039, 12},
-        {ENAMETOOLONG, 10063, 21},  {EMFILE, 10024, 10},      {EINVAL, 10022, 10},       {EPERM, 10001, 10},
+        {ENAMETOOLONG, 10063, 21},  {EMFILE, 10024, 23},      {EINVAL, 10022, 10},       {EPERM, 10001, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

@@ -1,7 +1,8 @@
 // The UDP socket under a UDT socket, read back from the system: its receive
 // buffer has room for UDT's receive window whenever this process may have
 // that much, its descriptor number is never one that other descriptors take,
-// and its end takes nothing from the process's other sockets.
+// its end takes nothing from the process's other sockets, and no other
+// socket or file of the process ever takes one of UDT's numbers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,13 +19,20 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cpi/socket_provider.h"
 #include "cpi/udt_provider.h"
+#include "filesystem/fs_paths.h"
+#include "platform/win32/sys_calls.h"
+#include "platform/win32/win32_files.h"
 #include "stream_test_support.h"
+#include "support/kept_descriptors.h"
 
 namespace {
 
@@ -162,6 +170,39 @@ std::string NoNumberFreeSays()
     return "below the open-files limit, " + std::to_string(limit.rlim_cur) + ". Raise it to " +
            std::to_string(kUdtNumbersTop) + " (ulimit -n " + std::to_string(kUdtNumbersTop) + ";";
 }
+
+// Takes every free descriptor number below `floor` while it lives (with
+// placeholders of /dev/null).
+class NumbersTaken {
+public:
+    explicit NumbersTaken(int floor)
+    {
+        const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devNull < 0) return;
+        mTaken.push_back(devNull);
+        for (int fd; (fd = ::fcntl(devNull, F_DUPFD_CLOEXEC, 0)) >= 0;) {
+            if (fd >= floor) {
+                ::close(fd);
+                mFull = true;
+                break;
+            }
+            mTaken.push_back(fd);
+        }
+    }
+    ~NumbersTaken()
+    {
+        for (const int fd : mTaken)
+            ::close(fd);
+    }
+    NumbersTaken(const NumbersTaken&) = delete;
+    NumbersTaken& operator=(const NumbersTaken&) = delete;
+    // Every number below the floor was taken.
+    bool Full() const { return mFull; }
+
+private:
+    std::vector<int> mTaken;
+    bool mFull = false;
+};
 
 }  // namespace
 
@@ -345,4 +386,134 @@ TEST(UdtSockets, ASocketFindingNoNumberFreeIsRefusedAndMadeOnceOneIs)
         (void)provider.Close();
     }
     (void)holder.Close();
+}
+
+// When the process holds every number below UDT's, a new socket or file of
+// its own would get one of UDT's: it is closed at once, and its call fails
+// as the process being out of descriptors, with a text that says so. UDT's
+// own sockets still get their numbers, and once numbers below are free again
+// everything opens there.
+TEST(UdtSockets, OtherSocketsAndFilesAreRefusedUdtsNumbersAsOutOfDescriptors)
+{
+    StartConnectionLibraries();
+    const int floor = plat::KeptDescriptorFloor();
+    ASSERT_GT(floor, 0);
+    const std::string folder = TempFolder();
+    // Made before the numbers below run out: a listener and a socket that
+    // calls it, so that the accept is the only descriptor made after.
+    TCPProvider listener;
+    sockaddr_in address = LoopbackAddress();
+    uint16_t port = 0;
+    ASSERT_EQ(listener.SetupSocketAndListen(address, port), 0);
+    address.sin_port = htons(port);
+    const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(caller, 0);
+
+    std::optional<NumbersTaken> below(std::in_place, floor);
+    ASSERT_TRUE(below->Full());
+    const int before = DescriptorsFrom(floor);
+
+    const auto tcpText = [](int32_t code) {
+        int16_t shortCode = static_cast<int16_t>(code);
+        Str255 text = {};
+        TCPProvider().ErrorText(shortCode, text, sizeof text);
+        return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
+    };
+    const auto fileText = [](plat::WinError error) {
+        char text[256] = {};
+        fs_RequestErrorString(fs_ErrorFromWinError(error), text);
+        return std::string(text);
+    };
+    const std::string tcpOut = "The process is out of descriptors";
+    const std::string fileOut = "Too many files open.";
+    const struct {
+        const char* what;
+        std::function<int32_t()> make;  // the error of the call
+        int32_t outOfDescriptors;
+        std::function<std::string(int32_t)> text;
+        const std::string& says;
+    } cases[] = {
+        {"a file",
+         [&] {
+             plat::FileHandle file;
+             return static_cast<int32_t>(
+                 file.Open(folder + "/new.bin", plat::Access::ReadWrite, plat::Disposition::CreateAlways));
+         },
+         static_cast<int32_t>(plat::ERROR_TOO_MANY_OPEN_FILES), fileText, fileOut},
+        {"a folder held",
+         [&] {
+             plat::HeldFolder held;
+             return static_cast<int32_t>(held.Open(folder));
+         },
+         static_cast<int32_t>(plat::ERROR_TOO_MANY_OPEN_FILES), fileText, fileOut},
+        {"a TCP call",
+         [&] {
+             TCPProvider call;
+             const int32_t error = call.SetupSocketForConnect(&address, 0, 0);
+             (void)call.Close();
+             return error;
+         },
+         10024, tcpText, tcpOut},
+        {"a TCP listener",
+         [&] {
+             TCPProvider other;
+             sockaddr_in any = LoopbackAddress();
+             uint16_t anyPort = 0;
+             const int32_t result = other.SetupSocketAndListen(any, anyPort);
+             const int32_t error = result == 0 ? 0 : other.LastError();
+             (void)other.Close();
+             return error;
+         },
+         10024, tcpText, tcpOut},
+        {"an accepted TCP call",
+         [&] {
+             if (::connect(caller, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+             sockaddr_in peer{};
+             std::unique_ptr<SocketProvider> accepted = listener.Accept(peer);
+             if (accepted) {
+                 (void)accepted->Close();
+                 return 0;
+             }
+             return listener.LastError();
+         },
+         10024, tcpText, tcpOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t error = c.make();
+        EXPECT_EQ(error, c.outOfDescriptors);
+        EXPECT_NE(c.text(error).find(c.says), std::string::npos) << c.text(error);
+        EXPECT_EQ(DescriptorsFrom(floor), before) << "a descriptor stayed at UDT's numbers";
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "/new.bin"));
+
+    // UDT's own sockets take their numbers as before.
+    {
+        UDTProvider udtListener;
+        UDTProvider udtCaller;
+        sockaddr_in udtAddress{};
+        uint16_t udtPort = 0;
+        ASSERT_TRUE(ListenAndSetUpCall(udtListener, udtCaller, udtAddress, udtPort));
+        EXPECT_GE(UdpDescriptorOnPort(udtPort), floor);
+        EXPECT_EQ(udtCaller.Connect(udtAddress), 0);
+        sockaddr_in peer{};
+        std::unique_ptr<SocketProvider> accepted = udtListener.Accept(peer);
+        EXPECT_NE(accepted, nullptr);
+        if (accepted) (void)accepted->Close();
+        (void)udtCaller.Close();
+        (void)udtListener.Close();
+    }
+
+    below.reset();
+    {
+        TCPProvider call;
+        EXPECT_EQ(call.SetupSocketForConnect(&address, 0, 0), 0);
+        EXPECT_LT(call.Descriptor(), floor);
+        (void)call.Close();
+        plat::FileHandle file;
+        EXPECT_EQ(file.Open(folder + "/new.bin", plat::Access::ReadWrite, plat::Disposition::CreateAlways), 0u);
+    }
+    ::close(caller);
+    (void)listener.Close();
+    std::filesystem::remove_all(folder);
 }

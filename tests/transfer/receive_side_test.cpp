@@ -26,6 +26,7 @@
 #include "platform/win32/utf.h"
 #include "platform/win32/win32_files.h"
 #include "receive_test_env.h"
+#include "support/kept_descriptors.h"
 #include "records/db_jobs.h"
 #include "records/file_records.h"
 #include "records/transfer_metadata.h"
@@ -2553,6 +2554,74 @@ TEST_F(ReceiveSideTest, AKillNamesTheFileItsNewFileNumberedSo)
         EXPECT_EQ(mAnswers.acks[0].fileId, 1u);
         // A number no NewFile carried names nothing.
         EXPECT_TRUE(Statuses(contact, U("killed.bin")).empty());
+    }
+}
+
+// A file that leaves the receive while the receive goes on gives its folder
+// back with it, whichever way it leaves: a receive holds the descriptors of
+// the files open at once, never one for each file it has seen. 400 files
+// leave one receive each way; the process's open descriptors, counted while
+// the next file is open, stay where they were after the first.
+TEST_F(ReceiveSideTest, FilesLeavingTheReceiveGiveTheirFoldersBackAtOnce)
+{
+    constexpr uint32_t kFiles = 400;
+    const struct {
+        const char* how;
+        // What is done to the file before its list goes, and after its NewFile.
+        std::function<void(SentFile&)> prepare;
+        std::function<void(const SentFile&, uint32_t)> send;
+        // The files stay: received, or kept for a resume.
+        bool kept;
+    } cases[] = {
+        {"killed by the sender",
+         {},
+         [&](const SentFile& file, uint32_t number) {
+             SendBlock(std::string_view(file.data).substr(0, 100), kBlockPlain, 0);
+             Settle();  // the file is open when the kill comes
+             Deliver(BuildFileNumberPacket(kPSD_KillFile, number, Version(), Options()));
+         },
+         false},
+        {"refused for its CRC",
+         {},
+         [&](const SentFile& file, uint32_t) { SendBlock(file.data, kBlockPlain, Crc(file.data) ^ 1); },
+         false},
+        {"ended short of its length", [](SentFile& file) { file.announcedData = file.data.size() + 1; },
+         [&](const SentFile& file, uint32_t) { SendData(file); }, true},
+        {"received whole", {}, [&](const SentFile& file, uint32_t) { SendData(file); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start();
+        std::vector<SentFile> files;
+        for (uint32_t i = 0; i < kFiles; ++i) {
+            files.push_back({"f" + std::to_string(i) + ".bin", "", Noise(300, i + 1), i + 1});
+            if (c.prepare) c.prepare(files.back());
+        }
+        const SentFile last{"last.bin", "", Noise(300, 9999), kFiles + 1};
+        files.push_back(last);
+        SendList(files);
+        int first = 0;
+        for (uint32_t i = 0; i < kFiles; ++i) {
+            SendNewFile(files[i], i + 1);
+            if (i == 1) {
+                // The first file has left; the second is open.
+                Settle();
+                first = DescriptorsFrom();
+            }
+            c.send(files[i], i + 1);
+        }
+        SendNewFile(last, kFiles + 1);
+        Settle();
+        EXPECT_LE(DescriptorsFrom(), first + 4) << "open descriptors after the first file left: " << first;
+        SendData(last);
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_TRUE(Holds(recv + "/last.bin", last.data));
+        EXPECT_EQ(Tree(recv).size(), c.kept ? kFiles + 1 : 1u);
     }
 }
 

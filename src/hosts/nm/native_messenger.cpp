@@ -18,7 +18,8 @@
 
 // ---- The channel
 
-NativeMessagingChannel::NativeMessagingChannel(int outFd) : mOut(outFd), mWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+NativeMessagingChannel::NativeMessagingChannel(int outFd)
+    : mOut(outFd), mWake(plat::OrdinaryDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)))
 {
 }
 

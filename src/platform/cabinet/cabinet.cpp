@@ -204,7 +204,8 @@ using plat::UniqueFd;
 UniqueFd OpenSubfolder(int parent, const std::string& name)
 {
     if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-    return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return UniqueFd(
+        plat::OrdinaryDescriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
 }
 
 [[nodiscard]] bool WriteAll(int fd, Bytes content)
@@ -224,7 +225,7 @@ UniqueFd OpenSubfolder(int parent, const std::string& name)
 // Writes one entry; errno tells why when it answers false.
 [[nodiscard]] bool WriteEntry(int destination, const std::string& path, Bytes content)
 {
-    UniqueFd folder(::dup(destination));
+    UniqueFd folder(plat::OrdinaryDescriptor(::fcntl(destination, F_DUPFD_CLOEXEC, 0)));
     if (!folder.Ok()) return false;
     std::size_t start = 0;
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
@@ -235,8 +236,9 @@ UniqueFd OpenSubfolder(int parent, const std::string& name)
     std::string name = path.substr(start);
     // Non-blocking, so that a FIFO planted at the name fails at once instead
     // of holding the extraction; only a regular file is written.
-    UniqueFd file(::openat(folder.Get(), name.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+    UniqueFd file(plat::OrdinaryDescriptor(
+        ::openat(folder.Get(), name.c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600)));
     if (!file.Ok()) return false;
     struct stat facts {};
     if (::fstat(file.Get(), &facts) != 0) return false;
@@ -310,7 +312,7 @@ bool ForEachEntry(Bytes cabinet, const EntryVisitor& visit, Error& err)
 bool ExtractToFolder(Bytes cabinet, const std::string& destination, const EntryFilter& keep, Error& err)
 {
     err = Error{};
-    UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(plat::OrdinaryDescriptor(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!root.Ok()) {
         err.library = MSPACK_ERR_OPEN;
         err.sysError = errno;

@@ -312,7 +312,7 @@ plat::UniqueFd ConnectTo(const std::string& path)
     if (path.size() >= sizeof address.sun_path) return plat::UniqueFd();
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    plat::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    plat::UniqueFd fd(plat::OrdinaryDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
     if (!fd.Ok()) return fd;
     while (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINTR) return plat::UniqueFd();
@@ -335,7 +335,7 @@ bool PeerIsOurUser(int fd)
 class ActivationLock {
 public:
     explicit ActivationLock(const std::string& path)
-        : mFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+        : mFd(plat::sys::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
     {
         if (mFd.Ok())
             while (::flock(mFd.Get(), LOCK_EX) != 0 && errno == EINTR) {
@@ -510,7 +510,8 @@ std::atomic<uint32_t> gNextRegistration{1};
 void AcceptClients(const std::shared_ptr<Registration>& registration)
 {
     for (;;) {
-        plat::UniqueFd client(::accept4(registration->listen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        plat::UniqueFd client(plat::OrdinaryDescriptor(
+            ::accept4(registration->listen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)));
         if (!client.Ok()) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // EAGAIN: nobody else is waiting
@@ -548,7 +549,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, uint32_t cl
     // The lock proves that a live process serves the class: a socket file
     // whose server died is left over and replaced.
     const std::string lockPath = dir + "/com-" + plat::GuidToText(clsid) + ".lock";
-    entry->lock.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    entry->lock.Reset(plat::sys::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!entry->lock.Ok()) return RegistrationFails(E_ACCESSDENIED, lockPath + ": " + std::strerror(errno));
     if (::flock(entry->lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return CO_E_OBJISREG;
@@ -567,7 +568,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, uint32_t cl
             return RegistrationFails(E_ACCESSDENIED, entry->path + ": " + std::strerror(errno));
     }
 
-    entry->listen.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    entry->listen.Reset(plat::OrdinaryDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
     if (!entry->listen.Ok()) return RegistrationFails(E_OUTOFMEMORY, std::string("socket: ") + std::strerror(errno));
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, entry->path.c_str(), entry->path.size() + 1);

@@ -3,6 +3,7 @@
 #include "platform/com/com_runtime.h"
 
 #include "platform/win32/places.h"
+#include "platform/win32/sys_calls.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,7 +36,7 @@ int LocalServerProcess(const std::string& socketPath)
 {
     sockaddr_un address{};
     if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = plat::OrdinaryDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) return -1;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);

@@ -35,6 +35,27 @@ void CreatePrivateFile(const char* path)
     plat::UniqueFd made(plat::sys::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
 }
 
+// SQLite's own opens (a database, its journal, -wal and -shm files, their
+// folder) are the program's file opens: one at a number kept for UDT's
+// sockets fails as out of descriptors, and SQLite's open with it, leaving no
+// file made (platform/win32/sys_calls.h).
+int OrdinaryOpen(const char* path, int flags, int mode)
+{
+    return plat::OpenOrdinary(path, flags, static_cast<mode_t>(mode));
+}
+
+// Puts OrdinaryOpen in the place of SQLite's open, once, before the first
+// connection of the process opens.
+void TakeSqliteOpensAsOrdinary()
+{
+    static const bool installed = [] {
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        return vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall &&
+               vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&OrdinaryOpen)) == SQLITE_OK;
+    }();
+    (void)installed;
+}
+
 }  // namespace
 
 SAConnection::SAConnection() = default;
@@ -65,6 +86,7 @@ void SAConnection::Connect(const SAString& dbString, const SAString&, const SASt
         throw SAException(SA_DBMS_API_Error, SQLITE_CANTOPEN_SYMLINK, -1,
                           SAString("the database path is a symbolic link: ") + SAString(dbString));
     CreatePrivateFile(dbString);
+    TakeSqliteOpensAsOrdinary();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(
         dbString, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,

@@ -12,6 +12,7 @@
 
 #include "platform/ui/model.h"
 #include "platform/win32/places.h"
+#include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
 
 namespace plat::ui {
@@ -317,7 +318,7 @@ private:
     {
         std::vector<Entry> entries;
         const std::string folder = NativePath(mFolder);
-        if (DIR* dir = ::opendir(folder.c_str())) {
+        if (DIR* dir = plat::OpenDirectory(folder.c_str())) {
             while (dirent* d = ::readdir(dir)) {
                 const std::string name = d->d_name;
                 if (name.empty() || name.front() == '.') continue;

@@ -10,6 +10,7 @@
 
 #include "platform/win32/plat_error.h"
 #include "platform/win32/plat_thread.h"
+#include "platform/win32/sys_calls.h"
 
 namespace plat::ui {
 namespace detail {
@@ -80,7 +81,7 @@ QueuePtr CurrentQueue()
     if (!tQueue.queue) {
         auto queue = std::make_shared<ThreadQueue>();
         queue->thread = plat::CurrentThreadId();
-        queue->wakeFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        queue->wakeFd.Reset(plat::OrdinaryDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
         Model& model = Model::Get();
         std::lock_guard lock(model.mutex);
         model.queues[queue->thread] = queue;

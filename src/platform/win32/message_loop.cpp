@@ -195,7 +195,7 @@ std::shared_ptr<MessageLoop> MessageLoop::ForCurrentThread()
 {
     if (tLoop.loop) return tLoop.loop;
     std::shared_ptr<MessageLoop> loop(new MessageLoop);
-    loop->mImpl->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    loop->mImpl->wake.Reset(OrdinaryDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
     if (!loop->mImpl->wake.Ok()) return nullptr;
     tLoop.loop = loop;
     return loop;
@@ -337,7 +337,7 @@ bool MessageLoop::HandleQuitSignals(std::function<void(int)> onSignal)
     }
     if (!BlockQuitSignals()) return false;
     const sigset_t quit = QuitSignalSet();
-    UniqueFd fd(::signalfd(-1, &quit, SFD_CLOEXEC | SFD_NONBLOCK));
+    UniqueFd fd(OrdinaryDescriptor(::signalfd(-1, &quit, SFD_CLOEXEC | SFD_NONBLOCK)));
     if (!fd.Ok()) return false;
     mImpl->signals = std::move(fd);
     mImpl->onSignal = std::move(onSignal);

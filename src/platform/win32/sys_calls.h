@@ -12,6 +12,8 @@
 // one; tests replace entries only while no other test runs in the program.
 #pragma once
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cstddef>
 #include <sys/types.h>
@@ -53,11 +55,50 @@ private:
     Fn saved_;
 };
 
-// Shorthands for the callers of the seam.
+// ---- descriptor numbers kept for UDT
+//
+// UDT's UDP sockets take descriptor numbers of their own, from a floor far
+// above the lowest free numbers (cpi/udt_provider.h): UDT goes on reading and
+// writing a number for a moment after it closed it, and a socket of ours that
+// got that number would lose its first bytes to UDT or get UDT's datagrams.
+// Every descriptor the program makes for its own use (a file, a folder held,
+// a socket, an accepted call, an event or pipe, a duplicate) is taken through
+// OrdinaryDescriptor as it is made, so that none of them ever lies in that
+// range: one that does (the process holds every number below it) is closed
+// at once and its call fails as out of descriptors. UDT's own sockets are
+// made at the range's numbers on purpose and do not pass here.
+//
+//     const int fd = plat::OrdinaryDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+//     if (fd < 0) return plat::ErrnoToWin32(errno);  // EMFILE in the range: ERROR_TOO_MANY_OPEN_FILES
+//
+// The floor is 0 (no range) until UDT is prepared; any thread may read and
+// set it.
+
+// Keeps the numbers from `floor` up for UDT's sockets (0: keeps none).
+void KeepDescriptorsFrom(int floor);
+// The lowest number kept, or 0 when none is.
+int KeptDescriptorFloor();
+// `fd`, a descriptor the caller has just made and nobody else has seen, when
+// it lies below the kept range; else it is closed and the answer is -1 with
+// errno EMFILE (the process has no ordinary number left). A failed call's -1
+// passes unchanged, errno kept.
+[[nodiscard]] int OrdinaryDescriptor(int fd);
+// open(path, flags, mode) through the table, its descriptor taken through
+// OrdinaryDescriptor. A descriptor refused so leaves the file as it was:
+// O_TRUNC empties the file only once its descriptor is taken, and a file the
+// open made is removed again (O_CREAT alone tries O_CREAT | O_EXCL first,
+// then the file that was there). While no numbers are kept, the plain open.
+[[nodiscard]] int OpenOrdinary(const char* path, int flags, mode_t mode);
+// opendir(path) with its descriptor taken through OrdinaryDescriptor: none,
+// errno set, when it cannot be opened.
+[[nodiscard]] DIR* OpenDirectory(const char* path);
+
+// Shorthands for the callers of the seam. The program's files are opened
+// with sys::open (OpenOrdinary).
 namespace sys {
 [[nodiscard]] inline int open(const char* path, int flags, mode_t mode = 0)
 {
-    return SysCalls().open.load(std::memory_order_relaxed)(path, flags, mode);
+    return OpenOrdinary(path, flags, mode);
 }
 [[nodiscard]] inline int close(int fd)
 {

@@ -79,7 +79,7 @@ WinError ErrorFor(int err, const std::string& path)
 [[nodiscard]] WinError OpenFolderFd(const std::string& folder, bool followLink, int& fd)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-    fd = ::open(folder.empty() ? "." : folder.c_str(), flags);
+    fd = OrdinaryDescriptor(::open(folder.empty() ? "." : folder.c_str(), flags));
     if (fd >= 0) return ERROR_SUCCESS;
     return errno == ENOTDIR || errno == ELOOP ? ERROR_DIRECTORY : ErrorFor(errno, folder);
 }
@@ -417,7 +417,7 @@ enum class StoreLook { Missing, Open, NoAnswer };
 // reason (no descriptor left).
 StoreLook LookAtStore(const std::string& folder, UniqueFd& store)
 {
-    const int fd = ::open(StoreIn(folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = OrdinaryDescriptor(::open(StoreIn(folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int error = errno;
     store.Reset(fd);
     if (store.Ok()) return StoreLook::Open;
@@ -825,7 +825,8 @@ WinError CreateFolder(const std::string& path)
         struct stat st {};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int sub =
+                OrdinaryDescriptor(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub >= 0) {
                 if (const WinError e = DeleteContentsAt(sub); e != ERROR_SUCCESS) result = e;
             }
@@ -1142,7 +1143,7 @@ WinError GetFileWithStreams(const std::string& path, FileWithStreams& out)
 
     // Most folders have no store: one failed open tells.
     const std::string storePath = StoreIn(ParentOf(path));
-    UniqueFd store(::open(storePath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd store(OrdinaryDescriptor(::open(storePath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!store.Ok()) return ERROR_SUCCESS;
     if (UniqueFd fd(OpenStoredStream(store.Get(), storePath, kResourceStream, path)); fd.Ok()) {
         struct stat st {};

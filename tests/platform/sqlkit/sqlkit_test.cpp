@@ -1,6 +1,7 @@
 // The SQL kit on real SQLite database files.
 #include "platform/sqlkit/sqlkit.h"
 #include "sqlite_file_fixture.h"
+#include "support/kept_descriptors.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -67,6 +68,40 @@ TEST_F(SqlKitTest, ALinkAtTheDatabasePathIsRefused)
     const auto size = std::filesystem::file_size(target);
     EXPECT_THROW(Open(con), SAException);
     EXPECT_EQ(std::filesystem::file_size(target), size);
+}
+
+// A database whose descriptor would take a number kept for UDT's sockets
+// does not open (SQLite's own open is refused as out of descriptors), and
+// nothing is made or changed on disk.
+TEST_F(SqlKitTest, ADatabaseAtNumbersKeptForUdtIsRefusedAndLeftAsItWas)
+{
+    {
+        SAConnection con;
+        Open(con);
+        Run(con, "CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+    }
+    const auto size = std::filesystem::file_size(mPath);
+    const std::string fresh = mDir + "/fresh.db";
+    for (const std::string& path : {mPath, fresh}) {
+        SCOPED_TRACE(path);
+        SAConnection con;
+        const KeptFromLowestFree kept;
+        ASSERT_GT(kept.Floor(), 0);
+        try {
+            con.Connect(path.c_str(), "", "", SA_SQLite_Client);
+            ADD_FAILURE() << "opened";
+        } catch (const SAException& e) {
+            EXPECT_EQ(e.ErrNativeCode() & 0xFF, SQLITE_CANTOPEN);
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(mPath), size);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    SAConnection con;
+    Open(con);
+    SACommand count(&con, "SELECT count(*) FROM t");
+    count.Execute();
+    ASSERT_TRUE(count.FetchNext());
+    EXPECT_EQ(count.Field(1).asInt64(), 1);
 }
 
 TEST_F(SqlKitTest, ValuesRoundTrip)

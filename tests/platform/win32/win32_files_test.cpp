@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/kept_descriptors.h"
 #include "support/temp_folder.h"
 #include "platform/win32/sys_calls.h"
 
@@ -643,6 +644,63 @@ TEST_F(Win32FilesTest, AFailingCloseOrRenameReachesTheCaller)
         EXPECT_EQ(ReadStream(P("a"), kResourceStream), "fork");
     }
     FailOn::Arm(0, 0);
+}
+
+// A file or folder whose descriptor would take a number kept for UDT's
+// sockets is refused as out of descriptors, and the refused call changes
+// nothing: no file is made, none is emptied, no descriptor stays.
+TEST_F(Win32FilesTest, OpensAtNumbersKeptForUdtFailAsOutOfDescriptorsAndChangeNothing)
+{
+    Write(P("old"), "old bytes");
+    // The open of `path` as a call of the table.
+    const auto open = [](const std::string& path, Access access, Disposition disposition) {
+        return [=] {
+            FileHandle h;
+            return h.Open(path, access, disposition);
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<WinError()> call;
+    } cases[] = {
+        {"a new file", open(P("new"), Access::Write, Disposition::CreateNew)},
+        {"a file made or emptied", open(P("old"), Access::Write, Disposition::CreateAlways)},
+        {"a file emptied", open(P("old"), Access::Write, Disposition::TruncateExisting)},
+        {"a file read", open(P("old"), Access::Read, Disposition::OpenExisting)},
+        {"a stream made", open(P("old:AFP_Resource"), Access::Write, Disposition::CreateAlways)},
+        {"a copy", [&] { return CopyFile(P("old"), P("new"), true); }},
+        {"a folder held",
+         [&] {
+             HeldFolder held;
+             return held.Open(root_);
+         }},
+        {"a folder listed",
+         [&] {
+             std::vector<FolderEntry> entries;
+             return ListFolder(root_, entries);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WinError error = 0;
+        int before = 0, after = 0;
+        {
+            const KeptFromLowestFree kept;
+            ASSERT_GT(kept.Floor(), 0);
+            before = DescriptorsFrom(kept.Floor());
+            error = c.call();
+            after = DescriptorsFrom(kept.Floor());
+        }
+        EXPECT_EQ(error, ERROR_TOO_MANY_OPEN_FILES);
+        EXPECT_EQ(after, before) << "a descriptor stayed in the range";
+        EXPECT_EQ(Read(P("old")), "old bytes");
+        EXPECT_FALSE(Exists(P("new")));
+        EXPECT_EQ(ReadStream(P("old"), kResourceStream), "<none>");
+    }
+    // Below the range, everything opens.
+    FileHandle h;
+    EXPECT_EQ(h.Open(P("old"), Access::Write, Disposition::TruncateExisting), 0u);
+    EXPECT_EQ(Read(P("old")), "");
 }
 
 // Flushes of several files side by side: what the seam's fsync sees of them
