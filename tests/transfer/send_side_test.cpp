@@ -616,6 +616,67 @@ TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)
     EXPECT_TRUE(Logged("because duplicate exists on remote machine"));
 }
 
+// A refused file's line says why, in words the user can act on: a name
+// taken there by what a receiver that replaces files does not replace (a
+// folder, a link, a file arriving there) is not "an error", nor a
+// duplicate; a hidden name or folder, or a "." or ".." folder, is not a
+// matter of characters. A folder is shown as the user wrote it, not in the
+// list's colon form.
+TEST_F(SendSideTest, ARefusedFileIsToldWhyWithItsFolderAsTheUserWroteIt)
+{
+    const struct {
+        std::string name;
+        std::u16string relPath;  // as the upload names it
+        uint32_t verdict;
+        bool replace;
+        std::string line;
+    } cases[] = {
+        {"taken.bin", u"", kVerdictExists, true,
+         "Not sending file \"taken.bin\" because its name is taken on the remote machine by something it does not "
+         "replace (a folder, a link, or a file that is arriving there)."},
+        {"duplicate.bin", u"", kVerdictExists, false,
+         "Not sending file \"duplicate.bin\" because duplicate exists on remote machine."},
+        {"keys", u"docs/.hidden/", kVerdictPathModified, true,
+         "Not sending file \"keys\" because its folder hierarchy \"docs/.hidden/\" has a folder name that begins "
+         "with \".\" (a hidden folder), which the remote machine does not receive."},
+        {"up.txt", u"../x/", kVerdictPathModified, true,
+         "Not sending file \"up.txt\" because its folder hierarchy \"../x/\" has \".\" or \"..\" as a folder name, "
+         "which the remote machine does not receive."},
+        {"here.txt", u"./docs/", kVerdictPathModified, true,
+         "Not sending file \"here.txt\" because its folder hierarchy \"./docs/\" has \".\" or \"..\" as a folder "
+         "name, which the remote machine does not receive."},
+        {".profile", u"docs/", kVerdictNameModified, true,
+         "Not sending file \".profile\" because its name begins with \".\" (a hidden file), which the remote machine "
+         "does not receive."},
+        {"odd.txt", u"docs/a<b/", kVerdictPathModified, true,
+         "Not sending file \"odd.txt\" because its folder hierarchy \"docs/a<b/\" contains characters that are not "
+         "valid on the remote machine."},
+        {"odd<name", u"docs/", kVerdictNameModified, true,
+         "Not sending file \"odd<name\" (folder \"docs/\") because its name contains characters that are not valid "
+         "on the remote machine."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(mFiles + c.name, std::ios::binary) << "bytes";
+        const uint32_t id = Queue(c.name, 5, 0, [&](fpb& record) { DB_Files_SetRelativePathW(&record, c.relPath.c_str()); });
+        TransferPair pair;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        ASSERT_EQ(receiver.announced.size(), 1u);
+        const size_t before = Messages().size();
+        receiver.Entries({{id, c.verdict, 0}}, c.replace);
+        receiver.Decision(true, 0, {});
+        ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+        EXPECT_TRUE(receiver.files.empty());
+        std::vector<std::string> lines = Messages();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << testing::PrintToString(lines);
+        EXPECT_EQ(Status(id), kFileStatusToSend);
+        ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
+    }
+}
+
 // The log lines of refused, resumed, replaced and sent files name them in
 // standard UTF-8, characters outside the BMP included.
 TEST_F(SendSideTest, LogLinesHoldStandardUtf8ForNamesOutsideTheBmp)
