@@ -464,8 +464,9 @@ TEST_F(DownloadRoadTest, HiddenNamesAndAbsolutePathsAreRefusedAndNothingHiddenIs
             {home, ".ssh", "authorized_keys2", "path \".ssh\" has a hidden folder"},
             {home, ".local/share/applications", "x.desktop", "path \".local/share/applications\" has a hidden folder"},
             {home, "docs/.git/hooks", "x.desktop", "path \"docs/.git/hooks\" has a hidden folder"},
-            {home, ".", "x.desktop", "path \".\" has a hidden folder"},
-            {home, "..", "x.desktop", "path \"..\" has a hidden folder"},
+            {home, ".", "x.desktop", "path \".\" has a \".\" or \"..\" step, which could lead out of the download folder"},
+            {home, "..", "x.desktop", "path \"..\" has a \".\" or \"..\" step, which could lead out of the download folder"},
+            {home, "../x", "x.desktop", "path \"../x\" has a \".\" or \"..\" step, which could lead out of the download folder"},
             {home, "/", "x.desktop", "path \"/\" is absolute"},
             {home, outside, "x.desktop", "path \"" + outside + "\" is absolute"},
             // A chooser's completion walked into the file layer's own store.
