@@ -327,7 +327,9 @@ TEST_F(TransferFaultsTest, AFileTheReceiverCannotRecordPastTheBoundStaysQueuedAn
     EXPECT_EQ(Ask(caller, "SELECT FILE_STATUS FROM dFILES WHERE FILE_ID = " + id), "100\n");
     EXPECT_EQ(SentLines(caller, "held.bin"), "0\n");
     EXPECT_EQ(Ask(caller, "SELECT COUNT(*) FROM dLOG l JOIN dLOGMSGS m ON m.id = l.id WHERE l.severity = 1 AND "
-                          "m.log_message LIKE '%did not confirm that it stored ' || char(34) || 'held.bin' || char(34) || '%'"),
+                          "m.log_message = 'The remote machine did not confirm that it stored ' || char(34) || "
+                          "'held.bin' || char(34) || '; the file is not marked as sent and goes again with the next "
+                          "transfer.'"),
               "1\n");
     // The receiver keeps the file whole, but under its download name, as a
     // partial file of its own (under its own name it would refuse the next

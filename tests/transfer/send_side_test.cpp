@@ -17,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@
 #include "runtime/xml_plist.h"
 #include "session/csm.h"
 #include "platform/win32/places.h"
+#include "platform/win32/plat_log.h"
 #include "platform/win32/utf.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
@@ -41,6 +43,7 @@
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/transfer_threads.h"
+#include "support/database_lock.h"
 #include "transfer_test_env.h"
 
 namespace {
@@ -410,6 +413,78 @@ TEST_F(SendSideTest, AcceptedFilesGoOutWholeWithTheirCrcAndAcknowledgedOnesBecom
 
     receiver.FinalAck();
     EXPECT_EQ(pair.listenerUnit().mSendDone, 1);
+}
+
+// A file sent whole that its receiver never confirmed it stored, and one it
+// confirmed whose record could not be marked sent here (another program
+// holds the database locked), each have their line, whole: what becomes of
+// the file is told as it is for a contact's queue (it goes again with the
+// next transfer) and for a page's call, whose temporary contact ends with it.
+TEST_F(SendSideTest, AFileNotConfirmedOrNotRecordedIsToldWhatBecomesOfIt)
+{
+    std::string database;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mDir))
+        if (entry.path().filename() == "VdDatabase") database = entry.path().string();
+    ASSERT_FALSE(database.empty());
+    std::mutex eventsLock;
+    std::vector<std::string> errors;  // the event log's error lines
+    plat::SetEventLogSink([&](const plat::EventRecord& record) {
+        const std::lock_guard<std::mutex> hold(eventsLock);
+        if (record.type == plat::EventType::Error) errors.push_back(record.text);
+    });
+    struct SinkReset {
+        ~SinkReset() { plat::SetEventLogSink({}); }
+    } sinkReset;
+    const struct {
+        bool temporary;
+        const char* unconfirmed;
+        const char* unrecorded;
+    } cases[] = {
+        {false,
+         "The remote machine did not confirm that it stored \"unconfirmed-queued\"; the file is not marked as sent and "
+         "goes again with the next transfer.",
+         "Sent \"unrecorded-queued\": the remote machine stored it, but it could not be marked as sent here because "
+         "another connection or program held the database locked; it stays queued and goes again with the next "
+         "transfer."},
+        {true,
+         "The remote machine did not confirm that it stored \"unconfirmed-call\"; the file counts as not sent, and "
+         "only a new upload sends it again.",
+         "Sent \"unrecorded-call\": the remote machine stored it, but it could not be recorded here because another "
+         "connection or program held the database locked."},
+    };
+    for (const auto& c : cases) {
+        const std::string suffix = c.temporary ? "-call" : "-queued";
+        SCOPED_TRACE(suffix);
+        const uint32_t unconfirmed = Offer("unconfirmed" + suffix, "never confirmed");
+        const uint32_t unrecorded = Offer("unrecorded" + suffix, "confirmed, not recorded");
+        TransferPair pair;
+        pair.listener().comm.mDeleteTempClient = c.temporary ? 1 : 0;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        receiver.AcceptAll();
+        ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.size() == 2 && pair.listenerUnit().mSendState == 0; }));
+        {
+            DatabaseLock lock(database);
+            ASSERT_TRUE(lock.Held());
+            receiver.Ack(unrecorded, Crc("confirmed, not recorded"));
+        }
+        receiver.FinalAck();
+        EXPECT_EQ(pair.listenerUnit().mSendDone, 1);
+        const std::vector<std::string> lines = Messages();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.unconfirmed), 1) << testing::PrintToString(lines);
+        {
+            const std::lock_guard<std::mutex> hold(eventsLock);
+            EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                    [&](const std::string& e) { return e.find(c.unrecorded) != std::string::npos; }),
+                      1)
+                << testing::PrintToString(errors);
+        }
+        EXPECT_EQ(Status(unconfirmed), kFileStatusToSend);
+        EXPECT_EQ(Status(unrecorded), kFileStatusToSend);
+        ASSERT_EQ(DB_Files_Delete_Record(unconfirmed, true, 0), 0);
+        ASSERT_EQ(DB_Files_Delete_Record(unrecorded, true, 0), 0);
+    }
 }
 
 // A sender that deflates keeps more units read ahead for its zlib workers,
@@ -791,8 +866,9 @@ TEST_F(SendSideTest, AnAbortWhileUnitsAreDeflatedEndsSendingWithWhatWentOutAPref
 // waits to be sent again: one whose length changes in place, one rewritten
 // in place at the same length (its modification time moves) and one
 // replaced under its name (a new file renamed over it, as editors save: the
-// name no longer leads to the file that was opened). The last two have a
-// text of their own. A file whose attributes, names elsewhere or access time
+// name no longer leads to the file that was opened). Each has one line: a
+// length that changed ends with "End of file.", the last two have a text of
+// their own. A file whose attributes, names elsewhere or access time
 // change meanwhile, its bytes as they were, goes whole and becomes sent,
 // with no error: its change time moves all the same.
 TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAttributesChangeGoesWhole)
@@ -805,33 +881,35 @@ TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAtt
     const size_t size = 10 << 20;
     const std::string elsewhere = mDir + "/elsewhere/";
     ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    // The texts a killed file's line ends with.
+    const std::string endOfFile = "End of file.", changed = "The file changed while it was being sent.";
     struct Case {
         const char* name;
         std::function<void(const std::string& path)> change;
         bool goesWhole;
-        bool changedText;  // killed with "The file changed while it was being sent."
+        std::string killText;  // its line: "Error sending file "<name>".  <killText>"
     };
     const Case cases[] = {
         {"shrinking", [&](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), size / 2), 0); }, false,
-         false},
+         endOfFile},
         {"growing", [](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; },
-         false, false},
+         false, endOfFile},
         {"rewritten",
          [&](const std::string& path) {
              std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << Random(size, 10);
              ASSERT_EQ(std::filesystem::file_size(path), size) << "the same length";
          },
-         false, true},
+         false, changed},
         {"replaced",
          [](const std::string& path) {
              std::ofstream(path + ".new", std::ios::binary) << "a shorter new version";
              ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
          },
-         false, true},
-        {"chmod", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0400), 0); }, true, false},
+         false, changed},
+        {"chmod", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0400), 0); }, true, ""},
         {"linked",
          [&](const std::string& path) { ASSERT_EQ(::link(path.c_str(), (elsewhere + "linked").c_str()), 0); }, true,
-         false},
+         ""},
         {"access-time-put-back",
          [](const std::string& path) {
              // As a backup tool does: it reads the file, then gives it its
@@ -843,7 +921,7 @@ TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAtt
              const struct timespec times[2] = {before.st_atim, {0, UTIME_OMIT}};
              ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
          },
-         true, false},
+         true, ""},
     };
     const std::string original = Random(size, 9);
     for (const Case& c : cases) {
@@ -873,13 +951,15 @@ TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAtt
                 << "the change time moved";
         }
         ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
-        const bool changedText =
-            Logged("Error sending file \"" + name + "\".  The file changed while it was being sent.");
+        const std::vector<std::string> lines = Messages();
+        const auto killLines = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("Error sending file \"" + name + "\".", 0) == 0;
+        });
         if (c.goesWhole) {
             EXPECT_FALSE(receiver.files[id].killed);
             EXPECT_TRUE(receiver.files[id].data == original) << receiver.files[id].data.size() << " bytes arrived";
             EXPECT_EQ(receiver.files[id].lastCrc, Crc(original));
-            EXPECT_FALSE(changedText) << testing::PrintToString(Messages());
+            EXPECT_EQ(killLines, 0) << testing::PrintToString(lines);
             receiver.Ack(id, Crc(original));
             EXPECT_EQ(Status(id), kFileStatusSent);
             EXPECT_EQ(pair.listenerUnit().GetTransferError(), 0u) << testing::PrintToString(Messages());
@@ -888,9 +968,9 @@ TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAtt
             EXPECT_LE(receiver.files[id].data.size(), size);
             EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
             EXPECT_EQ(Status(id), kFileStatusToSend) << "it waits to be sent again";
-            if (c.changedText) {
-                EXPECT_TRUE(changedText) << testing::PrintToString(Messages());
-            }
+            EXPECT_EQ(killLines, 1) << testing::PrintToString(lines);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error sending file \"" + name + "\".  " + c.killText), 1)
+                << testing::PrintToString(lines);
         }
         // The next file still goes.
         EXPECT_EQ(receiver.files[next].data, "after");
