@@ -1,14 +1,28 @@
 // Sends the page's requests to nmVDWebClient (through the service worker)
-// and shows every message that comes back.
+// and shows every message that comes back (the newest 1,000 of them).
 'use strict';
 
 const port = chrome.runtime.connect();
 const log = document.getElementById('log');
 const value = (id) => document.getElementById(id).value.trim();
 
+// The log keeps the newest lines only, each an entry of its own added at
+// the end (the oldest goes once there are more): an answer costs the same
+// however long the page has run. It scrolls to its end once a frame.
+const LOG_LINES = 1000;
+let scrollWanted = false;
+
 function show(line) {
-  log.textContent += line + '\n';
-  log.scrollTop = log.scrollHeight;
+  const entry = document.createElement('div');
+  entry.textContent = line;
+  log.append(entry);
+  while (log.childElementCount > LOG_LINES) log.firstElementChild.remove();
+  if (scrollWanted) return;
+  scrollWanted = true;
+  requestAnimationFrame(() => {
+    scrollWanted = false;
+    log.scrollTop = log.scrollHeight;
+  });
 }
 
 function send(code, keys = {}) {

@@ -73,6 +73,17 @@ bool WholeText(const json_msg_param<char*>& text)
     return std::strlen(text.c_str()) == static_cast<size_t>(json_object_get_string_len(text.Value()));
 }
 
+// False for a JSON string with a control character (below 0x20, or DEL)
+// inside, NUL among them: a token, a server's extra data or a service is one
+// line of plain text.
+bool PlainText(const json_msg_param<char*>& text)
+{
+    if (!WholeText(text)) return false;
+    for (const char* c = text.c_str(); *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == '\x7F') return false;
+    return true;
+}
+
 std::u16string Wide(const char* utf8)
 {
     std::u16string wide;
@@ -91,20 +102,34 @@ std::string MethodName(int16_t index)
 constexpr int16_t kAbsolutePathText = 95;
 constexpr int16_t kHiddenPathText = 96;
 constexpr int16_t kInvalidPathText = 97;
+constexpr int16_t kDotFolderPathText = 99;
 // Text of a download folder inside a hidden folder (module 37), naming it.
 constexpr int16_t kHiddenFolderText = 98;
 // The most of a refused path its text shows, in bytes.
 constexpr size_t kShownPathBytes = 256;
 
+// True when a component of the '/'-separated path is "." or "..".
+bool HasDotFolder(std::u16string_view path)
+{
+    for (size_t at = 0; at <= path.size();) {
+        const size_t end = std::min(path.find(u'/', at), path.size());
+        const std::u16string_view name = path.substr(at, end - at);
+        if (name == u"." || name == u"..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 // A download's path below the destination folder, '/'-separated as the page
 // gives it. Refused: an absolute path (a download lands below the chosen
-// folder and nowhere else), a hidden component (a name beginning with '.',
-// "." and ".." among them: a receive never makes one, nor goes through one),
-// and what could leave the folder or name another file (an empty inner
-// component, a control character). Then '/' and ':' trade places (a colon
-// inside a name survives as a slash) and every component is made legal. A
-// refusal's code is returned with the text the page hears, which names the
-// path and why.
+// folder and nowhere else), a "." or ".." component (the path would leave
+// the folder, or step back along itself), a hidden component (a name
+// beginning with '.': a receive never makes one, nor goes through one), and
+// what could leave the folder or name another file (an empty inner
+// component, a control character, DEL). Then '/' and ':' trade places (a
+// colon inside a name survives as a slash) and every component is made
+// legal. A refusal's code is returned with the text the page hears, which
+// names the path and why.
 uint32_t DownloadPath(const char* filePath, std::u16string& path, std::string& refusal)
 {
     path = Wide(filePath);
@@ -113,9 +138,14 @@ uint32_t DownloadPath(const char* filePath, std::u16string& path, std::string& r
     if (!path.empty() && path.front() == u'/') {
         rc = kFSErr_NameIllegal;
         text = kAbsolutePathText;
+    } else if (HasDotFolder(path)) {
+        rc = kFSErr_NameIllegal;
+        text = kDotFolderPathText;
     } else if (fs_PathHasHiddenName(path, u'/')) {
         rc = kFSErr_NameIllegal;
         text = kHiddenPathText;
+    } else if (path.find(u'\x7F') != std::u16string::npos) {
+        rc = kFSErr_NameIllegal;  // DEL, a control character the file layer's names may hold
     } else {
         rc = fs_ValidateNativePath(path, kFSNamePosix, 0, true);
     }
@@ -156,6 +186,8 @@ bool ReadId(json_object* object, const char* key, int32_t& id)
 {
     const json_msg_param<int> value(object, key);
     if (!value.InRange()) return false;
+    // A text reads as 0, but not one with a control character in it.
+    if (!PlainText(json_msg_param<char*>(object, key))) return false;
     id = value;
     return true;
 }
@@ -204,6 +236,8 @@ uint32_t ReadUpload(json_object* message, BrowserRequest& request)
                 return assistant_error::Code(assistant_error::kBadJobTicket);
         }
     } else {
+        if (!PlainText(fwdUser)) return assistant_error::Code(assistant_error::kNoForwardUser);
+        if (!PlainText(service)) return assistant_error::Code(assistant_error::kNoService);
         request.fwdUser = fwdUser.c_str();
         request.service = service.c_str();
         if (!ReadId(message, "job_ticket_id", request.jobTicketId))
@@ -237,13 +271,13 @@ uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request)
     json_msg_param<char*> hostAddr(message.get(), "host_addr");
     json_msg_param<char*> hostPort(message.get(), "host_port");
     json_msg_param<char*> whoPlus(message.get(), "who_plus");
-    if (!who.Is(json_type_string) || !WholeText(who)) return assistant_error::Code(assistant_error::kNoToken);
+    if (!who.Is(json_type_string) || !PlainText(who)) return assistant_error::Code(assistant_error::kNoToken);
     if (std::strlen(who.c_str()) > assistant_error::kMaxTokenBytes)
         return assistant_error::Code(assistant_error::kTokenTooLong);
     if (!hostAddr.Is(json_type_string) || !hostPort.Is(json_type_string) || !WholeText(hostAddr) ||
         !WholeText(hostPort))
         return assistant_error::Code(assistant_error::kNoServer);
-    if (!whoPlus.Is(json_type_string) || !WholeText(whoPlus))
+    if (!whoPlus.Is(json_type_string) || !PlainText(whoPlus))
         return assistant_error::Code(assistant_error::kNoSupplementalData);
     request.who = who.c_str();
     request.whoPlus = whoPlus.c_str();

@@ -31,6 +31,7 @@ enum : uint32_t {
     kNoToken = 5,
     kUnknownMode = 6,
     kNoServer = 7,
+    kNoForwardUser = 8,
     kNoTemporaryContact = 9,
     kDatabase = 10,
     kCannotPostCall = 11,
@@ -39,6 +40,7 @@ enum : uint32_t {
     kNoDownloadList = 15,
     kUnhandled = 28,
     kStartupFailed = 56,
+    kNoService = 68,
     kBadJobTicket = 76,
     kNoSupplementalData = 77,
     kBadSslParameters = 78,
@@ -77,7 +79,12 @@ struct BrowserRequest {
     std::vector<std::pair<std::u16string, std::u16string>> uploads;  // (file path, relative path)
 };
 
-// Reads and checks one request (UTF-8 JSON). 0 with `request` filled, else
+// Reads and checks one request (UTF-8 JSON). A text value with a NUL inside
+// is refused (its C form would be another text), and so is a control
+// character (below 0x20, or DEL) in the token, the extra data ("who_plus"),
+// the forwarding user, the service, a download path and a text given as a
+// job ticket or file id, each with its key's error. 0 with `request`
+// filled, else
 // the error: assistant_error::Code(c) for the request's own checks, or the
 // file layer's code for a download path that is refused (absolute, hidden,
 // leaving the folder) or cannot be made legal, and kFSErr_ReachesHidden for a

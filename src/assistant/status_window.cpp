@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 using namespace plat::ui;
 
@@ -20,12 +21,15 @@ namespace {
 
 int gClassRegistrations = 0;
 
+// The method's column takes the longest method name ("TCP/IP Secure") as
+// the desktop draws it, so that the connection's text beside it starts
+// after it.
 constexpr DialogItemTemplate kPanelItems[] = {
-    {u"Static", u"", kPanelMethod, 2, 2, 49, 8, SS_LEFT},
-    {u"Static", u"", kPanelDirection, 2, 10, 49, 8, SS_LEFT},
-    {u"Static", u"", kPanelTitle, 52, 2, 227, 8, SS_LEFT},
-    {u"Static", u"", kPanelFile, 52, 10, 113, 8, SS_LEFT},
-    {u"Static", u"", kPanelFileNumber, 52, 19, 64, 8, SS_LEFT},
+    {u"Static", u"", kPanelMethod, 2, 2, 58, 8, SS_LEFT},
+    {u"Static", u"", kPanelDirection, 2, 10, 58, 8, SS_LEFT},
+    {u"Static", u"", kPanelTitle, 62, 2, 217, 8, SS_LEFT},
+    {u"Static", u"", kPanelFile, 62, 10, 103, 8, SS_LEFT},
+    {u"Static", u"", kPanelFileNumber, 62, 19, 60, 8, SS_LEFT},
     {u"Static", u"", kPanelBytes, 124, 19, 147, 8, SS_LEFT},
     {u"msctls_progress32", u"", kPanelProgressBar, 169, 10, 103, 8, 0},
 };
@@ -53,8 +57,18 @@ BrowserClient* ClientOf(OpenComm* connection)
     return connection && OpenComm::IsOpenConnection(connection) ? connection->GetBrowserClient() : nullptr;
 }
 
+std::function<void(const char*, const NotificationValues&)>& NotificationHook()
+{
+    static std::function<void(const char*, const NotificationValues&)> hook;
+    return hook;
+}
+
 void Raise(BrowserClient* client, const char* code, const NotificationValues& values)
 {
+    if (const auto& hook = NotificationHook()) {
+        hook(code, values);
+        return;
+    }
     if (!client) return;
     if (CAssistantAppCommon* application = CAssistantAppCommon::Current())
         application->RaiseToRegisteredClient(client, BrowserNotifications::kCoalesce, code, values);
@@ -68,6 +82,11 @@ std::string SessionMethodName(SessionObject* session)
 }
 
 }  // namespace
+
+void CStatusWindow::SetNotificationHookForTesting(std::function<void(const char*, const NotificationValues&)> hook)
+{
+    NotificationHook() = std::move(hook);
+}
 
 CStatusWindow::~CStatusWindow()
 {
@@ -444,8 +463,11 @@ void CStatusWindow::UpdateTaskProgress(int32_t kind, int32_t code, const char* t
                 (void)SendDlgItemMessage(view->panel, kPanelProgressBar, PBM_SETPOS, static_cast<WPARAM>(percent));
                 view->percent = percent;
             }
-            std::string bytes;
-            if (info->bytesSoFar != 0 && info->bytesSoFar != view->bytesSoFar) {
+            // The byte text is made when the count changed, or when the
+            // panel shows none yet; the page hears the text the panel
+            // shows, also when this update did not change it.
+            if (view->bytesText.empty() || info->bytesSoFar != view->bytesSoFar) {
+                std::string bytes;
                 const double kilobytes = static_cast<double>(info->bytesSoFar) / 1024.0;
                 char line[256] = {};
                 if (info->totalBytes != 0) {
@@ -472,10 +494,11 @@ void CStatusWindow::UpdateTaskProgress(int32_t kind, int32_t code, const char* t
                 }
                 SetPanelText(view->panel, kPanelBytes, bytes);
                 view->bytesSoFar = info->bytesSoFar;
+                view->bytesText = bytes;
             }
             Raise(client, "ProgressUpdated",
                   NotificationValues::Progress(static_cast<int32_t>(info->fileNumber),
-                                               static_cast<int32_t>(info->fileCount), bytes, percent));
+                                               static_cast<int32_t>(info->fileCount), view->bytesText, percent));
             return;
         }
         case 9: {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@
 #include "session/open_comm.h"
 
 class SessionObject;
+struct NotificationValues;
 struct TransferTask;
 
 // Controls of a task panel (dialog 306).
@@ -58,6 +60,7 @@ struct TaskPanelView {
     uint64_t listTotal = 0;
     int percent = 0;
     uint64_t bytesSoFar = 0;
+    std::string bytesText;  // what the bytes line shows, which "ProgressUpdated" carries
 };
 
 class CStatusWindow {
@@ -99,6 +102,8 @@ public:
     // session's panel), 2 status changed (the method and status texts).
     void UpdateTaskState(int32_t event, SessionObject* session, const std::string& statusText);
     // A connection's progress (kind 0 sending, 1 receiving, 2 processing).
+    // Byte counts ("ProgressUpdated") carry the bytes line as the panel
+    // shows it after the update, also when the count did not change.
     void UpdateTaskProgress(int32_t kind, int32_t code, const char* text, const ProgressInfo* info,
                             uint64_t connection);
 
@@ -109,6 +114,11 @@ public:
     std::vector<TaskPanelView*> Panels();
     int PanelCount() const { return static_cast<int>(mViews.size()); }
     plat::ui::SIZE PanelSize() const { return {mPanelWidth, mPanelHeight}; }
+
+    // For tests: every notification a panel raises goes to `hook` (code,
+    // values), with or without a page behind the panel, instead of to the
+    // page; an empty hook puts the page back. Set on the window's thread.
+    static void SetNotificationHookForTesting(std::function<void(const char*, const NotificationValues&)> hook);
 
     // A panel's window procedure (dialog 306): its painting and clicks.
     intptr_t PanelProc(plat::ui::HWND panel, plat::ui::UINT message, plat::ui::WPARAM wParam, plat::ui::LPARAM lParam);

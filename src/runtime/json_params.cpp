@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -138,7 +139,11 @@ const char* json_msg_param<char*>::c_str() const
 bool json_msg_param<char*>::operator==(const char* text) const
 {
     const bool isString = Is(json_type_string);
-    if (isString && text) return StrCaseCompare(c_str(), text) == 0;
+    // A string with a NUL inside is longer than its C form: it equals no
+    // C text ("Request\u0000junk" is no "Request").
+    if (isString && text)
+        return static_cast<size_t>(json_object_get_string_len(mValue)) == std::strlen(c_str()) &&
+               StrCaseCompare(c_str(), text) == 0;
     return !isString && text == nullptr;
 }
 

@@ -76,7 +76,8 @@ public:
     operator const char*() const { return c_str(); }  // NOLINT: implicit by design
 
     // With a text: true when the value is a JSON string equal to it ignoring the
-    // case of ASCII letters. With null: true when the value is not a string.
+    // case of ASCII letters (a string with a NUL inside equals none). With
+    // null: true when the value is not a string.
     bool operator==(const char* text) const;
     bool operator!=(const char* text) const { return !(*this == text); }
 };

@@ -67,7 +67,10 @@ bool WriteAll(int fd, const std::string& bytes)
 
 CVDSysLogger::CVDSysLogger() : CVDSysLogger(ProcessSettings()) {}
 
-CVDSysLogger::CVDSysLogger(const Settings& settings) : mMaxFileBytes(settings.maxFileBytes)
+CVDSysLogger::CVDSysLogger(const Settings& settings)
+    : mMaxFileBytes(settings.maxFileBytes),
+      mWhileMoving(settings.whileMovingForTesting),
+      mBeforeFileLock(settings.beforeFileLockForTesting)
 {
     try {
         if (settings.registerEventSource) RegisterEventSourceKey();
@@ -194,7 +197,9 @@ void CVDSysLogger::StartNewFile()
     // The old file's name is ours alone (the folder is private); what stands
     // there is replaced. A new file that cannot be made ends the file's use:
     // it must not grow past its bound.
-    const int fresh = ::rename(mLogPath.c_str(), mOldLogPath.c_str()) == 0 ? OpenLocked(mLogPath, O_EXCL) : -1;
+    const bool moved = ::rename(mLogPath.c_str(), mOldLogPath.c_str()) == 0;
+    if (mWhileMoving) mWhileMoving();
+    const int fresh = moved ? OpenLocked(mLogPath, O_EXCL) : -1;
     ::close(mFd.exchange(fresh));
     mFileBytes = 0;
 }
@@ -342,6 +347,7 @@ void CVDSysLogger::WriteToFile(const std::string& line)
     // go back from one line to the next. The file is looked at only under
     // the lock: a writer that looked before it could meet the file while it
     // moves aside and lose its line.
+    if (mBeforeFileLock) mBeforeFileLock();
     std::lock_guard<std::mutex> hold(mFileLock);
     if (mFd < 0) return;  // none, or it could not be begun again when it was full
     const plat::CivilTime now = plat::LocalNow();

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,12 @@ public:
         std::string eventSourceName;       // empty: no event source
         bool registerEventSource = false;  // write the source's registry key
         size_t maxFileBytes = kMaxFileBytes;
+        // For tests, to force an interleaving of writers: run while the file
+        // moves aside (its lock held, the full file renamed, the new one not
+        // yet open), and by every writer just before it takes the file's
+        // lock. Empty: nothing.
+        std::function<void()> whileMovingForTesting{};
+        std::function<void()> beforeFileLockForTesting{};
     };
 
     // The process's set-up: "Logs" below the application-data folder, the
@@ -109,6 +116,8 @@ private:
     std::string mLogPath;
     std::string mOldLogPath;
     size_t mMaxFileBytes = kMaxFileBytes;
+    std::function<void()> mWhileMoving;
+    std::function<void()> mBeforeFileLock;
     std::atomic<int> mFd{-1};
     size_t mFileBytes = 0;  // the file's size, as this logger wrote it
     std::mutex mFileLock;   // serialises the time stamp, the write and the move

@@ -45,6 +45,39 @@ constexpr int16_t kTextUnconfirmedInCall = 151;
 constexpr int16_t kTextSentUnrecordedQueued = 152;
 constexpr int16_t kTextSentUnrecordedInCall = 153;
 
+// Texts of a file refused because its name is taken there by what the
+// receiver does not replace, and of one whose name or folders are hidden
+// (or "." and ".." folders), which no receive makes.
+constexpr int16_t kTextNameTakenRemote = 76;
+constexpr int16_t kTextHiddenNameRemote = 137;
+constexpr int16_t kTextHiddenFolderRemote = 138;
+constexpr int16_t kTextDotFolderRemote = 139;
+
+// A relative path as the user wrote it, for the texts: its colons back to
+// the native separator (the list keeps it in the colon form), cut to 256
+// bytes.
+std::string AsWritten(std::u16string path)
+{
+    const std::u16string& separator = fs_NativeSeparatorString();
+    if (separator.size() == 1) std::replace(path.begin(), path.end(), u':', separator[0]);
+    return UTF8Of(path, 256);
+}
+
+// The text of a refused path whose folders the receiver does not make: a
+// "." or ".." folder, or a hidden one; 0 for neither.
+int16_t HiddenFolderText(std::u16string_view colonPath)
+{
+    bool hidden = false;
+    for (size_t at = 0; at <= colonPath.size();) {
+        const size_t end = std::min(colonPath.find(u':', at), colonPath.size());
+        const std::u16string_view name = colonPath.substr(at, end - at);
+        if (name == u"." || name == u"..") return kTextDotFolderRemote;
+        hidden = hidden || fs_IsHiddenName(name);
+        at = end + 1;
+    }
+    return hidden ? kTextHiddenFolderRemote : 0;
+}
+
 // A shortfall for the log: "%0.4fG", "%0.4fM" or "%lu bytes.".
 std::string ShortfallText(uint64_t bytes)
 {
@@ -150,11 +183,15 @@ void FT::psd_AckSendIn30(ReceivedFrame frame, uint16_t senderUser)
                 mAnyRejected = 1;
             }
             if (v & kVerdictExists) {
-                if (packet.head.replace) {
-                    doc.replacing = 1;
-                } else {
+                if (!packet.head.replace) {
                     doc.dupRejected = 1;
                     mAnyDuplicate = 1;
+                } else if (v & kVerdictAccepted) {
+                    doc.replacing = 1;
+                } else {
+                    // A receiver that replaces files refused this one: what
+                    // takes its name there is nothing it replaces.
+                    doc.nameTaken = 1;
                 }
             }
             const struct {
@@ -276,17 +313,27 @@ bool FT::psd_SenderRemoveRejected()
         }
         if (!doc->notRequested) mSendError = 1;
         const std::string name = UTF8Of(doc->name, 256);
-        const std::string path = UTF8Of(doc->relPath, 256);
+        const std::string path = AsWritten(doc->relPath);
         const std::string forwardTo = doc->forwardTo;
         const uint32_t fileId = static_cast<uint32_t>(doc->fileId);
+        // A receiver refuses a hidden name or folder (and "." and "..") as
+        // it refuses characters that are not valid there: the name and path
+        // sent tell which it was.
+        const int16_t hiddenFolder = HiddenFolderText(doc->relPath);
         std::string message;
         bool logged = true;
         if (doc->dupRejected)
             message = psd_FormatFileMessage(kMsgDuplicateRemote, 0, fileId, name);
+        else if (doc->nameTaken)
+            message = Text(kTextNameTakenRemote, name.c_str());
         else if (doc->fwdContactUnknown)
             message = Text(50, name.c_str(), forwardTo.c_str());
+        else if (doc->pathModified && hiddenFolder != 0)
+            message = Text(hiddenFolder, name.c_str(), path.c_str());
         else if (doc->pathModified)
             message = Text(60, name.c_str(), path.c_str());
+        else if (doc->nameModified && fs_IsHiddenName(doc->name))
+            message = Text(kTextHiddenNameRemote, name.c_str());
         else if (doc->nameModified)
             message = Text(62, name.c_str(), path.c_str());
         else if (doc->sameNameInTransfer)

@@ -89,6 +89,7 @@ void CopyDoc(psd_doc& destination, const psd_doc* source)
     d.pathModified = s.pathModified;
     d.nameModified = s.nameModified;
     d.replacing = s.replacing;
+    d.nameTaken = s.nameTaken;
     d.sameNameInTransfer = s.sameNameInTransfer;
     d.pathTooLong = s.pathTooLong;
     d.notRequested = s.notRequested;

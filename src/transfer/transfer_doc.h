@@ -62,6 +62,9 @@ struct psd_doc {
     uint8_t pathModified = 0;
     uint8_t nameModified = 0;
     uint8_t replacing = 0;
+    // Sending: refused by a receiver that replaces files, since what takes
+    // the name there is nothing it replaces.
+    uint8_t nameTaken = 0;
     uint8_t sameNameInTransfer = 0;
     uint8_t pathTooLong = 0;
     uint8_t notRequested = 0;

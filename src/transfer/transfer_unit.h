@@ -180,11 +180,18 @@ public:
     // ---- the send side (send_side.cpp)
     // Announces the send list in RequestSend packets (send state 1 -> 2).
     void psd_RequestSend();
+    // Takes the receiver's verdicts, then its decision. An entry with the
+    // exists bit replaces the file there when it is accepted under the
+    // replace flag; refused under it, its name is taken there by what the
+    // receiver does not replace (`nameTaken`); without the flag it is a
+    // duplicate (`dupRejected`).
     void psd_AckSendIn30(ReceivedFrame frame, uint16_t senderUser);
     void determineReceiverCompression(const AckSendDecision& decision);
     void chooseCompressionMethod();
-    // Drops the refused documents (with their messages); true while files
-    // are left to send.
+    // Drops the refused documents, each with the line that says why (a
+    // refused path or name that is hidden, or has a "." or ".." folder, is
+    // told as such; folders are shown as the user wrote them); true while
+    // files are left to send.
     [[nodiscard]] bool psd_SenderRemoveRejected();
     // All decisions in (send state 2): the files go to the threads, or
     // SendFinal is due.

@@ -389,15 +389,16 @@ std::vector<std::string> EverythingBelow(const std::string& folder)
     return entries;
 }
 
-// The texts of the "Error"s a page heard.
-std::vector<std::string> ErrorTexts(const std::vector<std::string>& notifications)
+// The texts of the "Error"s (or of the notifications of `wanted` code) a
+// page heard.
+std::vector<std::string> ErrorTexts(const std::vector<std::string>& notifications, const std::string& wanted = "Error")
 {
     std::vector<std::string> texts;
     for (const std::string& text : notifications) {
         json_object* notification = json_tokener_parse(text.c_str());
         json_object *code = nullptr, *said = nullptr;
         if (notification && json_object_object_get_ex(notification, "code", &code) &&
-            std::string(json_object_get_string(code)) == "Error" && json_object_object_get_ex(notification, "text", &said))
+            json_object_get_string(code) == wanted && json_object_object_get_ex(notification, "text", &said))
             texts.push_back(json_object_get_string(said));
         json_object_put(notification);
     }
@@ -465,8 +466,9 @@ TEST_F(DownloadRoadTest, HiddenNamesAndAbsolutePathsAreRefusedAndNothingHiddenIs
             {home, ".ssh", "authorized_keys2", "path \".ssh\" has a hidden folder"},
             {home, ".local/share/applications", "x.desktop", "path \".local/share/applications\" has a hidden folder"},
             {home, "docs/.git/hooks", "x.desktop", "path \"docs/.git/hooks\" has a hidden folder"},
-            {home, ".", "x.desktop", "path \".\" has a hidden folder"},
-            {home, "..", "x.desktop", "path \"..\" has a hidden folder"},
+            {home, ".", "x.desktop", "path \".\" has a \".\" or \"..\" step, which could lead out of the download folder"},
+            {home, "..", "x.desktop", "path \"..\" has a \".\" or \"..\" step, which could lead out of the download folder"},
+            {home, "../x", "x.desktop", "path \"../x\" has a \".\" or \"..\" step, which could lead out of the download folder"},
             {home, "/", "x.desktop", "path \"/\" is absolute"},
             {home, outside, "x.desktop", "path \"" + outside + "\" is absolute"},
             // A chooser's completion walked into the file layer's own store.
@@ -568,6 +570,56 @@ TEST_F(UploadRoadTest, AServerRefusesAFolderThatLeadsIntoAHiddenFolder)
             << LogOf(peer->DataDir());
         EXPECT_EQ(peer->Stop(), 0);
     }
+}
+
+// What the page hears of an upload's files that the server refuses (a
+// warning for each) says why, in the page's own terms: a name taken there by what the server does
+// not replace (a folder, a file of its user's at the name the data would
+// arrive under) is taken, not "an error"; a hidden folder or file of the
+// upload's (its relative path sent straight through the proxy, as no
+// chooser gives it) is hidden, not a matter of characters, and its folder is
+// shown as the page wrote it. The call's other file arrives.
+TEST_F(UploadRoadTest, WhatTheServerRefusesIsHeardForWhatItIs)
+{
+    const std::string picked = Work() + "/picked", receive = Work() + "/received";
+    fs::create_directories(picked);
+    fs::create_directories(receive + "/folder.bin");
+    WriteText(receive + "/arriving.bin.download", 5);
+    const std::string usersOwn = Sha256(receive + "/arriving.bin.download");
+    for (const char* name : {"folder.bin", "arriving.bin", "keys", ".profile", "notes.txt"})
+        WriteText(picked + "/" + name, 20);
+    auto peer = StartPeer(road, "TCP/IP", receive);
+    ASSERT_NE(peer->Port(), 0);
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest(
+                  assistantroad::Server{"TCP/IP", peer->Port()},
+                  {{picked + "/folder.bin", ""}, {picked + "/arriving.bin", ""}, {picked + "/keys", "docs/.hidden/"},
+                   {picked + "/.profile", ""}, {picked + "/notes.txt", "papers/"}})),
+              "result 0x00000000");
+    const std::vector<std::string> notifications = road.UntilClosed();
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_EQ(heard.sent, std::vector<std::string>{picked + "/notes.txt|papers/|" + Size(picked + "/notes.txt")})
+        << ::testing::PrintToString(notifications);
+    // Each refused file's reason is a "Warning"; its "Error" says it was not sent.
+    const std::vector<std::string> errors = ErrorTexts(notifications, "Warning");
+    for (const std::string name : {"folder.bin", "arriving.bin", "keys", ".profile"})
+        EXPECT_TRUE(AnyHas(ErrorTexts(notifications), "File \"" + name + "\" was not sent.")) << name;
+    for (const std::string line : {
+             "Not sending file \"folder.bin\" because its name is taken on the remote machine by something it does "
+             "not replace (a folder, a link, or a file that is arriving there).",
+             "Not sending file \"arriving.bin\" because its name is taken on the remote machine by something it does "
+             "not replace (a folder, a link, or a file that is arriving there).",
+             "Not sending file \"keys\" because its folder hierarchy \"docs/.hidden/\" has a folder name that begins "
+             "with \".\" (a hidden folder), which the remote machine does not receive.",
+             "Not sending file \".profile\" because its name begins with \".\" (a hidden file), which the remote "
+             "machine does not receive."})
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), line), 1) << line << ::testing::PrintToString(errors);
+    EXPECT_FALSE(AnyHas(errors, "an error occurred")) << ::testing::PrintToString(errors);
+    EXPECT_FALSE(AnyHas(errors, "characters")) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(fs::is_empty(receive + "/folder.bin"));
+    EXPECT_EQ(Sha256(receive + "/arriving.bin.download"), usersOwn);
+    EXPECT_EQ(Sha256(receive + "/papers/notes.txt"), Sha256(picked + "/notes.txt"));
+    EXPECT_EQ(peer->Stop(), 0);
 }
 
 // A file's name is judged in its own folder: the same name goes to one

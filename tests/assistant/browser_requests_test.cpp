@@ -143,6 +143,24 @@ TEST(BrowserRequestTest, EveryCheckAnswersItsOwnError)
         {"a NUL in the token", With(Upload(), "who", "\"J_1_2\\u0000x\""), ae::kNoToken},
         {"a NUL in the TLS parameters", With(Upload(), "ssl_params", "\"x\\u0000y\""), ae::kBadSslParameters},
         {"a NUL in the transport", With(Upload(), "transport", "\"UDT\\u0000x\""), ae::kNoServer},
+        // Control characters, DEL among them, in the texts that are one line.
+        {"a token followed by a line break", With(Upload(), "who", "\"J_1001_5\\n\""), ae::kNoToken},
+        {"a tab in the token", With(Upload(), "who", "\"J_1001\\t_5\""), ae::kNoToken},
+        {"DEL in the token", With(Upload(), "who", "\"J_1001_5\\u007f\""), ae::kNoToken},
+        {"a line feed in the extra data", With(Upload(), "who_plus", "\"plus\\nmore\""), ae::kNoSupplementalData},
+        {"a NUL in the extra data", With(Upload(), "who_plus", "\"plus\\u0000\""), ae::kNoSupplementalData},
+        {"a carriage return in the service", Upload(R"(, "service": "print\r")"), ae::kNoService},
+        {"a NUL in the service", Upload(R"(, "service": "print\u0000x")"), ae::kNoService},
+        {"an escape in the forwarding user", Upload(R"(, "fwd_user": "bob\u001b[2J")"), ae::kNoForwardUser},
+        {"a job ticket id text with a line feed", Upload(R"(, "service": "print", "job_ticket_id": "5\n")"),
+         ae::kBadJobTicket},
+        {"a job ticket id text with a control character in the metadata",
+         Upload(R"(, "metadata": {"job_ticket_id": "5\u0001"})"), ae::kBadJobTicket},
+        {"a job ticket id as a plain text reads 0", Upload(R"(, "service": "print", "job_ticket_id": "5")"), 0},
+        {"a file id text with a control character", Download("", R"([{"file_id": "1\u0007", "file_path": "a"}])"),
+         ae::kBadFileId},
+        {"DEL in a download path", Download("", R"([{"file_id": 1, "file_path": "a/b\u007f"}])"), ~0u},
+        {"a service and a forwarding user of plain text", Upload(R"(, "service": "print", "fwd_user": "bob")"), 0},
         {"a good download", Download(), 0},
         {"a good upload over TLS", With(Upload(), "ssl_params", "\"cipher%20list\""), 0},
     };
@@ -162,20 +180,32 @@ TEST(BrowserRequestTest, EveryCheckAnswersItsOwnError)
 }
 
 // Hidden names say so, not that characters are wrong: a download path with
-// a name beginning with '.' ("." and ".." among them), and a download folder
-// inside a hidden folder (the file layer's stream store, that a chooser's
-// completion can walk into, among them). A download folder's "." and ".."
-// only move along its path.
+// a name beginning with '.', and a download folder inside a hidden folder
+// (the file layer's stream store, that a chooser's completion can walk into,
+// among them). A "." or ".." in a download path is no hidden folder: its
+// text says that such a step could lead out of the download folder. A
+// download folder's "." and ".." only move along its path.
 TEST(BrowserRequestTest, HiddenPathsAndFoldersAreRefusedForWhatTheyAre)
 {
+    const auto steps = [](const std::string& path) {
+        return "Could not download files because the path \"" + path +
+               "\" has a \".\" or \"..\" step, which could lead out of the download folder: a download goes only "
+               "into folders below it.";
+    };
     const struct {
         std::string dest, path;
         uint32_t code;
         std::string text;  // the start of the refusal's text
     } cases[] = {
-        {"/tmp/in", ".", kFSErr_NameIllegal, "Could not download files because the path \".\" has a hidden folder"},
-        {"/tmp/in", "..", kFSErr_NameIllegal, "Could not download files because the path \"..\" has a hidden folder"},
-        {"/tmp/in", "a/./b", kFSErr_NameIllegal, "Could not download files because the path \"a/./b\" has a hidden"},
+        {"/tmp/in", ".", kFSErr_NameIllegal, steps(".")},
+        {"/tmp/in", "..", kFSErr_NameIllegal, steps("..")},
+        {"/tmp/in", "./docs", kFSErr_NameIllegal, steps("./docs")},
+        {"/tmp/in", "../x", kFSErr_NameIllegal, steps("../x")},
+        {"/tmp/in", "a/./b", kFSErr_NameIllegal, steps("a/./b")},
+        {"/tmp/in", "a/../../b", kFSErr_NameIllegal, steps("a/../../b")},
+        {"/tmp/in", "..x/y", kFSErr_NameIllegal,
+         "Could not download files because the path \"..x/y\" has a hidden folder (a name beginning with \".\"), "
+         "which a download never makes."},
         {"/tmp/in", "docs/.vdstreams", kFSErr_NameIllegal,
          "Could not download files because the path \"docs/.vdstreams\" has a"},
         {"/tmp/in/.vdstreams/AFP_AfpInfo", "docs", kFSErr_ReachesHidden,
@@ -194,6 +224,9 @@ TEST(BrowserRequestTest, HiddenPathsAndFoldersAreRefusedForWhatTheyAre)
         EXPECT_EQ(ReadBrowserRequest(With(Download("", files), "dest_path", "\"" + c.dest + "\""), request), c.code);
         EXPECT_EQ(request.refusal.rfind(c.text, 0), 0u) << request.refusal;
         EXPECT_EQ(request.refusal.find("characters"), std::string::npos) << request.refusal;
+        if (c.text.find(" step") != std::string::npos) {
+            EXPECT_EQ(request.refusal.find("hidden"), std::string::npos) << request.refusal;
+        }
     }
 }
 

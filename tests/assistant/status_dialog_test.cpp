@@ -6,10 +6,12 @@
 #include "assistant/status_dialog.h"
 
 #include "assistant/assistant_db_env.h"
+#include "assistant/browser_notifications.h"
 
 #include "platform/ui/controls.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/driver.h"
+#include "platform/ui/gtk/desktop.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/user.h"
 #include "platform/win32/message_loop.h"
@@ -17,6 +19,7 @@
 #include "records/db_log.h"
 #include "runtime/pascal_strings.h"
 #include "runtime/text_encodings.h"
+#include "runtime/toolbox_misc.h"
 #include "session/session_object.h"
 #include "session/transfer_task.h"
 #include "support/log_records.h"
@@ -236,6 +239,48 @@ TEST_F(StatusDialogTest, PanelsStackInOrderAreBoundToTheirOwnTaskAndGoAway)
     EXPECT_FALSE(driver::IsUsable(GetDlgItem(run.Window(), kDlgDisconnectOrDelete)));
 }
 
+// Every connection method's name fits the panel's method column, as the
+// window model measures it and as the desktop draws it, and the column ends
+// before the connection's text begins: "TCP/IP Secure" is not drawn over
+// "TCP/IP Secure: 127.0.0.1:...".
+TEST_F(StatusDialogTest, EveryMethodNameFitsItsColumnBesideTheConnectionText)
+{
+    RunningDialog run(mRecord);
+    CAssistantDlg& dialog = run.Dialog();
+    const HWND panel = run.On([&] {
+        dialog.AddTaskPanel(Task(31, 2, "server", "443"));
+        return dialog.StatusWindow().Panels().front()->panel;
+    });
+    RECT method, title, direction;
+    ASSERT_TRUE(GetWindowRect(GetDlgItem(panel, kPanelMethod), &method));
+    ASSERT_TRUE(GetWindowRect(GetDlgItem(panel, kPanelTitle), &title));
+    ASSERT_TRUE(GetWindowRect(GetDlgItem(panel, kPanelDirection), &direction));
+    EXPECT_LE(method.right, title.left);
+    EXPECT_LE(direction.right, title.left);
+    std::vector<std::string> names;
+    for (int16_t index = 1; index <= 10; ++index) {
+        unsigned char pascal[256] = {};
+        GetIndexedResString(pascal, 3401, index);
+        if (pascal[0] != 0) names.emplace_back(reinterpret_cast<const char*>(pascal + 1), pascal[0]);
+    }
+    ASSERT_NE(std::find(names.begin(), names.end(), "TCP/IP Secure"), names.end());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const int measured = run.On([&] {
+            const HWND item = GetDlgItem(panel, kPanelMethod);
+            HDC dc = GetDC(item);
+            SIZE size{};
+            EXPECT_TRUE(GetTextExtentPoint32(dc, UTF16FromUTF8(name), &size));
+            (void)ReleaseDC(item, dc);
+            return size.cx;
+        });
+        EXPECT_LE(measured, method.Width());
+        // Where the layer can draw, the text as it is drawn (without GTK the
+        // image is empty).
+        EXPECT_LE(plat::ui::desktop::DrawnText(name, 0, 0xFFFFFF).width, method.Width());
+    }
+}
+
 TEST_F(StatusDialogTest, ProgressShowsItsTextsAndChangesOnlyWhatChanged)
 {
     RunningDialog run(mRecord);
@@ -304,6 +349,49 @@ TEST_F(StatusDialogTest, ProgressShowsItsTextsAndChangesOnlyWhatChanged)
         dialog.UpdateTaskState(1, session.get(), "");
         return 0;
     });
+}
+
+// Each byte count the page hears carries the bytes line as the panel shows
+// it: the first one, before any byte moved, and one whose count did not
+// change since the last (a UDT connection reports such counts), too.
+TEST_F(StatusDialogTest, EveryProgressThePageHearsCarriesTheBytesLine)
+{
+    RunningDialog run(mRecord);
+    CAssistantDlg& dialog = run.Dialog();
+    auto session = Session(22, "UDT", 0x2200);
+    std::vector<std::string> heard;  // the "data_progress" of each "ProgressUpdated", on the dialog's thread
+    const HWND panel = run.On([&] {
+        CStatusWindow::SetNotificationHookForTesting([&heard](const char* code, const NotificationValues& values) {
+            if (std::string(code) == "ProgressUpdated") heard.push_back(values.dataProgress);
+        });
+        dialog.AddTaskPanel(Task(22, 2, "server", "443"));
+        dialog.UpdateTaskState(0, session.get(), "");
+        return dialog.StatusWindow().Panels().front()->panel;
+    });
+    auto progress = [&](uint64_t fileNumber, uint64_t bytes) {
+        ProgressInfo info;
+        info.fileNumber = fileNumber;
+        info.fileCount = 2;
+        info.bytesSoFar = bytes;
+        info.totalBytes = 4 << 20;
+        run.On([&] {
+            dialog.UpdateTaskProgress(0, 2, nullptr, &info, 0x2200);
+            return 0;
+        });
+        return Utf8(driver::Text(GetDlgItem(panel, kPanelBytes)));
+    };
+    const std::string none = progress(1, 0);
+    const std::string half = progress(1, 2 << 20);
+    EXPECT_EQ(progress(1, 2 << 20), half) << "the same count: the line stays";
+    EXPECT_EQ(progress(2, 2 << 20), half) << "the next file, no byte more";
+    run.On([&] {
+        CStatusWindow::SetNotificationHookForTesting({});
+        dialog.UpdateTaskState(1, session.get(), "");
+        return 0;
+    });
+    EXPECT_FALSE(none.empty());
+    EXPECT_NE(half, none);
+    EXPECT_EQ(heard, (std::vector<std::string>{none, half, half, half}));
 }
 
 TEST_F(StatusDialogTest, ScrollRangesFollowTheWindowAndThePanels)

@@ -247,6 +247,52 @@ TEST_F(TransferFaultsTest, AReplaceCutOffInTheMiddleOfTheNewFileLeavesTheOldOne)
     EXPECT_EQ(peer->Stop(), 0);
 }
 
+// A server replaces a file that is there, but nothing else that takes an
+// upload's name: a folder, or a file of its user's at the name the data
+// would arrive under. Such an upload is refused, and its sender says that
+// the name is taken there, not that an error occurred; what took the name
+// stays as it was, and the other file of the call arrives. So is a file
+// whose name another file of the call takes there, its arrival name among
+// them.
+TEST_F(TransferFaultsTest, AnUploadWhoseNameIsTakenAtTheServerIsToldSo)
+{
+    for (const char* name : {"arriving.bin", "folder.bin", "plain.bin", "pair", "pair.download"})
+        std::ofstream(sent + "/" + name, std::ios::binary) << "new bytes of " << name;
+    std::ofstream(received + "/arriving.bin.download", std::ios::binary) << "the user's own";
+    fs::create_directories(received + "/folder.bin");
+    auto peer = StartReceiver();
+    CallOptions options = Upload(*peer, "arriving.bin");
+    for (const char* name : {"folder.bin", "plain.bin", "pair", "pair.download"})
+        options.uploads.emplace_back(sent + "/" + name, "");
+    const CallOutcome call = CallerEngine::Call(options);
+    EXPECT_TRUE(call.ended);
+    const std::string caller = CallerEngine::Folder() + "/data";
+    const std::string lines =
+        Ask(caller, "SELECT log_message FROM dLOGMSGS WHERE log_message LIKE 'Not sending file%' ORDER BY id");
+    for (const char* name : {"arriving.bin", "folder.bin"}) {
+        const std::string line = "Not sending file \"" + std::string(name) +
+                                 "\" because its name is taken on the remote machine by something it does not replace "
+                                 "(a folder, a link, or a file that is arriving there).\n";
+        EXPECT_NE(lines.find(line), std::string::npos) << lines;
+    }
+    // Of two files where one's data would arrive under the other's name,
+    // the later one is refused: its name is taken by the other.
+    const auto taken = [](const std::string& name) {
+        return "Not sending file \"" + name +
+               "\" because a different file sent to the remote machine during this transfer takes its name there (the "
+               "same name, or the name one of them arrives under).\n";
+    };
+    EXPECT_NE(lines.find(taken("pair.download")) == std::string::npos, lines.find(taken("pair")) == std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("an error occurred"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("duplicate"), std::string::npos) << lines;
+    EXPECT_EQ(Contents(received + "/arriving.bin.download"), "the user's own");
+    EXPECT_TRUE(fs::is_directory(received + "/folder.bin"));
+    EXPECT_TRUE(fs::is_empty(received + "/folder.bin"));
+    EXPECT_EQ(Contents(received + "/plain.bin"), "new bytes of plain.bin");
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
 TEST_F(TransferFaultsTest, AFileTheReceiverCannotRecordPastTheBoundStaysQueuedAndGoesWithTheNextCall)
 {
     // The receiver waits 1.5 s for its database; another program holds it
@@ -281,7 +327,9 @@ TEST_F(TransferFaultsTest, AFileTheReceiverCannotRecordPastTheBoundStaysQueuedAn
     EXPECT_EQ(Ask(caller, "SELECT FILE_STATUS FROM dFILES WHERE FILE_ID = " + id), "100\n");
     EXPECT_EQ(SentLines(caller, "held.bin"), "0\n");
     EXPECT_EQ(Ask(caller, "SELECT COUNT(*) FROM dLOG l JOIN dLOGMSGS m ON m.id = l.id WHERE l.severity = 1 AND "
-                          "m.log_message LIKE '%did not confirm that it stored ' || char(34) || 'held.bin' || char(34) || '%'"),
+                          "m.log_message = 'The remote machine did not confirm that it stored ' || char(34) || "
+                          "'held.bin' || char(34) || '; the file is not marked as sent and goes again with the next "
+                          "transfer.'"),
               "1\n");
     // The receiver keeps the file whole, but under its download name, as a
     // partial file of its own (under its own name it would refuse the next

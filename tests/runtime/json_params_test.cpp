@@ -31,7 +31,8 @@ JsonPtr Parse(const char* text)
 const char kMessage[] = R"({
   "text": "Hello", "type": "REQUEST", "int": 1234, "real": 1234.0, "negative": -5,
   "big": 9223372036854775807, "yes": true, "no": false, "nothing": null,
-  "list": [1, "two", {"k": 3}], "object": {"inner": "x"}, "empty_text": ""
+  "list": [1, "two", {"k": 3}], "object": {"inner": "x"}, "empty_text": "",
+  "cut": "Request\u0000junk", "nul": "\u0000"
 })";
 
 TEST(JsonParamTest, ParseJsonMessageRefusesMalformedTextWithAReason)
@@ -166,6 +167,9 @@ TEST(JsonParamTest, TextComparisonIgnoresAsciiCaseAndTellsAbsentFromPresent)
         {"missing", nullptr, true}, {"missing", "Request", false},  {"missing", "", false},
         {"nothing", nullptr, true}, {"int", nullptr, true},         {"int", "1234", false},
         {"empty_text", "", true},   {"empty_text", nullptr, false},
+        // A NUL inside does not end the text: the part before it is no match.
+        {"cut", "Request", false},  {"cut", "request", false},      {"nul", "", false},
+        {"cut", nullptr, false},
     };
     for (const Case& c : cases) {
         json_msg_param<char*> p(m, c.key);

@@ -1,7 +1,9 @@
 #include "runtime/sys_logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -429,19 +432,69 @@ TEST_F(SysLoggerTest, LinesFromManyThreadsNeverInterleave)
 }
 
 // Many threads write while the file moves aside again and again: no line is
-// lost to a move. The two files kept (the old one and the current one) hold
-// the newest lines written, so each thread's lines there are one unbroken
-// run up to its last line. The threads keep within a round of each other,
-// so that every thread's newest lines are among those kept.
+// lost to a move. First the interleaving that lost lines, forced: a writer
+// comes while the file moves aside (a writer that looked at the file before
+// taking its lock found none then, and dropped its line). It waits for the
+// move, and its line is in the new file. Then the threads at full speed:
+// the two files kept (the old one and the current one) hold the newest
+// lines written, so each thread's lines there are one unbroken run up to its
+// last line. The threads keep within a round of each other, so that every
+// thread's newest lines are among those kept.
 TEST_F(SysLoggerTest, NoLineIsLostWhileTheFileMovesAside)
 {
+    const std::string oldPath = mFolder + "/vd_syslog .old.txt";
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::thread::id writerId;
+        bool writerAtLock = false, writerDone = false, moving = false;
+        std::thread writer;
+        CVDSysLogger* logger = nullptr;
+        CVDSysLogger::Settings settings = SettingsIn(mFolder);
+        settings.maxFileBytes = 200;
+        settings.beforeFileLockForTesting = [&] {
+            std::lock_guard hold(lock);
+            if (std::this_thread::get_id() != writerId) return;
+            writerAtLock = true;
+            changed.notify_all();
+        };
+        // The first move: a writer comes now, and the move goes on once it
+        // waits for the file's lock (or gave its line up).
+        settings.whileMovingForTesting = [&] {
+            if (std::exchange(moving, true)) return;
+            writer = std::thread([&] {
+                {
+                    std::lock_guard hold(lock);
+                    writerId = std::this_thread::get_id();
+                }
+                logger->WriteLine(7, "mover", "written while the file moved aside", 0);
+                std::lock_guard hold(lock);
+                writerDone = true;
+                changed.notify_all();
+            });
+            std::unique_lock hold(lock);
+            changed.wait(hold, [&] { return writerAtLock || writerDone; });
+        };
+        CVDSysLogger forced(settings);
+        ASSERT_TRUE(forced.HasLogFile());
+        logger = &forced;
+        // Lines until one moves the file aside (the hook sets `moving`).
+        int written = 0;
+        while (!moving)
+            forced.WriteLine(7, "mover", ("line " + std::to_string(++written) + " before the move").c_str(), 0);
+        writer.join();
+        const std::vector<std::string> lines = Unstamped(ReadFile(mLogPath));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "[mover] written while the file moved aside"), 1)
+            << testing::PrintToString(lines);
+        EXPECT_FALSE(Unstamped(ReadFile(oldPath)).empty());
+    }
+
     constexpr int kThreads = 8;
     constexpr int kRounds = 600;
     constexpr int kLinesPerRound = 25;
     constexpr int kLines = kRounds * kLinesPerRound;
     CVDSysLogger::Settings settings = SettingsIn(mFolder);
     settings.maxFileBytes = 64u << 10;
-    const std::string oldPath = mFolder + "/vd_syslog .old.txt";
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         fs::remove_all(mFolder);

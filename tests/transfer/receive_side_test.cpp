@@ -2838,13 +2838,10 @@ TEST_F(ReceiveSideTest, AListBehindSendFinalGivesTheReceiveUp)
     EXPECT_TRUE(Tree(outside).empty());
 }
 
-// Links planted in the receive folder: one at a file's partial name (a stale
-// ".download") is removed and the file arrives; one at a file's final name is
-// left alone and the file is refused as one whose name is taken. Nothing is
-// written through either, and the files around them arrive.
-// A link at a file's arrival name or at its own name is neither written
-// through nor replaced: each refuses its file as a duplicate, and the other
-// files arrive.
+// Links planted in the receive folder, at a file's arrival name (its
+// ".download") or at its own name, are neither written through nor replaced
+// nor removed: each refuses its file as one whose name is taken (a
+// duplicate), and the files around them arrive.
 TEST_F(ReceiveSideTest, PlantedLinksAreNeverWrittenThroughAndCostNoOtherFile)
 {
     WriteFile(outside + "/target", "keep");

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@
 #include "runtime/xml_plist.h"
 #include "session/csm.h"
 #include "platform/win32/places.h"
+#include "platform/win32/plat_log.h"
 #include "platform/win32/utf.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
@@ -41,6 +43,7 @@
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/transfer_threads.h"
+#include "support/database_lock.h"
 #include "transfer_test_env.h"
 
 namespace {
@@ -412,6 +415,78 @@ TEST_F(SendSideTest, AcceptedFilesGoOutWholeWithTheirCrcAndAcknowledgedOnesBecom
     EXPECT_EQ(pair.listenerUnit().mSendDone, 1);
 }
 
+// A file sent whole that its receiver never confirmed it stored, and one it
+// confirmed whose record could not be marked sent here (another program
+// holds the database locked), each have their line, whole: what becomes of
+// the file is told as it is for a contact's queue (it goes again with the
+// next transfer) and for a page's call, whose temporary contact ends with it.
+TEST_F(SendSideTest, AFileNotConfirmedOrNotRecordedIsToldWhatBecomesOfIt)
+{
+    std::string database;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mDir))
+        if (entry.path().filename() == "VdDatabase") database = entry.path().string();
+    ASSERT_FALSE(database.empty());
+    std::mutex eventsLock;
+    std::vector<std::string> errors;  // the event log's error lines
+    plat::SetEventLogSink([&](const plat::EventRecord& record) {
+        const std::lock_guard<std::mutex> hold(eventsLock);
+        if (record.type == plat::EventType::Error) errors.push_back(record.text);
+    });
+    struct SinkReset {
+        ~SinkReset() { plat::SetEventLogSink({}); }
+    } sinkReset;
+    const struct {
+        bool temporary;
+        const char* unconfirmed;
+        const char* unrecorded;
+    } cases[] = {
+        {false,
+         "The remote machine did not confirm that it stored \"unconfirmed-queued\"; the file is not marked as sent and "
+         "goes again with the next transfer.",
+         "Sent \"unrecorded-queued\": the remote machine stored it, but it could not be marked as sent here because "
+         "another connection or program held the database locked; it stays queued and goes again with the next "
+         "transfer."},
+        {true,
+         "The remote machine did not confirm that it stored \"unconfirmed-call\"; the file counts as not sent, and "
+         "only a new upload sends it again.",
+         "Sent \"unrecorded-call\": the remote machine stored it, but it could not be recorded here because another "
+         "connection or program held the database locked."},
+    };
+    for (const auto& c : cases) {
+        const std::string suffix = c.temporary ? "-call" : "-queued";
+        SCOPED_TRACE(suffix);
+        const uint32_t unconfirmed = Offer("unconfirmed" + suffix, "never confirmed");
+        const uint32_t unrecorded = Offer("unrecorded" + suffix, "confirmed, not recorded");
+        TransferPair pair;
+        pair.listener().comm.mDeleteTempClient = c.temporary ? 1 : 0;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        receiver.AcceptAll();
+        ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.size() == 2 && pair.listenerUnit().mSendState == 0; }));
+        {
+            DatabaseLock lock(database);
+            ASSERT_TRUE(lock.Held());
+            receiver.Ack(unrecorded, Crc("confirmed, not recorded"));
+        }
+        receiver.FinalAck();
+        EXPECT_EQ(pair.listenerUnit().mSendDone, 1);
+        const std::vector<std::string> lines = Messages();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.unconfirmed), 1) << testing::PrintToString(lines);
+        {
+            const std::lock_guard<std::mutex> hold(eventsLock);
+            EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                    [&](const std::string& e) { return e.find(c.unrecorded) != std::string::npos; }),
+                      1)
+                << testing::PrintToString(errors);
+        }
+        EXPECT_EQ(Status(unconfirmed), kFileStatusToSend);
+        EXPECT_EQ(Status(unrecorded), kFileStatusToSend);
+        ASSERT_EQ(DB_Files_Delete_Record(unconfirmed, true, 0), 0);
+        ASSERT_EQ(DB_Files_Delete_Record(unrecorded, true, 0), 0);
+    }
+}
+
 // A sender that deflates keeps more units read ahead for its zlib workers,
 // in read-ahead buffers of its own; one that sends plain keeps to its share
 // of the pools. Either way the file goes out whole.
@@ -616,6 +691,67 @@ TEST_F(SendSideTest, RefusedFilesAreDroppedAndAResumeStartsAtItsOffset)
     EXPECT_TRUE(Logged("because duplicate exists on remote machine"));
 }
 
+// A refused file's line says why, in words the user can act on: a name
+// taken there by what a receiver that replaces files does not replace (a
+// folder, a link, a file arriving there) is not "an error", nor a
+// duplicate; a hidden name or folder, or a "." or ".." folder, is not a
+// matter of characters. A folder is shown as the user wrote it, not in the
+// list's colon form.
+TEST_F(SendSideTest, ARefusedFileIsToldWhyWithItsFolderAsTheUserWroteIt)
+{
+    const struct {
+        std::string name;
+        std::u16string relPath;  // as the upload names it
+        uint32_t verdict;
+        bool replace;
+        std::string line;
+    } cases[] = {
+        {"taken.bin", u"", kVerdictExists, true,
+         "Not sending file \"taken.bin\" because its name is taken on the remote machine by something it does not "
+         "replace (a folder, a link, or a file that is arriving there)."},
+        {"duplicate.bin", u"", kVerdictExists, false,
+         "Not sending file \"duplicate.bin\" because duplicate exists on remote machine."},
+        {"keys", u"docs/.hidden/", kVerdictPathModified, true,
+         "Not sending file \"keys\" because its folder hierarchy \"docs/.hidden/\" has a folder name that begins "
+         "with \".\" (a hidden folder), which the remote machine does not receive."},
+        {"up.txt", u"../x/", kVerdictPathModified, true,
+         "Not sending file \"up.txt\" because its folder hierarchy \"../x/\" has \".\" or \"..\" as a folder name, "
+         "which the remote machine does not receive."},
+        {"here.txt", u"./docs/", kVerdictPathModified, true,
+         "Not sending file \"here.txt\" because its folder hierarchy \"./docs/\" has \".\" or \"..\" as a folder "
+         "name, which the remote machine does not receive."},
+        {".profile", u"docs/", kVerdictNameModified, true,
+         "Not sending file \".profile\" because its name begins with \".\" (a hidden file), which the remote machine "
+         "does not receive."},
+        {"odd.txt", u"docs/a<b/", kVerdictPathModified, true,
+         "Not sending file \"odd.txt\" because its folder hierarchy \"docs/a<b/\" contains characters that are not "
+         "valid on the remote machine."},
+        {"odd<name", u"docs/", kVerdictNameModified, true,
+         "Not sending file \"odd<name\" (folder \"docs/\") because its name contains characters that are not valid "
+         "on the remote machine."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(mFiles + c.name, std::ios::binary) << "bytes";
+        const uint32_t id = Queue(c.name, 5, 0, [&](fpb& record) { DB_Files_SetRelativePathW(&record, c.relPath.c_str()); });
+        TransferPair pair;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        ASSERT_EQ(receiver.announced.size(), 1u);
+        const size_t before = Messages().size();
+        receiver.Entries({{id, c.verdict, 0}}, c.replace);
+        receiver.Decision(true, 0, {});
+        ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+        EXPECT_TRUE(receiver.files.empty());
+        std::vector<std::string> lines = Messages();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << testing::PrintToString(lines);
+        EXPECT_EQ(Status(id), kFileStatusToSend);
+        ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
+    }
+}
+
 // The log lines of refused, resumed, replaced and sent files name them in
 // standard UTF-8, characters outside the BMP included.
 TEST_F(SendSideTest, LogLinesHoldStandardUtf8ForNamesOutsideTheBmp)
@@ -730,8 +866,9 @@ TEST_F(SendSideTest, AnAbortWhileUnitsAreDeflatedEndsSendingWithWhatWentOutAPref
 // waits to be sent again: one whose length changes in place, one rewritten
 // in place at the same length (its modification time moves) and one
 // replaced under its name (a new file renamed over it, as editors save: the
-// name no longer leads to the file that was opened). The last two have a
-// text of their own. A file whose attributes, names elsewhere or access time
+// name no longer leads to the file that was opened). Each has one line: a
+// length that changed ends with "End of file.", the last two have a text of
+// their own. A file whose attributes, names elsewhere or access time
 // change meanwhile, its bytes as they were, goes whole and becomes sent,
 // with no error: its change time moves all the same.
 TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAttributesChangeGoesWhole)
@@ -744,33 +881,35 @@ TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAtt
     const size_t size = 10 << 20;
     const std::string elsewhere = mDir + "/elsewhere/";
     ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    // The texts a killed file's line ends with.
+    const std::string endOfFile = "End of file.", changed = "The file changed while it was being sent.";
     struct Case {
         const char* name;
         std::function<void(const std::string& path)> change;
         bool goesWhole;
-        bool changedText;  // killed with "The file changed while it was being sent."
+        std::string killText;  // its line: "Error sending file "<name>".  <killText>"
     };
     const Case cases[] = {
         {"shrinking", [&](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), size / 2), 0); }, false,
-         false},
+         endOfFile},
         {"growing", [](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; },
-         false, false},
+         false, endOfFile},
         {"rewritten",
          [&](const std::string& path) {
              std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << Random(size, 10);
              ASSERT_EQ(std::filesystem::file_size(path), size) << "the same length";
          },
-         false, true},
+         false, changed},
         {"replaced",
          [](const std::string& path) {
              std::ofstream(path + ".new", std::ios::binary) << "a shorter new version";
              ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
          },
-         false, true},
-        {"chmod", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0400), 0); }, true, false},
+         false, changed},
+        {"chmod", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0400), 0); }, true, ""},
         {"linked",
          [&](const std::string& path) { ASSERT_EQ(::link(path.c_str(), (elsewhere + "linked").c_str()), 0); }, true,
-         false},
+         ""},
         {"access-time-put-back",
          [](const std::string& path) {
              // As a backup tool does: it reads the file, then gives it its
@@ -782,7 +921,7 @@ TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAtt
              const struct timespec times[2] = {before.st_atim, {0, UTIME_OMIT}};
              ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
          },
-         true, false},
+         true, ""},
     };
     const std::string original = Random(size, 9);
     for (const Case& c : cases) {
@@ -812,13 +951,15 @@ TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAtt
                 << "the change time moved";
         }
         ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
-        const bool changedText =
-            Logged("Error sending file \"" + name + "\".  The file changed while it was being sent.");
+        const std::vector<std::string> lines = Messages();
+        const auto killLines = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("Error sending file \"" + name + "\".", 0) == 0;
+        });
         if (c.goesWhole) {
             EXPECT_FALSE(receiver.files[id].killed);
             EXPECT_TRUE(receiver.files[id].data == original) << receiver.files[id].data.size() << " bytes arrived";
             EXPECT_EQ(receiver.files[id].lastCrc, Crc(original));
-            EXPECT_FALSE(changedText) << testing::PrintToString(Messages());
+            EXPECT_EQ(killLines, 0) << testing::PrintToString(lines);
             receiver.Ack(id, Crc(original));
             EXPECT_EQ(Status(id), kFileStatusSent);
             EXPECT_EQ(pair.listenerUnit().GetTransferError(), 0u) << testing::PrintToString(Messages());
@@ -827,9 +968,9 @@ TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAtt
             EXPECT_LE(receiver.files[id].data.size(), size);
             EXPECT_NE(pair.listenerUnit().GetTransferError(), 0u);
             EXPECT_EQ(Status(id), kFileStatusToSend) << "it waits to be sent again";
-            if (c.changedText) {
-                EXPECT_TRUE(changedText) << testing::PrintToString(Messages());
-            }
+            EXPECT_EQ(killLines, 1) << testing::PrintToString(lines);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error sending file \"" + name + "\".  " + c.killText), 1)
+                << testing::PrintToString(lines);
         }
         // The next file still goes.
         EXPECT_EQ(receiver.files[next].data, "after");

@@ -64,6 +64,10 @@ TEST(WebClientDispatch, RequestsAreRecognisedIgnoringCaseAndAnythingElseChangesN
         {R"({"type":"Request","code":"NoSuchCode"})", false, ""},
         {R"({"type":"Request"})", false, ""},
         {R"({"type":"Request","code":7})", false, ""},
+        // A NUL inside does not end a text: what follows it makes another code.
+        {R"({"type":"Request","code":"Reset\u0000junk"})", false, ""},
+        {R"({"type":"Request","code":"SelectFilesToUpload\u0000junk"})", false, ""},
+        {R"({"type":"Request\u0000junk","code":"Reset"})", false, "DEBUG Invalid request"},
     };
     for (const Case& c : cases) {
         TestClient client;

@@ -160,18 +160,24 @@ struct AclEntry {
     uint32_t id;
 };
 
+long ReadAccessListAttribute(const char* path, void* buffer, unsigned long size)
+{
+    return ::lgetxattr(path, "system.posix_acl_access", buffer, size);
+}
+AccessListReader gAccessListReader = &ReadAccessListAttribute;
+
 // The entries of the file's access list (none without a list); false with
 // the reason when the list cannot be read.
 bool ReadAccessList(const std::string& path, std::vector<AclEntry>& entries, std::string& reason)
 {
     entries.clear();
     std::vector<unsigned char> bytes(4 + 8 * 64);
-    ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+    ssize_t size = gAccessListReader(path.c_str(), bytes.data(), bytes.size());
     if (size < 0 && errno == ERANGE) {
-        size = ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+        size = gAccessListReader(path.c_str(), nullptr, 0);
         if (size > 0) {
             bytes.resize(static_cast<size_t>(size));
-            size = ::lgetxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+            size = gAccessListReader(path.c_str(), bytes.data(), bytes.size());
         }
     }
     if (size < 0) {
@@ -244,6 +250,11 @@ bool SharedFolder(const std::string& path, const struct stat& st, uid_t me)
 }
 
 }  // namespace
+
+void SetAccessListReaderForTesting(AccessListReader reader)
+{
+    gAccessListReader = reader ? reader : &ReadAccessListAttribute;
+}
 
 bool PasswordSourcesAreListable(std::string_view nsswitch)
 {

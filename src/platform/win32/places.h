@@ -64,6 +64,13 @@ std::string RuntimeDir();
 // user who can write a folder on the way can swap what is found there.
 [[nodiscard]] bool IsTrustedPath(const std::string& path, std::string* why = nullptr);
 
+// For tests: reads an entry's access list as lgetxattr reads its
+// "system.posix_acl_access" (the bytes read, or -1 with errno), so that a
+// list that cannot be read, or one of another form, can be played; null puts
+// lgetxattr back. Not while IsTrustedPath runs.
+using AccessListReader = long (*)(const char* path, void* buffer, unsigned long size);
+void SetAccessListReaderForTesting(AccessListReader reader);
+
 // True when the passwd line of an nsswitch.conf text ("passwd", the first
 // colon, the sources; blanks around the name allowed) names only sources
 // that list every user when the password database is walked (files, systemd,

@@ -4,8 +4,9 @@
 // proxy, with a stand-in proxy, and with the system's proxy and the real
 // assistant that the proxy starts, against the test peer. Each case keeps the
 // browser's log and its screenshots in the build folder:
-// tests/hosts/nm/chromium-output/<case>/. Without Chromium the cases are
-// skipped.
+// tests/hosts/nm/chromium-output/<case>/. The example extension's page
+// runs in it too, with its port played by a script. Without Chromium the
+// cases are skipped.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,6 +63,19 @@ TEST_P(ChromiumHost, Case)
 
 INSTANTIATE_TEST_SUITE_P(NativeHost, ChromiumHost, ::testing::Values("host_without_assistant", "page_flow"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The example extension's page keeps its log bounded: 3,000 answers leave
+// the newest 1,000 lines, each added without the log's whole text being
+// written again.
+TEST(ExamplePage, TheLogKeepsTheNewestLinesAndAddsEachAtTheEnd)
+{
+    if (!ChromiumInstalled()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    const std::string command = std::string(testref::PythonProgram()) + " " + VD_SOURCE_DIR +
+                                "/tests/hosts/nm/example_page_check.py " + VD_SOURCE_DIR + " 2>&1";
+    int status = -1;
+    EXPECT_EQ(testshell::Output(command, &status), "ok\n");
+    EXPECT_EQ(status, 0);
+}
 
 // The install step into a temporary prefix and home, and its uninstall.
 TEST(ChromiumInstall, InstalledHostAndAssistant)

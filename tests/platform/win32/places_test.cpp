@@ -8,6 +8,7 @@
 #include "support/program_dirs.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,41 @@ TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
              SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 7, 65534}, {kAclOwningGroup, 7, 0}, {kAclMask, 7, 0}, {kAclOthers, 5, 0}});
          },
          "lib/x.so", false, EACCES, "/lib can be written by user 65534 (its access control list)", true},
+        // The owning group's own entry, under the mask, is what the group
+        // may do; the mode's group bits show only the mask.
+        {"a folder whose access list lets its owning group write, the group another user's",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             ASSERT_EQ(::chown((top + "/lib").c_str(), 0, 65534), 0);
+             SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 5, 65534}, {kAclOwningGroup, 7, 0}, {kAclMask, 7, 0}, {kAclOthers, 5, 0}});
+         },
+         "lib/x.so", false, EACCES, "/lib can be written by the other members of its group (gid 65534)", true},
+        {"an access list whose mask lets a group write but whose owning group may not, the group another user's",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             ASSERT_EQ(::chown((top + "/lib").c_str(), 0, 65534), 0);
+             SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 5, 65534}, {kAclOwningGroup, 5, 0}, {kAclMask, 7, 0}, {kAclOthers, 5, 0}});
+         },
+         "lib/x.so", true, 0, "", true},
+        {"an access list whose mask takes the owning group's write away, the group another user's",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             ASSERT_EQ(::chown((top + "/lib").c_str(), 0, 65534), 0);
+             SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 5, 65534}, {kAclOwningGroup, 7, 0}, {kAclMask, 5, 0}, {kAclOthers, 5, 0}});
+         },
+         "lib/x.so", true, 0, "", true},
+        // A list longer than the first read takes is read whole.
+        {"a long access list that lets another user write at its end",
+         [&](const std::string& top) {
+             lib(top, 0755);
+             std::vector<std::array<uint32_t, 3>> entries = {{kAclOwner, 7, 0}};
+             for (uint32_t id = 70000; id < 70100; ++id) entries.push_back({kAclUser, 5, id});
+             entries.push_back({kAclUser, 7, 70100});
+             for (const auto& rest : std::vector<std::array<uint32_t, 3>>{{kAclOwningGroup, 5, 0}, {kAclMask, 7, 0}, {kAclOthers, 5, 0}})
+                 entries.push_back(rest);
+             SetAccessList(top + "/lib", entries);
+         },
+         "lib/x.so", false, EACCES, "/lib can be written by user 70100 (its access control list)", false},
         {"nothing there", [&](const std::string& top) { lib(top, 0755); }, "lib/y.so", false, ENOENT,
          "/lib/y.so: No such file or directory", false},
         {"a folder, not a file", [&](const std::string& top) { lib(top, 0755); }, "lib", false, ENOENT,
@@ -310,6 +346,77 @@ TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
     EXPECT_FALSE(plat::IsTrustedPath("lib/x.so", &why));
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(why, "not an absolute path");
+}
+
+// An access list that cannot be read, or whose form this program does not
+// know, leaves the entry untrusted, and the reason names the entry. (The
+// system's own lists are always read whole: the reader is played.)
+long gFailingListErrno = 0;
+std::string gStrangeList;
+long PlayedAccessList(const char* path, void* buffer, unsigned long size)
+{
+    const std::string_view name(path);
+    if (name.size() < 4 || name.substr(name.size() - 4) != "/lib") {
+        errno = ENODATA;  // no list: judged by the mode
+        return -1;
+    }
+    if (gFailingListErrno != 0) {
+        errno = static_cast<int>(gFailingListErrno);
+        return -1;
+    }
+    if (size == 0) return static_cast<long>(gStrangeList.size());
+    if (size < gStrangeList.size()) {
+        errno = ERANGE;
+        return -1;
+    }
+    std::memcpy(buffer, gStrangeList.data(), gStrangeList.size());
+    return static_cast<long>(gStrangeList.size());
+}
+
+TEST(TrustedPathTest, AnAccessListThatCannotBeReadOrIsNotUnderstoodLeavesTheEntryUntrusted)
+{
+    namespace fs = std::filesystem;
+    const std::string entry = std::string(8, '\0');  // tag, permissions and id of one entry, all 0
+    const struct {
+        const char* name;
+        long error;        // the read fails with it; 0 reads `list`
+        std::string list;  // the attribute's bytes
+        const char* because;
+    } cases[] = {
+        {"the read fails", EIO, "", "/lib cannot be read: Input/output error"},
+        {"reading is not allowed", EACCES, "", "/lib cannot be read: Permission denied"},
+        {"another version", 0, std::string("\x03\0\0\0", 4) + entry, "/lib has a form this program does not know"},
+        {"flags in the head", 0, std::string("\x02\0\x01\0", 4) + entry, "/lib has a form this program does not know"},
+        {"a cut entry", 0, std::string("\x02\0\0\0", 4) + entry.substr(0, 5), "/lib has a form this program does not know"},
+        {"no head", 0, std::string("\x02\0", 2), "/lib has a form this program does not know"},
+        // Longer than the first read takes: asked for its size, read again.
+        {"a long list of another version", 0, std::string("\x03\0\0\0", 4) + std::string(8 * 100, '\0'),
+         "/lib has a form this program does not know"},
+    };
+    char pattern[] = "/tmp/vd-trusted-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string top = pattern;
+    fs::create_directory(top + "/lib");
+    ::chmod((top + "/lib").c_str(), 0755);
+    std::ofstream(top + "/lib/x.so") << "code";
+    plat::SetAccessListReaderForTesting(&PlayedAccessList);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gFailingListErrno = c.error;
+        gStrangeList = c.list;
+        std::string why;
+        errno = 0;
+        EXPECT_FALSE(plat::IsTrustedPath(top + "/lib/x.so", &why));
+        EXPECT_EQ(errno, EACCES) << why;
+        EXPECT_EQ(why, "the access control list of " + top + std::string(c.because)) << why;
+    }
+    // The reader played with no list for the folder: the mode alone judges.
+    gFailingListErrno = ENODATA;
+    std::string why;
+    EXPECT_TRUE(plat::IsTrustedPath(top + "/lib/x.so", &why)) << why;
+    plat::SetAccessListReaderForTesting(nullptr);
+    std::error_code ec;
+    fs::remove_all(top, ec);
 }
 
 // Members of a group can be told only where walking the password database
