@@ -595,3 +595,11 @@ TEST_F(StatusDialogTest, TheAboutBoxShowsTheVersionUnderThePictureCentred)
 }
 
 }  // namespace
+
+// The drawn width of a text comes from the desktop layer's fonts: what
+// fontconfig keeps for the life of the process is not a leak of ours (the
+// list the desktop tests' programs are given).
+extern "C" const char* __lsan_default_options()
+{
+    return "suppressions=" VD_SOURCE_DIR "/tests/hosts/nm/desktop-leaks.supp:print_suppressions=0";
+}
