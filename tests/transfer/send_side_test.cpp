@@ -25,6 +25,7 @@
 
 #include "filesystem/fs_files.h"
 #include "filesystem/fs_paths.h"
+#include "database/db_core.h"
 #include "records/db_jobs.h"
 #include "records/file_records.h"
 #include "records/var_data.h"
@@ -38,6 +39,7 @@
 #include "runtime/text_encodings.h"
 #include "session/csm_test_env.h"
 #include "session/session_engine_hooks.h"
+#include "support/database_lock.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/transfer_threads.h"
@@ -410,6 +412,73 @@ TEST_F(SendSideTest, AcceptedFilesGoOutWholeWithTheirCrcAndAcknowledgedOnesBecom
 
     receiver.FinalAck();
     EXPECT_EQ(pair.listenerUnit().mSendDone, 1);
+}
+
+// A file the receiver acknowledges while another program holds the
+// database locked is heard sent at once, and its record waits without
+// holding up the connection's thread (nothing is reported meanwhile): once
+// the lock goes, an idle step records it, with its log line. A record still
+// waiting when the connection has ended waits up to its bound; then the file
+// is reported sent but not recorded, and the record stays as it was.
+std::vector<std::pair<std::string, std::string>> gRaised;  // (event, text)
+
+TEST_F(SendSideTest, AFileAcknowledgedWhileTheDatabaseIsLockedIsHeardSentAndRecordedOnceTheLockGoes)
+{
+    const std::map<std::string, std::string> offered = {{"a", "first"}, {"b", "second"}, {"c", "third"}};
+    std::map<std::string, uint32_t> ids;
+    for (const auto& [name, content] : offered)
+        ids[name] = Offer(name, content);
+    TransferPair pair;
+    Start(pair);
+    FT& unit = pair.listenerUnit();
+    ScriptedReceiver receiver(unit, pair.listener());
+    receiver.Run();
+    receiver.AcceptAll();
+    ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.size() == offered.size() && unit.mSendState == 0; }));
+    gRaised.clear();
+    DB_SetEventRaiser(
+        [](uint32_t, uint32_t, const char* event, const char* text) { gRaised.emplace_back(event, text); });
+    struct Raiser {
+        ~Raiser() { DB_SetEventRaiser(nullptr); }
+    } raiser;
+    const auto sentHeard = [&] {
+        std::vector<std::string> heard;
+        for (const FileEvent& event : gFileEvents)
+            heard.push_back(event.code + " " + std::filesystem::path(event.fullPath).filename().string());
+        return heard;
+    };
+
+    {
+        DatabaseLock lock(DB_GetDatabaseFilePath());
+        ASSERT_TRUE(lock.Held());
+        receiver.Ack(ids["a"], Crc(offered.at("a")));
+        receiver.Ack(ids["b"], Crc(offered.at("b")));
+        EXPECT_EQ(sentHeard(), (std::vector<std::string>{"FileSent a", "FileSent b"}));
+        EXPECT_EQ(gRaised, (std::vector<std::pair<std::string, std::string>>{}));
+        EXPECT_EQ(Status(ids["a"]), kFileStatusToSend);
+        receiver.Run(5);
+    }
+    ASSERT_TRUE(
+        receiver.RunUntil([&] { return Status(ids["a"]) == kFileStatusSent && Status(ids["b"]) == kFileStatusSent; }));
+    EXPECT_TRUE(Logged("Sent \"a\""));
+    EXPECT_TRUE(Logged("Sent \"b\""));
+    EXPECT_EQ(unit.GetTransferError(), 0u);
+
+    unit.mSentRecordWaitMs = 100;
+    DatabaseLock lock(DB_GetDatabaseFilePath());
+    ASSERT_TRUE(lock.Held());
+    receiver.Ack(ids["c"], Crc(offered.at("c")));
+    receiver.FinalAck();
+    EXPECT_EQ(gRaised, (std::vector<std::pair<std::string, std::string>>{}));
+    unit.psd_FinishRecords();
+    EXPECT_EQ(sentHeard(), (std::vector<std::string>{"FileSent a", "FileSent b", "FileSent c"}));
+    EXPECT_EQ(gRaised, (std::vector<std::pair<std::string, std::string>>{
+                           {"Error",
+                            "Sent \"c\": the remote machine stored it, but it could not be marked as sent here because "
+                            "another connection or program held the database locked for more than 0.1 seconds; it "
+                            "stays queued and goes again with the next transfer."}}));
+    EXPECT_EQ(Status(ids["c"]), kFileStatusToSend);
+    EXPECT_NE(unit.GetTransferError(), 0u);
 }
 
 // A sender that deflates keeps more units read ahead for its zlib workers,
