@@ -10,6 +10,7 @@
 #include "platform/win32/message_loop.h"
 #include "platform/win32/named_event.h"
 #include "platform/win32/places.h"
+#include "platform/win32/plat_thread.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
 #include "runtime/pascal_strings.h"
@@ -27,6 +28,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -323,8 +325,28 @@ CAssistantApp::CAssistantApp(Stopwatch::Clock clock)
 {
 }
 
+// A request whose work runs on a cooperative thread of its own: the thread
+// fills `task` and then sets `ended`; from then on the main thread owns the
+// record (the thread touches nothing of it after).
+struct CAssistantApp::RequestUnderWay {
+    CAssistantApp* app = nullptr;
+    std::string text;
+    int32_t cookie = 0;
+    std::shared_ptr<plat::MessageLoop> loop;
+    std::weak_ptr<bool> alive;
+    CooperativeThreadInfo* thread = nullptr;
+    std::unique_ptr<TransferTask> task;
+    std::atomic<bool> ended{false};
+};
+
 CAssistantApp::~CAssistantApp()
 {
+    // The work of a request under way uses the application: it ends first
+    // (its task is not used).
+    WaitForRequests();
+    for (const std::unique_ptr<RequestUnderWay>& request : mRequests)
+        CooperativeThread::ScheduleDisposal(request->thread);
+    mRequests.clear();
     StopMainLoopWork();
 }
 
@@ -614,10 +636,72 @@ void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
     }
     // A request that was on its way when its page went makes nothing.
     if (mGoneCookies.count(cookie) != 0) return;
+    // Once the main loop runs, the request's work runs beside it: a database
+    // that another program holds locked holds up that request only.
+    if (mMainLoop && CooperativeThread::IsRunning() && CooperativeThread::HoldsBaton()) {
+        auto underWay = std::make_unique<RequestUnderWay>();
+        underWay->app = this;
+        underWay->text = request;
+        underWay->cookie = cookie;
+        underWay->loop = mMainLoop;
+        underWay->alive = mAlive;
+        if (CooperativeThread::NewCooperativeThread(&CAssistantApp::RunRequest, "browser request", underWay.get(),
+                                                    false, &underWay->thread) == 0) {
+            mRequests.push_back(std::move(underWay));
+            return;
+        }
+        // Without a thread of its own the request is served here.
+    }
     HandleBrowserRequest(request, std::make_unique<BrowserClient>(cookie), 0, 0);
     // Once the engine runs, the new task starts now rather than at the next
     // engine step.
     if (mStartupDone && mStartupError == 0) StartPendingTasks();
+}
+
+void CAssistantApp::RunRequest(void* argument)
+{
+    auto* request = static_cast<RequestUnderWay*>(argument);
+    CAssistantApp* const app = request->app;
+    const std::shared_ptr<plat::MessageLoop> loop = request->loop;
+    const std::weak_ptr<bool> alive = request->alive;
+    request->task = app->PrepareBrowserRequest(request->text, std::make_unique<BrowserClient>(request->cookie), 0, 0);
+    request->ended.store(true, std::memory_order_release);
+    // The record is the main thread's from here on.
+    (void)loop->Post([app, alive] {
+        if (!alive.expired()) app->TakeEndedRequests();
+    });
+}
+
+void CAssistantApp::TakeEndedRequests()
+{
+    std::set<int32_t> waiting;  // pages with a request under way before the one looked at
+    bool added = false;
+    for (size_t i = 0; i < mRequests.size();) {
+        RequestUnderWay& request = *mRequests[i];
+        if (!request.ended.load(std::memory_order_acquire) || waiting.count(request.cookie) != 0) {
+            waiting.insert(request.cookie);
+            ++i;
+            continue;
+        }
+        std::unique_ptr<RequestUnderWay> ended = std::move(mRequests[i]);
+        mRequests.erase(mRequests.begin() + static_cast<std::ptrdiff_t>(i));
+        CooperativeThread::ScheduleDisposal(ended->thread);
+        if (ended->task) {
+            AddPreparedTask(std::move(ended->task));
+            added = true;
+        }
+    }
+    if (added && !mQuitting && mStartupDone && mStartupError == 0) StartPendingTasks();
+}
+
+void CAssistantApp::WaitForRequests()
+{
+    const auto underWay = [this] {
+        return std::any_of(mRequests.begin(), mRequests.end(),
+                           [](const auto& request) { return !request->ended.load(std::memory_order_acquire); });
+    };
+    while (underWay())
+        CooperativeThread::WithoutBaton([] { plat::SleepMs(10); });
 }
 
 void CAssistantApp::SendToBrowser(const BrowserClient& client, const std::string& text)
@@ -630,6 +714,8 @@ void CAssistantApp::SendToBrowser(const BrowserClient& client, const std::string
 void CAssistantApp::Shutdown()
 {
     mQuitting = true;
+    WaitForRequests();
+    TakeEndedRequests();
     CancelPendingTasks();
     StopMainLoopWork();
     // Running sessions end first, so their pages hear "ConnectionClosed"

@@ -20,12 +20,14 @@
 // the connection reported before it.
 //
 // Threads: everything here runs on the main thread, except the engine
-// callbacks (they only post operations) and what CAssistantAppCommon allows.
+// callbacks (they only post operations), the work of requests (a cooperative
+// thread each, which posts its end) and what CAssistantAppCommon allows.
 #pragma once
 
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "assistant/assistant_app_common.h"
 #include "assistant/status_dialog.h"
@@ -47,17 +49,25 @@ public:
     // starts when there is no error; the ready event is signalled in any case; an error
     // is logged). Later calls do nothing. True unless start-up failed.
     bool Startup() override;
-    // A page's request with its proxy's cookie (HandleBrowserRequest); once
-    // the engine runs, the pending tasks that are ready start at once. Once
-    // Shutdown has begun, the page hears "Error" (its call cannot be placed)
-    // and nothing is made. After a start that failed, the page hears "Error"
-    // with the start's failure ("Vondrel Assistant could not start: ...",
-    // naming the database file when that is what failed), nothing is made,
-    // and the assistant ends.
+    // A page's request with its proxy's cookie. Its work that needs the
+    // database (PrepareBrowserRequest) runs on a cooperative thread of its
+    // own once the main loop runs, so that the main thread goes on serving
+    // every page while the request waits for a database another program
+    // holds locked (at most CAssistantAppCommon::kRequestDatabaseWaitMs);
+    // without the main loop it runs at once. Its task then joins the pending
+    // tasks on the main thread (a page's tasks in the order of its requests)
+    // and, once the engine runs, the pending tasks that are ready start.
+    // Once Shutdown has begun, the page hears "Error" (its call cannot be
+    // placed) and nothing is made. After a start that failed, the page hears
+    // "Error" with the start's failure ("Vondrel Assistant could not start:
+    // ...", naming the database file when that is what failed), nothing is
+    // made, and the assistant ends.
     void ExecuteRequest(const std::string& request, int32_t cookie) override;
-    // Every pending task is cancelled (its page hears "ConnectionCanceled"),
-    // the main loop's work stops, the engine stops (running sessions end, so their pages
-    // hear "ConnectionClosed"), then every proxy hears "AssistantQuitting".
+    // The requests under way end first (each within its bound); then every
+    // pending task is cancelled (its page hears "ConnectionCanceled"), the
+    // main loop's work stops, the engine stops (running sessions end, so
+    // their pages hear "ConnectionClosed"), then every proxy hears
+    // "AssistantQuitting".
     void Shutdown() override;
 
     // To the proxy of the client's cookie, through the live COM object.
@@ -99,6 +109,17 @@ protected:
     void StartPendingTasks();
 
 private:
+    // A request whose work runs on a cooperative thread of its own.
+    struct RequestUnderWay;
+    static void RunRequest(void* request);
+    // Adds the tasks of the requests whose work has ended, each after the
+    // earlier requests of its page, then starts the pending tasks that are
+    // ready (once the engine runs).
+    void TakeEndedRequests();
+    // Waits, the baton given up, until the work of every request has ended;
+    // their tasks are added.
+    void WaitForRequests();
+
     // 0, or error 10 (the contact cannot be read) or 11 (the call cannot be posted).
     uint32_t StartTask(const TransferTask& task);
     // The task goes, with its client (map entry first) and temporary contact;
@@ -125,6 +146,7 @@ private:
     std::string mStartupFailure;  // what a failed start says
     bool mStartingTasks = false;          // inside StartPendingTasks
     std::set<int32_t> mGoneCookies;       // cookies are never reused
+    std::vector<std::unique_ptr<RequestUnderWay>> mRequests;  // in the order they came
     double mLastEngineStep = 0.0;
 
     std::shared_ptr<plat::MessageLoop> mMainLoop;

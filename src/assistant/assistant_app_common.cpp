@@ -4,6 +4,7 @@
 #include "contacts/contact_store.h"
 #include "database/db_core.h"
 #include "filesystem/fs_streams.h"
+#include "platform/sqlkit/sqlkit.h"
 #include "platform/win32/utf.h"
 #include "records/file_records.h"
 #include "records/var_data.h"
@@ -11,9 +12,11 @@
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/xml_plist.h"
+#include "transfer/transfer_names.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -38,6 +41,33 @@ std::string FileNameOf(const std::u16string& path)
     const size_t slash = path.find_last_of(u'/', end == 0 ? 0 : end - 1);
     const size_t start = slash == std::u16string::npos || end == 0 ? 0 : slash + 1;
     return plat::Utf16ToUtf8Lenient(path.substr(start, end - start));
+}
+
+// A file of a request that could not be queued, named to the page as a
+// warning with the reason.
+void WarnNotQueued(uint32_t contactId, const std::u16string& path, uint32_t rc)
+{
+    char text[1025] = {};
+    std::snprintf(text, sizeof text, "Could not queue file %s for sending: %s", FileNameOf(path).c_str(),
+                  ModuleErrorText(rc).c_str());
+    logger(text, contactId, 0, 0, kLogWarning, 0, 0, rc, 1);
+}
+
+// Texts of module 37 that name the locked database: a request refused for
+// it, and the files of a request that were not queued for it.
+constexpr int16_t kTextRequestDatabaseLocked = 101;
+constexpr int16_t kTextFilesDatabaseLocked = 102;
+
+// The text `index` of module 37 with, after its own arguments, the database
+// file and the request's bound in whole seconds.
+template <class... Args>
+std::string DatabaseLockedText(int16_t index, uint32_t boundMs, Args... args)
+{
+    char text[1024] = {};
+    const std::string database = CutText(DB_GetDatabaseFilePath(), 512);
+    if (FormatModuleString(text, 37, index, args..., database.c_str(), static_cast<int>(boundMs / 1000)) < 0)
+        return ModuleErrorText(assistant_error::Code(assistant_error::kDatabase));
+    return text;
 }
 
 }  // namespace
@@ -164,21 +194,67 @@ void CAssistantAppCommon::CloseBrowserClient(uint32_t contactId)
 void CAssistantAppCommon::HandleBrowserRequest(const std::string& text, std::unique_ptr<BrowserClient> client,
                                                int32_t taskValue1, int32_t taskValue2)
 {
+    if (std::unique_ptr<TransferTask> task = PrepareBrowserRequest(text, std::move(client), taskValue1, taskValue2))
+        AddPreparedTask(std::move(task));
+}
+
+void CAssistantAppCommon::AddPreparedTask(std::unique_ptr<TransferTask> task)
+{
+    mPendingTasks.push_back(std::move(task));
+    OnTaskAdded(*mPendingTasks.back());
+}
+
+std::unique_ptr<TransferTask> CAssistantAppCommon::PrepareBrowserRequest(const std::string& text,
+                                                                         std::unique_ptr<BrowserClient> client,
+                                                                         int32_t taskValue1, int32_t taskValue2)
+{
+    // Every statement of the request waits for a locked database until the
+    // one bound (in place of each statement's own busy time-out).
+    const SABusyDeadline bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(mRequestDatabaseWaitMs));
     uint32_t error = 0;
     uint32_t contactId = 0;
     BrowserRequest request;
+    std::string refusal;
     try {
         error = ReadBrowserRequest(text, request);
-        if (error == 0) error = CreateTemporaryClient(request, contactId);
+        refusal = request.refusal;
+        if (error == 0) {
+            (void)DB_TakeBusyFailure();
+            error = CreateTemporaryClient(request, contactId);
+            if (error != 0 && DB_TakeBusyFailure())
+                refusal = DatabaseLockedText(kTextRequestDatabaseLocked, mRequestDatabaseWaitMs);
+        }
         if (error == 0) {
             BrowserClient* registered = client.get();
             AddBrowserClient(contactId, std::move(client));
             // Queuing waits for a busy database without the baton: it runs
             // before the client map's lock is taken, since the thread that
-            // takes the baton meanwhile may need that lock.
+            // takes the baton meanwhile may need that lock. Once the database
+            // has stayed locked past the bound, no file is tried again.
             std::vector<std::pair<uint32_t, std::string>> queued;
-            for (const auto& [path, relativePath] : request.uploads)
-                queued.emplace_back(QueueFileForSending(contactId, path, relativePath, 0), FileNameOf(path));
+            size_t notTried = 0;
+            for (const auto& [path, relativePath] : request.uploads) {
+                uint32_t recordId = 0;
+                if (notTried == 0) {
+                    (void)DB_TakeBusyFailure();
+                    if (const uint32_t rc = AddFileRecord(contactId, path, relativePath, 0, {}, recordId); rc != 0) {
+                        if (DB_TakeBusyFailure())
+                            notTried = 1;
+                        else
+                            WarnNotQueued(contactId, path, rc);
+                    }
+                } else {
+                    ++notTried;
+                }
+                queued.emplace_back(recordId, FileNameOf(path));
+            }
+            if (notTried != 0) {
+                const std::string said =
+                    DatabaseLockedText(kTextFilesDatabaseLocked, mRequestDatabaseWaitMs, static_cast<int>(notTried),
+                                       static_cast<int>(request.uploads.size()));
+                logger(said.c_str(), contactId, 0, 0, kLogError, 0, 0,
+                       assistant_error::Code(assistant_error::kDatabase), 1);
+            }
             {
                 // The call's files, for the truth at its end.
                 std::lock_guard guard(mClientsLock);
@@ -195,28 +271,25 @@ void CAssistantAppCommon::HandleBrowserRequest(const std::string& text, std::uni
                                                         plat::Utf16ToUtf8Lenient(asGiven));
                 }
             }
-            mPendingTasks.push_back(MakeTask(request, contactId, registered, taskValue1, taskValue2));
             LogRequestEvent(request.direction == 1 ? 57 : 58, request.hostAddr, request.hostPort, contactId);
-            OnTaskAdded(*mPendingTasks.back());
-            return;
+            return MakeTask(request, contactId, registered, taskValue1, taskValue2);
         }
     } catch (...) {
         error = CodeOfCurrentException(assistant_error::Code(assistant_error::kUnhandled));
     }
 
-    const std::string message = request.refusal.empty() ? ModuleErrorText(error) : request.refusal;
+    const std::string message = refusal.empty() ? ModuleErrorText(error) : refusal;
     logger(message.c_str(), 0, 0, 0, kLogError, 0, 0, error, 1);
     if (contactId != 0) {
-        // A late failure: the task, the map entry and the contact go (in
-        // that order), and the page still hears why.
-        if (!mPendingTasks.empty() && mPendingTasks.back()->contactId == static_cast<int32_t>(contactId))
-            mPendingTasks.pop_back();
+        // A late failure: the map entry and the contact go (in that order),
+        // and the page still hears why.
         std::unique_ptr<BrowserClient> registered = RemoveBrowserClient(contactId);
         if (registered) client = std::move(registered);
         (void)DB_Client_Delete(contactId, kDB_NOTIFY);
     }
     RaiseEvent(client.get(), BrowserNotifications::kAtOnce, "Error", NotificationValues::Text(message));
     // The page's last word came before the client goes.
+    return nullptr;
 }
 
 uint32_t CAssistantAppCommon::CreateTemporaryClient(const BrowserRequest& request, uint32_t& contactId)
@@ -260,6 +333,16 @@ uint32_t CAssistantAppCommon::QueueFileForSending(uint32_t contactId, const std:
                                                   const std::u16string& relativePath, int32_t jobId,
                                                   const std::string& metadata)
 {
+    uint32_t recordId = 0;
+    if (const uint32_t rc = AddFileRecord(contactId, path, relativePath, jobId, metadata, recordId); rc != 0)
+        WarnNotQueued(contactId, path, rc);
+    return recordId;
+}
+
+uint32_t CAssistantAppCommon::AddFileRecord(uint32_t contactId, const std::u16string& path,
+                                            const std::u16string& relativePath, int32_t jobId,
+                                            const std::string& metadata, uint32_t& recordId)
+{
     uint32_t rc = 0;
     fpb block{};
     try {
@@ -274,12 +357,8 @@ uint32_t CAssistantAppCommon::QueueFileForSending(uint32_t contactId, const std:
     } catch (...) {
         rc = CodeOfCurrentException(assistant_error::Code(assistant_error::kUnhandled));
     }
-    if (rc == 0) return block.file_id;
-    char text[1025] = {};
-    std::snprintf(text, sizeof text, "Could not queue file %s for sending: %s", FileNameOf(path).c_str(),
-                  ModuleErrorText(rc).c_str());
-    logger(text, contactId, 0, 0, kLogWarning, 0, 0, rc, 1);
-    return 0;
+    recordId = rc == 0 ? block.file_id : 0;
+    return rc;
 }
 
 void CAssistantAppCommon::LogRequestEvent(int16_t textCode, const std::string& hostAddr, const std::string& hostPort,

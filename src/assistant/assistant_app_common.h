@@ -8,9 +8,10 @@
 // its connection closes (CloseBrowserClient) or its request fails; the map
 // entry always goes before the client does.
 //
-// Threads: requests, the pending tasks and the idle step belong to the main
-// thread. Events (RaiseEvent, the logger's "Error" and "Warning") and
-// FindBrowserClient may come from any thread. One object at a time is the
+// Threads: the pending tasks and the idle step belong to the main thread;
+// a request's work (PrepareBrowserRequest) may run on a cooperative thread
+// of its own beside it. Events (RaiseEvent, the logger's "Error" and
+// "Warning") and FindBrowserClient may come from any thread. One object at a time is the
 // process's application: it receives the logger's events for contacts with
 // a browser client.
 #pragma once
@@ -36,14 +37,37 @@ public:
     CAssistantAppCommon(const CAssistantAppCommon&) = delete;
     CAssistantAppCommon& operator=(const CAssistantAppCommon&) = delete;
 
-    // One page's request (UTF-8 JSON) from the proxy of `client`. On success
-    // the client is registered for a new temporary contact, an upload's
-    // files are queued for it (a file that cannot be queued is a "Warning"),
-    // and a pending task is added (OnTaskAdded). On failure the error is
-    // logged, the page hears "Error" with its text, and nothing stays behind:
-    // no contact, file, task or client. Main thread.
+    // One page's request (UTF-8 JSON) from the proxy of `client`:
+    // PrepareBrowserRequest, then AddPreparedTask with its task. Main thread.
     void HandleBrowserRequest(const std::string& text, std::unique_ptr<BrowserClient> client, int32_t taskValue1,
                               int32_t taskValue2);
+
+    // The longest a request waits, in all, for a database that another
+    // connection or program holds locked (its contact, its files, their
+    // records and its log lines): 30 s. Tests shorten it (before any
+    // request).
+    static constexpr uint32_t kRequestDatabaseWaitMs = 30'000;
+    void SetRequestDatabaseWaitForTesting(uint32_t milliseconds) { mRequestDatabaseWaitMs = milliseconds; }
+
+    // The request's work, which needs the database: on success the client is
+    // registered for a new temporary contact, an upload's files are queued
+    // for it (a file that cannot be queued is a "Warning"), and the task
+    // comes back, to be added. On failure the error is logged, the page hears
+    // "Error" with its text, nothing stays behind (no contact, file or
+    // client) and null comes back. Within kRequestDatabaseWaitMs: a contact
+    // that cannot be made meanwhile fails the request with an "Error" that
+    // names the locked database; files not yet queued when it runs out are
+    // not queued, and one "Error" names the database and counts them (each
+    // is named again before its call's end). The main thread, or a
+    // cooperative thread holding the baton (it gives the baton up while the
+    // database is busy), which may run beside the main thread's other work:
+    // it touches neither the pending tasks nor OnTaskAdded.
+    [[nodiscard]] std::unique_ptr<TransferTask> PrepareBrowserRequest(const std::string& text,
+                                                                      std::unique_ptr<BrowserClient> client,
+                                                                      int32_t taskValue1, int32_t taskValue2);
+    // Adds a prepared request's task to the pending tasks (OnTaskAdded).
+    // Main thread.
+    void AddPreparedTask(std::unique_ptr<TransferTask> task);
 
     // The notifications (browser_notifications.h); any thread.
     void RaiseEvent(BrowserClient* client, int mode, const char* code, const NotificationValues& values = {});
@@ -110,12 +134,17 @@ protected:
     std::vector<std::unique_ptr<TransferTask>> mPendingTasks;
 
 private:
+    // QueueFileForSending without its warning: 0 with the record's id in
+    // `recordId`, or the error.
+    uint32_t AddFileRecord(uint32_t contactId, const std::u16string& path, const std::u16string& relativePath,
+                           int32_t jobId, const std::string& metadata, uint32_t& recordId);
     // The new task of a checked request for its contact.
     std::unique_ptr<TransferTask> MakeTask(const BrowserRequest& request, uint32_t contactId, BrowserClient* client,
                                            int32_t taskValue1, int32_t taskValue2) const;
     static void RaiseLoggedEvent(uint32_t contactId, uint32_t fileId, const char* code, const char* text);
 
     BrowserNotifications mNotifications;
+    uint32_t mRequestDatabaseWaitMs = kRequestDatabaseWaitMs;
     // Held while a registered client's event is raised (sending included),
     // so it is taken before the notifications' locks, never after them.
     // Engine threads take it holding the baton: nothing under it gives the

@@ -1077,6 +1077,9 @@ uint32_t CSM::CM_StateChange(CSMStateChange& record)
 
 uint32_t CSM::FinishTransfer(uint32_t reason)
 {
+    // The connection has closed: the unit's last records wait for the
+    // database here, where no peer waits for this side.
+    if (mFT) mFT->psd_FinishRecords();
     const uint32_t contact = ContactId();
     if (contact == 0) return 0;
     const uint32_t error = mFT ? mFT->GetTransferError() : 0;

@@ -141,6 +141,9 @@ public:
     virtual void psd_AbortAsyncRecv() = 0;
     virtual void psd_AbortAsyncSend() = 0;
     virtual void psd_KillUser(int16_t user, bool sendPackets) = 0;
+    // The connection has ended: what the unit still owes the database is
+    // written, or reported where it cannot be.
+    virtual void psd_FinishRecords() {}
     // The error the transfer ended with (0: none).
     virtual uint32_t GetTransferError() = 0;
     // File-transfer packets (class 1) from the packet handler.

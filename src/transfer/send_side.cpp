@@ -426,21 +426,85 @@ void FT::psd_SendKillFile(DocHandle doc, int32_t error)
 
 // ---- acknowledged files ------------------------------------------------------------------------------
 
-// The record at status 200 and its information lines in one transaction; where
-// that fails, the status, then each line on its own, as far as each goes.
-void FT::RecordSent(fpb& record, uint16_t storedStatus, const std::vector<std::string>& lines)
+FT::SentRecord::SentRecord(const fpb& edited, uint16_t stored, std::vector<std::string> lines, std::string name)
+    : record(std::make_unique<fpb>(edited)), storedStatus(stored), lines(std::move(lines)), name(std::move(name))
 {
+}
+
+uint32_t FT::WriteSentRecord(SentRecord& sent, bool& busy)
+{
+    busy = false;
+    (void)DB_TakeBusyFailure();
+    fpb& record = *sent.record;
     const uint32_t contact = LogContact();
-    std::vector<lpb> logs(lines.size());
+    std::vector<lpb> logs(sent.lines.size());
     bool together = true;
-    for (size_t i = 0; i < lines.size() && together; ++i)
-        together = DB_MakeLogRecord(lines[i].c_str(), contact, record.file_id, kTransferLogCategory, 3, 0, logs[i]);
-    if (together && DB_Files_EditWithLog(&record, storedStatus, FILES_STATUS_CHANGED, logs) == 0) return;
-    if (const int e = DB_Files_Edit(&record, false, kDB_NOTIFY, FILES_STATUS_CHANGED); e != 0)
-        ThrowVDException("DB_Files_Edit( &fpb, FALSE, kDB_NOTIFY, dbHint )", "FT::psd_ReceivedFileACKIn",
-                         static_cast<uint32_t>(e));
-    for (const std::string& line : lines)
+    for (size_t i = 0; i < sent.lines.size() && together; ++i)
+        together =
+            DB_MakeLogRecord(sent.lines[i].c_str(), contact, record.file_id, kTransferLogCategory, 3, 0, logs[i]);
+    if (together) {
+        const int rc = DB_Files_EditWithLog(&record, sent.storedStatus, FILES_STATUS_CHANGED, logs);
+        if (rc == 0) return 0;
+        if (DB_TakeBusyFailure()) {
+            busy = true;
+            return static_cast<uint32_t>(rc);
+        }
+    }
+    if (const int rc = DB_Files_Edit(&record, false, kDB_NOTIFY, FILES_STATUS_CHANGED); rc != 0) {
+        debugLog_Printf(kTransferDebugModule, 2, "WriteSentRecord: DB_Files_Edit error %d", rc);
+        busy = DB_TakeBusyFailure();
+        return static_cast<uint32_t>(rc);
+    }
+    for (const std::string& line : sent.lines)
         LogMessage(line, record.file_id, 3);
+    return 0;
+}
+
+void FT::RecordSent(const psd_doc& doc, SentRecord sent, uint64_t size)
+{
+    const uint32_t fileId = sent.record->file_id;
+    if (mSentRecordsWaiting.empty()) {
+        bool busy = false;
+        uint32_t rc = 0;
+        {
+            const SABusyDeadline noWait(std::chrono::steady_clock::now());
+            rc = WriteSentRecord(sent, busy);
+        }
+        if (rc == 0 || !busy) {
+            if (rc != 0) ReportUnrecordedSend(sent.name, fileId, false, rc, 0);
+            RaiseFileSent(doc, fileId, sent.record.get(), size);
+            return;
+        }
+        mSentRecordsRetry = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSentRecordRetryMs);
+    }
+    RaiseFileSent(doc, fileId, sent.record.get(), size);
+    mSentRecordsWaiting.push_back(std::move(sent));
+}
+
+void FT::WriteWaitingSentRecords(uint32_t waitMs, size_t slice)
+{
+    const SABusyDeadline bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs));
+    for (size_t written = 0; !mSentRecordsWaiting.empty() && (slice == 0 || written < slice); ++written) {
+        SentRecord& sent = mSentRecordsWaiting.front();
+        bool busy = false;
+        if (const uint32_t rc = WriteSentRecord(sent, busy); rc != 0) {
+            if (busy) {
+                mSentRecordsRetry = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSentRecordRetryMs);
+                return;
+            }
+            ReportUnrecordedSend(sent.name, sent.record->file_id, false, rc, 0);
+        }
+        mSentRecordsWaiting.pop_front();
+    }
+}
+
+void FT::psd_FinishRecords()
+{
+    if (mSentRecordsWaiting.empty()) return;
+    WriteWaitingSentRecords(mSentRecordWaitMs, 0);
+    for (const SentRecord& sent : mSentRecordsWaiting)
+        ReportUnrecordedSend(sent.name, sent.record->file_id, true, 0, mSentRecordWaitMs);
+    mSentRecordsWaiting.clear();
 }
 
 void FT::ReportUnacknowledgedFiles()
@@ -465,13 +529,12 @@ void FT::ReportUnacknowledgedFiles()
         LogMessage(Text(text, name.c_str()), fileId, 1);
 }
 
-void FT::ReportUnrecordedSend(const psd_doc& doc, uint32_t fileId, bool busy, uint32_t error)
+void FT::ReportUnrecordedSend(const std::string& name, uint32_t fileId, bool busy, uint32_t error, uint32_t waitMs)
 {
     mSendError = 1;
-    const std::string why = DatabaseFailureText(busy, error, 0);
+    const std::string why = DatabaseFailureText(busy, error, waitMs);
     const std::string text =
-        Text(ForTemporaryContact() ? kTextSentUnrecordedInCall : kTextSentUnrecordedQueued, UTF8Of(doc.name, 256).c_str(),
-             why.c_str());
+        Text(ForTemporaryContact() ? kTextSentUnrecordedInCall : kTextSentUnrecordedQueued, name.c_str(), why.c_str());
     // The line goes at once (the database is not waited for again): it is
     // the page's error event, and the log's where the database takes it.
     const SABusyDeadline noWait(std::chrono::steady_clock::now());
@@ -515,6 +578,7 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
     // The receiver stored the file whole (its CRC matches): from here on the
     // file was sent, whatever becomes of its record here.
     bool sent = false;
+    bool recorded = false;  // RecordSent took the file
     std::unique_ptr<fpb> record;
     (void)DB_TakeBusyFailure();
     try {
@@ -596,15 +660,15 @@ void FT::psd_ReceivedFileACKIn(ReceivedFrame frame, uint16_t senderUser)
             if (line.size() + std::strlen(crc) < 1023) line += crc;
         }
         lines.push_back(line);
-        RecordSent(*record, storedStatus, lines);
-        RaiseFileSent(*doc, ack.fileId, record.get(), size);
+        recorded = true;
+        RecordSent(*doc, SentRecord(*record, storedStatus, std::move(lines), UTF8Of(doc->name, 256)), size);
     } catch (...) {
         const uint32_t error = CodeOfCurrentException(kPSD_ERR_UNEXPECTED);
         debugLog_Printf(kTransferDebugModule, 2, "psd_ReceivedFileACKIn: error %08X", error);
         // A file the receiver stored was sent: the page hears so, and why
         // it is not recorded here.
-        if (sent) {
-            ReportUnrecordedSend(*doc, ack.fileId, DB_TakeBusyFailure(), error);
+        if (sent && !recorded) {
+            ReportUnrecordedSend(UTF8Of(doc->name, 256), ack.fileId, DB_TakeBusyFailure(), error, 0);
             RaiseFileSent(*doc, ack.fileId, record.get(), doc->dataLength + doc->rsrcLength);
         }
     }

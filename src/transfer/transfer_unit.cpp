@@ -1,5 +1,6 @@
 #include "transfer/transfer_unit.h"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -176,6 +177,10 @@ uint32_t FT::psd_idle(int32_t& phase, bool& busy)
     // A list that gave way to another one is refused here too, when its
     // sender sends nothing more; the receive of one that came whole ends.
     (void)RefuseListThatGaveWay();
+    // Records of acknowledged files that found the database locked, without
+    // waiting for it; a slice at a time.
+    if (!mSentRecordsWaiting.empty() && std::chrono::steady_clock::now() >= mSentRecordsRetry)
+        WriteWaitingSentRecords(0, kSentRecordsPerStep);
     switch (mSendState) {
         case 1:
             psd_RequestSend();
@@ -221,6 +226,7 @@ uint32_t FT::GetTransferError()
 void FT::psd_shutdown()
 {
     debugLog(kTransferDebugModule, 0, "psd_shutdown\n");
+    psd_FinishRecords();
     if (mSendState > 1) psd_AbortSend(0, false);
     psd_ClearDocList();
     if (mRecvState != 0) psd_AbortReceive(mCurrentSender, false, 0, 0, {}, 0);

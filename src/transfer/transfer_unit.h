@@ -38,7 +38,9 @@
 // the five transfer threads; waits yield 1 ms at a time, never block.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <span>
@@ -144,6 +146,8 @@ public:
     [[nodiscard]] uint32_t psd_idle(int32_t& phase) override;
     [[nodiscard]] uint32_t psd_idle(int32_t& phase, bool& busy);
     void psd_shutdown() override;
+    // The records of acknowledged files that still wait (above).
+    void psd_FinishRecords() override;
     uint32_t psd_setup_xfer(uint32_t who) override;
     [[nodiscard]] uint32_t psd_start_xfer(uint32_t who) override;
     void psd_CompleteTransfer() override;
@@ -248,19 +252,54 @@ public:
     // The contact the connection's log lines are written for: the user the
     // transfer is for, else the connected peer.
     uint32_t LogContact() const { return mWho != 0 ? mWho : mConnection->Comm().mConnectedClient; }
-    // Puts an acknowledged file's record at status 200 together with its
-    // information lines (severity 3) in one database transaction; throws the
-    // edit's code when even the record alone cannot be written.
-    void RecordSent(fpb& record, uint16_t storedStatus, const std::vector<std::string>& lines);
+    // ---- the records of acknowledged files
+    //
+    // A file the receiver acknowledged was sent: the page hears "FileSent",
+    // and its record goes to status 200 with its information lines. The
+    // connection's thread never waits for a database that another connection
+    // or program holds locked: the peer's packets would wait unread meanwhile
+    // (its acknowledgements, its end of the call) while the peer's timers
+    // run on. A record that finds the database locked waits in this unit,
+    // with those after it, and is tried again at the idle steps (every
+    // kSentRecordRetryMs while the database stays locked); once the
+    // connection has ended, psd_FinishRecords waits up to kSentRecordWaitMs
+    // (8 s) for what is left and reports each record the database still did
+    // not take (ReportUnrecordedSend).
+    struct SentRecord {
+        SentRecord(const fpb& edited, uint16_t stored, std::vector<std::string> lines, std::string name);
+        std::unique_ptr<fpb> record;  // at status 200
+        uint16_t storedStatus;        // as it was read
+        std::vector<std::string> lines;
+        std::string name;  // the file's, for its report
+    };
+    static constexpr uint32_t kSentRecordWaitMs = 8000;  // tests shorten it (mSentRecordWaitMs)
+    static constexpr uint32_t kSentRecordRetryMs = 250;
+    static constexpr size_t kSentRecordsPerStep = 64;
+    uint32_t mSentRecordWaitMs = kSentRecordWaitMs;
+    // Puts a record at status 200 together with its information lines
+    // (severity 3) in one database transaction; where that fails for another
+    // reason than a locked database, the status, then each line on its own.
+    // 0, or the code that kept the record from being written, with `busy`
+    // when the database was locked past the calling thread's bound.
+    uint32_t WriteSentRecord(SentRecord& sent, bool& busy);
+    // Records an acknowledged file at once, without waiting for a locked
+    // database, unless records wait already; one that cannot be written for
+    // a locked database waits (behind them). Any other failure is reported.
+    // The page hears "FileSent" in any case.
+    void RecordSent(const psd_doc& doc, SentRecord sent, uint64_t size);
+    // Writes the waiting records, oldest first, until the database (waited
+    // for up to `waitMs` in all) stays locked; `slice` records at most (0: all).
+    void WriteWaitingSentRecords(uint32_t waitMs, size_t slice);
     // Once the receiver acknowledged the SendFinal: an error for each file
     // sent whole that it did not acknowledge (its record is left as it was),
     // saying what becomes of it (ForTemporaryContact).
     void ReportUnacknowledgedFiles();
     // A file the receiver acknowledged whose record could not be marked
-    // sent here (`busy`: the database stayed locked; else `error`): an error
-    // for the file that says it was sent, and what becomes of its record.
-    // The database is not waited for again for the line.
-    void ReportUnrecordedSend(const psd_doc& doc, uint32_t fileId, bool busy, uint32_t error);
+    // sent here (`busy`: the database stayed locked, for more than `waitMs`
+    // when that is not 0; else `error`): an error for the file that says it
+    // was sent, and what becomes of its record. The database is not waited
+    // for again for the line.
+    void ReportUnrecordedSend(const std::string& name, uint32_t fileId, bool busy, uint32_t error, uint32_t waitMs);
     // "FileSent" for the page: the record's path and relative path, or the
     // document's without a record.
     void RaiseFileSent(const psd_doc& doc, uint32_t fileId, const fpb* record, uint64_t size);
@@ -520,6 +559,10 @@ public:
     int16_t mCurrentSender = 0;
     int16_t mSendError = 0;
     int16_t mRecvError = 0;
+    std::deque<SentRecord> mSentRecordsWaiting;
+    // When the waiting records are tried again (after the database was found
+    // locked).
+    std::chrono::steady_clock::time_point mSentRecordsRetry;
     uint8_t mAckSent = 0;
     uint8_t mRecvAccepted = 0;  // the file list was accepted: its files may arrive
     // The peer contact's name in UTF-8 (the certificate's name stays in the

@@ -5,9 +5,11 @@
 // its notifications in order with their keys in order (Python's json), and
 // the temporary contact goes at the end with its files. A server whose
 // database another program holds locked past its bound records nothing: the
-// page hears which file, and its next upload brings it. An upload queued
-// while another program holds the assistant's own database locked ends with
-// its errors, and the assistant goes on serving.
+// page hears which file, and its next upload brings it. While another
+// program holds the assistant's own database locked, the assistant answers
+// every page, an upload's queuing waits for the database up to its bound and
+// then says why it stopped, and a call under way hears each file the server
+// acknowledged sent.
 #include "support/assistant_road.h"
 #include "support/database_lock.h"
 #include "support/json_member.h"
@@ -25,6 +27,7 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1001,8 +1005,10 @@ TEST_F(LockedAssistantRoadTest, AnUploadTheServerStoredIsHeardSentThoughItCouldN
     EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
     EXPECT_EQ(heard.sent, std::vector<std::string>{file + "||" + Size(file)}) << ::testing::PrintToString(notifications);
     const std::vector<std::string> errors = ErrorTexts(notifications);
-    EXPECT_TRUE(AnyHas(errors, "Sent \"up.bin\": the remote machine stored it, but it could not be recorded here "
-                               "because another connection or program held the database locked."))
+    EXPECT_TRUE(AnyHas(errors,
+                       "Sent \"up.bin\": the remote machine stored it, but it could not be recorded here "
+                       "because another connection or program held the database locked for more than 8 "
+                       "seconds."))
         << ::testing::PrintToString(errors);
     EXPECT_FALSE(AnyHas(errors, "was not sent")) << ::testing::PrintToString(errors);
     // The server has it whole and recorded.
@@ -1315,18 +1321,13 @@ TEST_F(ChangingSourceRoadTest, ASourceWhoseAttributesChangeWhileItIsSentArrivesW
     EXPECT_EQ(peer->Stop(), 0);
 }
 
-// An upload a page starts while another call runs and another program holds
-// the assistant's database locked past its busy time-out: the files that
-// cannot be queued meanwhile are named to the page (a "Warning" at once, an
-// "Error" before the call's end), the others go, the other call ends, and the
-// assistant goes on serving.
+// Uploads whose files meet the assistant's database held locked by another
+// program while they are queued, and one whose call runs while it is locked.
 //
 // The lock must come while the page's files are being queued: the test waits
 // until the first of them is in the database, stops the assistant (SIGSTOP)
 // where no write of it is under way, takes the lock and lets the assistant go
-// on. The other call's server, which has held that call's file midway, goes
-// away then: the end of that call comes while the queueing waits for the
-// database.
+// on.
 class LockedDatabaseRoadTest : public AssistantRoadTest {};
 
 // True once every thread of the process stands stopped; false when it does
@@ -1352,8 +1353,8 @@ bool WaitUntilStopped(pid_t pid)
 }
 
 // Stops the process where it has no write of `database` under way and takes
-// the database's lock for `seconds` (DatabaseLock); the process stays
-// stopped. False when no such moment came.
+// the database's lock for `seconds` (DatabaseLock; 0: until `lock` ends);
+// the process stays stopped. False when no such moment came.
 bool StopAndLock(pid_t pid, const std::string& database, int seconds, std::optional<DatabaseLock>& lock)
 {
     for (int i = 0; i < 1000; ++i) {
@@ -1367,19 +1368,60 @@ bool StopAndLock(pid_t pid, const std::string& database, int seconds, std::optio
     return false;
 }
 
-TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedEndsWithItsErrorsAndTheAssistantGoesOn)
+// `count` files of one line in `folder`, named "<prefix>-0000.txt" on: an
+// upload's (path, relative path) pairs.
+std::vector<std::pair<std::string, std::string>> OneLineFiles(const std::string& folder, const std::string& prefix,
+                                                              int count)
 {
-    const std::string many = Work() + "/many", receiveA = Work() + "/received A", receiveB = Work() + "/received B";
-    for (const std::string& folder : {many, receiveA, receiveB})
+    fs::create_directories(folder);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s-%04d.txt", prefix.c_str(), i);
+        WriteText(folder + "/" + name, 1);
+        files.emplace_back(folder + "/" + name, "");
+    }
+    return files;
+}
+
+// The names of the files queued in the assistant's database whose names
+// begin with `prefix` and '-'.
+std::set<std::string> QueuedNames(const AssistantRoad& road, const std::string& prefix)
+{
+    std::set<std::string> names;
+    std::istringstream lines(road.Query("select name from dfiles where name like '" + prefix + "-%'"));
+    for (std::string name; std::getline(lines, name);)
+        if (!name.empty()) names.insert(name);
+    return names;
+}
+
+// Once the first file of an upload whose names begin with `prefix` is
+// queued, StopAndLock on the assistant's database: the assistant stays
+// stopped. False when no file came within a minute or no moment to lock.
+bool StopAndLockOnceQueuing(const AssistantRoad& road, const std::string& prefix, int seconds,
+                            std::optional<DatabaseLock>& lock)
+{
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         QueuedNames(road, prefix).empty();) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const pid_t assistant = road.AssistantPid();
+    return assistant > 0 && StopAndLock(assistant, road.DatabasePath(), seconds, lock);
+}
+
+// An upload a page starts while another call runs and another program holds
+// the assistant's database locked for less than the request's bound (10 s of
+// 30): the queuing waits for the database and every file goes, the other
+// call ends meanwhile (its server, which has held that call's file midway,
+// goes away once the lock is taken), and the assistant goes on serving.
+TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedBrieflyWaitsForItAndTheAssistantGoesOn)
+{
+    const std::string receiveA = Work() + "/received A", receiveB = Work() + "/received B";
+    for (const std::string& folder : {receiveA, receiveB})
         fs::create_directories(folder);
     constexpr int kFiles = 1000;
-    std::vector<std::pair<std::string, std::string>> request;
-    for (int i = 0; i < kFiles; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "many-%04d.txt", i);
-        WriteText(many + "/" + name, 1);
-        request.emplace_back(many + "/" + name, "");
-    }
+    const auto request = OneLineFiles(Work() + "/many", "many", kFiles);
     const std::string big = Work() + "/big.bin";
     WriteRandom(big, 2u << 20, 31);
     auto peerA = StartPeer(road, "TCP/IP", receiveA);
@@ -1398,47 +1440,26 @@ TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedEndsWithIts
 
     // The page's upload; the lock comes once its first file is queued.
     ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peerA->Port()}, request)), "result 0x00000000");
-    const std::string queued = "select count(*) from dfiles where name like 'many-%'";
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-         road.Query(queued) == "0\n" && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const pid_t assistant = road.AssistantPid();
-    ASSERT_GT(assistant, 0);
     std::optional<DatabaseLock> lock;
-    const bool locked = StopAndLock(assistant, road.DatabasePath(), 10, lock);
-    const int queuedBefore = std::atoi(road.Query(queued).c_str());
-    ASSERT_EQ(::kill(assistant, SIGCONT), 0);
+    const bool locked = StopAndLockOnceQueuing(road, "many", 10, lock);
+    const size_t queuedBefore = QueuedNames(road, "many").size();
+    ASSERT_EQ(::kill(road.AssistantPid(), SIGCONT), 0);
     ASSERT_TRUE(locked);
-    ASSERT_LT(queuedBefore, kFiles) << "every file was queued before the lock came";
+    ASSERT_LT(queuedBefore, size_t{kFiles}) << "every file was queued before the lock came";
     peerB->Kill();
 
-    // The page hears a "Warning" for each file that could not be queued,
-    // then its call, with an "Error" for each of them before the call's end.
+    // The page hears its call, which brings every file.
     const std::vector<std::string> heard = road.UntilClosed();
     ASSERT_FALSE(heard.empty()) << "the assistant stands still";
     ASSERT_EQ(JsonMember(heard.back(), "code"), "ConnectionClosed") << ::testing::PrintToString(heard);
-    std::set<std::string> warned, failed;
-    std::vector<std::string> call;
-    for (const std::string& text : heard) {
-        const auto [code, said] = CodeAndText(text);
-        if (code == "Warning" && call.empty()) {
-            EXPECT_EQ(said.rfind("Could not queue file many-", 0), 0u) << said;
-            warned.insert(said.substr(21, said.find(' ', 21) - 21));
-            continue;
-        }
-        call.push_back(text);
-        if (code == "Error" && said.rfind("File \"", 0) == 0) failed.insert(said.substr(6, said.find('"', 6) - 6));
-    }
-    const assistantroad::Heard checked = assistantroad::Check(call);
+    const assistantroad::Heard checked = assistantroad::Check(heard);
     EXPECT_EQ(checked.fault, "") << ::testing::PrintToString(heard);
-    EXPECT_FALSE(warned.empty()) << "the lock kept no file from being queued";
-    EXPECT_EQ(failed, warned);
+    EXPECT_EQ(ErrorTexts(heard), std::vector<std::string>{});
+    EXPECT_EQ(std::count(checked.codes.begin(), checked.codes.end(), "Warning"), 0);
     std::set<std::string> sent;
     for (const std::string& entry : checked.sent)
         sent.insert(fs::path(entry.substr(0, entry.find('|'))).filename().string());
-    EXPECT_EQ(sent.size() + failed.size(), size_t{kFiles});
-    for (const std::string& name : failed)
-        EXPECT_EQ(sent.count(name), 0u) << name;
+    EXPECT_EQ(sent.size(), size_t{kFiles});
 
     // The other call ended too.
     std::string last;
@@ -1455,6 +1476,212 @@ TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedEndsWithIts
     EXPECT_EQ(nextChecked.sent, std::vector<std::string>{big + "||" + Size(big)}) << ::testing::PrintToString(next);
     EXPECT_EQ(Sha256(receiveA + "/big.bin"), Sha256(big));
     EXPECT_EQ(peerA->Stop(), 0);
+}
+
+// A page's upload whose files meet the assistant's database held locked by
+// another program for longer than the proxy waits for an answer (60 s).
+// Meanwhile the assistant answers another page at once: its Ping, and its
+// request, which meets the same lock and ends after the bound with an
+// "Error" that names the database. The waiting upload stops waiting at the
+// same bound (30 s) with an "Error" that names the database and counts the
+// files it did not queue. Once the lock goes, the upload's call names each
+// of them before its end, and the other page's next request goes through.
+TEST_F(LockedDatabaseRoadTest, AnotherPageIsAnsweredWhileAnUploadWaitsForTheDatabaseAndTheUploadStopsAtItsBound)
+{
+    const std::string receiveA = Work() + "/received A", receiveB = Work() + "/received B";
+    for (const std::string& folder : {receiveA, receiveB})
+        fs::create_directories(folder);
+    constexpr int kFiles = 1000;
+    const auto request = OneLineFiles(Work() + "/many", "wait", kFiles);
+    const std::string other = Work() + "/other.bin";
+    WriteRandom(other, 100'000, 37);
+    auto peerA = StartPeer(road, "TCP/IP", receiveA);
+    auto peerB = StartPeer(road, "TCP/IP", receiveB);
+    ASSERT_NE(peerA->Port(), 0);
+    ASSERT_NE(peerB->Port(), 0);
+    const std::string locked =
+        road.DatabasePath() + " was held locked by another connection or program for more than 30 seconds.";
+
+    // The upload; the lock comes once its first file is queued, and stays.
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peerA->Port()}, request)), "result 0x00000000");
+    std::optional<DatabaseLock> lock;
+    const bool held = StopAndLockOnceQueuing(road, "wait", 0, lock);
+    const auto lockedAt = std::chrono::steady_clock::now();
+    const std::set<std::string> queuedBefore = QueuedNames(road, "wait");
+    ASSERT_EQ(::kill(road.AssistantPid(), SIGCONT), 0);
+    ASSERT_TRUE(held);
+    ASSERT_LT(queuedBefore.size(), size_t{kFiles}) << "every file was queued before the lock came";
+
+    // Another page, meanwhile: the assistant answers it (past the proxy's
+    // limit it would hear that the assistant did not answer), and its
+    // request ends with its Error.
+    ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
+    ASSERT_EQ(otherPage.Line(), "ready");
+    otherPage.Send("ping");
+    EXPECT_EQ(otherPage.Result(), "result 0x00000000");
+    const std::string otherRequest = assistantroad::UploadRequest({"TCP/IP", peerB->Port()}, {{other, ""}});
+    otherPage.Send("exec " + otherRequest);
+    EXPECT_EQ(otherPage.Result(), "result 0x00000000");
+    EXPECT_EQ(otherPage.Notification(180),
+              std::make_pair(std::string("Error"), "Could not process request because the database " + locked));
+
+    // The upload stops waiting at its bound, and says why.
+    const std::string stopped = "Could not queue " + std::to_string(kFiles - queuedBefore.size()) + " of the " +
+                                std::to_string(kFiles) + " files for sending: the database " + locked;
+    std::vector<std::string> heard =
+        road.Until([](const std::string& text) { return CodeAndText(text).first == "Error"; });
+    ASSERT_FALSE(heard.empty()) << "the upload still waits";
+    EXPECT_EQ(ErrorTexts(heard), std::vector<std::string>{stopped}) << ::testing::PrintToString(heard);
+
+    // Past the proxy's limit the lock still holds, and the assistant still answers.
+    while (std::chrono::steady_clock::now() - lockedAt < std::chrono::seconds(65))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    otherPage.Send("ping");
+    EXPECT_EQ(otherPage.Result(), "result 0x00000000");
+    lock.reset();
+
+    // The upload's call names each file it did not send before its end:
+    // every file it did not queue, and any other it did not send.
+    const std::vector<std::string> call = road.UntilClosed();
+    const assistantroad::Heard checked = assistantroad::Check(call);
+    EXPECT_EQ(checked.fault, "") << ::testing::PrintToString(call);
+    std::set<std::string> named, sent;
+    for (const std::string& text : ErrorTexts(call))
+        if (text.rfind("File \"", 0) == 0) named.insert(text.substr(6, text.find('"', 6) - 6));
+    for (const std::string& entry : checked.sent)
+        sent.insert(fs::path(entry.substr(0, entry.find('|'))).filename().string());
+    for (const auto& [path, relative] : request) {
+        const std::string name = fs::path(path).filename().string();
+        EXPECT_NE(sent.count(name), named.count(name)) << name << " is heard sent, or named, and not both";
+        if (queuedBefore.count(name) == 0) {
+            EXPECT_EQ(named.count(name), 1u) << name;
+        }
+    }
+
+    // The other page's next request goes through.
+    otherPage.Send("exec " + otherRequest);
+    ASSERT_EQ(otherPage.Result(), "result 0x00000000");
+    std::vector<std::string> next;
+    for (std::string text; (text = otherPage.NotificationText(180))[0] == '{';) {
+        next.push_back(text);
+        if (JsonMember(text, "code") == "ConnectionClosed") break;
+    }
+    const assistantroad::Heard nextChecked = assistantroad::Check(next);
+    EXPECT_EQ(nextChecked.fault, "") << ::testing::PrintToString(next);
+    EXPECT_EQ(nextChecked.sent, std::vector<std::string>{other + "||" + Size(other)}) << ::testing::PrintToString(next);
+    EXPECT_EQ(Sha256(receiveB + "/other.bin"), Sha256(other));
+    EXPECT_EQ(peerA->Stop(), 0);
+    EXPECT_EQ(peerB->Stop(), 0);
+}
+
+// Reads a peer's output on a thread of its own while it lives, so that a
+// peer that reports each of many files never waits for the test to read it.
+// The test leaves the peer alone meanwhile.
+class PeerOutputReader {
+public:
+    explicit PeerOutputReader(PeerProcess& peer)
+        : mThread([this, &peer] {
+              while (!mStop.load())
+                  (void)peer.WaitForLine("\n", nullptr, std::chrono::milliseconds(50));
+          })
+    {
+    }
+    ~PeerOutputReader()
+    {
+        mStop.store(true);
+        mThread.join();
+    }
+    PeerOutputReader(const PeerOutputReader&) = delete;
+    PeerOutputReader& operator=(const PeerOutputReader&) = delete;
+
+private:
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// An upload of 3,000 files during which another program holds the
+// assistant's database locked for longer than the proxy waits for an
+// answer. The server stores and acknowledges every file, and the page hears
+// each of them sent ("FileSent"), with an "Error" for each one whose record
+// could not be written here, and never that a file was not sent. The call
+// ends in order: its connection goes on reading the server's packets while
+// the records wait, so the server's end of the call is answered in time.
+// Another page is answered meanwhile.
+TEST_F(LockedDatabaseRoadTest, EveryFileTheServerAcknowledgedIsHeardSentThoughTheDatabaseStaysLocked)
+{
+    const std::string receive = Work() + "/received";
+    fs::create_directories(receive);
+    constexpr int kFiles = 3000;
+    const auto request = OneLineFiles(Work() + "/many", "many", kFiles);
+    std::set<std::string> names;
+    for (const auto& [path, relative] : request)
+        names.insert(fs::path(path).filename().string());
+    auto peer = StartPeer(road, "TCP/IP", receive);
+    ASSERT_NE(peer->Port(), 0);
+
+    // The lock comes once the server has the transfer's 51st file under way.
+    ASSERT_TRUE(peer->Send("HOLD many-0050.txt") && peer->WaitForLine("HOLD "));
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, request)), "result 0x00000000");
+    ASSERT_TRUE(peer->WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
+    DatabaseLock lock(road.DatabasePath());
+    ASSERT_TRUE(lock.Held());
+    const auto lockedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer->Send("GO"));
+
+    // Another page is answered meanwhile.
+    ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
+    ASSERT_EQ(otherPage.Line(), "ready");
+    otherPage.Send("ping");
+    EXPECT_EQ(otherPage.Result(), "result 0x00000000");
+
+    // The call, to its end.
+    std::vector<std::string> heard;
+    std::optional<PeerOutputReader> reader(std::in_place, *peer);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+         std::chrono::steady_clock::now() < until;) {
+        const std::string text = road.Client().NotificationText(1);
+        if (text == "<timeout>") continue;
+        if (text.empty() || text[0] != '{') break;
+        heard.push_back(text);
+        if (JsonMember(text, "code") == "ConnectionClosed") break;
+    }
+    // Past the proxy's limit the lock still holds, and the assistant still answers.
+    while (std::chrono::steady_clock::now() - lockedAt < std::chrono::seconds(65))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    otherPage.Send("ping");
+    EXPECT_EQ(otherPage.Result(), "result 0x00000000");
+    lock.Release();
+    reader.reset();
+
+    // The server stored and recorded every file.
+    EXPECT_EQ(
+        testshell::Output("sqlite3 -cmd '.timeout 10000' '" + peer->DataDir() +
+                          "/Databases/sqlite/VdDatabase' \"SELECT COUNT(*) FROM dFILES WHERE FILE_STATUS = 400\""),
+        std::to_string(kFiles) + "\n");
+    // The page heard each of them sent, and the call completed.
+    const assistantroad::Heard checked = assistantroad::Check(heard);
+    EXPECT_EQ(checked.fault, "") << ::testing::PrintToString(checked.codes);
+    std::set<std::string> sent;
+    for (const std::string& entry : checked.sent)
+        sent.insert(fs::path(entry.substr(0, entry.find('|'))).filename().string());
+    EXPECT_EQ(sent, names);
+    EXPECT_EQ(checked.sent.size(), size_t{kFiles}) << "each once";
+    ASSERT_GE(checked.codes.size(), 2u);
+    EXPECT_EQ(checked.codes[checked.codes.size() - 2], "ConnectionCompleted");
+    // Each file whose record could not be written here is named, as sent.
+    size_t unrecorded = 0;
+    for (const std::string& text : ErrorTexts(heard)) {
+        EXPECT_EQ(text.find("was not sent"), std::string::npos) << text;
+        const std::string said =
+            "\": the remote machine stored it, but it could not be recorded here because another "
+            "connection or program held the database locked for more than 8 seconds.";
+        if (text.rfind("Sent \"", 0) != 0) continue;
+        EXPECT_EQ(text.substr(text.find('"', 6)), said);
+        EXPECT_EQ(sent.count(text.substr(6, text.find('"', 6) - 6)), 1u) << text;
+        ++unrecorded;
+    }
+    EXPECT_GT(unrecorded, 0u) << "the lock came after the last file was recorded";
+    EXPECT_EQ(peer->Stop(), 0);
 }
 
 // The number of threads of a process.

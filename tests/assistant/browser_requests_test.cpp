@@ -377,11 +377,13 @@ TEST_F(BrowserRequestDbTest, AFileThatCannotBeQueuedIsNamedWithItsReason)
     }
 }
 
-// An upload whose files meet a database that another program holds locked:
-// queueing waits for it giving the cooperative baton up, so it must not hold
-// the client map's lock, which the engine's threads take holding the baton
-// (a debug build stops at the first such wait). The file that could not be
-// queued is named to the page at once, and again before its call's end.
+// A request that meets a database another program holds locked waits for it
+// up to the request's bound, giving the cooperative baton up meanwhile, so it
+// must not hold the client map's lock, which the engine's threads take
+// holding the baton (a debug build stops at the first such wait). Then it
+// ends with an "Error" that names the database: a contact that cannot be
+// made refuses the request and leaves nothing behind; files that cannot be
+// queued are counted, and each is named again before its call's end.
 std::optional<DatabaseLock> gContactLock;
 
 void LockOnceTheContactIsMade(uint32_t, uint16_t category, uint16_t kind, uint32_t, uint64_t,
@@ -391,7 +393,7 @@ void LockOnceTheContactIsMade(uint32_t, uint16_t category, uint16_t kind, uint32
     if (category == kDB_CLIENT_NOTIFY && kind == 1 && !gContactLock) gContactLock.emplace(DB_GetDatabaseFilePath());
 }
 
-TEST_F(BrowserRequestDbTest, AFileMeetingALockedDatabaseWaitsWithoutTheClientMapsLockAndIsNamed)
+TEST_F(BrowserRequestDbTest, ARequestMeetingALockedDatabaseWaitsUpToItsBoundAndSaysWhy)
 {
     ASSERT_TRUE(CooperativeThread::Initialize());
     struct Layer {
@@ -402,26 +404,50 @@ TEST_F(BrowserRequestDbTest, AFileMeetingALockedDatabaseWaitsWithoutTheClientMap
             CooperativeThread::Shutdown();
         }
     } layer;
-    RecordingApp app;
-    DB_SetUINotifyCallback(&LockOnceTheContactIsMade);
-    app.HandleBrowserRequest(Upload("", R"([{"file_path": ")" + File("a.txt") + R"("}])"),
-                             std::make_unique<BrowserClient>(4), 0, 0);
-    DB_SetUINotifyCallback(nullptr);
-    ASSERT_TRUE(gContactLock && gContactLock->Held());
-    gContactLock.reset();
+    const std::string locked =
+        DB_GetDatabaseFilePath() + " was held locked by another connection or program for more than 2 seconds.";
+    const struct {
+        const char* name;
+        bool lockedBefore;  // else once the contact is made
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"locked before the request", true, {"Error Could not process request because the database " + locked}},
+        {"locked once the contact is made",
+         false,
+         {"Error Could not queue 1 of the 1 files for sending: the database " + locked,
+          "Error File \"a.txt\" was not sent.", "ConnectionFailed", "ConnectionClosed"}},
+    };
+    const std::vector<uint32_t> before = Contacts();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingApp app;
+        app.SetRequestDatabaseWaitForTesting(2000);
+        if (c.lockedBefore)
+            gContactLock.emplace(DB_GetDatabaseFilePath());
+        else
+            DB_SetUINotifyCallback(&LockOnceTheContactIsMade);
+        app.HandleBrowserRequest(Upload("", R"([{"file_path": ")" + File("a.txt") + R"("}])"),
+                                 std::make_unique<BrowserClient>(4), 0, 0);
+        DB_SetUINotifyCallback(nullptr);
+        ASSERT_TRUE(gContactLock && gContactLock->Held());
+        gContactLock.reset();
 
-    ASSERT_EQ(app.heard.size(), 1u);
-    EXPECT_EQ(app.heard[0].code, "Warning");
-    EXPECT_EQ(app.heard[0].text.rfind("Could not queue file a.txt for sending: ", 0), 0u) << app.heard[0].text;
-    ASSERT_EQ(app.PendingTasks().size(), 1u);
-    const auto contact = static_cast<uint32_t>(app.PendingTasks()[0]->contactId);
-    EXPECT_EQ(QueuedFiles(contact), 0u);
-    app.CloseBrowserClient(contact);
-    std::vector<std::string> heard;
-    for (const assistanttest::PageEvent& event : app.heard)
-        heard.push_back(event.code + (event.code == "Error" ? " " + event.text : ""));
-    EXPECT_EQ(heard, (std::vector<std::string>{"Warning", "Error File \"a.txt\" was not sent.", "ConnectionFailed",
-                                               "ConnectionClosed"}));
+        if (c.lockedBefore) {
+            EXPECT_TRUE(app.PendingTasks().empty());
+            EXPECT_EQ(Contacts(), before);
+        } else {
+            ASSERT_EQ(app.PendingTasks().size(), 1u);
+            const auto contact = static_cast<uint32_t>(app.PendingTasks()[0]->contactId);
+            EXPECT_EQ(QueuedFiles(contact), 0u);
+            app.CloseBrowserClient(contact);
+        }
+        std::vector<std::string> heard;
+        for (const assistanttest::PageEvent& event : app.heard) {
+            EXPECT_EQ(event.cookie, 4);
+            heard.push_back(event.code + (event.code == "Error" ? " " + event.text : ""));
+        }
+        EXPECT_EQ(heard, c.heard);
+    }
 }
 
 TEST_F(BrowserRequestDbTest, AFailedRequestTellsThePageAndLeavesNothingBehind)

@@ -11,6 +11,8 @@
 // The constructor returns once the lock is held (Held() says whether it
 // came); it waits for a write of the engine under way to end first. The
 // engine's readers are not held up (the database is in write-ahead-log mode).
+// The command's input is not inherited by programs the test starts later, so
+// that the command ends when it is released.
 #pragma once
 
 #include <unistd.h>
@@ -33,7 +35,7 @@ public:
                    ("vd-dblock-" + std::to_string(::getpid()) + "-" + std::to_string(++sCount)))
                       .string();
         std::filesystem::remove(mMarker);
-        mPipe = ::popen(("sqlite3 '" + database + "' >/dev/null 2>&1").c_str(), "w");
+        mPipe = ::popen(("sqlite3 '" + database + "' >/dev/null 2>&1").c_str(), "we");
         EXPECT_NE(mPipe, nullptr);
         if (!mPipe) return;
         // Without the lock (a writer of the engine kept it past the time-out)

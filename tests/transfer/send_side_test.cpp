@@ -26,6 +26,7 @@
 
 #include "filesystem/fs_files.h"
 #include "filesystem/fs_paths.h"
+#include "database/db_core.h"
 #include "records/db_jobs.h"
 #include "records/file_records.h"
 #include "records/var_data.h"
@@ -40,6 +41,7 @@
 #include "runtime/text_encodings.h"
 #include "session/csm_test_env.h"
 #include "session/session_engine_hooks.h"
+#include "support/database_lock.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/transfer_threads.h"
@@ -444,13 +446,13 @@ TEST_F(SendSideTest, AFileNotConfirmedOrNotRecordedIsToldWhatBecomesOfIt)
          "The remote machine did not confirm that it stored \"unconfirmed-queued\"; the file is not marked as sent and "
          "goes again with the next transfer.",
          "Sent \"unrecorded-queued\": the remote machine stored it, but it could not be marked as sent here because "
-         "another connection or program held the database locked; it stays queued and goes again with the next "
-         "transfer."},
+         "another connection or program held the database locked for more than 0.1 seconds; it stays queued and goes "
+         "again with the next transfer."},
         {true,
          "The remote machine did not confirm that it stored \"unconfirmed-call\"; the file counts as not sent, and "
          "only a new upload sends it again.",
          "Sent \"unrecorded-call\": the remote machine stored it, but it could not be recorded here because another "
-         "connection or program held the database locked."},
+         "connection or program held the database locked for more than 0.1 seconds."},
     };
     for (const auto& c : cases) {
         const std::string suffix = c.temporary ? "-call" : "-queued";
@@ -465,11 +467,15 @@ TEST_F(SendSideTest, AFileNotConfirmedOrNotRecordedIsToldWhatBecomesOfIt)
         receiver.AcceptAll();
         ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.size() == 2 && pair.listenerUnit().mSendState == 0; }));
         {
+            // The record waits for the lock past the call's end, up to its
+            // bound (a tenth of a second here).
             DatabaseLock lock(database);
             ASSERT_TRUE(lock.Held());
             receiver.Ack(unrecorded, Crc("confirmed, not recorded"));
+            receiver.FinalAck();
+            pair.listenerUnit().mSentRecordWaitMs = 100;
+            pair.listenerUnit().psd_FinishRecords();
         }
-        receiver.FinalAck();
         EXPECT_EQ(pair.listenerUnit().mSendDone, 1);
         const std::vector<std::string> lines = Messages();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), c.unconfirmed), 1) << testing::PrintToString(lines);
@@ -485,6 +491,73 @@ TEST_F(SendSideTest, AFileNotConfirmedOrNotRecordedIsToldWhatBecomesOfIt)
         ASSERT_EQ(DB_Files_Delete_Record(unconfirmed, true, 0), 0);
         ASSERT_EQ(DB_Files_Delete_Record(unrecorded, true, 0), 0);
     }
+}
+
+// A file the receiver acknowledges while another program holds the
+// database locked is heard sent at once, and its record waits without
+// holding up the connection's thread (nothing is reported meanwhile): once
+// the lock goes, an idle step records it, with its log line. A record still
+// waiting when the connection has ended waits up to its bound; then the file
+// is reported sent but not recorded, and the record stays as it was.
+std::vector<std::pair<std::string, std::string>> gRaised;  // (event, text)
+
+TEST_F(SendSideTest, AFileAcknowledgedWhileTheDatabaseIsLockedIsHeardSentAndRecordedOnceTheLockGoes)
+{
+    const std::map<std::string, std::string> offered = {{"a", "first"}, {"b", "second"}, {"c", "third"}};
+    std::map<std::string, uint32_t> ids;
+    for (const auto& [name, content] : offered)
+        ids[name] = Offer(name, content);
+    TransferPair pair;
+    Start(pair);
+    FT& unit = pair.listenerUnit();
+    ScriptedReceiver receiver(unit, pair.listener());
+    receiver.Run();
+    receiver.AcceptAll();
+    ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.size() == offered.size() && unit.mSendState == 0; }));
+    gRaised.clear();
+    DB_SetEventRaiser(
+        [](uint32_t, uint32_t, const char* event, const char* text) { gRaised.emplace_back(event, text); });
+    struct Raiser {
+        ~Raiser() { DB_SetEventRaiser(nullptr); }
+    } raiser;
+    const auto sentHeard = [&] {
+        std::vector<std::string> heard;
+        for (const FileEvent& event : gFileEvents)
+            heard.push_back(event.code + " " + std::filesystem::path(event.fullPath).filename().string());
+        return heard;
+    };
+
+    {
+        DatabaseLock lock(DB_GetDatabaseFilePath());
+        ASSERT_TRUE(lock.Held());
+        receiver.Ack(ids["a"], Crc(offered.at("a")));
+        receiver.Ack(ids["b"], Crc(offered.at("b")));
+        EXPECT_EQ(sentHeard(), (std::vector<std::string>{"FileSent a", "FileSent b"}));
+        EXPECT_EQ(gRaised, (std::vector<std::pair<std::string, std::string>>{}));
+        EXPECT_EQ(Status(ids["a"]), kFileStatusToSend);
+        receiver.Run(5);
+    }
+    ASSERT_TRUE(
+        receiver.RunUntil([&] { return Status(ids["a"]) == kFileStatusSent && Status(ids["b"]) == kFileStatusSent; }));
+    EXPECT_TRUE(Logged("Sent \"a\""));
+    EXPECT_TRUE(Logged("Sent \"b\""));
+    EXPECT_EQ(unit.GetTransferError(), 0u);
+
+    unit.mSentRecordWaitMs = 100;
+    DatabaseLock lock(DB_GetDatabaseFilePath());
+    ASSERT_TRUE(lock.Held());
+    receiver.Ack(ids["c"], Crc(offered.at("c")));
+    receiver.FinalAck();
+    EXPECT_EQ(gRaised, (std::vector<std::pair<std::string, std::string>>{}));
+    unit.psd_FinishRecords();
+    EXPECT_EQ(sentHeard(), (std::vector<std::string>{"FileSent a", "FileSent b", "FileSent c"}));
+    EXPECT_EQ(gRaised, (std::vector<std::pair<std::string, std::string>>{
+                           {"Error",
+                            "Sent \"c\": the remote machine stored it, but it could not be marked as sent here because "
+                            "another connection or program held the database locked for more than 0.1 seconds; it "
+                            "stays queued and goes again with the next transfer."}}));
+    EXPECT_EQ(Status(ids["c"]), kFileStatusToSend);
+    EXPECT_NE(unit.GetTransferError(), 0u);
 }
 
 // A sender that deflates keeps more units read ahead for its zlib workers,
