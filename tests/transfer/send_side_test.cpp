@@ -477,14 +477,14 @@ TEST_F(SendSideTest, AFileNotConfirmedOrNotRecordedIsToldWhatBecomesOfIt)
             pair.listenerUnit().psd_FinishRecords();
         }
         EXPECT_EQ(pair.listenerUnit().mSendDone, 1);
-        const std::vector<std::string> lines = Messages();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.unconfirmed), 1) << testing::PrintToString(lines);
         {
+            // Both are told as errors, the database locked or not.
             const std::lock_guard<std::mutex> hold(eventsLock);
-            EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                                    [&](const std::string& e) { return e.find(c.unrecorded) != std::string::npos; }),
-                      1)
-                << testing::PrintToString(errors);
+            for (const char* line : {c.unconfirmed, c.unrecorded})
+                EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                        [&](const std::string& e) { return e.find(line) != std::string::npos; }),
+                          1)
+                    << testing::PrintToString(errors);
         }
         EXPECT_EQ(Status(unconfirmed), kFileStatusToSend);
         EXPECT_EQ(Status(unrecorded), kFileStatusToSend);
