@@ -56,7 +56,7 @@ private:
 void StartAndQuit()
 {
     Assistant assistant;
-    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntilAssistantReady());
     EXPECT_EQ(assistant.Quit(), 0);
 }
 
@@ -93,7 +93,7 @@ TEST(AssistantStart, ALargeEventLogDoesNotHoldUpTheStart)
 
     const auto began = std::chrono::steady_clock::now();
     Assistant again;
-    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntilAssistantReady());
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     RecordProperty("ReadyAfterMs", std::to_string(took.count()));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -196,7 +196,7 @@ TEST(AssistantStart, ReadyEventDiesWithAKilledAssistant)
 {
     ScopedProgramDirs dirs;
     auto assistant = std::make_unique<Assistant>();
-    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntilAssistantReady());
     auto event = plat::NamedEvent::Open("BWL_ASSISTANT_READY");
     ASSERT_NE(event, nullptr);
     assistant.reset();  // SIGKILL

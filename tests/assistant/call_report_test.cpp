@@ -11,6 +11,7 @@
 // Read-only folders and full disks are real ones: small tmpfs mounts, made
 // by the test (it runs as root, as CI does).
 #include "support/assistant_road.h"
+#include "support/hang_limit.h"
 #include "support/peer_process.h"
 
 #include <gtest/gtest.h>
@@ -85,15 +86,16 @@ void Signal(pid_t pid, int signal)
     if (pid > 0) ::kill(pid, signal);
 }
 
-// Waits until `path` exists with more than `bytes` in it (two minutes at most).
+// Waits until `path` exists with more than `bytes` in it (within the hang
+// limit).
 bool WaitForGrowth(const std::string& path, uintmax_t bytes)
 {
-    for (int i = 0; i < 120000; ++i) {
-        std::error_code ec;
-        if (fs::exists(path, ec) && fs::file_size(path, ec) > bytes && !ec) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return testlimits::WaitUntil(
+        [&] {
+            std::error_code ec;
+            return fs::exists(path, ec) && fs::file_size(path, ec) > bytes && !ec;
+        },
+        std::chrono::milliseconds(1));
 }
 
 // How the server's last call ended, by its own word: the reason in hex, or
@@ -323,9 +325,7 @@ TEST_F(CallReportTest, ACallEndsWithClosedWhenItsAssistantIsKilledOrQuits)
         }
         // Nothing more comes, and the next request starts a new assistant.
         EXPECT_EQ(road.Client().NotificationText(2), "<timeout>");
-        for (int i = 0; i < 600 && ::kill(assistant, 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_NE(::kill(assistant, 0), 0) << "the assistant ended";
+        EXPECT_TRUE(testlimits::WaitUntil([&] { return ::kill(assistant, 0) != 0; })) << "the assistant ended";
         road.ForgetAssistant();
         peer->Kill();
         ASSERT_EQ(road.Execute("not json"), "result 0x00000000");

@@ -6,6 +6,7 @@
 // that a program the line leaves out is missing when the example calls it.
 // The copies also keep the example's "pkill" to its own assistant.
 #include "support/local_server_peer.h"
+#include "support/hang_limit.h"
 #include "support/shell_output.h"
 
 #include <gtest/gtest.h>
@@ -134,10 +135,9 @@ TEST(ReadmeExample, TryingATransferFromAShellWorksAsWritten)
     std::error_code ec;
     for (const auto& demo : fs::directory_iterator(work + "/tmp", ec)) {
         const std::string socket = demo.path().string() + "/run/com-{6D82B2EA-FABE-4033-AAA7-8ABBCFCD1EBD}.sock";
-        pid_t pid = testref::LocalServerPid(socket);
-        for (int i = 0; i < 600 && pid > 0 && ::kill(pid, 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_FALSE(pid > 0 && ::kill(pid, 0) == 0) << "the assistant still runs: " << socket;
+        const pid_t pid = testref::LocalServerPid(socket);
+        EXPECT_TRUE(testlimits::WaitUntil([pid] { return pid <= 0 || ::kill(pid, 0) != 0; }))
+            << "the assistant still runs: " << socket;
     }
     EndProgramsBelow(work);
     fs::remove_all(work, ec);

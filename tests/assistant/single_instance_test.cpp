@@ -7,6 +7,7 @@
 #include "platform/win32/named_mutex.h"
 #include "platform/win32/registry.h"
 #include "support/assistant_ready.h"
+#include "support/hang_limit.h"
 #include "support/program_dirs.h"
 #include "support/local_server_peer.h"
 #include "support/shell_output.h"
@@ -167,7 +168,7 @@ TEST_F(SingleInstanceTest, AMisspeltSwitchPrintsTheUsageAndStartsNothing)
 TEST_F(SingleInstanceTest, ASecondStartSaysTheAssistantRunsAndLeavesTheFirstAlone)
 {
     AssistantProcess first(dirs.root() + "/first.txt");
-    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntilAssistantReady());
     ASSERT_EQ(PingAssistant(), S_OK);
 
     AssistantProcess second(dirs.root() + "/second.txt");
@@ -212,13 +213,13 @@ TEST_F(SingleInstanceTest, AKilledAssistantFreesTheMutexAndTheSocket)
 {
     {
         AssistantProcess first(dirs.root() + "/first.txt");
-        ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+        ASSERT_TRUE(WaitUntilAssistantReady());
         first.Kill();
     }
     // Its socket file is left behind; the next assistant replaces it.
     EXPECT_EQ(::access(LocalServerSocketPath(CLSID_ComVDAssistant).c_str(), F_OK), 0);
     AssistantProcess next(dirs.root() + "/next.txt");
-    ASSERT_TRUE(WaitUntilAssistantReady(std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntilAssistantReady());
     EXPECT_EQ(PingAssistant(), S_OK);
     EXPECT_EQ(next.Quit(), 0);
     EXPECT_EQ(Errors("next.txt").find("already running"), std::string::npos);
@@ -282,7 +283,7 @@ TEST_F(SingleInstanceTest, AStartThatCannotWorkEndsAndSaysWhereAndWhy)
         }
         c.prepare();
         AssistantProcess start(dirs.root() + "/start.txt");
-        EXPECT_EQ(start.WaitFor(30000), 1) << Errors("start.txt");
+        EXPECT_EQ(start.WaitFor(testlimits::kHangLimitMs), 1) << Errors("start.txt");
         const std::string said = Errors("start.txt");
         for (const std::string& part : c.said)
             EXPECT_NE(said.find(part), std::string::npos) << said;
@@ -303,10 +304,14 @@ TEST_F(SingleInstanceTest, AClientOfAStartThatFailsHearsItAtOnce)
     ASSERT_FALSE(socket.empty());
     std::ofstream(socket) << "left over";
 
+    // The activation time-out is the hang limit here: a client that heard
+    // the failure only at the time-out would have waited that long.
+    SetActivationTimeout(testlimits::kHangLimitMs);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(PingAssistant(), CO_E_SERVER_EXEC_FAILURE);
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, std::chrono::seconds(30)) << "not the activation time-out of 60 s";
+    SetActivationTimeout(60000);
+    EXPECT_LT(took, testlimits::kHangLimit) << "not the activation time-out";
     EXPECT_FALSE(MutexHeld()) << "the assistant it started did not run on";
 
     ASSERT_EQ(::unlink(socket.c_str()), 0);

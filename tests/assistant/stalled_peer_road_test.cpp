@@ -12,6 +12,7 @@
 // that stops, in both directions and over TLS; then the assistant is, and the
 // server ends the call by the same limits.
 #include "support/assistant_road.h"
+#include "support/hang_limit.h"
 #include "support/peer_process.h"
 
 #include <gtest/gtest.h>
@@ -183,8 +184,9 @@ protected:
     {
         if (road->Execute(request) != "result 0x00000000") return false;
         // The wait follows the work: a busy machine may move the file slowly,
-        // but a minute without a byte more means the transfer is not moving.
-        constexpr auto kStill = std::chrono::seconds(60);
+        // but the hang limit without a byte more means the transfer is not
+        // moving.
+        constexpr auto kStill = testlimits::kHangLimit;
         uintmax_t arrived = 0;
         for (auto moved = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - moved < kStill;) {
             const uintmax_t now = LargestFileBelow(watched);

@@ -53,7 +53,7 @@ tCPIPtr ConnectWithRetry(const char* tool, uint16_t port)
 tCPIPtr AcceptOne(tCPIPtr listener)
 {
     if (!PollUntil(
-            listener, [](uint32_t s, int32_t) { return (s & cpiStatusIncomingCall) != 0; }, 10s))
+            listener, [](uint32_t s, int32_t) { return (s & cpiStatusIncomingCall) != 0; }))
         return nullptr;
     return CPI_Accept(listener) == 0 ? listener : nullptr;
 }

@@ -242,7 +242,7 @@ TEST_P(Stream, ReadinessWaitEndsWhenTheConnectionChanges)
         int32_t n = 3;
         (void)CPI_Write(client, "abc", n);
     });
-    EXPECT_TRUE(CPI_WaitForActivity(server, 20000));
+    EXPECT_TRUE(CPI_WaitForActivity(server, testlimits::kHangLimitMs));
     writer.join();
     EXPECT_TRUE(PollUntil(server, [](uint32_t, int32_t avail) { return avail == 3; }));
 
@@ -250,7 +250,7 @@ TEST_P(Stream, ReadinessWaitEndsWhenTheConnectionChanges)
         std::this_thread::sleep_for(50ms);
         CPI_Wake(server);
     });
-    EXPECT_TRUE(CPI_WaitForActivity(server, 20000));
+    EXPECT_TRUE(CPI_WaitForActivity(server, testlimits::kHangLimitMs));
     waker.join();
 
     // A write beyond the ring leaves the send side full until the peer
@@ -271,10 +271,10 @@ TEST_P(Stream, ReadinessWaitEndsWhenTheConnectionChanges)
         client,
         [&](uint32_t s, int32_t) {
             if (!(s & cpiStatusWritePending)) return true;
-            EXPECT_TRUE(CPI_WaitForActivity(client, 20000));
+            EXPECT_TRUE(CPI_WaitForActivity(client, testlimits::kHangLimitMs));
             return false;
         },
-        60s));
+        testlimits::kHangLimit));
     reading = false;
     reader.join();
 
@@ -290,11 +290,11 @@ TEST_P(Stream, ReadinessWaitEndsWhenTheConnectionChanges)
             if (!(s & cpiStatusOpen)) return true;
             int32_t n = static_cast<int32_t>(rest.size());
             if (avail == 0 || CPI_Read(server, rest.data(), n) != 0) {
-                EXPECT_TRUE(CPI_WaitForActivity(server, 20000));
+                EXPECT_TRUE(CPI_WaitForActivity(server, testlimits::kHangLimitMs));
             }
             return false;
         },
-        60s));
+        testlimits::kHangLimit));
     closer.join();
     (void)CPI_Close(server, 0);
     CPI_Dispose(client);
@@ -773,9 +773,7 @@ TEST(UdtStream, DirectSendTakesWhatFitsAndNeverWaitsForRoom)
         return true;
     };
     ASSERT_TRUE(receive(sent));
-    for (int look = 0; look < 1000 && (taken = offer()) == 0; ++look)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_GT(taken, 0);
+    ASSERT_TRUE(testlimits::WaitUntil([&] { return (taken = offer()) != 0; }));
     ASSERT_TRUE(receive(sent));
     EXPECT_EQ(receivedHash.Final(), sentHash.Final());
 

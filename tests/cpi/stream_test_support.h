@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cpi/cpi.h"
+#include "support/hang_limit.h"
 
 class NetStreamObject;
 
@@ -40,7 +41,7 @@ NetStreamObject* ObjectOf(tCPIPtr conn);
 // Polls `conn` (Idle, then Status) until `done(status, available)` holds or
 // `timeout` passes; false on time-out.
 bool PollUntil(tCPIPtr conn, const std::function<bool(uint32_t status, int32_t available)>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = testlimits::kHangLimit);
 
 // 127.0.0.1 at `port` (host order; 0: the system chooses when bound).
 sockaddr_in LoopbackAddress(uint16_t port = 0);
@@ -92,7 +93,7 @@ struct PumpSide {
 };
 // Moves data both ways until each side sent its total and received the
 // other's; false on a stall of `stallLimit`.
-bool PumpBothWays(PumpSide& a, PumpSide& b, std::chrono::milliseconds stallLimit = std::chrono::seconds(20));
+bool PumpBothWays(PumpSide& a, PumpSide& b, std::chrono::milliseconds stallLimit = testlimits::kHangLimit);
 
 // Counts of this process's open descriptors and threads.
 size_t OpenDescriptorCount();

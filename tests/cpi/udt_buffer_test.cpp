@@ -330,9 +330,8 @@ TEST(UdtSockets, ASocketFindingNoNumberFreeIsRefusedAndMadeOnceOneIs)
 {
     StartConnectionLibraries();
     // Earlier tests' UDP sockets go once UDT lets them go, within seconds.
-    for (int wait = 0; wait < 600 && !UdpSockets().empty(); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(UdpSockets().empty()) << "UDP sockets of earlier tests are still open";
+    ASSERT_TRUE(testlimits::WaitUntil([] { return UdpSockets().empty(); }, std::chrono::milliseconds(100)))
+        << "UDP sockets of earlier tests are still open";
     UDTProvider holder;
     sockaddr_in address = LoopbackAddress();
     uint16_t port = 0;

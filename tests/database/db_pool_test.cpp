@@ -5,6 +5,7 @@
 #include "database/db_query_keys.h"
 #include "runtime/cooperative_thread.h"
 #include "support/database_lock.h"
+#include "support/hang_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -70,9 +71,8 @@ TEST_F(DbPoolTest, AWriteWaitingForABusyDatabaseGivesTheBatonUpExceptUnderThePoo
     Ticker ticker;
     CooperativeThreadInfo* record = nullptr;
     ASSERT_EQ(CooperativeThread::NewCooperativeThread(&TickUntilStopped, "ticker", &ticker, false, &record), 0);
-    for (int i = 0; i < 10000 && ticker.turns == 0; ++i)
-        CooperativeThread::YieldToAnyThread(1);
-    ASSERT_GT(ticker.turns, 0);
+    ASSERT_TRUE(testlimits::RepeatUntil([&] { return ticker.turns > 0; },
+                                        [] { CooperativeThread::YieldToAnyThread(1); }));
 
     {
         // Another program holds the database; this thread keeps the baton
@@ -112,9 +112,8 @@ TEST_F(DbPoolTest, AWriteWaitingForABusyDatabaseGivesTheBatonUpExceptUnderThePoo
     }
 
     ticker.stop = true;
-    for (int i = 0; i < 10000 && !ticker.ended; ++i)
-        CooperativeThread::YieldToAnyThread(1);
-    EXPECT_TRUE(ticker.ended.load());
+    EXPECT_TRUE(testlimits::RepeatUntil([&] { return ticker.ended.load(); },
+                                        [] { CooperativeThread::YieldToAnyThread(1); }));
     CooperativeThread::Shutdown();
 }
 

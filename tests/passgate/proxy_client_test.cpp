@@ -5,6 +5,7 @@
 #include "platform/com/com_runtime.h"
 #include "platform/win32/registry.h"
 #include "support/foreign_client.h"
+#include "support/hang_limit.h"
 #include "support/local_server_peer.h"
 #include "support/program_dirs.h"
 #include "support/proxy_client_process.h"
@@ -34,8 +35,7 @@ pid_t AssistantPid()
 
 void WaitForExit(pid_t pid)
 {
-    for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testlimits::WaitUntil([pid] { return ::kill(pid, 0) != 0; })) << "process " << pid << " did not end";
 }
 
 std::string Texts(int id)

@@ -2,6 +2,7 @@
 // and COM class with a scripted application, started on demand as the
 // registered local server of ComVDAssistant.
 #include "passgate/assistant_proxy.h"
+#include "support/hang_limit.h"
 #include "support/local_server_peer.h"
 #include "support/notification_fields.h"
 
@@ -53,6 +54,12 @@ bool Running(pid_t pid)
     return !fields.empty() && fields[0] != "Z";
 }
 
+// Waits until the process has ended (within the hang limit).
+bool Ended(pid_t pid)
+{
+    return testlimits::WaitUntil([pid] { return !Running(pid); });
+}
+
 long PeakMemoryKiB(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -71,6 +78,12 @@ protected:
         const std::string key = "CLSID\\" + plat::GuidToText(CLSID_ComVDAssistant) + "\\LocalServer32";
         const RegistryEntry script[] = {{key.c_str(), "", VD_TEST_ASSISTANT_PATH}};
         ASSERT_EQ(RunRegistryScript(script, {}, true), S_OK);
+        // Starting the assistant and every call to it are waited for however
+        // slowly a loaded machine runs them; the tests of those limits set
+        // short ones themselves.
+        com::SetActivationTimeout(testlimits::kHangLimitMs);
+        com::SetCallTimeout(testlimits::kHangLimitMs);
+        CAssistantProxy::SetReadyTimeoutForTesting(testlimits::kHangLimitMs);
     }
     void TearDown() override
     {
@@ -89,6 +102,7 @@ protected:
         }
         CAssistantProxy::SetReadyTimeoutForTesting(60000);
         com::SetCallTimeout(60000);
+        com::SetActivationTimeout(60000);
         ::unsetenv("VD_TEST_ASSISTANT_NO_READY");
     }
 
@@ -100,8 +114,9 @@ protected:
         mProxies.push_back(proxy);
         return static_cast<CAssistantProxy*>(proxy.Get());
     }
-    // Runs the loop until the host holds `count` notifications.
-    bool Receive(Host& host, size_t count, uint32_t ms = 30000)
+    // Runs the loop until the host holds `count` notifications (false when
+    // `ms` passed first: a wait that nothing more comes sets a short one).
+    bool Receive(Host& host, size_t count, uint32_t ms = testlimits::kHangLimitMs)
     {
         return mLoop->RunUntil([&] { return host.texts.size() >= count; }, ms);
     }
@@ -204,8 +219,7 @@ TEST_F(ProxyTest, AKilledAssistantIsReplacedWithinTheNextRequest)
     const pid_t first = ServerPid(proxy, host);
     ASSERT_GT(first, 0);
     ::kill(first, SIGKILL);
-    for (int i = 0; i < 500 && ::kill(first, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Ended(first));
 
     ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "after")")), S_OK);
     ASSERT_TRUE(Receive(host, 1));
@@ -239,7 +253,7 @@ TEST_F(ProxyTest, TheHostHearsADeadAssistantAtOnceAndEachOpenCallEnds)
     ASSERT_EQ(proxy->ExecuteRequest(Request("Call", R"(, "end": "ConnectionCompleted")")), S_OK);
     ASSERT_TRUE(Receive(host, 3));
     ::kill(server, SIGKILL);
-    ASSERT_TRUE(Receive(host, 7, 10000)) << "heard at once";
+    ASSERT_TRUE(Receive(host, 7)) << "heard from the loop, with no request";
     EXPECT_EQ(host.At(3), kLost);
     EXPECT_EQ(CodesFrom(host, 3), (std::vector<std::string>{"Error", "ConnectionClosed", "ConnectionFailed",
                                                             "ConnectionClosed"}))
@@ -251,7 +265,7 @@ TEST_F(ProxyTest, TheHostHearsADeadAssistantAtOnceAndEachOpenCallEnds)
     const pid_t next = ServerPid(proxy, host);
     ASSERT_GT(next, 0);
     ::kill(next, SIGKILL);
-    ASSERT_TRUE(Receive(host, 1, 10000));
+    ASSERT_TRUE(Receive(host, 1));
     EXPECT_EQ(host.At(0), kLost);
     EXPECT_FALSE(Receive(host, 2, 300)) << "no call was open";
 }
@@ -268,8 +282,7 @@ TEST_F(ProxyTest, ALossFoundByTheNextRequestEndsTheOpenCallsFirst)
     ASSERT_EQ(proxy->ExecuteRequest(Request("Call")), S_OK);
     ASSERT_TRUE(Receive(host, 1));
     ::kill(first, SIGKILL);
-    for (int i = 0; i < 500 && ::kill(first, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Ended(first));
     ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "after")")), S_OK);
     EXPECT_EQ(host.texts.size(), 1u) << "nothing inside the request";
     ASSERT_TRUE(Receive(host, 5));
@@ -289,6 +302,10 @@ TEST_F(ProxyTest, AStoppedAssistantsCallEndsInItsTime)
     ASSERT_GT(server, 0);
     com::SetCallTimeout(1000);
     ::kill(server, SIGSTOP);
+    ASSERT_TRUE(testlimits::WaitUntil([server] {
+        const std::vector<std::string> fields = procstat::Fields(server);
+        return !fields.empty() && fields[0] == "T";
+    })) << "the assistant stops";
     EXPECT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "x")")), RPC_E_TIMEOUT);
     EXPECT_FALSE(proxy->IsConnected());
     // What the page is told beside the code.
@@ -309,8 +326,7 @@ TEST_F(ProxyTest, ARequestWhileTheAssistantEndsStartsANewOne)
     // It has stopped taking clients but still serves the connected ones
     // (this proxy has not read its "AssistantQuitting").
     const std::string socket = LocalServerSocketPath(CLSID_ComVDAssistant);
-    for (int i = 0; i < 1000 && ::access(socket.c_str(), F_OK) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(testlimits::WaitUntil([&] { return ::access(socket.c_str(), F_OK) != 0; }, std::chrono::milliseconds(2)));
     ASSERT_EQ(::kill(first, 0), 0) << "still ending";
     ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "next")")), S_OK);
     ASSERT_TRUE(Receive(host, 1));
@@ -342,10 +358,9 @@ TEST_F(ProxyTest, AssistantQuittingDisconnectsWithoutReachingTheHost)
     CAssistantProxy* proxy = NewProxy(host);
     const pid_t first = ServerPid(proxy, host);
     ASSERT_EQ(proxy->ExecuteRequest(Request("Quit")), S_OK);
-    ASSERT_TRUE(mLoop->RunUntil([&] { return !proxy->IsConnected(); }, 30000));
+    ASSERT_TRUE(mLoop->RunUntil([&] { return !proxy->IsConnected(); }, testlimits::kHangLimitMs));
     EXPECT_TRUE(host.texts.empty());
-    for (int i = 0; i < 1000 && ::kill(first, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Ended(first));
     EXPECT_NE(ServerPid(proxy, host), first) << "the next request starts a new assistant";
 }
 
@@ -359,7 +374,7 @@ TEST_F(ProxyTest, ACallLeftOpenByAQuittingAssistantEnds)
     ASSERT_GT(ServerPid(proxy, host), 0);
     ASSERT_EQ(proxy->ExecuteRequest(Request("Call")), S_OK);
     ASSERT_EQ(proxy->ExecuteRequest(Request("Quit")), S_OK);
-    ASSERT_TRUE(mLoop->RunUntil([&] { return !proxy->IsConnected(); }, 30000));
+    ASSERT_TRUE(mLoop->RunUntil([&] { return !proxy->IsConnected(); }, testlimits::kHangLimitMs));
     ASSERT_TRUE(Receive(host, 4));
     EXPECT_EQ(CodesFrom(host, 0),
               (std::vector<std::string>{"ConnectionOpened", "Error", "ConnectionFailed", "ConnectionClosed"}));
@@ -393,42 +408,32 @@ TEST_F(ProxyTest, RequestsSpeakOnlyForTheirOwnCookie)
     EXPECT_FALSE(Receive(h1, 1, 200)) << "nothing reached the first proxy";
 }
 
-// A proxy that reads slowly while its assistant sends 100,000 notifications:
-// the assistant drops it at its outgoing limit instead of growing, and
-// serves the next request as before.
+// A proxy that reads nothing while its assistant sends it 100,000
+// notifications: the assistant drops it at its outgoing limit instead of
+// growing, and serves the next request as before.
 TEST_F(ProxyTest, ASlowReaderIsDroppedAndTheAssistantsMemoryStaysBounded)
 {
     Host slow, other;
     CAssistantProxy* proxy = NewProxy(slow);
     const pid_t server = ServerPid(proxy, slow);
     ASSERT_GT(server, 0);
+    CAssistantProxy* next = NewProxy(other);
+    ASSERT_EQ(ServerPid(next, other), server) << "one assistant serves both";
     const long before = PeakMemoryKiB(server);
     ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 100000, "text": ")" + std::string(200, 'p') + "\"")),
               S_OK);
-    // Reads nothing while the assistant works on them (past its outgoing
-    // limit it drops this reader and goes quiet), however slowly this build
-    // makes notifications; then a little now and then. Read a little from
-    // the start, a reader keeps up with an assistant built slow.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (long last = procstat::CpuTicks(server), quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < giveUp;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const long now = procstat::CpuTicks(server);
-        quiet = now - last <= 2 ? quiet + 1 : 0;
-        last = now;
-    }
-    for (int round = 0; round < 40 && proxy->IsConnected(); ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        mLoop->RunUntil([] { return false; }, 5);
-    }
-    mLoop->RunUntil([] { return false; }, 500);
+    // This thread reads nothing (its loop does not run) until the assistant
+    // is done with them, however slowly it goes: the other proxy's request
+    // is a call, which the assistant's one thread answers only after the
+    // notifications. Past its outgoing limit it drops this reader, and the
+    // test assistant's Echo ends at the first notification nobody takes.
+    ASSERT_EQ(next->ExecuteRequest(Request("Pid")), S_OK);
+    // Now the host reads what came: up to the drop, then that the
+    // connection ended (no call was open: nothing more).
+    ASSERT_TRUE(mLoop->RunUntil([&] { return !slow.texts.empty() && slow.At(slow.texts.size() - 1) == kLost; },
+                                testlimits::kHangLimitMs));
     EXPECT_LT(slow.texts.size(), 100000u) << "dropped before the end";
-    // What came, came in order; once the host has read up to the drop, it
-    // hears that the connection ended (no call was open: nothing more).
-    size_t echoes = slow.texts.size();
-    if (echoes >= 1 && slow.At(echoes - 1).first == "Error") {
-        EXPECT_EQ(slow.At(echoes - 1), kLost);
-        echoes -= 1;
-    }
+    const size_t echoes = slow.texts.size() - 1;
     for (size_t i = 0; i < echoes; ++i)
         ASSERT_EQ(slow.At(i).second, std::string(200, 'p') + "#" + std::to_string(i)) << "what came, came in order";
     const long growth = PeakMemoryKiB(server) - before;
@@ -437,10 +442,12 @@ TEST_F(ProxyTest, ASlowReaderIsDroppedAndTheAssistantsMemoryStaysBounded)
 #endif
     RecordProperty("PeakGrowthKiB", std::to_string(growth));
 
-    CAssistantProxy* next = NewProxy(other);
-    EXPECT_EQ(ServerPid(next, other), server) << "the same assistant serves on";
+    ASSERT_TRUE(Receive(other, 1));
+    EXPECT_EQ(other.At(0), std::make_pair(std::string("Pid"), std::to_string(server))) << "the same assistant serves on";
     ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "again")")), S_OK)
         << "the dropped proxy connects again";
+    ASSERT_TRUE(Receive(slow, echoes + 2));
+    EXPECT_EQ(slow.At(echoes + 1).second, "again#0");
 }
 
 // A host that ends without stopping the test assistant it started (a test
@@ -458,9 +465,7 @@ TEST_F(ProxyTest, TheTestAssistantQuitsWhenItsStarterHasEnded)
     const pid_t assistant = std::stoi(text);
     mServers.push_back(assistant);
     client.Kill();
-    for (int i = 0; i < 1000 && Running(assistant); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(Running(assistant));
+    EXPECT_TRUE(Ended(assistant));
 }
 
 }  // namespace

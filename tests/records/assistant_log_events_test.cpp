@@ -26,7 +26,7 @@ TEST(AssistantLogEvents, StartUpIsRecordedInTheEventLog)
         execl(VD_ASSISTANT_PATH, VD_ASSISTANT_PATH, static_cast<char*>(nullptr));
         _exit(127);
     }
-    const bool ready = WaitUntilAssistantReady(std::chrono::seconds(60));
+    const bool ready = WaitUntilAssistantReady();
     kill(pid, ready ? SIGTERM : SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -14,6 +14,7 @@
 #include "platform/win32/plat_thread.h"
 #include "runtime/error_line_capture.h"
 #include "runtime/sys_logger.h"
+#include "support/hang_limit.h"
 
 namespace {
 
@@ -34,22 +35,19 @@ protected:
         EXPECT_FALSE(CooperativeThread::IsRunning());
     }
 
-    // Gives the baton away until `done` holds (1 ms at a time, at most ~10 s).
+    // Gives the baton away until `done` holds (1 ms at a time, within the
+    // hang limit).
     template <class Pred>
     bool YieldUntil(Pred done)
     {
-        for (int i = 0; i < 10000 && !done(); ++i)
-            CooperativeThread::YieldToAnyThread(1);
-        return done();
+        return testlimits::RepeatUntil(done, [] { CooperativeThread::YieldToAnyThread(1); });
     }
     // Keeps the baton and waits until the thread queues for it.
     static bool WaitUntilQueued(CooperativeThreadInfo* record)
     {
-        for (int i = 0; i < 20000; ++i) {
-            if (CooperativeThread::IsWaitingForTesting(record)) return true;
-            plat::SleepMs(i < 1000 ? 0 : 1);
-        }
-        return false;
+        int look = 0;
+        return testlimits::RepeatUntil([record] { return CooperativeThread::IsWaitingForTesting(record); },
+                                       [&look] { plat::SleepMs(++look < 1000 ? 0 : 1); });
     }
     size_t Extra() const { return CooperativeThread::LiveRecordCountForTesting() - mBaseRecords; }
 
@@ -580,13 +578,11 @@ TEST(EventObjectTest, ManualAndAutoReset)
     EXPECT_FALSE(automatic.IsCreated());
 }
 
-// Waits (polling, bounded by real time) until `done` holds.
+// Waits (polling, within the hang limit) until `done` holds.
 template <class Pred>
 bool EventuallyTrue(Pred done)
 {
-    for (int i = 0; i < 10000 && !done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
+    return testlimits::WaitUntil(done, std::chrono::milliseconds(1));
 }
 
 TEST(EventObjectTest, ASetWhileNobodyWaitsIsKeptForTheNextWaiter)

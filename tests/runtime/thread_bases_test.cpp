@@ -12,6 +12,7 @@
 #include "platform/win32/plat_thread.h"
 #include "runtime/error_line_capture.h"
 #include "runtime/sys_logger.h"
+#include "support/hang_limit.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ protected:
     template <class Pred>
     static bool YieldUntil(Pred done)
     {
-        for (int i = 0; i < 10000 && !done(); ++i)
-            CooperativeThread::YieldToAnyThread(1);
-        return done();
+        return testlimits::RepeatUntil(done, [] { CooperativeThread::YieldToAnyThread(1); });
     }
 };
 

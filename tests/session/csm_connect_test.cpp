@@ -329,7 +329,7 @@ TEST_F(CSMConnectTest, AStopAskedWhileTheTransportStartsIsNotLost)
         else
             EXPECT_EQ(caller->Disconnect(kKQ_ERR_CANCELLED, true), 0u);
         const csmtest::ConnectionRecord& record = listen ? listenRecord : callRecord;
-        ASSERT_TRUE(csmtest::RunUntil([&] { return record.ended; }, 10)) << testing::PrintToString(record.states);
+        ASSERT_TRUE(csmtest::RunUntil([&] { return record.ended; })) << testing::PrintToString(record.states);
         EXPECT_EQ(record.states.back(), kOCStateIdle);
         caller = listener = nullptr;
     }

@@ -15,6 +15,7 @@
 #include "runtime/secret_at_rest.h"
 #include "session/auth_block.h"
 #include "support/engine_database.h"
+#include "support/hang_limit.h"
 
 namespace csmtest {
 
@@ -331,14 +332,9 @@ CSM* NewRecordedConnection(ConnectionRecord& record, const char* method)
     return csm;
 }
 
-bool RunUntil(const std::function<bool()>& done, int seconds)
+bool RunUntil(const std::function<bool()>& done)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        CooperativeThread::YieldToAnyThread(0);
-    }
-    return true;
+    return testlimits::RepeatUntil(done, [] { CooperativeThread::YieldToAnyThread(0); });
 }
 
 }  // namespace csmtest

@@ -132,10 +132,9 @@ struct ConnectionRecord {
 // (which must outlive it). The object deletes itself when its thread ends.
 CSM* NewRecordedConnection(ConnectionRecord& record, const char* method = "TCP/IP");
 
-// Gives the baton away until `done` holds or `seconds` of real time passed
-// (a bound for a hung test, far above what a run takes); true when `done`
-// held.
-bool RunUntil(const std::function<bool()>& done, int seconds = 120);
+// Gives the baton away until `done` holds or the hang limit passed
+// (support/hang_limit.h); true when `done` held.
+bool RunUntil(const std::function<bool()>& done);
 
 // The caller's and the server's token numbers of TwoEngines.
 inline constexpr uint32_t kCallerNumber = 100;

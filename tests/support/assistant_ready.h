@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "platform/win32/named_event.h"
+#include "support/hang_limit.h"
 
 // True once the event is there and set; false when `limit` passed first.
-inline bool WaitUntilAssistantReady(std::chrono::seconds limit)
+inline bool WaitUntilAssistantReady(std::chrono::milliseconds limit = testlimits::kHangLimit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

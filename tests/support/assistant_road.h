@@ -42,6 +42,7 @@
 #include "platform/com/com_runtime.h"
 #include "support/local_server_peer.h"
 #include "support/program_dirs.h"
+#include "support/hang_limit.h"
 #include "support/proxy_client_process.h"
 #include "support/python.h"
 #include "support/shell_output.h"
@@ -331,12 +332,12 @@ public:
         return testshell::Output("sqlite3 -bail -cmd '.timeout 10000' '" + DatabasePath() + "' \"" + sql + "\" 2>&1");
     }
 
-    // Runs a query until it answers `expected` (a minute at most); the last answer.
+    // Runs a query until it answers `expected` (within the hang limit); the
+    // last answer.
     std::string QueryUntil(const std::string& sql, const std::string& expected) const
     {
         std::string answer;
-        for (int i = 0; i < 600 && (answer = Query(sql)) != expected; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)testlimits::WaitUntil([&] { return (answer = Query(sql)) == expected; }, std::chrono::milliseconds(100));
         return answer;
     }
 
@@ -395,10 +396,7 @@ public:
         const pid_t pid = mAssistant;
         mAssistant = -1;
         ::kill(pid, SIGTERM);
-        for (int i = 0; i < 600; ++i) {
-            if (::kill(pid, 0) != 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        if (testlimits::WaitUntil([pid] { return ::kill(pid, 0) != 0; }, std::chrono::milliseconds(100))) return true;
         ::kill(pid, SIGKILL);
         return false;
     }

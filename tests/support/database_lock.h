@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hang_limit.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,12 +42,11 @@ public:
         if (!mPipe) return;
         // Without the lock (a writer of the engine kept it past the time-out)
         // sqlite3 ends and the marker never comes.
-        std::fprintf(mPipe, ".bail on\n.timeout 30000\nBEGIN EXCLUSIVE;\n.shell touch '%s'\n", mMarker.c_str());
+        std::fprintf(mPipe, ".bail on\n.timeout %u\nBEGIN EXCLUSIVE;\n.shell touch '%s'\n", testlimits::kHangLimitMs,
+                     mMarker.c_str());
         if (seconds > 0) std::fprintf(mPipe, ".shell sleep %d\nCOMMIT;\n", seconds);
         std::fflush(mPipe);
-        for (int i = 0; i < 4000 && !std::filesystem::exists(mMarker); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        mHeld = std::filesystem::exists(mMarker);
+        mHeld = testlimits::WaitUntil([this] { return std::filesystem::exists(mMarker); });
         EXPECT_TRUE(mHeld) << "the sqlite3 command did not take the lock";
     }
     // Gives the lock up (at once, or when its seconds are over) and waits

@@ -4,14 +4,15 @@
 #include <cstdlib>
 
 #include "runtime/cooperative_thread.h"
+#include "support/hang_limit.h"
 
 namespace transfertest {
 
 std::chrono::milliseconds ThreadEndBound()
 {
-    long seconds = 60;
-    if (const char* text = std::getenv("VD_THREAD_END_BOUND_S"); text && std::atol(text) > 0) seconds = std::atol(text);
-    return std::chrono::seconds(seconds);
+    if (const char* text = std::getenv("VD_THREAD_END_BOUND_S"); text && std::atol(text) > 0)
+        return std::chrono::seconds(std::atol(text));
+    return testlimits::kHangLimit;
 }
 
 ThreadEndWatch::ThreadEndWatch(std::chrono::milliseconds bound, std::string doing) : mDoing(std::move(doing))

@@ -11,9 +11,9 @@
 //     watch.Doing("step 4");
 //     ...  // when the scope ends in time, nothing happens
 //
-// The bound is generous (VD_THREAD_END_BOUND_S seconds when set, else 60 s):
-// far beyond what the work takes on a loaded machine, well before a caller's
-// own time-out (libFuzzer's -timeout, CTest's).
+// The bound is VD_THREAD_END_BOUND_S seconds when set (the libFuzzer entry
+// sets half its -timeout), else the tests' hang limit (support/hang_limit.h):
+// far beyond what the work takes on a loaded machine.
 #pragma once
 
 #include <chrono>

@@ -63,8 +63,7 @@ protected:
     void ExpectNothingLeft()
     {
         EXPECT_TRUE(OpenComm::OpenConnections().empty());
-        EXPECT_TRUE(csmtest::RunUntil(
-            [&] { return CooperativeThread::LiveRecordCountForTesting() <= recordsBefore; }, 30));
+        EXPECT_TRUE(csmtest::RunUntil([&] { return CooperativeThread::LiveRecordCountForTesting() <= recordsBefore; }));
     }
 
     transfertest::HeldUnit::Holds callerHolds;
@@ -229,7 +228,7 @@ TEST_F(DownloadTest, AtA512ByteBlockOfferFilesArriveWholeInBlocksFramesWithoutAL
     std::vector<uint32_t> ids;
     for (const auto& [name, bytes] : files) ids.push_back(Serve(name, bytes));
     CallForDownloads(ids, 512);
-    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 60));
+    ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
     caller = listener = nullptr;
     EXPECT_EQ(callRecord.endReason, 0u) << std::hex << callRecord.endReason;
     EXPECT_EQ(listenRecord.endReason, 0u) << std::hex << listenRecord.endReason;
@@ -288,14 +287,14 @@ TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDa
         const uint32_t id = Serve(name, bytes);
         CallForDownloads({id}, 8192);
         // The lock is taken once the file is on its way.
-        ASSERT_TRUE(csmtest::RunUntil([&] { return Routed(kPSD_NewFile) == 1 || BothEnded(); }, 60));
+        ASSERT_TRUE(csmtest::RunUntil([&] { return Routed(kPSD_NewFile) == 1 || BothEnded(); }));
         ASSERT_NE(callerUnit, nullptr);
         callerUnit->unit().mRecordWaitMs = c.waitMs;
         {
             // The engines stand still until the lock is held: the test keeps the baton.
             DatabaseLock lock(DatabaseFile(), c.holdSeconds);
             ASSERT_TRUE(lock.Held());
-            ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 60));
+            ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
         }
         caller = listener = nullptr;
         const std::string kept = dest + "/" + name + ".download";
@@ -321,7 +320,7 @@ TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDa
         // name and is recorded, once, and the sender marks it sent.
         newLink();
         CallForDownloads({id}, 8192);
-        ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }, 60));
+        ASSERT_TRUE(csmtest::RunUntil([&] { return BothEnded(); }));
         caller = listener = nullptr;
         EXPECT_EQ(callRecord.endReason, 0u) << std::hex << callRecord.endReason;
         EXPECT_TRUE(Read(dest + "/" + name) == bytes);

@@ -28,6 +28,10 @@ namespace {
 constexpr int kSequenceRuns = 120;
 // Runs of each input found: what it showed may depend on timing.
 constexpr int kFoundRuns = 10;
+// The seeds whose settled run acknowledges a received file, and those whose
+// settled run sends a queued one.
+constexpr size_t kSeedsAcknowledged = 38;
+constexpr size_t kSeedsSending = 14;
 
 bool ReadInEveryState(uint16_t type)
 {
@@ -124,6 +128,13 @@ std::string Describe(const std::vector<uint8_t>& input)
     return SequenceInputText(input.data(), input.size());
 }
 
+const char* PaceName(SequencePace pace)
+{
+    return pace == SequencePace::Settled ? "settled, " : "racing, ";
+}
+
+// Each seed runs as the fuzzer runs it, and settled (SequencePace): what
+// the settled runs reach is the seeds' doing alone, on any machine.
 TEST_F(TransferFuzz, EverySequenceSeedRunsCleanAndTheSeedsReceiveAndSendFiles)
 {
     const SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
@@ -133,20 +144,21 @@ TEST_F(TransferFuzz, EverySequenceSeedRunsCleanAndTheSeedsReceiveAndSendFiles)
     size_t acknowledging = 0, sending = 0, resuming = 0, written = 0;
     for (const auto& seed : TransferSequenceSeeds()) {
         fuzztest::KeepSeed(seed, written);
-        const SequenceOutcome outcome = FuzzTransferSequence(place, seed.data(), seed.size());
-        ASSERT_EQ(outcome.escaped, "") << Describe(seed);
-        ASSERT_TRUE(outcome.threadsEnded) << Describe(seed);
-        acknowledging += outcome.fileAcknowledged;
-        sending += outcome.fileSent;
-        resuming += outcome.resumeOffered;
+        for (const SequencePace pace : {SequencePace::Racing, SequencePace::Settled}) {
+            const SequenceOutcome outcome = FuzzTransferSequence(place, seed.data(), seed.size(), pace);
+            ASSERT_EQ(outcome.escaped, "") << PaceName(pace) << Describe(seed);
+            ASSERT_TRUE(outcome.threadsEnded) << PaceName(pace) << Describe(seed);
+            if (pace != SequencePace::Settled) continue;
+            acknowledging += outcome.fileAcknowledged;
+            sending += outcome.fileSent;
+            resuming += outcome.resumeOffered;
+        }
     }
     // The seeds reach the far ends of both halves: received files are
-    // acknowledged, queued files go out. (Ten seeds of each kind get there;
-    // on a loaded machine a seed's pauses may end before its file does, so
-    // half of them must.) The unit offers to resume the partial files the
-    // seeds leave for it.
-    EXPECT_GE(acknowledging, 5u);
-    EXPECT_GE(sending, 5u);
+    // acknowledged, queued files go out, every time. The unit offers to
+    // resume the partial files the seeds leave for it.
+    EXPECT_EQ(acknowledging, kSeedsAcknowledged);
+    EXPECT_EQ(sending, kSeedsSending);
     EXPECT_EQ(resuming, 2u);
 }
 
@@ -165,8 +177,13 @@ TEST_F(TransferFuzz, TheSequenceTargetSeesWhatLiesOutsideTheReceiveFolder)
     }
 }
 
-// VD_FUZZ_SEQUENCES=n runs n sequences instead; VD_FUZZ_TRACE prints each
-// input before it runs (the last one printed is the one that crashed).
+// Each mutated sequence runs as the fuzzer runs it, its packets meeting
+// the threads' work wherever it has got to, and settled (SequencePace).
+// Either way nothing lands outside the receive folder and the unit's threads
+// end; the settled runs show how far the mutations reach, the same on any
+// machine. VD_FUZZ_SEQUENCES=n runs n sequences instead; VD_FUZZ_TRACE
+// prints each input before it runs (the last one printed is the one that
+// crashed) and what its settled run reached.
 TEST_F(TransferFuzz, BoundedSequenceMutationLoop)
 {
     const SequenceFuzzPlace place = PrepareSequenceFuzz(mDir + "/sequence");
@@ -179,13 +196,18 @@ TEST_F(TransferFuzz, BoundedSequenceMutationLoop)
     for (int i = 0; i < runs; ++i) {
         const auto input = fuzztest::Mutate(seeds[random() % seeds.size()], random);
         if (trace) std::fprintf(stderr, "INPUT %d %s\n", i, Describe(input).c_str());
-        const SequenceOutcome outcome = FuzzTransferSequence(place, input.data(), input.size());
-        // Nothing lands outside the receive folder; the unit's threads end.
-        ASSERT_EQ(outcome.escaped, "") << "input " << i << ": " << Describe(input);
-        ASSERT_TRUE(outcome.threadsEnded) << "input " << i << ": " << Describe(input);
-        acknowledging += outcome.fileAcknowledged;
-        sending += outcome.fileSent;
-        aborting += outcome.receiveAborted;
+        for (const SequencePace pace : {SequencePace::Racing, SequencePace::Settled}) {
+            const SequenceOutcome outcome = FuzzTransferSequence(place, input.data(), input.size(), pace);
+            ASSERT_EQ(outcome.escaped, "") << PaceName(pace) << "input " << i << ": " << Describe(input);
+            ASSERT_TRUE(outcome.threadsEnded) << PaceName(pace) << "input " << i << ": " << Describe(input);
+            if (pace != SequencePace::Settled) continue;
+            if (trace)
+                std::fprintf(stderr, "SETTLED %d acknowledged %d sent %d aborted %d\n", i, outcome.fileAcknowledged,
+                             outcome.fileSent, outcome.receiveAborted);
+            acknowledging += outcome.fileAcknowledged;
+            sending += outcome.fileSent;
+            aborting += outcome.receiveAborted;
+        }
     }
     // The mutated sequences still reach whole files on both halves and the
     // receive's own aborts.

@@ -196,8 +196,8 @@ void ResetQueue(const SequenceFuzzPlace& place, size_t offered)
 class Driver {
 public:
     Driver(transfertest::TransferPair& pair, const SequenceFuzzPlace& place, int16_t version, size_t offered,
-           SequenceOutcome& outcome)
-        : mPair(pair), mPlace(place), mVersion(version), mOffered(offered), mOutcome(outcome)
+           SequencePace pace, SequenceOutcome& outcome)
+        : mPair(pair), mPlace(place), mVersion(version), mOffered(offered), mPace(pace), mOutcome(outcome)
     {
     }
 
@@ -249,6 +249,7 @@ public:
             case kStepFinalAck: return Deliver(BuildEmptyTransferPacket(kPSD_SendFinalACK, Options()));
             case kStepPause: {
                 const int rounds = 1 + in.U8() % 8;
+                if (mPace == SequencePace::Settled) return SettleAll();
                 for (int i = 0; i < rounds; ++i) Idle(1);
                 return;
             }
@@ -266,16 +267,23 @@ public:
         Drain();
     }
 
-    void Settle()
+    // What follows a step: a yield, or the whole unit settled.
+    void AfterStep()
     {
-        transfertest::SettleReceive(Unit(), Link().outbox);
-        Drain();
+        if (mPace == SequencePace::Settled) return SettleAll();
+        Idle(0);
     }
 
-    // The sequence is over: the receive threads settle, the unit ends.
+    // The sequence is over: the receive threads settle (or the whole unit),
+    // the unit ends.
     bool Finish()
     {
-        Settle();
+        if (mPace == SequencePace::Settled) {
+            SettleAll();
+        } else {
+            transfertest::SettleReceive(Unit(), Link().outbox);
+            Drain();
+        }
         Unit().psd_shutdown();
         Drain();
         return !Unit().ThreadsExist();
@@ -285,6 +293,25 @@ private:
     FT& Unit() { return mPair.listenerUnit(); }
     transfertest::FakeTransferConnection& Link() { return mPair.listener(); }
     FrameOptions Options() const { return FrameOptions{1, 8192}; }
+
+    // Idle steps, the threads running between them, until two in a row
+    // find none of the threads at work and change neither the phase nor
+    // what the unit sent (a thread that waits for ever is the watch's to
+    // report).
+    void SettleAll()
+    {
+        for (int still = 0; still < 2;) {
+            const size_t sent = Link().sentTypes.size();
+            int32_t phase = 0;
+            (void)Unit().psd_idle(phase);
+            CooperativeThread::YieldToAnyThread(1);
+            Drain();
+            const bool moved =
+                phase != mPhase || Link().sentTypes.size() != sent || transfertest::ThreadsAtWork(Unit());
+            mPhase = phase;
+            still = moved ? 0 : still + 1;
+        }
+    }
 
     void Deliver(Packet packet)
     {
@@ -624,7 +651,9 @@ private:
     const SequenceFuzzPlace& mPlace;
     const int16_t mVersion;
     const size_t mOffered;
+    const SequencePace mPace;
     SequenceOutcome& mOutcome;
+    int32_t mPhase = -1;  // what the last idle step of a settling reported
     uint16_t mUser = 1;
     uint32_t mCrc = 0;  // running CRC of the blocks since the last NewFile
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> mAnnounced;  // by file id: data, resource length
@@ -687,7 +716,8 @@ std::string SequenceInputText(const uint8_t* data, size_t size)
     return text;
 }
 
-SequenceOutcome FuzzTransferSequence(const SequenceFuzzPlace& place, const uint8_t* data, size_t size)
+SequenceOutcome FuzzTransferSequence(const SequenceFuzzPlace& place, const uint8_t* data, size_t size,
+                                     SequencePace pace)
 {
     SequenceOutcome outcome;
     outcome.threadsEnded = true;
@@ -703,14 +733,14 @@ SequenceOutcome FuzzTransferSequence(const SequenceFuzzPlace& place, const uint8
     const size_t threadsBefore = CooperativeThread::LiveRecordCountForTesting();
     {
         transfertest::TransferPair pair(version);
-        Driver driver(pair, place, version, offered, outcome);
+        Driver driver(pair, place, version, offered, pace, outcome);
         if (driver.Start()) {
             outcome.escaped = Escaped(place);
             while (outcome.escaped.empty() && in.More() && outcome.steps < kStepLimit) {
                 watch.Doing("step " + std::to_string(outcome.steps + 1) + " of a transfer sequence");
                 driver.Step(in);
                 ++outcome.steps;
-                driver.Idle(0);
+                driver.AfterStep();
                 outcome.escaped = Escaped(place);
             }
         }

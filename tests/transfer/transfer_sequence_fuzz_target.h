@@ -70,7 +70,23 @@ struct SequenceOutcome {
     bool resumeOffered = false;     // the unit offered to resume a partial file
 };
 
-SequenceOutcome FuzzTransferSequence(const SequenceFuzzPlace& place, const uint8_t* data, size_t size);
+// How the unit's threads get their time between the steps.
+enum class SequencePace {
+    // As the fuzzer runs an input: a yield after each step, the pauses the
+    // input asks for (rounds of idle steps and yields), the receive threads
+    // settled before the end. Packets meet the threads' work wherever it has
+    // got to, so what the unit sent depends on the machine's speed too.
+    Racing,
+    // After each step and before the end the unit settles: its idle steps
+    // run, its threads running between them, until none of its threads has
+    // work in hand (transfertest::ThreadsAtWork) and an idle step changes
+    // neither its phase nor what it sent. What the unit does is then the
+    // input's doing alone, on any machine.
+    Settled,
+};
+
+SequenceOutcome FuzzTransferSequence(const SequenceFuzzPlace& place, const uint8_t* data, size_t size,
+                                     SequencePace pace = SequencePace::Racing);
 
 // An input in hexadecimal, as the reports show it.
 std::string SequenceInputText(const uint8_t* data, size_t size);

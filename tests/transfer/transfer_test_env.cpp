@@ -9,6 +9,7 @@
 #include "platform/win32/utf.h"
 #include "runtime/cooperative_thread.h"
 #include "transfer/fork_access.h"
+#include "support/hang_limit.h"
 #include "transfer/transfer_threads.h"
 
 namespace transfertest {
@@ -51,27 +52,46 @@ uint16_t FileStatus(uint32_t id)
     return block.file_status;
 }
 
+namespace {
+
+// A request under way is the thread's until it returns from it, whatever it
+// waits for meanwhile; a thread asked to stop has not settled until it has
+// ended (a receive given up on the file-in thread stops both receive threads
+// and waits, without the baton, for the compression-in thread to end before
+// it sends its abort).
+bool AtWork(const io_thread* thread)
+{
+    return thread && !thread->has_exited() &&
+           (thread->queue_count() > 0 || thread->current_request() != nullptr || thread->stop_flag());
+}
+
+}  // namespace
+
+bool ReceiveThreadsAtWork(const FT& unit)
+{
+    // A group being completed waits on the disk without the baton.
+    const bool completing = unit.mFileInThread && unit.mFileInThread->completing();
+    // Units being inflated are held by the compression-in thread.
+    const bool inflating = unit.mCompressionInThread && !unit.mCompressionInThread->has_exited() &&
+                           unit.mCompressionInThread->units_held() > 0;
+    return completing || inflating || AtWork(unit.mFileInThread) || AtWork(unit.mCompressionInThread);
+}
+
+bool ThreadsAtWork(const FT& unit)
+{
+    return ReceiveThreadsAtWork(unit) || AtWork(unit.mFileOutThread) || AtWork(unit.mCompressionOutThread) ||
+           AtWork(unit.mNetIOThread);
+}
+
 void SettleReceive(FT& unit, const std::deque<Packet>& outbox)
 {
-    // A thread asked to stop has not settled until it has ended: a receive
-    // given up on the file-in thread stops both receive threads and waits,
-    // without the baton, for the compression-in thread to end before it
-    // sends its abort (under load that wait outlasts the quiet rounds).
-    auto working = [](const io_thread* thread) {
-        return thread && !thread->has_exited() && (thread->queue_count() > 0 || thread->stop_flag());
-    };
-    for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 100'000; ++rounds) {
-        const size_t before = outbox.size();
-        CooperativeThread::YieldToAnyThread(1);
-        // A group being completed waits on the disk without the baton.
-        const bool completing = unit.mFileInThread && unit.mFileInThread->completing();
-        // Units being inflated are held by the compression-in thread.
-        const bool inflating = unit.mCompressionInThread && !unit.mCompressionInThread->has_exited() &&
-                               unit.mCompressionInThread->units_held() > 0;
-        const bool busy =
-            completing || inflating || working(unit.mFileInThread) || working(unit.mCompressionInThread);
-        quiet = busy || outbox.size() != before ? 0 : quiet + 1;
-    }
+    int quiet = 0;
+    (void)testlimits::RepeatUntil([&] { return quiet >= 5; },
+                                  [&] {
+                                      const size_t before = outbox.size();
+                                      CooperativeThread::YieldToAnyThread(1);
+                                      quiet = ReceiveThreadsAtWork(unit) || outbox.size() != before ? 0 : quiet + 1;
+                                  });
 }
 
 std::vector<std::string> LoggedMessages(uint32_t contact)

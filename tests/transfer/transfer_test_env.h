@@ -73,10 +73,18 @@ struct ProgressLog {
 // the connection's use).
 void RecordProgress(OpenComm& connection, ProgressLog& log);
 
-// Lets the receive threads of `unit` work until nothing moves: no queued
-// request, no thread asked to stop that has not ended, no group being
-// completed, no unit held for inflating, and `outbox` (what the unit sends)
-// still for a few rounds. Bounded.
+// True while a receive thread of `unit` has work in hand: a request queued
+// or under way (also one that waits off the baton: on the disk, for its
+// inflating workers, for a buffer), a stop asked for that it has not reached
+// yet, a group of files being completed, units held for inflating. Read by
+// the baton's holder.
+bool ReceiveThreadsAtWork(const FT& unit);
+// The same of any of the unit's five threads.
+bool ThreadsAtWork(const FT& unit);
+
+// Lets the receive threads of `unit` work until nothing moves: none has work
+// in hand (ReceiveThreadsAtWork), and `outbox` (what the unit sends) stays
+// still for a few rounds. Bounded by the hang limit.
 void SettleReceive(FT& unit, const std::deque<Packet>& outbox);
 
 // The messages logged for a contact, oldest first.

@@ -4,7 +4,8 @@
 // benchmark register it as the local server of ComVDAssistant.
 //
 // Requests ({"type": "Request", "code": ...}):
-//   "Echo"  "count" notifications {"code": "Echo", "text": "<text>#<i>"}
+//   "Echo"  "count" notifications {"code": "Echo", "text": "<text>#<i>"}, up to
+//           the first that cannot be sent (its proxy was dropped or has gone)
 //   "Pid"   one notification {"code": "Pid", "text": "<process id>"}
 //   "Call"  "ConnectionOpened", as a call that begins; with "end" also that
 //           end ("ConnectionCompleted", ...), without its "ConnectionClosed"
@@ -45,8 +46,9 @@ public:
             const int count = json_msg_param<int>(message, "count");
             const std::string text = json_msg_param<char*>(message, "text").c_str();
             for (int i = 0; i < count; ++i)
-                (void)CComVDAssistant::FireNotify(
-                    cookie, AssistantNotificationText("Echo", (text + "#" + std::to_string(i)).c_str()).c_str());
+                if (com::FAILED(CComVDAssistant::FireNotify(
+                        cookie, AssistantNotificationText("Echo", (text + "#" + std::to_string(i)).c_str()).c_str())))
+                    break;
         } else if (code == "Call") {
             (void)CComVDAssistant::FireNotify(cookie, AssistantNotificationText("ConnectionOpened").c_str());
             json_msg_param<char*> end(message, "end");

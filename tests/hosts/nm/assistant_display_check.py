@@ -138,7 +138,7 @@ def case_display_killed(client_path, output):
                 peer.pause_on('PROGRESS 1 2')  # the peer's first bytes of a file
                 expect(client.command('exec ' + upload_request(peer.port(), docs)), 'result 0x00000000')
                 display.wait_window('^Vondrel Web Assistant$')  # the layer draws the status window
-                assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                peer.wait_paused()
                 assistant = assistant_pid()
                 assert assistant, 'no assistant serves the runtime folder'
                 display.screenshot('before-the-display-goes.png')

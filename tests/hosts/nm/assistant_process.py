@@ -9,7 +9,9 @@ import struct
 import subprocess
 import time
 
-TIMEOUT = 60
+from hang_limit import HANG_LIMIT
+
+TIMEOUT = HANG_LIMIT
 
 
 def register(assistant=True):

@@ -203,7 +203,7 @@ def case_page_with_assistant(real, fake, output):
                     ])
                     page.wait_event(lambda m: m['code'] == 'ConnectionOpened' and
                                     connection_codes(page.seen).count('ConnectionOpened') == 2)
-                    assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                    peer.wait_paused()
                     shot = page.screenshot('page-during-upload.png')
                     peer.resume()
                     page.wait_event(lambda m: m['code'] == 'ConnectionClosed' and
@@ -498,21 +498,79 @@ def records_shown(display, window, area):
     return texts[:capacity]
 
 
-def drag_thumb_to_end(display, window, area, right=True):
-    """Drags the horizontal scroll bar's thumb below `area` to the right end
-    (the left one with right=False)."""
+# How long a step of a drag may take to show before it is tried again: a
+# pace, not a verdict (a drag fails only at the hang limit).
+DRAG_STEP_WAIT = 10
+
+
+def shows_within(condition, seconds):
+    """Whether `condition` holds within `seconds` (looked at every 0.1 s)."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def drag_thumb(display, window, find, to, done, what):
+    """Drags a scroll bar's thumb as a person does, each step once the window
+    shows the one before: the pointer onto the thumb, the button down, a
+    first short move towards `to` (the pointer's (x, y) in the window), which
+    the thumb must follow, the move to `to`, held until the window shows
+    `done()`, the button up. A drag the window did not take (the thumb did not
+    follow, or `done()` did not come) is tried again from the thumb where it
+    shows then, until `done()` holds; `what` names the failure at the hang
+    limit. `find()` answers the middle (x, y) of the thumb, None while none
+    shows."""
+    deadline = time.monotonic() + TIMEOUT
+
+    def pointer(x, y):
+        display.run('xdotool', 'mousemove', '--sync', '--window', str(window), str(x), str(y))
+
+    while not done():
+        if time.monotonic() > deadline:
+            display.screenshot('timeout.png')
+            raise AssertionError('on the display: ' + what + ' (see timeout.png)')
+        start = display.wait_until(find, 'the scroll bar shows no thumb')
+        step = lambda a, b: a + max(-40, min(40, b - a))
+        pointer(*start)
+        display.run('xdotool', 'mousedown', '1')
+        try:
+            pointer(step(start[0], to[0]), step(start[1], to[1]))
+            if shows_within(lambda: find() not in (None, start), DRAG_STEP_WAIT):
+                pointer(*to)
+                shows_within(done, DRAG_STEP_WAIT)
+        finally:
+            display.run('xdotool', 'mouseup', '1')
+
+
+def horizontal_thumb(display, window, area):
+    """The middle (x, y) of the horizontal scroll bar's thumb below `area`;
+    None while none shows."""
     width, height, rgb = display.pixels(window)
-    thumb = None
+    rows = []
     for y in range(area[1], min(area[1] + area[3] + 40, height)):
         row = rgb[y * width * 3:(y + 1) * width * 3]
         xs = [x for x in range(width) if row[x * 3:x * 3 + 3] == bytes(SCROLL_THUMB)]
         if len(xs) > 30:  # a horizontal thumb, not the vertical bar's
-            thumb = (xs[0] + xs[-1]) // 2, y
+            rows.append((y, xs[0], xs[-1]))
+        elif rows:
             break
-    assert thumb, 'the log page has no horizontal scroll bar thumb'
-    display.run('xdotool', 'mousemove', '--window', str(window), str(thumb[0]), str(thumb[1]), 'mousedown', '1',
-                'mousemove', '--window', str(window), str(thumb[0] + (40 if right else -40)), str(thumb[1]),
-                'mousemove', '--window', str(window), str(width - 5 if right else 5), str(thumb[1]), 'mouseup', '1')
+    if not rows:
+        return None
+    y, left, right = rows[len(rows) // 2]
+    return (left + right) // 2, y
+
+
+def drag_thumb_to_end(display, window, area, done, what, right=True):
+    """Drags the horizontal scroll bar's thumb below `area` to the right end
+    (the left one with right=False) until the window shows `done()`."""
+    thumb = display.wait_until(lambda: horizontal_thumb(display, window, area),
+                               'the log page has no horizontal scroll bar thumb')
+    width = display.geometry(window)[2]
+    drag_thumb(display, window, lambda: horizontal_thumb(display, window, area),
+               (width - 5 if right else 5, thumb[1]), done, what)
 
 
 # The colour of a scroll bar's arrows (platform/ui/gtk/desktop.cpp).
@@ -548,12 +606,14 @@ def top_record(display, window, area, texts):
     return min(places, key=places.get) if places else None
 
 
-def drag_vertical_thumb(display, window, x, bar, to_y):
-    """Drags the vertical thumb of `bar` (vertical_bar) to the height to_y."""
-    middle = (bar[2] + bar[3]) // 2
-    display.run('xdotool', 'mousemove', '--window', str(window), str(x), str(middle), 'mousedown', '1',
-                'mousemove', '--window', str(window), str(x), str(middle + (5 if to_y > middle else -5)),
-                'mousemove', '--window', str(window), str(x), str(to_y), 'mouseup', '1')
+def drag_vertical_thumb(display, window, area, to_y, done, what):
+    """Drags the vertical thumb of the list in `area` (vertical_bar) to the
+    height to_y until the window shows `done()`."""
+    def find():
+        bar = vertical_bar(display, window, area)
+        return (bar[0], (bar[2] + bar[3]) // 2) if bar else None
+    x = display.wait_until(find, 'the list has no vertical scroll bar')[0]
+    drag_thumb(display, window, find, (x, to_y), done, what)
 
 
 def play_vertical_bar(display, window, area, texts):
@@ -570,18 +630,18 @@ def play_vertical_bar(display, window, area, texts):
     bar = vertical_bar(display, window, area)
     display.click(window, x, (bar[3] + bar[4]) // 2)
     display.wait_until(lambda: (top() or 0) > 2, 'the track below the thumb does not move a page')
-    drag_vertical_thumb(display, window, x, vertical_bar(display, window, area), area[1] + area[3] + 40)
     oldest = text_image(texts[-1][:20], (0, 0, 0), (255, 255, 255))
-    display.wait_until(lambda: find_image(display.pixels(window), oldest, (255, 255, 255), area),
-                       'the thumb dragged to the bottom does not show the oldest record')
+    drag_vertical_thumb(display, window, area, area[1] + area[3] + 40,
+                        lambda: find_image(display.pixels(window), oldest, (255, 255, 255), area),
+                        'the thumb dragged to the bottom does not show the oldest record')
     bottom = top()
     display.click(window, x, vertical_bar(display, window, area)[1])
     display.wait_until(lambda: top() == bottom - 1, 'the up arrow does not move a line')
     bar = vertical_bar(display, window, area)
     display.click(window, x, (bar[1] + bar[2]) // 2)
     display.wait_until(lambda: top() is not None and top() < bottom - 2, 'the track above the thumb does not move a page')
-    drag_vertical_thumb(display, window, x, vertical_bar(display, window, area), area[1] - 40)
-    display.wait_until(lambda: top() == 0, 'the thumb dragged to the top does not show the newest record')
+    drag_vertical_thumb(display, window, area, area[1] - 40, lambda: top() == 0,
+                        'the thumb dragged to the top does not show the newest record')
 
 
 def process_windows(display, pid):
@@ -606,7 +666,7 @@ def choose_first_item(display, window, title_x):
 def log_texts():
     """The message texts of the log's records, newest first."""
     path = os.path.join(os.environ['VONDREL_DATA_DIR'], 'Databases', 'sqlite', 'VdDatabase')
-    with sqlite3.connect('file:%s?mode=ro' % path, uri=True, timeout=30) as db:
+    with sqlite3.connect('file:%s?mode=ro' % path, uri=True, timeout=TIMEOUT) as db:
         return [row[0] for row in db.execute('SELECT log_message FROM dLOG JOIN dLOGMSGS USING (id) '
                                              'ORDER BY dLOG.id DESC')]
 
@@ -658,7 +718,7 @@ def case_desktop(real, fake, output):
                     peer.pause_on('PROGRESS 1 2')  # the peer's first bytes of a file
                     page.continue_with([request('StartUpload', **call), {'next': True}])
                     status = display.wait_window('^Vondrel Web Assistant$')
-                    assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                    peer.wait_paused()
                     display.wait_until(lambda: display.count_color(status, HIGHLIGHT) > 0, 'no task panel shows')
                     # The sender goes on until the peer's buffers are full:
                     # its panel's bar shows the bytes sent.
@@ -686,9 +746,8 @@ def case_desktop(real, fake, output):
                     tail = longest[-24:]
                     assert display.find_text(status, tail, list_area) is None, \
                         'the longest record fits the page: %r' % longest
-                    drag_thumb_to_end(display, status, list_area)
-                    display.wait_until(lambda: display.find_text(status, tail, list_area),
-                                       'the scroll bar does not bring the end of %r into view' % longest)
+                    drag_thumb_to_end(display, status, list_area, lambda: display.find_text(status, tail, list_area),
+                                      'the scroll bar does not bring the end of %r into view' % longest)
                     display.screenshot('status-log-page-scrolled.png', status)
                     display.click(status, 35, 42)  # back to " Status "
 
@@ -726,7 +785,7 @@ def case_desktop(real, fake, output):
                     choose_upload(2)
                     peer.pause_on('PROGRESS 1 ')
                     page.continue_with([request('StartUpload', **call), {'next': True}])
-                    assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                    peer.wait_paused()
                     display.wait_until(lambda: display.count_color(status, HIGHLIGHT) > 0, 'no task panel shows')
                     _, _, width, height = display.geometry(status)
                     display.click(status, width - 10 - 46, height - 10 - 11)  # Disconnect
@@ -739,10 +798,10 @@ def case_desktop(real, fake, output):
                     # it shows: its vertical scroll bar's arrows, track and
                     # thumb bring the others.
                     display.click(status, 100, 42)  # the "   Log   " tab
-                    drag_thumb_to_end(display, status, list_area, right=False)  # the records' starts
                     texts = log_texts()
-                    display.wait_until(lambda: top_record(display, status, list_area, texts) == 0,
-                                       'the log page does not show the newest record on top')
+                    drag_thumb_to_end(display, status, list_area,  # the records' starts
+                                      lambda: top_record(display, status, list_area, texts) == 0,
+                                      'the log page does not show the newest record on top', right=False)
                     play_vertical_bar(display, status, list_area, texts)
                     display.screenshot('status-log-page-vertical.png', status)
                     display.click(status, 35, 42)  # back to " Status "
@@ -752,7 +811,7 @@ def case_desktop(real, fake, output):
                     # upload are still in the list.)
                     peer.pause_on('PROGRESS 1 ')
                     page.continue_with([request('StartUpload', **call), {'next': True}])
-                    assert peer.paused.wait(TIMEOUT), 'the test peer received nothing'
+                    peer.wait_paused()
                     assistant = assistant_pid()
 
                     def wait_question():

@@ -27,12 +27,17 @@ import tempfile
 import threading
 import time
 
+from hang_limit import HANG_LIMIT
+
 EXTENSION_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'extension')
 EXTENSION_ID = 'pfebbfipiolmmlagcnjgmehmmabogibk'
-TIMEOUT = 90
-# The longest a step of the page waits for a message (the assistant's start
-# and a whole transfer fit in it on a loaded machine).
-PAGE_WAIT = 120
+TIMEOUT = HANG_LIMIT
+# The longest a step of the page waits for a message: only a hang reaches it.
+PAGE_WAIT = HANG_LIMIT
+# How long the listener holds the page's ask for more steps before it tells
+# the page to ask again: a pace, not a limit (the page asks until the test
+# gives them, however long the test works meanwhile).
+NEXT_POLL = 20
 
 
 def chromium_binary():
@@ -73,12 +78,13 @@ class Listener:
 
             def do_GET(self):
                 if self.path == '/next':
-                    # Held until the test gives the steps (an empty list when it never does).
+                    # Held until the test gives the steps, at most NEXT_POLL:
+                    # then the page is told to ask again.
                     try:
-                        steps = owner.next_steps.get(timeout=TIMEOUT)
+                        answer = {'steps': owner.next_steps.get(timeout=NEXT_POLL)}
                     except queue.Empty:
-                        steps = []
-                    self._answer(json.dumps({'steps': steps}).encode())
+                        answer = {'steps': [], 'again': True}
+                    self._answer(json.dumps(answer).encode())
                 else:
                     self._answer(json.dumps(owner.script).encode() if self.path == '/script' else b'{}')
 

@@ -13,12 +13,15 @@ side never share one. Every wait polls for its condition until a generous
 deadline; the display and what runs on it end with the block."""
 import ctypes
 import ctypes.util
+import functools
 import os
 import shutil
 import subprocess
 import time
 
-TIMEOUT = 60
+from hang_limit import HANG_LIMIT
+
+TIMEOUT = HANG_LIMIT
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'desktop-leaks.supp')
 
 
@@ -234,9 +237,12 @@ def parse_ppm(data):
     return fields[0], fields[1], data[at + 1:]
 
 
+@functools.lru_cache(maxsize=None)
 def text_image(text, ink, paper):
     """(width, height, rgb bytes) of `text` as the desktop layer draws it
-    (vd_text_image, whose path is VD_TEXT_IMAGE_PATH)."""
+    (vd_text_image, whose path is VD_TEXT_IMAGE_PATH). Each text is drawn
+    once: a wait that looks for the same texts again and again runs no
+    program per look (`ink` and `paper` are tuples)."""
     hex_colour = lambda c: '%02X%02X%02X' % tuple(c)
     data = subprocess.run([os.environ['VD_TEXT_IMAGE_PATH'], hex_colour(ink), hex_colour(paper), text],
                           env=dict(os.environ, LSAN_OPTIONS=leak_options()), stdout=subprocess.PIPE, check=True,

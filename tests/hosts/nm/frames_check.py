@@ -17,11 +17,12 @@ import tempfile
 import time
 
 from assistant_process import assistant_pid, end_process, register
+from hang_limit import HANG_LIMIT
 from peer_process import closed_port
 
 MAX_OUTPUT = 1024 * 1024
 MAX_INPUT = 64 * 1024 * 1024
-TIMEOUT = 60
+TIMEOUT = HANG_LIMIT
 
 
 def frame(message):

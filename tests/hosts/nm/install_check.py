@@ -19,12 +19,13 @@ import time
 import urllib.parse
 
 from assistant_process import alive, assistant_pid
+from hang_limit import HANG_LIMIT
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 SCRIPT = os.path.join(SOURCE, 'scripts', 'install.sh')
 # A step of the script that hangs must not outlive the test; the script's own
 # bounds are far below this.
-STEP_TIMEOUT = 240
+STEP_TIMEOUT = HANG_LIMIT
 EXTENSION_ID = 'pfebbfipiolmmlagcnjgmehmmabogibk'
 
 # What the assistant and the proxy register: classes, AppIDs, type
@@ -284,7 +285,7 @@ def case_uninstall_ends_an_assistant_that_does_not_quit(build):
         try:
             done = uninstall(prefix, env)
             expect(done.returncode, 0, done.stdout + done.stderr)
-            stubborn.wait(timeout=60)
+            stubborn.wait(timeout=HANG_LIMIT)
             assert 'did not quit within 30 s' in done.stdout, done.stdout
         finally:
             stubborn.kill()

@@ -19,7 +19,9 @@ import subprocess
 import threading
 import time
 
-TIMEOUT = 60
+from hang_limit import HANG_LIMIT
+
+TIMEOUT = HANG_LIMIT
 # The token the caller presents ("who"): the peer keeps a contact that
 # answers it. The second is the peer's own.
 CALLER_TOKEN = 'J_1001_5'
@@ -94,6 +96,20 @@ class PeerProcess:
     def resume(self):
         if self.paused.is_set() and self.process.poll() is None:
             os.kill(self.process.pid, signal.SIGCONT)
+
+    def wait_paused(self, timeout=TIMEOUT):
+        """Waits until pause_on's line has come; raises, naming the lines
+        the peer wrote so far, when the time passes first."""
+        if not self.paused.wait(timeout):
+            raise AssertionError('the test peer received nothing; its lines: %r' % self.said())
+
+    def said(self):
+        """Every line the peer wrote so far (also those no wait has read)."""
+        while True:
+            try:
+                self.lines.append(self._queue.get_nowait())
+            except queue.Empty:
+                return [line for line in self.lines if line is not None]
 
     def wait_line(self, prefix, timeout=TIMEOUT):
         """The rest of the next line that starts with `prefix`; raises when the

@@ -10,6 +10,7 @@
 #include "platform/win32/places.h"
 #include "support/program_dirs.h"
 #include "support/foreign_client.h"
+#include "support/hang_limit.h"
 #include "support/local_server_peer.h"
 
 #include <cerrno>
@@ -58,8 +59,7 @@ bool ProcessAlive(pid_t pid)
 
 void WaitForExit(pid_t pid)
 {
-    for (int i = 0; i < 1000 && ProcessAlive(pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testlimits::WaitUntil([pid] { return !ProcessAlive(pid); })) << "process " << pid << " did not end";
 }
 
 // A raw connection to a socket path, for frames that a client of ours
@@ -84,11 +84,12 @@ public:
     bool Ok() const { return mFd >= 0; }
     void Write(const std::string& bytes) { (void)::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     void ShutWrite() { ::shutdown(mFd, SHUT_WR); }
-    // True when the server closed the connection (within ten seconds),
+    // True when the server closed the connection (within the hang limit),
     // after sending nothing but what `answered` collects.
     bool ClosedByServer(std::string* answered = nullptr)
     {
-        for (int i = 0; i < 100; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + testlimits::kHangLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{mFd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             char buffer[4096];
@@ -119,9 +120,14 @@ protected:
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
         mLoop = plat::MessageLoop::ForCurrentThread();
         RegisterTestServer();
+        // A call waits for its answer however slowly a loaded machine serves
+        // it; only the test of the time-out itself sets a short one.
+        SetCallTimeout(testlimits::kHangLimitMs);
     }
     void TearDown() override
     {
+        SetCallTimeout(60000);
+        SetFrameTimeLimit(30000);
         CoUninitialize();
         for (pid_t pid : mServers) {
             ::kill(pid, SIGTERM);
@@ -247,7 +253,7 @@ TEST_F(LocalServerTest, NotificationsArriveInOrderWhenTheLoopRunsNeverInsideACal
     ASSERT_EQ(object->Echo(Bstr(u"later"), &answer), S_OK);
     EXPECT_TRUE(sink->events.empty()) << "notifications wait for the loop";
 
-    ASSERT_TRUE(mLoop->RunUntil([&] { return sink->events.size() >= 500; }, 20000));
+    ASSERT_TRUE(mLoop->RunUntil([&] { return sink->events.size() >= 500; }, testlimits::kHangLimitMs));
     for (int i = 0; i < 500; ++i)
         ASSERT_EQ(sink->events[i], "n#" + std::to_string(i));
 }
@@ -271,9 +277,7 @@ TEST_F(LocalServerTest, CookiesBelongToTheConnectionThatAdvisedThemAndAreNeverRe
     // The first client goes: its connection and its sink go with it.
     firstPoint.Reset();
     first.Reset();
-    for (int i = 0; i < 500 && CallI4(second.Get(), comtest::kSinkCount) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(CallI4(second.Get(), comtest::kSinkCount), 0);
+    EXPECT_TRUE(testlimits::WaitUntil([&] { return CallI4(second.Get(), comtest::kSinkCount) == 0; }));
 
     uint32_t next = 0;
     ComPtr<comtest::RecordingSink> other = Advise(second.Get(), next);
@@ -362,7 +366,8 @@ TEST_F(LocalServerTest, AClientThatDoesNotReadIsDroppedAtTheLimit)
 
     // After its answer the server sends this client far more than the
     // limit, and the client reads nothing meanwhile. The bystander's call is
-    // served once the burst is over.
+    // served once the burst is over: at the drop, when no sink takes its
+    // events any more.
     CallI4(object.Get(), comtest::kFireLater,
            {Variant::FromI4(100000), Variant::FromBstr(Bstr(std::u16string(100, u'z')))}, &hr);
     ASSERT_EQ(hr, S_OK);
@@ -404,7 +409,7 @@ TEST_F(LocalServerTest, ServesFromItsOwnThreadAndRefusesASecondRegistration)
     uint32_t cookie = 0;
     ComPtr<comtest::RecordingSink> sink = Advise(object.Get(), cookie);
     EXPECT_EQ(CallI4(object.Get(), comtest::kFire, {Variant::FromI4(50), Variant::FromBstr(Bstr(u"t"))}), 50);
-    ASSERT_TRUE(mLoop->RunUntil([&] { return sink->events.size() >= 50; }, 20000));
+    ASSERT_TRUE(mLoop->RunUntil([&] { return sink->events.size() >= 50; }, testlimits::kHangLimitMs));
     object.Reset();
 
     ASSERT_TRUE(serverLoop->PostQuit(0));
@@ -418,8 +423,6 @@ TEST_F(LocalServerTest, ServesFromItsOwnThreadAndRefusesASecondRegistration)
 // server that does not answer ends at the call time-out with its own code.
 TEST_F(LocalServerTest, AStalledFrameAndAnUnansweredCallEndInTheirTime)
 {
-    SetFrameTimeLimit(300);
-    SetCallTimeout(500);
     std::promise<void> registered;
     std::shared_ptr<plat::MessageLoop> serverLoop;
     std::thread server([&] {
@@ -439,28 +442,30 @@ TEST_F(LocalServerTest, AStalledFrameAndAnUnansweredCallEndInTheirTime)
               S_OK);
 
     // A frame that declares 100 MiB and stops after its first bytes.
+    SetFrameTimeLimit(300);
     RawConnection raw(LocalServerSocketPath(CLSID_TestObject));
     ASSERT_TRUE(raw.Ok());
     raw.Write(std::string("\x00\x00\x40\x06", 4) + std::string(100, '\x01'));
     EXPECT_TRUE(raw.ClosedByServer()) << "the stalled frame ended its connection";
+    SetFrameTimeLimit(30000);
     Bstr answer;
     EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), S_OK) << "other clients go on";
 
-    // The server's thread is busy for longer than a call may wait.
-    std::promise<void> busy;
-    ASSERT_TRUE(serverLoop->Post([&busy] {
+    // The server's thread stays busy until the call has given up waiting.
+    std::promise<void> busy, callEnded;
+    ASSERT_TRUE(serverLoop->Post([&busy, ended = callEnded.get_future().share()] {
         busy.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ended.wait();
     }));
     busy.get_future().wait();
+    SetCallTimeout(500);
     EXPECT_EQ(object->Echo(Bstr(u"late"), &answer), RPC_E_TIMEOUT);
+    callEnded.set_value();
     EXPECT_EQ(object->Echo(Bstr(u"after"), &answer), RPC_E_DISCONNECTED) << "its answer would belong to no call";
 
     object.Reset();
     ASSERT_TRUE(serverLoop->PostQuit(0));
     server.join();
-    SetFrameTimeLimit(30000);
-    SetCallTimeout(60000);
 }
 
 TEST_F(LocalServerTest, AStaleSocketIsReplacedAndAnythingElseAtItsPlaceRefused)

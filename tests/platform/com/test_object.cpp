@@ -138,18 +138,24 @@ private:
         com::ComPtr<com::IUnknown> object;
         uint64_t caller;
     };
-    // Sends count events "prefix#i" to every sink; answers how many went.
+    // Sends count events "prefix#i" to every sink, until an event that no
+    // sink took (their connections were dropped); answers how many went.
     static int32_t FireAll(int32_t count, const std::string& prefix)
     {
         int32_t sent = 0;
-        for (int32_t i = 0; i < count; ++i)
+        for (int32_t i = 0; i < count; ++i) {
+            bool taken = false;
             for (auto& [cookie, sink] : Sinks()) {
                 std::vector<com::Variant> event{
                     com::Variant::FromBstr(com::Bstr::FromUtf8(prefix + "#" + std::to_string(i)))};
                 com::ComPtr<com::IDispatch> dispatch = sink.object.As<com::IDispatch>();
-                if (dispatch && com::SUCCEEDED(dispatch->Invoke(kOnEvent, com::DISPATCH_METHOD, event, nullptr)))
+                if (dispatch && com::SUCCEEDED(dispatch->Invoke(kOnEvent, com::DISPATCH_METHOD, event, nullptr))) {
                     ++sent;
+                    taken = true;
+                }
             }
+            if (!taken) break;
+        }
         return sent;
     }
     // Shared by every object of the process, like a singleton's table.

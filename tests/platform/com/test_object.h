@@ -16,8 +16,9 @@ inline constexpr com::CLSID CLSID_TestObject{0x5A1C0E11, 0x6E0F, 0x4D47, {0x9B, 
 
 // ITestObject: Echo(text) -> text (1); Pid() -> process id (2);
 // Fire(count, text) -> notifications sent (3): count one-way OnEvent calls
-// "text#i" to every advised sink (a count above kMostEvents is refused with
-// E_INVALIDARG); SinkCount() -> advised sinks (4);
+// "text#i" to every advised sink, ending early at an event that no sink
+// took (their connections were dropped; a count above kMostEvents is
+// refused with E_INVALIDARG); SinkCount() -> advised sinks (4);
 // SetOutgoingLimit(bytes) (5); OwnsCookie(cookie) -> 1 when the calling
 // connection advised it (6); FireLater(count, text) (7): Fire once the call
 // has been answered, from the server's loop.

@@ -17,6 +17,7 @@
 #include "platform/com/test_object.h"
 #include "platform/win32/message_loop.h"
 #include "platform/win32/unique_fd.h"
+#include "support/hang_limit.h"
 
 // ---- divisions: the decoder's checks; the server; the target; the seeds.
 
@@ -25,9 +26,6 @@ namespace {
 using namespace com;
 
 constexpr size_t kInputLimit = 1 << 20;
-// How long one stream may take to be served and its connection ended: far
-// beyond what it takes, well before a caller's own time-out.
-constexpr auto kServeBound = std::chrono::seconds(30);
 
 [[noreturn]] void Fail(const char* what, const std::string& detail = {})
 {
@@ -130,6 +128,7 @@ WireFuzzOutcome FuzzWireInput(const uint8_t* data, size_t size)
     if (!server) Fail("no server connection");
 
     std::string answered;
+    size_t sent = 0;
     auto drain = [&] {
         char buffer[64 * 1024];
         for (;;) {
@@ -138,15 +137,24 @@ WireFuzzOutcome FuzzWireInput(const uint8_t* data, size_t size)
             answered.append(buffer, static_cast<size_t>(n));
         }
     };
-    const auto deadline = std::chrono::steady_clock::now() + kServeBound;
-    auto inTime = [&](const char* what) {
-        if (std::chrono::steady_clock::now() > deadline) Fail(what);
+    // A server that serves on, however slowly, is waited for; one that
+    // neither reads nor writes for the hang limit has stopped.
+    auto lastMove = std::chrono::steady_clock::now();
+    size_t movedBefore = 0;
+    auto moving = [&](const char* what) {
+        const size_t moved = sent + answered.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (moved != movedBefore) {
+            movedBefore = moved;
+            lastMove = now;
+        } else if (now - lastMove > testlimits::kHangLimit) {
+            Fail(what);
+        }
     };
 
     // The stream in pieces, each followed by the server's turn; a server
     // that ended the connection (a bad frame) reads no more.
     const size_t piece = (data[0] & 0x3F) != 0 ? (data[0] & 0x3F) * size_t{16} : std::max<size_t>(stream.size(), 1);
-    size_t sent = 0;
     while (sent < stream.size() && server->IsOpen()) {
         const ssize_t n = ::send(ours.Get(), stream.data() + sent, std::min(piece, stream.size() - sent),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -154,13 +162,13 @@ WireFuzzOutcome FuzzWireInput(const uint8_t* data, size_t size)
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
         loop->RunPending();
         drain();
-        inTime("the server stopped reading the stream");
+        moving("the server stopped reading the stream");
     }
     ::shutdown(ours.Get(), SHUT_WR);
     while (server->IsOpen()) {
         (void)loop->RunUntil([&] { return !server->IsOpen(); }, 10);
         drain();
-        inTime("the server did not end the connection once the stream had ended");
+        moving("the server did not end the connection once the stream had ended");
     }
     // What the end posted (notifications of a closed connection, work the
     // calls left for later) runs now.

@@ -11,8 +11,10 @@
 // bits times 16 bytes; 0: all at once); the rest is the stream.
 //
 // Checks, each an abort with what it found: the decoder's (above); the
-// server ends the connection once the stream has ended (within a bound of
-// its own) or earlier for a bad frame; everything the server wrote is whole
+// server ends the connection once the stream has ended, or earlier for a
+// bad frame (a server that neither reads nor writes for the hang limit of
+// support/hang_limit.h has stopped: however slowly it serves, it is waited
+// for); everything the server wrote is whole
 // frames, answers only to calls the stream made and one-way frames of the
 // methods a server sends (Invoke of a sink, Release of a peer's object); the
 // server never calls. It must never crash, leak or read outside its

@@ -2,6 +2,7 @@
 #include "platform/sqlkit/sqlkit.h"
 #include "sqlite_file_fixture.h"
 #include "support/kept_descriptors.h"
+#include "support/hang_limit.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -311,9 +312,10 @@ TEST_F(SqlKitTest, BusyTimeoutWithTwoConnections)
         EXPECT_FALSE(e.ErrText().IsEmpty());
     }
 
-    // With a longer timeout the second writer waits for the first to commit.
+    // With a timeout of the hang limit the second writer waits for the first
+    // to commit, however late that comes.
     SAConnection waiting;
-    Open(waiting, "5000");
+    Open(waiting, std::to_string(testlimits::kHangLimitMs).c_str());
     std::thread committer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         writer.Commit();
@@ -383,7 +385,7 @@ TEST_F(SqlKitTest, ABusyWaitPausesThroughItsFunctionUntilTheTimeoutOrTheThreadsD
     // The lock given up within the deadline: the write goes through.
     gPauses.clear();
     {
-        const SABusyDeadline deadline(Clock::now() + std::chrono::seconds(20));
+        const SABusyDeadline deadline(Clock::now() + testlimits::kHangLimit);
         std::thread committer([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
             writer.Commit();

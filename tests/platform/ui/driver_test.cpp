@@ -8,6 +8,7 @@
 #include "platform/ui/menu.h"
 #include "platform/ui/user.h"
 #include "platform/win32/plat_thread.h"
+#include "support/hang_limit.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST(UiDriver, DrivesAModalDialogOwnedByAnotherThread)
         });
     });
 
-    HWND found = driver::WaitForWindow(u"#32770", u"Driven", 30s);
+    HWND found = driver::WaitForWindow(u"#32770", u"Driven", testlimits::kHangLimit);
     ASSERT_NE(found, kNoWindow);
     EXPECT_NE(GetWindowThreadId(found), plat::CurrentThreadId());
     EXPECT_FALSE(driver::Click(driver::FindControl(found, u"DisconnectRemove"))) << "disabled";
@@ -99,16 +100,16 @@ TEST(UiDriver, AScreenLayerHandsItsActionsToTheWindowsThread)
     });
     // Found by its title as soon as it exists, which may be before the
     // thread has said which window it is.
-    const HWND w = driver::WaitForWindow(u"#32770", u"Layered", 30s);
+    const HWND w = driver::WaitForWindow(u"#32770", u"Layered", testlimits::kHangLimit);
     ASSERT_NE(w, kNoWindow);
-    for (const auto until = std::chrono::steady_clock::now() + 30s;
+    for (const auto until = std::chrono::steady_clock::now() + testlimits::kHangLimit;
          window.load() == HWND{} && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(window.load(), w);
 
     std::atomic<plat::ui::ThreadId> ranOn{0};
     ASSERT_TRUE(driver::Later(w, [&] { ranOn = plat::CurrentThreadId(); }));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testlimits::kHangLimit;
     while (ranOn == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(ranOn, owner);

@@ -1,6 +1,7 @@
 #include "platform/win32/message_loop.h"
 
 #include "platform/win32/plat_thread.h"
+#include "support/hang_limit.h"
 
 #include <atomic>
 #include <csignal>
@@ -68,7 +69,7 @@ TEST(MessageLoopTest, QuitEndsRunAndAModalLoopHandsItOutward)
 
     bool flag = false;
     ASSERT_TRUE(loop->Post([&] { flag = true; }));
-    EXPECT_TRUE(loop->RunUntil([&] { return flag; }, 5000));
+    EXPECT_TRUE(loop->RunUntil([&] { return flag; }, testlimits::kHangLimitMs));
     EXPECT_FALSE(loop->RunUntil([] { return false; }, 20)) << "time-out";
 }
 
@@ -91,7 +92,7 @@ TEST(MessageLoopTest, WatchesDescriptorsAndRunsTimers)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    EXPECT_TRUE(loop->RunUntil([&] { return got.size() >= 3; }, 10000));
+    EXPECT_TRUE(loop->RunUntil([&] { return got.size() >= 3; }, testlimits::kHangLimitMs));
     writer.join();
     EXPECT_EQ(got, "xyz");
 
@@ -99,7 +100,7 @@ TEST(MessageLoopTest, WatchesDescriptorsAndRunsTimers)
     MessageLoop::TimerId timer = loop->SetTimer(2, [&] {
         if (++ticks == 3) loop->KillTimer(timer);
     });
-    EXPECT_TRUE(loop->RunUntil([&] { return ticks >= 3; }, 10000));
+    EXPECT_TRUE(loop->RunUntil([&] { return ticks >= 3; }, testlimits::kHangLimitMs));
     loop->RunUntil([] { return false; }, 30);
     EXPECT_EQ(ticks, 3) << "a killed timer does not tick";
     ::close(fds[0]);

@@ -1,6 +1,7 @@
 #include "platform/win32/named_event.h"
 
 #include "support/forked_child.h"
+#include "support/hang_limit.h"
 #include "support/program_dirs.h"
 
 #include <chrono>
@@ -116,16 +117,22 @@ TEST_F(NamedEventTest, WaitWakesWhenAnotherProcessSets)
 {
     auto event = NamedEvent::Create("Wake");
     ASSERT_NE(event, nullptr);
+    int looked[2];
+    ASSERT_EQ(::pipe(looked), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        ::close(looked[1]);
         auto mine = NamedEvent::Open("Wake");
         ::usleep(100 * 1000);
         (void)mine->Set();  // the parent's wait tells whether it worked
-        ::usleep(300 * 1000);  // stay alive while the parent looks
+        char end;
+        (void)::read(looked[0], &end, 1);  // alive until the parent has looked
         ::_exit(0);
     }
-    EXPECT_TRUE(event->Wait(5000));
+    ::close(looked[0]);
+    EXPECT_TRUE(event->Wait(testlimits::kHangLimitMs));
+    ::close(looked[1]);
     ::waitpid(pid, nullptr, 0);
 }
 

@@ -17,6 +17,7 @@
 
 #include "support/kept_descriptors.h"
 #include "support/temp_folder.h"
+#include "support/hang_limit.h"
 #include "platform/win32/sys_calls.h"
 
 namespace {
@@ -718,7 +719,7 @@ struct SideBySideFlushes {
     static void Arm(int want)
     {
         inside = 0, most = 0, wanted = want;
-        until = Now() + 5000;  // a fail-safe for a flush that never overlaps; no timing is checked
+        until = Now() + testlimits::kHangLimitMs;  // a fail-safe for a flush that never overlaps
     }
     static int Fsync(int fd)
     {

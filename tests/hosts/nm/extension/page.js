@@ -8,8 +8,9 @@
 //                    {"waitCount": "<code>", "count": n}, {"pause": ms},
 //                    {"next": true}],
 //          "timeout": ms}   (the waits' default)
-// "next" asks the listener for more steps (it answers when the test has
-// given them) and runs them after the ones already there.
+// "next" asks the listener for more steps, again and again while it
+// answers {"again": true}, until the test has given them; they run after
+// the ones already there.
 'use strict';
 
 const listener = 'http://127.0.0.1:' + new URLSearchParams(location.search).get('listener');
@@ -55,6 +56,13 @@ function waitFor(code, wanted, timeout) {
   });
 }
 
+async function nextSteps() {
+  for (;;) {
+    const answer = await (await fetch(listener + '/next')).json();
+    if (!answer.again) return answer.steps;
+  }
+}
+
 async function main() {
   const script = await (await fetch(listener + '/script')).json();
   const port = chrome.runtime.connect({name: 'vdwebclient'});
@@ -68,7 +76,7 @@ async function main() {
   const wait = script.timeout || 60000;
   for (let i = 0; i < steps.length; ++i) {
     const step = steps[i];
-    if (step.next) steps.push(...(await (await fetch(listener + '/next')).json()).steps);
+    if (step.next) steps.push(...(await nextSteps()));
     else if (step.send) port.postMessage(step.send);
     else if (step.wait) await waitFor(step.wait, 1, step.timeout || wait);
     else if (step.waitCount) await waitFor(step.waitCount, step.count, step.timeout || wait);

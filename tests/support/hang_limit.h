@@ -1,0 +1,43 @@
+// The bound of every wait in the tests that is there only to catch a hang.
+// A test waits for the condition it needs (a notification, a process that
+// ended, a state it can read), never for a time; such a wait still needs an
+// end, so that a hang fails with what was awaited instead of running on.
+// The bound is minutes and the same in every build: a loaded machine or a
+// sanitizer's slowness never reaches it, only a hang does.
+//
+//     ASSERT_TRUE(loop->RunUntil([&] { return host.texts.size() >= 3; }, testlimits::kHangLimitMs));
+//     ASSERT_TRUE(testlimits::WaitUntil([&] { return ::kill(pid, 0) != 0; }));
+//     ASSERT_TRUE(testlimits::RepeatUntil([&] { return ended; }, [] { CooperativeThread::YieldToAnyThread(1); }));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace testlimits {
+
+inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::minutes(5);
+inline constexpr uint32_t kHangLimitMs = static_cast<uint32_t>(kHangLimit.count());
+
+// Runs `pause` (a yield to other threads, a turn of a loop) until `done`
+// holds (true) or kHangLimit passed (false).
+template <class Done, class Pause>
+bool RepeatUntil(Done&& done, Pause&& pause)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pause();
+    }
+    return true;
+}
+
+// Looks at `done` every `step` until it holds (true) or kHangLimit passed
+// (false).
+template <class Done>
+bool WaitUntil(Done&& done, std::chrono::milliseconds step = std::chrono::milliseconds(10))
+{
+    return RepeatUntil(done, [step] { std::this_thread::sleep_for(step); });
+}
+
+}  // namespace testlimits
