@@ -417,7 +417,7 @@ bool AnyHas(const std::vector<std::string>& texts, const std::string& part)
 // The lines of the log of the assistant, or of a peer (by its data folder).
 std::string LogOf(const std::string& dataDir)
 {
-    return testshell::Output("sqlite3 -cmd '.timeout 10000' '" + dataDir +
+    return testshell::Output("sqlite3 -cmd '.timeout " + std::to_string(testlimits::kHangLimitMs) + "' '" + dataDir +
                              "/Databases/sqlite/VdDatabase' 'select log_message from dlogmsgs'");
 }
 
@@ -778,14 +778,10 @@ std::vector<std::string> FilesBelow(const std::string& folder)
     return entries;
 }
 
-// Waits (minutes at most, to catch a hang) until `path` exists.
-bool AppearsWithin(const std::string& path, std::chrono::minutes limit = std::chrono::minutes(3))
+// Waits until `path` exists (within the hang limit).
+bool Appears(const std::string& path)
 {
-    for (const auto until = std::chrono::steady_clock::now() + limit; !fs::exists(fs::symlink_status(path));) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testlimits::WaitUntil([&] { return fs::exists(fs::symlink_status(path)); }, std::chrono::milliseconds(5));
 }
 
 // Two pages download one name into one folder at once, each from a server
@@ -817,8 +813,8 @@ TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRef
     ASSERT_TRUE(peerA->Send("HOLD same.bin") && peerA->WaitForLine("HOLD same.bin"));
     ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peerA->Port()}, chosen, {{idA, ""}})),
               "result 0x00000000");
-    ASSERT_TRUE(peerA->WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
-    ASSERT_TRUE(AppearsWithin(chosen + "/same.bin.download"));
+    ASSERT_TRUE(peerA->WaitForLine("HELD"));
+    ASSERT_TRUE(Appears(chosen + "/same.bin.download"));
 
     // The second page: the same name from the other server, into the same folder.
     ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
@@ -834,7 +830,7 @@ TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRef
     otherPage.Send("exec " + request);
     ASSERT_EQ(otherPage.Result(), "result 0x00000000");
     std::vector<std::string> second;
-    for (std::string text; (text = otherPage.NotificationText(180))[0] == '{';) {
+    for (std::string text; (text = otherPage.NotificationText())[0] == '{';) {
         second.push_back(text);
         if (JsonMember(text, "code") == "ConnectionClosed") break;
     }
@@ -882,8 +878,8 @@ TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsLeftA
         ASSERT_TRUE(peer->Send("HOLD x.bin") && peer->WaitForLine("HOLD x.bin"));
         ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}})),
                   "result 0x00000000");
-        ASSERT_TRUE(peer->WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
-        ASSERT_TRUE(AppearsWithin(partial));
+        ASSERT_TRUE(peer->WaitForLine("HELD"));
+        ASSERT_TRUE(Appears(partial));
         peer->Kill();  // the call is cut
         const std::vector<std::string> cut = road.UntilClosed();
         EXPECT_TRUE(assistantroad::Check(cut).received.empty()) << ::testing::PrintToString(cut);
@@ -1229,7 +1225,7 @@ protected:
         EXPECT_TRUE(road.KeepFileStatuses());
         EXPECT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{small, ""}, {big, ""}})),
                   "result 0x00000000");
-        EXPECT_TRUE(peer.WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
+        EXPECT_TRUE(peer.WaitForLine("HELD"));
         change();
         EXPECT_TRUE(peer.Send("GO"));
         return road.UntilClosed();
@@ -1331,10 +1327,10 @@ TEST_F(ChangingSourceRoadTest, ASourceWhoseAttributesChangeWhileItIsSentArrivesW
 class LockedDatabaseRoadTest : public AssistantRoadTest {};
 
 // True once every thread of the process stands stopped; false when it does
-// not within a minute.
+// not within the hang limit.
 bool WaitUntilStopped(pid_t pid)
 {
-    for (int i = 0; i < 60000; ++i) {
+    return testlimits::WaitUntil([pid] {
         std::error_code ec;
         bool all = true, any = false;
         for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
@@ -1346,10 +1342,8 @@ bool WaitUntilStopped(pid_t pid)
             all = all && (state == 'T' || state == 't');
             any = true;
         }
-        if (any && all) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+        return any && all;
+    }, std::chrono::milliseconds(1));
 }
 
 // Stops the process where it has no write of `database` under way and takes
@@ -1357,15 +1351,17 @@ bool WaitUntilStopped(pid_t pid)
 // the process stays stopped. False when no such moment came.
 bool StopAndLock(pid_t pid, const std::string& database, int seconds, std::optional<DatabaseLock>& lock)
 {
-    for (int i = 0; i < 1000; ++i) {
-        if (::kill(pid, SIGSTOP) != 0 || !WaitUntilStopped(pid)) return false;
-        if (testshell::Output("sqlite3 '" + database + "' 'BEGIN IMMEDIATE; ROLLBACK;' 2>&1") == "") {
+    bool failed = false;
+    (void)testlimits::RepeatUntil([&] { return failed || lock.has_value(); }, [&] {
+        if (::kill(pid, SIGSTOP) != 0 || !WaitUntilStopped(pid)) {
+            failed = true;
+        } else if (testshell::Output("sqlite3 '" + database + "' 'BEGIN IMMEDIATE; ROLLBACK;' 2>&1") == "") {
             lock.emplace(database, seconds);
-            return lock->Held();
+        } else {
+            (void)::kill(pid, SIGCONT);
         }
-        (void)::kill(pid, SIGCONT);
-    }
-    return false;
+    });
+    return lock && lock->Held();
 }
 
 // `count` files of one line in `folder`, named "<prefix>-0000.txt" on: an
@@ -1397,15 +1393,13 @@ std::set<std::string> QueuedNames(const AssistantRoad& road, const std::string& 
 
 // Once the first file of an upload whose names begin with `prefix` is
 // queued, StopAndLock on the assistant's database: the assistant stays
-// stopped. False when no file came within a minute or no moment to lock.
+// stopped. False when no file came (within the hang limit) or no moment to
+// lock.
 bool StopAndLockOnceQueuing(const AssistantRoad& road, const std::string& prefix, int seconds,
                             std::optional<DatabaseLock>& lock)
 {
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-         QueuedNames(road, prefix).empty();) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!testlimits::WaitUntil([&] { return !QueuedNames(road, prefix).empty(); }, std::chrono::milliseconds(1)))
+        return false;
     const pid_t assistant = road.AssistantPid();
     return assistant > 0 && StopAndLock(assistant, road.DatabasePath(), seconds, lock);
 }
@@ -1436,7 +1430,7 @@ TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedBrieflyWait
     ASSERT_EQ(otherPage.Line(), "ready");
     otherPage.Send("exec " + assistantroad::UploadRequest({"TCP/IP", peerB->Port()}, {{big, ""}}));
     ASSERT_EQ(otherPage.Result(), "result 0x00000000");
-    ASSERT_TRUE(peerB->WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
+    ASSERT_TRUE(peerB->WaitForLine("HELD"));
 
     // The page's upload; the lock comes once its first file is queued.
     ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peerA->Port()}, request)), "result 0x00000000");
@@ -1463,7 +1457,7 @@ TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedBrieflyWait
 
     // The other call ended too.
     std::string last;
-    for (std::string text; (text = otherPage.NotificationText(180))[0] == '{';)
+    for (std::string text; (text = otherPage.NotificationText())[0] == '{';)
         if ((last = JsonMember(text, "code")) == "ConnectionClosed") break;
     EXPECT_EQ(last, "ConnectionClosed");
 
@@ -1522,7 +1516,7 @@ TEST_F(LockedDatabaseRoadTest, AnotherPageIsAnsweredWhileAnUploadWaitsForTheData
     const std::string otherRequest = assistantroad::UploadRequest({"TCP/IP", peerB->Port()}, {{other, ""}});
     otherPage.Send("exec " + otherRequest);
     EXPECT_EQ(otherPage.Result(), "result 0x00000000");
-    EXPECT_EQ(otherPage.Notification(180),
+    EXPECT_EQ(otherPage.Notification(),
               std::make_pair(std::string("Error"), "Could not process request because the database " + locked));
 
     // The upload stops waiting at its bound, and says why.
@@ -1562,7 +1556,7 @@ TEST_F(LockedDatabaseRoadTest, AnotherPageIsAnsweredWhileAnUploadWaitsForTheData
     otherPage.Send("exec " + otherRequest);
     ASSERT_EQ(otherPage.Result(), "result 0x00000000");
     std::vector<std::string> next;
-    for (std::string text; (text = otherPage.NotificationText(180))[0] == '{';) {
+    for (std::string text; (text = otherPage.NotificationText())[0] == '{';) {
         next.push_back(text);
         if (JsonMember(text, "code") == "ConnectionClosed") break;
     }
@@ -1622,7 +1616,7 @@ TEST_F(LockedDatabaseRoadTest, EveryFileTheServerAcknowledgedIsHeardSentThoughTh
     // The lock comes once the server has the transfer's 51st file under way.
     ASSERT_TRUE(peer->Send("HOLD many-0050.txt") && peer->WaitForLine("HOLD "));
     ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, request)), "result 0x00000000");
-    ASSERT_TRUE(peer->WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
+    ASSERT_TRUE(peer->WaitForLine("HELD"));
     DatabaseLock lock(road.DatabasePath());
     ASSERT_TRUE(lock.Held());
     const auto lockedAt = std::chrono::steady_clock::now();
@@ -1635,16 +1629,8 @@ TEST_F(LockedDatabaseRoadTest, EveryFileTheServerAcknowledgedIsHeardSentThoughTh
     EXPECT_EQ(otherPage.Result(), "result 0x00000000");
 
     // The call, to its end.
-    std::vector<std::string> heard;
     std::optional<PeerOutputReader> reader(std::in_place, *peer);
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-         std::chrono::steady_clock::now() < until;) {
-        const std::string text = road.Client().NotificationText(1);
-        if (text == "<timeout>") continue;
-        if (text.empty() || text[0] != '{') break;
-        heard.push_back(text);
-        if (JsonMember(text, "code") == "ConnectionClosed") break;
-    }
+    const std::vector<std::string> heard = road.UntilClosed();
     // Past the proxy's limit the lock still holds, and the assistant still answers.
     while (std::chrono::steady_clock::now() - lockedAt < std::chrono::seconds(65))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1655,7 +1641,7 @@ TEST_F(LockedDatabaseRoadTest, EveryFileTheServerAcknowledgedIsHeardSentThoughTh
 
     // The server stored and recorded every file.
     EXPECT_EQ(
-        testshell::Output("sqlite3 -cmd '.timeout 10000' '" + peer->DataDir() +
+        testshell::Output("sqlite3 -cmd '.timeout " + std::to_string(testlimits::kHangLimitMs) + "' '" + peer->DataDir() +
                           "/Databases/sqlite/VdDatabase' \"SELECT COUNT(*) FROM dFILES WHERE FILE_STATUS = 400\""),
         std::to_string(kFiles) + "\n");
     // The page heard each of them sent, and the call completed.
@@ -1684,15 +1670,15 @@ TEST_F(LockedDatabaseRoadTest, EveryFileTheServerAcknowledgedIsHeardSentThoughTh
     EXPECT_EQ(peer->Stop(), 0);
 }
 
-// The number of threads of a process.
-size_t ThreadsOf(pid_t pid)
+// The ids of the threads of a process.
+std::set<std::string> ThreadsOf(pid_t pid)
 {
     std::error_code ec;
-    size_t count = 0;
+    std::set<std::string> ids;
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
          !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++count;
-    return count;
+        ids.insert(it->path().filename().string());
+    return ids;
 }
 
 TEST(DisconnectRoadTest, APageThatGoesAwayMidTransferLeavesNoClientContactOrThreadBehind)
@@ -1702,12 +1688,9 @@ TEST(DisconnectRoadTest, APageThatGoesAwayMidTransferLeavesNoClientContactOrThre
     AssistantRoad road(RoadPrograms(), true);
     ASSERT_TRUE(road.StartAssistant());
     const pid_t assistant = road.AssistantPid();
-    // The idle assistant's threads, once they stand still.
-    size_t idle = ThreadsOf(assistant);
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        idle = std::max(idle, ThreadsOf(assistant));
-    }
+    // The idle assistant's threads: it has answered a page's request, so its
+    // start is over.
+    const std::set<std::string> idle = ThreadsOf(assistant);
 
     const std::string work = road.Root() + "/work", receive = work + "/received";
     fs::create_directories(receive);
@@ -1717,21 +1700,28 @@ TEST(DisconnectRoadTest, APageThatGoesAwayMidTransferLeavesNoClientContactOrThre
                       "--receive", receive});
     ASSERT_NE(peer.Port(), 0);
     ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{file, ""}})), "result 0x00000000");
-    ASSERT_EQ(road.Client().Notification(120).first, "ConnectionOpened");
+    ASSERT_EQ(road.Client().Notification().first, "ConnectionOpened");
     road.Client().Kill();
 
     // The transfer goes on without its page and ends in order; then nothing
     // of it is left: no temporary contact, no file waiting, no thread.
-    ASSERT_TRUE(peer.WaitForLine("END ", nullptr, std::chrono::seconds(180)));
+    ASSERT_TRUE(peer.WaitForLine("END "));
     EXPECT_EQ(Sha256(receive + "/big.bin"), Sha256(file));
     EXPECT_EQ(road.QueryUntil("select count(*) from dclient where name like 'Temp-%'", "0\n"), "0\n");
     EXPECT_EQ(road.QueryUntil("select count(*) from dfiles where file_status != 800", "0\n"), "0\n");
-    size_t now = ThreadsOf(assistant);
-    for (int i = 0; i < 300 && now > idle; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        now = ThreadsOf(assistant);
-    }
-    EXPECT_LE(now, idle);
+    // Every thread started since then ends (one of the idle assistant's
+    // may end too: no matter).
+    std::set<std::string> left;
+    EXPECT_TRUE(testlimits::WaitUntil(
+        [&] {
+            left.clear();
+            for (const std::string& id : ThreadsOf(assistant))
+                if (!idle.count(id)) left.insert(id);
+            return left.empty();
+        },
+        std::chrono::milliseconds(100)))
+        << "threads left: " << ::testing::PrintToString(left) << " of " << ::testing::PrintToString(ThreadsOf(assistant))
+        << "; idle: " << ::testing::PrintToString(idle);
     EXPECT_EQ(peer.Stop(), 0);
 
     // A new page is served as before, and the assistant ends cleanly.

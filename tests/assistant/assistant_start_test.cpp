@@ -2,11 +2,11 @@
 // ready event, asks it to quit, and looks at what it left on disk.
 #include "platform/win32/named_event.h"
 #include "support/assistant_ready.h"
+#include "support/hang_limit.h"
 #include "support/log_records.h"
 #include "support/program_dirs.h"
 #include "support/shell_output.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -15,7 +15,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -82,25 +81,18 @@ TEST(AssistantStart, CreatesItsFilesAndQuitsCleanly)
     StartAndQuit();
 }
 
-// A start over a large event log is ready as quickly as over an empty one:
-// the log tab reads only its newest records, after the ready event.
-TEST(AssistantStart, ALargeEventLogDoesNotHoldUpTheStart)
+// A start over a large event log is ready and quits cleanly. (The log tab
+// reads only its newest records, after the ready event: StatusDialogTest
+// checks both; bench/assistant_start_bench times the start.)
+TEST(AssistantStart, StartsAndQuitsOverALargeEventLog)
 {
     ScopedProgramDirs dirs;
     const std::string database = dirs.root() + "/data/Databases/sqlite/VdDatabase";
     ASSERT_NO_FATAL_FAILURE(StartAndQuit());
     ASSERT_TRUE(testdb::AddLogRecords(database, 100000));
-
-    const auto began = std::chrono::steady_clock::now();
-    Assistant again;
-    ASSERT_TRUE(WaitUntilAssistantReady());
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    RecordProperty("ReadyAfterMs", std::to_string(took.count()));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Loosely: reading the whole log took 14 s at this size.
-    EXPECT_LT(took, std::chrono::seconds(10));
-#endif
-    EXPECT_EQ(again.Quit(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartAndQuit());
+    EXPECT_EQ(testshell::Output("sqlite3 '" + database + "' 'SELECT count(*) >= 100000 FROM dLOG'"), "1\n")
+        << "the start kept the log";
 }
 
 // What a killed run left is cleared when the assistant starts. Contacts live
@@ -184,7 +176,9 @@ TEST(AssistantStart, ADamagedDatabaseIsNamedAndTheStartEnds)
     std::fclose(file);
     int status = 0;
     const std::string said =
-        testshell::Output("timeout 120 '" + std::string(VD_ASSISTANT_PATH) + "' 2>&1 >/dev/null", &status);
+        testshell::Output("timeout " + std::to_string(testlimits::kHangLimitSeconds) + " '" +
+                              std::string(VD_ASSISTANT_PATH) + "' 2>&1 >/dev/null",
+                          &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(said.find("VDAssistant: Start-up failed: The database " + folder +
                         "/VdDatabase cannot be used (file is not a database)."),

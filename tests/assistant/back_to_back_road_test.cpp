@@ -149,7 +149,7 @@ TEST(BackToBackRefusalRoadTest, ACallWhileTheServerStillEndsTheLastIsRefusedAndT
         ASSERT_TRUE(peer.WaitForLine(command));
     }
     ASSERT_EQ(road.Execute(assistantroad::UploadRequest(server, {{big, ""}})), "result 0x00000000");
-    ASSERT_TRUE(peer.WaitForLine("HELD", nullptr, std::chrono::seconds(180)));
+    ASSERT_TRUE(peer.WaitForLine("HELD"));
     ASSERT_TRUE(peer.Send("CUT") && peer.WaitForLine("CUT 1") && peer.Send("GO"));
     const std::vector<std::string> dropped = road.UntilClosed();
     EXPECT_EQ(assistantroad::Check(dropped).fault, "") << ::testing::PrintToString(dropped);

@@ -110,17 +110,24 @@ TEST(ReadmeExample, TryingATransferFromAShellWorksAsWritten)
     fs::create_directories(work + "/tmp");
     std::ofstream(work + "/bin/cmake") << shim;
     fs::permissions(work + "/bin/cmake", fs::perms::owner_all);
+    // The example's own waits are bounded (minutes, for a user); here each
+    // has the hang limit, the bound of every wait of the tests.
+    std::ofstream(work + "/bin/timeout") << "#!/bin/sh\n"
+                                            "# timeout <duration> <command>...\n"
+                                            "shift\n"
+                                            "exec /usr/bin/timeout "
+                                         << testlimits::kHangLimitSeconds << " \"$@\"\n";
+    fs::permissions(work + "/bin/timeout", fs::perms::owner_all);
     std::ofstream(work + "/example.sh") << code;
 
-    // The example's own waits are bounded; this bound only keeps a broken
-    // example from outliving the test. It runs as in a login shell, which
-    // names the user in USER.
+    // This bound only keeps a broken example from outliving the test. It
+    // runs as in a login shell, which names the user in USER.
     int status = -1;
     const std::string output = testshell::Output(
         "cd '" + work +
             "' && USER=\"${USER:-$(id -un)}\" env -u VONDREL_DATA_DIR -u VONDREL_CONFIG_DIR -u VONDREL_RUNTIME_DIR " +
-            "PATH='" + work + "/bin':\"$PATH\" TMPDIR='" + work +
-            "/tmp' timeout -k 10 280 bash -e -o pipefail example.sh 2>&1",
+            "PATH='" + work + "/bin':\"$PATH\" TMPDIR='" + work + "/tmp' /usr/bin/timeout -k 10 " +
+            std::to_string(testlimits::kHangLimitSeconds) + " bash -e -o pipefail example.sh 2>&1",
         &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_NE(output.find("\nthe same files came back\n"), std::string::npos) << output;

@@ -238,13 +238,13 @@ protected:
                        const std::string& senderDatabase)
     {
         ASSERT_EQ(road->Execute(request), "result 0x00000000");
-        const std::vector<std::string> heard = road->UntilClosed(240);
+        const std::vector<std::string> heard = road->UntilClosed();
         const assistantroad::Heard checked = assistantroad::Check(heard);
         EXPECT_EQ(checked.fault, "") << ::testing::PrintToString(heard);
         EXPECT_NE(std::find(checked.codes.begin(), checked.codes.end(), "ConnectionCompleted"), checked.codes.end())
             << ::testing::PrintToString(heard);
         EXPECT_TRUE(SameFile(arrived, source)) << arrived;
-        const std::string log = testshell::Output("sqlite3 -cmd '.timeout 10000' '" + senderDatabase +
+        const std::string log = testshell::Output("sqlite3 -cmd '.timeout " + std::to_string(testlimits::kHangLimitMs) + "' '" + senderDatabase +
                                                   "' 'select log_message from dlogmsgs'");
         EXPECT_NE(log.find("Resuming transfer of file \"big.bin\""), std::string::npos) << log;
     }
@@ -263,11 +263,11 @@ protected:
         ASSERT_NE(peer->Port(), 0);
         const std::string request = Upload(method, *peer);
         ASSERT_TRUE(StartAndStop(request, peer->Pid(), receive));
-        ExpectFailed(road->UntilClosed(240), kWriteTimeoutText);
+        ExpectFailed(road->UntilClosed(), kWriteTimeoutText);
 
         // The server runs again, finds its call gone, and keeps what arrived.
         Resume();
-        ASSERT_TRUE(peer->WaitForLine("END ", nullptr, std::chrono::seconds(120)));
+        ASSERT_TRUE(peer->WaitForLine("END "));
         ExpectResumed(request, receive + "/big.bin", Work() + "/big.bin", road->DatabasePath());
         EXPECT_EQ(peer->Stop(), 0);
     }
@@ -301,10 +301,10 @@ TEST_F(StalledServerDownloadRoadTest, EndsByTheInactivityTimeOutAndResumesLater)
     const std::string destination = Work() + "/chosen";
     const std::string request = Download("TCP/IP", *peer, destination);
     ASSERT_TRUE(StartAndStop(request, peer->Pid(), destination));
-    ExpectFailed(road->UntilClosed(240), kInactivityText);
+    ExpectFailed(road->UntilClosed(), kInactivityText);
 
     Resume();
-    ASSERT_TRUE(peer->WaitForLine("END ", nullptr, std::chrono::seconds(120)));
+    ASSERT_TRUE(peer->WaitForLine("END "));
     ExpectResumed(request, destination + "/big.bin", Work() + "/offered/big.bin", PeerDatabase(*peer));
     EXPECT_EQ(peer->Stop(), 0);
 }
@@ -327,11 +327,11 @@ TEST_F(StalledAssistantRoadTest, TheServerEndsTheCallByTheTimeOutsAndThePageHear
         const std::string request = upload ? Upload("TCP/IP", *peer) : Download("TCP/IP", *peer, destination);
         ASSERT_TRUE(StartAndStop(request, assistant, upload ? receive : destination));
         std::string reason;
-        ASSERT_TRUE(peer->WaitForLine("CLOSED ", &reason, std::chrono::seconds(120)));
+        ASSERT_TRUE(peer->WaitForLine("CLOSED ", &reason));
         EXPECT_EQ(reason, upload ? kInactivityClosed : kWriteTimeoutClosed);
-        ASSERT_TRUE(peer->WaitForLine("END ", nullptr, std::chrono::seconds(120)));
+        ASSERT_TRUE(peer->WaitForLine("END "));
         Resume();
-        ExpectFailed(road->UntilClosed(240), nullptr);
+        ExpectFailed(road->UntilClosed(), nullptr);
     }
     EXPECT_EQ(peer->Stop(), 0);
 }

@@ -22,6 +22,7 @@
 #include "runtime/toolbox_misc.h"
 #include "session/session_object.h"
 #include "session/transfer_task.h"
+#include "support/hang_limit.h"
 #include "support/log_records.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ public:
             mDialog = nullptr;
         });
         mLoop = loopFuture.get();
-        mWindow = driver::WaitForWindow(u"#32770", u"Vondrel Web Assistant", 30s);
+        mWindow = driver::WaitForWindow(u"#32770", u"Vondrel Web Assistant", testlimits::kHangLimit);
         // Shown minimised at first; the tests look at it restored.
         On([this] {
             (void)ShowWindow(mWindow, SW_RESTORE);

@@ -3,9 +3,12 @@
 // and the session notification record.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -400,76 +403,153 @@ TEST(UdtProviderUnit, TextsShutdownAndClose)
     EXPECT_EQ(provider.Close(), 0);
 }
 
-// A loopback UDP port that nothing is bound to at the moment.
-uint16_t FreeUdpPort()
-{
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in bound = LoopbackAddress();
-    socklen_t length = sizeof bound;
-    uint16_t port = 0;
-    if (udp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
-        port = ntohs(bound.sin_port);
-    if (udp >= 0) ::close(udp);
-    return port;
-}
+// A UDP relay on 127.0.0.1 in front of a UDT listener: the datagrams of the
+// first sender it hears (the first attempt of a call, from a UDP socket of
+// its own) are dropped, those of every later sender go on to the listener,
+// and the listener's answers go back to the latest sender. Without a
+// listener (port 0) it only counts what it hears.
+class HandshakeRelay {
+public:
+    explicit HandshakeRelay(uint16_t listenerPort)
+        : mFront(Bound()), mBack(Bound()), mListener(LoopbackAddress(listenerPort)), mForward(listenerPort != 0)
+    {
+        sockaddr_in front{};
+        socklen_t length = sizeof front;
+        if (mFront >= 0 && ::getsockname(mFront, reinterpret_cast<sockaddr*>(&front), &length) == 0)
+            mPort = ntohs(front.sin_port);
+        mThread = std::jthread([this](std::stop_token stop) { Run(stop); });
+    }
+    ~HandshakeRelay()
+    {
+        mThread.request_stop();
+        mThread.join();
+        if (mFront >= 0) ::close(mFront);
+        if (mBack >= 0) ::close(mBack);
+    }
+    HandshakeRelay(const HandshakeRelay&) = delete;
+    HandshakeRelay& operator=(const HandshakeRelay&) = delete;
+
+    uint16_t Port() const { return mPort; }
+    // The senders heard so far (a call's attempts), and the datagrams of the
+    // first one that were dropped.
+    int Senders() const { return mSenders.load(); }
+    int Dropped() const { return mDropped.load(); }
+
+private:
+    static int Bound()
+    {
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = LoopbackAddress();
+        if (udp >= 0 && ::bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return udp;
+        if (udp >= 0) ::close(udp);
+        return -1;
+    }
+    void Run(const std::stop_token& stop)
+    {
+        std::vector<uint16_t> senders;  // by port: every sender is on 127.0.0.1
+        sockaddr_in latest{};
+        char datagram[65536];
+        while (!stop.stop_requested()) {
+            pollfd ready[2] = {{mFront, POLLIN, 0}, {mBack, POLLIN, 0}};
+            if (::poll(ready, 2, 10) <= 0) continue;
+            if (ready[0].revents & POLLIN) {
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = ::recvfrom(mFront, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from),
+                                             &length);
+                if (n < 0) continue;
+                if (std::find(senders.begin(), senders.end(), from.sin_port) == senders.end()) {
+                    senders.push_back(from.sin_port);
+                    ++mSenders;
+                }
+                if (from.sin_port == senders.front()) {
+                    ++mDropped;
+                } else if (mForward) {
+                    latest = from;
+                    (void)::sendto(mBack, datagram, static_cast<size_t>(n), 0,
+                                   reinterpret_cast<const sockaddr*>(&mListener), sizeof mListener);
+                }
+            }
+            if (ready[1].revents & POLLIN) {
+                const ssize_t n = ::recv(mBack, datagram, sizeof datagram, 0);
+                if (n >= 0 && latest.sin_port != 0)
+                    (void)::sendto(mFront, datagram, static_cast<size_t>(n), 0,
+                                   reinterpret_cast<const sockaddr*>(&latest), sizeof latest);
+            }
+        }
+    }
+
+    const int mFront, mBack;
+    const sockaddr_in mListener;
+    const bool mForward;
+    uint16_t mPort = 0;
+    std::atomic<int> mSenders{0};
+    std::atomic<int> mDropped{0};
+    std::jthread mThread;
+};
 
 // A handshake left unanswered is tried again on a new socket, so a peer
 // whose answer comes later than one attempt waits (2 s: a busy machine, a
-// lossy network) is reached all the same; here the peer starts listening
-// only after the first attempt gave up. An interrupt between or during the
-// attempts ends the call as interrupted, not as timed out.
+// lossy network) is reached all the same; here the first attempt's
+// handshakes are lost on the way, and a later attempt's go through. An
+// interrupt between or during the attempts ends the call as interrupted,
+// not as timed out.
 TEST(UdtProviderUnit, ACallTriesTheHandshakeAgainAndAnInterruptEndsIt)
 {
     InitUDTLibrary();
-    const uint16_t port = FreeUdpPort();
-    ASSERT_NE(port, 0);
-    const sockaddr_in address = LoopbackAddress(port);
-
-    UDTProvider caller;
-    ASSERT_EQ(caller.SetupSocketForConnect(&address, 0, 0), 0);
     UDTProvider listener;
-    bool listening = false;
-    std::jthread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        uint16_t bound = port;
-        listening = listener.SetupSocketAndListen(address, bound) == 0;
-    });
-    ASSERT_EQ(caller.Connect(address), 0);
-    late.join();
-    ASSERT_TRUE(listening);
-    sockaddr_in from{};
-    std::unique_ptr<SocketProvider> accepted = listener.Accept(from);
-    ASSERT_NE(accepted, nullptr);
-    EXPECT_EQ(caller.Send("late", 4, nullptr, 0), 4);
-    char buffer[8] = {};
-    int64_t got = 0;
-    while (got < 4) {
-        const int64_t now = accepted->Recv(buffer + got, sizeof buffer - static_cast<size_t>(got));
-        ASSERT_GT(now, 0);
-        got += now;
+    uint16_t listening = 0;
+    ASSERT_EQ(listener.SetupSocketAndListen(LoopbackAddress(), listening), 0);
+    {
+        HandshakeRelay relay(listening);
+        ASSERT_NE(relay.Port(), 0);
+        const sockaddr_in address = LoopbackAddress(relay.Port());
+        UDTProvider caller;
+        ASSERT_EQ(caller.SetupSocketForConnect(&address, 0, 0), 0);
+        ASSERT_EQ(caller.Connect(address), 0);
+        EXPECT_GT(relay.Dropped(), 0) << "the first attempt's handshakes were lost";
+        EXPECT_GE(relay.Senders(), 2) << "a later attempt got through";
+        sockaddr_in from{};
+        std::unique_ptr<SocketProvider> accepted = listener.Accept(from);
+        ASSERT_NE(accepted, nullptr);
+        EXPECT_EQ(caller.Send("late", 4, nullptr, 0), 4);
+        char buffer[8] = {};
+        int64_t got = 0;
+        while (got < 4) {
+            const int64_t now = accepted->Recv(buffer + got, sizeof buffer - static_cast<size_t>(got));
+            ASSERT_GT(now, 0);
+            got += now;
+        }
+        EXPECT_EQ(std::string(buffer, 4), "late");
+        EXPECT_EQ(accepted->Close(), 0);
+        EXPECT_EQ(caller.Close(), 0);
     }
-    EXPECT_EQ(std::string(buffer, 4), "late");
-    EXPECT_EQ(accepted->Close(), 0);
-    EXPECT_EQ(caller.Close(), 0);
     EXPECT_EQ(listener.Close(), 0);
 
-    // Nobody listens at all: interrupted in its second attempt, the call
-    // ends as interrupted and leaves nothing open.
-    const uint16_t silent = FreeUdpPort();
-    ASSERT_NE(silent, 0);
-    const sockaddr_in nobody = LoopbackAddress(silent);
-    UDTProvider lonely;
-    ASSERT_EQ(lonely.SetupSocketForConnect(&nobody, 0, 0), 0);
-    std::jthread interrupt([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-        lonely.Interrupt();
+    // Nobody answers at all: interrupted once its second attempt is under
+    // way, the call ends as interrupted and leaves nothing open. (A call
+    // whose attempts all ran out before the interrupt came, on a starved
+    // test thread, checks nothing: it is made again.)
+    const int32_t timedOut = 1001;  // UDT's set-up time-out
+    int32_t code = timedOut;
+    int rounds = 0;
+    (void)testlimits::RepeatUntil([&] { return code != timedOut || HasFailure(); }, [&] {
+        ++rounds;
+        HandshakeRelay watcher(0);
+        ASSERT_NE(watcher.Port(), 0);
+        const sockaddr_in nobody = LoopbackAddress(watcher.Port());
+        UDTProvider lonely;
+        ASSERT_EQ(lonely.SetupSocketForConnect(&nobody, 0, 0), 0);
+        std::jthread interrupt([&] {
+            (void)testlimits::WaitUntil([&] { return watcher.Senders() >= 2; }, std::chrono::milliseconds(1));
+            lonely.Interrupt();
+        });
+        code = lonely.Connect(nobody);
+        interrupt.join();
+        EXPECT_FALSE(lonely.IsOpen());
+        EXPECT_EQ(lonely.Close(), 0);
     });
-    const int32_t code = lonely.Connect(nobody);
-    interrupt.join();
-    EXPECT_EQ(code, 2001) << UDTProvider::MessageFor(code);
-    EXPECT_FALSE(lonely.IsOpen());
-    EXPECT_EQ(lonely.Close(), 0);
+    EXPECT_EQ(code, 2001) << UDTProvider::MessageFor(code) << " (" << rounds << " calls)";
 }
 
 }  // namespace

@@ -39,15 +39,13 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& data)
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-// Calls 127.0.0.1:port until the peer program is up (it may still be starting).
+// Calls 127.0.0.1:port until the peer program is up (it may still be
+// starting; within the hang limit).
 tCPIPtr ConnectWithRetry(const char* tool, uint16_t port)
 {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (tCPIPtr conn = ConnectToLoopback(tool, port)) return conn;
-        std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
+    tCPIPtr conn = nullptr;
+    (void)testlimits::WaitUntil([&] { return (conn = ConnectToLoopback(tool, port)) != nullptr; }, 20ms);
+    return conn;
 }
 
 tCPIPtr AcceptOne(tCPIPtr listener)
@@ -59,7 +57,8 @@ tCPIPtr AcceptOne(tCPIPtr listener)
 }
 
 // Writes all of `data` (as the stream takes it) while reading what comes
-// back, until `expectBack` bytes arrived or the peer closed.
+// back, until `expectBack` bytes arrived or the peer closed (or nothing
+// moved for the hang limit).
 std::vector<uint8_t> Exchange(tCPIPtr conn, const std::vector<uint8_t>& data, size_t expectBack)
 {
     std::vector<uint8_t> back;
@@ -94,7 +93,7 @@ std::vector<uint8_t> Exchange(tCPIPtr conn, const std::vector<uint8_t>& data, si
         if (moved) {
             lastMove = std::chrono::steady_clock::now();
         } else {
-            if (std::chrono::steady_clock::now() - lastMove > 15s) break;
+            if (std::chrono::steady_clock::now() - lastMove > testlimits::kHangLimit) break;
             std::this_thread::sleep_for(200us);
         }
     }
@@ -138,7 +137,7 @@ TEST_F(Socat, OurCallerIntoACapture)
     std::vector<uint8_t> data = RandomBytes(kFileSize, 2);
     (void)Exchange(conn, data, 0);
     EXPECT_EQ(CPI_Close(conn, 0), 0);  // socat sees the end and exits
-    EXPECT_EQ(socat.Wait(10s), 0);
+    EXPECT_EQ(socat.Wait(testlimits::kHangLimit), 0);
     EXPECT_EQ(Sha256OfFile(captured), Sha256Of(data));
     CPI_Dispose(conn);
 }
@@ -171,7 +170,7 @@ TEST_F(Socat, OurListenerReceivesAFileAndSendsOneToACapture)
         ASSERT_NE(AcceptOne(listener), nullptr);
         std::vector<uint8_t> got = Exchange(listener, {}, data.size());
         EXPECT_EQ(Sha256Of(got), Sha256Of(data));
-        EXPECT_EQ(socat.Wait(10s), 0);
+        EXPECT_EQ(socat.Wait(testlimits::kHangLimit), 0);
     }
     (void)CPI_Close(listener, 0);
     CPI_Dispose(listener);
@@ -184,7 +183,7 @@ TEST_F(Socat, OurListenerReceivesAFileAndSendsOneToACapture)
     ASSERT_NE(AcceptOne(listener), nullptr);
     (void)Exchange(listener, data, 0);
     EXPECT_EQ(CPI_Close(listener, 0), 0);
-    EXPECT_EQ(socat.Wait(10s), 0);
+    EXPECT_EQ(socat.Wait(testlimits::kHangLimit), 0);
     EXPECT_EQ(Sha256OfFile(captured), Sha256Of(data));
     CPI_Dispose(listener);
 }
@@ -268,7 +267,7 @@ TEST_F(UdtSamples, RecvfileFetchesAFileFromOurListener)
     std::memcpy(reply.data(), &size, 8);
     std::memcpy(reply.data() + 8, data.data(), data.size());
     (void)Exchange(listener, reply, 0);
-    EXPECT_EQ(recvfile.Wait(20s), 0);
+    EXPECT_EQ(recvfile.Wait(testlimits::kHangLimit), 0);
     EXPECT_EQ(Sha256OfFile(target), Sha256Of(data));
     (void)CPI_Close(listener, 0);
     CPI_Dispose(listener);

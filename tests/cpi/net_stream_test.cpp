@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -340,20 +343,28 @@ TEST(TcpStream, CloseAgainstASilentPeerEndsAndLeavesNothingBehind)
     ASSERT_NE(conn, nullptr);
     int silent = ::accept(listener, nullptr, nullptr);  // never reads, never writes
     ASSERT_GE(silent, 0);
-    // Fill every buffer on the way so that the send thread blocks in send.
+    // Fill every buffer on the way so that the send thread blocks in send:
+    // more than the socket buffers of both ends hold, so that the bytes reach
+    // the peer and the rest still waits.
     std::vector<uint8_t> data(8 << 20, 0x5a);
     int32_t length = static_cast<int32_t>(data.size());
     ASSERT_EQ(CPI_Write(conn, data.data(), length), 0);
-    std::this_thread::sleep_for(100ms);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(CPI_Close(conn, 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(testlimits::WaitUntil([&] {
+        int queued = 0;
+        return ::ioctl(silent, FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    {
+        // The close ends by itself: the send thread's wait for its send is
+        // bounded, and then the socket is interrupted.
+        testlimits::HangWatch watch("the close against a silent peer");
+        EXPECT_EQ(CPI_Close(conn, 0), 0);
+    }
     CPI_Dispose(conn);
     ::close(silent);
     ::close(listener);
     // Earlier tests' UDT sockets may still be ending: never more than before.
     EXPECT_LE(OpenDescriptorCount(), descriptors);
-    EXPECT_LE(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadCountBackTo(threads)) << ThreadCount() << " threads, " << threads << " before";
 }
 
 TEST(TcpStream, PeerResetInTheMiddleOfASendLeavesTheProcessAlive)
@@ -608,7 +619,7 @@ TEST(TcpStream, PiecesCrossTheRingsWholeWithHeldBytesPassedOnAndAFullReceiveRing
     const uint32_t ringSize = tPrf_EngineRuntimeConfigOptions::Instance().GetReceiveBufferSize();
     Sha256 receivedHash;
     std::vector<uint8_t> buffer(70000);
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + testlimits::kHangLimit;
     while (received < total && std::chrono::steady_clock::now() < end) {
         CPI_Idle(client);
         if (sent < total) {
@@ -649,9 +660,30 @@ TEST(TcpStream, PiecesCrossTheRingsWholeWithHeldBytesPassedOnAndAFullReceiveRing
     CPI_Dispose(server);
 }
 
+// A connect whose handshake the kernel tries again for hours (the most SYN
+// retransmissions it allows) rather than for about two minutes: a connect to
+// a peer that never answers cannot end on its own within the hang limit.
+int PatientConnect(int fd, const sockaddr* address, socklen_t length)
+{
+    const int retries = 127;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &retries, sizeof retries) != 0) return -1;
+    return ::connect(fd, address, length);
+}
+
+// The accept queue of a listening socket is full: the kernel drops further
+// handshakes.
+bool AcceptQueueFull(int listener)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    // Of a listening socket: the queue's length and its limit.
+    return ::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+}
+
 TEST(TcpStream, ConnectWithoutAnswerCanBeCancelled)
 {
     StartConnectionLibraries();
+    const InjectedSocketCalls injected([](SocketCalls& calls) { calls.connect = &PatientConnect; });
     size_t threads = SettledThreadCount();
     uint16_t port = 0;
     int listener = PlainListener(port, 0);  // never accepts
@@ -660,7 +692,7 @@ TEST(TcpStream, ConnectWithoutAnswerCanBeCancelled)
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i)
         fillers.push_back(PlainConnect(port));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testlimits::WaitUntil([&] { return AcceptQueueFull(listener); }));
     tCPIPtr conn = NewHandle("TCP/IP");
     ASSERT_NE(conn, nullptr);
     std::string config = "127.0.0.1#" + std::to_string(port);
@@ -672,18 +704,25 @@ TEST(TcpStream, ConnectWithoutAnswerCanBeCancelled)
     uint32_t status = 0;
     ASSERT_EQ(CPI_Status(conn, available, status), 0);
     EXPECT_TRUE(status & cpiStatusOpening);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(CPI_Close(conn, 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    {
+        // The connect cannot end by itself meanwhile: the close ends it.
+        testlimits::HangWatch watch("the close of a connect without answer");
+        EXPECT_EQ(CPI_Close(conn, 0), 0);
+    }
     ASSERT_EQ(CPI_Status(conn, available, status), 0);
     EXPECT_EQ(status, 0u);
     CPI_Dispose(conn);
     for (int fd : fillers)
         ::close(fd);
     ::close(listener);
-    EXPECT_LE(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadCountBackTo(threads)) << ThreadCount() << " threads, " << threads << " before";
 }
 
+// UDT's handshake waits a limited time for its answer (a few attempts of
+// UDTProvider's own limit each); a close meanwhile ends it at once, with the
+// error of a closed connect instead of the time-out's. A connect that ran out
+// its attempts before the close came (a starved test thread) checks nothing:
+// the round is made again.
 TEST(UdtStream, ConnectWithoutAnswerCanBeCancelled)
 {
     StartConnectionLibraries();
@@ -692,20 +731,37 @@ TEST(UdtStream, ConnectWithoutAnswerCanBeCancelled)
     socklen_t length = sizeof address;
     ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    tCPIPtr conn = NewHandle("UDT");
-    ASSERT_NE(conn, nullptr);
-    std::string config = "127.0.0.1#" + std::to_string(ntohs(address.sin_port));
-    ASSERT_EQ(CPI_SetConfig(conn, config.c_str()), 0);
-    ASSERT_EQ(CPI_Open(conn), 0);
-    std::this_thread::sleep_for(200ms);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(CPI_Close(conn, 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    int32_t available = 0;
-    uint32_t status = 0;
-    ASSERT_EQ(CPI_Status(conn, available, status), 0);
-    EXPECT_EQ(status, 0u);
-    CPI_Dispose(conn);
+    const std::string config = "127.0.0.1#" + std::to_string(ntohs(address.sin_port));
+    // UDT's code of a handshake left unanswered (set-up, time-out).
+    const int32_t timedOut = 1001;
+    ASSERT_NE(UDTProvider::MessageFor(timedOut).find("time"), std::string::npos) << UDTProvider::MessageFor(timedOut);
+    int32_t ended = timedOut;
+    int rounds = 0;
+    const bool closed = testlimits::RepeatUntil([&] { return ended != timedOut || HasFailure(); }, [&] {
+        ++rounds;
+        tCPIPtr conn = NewHandle("UDT");
+        ASSERT_NE(conn, nullptr);
+        ASSERT_EQ(CPI_SetConfig(conn, config.c_str()), 0);
+        ASSERT_EQ(CPI_Open(conn), 0);
+        // The handshake is out: the connect waits for its answer.
+        pollfd handshake{udp, POLLIN, 0};
+        ASSERT_EQ(::poll(&handshake, 1, static_cast<int>(testlimits::kHangLimitMs)), 1);
+        char datagram[2048];
+        while (::recv(udp, datagram, sizeof datagram, MSG_DONTWAIT) > 0) {
+        }
+        {
+            testlimits::HangWatch watch("the close of a UDT connect without answer");
+            EXPECT_EQ(CPI_Close(conn, 0), 0);
+        }
+        ended = ObjectOf(conn)->Stream()->LastErrorCode();
+        int32_t available = 0;
+        uint32_t status = 0;
+        EXPECT_EQ(CPI_Status(conn, available, status), 0);
+        EXPECT_EQ(status, 0u);
+        CPI_Dispose(conn);
+    });
+    EXPECT_TRUE(closed) << "each of " << rounds << " connects ran out its own time before the close ended it";
+    EXPECT_NE(ended, timedOut);
     ::close(udp);
 }
 
@@ -932,7 +988,7 @@ TEST(Listeners, AcceptWithoutItsThreadsFails)
     EXPECT_EQ(CPI_Abort(next), 0);
     for (tCPIPtr c : {caller, server, next})
         CPI_Dispose(c);
-    EXPECT_LE(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadCountBackTo(threads)) << ThreadCount() << " threads, " << threads << " before";
 }
 
 // An accept that keeps failing pauses between tries instead of spinning.
@@ -952,10 +1008,17 @@ TEST(Listeners, FailingAcceptBacksOff)
     gFailedAccepts = 0;
     tCPIPtr conn = ListenOnLoopback("TCP/IP", port);
     ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(testlimits::WaitUntil([] { return gFailedAccepts >= 1; }, 1ms));
+    // Counted over a stretch of time as long as it turns out: one try per
+    // 50 ms at most (a pause that runs long only makes fewer), never
+    // thousands.
+    const int before = gFailedAccepts.load();
+    const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(300ms);
-    int tries = gFailedAccepts.load();
-    EXPECT_GE(tries, 1);
-    EXPECT_LE(tries, 20);  // about one per 50 ms, never thousands
+    const int tries = gFailedAccepts.load() - before;
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_LE(tries, took / 50ms + 2) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                      << " ms";
     EXPECT_EQ(CPI_Abort(conn), 0);
     CPI_Dispose(conn);
 }

@@ -268,6 +268,11 @@ size_t SettledThreadCount()
     return count;
 }
 
+bool ThreadCountBackTo(size_t count)
+{
+    return testlimits::WaitUntil([count] { return ThreadCount() <= count; }, std::chrono::milliseconds(1));
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile)
 {
     std::vector<char*> args;

@@ -273,9 +273,13 @@ TEST(UdtSockets, EndingConnectionsTakeNoBytesFromSocketsOpenedMeanwhile)
             if (::write(caller, "abc", 3) == 3) {
                 ++sent;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+                // Bytes taken by another reader never come: only that waits
+                // out the hang limit.
                 pollfd ready{accepted, POLLIN, 0};
                 char bytes[3];
-                if (::poll(&ready, 1, 2000) != 1 || ::recv(accepted, bytes, sizeof bytes, MSG_DONTWAIT) != 3) ++lost;
+                if (::poll(&ready, 1, static_cast<int>(testlimits::kHangLimitMs)) != 1 ||
+                    ::recv(accepted, bytes, sizeof bytes, MSG_DONTWAIT) != 3)
+                    ++lost;
             }
             ::close(accepted);
             ::close(caller);
@@ -310,8 +314,10 @@ TEST(UdtSockets, EndingConnectionsTakeNoBytesFromSocketsOpenedMeanwhile)
         (void)accepted->Close();
         (void)listener.Close();
     }
-    // UDT lets the UDP sockets go from its own thread, about a second later.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // UDT lets the UDP sockets go from its own thread, a second or two later:
+    // the connections go on until it has.
+    EXPECT_TRUE(testlimits::WaitUntil([] { return UdpSockets().empty(); }, std::chrono::milliseconds(100)))
+        << "UDT's UDP sockets are still open";
     connections.request_stop();
     connections.join();
     ::close(tcpListener);

@@ -51,7 +51,7 @@ protected:
 struct Ticker {
     std::atomic<bool> stop{false};
     std::atomic<bool> ended{false};
-    int turns = 0;  // under the baton
+    std::atomic<int> turns{0};  // counted under the baton; read by any thread
 };
 
 void TickUntilStopped(void* argument)
@@ -65,6 +65,8 @@ void TickUntilStopped(void* argument)
     CooperativeThread::ScheduleDisposal(CooperativeThread::GetCurrentThread());
 }
 
+// Another program holds the database; this thread keeps the baton meanwhile,
+// except where its write waits.
 TEST_F(DbPoolTest, AWriteWaitingForABusyDatabaseGivesTheBatonUpExceptUnderThePoolsLock)
 {
     ASSERT_TRUE(CooperativeThread::Initialize());
@@ -73,42 +75,51 @@ TEST_F(DbPoolTest, AWriteWaitingForABusyDatabaseGivesTheBatonUpExceptUnderThePoo
     ASSERT_EQ(CooperativeThread::NewCooperativeThread(&TickUntilStopped, "ticker", &ticker, false, &record), 0);
     ASSERT_TRUE(testlimits::RepeatUntil([&] { return ticker.turns > 0; },
                                         [] { CooperativeThread::YieldToAnyThread(1); }));
-
+    const std::string database = mDir + "/Databases/sqlite/VdDatabase";
     {
-        // Another program holds the database; this thread keeps the baton
-        // meanwhile, except where its write waits.
-        DatabaseLock lock(mDir + "/Databases/sqlite/VdDatabase");
+        SCOPED_TRACE("a borrower's write: the other threads go on while it waits");
+        // The other program commits once the ticker has had three turns
+        // since the write began, which only a write that gives the baton up
+        // while it waits lets come; the write waits for the commit (the hang
+        // limit in place of the busy timeout), and so for the turns.
+        DatabaseLock lock(database);
         ASSERT_TRUE(lock.Held());
-        const struct {
-            const char* what;
-            bool underPoolLock;
-        } cases[] = {
-            {"a borrower's write: the other threads go on while it waits", false},
-            {"a write under the pool's lock: the baton stays", true},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            auto lease = Manager().GetConnection("test");
-            std::optional<DbUnderPoolLock> underLock;
-            if (c.underPoolLock) underLock.emplace();
-            const int before = ticker.turns;
-            const auto start = std::chrono::steady_clock::now();
+        auto lease = Manager().GetConnection("test");
+        const int before = ticker.turns;
+        std::thread committer([&] {
+            (void)testlimits::WaitUntil([&] { return ticker.turns >= before + 3; }, std::chrono::milliseconds(1));
+            lock.Release();
+        });
+        {
+            const SABusyDeadline deadline(std::chrono::steady_clock::now() + testlimits::kHangLimit);
             try {
-                SACommand write(lease, "CREATE TABLE busy_probe(x)");
+                SACommand write(lease, "CREATE TABLE busy_probe_borrower(x)");
                 write.Execute();
-                ADD_FAILURE() << "expected a busy error";
             } catch (const SAException& e) {
-                EXPECT_EQ(e.ErrNativeCode() & 0xFF, SQLITE_BUSY);
-            }
-            // The busy timeout of every pooled connection (2 s) ran out.
-            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-            const int turns = ticker.turns - before;
-            if (c.underPoolLock) {
-                EXPECT_EQ(turns, 0);
-            } else {
-                EXPECT_GE(turns, 3);
+                ADD_FAILURE() << "the database stayed busy: " << e.ErrNativeCode();
             }
         }
+        committer.join();
+        EXPECT_GE(ticker.turns - before, 3);
+    }
+    {
+        SCOPED_TRACE("a write under the pool's lock: the baton stays");
+        DatabaseLock lock(database);
+        ASSERT_TRUE(lock.Held());
+        auto lease = Manager().GetConnection("test");
+        DbUnderPoolLock underLock;
+        const int before = ticker.turns;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            SACommand write(lease, "CREATE TABLE busy_probe_under_lock(x)");
+            write.Execute();
+            ADD_FAILURE() << "expected a busy error";
+        } catch (const SAException& e) {
+            EXPECT_EQ(e.ErrNativeCode() & 0xFF, SQLITE_BUSY);
+        }
+        // The busy timeout of every pooled connection (2 s) ran out.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+        EXPECT_EQ(ticker.turns - before, 0);
     }
 
     ticker.stop = true;

@@ -1,5 +1,7 @@
 #include "schema_test_util.h"
 
+#include "support/hang_limit.h"
+
 #include <cctype>
 #include <stdexcept>
 
@@ -9,7 +11,7 @@ RawDb::RawDb(const std::string& path)
 {
     if (sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
         throw std::runtime_error("cannot open " + path);
-    sqlite3_busy_timeout(mDb, 2000);
+    sqlite3_busy_timeout(mDb, static_cast<int>(testlimits::kHangLimitMs));
 }
 
 RawDb::~RawDb()

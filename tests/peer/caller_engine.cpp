@@ -287,16 +287,6 @@ std::string Describe(const Holdings& h)
            std::to_string(h.sessions) + " sessions, " + std::to_string(h.connections) + " connections";
 }
 
-Holdings SettleTo(const Holdings& before, const std::vector<int>& peerPipes)
-{
-    Holdings now = Held(peerPipes);
-    for (int i = 0; i < 200 && !(now == before); ++i) {
-        CallerEngine::Run(std::chrono::milliseconds(10));
-        now = Held(peerPipes);
-    }
-    return now;
-}
-
 bool AtMost(const Holdings& now, const Holdings& before)
 {
     return now.threads <= before.threads && now.descriptors <= before.descriptors && now.sessions <= before.sessions &&
@@ -306,10 +296,11 @@ bool AtMost(const Holdings& now, const Holdings& before)
 Holdings SettleToAtMost(const Holdings& before, const std::vector<int>& peerPipes)
 {
     Holdings now = Held(peerPipes);
-    for (int i = 0; i < 200 && !AtMost(now, before); ++i) {
-        CallerEngine::Run(std::chrono::milliseconds(10));
-        now = Held(peerPipes);
-    }
+    (void)testlimits::RepeatUntil([&] { return AtMost(now, before); },
+                                  [&] {
+                                      CallerEngine::Run(std::chrono::milliseconds(10));
+                                      now = Held(peerPipes);
+                                  });
     return now;
 }
 

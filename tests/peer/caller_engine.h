@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ground_floor.h"
+#include "support/hang_limit.h"
 #include "support/peer_process.h"
 
 class CSM;
@@ -55,7 +56,9 @@ struct CallOptions {
     // connection is in the normal packet protocol (mState 8).
     std::function<bool(CSM&)> endWhen;
     uint32_t endReason = 0;
-    std::chrono::milliseconds timeout = std::chrono::seconds(40);
+    // The wait for the session's end; a call still under way then fails the
+    // test and is cancelled. Only a hang reaches it.
+    std::chrono::milliseconds timeout = testlimits::kHangLimit;
     // An upload: files queued for the server before the call, each with its
     // folder below the chosen root ('/' between folders, empty for none).
     std::vector<std::pair<std::string, std::string>> uploads;
@@ -114,11 +117,9 @@ struct Holdings {
 // The holdings now; the test's own pipes to a peer are left out.
 Holdings Held(const std::vector<int>& peerPipes = {});
 std::string Describe(const Holdings& holdings);
-// Runs the engine until the holdings come back to `before` (threads end a
-// little after their connection), for at most two seconds.
-Holdings SettleTo(const Holdings& before, const std::vector<int>& peerPipes = {});
-// Runs the engine until no holding is above `before` (for at most two
-// seconds), and answers them: what a call leaves behind shows above.
+// Runs the engine until no holding is above `before` (threads end a little
+// after their connection; within the hang limit), and answers them: what a
+// call leaves behind shows above.
 Holdings SettleToAtMost(const Holdings& before, const std::vector<int>& peerPipes = {});
 bool AtMost(const Holdings& now, const Holdings& before);
 // Runs the engine until the holdings have stood still for a while, and

@@ -168,7 +168,8 @@ TEST_F(ConnectTest, APeerThatVanishesMidConnectionLeavesNothingBehind)
     const CallOutcome first = CallerEngine::Call(options);
     ASSERT_TRUE(first.reachedTransfer());
     ASSERT_EQ(first.reason, 0u) << first.reasonText;
-    // What is left of it once the engine has stood still for a while.
+    // What is left of it once the engine has stood still for a while. (UDT's
+    // clean-up of the earlier tests' calls may still end something later.)
     const Holdings before = SteadyHoldings(peer->Descriptors());
 
     // The call's transfer unit hears nothing of the peer's transfer, so the
@@ -189,8 +190,8 @@ TEST_F(ConnectTest, APeerThatVanishesMidConnectionLeavesNothingBehind)
     EXPECT_TRUE(call.reachedTransfer());
     EXPECT_EQ(call.states.back(), kOCStateIdle);
     EXPECT_NE(call.reason, 0u) << "the end of the transport is no orderly end";
-    const Holdings after = SettleTo(before);
-    EXPECT_EQ(after, before) << "before: " << Describe(before) << "; after: " << Describe(after);
+    const Holdings after = SettleToAtMost(before);
+    EXPECT_TRUE(AtMost(after, before)) << "before: " << Describe(before) << "; after: " << Describe(after);
 }
 
 TEST_F(ConnectTest, StartUpsThatFailEndWithTheirCodes)
@@ -314,10 +315,11 @@ TEST_F(ConnectTest, ACallerEngineStoppedAndStartedAgainCallsAsBefore)
     ASSERT_EQ(kq_session_post_call(method, options.address.c_str(), task), 0u);
     // The engine runs while the peer reports the connection in the normal protocol.
     bool transferring = false;
-    for (int i = 0; i < 1000 && !transferring; ++i) {
-        CallerEngine::Run(std::chrono::milliseconds(10));
-        transferring = peer->WaitForLine("STATE 8", nullptr, std::chrono::milliseconds(20));
-    }
+    (void)testlimits::RepeatUntil([&] { return transferring; },
+                                  [&] {
+                                      CallerEngine::Run(std::chrono::milliseconds(10));
+                                      transferring = peer->WaitForLine("STATE 8", nullptr, std::chrono::milliseconds(20));
+                                  });
     ASSERT_TRUE(transferring) << testing::PrintToString(peer->Lines());
     CallerEngine::Stop();
     EXPECT_EQ(kq_session_count(), 0);

@@ -168,7 +168,6 @@ protected:
         }
         // The transfer units end the call.
         options.endWhen = [](CSM&) { return false; };
-        options.timeout = std::chrono::seconds(60);
         call = CallerEngine::Call(options);
         gCallerCase.clear();
         EXPECT_TRUE(call.ended);

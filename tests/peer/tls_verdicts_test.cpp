@@ -7,7 +7,7 @@
 // valid and, at both TLS versions, every refusal of our caller.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,7 +50,6 @@ protected:
         options.method = kSecure;
         options.address = LoopbackAddress(kSecure, port, identity);
         options.token = kCallerToken;
-        options.timeout = std::chrono::seconds(30);
         if (!engine) {
             // `openssl s_server` speaks no packets: the verdict is in once its
             // first bytes were read and the peer check ran.
@@ -133,7 +132,10 @@ TEST_F(TlsVerdicts, BetweenTwoEngines)
 // caller may be writing its first packet just then, and learn of the close
 // before, during or after that write. Every call ends with the alert's text,
 // not a shutdown or the handshake's generic text. Several calls: when the
-// close is seen depends on the timing.
+// close is seen depends on the timing. The call ends by the alert itself: it
+// neither waits for packets the listener will never send (the call would not
+// end, or end at the inactivity time-out with another text) nor asks for a
+// disconnection whose answer never comes.
 TEST_F(TlsVerdicts, ACallerTheListenerRefusesHearsWhy)
 {
     PeerProcess peer({"--method", kSecure, "--caller", kCallerToken, "--token", "J_7_9"});
@@ -142,12 +144,10 @@ TEST_F(TlsVerdicts, ACallerTheListenerRefusesHearsWhy)
     ASSERT_NE(port, 0) << testing::PrintToString(peer.Lines());
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
-        const auto began = std::chrono::steady_clock::now();
         const CallOutcome call = CallPeer(port, kPeerIdentity, true);
-        // Ended by the alert, not by waiting out the call's 30 s for packets
-        // the listener will never send (see the test below for the bound).
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
         EXPECT_TRUE(call.ended);
+        EXPECT_EQ(std::count(call.callControlStates.begin(), call.callControlStates.end(), kCCS_DISCONNECTING), 0)
+            << testing::PrintToString(call.callControlStates);
         EXPECT_FALSE(call.reachedTransfer());
         EXPECT_NE(call.reason, 0u);
         EXPECT_NE(call.reasonText.find("alert unknown ca"), std::string::npos) << call.reasonText;
@@ -233,14 +233,10 @@ TEST_F(TlsVerdicts, ACallerRefusingTheServersCertificateEndsInTheHandshakeWithTh
             options.method = kSecure;
             options.address = LoopbackAddress(kSecure, server.Port(), kPeerIdentity);
             options.token = kCallerToken;
-            options.timeout = std::chrono::seconds(30);
-            const auto began = std::chrono::steady_clock::now();
             const CallOutcome call = CallerEngine::Call(options);
             // Ended by the handshake, not by a disconnection the server never
-            // answers, which took the call's whole 30 s: a handshake on
-            // loopback takes well under a second, so 10 s leaves room for a
-            // loaded machine and a sanitizer's build.
-            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+            // answers (which waits for its answer up to its own time-out):
+            // the call never got past its pending call.
             EXPECT_TRUE(call.ended);
             EXPECT_NE(call.reason, 0u);
             EXPECT_EQ(call.reasonText, text);

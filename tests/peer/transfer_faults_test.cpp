@@ -158,7 +158,6 @@ protected:
         options.address = LoopbackAddress(options.method, const_cast<PeerProcess&>(peer).Port());
         options.uploads = {{sent + "/" + file, ""}};
         options.endWhen = [](CSM&) { return false; };
-        options.timeout = std::chrono::seconds(90);
         return options;
     }
 

@@ -354,10 +354,9 @@ TEST_F(CooperativeThreads, DisposalScheduledWithoutTheBatonIsNotLost)
         }
     });
     foreign.join();
-    for (int i = 0; i < 5000 && Extra() != 0; ++i)
-        plat::SleepMs(1);
+    const bool freed = testlimits::WaitUntil([&] { return Extra() == 0; }, std::chrono::milliseconds(1));
     CooperativeThread::RunCooperatively();
-    EXPECT_EQ(Extra(), 0u) << "every record freed while the layer still runs";
+    EXPECT_TRUE(freed) << Extra() << " records not freed while the layer still runs";
 }
 
 // A thread outside the layer wakes a thread as it ends; its owner gives the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <iterator>
@@ -275,12 +276,15 @@ TEST(Microseconds, NeverGoBackAcrossThreadsAndKeepMoving)
     for (auto& t : threads)
         t.join();
     EXPECT_FALSE(wentBack);
-    // Not frozen: it follows the monotonic clock.
+    // Not frozen: it follows the monotonic clock, and moves no faster than
+    // the steady clock read around it.
+    const auto before = std::chrono::steady_clock::now();
     const uint64_t start = MicrosecondCounter();
     plat::SleepMs(15);
     const uint64_t elapsed = MicrosecondCounter() - start;
+    const auto around = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
     EXPECT_GE(elapsed, 15'000u);
-    EXPECT_LT(elapsed, 5'000'000u);
+    EXPECT_LE(elapsed, static_cast<uint64_t>(around.count()) + 1000u);
 }
 
 }  // namespace

@@ -14,21 +14,18 @@
 #include "session/auth_block.h"
 #include "session/cpi_glue.h"
 #include "session/csm.h"
+#include "support/hang_limit.h"
 #include "support/listening_port.h"
 
 namespace {
 
 using csmtest::ConnectionRecord;
 
-// Gives the baton away (1 ms at a time) until `done` holds or 20 s passed.
+// Gives the baton away (1 ms at a time) until `done` holds (within the hang
+// limit).
 bool WaitFor(const std::function<bool()>& done)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        CooperativeThread::YieldToAnyThread(1);
-    }
-    return true;
+    return testlimits::RepeatUntil(done, [] { CooperativeThread::YieldToAnyThread(1); });
 }
 
 class CSMTcpTest : public csmtest::DatabaseTest {

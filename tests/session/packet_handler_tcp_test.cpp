@@ -14,17 +14,13 @@
 #include "memory_transport.h"
 #include "session/packet_handler.h"
 #include "session/session_errors.h"
+#include "support/hang_limit.h"
 
 namespace {
 
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+bool PollUntil(const std::function<bool()>& done)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testlimits::WaitUntil(done, std::chrono::milliseconds(1));
 }
 
 uint32_t StatusOf(tCPIPtr conn)

@@ -10,6 +10,7 @@
 #include "runtime/cooperative_thread.h"
 #include "runtime/module_errors.h"
 #include "session/session_engine_hooks.h"
+#include "support/hang_limit.h"
 
 namespace {
 
@@ -401,18 +402,15 @@ TEST_F(SessionTest, ShutdownDisconnectsEverySessionAndWaitsForTheirThreads)
     OpenCommMethods().Append(std::make_unique<ThreadedCreator>());
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(kq_session_post_call(FakeMethods::Name("Threaded").Data(), "h#1", task), 0u);
-    // The call threads start when the machine gets round to them: wait (in
-    // real time, bounded) until each has moved its session on.
+    // The call threads start when the machine gets round to them: wait
+    // (within the hang limit) until each has moved its session on.
     EXPECT_EQ(kq_session_count(), 3);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto allConnecting = [] {
         for (int i = 1; i <= 3; ++i)
             if (kq_session_get(i)->GetState() != SESSION_STATE_CONNECTING) return false;
         return true;
     };
-    while (!allConnecting() && std::chrono::steady_clock::now() < deadline)
-        CooperativeThread::YieldToAnyThread(1);
-    EXPECT_TRUE(allConnecting());
+    EXPECT_TRUE(testlimits::RepeatUntil(allConnecting, [] { CooperativeThread::YieldToAnyThread(1); }));
     ASSERT_EQ(kq_session_shutdown(), 0u);
     EXPECT_EQ(kq_session_count(), 0);
     EXPECT_TRUE(OpenComm::OpenConnections().empty());

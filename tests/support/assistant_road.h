@@ -305,19 +305,20 @@ public:
     }
 
     // The notifications (JSON texts) up to and including "ConnectionClosed";
-    // fewer when the time passed or the host ended.
-    std::vector<std::string> UntilClosed(int seconds = 180) { return Until({}, seconds); }
+    // fewer when none came for `seconds` (by default the hang limit: a call
+    // that goes on being heard is not hung, however long it takes) or the
+    // host ended.
+    std::vector<std::string> UntilClosed(int seconds = testlimits::kHangLimitSeconds) { return Until({}, seconds); }
 
     // The same, but up to and including the first notification `last` is
     // true of, when one comes before "ConnectionClosed"; the rest of the
     // call is then still to be heard.
-    std::vector<std::string> Until(const std::function<bool(const std::string&)>& last, int seconds = 180)
+    std::vector<std::string> Until(const std::function<bool(const std::string&)>& last,
+                                   int seconds = testlimits::kHangLimitSeconds)
     {
         std::vector<std::string> heard;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string text = mClient->NotificationText(5);
-            if (text == "<timeout>") continue;
+        for (;;) {
+            const std::string text = mClient->NotificationText(seconds);
             if (text.empty() || text[0] != '{') break;
             heard.push_back(text);
             if (text.find("\"ConnectionClosed\"") != std::string::npos || (last && last(text))) break;
@@ -326,10 +327,10 @@ public:
     }
 
     // The answer of sqlite3 to a query on the assistant's database (it
-    // waits up to 10 s while the assistant writes).
+    // waits while the assistant writes, within the hang limit).
     std::string Query(const std::string& sql) const
     {
-        return testshell::Output("sqlite3 -bail -cmd '.timeout 10000' '" + DatabasePath() + "' \"" + sql + "\" 2>&1");
+        return testshell::Output("sqlite3 -bail -cmd '.timeout " + std::to_string(testlimits::kHangLimitMs) + "' '" + DatabasePath() + "' \"" + sql + "\" 2>&1");
     }
 
     // Runs a query until it answers `expected` (within the hang limit); the

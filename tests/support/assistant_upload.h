@@ -37,6 +37,7 @@
 #include <json-c/json.h>
 
 #include "runtime/json_params.h"
+#include "support/hang_limit.h"
 #include "support/json_member.h"
 #include "support/local_server_peer.h"
 #include "support/peer_process.h"
@@ -78,20 +79,14 @@ public:
         return -1;
     }
 
-    // Ends it (SIGTERM; SIGKILL when it is still there after a minute). The
-    // proxy that started it collects it.
+    // Ends it (SIGTERM; SIGKILL when it is still there after the hang
+    // limit). The proxy that started it collects it.
     static void End()
     {
         const pid_t pid = Pid();
         if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (::kill(pid, 0) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                (void)::kill(pid, SIGKILL);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (!testlimits::WaitUntil([pid] { return ::kill(pid, 0) != 0; }, std::chrono::milliseconds(20)))
+            (void)::kill(pid, SIGKILL);
     }
 
 private:

@@ -8,16 +8,24 @@
 //     ASSERT_TRUE(loop->RunUntil([&] { return host.texts.size() >= 3; }, testlimits::kHangLimitMs));
 //     ASSERT_TRUE(testlimits::WaitUntil([&] { return ::kill(pid, 0) != 0; }));
 //     ASSERT_TRUE(testlimits::RepeatUntil([&] { return ended; }, [] { CooperativeThread::YieldToAnyThread(1); }));
+//     { testlimits::HangWatch watch("the close"); EXPECT_EQ(CPI_Close(conn, 0), 0); }
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace testlimits {
 
 inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::minutes(5);
 inline constexpr uint32_t kHangLimitMs = static_cast<uint32_t>(kHangLimit.count());
+inline constexpr int kHangLimitSeconds = static_cast<int>(kHangLimitMs / 1000);
 
 // Runs `pause` (a yield to other threads, a turn of a loop) until `done`
 // holds (true) or kHangLimit passed (false).
@@ -39,5 +47,39 @@ bool WaitUntil(Done&& done, std::chrono::milliseconds step = std::chrono::millis
 {
     return RepeatUntil(done, [step] { std::this_thread::sleep_for(step); });
 }
+
+// For a call that either returns or hangs, and that the test cannot wait for
+// from outside (a close, a join): the program ends (std::abort, with `what`
+// on standard error) when the scope is still not left after kHangLimit.
+class HangWatch {
+public:
+    explicit HangWatch(std::string what)
+        : mWhat(std::move(what)), mThread([this] {
+              std::unique_lock<std::mutex> hold(mLock);
+              if (mLeftCondition.wait_for(hold, kHangLimit, [this] { return mLeft; })) return;
+              std::fprintf(stderr, "hang: %s did not end within %u ms\n", mWhat.c_str(), kHangLimitMs);
+              std::abort();
+          })
+    {
+    }
+    ~HangWatch()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            mLeft = true;
+        }
+        mLeftCondition.notify_all();
+        mThread.join();
+    }
+    HangWatch(const HangWatch&) = delete;
+    HangWatch& operator=(const HangWatch&) = delete;
+
+private:
+    const std::string mWhat;
+    std::mutex mLock;
+    std::condition_variable mLeftCondition;
+    bool mLeft = false;  // guarded by mLock
+    std::thread mThread;
+};
 
 }  // namespace testlimits

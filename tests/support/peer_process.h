@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hang_limit.h"
+
 namespace peertest {
 
 // The token the calls of the tests present ("who"): the test peer keeps a
@@ -118,7 +120,7 @@ public:
     // lines before it are kept in Lines(). False when the output ended, a
     // "FAILED" line came or the time passed.
     bool WaitForLine(const std::string& prefix, std::string* rest = nullptr,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30))
+                     std::chrono::milliseconds timeout = testlimits::kHangLimit)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
@@ -137,7 +139,7 @@ public:
     }
 
     // Waits for "PORT <n>"; 0 when the peer did not start listening.
-    uint16_t Port(std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    uint16_t Port(std::chrono::milliseconds timeout = testlimits::kHangLimit)
     {
         if (mPort != 0) return mPort;
         std::string rest;
@@ -147,7 +149,7 @@ public:
 
     // Sends the peer a command line ("LISTEN <cert> <key>" makes it listen
     // anew) and waits for the new port; 0 when none came.
-    uint16_t Relisten(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    uint16_t Relisten(const std::string& command, std::chrono::milliseconds timeout = testlimits::kHangLimit)
     {
         mPort = 0;
         return Send(command) ? Port(timeout) : 0;
@@ -194,7 +196,7 @@ public:
     }
 
     // How long Stop and CloseInput wait before they kill the peer.
-    static constexpr std::chrono::seconds kGraceTime{30};
+    static constexpr std::chrono::milliseconds kGraceTime = testlimits::kHangLimit;
 
 private:
     // Reads what is there (waiting at most `milliseconds`); false at the end

@@ -25,6 +25,7 @@
 #include <string>
 #include <utility>
 
+#include "support/hang_limit.h"
 #include "support/notification_fields.h"
 
 class ProxyClientProcess {
@@ -76,7 +77,7 @@ public:
     }
 
     // The next line, "<timeout>" or "<end>".
-    std::string Line(int seconds = 60)
+    std::string Line(int seconds = testlimits::kHangLimitSeconds)
     {
         for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);;) {
             if (size_t end = mBuffer.find('\n'); end != std::string::npos) {
@@ -95,7 +96,7 @@ public:
     }
 
     // The next "result" line, notifications before it kept aside.
-    std::string Result(int seconds = 60)
+    std::string Result(int seconds = testlimits::kHangLimitSeconds)
     {
         for (;;) {
             std::string line = Line(seconds);
@@ -109,7 +110,7 @@ public:
 
     // The next notification's JSON text; the line itself ("<timeout>",
     // "<end>", a result) when something else came.
-    std::string NotificationText(int seconds = 60)
+    std::string NotificationText(int seconds = testlimits::kHangLimitSeconds)
     {
         if (!mNotifications.empty()) {
             std::string text = std::move(mNotifications.front());
@@ -121,7 +122,7 @@ public:
     }
 
     // The next notification's "code" and "text".
-    std::pair<std::string, std::string> Notification(int seconds = 60)
+    std::pair<std::string, std::string> Notification(int seconds = testlimits::kHangLimitSeconds)
     {
         const std::string text = NotificationText(seconds);
         if (text.empty() || text[0] != '{') return {text, ""};

@@ -18,19 +18,15 @@
 #include "transfer/fork_access.h"
 #include "transfer/io_thread.h"
 #include "transfer/transfer_threads.h"
+#include "support/hang_limit.h"
 #include "transfer_test_env.h"
 
 namespace {
 
-// Yields until `done` holds (bounded by real time).
-bool YieldUntil(const std::function<bool()>& done, int seconds = 60)
+// Yields until `done` holds (within the hang limit).
+bool YieldUntil(const std::function<bool()>& done)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        CooperativeThread::YieldToAnyThread(1);
-    }
-    return true;
+    return testlimits::RepeatUntil(done, [] { CooperativeThread::YieldToAnyThread(1); });
 }
 
 class IoThreadsTest : public ::testing::Test {

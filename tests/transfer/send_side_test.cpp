@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +36,7 @@
 #include "session/csm.h"
 #include "platform/win32/places.h"
 #include "platform/win32/plat_log.h"
+#include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
@@ -42,6 +45,7 @@
 #include "session/csm_test_env.h"
 #include "session/session_engine_hooks.h"
 #include "support/database_lock.h"
+#include "support/hang_limit.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/transfer_threads.h"
@@ -83,27 +87,30 @@ class ScriptedReceiver {
 public:
     ScriptedReceiver(FT& unit, FakeTransferConnection& link) : mUnit(unit), mLink(link) {}
 
-    // Runs the unit's idle step and its threads until nothing new comes for a
-    // while; the packets sent meanwhile are read.
+    // Runs the unit's idle step and its threads until nothing new comes for
+    // `quietRounds` rounds while none of its threads has work in hand
+    // (transfertest::SettleRounds); the packets sent meanwhile are read.
     void Run(int quietRounds = 30)
     {
-        for (int quiet = 0; quiet < quietRounds;) {
-            int32_t phase = 0;
-            EXPECT_EQ(mUnit.psd_idle(phase), 0u);
-            CooperativeThread::YieldToAnyThread(1);
-            quiet = Read() ? 0 : quiet + 1;
-        }
+        EXPECT_TRUE(transfertest::SettleRounds(
+            [&] {
+                int32_t phase = 0;
+                EXPECT_EQ(mUnit.psd_idle(phase), 0u);
+                CooperativeThread::YieldToAnyThread(1);
+                return Read();
+            },
+            {&mUnit}, quietRounds))
+            << "the unit's threads never settled";
     }
-    // Runs until `done` holds (bounded).
+    // Runs until `done` holds (within the hang limit).
     bool RunUntil(const std::function<bool()>& done)
     {
-        for (int i = 0; i < 20000 && !done(); ++i) {
+        return testlimits::RepeatUntil(done, [&] {
             int32_t phase = 0;
             EXPECT_EQ(mUnit.psd_idle(phase), 0u);
             CooperativeThread::YieldToAnyThread(1);
             (void)Read();
-        }
-        return done();
+        });
     }
 
     void Entries(const std::vector<AckSendEntry>& entries, bool replace = false)
@@ -1009,12 +1016,21 @@ TEST_F(SendSideTest, AFileWhoseContentChangesWhileItIsSentIsKilledAndOneWhoseAtt
         receiver.Run();
         receiver.AcceptAll({});
         ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.count(id) && receiver.files[id].blocks > 0; }));
-        // A file system's coarse clock ticks at least every 10 ms: the change
-        // lands in a later tick than the file's making, so the change time
-        // moves also where times are not finer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A file system's clock ticks coarsely: the change lands in a later
+        // tick than the file's making (a file written now has a later change
+        // time), so the change time moves also where times are not finer.
         struct stat before {};
         ASSERT_EQ(::stat((mFiles + name).c_str(), &before), 0);
+        ASSERT_TRUE(testlimits::WaitUntil(
+            [&] {
+                const std::string probe = mDir + "/clock-probe";
+                std::ofstream(probe) << name;
+                struct stat now {};
+                return ::stat(probe.c_str(), &now) == 0 &&
+                       std::pair(now.st_ctim.tv_sec, now.st_ctim.tv_nsec) >
+                           std::pair(before.st_ctim.tv_sec, before.st_ctim.tv_nsec);
+            },
+            std::chrono::milliseconds(1)));
         c.change(mFiles + name);
         if (c.goesWhole) {
             struct stat after {};
@@ -1323,6 +1339,20 @@ TEST_F(SendSideTest, AQueuedFilesOutputConfigJobTicketAndMetadataGoOutBeforeItsD
 
 // ---- a contact whose record sizes are trusted ('X') --------------------------------------
 
+// The opens of the file named gWatchedPath that found no file (any thread).
+std::string gWatchedPath;
+std::atomic<int> gMissedOpens{0};
+int (*gOpenBefore)(const char*, int, mode_t) = nullptr;
+int MissWatchingOpen(const char* path, int flags, mode_t mode)
+{
+    const int fd = gOpenBefore(path, flags, mode);
+    if (fd < 0 && errno == ENOENT && gWatchedPath == path) {
+        ++gMissedOpens;
+        errno = ENOENT;
+    }
+    return fd;
+}
+
 // A file that is missing when its turn comes is looked for again every half
 // second (for up to a minute) when the contact's record sizes are trusted;
 // otherwise it is killed at once.
@@ -1335,22 +1365,25 @@ TEST_F(SendSideTest, AMissingFileIsLookedForAgainOnlyForAContactWithTrustedSizes
         const std::string name = trusted ? "late-trusted" : "late";
         std::ofstream(mFiles + name, std::ios::binary) << "late bytes";
         const uint32_t id = Queue(name, 10, 0, [&](fpb& record) { record.client_id = who; });
+        gWatchedPath = mFiles + name;
+        gMissedOpens = 0;
+        gOpenBefore = plat::SysCalls().open.load();
+        const plat::ScopedSysCall watch(plat::SysCalls().open, &MissWatchingOpen);
         TransferPair pair;
         Start(pair, who);
         ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
         receiver.Run();
         ASSERT_EQ(receiver.announced.size(), 1u);
-        // Gone when its turn comes; back a little later.
+        // Gone when its turn comes; back once the first look missed it.
         ASSERT_EQ(::rename((mFiles + name).c_str(), (mFiles + name + ".away").c_str()), 0);
         receiver.AcceptAll();
-        const auto away = std::chrono::steady_clock::now();
         ASSERT_TRUE(receiver.RunUntil([&] {
-            if (std::chrono::steady_clock::now() - away > std::chrono::milliseconds(700) &&
-                ::access((mFiles + name).c_str(), F_OK) != 0) {
+            if (gMissedOpens > 0 && ::access((mFiles + name).c_str(), F_OK) != 0) {
                 EXPECT_EQ(::rename((mFiles + name + ".away").c_str(), (mFiles + name).c_str()), 0);
             }
             return pair.listenerUnit().mSendState == 0;
         }));
+        EXPECT_GT(gMissedOpens, 0) << "the file was missed when its turn came";
         const bool killed = std::count(receiver.types.begin(), receiver.types.end(), kPSD_KillFile) > 0;
         if (trusted) {
             EXPECT_FALSE(killed);

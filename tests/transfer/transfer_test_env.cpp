@@ -94,6 +94,18 @@ void SettleReceive(FT& unit, const std::deque<Packet>& outbox)
                                   });
 }
 
+bool SettleRounds(const std::function<bool()>& round, const std::vector<const FT*>& units, int quietRounds)
+{
+    int quiet = 0;
+    return testlimits::RepeatUntil([&] { return quiet >= quietRounds; },
+                                   [&] {
+                                       const bool moved = round();
+                                       const bool atWork = std::any_of(units.begin(), units.end(),
+                                                                       [](const FT* unit) { return ThreadsAtWork(*unit); });
+                                       quiet = moved || atWork ? 0 : quiet + 1;
+                                   });
+}
+
 std::vector<std::string> LoggedMessages(uint32_t contact)
 {
     std::vector<uint32_t> ids;
@@ -182,13 +194,16 @@ size_t TransferPair::Deliver(FakeTransferConnection& from, FT& to, bool hold)
 size_t TransferPair::Pump()
 {
     size_t total = 0;
-    for (int quiet = 0; quiet < 3;) {
-        const size_t moved = Deliver(*mCaller, *mListenerUnit, holdToListener) +
-                             Deliver(*mListener, *mCallerUnit, holdToCaller);
-        total += moved;
-        CooperativeThread::YieldToAnyThread(1);
-        quiet = moved == 0 ? quiet + 1 : 0;
-    }
+    EXPECT_TRUE(SettleRounds(
+        [&] {
+            const size_t moved = Deliver(*mCaller, *mListenerUnit, holdToListener) +
+                                 Deliver(*mListener, *mCallerUnit, holdToCaller);
+            total += moved;
+            CooperativeThread::YieldToAnyThread(1);
+            return moved != 0;
+        },
+        {mCallerUnit.get(), mListenerUnit.get()}, 3))
+        << "the units' threads never settled";
     return total;
 }
 
@@ -199,15 +214,13 @@ void TransferPair::Idle(FT& unit, std::vector<int32_t>& phases)
     if (phases.empty() || phases.back() != phase) phases.push_back(phase);
 }
 
-bool TransferPair::RunUntil(const std::function<bool()>& done, int rounds)
+bool TransferPair::RunUntil(const std::function<bool()>& done)
 {
-    for (int i = 0; i < rounds; ++i) {
-        if (done()) return true;
+    return testlimits::RepeatUntil(done, [&] {
         (void)Pump();
         Idle(*mCallerUnit, callerPhases);
         Idle(*mListenerUnit, listenerPhases);
-    }
-    return done();
+    });
 }
 
 bool MarkAsOwnPartial(const std::string& path, uint32_t modDate)

@@ -87,6 +87,14 @@ bool ThreadsAtWork(const FT& unit);
 // still for a few rounds. Bounded by the hang limit.
 void SettleReceive(FT& unit, const std::deque<Packet>& outbox);
 
+// Runs `round` (which answers whether it moved something: delivered or read
+// a packet) until `quietRounds` rounds in a row moved nothing while none of
+// the threads of `units` had work in hand (ThreadsAtWork): what a unit sends
+// after work its threads do off the baton (on the disk, in their deflating
+// workers) is waited for, however long a loaded machine takes. False when the
+// hang limit passed first.
+bool SettleRounds(const std::function<bool()>& round, const std::vector<const FT*>& units, int quietRounds);
+
 // The messages logged for a contact, oldest first.
 std::vector<std::string> LoggedMessages(uint32_t contact);
 
@@ -115,12 +123,13 @@ public:
     FT& listenerUnit() { return *mListenerUnit; }
 
     // Delivers every packet waiting in either outbox, and yields so that the
-    // transfer threads run, until nothing moved in a few rounds; answers the
-    // number of packets delivered.
+    // transfer threads run, until nothing moved in a few rounds while neither
+    // unit's threads had work in hand (SettleRounds); answers the number of
+    // packets delivered.
     size_t Pump();
-    // Pumps and runs both units' idle steps until `done` holds (at most
-    // `rounds` rounds); true when it held.
-    bool RunUntil(const std::function<bool()>& done, int rounds = 2000);
+    // Pumps and runs both units' idle steps until `done` holds (within the
+    // hang limit); true when it held.
+    bool RunUntil(const std::function<bool()>& done);
     // The phases each idle step reported, in order (repeats dropped).
     std::vector<int32_t> callerPhases, listenerPhases;
     ProgressLog callerProgress, listenerProgress;

@@ -13,6 +13,7 @@
 #include "platform/ui/driver.h"
 #include "platform/ui/ui_script.h"
 #include "platform/ui/user.h"
+#include "support/hang_limit.h"
 #include "support/temp_folder.h"
 #include "webclient/choosers.h"
 #include "webclient/webclient_dnd.h"
@@ -118,7 +119,7 @@ TEST_F(Choosers, TheDriverRemovesEntriesAndTheButtonsFollowTheList)
         CUploadDlg dialog{HWND{}};
         result = dialog.DoModal(chosen);
     });
-    HWND window = driver::WaitForWindow(u"#32770", u"Upload", std::chrono::seconds(20));
+    HWND window = driver::WaitForWindow(u"#32770", u"Upload", testlimits::kHangLimit);
     ASSERT_NE(window, HWND{});
     HWND list = driver::FindControlById(window, kUploadListId);
     HWND ok = driver::FindControlById(window, kUploadOkId);

@@ -214,7 +214,7 @@ TEST_F(TlsListener, SClientWithAClientCertificateCompletesAndWithoutOneIsRefused
         EXPECT_TRUE(client.WaitForOutput("answer\n")) << client.Output();
         (void)listener->Close(0);
         client.CloseInput();
-        EXPECT_NE(client.Wait(10), -1);
+        EXPECT_NE(client.Wait(), -1);
     }
 }
 
@@ -493,7 +493,7 @@ TEST_F(TlsListener, RefusedClientsAndARefusedRenegotiationEndTheCallWithTheirTex
         expectFailed(*listener, "no renegotiation");
         listener->Idle();  // closes the transport
         expectFailed(*listener, "no renegotiation");
-        EXPECT_NE(client.Wait(10), -1) << client.Output();
+        EXPECT_NE(client.Wait(), -1) << client.Output();
         (void)listener->Close(0);
     }
 }

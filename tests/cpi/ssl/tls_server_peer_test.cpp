@@ -57,7 +57,7 @@ bool Connect(SSLObject& client, const std::string& identity, uint16_t port)
 }
 
 // Reads until `into` holds `size` bytes; false on an error or time-out.
-bool ReadExactly(SSLObject& object, std::string& into, size_t size, double seconds = 20)
+bool ReadExactly(SSLObject& object, std::string& into, size_t size, double seconds = testlimits::kHangLimitSeconds)
 {
     return DriveUntil(
                {&object}, [&] { return ReadAvailable(object, into) != 0 || into.size() >= size; }, seconds) &&

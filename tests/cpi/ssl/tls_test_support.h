@@ -17,6 +17,7 @@
 
 #include "cpi/ssl/ssl_object.h"
 #include "cpi/ssl/ssl_transport.h"
+#include "support/hang_limit.h"
 
 namespace tls_test {
 
@@ -102,9 +103,10 @@ private:
 // A TLS object over a SocketTransport, initialised.
 std::unique_ptr<SSLObject> NewSSLObject(size_t sendLimit = 256 * 1024, SocketTransport** transport = nullptr);
 
-// Drives objects' Idle until `done` or `seconds` pass; false on time-out.
+// Drives objects' Idle until `done` or `seconds` pass (by default the hang
+// limit); false on time-out.
 template <class Done>
-bool DriveUntil(std::initializer_list<SSLObject*> objects, Done done, double seconds = 20);
+bool DriveUntil(std::initializer_list<SSLObject*> objects, Done done, double seconds = testlimits::kHangLimitSeconds);
 
 // Reads what the object holds now, in reads of up to 64 KiB, until about
 // `limit` bytes came or nothing is left; the first non-zero code of a status
@@ -118,13 +120,13 @@ public:
     Peer(const std::vector<std::string>& arguments, const std::string& outputFile);
     ~Peer();
     // Waits until the output holds `text`; false after `seconds`.
-    bool WaitForOutput(const std::string& text, double seconds = 10);
+    bool WaitForOutput(const std::string& text, double seconds = testlimits::kHangLimitSeconds);
     std::string Output() const;
     // The port of the "ACCEPT host:port" line of openssl s_server.
-    uint16_t AcceptPort(double seconds = 10);
+    uint16_t AcceptPort(double seconds = testlimits::kHangLimitSeconds);
     void CloseInput();
     // Waits for the process to end; its exit status, or -1 on time-out.
-    int Wait(double seconds);
+    int Wait(double seconds = testlimits::kHangLimitSeconds);
     int InputFd() const { return mInput; }
 
 private:

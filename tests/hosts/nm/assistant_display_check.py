@@ -29,11 +29,12 @@ import time
 from assistant_process import alive, assistant_pid, end_process, register
 from chromium_check import sha256_tree, transfer_folders
 from desktop_display import DesktopDisplay
+from hang_limit import HANG_LIMIT
 from peer_process import CALLER_TOKEN, TIMEOUT, PeerProcess, end_by_input
 
-# The proxy waits up to 60 s for an assistant it started; a line of the host
-# may take that long.
-HOST_WAIT = 180
+# The proxy waits up to 60 s for an assistant it started, so a line of the
+# host may take that long; only a hang reaches this.
+HOST_WAIT = HANG_LIMIT
 
 
 def expect(actual, wanted, what=''):
@@ -116,7 +117,7 @@ def connection_codes(client):
 
 def wait_end(pid):
     """Waits for a process to end; False when it is still there after the
-    generous deadline."""
+    hang limit."""
     deadline = time.monotonic() + TIMEOUT
     while time.monotonic() < deadline:
         if not alive(pid):

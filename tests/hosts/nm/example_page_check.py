@@ -18,12 +18,13 @@ import sys
 import tempfile
 
 import chromium_harness
+from hang_limit import HANG_LIMIT
 
 # The answers the page is given, and the lines its log keeps of them.
 ANSWERS = 3000
 KEPT = 1000
 # Only a hang meets this.
-LIMIT = 600
+LIMIT = HANG_LIMIT
 
 # Before the page's script: its port is a stand-in whose listeners the
 # driver calls, and every way of writing the log's whole text at once is

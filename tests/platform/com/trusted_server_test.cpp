@@ -8,6 +8,7 @@
 
 #include "platform/win32/registry.h"
 #include "support/access_list.h"
+#include "support/hang_limit.h"
 #include "support/local_server_peer.h"
 #include "support/program_dirs.h"
 #include "support/shell_output.h"
@@ -49,8 +50,7 @@ void EndServerOf(const std::string& socketPath)
     const pid_t pid = testref::LocalServerPid(socketPath);
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 6000 && ::kill(pid, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)testlimits::WaitUntil([pid] { return ::kill(pid, 0) != 0; });
 }
 
 // Each case leaves a copy of a library and of the test class's server in a

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -324,11 +325,14 @@ TEST_F(SqlKitTest, BusyTimeoutWithTwoConnections)
     committer.join();
 }
 
-// The pauses a connection's busy wait asked for, on the test's thread.
+// The pauses a connection's busy wait asked for, on the test's thread, and
+// their count for other threads.
 std::vector<unsigned> gPauses;
+std::atomic<size_t> gPauseCount{0};
 void RecordPause(unsigned milliseconds)
 {
     gPauses.push_back(milliseconds);
+    ++gPauseCount;
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
@@ -382,12 +386,14 @@ TEST_F(SqlKitTest, ABusyWaitPausesThroughItsFunctionUntilTheTimeoutOrTheThreadsD
         }
     }
 
-    // The lock given up within the deadline: the write goes through.
+    // The lock given up within the deadline, once the write has waited: the
+    // write goes through.
     gPauses.clear();
+    gPauseCount = 0;
     {
         const SABusyDeadline deadline(Clock::now() + testlimits::kHangLimit);
         std::thread committer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            (void)testlimits::WaitUntil([] { return gPauseCount > 0; }, std::chrono::milliseconds(1));
             writer.Commit();
         });
         EXPECT_NO_THROW(Run(waiting, "INSERT INTO t VALUES (3)"));

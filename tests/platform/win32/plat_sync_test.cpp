@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "platform/win32/plat_thread.h"
+#include "support/hang_limit.h"
 
 namespace {
 
@@ -88,14 +90,14 @@ TEST(PlatEvent, AutoResetReleasesExactlyOneOfManyWaiters)
         waiters.emplace_back([&] {
             if (event.Wait(plat::kInfinite)) ++released;
         });
-    plat::SleepMs(20);
+    plat::SleepMs(20);  // most likely all waiting by now
     event.Set();
-    plat::SleepMs(50);
+    ASSERT_TRUE(testlimits::WaitUntil([&] { return released >= 1; }, std::chrono::milliseconds(1)));
+    plat::SleepMs(50);  // time for a wrong second release to show
     EXPECT_EQ(released, 1);
     for (int i = 1; i < 4; ++i) {
         event.Set();
-        while (released < i + 1)
-            plat::SleepMs(1);
+        ASSERT_TRUE(testlimits::WaitUntil([&] { return released >= i + 1; }, std::chrono::milliseconds(1)));
     }
     for (auto& t : waiters)
         t.join();

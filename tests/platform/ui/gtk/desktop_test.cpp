@@ -43,6 +43,7 @@
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/window.h"
 #include "platform/win32/utf.h"
+#include "support/hang_limit.h"
 #include "support/shell_output.h"
 #include "support/temp_folder.h"
 
@@ -52,12 +53,12 @@ using namespace std::chrono_literals;
 namespace desktop = plat::ui::desktop;
 namespace stdfs = std::filesystem;
 
-// What takes milliseconds on a quiet machine is waited for this long: the
-// tests run on a busy two-core machine, under sanitizers.
-constexpr auto kWait = 120s;
+// What takes milliseconds on a quiet machine is waited for up to the hang
+// limit: the tests run on busy machines, under sanitizers.
+constexpr auto kWait = testlimits::kHangLimit;
 
 // Polls `condition` until it holds or `limit` has passed.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = kWait)
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = kWait)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
