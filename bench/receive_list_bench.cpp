@@ -26,19 +26,23 @@
 // decision (what stands at the file's own name, and at the name its data
 // arrives under, links not followed: one fstatat and one statx a file). The
 // folder looks the decision makes once per folder are left out of the floor.
+// The floor runs in a receive folder of its own, as new to the system as the
+// decision's.
 // Each size runs `rounds` times, decision and floor in turn, and the median
-// of each is shown (on a busy machine the least is shown too). A list of
+// of each is shown, in time passed and in the thread's own processor time
+// (which a busy machine's preemptions do not lengthen). A list of
 // files in one folder, and one of files in folders of 100 (a requested
 // download's folders), each at 10,000, 100,000 and 1,000,000 files unless
-// sizes are given. With --only decision (or floor) one side alone runs: the
-// system calls of the decision are counted from outside, e.g.
+// sizes are given (--list one or --list folders for one of the two). With
+// --only decision (or floor) one side alone runs: the system calls of the
+// decision are counted from outside, e.g.
 //
-//     strace -c -f -e trace=newfstatat,statx receive_list_bench --per-file --rounds 1 --only decision 10000
+//     strace -c -f -e trace=newfstatat,statx receive_list_bench --per-file --rounds 1 --only decision --list one 10000
 //
 // less the same for 1 file, divided by the files between.
 //
 //     receive_list_bench [files]
-//     receive_list_bench --per-file [--rounds R] [--only decision|floor] [files...]
+//     receive_list_bench --per-file [--rounds R] [--only decision|floor] [--list one|folders] [files...]
 //
 // (default 1,048,576 files: the longest list a receiver takes)
 #include <fcntl.h>
@@ -181,6 +185,7 @@ std::string FolderOf(const Row& row, uint32_t i)
 
 struct Figures {
     double judgeSeconds = 0;
+    double judgeCpuSeconds = 0;  // the judging thread's own processor time meanwhile
     double longestHoldMs = 0;
     double longestBatonMs = 0;
     double longestHeldMs = 0;
@@ -238,13 +243,17 @@ public:
         HoldWatch watch(ThisThreadClock());
         recvtest::TurnCounter thread([&] { watch.Turn(); });
         Clock::time_point start;
+        const clockid_t self = ThisThreadClock();
+        double cpuFrom = 0;
         SendList(files, 1, [&] {
             FreshTurn(thread);
             figures.bytesPerEntry = static_cast<double>(Unit().mRecvListBytes) / count;
             watch.measuring = true;
+            cpuFrom = ThreadSeconds(self);
             start = Clock::now();
         });
         const auto judged = Clock::now() - start;
+        figures.judgeCpuSeconds = ThreadSeconds(self) - cpuFrom;
         CooperativeThread::YieldToAnyThread(0);  // the watch notes the last hold
         watch.measuring = false;
         Read();
@@ -259,10 +268,11 @@ public:
         return figures;
     }
 
-    // The floor of an accepted file of `row` (list index `i`): the stats the
-    // decision cannot do without, over the paths the decision looks at. The
-    // paths are made before the clock starts; seconds for all of them.
-    double Floor(uint32_t count, const Row& row)
+    // The floor of the accepted files of `row`: the stats the decision
+    // cannot do without, over the paths the decision looks at. The paths are
+    // made before the clock starts; seconds for all of them, and the
+    // thread's processor time in `cpuSeconds`.
+    double Floor(uint32_t count, const Row& row, double& cpuSeconds)
     {
         std::vector<std::string> paths;
         paths.reserve(count * size_t{2});
@@ -272,6 +282,8 @@ public:
             paths.push_back(path);
             paths.push_back(path + ".download");
         }
+        const clockid_t self = ThisThreadClock();
+        const double cpuFrom = ThreadSeconds(self);
         const auto start = Clock::now();
         size_t found = 0;
         for (size_t i = 0; i < paths.size(); i += 2) {
@@ -282,6 +294,7 @@ public:
                              &sx) == 0;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        cpuSeconds = ThreadSeconds(self) - cpuFrom;
         if (found != 0) std::printf("(the floor found %zu names that should be free)\n", found);
         return seconds;
     }
@@ -300,6 +313,7 @@ int PerFile(int argc, char** argv)
 {
     unsigned rounds = 3;
     bool decision = true, floor = true;
+    const char* list = nullptr;
     std::vector<uint32_t> sizes;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
@@ -308,6 +322,8 @@ int PerFile(int argc, char** argv)
             ++i;
             decision = std::strcmp(argv[i], "decision") == 0;
             floor = std::strcmp(argv[i], "floor") == 0;
+        } else if (std::strcmp(argv[i], "--list") == 0 && i + 1 < argc) {
+            list = argv[++i];
         } else {
             sizes.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
         }
@@ -317,32 +333,44 @@ int PerFile(int argc, char** argv)
         {"one folder", 0, false, 0},
         {"folders of 100 files", 0, false, 100},
     };
-    std::printf("The decision per accepted file beside its floor (the same files' stats alone), median of %u\n",
+    std::printf("The decision per accepted file beside its floor (the same files' stats alone), median of %u,\n"
+                "in time passed and in the thread's own processor time\n",
                 rounds);
-    std::printf("%10s  %-22s %14s %12s %12s %10s %9s\n", "files", "list", "decision", "least", "floor", "least",
-                "ratio");
+    std::printf("%10s  %-22s %14s %12s %12s %12s %8s %8s\n", "files", "list", "decision", "CPU", "floor", "CPU",
+                "ratio", "CPU");
     int failures = 0;
     for (const uint32_t count : sizes) {
         if (count == 0) continue;
         for (const Row& row : rows) {
-            std::vector<double> decided, floors;
+            if (list && (std::strcmp(list, "one") == 0) != (row.filesPerFolder == 0)) continue;
+            std::vector<double> decided, decidedCpu, floors, floorsCpu;
             bool allAccepted = true;
+            // Each in a receive folder of its own: the system remembers a
+            // name it found missing, and a second look at it costs less.
             for (unsigned round = 0; round < rounds; ++round) {
-                ListBench bench;
-                bench.Up();
                 if (decision) {
+                    ListBench bench;
+                    bench.Up();
                     const Figures f = bench.Judge(count, row);
+                    bench.Down();
                     allAccepted = allAccepted && f.decided && f.refused == 0;
                     decided.push_back(f.judgeSeconds / count * 1e6);
+                    decidedCpu.push_back(f.judgeCpuSeconds / count * 1e6);
                 }
-                if (floor) floors.push_back(bench.Floor(count, row) / count * 1e6);
-                bench.Down();
+                if (floor) {
+                    ListBench bench;
+                    bench.Up();
+                    double cpu = 0;
+                    floors.push_back(bench.Floor(count, row, cpu) / count * 1e6);
+                    floorsCpu.push_back(cpu / count * 1e6);
+                    bench.Down();
+                }
             }
-            const double d = Median(decided), f = Median(floors);
-            const double dLeast = decided.empty() ? 0 : *std::min_element(decided.begin(), decided.end());
-            const double fLeast = floors.empty() ? 0 : *std::min_element(floors.begin(), floors.end());
-            std::printf("%10u  %-22s %11.2f µs %9.2f µs %9.2f µs %7.2f µs %9.2f%s\n", count, row.what, d, dLeast, f,
-                        fLeast, f > 0 ? d / f : 0.0, allAccepted ? "" : "  (not all accepted!)");
+            const double d = Median(decided), dCpu = Median(decidedCpu);
+            const double f = Median(floors), fCpu = Median(floorsCpu);
+            std::printf("%10u  %-22s %11.2f µs %9.2f µs %9.2f µs %9.2f µs %8.2f %8.2f%s\n", count, row.what, d, dCpu, f,
+                        fCpu, f > 0 ? d / f : 0.0, fCpu > 0 ? dCpu / fCpu : 0.0,
+                        allAccepted ? "" : "  (not all accepted!)");
             if (!allAccepted) ++failures;
             std::fflush(stdout);
         }
