@@ -744,7 +744,13 @@ TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRef
     WriteRandom(offeredA + "/same.bin", 3u << 20, 61);
     WriteRandom(offeredB + "/same.bin", 2u << 20, 62);
     auto peerA = StartPeer(road, "TCP/IP", Work() + "/unused A");
-    auto peerB = StartPeer(road, "TCP/IP", Work() + "/unused B");
+    // The second page's server answers a token of its own, and the page names
+    // it by another name: a page's call waits while another call uses its
+    // token or its server's address.
+    const std::string otherToken = "J_1001_6";
+    std::vector<std::string> arguments = assistantroad::PeerArguments("TCP/IP", Work() + "/unused B", "");
+    *std::find(arguments.begin(), arguments.end(), assistantroad::kToken) = otherToken;
+    auto peerB = std::make_unique<PeerProcess>(arguments);
     ASSERT_NE(peerA->Port(), 0);
     ASSERT_NE(peerB->Port(), 0);
     const uint32_t idA = peerA->Offer(offeredA + "/same.bin"), idB = peerB->Offer(offeredB + "/same.bin");
@@ -761,7 +767,15 @@ TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRef
     // The second page: the same name from the other server, into the same folder.
     ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
     ASSERT_EQ(otherPage.Line(), "ready");
-    otherPage.Send("exec " + assistantroad::DownloadRequest({"TCP/IP", peerB->Port()}, chosen, {{idB, ""}}));
+    std::string request = assistantroad::DownloadRequest({"TCP/IP", peerB->Port()}, chosen, {{idB, ""}});
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"who\":\"" + std::string(assistantroad::kToken) + "\"",
+                                                                       "\"who\":\"" + otherToken + "\""},
+                                   {"\"host_addr\":\"127.0.0.1\"", "\"host_addr\":\"localhost\""}}) {
+        const size_t at = request.find(from);
+        ASSERT_NE(at, std::string::npos) << request;
+        request.replace(at, from.size(), to);
+    }
+    otherPage.Send("exec " + request);
     ASSERT_EQ(otherPage.Result(), "result 0x00000000");
     std::vector<std::string> second;
     for (std::string text; (text = otherPage.NotificationText(180))[0] == '{';) {

@@ -223,6 +223,7 @@ TEST_F(TransferUnitTest, AReceiveAbortInEachStateTellsTheSenderAndEnds)
             ASSERT_EQ(listener.Forks().CreateDFAsync(*doc, nullptr), noErr);
             (void)doc->writeHandle.Close();
             ASSERT_EQ(listener.Forks().OpenDFAsync(*doc, kForkWrite, nullptr, false), noErr);
+            ASSERT_EQ(doc->dataFork.Identity(doc->arrivalFile), 0u);  // the file this receive writes
             listener.mCurrentRecvDoc = doc;
         }
 
