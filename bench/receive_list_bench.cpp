@@ -20,11 +20,34 @@
 // longest gap the watch sees while the baton only passes back and forth:
 // what the machine's scheduler alone adds to a hold.
 //
+// With --per-file, the decision on a list whose files are all accepted,
+// divided by its files, beside its floor: a plain loop of the stats the
+// decision of such a file cannot do without, over the same paths after the
+// decision (what stands at the file's own name, and at the name its data
+// arrives under, links not followed: one fstatat and one statx a file). The
+// folder looks the decision makes once per folder are left out of the floor.
+// The floor runs in a receive folder of its own, as new to the system as the
+// decision's.
+// Each size runs `rounds` times, decision and floor in turn, and the median
+// of each is shown, in time passed and in the thread's own processor time
+// (which a busy machine's preemptions do not lengthen). A list of
+// files in one folder, and one of files in folders of 100 (a requested
+// download's folders), each at 10,000, 100,000 and 1,000,000 files unless
+// sizes are given (--list one or --list folders for one of the two). With
+// --only decision (or floor) one side alone runs: the system calls of the
+// decision are counted from outside, e.g.
+//
+//     strace -c -f -e trace=newfstatat,statx receive_list_bench --per-file --rounds 1 --only decision --list one 10000
+//
+// less the same for 1 file, divided by the files between.
+//
 //     receive_list_bench [files]
+//     receive_list_bench --per-file [--rounds R] [--only decision|floor] [--list one|folders] [files...]
 //
 // (default 1,048,576 files: the longest list a receiver takes)
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +56,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -150,10 +174,18 @@ struct Row {
     const char* what;
     uint32_t refusedPercent;
     bool cjkNames;
+    uint32_t filesPerFolder = 0;  // a requested download's folder for each run of this many files (0: none)
 };
+
+// The folder (below the receive folder) a row puts file `i` in; empty for none.
+std::string FolderOf(const Row& row, uint32_t i)
+{
+    return row.filesPerFolder == 0 ? std::string() : "d" + std::to_string(i / row.filesPerFolder);
+}
 
 struct Figures {
     double judgeSeconds = 0;
+    double judgeCpuSeconds = 0;  // the judging thread's own processor time meanwhile
     double longestHoldMs = 0;
     double longestBatonMs = 0;
     double longestHeldMs = 0;
@@ -202,7 +234,8 @@ public:
                 (void)plat::Utf16ToUtf8(wide, name);
             }
             files.push_back({name, "", "x", i + 1});
-            if (i % 100 >= row.refusedPercent) wanted.push_back({static_cast<int32_t>(i + 1), u""});
+            if (i % 100 >= row.refusedPercent)
+                wanted.push_back({static_cast<int32_t>(i + 1), plat::Utf8ToUtf16Lenient(FolderOf(row, i))});
         }
         Start();
         Connection().comm.mRequestList = wanted;
@@ -210,13 +243,17 @@ public:
         HoldWatch watch(ThisThreadClock());
         recvtest::TurnCounter thread([&] { watch.Turn(); });
         Clock::time_point start;
+        const clockid_t self = ThisThreadClock();
+        double cpuFrom = 0;
         SendList(files, 1, [&] {
             FreshTurn(thread);
             figures.bytesPerEntry = static_cast<double>(Unit().mRecvListBytes) / count;
             watch.measuring = true;
+            cpuFrom = ThreadSeconds(self);
             start = Clock::now();
         });
         const auto judged = Clock::now() - start;
+        figures.judgeCpuSeconds = ThreadSeconds(self) - cpuFrom;
         CooperativeThread::YieldToAnyThread(0);  // the watch notes the last hold
         watch.measuring = false;
         Read();
@@ -230,18 +267,128 @@ public:
         figures.p99HoldMs = watch.Percentile99Ms();
         return figures;
     }
+
+    // The floor of the accepted files of `row`: the stats the decision
+    // cannot do without, over the paths the decision looks at. The paths are
+    // made before the clock starts; seconds for all of them, and the
+    // thread's processor time in `cpuSeconds`.
+    double Floor(uint32_t count, const Row& row, double& cpuSeconds)
+    {
+        std::vector<std::string> paths;
+        paths.reserve(count * size_t{2});
+        for (uint32_t i = 0; i < count; ++i) {
+            const std::string folder = FolderOf(row, i);
+            const std::string path = recv + "/" + (folder.empty() ? "" : folder + "/") + "file" + std::to_string(i);
+            paths.push_back(path);
+            paths.push_back(path + ".download");
+        }
+        const clockid_t self = ThisThreadClock();
+        const double cpuFrom = ThreadSeconds(self);
+        const auto start = Clock::now();
+        size_t found = 0;
+        for (size_t i = 0; i < paths.size(); i += 2) {
+            struct stat st {};
+            struct statx sx {};
+            found += ::fstatat(AT_FDCWD, paths[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            found += ::statx(AT_FDCWD, paths[i + 1].c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
+                             &sx) == 0;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        cpuSeconds = ThreadSeconds(self) - cpuFrom;
+        if (found != 0) std::printf("(the floor found %zu names that should be free)\n", found);
+        return seconds;
+    }
 };
+
+double Median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// --per-file: the decision per accepted file beside its floor.
+int PerFile(int argc, char** argv)
+{
+    unsigned rounds = 3;
+    bool decision = true, floor = true;
+    const char* list = nullptr;
+    std::vector<uint32_t> sizes;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1u, static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10)));
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            ++i;
+            decision = std::strcmp(argv[i], "decision") == 0;
+            floor = std::strcmp(argv[i], "floor") == 0;
+        } else if (std::strcmp(argv[i], "--list") == 0 && i + 1 < argc) {
+            list = argv[++i];
+        } else {
+            sizes.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
+        }
+    }
+    if (sizes.empty()) sizes = {10'000, 100'000, 1'000'000};
+    const Row rows[] = {
+        {"one folder", 0, false, 0},
+        {"folders of 100 files", 0, false, 100},
+    };
+    std::printf("The decision per accepted file beside its floor (the same files' stats alone), median of %u,\n"
+                "in time passed and in the thread's own processor time\n",
+                rounds);
+    std::printf("%10s  %-22s %14s %12s %12s %12s %8s %8s\n", "files", "list", "decision", "CPU", "floor", "CPU",
+                "ratio", "CPU");
+    int failures = 0;
+    for (const uint32_t count : sizes) {
+        if (count == 0) continue;
+        for (const Row& row : rows) {
+            if (list && (std::strcmp(list, "one") == 0) != (row.filesPerFolder == 0)) continue;
+            std::vector<double> decided, decidedCpu, floors, floorsCpu;
+            bool allAccepted = true;
+            // Each in a receive folder of its own: the system remembers a
+            // name it found missing, and a second look at it costs less.
+            for (unsigned round = 0; round < rounds; ++round) {
+                if (decision) {
+                    ListBench bench;
+                    bench.Up();
+                    const Figures f = bench.Judge(count, row);
+                    bench.Down();
+                    allAccepted = allAccepted && f.decided && f.refused == 0;
+                    decided.push_back(f.judgeSeconds / count * 1e6);
+                    decidedCpu.push_back(f.judgeCpuSeconds / count * 1e6);
+                }
+                if (floor) {
+                    ListBench bench;
+                    bench.Up();
+                    double cpu = 0;
+                    floors.push_back(bench.Floor(count, row, cpu) / count * 1e6);
+                    floorsCpu.push_back(cpu / count * 1e6);
+                    bench.Down();
+                }
+            }
+            const double d = Median(decided), dCpu = Median(decidedCpu);
+            const double f = Median(floors), fCpu = Median(floorsCpu);
+            std::printf("%10u  %-22s %11.2f µs %9.2f µs %9.2f µs %9.2f µs %8.2f %8.2f%s\n", count, row.what, d, dCpu, f,
+                        fCpu, f > 0 ? d / f : 0.0, fCpu > 0 ? dCpu / fCpu : 0.0,
+                        allAccepted ? "" : "  (not all accepted!)");
+            if (!allAccepted) ++failures;
+            std::fflush(stdout);
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--per-file") == 0) return PerFile(argc, argv);
     const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1u << 20;
     const Row rows[] = {
-        {"all accepted", 0, false},
-        {"10 % refused", 10, false},
-        {"90 % refused", 90, false},
-        {"90 % refused, CJK names", 90, true},
+        {"all accepted", 0, false, 0},
+        {"10 % refused", 10, false, 0},
+        {"90 % refused", 90, false, 0},
+        {"90 % refused, CJK names", 90, true, 0},
     };
     std::printf("Judging a received list of %u files (from its last packet to the decision)\n", count);
     std::printf("%-26s %8s %11s %19s %18s %12s %22s %17s\n", "list", "refused", "judged in", "longest baton hold",

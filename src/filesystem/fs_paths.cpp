@@ -283,10 +283,10 @@ bool fs_ColonComponentAfterPrefix(std::u16string_view prefix, std::u16string_vie
     return fs_ComponentAfterPrefix(prefix, path, out, u':');
 }
 
-bool fs_IsPathTooLong(std::u16string_view folder, std::u16string_view name)
+bool fs_IsPathTooLong(std::u16string_view folder, std::u16string_view name, std::size_t more)
 {
     // Summed without the 16-bit wrap that would call a huge path short.
-    return folder.size() + name.size() > 247;
+    return folder.size() + name.size() + more > 247;
 }
 
 namespace {
@@ -576,32 +576,45 @@ bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path)
     return fs_PathLanding(folder, path) == 0;
 }
 
-namespace {
-
-// A name the file layer does not take as a plain file name: the hidden stream
-// store, or a name that would open a stream of another file ("x:AFP_Resource").
-bool IsStreamStoreReference(std::u16string_view name)
+uint32_t fs_FolderLandings::Landing(std::u16string_view root, std::u16string_view folder)
 {
-    std::string native;
-    return !fs_detail::ToNative(name, native) || plat::IsStreamStoreName(native) ||
-           plat::SplitStreamPath(native, nullptr, nullptr);
+    if (root != mRoot || mKnown.size() >= kKept) {
+        mKnown.clear();
+        mRoot.assign(root);
+    }
+    if (const auto known = mKnown.find(folder); known != mKnown.end()) return known->second;
+    const uint32_t landing = fs_PathLanding(root, folder);
+    mKnown.emplace(folder, landing);
+    return landing;
 }
 
-// The system takes at most NAME_MAX bytes per name, fewer than 255 units of
-// text outside ASCII can need.
-bool FitsTheSystem(std::u16string_view name)
-{
-    std::string native;
-    return fs_detail::ToNative(name, native) && native.size() <= NAME_MAX;
-}
-
-}  // namespace
-
 namespace {
+
+// 0 for a name the file layer takes as a plain file name: kFSErr_NameIllegal
+// for the hidden stream store, a name that would open a stream of another
+// file ("x:AFP_Resource") or one with no system form; kFSErr_NameTooLong for
+// one over the system's NAME_MAX bytes (fewer than 255 units of text outside
+// ASCII can need). An ASCII name is its own system form, judged in place.
+uint32_t PlainFileName(std::u16string_view name)
+{
+    auto judge = [](std::string_view native) -> uint32_t {
+        if (plat::IsStreamStoreName(native) || plat::SplitStreamPath(native, nullptr, nullptr))
+            return kFSErr_NameIllegal;
+        return native.size() <= NAME_MAX ? 0 : kFSErr_NameTooLong;
+    };
+    std::array<char, NAME_MAX> ascii{};
+    if (name.size() <= ascii.size() &&
+        std::all_of(name.begin(), name.end(), [](char16_t c) { return c != 0 && c < 0x80; })) {
+        std::transform(name.begin(), name.end(), ascii.begin(), [](char16_t c) { return static_cast<char>(c); });
+        return judge(std::string_view(ascii.data(), name.size()));
+    }
+    std::string native;
+    return fs_detail::ToNative(name, native) ? judge(native) : kFSErr_NameIllegal;
+}
 
 // fs_JoinBelowFolder, and with `followLast` clear fs_JoinEntryBelowFolder.
 uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, char16_t separator,
-                   std::u16string& joined, bool followLast)
+                   std::u16string& joined, bool followLast, fs_FolderLandings* landings)
 {
     if (folder.empty()) return kFSErr_InvalidParameter;
     std::size_t pos = 0;
@@ -609,7 +622,9 @@ uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, cha
         if (separator == kNative) return kFSErr_NameIllegal;  // an absolute path
         pos = 1;                                              // ":a:b" is relative in a colon path
     }
-    std::u16string result(folder);
+    std::u16string result;
+    result.reserve(folder.size() + relative.size() + 1);
+    result.assign(folder);
     fs_RemoveTrailingSeparator(result);
     if (result.empty()) result = fs_NativeSeparatorString();  // the root itself
     while (pos < relative.size()) {
@@ -618,8 +633,7 @@ uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, cha
         if (end == pos) return kFSErr_NameEmpty;
         const std::u16string_view name = relative.substr(pos, end - pos);
         if (const uint32_t e = fs_ValidateName(name, kFSNamePosix, 0, 256, separator)) return e;
-        if (IsStreamStoreReference(name)) return kFSErr_NameIllegal;
-        if (!FitsTheSystem(name)) return kFSErr_NameTooLong;
+        if (const uint32_t e = PlainFileName(name)) return e;
         if (result.back() != kNative) result += kNative;
         result += name;
         if (next == std::u16string_view::npos) break;
@@ -631,7 +645,8 @@ uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, cha
     std::u16string_view checked = result;
     if (!followLast && checked.size() > folder.size()) checked = checked.substr(0, checked.rfind(kNative));
     if (checked.empty()) checked = fs_NativeSeparatorString();
-    if (const uint32_t e = fs_PathLanding(folder, checked); e != 0) return e;
+    if (const uint32_t e = landings ? landings->Landing(folder, checked) : fs_PathLanding(folder, checked); e != 0)
+        return e;
     joined = std::move(result);
     return 0;
 }
@@ -639,15 +654,15 @@ uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, cha
 }  // namespace
 
 uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
-                            std::u16string& joined)
+                            std::u16string& joined, fs_FolderLandings* landings)
 {
-    return JoinBelow(folder, relative, separator, joined, true);
+    return JoinBelow(folder, relative, separator, joined, true, landings);
 }
 
 uint32_t fs_JoinEntryBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
-                                 std::u16string& joined)
+                                 std::u16string& joined, fs_FolderLandings* landings)
 {
-    return JoinBelow(folder, relative, separator, joined, false);
+    return JoinBelow(folder, relative, separator, joined, false, landings);
 }
 
 // ---------------------------------------------------------------- escape form

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -103,8 +105,9 @@ void fs_GetExtension(std::u16string_view path, std::u16string& extension);
 bool fs_ComponentAfterPrefix(std::u16string_view prefix, std::u16string_view path, std::u16string& out,
                              char16_t separator);
 bool fs_ColonComponentAfterPrefix(std::u16string_view prefix, std::u16string_view path, std::u16string& out);
-// True when the two lengths together exceed 247 units.
-bool fs_IsPathTooLong(std::u16string_view folder, std::u16string_view name);
+// True when the two lengths together, and `more` units after the name (a
+// suffix it will carry), exceed 247 units.
+bool fs_IsPathTooLong(std::u16string_view folder, std::u16string_view name, std::size_t more = 0);
 void fs_SwapChars(std::u16string& text, char16_t a, char16_t b);
 void fs_SwapCharsNarrow(std::string& text, char a, char b);
 
@@ -151,6 +154,27 @@ bool fs_PathHasHiddenName(std::u16string_view path, char16_t separator);
 [[nodiscard]] uint32_t fs_SanitizeName(std::u16string& name, int kind, uint32_t flags, int limit);
 [[nodiscard]] uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags);
 
+// Where folders land (fs_PathLanding), each judged once for a caller that
+// joins many names below the same few folders in a short time (the files of
+// one list): the first answer for a folder, seen from one root folder, is
+// kept and answers every later ask.
+//
+// A change on disk after the first look is not seen by the later asks:
+// whoever keeps one must judge the folder again where it acts, as it opens
+// or makes something there (fs_HoldFolderBelow judges the folder it holds).
+// It holds at most kKept folders (then it forgets them all and starts
+// again). One owner; not for several threads.
+class fs_FolderLandings {
+public:
+    static constexpr std::size_t kKept = 4096;
+    // fs_PathLanding(root, folder), judged at the first ask.
+    [[nodiscard]] uint32_t Landing(std::u16string_view root, std::u16string_view folder);
+
+private:
+    std::u16string mRoot;
+    std::map<std::u16string, uint32_t, std::less<>> mKnown;
+};
+
 // Joins a relative path (components separated by `separator`, e.g. ':' for a
 // colon path) below `folder`, refusing anything that could leave it: an
 // absolute path, empty inner components, ".", "..", control characters and
@@ -161,13 +185,18 @@ bool fs_PathHasHiddenName(std::u16string_view path, char16_t separator);
 // kFSErr_LeavesFolder, and a hidden name below the folder on the path's real
 // way (a link to a hidden folder, a hidden name given) with
 // kFSErr_ReachesHidden (fs_PathLanding). 0 and the joined native path otherwise.
+// With `landings`, where the joined path lands is asked of it (a folder
+// judged before is not looked at again).
 [[nodiscard]] uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
-                            std::u16string& joined);
+                                          std::u16string& joined, fs_FolderLandings* landings = nullptr);
 // The same, but the last component is not followed on disk: every folder on
 // the way must stay below `folder`, and what stands at the joined path itself
-// (a link, say) is the caller's to judge, never to open through.
+// (a link, say) is the caller's to judge, never to open through. Only the
+// joined path's folder is judged, so with `landings` the names of one folder
+// cost no look on disk after the first.
 [[nodiscard]] uint32_t fs_JoinEntryBelowFolder(std::u16string_view folder, std::u16string_view relative,
-                                               char16_t separator, std::u16string& joined);
+                                               char16_t separator, std::u16string& joined,
+                                               fs_FolderLandings* landings = nullptr);
 // Where `path` really lands, seen from `folder`: resolved as far as it exists
 // (links followed; the rest must be plain new names), it must lie at or below
 // the folder's own real place, else kFSErr_LeavesFolder (also for a component

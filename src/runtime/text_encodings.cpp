@@ -116,11 +116,29 @@ bool UTF16ToUTF8(std::u16string_view text, std::string& out)
     return true;
 }
 
+namespace {
+
+// `out` becomes the ASCII run `text` begins with, a byte a unit, in one pass
+// (most names are nothing else), with room for `perUnit` bytes a unit of the
+// rest; answers the run's length.
+std::size_t TakeAsciiRun(std::u16string_view text, std::string& out, std::size_t perUnit)
+{
+    std::size_t n = 0;
+    while (n < text.size() && text[n] < 0x80)
+        ++n;
+    out.clear();
+    out.reserve(n + perUnit * (text.size() - n));
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char>(text[i]);
+    return n;
+}
+
+}  // namespace
+
 void UTF16ToStandardUTF8(std::u16string_view text, std::string& out)
 {
-    out.clear();
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = TakeAsciiRun(text, out, 3); i < text.size(); ++i) {
         const char16_t unit = text[i];
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             plat::AppendUtf8(0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00), out);
@@ -138,10 +156,8 @@ bool UTF8ToUTF16(std::string_view text, std::u16string& out)
 
 bool UTF16ToLatin1(std::u16string_view text, std::string& out)
 {
-    out.clear();
-    out.reserve(text.size());
     bool exact = true;
-    for (char16_t u : text) {
+    for (char16_t u : text.substr(TakeAsciiRun(text, out, 1))) {
         if (u <= 0xFF) {
             out.push_back(static_cast<char>(u));
         } else {

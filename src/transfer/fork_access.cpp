@@ -551,15 +551,15 @@ void ForgetPartialSource(const std::u16string& path)
     if (PartialSourcePath(path, stream)) (void)plat::DeleteFile(stream);
 }
 
-ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* found)
+ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* found, bool noStore)
 {
-    std::string native;
+    thread_local std::string native;  // reused: the names of a long list come one after another
     plat::FileIdentity there;
     bool isFile = false;
     if (!Native(path, native)) return ArrivalPlace::Free;
     if (plat::GetFileIdentity(native, there, isFile) != 0) {
         // Nothing there: a mark left behind names a file that is gone.
-        if (!plat::StreamStoreMissing(native)) ForgetPartialSource(path);
+        if (!noStore && !plat::StreamStoreMissing(native)) ForgetPartialSource(path);
         return ArrivalPlace::Free;
     }
     PartialMark mark;

@@ -216,6 +216,9 @@ void ForgetPartialSource(const std::u16string& path);
 // at the file's own path would. Links are not followed; a path that cannot
 // be looked at counts as free (nothing can be made or deleted there either).
 // A mark whose file is gone (another file at the name, or none) is dropped.
-// For OwnPartial, `mark` (when given) receives the mark.
+// For OwnPartial, `mark` (when given) receives the mark. With `noStore`, the
+// caller has seen that the path's folder keeps no stream store (so no mark
+// stands there to drop when nothing stands at the name) and no look of its
+// own is made for that; whoever makes or opens the file there looks again.
 enum class ArrivalPlace { Free, OwnPartial, Taken };
-ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* mark = nullptr);
+ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* mark = nullptr, bool noStore = false);

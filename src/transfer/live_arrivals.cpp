@@ -76,12 +76,25 @@ bool LiveArrival::AnyClaimed()
 
 bool LiveArrival::IsClaimed(const std::u16string& folderPath, std::u16string_view name)
 {
+    uint64_t device = 0, inode = 0;
+    return AnyClaimed() && FolderOf(folderPath, device, inode) && IsClaimed(device, inode, name);
+}
+
+bool LiveArrival::IsClaimed(uint64_t device, uint64_t inode, std::u16string_view name)
+{
     Registry& registry = Claims();
     if (registry.count.load(std::memory_order_relaxed) == 0) return false;
+    const std::lock_guard<std::mutex> hold(registry.lock);
+    return registry.claimed.count(ArrivalKey(device, inode, std::u16string(name))) != 0;
+}
+
+bool LiveArrival::FolderOf(const std::u16string& folderPath, uint64_t& device, uint64_t& inode)
+{
     std::string native;
     plat::FileInfo info;
     if (!plat::Utf16ToUtf8(folderPath, native) || plat::GetFileInfo(native, info) != 0 || !info.isFolder)
         return false;
-    const std::lock_guard<std::mutex> hold(registry.lock);
-    return registry.claimed.count(ArrivalKey(info.device, info.inode, std::u16string(name))) != 0;
+    device = info.device;
+    inode = info.inode;
+    return true;
 }

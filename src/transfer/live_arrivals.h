@@ -52,6 +52,12 @@ public:
     // `folderPath` (links followed; a folder that is not there holds none).
     // Costs nothing while no claim is held.
     static bool IsClaimed(const std::u16string& folderPath, std::u16string_view name);
+    // The same for the folder of that device and inode number (what a
+    // folder is, as FolderOf tells it once for many names).
+    static bool IsClaimed(uint64_t device, uint64_t inode, std::u16string_view name);
+    // The device and inode number of the folder at `folderPath` (links
+    // followed): false when nothing or no folder is there.
+    static bool FolderOf(const std::u16string& folderPath, uint64_t& device, uint64_t& inode);
 
 private:
     uint64_t mDevice = 0;

@@ -239,6 +239,9 @@ void FT::psd_AckSend30(uint16_t user)
     };
 
     SameNameIndex names(rules.downloadNames);
+    // Each folder the files land in is judged once for the whole list (what
+    // the open of each file judges again: FolderLooks).
+    FolderLooks looks;
     // The index of names of the files accepted, under the names they take here.
     std::multimap<uint32_t, DocHandle> judgedNames;
     // What the judging holds besides the list is freed off the baton,
@@ -273,8 +276,9 @@ void FT::psd_AckSend30(uint16_t user)
         }
         // c. The relative path and the name; both must stay inside the
         // receive folder.
+        NameJudgement judged;
         if (verdict & kVerdictAccepted) {
-            const NameJudgement judged = JudgeNames(*doc, rules, verdict, log);
+            judged = JudgeNames(*doc, rules, verdict, log, &looks);
             if (judged.replaces) {
                 record.willReplace = 1;
                 record.freeSpace += judged.replacedSize;
@@ -300,12 +304,13 @@ void FT::psd_AckSend30(uint16_t user)
             anyRefused = true;
         }
 
-        // e. A partial file of an earlier receive resumes; a refused file's
-        // bytes are not expected.
+        // e. A partial file of an earlier receive resumes (none where
+        // nothing stood at the arrival name as the name was judged); a
+        // refused file's bytes are not expected.
         AckSendEntry entry{fileId, verdict, 0};
         if (verdict & kVerdictAccepted) {
-            if (rules.downloadNames) {
-                const ResumeFound resume = FindResume(*doc, rules.separator, log);
+            if (rules.downloadNames && !judged.arrivalFree) {
+                const ResumeFound resume = FindResume(*doc, rules.separator, log, &looks);
                 entry.verdict |= resume.bit;
                 entry.resumeOffset = resume.offset;
                 mRecvBytes = BytesLess(mRecvBytes, resume.offset);

@@ -80,12 +80,12 @@ bool PathRefusedOutright(std::u16string_view path)
     return false;
 }
 
-// True when `name` fits the file system as it will be stored there: at most
-// NAME_MAX bytes of UTF-8.
-bool FitsOnDisk(std::u16string_view name)
+// True when `name`, and `more` bytes after it, fits the file system as it
+// will be stored there: at most NAME_MAX bytes of UTF-8.
+bool FitsOnDisk(std::u16string_view name, size_t more = 0)
 {
-    std::string native;
-    return plat::Utf16ToUtf8(name, native) && native.size() <= NAME_MAX;
+    size_t bytes = 0;
+    return plat::Utf8Length(name, bytes) && bytes + more <= NAME_MAX;
 }
 
 // The same for every folder of a colon path.
@@ -120,20 +120,45 @@ void Note(const VerdictLog& log, const std::string& text, int32_t severity)
 // it: free, or a partial file of the engine's own that no receive writes now
 // (which it may take up or delete); another receive of the process writing
 // there now; or anything else, which it may neither take up nor delete.
-enum class ArrivalFound { Usable, Live, InTheWay };
-ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below, std::u16string& arrivalName)
+// (Free and OwnPartial are the usable ones.) With `looks`, the folder is
+// judged as the decision judged it first. `arrivalName` is set for the
+// refusals (Live, InTheWay).
+enum class ArrivalFound { Free, OwnPartial, Live, InTheWay };
+ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below, std::u16string& arrivalName,
+                             FolderLooks* looks)
 {
     const size_t cut = below.rfind(rules.separator);
     const size_t nameAt = cut == std::u16string::npos ? 0 : cut + 1;
-    arrivalName = ArrivalName(std::u16string_view(below).substr(nameAt), rules.downloadNames);
-    const std::u16string arriving = below.substr(0, nameAt) + arrivalName;
+    std::u16string arriving;
+    arriving.reserve(below.size() + ArrivalAffixLength(rules.downloadNames));
+    arriving.append(below, 0, nameAt);
+    AppendArrivalName(arriving, std::u16string_view(below).substr(nameAt), rules.downloadNames);
+    const std::u16string_view arrival = std::u16string_view(arriving).substr(nameAt);
+    auto refused = [&](ArrivalFound found) {
+        arrivalName.assign(arrival);
+        return found;
+    };
     std::u16string path;
-    if (fs_JoinEntryBelowFolder(rules.receiveFolder, arriving, rules.separator, path) != 0)
-        return ArrivalFound::InTheWay;
-    std::u16string folder;
-    if (LiveArrival::AnyClaimed() && fs_ParentPath(path, folder) == 0 && LiveArrival::IsClaimed(folder, arrivalName))
-        return ArrivalFound::Live;
-    return LookAtArrival(path) == ArrivalPlace::Taken ? ArrivalFound::InTheWay : ArrivalFound::Usable;
+    if (fs_JoinEntryBelowFolder(rules.receiveFolder, arriving, rules.separator, path,
+                                looks ? looks->Landings() : nullptr) != 0)
+        return refused(ArrivalFound::InTheWay);
+    const size_t slash = path.rfind(u'/');
+    const std::u16string_view folder = slash == 0 ? std::u16string_view(u"/") : std::u16string_view(path).substr(0, slash);
+    if (LiveArrival::AnyClaimed()) {
+        uint64_t device = 0, inode = 0;
+        const bool known = looks ? looks->Identity(folder, device, inode)
+                                 : LiveArrival::FolderOf(std::u16string(folder), device, inode);
+        if (known && LiveArrival::IsClaimed(device, inode, arrival)) return refused(ArrivalFound::Live);
+    }
+    switch (LookAtArrival(path, nullptr, looks && looks->StoreMissing(folder))) {
+        case ArrivalPlace::Free:
+            return ArrivalFound::Free;
+        case ArrivalPlace::OwnPartial:
+            return ArrivalFound::OwnPartial;
+        case ArrivalPlace::Taken:
+            break;
+    }
+    return refused(ArrivalFound::InTheWay);
 }
 
 }  // namespace
@@ -303,8 +328,38 @@ bool RefusesForwarding(const psd_doc& doc)
     return doc.originatingContact.empty() || DB_Client_FindClientIDByName(doc.forwardTo.c_str(), &contact) == 0;
 }
 
-NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log)
+FolderLooks::Facts& FolderLooks::Of(std::u16string_view folder)
 {
+    if (mFolders.size() >= fs_FolderLandings::kKept) mFolders.clear();
+    auto known = mFolders.find(folder);
+    if (known == mFolders.end()) known = mFolders.emplace(std::u16string(folder), Facts{}).first;
+    return known->second;
+}
+
+bool FolderLooks::StoreMissing(std::u16string_view folder)
+{
+    Facts& facts = Of(folder);
+    if (facts.storeMissing < 0) {
+        std::string native;
+        facts.storeMissing = plat::Utf16ToUtf8(folder, native) && plat::StreamStoreMissingIn(native) ? 1 : 0;
+    }
+    return facts.storeMissing == 1;
+}
+
+bool FolderLooks::Identity(std::u16string_view folder, uint64_t& device, uint64_t& inode)
+{
+    Facts& facts = Of(folder);
+    if (facts.identified < 0)
+        facts.identified = LiveArrival::FolderOf(std::u16string(folder), facts.device, facts.inode) ? 1 : 0;
+    device = facts.device;
+    inode = facts.inode;
+    return facts.identified == 1;
+}
+
+NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log,
+                         FolderLooks* looks)
+{
+    fs_FolderLandings* const landings = looks ? looks->Landings() : nullptr;
     const uint32_t validation = rules.legacyNames ? 1 : 0;
     const char16_t separator = rules.separator;
     doc.origName = doc.name;
@@ -313,7 +368,8 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
     // The names are fine, but a link on disk leads out of the receive folder,
     // or into a hidden folder below it (fs_PathLanding's refusal).
     uint32_t landing = 0;
-    std::u16string folder = rules.receiveFolder;  // the file's folder, the relative path included
+    std::u16string joinedFolder;
+    std::u16string_view folder = rules.receiveFolder;  // the file's folder, the relative path included
     std::u16string path = doc.relPath;
     if (!path.empty()) {
         if (fs_ValidateColonPath(path, kFSNameWindowsToo, validation, true) == kNameTooLong) {
@@ -347,7 +403,7 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         }
         std::u16string joined;
         if (check.pathGood) {
-            if (const uint32_t e = fs_JoinBelowFolder(rules.receiveFolder, path, u':', joined); e != 0) {
+            if (const uint32_t e = fs_JoinBelowFolder(rules.receiveFolder, path, u':', joined, landings); e != 0) {
                 check.pathGood = false;
                 if (LandsAmiss(e)) landing = e;
             }
@@ -360,8 +416,9 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
                 path.pop_back();
             fs_SwapChars(path, u':', separator);
             doc.relPath = path;
-            folder = joined;
-            fs_AddTrailingSeparator(folder);
+            joinedFolder = std::move(joined);
+            fs_AddTrailingSeparator(joinedFolder);
+            folder = joinedFolder;
         }
     }
     std::u16string name = doc.name;
@@ -376,7 +433,7 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             fs_EscapeName(name, escaped);
             AnsiToUTF16(escaped, name);
         }
-        if (check.nameGood && fs_IsPathTooLong(folder, rules.downloadNames ? name + kDownloadSuffix : name)) {
+        if (check.nameGood && fs_IsPathTooLong(folder, name, rules.downloadNames ? kDownloadSuffix.size() : 0)) {
             verdict = kVerdictPathTooLong;
             doc.pathTooLong = 1;
             check.pathGood = false;
@@ -407,7 +464,7 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         // The data arrives under a longer name than the file's, and the file
         // system counts its bytes: a name that would not fit is refused
         // alone (its file could not be made).
-        if (check.nameGood && !FitsOnDisk(ArrivalName(name, rules.downloadNames))) {
+        if (check.nameGood && !FitsOnDisk(name, ArrivalAffixLength(rules.downloadNames))) {
             doc.fileNameTooLong = 1;
             verdict |= kVerdictFileNameTooLong;
             check.nameGood = false;
@@ -417,7 +474,8 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         std::u16string full;
         const std::u16string below = doc.relPath.empty() ? name : doc.relPath + separator + name;
         if (check.nameGood) {
-            if (const uint32_t e = fs_JoinEntryBelowFolder(rules.receiveFolder, below, separator, full); e != 0) {
+            if (const uint32_t e = fs_JoinEntryBelowFolder(rules.receiveFolder, below, separator, full, landings);
+                e != 0) {
                 // The file's folders leading out on disk, or into a hidden
                 // folder, refuse its path; anything else, its name.
                 if (LandsAmiss(e)) {
@@ -431,11 +489,18 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         if (check.pathGood && check.nameGood) {
             doc.name = name;
             doc.localName = name;
-            bool exists = false, folderThere = false;
-            const bool link = fs_IsLink(full);
-            if (!link && fs_FileExists(full, exists) == 0 && exists)
+            // What stands at the name itself, in one look: a link (not
+            // followed), a folder, or another file.
+            // (Its system form in a buffer of the thread's, as the names of a
+            // long list come one after another.)
+            thread_local std::string native;
+            plat::FileInfo there;
+            const bool found = plat::Utf16ToUtf8(full, native) && plat::LookAtEntry(native, there);
+            const bool link = found && there.isLink;
+            const bool folderThere = found && !link && there.isFolder;
+            const bool exists = found && !link && !there.isFolder;
+            if (exists)
                 debugLog(kTransferDebugModule, 2, "psd_AckSend30: Request to receive file that already exists.\n");
-            if (!link && !exists && fs_FolderExists(full, folderThere) != 0) folderThere = false;
             // A link at the name is neither replaced nor written through, a
             // folder there is never replaced by a file, and a download (the
             // page names its folder, the server its name) never replaces a
@@ -445,8 +510,9 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             // two are named in the refusal.
             std::u16string arrivalName;
             const bool taken = link || folderThere || (exists && rules.downloads);
-            const ArrivalFound arrival = taken ? ArrivalFound::Usable : LookAtArrivalOf(rules, below, arrivalName);
-            if (taken || arrival != ArrivalFound::Usable) {
+            const ArrivalFound arrival =
+                taken ? ArrivalFound::Free : LookAtArrivalOf(rules, below, arrivalName, looks);
+            if (taken || arrival == ArrivalFound::Live || arrival == ArrivalFound::InTheWay) {
                 Note(log,
                      arrival == ArrivalFound::Live       ? ArrivalRefusal(kArrivalLiveText, name, arrivalName)
                      : arrival == ArrivalFound::InTheWay ? ArrivalRefusal(kArrivalInTheWayText, name, arrivalName)
@@ -456,12 +522,10 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             } else if (exists) {
                 check.replaces = true;
                 verdict |= kVerdictExists;
-                plat::FileInfo info;
-                std::string native;
-                if (plat::Utf16ToUtf8(full, native) && plat::GetFileInfo(native, info) == 0)
-                    check.replacedSize = info.size;
+                check.replacedSize = there.size;
                 doc.replacing = 1;
             }
+            check.arrivalFree = !taken && arrival == ArrivalFound::Free;
         }
     }
     if (!check.tooLong) {
@@ -491,7 +555,7 @@ bool SameNameIndex::Taken(const psd_doc& doc) const
     if (!mDownloadNames) return false;  // a hidden arrival name is no file's own name
     const std::u16string_view name = doc.name;
     const auto has = [&](std::u16string_view other) {
-        return mTaken.count(Key(doc.targetFolder, doc.relPath, other)) != 0;
+        return mTaken.count(Key(other, doc.relPath, doc.targetFolder)) != 0;
     };
     // Its data would arrive where an earlier file stands, or it would stand
     // where an earlier file's data arrives.
@@ -500,7 +564,7 @@ bool SameNameIndex::Taken(const psd_doc& doc) const
            has(name.substr(0, name.size() - kDownloadSuffix.size()));
 }
 
-ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log)
+ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log, FolderLooks* looks)
 {
     ResumeFound found;
     std::u16string partial;
@@ -509,7 +573,10 @@ ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log)
     plat::FileInfo info;
     std::string native;
     const std::u16string below = doc.relPath.empty() ? doc.name : doc.relPath + separator + doc.name;
-    if (fs_JoinBelowFolder(doc.targetFolder, below + kDownloadSuffix, separator, partial) != 0 ||
+    // The partial file's name itself is not followed: a link there is no
+    // partial file.
+    if (fs_JoinEntryBelowFolder(doc.targetFolder, below + kDownloadSuffix, separator, partial,
+                                looks ? looks->Landings() : nullptr) != 0 ||
         !plat::Utf16ToUtf8(partial, native) || plat::GetFileInfo(native, info, false) != 0 || info.isLink ||
         info.isFolder ||
         fs_GetFileInformation(partial, total, creator, type, &created, &modified,

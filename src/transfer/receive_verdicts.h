@@ -13,12 +13,14 @@
 // order and sends what they found:
 //
 //   RequestedDownloads wanted(comm.mRequestList);
+//   FolderLooks looks;                       // each folder judged once for the list
 //   uint32_t verdict = kVerdictAccepted;
 //   if (wanted.Active() && !wanted.Take(fileId, doc->relPath)) verdict = kVerdictNotRequested;
 //   if (accepted && RefusesForwarding(*doc)) verdict = kVerdictNotForwarding;
-//   if (accepted) JudgeNames(*doc, rules, verdict, log);
+//   if (accepted) judged = JudgeNames(*doc, rules, verdict, log, &looks);
 //   if (accepted && names.Taken(*doc)) verdict = ... | kVerdictSameNameInTransfer;
 //   if (accepted) names.Enter(*doc);
+//   if (accepted && !judged.arrivalFree) FindResume(*doc, separator, log, &looks);
 //   ...
 //
 // Refusal texts go to a VerdictLog as whole lines with their severity.
@@ -29,12 +31,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "filesystem/fs_paths.h"
 #include "session/transfer_task.h"
 #include "transfer/transfer_doc.h"
 #include "transfer/transfer_packets.h"
@@ -125,6 +129,59 @@ struct NameRules {
     bool downloads = false;        // requested downloads: an existing file is refused, never replaced
 };
 
+// What one decision has learnt of the folders its files land in, so that a
+// folder is judged once however many files of the list it holds, not once
+// per file:
+//   - where the folder lands (fs_PathLanding: a link on its way that leads
+//     out of the receive folder or to nothing, a hidden folder below it),
+//     for each join of a name below it (fs_FolderLandings);
+//   - whether its stream store is missing (then no mark of a partial file
+//     stands there, and a look at an arrival name with nothing at it needs
+//     no look for a mark left behind);
+//   - what the folder is (its device and inode, links followed), against
+//     which the live-arrival registry is asked for each name (only while a
+//     receive of the process holds a claim).
+// What stands at each file's own name and at its arrival name is still
+// looked at for each file: one look each.
+//
+// Sound because the decision only decides: nothing is made, opened or
+// deleted on what it remembers. A folder that changes after its first look
+// (a link put in its place, a stream store made, a name claimed by another
+// receive) may give a later file an answer a fresh look would not, but each
+// of these checks is made again where it matters, as the file opens: its
+// folder is held and judged where it really is (fs_HoldFolderBelow), its
+// arrival name is claimed through the folder held (LiveArrival::Claim) and
+// looked at again (LookAtArrival, with its own look at the store), and what
+// stands at its name is looked at again. Such a file meets the change as if
+// it had come just after the decision. (A mark left behind that is not
+// dropped now is harmless: a mark names the file it was written for, and
+// the open that writes a new one replaces it.)
+//
+// At most fs_FolderLandings::kKept folders are kept (then all are
+// forgotten and judged again). One decision's own; not for several threads.
+class FolderLooks {
+public:
+    fs_FolderLandings* Landings() { return &mLandings; }
+    // True when the folder at `folder` (a native path without its trailing
+    // separator) keeps no stream store, as it was at the first ask.
+    bool StoreMissing(std::u16string_view folder);
+    // The device and inode number of the folder at `folder`, as it was at
+    // the first ask; false when it was not a folder.
+    bool Identity(std::u16string_view folder, uint64_t& device, uint64_t& inode);
+
+private:
+    struct Facts {
+        int8_t storeMissing = -1;  // -1 not looked at yet
+        int8_t identified = -1;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+    Facts& Of(std::u16string_view folder);
+
+    fs_FolderLandings mLandings;
+    std::map<std::u16string, Facts, std::less<>> mFolders;
+};
+
 // What JudgeNames found (the verdict bits themselves go to the verdict).
 struct NameJudgement {
     bool pathGood = true;
@@ -132,6 +189,7 @@ struct NameJudgement {
     bool tooLong = false;       // the whole path is too long: the verdict is exactly kVerdictPathTooLong
     bool replaces = false;      // a file of the name exists and will be replaced
     uint64_t replacedSize = 0;  // its size, which counts as free space
+    bool arrivalFree = false;   // nothing stood at the arrival name: no partial file to take up (FindResume)
 };
 
 // Step c: judges the relative path and the name of an accepted document.
@@ -155,8 +213,10 @@ struct NameJudgement {
 // Anything at the name the data would arrive under (ArrivalName) but a
 // partial file of the engine's own (LookAtArrival) takes the name likewise:
 // it is neither taken up nor deleted. `targetFolder` becomes the receive
-// folder.
-NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log);
+// folder. With `looks`, each folder is judged once for all the files of a
+// decision (FolderLooks).
+NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log,
+                         FolderLooks* looks = nullptr);
 
 // Step d: the files of one list accepted so far, by the names they take here.
 // A later file under the same folder, relative path and name (compared as the
@@ -177,9 +237,11 @@ public:
     void Enter(const psd_doc& doc) { mTaken.insert(&doc); }
 
 private:
-    // A document's place in the order: its folder, relative path and name.
+    // A document's place in the order: its name, relative path and folder
+    // (the name first: it tells most documents apart at once, where the
+    // folder most share would be compared whole at every step).
     using Key = std::tuple<std::u16string_view, std::u16string_view, std::u16string_view>;
-    static Key KeyOf(const psd_doc* doc) { return Key(doc->targetFolder, doc->relPath, doc->name); }
+    static Key KeyOf(const psd_doc* doc) { return Key(doc->name, doc->relPath, doc->targetFolder); }
     struct ByName {
         using is_transparent = void;
         bool operator()(const psd_doc* a, const psd_doc* b) const { return KeyOf(a) < KeyOf(b); }
@@ -195,12 +257,13 @@ private:
 // none) and the offset. Only a file with the engine's mark
 // (WritePartialSource) is one; its mark's date stands for its modification
 // date. A partial file of other dates is logged (text 118, severity 2) and
-// not taken up; one longer than the file is no part of it.
+// not taken up; one longer than the file is no part of it. With `looks`, the
+// file's folder is judged as JudgeNames judged it.
 struct ResumeFound {
     uint32_t bit = 0;
     uint64_t offset = 0;
 };
-ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log);
+ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log, FolderLooks* looks = nullptr);
 
 // The texts of a file refused, or not kept, for its arrival name (the name
 // its data arrives under, ArrivalName): something no transfer wrote stands

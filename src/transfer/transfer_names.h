@@ -10,13 +10,28 @@
 // The suffix a received file carries while it arrives.
 inline const std::u16string kDownloadSuffix = u".download";
 
-// The name a received file's data arrives under until the file is complete:
-// the download name where that rule applies, else a hidden one.
+// How many units (each one byte of UTF-8, all ASCII) the arrival name adds
+// to the name.
+inline size_t ArrivalAffixLength(bool downloadNames)
+{
+    return kDownloadSuffix.size() + (downloadNames ? 0 : 1);
+}
+
+// Appends the name a received file's data arrives under until the file is
+// complete: the download name where that rule applies, else a hidden one.
+inline void AppendArrivalName(std::u16string& out, std::u16string_view name, bool downloadNames)
+{
+    out.reserve(out.size() + name.size() + ArrivalAffixLength(downloadNames));
+    if (!downloadNames) out += u'.';
+    out.append(name);
+    out += kDownloadSuffix;
+}
+
+// That name alone.
 inline std::u16string ArrivalName(std::u16string_view name, bool downloadNames)
 {
-    std::u16string arriving = downloadNames ? std::u16string() : std::u16string(u".");
-    arriving.append(name);
-    arriving += kDownloadSuffix;
+    std::u16string arriving;
+    AppendArrivalName(arriving, name, downloadNames);
     return arriving;
 }
 

@@ -602,9 +602,12 @@ TEST_F(FsConfinementTest, PathsThroughLinksIntoHiddenFoldersAreToldApart)
         {P("linked-inbox"), P("linked-inbox/new"), 0},
         {P("linked-inbox/"), P(".hidden/inbox/sub/new"), 0},
     };
+    fs_FolderLandings landings;  // asked twice: judged, then remembered
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder + " | " + c.path);
         EXPECT_EQ(fs_PathLanding(W(c.folder), W(c.path)), c.landing);
+        EXPECT_EQ(landings.Landing(W(c.folder), W(c.path)), c.landing);
+        EXPECT_EQ(landings.Landing(W(c.folder), W(c.path)), c.landing);
     }
     std::u16string joined = u"untouched";
     EXPECT_EQ(fs_JoinBelowFolder(W(target), u"docs", u'/', joined), kFSErr_ReachesHidden);
@@ -731,17 +734,56 @@ TEST_F(FsConfinementTest, AnEntryIsJoinedWithoutBeingFollowedButTheFoldersOnItsW
         {u"../x", u'/', kFSErr_NameIllegal, false},
         {u"x:AFP_Resource", u'/', kFSErr_NameIllegal, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(N(c.relative));
-        std::u16string joined = u"untouched";
-        EXPECT_EQ(fs_JoinEntryBelowFolder(W(target), c.relative, c.separator, joined), c.expected);
-        if (c.expected != 0) {
-            EXPECT_EQ(joined, u"untouched");
-            continue;
+    fs_FolderLandings landings;  // each folder judged once over the table, the same answers
+    for (fs_FolderLandings* remembered : {static_cast<fs_FolderLandings*>(nullptr), &landings, &landings}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(N(c.relative) + (remembered ? " (folders remembered)" : ""));
+            std::u16string joined = u"untouched";
+            EXPECT_EQ(fs_JoinEntryBelowFolder(W(target), c.relative, c.separator, joined, remembered), c.expected);
+            if (c.expected != 0) {
+                EXPECT_EQ(joined, u"untouched");
+                continue;
+            }
+            EXPECT_EQ(fs_IsLink(joined), c.link);
         }
-        EXPECT_EQ(fs_IsLink(joined), c.link);
     }
     EXPECT_FALSE(fs_IsLink(W(target + "/missing")));
+}
+
+// Folders judged once: the first answer for a folder (seen from one root)
+// answers every later ask, also after the folder changed on disk (whoever
+// acts there judges it again); another root, and a keeper that has seen
+// more folders than it keeps, judge afresh.
+TEST_F(FsConfinementTest, AFolderJudgedOnceKeepsItsFirstAnswer)
+{
+    const std::string target = P("target");
+    ASSERT_EQ(::mkdir((target + "/sub").c_str(), 0700), 0);
+    const std::u16string root = W(target), sub = W(target + "/sub");
+    fs_FolderLandings landings;
+    ASSERT_EQ(landings.Landing(root, sub), 0u);
+    std::u16string joined;
+    ASSERT_EQ(fs_JoinEntryBelowFolder(root, u"sub/a.txt", u'/', joined, &landings), 0u);
+
+    // A link leading out takes the folder's place.
+    ASSERT_EQ(::rename((target + "/sub").c_str(), (target + "/sub-was").c_str()), 0);
+    ASSERT_EQ(::symlink(P("outside").c_str(), (target + "/sub").c_str()), 0);
+    EXPECT_EQ(fs_PathLanding(root, sub), kFSErr_LeavesFolder);
+    EXPECT_EQ(landings.Landing(root, sub), 0u) << "the first answer";
+    EXPECT_EQ(fs_JoinEntryBelowFolder(root, u"sub/b.txt", u'/', joined, &landings), 0u);
+    EXPECT_EQ(fs_JoinEntryBelowFolder(root, u"sub/b.txt", u'/', joined), kFSErr_LeavesFolder);
+    EXPECT_EQ(fs_FolderLandings().Landing(root, sub), kFSErr_LeavesFolder);
+
+    // Another root judges afresh, and so does the first root again after it.
+    EXPECT_EQ(landings.Landing(W(target + "/"), sub), kFSErr_LeavesFolder);
+    EXPECT_EQ(landings.Landing(root, sub), kFSErr_LeavesFolder);
+
+    // Past what it keeps, everything is forgotten.
+    ASSERT_EQ(::unlink((target + "/sub").c_str()), 0);
+    ASSERT_EQ(::rename((target + "/sub-was").c_str(), (target + "/sub").c_str()), 0);
+    EXPECT_EQ(landings.Landing(root, sub), kFSErr_LeavesFolder) << "still the remembered answer";
+    for (std::size_t i = 0; i < fs_FolderLandings::kKept; ++i)
+        (void)landings.Landing(root, W(target + "/new" + std::to_string(i)));
+    EXPECT_EQ(landings.Landing(root, sub), 0u);
 }
 
 }  // namespace

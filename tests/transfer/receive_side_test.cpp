@@ -579,6 +579,59 @@ TEST_F(ReceiveSideTest, FoldersThatLeadIntoHiddenFoldersTakeNoFile)
     EXPECT_EQ(Tree(recv + "/late-was"), std::vector<std::string>{});
 }
 
+// The decision judges a folder once for all the files of a list in it, and
+// each file's open judges it again: a link into a hidden folder that takes
+// the place of the files' folder while the list is judged (after its first
+// file, and so the folder, was judged) takes none of them. The first file to
+// open is refused for where its folder leads, and nothing lands there.
+TEST_F(ReceiveSideTest, AFolderThatChangesWhileItsListIsJudgedTakesNoFileWhereItLeads)
+{
+    namespace fs = std::filesystem;
+    fs_Init();  // the file layer's texts
+    fs::create_directories(recv + "/.ssh");
+    fs::create_directories(recv + "/docs");
+    constexpr uint32_t kFiles = 400;  // several slices of the judging, the baton going round between them
+    std::vector<SentFile> files;
+    for (uint32_t i = 0; i < kFiles; ++i)
+        files.push_back({"key" + std::to_string(i), "docs", "payload", 500 + i});
+    Start();
+    bool swapped = false;
+    TurnCounter other([&] {
+        const ReceiveList& list = Unit().mRecvList;
+        if (swapped || list.size() != kFiles || list.At(0)->targetFolder.empty()) return;
+        fs::rename(recv + "/docs", recv + "/docs-was");
+        fs::create_directory_symlink(".ssh", recv + "/docs");
+        swapped = true;
+    });
+    SendList(files);
+    Settle();
+    Read();
+    ASSERT_TRUE(swapped) << "the other thread ran while the list was judged";
+    ASSERT_TRUE(mAnswers.decided);
+    uint32_t number = 0;
+    std::vector<uint32_t> accepted;
+    for (const SentFile& file : files) {
+        ++number;
+        const uint32_t verdict = mAnswers.verdicts[file.fileId].verdict;
+        EXPECT_TRUE(verdict == kVerdictAccepted || verdict == kVerdictPathModified) << file.name << ": " << verdict;
+        if (verdict == kVerdictAccepted) accepted.push_back(number);
+    }
+    ASSERT_FALSE(accepted.empty()) << "the first file was judged before the folder changed";
+    for (const uint32_t n : accepted) {
+        SendNewFile(files[n - 1], n);
+        SendData(files[n - 1]);
+    }
+    SendFinal();
+    Settle();
+    Read();
+    EXPECT_TRUE(mAnswers.acks.empty());
+    ASSERT_FALSE(mAnswers.aborts.empty());
+    EXPECT_EQ(mAnswers.aborts[0].fileId, files[accepted[0] - 1].fileId);
+    EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_ReachesHidden & 0xFFFF);
+    EXPECT_EQ(Tree(recv + "/.ssh"), std::vector<std::string>{});
+    EXPECT_EQ(Tree(recv + "/docs-was"), std::vector<std::string>{});
+}
+
 // The file system counts the bytes of a name, and the data arrives under a
 // longer one (the download name from version 56, a hidden one below): a name
 // that would not fit so is refused alone, as too long, exactly past the

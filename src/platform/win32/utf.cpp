@@ -87,6 +87,36 @@ void AppendUtf8(char32_t cp, std::string& out)
 
 namespace {
 
+// The length of the ASCII run `in` begins with.
+size_t AsciiPrefix(std::u16string_view in)
+{
+    size_t n = 0;
+    while (n < in.size() && in[n] < 0x80)
+        ++n;
+    return n;
+}
+
+size_t AsciiPrefix(std::string_view in)
+{
+    size_t n = 0;
+    while (n < in.size() && static_cast<unsigned char>(in[n]) < 0x80)
+        ++n;
+    return n;
+}
+
+// `out` becomes the first `count` units of `in`, each one byte (or unit)
+// as it is: the ASCII run of a text, copied in one pass without a check per
+// unit. `out` has room for what follows (`room` more).
+template <class Out, class In>
+void TakeAscii(const In& in, size_t count, size_t room, Out& out)
+{
+    out.clear();
+    out.reserve(count + room);
+    out.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<typename Out::value_type>(in[i]);
+}
+
 bool IsHighSurrogate(char16_t u)
 {
     return u >= 0xD800 && u <= 0xDBFF;
@@ -100,9 +130,11 @@ bool IsLowSurrogate(char16_t u)
 // stops (strict) or becomes U+FFFD (lenient).
 bool EncodeStandard(std::u16string_view in, std::string& out, bool lenient)
 {
-    out.clear();
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
+    // The ASCII run first (most names are nothing else), then at most three
+    // bytes a unit (a pair takes four for two).
+    const size_t ascii = AsciiPrefix(in);
+    TakeAscii(in, ascii, 3 * (in.size() - ascii), out);
+    for (size_t i = ascii; i < in.size(); ++i) {
         const char16_t u = in[i];
         if (IsHighSurrogate(u) && i + 1 < in.size() && IsLowSurrogate(in[i + 1])) {
             AppendUtf8(0x10000 + ((char32_t(u) - 0xD800) << 10) + (in[i + 1] - 0xDC00), out);
@@ -121,9 +153,9 @@ bool EncodeStandard(std::u16string_view in, std::string& out, bool lenient)
 
 bool Utf8ToUtf16(std::string_view in, std::u16string& out)
 {
-    out.clear();
-    out.reserve(in.size());
-    for (size_t pos = 0; pos < in.size();) {
+    const size_t ascii = AsciiPrefix(in);
+    TakeAscii(in, ascii, in.size() - ascii, out);
+    for (size_t pos = ascii; pos < in.size();) {
         const Decoded d = DecodeOne(in, pos);
         if (!d.ok) return false;
         AppendUtf16(d.value, out);
@@ -135,8 +167,9 @@ bool Utf8ToUtf16(std::string_view in, std::u16string& out)
 std::u16string Utf8ToUtf16Lenient(std::string_view in)
 {
     std::u16string out;
-    out.reserve(in.size());
-    for (size_t pos = 0; pos < in.size();) {
+    const size_t ascii = AsciiPrefix(in);
+    TakeAscii(in, ascii, in.size() - ascii, out);
+    for (size_t pos = ascii; pos < in.size();) {
         const Decoded d = DecodeOne(in, pos);
         AppendUtf16(d.ok ? d.value : char32_t{kReplacementChar}, out);
         pos += d.length;
@@ -149,6 +182,27 @@ bool Utf16ToUtf8(std::u16string_view in, std::string& out)
     return EncodeStandard(in, out, false);
 }
 
+bool Utf8Length(std::u16string_view in, size_t& bytes)
+{
+    bytes = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        const char16_t u = in[i];
+        if (u < 0x80) {
+            bytes += 1;
+        } else if (u < 0x800) {
+            bytes += 2;
+        } else if (IsHighSurrogate(u) && i + 1 < in.size() && IsLowSurrogate(in[i + 1])) {
+            bytes += 4;
+            ++i;
+        } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+            return false;
+        } else {
+            bytes += 3;
+        }
+    }
+    return true;
+}
+
 std::string Utf16ToUtf8Lenient(std::u16string_view in)
 {
     std::string out;
@@ -158,9 +212,9 @@ std::string Utf16ToUtf8Lenient(std::u16string_view in)
 
 void Utf16ToUtf8PerUnit(std::u16string_view in, std::string& out)
 {
-    out.clear();
-    out.reserve(in.size());
-    for (char16_t u : in)
+    const size_t ascii = AsciiPrefix(in);
+    TakeAscii(in, ascii, 3 * (in.size() - ascii), out);
+    for (char16_t u : in.substr(ascii))
         AppendUtf8(u, out);
 }
 

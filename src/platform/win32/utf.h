@@ -29,6 +29,10 @@ std::u16string Utf8ToUtf16Lenient(std::string_view in);
 // surrogate stops the strict form (false, text before it in `out`).
 [[nodiscard]] bool Utf16ToUtf8(std::u16string_view in, std::string& out);
 
+// The length in bytes of what Utf16ToUtf8 makes of `in`, without making it;
+// false (as Utf16ToUtf8) on a lone surrogate.
+[[nodiscard]] bool Utf8Length(std::u16string_view in, size_t& bytes);
+
 // Standard UTF-8 from UTF-16; a lone surrogate becomes U+FFFD (EF BF BD).
 std::string Utf16ToUtf8Lenient(std::u16string_view in);
 

@@ -529,6 +529,15 @@ WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks)
     return ERROR_SUCCESS;
 }
 
+bool LookAtEntry(const std::string& path, FileInfo& info)
+{
+    info = FileInfo{};
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
+    FillInfo(st, info);
+    return true;
+}
+
 WinError GetFileIdentity(const std::string& path, FileIdentity& id, bool& isFile)
 {
     id = FileIdentity{};
@@ -536,7 +545,7 @@ WinError GetFileIdentity(const std::string& path, FileIdentity& id, bool& isFile
     if (path.empty()) return ERROR_PATH_NOT_FOUND;
     struct statx sx {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
-        return ErrorFor(errno, path);
+        return ErrnoToWin32(errno);
     isFile = S_ISREG(sx.stx_mode);
     id = IdentityOf(sx);
     return ERROR_SUCCESS;
@@ -1117,8 +1126,13 @@ WinError GetCreationTime(const std::string& path, std::timespec& when)
 
 bool StreamStoreMissing(std::string_view file)
 {
+    return StreamStoreMissingIn(ParentOf(file));
+}
+
+bool StreamStoreMissingIn(std::string_view folder)
+{
     struct stat st {};
-    return ::lstat(StoreIn(ParentOf(file)).c_str(), &st) != 0 && errno == ENOENT;
+    return ::lstat(StoreIn(folder).c_str(), &st) != 0 && errno == ENOENT;
 }
 
 WinError GetFileWithStreams(const std::string& path, FileWithStreams& out)

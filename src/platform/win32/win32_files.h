@@ -66,6 +66,8 @@ std::string StreamStorePath(std::string_view file, std::string_view stream);
 // True when nothing stands under the store's name in the file's folder: no
 // file of the folder has a stream (one look, links not followed).
 bool StreamStoreMissing(std::string_view file);
+// The same for the folder `folder` itself.
+bool StreamStoreMissingIn(std::string_view folder);
 
 // Copies every stream of one file to another (a stream the source lacks is
 // removed from the target, so no stale stream stays attached).
@@ -95,6 +97,11 @@ struct FileInfo {
 // Information about a path (stream paths are routed to the store). A missing
 // path answers ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND with exists == false.
 [[nodiscard]] WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks = true);
+// What stands at `path` itself (links not followed, stream paths not routed),
+// in one call of the system: false, with `info` empty, when nothing can be
+// looked at there, whatever the reason. (GetFileInfo tells a missing folder
+// from a missing name, which costs a look at the folder.)
+[[nodiscard]] bool LookAtEntry(const std::string& path, FileInfo& info);
 
 // What tells one file from every other: its device and inode number, and
 // its birth time. The numbers alone do not: a file made after another was
@@ -117,8 +124,10 @@ struct FileIdentity {
 };
 
 // The identity of what `path` names, links not followed (a link answers its
-// own). A missing path answers as GetFileInfo does; `isFile` tells whether it
-// is a plain file (not a link, folder, pipe or device).
+// own), in one call of the system. A path that names nothing answers the
+// system's error as it gives it (ERROR_FILE_NOT_FOUND for a missing name or
+// folder alike: the folder is not looked at); `isFile` tells whether it is a
+// plain file (not a link, folder, pipe or device).
 [[nodiscard]] WinError GetFileIdentity(const std::string& path, FileIdentity& id, bool& isFile);
 
 // ---------------------------------------------------------------- open files

@@ -88,6 +88,17 @@ TEST(Utf16Encode, StandardPerUnitAndLenientForms)
     const std::u16string lone = u"a" + std::u16string(1, 0xDC00) + u"b";
     EXPECT_FALSE(plat::Utf16ToUtf8(lone, out));
     EXPECT_EQ(out, "a");
+    size_t length = 99;
+    EXPECT_FALSE(plat::Utf8Length(lone, length));
+    // What stood in the output before goes, the ASCII run and the rest alike.
+    out = "stale and longer than what comes";
+    ASSERT_TRUE(plat::Utf16ToUtf8(u"ab", out));
+    EXPECT_EQ(out, "ab");
+    std::u16string wide = u"stale and longer";
+    ASSERT_TRUE(plat::Utf8ToUtf16("x\xC3\xA9", wide));
+    EXPECT_EQ(wide, u"x\u00E9");
+    plat::Utf16ToUtf8PerUnit(u"", out);
+    EXPECT_EQ(out, "");
     EXPECT_EQ(plat::Utf16ToUtf8Lenient(lone), Bytes({'a', 0xEF, 0xBF, 0xBD, 'b'}));
     // A high surrogate at the very end is lone too.
     EXPECT_EQ(plat::Utf16ToUtf8Lenient(std::u16string(1, 0xD83D)), Bytes({0xEF, 0xBF, 0xBD}));
@@ -114,7 +125,9 @@ TEST(Utf16Encode, RandomTextMatchesIconvAndRoundTrips)
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<int> plane(0, 9);
     for (int round = 0; round < 200; ++round) {
-        std::u16string text;
+        // Half the texts begin with an ASCII run (as most names are), which
+        // goes over in bulk.
+        std::u16string text = round % 2 == 0 ? u"" : u"ascii run 0123456789";
         for (int i = 0; i < 40; ++i) {
             char32_t cp;
             switch (plane(rng)) {
@@ -141,6 +154,10 @@ TEST(Utf16Encode, RandomTextMatchesIconvAndRoundTrips)
         std::string utf8;
         ASSERT_TRUE(plat::Utf16ToUtf8(text, utf8));
         ASSERT_EQ(utf8, IconvUtf16ToUtf8(text));
+        size_t length = 0;
+        ASSERT_TRUE(plat::Utf8Length(text, length));
+        ASSERT_EQ(length, utf8.size());
+        ASSERT_EQ(plat::Utf16ToUtf8Lenient(text), utf8);
         std::u16string back;
         ASSERT_TRUE(plat::Utf8ToUtf16(utf8, back));
         ASSERT_EQ(back, text);

@@ -230,6 +230,7 @@ TEST_F(Win32FilesTest, OnePassReadOfAFileAndItsStreams)
             EXPECT_EQ(std::string(read.afpInfo.begin(), read.afpInfo.end()), afp);
         }
         EXPECT_EQ(StreamStoreMissing(folder + "/a"), std::string(c.name) == "no store");
+        EXPECT_EQ(StreamStoreMissingIn(folder), std::string(c.name) == "no store");
     }
     // A folder is read as one, without streams; a missing file is told apart
     // from a missing folder.
@@ -239,6 +240,46 @@ TEST_F(Win32FilesTest, OnePassReadOfAFileAndItsStreams)
     EXPECT_EQ(GetFileWithStreams(P("f1/none"), read), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetFileWithStreams(P("none/none"), read), ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(Read(P("outside/secret")), std::string(60, 's'));
+}
+
+// What stands at a name itself, in one look: links are not followed, stream
+// paths not routed, and a missing name or folder is simply nothing (as it is
+// for a file's identity).
+TEST_F(Win32FilesTest, WhatStandsAtANameIsSeenInOneLook)
+{
+    Write(P("file"), "12345");
+    WriteStream(P("file"), kResourceStream, "fork");
+    ASSERT_EQ(::mkdir(P("folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(P("file").c_str(), P("link").c_str()), 0);
+    ASSERT_EQ(::symlink(P("gone").c_str(), P("dangling").c_str()), 0);
+    const struct {
+        const char* name;
+        bool found, isFolder, isLink;
+        std::uint64_t size;
+    } cases[] = {
+        {"file", true, false, false, 5},       {"folder", true, true, false, 0},
+        {"link", true, false, true, 0},        {"dangling", true, false, true, 0},
+        {"missing", false, false, false, 0},   {"missing/deeper", false, false, false, 0},
+        {"file/deeper", false, false, false, 0}, {"file:AFP_Resource", false, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileInfo info;
+        info.exists = true;
+        ASSERT_EQ(LookAtEntry(P(c.name), info), c.found);
+        EXPECT_EQ(info.exists, c.found);
+        EXPECT_EQ(info.isFolder, c.isFolder);
+        EXPECT_EQ(info.isLink, c.isLink);
+        if (c.size != 0) {
+            EXPECT_EQ(info.size, c.size);
+        }
+        FileIdentity id;
+        bool isFile = true;
+        EXPECT_EQ(GetFileIdentity(P(c.name), id, isFile) == 0, c.found);
+        EXPECT_EQ(isFile, c.found && !c.isFolder && !c.isLink);
+    }
+    FileInfo info;
+    EXPECT_FALSE(LookAtEntry("", info));
 }
 
 // The one replacing move: the new file and its streams take the old one's
