@@ -125,10 +125,10 @@ class InstalledAssistant:
                                  env=env, capture_output=True, text=True, timeout=STEP_TIMEOUT, check=True,
                                  start_new_session=not same_session, process_group=0 if same_session else None)
         self.pid = int(started.stdout)
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + HANG_LIMIT
         while self.pid_serving() != self.pid:
             assert alive(self.pid), 'the installed assistant ended at its start'
-            assert time.monotonic() < deadline, 'the installed assistant did not start within 120 s'
+            assert time.monotonic() < deadline, f'the installed assistant did not start within {HANG_LIMIT} s'
             time.sleep(0.1)
 
     def pid_serving(self):
