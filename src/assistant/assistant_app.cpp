@@ -334,7 +334,8 @@ struct CAssistantApp::RequestUnderWay {
     int32_t cookie = 0;
     std::shared_ptr<plat::MessageLoop> loop;
     std::weak_ptr<bool> alive;
-    CooperativeThreadInfo* thread = nullptr;
+    CooperativeThreadInfo* thread = nullptr;  // none until it starts, or when served without one
+    bool started = false;                     // only once its page's earlier requests have ended
     std::unique_ptr<TransferTask> task;
     std::atomic<bool> ended{false};
 };
@@ -345,7 +346,7 @@ CAssistantApp::~CAssistantApp()
     // (its task is not used).
     WaitForRequests();
     for (const std::unique_ptr<RequestUnderWay>& request : mRequests)
-        CooperativeThread::ScheduleDisposal(request->thread);
+        if (request->thread) CooperativeThread::ScheduleDisposal(request->thread);
     mRequests.clear();
     StopMainLoopWork();
 }
@@ -637,7 +638,9 @@ void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
     // A request that was on its way when its page went makes nothing.
     if (mGoneCookies.count(cookie) != 0) return;
     // Once the main loop runs, the request's work runs beside it: a database
-    // that another program holds locked holds up that request only.
+    // that another program holds locked holds up that page's requests only.
+    // A page's requests are served one after the other, so that it hears
+    // what each says in the order it asked.
     if (mMainLoop && CooperativeThread::IsRunning() && CooperativeThread::HoldsBaton()) {
         auto underWay = std::make_unique<RequestUnderWay>();
         underWay->app = this;
@@ -645,17 +648,29 @@ void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
         underWay->cookie = cookie;
         underWay->loop = mMainLoop;
         underWay->alive = mAlive;
-        if (CooperativeThread::NewCooperativeThread(&CAssistantApp::RunRequest, "browser request", underWay.get(),
-                                                    false, &underWay->thread) == 0) {
-            mRequests.push_back(std::move(underWay));
-            return;
-        }
-        // Without a thread of its own the request is served here.
+        const bool pageBusy = std::any_of(mRequests.begin(), mRequests.end(),
+                                          [cookie](const auto& earlier) { return earlier->cookie == cookie; });
+        RequestUnderWay& added = *underWay;
+        mRequests.push_back(std::move(underWay));
+        if (!pageBusy) StartRequest(added);
+        return;
     }
     HandleBrowserRequest(request, std::make_unique<BrowserClient>(cookie), 0, 0);
     // Once the engine runs, the new task starts now rather than at the next
     // engine step.
     if (mStartupDone && mStartupError == 0) StartPendingTasks();
+}
+
+void CAssistantApp::StartRequest(RequestUnderWay& request)
+{
+    request.started = true;
+    if (CooperativeThread::NewCooperativeThread(&CAssistantApp::RunRequest, "browser request", &request, false,
+                                                &request.thread) == 0)
+        return;
+    // Without a thread of its own the request is served here, and taken up
+    // as one that ended on its thread.
+    request.thread = nullptr;
+    RunRequest(&request);
 }
 
 void CAssistantApp::RunRequest(void* argument)
@@ -685,11 +700,37 @@ void CAssistantApp::TakeEndedRequests()
         }
         std::unique_ptr<RequestUnderWay> ended = std::move(mRequests[i]);
         mRequests.erase(mRequests.begin() + static_cast<std::ptrdiff_t>(i));
-        CooperativeThread::ScheduleDisposal(ended->thread);
+        if (ended->thread) CooperativeThread::ScheduleDisposal(ended->thread);
         if (ended->task) {
             AddPreparedTask(std::move(ended->task));
             added = true;
         }
+    }
+    // The next request of each page whose earlier ones have ended starts;
+    // one of a page gone makes nothing, and once quitting has begun none
+    // starts (its page hears that its call cannot be placed).
+    std::set<int32_t> busy;
+    for (size_t i = 0; i < mRequests.size();) {
+        RequestUnderWay& request = *mRequests[i];
+        if (request.started || busy.count(request.cookie) != 0) {
+            busy.insert(request.cookie);
+            ++i;
+            continue;
+        }
+        if (mQuitting || mGoneCookies.count(request.cookie) != 0) {
+            if (mQuitting && mGoneCookies.count(request.cookie) == 0) {
+                const uint32_t code = assistant_error::Code(assistant_error::kCannotPostCall);
+                const std::string text = ModuleErrorText(code);
+                DB_ToSystemLog(text.c_str(), 0, 0, kAppLogError, code);
+                BrowserClient client(request.cookie);
+                RaiseEvent(&client, BrowserNotifications::kAtOnce, "Error", NotificationValues::Text(text));
+            }
+            mRequests.erase(mRequests.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        busy.insert(request.cookie);
+        StartRequest(request);
+        ++i;
     }
     if (added && !mQuitting && mStartupDone && mStartupError == 0) StartPendingTasks();
 }
@@ -698,7 +739,9 @@ void CAssistantApp::WaitForRequests()
 {
     const auto underWay = [this] {
         return std::any_of(mRequests.begin(), mRequests.end(),
-                           [](const auto& request) { return !request->ended.load(std::memory_order_acquire); });
+                           [](const auto& request) {
+                               return request->started && !request->ended.load(std::memory_order_acquire);
+                           });
     };
     while (underWay())
         CooperativeThread::WithoutBaton([] { plat::SleepMs(10); });

@@ -111,12 +111,16 @@ protected:
 private:
     // A request whose work runs on a cooperative thread of its own.
     struct RequestUnderWay;
+    // Runs the request's work on a cooperative thread of its own (here, when
+    // none can be made). Main thread; the page's earlier requests have ended.
+    void StartRequest(RequestUnderWay& request);
     static void RunRequest(void* request);
     // Adds the tasks of the requests whose work has ended, each after the
-    // earlier requests of its page, then starts the pending tasks that are
-    // ready (once the engine runs).
+    // earlier requests of its page, starts the next request of each page
+    // with none under way, then starts the pending tasks that are ready
+    // (once the engine runs).
     void TakeEndedRequests();
-    // Waits, the baton given up, until the work of every request has ended;
+    // Waits, the baton given up, until the work of every started request has ended;
     // their tasks are added.
     void WaitForRequests();
 

@@ -151,7 +151,7 @@ class InstalledAssistant:
     def end(self):
         if alive(self.pid):
             os.kill(self.pid, signal.SIGKILL)
-            self.wait_gone(60)
+            self.wait_gone(HANG_LIMIT)
 
 
 def case_purge_removes_only_what_the_programs_made(build):
@@ -182,7 +182,7 @@ def case_purge_removes_only_what_the_programs_made(build):
         assert os.path.exists(manifest), 'the manifest is where Chromium finds it: ' + done.stdout
         assistant = InstalledAssistant(prefix, env, os.path.join(tmp, 'assistant.log'))
         os.kill(assistant.pid, signal.SIGTERM)
-        assert assistant.wait_gone(120), 'the assistant did not quit'
+        assert assistant.wait_gone(HANG_LIMIT), 'the assistant did not quit'
         # A folder the programs made is now a link to one of the user's.
         elsewhere = os.path.join(tmp, 'home', 'elsewhere')
         os.makedirs(elsewhere)
@@ -221,6 +221,14 @@ def case_purge_leaves_the_folders_a_running_program_uses(build):
             used = {data: ['Databases/sqlite/VdDatabase', 'Logs/vd_syslog .txt'], folders[1]: ['registry'],
                     folders[2]: ['com-{6D82B2EA-FABE-4033-AAA7-8ABBCFCD1EBD}.lock',
                                  'com-{6D82B2EA-FABE-4033-AAA7-8ABBCFCD1EBD}.sock']}
+            # The assistant serves before it has made its database and log: the
+            # purge comes once all of them are there.
+            deadline = time.monotonic() + HANG_LIMIT
+            while not all(os.path.exists(os.path.join(folder, name)) for folder, names in used.items()
+                          for name in names):
+                assert time.monotonic() < deadline, 'the assistant did not make its files within %d s' % HANG_LIMIT
+                assert alive(assistant.pid), 'the assistant ended at its start'
+                time.sleep(0.1)
             done = uninstall(prefix, env, '--purge')
             expect(done.returncode, 0, done.stdout + done.stderr)
             for folder, names in used.items():
@@ -229,7 +237,7 @@ def case_purge_leaves_the_folders_a_running_program_uses(build):
                     assert os.path.exists(os.path.join(folder, name)), '%s went from %s' % (name, folder)
             assert alive(assistant.pid), 'the uninstall ended an assistant it did not install'
             os.kill(assistant.pid, signal.SIGTERM)
-            assert assistant.wait_gone(120), 'the assistant did not quit'
+            assert assistant.wait_gone(HANG_LIMIT), 'the assistant did not quit'
         finally:
             assistant.end()
 
@@ -261,7 +269,7 @@ def case_uninstall_ends_a_stopped_assistant_and_leaves_no_registration(build):
             os.kill(assistant.pid, signal.SIGSTOP)
             done = uninstall(prefix, env)
             expect(done.returncode, 0, done.stdout + done.stderr)
-            assert assistant.wait_gone(60), 'the assistant stays'
+            assert assistant.wait_gone(HANG_LIMIT), 'the assistant stays'
             assert 'did not quit' not in done.stdout, 'a stopped assistant is let go on and quits: ' + done.stdout
         finally:
             assistant.end()
