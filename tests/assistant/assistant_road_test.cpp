@@ -1472,6 +1472,52 @@ TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedBrieflyWait
     EXPECT_EQ(peerA->Stop(), 0);
 }
 
+// A page's requests are served one after the other, so that it hears what
+// each says in the order it asked. Here the first, an upload of many files
+// (the last of which cannot be queued), meets the database locked by another
+// program for a few seconds while it queues; the page's second request, one
+// the assistant does not know, comes meanwhile and is answered only after
+// the first has said what it had to.
+TEST_F(LockedDatabaseRoadTest, APageHearsWhatItsRequestsSayInTheOrderItAsked)
+{
+    const std::string receive = Work() + "/received";
+    fs::create_directories(receive);
+    auto request = OneLineFiles(Work() + "/many", "many", 1000);
+    request.emplace_back(Work() + "/missing.txt", "");
+    auto peer = StartPeer(road, "TCP/IP", receive);
+    ASSERT_NE(peer->Port(), 0);
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, request)), "result 0x00000000");
+    std::optional<DatabaseLock> lock;
+    const bool locked = StopAndLockOnceQueuing(road, "many", 5, lock);
+    ASSERT_EQ(::kill(road.AssistantPid(), SIGCONT), 0);
+    ASSERT_TRUE(locked);
+    ASSERT_EQ(road.Execute(R"({"version": "8.2.0x431", "type": "Request", "code": "Bogus"})"), "result 0x00000000");
+
+    const std::pair<std::string, std::string> refused{
+        "Error", "Could not process request because an invalid mode of operation specified."};
+    const auto isRefusal = [&](const std::string& text) { return CodeAndText(text) == refused; };
+    std::vector<std::string> heard;
+    while (heard.empty() || !isRefusal(heard.back())) {
+        const std::vector<std::string> more = road.Until(isRefusal);
+        ASSERT_FALSE(more.empty()) << "the second request is not answered: " << ::testing::PrintToString(heard);
+        heard.insert(heard.end(), more.begin(), more.end());
+    }
+    const auto notQueued = std::find_if(heard.begin(), heard.end(), [](const std::string& text) {
+        const auto [code, said] = CodeAndText(text);
+        return code == "Warning" && said.rfind("Could not queue file missing.txt for sending: ", 0) == 0;
+    });
+    EXPECT_NE(notQueued, heard.end()) << "the first request's warning comes before the second's answer: "
+                                      << ::testing::PrintToString(heard);
+    if (std::none_of(heard.begin(), heard.end(),
+                     [](const std::string& text) { return CodeAndText(text).first == "ConnectionClosed"; })) {
+        const std::vector<std::string> rest = road.UntilClosed();
+        ASSERT_FALSE(rest.empty());
+        EXPECT_EQ(CodeAndText(rest.back()).first, "ConnectionClosed");
+    }
+    lock.reset();
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
 // A page's upload whose files meet the assistant's database held locked by
 // another program for longer than the proxy waits for an answer (60 s).
 // Meanwhile the assistant answers another page at once: its Ping, and its
