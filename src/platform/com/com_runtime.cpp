@@ -393,11 +393,23 @@ HRESULT ConnectOrStart(REFCLSID clsid, plat::UniqueFd& socket)
     }
 }
 
-HRESULT CreateLocal(REFCLSID clsid, REFIID iid, void** out)
+// The process at the other end of a connected socket; 0 when unknown.
+pid_t PeerProcess(int fd)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
+}
+
+// One activation: the server's answer to CreateInstance on a new
+// connection. `server` is the process that took the connection.
+HRESULT CreateOnce(REFCLSID clsid, REFIID iid, void** out, pid_t& server)
 {
     plat::UniqueFd socket;
+    server = 0;
     if (const HRESULT hr = ConnectOrStart(clsid, socket); FAILED(hr)) return hr;
     if (!PeerIsOurUser(socket.Get())) return E_ACCESSDENIED;
+    server = PeerProcess(socket.Get());
     std::shared_ptr<Channel> channel = Channel::Open(std::move(socket), Channel::Role::Client, nullptr);
     if (!channel) return E_OUTOFMEMORY;
     std::vector<wire::Value> results;
@@ -410,6 +422,25 @@ HRESULT CreateLocal(REFCLSID clsid, REFIID iid, void** out)
         return FAILED(hr) ? hr : RPC_E_DISCONNECTED;
     }
     return object->QueryInterface(iid, out);
+}
+
+// A server that dies lets go of its descriptors one by one: the socket it
+// listened on may take a connection after the one a client used has already
+// closed, and that connection closes unanswered. The client that reached a
+// server so ending connects again (a new server starts once the socket
+// refuses), within the activation time-out. A server that runs and closes a
+// connection is answered as it stands.
+HRESULT CreateLocal(REFCLSID clsid, REFIID iid, void** out)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gActivationTimeoutMs.load());
+    for (;;) {
+        pid_t server = 0;
+        const HRESULT hr = CreateOnce(clsid, iid, out, server);
+        if (hr != RPC_E_DISCONNECTED || server <= 0 || !ProcessIsEnding(server) ||
+            std::chrono::steady_clock::now() >= deadline)
+            return hr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace

@@ -210,6 +210,11 @@ std::string LocalServerSocketPath(REFCLSID clsid);
 // The process that accepts connections on a local server's socket (its
 // peer credentials); -1 when nothing accepts there.
 int LocalServerProcess(const std::string& socketPath);
+
+// True when process `pid` has ended or is ending: gone, or a zombie whose
+// other threads may still be closing its descriptors (so that a socket it
+// listened on may still take a connection that no one will answer).
+bool ProcessIsEnding(int pid);
 // What keeps the local server of the class from being reached, in a few
 // words for a user: the runtime folder that cannot be used and why, a file
 // that is not a socket at the socket's path ("... is not its socket: remove

@@ -32,6 +32,12 @@ char ProcessState(int pid)
 
 }  // namespace
 
+bool ProcessIsEnding(int pid)
+{
+    const char state = pid > 0 ? ProcessState(pid) : 0;
+    return state == 0 || state == 'Z' || state == 'X';
+}
+
 int LocalServerProcess(const std::string& socketPath)
 {
     sockaddr_un address{};

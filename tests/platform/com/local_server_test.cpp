@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -316,6 +317,44 @@ TEST_F(LocalServerTest, AKilledServerIsReplacedByTheNextActivation)
     ASSERT_TRUE(again);
     EXPECT_NE(mServers.at(1), first);
     EXPECT_EQ(again->Echo(Bstr(u"y"), &answer), S_OK);
+}
+
+// The state letter of a process (proc(5)); 0 when it cannot be read.
+char StateOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// A server that is ending when an activation reaches it: its main thread is
+// gone (a zombie) while its socket still takes a connection, which closes
+// unanswered. The activation connects again and starts a new server, and
+// the client gets its object from that one, within the one activation.
+TEST_F(LocalServerTest, AServerEndingAsItIsReachedIsReplacedWithinTheSameActivation)
+{
+    const std::string path = LocalServerSocketPath(CLSID_TestObject);
+    ASSERT_FALSE(path.empty());
+    const pid_t ending = ::fork();
+    ASSERT_GE(ending, 0);
+    if (ending == 0) {
+        ::execl(VD_COM_ENDING_SERVER, VD_COM_ENDING_SERVER, path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(testlimits::WaitUntil([ending] { return StateOf(ending) == 'Z'; }))
+        << "the ending server's main thread did not end while it listened";
+    ASSERT_TRUE(ProcessIsEnding(ending));
+
+    ComPtr<ITestObject> object = Create();
+    ASSERT_TRUE(object);
+    EXPECT_NE(mServers.at(0), ending);
+    Bstr answer;
+    EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), S_OK);
+    int status = -1;
+    ASSERT_EQ(::waitpid(ending, &status, 0), ending);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the ending server took no client: " << status;
 }
 
 // Bad frames end the connection that sent them and nothing else.
