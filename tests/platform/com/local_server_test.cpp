@@ -12,6 +12,7 @@
 #include "support/foreign_client.h"
 #include "support/hang_limit.h"
 #include "support/local_server_peer.h"
+#include "support/process_stat.h"
 
 #include <cerrno>
 #include <csignal>
@@ -319,16 +320,6 @@ TEST_F(LocalServerTest, AKilledServerIsReplacedByTheNextActivation)
     EXPECT_EQ(again->Echo(Bstr(u"y"), &answer), S_OK);
 }
 
-// The state letter of a process (proc(5)); 0 when it cannot be read.
-char StateOf(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    const size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
 // A server that is ending when an activation reaches it: its main thread is
 // gone (a zombie) while its socket still takes a connection, which closes
 // unanswered. The activation connects again and starts a new server, and
@@ -343,7 +334,10 @@ TEST_F(LocalServerTest, AServerEndingAsItIsReachedIsReplacedWithinTheSameActivat
         ::execl(VD_COM_ENDING_SERVER, VD_COM_ENDING_SERVER, path.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ASSERT_TRUE(testlimits::WaitUntil([ending] { return StateOf(ending) == 'Z'; }))
+    ASSERT_TRUE(testlimits::WaitUntil([ending] {
+        const std::vector<std::string> fields = procstat::Fields(ending);
+        return !fields.empty() && fields[0] == "Z";
+    }))
         << "the ending server's main thread did not end while it listened";
     ASSERT_TRUE(ProcessIsEnding(ending));
 
