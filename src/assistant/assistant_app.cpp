@@ -617,11 +617,7 @@ void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
     // Once quitting has begun no request is read: nothing would start its
     // call, so the page hears that it cannot be placed, and nothing is made.
     if (mQuitting) {
-        const uint32_t code = assistant_error::Code(assistant_error::kCannotPostCall);
-        const std::string text = ModuleErrorText(code);
-        DB_ToSystemLog(text.c_str(), 0, 0, kAppLogError, code);
-        BrowserClient client(cookie);
-        RaiseEvent(&client, BrowserNotifications::kAtOnce, "Error", NotificationValues::Text(text));
+        TellCannotPostCall(cookie);
         return;
     }
     // An assistant whose start failed serves nothing: the page hears why,
@@ -659,6 +655,15 @@ void CAssistantApp::ExecuteRequest(const std::string& request, int32_t cookie)
     // Once the engine runs, the new task starts now rather than at the next
     // engine step.
     if (mStartupDone && mStartupError == 0) StartPendingTasks();
+}
+
+void CAssistantApp::TellCannotPostCall(int32_t cookie)
+{
+    const uint32_t code = assistant_error::Code(assistant_error::kCannotPostCall);
+    const std::string text = ModuleErrorText(code);
+    DB_ToSystemLog(text.c_str(), 0, 0, kAppLogError, code);
+    BrowserClient client(cookie);
+    RaiseEvent(&client, BrowserNotifications::kAtOnce, "Error", NotificationValues::Text(text));
 }
 
 void CAssistantApp::StartRequest(RequestUnderWay& request)
@@ -718,13 +723,7 @@ void CAssistantApp::TakeEndedRequests()
             continue;
         }
         if (mQuitting || mGoneCookies.count(request.cookie) != 0) {
-            if (mQuitting && mGoneCookies.count(request.cookie) == 0) {
-                const uint32_t code = assistant_error::Code(assistant_error::kCannotPostCall);
-                const std::string text = ModuleErrorText(code);
-                DB_ToSystemLog(text.c_str(), 0, 0, kAppLogError, code);
-                BrowserClient client(request.cookie);
-                RaiseEvent(&client, BrowserNotifications::kAtOnce, "Error", NotificationValues::Text(text));
-            }
+            if (mQuitting && mGoneCookies.count(request.cookie) == 0) TellCannotPostCall(request.cookie);
             mRequests.erase(mRequests.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }

@@ -111,6 +111,9 @@ protected:
 private:
     // A request whose work runs on a cooperative thread of its own.
     struct RequestUnderWay;
+    // Tells the page of `cookie` (in the system log too) that its request
+    // cannot be placed: quitting has begun.
+    void TellCannotPostCall(int32_t cookie);
     // Runs the request's work on a cooperative thread of its own (here, when
     // none can be made). Main thread; the page's earlier requests have ended.
     void StartRequest(RequestUnderWay& request);

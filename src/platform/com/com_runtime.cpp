@@ -322,12 +322,14 @@ plat::UniqueFd ConnectTo(const std::string& path)
     return fd;
 }
 
-// True when the process at the other end of the socket runs as our user.
-bool PeerIsOurUser(int fd)
+// The process at the other end of the socket: 0 unless it runs as our user.
+pid_t PeerOfOurUser(int fd)
 {
     ucred peer{};
     socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid() && peer.pid > 0
+               ? peer.pid
+               : 0;
 }
 
 // Holds the activation lock of one class, so that clients starting at the
@@ -393,14 +395,6 @@ HRESULT ConnectOrStart(REFCLSID clsid, plat::UniqueFd& socket)
     }
 }
 
-// The process at the other end of a connected socket; 0 when unknown.
-pid_t PeerProcess(int fd)
-{
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
-}
-
 // One activation: the server's answer to CreateInstance on a new
 // connection. `server` is the process that took the connection.
 HRESULT CreateOnce(REFCLSID clsid, REFIID iid, void** out, pid_t& server)
@@ -408,8 +402,8 @@ HRESULT CreateOnce(REFCLSID clsid, REFIID iid, void** out, pid_t& server)
     plat::UniqueFd socket;
     server = 0;
     if (const HRESULT hr = ConnectOrStart(clsid, socket); FAILED(hr)) return hr;
-    if (!PeerIsOurUser(socket.Get())) return E_ACCESSDENIED;
-    server = PeerProcess(socket.Get());
+    server = PeerOfOurUser(socket.Get());
+    if (server == 0) return E_ACCESSDENIED;
     std::shared_ptr<Channel> channel = Channel::Open(std::move(socket), Channel::Role::Client, nullptr);
     if (!channel) return E_OUTOFMEMORY;
     std::vector<wire::Value> results;
@@ -436,7 +430,7 @@ HRESULT CreateLocal(REFCLSID clsid, REFIID iid, void** out)
     for (;;) {
         pid_t server = 0;
         const HRESULT hr = CreateOnce(clsid, iid, out, server);
-        if (hr != RPC_E_DISCONNECTED || server <= 0 || !ProcessIsEnding(server) ||
+        if (hr != RPC_E_DISCONNECTED || server == 0 || !ProcessIsEnding(server) ||
             std::chrono::steady_clock::now() >= deadline)
             return hr;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -547,7 +541,7 @@ void AcceptClients(const std::shared_ptr<Registration>& registration)
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // EAGAIN: nobody else is waiting
         }
-        if (!PeerIsOurUser(client.Get())) {
+        if (PeerOfOurUser(client.Get()) == 0) {
             plat::DebugOutput("[com] refused a connection from another user\n");
             continue;
         }

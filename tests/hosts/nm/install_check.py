@@ -125,10 +125,15 @@ class InstalledAssistant:
                                  env=env, capture_output=True, text=True, timeout=STEP_TIMEOUT, check=True,
                                  start_new_session=not same_session, process_group=0 if same_session else None)
         self.pid = int(started.stdout)
+        self.wait_for(lambda: self.pid_serving() == self.pid, 'start')
+
+    def wait_for(self, condition, what):
+        """Waits, within the hang limit, until `condition()` holds while the
+        assistant runs; `what` names what it was waited for to do."""
         deadline = time.monotonic() + HANG_LIMIT
-        while self.pid_serving() != self.pid:
+        while not condition():
             assert alive(self.pid), 'the installed assistant ended at its start'
-            assert time.monotonic() < deadline, f'the installed assistant did not start within {HANG_LIMIT} s'
+            assert time.monotonic() < deadline, f'the installed assistant did not {what} within {HANG_LIMIT} s'
             time.sleep(0.1)
 
     def pid_serving(self):
@@ -223,12 +228,8 @@ def case_purge_leaves_the_folders_a_running_program_uses(build):
                                  'com-{6D82B2EA-FABE-4033-AAA7-8ABBCFCD1EBD}.sock']}
             # The assistant serves before it has made its database and log: the
             # purge comes once all of them are there.
-            deadline = time.monotonic() + HANG_LIMIT
-            while not all(os.path.exists(os.path.join(folder, name)) for folder, names in used.items()
-                          for name in names):
-                assert time.monotonic() < deadline, 'the assistant did not make its files within %d s' % HANG_LIMIT
-                assert alive(assistant.pid), 'the assistant ended at its start'
-                time.sleep(0.1)
+            assistant.wait_for(lambda: all(os.path.exists(os.path.join(folder, name))
+                                           for folder, names in used.items() for name in names), 'make its files')
             done = uninstall(prefix, env, '--purge')
             expect(done.returncode, 0, done.stdout + done.stderr)
             for folder, names in used.items():
