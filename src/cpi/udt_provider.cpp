@@ -4,6 +4,8 @@
 #include "cpi/udt_provider.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <udt/udt.h>
@@ -134,8 +136,8 @@ enum class OwnUdpSocket {
 // UDT opens its UDP socket without close-on-exec, so it would reach every
 // child process, and at the lowest free number. It gets one of ours instead:
 // at UDT's numbers, bound to `address`, handed to UDT (which closes it with
-// its last socket).
-OwnUdpSocket BindOwnUdpSocket(UDTSOCKET socket, const sockaddr_in& address)
+// its last socket); `bound` is its number once UDT has it.
+OwnUdpSocket BindOwnUdpSocket(UDTSOCKET socket, const sockaddr_in& address, int& bound)
 {
     const int made = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (made < 0) return OwnUdpSocket::kNotMade;
@@ -152,7 +154,63 @@ OwnUdpSocket BindOwnUdpSocket(UDTSOCKET socket, const sockaddr_in& address)
     if (UDT::bind2(socket, udp) == UDT::ERROR) return OwnUdpSocket::kRefused;
     // After UDT's own sizing, which would undo an earlier one.
     GrantUdtReceiveBuffer(socket, udp);
+    bound = udp;
     return OwnUdpSocket::kBound;
+}
+
+// How long letting go of a handshake waits for UDT's receiving thread to
+// take what came before (see QuiesceHandshake): it takes one datagram after
+// the other without waiting on anything of ours, so only a process starved
+// of processor time comes near this; past it the socket is closed all the
+// same.
+constexpr auto kQuiesceLimit = std::chrono::seconds(60);
+
+// Waits until nothing is left in `udp`'s receive queue (UDT's receiving
+// thread has taken it all), or `until`; false at `until`.
+bool WaitUntilTaken(int udp, std::chrono::steady_clock::time_point until)
+{
+    for (;;) {
+        pollfd queue{udp, POLLIN, 0};
+        const int ready = ::poll(&queue, 1, 0);
+        if (ready == 0 || (ready > 0 && !(queue.revents & POLLIN))) return true;
+        if (ready < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A UDT socket whose handshake is under way is on its receiving thread's
+// list of pending connects, and that thread completes the handshake when
+// the peer's answer comes, with no lock that a close takes: an answer it
+// took just before a close is completed on a closed socket, and UDT then
+// throws through a function it declared as throwing nothing, which ends the
+// process; later it uses the socket's freed memory, or waits for UDT's
+// global lock while UDT's collector, holding it, waits for the thread, which
+// stops every UDT call of the process. So before such a socket is closed,
+// `udp` (the UDP socket under it, ours) is connected to itself, which leaves
+// it only datagrams from itself (the kernel drops the peer's), and the
+// thread is given time to take what came before; then a datagram that names
+// no socket (an id UDT never gives) is sent to it. UDT's thread takes one
+// datagram after the other, so once that one is taken too, the thread is
+// done with every answer, and none can come any more. False when it could
+// not be made sure of (the close goes ahead regardless).
+bool QuiesceHandshake(int udp)
+{
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    if (::getsockname(udp, reinterpret_cast<sockaddr*>(&self), &length) != 0 || self.sin_family != AF_INET)
+        return false;
+    if (self.sin_addr.s_addr == htonl(INADDR_ANY)) self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(udp, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) return false;
+    const auto until = std::chrono::steady_clock::now() + kQuiesceLimit;
+    // The marker goes into an emptied queue, so that it is not dropped for
+    // want of room behind a flood from the peer.
+    if (!WaitUntilTaken(udp, until)) return false;
+    // A data packet's header (sequence number, message number, time stamp,
+    // destination socket), in network order.
+    const uint32_t marker[4] = {0, 0, 0, htonl(0x7FFFFFFF)};
+    if (::send(udp, marker, sizeof marker, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof marker)) return false;
+    return WaitUntilTaken(udp, until);
 }
 
 // The text of a socket refused because none of UDT's numbers was free: where
@@ -232,13 +290,16 @@ int32_t UDTProvider::SetupSocketForConnect(const sockaddr_in* peer, uint32_t loc
     mLocalAddress = localAddress;
     mLocalPort = localPort;
     UDTSOCKET socket = UDT::INVALID_SOCK;
-    if (int32_t code = NewConnectSocket(socket); code != 0) return code;
+    int udp = -1;
+    if (int32_t code = NewConnectSocket(socket, udp); code != 0) return code;
+    std::lock_guard<std::mutex> hold(mConnectLock);
     mClosed = false;
+    mUdp = udp;
     mSocket.store(socket, std::memory_order_release);
     return 0;
 }
 
-int32_t UDTProvider::NewConnectSocket(int& made)
+int32_t UDTProvider::NewConnectSocket(int& made, int& udp)
 {
     UDTSOCKET socket = UDT::socket(mConnectFamily, SOCK_STREAM, 0);
     if (socket == UDT::INVALID_SOCK) {
@@ -252,7 +313,7 @@ int32_t UDTProvider::NewConnectSocket(int& made)
     local.sin_family = AF_INET;
     local.sin_port = htons(mLocalPort);
     local.sin_addr.s_addr = mLocalAddress;
-    if (int32_t code = BindUdtSocket(socket, local, bind); code != 0) {
+    if (int32_t code = BindUdtSocket(socket, local, bind, udp); code != 0) {
         cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to bind to port %d, err = %d", mLocalPort,
                         code);
         (void)UDT::close(socket);
@@ -262,9 +323,10 @@ int32_t UDTProvider::NewConnectSocket(int& made)
     return 0;
 }
 
-int32_t UDTProvider::BindUdtSocket(int socket, const sockaddr_in& address, bool mayShare)
+int32_t UDTProvider::BindUdtSocket(int socket, const sockaddr_in& address, bool mayShare, int& udp)
 {
-    const OwnUdpSocket own = BindOwnUdpSocket(socket, address);
+    udp = -1;
+    const OwnUdpSocket own = BindOwnUdpSocket(socket, address, udp);
     mNoNumberFree.store(own == OwnUdpSocket::kNoNumberFree, std::memory_order_relaxed);
     switch (own) {
         case OwnUdpSocket::kBound:
@@ -296,15 +358,21 @@ int32_t UDTProvider::Connect(const sockaddr_in& peer)
         if (code == 0 || !timedOut || attempt == kConnectAttempts || mClosed.load()) return code;
         cpi_log::Stream(this, "UDTProvider::Connect", "no answer to attempt %d, trying again", attempt);
         UDTSOCKET fresh = UDT::INVALID_SOCK;
-        if (NewConnectSocket(fresh) != 0) return code;
-        // Interrupt marks the provider closed before it looks for a socket
-        // to close: either it finds this one, or this side sees the mark.
-        mSocket.store(fresh);
-        if (mClosed.load()) {
-            const UDTSOCKET socket = mSocket.exchange(UDT::INVALID_SOCK);
-            if (socket != UDT::INVALID_SOCK) (void)UDT::close(socket);
-            return code;
+        int udp = -1;
+        if (NewConnectSocket(fresh, udp) != 0) return code;
+        {
+            // Interrupt marks the provider closed before it looks for a
+            // socket to close: either it finds this one, or this side sees
+            // the mark.
+            std::lock_guard<std::mutex> hold(mConnectLock);
+            if (!mClosed.load()) {
+                mSocket.store(fresh);
+                mUdp = udp;
+                continue;
+            }
         }
+        (void)UDT::close(fresh);
+        return code;
     }
 }
 
@@ -312,43 +380,71 @@ int32_t UDTProvider::ConnectOnce(const sockaddr_in& peer, bool& timedOut)
 {
     // A blocking UDT connect ignores a close from another thread until its
     // own time-out; connect without blocking and watch the socket's state, so
-    // that Interrupt ends the wait at once.
+    // that Interrupt ends the wait within a few milliseconds.
     //
-    // The wait ends well before UDT's own limit, and the socket is closed on
-    // the spot: once that limit has passed, UDT no longer counts the socket as
+    // The wait ends well before UDT's own limit, and the socket is let go
+    // then: once that limit has passed, UDT no longer counts the socket as
     // connecting and its close leaves the socket on the receive thread's list
     // of pending connects, a thread that then reads and writes the socket's
-    // freed memory when the socket goes.
-    UDTSOCKET socket = mSocket.load();
+    // freed memory when the socket goes. While the handshake is under way,
+    // only this thread closes the socket, and only once UDT's receiving
+    // thread is done with it (QuiesceHandshake).
+    const UDTSOCKET socket = mSocket.load();
+    const int udp = mUdp;
     const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
     bool blocking = false;
     (void)UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof blocking);
-    if (UDT::connect(socket, reinterpret_cast<const sockaddr*>(&peer), kUdtAddressLength) == UDT::ERROR)
-        return RecordLastError();
-    for (;;) {
-        UDTSTATUS state = UDT::getsockstate(socket);
-        if (state == CONNECTED) break;
-        bool failed = state != CONNECTING && state != OPENED && state != INIT;
-        if (failed || mClosed.load() || std::chrono::steady_clock::now() > deadline) {
-            timedOut = !failed && !mClosed.load();
-            const int32_t code = KeepLastError(timedOut ? CUDTException(1, 1, 0).getErrorCode()
-                                                        : CUDTException(2, 1, 0).getErrorCode());
-            if (!timedOut) {
-                (void)Close();
-            } else {
-                // Closed without marking the provider closed: the next
-                // attempt may take its place (Interrupt's close of the same
-                // socket meanwhile fails cleanly).
-                const UDTSOCKET gone = mSocket.exchange(UDT::INVALID_SOCK);
-                if (gone != UDT::INVALID_SOCK) (void)UDT::close(gone);
-            }
-            return code;
+    bool interrupted = false;
+    {
+        std::lock_guard<std::mutex> hold(mConnectLock);
+        if (mClosed.load()) {
+            interrupted = true;
+            mSocket.store(UDT::INVALID_SOCK);
+        } else {
+            if (UDT::connect(socket, reinterpret_cast<const sockaddr*>(&peer), kUdtAddressLength) == UDT::ERROR)
+                return RecordLastError();
+            mConnecting = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    blocking = true;
-    (void)UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof blocking);
-    return 0;
+    if (interrupted) {
+        // Before the handshake began (Interrupt may have closed the socket
+        // already: a second close fails cleanly).
+        (void)UDT::close(socket);
+        return KeepLastError(CUDTException(2, 1, 0).getErrorCode());
+    }
+    UDTSTATUS state = UDT::getsockstate(socket);
+    while ((state == CONNECTING || state == OPENED || state == INIT) && !mClosed.load() &&
+           std::chrono::steady_clock::now() <= deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        state = UDT::getsockstate(socket);
+    }
+    if (state == CONNECTED) {
+        std::lock_guard<std::mutex> hold(mConnectLock);
+        mConnecting = false;
+        if (!mClosed.load()) {
+            blocking = true;
+            (void)UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof blocking);
+            return 0;
+        }
+    }
+    // No call: the socket goes. One still connecting goes only once no answer
+    // of the peer can be in UDT's hands; a connected one (interrupted as it
+    // connected) or a failed one at once.
+    const bool failed = state != CONNECTED && state != CONNECTING && state != OPENED && state != INIT;
+    if (state != CONNECTED && !failed && udp >= 0 && !QuiesceHandshake(udp))
+        cpi_log::Stream(this, "UDTProvider::ConnectOnce", "could not make sure the handshake was over (errno %d)",
+                        errno);
+    {
+        std::lock_guard<std::mutex> hold(mConnectLock);
+        mConnecting = false;
+        mSocket.store(UDT::INVALID_SOCK);
+    }
+    (void)UDT::close(socket);
+    // A handshake left unanswered leaves the provider open for another
+    // attempt, unless an interrupt came meanwhile.
+    timedOut = !failed && state != CONNECTED && !mClosed.load();
+    if (!timedOut) mClosed.store(true);
+    return KeepLastError(timedOut ? CUDTException(1, 1, 0).getErrorCode() : CUDTException(2, 1, 0).getErrorCode());
 }
 
 int32_t UDTProvider::SetupSocketAndListen(const sockaddr_in& address, uint16_t& port)
@@ -360,7 +456,8 @@ int32_t UDTProvider::SetupSocketAndListen(const sockaddr_in& address, uint16_t& 
         return -1;
     }
     ApplyOptions(socket, true);
-    if (int32_t code = BindUdtSocket(socket, address, true); code != 0) {
+    int udp = -1;
+    if (int32_t code = BindUdtSocket(socket, address, true, udp); code != 0) {
         cpi_log::Stream(this, "UDTProvider::SetupSocketAndListen", "FAILED bind (%d)", code);
         (void)UDT::close(socket);
         return -1;
@@ -486,7 +583,14 @@ int32_t UDTProvider::Shutdown(int)
 void UDTProvider::Interrupt()
 {
     if (mClosed.exchange(true)) return;
-    UDTSOCKET socket = mSocket.load();
+    UDTSOCKET socket = UDT::INVALID_SOCK;
+    {
+        // A socket whose handshake is under way is let go by the connecting
+        // thread, which sees the mark (ConnectOnce).
+        std::lock_guard<std::mutex> hold(mConnectLock);
+        if (mConnecting) return;
+        socket = mSocket.load();
+    }
     if (socket != UDT::INVALID_SOCK) (void)UDT::close(socket);
 }
 

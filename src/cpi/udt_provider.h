@@ -7,10 +7,12 @@
 // nothing, and Interrupt closes the UDT socket (UDT never reuses a socket id,
 // so a late call of another thread fails cleanly), which wakes blocked calls.
 // An outgoing call tries UDT's handshake up to kConnectAttempts times, each
-// within 2 s. A closing socket lingers at most LingerSeconds() for unsent
-// data. The UDP socket under a UDT socket is ours; where the process may
-// exceed the system's limit on socket buffers, it gets the receive buffer
-// UDT asks for. It takes a descriptor number of UDT's own, from 4096 up
+// within 2 s; Interrupt ends it within milliseconds, and the connecting
+// thread then lets its socket go, once UDT's own thread can no longer be
+// completing its handshake (Connect returns then). A closing socket lingers
+// at most LingerSeconds() for unsent data. The UDP socket under a UDT socket
+// is ours; where the process may exceed the system's limit on socket
+// buffers, it gets the receive buffer UDT asks for. It takes a descriptor number of UDT's own, from 4096 up
 // (far from the lowest free numbers that every other descriptor takes, which
 // UDT's late reader of a closed UDP socket would rob): UDTLibrary's start
 // raises the soft open-files limit to make room for 1024 of them, within the
@@ -30,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cpi/socket_provider.h"
@@ -77,11 +80,12 @@ private:
     int32_t RecordLastError();
     void ApplyOptions(int socket, bool reuse);
     // A socket for an outgoing call, bound as SetupSocketForConnect asked.
-    [[nodiscard]] int32_t NewConnectSocket(int& made);
-    // Gives `socket` a UDP socket of ours bound to `address`, or (when
-    // `mayShare` and the address is taken) lets UDT share the port of a UDT
-    // socket of ours. 0, or the error kept.
-    [[nodiscard]] int32_t BindUdtSocket(int socket, const sockaddr_in& address, bool mayShare);
+    // `udp` is the UDP socket under it (-1 when it shares another's).
+    [[nodiscard]] int32_t NewConnectSocket(int& made, int& udp);
+    // Gives `socket` a UDP socket of ours bound to `address` (its number in
+    // `udp`), or (when `mayShare` and the address is taken) lets UDT share
+    // the port of a UDT socket of ours (`udp` -1). 0, or the error kept.
+    [[nodiscard]] int32_t BindUdtSocket(int socket, const sockaddr_in& address, bool mayShare, int& udp);
     // One handshake, within a limit short of UDT's own. The socket is closed
     // when it fails; `timedOut` tells a handshake left unanswered (the
     // provider stays open for another attempt) from a refusal or an
@@ -90,10 +94,15 @@ private:
 
     std::atomic<int> mSocket{-1};
     std::atomic<bool> mClosed{false};
+    // Guards mConnecting and the hand-over of mSocket between the connecting
+    // thread and Interrupt.
+    std::mutex mConnectLock;
+    bool mConnecting = false;      // a handshake is under way: only ConnectOnce closes the socket
+    int mUdp = -1;                 // the UDP socket under an outgoing call's socket (-1: shared or none)
     int mConnectFamily = AF_INET;  // the outgoing call's, kept for each attempt
     uint32_t mLocalAddress = 0;
     uint16_t mLocalPort = 0;
-    int mSendBufferPackets = 0;  // UDT's send buffer in packets (0: not yet known); SendNow's
+    int mSendBufferPackets = 0;              // UDT's send buffer in packets (0: not yet known); SendNow's
     std::atomic<bool> mNoNumberFree{false};  // the last socket was refused for want of a number
 };
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -550,6 +551,101 @@ TEST(UdtProviderUnit, ACallTriesTheHandshakeAgainAndAnInterruptEndsIt)
         EXPECT_EQ(lonely.Close(), 0);
     });
     EXPECT_EQ(code, 2001) << UDTProvider::MessageFor(code) << " (" << rounds << " calls)";
+}
+
+// A UDT peer on 127.0.0.1 that only answers handshakes, at once and as if
+// it accepted the call (the answer completes the handshake; no cookie is
+// asked for), and right after the first answer runs `afterAnswer` on its
+// own thread.
+class HandshakeAnswerer {
+public:
+    explicit HandshakeAnswerer(std::function<void()> afterAnswer) : mAfterAnswer(std::move(afterAnswer))
+    {
+        mSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = LoopbackAddress();
+        socklen_t length = sizeof address;
+        if (mSocket >= 0 && ::bind(mSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            mPort = ntohs(address.sin_port);
+        mThread = std::jthread([this](std::stop_token stop) { Run(stop); });
+    }
+    ~HandshakeAnswerer()
+    {
+        mThread.request_stop();
+        mThread.join();
+        if (mSocket >= 0) ::close(mSocket);
+    }
+    HandshakeAnswerer(const HandshakeAnswerer&) = delete;
+    HandshakeAnswerer& operator=(const HandshakeAnswerer&) = delete;
+
+    uint16_t Port() const { return mPort; }
+
+private:
+    void Run(const std::stop_token& stop)
+    {
+        // A handshake is a control packet of type 0 with twelve words after
+        // the four of the header; the answer is the request sent back to its
+        // socket (the header's last word), marked as the final answer
+        // (request type -1).
+        constexpr size_t kWords = 16;
+        bool answered = false;
+        while (!stop.stop_requested()) {
+            pollfd ready{mSocket, POLLIN, 0};
+            if (::poll(&ready, 1, 10) <= 0) continue;
+            uint32_t words[kWords + 8] = {};
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n =
+                ::recvfrom(mSocket, words, sizeof words, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n != static_cast<ssize_t>(kWords * 4) || ntohl(words[0]) != 0x80000000u) continue;
+            words[3] = words[10];  // to the requester's socket
+            words[9] = htonl(static_cast<uint32_t>(-1));
+            (void)::sendto(mSocket, words, kWords * 4, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+            if (!answered && mAfterAnswer) mAfterAnswer();
+            answered = true;
+        }
+    }
+
+    int mSocket = -1;
+    uint16_t mPort = 0;
+    const std::function<void()> mAfterAnswer;
+    std::jthread mThread;
+};
+
+// The peer's answer that completes a handshake and an interrupt of the call
+// come at once, call after call, the interrupt a few microseconds later each
+// time (up to 0.4 ms). UDT's own thread completes a handshake with no lock
+// against a close: a socket closed under it ends the process (UDT throws
+// through a function that it declared as throwing nothing) or leaves UDT
+// using freed memory. Whichever comes first here, the call ends as
+// interrupted or connected (or, on a machine too starved for the answer to
+// come in time, as unanswered), and the process goes on.
+TEST(UdtProviderUnit, AnInterruptAsThePeersAnswerArrivesEndsTheCallCleanly)
+{
+    InitUDTLibrary();
+    int interruptedCalls = 0, calls = 0;
+    (void)testlimits::RepeatUntil([&] { return interruptedCalls >= 50 || HasFailure(); }, [&] {
+        SCOPED_TRACE("call " + std::to_string(++calls));
+        UDTProvider caller;
+        const auto delay = std::chrono::microseconds(calls * 7 % 400);
+        HandshakeAnswerer peer([&caller, delay] {
+            const auto until = std::chrono::steady_clock::now() + delay;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            caller.Interrupt();
+        });
+        ASSERT_NE(peer.Port(), 0);
+        const sockaddr_in address = LoopbackAddress(peer.Port());
+        ASSERT_EQ(caller.SetupSocketForConnect(&address, 0, 0), 0);
+        const int32_t code = caller.Connect(address);
+        ASSERT_TRUE(code == 0 || code == 2001 || code == 1001) << UDTProvider::MessageFor(code);
+        if (code == 2001) {
+            ++interruptedCalls;
+            EXPECT_FALSE(caller.IsOpen());
+        }
+        EXPECT_EQ(caller.Close(), 0);
+    });
+    EXPECT_GE(interruptedCalls, 50) << calls << " calls";
 }
 
 }  // namespace
