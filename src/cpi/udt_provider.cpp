@@ -412,9 +412,10 @@ int32_t UDTProvider::ConnectOnce(const sockaddr_in& peer, bool& timedOut)
         (void)UDT::close(socket);
         return KeepLastError(CUDTException(2, 1, 0).getErrorCode());
     }
+    // The states of a handshake still under way.
+    const auto underWay = [](UDTSTATUS state) { return state == CONNECTING || state == OPENED || state == INIT; };
     UDTSTATUS state = UDT::getsockstate(socket);
-    while ((state == CONNECTING || state == OPENED || state == INIT) && !mClosed.load() &&
-           std::chrono::steady_clock::now() <= deadline) {
+    while (underWay(state) && !mClosed.load() && std::chrono::steady_clock::now() <= deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         state = UDT::getsockstate(socket);
     }
@@ -430,8 +431,7 @@ int32_t UDTProvider::ConnectOnce(const sockaddr_in& peer, bool& timedOut)
     // No call: the socket goes. One still connecting goes only once no answer
     // of the peer can be in UDT's hands; a connected one (interrupted as it
     // connected) or a failed one at once.
-    const bool failed = state != CONNECTED && state != CONNECTING && state != OPENED && state != INIT;
-    if (state != CONNECTED && !failed && udp >= 0 && !QuiesceHandshake(udp))
+    if (underWay(state) && udp >= 0 && !QuiesceHandshake(udp))
         cpi_log::Stream(this, "UDTProvider::ConnectOnce", "could not make sure the handshake was over (errno %d)",
                         errno);
     {
@@ -442,7 +442,7 @@ int32_t UDTProvider::ConnectOnce(const sockaddr_in& peer, bool& timedOut)
     (void)UDT::close(socket);
     // A handshake left unanswered leaves the provider open for another
     // attempt, unless an interrupt came meanwhile.
-    timedOut = !failed && state != CONNECTED && !mClosed.load();
+    timedOut = underWay(state) && !mClosed.load();
     if (!timedOut) mClosed.store(true);
     return KeepLastError(timedOut ? CUDTException(1, 1, 0).getErrorCode() : CUDTException(2, 1, 0).getErrorCode());
 }

@@ -404,6 +404,26 @@ TEST(UdtProviderUnit, TextsShutdownAndClose)
     EXPECT_EQ(provider.Close(), 0);
 }
 
+// A UDP socket bound to 127.0.0.1 at a port the system picks; -1 when none
+// could be made.
+int BoundLoopbackUdp()
+{
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = LoopbackAddress();
+    if (udp >= 0 && ::bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return udp;
+    if (udp >= 0) ::close(udp);
+    return -1;
+}
+
+// The port `udp` is bound to; 0 when it has none.
+uint16_t BoundPort(int udp)
+{
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (udp < 0 || ::getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
+    return ntohs(bound.sin_port);
+}
+
 // A UDP relay on 127.0.0.1 in front of a UDT listener: the datagrams of the
 // first sender it hears (the first attempt of a call, from a UDP socket of
 // its own) are dropped, those of every later sender go on to the listener,
@@ -412,12 +432,12 @@ TEST(UdtProviderUnit, TextsShutdownAndClose)
 class HandshakeRelay {
 public:
     explicit HandshakeRelay(uint16_t listenerPort)
-        : mFront(Bound()), mBack(Bound()), mListener(LoopbackAddress(listenerPort)), mForward(listenerPort != 0)
+        : mFront(BoundLoopbackUdp()),
+          mBack(BoundLoopbackUdp()),
+          mListener(LoopbackAddress(listenerPort)),
+          mForward(listenerPort != 0),
+          mPort(BoundPort(mFront))
     {
-        sockaddr_in front{};
-        socklen_t length = sizeof front;
-        if (mFront >= 0 && ::getsockname(mFront, reinterpret_cast<sockaddr*>(&front), &length) == 0)
-            mPort = ntohs(front.sin_port);
         mThread = std::jthread([this](std::stop_token stop) { Run(stop); });
     }
     ~HandshakeRelay()
@@ -437,14 +457,6 @@ public:
     int Dropped() const { return mDropped.load(); }
 
 private:
-    static int Bound()
-    {
-        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = LoopbackAddress();
-        if (udp >= 0 && ::bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return udp;
-        if (udp >= 0) ::close(udp);
-        return -1;
-    }
     void Run(const std::stop_token& stop)
     {
         std::vector<uint16_t> senders;  // by port: every sender is on 127.0.0.1
@@ -483,7 +495,7 @@ private:
     const int mFront, mBack;
     const sockaddr_in mListener;
     const bool mForward;
-    uint16_t mPort = 0;
+    const uint16_t mPort;
     std::atomic<int> mSenders{0};
     std::atomic<int> mDropped{0};
     std::jthread mThread;
@@ -559,14 +571,9 @@ TEST(UdtProviderUnit, ACallTriesTheHandshakeAgainAndAnInterruptEndsIt)
 // own thread.
 class HandshakeAnswerer {
 public:
-    explicit HandshakeAnswerer(std::function<void()> afterAnswer) : mAfterAnswer(std::move(afterAnswer))
+    explicit HandshakeAnswerer(std::function<void()> afterAnswer)
+        : mSocket(BoundLoopbackUdp()), mPort(BoundPort(mSocket)), mAfterAnswer(std::move(afterAnswer))
     {
-        mSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = LoopbackAddress();
-        socklen_t length = sizeof address;
-        if (mSocket >= 0 && ::bind(mSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            mPort = ntohs(address.sin_port);
         mThread = std::jthread([this](std::stop_token stop) { Run(stop); });
     }
     ~HandshakeAnswerer()
@@ -606,8 +613,8 @@ private:
         }
     }
 
-    int mSocket = -1;
-    uint16_t mPort = 0;
+    const int mSocket;
+    const uint16_t mPort;
     const std::function<void()> mAfterAnswer;
     std::jthread mThread;
 };
