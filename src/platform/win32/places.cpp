@@ -360,6 +360,14 @@ bool EnsurePrivateDir(const std::string& path, std::string* why)
     return true;
 }
 
+PrivacyFault PrivacyFaultOf(std::uint32_t mode, std::uint32_t owner, std::uint32_t kind)
+{
+    if ((mode & S_IFMT) != kind) return PrivacyFault::OtherKind;
+    if (owner != ::getuid()) return PrivacyFault::OtherOwner;
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0) return PrivacyFault::OthersMayWrite;
+    return PrivacyFault::None;
+}
+
 bool IsPrivateFile(int fd, const std::string& path, std::string* why)
 {
     struct stat st {};
@@ -367,11 +375,14 @@ bool IsPrivateFile(int fd, const std::string& path, std::string* why)
         const int error = errno;
         return Refuse(why, path + ": " + std::strerror(error), error);
     }
-    if (!S_ISREG(st.st_mode)) return Refuse(why, path + " is not a plain file", EACCES);
-    if (st.st_uid != ::getuid())
-        return Refuse(why, path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")", EACCES);
-    if ((st.st_mode & 022) != 0) return Refuse(why, path + " can be written by other users", EACCES);
-    return true;
+    switch (PrivacyFaultOf(st.st_mode, st.st_uid, S_IFREG)) {
+        case PrivacyFault::None: return true;
+        case PrivacyFault::OtherKind: return Refuse(why, path + " is not a plain file", EACCES);
+        case PrivacyFault::OtherOwner:
+            return Refuse(why, path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")", EACCES);
+        case PrivacyFault::OthersMayWrite: break;
+    }
+    return Refuse(why, path + " can be written by other users", EACCES);
 }
 
 bool IsTrustedPath(const std::string& path, std::string* why)

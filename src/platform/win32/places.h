@@ -10,6 +10,7 @@
 // per place on standard error, see ReportRefusedPlace).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,19 @@ std::string RuntimeDir();
 // it cannot, with the reason, naming the folder, in `why` when given.
 [[nodiscard]] bool EnsurePrivateDir(const std::string& path, std::string* why = nullptr);
 
+// What keeps an entry, by its status, from being this user's own that nobody
+// else may write: None when nothing does; OtherKind when its type (the
+// S_IFMT bits of `mode`) is not `kind` (S_IFREG, S_IFDIR); OtherOwner when
+// `owner` is not this user; OthersMayWrite when its group or others may write
+// it. Write that an access control list grants a user or group besides the
+// owner shows in the group bits (they hold the list's mask), so the mode
+// tells it too. The rule of IsPrivateFile and EnsurePrivateDir.
+enum class PrivacyFault { None, OtherKind, OtherOwner, OthersMayWrite };
+[[nodiscard]] PrivacyFault PrivacyFaultOf(std::uint32_t mode, std::uint32_t owner, std::uint32_t kind);
+
 // True when the open file is a regular file of this user that nobody else
-// can write; otherwise false with the reason (naming `path`) in `why`.
+// can write (PrivacyFaultOf); otherwise false with the reason (naming `path`)
+// in `why`.
 [[nodiscard]] bool IsPrivateFile(int fd, const std::string& path, std::string* why = nullptr);
 
 // True when nobody but this user and root can change what `path` names: the

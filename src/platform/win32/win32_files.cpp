@@ -7,10 +7,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -143,15 +145,25 @@ std::string StreamFolder(std::string_view file, std::string_view stream)
     return JoinPath(StoreIn(ParentOf(file)), stream);
 }
 
+// True when an entry of the store (a folder of it, a stream) is of `kind`
+// and this user's own, and nobody else may write it.
+bool OursAlone(const struct stat& st, mode_t kind)
+{
+    return PrivacyFaultOf(st.st_mode, st.st_uid, kind) == PrivacyFault::None;
+}
+
 // True when the store folders a file's stream goes through are real folders
-// (or not there yet). A link planted in their place would carry the stream,
-// and its deletes, out of the file's folder: such a store is not used.
+// of this user's own that nobody else may write (or not there yet). A link
+// planted in their place would carry the stream, and its deletes, out of the
+// file's folder, and whatever another user made, or may write, there is
+// theirs: such a store is not used. (Nobody else can then have put a stream
+// in it either.)
 bool StoreIsSafe(std::string_view file, std::string_view stream)
 {
     for (const std::string& folder : {StoreIn(ParentOf(file)), StreamFolder(file, stream)}) {
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0) return true;  // not there: nothing deeper is either
-        if (!S_ISDIR(st.st_mode)) return false;
+        if (!OursAlone(st, S_IFDIR)) return false;
     }
     return true;
 }
@@ -217,6 +229,7 @@ void FillInfo(const struct stat& st, FileInfo& info)
     info.readOnly = (st.st_mode & S_IWUSR) == 0;
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.mode = st.st_mode;
+    info.owner = st.st_uid;
     info.device = st.st_dev;
     info.inode = st.st_ino;
     info.modified = st.st_mtim;
@@ -224,14 +237,34 @@ void FillInfo(const struct stat& st, FileInfo& info)
     info.accessed = st.st_atim;
 }
 
+// Which parts of an identity the file systems are taken to keep (tests
+// play file systems that keep less: SetIdentityPartsForTesting).
+std::atomic<bool> gBirthTimesKept{true};
+std::atomic<bool> gGenerationsKept{true};
+
 FileIdentity IdentityOf(const struct statx& sx)
 {
     FileIdentity id;
     id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     id.inode = sx.stx_ino;
-    id.bornKnown = (sx.stx_mask & STATX_BTIME) != 0;
+    id.bornKnown = (sx.stx_mask & STATX_BTIME) != 0 && gBirthTimesKept.load(std::memory_order_relaxed);
     if (id.bornKnown) id.born = std::timespec{static_cast<std::time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
     return id;
+}
+
+// Adds the generation number of the open file `fd` to its identity, where
+// the file system keeps one (FS_IOC_GETVERSION; 0 counts as none).
+void AddGeneration(int fd, FileIdentity& id)
+{
+    if (!gGenerationsKept.load(std::memory_order_relaxed)) return;
+    // The request's size says long, but the file systems write an int: the
+    // first four bytes of a zeroed buffer hold it either way.
+    std::uint64_t buffer = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &buffer) != 0) return;
+    std::uint32_t generation = 0;
+    std::memcpy(&generation, &buffer, sizeof generation);
+    id.generation = generation;
+    id.generationKnown = generation != 0;
 }
 
 // Reads until `count` bytes or the end (got: how many came in, also before a
@@ -379,7 +412,8 @@ namespace {
 bool HasStream(const std::string& file, std::string_view stream)
 {
     struct stat st {};
-    return StoreIsSafe(file, stream) && ::lstat(StreamStorePath(file, stream).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return StoreIsSafe(file, stream) && ::lstat(StreamStorePath(file, stream).c_str(), &st) == 0 &&
+           OursAlone(st, S_IFREG);
 }
 
 // Gives `to` the stream of `from`, moved or copied. A copy goes through a
@@ -412,15 +446,20 @@ bool HasStream(const std::string& file, std::string_view stream)
 enum class StoreLook { Missing, Open, NoAnswer };
 
 // Opens a folder's stream store for looks relative to it. Missing: nothing,
-// or no real folder (a link, a file), stands under the store's name, so no
-// file of the folder has a stream; NoAnswer: the open failed for another
-// reason (no descriptor left).
+// or no real folder (a link, a file), or one that is not this user's alone,
+// stands under the store's name, so no file of the folder has a stream;
+// NoAnswer: the open failed for another reason (no descriptor left).
 StoreLook LookAtStore(const std::string& folder, UniqueFd& store)
 {
     const int fd = OrdinaryDescriptor(::open(StoreIn(folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int error = errno;
     store.Reset(fd);
-    if (store.Ok()) return StoreLook::Open;
+    if (store.Ok()) {
+        struct stat st {};
+        if (::fstat(store.Get(), &st) == 0 && OursAlone(st, S_IFDIR)) return StoreLook::Open;
+        store.Reset();
+        return StoreLook::Missing;
+    }
     return error == ENOENT || error == ENOTDIR || error == ELOOP ? StoreLook::Missing : StoreLook::NoAnswer;
 }
 
@@ -438,9 +477,9 @@ StoreLook LookAtStore(const std::string& folder, UniqueFd& store)
     for (std::string_view stream : kStreamNames) {
         struct stat st {};
         const std::string folder(stream);
-        if (::fstatat(store, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::fstatat(store, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !OursAlone(st, S_IFDIR)) continue;
         const std::string target = StreamStorePath(to, stream);
-        if (::fstatat(store, JoinPath(folder, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstatat(store, JoinPath(folder, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && OursAlone(st, S_IFREG)) {
             if (sys::rename(StreamStorePath(from, stream).c_str(), target.c_str()) != 0) result = ErrnoToWin32(errno);
         } else {
             (void)sys::unlink(target.c_str());
@@ -496,12 +535,12 @@ WinError DeleteStreams(const std::string& file)
     // only a folder that lost a stream is tidied.
     const std::string store = StoreIn(ParentOf(file));
     struct stat st {};
-    if (::lstat(store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_SUCCESS;
+    if (::lstat(store.c_str(), &st) != 0 || !OursAlone(st, S_IFDIR)) return ERROR_SUCCESS;
     WinError result = ERROR_SUCCESS;
     bool removed = false;
     for (std::string_view stream : kStreamNames) {
         const std::string folder = StreamFolder(file, stream);
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::lstat(folder.c_str(), &st) != 0 || !OursAlone(st, S_IFDIR)) continue;
         if (sys::unlink(JoinPath(folder, NameOf(file)).c_str()) == 0) {
             removed = true;
             ::rmdir(folder.c_str());
@@ -523,8 +562,9 @@ WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks)
     if (isStream && !StoreIsSafe(file, stream)) return ERROR_ACCESS_DENIED;
     const std::string real = isStream ? StreamStorePath(file, stream) : path;
     struct stat st {};
-    const int rc = followLinks ? ::stat(real.c_str(), &st) : ::lstat(real.c_str(), &st);
+    const int rc = isStream ? ::lstat(real.c_str(), &st) : followLinks ? ::stat(real.c_str(), &st) : ::lstat(real.c_str(), &st);
     if (rc != 0) return ErrorFor(errno, real);
+    if (isStream && !OursAlone(st, S_IFREG)) return ERROR_ACCESS_DENIED;
     FillInfo(st, info);
     return ERROR_SUCCESS;
 }
@@ -538,17 +578,35 @@ bool LookAtEntry(const std::string& path, FileInfo& info)
     return true;
 }
 
-WinError GetFileIdentity(const std::string& path, FileIdentity& id, bool& isFile)
+WinError GetFileIdentity(const std::string& path, FileIdentity& id, bool& isFile, PrivacyFault* privacy)
 {
     id = FileIdentity{};
     isFile = false;
+    if (privacy) *privacy = PrivacyFault::OtherKind;
     if (path.empty()) return ERROR_PATH_NOT_FOUND;
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+                STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BTIME, &sx) != 0)
         return ErrnoToWin32(errno);
     isFile = S_ISREG(sx.stx_mode);
     id = IdentityOf(sx);
+    if (privacy) *privacy = PrivacyFaultOf(sx.stx_mode, sx.stx_uid, S_IFREG);
+    if (isFile && !id.bornKnown) {
+        // No birth time here: the generation number tells the file from one
+        // made later under its inode number. It is read from the file itself,
+        // while that is the file looked at.
+        UniqueFd fd(sys::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.Ok() && ::fstat(fd.Get(), &st) == 0 && st.st_dev == id.device && st.st_ino == id.inode)
+            AddGeneration(fd.Get(), id);
+    }
     return ERROR_SUCCESS;
+}
+
+void SetIdentityPartsForTesting(bool birthTimes, bool generations)
+{
+    gBirthTimesKept.store(birthTimes);
+    gGenerationsKept.store(generations);
 }
 
 // ---------------------------------------------------------------- open files
@@ -613,12 +671,13 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
         }
     }
     // Only a plain file opens for reading or writing (a folder for its
-    // attributes); a pipe, socket or device is no file of this layer.
+    // attributes); a pipe, socket or device is no file of this layer. A
+    // stream is used only while it is this user's alone.
     struct stat st {};
     const bool fileOrFolder = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
     const int status = ::fcntl(fd, F_GETFL);
-    if (!fileOrFolder || (S_ISDIR(st.st_mode) && access != Access::None) || status < 0 ||
-        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    if (!fileOrFolder || (S_ISDIR(st.st_mode) && access != Access::None) || (target != path && !OursAlone(st, S_IFREG)) ||
+        status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         (void)sys::close(fd);
         return ERROR_ACCESS_DENIED;
     }
@@ -704,7 +763,27 @@ WinError FileHandle::Identity(FileIdentity& id) const
     struct statx sx {};
     if (::statx(fd_.Get(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return ErrnoToWin32(errno);
     id = IdentityOf(sx);
+    AddGeneration(fd_.Get(), id);
     return ERROR_SUCCESS;
+}
+
+WinError FileHandle::Privacy(PrivacyFault& fault) const
+{
+    fault = PrivacyFault::OtherKind;
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    struct stat st {};
+    if (::fstat(fd_.Get(), &st) != 0) return ErrnoToWin32(errno);
+    fault = PrivacyFaultOf(st.st_mode, st.st_uid, S_IFREG);
+    return ERROR_SUCCESS;
+}
+
+WinError FileHandle::SetNewFileMode()
+{
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    struct stat st {};
+    if (::fstat(fd_.Get(), &st) != 0) return ErrnoToWin32(errno);
+    if ((st.st_mode & 07777) == kFileMode) return ERROR_SUCCESS;
+    return ::fchmod(fd_.Get(), kFileMode) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
 WinError FileHandle::Flush()
@@ -1090,11 +1169,11 @@ int OpenStoredStream(int store, const std::string& storePath, std::string_view s
 {
     struct stat st {};
     const std::string folder(stream);
-    if (::fstatat(store, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    if (::fstatat(store, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !OursAlone(st, S_IFDIR)) return -1;
     const std::string path = JoinPath(JoinPath(storePath, stream), NameOf(file));
     const int fd = sys::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !OursAlone(st, S_IFREG)) {
         (void)sys::close(fd);
         return -1;
     }
@@ -1147,6 +1226,7 @@ WinError GetFileWithStreams(const std::string& path, FileWithStreams& out)
     info.readOnly = (sx.stx_mode & S_IWUSR) == 0;
     info.size = sx.stx_size;
     info.mode = sx.stx_mode;
+    info.owner = sx.stx_uid;
     info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     info.inode = sx.stx_ino;
     info.modified = TimeOf(sx.stx_mtime);
@@ -1159,6 +1239,7 @@ WinError GetFileWithStreams(const std::string& path, FileWithStreams& out)
     const std::string storePath = StoreIn(ParentOf(path));
     UniqueFd store(OrdinaryDescriptor(::open(storePath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!store.Ok()) return ERROR_SUCCESS;
+    if (struct stat st {}; ::fstat(store.Get(), &st) != 0 || !OursAlone(st, S_IFDIR)) return ERROR_SUCCESS;
     if (UniqueFd fd(OpenStoredStream(store.Get(), storePath, kResourceStream, path)); fd.Ok()) {
         struct stat st {};
         if (::fstat(fd.Get(), &st) == 0) {

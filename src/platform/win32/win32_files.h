@@ -12,9 +12,13 @@
 // is routed to the store by FileHandle::Open and GetFileInfo. Moves, copies and
 // deletes carry the streams along with the file; folder listings and emptiness
 // tests do not show the store. The store is used only while its folders are
-// real folders and its streams plain files: a link planted in their place is
-// never followed (a stream call through it answers ERROR_ACCESS_DENIED, a
-// stream behind it counts as missing).
+// real folders and its streams plain files, each this user's own that nobody
+// else may write (places.h, PrivacyFaultOf): a link planted in their place is
+// never followed, and what another user made or may write there is neither
+// read, written nor deleted (a stream call through it answers
+// ERROR_ACCESS_DENIED, a stream behind it counts as missing). So a folder
+// that others may write (a team's folder, a drop folder) lends nobody else's
+// streams to its files.
 //
 // Paths are UTF-8. Shortcuts are symbolic links.
 #pragma once
@@ -29,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win32/places.h"
 #include "platform/win32/plat_error.h"
 #include "platform/win32/unique_fd.h"
 
@@ -87,6 +92,7 @@ struct FileInfo {
     bool readOnly = false;  // the owner cannot write it
     std::uint64_t size = 0;
     std::uint32_t mode = 0;
+    std::uint32_t owner = 0;  // the user id
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::timespec modified{};
@@ -104,31 +110,61 @@ struct FileInfo {
 [[nodiscard]] bool LookAtEntry(const std::string& path, FileInfo& info);
 
 // What tells one file from every other: its device and inode number, and
-// its birth time. The numbers alone do not: a file made after another was
-// deleted may take its inode number at once. A file system that keeps no
-// birth time gives an identity that is not Known, which matches no file
-// (not even itself): whoever needs to know a file again cannot there.
+// its birth time or its inode's generation number. The numbers alone do not:
+// a file made after another was deleted may take its inode number at once,
+// but never its birth time, nor (where the file system keeps one: ext2/3/4,
+// XFS, Btrfs, F2FS) the generation number its inode was given then. A file
+// system that keeps neither (tmpfs before birth times, some network file
+// systems) gives an identity that is not Known, which matches no file (not
+// even itself): whoever needs to know a file again cannot there. A
+// generation number of 0 is taken as none (a file system that answers the
+// question without keeping one says 0).
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::timespec born{};
     bool bornKnown = false;
+    std::uint32_t generation = 0;
+    bool generationKnown = false;
 
-    bool Known() const { return bornKnown && inode != 0; }
-    // The same file: both Known, and every part equal.
+    bool Known() const { return inode != 0 && (bornKnown || generationKnown); }
+    // The same file: both Known, the same device and inode number, and the
+    // same birth time and generation number where both identities hold
+    // them (at least one of the two on both).
     bool Matches(const FileIdentity& other) const
     {
-        return Known() && other.Known() && device == other.device && inode == other.inode &&
-               born.tv_sec == other.born.tv_sec && born.tv_nsec == other.born.tv_nsec;
+        if (!Known() || !other.Known() || device != other.device || inode != other.inode) return false;
+        bool compared = false;
+        if (bornKnown && other.bornKnown) {
+            if (born.tv_sec != other.born.tv_sec || born.tv_nsec != other.born.tv_nsec) return false;
+            compared = true;
+        }
+        if (generationKnown && other.generationKnown) {
+            if (generation != other.generation) return false;
+            compared = true;
+        }
+        return compared;
     }
 };
 
 // The identity of what `path` names, links not followed (a link answers its
-// own), in one call of the system. A path that names nothing answers the
-// system's error as it gives it (ERROR_FILE_NOT_FOUND for a missing name or
-// folder alike: the folder is not looked at); `isFile` tells whether it is a
-// plain file (not a link, folder, pipe or device).
-[[nodiscard]] WinError GetFileIdentity(const std::string& path, FileIdentity& id, bool& isFile);
+// own). A path that names nothing answers the system's error as it gives it
+// (ERROR_FILE_NOT_FOUND for a missing name or folder alike: the folder is not
+// looked at); `isFile` tells whether it is a plain file (not a link, folder,
+// pipe or device), and `privacy` (when given) whether it is a plain file of
+// this user's own that nobody else may write (PrivacyFaultOf). One call of
+// the system where the file system keeps birth times; where it does not, a
+// plain file is opened for reading (never through a link) to read its
+// generation number, which is taken only while the file open is the one
+// looked at.
+[[nodiscard]] WinError GetFileIdentity(const std::string& path, FileIdentity& id, bool& isFile,
+                                       PrivacyFault* privacy = nullptr);
+
+// For tests: which parts of an identity the file systems are taken to keep
+// (both, by default), so that a file system without birth times, or without
+// either part, can be played anywhere. Any thread may set it; the identities
+// read after the change see it.
+void SetIdentityPartsForTesting(bool birthTimes, bool generations);
 
 // ---------------------------------------------------------------- open files
 
@@ -152,7 +188,9 @@ public:
 
     // New files and stream folders are made with the private modes (0600, 0700).
     // A stream path whose file is missing creates the file too when the
-    // disposition creates, else answers ERROR_FILE_NOT_FOUND. Only a plain
+    // disposition creates, else answers ERROR_FILE_NOT_FOUND; a stream that
+    // is not this user's own, or that others may write, answers
+    // ERROR_ACCESS_DENIED (as a store that is not: see above). Only a plain
     // file (or a folder, with Access::None) opens: a pipe, socket or device
     // answers ERROR_ACCESS_DENIED at once, never waiting for a writer.
     [[nodiscard]] WinError Open(const std::string& path, Access access, Disposition disposition);
@@ -176,8 +214,15 @@ public:
     // `offset`, 0 meaning to the end of the file.
     void StartWriteBack(std::uint64_t offset = 0, std::uint64_t count = 0);
     [[nodiscard]] WinError Info(FileInfo& info) const;
-    // The identity of the open file (see FileIdentity).
+    // The identity of the open file (see FileIdentity): its birth time and
+    // its generation number, where the file system keeps them.
     [[nodiscard]] WinError Identity(FileIdentity& id) const;
+    // Whether the open file is a plain file of this user's own that nobody
+    // else may write, by a look at the open file itself (PrivacyFaultOf).
+    [[nodiscard]] WinError Privacy(PrivacyFault& fault) const;
+    // Gives the open file the mode a new file is made with (0600) unless it
+    // has it already.
+    [[nodiscard]] WinError SetNewFileMode();
     [[nodiscard]] WinError Flush();
     [[nodiscard]] WinError Close();
 
@@ -270,7 +315,7 @@ using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total
 // statx of the file (links followed), one look for its folder's stream
 // store, and only where the store is there one open of each stream. A store,
 // stream folder or stream that is no real folder or plain file (a link, a
-// pipe) counts as missing. Answers as GetFileInfo does for the file itself;
+// pipe), or that is not this user's alone, counts as missing. Answers as GetFileInfo does for the file itself;
 // the streams of a folder are not read.
 struct FileWithStreams {
     FileInfo file;
