@@ -33,6 +33,9 @@ if [ "${1:-}" = --tests ]; then
     lld
     # Session packet layer: the libFuzzer build of the packet fuzz target
     clang libclang-rt-14-dev
+    # Transfer tests: a real ext4 file system without birth times
+    # (mkfs.ext4 -I 128), loop-mounted
+    e2fsprogs
     # Native-messaging host: real headless Chromium drives it end to end
     chromium fonts-dejavu-core
     # Transfer benchmark: scp to an sshd on 127.0.0.1 beside the engines

@@ -1,5 +1,9 @@
 #include "transfer/fork_access.h"
 
+#include <limits.h>
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -446,9 +450,11 @@ OSErr ForkAccess::SetFileInfoAsync(psd_doc& doc) const
         }
     }
 
-    if (const plat::WinError e = plat::SetCreationTime(native, SystemTimeOf(doc.createDate, mStore.localTimes)))
-        return MacError(e);
-    return MacError(plat::SetModificationTime(native, SystemTimeOf(doc.modDate, mStore.localTimes)));
+    // The modification time is set also where the creation time cannot be
+    // kept (a stream store that is not the user's alone takes none).
+    const plat::WinError created = plat::SetCreationTime(native, SystemTimeOf(doc.createDate, mStore.localTimes));
+    const plat::WinError modified = plat::SetModificationTime(native, SystemTimeOf(doc.modDate, mStore.localTimes));
+    return MacError(created != 0 ? created : modified);
 }
 
 OSErr ForkAccess::DeleteFileAsync(psd_doc& doc, bwl_thread* caller) const
@@ -476,6 +482,76 @@ OSErr ForkAccess::DeleteOwnArrival(psd_doc& doc, bwl_thread* caller) const
     return DeleteFileAsync(doc, caller);
 }
 
+namespace {
+
+// True when `native` (links not followed) is a plain file of the user's own
+// that nobody else may write; its identity in `there`.
+bool UsersOwnFile(const std::string& native, plat::FileIdentity& there)
+{
+    bool isFile = false;
+    plat::PrivacyFault privacy = plat::PrivacyFault::OtherKind;
+    return plat::GetFileIdentity(native, there, isFile, &privacy) == 0 && isFile &&
+           privacy == plat::PrivacyFault::None;
+}
+
+// The name a file at the arrival name `arrival` is moved aside to, the
+// `n`th try: the arrival name without its leading dots, and " (n)".
+std::u16string AsideName(std::u16string_view arrival, unsigned n)
+{
+    while (!arrival.empty() && arrival.front() == u'.')
+        arrival.remove_prefix(1);
+    std::u16string name(arrival);
+    name += u" (";
+    for (const char c : std::to_string(n))
+        name += static_cast<char16_t>(c);
+    name += u')';
+    return name;
+}
+
+}  // namespace
+
+OSErr ForkAccess::DeleteOwnPartialAsync(psd_doc& doc, const plat::FileIdentity& file, bwl_thread* caller) const
+{
+    std::string native;
+    if (!Native(FilePath(doc), native)) return bdNamErr;
+    return MacError(Blocking(caller, [&] {
+        plat::FileIdentity there;
+        if (!UsersOwnFile(native, there) || !file.Matches(there)) return plat::WinError{plat::ERROR_ACCESS_DENIED};
+        return plat::DeleteFile(native);
+    }));
+}
+
+OSErr ForkAccess::SetArrivalAsideAsync(psd_doc& doc, std::u16string& aside, bwl_thread* caller) const
+{
+    aside.clear();
+    std::string from;
+    std::u16string parent;
+    if (!Native(FilePath(doc), from) || doc.localName.empty() || fs_ParentPath(doc.localPath, parent) != 0)
+        return bdNamErr;
+    const std::u16string& separator = fs_NativeSeparatorString();
+    if (parent.empty() || parent.compare(parent.size() - separator.size(), separator.size(), separator) != 0)
+        parent += separator;
+    return Blocking(caller, [&]() -> OSErr {
+        plat::FileIdentity there;
+        if (!UsersOwnFile(from, there)) return afpAccessDenied;
+        // Its mark names no file a receive can take up: it does not go along.
+        ForgetPartialSource(FilePath(doc));
+        for (unsigned n = 1; n <= 99; ++n) {
+            const std::u16string name = AsideName(doc.localName, n);
+            std::string to;
+            size_t bytes = 0;
+            if (!plat::Utf8Length(name, bytes) || bytes > NAME_MAX) return dupFNErr;
+            if (!Native(HeldPath(doc, parent + name), to)) return bdNamErr;
+            const plat::WinError moved = plat::MoveNoReplace(from, to);
+            if (moved == plat::ERROR_ALREADY_EXISTS) continue;
+            if (moved != 0) return MacError(moved);
+            aside = name;
+            return noErr;
+        }
+        return dupFNErr;
+    });
+}
+
 // ---- the mark of a partly received file ----------------------------------------------------
 
 namespace {
@@ -488,8 +564,15 @@ bool PartialSourcePath(const std::u16string& path, std::string& stream)
     return true;
 }
 
-constexpr size_t kPartialMarkSize = 32;
-constexpr size_t kFirstPartialMarkSize = 4;
+constexpr std::array<uint8_t, 4> kPartialMagic = {'V', 'D', 'P', 'M'};
+constexpr uint8_t kSourcedLayout = 3;
+constexpr uint8_t kBornKnownFlag = 1;
+constexpr uint8_t kGenerationKnownFlag = 2;
+constexpr size_t kSourcedHead = 66;  // up to the sender's name
+constexpr size_t kSourcedFixed = kSourcedHead + 4;  // and the CRC
+constexpr size_t kLargestMark = kSourcedFixed + kPartialSenderLimit;
+constexpr size_t kIdentifiedMarkSize = 32;
+constexpr size_t kDatedMarkSize = 4;
 
 void PutBigEndian(uint8_t* at, uint64_t value, size_t bytes)
 {
@@ -505,37 +588,21 @@ uint64_t GetBigEndian(const uint8_t* at, size_t bytes)
     return value;
 }
 
-}  // namespace
-
-bool WritePartialSource(const std::u16string& path, uint32_t modDate, const plat::FileIdentity& file)
+uint32_t MarkCrc(const uint8_t* bytes, size_t count)
 {
-    std::string stream;
-    if (!PartialSourcePath(path, stream)) return false;
-    std::array<uint8_t, kPartialMarkSize> record{};
-    PutBigEndian(&record[0], modDate, 4);
-    PutBigEndian(&record[4], file.device, 8);
-    PutBigEndian(&record[12], file.inode, 8);
-    PutBigEndian(&record[20], static_cast<uint64_t>(static_cast<int64_t>(file.born.tv_sec)), 8);
-    PutBigEndian(&record[28], file.bornKnown ? static_cast<uint64_t>(file.born.tv_nsec) : 0xFFFFFFFFu, 4);
-    plat::FileHandle mark;
-    size_t written = 0;
-    return mark.Open(stream, plat::Access::Write, plat::Disposition::CreateAlways) == 0 &&
-           mark.Write(record.data(), record.size(), written) == 0 && written == record.size() && mark.Close() == 0;
+    return static_cast<uint32_t>(crc32(0, bytes, static_cast<uInt>(count)));
 }
 
-bool ReadPartialSource(const std::u16string& path, PartialMark& mark)
+std::string_view KeptSender(std::string_view sender)
 {
-    mark = PartialMark{};
-    std::string stream;
-    if (!PartialSourcePath(path, stream)) return false;
-    plat::FileHandle file;
-    std::array<uint8_t, kPartialMarkSize + 1> record{};
-    size_t got = 0;
-    if (file.Open(stream, plat::Access::Read, plat::Disposition::OpenExisting) != 0 ||
-        file.Read(record.data(), record.size(), got) != 0 || (got != kPartialMarkSize && got != kFirstPartialMarkSize))
-        return false;
+    return sender.substr(0, kPartialSenderLimit);
+}
+
+// The mark's bytes of the 32-byte layout.
+bool ReadIdentifiedMark(const uint8_t* record, PartialMark& mark)
+{
+    mark.layout = PartialMark::Layout::Identified;
     mark.modDate = static_cast<uint32_t>(GetBigEndian(&record[0], 4));
-    if (got == kFirstPartialMarkSize) return true;  // names no file
     mark.file.device = GetBigEndian(&record[4], 8);
     mark.file.inode = GetBigEndian(&record[12], 8);
     mark.file.born.tv_sec = static_cast<std::time_t>(static_cast<int64_t>(GetBigEndian(&record[20], 8)));
@@ -545,31 +612,167 @@ bool ReadPartialSource(const std::u16string& path, PartialMark& mark)
     return true;
 }
 
+// The mark's bytes of the present layout (see fork_access.h); false for a
+// damaged one.
+bool ReadSourcedMark(const uint8_t* record, size_t size, PartialMark& mark)
+{
+    if (size < kSourcedFixed || !std::equal(kPartialMagic.begin(), kPartialMagic.end(), record)) return false;
+    const uint8_t flags = record[5];
+    const size_t senderSize = GetBigEndian(&record[64], 2);
+    if (record[4] != kSourcedLayout || (flags & ~(kBornKnownFlag | kGenerationKnownFlag)) != 0 ||
+        GetBigEndian(&record[6], 2) != size || senderSize > kPartialSenderLimit || size != kSourcedFixed + senderSize ||
+        GetBigEndian(&record[kSourcedHead + senderSize], 4) != MarkCrc(record, kSourcedHead + senderSize))
+        return false;
+    const int64_t bornSeconds = static_cast<int64_t>(GetBigEndian(&record[28], 8));
+    const uint64_t bornNanoseconds = GetBigEndian(&record[36], 4);
+    const auto generation = static_cast<uint32_t>(GetBigEndian(&record[40], 4));
+    const bool bornKnown = (flags & kBornKnownFlag) != 0;
+    const bool generationKnown = (flags & kGenerationKnownFlag) != 0;
+    // What is unknown is 0; a time is a time.
+    if (bornNanoseconds >= 1'000'000'000 || (!bornKnown && (bornSeconds != 0 || bornNanoseconds != 0)) ||
+        generationKnown != (generation != 0))
+        return false;
+    mark.layout = PartialMark::Layout::Sourced;
+    mark.modDate = static_cast<uint32_t>(GetBigEndian(&record[8], 4));
+    mark.file.device = GetBigEndian(&record[12], 8);
+    mark.file.inode = GetBigEndian(&record[20], 8);
+    mark.file.bornKnown = bornKnown;
+    if (bornKnown) mark.file.born = std::timespec{static_cast<std::time_t>(bornSeconds), static_cast<long>(bornNanoseconds)};
+    mark.file.generationKnown = generationKnown;
+    mark.file.generation = generation;
+    mark.source.modDate = mark.modDate;
+    mark.source.fileId = static_cast<uint32_t>(GetBigEndian(&record[44], 4));
+    mark.source.dataLength = GetBigEndian(&record[48], 8);
+    mark.source.rsrcLength = GetBigEndian(&record[56], 8);
+    mark.source.sender.assign(reinterpret_cast<const char*>(&record[kSourcedHead]), senderSize);
+    return true;
+}
+
+}  // namespace
+
+PartialSource PartialSourceOf(const psd_doc& doc, const std::string& sender)
+{
+    return PartialSource{sender, static_cast<uint32_t>(doc.fileId), doc.announcedData, doc.announcedRsrc, doc.modDate};
+}
+
+bool PartialMark::BegunFrom(const PartialSource& other) const
+{
+    return layout == Layout::Sourced && source.sender == KeptSender(other.sender) && source.fileId == other.fileId &&
+           source.dataLength == other.dataLength && source.rsrcLength == other.rsrcLength;
+}
+
+bool WritePartialSource(const std::u16string& path, const PartialSource& source, const plat::FileIdentity& file)
+{
+    std::string stream;
+    if (!PartialSourcePath(path, stream)) return false;
+    const std::string_view sender = KeptSender(source.sender);
+    const bool bornKnown = file.bornKnown;
+    const bool generationKnown = file.generationKnown && file.generation != 0;
+    std::array<uint8_t, kLargestMark> record{};
+    const size_t size = kSourcedFixed + sender.size();
+    std::copy(kPartialMagic.begin(), kPartialMagic.end(), record.begin());
+    record[4] = kSourcedLayout;
+    record[5] = static_cast<uint8_t>((bornKnown ? kBornKnownFlag : 0) | (generationKnown ? kGenerationKnownFlag : 0));
+    PutBigEndian(&record[6], size, 2);
+    PutBigEndian(&record[8], source.modDate, 4);
+    PutBigEndian(&record[12], file.device, 8);
+    PutBigEndian(&record[20], file.inode, 8);
+    PutBigEndian(&record[28], bornKnown ? static_cast<uint64_t>(static_cast<int64_t>(file.born.tv_sec)) : 0, 8);
+    PutBigEndian(&record[36], bornKnown ? static_cast<uint64_t>(file.born.tv_nsec) : 0, 4);
+    PutBigEndian(&record[40], generationKnown ? file.generation : 0, 4);
+    PutBigEndian(&record[44], source.fileId, 4);
+    PutBigEndian(&record[48], source.dataLength, 8);
+    PutBigEndian(&record[56], source.rsrcLength, 8);
+    PutBigEndian(&record[64], sender.size(), 2);
+    std::copy(sender.begin(), sender.end(), record.begin() + kSourcedHead);
+    PutBigEndian(&record[kSourcedHead + sender.size()], MarkCrc(record.data(), kSourcedHead + sender.size()), 4);
+    plat::FileHandle mark;
+    size_t written = 0;
+    return mark.Open(stream, plat::Access::Write, plat::Disposition::CreateAlways) == 0 &&
+           mark.Write(record.data(), size, written) == 0 && written == size && mark.Close() == 0;
+}
+
+MarkRead ReadPartialSource(const std::u16string& path, PartialMark& mark)
+{
+    mark = PartialMark{};
+    std::string stream;
+    if (!PartialSourcePath(path, stream)) return MarkRead::Missing;
+    plat::FileHandle file;
+    switch (file.Open(stream, plat::Access::Read, plat::Disposition::OpenExisting)) {
+        case 0: break;
+        case plat::ERROR_FILE_NOT_FOUND:
+        case plat::ERROR_PATH_NOT_FOUND: return MarkRead::Missing;
+        case plat::ERROR_ACCESS_DENIED: return MarkRead::NotOurs;
+        default: return MarkRead::Unreadable;
+    }
+    // One byte more than the largest mark: a grown mark is not taken for a
+    // whole one.
+    std::array<uint8_t, kLargestMark + 1> record{};
+    size_t got = 0;
+    if (file.Read(record.data(), record.size(), got) != 0) return MarkRead::Unreadable;
+    // The former layouts are told by their length, unless they begin as
+    // the present one does (then they are one cut short).
+    const bool magic = got >= kPartialMagic.size() && std::equal(kPartialMagic.begin(), kPartialMagic.end(), record.begin());
+    bool read = false;
+    if (got == kDatedMarkSize && !magic) {
+        mark.layout = PartialMark::Layout::Dated;
+        mark.modDate = static_cast<uint32_t>(GetBigEndian(&record[0], 4));
+        read = true;
+    } else if (got == kIdentifiedMarkSize && !magic) {
+        read = ReadIdentifiedMark(record.data(), mark);
+    } else {
+        read = ReadSourcedMark(record.data(), got, mark);
+    }
+    if (read) return MarkRead::Read;
+    mark = PartialMark{};
+    return MarkRead::Damaged;
+}
+
 void ForgetPartialSource(const std::u16string& path)
 {
     std::string stream;
     if (PartialSourcePath(path, stream)) (void)plat::DeleteFile(stream);
 }
 
-ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* found, bool noStore)
+ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* found, bool noStore, ArrivalWhy* why)
 {
     thread_local std::string native;  // reused: the names of a long list come one after another
+    const auto place = [&](ArrivalPlace at, ArrivalWhy reason) {
+        if (why) *why = reason;
+        return at;
+    };
+    if (why) *why = ArrivalWhy::None;
     plat::FileIdentity there;
     bool isFile = false;
+    plat::PrivacyFault privacy = plat::PrivacyFault::None;
     if (!Native(path, native)) return ArrivalPlace::Free;
-    if (plat::GetFileIdentity(native, there, isFile) != 0) {
+    if (plat::GetFileIdentity(native, there, isFile, &privacy) != 0) {
         // Nothing there: a mark left behind names a file that is gone.
         if (!noStore && !plat::StreamStoreMissing(native)) ForgetPartialSource(path);
         return ArrivalPlace::Free;
     }
-    PartialMark mark;
-    if (!ReadPartialSource(path, mark)) return ArrivalPlace::Taken;
-    if (!isFile || !mark.file.Matches(there)) {
-        // The file the mark was written for is gone; what is there now is
-        // somebody else's.
-        ForgetPartialSource(path);
-        return ArrivalPlace::Taken;
+    // Only a plain file of the user's own that nobody else may write is
+    // looked at further: whatever its mark says, anything else is not the
+    // engine's to take up, delete or move.
+    switch (privacy) {
+        case plat::PrivacyFault::None: break;
+        case plat::PrivacyFault::OtherKind: return place(ArrivalPlace::Taken, ArrivalWhy::NotAFile);
+        case plat::PrivacyFault::OtherOwner: return place(ArrivalPlace::Taken, ArrivalWhy::OtherOwner);
+        case plat::PrivacyFault::OthersMayWrite: return place(ArrivalPlace::Taken, ArrivalWhy::OthersMayWrite);
     }
+    PartialMark mark;
+    switch (ReadPartialSource(path, mark)) {
+        case MarkRead::Missing: return place(ArrivalPlace::OwnFile, ArrivalWhy::NoMark);
+        case MarkRead::NotOurs: return place(ArrivalPlace::OwnFile, ArrivalWhy::MarkNotOurs);
+        case MarkRead::Unreadable: return place(ArrivalPlace::OwnFile, ArrivalWhy::MarkUnreadable);
+        case MarkRead::Damaged: return place(ArrivalPlace::OwnFile, ArrivalWhy::MarkDamaged);
+        case MarkRead::Read: break;
+    }
+    if (mark.layout == PartialMark::Layout::Dated) return place(ArrivalPlace::OwnFile, ArrivalWhy::DatedMark);
+    if (!there.Known() || !mark.file.Known()) return place(ArrivalPlace::OwnFile, ArrivalWhy::NoIdentity);
+    // The file the mark was written for is gone; what is there now is
+    // another (the mark goes when that one is moved aside).
+    if (!mark.file.Matches(there)) return place(ArrivalPlace::OwnFile, ArrivalWhy::OtherFilesMark);
     if (found) *found = mark;
     return ArrivalPlace::OwnPartial;
 }

@@ -163,7 +163,9 @@ public:
     [[nodiscard]] bool StillNamed(const psd_doc& doc, bool resource, const ForkState& open, bwl_thread* caller) const;
     // Writes the dates and the Finder information of the document to the file
     // (side-file header, or the AfpInfo stream unless type and creator are
-    // both '????'); failures of the Finder information are silent.
+    // both '????'); failures of the Finder information are silent. The
+    // modification date is written also when the creation date cannot be
+    // (the first failure is answered).
     [[nodiscard]] OSErr SetFileInfoAsync(psd_doc& doc) const;
     // Deletes `localPath` with its streams.
     [[nodiscard]] OSErr DeleteFileAsync(psd_doc& doc, bwl_thread* caller) const;
@@ -171,12 +173,32 @@ public:
     // the folder held) still leads to the file this receive writes
     // (`arrivalFile`): the same device and inode number while its data fork
     // is open (no other file can take the number then), and the same birth
-    // time too once it is closed. False for a link, a folder or nothing.
+    // time or generation number too once it is closed (FileIdentity). False
+    // for a link, a folder or nothing.
     [[nodiscard]] bool ArrivalIsOurs(const psd_doc& doc, bwl_thread* caller) const;
     // Deletes the received document's file at its arrival name only while
     // the name leads to the file this receive wrote (ArrivalIsOurs); a file
     // put there meanwhile is left alone (and noErr answered).
     [[nodiscard]] OSErr DeleteOwnArrival(psd_doc& doc, bwl_thread* caller) const;
+    // Deletes, with its streams, the partial file at the document's arrival
+    // name (`localPath`, through the folder held) that LookAtArrival found
+    // the engine's own, `file` the identity its mark names: only while the
+    // name still leads to that very file, a plain file of the user's own
+    // that nobody else may write (looked at again, links not followed, just
+    // before the delete). Anything else there is left alone: -5000
+    // (afpAccessDenied).
+    [[nodiscard]] OSErr DeleteOwnPartialAsync(psd_doc& doc, const plat::FileIdentity& file, bwl_thread* caller) const;
+    // Moves the file at the document's arrival name that LookAtArrival found
+    // to be the user's own but no partial file a receive can take up
+    // (OwnFile) to a free name beside it, unchanged, with its streams but
+    // without its mark: the arrival name without its leading "." and with
+    // " (n)" added, n from 1 to 99 (never a hidden name, never replacing
+    // anything). Only while the name still leads to a plain file of the
+    // user's own that nobody else may write (looked at again just before the
+    // move): anything else there is left alone, -5000. `aside` receives the
+    // new name. No free name that fits the file system (NAME_MAX bytes) of
+    // the 99: -48 (dupFNErr).
+    [[nodiscard]] OSErr SetArrivalAsideAsync(psd_doc& doc, std::u16string& aside, bwl_thread* caller) const;
 
     const ForkStore& Store() const { return mStore; }
 
@@ -184,41 +206,127 @@ private:
     ForkStore mStore;
 };
 
-// The mark of a partly received file (its stream ":VD_PartialSource"): the
-// sender's modification date (seconds since 1904) of the file the bytes are
-// a part of, and the identity of the file the mark was written for (its
-// device, inode number and birth time). Written before the first byte, it
-// tells a later call whether the partial file may be taken up where it
-// stopped, also after a stop that let nothing be written at the end (a kill,
-// a power cut); the file's own modification time moves with every write.
-// The mark is kept by name beside the file, so it may outlive its file: the
-// identity tells whether the file now at the name is the one it was written
-// for (a file put there since is not, even under the inode number of the one
-// deleted). A mark of the first layout (the date alone) names no file.
-//
-// Layout: 32 bytes, big-endian: date (4), device (8), inode (8), birth
-// seconds (8, signed), birth nanoseconds (4).
-struct PartialMark {
+// What a partly received file was begun from: the sender (FT::PartialSender:
+// the server a page's call named, by its method, address and port, or the
+// contact that called or was called), the sender's id of the file, the
+// lengths announced for its two forks, and the sender's modification date
+// of it. A partial file is taken up only for the same file of the same
+// sender: the name and the dates alone would take up another server's file
+// of the same name made in the same second, whose bytes are others.
+struct PartialSource {
+    std::string sender;  // UTF-8; at most kPartialSenderLimit bytes are kept
+    uint32_t fileId = 0;
+    uint64_t dataLength = 0;
+    uint64_t rsrcLength = 0;
     uint32_t modDate = 0;
-    plat::FileIdentity file;
 };
-[[nodiscard]] bool WritePartialSource(const std::u16string& path, uint32_t modDate, const plat::FileIdentity& file);
-// False when the file has no readable mark.
-[[nodiscard]] bool ReadPartialSource(const std::u16string& path, PartialMark& mark);
+inline constexpr size_t kPartialSenderLimit = 1024;
+// What the received document `doc` is begun from: `sender`, and the file id,
+// the announced lengths and the modification date it arrives with.
+PartialSource PartialSourceOf(const psd_doc& doc, const std::string& sender);
+
+// The mark of a partly received file (its stream ":VD_PartialSource"),
+// written before the first byte (or, for a file whose bytes all wait in the
+// write area, when the receive stops): what the file was begun from, and
+// the identity of the file it was written for (plat::FileIdentity). It tells
+// a later call whether the partial file may be taken up where it stopped,
+// also after a stop that let nothing be written at the end (a kill, a power
+// cut); the file's own modification time moves with every write. The mark
+// is kept by name beside the file, so it may outlive its file: the identity
+// tells whether the file now at the name is the one it was written for (a
+// file put there since is not, even under the inode number of the one
+// deleted).
+//
+// Layout (big-endian), 70 bytes and the sender's name:
+//     0   4  "VDPM"
+//     4   1  layout: 3
+//     5   1  flags: 1 birth time known, 2 generation number known (no other bit)
+//     6   2  N, the length of the whole mark: 70 + S
+//     8   4  the sender's modification date (seconds since 1904)
+//    12   8  device
+//    20   8  inode number
+//    28   8  birth time, seconds (signed; 0 when unknown)
+//    36   4  birth time, nanoseconds (below 10^9; 0 when unknown)
+//    40   4  generation number (0 when unknown)
+//    44   4  the sender's file id
+//    48   8  data length announced
+//    56   8  resource length announced
+//    64   2  S, the length of the sender's name (at most kPartialSenderLimit)
+//    66   S  the sender's name (UTF-8; only its first kPartialSenderLimit bytes)
+//  66+S   4  CRC-32 (zlib's) of bytes 0 to 65+S
+// A mark is read whole or not at all: one of another length than N, or
+// whose magic, layout, flags, lengths, nanoseconds or CRC do not hold, is
+// damaged. The former layouts are told by their length, when they do not
+// begin with "VDPM" (then they are a mark cut short): 4 bytes (the date
+// alone: it names no file) and 32 bytes (date 4, device 8, inode 8, birth
+// seconds 8, birth nanoseconds 4 with 0xFFFFFFFF for unknown: it names the
+// file but not what it was begun from). Neither ever leads to a resume.
+struct PartialMark {
+    enum class Layout : uint8_t { Dated, Identified, Sourced };  // 4 bytes, 32 bytes, the layout above
+    Layout layout = Layout::Sourced;
+    uint32_t modDate = 0;
+    plat::FileIdentity file;  // Identified and Sourced
+    PartialSource source;     // Sourced (its modDate is modDate)
+    // True for a Sourced mark whose sender, file id and announced lengths
+    // are `other`'s (the dates are judged apart, each with its own text).
+    bool BegunFrom(const PartialSource& other) const;
+};
+// Writes the mark of the file at `path`: `source`, and `file`, the file's
+// identity. False when it cannot (a stream store that is not the user's
+// alone takes no mark: see plat::StreamStorePath).
+[[nodiscard]] bool WritePartialSource(const std::u16string& path, const PartialSource& source,
+                                      const plat::FileIdentity& file);
+// What a read of the mark found: none; one kept where it is not the user's
+// alone (plat's stream store rules), which is not read; one that could not
+// be read (a failed open or read); a damaged one; or a mark of one of the
+// layouts (`mark` then holds it; it is empty otherwise).
+enum class MarkRead { Missing, NotOurs, Unreadable, Damaged, Read };
+[[nodiscard]] MarkRead ReadPartialSource(const std::u16string& path, PartialMark& mark);
 // Removes the mark at `path` (the file's or one left without its file).
 void ForgetPartialSource(const std::u16string& path);
 
 // What stands at the name a received file's data arrives under (ArrivalName):
-// nothing; a partial file of the engine's own (a plain file that is the very
-// file its mark above names), which a receive may take up or delete; or
-// anything else (a file without the mark or not the one the mark names, a
-// link, a folder), which a receive leaves alone: it takes the name as a file
-// at the file's own path would. Links are not followed; a path that cannot
-// be looked at counts as free (nothing can be made or deleted there either).
-// A mark whose file is gone (another file at the name, or none) is dropped.
-// For OwnPartial, `mark` (when given) receives the mark. With `noStore`, the
-// caller has seen that the path's folder keeps no stream store (so no mark
-// stands there to drop when nothing stands at the name) and no look of its
-// own is made for that; whoever makes or opens the file there looks again.
-enum class ArrivalPlace { Free, OwnPartial, Taken };
-ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* mark = nullptr, bool noStore = false);
+//   Free        nothing;
+//   OwnPartial  a partial file of the engine's own: a plain file of the
+//               user's own that nobody else may write, which is the very
+//               file its mark (Identified or Sourced, kept where it is the
+//               user's alone) names. A receive may take it up (its mark
+//               permitting: FindResume) or delete it.
+//   OwnFile     a plain file of the user's own that nobody else may write,
+//               which no receive can take up: `why` tells the reason (no
+//               mark, a mark not the user's alone, unreadable, damaged, of
+//               the first layout, or written for another file; or a file
+//               system that keeps nothing to identify a file by). The engine
+//               may have written it (a small file killed before its mark, a
+//               mark that could not be written, a file system without birth
+//               times or generation numbers) or the user: a receive moves it
+//               aside unchanged (ForkAccess::SetArrivalAsideAsync) and the
+//               whole file comes.
+//   Taken       anything else, which a receive leaves alone and which takes
+//               the name: a link, a folder, a pipe (`why` NotAFile), a file
+//               of another user (OtherOwner), or a file that others may
+//               write (OthersMayWrite), whoever wrote its mark.
+// Links are not followed; a path that cannot be looked at counts as free
+// (nothing can be made or deleted there either). A mark left where nothing
+// stands is dropped (one beside another file goes when that file is moved
+// aside). For OwnPartial, `mark`
+// (when given) receives the mark. With `noStore`, the caller has seen that
+// the path's folder keeps no stream store (so no mark stands there to drop
+// when nothing stands at the name) and no look of its own is made for that;
+// whoever makes or opens the file there looks again.
+enum class ArrivalPlace { Free, OwnPartial, OwnFile, Taken };
+enum class ArrivalWhy {
+    None,
+    NotAFile,
+    OtherOwner,
+    OthersMayWrite,
+    NoMark,
+    MarkNotOurs,
+    MarkUnreadable,
+    MarkDamaged,
+    DatedMark,
+    OtherFilesMark,
+    NoIdentity,
+};
+ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* mark = nullptr, bool noStore = false,
+                           ArrivalWhy* why = nullptr);

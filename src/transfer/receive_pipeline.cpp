@@ -381,18 +381,32 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         return;
     }
     // A partial file of the engine's own at that name is taken up, or is
-    // stale and goes; anything else there is left alone and takes the name
-    // (the decision refused such a file; this one came since).
+    // stale and goes; another file of the user's own there, which no
+    // transfer can take up, is moved aside unchanged; anything else there
+    // is left alone and takes the name (the decision refused such a file;
+    // this one came since).
+    const auto fileId = static_cast<uint32_t>(doc->fileId);
     PartialMark mark;
-    const ArrivalPlace arrival = LookAtArrival(HeldPath(*doc, doc->localPath), &mark);
+    ArrivalWhy why = ArrivalWhy::None;
+    const ArrivalPlace arrival = LookAtArrival(HeldPath(*doc, doc->localPath), &mark, false, &why);
     if (arrival == ArrivalPlace::Taken) {
-        unit.LogMessage(ArrivalRefusal(kArrivalInTheWayText, doc->name, doc->localName), static_cast<uint32_t>(doc->fileId), 1);
+        unit.LogMessage(ArrivalRefusal(ArrivalTakenText(why), doc->name, doc->localName), fileId, 1);
         fail(doc, kReasonExists, 0, false);
         return;
     }
     const bool present = arrival == ArrivalPlace::OwnPartial;
+    if (arrival == ArrivalPlace::OwnFile && resume == 0) {
+        std::u16string aside;
+        if (forks.SetArrivalAsideAsync(*doc, aside, this) != noErr) aside.clear();
+        if (gone(doc)) return;
+        unit.LogMessage(ArrivalAsideText(why, doc->name, doc->localName, aside), fileId, aside.empty() ? 1 : 2);
+        if (aside.empty()) {
+            fail(doc, kReasonExists, 0, false);
+            return;
+        }
+    }
     if (present && resume == 0) {
-        if (const OSErr err = forks.DeleteFileAsync(*doc, this); err != noErr) {
+        if (const OSErr err = forks.DeleteOwnPartialAsync(*doc, mark.file, this); err != noErr) {
             fail(doc, kReasonNotDeleted, FileError(err));
             return;
         }
@@ -418,7 +432,8 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // alone; a mark left from a file gone before goes now).
         if (reaches_disk_before_close(*doc)) {
             (void)forks.SetFileInfoAsync(*doc);
-            (void)WritePartialSource(HeldPath(*doc, doc->localPath), doc->modDate, doc->arrivalFile);
+            (void)WritePartialSource(HeldPath(*doc, doc->localPath), PartialSourceOf(*doc, unit.PartialSender()),
+                                     doc->arrivalFile);
         } else {
             ForgetPartialSource(HeldPath(*doc, doc->localPath));
         }
@@ -431,13 +446,29 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
             fail(doc, kReasonOpen, FileError(err));
             return;
         }
-        // The file opened must be the one the mark names (another may have
-        // taken the name since it was looked at).
-        if (doc->dataFork.Identity(doc->arrivalFile) != 0 || !mark.file.Matches(doc->arrivalFile)) {
+        // The file opened must be a plain file of the user's own that nobody
+        // else may write, and the very one the mark names (another may have
+        // taken the name, or the file changed hands, since it was looked
+        // at): it is judged through the handle that writes it.
+        plat::PrivacyFault privacy = plat::PrivacyFault::OtherKind;
+        const bool ours = doc->dataFork.Privacy(privacy) == 0 && privacy == plat::PrivacyFault::None;
+        if (!ours || doc->dataFork.Identity(doc->arrivalFile) != 0 || !mark.file.Matches(doc->arrivalFile)) {
             (void)forks.CloseDFAsync(*doc, this);
             doc->arrivalFile = plat::FileIdentity{};
-            unit.LogMessage(ArrivalRefusal(kArrivalInTheWayText, doc->name, doc->localName), static_cast<uint32_t>(doc->fileId), 1);
+            const ArrivalWhy taken = privacy == plat::PrivacyFault::OtherOwner       ? ArrivalWhy::OtherOwner
+                                     : privacy == plat::PrivacyFault::OthersMayWrite ? ArrivalWhy::OthersMayWrite
+                                                                                     : ArrivalWhy::NotAFile;
+            unit.LogMessage(ArrivalRefusal(ArrivalTakenText(taken), doc->name, doc->localName), fileId, 1);
             fail(doc, kReasonExists, 0, false);
+            return;
+        }
+        // Begun from this very file of this sender (the decision offered the
+        // resume for the list's word; the file's own announcement must say
+        // the same), and, taken up, a received file like any other: the
+        // mode of a new one.
+        if (!mark.BegunFrom(PartialSourceOf(*doc, unit.PartialSender())) || mark.modDate != doc->modDate ||
+            doc->dataFork.SetNewFileMode() != 0) {
+            fail(doc, kReasonReceive, kBadResume);
             return;
         }
     }
@@ -855,7 +886,8 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
             if (moved != 0) e = fs_ErrorFromWinError(moved);
         }
         if (moved == plat::ERROR_ALREADY_EXISTS && unit.mRecvDownloads) {
-            (void)WritePartialSource(HeldPath(doc, doc.localPath), doc.modDate, doc.arrivalFile);
+            (void)WritePartialSource(HeldPath(doc, doc.localPath), PartialSourceOf(doc, unit.PartialSender()),
+                                     doc.arrivalFile);
             notKept(file, psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(doc.name)));
             continue;
         }

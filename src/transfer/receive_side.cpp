@@ -220,6 +220,7 @@ void FT::psd_AckSend30(uint16_t user)
     rules.legacyNames = mLegacyNames != 0;
     rules.nameMode = mNameMode;
     rules.downloadNames = DownloadNamesApply();
+    const std::string sender = PartialSender();  // what a partial file here must have been begun from
     rules.downloads = wanted->Active();
     mRecvDownloads = rules.downloads ? 1 : 0;
     const FrameOptions options = Options(UserBit(static_cast<int16_t>(user)));
@@ -310,7 +311,7 @@ void FT::psd_AckSend30(uint16_t user)
         AckSendEntry entry{fileId, verdict, 0};
         if (verdict & kVerdictAccepted) {
             if (rules.downloadNames && !judged.arrivalFree) {
-                const ResumeFound resume = FindResume(*doc, rules.separator, log, &looks);
+                const ResumeFound resume = FindResume(*doc, rules.separator, sender, log, &looks);
                 entry.verdict |= resume.bit;
                 entry.resumeOffset = resume.offset;
                 mRecvBytes = BytesLess(mRecvBytes, resume.offset);

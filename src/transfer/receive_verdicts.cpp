@@ -37,6 +37,23 @@ constexpr int16_t kHiddenFolderText = 131;
 // folder below it (its names themselves are fine).
 constexpr int16_t kFolderLeavesText = 132;
 constexpr int16_t kFolderReachesHiddenText = 133;
+// Module-9 reasons (text 118's) why a partial file of the engine's own is not
+// taken up: it was begun from another sender's file, or another file; its
+// mark (of the 32-byte layout) does not tell what it was begun from.
+constexpr int16_t kResumeOtherSourceText = 122;
+constexpr int16_t kResumeUnsourcedText = 123;
+// Module-9 reasons why a file of the user's own at an arrival name is no
+// partial file a transfer can take up (LookAtArrival's OwnFile), and the
+// texts of such a file moved aside, or not.
+constexpr int16_t kNoMarkText = 124;
+constexpr int16_t kMarkNotOursText = 125;
+constexpr int16_t kMarkUnreadableText = 126;
+constexpr int16_t kMarkDamagedText = 127;
+constexpr int16_t kDatedMarkText = 128;
+constexpr int16_t kOtherFilesMarkText = 129;
+constexpr int16_t kNoIdentityText = 119;
+constexpr int16_t kArrivalAsideText = 146;
+constexpr int16_t kArrivalNotAsideText = 147;
 
 // True for the file layer's refusals of a path whose names are fine but whose
 // way on disk is not (fs_PathLanding).
@@ -117,16 +134,18 @@ void Note(const VerdictLog& log, const std::string& text, int32_t severity)
 
 // What stands at the name the data of the file at `below` (its path below
 // the receive folder, the name last) would arrive under, as a file may meet
-// it: free, or a partial file of the engine's own that no receive writes now
-// (which it may take up or delete); another receive of the process writing
-// there now; or anything else, which it may neither take up nor delete.
-// (Free and OwnPartial are the usable ones.) With `looks`, the folder is
-// judged as the decision judged it first. `arrivalName` is set for the
+// it: free; a file of the user's own that no receive writes now (a partial
+// file of the engine's own, which it may take up or delete, or another,
+// which it moves aside); another receive of the process writing there now;
+// or anything else, which it may neither take up, delete nor move (`why`
+// tells what). (Free and Own are the usable ones.) With `looks`, the folder
+// is judged as the decision judged it first. `arrivalName` is set for the
 // refusals (Live, InTheWay).
-enum class ArrivalFound { Free, OwnPartial, Live, InTheWay };
+enum class ArrivalFound { Free, Own, Live, InTheWay };
 ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below, std::u16string& arrivalName,
-                             FolderLooks* looks)
+                             ArrivalWhy& why, FolderLooks* looks)
 {
+    why = ArrivalWhy::NotAFile;
     const size_t cut = below.rfind(rules.separator);
     const size_t nameAt = cut == std::u16string::npos ? 0 : cut + 1;
     std::u16string arriving;
@@ -150,11 +169,12 @@ ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below
                                  : LiveArrival::FolderOf(std::u16string(folder), device, inode);
         if (known && LiveArrival::IsClaimed(device, inode, arrival)) return refused(ArrivalFound::Live);
     }
-    switch (LookAtArrival(path, nullptr, looks && looks->StoreMissing(folder))) {
+    switch (LookAtArrival(path, nullptr, looks && looks->StoreMissing(folder), &why)) {
         case ArrivalPlace::Free:
             return ArrivalFound::Free;
         case ArrivalPlace::OwnPartial:
-            return ArrivalFound::OwnPartial;
+        case ArrivalPlace::OwnFile:
+            return ArrivalFound::Own;
         case ArrivalPlace::Taken:
             break;
     }
@@ -509,13 +529,14 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             // arrives under, and by another receive writing there now; those
             // two are named in the refusal.
             std::u16string arrivalName;
+            ArrivalWhy why = ArrivalWhy::None;
             const bool taken = link || folderThere || (exists && rules.downloads);
             const ArrivalFound arrival =
-                taken ? ArrivalFound::Free : LookAtArrivalOf(rules, below, arrivalName, looks);
+                taken ? ArrivalFound::Free : LookAtArrivalOf(rules, below, arrivalName, why, looks);
             if (taken || arrival == ArrivalFound::Live || arrival == ArrivalFound::InTheWay) {
                 Note(log,
                      arrival == ArrivalFound::Live       ? ArrivalRefusal(kArrivalLiveText, name, arrivalName)
-                     : arrival == ArrivalFound::InTheWay ? ArrivalRefusal(kArrivalInTheWayText, name, arrivalName)
+                     : arrival == ArrivalFound::InTheWay ? ArrivalRefusal(ArrivalTakenText(why), name, arrivalName)
                                                          : psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)),
                      1);
                 verdict = (verdict & ~kVerdictAccepted) | kVerdictExists;
@@ -564,7 +585,8 @@ bool SameNameIndex::Taken(const psd_doc& doc) const
            has(name.substr(0, name.size() - kDownloadSuffix.size()));
 }
 
-ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log, FolderLooks* looks)
+ResumeFound FindResume(psd_doc& doc, char16_t separator, const std::string& sender, const VerdictLog& log,
+                       FolderLooks* looks)
 {
     ResumeFound found;
     std::u16string partial;
@@ -584,7 +606,8 @@ ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log, 
         return found;
     // Only a partial file of the engine's own, the very file its mark was
     // written for, which keeps the date it was begun for (its own moves with
-    // every write), is taken up.
+    // every write), is taken up, and only for the file of the sender it was
+    // begun from.
     PartialMark mark;
     if (LookAtArrival(partial, &mark) != ArrivalPlace::OwnPartial) return found;
     modified = mark.modDate;
@@ -593,6 +616,10 @@ ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log, 
         reason = 121;
     else if (modified != doc.modDate)
         reason = 120;
+    else if (mark.layout != PartialMark::Layout::Sourced)
+        reason = kResumeUnsourcedText;
+    else if (!mark.BegunFrom(PartialSourceOf(doc, sender)))
+        reason = kResumeOtherSourceText;
     if (reason != 0) {
         char because[256] = {};
         GetModuleString(kMODULE_PSD, reason, because);
@@ -619,6 +646,39 @@ std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16strin
 {
     const std::string arriving = UTF8Of(arrivalName);
     return Refusal(text, UTF8Of(name), &arriving);
+}
+
+int16_t ArrivalTakenText(ArrivalWhy why)
+{
+    switch (why) {
+        case ArrivalWhy::OtherOwner: return kArrivalOtherOwnerText;
+        case ArrivalWhy::OthersMayWrite: return kArrivalOthersWriteText;
+        default: return kArrivalInTheWayText;
+    }
+}
+
+std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16string_view arrivalName,
+                             std::u16string_view aside)
+{
+    int16_t reason = kNoMarkText;
+    switch (why) {
+        case ArrivalWhy::MarkNotOurs: reason = kMarkNotOursText; break;
+        case ArrivalWhy::MarkUnreadable: reason = kMarkUnreadableText; break;
+        case ArrivalWhy::MarkDamaged: reason = kMarkDamagedText; break;
+        case ArrivalWhy::DatedMark: reason = kDatedMarkText; break;
+        case ArrivalWhy::OtherFilesMark: reason = kOtherFilesMarkText; break;
+        case ArrivalWhy::NoIdentity: reason = kNoIdentityText; break;
+        default: break;
+    }
+    char because[256] = {};
+    GetModuleString(kMODULE_PSD, reason, because);
+    char text[1024] = {};
+    const std::string arriving = UTF8Of(arrivalName, 256), file = UTF8Of(name, 256);
+    const int n = aside.empty()
+                      ? FormatModuleString(text, kMODULE_PSD, kArrivalNotAsideText, file.c_str(), arriving.c_str(), because)
+                      : FormatModuleString(text, kMODULE_PSD, kArrivalAsideText, arriving.c_str(), file.c_str(), because,
+                                           UTF8Of(aside, 256).c_str());
+    return n >= 0 ? std::string(text) : std::string();
 }
 
 // ---- the decision ------------------------------------------------------------------------

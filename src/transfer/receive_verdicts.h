@@ -20,7 +20,7 @@
 //   if (accepted) judged = JudgeNames(*doc, rules, verdict, log, &looks);
 //   if (accepted && names.Taken(*doc)) verdict = ... | kVerdictSameNameInTransfer;
 //   if (accepted) names.Enter(*doc);
-//   if (accepted && !judged.arrivalFree) FindResume(*doc, separator, log, &looks);
+//   if (accepted && !judged.arrivalFree) FindResume(*doc, separator, PartialSender(), log, &looks);
 //   ...
 //
 // Refusal texts go to a VerdictLog as whole lines with their severity.
@@ -40,6 +40,7 @@
 
 #include "filesystem/fs_paths.h"
 #include "session/transfer_task.h"
+#include "transfer/fork_access.h"
 #include "transfer/transfer_doc.h"
 #include "transfer/transfer_packets.h"
 #include "transfer/transfer_unit.h"
@@ -210,9 +211,10 @@ struct NameJudgement {
 // its own folder, by what stands at the file's own path only: a link or a
 // folder there, or in a download anything there, takes it (refused with
 // kVerdictExists, the duplicate's text); another file there is replaced.
-// Anything at the name the data would arrive under (ArrivalName) but a
-// partial file of the engine's own (LookAtArrival) takes the name likewise:
-// it is neither taken up nor deleted. `targetFolder` becomes the receive
+// Anything at the name the data would arrive under (ArrivalName) but a plain
+// file of the user's own that nobody else may write (LookAtArrival's
+// OwnPartial and OwnFile) takes the name likewise, with a text that says
+// what stands there: it is neither taken up, deleted nor moved. `targetFolder` becomes the receive
 // folder. With `looks`, each folder is judged once for all the files of a
 // decision (FolderLooks).
 NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log,
@@ -254,26 +256,45 @@ private:
 
 // Step e: a partial file of an earlier receive that the accepted document
 // resumes: the verdict bit (kVerdictResumeData or kVerdictResumeRsrc, 0 for
-// none) and the offset. Only a file with the engine's mark
-// (WritePartialSource) is one; its mark's date stands for its modification
-// date. A partial file of other dates is logged (text 118, severity 2) and
-// not taken up; one longer than the file is no part of it. With `looks`, the
-// file's folder is judged as JudgeNames judged it.
+// none) and the offset. Only a partial file of the engine's own
+// (LookAtArrival's OwnPartial) is one; its mark's date stands for its
+// modification date. It is taken up only when it was begun from this very
+// file: the same dates, and, as its mark records them, the same sender
+// (`sender`, FT::PartialSender), file id and announced lengths. One of other
+// dates, or begun from another sender's file or another file, or whose mark
+// (of the 32-byte layout) does not tell what it was begun from, is logged
+// (text 118 with its reason, severity 2) and not taken up: it is stale, and
+// the file's open deletes it. One longer than the file is no part of it.
+// With `looks`, the file's folder is judged as JudgeNames judged it.
 struct ResumeFound {
     uint32_t bit = 0;
     uint64_t offset = 0;
 };
-ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log, FolderLooks* looks = nullptr);
+ResumeFound FindResume(psd_doc& doc, char16_t separator, const std::string& sender, const VerdictLog& log,
+                       FolderLooks* looks = nullptr);
 
 // The texts of a file refused, or not kept, for its arrival name (the name
-// its data arrives under, ArrivalName): something no transfer wrote stands
-// there; another receive of the process writes there now; the name no
-// longer led to the file received when it was to take its own (module-9
-// texts, with the file's name and the arrival name).
+// its data arrives under, ArrivalName): something no transfer wrote (a link,
+// a folder, a pipe) stands there; another receive of the process writes
+// there now; the name no longer led to the file received when it was to take
+// its own; a file of another user stands there; a file that others may
+// write stands there (module-9 texts, with the file's name and the arrival
+// name).
 inline constexpr int16_t kArrivalInTheWayText = 134;
 inline constexpr int16_t kArrivalLiveText = 135;
 inline constexpr int16_t kArrivalLostText = 136;
+inline constexpr int16_t kArrivalOtherOwnerText = 144;
+inline constexpr int16_t kArrivalOthersWriteText = 145;
 std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16string_view arrivalName);
+// The refusal text of what takes an arrival name (LookAtArrival's Taken and
+// its reason).
+int16_t ArrivalTakenText(ArrivalWhy why);
+// What a receive tells of a file of the user's own at a file's arrival name
+// that no transfer can take up (LookAtArrival's OwnFile, for `why`): moved
+// aside to `aside` (a notice: the whole file is received), or, with `aside`
+// empty, not moved (a refusal that says what the user can do).
+std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16string_view arrivalName,
+                             std::u16string_view aside);
 
 // ---- the decision
 

@@ -50,6 +50,14 @@ bool FT::DownloadNamesApply() const
            mConnection->CommonVersion() >= kTransferVersionResume;
 }
 
+std::string FT::PartialSender()
+{
+    const OpenComm& comm = mConnection->Comm();
+    if (comm.mRequestKey.empty()) return "contact " + mPeerContactName;
+    const std::string method(reinterpret_cast<const char*>(&comm.mMethodName[1]), comm.mMethodName[0]);
+    return "server " + method + " " + comm.mRequestKey + " " + comm.mRequestText4;
+}
+
 uint32_t FT::UserBit(int16_t user)
 {
     return user >= 1 && user <= 32 ? 1u << (user - 1) : 0;

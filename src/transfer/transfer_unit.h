@@ -480,6 +480,12 @@ public:
     // The download-name rule: received files carry ".download" while they
     // arrive (engine option on and common version 56 or more).
     bool DownloadNamesApply() const;
+    // Who the files received on this connection come from, as the mark of
+    // a partial file records it (PartialSource): the server a page's call
+    // named ("server <method> <host_addr> <host_port>"; the temporary
+    // contact made for the call is another one each time), else the contact
+    // that called or was called ("contact <name>").
+    std::string PartialSender();
 
     TransferConnection& Connection() { return *mConnection; }
 

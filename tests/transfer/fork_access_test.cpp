@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -386,6 +388,196 @@ TEST_F(ForkAccessTest, ALinkPlantedUnderTheNameIsNotFollowedByACreate)
     Point(doc, "target.txt");
     EXPECT_EQ(forks.CreateDFAsync(doc, nullptr), dupFNErr);
     EXPECT_EQ(Read(P("elsewhere")), "precious");
+}
+
+// ---- the mark of a partly received file
+
+// The mark's bytes as the stream store keeps them.
+class PartialMarkTest : public ForkAccessTest {
+protected:
+    std::string MarkPath() const { return P(".vdstreams/VD_PartialSource/x.download"); }
+    MarkRead ReadBack(PartialMark& mark) const { return ReadPartialSource(WP("x.download"), mark); }
+};
+
+// Big-endian `value` into `bytes` at `at`, and the mark's CRC put right
+// again after a change of its fields (so that the fields' own checks are
+// what refuses it).
+void Put(std::string& bytes, size_t at, uint64_t value, size_t size)
+{
+    for (size_t i = 0; i < size; ++i)
+        bytes[at + i] = static_cast<char>(value >> (8 * (size - 1 - i)));
+}
+std::string WithCrcRight(std::string bytes)
+{
+    if (bytes.size() < 4) return bytes;
+    const size_t body = bytes.size() - 4;
+    Put(bytes, body, crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(body)), 4);
+    return bytes;
+}
+
+// The mark is written as its layout says (Python reads it), and read back
+// only whole and sound: a mark cut short at any length, grown, with any one
+// byte changed, with a field out of its range (its CRC put right), or made
+// by another user or in a store others may write, is never taken for one.
+// A mark of the former layouts is read as such (the date alone; the date
+// and the file): neither says what the file was begun from, so neither is
+// ever begun from a sender's file.
+TEST_F(PartialMarkTest, APartialMarkIsReadOnlyWholeAndSound)
+{
+    fscore_test::Write(P("x.download"), "partial bytes");
+    plat::FileIdentity file;
+    bool isFile = false;
+    ASSERT_EQ(plat::GetFileIdentity(P("x.download"), file, isFile), 0u);
+    ASSERT_TRUE(file.Known());
+    const PartialSource source{"server TCP/IP 127.0.0.1 5000", 0x8000000Au, 123'456'789'012ull, 77, 3'600'000'123u};
+    ASSERT_TRUE(WritePartialSource(WP("x.download"), source, file));
+    const std::string whole = Read(MarkPath());
+    ASSERT_EQ(whole.size(), 70u + source.sender.size());
+
+    // Python reads the fields where the layout puts them.
+    const auto python = RunPython(R"PY(
+import struct, sys, zlib
+mark = open(open(sys.argv[1]).read().strip(), 'rb').read()
+magic, layout, flags, n, date, dev, ino, bsec, bnsec, gen, fid, data, rsrc, s = struct.unpack('>4sBBHIQQqIIIQQH', mark[:66])
+sender = mark[66:66 + s]
+crc, = struct.unpack('>I', mark[66 + s:])
+assert n == len(mark) and crc == zlib.crc32(mark[:66 + s]), (n, len(mark))
+print(magic.decode(), layout, flags & 1, date, fid, data, rsrc, sender.decode())
+print(dev, ino, bsec, bnsec, (flags >> 1) & 1, gen)
+)PY",
+                                  MarkPath());
+    if (PythonMissing(python)) GTEST_SKIP() << "no python3";
+    ASSERT_EQ(python.status, 0) << python.output;
+    const std::string fields = "VDPM 3 " + std::to_string(file.bornKnown ? 1 : 0) +
+                               " 3600000123 2147483658 123456789012 77 server TCP/IP 127.0.0.1 5000\n" +
+                               std::to_string(file.device) + " " + std::to_string(file.inode) + " " +
+                               std::to_string(file.bornKnown ? file.born.tv_sec : 0) + " " +
+                               std::to_string(file.bornKnown ? file.born.tv_nsec : 0) + " " +
+                               std::to_string(file.generationKnown ? 1 : 0) + " " + std::to_string(file.generation) +
+                               "\n";
+    EXPECT_EQ(python.output, fields);
+
+    PartialMark mark;
+    ASSERT_EQ(ReadBack(mark), MarkRead::Read);
+    EXPECT_EQ(mark.layout, PartialMark::Layout::Sourced);
+    EXPECT_EQ(mark.modDate, source.modDate);
+    EXPECT_TRUE(mark.file.Matches(file));
+    EXPECT_TRUE(mark.BegunFrom(source));
+    for (const auto& [what, other] : std::initializer_list<std::pair<const char*, PartialSource>>{
+             {"another sender", {"server TCP/IP 127.0.0.1 5001", source.fileId, source.dataLength, source.rsrcLength, 0}},
+             {"another file id", {source.sender, 0x0000000Au, source.dataLength, source.rsrcLength, 0}},
+             {"another data length", {source.sender, source.fileId, source.dataLength - 1, source.rsrcLength, 0}},
+             {"another resource length", {source.sender, source.fileId, source.dataLength, 0, 0}},
+         }) {
+        EXPECT_FALSE(mark.BegunFrom(other)) << what;
+    }
+
+    // Each bad mark in turn, in the file's store.
+    const uint8_t first = static_cast<uint8_t>(whole[0]);
+    std::vector<std::pair<std::string, std::string>> damaged;
+    for (const size_t length : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{31}, size_t{32},
+                                size_t{33}, size_t{65}, size_t{66}, size_t{69}, whole.size() - 1})
+        damaged.emplace_back("cut short to " + std::to_string(length) + " bytes", whole.substr(0, length));
+    damaged.emplace_back("grown by a byte", whole + '\0');
+    damaged.emplace_back("grown past the largest mark", whole + std::string(kPartialSenderLimit, 'x'));
+    for (size_t at = 0; at < whole.size(); ++at) {
+        std::string changed = whole;
+        changed[at] = static_cast<char>(changed[at] ^ (at == 0 ? first : 0x01));
+        damaged.emplace_back("byte " + std::to_string(at) + " changed", changed);
+    }
+    const struct {
+        const char* what;
+        size_t at, size;
+        uint64_t value;
+    } fields_out_of_range[] = {
+        {"layout 2", 4, 1, 2},
+        {"layout 4", 4, 1, 4},
+        {"an unknown flag", 5, 1, 4 | 1},
+        {"a length one byte more", 6, 2, whole.size() + 1},
+        {"a length one byte less", 6, 2, whole.size() - 1},
+        {"a sender longer than the mark", 64, 2, source.sender.size() + 1},
+        {"a sender longer than the limit", 64, 2, kPartialSenderLimit + 1},
+        {"nanoseconds of a whole second", 36, 4, 1'000'000'000},
+        {"a generation number flagged but 0", 40, 4, 0},
+    };
+    for (const auto& f : fields_out_of_range) {
+        std::string changed = whole;
+        Put(changed, f.at, f.value, f.size);
+        if (std::string(f.what) == "a generation number flagged but 0") changed[5] = static_cast<char>(changed[5] | 2);
+        damaged.emplace_back(f.what, WithCrcRight(changed));
+    }
+    {
+        // A birth time that says it is unknown but holds a time.
+        std::string changed = whole;
+        changed[5] = static_cast<char>(changed[5] & ~1);
+        Put(changed, 28, 12345, 8);
+        damaged.emplace_back("an unknown birth time that holds one", WithCrcRight(changed));
+    }
+    for (const auto& [what, bytes] : damaged) {
+        SCOPED_TRACE(what);
+        fscore_test::Write(MarkPath(), bytes);
+        PartialMark read;
+        read.modDate = 1;
+        EXPECT_EQ(ReadBack(read), MarkRead::Damaged);
+        EXPECT_EQ(read.modDate, 0u) << "a damaged mark leaves nothing read";
+        EXPECT_FALSE(read.BegunFrom(source));
+    }
+
+    // The former layouts: the date alone, and the date and the file.
+    std::string dated(4, '\0');
+    Put(dated, 0, source.modDate, 4);
+    std::string identified(32, '\0');
+    Put(identified, 0, source.modDate, 4);
+    Put(identified, 4, file.device, 8);
+    Put(identified, 12, file.inode, 8);
+    Put(identified, 20, static_cast<uint64_t>(file.born.tv_sec), 8);
+    Put(identified, 28, file.bornKnown ? static_cast<uint64_t>(file.born.tv_nsec) : 0xFFFFFFFFu, 4);
+    std::string unknownBirth = identified;
+    Put(unknownBirth, 28, 0xFFFFFFFFu, 4);
+    const struct {
+        const char* what;
+        std::string bytes;
+        PartialMark::Layout layout;
+        bool names;  // the file
+    } former[] = {
+        {"the date alone", dated, PartialMark::Layout::Dated, false},
+        {"the date and the file", identified, PartialMark::Layout::Identified, file.bornKnown},
+        {"the date and the file, its birth time unknown", unknownBirth, PartialMark::Layout::Identified, false},
+    };
+    for (const auto& f : former) {
+        SCOPED_TRACE(f.what);
+        fscore_test::Write(MarkPath(), f.bytes);
+        PartialMark read;
+        ASSERT_EQ(ReadBack(read), MarkRead::Read);
+        EXPECT_EQ(read.layout, f.layout);
+        EXPECT_EQ(read.modDate, source.modDate);
+        EXPECT_EQ(read.file.Matches(file), f.names);
+        EXPECT_FALSE(read.BegunFrom(source)) << "it says nothing of where its bytes came from";
+    }
+
+    // A sender as long as the limit is kept whole; a longer one is kept to
+    // the limit, and still knows its sender.
+    for (const size_t length : {kPartialSenderLimit, kPartialSenderLimit + 1}) {
+        SCOPED_TRACE(length);
+        PartialSource longer = source;
+        longer.sender = std::string(length, 's');
+        ASSERT_TRUE(WritePartialSource(WP("x.download"), longer, file));
+        PartialMark read;
+        ASSERT_EQ(ReadBack(read), MarkRead::Read);
+        EXPECT_EQ(read.source.sender.size(), kPartialSenderLimit);
+        EXPECT_TRUE(read.BegunFrom(longer));
+    }
+
+    // None, and one in a store that others may write.
+    ForgetPartialSource(WP("x.download"));
+    PartialMark none;
+    EXPECT_EQ(ReadBack(none), MarkRead::Missing);
+    ASSERT_TRUE(WritePartialSource(WP("x.download"), source, file));
+    ASSERT_EQ(::chmod(P(".vdstreams").c_str(), 0777), 0);
+    EXPECT_EQ(ReadBack(none), MarkRead::NotOurs);
+    ASSERT_EQ(::chmod(P(".vdstreams").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(MarkPath().c_str(), 0666), 0);
+    EXPECT_EQ(ReadBack(none), MarkRead::NotOurs);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <fstream>
@@ -26,7 +28,9 @@
 #include "platform/win32/utf.h"
 #include "platform/win32/win32_files.h"
 #include "receive_test_env.h"
+#include "support/identity_parts.h"
 #include "support/kept_descriptors.h"
+#include "support/shell_output.h"
 #include "records/db_jobs.h"
 #include "records/file_records.h"
 #include "records/transfer_metadata.h"
@@ -925,10 +929,12 @@ TEST_F(ReceiveSideTest, TheSecondFileOfOneNameIsRefusedAndNamesDifferingInCaseAr
 
 // A file's data arrives under another name (its name + ".download", or a
 // hidden one below version 56). What stands there is taken up, or deleted,
-// only when it is a partial file of the engine's own (its mark): anything
-// else is left alone and refuses the file as a duplicate, at the decision
-// or, when it came since, once the file comes; the list's other file
-// arrives.
+// only when it is a partial file of the engine's own (its mark). A file of
+// the user's own without one is moved aside unchanged, under a name that is
+// not hidden, and the whole file comes (the page hears where it went).
+// Anything else is left alone and refuses the file as a duplicate, at the
+// decision or, when it came since, once the file comes; the list's other
+// file arrives.
 TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArrivalName)
 {
     enum class Plant { File, Link, Folder, OwnPartial };
@@ -954,32 +960,44 @@ TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArr
         std::filesystem::create_directories(recv);
         const std::string arrivalName = std::string(c.version >= 56 ? "" : ".") + "x.bin.download";
         const std::string arrival = recv + "/" + arrivalName;
-        // The refusal names the file in the way.
+        const std::string aside = recv + "/x.bin.download (1)";
+        // The refusal names the file in the way; the notice, where the
+        // user's file went.
         const std::string duplicate = "Not receiving file \"x.bin\" because \"" + arrivalName +
                                       "\" stands where its data would arrive; no transfer wrote it, so it is left "
                                       "alone.";
+        const std::string movedAside = "\"" + arrivalName +
+                                       "\" stood where the data of \"x.bin\" arrives, and no transfer can take it up "
+                                       "because it carries no mark of a transfer: it was moved, unchanged, to "
+                                       "\"x.bin.download (1)\", and the whole file is received.";
         WriteFile(outside + "/target", "keep");
         auto plant = [&] {
             switch (c.plant) {
-                case Plant::File: WriteFile(arrival, "MINE"); break;
+                case Plant::File:
+                    WriteFile(arrival, "MINE");
+                    ASSERT_EQ(::chmod(arrival.c_str(), 0644), 0);  // the user's own, whatever the umask
+                    break;
                 case Plant::Link: ASSERT_EQ(::symlink((outside + "/target").c_str(), arrival.c_str()), 0); break;
                 case Plant::Folder: std::filesystem::create_directories(arrival + "/inside"); break;
                 case Plant::OwnPartial:
                     WriteFile(arrival, Noise(5000, 9));
-                    ASSERT_TRUE(transfertest::MarkAsOwnPartial(arrival, 12345));
+                    ASSERT_TRUE(transfertest::MarkAsOwnPartial(arrival, PartialSource{"contact sender", 1, 5000, 0, 12345}));
                     break;
             }
         };
         const SentFile file{"x.bin", "", Noise(100'000, 7), ++id}, other{"y.bin", "", Noise(90'000, 8), ++id};
         const auto earlier = Logged(contact);
         const auto before = std::count(earlier.begin(), earlier.end(), duplicate);
+        const auto beforeAside = std::count(earlier.begin(), earlier.end(), movedAside);
         if (!c.late) plant();
         Start(c.version);
         SendList({file, other});
         Settle();
         Read();
-        const bool refusedAtOnce = c.plant != Plant::OwnPartial && !c.late;
+        const bool usersOwn = c.plant == Plant::File || c.plant == Plant::OwnPartial;
+        const bool refusedAtOnce = !usersOwn && !c.late;
         EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, refusedAtOnce ? kVerdictExists : kVerdictAccepted);
+        EXPECT_EQ(mAnswers.verdicts[file.fileId].resumeOffset, 0u);
         EXPECT_EQ(mAnswers.verdicts[other.fileId].verdict, kVerdictAccepted);
         if (c.late) plant();
         if (!refusedAtOnce) {
@@ -992,11 +1010,19 @@ TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArr
         Settle();
         Read();
         const auto logged = Logged(contact);
-        if (c.plant == Plant::OwnPartial) {
+        if (usersOwn) {
             EXPECT_TRUE(mAnswers.aborts.empty());
             EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
             EXPECT_TRUE(Holds(recv + "/y.bin", other.data));
             EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(arrival)));
+            if (c.plant == Plant::File) {
+                EXPECT_TRUE(Holds(aside, "MINE")) << "the user's file is kept, byte for byte";
+                EXPECT_EQ(std::count(logged.begin(), logged.end(), movedAside), beforeAside + 1)
+                    << testing::PrintToString(logged);
+                EXPECT_EQ(Tree(recv), (std::vector<std::string>{"x.bin", "x.bin.download (1)", "y.bin"}));
+            } else {
+                EXPECT_EQ(Tree(recv), (std::vector<std::string>{"x.bin", "y.bin"}));
+            }
             continue;
         }
         EXPECT_EQ(std::count(logged.begin(), logged.end(), duplicate), before + 1) << testing::PrintToString(logged);
@@ -1011,12 +1037,12 @@ TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArr
             EXPECT_TRUE(Holds(recv + "/y.bin", other.data));
         }
         switch (c.plant) {
-            case Plant::File: EXPECT_TRUE(Holds(arrival, "MINE")); break;
             case Plant::Link:
                 EXPECT_TRUE(std::filesystem::is_symlink(arrival));
                 EXPECT_TRUE(Holds(outside + "/target", "keep"));
                 break;
             case Plant::Folder: EXPECT_TRUE(std::filesystem::is_directory(arrival + "/inside")); break;
+            case Plant::File:
             case Plant::OwnPartial: break;
         }
     }
@@ -1176,15 +1202,19 @@ TEST_F(ReceiveSideTest, OfTwoReceivesBringingOneNameTheSecondIsRefusedAndTheFirs
 // A partial file's mark names the file it was written for. A file put at
 // the arrival name since (the partial deleted and a file of the user's made
 // in its place, perhaps under the inode number the partial had) is neither
-// taken up nor deleted: the file is refused, naming the file in the way, and
-// the mark of the file gone is dropped. With nothing in its place, the file
-// simply comes whole.
-TEST_F(ReceiveSideTest, AFileAtAPartialFilesNameSinceIsNotTheOneItsMarkNamesAndIsLeftAlone)
+// taken up nor deleted: it is moved aside unchanged, the page hears where
+// to and why, the mark of the file gone is dropped, and the whole file
+// comes. With nothing in its place, the file simply comes whole.
+TEST_F(ReceiveSideTest, AFileAtAPartialFilesNameSinceIsNotTheOneItsMarkNamesAndIsSetAsideUnchanged)
 {
     const SentFile file{"x.bin", "", Noise(1'000'000, 5), 1};
     const std::string partial = recv + "/x.bin.download";
     const std::string mark = recv + "/.vdstreams/VD_PartialSource/x.bin.download";
+    const std::string aside = recv + "/x.bin.download (1)";
     const std::string mine = "THE USER'S OWN BYTES";
+    const std::string movedAside = "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer can "
+                                   "take it up because its mark was written for a file that is no longer there: it was "
+                                   "moved, unchanged, to \"x.bin.download (1)\", and the whole file is received.";
     const struct {
         const char* what;
         bool download;
@@ -1207,34 +1237,35 @@ TEST_F(ReceiveSideTest, AFileAtAPartialFilesNameSinceIsNotTheOneItsMarkNamesAndI
         ASSERT_EQ(LookAtArrival(U(partial)), ArrivalPlace::OwnPartial);
         ASSERT_TRUE(Present(mark));
         std::filesystem::remove(partial);
-        if (c.userFile) WriteFile(partial, mine);
+        if (c.userFile) {
+            WriteFile(partial, mine);
+            ASSERT_EQ(::chmod(partial.c_str(), 0600), 0);
+        }
+        const auto earlier = Logged(contact);
+        const auto before = std::count(earlier.begin(), earlier.end(), movedAside);
 
         start();
         SendList({file});
         Settle();
         Read();
+        EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, kVerdictAccepted);
+        EXPECT_EQ(mAnswers.verdicts[file.fileId].resumeOffset, 0u);
+        SendNewFile(file, 1);
+        SendData(file);
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
+        EXPECT_FALSE(Present(mark));
         if (!c.userFile) {
-            EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, kVerdictAccepted);
-            SendNewFile(file, 1);
-            SendData(file);
-            SendFinal();
-            Settle();
-            Read();
-            EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
             EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
             continue;
         }
-        EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, kVerdictExists);
-        EXPECT_EQ(mAnswers.verdicts[file.fileId].resumeOffset, 0u);
-        EXPECT_TRUE(AnyContains(Logged(contact), "Not receiving file \"x.bin\" because \"x.bin.download\" stands "
-                                                 "where its data would arrive; no transfer wrote it, so it is left "
-                                                 "alone."))
-            << testing::PrintToString(Logged(contact));
-        SendFinal();
-        Settle();
-        EXPECT_TRUE(Holds(partial, mine));
-        EXPECT_FALSE(Present(mark));
-        EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin.download"});
+        const auto logged = Logged(contact);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), movedAside), before + 1) << testing::PrintToString(logged);
+        EXPECT_TRUE(Holds(aside, mine)) << "the user's file is kept, byte for byte";
+        EXPECT_EQ(Tree(recv), (std::vector<std::string>{"x.bin", "x.bin.download (1)"}));
     }
 }
 
@@ -2479,12 +2510,573 @@ TEST_F(ReceiveSideTest, APartialFileLongerThanTheFileIsNoResume)
 {
     const SentFile file{"grown.bin", "", Noise(1000, 5), 1};
     WriteFile(recv + "/grown.bin.download", Noise(2000, 5));
-    ASSERT_TRUE(transfertest::MarkAsOwnPartial(recv + "/grown.bin.download", file.modDate));
+    ASSERT_TRUE(transfertest::MarkAsOwnPartial(recv + "/grown.bin.download", SourceOf(file)));
     Start();
     SendAll({file});
     EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
     EXPECT_EQ(mAnswers.verdicts[1].resumeOffset, 0u);
     EXPECT_TRUE(Holds(recv + "/grown.bin", file.data));
+}
+
+// ---- partial files: the user's own, begun from this very file ------------------------------
+
+// The owner and permission bits of `path` (links not followed): "<uid> <mode>".
+std::string OwnerAndMode(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    char text[64];
+    std::snprintf(text, sizeof text, "%u %04o", static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+// What a received file of this user's own, made new, is: "<uid> 0600".
+std::string UsersOwn()
+{
+    return std::to_string(::getuid()) + " 0600";
+}
+
+// Gives `path`, and everything below it, to uid and gid 65534 (nobody): a
+// file or folder another local user made. Needs root.
+void GiveToAnotherUser(const std::string& path)
+{
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+}
+
+// Run on the partial file "x.bin.download" just before it is opened to be
+// written to (a resume): it changes between the open's look at it and the
+// open itself.
+std::function<void(const char* path)> gBeforeResumeOpen;
+int ResumeOpen(const char* path, int flags, mode_t mode)
+{
+    const std::string_view at(path);
+    if (gBeforeResumeOpen && (flags & O_ACCMODE) == O_RDWR && at.ends_with("/x.bin.download") &&
+        at.find("/.vdstreams/") == std::string_view::npos)
+        gBeforeResumeOpen(path);
+    return ::open(path, flags, mode);
+}
+
+// A cut download's partial file is taken up (resumed, deleted as stale, or
+// moved aside) only while it is a plain file of the user's own that nobody
+// else may write, and its mark only while the mark, and the stream store
+// that keeps it, are the user's alone; the same goes for the creation time
+// its dates are judged by. What another local user could have written at
+// the arrival name, or changed there, with a mark that names it, is left
+// alone and the file is refused with a text that says what stands there;
+// a file of the user's own whose mark is not theirs alone is moved aside
+// unchanged and the whole file comes; a creation time not theirs alone is
+// not believed. The file is judged again through the very handle that
+// would write it. A partial file taken up ends as a received file of the
+// user's own, with a new file's mode. Giving a file to another user (uid
+// 65534) needs root, which CI is.
+TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersOwnAlone)
+{
+    enum class Outcome { Refused, RefusedAtOpen, SetAside, Whole, Resumed };
+    const bool root = ::geteuid() == 0;
+    const SentFile file{"x.bin", "", Noise(1'000'000, 21), 1};
+    const std::string partial = recv + "/x.bin.download", aside = recv + "/x.bin.download (1)";
+    const std::string store = recv + "/.vdstreams", markFolder = store + "/VD_PartialSource";
+    const std::string mark = markFolder + "/x.bin.download", createdFolder = store + "/VD_CreationTime";
+    const std::string otherOwner = "Not receiving file \"x.bin\" because \"x.bin.download\", which stands where its "
+                                   "data would arrive, belongs to another user; it is left alone. Have it removed, or "
+                                   "download into another folder, to receive the file.";
+    const std::string othersWrite = "Not receiving file \"x.bin\" because \"x.bin.download\", which stands where its "
+                                    "data would arrive, can be written by other users; it is left alone. Move it away, "
+                                    "or download into another folder, to receive the file.";
+    const std::string markNotOurs = "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer can "
+                                    "take it up because its mark, in the folder \".vdstreams\", is not yours alone: it "
+                                    "was moved, unchanged, to \"x.bin.download (1)\", and the whole file is received.";
+    const std::string creationNotBelieved = "Not resuming transfer of partially received file \"x.bin\" because the "
+                                            "file creation dates do not match.  Will request full file be transferred.";
+    std::string creationRecord;  // the cut file's creation time, as its stream keeps it
+    const struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void()> plant;              // after the cut, before the next call
+        std::function<void(const char*)> atOpen;  // on the partial just before it is opened to be resumed
+        Outcome outcome;
+        const std::string& said;
+    } cases[] = {
+        {"a file another user planted, writable by all, with a mark and a creation time naming it", true,
+         [&] {
+             std::filesystem::remove_all(store);
+             std::filesystem::remove(partial);
+             WriteFile(partial, Noise(60, 3));
+             ASSERT_EQ(::chmod(partial.c_str(), 0666), 0);
+             ASSERT_TRUE(transfertest::MarkAsOwnPartial(partial, SourceOf(file)));
+             std::filesystem::create_directories(createdFolder);
+             WriteFile(createdFolder + "/x.bin.download", creationRecord);
+             GiveToAnotherUser(partial);
+             GiveToAnotherUser(store);
+         },
+         {}, Outcome::Refused, otherOwner},
+        {"the partial given to another user", true, [&] { GiveToAnotherUser(partial); }, {}, Outcome::Refused,
+         otherOwner},
+        {"the partial writable by everybody", false, [&] { ASSERT_EQ(::chmod(partial.c_str(), 0666), 0); }, {},
+         Outcome::Refused, othersWrite},
+        {"the partial writable by its group", false, [&] { ASSERT_EQ(::chmod(partial.c_str(), 0620), 0); }, {},
+         Outcome::Refused, othersWrite},
+        {"the stream store writable by everybody", false, [&] { ASSERT_EQ(::chmod(store.c_str(), 0777), 0); }, {},
+         Outcome::SetAside, markNotOurs},
+        {"the mark's folder of another user", true, [&] { GiveToAnotherUser(markFolder); }, {}, Outcome::SetAside,
+         markNotOurs},
+        {"the mark of another user", true, [&] { GiveToAnotherUser(mark); }, {}, Outcome::SetAside, markNotOurs},
+        {"the mark writable by everybody", false, [&] { ASSERT_EQ(::chmod(mark.c_str(), 0666), 0); }, {},
+         Outcome::SetAside, markNotOurs},
+        {"the creation time's folder of another user", true, [&] { GiveToAnotherUser(createdFolder); }, {},
+         Outcome::Whole, creationNotBelieved},
+        {"the partial made writable by everybody as it is opened to be written", false, {},
+         [](const char* path) { ASSERT_EQ(::chmod(path, 0666), 0); }, Outcome::RefusedAtOpen, othersWrite},
+        {"the partial given to another user as it is opened to be written", true, {},
+         [](const char* path) { ASSERT_EQ(::lchown(path, 65534, 65534), 0); }, Outcome::RefusedAtOpen, otherOwner},
+        {"the partial readable by everybody", false, [&] { ASSERT_EQ(::chmod(partial.c_str(), 0644), 0); }, {},
+         Outcome::Resumed, creationNotBelieved},
+        {"nothing changed", false, {}, {}, Outcome::Resumed, creationNotBelieved},
+    };
+    plat::ScopedSysCall opens(plat::SysCalls().open, &ResumeOpen);
+    std::vector<std::string> skipped;
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root) {
+            skipped.push_back(c.what);
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start();
+        SendPartThenAbort(file);
+        ASSERT_EQ(LookAtArrival(U(partial)), ArrivalPlace::OwnPartial);
+        creationRecord = ReadFile(createdFolder + "/x.bin.download");
+        ASSERT_EQ(creationRecord.size(), 12u);
+        if (c.plant) c.plant();
+        const std::string before = ReadFile(partial), ownerAndMode = OwnerAndMode(partial);
+        const auto earlier = Logged(contact);
+        const auto saidBefore = std::count(earlier.begin(), earlier.end(), c.said);
+
+        Start();
+        SendList({file});
+        Settle();
+        Read();
+        const AckSendEntry offer = mAnswers.verdicts[file.fileId];
+        const bool offered = c.outcome == Outcome::Resumed || c.outcome == Outcome::RefusedAtOpen;
+        EXPECT_EQ(offer.verdict, c.outcome == Outcome::Refused ? kVerdictExists
+                                 : offered                     ? kVerdictAccepted | kVerdictResumeData
+                                                               : kVerdictAccepted);
+        EXPECT_EQ(offer.resumeOffset, offered ? before.size() : 0u);
+        if (c.outcome != Outcome::Refused) {
+            gBeforeResumeOpen = c.atOpen;
+            SendNewFile(file, 1, offer.resumeOffset);
+            SendData(file, offer.resumeOffset);
+            Settle();
+            gBeforeResumeOpen = nullptr;
+        }
+        SendFinal();
+        Settle();
+        Read();
+        const auto logged = Logged(contact);
+        const bool said = std::count(logged.begin(), logged.end(), c.said) == saidBefore + 1;
+        switch (c.outcome) {
+            case Outcome::Refused:
+            case Outcome::RefusedAtOpen:
+                EXPECT_TRUE(said) << testing::PrintToString(logged);
+                EXPECT_TRUE(mAnswers.acks.empty());
+                EXPECT_FALSE(Present(recv + "/x.bin"));
+                EXPECT_TRUE(Holds(partial, before)) << "left alone";
+                if (c.outcome == Outcome::Refused) {
+                    EXPECT_EQ(OwnerAndMode(partial), ownerAndMode);
+                }
+                break;
+            case Outcome::SetAside:
+                EXPECT_TRUE(said) << testing::PrintToString(logged);
+                EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
+                EXPECT_EQ(OwnerAndMode(recv + "/x.bin"), UsersOwn());
+                EXPECT_TRUE(Holds(aside, before)) << "moved aside unchanged";
+                EXPECT_EQ(OwnerAndMode(aside), ownerAndMode);
+                EXPECT_FALSE(Present(partial));
+                break;
+            case Outcome::Whole:
+                EXPECT_TRUE(said) << testing::PrintToString(logged);
+                EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
+                EXPECT_EQ(OwnerAndMode(recv + "/x.bin"), UsersOwn());
+                EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+                break;
+            case Outcome::Resumed:
+                EXPECT_FALSE(said) << testing::PrintToString(logged);
+                ASSERT_EQ(mAnswers.acks.size(), 1u);
+                EXPECT_EQ(mAnswers.acks[0].crc, Crc(std::string_view(file.data).substr(offer.resumeOffset)));
+                EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
+                EXPECT_EQ(OwnerAndMode(recv + "/x.bin"), UsersOwn()) << "a new file's mode";
+                EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+                break;
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "giving a file to another user needs root: " << testing::PrintToString(skipped);
+}
+
+// Writes the mark of the 32-byte layout an earlier version wrote for the
+// file at `path`: its date and the file's identity.
+void WriteIdentifiedMark(const std::string& path, uint32_t modDate)
+{
+    plat::FileIdentity file;
+    bool isFile = false;
+    ASSERT_EQ(plat::GetFileIdentity(path, file, isFile), 0u);
+    std::string bytes(32, '\0');
+    auto put = [&](size_t at, uint64_t value, size_t size) {
+        for (size_t i = 0; i < size; ++i)
+            bytes[at + i] = static_cast<char>(value >> (8 * (size - 1 - i)));
+    };
+    put(0, modDate, 4);
+    put(4, file.device, 8);
+    put(12, file.inode, 8);
+    put(20, static_cast<uint64_t>(file.born.tv_sec), 8);
+    put(28, file.bornKnown ? static_cast<uint64_t>(file.born.tv_nsec) : 0xFFFFFFFFu, 4);
+    const size_t slash = path.rfind('/');
+    WriteFile(path.substr(0, slash) + "/.vdstreams/VD_PartialSource" + path.substr(slash), bytes);
+}
+
+// A partial file is taken up only for the very file it was begun from: the
+// same sender (the contact, or the server a page's call named), the same
+// file id and announced lengths, the same dates. Another file of its name,
+// also one of the same dates and length from another server, finds it
+// stale: the log and the page hear why, it is deleted, and the whole file
+// comes with its own bytes only. So does a partial file whose mark, of the
+// 32-byte layout an earlier version wrote, says nothing of where its bytes
+// came from.
+TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegunFrom)
+{
+    const uint32_t otherSender = AddContact("other sender", "CR");
+    const SentFile cut{"x.bin", "", Noise(1'000'000, 31), 7};
+    auto like = [&](uint32_t seed, const std::function<void(SentFile&)>& change) {
+        SentFile file{"x.bin", "", Noise(1'000'000, seed), 7};
+        if (change) change(file);
+        return file;
+    };
+    const std::string partial = recv + "/x.bin.download";
+    const std::string anotherSource = "it was begun from another file, or from another server's file";
+    const std::string unsourced = "its mark, left by an earlier version, does not tell which server's file it was begun "
+                                  "from";
+    // A call: its contact (0: the fixture's sender) and the server a page's
+    // call names ("": a contact's call).
+    struct Call {
+        uint32_t who;
+        const char* host;
+        const char* port;
+    };
+    const Call contactCall{0, "", ""}, page{0, "127.0.0.1", "5000"};
+    const struct Case {
+        const char* what;
+        Call first, next;
+        SentFile file;  // the next call's
+        bool oldMark;   // the mark rewritten in the 32-byte layout after the cut
+        bool resumed;
+        const std::string& because;
+    } cases[] = {
+        {"the same file of the same contact", contactCall, contactCall, cut, false, true, anotherSource},
+        {"another contact's file of the same name, dates, id and length", contactCall, {otherSender, "", ""},
+         like(32, {}), false, false, anotherSource},
+        {"another file id", contactCall, contactCall, like(33, [](SentFile& f) { f.fileId = 8; }), false, false,
+         anotherSource},
+        {"another data length", contactCall, contactCall,
+         like(34, [](SentFile& f) { f.data = Noise(1'000'001, 34); }), false, false, anotherSource},
+        {"a resource fork announced", contactCall, contactCall, like(35, [](SentFile& f) { f.rsrc = "fork"; }),
+         false, false, anotherSource},
+        {"the same server, named by two pages' calls", page, page, cut, false, true, anotherSource},
+        {"another server, of the same name, dates, id and length", page, {0, "127.0.0.1", "5001"}, like(36, {}),
+         false, false, anotherSource},
+        {"a mark of the 32-byte layout", contactCall, contactCall, cut, true, false, unsourced},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        auto start = [&](const Call& call) {
+            Start(56, true, call.who);
+            Connection().comm.mRequestKey = call.host;
+            Connection().comm.mRequestText4 = call.port;
+        };
+        start(c.first);
+        SendPartThenAbort(cut);
+        ASSERT_EQ(LookAtArrival(U(partial)), ArrivalPlace::OwnPartial);
+        const std::string begun = ReadFile(partial);
+        ASSERT_GT(begun.size(), 0u);
+        if (c.oldMark) WriteIdentifiedMark(partial, cut.modDate);
+        const uint32_t who = c.next.who != 0 ? c.next.who : contact;
+        const std::string notice = "Not resuming transfer of partially received file \"x.bin\" because " + c.because +
+                                   ".  Will request full file be transferred.";
+        const auto earlier = Logged(who);
+        const auto before = std::count(earlier.begin(), earlier.end(), notice);
+
+        start(c.next);
+        SendList({c.file});
+        Settle();
+        Read();
+        const AckSendEntry offer = mAnswers.verdicts[c.file.fileId];
+        EXPECT_EQ(offer.verdict, c.resumed ? kVerdictAccepted | kVerdictResumeData : kVerdictAccepted);
+        EXPECT_EQ(offer.resumeOffset, c.resumed ? begun.size() : 0u);
+        SendNewFile(c.file, 1, offer.resumeOffset);
+        SendData(c.file, offer.resumeOffset);
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        ASSERT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_TRUE(Holds(recv + "/x.bin", c.file.data)) << "the file's own bytes, whole";
+        EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+        const auto logged = Logged(who);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), notice), before + (c.resumed ? 0 : 1))
+            << testing::PrintToString(logged);
+    }
+}
+
+// Where the file system keeps no birth time (ext4 made with 128-byte inodes,
+// some network file systems), a cut download's partial file is known again
+// by its inode's generation number: the next call takes it up where it
+// stopped. (Played here on the test folder's own file system, its birth
+// times hidden; where that keeps no generation numbers either, the partial
+// file is moved aside and the whole file comes, as the next test shows.)
+TEST_F(ReceiveSideTest, ACutDownloadResumesWhereTheFileSystemKeepsNoBirthTimes)
+{
+    const bool generations = testid::KeepsGenerations(recv);
+    std::printf("the test folder's file system keeps generation numbers: %s\n", generations ? "yes" : "no");
+    const testid::IdentityParts noBirthTimes(false, true);
+    const SentFile file{"x.bin", "", Noise(1'000'000, 41), 1};
+    const std::string partial = recv + "/x.bin.download";
+    auto start = [&] {
+        Start();
+        Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
+    };
+    start();
+    SendPartThenAbort(file);
+    const std::string begun = ReadFile(partial);
+    ASSERT_GT(begun.size(), 0u);
+    EXPECT_EQ(LookAtArrival(U(partial)), generations ? ArrivalPlace::OwnPartial : ArrivalPlace::OwnFile);
+
+    start();
+    SendList({file});
+    Settle();
+    Read();
+    const AckSendEntry offer = mAnswers.verdicts[file.fileId];
+    EXPECT_EQ(offer.verdict, generations ? kVerdictAccepted | kVerdictResumeData : kVerdictAccepted);
+    EXPECT_EQ(offer.resumeOffset, generations ? begun.size() : 0u);
+    SendNewFile(file, 1, offer.resumeOffset);
+    SendData(file, offer.resumeOffset);
+    SendFinal();
+    Settle();
+    Read();
+    EXPECT_TRUE(mAnswers.aborts.empty());
+    EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
+    const std::vector<std::string> left =
+        generations ? std::vector<std::string>{"x.bin"} : std::vector<std::string>{"x.bin", "x.bin.download (1)"};
+    EXPECT_EQ(Tree(recv), left);
+}
+
+// An ext4 file system made with 128-byte inodes, which keep no birth time
+// (as older tools made small file systems), loop-mounted at `folder` for
+// the life of the object, its image beside the folder; both go at the end.
+// Mounting needs root.
+class Ext4WithoutBirthTimes {
+public:
+    explicit Ext4WithoutBirthTimes(std::string folder) : mFolder(std::move(folder)), mImage(mFolder + ".img")
+    {
+        std::filesystem::create_directories(mFolder);
+        int status = -1;
+        mSaid = testshell::Output("truncate -s 16M '" + mImage + "' 2>&1 && mkfs.ext4 -q -F -I 128 '" + mImage +
+                                      "' 2>&1 && mount -o loop '" + mImage + "' '" + mFolder + "' 2>&1",
+                                  &status);
+        mMounted = status == 0;
+    }
+    ~Ext4WithoutBirthTimes()
+    {
+        // The loop device goes with the mount (mount -o loop sets it to).
+        if (mMounted && std::system(("umount '" + mFolder + "' 2>/dev/null").c_str()) != 0)
+            (void)std::system(("umount -l '" + mFolder + "'").c_str());
+        std::filesystem::remove(mImage);
+        std::filesystem::remove(mFolder);
+    }
+    Ext4WithoutBirthTimes(const Ext4WithoutBirthTimes&) = delete;
+    Ext4WithoutBirthTimes& operator=(const Ext4WithoutBirthTimes&) = delete;
+    bool Mounted() const { return mMounted; }
+    const std::string& Said() const { return mSaid; }
+
+private:
+    std::string mFolder;
+    std::string mImage;
+    std::string mSaid;
+    bool mMounted = false;
+};
+
+// The same on a real file system without birth times: ext4 made with
+// 128-byte inodes, loop-mounted for the test. A cut download resumes where
+// it stopped; a file of the user's put in its partial file's place (at the
+// inode number the partial had, which ext4 gives again at once) is not
+// taken for it, but moved aside unchanged. Mounting needs root, which CI is.
+TEST_F(ReceiveSideTest, ACutDownloadResumesOnARealExt4FileSystemWithoutBirthTimes)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "loop-mounting an ext4 image needs root";
+    const std::string home = recv;
+    {
+        const Ext4WithoutBirthTimes disk(mDir + "/ext4");
+        ASSERT_TRUE(disk.Mounted()) << disk.Said();
+        recv = mDir + "/ext4/in";
+        std::filesystem::create_directories(recv);
+        const SentFile file{"x.bin", "", Noise(1'000'000, 51), 1};
+        const std::string partial = recv + "/x.bin.download";
+        auto start = [&] {
+            Start();
+            Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
+        };
+        for (const bool replaced : {false, true}) {
+            SCOPED_TRACE(replaced ? "a file of the user's in the partial's place" : "the partial file itself");
+            start();
+            SendPartThenAbort(file);
+            const std::string begun = ReadFile(partial);
+            ASSERT_GT(begun.size(), 0u);
+            plat::FileIdentity was;
+            bool isFile = false;
+            ASSERT_EQ(plat::GetFileIdentity(partial, was, isFile), 0u);
+            EXPECT_FALSE(was.bornKnown) << "the file system keeps no birth times";
+            EXPECT_TRUE(was.generationKnown);
+            std::string mine;
+            if (replaced) {
+                ASSERT_EQ(::unlink(partial.c_str()), 0);
+                mine = "THE USER'S OWN BYTES";
+                WriteFile(partial, mine);
+                ASSERT_EQ(::chmod(partial.c_str(), 0600), 0);
+                plat::FileIdentity now;
+                ASSERT_EQ(plat::GetFileIdentity(partial, now, isFile), 0u);
+                std::printf("the user's file %s the partial file's inode number\n",
+                            now.inode == was.inode ? "took" : "did not take");
+            }
+
+            start();
+            SendList({file});
+            Settle();
+            Read();
+            const AckSendEntry offer = mAnswers.verdicts[file.fileId];
+            EXPECT_EQ(offer.verdict, replaced ? kVerdictAccepted : kVerdictAccepted | kVerdictResumeData);
+            EXPECT_EQ(offer.resumeOffset, replaced ? 0u : begun.size());
+            SendNewFile(file, 1, offer.resumeOffset);
+            SendData(file, offer.resumeOffset);
+            SendFinal();
+            Settle();
+            Read();
+            EXPECT_TRUE(mAnswers.aborts.empty());
+            EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
+            if (replaced) {
+                EXPECT_TRUE(Holds(recv + "/x.bin.download (1)", mine));
+                EXPECT_EQ(Tree(recv), (std::vector<std::string>{"x.bin", "x.bin.download (1)"}));
+            } else {
+                EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+            }
+            std::filesystem::remove_all(recv);
+            std::filesystem::create_directories(recv);
+        }
+        // Nothing of the call stays in the file system before it goes.
+        recv = home;
+        Start();
+    }
+}
+
+// A file of the user's own at a file's arrival name that no transfer can
+// take up (nothing identifies it where the file system keeps neither birth
+// times nor generation numbers; its mark is cut short, grown, garbled or of
+// the first layout; it has none) never blocks the name: it is moved aside
+// unchanged under a name that is not hidden, the log and the page hear
+// where to and why, and the whole file comes. Only where no such name fits
+// is the file refused, with a text that says what the user can do; the
+// partial file stays as it was.
+TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndTheWholeFileComes)
+{
+    // A name whose download name fits in 255 bytes, and no name beside it does.
+    std::string longName;
+    for (size_t i = 0; i < 81; ++i)
+        longName += "\xE5\xAD\x97";  // U+5B57, three bytes
+    longName += "nnn";
+    const std::string markOf = "/.vdstreams/VD_PartialSource/";
+    const struct Case {
+        const char* what;
+        std::string name;
+        bool identities;  // the file system keeps birth times or generation numbers
+        std::function<void(const std::string& mark)> change;
+        const char* because;
+        bool movable;
+    } cases[] = {
+        {"nothing identifies a file", "x.bin", false, {},
+         "the file system keeps nothing that tells it apart from a file made later in its place", true},
+        {"its mark cut short", "x.bin", true, [](const std::string& mark) { ASSERT_EQ(::truncate(mark.c_str(), 40), 0); },
+         "its mark is damaged", true},
+        {"its mark grown", "x.bin", true,
+         [](const std::string& mark) { std::ofstream(mark, std::ios::binary | std::ios::app) << '\0'; },
+         "its mark is damaged", true},
+        {"its mark garbled", "x.bin", true,
+         [](const std::string& mark) {
+             std::string bytes = ReadFile(mark);
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x40);
+             WriteFile(mark, bytes);
+         },
+         "its mark is damaged", true},
+        {"its mark of the first layout, the date alone", "x.bin", true,
+         [](const std::string& mark) { WriteFile(mark, std::string("\xB2\xD0\x5E\x00", 4)); },
+         "its mark, of an early form, does not tell which file it belongs to", true},
+        {"no mark", "x.bin", true, [](const std::string& mark) { ASSERT_EQ(::unlink(mark.c_str()), 0); },
+         "it carries no mark of a transfer", true},
+        {"no mark, and no name beside it fits", longName, true,
+         [](const std::string& mark) { ASSERT_EQ(::unlink(mark.c_str()), 0); }, "it carries no mark of a transfer",
+         false},
+    };
+    uint32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        const testid::IdentityParts parts(c.identities, c.identities);
+        ++id;
+        const SentFile file{c.name, "", Noise(1'000'000, 42 + id), id};
+        const std::string arrival = c.name + ".download", aside = arrival + " (1)";
+        Start();
+        SendPartThenAbort(file);
+        if (c.change) c.change(recv + markOf + arrival);
+        const std::string begun = ReadFile(recv + "/" + arrival);
+        ASSERT_GT(begun.size(), 0u);
+        ASSERT_EQ(LookAtArrival(U(recv + "/" + arrival)), ArrivalPlace::OwnFile);
+        const std::string said =
+            c.movable ? "\"" + arrival + "\" stood where the data of \"" + c.name +
+                            "\" arrives, and no transfer can take it up because " + c.because +
+                            ": it was moved, unchanged, to \"" + aside + "\", and the whole file is received."
+                      : "Not receiving file \"" + c.name + "\" because \"" + arrival +
+                            "\" stands where its data would arrive, and no transfer can take it up because " +
+                            c.because + "; it could not be moved aside. Move or rename it to receive the file.";
+        const auto earlier = Logged(contact);
+        const auto before = std::count(earlier.begin(), earlier.end(), said);
+
+        Start();
+        SendList({file});
+        Settle();
+        Read();
+        EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, kVerdictAccepted);
+        EXPECT_EQ(mAnswers.verdicts[file.fileId].resumeOffset, 0u);
+        SendNewFile(file, 1);
+        SendData(file);
+        SendFinal();
+        Settle();
+        Read();
+        const auto logged = Logged(contact);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), said), before + 1) << testing::PrintToString(logged);
+        if (!c.movable) {
+            ASSERT_EQ(mAnswers.aborts.size(), 1u);
+            EXPECT_TRUE(mAnswers.acks.empty());
+            EXPECT_TRUE(Holds(recv + "/" + arrival, begun)) << "left as it was";
+            EXPECT_EQ(Tree(recv), std::vector<std::string>{arrival});
+            continue;
+        }
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_TRUE(Holds(recv + "/" + c.name, file.data));
+        EXPECT_TRUE(Holds(recv + "/" + aside, begun)) << "moved aside unchanged";
+        EXPECT_EQ(Tree(recv), (std::vector<std::string>{c.name, aside}));
+    }
 }
 
 // ---- a sender that breaks the rules ---------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "session/csm_test_env.h"
 #include "session/session_errors.h"
 #include "support/database_lock.h"
+#include "support/identity_parts.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/held_unit.h"
 #include "receive_test_env.h"
@@ -248,7 +249,9 @@ TEST_F(DownloadTest, AtA512ByteBlockOfferFilesArriveWholeInBlocksFramesWithoutAL
 // A file whose record cannot be written within the bound is not
 // acknowledged, and is kept under its download name as a partial file of
 // the engine's own: the next call, the lock gone, brings it again and
-// records it, once.
+// records it, once. So it does where the file system keeps no birth times
+// (the kept file is known by its generation number), and where it keeps
+// nothing to know a file by (the kept file is moved aside, whole).
 TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDatabase)
 {
     struct Case {
@@ -256,10 +259,14 @@ TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDa
         int holdSeconds;
         uint32_t waitMs;  // the receiver's bound
         bool recorded;
+        bool birthTimes = true;  // the file system keeps them
+        bool generations = true;
     };
     const Case cases[] = {
         {"held briefly, then released: the record waits and is written", 3, 8000, true},
         {"held past the bound: no record, no acknowledgement", 4, 500, false},
+        {"held past the bound where the file system keeps no birth times", 4, 500, false, false, true},
+        {"held past the bound where the file system keeps nothing to know a file by", 4, 500, false, false, false},
     };
     std::mutex eventsLock;
     std::vector<plat::EventRecord> events;
@@ -281,6 +288,8 @@ TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDa
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const testid::IdentityParts parts(c.birthTimes, c.generations);
+        const bool knowable = c.birthTimes || (c.generations && testid::KeepsGenerations(dest));
         if (round > 0) newLink();
         const std::string name = "busy" + std::to_string(++round);
         const std::string bytes = recvtest::Noise(50'000, static_cast<uint32_t>(round));
@@ -325,6 +334,9 @@ TEST_F(DownloadTest, AFileIsAcknowledgedOnlyOnceItsRecordIsWrittenThroughABusyDa
         EXPECT_EQ(callRecord.endReason, 0u) << std::hex << callRecord.endReason;
         EXPECT_TRUE(Read(dest + "/" + name) == bytes);
         EXPECT_FALSE(std::filesystem::exists(kept));
+        // Known again, it went as the engine's own; else it stands aside, whole.
+        EXPECT_EQ(std::filesystem::exists(kept + " (1)"), !knowable);
+        EXPECT_TRUE(knowable || Read(kept + " (1)") == bytes);
         const std::vector<std::string> after = ReceivedRecords();
         EXPECT_EQ(std::count(after.begin(), after.end(), name), 1);
         EXPECT_EQ(Status(id), kFileStatusSent);

@@ -617,8 +617,9 @@ private:
             case 4: std::filesystem::create_directory(arrival, ignored); break;
             default: {
                 // A partial file a receive left for the list's file of this
-                // name: its dates and its mark, so that the unit offers to
-                // resume it.
+                // name: its dates and its mark (this sender's, of a file id
+                // and lengths a list may announce), so that the unit offers
+                // to resume it.
                 const std::filesystem::path partial = folder / download;
                 write(partial);
                 psd_doc doc;
@@ -628,7 +629,11 @@ private:
                 doc.finderInfo.type = doc.finderInfo.creator = 0x3F3F3F3F;  // no Finder information
                 const ForkAccess forks(ForkStore{false, 0, tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes()});
                 (void)forks.SetFileInfoAsync(doc);
-                (void)transfertest::MarkAsOwnPartial(partial.string(), kModDate);
+                PartialSource source{Unit().PartialSender(), 0, 0, 0, kModDate};
+                source.fileId = in.U8() % 7;
+                source.dataLength = kLengths[in.U8() % kLengths.size()];
+                source.rsrcLength = kRsrcLengths[in.U8() % kRsrcLengths.size()];
+                (void)transfertest::MarkAsOwnPartial(partial.string(), source);
             }
         }
     }
@@ -887,7 +892,7 @@ std::vector<std::vector<uint8_t>> TransferSequenceSeeds()
         seeds.push_back(W(v, 0)
                             .Step(kStepPlant, {1, 0, 0, 2})
                             .Step(kStepPlant, {2, 1, 0, 2})
-                            .Step(kStepPlant, {5, 2, 0, 0})
+                            .Step(kStepPlant, {5, 2, 0, 0, 3, 2, 0})
                             .Step(kStepList, {2, 0, 1 | kListOnePerPacket, 0, 0, 1, 2, 0, 0, 1, 0, 2, 2, 0, 0, 2, 0,
                                               3, 2, 0, 0})
                             .Step(kStepNewFile, {3, 1, 0, 0, 0, 0})
@@ -914,7 +919,7 @@ std::vector<std::vector<uint8_t>> TransferSequenceSeeds()
     // unit offers; and one the sender resumes elsewhere.
     for (uint8_t resume : {uint8_t{5}, uint8_t{3}}) {
         seeds.push_back(W(56, 0)
-                            .Step(kStepPlant, {5, 0, 1, 3})
+                            .Step(kStepPlant, {5, 0, 1, 3, 1, 4, 0})
                             .Step(kStepList, list({{0, 1, 1, 4, 0}}))
                             .Step(kStepPause, {3})
                             .Step(kStepNewFile, {1, 1, 0, 0, resume, 0})
@@ -926,7 +931,7 @@ std::vector<std::vector<uint8_t>> TransferSequenceSeeds()
     // A partial file of the engine's own, longer than the file now sent: no
     // part of it, it goes and the whole file arrives.
     seeds.push_back(W(56, 0)
-                        .Step(kStepPlant, {5, 0, 0, 3})
+                        .Step(kStepPlant, {5, 0, 0, 3, 1, 2, 0})
                         .Step(kStepList, list({{0, 0, 1, 2, 0}}))
                         .Step(kStepNewFile, {1, 1, 0, 0, 0, 0})
                         .Step(kStepPlainBlock, {0, 100, 2, 1})

@@ -112,7 +112,8 @@ enum SequenceStep : uint8_t {
     kStepFinalAck,    // SendFinalACK
     kStepPause,       // rounds of idle steps and yields
     kStepPlant,       // kind (a file or a link at the name or the arrival name, a folder, a partial file),
-                      // name, path, length
+                      // name, path, length; for a partial file, the file id, data and resource length
+                      // its mark says it was begun from
     kStepCount
 };
 // Opcode bits above the step (TransferSequenceWriter::Step's `flags`).

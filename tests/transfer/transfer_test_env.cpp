@@ -223,12 +223,12 @@ bool TransferPair::RunUntil(const std::function<bool()>& done)
     });
 }
 
-bool MarkAsOwnPartial(const std::string& path, uint32_t modDate)
+bool MarkAsOwnPartial(const std::string& path, const PartialSource& source)
 {
     plat::FileIdentity file;
     bool isFile = false;
     return plat::GetFileIdentity(path, file, isFile) == 0 && isFile &&
-           WritePartialSource(plat::Utf8ToUtf16Lenient(path), modDate, file);
+           WritePartialSource(plat::Utf8ToUtf16Lenient(path), source, file);
 }
 
 }  // namespace transfertest

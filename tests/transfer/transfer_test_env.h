@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "session/fake_connection.h"
+#include "transfer/fork_access.h"
 #include "transfer/transfer_connection.h"
 #include "transfer/transfer_unit.h"
 
@@ -99,9 +100,9 @@ bool SettleRounds(const std::function<bool()>& round, const std::vector<const FT
 std::vector<std::string> LoggedMessages(uint32_t contact);
 
 // Marks the file now at `path` (UTF-8) as a partial file of the engine's
-// own, begun for a file whose modification date is `modDate`, as a receive
-// cut off leaves it; false when it cannot.
-bool MarkAsOwnPartial(const std::string& path, uint32_t modDate);
+// own, begun from `source` (a sender's file, its lengths and its
+// modification date), as a receive cut off leaves it; false when it cannot.
+bool MarkAsOwnPartial(const std::string& path, const PartialSource& source);
 
 // Adds a file record of `contact` at `status` for the file `name` in `folder`
 // (UTF-8, with its final separator; no relative path), changed by `edit`

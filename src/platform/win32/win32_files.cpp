@@ -618,6 +618,7 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
     std::string file, stream;
     std::string target = path;
     int flags = OpenFlags(access, disposition);
+    bool emptyStream = false;
     if (SplitStreamPath(path, &file, &stream)) {
         if (file.empty() || NamesStore(file)) return ERROR_INVALID_NAME;
         if (!StoreIsSafe(file, stream)) return ERROR_ACCESS_DENIED;
@@ -635,6 +636,9 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
         }
         target = StreamStorePath(file, stream);
         flags |= O_NOFOLLOW;  // a stream is a plain file of the store
+        // A stream is emptied only once it is known to be the user's alone.
+        emptyStream = (flags & O_TRUNC) != 0;
+        flags &= ~O_TRUNC;
         if (Creates(disposition) && MakeFolderChain(StreamFolder(file, stream)) != 0) return ErrnoToWin32(errno);
     } else if (NamesStore(path)) {
         return ERROR_INVALID_NAME;
@@ -680,6 +684,11 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
         status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         (void)sys::close(fd);
         return ERROR_ACCESS_DENIED;
+    }
+    if (emptyStream && st.st_size != 0 && sys::ftruncate(fd, 0) != 0) {
+        const WinError e = ErrnoToWin32(errno);
+        (void)sys::close(fd);
+        return e;
     }
     fd_.Reset(fd);
     return ERROR_SUCCESS;

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include "support/identity_parts.h"
 #include "support/kept_descriptors.h"
 #include "support/temp_folder.h"
 #include "support/hang_limit.h"
@@ -147,6 +149,164 @@ TEST_F(Win32FilesTest, LinksPlantedInTheStoreAreNeverFollowed)
     ASSERT_EQ(::symlink(P("outside/new").c_str(), P("dangling").c_str()), 0);
     EXPECT_NE(h.Open(P("dangling:AFP_AfpInfo"), Access::Write, Disposition::OpenAlways), 0u);
     EXPECT_FALSE(Exists(P("outside/new")));
+}
+
+// A stream store, stream folder or stream that is not the user's alone
+// (another user's, or one that others may write) lends nothing to the
+// files of its folder: no stream is read from it, written into it or
+// deleted from it, and a write to one of its streams is refused before
+// anything of it is emptied. The same store, the user's alone again, is
+// used: the refusal is the owner's and the mode's doing. Giving an entry to
+// another user (uid 65534, nobody) needs root, which CI is.
+TEST_F(Win32FilesTest, AStreamStoreThatIsNotTheUsersAloneIsNeverUsed)
+{
+    const bool root = ::geteuid() == 0;
+    const std::string store = P(".vdstreams"), resources = store + "/AFP_Resource";
+    const std::string fork = resources + "/a", created = store + "/VD_CreationTime/a";
+    const struct {
+        const char* what;
+        std::string entry;
+        bool giveAway;  // to another user; else made writable by others
+        mode_t mode;
+        bool wholeStore;  // the store itself: every stream of the file is refused
+    } cases[] = {
+        {"the store writable by everybody", store, false, 0777, true},
+        {"the store writable by its group", store, false, 0770, true},
+        {"the resource folder writable by everybody", resources, false, 0733, false},
+        {"the resource stream writable by everybody", fork, false, 0666, false},
+        {"the store of another user", store, true, 0700, true},
+        {"the resource folder of another user", resources, true, 0700, false},
+        {"the resource stream of another user", fork, true, 0600, false},
+    };
+    std::vector<std::string> skipped;
+    for (const auto& c : cases) {
+        if (c.giveAway && !root) {
+            skipped.push_back(c.what);
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        stdfs::remove_all(store);
+        Write(P("a"), "data");
+        WriteStream(P("a"), kResourceStream, "fork");
+        const std::timespec given{1'000'000'000, 0};
+        ASSERT_EQ(SetCreationTime(P("a"), given), 0u);
+        struct stat before {};
+        ASSERT_EQ(::lstat(c.entry.c_str(), &before), 0);
+        if (c.giveAway) {
+            ASSERT_EQ(::lchown(c.entry.c_str(), 65534, 65534), 0);
+        } else {
+            ASSERT_EQ(::chmod(c.entry.c_str(), c.mode), 0);
+        }
+
+        EXPECT_EQ(ReadStream(P("a"), kResourceStream), "<none>");
+        FileInfo info;
+        EXPECT_EQ(GetFileInfo(P("a:AFP_Resource"), info), ERROR_ACCESS_DENIED);
+        FileWithStreams read;
+        ASSERT_EQ(GetFileWithStreams(P("a"), read), 0u);
+        EXPECT_FALSE(read.hasResource);
+        FileHandle h;
+        EXPECT_EQ(h.Open(P("a:AFP_Resource"), Access::Write, Disposition::CreateAlways), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(Read(fork), "fork") << "nothing of it was emptied";
+        std::timespec when{};
+        ASSERT_EQ(GetCreationTime(P("a"), when), 0u);
+        EXPECT_EQ(when.tv_sec == given.tv_sec, !c.wholeStore);
+        EXPECT_EQ(read.created.tv_sec == given.tv_sec, !c.wholeStore);
+        // Moved, copied or deleted, the file leaves what it cannot use as it was.
+        ASSERT_EQ(MoveNoReplace(P("a"), P("b")), 0u);
+        EXPECT_EQ(Read(fork), "fork");
+        ASSERT_EQ(CopyFile(P("b"), P("c"), true), 0u);
+        EXPECT_EQ(ReadStream(P("c"), kResourceStream), "<none>");
+        ASSERT_EQ(DeleteFile(P("b")), 0u);
+        ASSERT_EQ(DeleteFile(P("c")), 0u);
+        EXPECT_EQ(Read(fork), "fork");
+
+        // The user's alone again, it is used.
+        Write(P("a"), "data");
+        if (c.giveAway) {
+            ASSERT_EQ(::lchown(c.entry.c_str(), before.st_uid, before.st_gid), 0);
+        } else {
+            ASSERT_EQ(::chmod(c.entry.c_str(), before.st_mode & 07777), 0);
+        }
+        EXPECT_EQ(ReadStream(P("a"), kResourceStream), "fork");
+        ASSERT_EQ(DeleteFile(P("a")), 0u);
+        EXPECT_FALSE(Exists(fork));
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "giving a file to another user needs root: " << ::testing::PrintToString(skipped);
+}
+
+// A file is known again by its identity, by its path and through a handle
+// alike, where the file system keeps its birth time, where it keeps only its
+// inode's generation number, and not at all where it keeps neither. A file
+// made after another was deleted is never taken for it, also under the inode
+// number the first one had (which ext4 gives again at once).
+TEST_F(Win32FilesTest, AFileIsKnownAgainByItsBirthTimeOrElseItsGenerationNumber)
+{
+    // What the file system of the test folder keeps, asked of the system.
+    Write(P("probe"), "p");
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, P("probe").c_str(), 0, STATX_BTIME, &sx), 0);
+    FileIdentity kept;
+    kept.bornKnown = (sx.stx_mask & STATX_BTIME) != 0;
+    kept.generationKnown = testid::KeepsGenerations(root_);
+    std::printf("the test folder's file system keeps birth times: %s, generation numbers: %s\n",
+                kept.bornKnown ? "yes" : "no", kept.generationKnown ? "yes" : "no");
+    const struct {
+        const char* what;
+        bool birthTimes, generations;
+    } cases[] = {
+        {"both kept", true, true},
+        {"no birth times", false, true},
+        {"neither", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testid::IdentityParts parts(c.birthTimes, c.generations);
+        const bool knowable = (c.birthTimes && kept.bornKnown) || (c.generations && kept.generationKnown);
+        Write(P("f"), "first");
+        FileIdentity byPath, byHandle, again;
+        bool isFile = false;
+        PrivacyFault privacy = PrivacyFault::OtherKind;
+        ASSERT_EQ(GetFileIdentity(P("f"), byPath, isFile, &privacy), 0u);
+        EXPECT_TRUE(isFile);
+        EXPECT_EQ(privacy, PrivacyFault::None);
+        EXPECT_EQ(byPath.bornKnown, c.birthTimes && kept.bornKnown);
+        FileHandle h;
+        ASSERT_EQ(h.Open(P("f"), Access::Read, Disposition::OpenExisting), 0u);
+        ASSERT_EQ(h.Identity(byHandle), 0u);
+        EXPECT_EQ(byPath.Known(), knowable);
+        EXPECT_EQ(byPath.Matches(byHandle), knowable);
+        EXPECT_EQ(byHandle.Matches(byPath), knowable);
+        h = FileHandle();
+        ASSERT_EQ(GetFileIdentity(P("f"), again, isFile), 0u);
+        EXPECT_EQ(byPath.Matches(again), knowable) << "the same file, looked at again";
+
+        // Deleted and made again: another file, whatever its number.
+        ASSERT_EQ(::unlink(P("f").c_str()), 0);
+        Write(P("f"), "second");
+        FileIdentity next;
+        ASSERT_EQ(GetFileIdentity(P("f"), next, isFile), 0u);
+        std::printf("%s: the new file %s the old one's inode number\n", c.what,
+                    next.inode == byPath.inode ? "took" : "did not take");
+        EXPECT_FALSE(next.Matches(byPath));
+        EXPECT_FALSE(byPath.Matches(next));
+        ASSERT_EQ(::unlink(P("f").c_str()), 0);
+    }
+    // What others may write, or another user owns, is told apart.
+    Write(P("g"), "g");
+    ASSERT_EQ(::chmod(P("g").c_str(), 0620), 0);
+    FileIdentity id;
+    bool isFile = false;
+    PrivacyFault privacy = PrivacyFault::None;
+    ASSERT_EQ(GetFileIdentity(P("g"), id, isFile, &privacy), 0u);
+    EXPECT_EQ(privacy, PrivacyFault::OthersMayWrite);
+    ASSERT_EQ(::symlink(P("g").c_str(), P("link").c_str()), 0);
+    ASSERT_EQ(GetFileIdentity(P("link"), id, isFile, &privacy), 0u);
+    EXPECT_EQ(privacy, PrivacyFault::OtherKind);
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    ASSERT_EQ(::chmod(P("g").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(P("g").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(GetFileIdentity(P("g"), id, isFile, &privacy), 0u);
+    EXPECT_EQ(privacy, PrivacyFault::OtherOwner);
 }
 
 // The one-pass read of a file and its streams answers what the separate
