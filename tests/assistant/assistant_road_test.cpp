@@ -15,6 +15,8 @@
 #include "support/json_member.h"
 #include "support/notification_fields.h"
 #include "support/peer_process.h"
+#include "support/python.h"
+#include "support/shell_output.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -860,10 +862,10 @@ TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRef
 
 // A download cut off leaves its partial file, marked as the engine's own.
 // The user deletes it and puts a file of their own at its name: the same
-// download again neither takes that file up nor deletes it. The file is
-// refused, naming the file in the way, and the user's file stays byte for
-// byte.
-TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsLeftAloneByTheNextDownload)
+// download again neither takes that file up nor deletes it. It is moved
+// aside unchanged, the page hears where to and why, and the file arrives
+// whole with its own bytes.
+TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsMovedAsideUnchangedByTheNextDownload)
 {
     const std::string offered = Work() + "/offered", chosen = Work() + "/chosen";
     fs::create_directories(offered);
@@ -887,6 +889,7 @@ TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsLeftA
     ASSERT_TRUE(fs::exists(partial));
     fs::remove(partial);
     WriteText(partial, 5);
+    ASSERT_EQ(::chmod(partial.c_str(), 0600), 0);
     const std::string mine = Sha256(partial);
 
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused again");
@@ -894,16 +897,240 @@ TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsLeftA
     const uint32_t id = peer->Offer(file);
     ASSERT_NE(id, 0u);
     const auto [notifications, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}}));
-    EXPECT_TRUE(heard.received.empty()) << ::testing::PrintToString(notifications);
-    EXPECT_EQ(ErrorTexts(notifications),
-              (std::vector<std::string>{"Not receiving file \"x.bin\" because \"x.bin.download\" stands where its data "
-                                        "would arrive; no transfer wrote it, so it is left alone.",
-                                        "Nothing was downloaded: none of the 1 requested files arrived."}));
-    EXPECT_EQ(Sha256(partial), mine) << "the user's file is kept byte for byte";
-    EXPECT_EQ(FilesBelow(chosen), std::vector<std::string>{"x.bin.download"});
-    std::printf("the user's x.bin.download before %s\nthe user's x.bin.download after  %s\n", mine.c_str(),
-                Sha256(partial).c_str());
+    EXPECT_EQ(heard.received, std::vector<std::string>{"x.bin"}) << ::testing::PrintToString(notifications);
+    EXPECT_EQ(ErrorTexts(notifications), std::vector<std::string>{});
+    EXPECT_EQ(ErrorTexts(notifications, "Warning"),
+              (std::vector<std::string>{"\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer "
+                                        "can take it up because its mark was written for a file that is no longer "
+                                        "there: it was moved, unchanged, to \"x.bin.download (1)\", and the whole "
+                                        "file is received."}));
+    EXPECT_EQ(Sha256(chosen + "/x.bin"), Sha256(file));
+    EXPECT_EQ(Sha256(chosen + "/x.bin.download (1)"), mine) << "the user's file is kept byte for byte";
+    EXPECT_EQ(FilesBelow(chosen), (std::vector<std::string>{"x.bin", "x.bin.download (1)"}));
+    std::printf("the user's x.bin.download before    %s\nthe user's file, moved aside after %s\n", mine.c_str(),
+                Sha256(chosen + "/x.bin.download (1)").c_str());
     EXPECT_EQ(peer->Stop(), 0);
+}
+
+// The owner and permission bits of `path`: "<uid> <mode>", or "missing".
+std::string OwnerAndMode(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    char text[64];
+    std::snprintf(text, sizeof text, "%u %04o", static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+// Gives the offered file `path` a fixed modification time and the creation
+// time the sender announces (its ":VD_CreationTime" stream, as the file
+// layer keeps it), both `seconds` since 1970: files of two servers made in
+// the same second, or copied with their dates.
+void GiveDates(const std::string& path, int64_t seconds)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash) + "/.vdstreams/VD_CreationTime";
+    fs::create_directories(folder);
+    fs::permissions(path.substr(0, slash) + "/.vdstreams", fs::perms::owner_all);
+    fs::permissions(folder, fs::perms::owner_all);
+    std::string record(12, '\0');
+    for (int i = 0; i < 8; ++i)
+        record[i] = static_cast<char>(static_cast<uint64_t>(seconds) >> (56 - 8 * i));
+    const std::string stream = folder + path.substr(slash);
+    std::ofstream(stream, std::ios::binary) << record;
+    ASSERT_EQ(::chmod(stream.c_str(), 0600), 0);
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// What a page heard, for the closing note: its codes in order, and its
+// Error and Warning texts.
+void PrintHeard(const char* page, const std::vector<std::string>& notifications)
+{
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    std::printf("%s heard: %s\n", page, ::testing::PrintToString(heard.codes).c_str());
+    for (const char* kind : {"Error", "Warning"})
+        for (const std::string& text : ErrorTexts(notifications, kind))
+            std::printf("  %s: %s\n", kind, text.c_str());
+}
+
+// Files of partial downloads: one suite, so that it runs on its own.
+class PartialFileRoadTest : public AssistantRoadTest {};
+
+// Another local user, who may write the folder a page downloads into (here
+// the user's own folder, sticky and open to all), plants a partial file of
+// their own at the download's arrival name, writable by all, with a mark
+// and a creation time that name it and the server's file exactly. The
+// download leaves it alone: the page hears what stands there and nothing is
+// received, and not a byte of the planted file changes hands. Once the
+// other user takes their file away (their stream store stays), the same
+// download brings the server's file, the user's own with a new file's mode;
+// the other user's store lends it nothing. Planting as another user (uid
+// 65534) needs root, which CI is.
+TEST_F(PartialFileRoadTest, APartialFilePlantedByAnotherUserIsLeftAloneAndTheFileComesOnlyAsTheUsersOwn)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a file as another user needs root";
+    const std::string offered = Work() + "/offered", shared = Work() + "/shared";
+    fs::create_directories(offered);
+    fs::create_directories(shared);
+    // The other user reaches the folder, which all may write (its sticky bit
+    // keeps the user's own entries theirs).
+    ASSERT_EQ(::chmod(road.Root().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(Work().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string file = offered + "/x.bin", planted = shared + "/x.bin.download";
+    WriteRandom(file, 3u << 20, 81);
+    GiveDates(file, 1'700'000'000);
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const uint32_t id = peer->Offer(file);
+    ASSERT_NE(id, 0u);
+
+    // The other user's partial file, its mark (the layout the receive reads,
+    // naming the file, the server, its file id and length, and its date) and
+    // its creation time (a copy of one a cut download of the file left).
+    const std::string plant = R"PY(
+import fcntl, os, struct, subprocess, sys, zlib
+folder, port, fid, size, date = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+os.umask(0)
+path = os.path.join(folder, 'x.bin.download')
+with open(path, 'wb') as f:
+    f.write(b'P' * 60)
+os.chmod(path, 0o666)
+for stream in ('VD_PartialSource', 'VD_CreationTime'):
+    os.makedirs(os.path.join(folder, '.vdstreams', stream), 0o777, exist_ok=True)
+st = os.stat(path)
+born = subprocess.run(['stat', '--printf', '%.9W', path], capture_output=True, text=True).stdout.split('.')
+bsec, bnsec = (int(born[0]), int(born[1])) if born[0] != '0' else (0, 0)
+fd = os.open(path, os.O_RDONLY)
+try:
+    gen = struct.unpack('<I', fcntl.ioctl(fd, 0x80087601, bytes(8))[:4])[0]
+except OSError:
+    gen = 0
+os.close(fd)
+sender = ('server TCP/IP 127.0.0.1 ' + port).encode()
+flags = (1 if bsec else 0) | (2 if gen else 0)
+head = struct.pack('>4sBBHIQQqIIIQQH', b'VDPM', 3, flags, 70 + len(sender), date + 2082844800, st.st_dev, st.st_ino,
+                   bsec, bnsec, gen, fid, size, 0, len(sender)) + sender
+with open(os.path.join(folder, '.vdstreams', 'VD_PartialSource', 'x.bin.download'), 'wb') as f:
+    f.write(head + struct.pack('>I', zlib.crc32(head)))
+with open(os.path.join(folder, '.vdstreams', 'VD_CreationTime', 'x.bin.download'), 'wb') as f:
+    f.write(struct.pack('>qI', date, 0))
+)PY";
+    const std::string script = Work() + "/plant.py";
+    std::ofstream(script) << plant;
+    ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+    int status = -1;
+    const std::string said = testshell::Output(
+        "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(testref::PythonProgram()) + " '" + script +
+            "' '" + shared + "' " + std::to_string(peer->Port()) + " " + std::to_string(id) + " " +
+            std::to_string(3u << 20) + " 1700000000 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << said;
+    ASSERT_EQ(OwnerAndMode(planted), "65534 0666");
+    const std::string plantedBefore = Sha256(planted);
+
+    const auto [first, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, shared, {{id, ""}}));
+    EXPECT_TRUE(heard.received.empty()) << ::testing::PrintToString(first);
+    EXPECT_EQ(ErrorTexts(first),
+              (std::vector<std::string>{"Not receiving file \"x.bin\" because \"x.bin.download\", which stands where "
+                                        "its data would arrive, belongs to another user; it is left alone. Have it "
+                                        "removed, or download into another folder, to receive the file.",
+                                        "Nothing was downloaded: none of the 1 requested files arrived."}));
+    EXPECT_EQ(Sha256(planted), plantedBefore) << "the planted file is left as it was";
+    EXPECT_EQ(OwnerAndMode(planted), "65534 0666");
+    EXPECT_FALSE(fs::exists(shared + "/x.bin"));
+    std::printf("the server's x.bin            %s\n", Sha256(file).c_str());
+    std::printf("the planted x.bin.download    %s before, %s after (owner and mode %s)\n", plantedBefore.c_str(),
+                Sha256(planted).c_str(), OwnerAndMode(planted).c_str());
+    std::printf("x.bin on disk                 %s\n", fs::exists(shared + "/x.bin") ? "present" : "none");
+    PrintHeard("the page", first);
+
+    // The other user takes their file away; their store stays.
+    ASSERT_EQ(testshell::Output("setpriv --reuid=65534 --regid=65534 --clear-groups rm -f '" + planted + "'; echo $?"),
+              "0\n");
+    const auto [second, heardAgain] = Call(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, shared, {{id, ""}}));
+    EXPECT_EQ(heardAgain.received, std::vector<std::string>{"x.bin"}) << ::testing::PrintToString(second);
+    EXPECT_EQ(ErrorTexts(second), std::vector<std::string>{});
+    EXPECT_EQ(Sha256(shared + "/x.bin"), Sha256(file));
+    EXPECT_EQ(OwnerAndMode(shared + "/x.bin"), std::to_string(::getuid()) + " 0600");
+    EXPECT_EQ(FilesBelow(shared), std::vector<std::string>{"x.bin"});
+    EXPECT_FALSE(fs::exists(shared + "/.vdstreams/VD_CreationTime/x.bin")) << "nothing of the file in the other user's store";
+    std::printf("taken away, then downloaded again: x.bin on disk %s (owner and mode %s)\n",
+                Sha256(shared + "/x.bin").c_str(), OwnerAndMode(shared + "/x.bin").c_str());
+    PrintHeard("the page, again", second);
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// Two servers each offer "x.bin", of one length and with the same dates,
+// different bytes (files copied with their dates, or made in the same
+// second). A page's download of the first server's file is cut midway and
+// its partial file stays. Another page's download of the second server's
+// file does not resume onto it: the page hears why, the partial file goes,
+// and the file on disk is the second server's, whole, the user's own with a
+// new file's mode.
+TEST_F(PartialFileRoadTest, AnotherServersFileOfTheSameNameAndDatesNeverResumesOntoACutDownload)
+{
+    const std::string offeredA = Work() + "/offered A", offeredB = Work() + "/offered B", chosen = Work() + "/chosen";
+    for (const std::string& folder : {offeredA, offeredB, chosen})
+        fs::create_directories(folder);
+    const std::string fileA = offeredA + "/x.bin", fileB = offeredB + "/x.bin", partial = chosen + "/x.bin.download";
+    // Large enough to be stopped midway however fast the machine moves it.
+    constexpr size_t kSize = 48u << 20;
+    WriteRandom(fileA, kSize, 91);
+    WriteRandom(fileB, kSize, 92);
+    GiveDates(fileA, 1'700'000'000);
+    GiveDates(fileB, 1'700'000'000);
+
+    // The first page: server A's file, cut midway (the server stops once
+    // the partial file holds its first MiB, and is killed).
+    std::vector<std::string> first;
+    {
+        auto peerA = StartPeer(road, "TCP/IP", Work() + "/unused A");
+        ASSERT_NE(peerA->Port(), 0);
+        const uint32_t idA = peerA->Offer(fileA);
+        ASSERT_NE(idA, 0u);
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peerA->Port()}, chosen, {{idA, ""}})),
+                  "result 0x00000000");
+        ASSERT_TRUE(testlimits::WaitUntil(
+            [&] {
+                std::error_code ec;
+                const uintmax_t size = fs::file_size(partial, ec);
+                return (!ec && size >= (1u << 20)) || fs::exists(chosen + "/x.bin");
+            },
+            std::chrono::milliseconds(1)));
+        ::kill(peerA->Pid(), SIGSTOP);
+        ASSERT_FALSE(fs::exists(chosen + "/x.bin")) << "server A's file came whole before it could be stopped";
+        peerA->Kill();
+        first = road.UntilClosed();
+        EXPECT_TRUE(assistantroad::Check(first).received.empty()) << ::testing::PrintToString(first);
+    }
+    ASSERT_TRUE(fs::exists(partial)) << ::testing::PrintToString(first);
+    const uintmax_t cutAt = fs::file_size(partial);
+    ASSERT_GT(cutAt, 0u);
+
+    // The second page: server B's file of the same name into the same folder.
+    auto peerB = StartPeer(road, "TCP/IP", Work() + "/unused B");
+    ASSERT_NE(peerB->Port(), 0);
+    const uint32_t idB = peerB->Offer(fileB);
+    ASSERT_NE(idB, 0u);
+    const auto [second, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peerB->Port()}, chosen, {{idB, ""}}));
+    EXPECT_EQ(heard.received, std::vector<std::string>{"x.bin"}) << ::testing::PrintToString(second);
+    EXPECT_EQ(ErrorTexts(second), std::vector<std::string>{});
+    EXPECT_EQ(ErrorTexts(second, "Warning"),
+              (std::vector<std::string>{"Not resuming transfer of partially received file \"x.bin\" because it was "
+                                        "begun from another file, or from another server's file.  Will request full "
+                                        "file be transferred."}));
+    EXPECT_EQ(Sha256(chosen + "/x.bin"), Sha256(fileB)) << "server B's file, whole";
+    EXPECT_EQ(OwnerAndMode(chosen + "/x.bin"), std::to_string(::getuid()) + " 0600");
+    EXPECT_EQ(FilesBelow(chosen), std::vector<std::string>{"x.bin"});
+    std::printf("server A's x.bin %s\nserver B's x.bin %s\non disk x.bin    %s (owner and mode %s; server A's cut at "
+                "%ju bytes)\n",
+                Sha256(fileA).c_str(), Sha256(fileB).c_str(), Sha256(chosen + "/x.bin").c_str(),
+                OwnerAndMode(chosen + "/x.bin").c_str(), cutAt);
+    PrintHeard("the first page", first);
+    PrintHeard("the second page", second);
+    EXPECT_EQ(peerB->Stop(), 0);
 }
 
 // The assistant's own database, held locked by another program as a file
