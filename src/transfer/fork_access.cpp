@@ -650,9 +650,10 @@ bool ReadSourcedMark(const uint8_t* record, size_t size, PartialMark& mark)
 
 }  // namespace
 
-PartialSource PartialSourceOf(const psd_doc& doc, const std::string& sender)
+PartialSource PartialSourceOf(const psd_doc& doc, const PartialSender& sender)
 {
-    return PartialSource{sender, static_cast<uint32_t>(doc.fileId), doc.announcedData, doc.announcedRsrc, doc.modDate};
+    const uint32_t fileId = sender.fileIdsLast ? static_cast<uint32_t>(doc.fileId) : 0;
+    return PartialSource{sender.name, fileId, doc.announcedData, doc.announcedRsrc, doc.modDate};
 }
 
 bool PartialMark::BegunFrom(const PartialSource& other) const
@@ -762,9 +763,10 @@ ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* found, bool 
     }
     PartialMark mark;
     switch (ReadPartialSource(path, mark)) {
-        case MarkRead::Missing: return place(ArrivalPlace::OwnFile, ArrivalWhy::NoMark);
-        case MarkRead::NotOurs: return place(ArrivalPlace::OwnFile, ArrivalWhy::MarkNotOurs);
-        case MarkRead::Unreadable: return place(ArrivalPlace::OwnFile, ArrivalWhy::MarkUnreadable);
+        // Without a mark of the user's own, nothing says a transfer wrote it.
+        case MarkRead::Missing: return place(ArrivalPlace::Taken, ArrivalWhy::NoMark);
+        case MarkRead::NotOurs: return place(ArrivalPlace::Taken, ArrivalWhy::MarkNotOurs);
+        case MarkRead::Unreadable: return place(ArrivalPlace::Taken, ArrivalWhy::MarkUnreadable);
         case MarkRead::Damaged: return place(ArrivalPlace::OwnFile, ArrivalWhy::MarkDamaged);
         case MarkRead::Read: break;
     }

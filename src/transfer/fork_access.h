@@ -206,13 +206,23 @@ private:
     ForkStore mStore;
 };
 
-// What a partly received file was begun from: the sender (FT::PartialSender:
-// the server a page's call named, by its method, address and port, or the
-// contact that called or was called), the sender's id of the file, the
-// lengths announced for its two forks, and the sender's modification date
-// of it. A partial file is taken up only for the same file of the same
-// sender: the name and the dates alone would take up another server's file
-// of the same name made in the same second, whose bytes are others.
+// Who a receive's files come from (FT::SenderOfPartials): the server a call
+// made for a page reaches, by its method, address and port (the temporary
+// contact made for the call is another each time), else the contact that
+// called or was called. A server's file ids name its queued files from
+// call to call; a caller's name one upload each, and a page that asks for
+// an upload again (after a cut call) queues it anew under a new id.
+struct PartialSender {
+    std::string name;  // "server <method> <address>#<port>" or "contact <name>"
+    bool fileIdsLast = false;  // its file ids name the same file in a later call (a server's)
+};
+
+// What a partly received file was begun from: the sender's name, the
+// sender's id of the file (where its ids last from call to call, else 0),
+// the lengths announced for its two forks, and the sender's modification
+// date of it. A partial file is taken up only for the same file of the
+// same sender: the name and the dates alone would take up another server's
+// file of the same name made in the same second, whose bytes are others.
 struct PartialSource {
     std::string sender;  // UTF-8; at most kPartialSenderLimit bytes are kept
     uint32_t fileId = 0;
@@ -221,9 +231,10 @@ struct PartialSource {
     uint32_t modDate = 0;
 };
 inline constexpr size_t kPartialSenderLimit = 1024;
-// What the received document `doc` is begun from: `sender`, and the file id,
-// the announced lengths and the modification date it arrives with.
-PartialSource PartialSourceOf(const psd_doc& doc, const std::string& sender);
+// What the received document `doc` is begun from: `sender`'s name, and the
+// file id (where the sender's ids last), the announced lengths and the
+// modification date it arrives with.
+PartialSource PartialSourceOf(const psd_doc& doc, const PartialSender& sender);
 
 // The mark of a partly received file (its stream ":VD_PartialSource"),
 // written before the first byte (or, for a file whose bytes all wait in the
@@ -293,19 +304,20 @@ void ForgetPartialSource(const std::u16string& path);
 //               user's alone) names. A receive may take it up (its mark
 //               permitting: FindResume) or delete it.
 //   OwnFile     a plain file of the user's own that nobody else may write,
-//               which no receive can take up: `why` tells the reason (no
-//               mark, a mark not the user's alone, unreadable, damaged, of
-//               the first layout, or written for another file; or a file
-//               system that keeps nothing to identify a file by). The engine
-//               may have written it (a small file killed before its mark, a
-//               mark that could not be written, a file system without birth
-//               times or generation numbers) or the user: a receive moves it
-//               aside unchanged (ForkAccess::SetArrivalAsideAsync) and the
-//               whole file comes.
+//               with a mark of the user's own, which no receive can take up:
+//               `why` tells the reason (the mark damaged, of the first
+//               layout, or written for a file since gone; or a file system
+//               that keeps nothing to identify a file by). A transfer wrote
+//               at the name, and whatever stands there now is the user's: a
+//               receive moves it aside unchanged
+//               (ForkAccess::SetArrivalAsideAsync) and the whole file comes.
 //   Taken       anything else, which a receive leaves alone and which takes
-//               the name: a link, a folder, a pipe (`why` NotAFile), a file
-//               of another user (OtherOwner), or a file that others may
-//               write (OthersMayWrite), whoever wrote its mark.
+//               the name (`why` tells what): a link, a folder, a pipe
+//               (NotAFile); a file of another user (OtherOwner) or one that
+//               others may write (OthersMayWrite), whoever wrote its mark; a
+//               file of the user's own without a mark of theirs (NoMark,
+//               MarkNotOurs, or MarkUnreadable: nothing says a transfer
+//               wrote it).
 // Links are not followed; a path that cannot be looked at counts as free
 // (nothing can be made or deleted there either). A mark left where nothing
 // stands is dropped (one beside another file goes when that file is moved

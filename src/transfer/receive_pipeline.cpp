@@ -390,7 +390,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     ArrivalWhy why = ArrivalWhy::None;
     const ArrivalPlace arrival = LookAtArrival(HeldPath(*doc, doc->localPath), &mark, false, &why);
     if (arrival == ArrivalPlace::Taken) {
-        unit.LogMessage(ArrivalRefusal(ArrivalTakenText(why), doc->name, doc->localName), fileId, 1);
+        unit.LogMessage(ArrivalTakenRefusal(why, doc->name, doc->localName), fileId, 1);
         fail(doc, kReasonExists, 0, false);
         return;
     }
@@ -432,7 +432,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // alone; a mark left from a file gone before goes now).
         if (reaches_disk_before_close(*doc)) {
             (void)forks.SetFileInfoAsync(*doc);
-            (void)WritePartialSource(HeldPath(*doc, doc->localPath), PartialSourceOf(*doc, unit.PartialSender()),
+            (void)WritePartialSource(HeldPath(*doc, doc->localPath), PartialSourceOf(*doc, unit.SenderOfPartials()),
                                      doc->arrivalFile);
         } else {
             ForgetPartialSource(HeldPath(*doc, doc->localPath));
@@ -458,7 +458,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
             const ArrivalWhy taken = privacy == plat::PrivacyFault::OtherOwner       ? ArrivalWhy::OtherOwner
                                      : privacy == plat::PrivacyFault::OthersMayWrite ? ArrivalWhy::OthersMayWrite
                                                                                      : ArrivalWhy::NotAFile;
-            unit.LogMessage(ArrivalRefusal(ArrivalTakenText(taken), doc->name, doc->localName), fileId, 1);
+            unit.LogMessage(ArrivalTakenRefusal(taken, doc->name, doc->localName), fileId, 1);
             fail(doc, kReasonExists, 0, false);
             return;
         }
@@ -466,7 +466,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // resume for the list's word; the file's own announcement must say
         // the same), and, taken up, a received file like any other: the
         // mode of a new one.
-        if (!mark.BegunFrom(PartialSourceOf(*doc, unit.PartialSender())) || mark.modDate != doc->modDate ||
+        if (!mark.BegunFrom(PartialSourceOf(*doc, unit.SenderOfPartials())) || mark.modDate != doc->modDate ||
             doc->dataFork.SetNewFileMode() != 0) {
             fail(doc, kReasonReceive, kBadResume);
             return;
@@ -886,7 +886,7 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
             if (moved != 0) e = fs_ErrorFromWinError(moved);
         }
         if (moved == plat::ERROR_ALREADY_EXISTS && unit.mRecvDownloads) {
-            (void)WritePartialSource(HeldPath(doc, doc.localPath), PartialSourceOf(doc, unit.PartialSender()),
+            (void)WritePartialSource(HeldPath(doc, doc.localPath), PartialSourceOf(doc, unit.SenderOfPartials()),
                                      doc.arrivalFile);
             notKept(file, psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(doc.name)));
             continue;

@@ -220,7 +220,7 @@ void FT::psd_AckSend30(uint16_t user)
     rules.legacyNames = mLegacyNames != 0;
     rules.nameMode = mNameMode;
     rules.downloadNames = DownloadNamesApply();
-    const std::string sender = PartialSender();  // what a partial file here must have been begun from
+    const PartialSender sender = SenderOfPartials();  // who a partial file here must have been begun from
     rules.downloads = wanted->Active();
     mRecvDownloads = rules.downloads ? 1 : 0;
     const FrameOptions options = Options(UserBit(static_cast<int16_t>(user)));

@@ -54,6 +54,12 @@ constexpr int16_t kOtherFilesMarkText = 129;
 constexpr int16_t kNoIdentityText = 119;
 constexpr int16_t kArrivalAsideText = 146;
 constexpr int16_t kArrivalNotAsideText = 147;
+// Module-9 texts of what takes an arrival name: a file of another user, one
+// that others may write, and a file of the user's own without a mark of
+// theirs (with its reason).
+constexpr int16_t kArrivalOtherOwnerText = 144;
+constexpr int16_t kArrivalOthersWriteText = 145;
+constexpr int16_t kArrivalUnmarkedText = 148;
 
 // True for the file layer's refusals of a path whose names are fine but whose
 // way on disk is not (fs_PathLanding).
@@ -536,7 +542,7 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             if (taken || arrival == ArrivalFound::Live || arrival == ArrivalFound::InTheWay) {
                 Note(log,
                      arrival == ArrivalFound::Live       ? ArrivalRefusal(kArrivalLiveText, name, arrivalName)
-                     : arrival == ArrivalFound::InTheWay ? ArrivalRefusal(ArrivalTakenText(why), name, arrivalName)
+                     : arrival == ArrivalFound::InTheWay ? ArrivalTakenRefusal(why, name, arrivalName)
                                                          : psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)),
                      1);
                 verdict = (verdict & ~kVerdictAccepted) | kVerdictExists;
@@ -585,7 +591,7 @@ bool SameNameIndex::Taken(const psd_doc& doc) const
            has(name.substr(0, name.size() - kDownloadSuffix.size()));
 }
 
-ResumeFound FindResume(psd_doc& doc, char16_t separator, const std::string& sender, const VerdictLog& log,
+ResumeFound FindResume(psd_doc& doc, char16_t separator, const PartialSender& sender, const VerdictLog& log,
                        FolderLooks* looks)
 {
     ResumeFound found;
@@ -648,37 +654,60 @@ std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16strin
     return Refusal(text, UTF8Of(name), &arriving);
 }
 
-int16_t ArrivalTakenText(ArrivalWhy why)
+namespace {
+
+// The module-9 reason a file of the user's own at an arrival name is no
+// partial file a transfer can take up.
+int16_t ReasonText(ArrivalWhy why)
 {
     switch (why) {
-        case ArrivalWhy::OtherOwner: return kArrivalOtherOwnerText;
-        case ArrivalWhy::OthersMayWrite: return kArrivalOthersWriteText;
-        default: return kArrivalInTheWayText;
+        case ArrivalWhy::MarkNotOurs: return kMarkNotOursText;
+        case ArrivalWhy::MarkUnreadable: return kMarkUnreadableText;
+        case ArrivalWhy::MarkDamaged: return kMarkDamagedText;
+        case ArrivalWhy::DatedMark: return kDatedMarkText;
+        case ArrivalWhy::OtherFilesMark: return kOtherFilesMarkText;
+        case ArrivalWhy::NoIdentity: return kNoIdentityText;
+        default: return kNoMarkText;
+    }
+}
+
+// Module-9 text `index` with the file's name, the arrival name, the reason
+// `why` and, when given, the name a file was moved aside to (in the text's
+// order: `arrivalFirst` puts the arrival name first).
+std::string ReasonedText(int16_t index, bool arrivalFirst, ArrivalWhy why, std::u16string_view name,
+                         std::u16string_view arrivalName, std::u16string_view aside = {})
+{
+    char because[256] = {};
+    GetModuleString(kMODULE_PSD, ReasonText(why), because);
+    char text[1024] = {};
+    const std::string arriving = UTF8Of(arrivalName, 256), file = UTF8Of(name, 256);
+    const char* first = arrivalFirst ? arriving.c_str() : file.c_str();
+    const char* second = arrivalFirst ? file.c_str() : arriving.c_str();
+    const int n = aside.empty() ? FormatModuleString(text, kMODULE_PSD, index, first, second, because)
+                                : FormatModuleString(text, kMODULE_PSD, index, first, second, because,
+                                                     UTF8Of(aside, 256).c_str());
+    return n >= 0 ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+std::string ArrivalTakenRefusal(ArrivalWhy why, std::u16string_view name, std::u16string_view arrivalName)
+{
+    switch (why) {
+        case ArrivalWhy::OtherOwner: return ArrivalRefusal(kArrivalOtherOwnerText, name, arrivalName);
+        case ArrivalWhy::OthersMayWrite: return ArrivalRefusal(kArrivalOthersWriteText, name, arrivalName);
+        case ArrivalWhy::NoMark:
+        case ArrivalWhy::MarkNotOurs:
+        case ArrivalWhy::MarkUnreadable: return ReasonedText(kArrivalUnmarkedText, false, why, name, arrivalName);
+        default: return ArrivalRefusal(kArrivalInTheWayText, name, arrivalName);
     }
 }
 
 std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16string_view arrivalName,
                              std::u16string_view aside)
 {
-    int16_t reason = kNoMarkText;
-    switch (why) {
-        case ArrivalWhy::MarkNotOurs: reason = kMarkNotOursText; break;
-        case ArrivalWhy::MarkUnreadable: reason = kMarkUnreadableText; break;
-        case ArrivalWhy::MarkDamaged: reason = kMarkDamagedText; break;
-        case ArrivalWhy::DatedMark: reason = kDatedMarkText; break;
-        case ArrivalWhy::OtherFilesMark: reason = kOtherFilesMarkText; break;
-        case ArrivalWhy::NoIdentity: reason = kNoIdentityText; break;
-        default: break;
-    }
-    char because[256] = {};
-    GetModuleString(kMODULE_PSD, reason, because);
-    char text[1024] = {};
-    const std::string arriving = UTF8Of(arrivalName, 256), file = UTF8Of(name, 256);
-    const int n = aside.empty()
-                      ? FormatModuleString(text, kMODULE_PSD, kArrivalNotAsideText, file.c_str(), arriving.c_str(), because)
-                      : FormatModuleString(text, kMODULE_PSD, kArrivalAsideText, arriving.c_str(), file.c_str(), because,
-                                           UTF8Of(aside, 256).c_str());
-    return n >= 0 ? std::string(text) : std::string();
+    return aside.empty() ? ReasonedText(kArrivalNotAsideText, false, why, name, arrivalName)
+                         : ReasonedText(kArrivalAsideText, true, why, name, arrivalName, aside);
 }
 
 // ---- the decision ------------------------------------------------------------------------

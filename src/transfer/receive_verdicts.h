@@ -20,7 +20,7 @@
 //   if (accepted) judged = JudgeNames(*doc, rules, verdict, log, &looks);
 //   if (accepted && names.Taken(*doc)) verdict = ... | kVerdictSameNameInTransfer;
 //   if (accepted) names.Enter(*doc);
-//   if (accepted && !judged.arrivalFree) FindResume(*doc, separator, PartialSender(), log, &looks);
+//   if (accepted && !judged.arrivalFree) FindResume(*doc, separator, SenderOfPartials(), log, &looks);
 //   ...
 //
 // Refusal texts go to a VerdictLog as whole lines with their severity.
@@ -260,7 +260,7 @@ private:
 // (LookAtArrival's OwnPartial) is one; its mark's date stands for its
 // modification date. It is taken up only when it was begun from this very
 // file: the same dates, and, as its mark records them, the same sender
-// (`sender`, FT::PartialSender), file id and announced lengths. One of other
+// (`sender`, FT::SenderOfPartials), file id and announced lengths. One of other
 // dates, or begun from another sender's file or another file, or whose mark
 // (of the 32-byte layout) does not tell what it was begun from, is logged
 // (text 118 with its reason, severity 2) and not taken up: it is stale, and
@@ -270,25 +270,21 @@ struct ResumeFound {
     uint32_t bit = 0;
     uint64_t offset = 0;
 };
-ResumeFound FindResume(psd_doc& doc, char16_t separator, const std::string& sender, const VerdictLog& log,
+ResumeFound FindResume(psd_doc& doc, char16_t separator, const PartialSender& sender, const VerdictLog& log,
                        FolderLooks* looks = nullptr);
 
 // The texts of a file refused, or not kept, for its arrival name (the name
 // its data arrives under, ArrivalName): something no transfer wrote (a link,
 // a folder, a pipe) stands there; another receive of the process writes
 // there now; the name no longer led to the file received when it was to take
-// its own; a file of another user stands there; a file that others may
-// write stands there (module-9 texts, with the file's name and the arrival
-// name).
+// its own (module-9 texts, with the file's name and the arrival name).
 inline constexpr int16_t kArrivalInTheWayText = 134;
 inline constexpr int16_t kArrivalLiveText = 135;
 inline constexpr int16_t kArrivalLostText = 136;
-inline constexpr int16_t kArrivalOtherOwnerText = 144;
-inline constexpr int16_t kArrivalOthersWriteText = 145;
 std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16string_view arrivalName);
-// The refusal text of what takes an arrival name (LookAtArrival's Taken and
-// its reason).
-int16_t ArrivalTakenText(ArrivalWhy why);
+// The refusal of a file whose arrival name something takes (LookAtArrival's
+// Taken, for `why`): what stands there, and what the user can do.
+std::string ArrivalTakenRefusal(ArrivalWhy why, std::u16string_view name, std::u16string_view arrivalName);
 // What a receive tells of a file of the user's own at a file's arrival name
 // that no transfer can take up (LookAtArrival's OwnFile, for `why`): moved
 // aside to `aside` (a notice: the whole file is received), or, with `aside`

@@ -371,7 +371,7 @@ void FT::psd_KillFile(DocHandle doc)
         (void)forks.SetFileInfoAsync(*doc);
         // Marked as the engine's own (a small file was not marked at its
         // open), so that a later call takes it up.
-        (void)WritePartialSource(HeldPath(*doc, doc->localPath), PartialSourceOf(*doc, PartialSender()),
+        (void)WritePartialSource(HeldPath(*doc, doc->localPath), PartialSourceOf(*doc, SenderOfPartials()),
                                  doc->arrivalFile);
     }
     doc->duration = std::max<uint32_t>(1, GetLocalSeconds() - doc->startTime);
@@ -389,7 +389,7 @@ void FT::KeepUnrecordedFile(psd_doc& doc)
         return;
     // The mark first: it goes along with the file, which is never left
     // unmarked under its arrival name. Nothing there is replaced.
-    if (!WritePartialSource(doc.localPath, PartialSourceOf(doc, PartialSender()), doc.arrivalFile)) return;
+    if (!WritePartialSource(doc.localPath, PartialSourceOf(doc, SenderOfPartials()), doc.arrivalFile)) return;
     if (const plat::WinError e = plat::MoveNoReplace(from, to); e != 0) {
         debugLog_Printf(kTransferDebugModule, 2, "KeepUnrecordedFile: not moved to its arrival name, err = %u\n", e);
         ForgetPartialSource(doc.localPath);

@@ -50,12 +50,15 @@ bool FT::DownloadNamesApply() const
            mConnection->CommonVersion() >= kTransferVersionResume;
 }
 
-std::string FT::PartialSender()
+PartialSender FT::SenderOfPartials()
 {
     const OpenComm& comm = mConnection->Comm();
-    if (comm.mRequestKey.empty()) return "contact " + mPeerContactName;
+    const bool call = comm.mIsCall != 0;
+    if (!call || !ForTemporaryContact()) return PartialSender{"contact " + mPeerContactName, call};
     const std::string method(reinterpret_cast<const char*>(&comm.mMethodName[1]), comm.mMethodName[0]);
-    return "server " + method + " " + comm.mRequestKey + " " + comm.mRequestText4;
+    const size_t parameters = comm.mAddress.rfind('\x07');
+    const std::string address = parameters == std::string::npos ? comm.mAddress : comm.mAddress.substr(parameters + 1);
+    return PartialSender{"server " + method + " " + address, true};
 }
 
 uint32_t FT::UserBit(int16_t user)

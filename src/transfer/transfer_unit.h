@@ -481,11 +481,12 @@ public:
     // arrive (engine option on and common version 56 or more).
     bool DownloadNamesApply() const;
     // Who the files received on this connection come from, as the mark of
-    // a partial file records it (PartialSource): the server a page's call
-    // named ("server <method> <host_addr> <host_port>"; the temporary
-    // contact made for the call is another one each time), else the contact
-    // that called or was called ("contact <name>").
-    std::string PartialSender();
+    // a partial file records it (PartialSender): on a call made for a page,
+    // the server it reaches ("server <method> <host>#<port>", TLS parameters
+    // left out), whose file ids last; else the contact that called or was
+    // called ("contact <name>"), whose ids are taken to last only on a call
+    // this side placed.
+    PartialSender SenderOfPartials();
 
     TransferConnection& Connection() { return *mConnection; }
 

@@ -746,6 +746,7 @@ TEST_F(DownloadRoadTest, AFileAtAnArrivalNameIsLeftAloneAndFilesWhoseNamesMeetTh
     for (const char* name : {"mine.txt", "pair.txt.download", "pair.txt"})
         WriteRandom(offered + "/" + name, 200'000, ++seed);
     WriteText(chosen + "/mine.txt.download", 7);
+    ASSERT_EQ(::chmod((chosen + "/mine.txt.download").c_str(), 0644), 0);  // the user's own, whatever the umask
     const std::string mine = Sha256(chosen + "/mine.txt.download");
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
     ASSERT_NE(peer->Port(), 0);
@@ -759,7 +760,8 @@ TEST_F(DownloadRoadTest, AFileAtAnArrivalNameIsLeftAloneAndFilesWhoseNamesMeetTh
     const std::vector<std::string> errors = ErrorTexts(notifications);
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "Not receiving file \"mine.txt\" because \"mine.txt.download\" stands where its data "
-                          "would arrive; no transfer wrote it, so it is left alone.",
+                          "would arrive, and no transfer can take it up because it carries no mark of a transfer; it "
+                          "is left alone. Move or rename it to receive the file.",
                           "Not receiving file \"pair.txt\" because a different file with the same name will be "
                           "received during this transfer and this file would silently overwrite it."}));
     EXPECT_EQ(Sha256(chosen + "/mine.txt.download"), mine) << "the user's file is kept";

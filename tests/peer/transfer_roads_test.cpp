@@ -511,8 +511,13 @@ TEST_F(TransferRoadsLargeTest, LargeFilesGoBothWays)
 }
 
 // A SIGKILL of the side that receives, then of the side that sends, in the
-// middle of a 300 MB file; a new call finishes the file from what was really
-// written, byte-identical, and both databases stay sound.
+// middle of a 300 MB file. Killed while it receives, a server started again
+// finishes the file its caller sends again from what was really written,
+// byte-identical. Killed while it sends, a server started again (here on
+// another port, its file offered anew under another id) is another server's
+// other file to the partial file the download left: the download hears why
+// it is not taken up, and the whole file comes, byte-identical. Both
+// databases stay sound.
 TEST_F(TransferRoadsLargeTest, AKilledTransferResumesFromWhatWasWritten)
 {
     const std::string source = mDir + "/source";
@@ -567,11 +572,16 @@ TEST_F(TransferRoadsLargeTest, AKilledTransferResumesFromWhatWasWritten)
         const CallOutcome resumed = Call(second);
         EXPECT_EQ(resumed.reason, 0u) << resumed.reasonText;
         EXPECT_TRUE(SameBytes(file, target + "/big.bin"));
+        EXPECT_FALSE(fs::exists(partial));
         for (const std::string& database : {CallerDatabase(), Database(peer->DataDir())})
             EXPECT_EQ(testshell::Output("sqlite3 '" + database + "' 'PRAGMA integrity_check'"), "ok\n");
-        // The sender logged where it took up the file.
+        // The sender logged where it took up the file; the download, why it
+        // did not take up the partial file of another server's file.
         const std::string sendLog = LogText(upload ? CallerDatabase() : Database(peer->DataDir()));
-        EXPECT_NE(sendLog.find("Resuming transfer of file \"big.bin\""), std::string::npos);
+        EXPECT_EQ(sendLog.find("Resuming transfer of file \"big.bin\"") != std::string::npos, upload) << sendLog;
+        const std::string notTakenUp = "Not resuming transfer of partially received file \"big.bin\" because it "
+                                       "was begun from another file, or from another server's file.";
+        EXPECT_EQ(LogText(CallerDatabase()).find(notTakenUp) != std::string::npos, !upload);
         EXPECT_EQ(peer->Stop(), 0);
     }
 }

@@ -929,12 +929,11 @@ TEST_F(ReceiveSideTest, TheSecondFileOfOneNameIsRefusedAndNamesDifferingInCaseAr
 
 // A file's data arrives under another name (its name + ".download", or a
 // hidden one below version 56). What stands there is taken up, or deleted,
-// only when it is a partial file of the engine's own (its mark). A file of
-// the user's own without one is moved aside unchanged, under a name that is
-// not hidden, and the whole file comes (the page hears where it went).
-// Anything else is left alone and refuses the file as a duplicate, at the
-// decision or, when it came since, once the file comes; the list's other
-// file arrives.
+// only when it is a partial file of the engine's own (its mark). Anything
+// else is left alone and refuses the file as a duplicate, with a text that
+// says what stands there (a file without a mark of a transfer, a link or a
+// folder, which no transfer wrote), at the decision or, when it came since,
+// once the file comes; the list's other file arrives.
 TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArrivalName)
 {
     enum class Plant { File, Link, Folder, OwnPartial };
@@ -960,16 +959,14 @@ TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArr
         std::filesystem::create_directories(recv);
         const std::string arrivalName = std::string(c.version >= 56 ? "" : ".") + "x.bin.download";
         const std::string arrival = recv + "/" + arrivalName;
-        const std::string aside = recv + "/x.bin.download (1)";
-        // The refusal names the file in the way; the notice, where the
-        // user's file went.
-        const std::string duplicate = "Not receiving file \"x.bin\" because \"" + arrivalName +
-                                      "\" stands where its data would arrive; no transfer wrote it, so it is left "
-                                      "alone.";
-        const std::string movedAside = "\"" + arrivalName +
-                                       "\" stood where the data of \"x.bin\" arrives, and no transfer can take it up "
-                                       "because it carries no mark of a transfer: it was moved, unchanged, to "
-                                       "\"x.bin.download (1)\", and the whole file is received.";
+        // The refusal names the file in the way.
+        const std::string duplicate =
+            c.plant == Plant::File
+                ? "Not receiving file \"x.bin\" because \"" + arrivalName +
+                      "\" stands where its data would arrive, and no transfer can take it up because it carries no "
+                      "mark of a transfer; it is left alone. Move or rename it to receive the file."
+                : "Not receiving file \"x.bin\" because \"" + arrivalName +
+                      "\" stands where its data would arrive; no transfer wrote it, so it is left alone.";
         WriteFile(outside + "/target", "keep");
         auto plant = [&] {
             switch (c.plant) {
@@ -981,21 +978,19 @@ TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArr
                 case Plant::Folder: std::filesystem::create_directories(arrival + "/inside"); break;
                 case Plant::OwnPartial:
                     WriteFile(arrival, Noise(5000, 9));
-                    ASSERT_TRUE(transfertest::MarkAsOwnPartial(arrival, PartialSource{"contact sender", 1, 5000, 0, 12345}));
+                    ASSERT_TRUE(transfertest::MarkAsOwnPartial(arrival, PartialSource{"contact sender", 0, 5000, 0, 12345}));
                     break;
             }
         };
         const SentFile file{"x.bin", "", Noise(100'000, 7), ++id}, other{"y.bin", "", Noise(90'000, 8), ++id};
         const auto earlier = Logged(contact);
         const auto before = std::count(earlier.begin(), earlier.end(), duplicate);
-        const auto beforeAside = std::count(earlier.begin(), earlier.end(), movedAside);
         if (!c.late) plant();
         Start(c.version);
         SendList({file, other});
         Settle();
         Read();
-        const bool usersOwn = c.plant == Plant::File || c.plant == Plant::OwnPartial;
-        const bool refusedAtOnce = !usersOwn && !c.late;
+        const bool refusedAtOnce = c.plant != Plant::OwnPartial && !c.late;
         EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, refusedAtOnce ? kVerdictExists : kVerdictAccepted);
         EXPECT_EQ(mAnswers.verdicts[file.fileId].resumeOffset, 0u);
         EXPECT_EQ(mAnswers.verdicts[other.fileId].verdict, kVerdictAccepted);
@@ -1010,19 +1005,11 @@ TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArr
         Settle();
         Read();
         const auto logged = Logged(contact);
-        if (usersOwn) {
+        if (c.plant == Plant::OwnPartial) {
             EXPECT_TRUE(mAnswers.aborts.empty());
             EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
             EXPECT_TRUE(Holds(recv + "/y.bin", other.data));
             EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(arrival)));
-            if (c.plant == Plant::File) {
-                EXPECT_TRUE(Holds(aside, "MINE")) << "the user's file is kept, byte for byte";
-                EXPECT_EQ(std::count(logged.begin(), logged.end(), movedAside), beforeAside + 1)
-                    << testing::PrintToString(logged);
-                EXPECT_EQ(Tree(recv), (std::vector<std::string>{"x.bin", "x.bin.download (1)", "y.bin"}));
-            } else {
-                EXPECT_EQ(Tree(recv), (std::vector<std::string>{"x.bin", "y.bin"}));
-            }
             continue;
         }
         EXPECT_EQ(std::count(logged.begin(), logged.end(), duplicate), before + 1) << testing::PrintToString(logged);
@@ -1037,12 +1024,12 @@ TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArr
             EXPECT_TRUE(Holds(recv + "/y.bin", other.data));
         }
         switch (c.plant) {
+            case Plant::File: EXPECT_TRUE(Holds(arrival, "MINE")); break;
             case Plant::Link:
                 EXPECT_TRUE(std::filesystem::is_symlink(arrival));
                 EXPECT_TRUE(Holds(outside + "/target", "keep"));
                 break;
             case Plant::Folder: EXPECT_TRUE(std::filesystem::is_directory(arrival + "/inside")); break;
-            case Plant::File:
             case Plant::OwnPartial: break;
         }
     }
@@ -2565,19 +2552,19 @@ int ResumeOpen(const char* path, int flags, mode_t mode)
 // that keeps it, are the user's alone; the same goes for the creation time
 // its dates are judged by. What another local user could have written at
 // the arrival name, or changed there, with a mark that names it, is left
-// alone and the file is refused with a text that says what stands there;
-// a file of the user's own whose mark is not theirs alone is moved aside
-// unchanged and the whole file comes; a creation time not theirs alone is
-// not believed. The file is judged again through the very handle that
+// alone and the file is refused with a text that says what stands there
+// and what the user can do (also a file of the user's own whose mark is not
+// theirs alone: nothing says a transfer wrote it); a creation time not
+// theirs alone is not believed. The file is judged again through the very handle that
 // would write it. A partial file taken up ends as a received file of the
 // user's own, with a new file's mode. Giving a file to another user (uid
 // 65534) needs root, which CI is.
 TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersOwnAlone)
 {
-    enum class Outcome { Refused, RefusedAtOpen, SetAside, Whole, Resumed };
+    enum class Outcome { Refused, RefusedAtOpen, Whole, Resumed };
     const bool root = ::geteuid() == 0;
     const SentFile file{"x.bin", "", Noise(1'000'000, 21), 1};
-    const std::string partial = recv + "/x.bin.download", aside = recv + "/x.bin.download (1)";
+    const std::string partial = recv + "/x.bin.download";
     const std::string store = recv + "/.vdstreams", markFolder = store + "/VD_PartialSource";
     const std::string mark = markFolder + "/x.bin.download", createdFolder = store + "/VD_CreationTime";
     const std::string otherOwner = "Not receiving file \"x.bin\" because \"x.bin.download\", which stands where its "
@@ -2586,9 +2573,10 @@ TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersO
     const std::string othersWrite = "Not receiving file \"x.bin\" because \"x.bin.download\", which stands where its "
                                     "data would arrive, can be written by other users; it is left alone. Move it away, "
                                     "or download into another folder, to receive the file.";
-    const std::string markNotOurs = "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer can "
-                                    "take it up because its mark, in the folder \".vdstreams\", is not yours alone: it "
-                                    "was moved, unchanged, to \"x.bin.download (1)\", and the whole file is received.";
+    const std::string markNotOurs = "Not receiving file \"x.bin\" because \"x.bin.download\" stands where its data "
+                                    "would arrive, and no transfer can take it up because its mark, in the folder "
+                                    "\".vdstreams\", is not yours alone; it is left alone. Move or rename it to receive "
+                                    "the file.";
     const std::string creationNotBelieved = "Not resuming transfer of partially received file \"x.bin\" because the "
                                             "file creation dates do not match.  Will request full file be transferred.";
     std::string creationRecord;  // the cut file's creation time, as its stream keeps it
@@ -2620,12 +2608,12 @@ TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersO
         {"the partial writable by its group", false, [&] { ASSERT_EQ(::chmod(partial.c_str(), 0620), 0); }, {},
          Outcome::Refused, othersWrite},
         {"the stream store writable by everybody", false, [&] { ASSERT_EQ(::chmod(store.c_str(), 0777), 0); }, {},
-         Outcome::SetAside, markNotOurs},
-        {"the mark's folder of another user", true, [&] { GiveToAnotherUser(markFolder); }, {}, Outcome::SetAside,
+         Outcome::Refused, markNotOurs},
+        {"the mark's folder of another user", true, [&] { GiveToAnotherUser(markFolder); }, {}, Outcome::Refused,
          markNotOurs},
-        {"the mark of another user", true, [&] { GiveToAnotherUser(mark); }, {}, Outcome::SetAside, markNotOurs},
+        {"the mark of another user", true, [&] { GiveToAnotherUser(mark); }, {}, Outcome::Refused, markNotOurs},
         {"the mark writable by everybody", false, [&] { ASSERT_EQ(::chmod(mark.c_str(), 0666), 0); }, {},
-         Outcome::SetAside, markNotOurs},
+         Outcome::Refused, markNotOurs},
         {"the creation time's folder of another user", true, [&] { GiveToAnotherUser(createdFolder); }, {},
          Outcome::Whole, creationNotBelieved},
         {"the partial made writable by everybody as it is opened to be written", false, {},
@@ -2689,14 +2677,6 @@ TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersO
                     EXPECT_EQ(OwnerAndMode(partial), ownerAndMode);
                 }
                 break;
-            case Outcome::SetAside:
-                EXPECT_TRUE(said) << testing::PrintToString(logged);
-                EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
-                EXPECT_EQ(OwnerAndMode(recv + "/x.bin"), UsersOwn());
-                EXPECT_TRUE(Holds(aside, before)) << "moved aside unchanged";
-                EXPECT_EQ(OwnerAndMode(aside), ownerAndMode);
-                EXPECT_FALSE(Present(partial));
-                break;
             case Outcome::Whole:
                 EXPECT_TRUE(said) << testing::PrintToString(logged);
                 EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
@@ -2738,13 +2718,16 @@ void WriteIdentifiedMark(const std::string& path, uint32_t modDate)
 }
 
 // A partial file is taken up only for the very file it was begun from: the
-// same sender (the contact, or the server a page's call named), the same
-// file id and announced lengths, the same dates. Another file of its name,
-// also one of the same dates and length from another server, finds it
-// stale: the log and the page hear why, it is deleted, and the whole file
-// comes with its own bytes only. So does a partial file whose mark, of the
-// 32-byte layout an earlier version wrote, says nothing of where its bytes
-// came from.
+// same sender (the server a page's call reaches, by its address and port,
+// or the contact that calls), the same announced lengths and dates, and,
+// from a server, whose file ids name its queued files from call to call,
+// the same file id. Another file of its name, also one of the same dates,
+// length and id from another server or contact, finds it stale: the log and
+// the page hear why, it is deleted, and the whole file comes with its own
+// bytes only. So does a partial file whose mark, of the 32-byte layout an
+// earlier version wrote, says nothing of where its bytes came from. (A
+// caller's file ids name one upload each: a page that uploads a cut file
+// again queues it anew, and it resumes.)
 TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegunFrom)
 {
     const uint32_t otherSender = AddContact("other sender", "CR");
@@ -2754,18 +2737,22 @@ TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegun
         if (change) change(file);
         return file;
     };
+    auto again = [&](const std::function<void(SentFile&)>& change) {
+        SentFile file = cut;
+        change(file);
+        return file;
+    };
     const std::string partial = recv + "/x.bin.download";
     const std::string anotherSource = "it was begun from another file, or from another server's file";
     const std::string unsourced = "its mark, left by an earlier version, does not tell which server's file it was begun "
                                   "from";
-    // A call: its contact (0: the fixture's sender) and the server a page's
-    // call names ("": a contact's call).
+    // A call: its contact (0: the fixture's sender), and for a call this
+    // side placed for a page (a download), the server's address.
     struct Call {
         uint32_t who;
-        const char* host;
-        const char* port;
+        const char* server;
     };
-    const Call contactCall{0, "", ""}, page{0, "127.0.0.1", "5000"};
+    const Call caller{0, nullptr}, page{0, "127.0.0.1#5000"};
     const struct Case {
         const char* what;
         Call first, next;
@@ -2774,19 +2761,21 @@ TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegun
         bool resumed;
         const std::string& because;
     } cases[] = {
-        {"the same file of the same contact", contactCall, contactCall, cut, false, true, anotherSource},
-        {"another contact's file of the same name, dates, id and length", contactCall, {otherSender, "", ""},
+        {"the same file of the same caller", caller, caller, cut, false, true, anotherSource},
+        {"the same file of the same caller, queued again under another id", caller, caller,
+         again([](SentFile& f) { f.fileId = 8; }), false, true, anotherSource},
+        {"another caller's file of the same name, dates, id and length", caller, {otherSender, nullptr},
          like(32, {}), false, false, anotherSource},
-        {"another file id", contactCall, contactCall, like(33, [](SentFile& f) { f.fileId = 8; }), false, false,
+        {"another data length", caller, caller, like(34, [](SentFile& f) { f.data = Noise(1'000'001, 34); }), false,
+         false, anotherSource},
+        {"a resource fork announced", caller, caller, like(35, [](SentFile& f) { f.rsrc = "fork"; }), false, false,
          anotherSource},
-        {"another data length", contactCall, contactCall,
-         like(34, [](SentFile& f) { f.data = Noise(1'000'001, 34); }), false, false, anotherSource},
-        {"a resource fork announced", contactCall, contactCall, like(35, [](SentFile& f) { f.rsrc = "fork"; }),
+        {"the same file of the same server, named by two pages' calls", page, page, cut, false, true, anotherSource},
+        {"another file of the same server, of the same name, dates and length", page, page,
+         like(33, [](SentFile& f) { f.fileId = 8; }), false, false, anotherSource},
+        {"another server's file of the same name, dates, id and length", page, {0, "127.0.0.1#5001"}, like(36, {}),
          false, false, anotherSource},
-        {"the same server, named by two pages' calls", page, page, cut, false, true, anotherSource},
-        {"another server, of the same name, dates, id and length", page, {0, "127.0.0.1", "5001"}, like(36, {}),
-         false, false, anotherSource},
-        {"a mark of the 32-byte layout", contactCall, contactCall, cut, true, false, unsourced},
+        {"a mark of the 32-byte layout", caller, caller, cut, true, false, unsourced},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2794,8 +2783,13 @@ TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegun
         std::filesystem::create_directories(recv);
         auto start = [&](const Call& call) {
             Start(56, true, call.who);
-            Connection().comm.mRequestKey = call.host;
-            Connection().comm.mRequestText4 = call.port;
+            if (!call.server) return;
+            // A call this side placed for a page, to the server at that address.
+            OpenComm& comm = Connection().comm;
+            comm.mIsCall = 1;
+            comm.SetDeleteTempClient(1);
+            comm.mAddress = call.server;
+            comm.mRequestList = {{7, u""}, {8, u""}};
         };
         start(c.first);
         SendPartThenAbort(cut);
@@ -2980,14 +2974,14 @@ TEST_F(ReceiveSideTest, ACutDownloadResumesOnARealExt4FileSystemWithoutBirthTime
     }
 }
 
-// A file of the user's own at a file's arrival name that no transfer can
-// take up (nothing identifies it where the file system keeps neither birth
-// times nor generation numbers; its mark is cut short, grown, garbled or of
-// the first layout; it has none) never blocks the name: it is moved aside
-// unchanged under a name that is not hidden, the log and the page hear
-// where to and why, and the whole file comes. Only where no such name fits
-// is the file refused, with a text that says what the user can do; the
-// partial file stays as it was.
+// A file of the user's own at a file's arrival name, with a mark of the
+// user's own, that no transfer can take up (nothing identifies it where the
+// file system keeps neither birth times nor generation numbers; its mark is
+// cut short, grown, garbled or of the first layout) never blocks the name:
+// it is moved aside unchanged under a name that is not hidden, the log and
+// the page hear where to and why, and the whole file comes. Only where no
+// such name fits is the file refused, with a text that says what the user
+// can do; the partial file stays as it was.
 TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndTheWholeFileComes)
 {
     // A name whose download name fits in 255 bytes, and no name beside it does.
@@ -3021,11 +3015,13 @@ TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndT
         {"its mark of the first layout, the date alone", "x.bin", true,
          [](const std::string& mark) { WriteFile(mark, std::string("\xB2\xD0\x5E\x00", 4)); },
          "its mark, of an early form, does not tell which file it belongs to", true},
-        {"no mark", "x.bin", true, [](const std::string& mark) { ASSERT_EQ(::unlink(mark.c_str()), 0); },
-         "it carries no mark of a transfer", true},
-        {"no mark, and no name beside it fits", longName, true,
-         [](const std::string& mark) { ASSERT_EQ(::unlink(mark.c_str()), 0); }, "it carries no mark of a transfer",
-         false},
+        {"its mark garbled, and no name beside it fits", longName, true,
+         [](const std::string& mark) {
+             std::string bytes = ReadFile(mark);
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x40);
+             WriteFile(mark, bytes);
+         },
+         "its mark is damaged", false},
     };
     uint32_t id = 0;
     for (const Case& c : cases) {

@@ -189,7 +189,7 @@ RequestSendEntry ReceiveTest::EntryOf(const SentFile& file) const
 PartialSource ReceiveTest::SourceOf(const SentFile& file)
 {
     const uint64_t data = file.announcedData == UINT64_MAX ? file.data.size() : file.announcedData;
-    return PartialSource{"contact sender", file.fileId, data, file.rsrc.size(), file.modDate};
+    return PartialSource{"contact sender", 0, data, file.rsrc.size(), file.modDate};
 }
 
 std::vector<Packet> ReceiveTest::ListPackets(const std::vector<SentFile>& files, uint16_t sequence) const

@@ -85,7 +85,8 @@ protected:
     std::vector<Packet> ListPackets(const std::vector<SentFile>& files, uint16_t sequence = 1) const;
     RequestSendEntry EntryOf(const SentFile& file) const;
     // What a partial file of `file` sent by the fixture's sender (the
-    // contact "sender") was begun from, as its mark records it.
+    // contact "sender", which calls this side: its file ids name one upload
+    // each, and the mark keeps none) was begun from, as its mark records it.
     static PartialSource SourceOf(const SentFile& file);
     // NewFile for `file` (its number in the list from 1), with `resume`.
     void SendNewFile(const SentFile& file, uint32_t number, uint64_t resume = 0);

@@ -629,8 +629,10 @@ private:
                 doc.finderInfo.type = doc.finderInfo.creator = 0x3F3F3F3F;  // no Finder information
                 const ForkAccess forks(ForkStore{false, 0, tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes()});
                 (void)forks.SetFileInfoAsync(doc);
-                PartialSource source{Unit().PartialSender(), 0, 0, 0, kModDate};
-                source.fileId = in.U8() % 7;
+                const PartialSender sender = Unit().SenderOfPartials();
+                PartialSource source{sender.name, 0, 0, 0, kModDate};
+                const uint32_t fileId = in.U8() % 7;
+                source.fileId = sender.fileIdsLast ? fileId : 0;
                 source.dataLength = kLengths[in.U8() % kLengths.size()];
                 source.rsrcLength = kRsrcLengths[in.U8() % kRsrcLengths.size()];
                 (void)transfertest::MarkAsOwnPartial(partial.string(), source);
