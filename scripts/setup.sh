@@ -10,6 +10,15 @@
 # is left disabled (the benchmark that needs sshd starts its own on
 # 127.0.0.1). A package that was installed before is left as it was.
 set -euo pipefail
+usage() {
+  echo "usage: setup.sh [--tests]"
+  echo "Installs the Debian packages the programs need to be built and run; with --tests also those"
+  echo "the tests, benchmarks and fuzzing need. Only missing packages are installed, as root"
+  echo "(through sudo when run by another user)."
+}
+case "${1:-}" in
+  --help | -h) usage; exit 0 ;;
+esac
 
 # What the programs need to build and run.
 packages=(
@@ -43,7 +52,7 @@ if [ "${1:-}" = --tests ]; then
     xvfb xdotool xclip imagemagick
   )
 elif [ -n "${1:-}" ]; then
-  echo "usage: setup.sh [--tests]" >&2
+  usage >&2
   exit 2
 fi
 
