@@ -62,19 +62,32 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-# Installing takes root: the rest runs as root through sudo. Without sudo,
-# the user is told what is missing and what to run as root.
+# Installing takes root. A user other than root is told first which
+# packages are missing; the rest then runs as root through sudo: at once
+# where sudo needs no password, and once sudo has asked for the user's own
+# where it does (a user it turns away is asked too: sudo tells only after
+# the password). Where there is no sudo, or sudo turns the user away, the
+# user is told what to run as root.
 if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null; then
-    case "$0" in */*) folder=${0%/*} ;; *) folder=. ;; esac
-    script=$(cd "$folder" && pwd)/${0##*/}
-    echo "setup.sh: these packages are missing: ${missing[*]}" >&2
-    echo "Installing them takes root, and there is no sudo here. Run as root (su - for instance):" >&2
-    echo "  $(printf '%q' "$script")${1:+ $1}" >&2
-    echo "and then try again." >&2
-    exit 1
+  echo "setup.sh: these packages are missing: ${missing[*]}" >&2
+  if command -v sudo >/dev/null; then
+    if sudo -n true 2>/dev/null; then
+      exec sudo "$0" "$@"
+    fi
+    echo "Installing them takes root: sudo asks for your password." >&2
+    if sudo -v; then
+      exec sudo "$0" "$@"
+    fi
+    refusal="sudo did not let you act as root"
+  else
+    refusal="there is no sudo here"
   fi
-  exec sudo "$0" "$@"
+  case "$0" in */*) folder=${0%/*} ;; *) folder=. ;; esac
+  script=$(cd "$folder" && pwd)/${0##*/}
+  echo "Installing them takes root, and $refusal. Run as root (su - for instance):" >&2
+  echo "  $(printf '%q' "$script")${1:+ $1}" >&2
+  echo "and then try again." >&2
+  exit 1
 fi
 
 # The policy file that invoke-rc.d and deb-systemd-invoke ask before they
