@@ -6,6 +6,7 @@
 
 #include <clocale>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,19 +109,21 @@ TEST(WebClientLogger, TheTimestampIsDigitsInLocalTimeWhateverTheLocale)
             testref::ScopedTimeZone tz(zone);
             const time_t before = time(nullptr);
             logger.Info("tick");
+            const time_t after = time(nullptr);
             const std::string stamp = Parse(recorder.records.back()).Text("timestamp");
             ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << stamp;
-            const time_t after = time(nullptr);
-            // The local time of the zone, checked against the C library.
-            std::vector<std::string> expected;
-            for (const time_t moment : {before, after}) {
+            // The local time of the zone at one of the seconds the call took
+            // (however many a busy machine made them), checked against the C
+            // library.
+            std::set<std::string> expected;
+            for (time_t moment = before; moment <= after; ++moment) {
                 struct tm local {};
                 localtime_r(&moment, &local);
                 char text[32];
                 strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-                expected.push_back(text);
+                expected.insert(text);
             }
-            EXPECT_TRUE(stamp == expected[0] || stamp == expected[1]) << zone << " " << stamp;
+            EXPECT_EQ(expected.count(stamp), 1u) << zone << " " << stamp << " not in " << ::testing::PrintToString(expected);
         }
     }
     (void)std::setlocale(LC_TIME, saved.c_str());
