@@ -29,7 +29,7 @@ if ! (cd "$view" && ctest --show-only=json-v1) >"$work/tests.json" 2>"$work/ctes
   finish ""
 fi
 
-python3 - "$work/tests.json" "$hang_limit" >"$work/verdict" 2>&1 <<'EOF'
+if ! python3 - "$work/tests.json" "$hang_limit" >"$work/verdict" 2>&1 <<'EOF'; then
 import json, re, subprocess, sys
 
 tests = json.load(open(sys.argv[1]))["tests"]
@@ -76,7 +76,8 @@ for test in tests:
 print("\n".join(problems))
 sys.exit(1 if problems else 0)
 EOF
-[ $? -eq 0 ] || fail "time limits: $(cat "$work/verdict")"
+  fail "time limits: $(cat "$work/verdict")"
+fi
 
 # ctest keeps a test's own limit over --timeout: the test with a limit of
 # its own outlives --timeout; the one without is ended by it (which shows
