@@ -119,11 +119,13 @@ void Note(const VerdictLog& log, const std::string& text, int32_t severity)
 // the receive folder, the name last) would arrive under, as a file may meet
 // it: free, or a partial file of the engine's own that no receive writes now
 // (which it may take up or delete); another receive of the process writing
-// there now; or anything else, which it may neither take up nor delete.
-// (Free and OwnPartial are the usable ones.) With `looks`, the folder is
-// judged as the decision judged it first. `arrivalName` is set for the
-// refusals (Live, InTheWay).
-enum class ArrivalFound { Free, OwnPartial, Live, InTheWay };
+// there now, or writing the file there (or at the file's own name, which it
+// would replace) under a name the folder takes as the same (LiveFile); or
+// anything else, which it may neither take up nor delete. (Free and
+// OwnPartial are the usable ones.) With `looks`, the folder is judged as the
+// decision judged it first. `arrivalName` is set for the refusals (Live,
+// InTheWay; for LiveFile, the name met).
+enum class ArrivalFound { Free, OwnPartial, Live, LiveFile, InTheWay };
 ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below, std::u16string& arrivalName,
                              FolderLooks* looks)
 {
@@ -149,6 +151,12 @@ ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below
         const bool known = looks ? looks->Identity(folder, device, inode)
                                  : LiveArrival::FolderOf(std::u16string(folder), device, inode);
         if (known && LiveArrival::IsClaimed(device, inode, arrival)) return refused(ArrivalFound::Live);
+        if (known && LiveArrival::Meets(device, inode, arrival, path)) return refused(ArrivalFound::LiveFile);
+        const std::u16string_view name = std::u16string_view(below).substr(nameAt);
+        if (known && LiveArrival::Meets(device, inode, name, path.substr(0, slash + 1).append(name))) {
+            arrivalName.assign(name);
+            return ArrivalFound::LiveFile;
+        }
     }
     switch (LookAtArrival(path, nullptr, looks && looks->StoreMissing(folder))) {
         case ArrivalPlace::Free:
@@ -506,15 +514,17 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             // page names its folder, the server its name) never replaces a
             // file that is there: the name is taken. So it is by anything
             // but a partial file of the engine's own at the name the data
-            // arrives under, and by another receive writing there now; those
-            // two are named in the refusal.
+            // arrives under, and by another receive writing there now, or
+            // writing the file at either name under a name the folder takes
+            // as the same; those are named in the refusal.
             std::u16string arrivalName;
             const bool taken = link || folderThere || (exists && rules.downloads);
             const ArrivalFound arrival =
                 taken ? ArrivalFound::Free : LookAtArrivalOf(rules, below, arrivalName, looks);
-            if (taken || arrival == ArrivalFound::Live || arrival == ArrivalFound::InTheWay) {
+            if (taken || (arrival != ArrivalFound::Free && arrival != ArrivalFound::OwnPartial)) {
                 Note(log,
                      arrival == ArrivalFound::Live       ? ArrivalRefusal(kArrivalLiveText, name, arrivalName)
+                     : arrival == ArrivalFound::LiveFile ? ArrivalRefusal(kArrivalMetText, name, arrivalName)
                      : arrival == ArrivalFound::InTheWay ? ArrivalRefusal(kArrivalInTheWayText, name, arrivalName)
                                                          : psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)),
                      1);

@@ -25,6 +25,7 @@
 #include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/win32_files.h"
+#include "case_folding_folder.h"
 #include "receive_test_env.h"
 #include "support/kept_descriptors.h"
 #include "records/db_jobs.h"
@@ -1171,6 +1172,229 @@ TEST_F(ReceiveSideTest, OfTwoReceivesBringingOneNameTheSecondIsRefusedAndTheFirs
         other->listenerUnit().psd_shutdown();
         other.reset();
     }
+}
+
+// A folder may take two names for one file (one that ignores case takes
+// "A.bin" and "a.bin" as one; a hard link, made here, gives any folder two).
+// Two receives whose files so meet never do: the second is refused, at its
+// decision or as its file opens, when the name its data would arrive under,
+// or its own name, leads to the file the first one writes (made new, or a
+// partial file it took up); it neither takes that file up, deletes it nor
+// renames over it, and the first file arrives whole. (The link and a copy of
+// the first file's mark stand for what such a folder shows under the second
+// name: the first one's live partial file, of the same version of the file.)
+TEST_F(ReceiveSideTest, ReceivesWhoseNamesLeadToOneFileNeverMeet)
+{
+    enum class Meets { ArrivalName, OwnName };
+    const struct {
+        const char* what;
+        Meets where;
+        bool judgedBeforeTheLink;  // the second list is judged before the second name appears
+        bool firstResumes;         // the first call takes up a partial file of an earlier one
+    } cases[] = {
+        {"the second download's arrival name, judged while the first arrives", Meets::ArrivalName, false, false},
+        {"the second download's arrival name, appearing once it was judged", Meets::ArrivalName, true, false},
+        {"the second download's arrival name, the first resuming", Meets::ArrivalName, false, true},
+        {"a server's file's own name, judged while the first arrives", Meets::OwnName, false, false},
+        {"a server's file's own name, appearing once it was judged", Meets::OwnName, true, false},
+    };
+    constexpr size_t kPart = 300'000;  // the first call's bytes before the second one comes
+    uint32_t id = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        const SentFile first{"a.bin", "", Noise(1'200'000, 21), ++id};
+        // The same file under another name (a resume of the first one's
+        // partial would be taken), or a server's file.
+        const bool download = c.where == Meets::ArrivalName;
+        const SentFile second{download ? "b.bin" : "c.bin", "", download ? first.data : Noise(300'000, 22), ++id};
+        const std::string firstArrival = recv + "/a.bin.download";
+        const std::string met = download ? "b.bin.download" : "c.bin";
+        const std::string text =
+            download ? "Not receiving file \"b.bin\" because \"b.bin.download\" leads to a file another transfer is "
+                       "receiving into the same folder now, under a name the folder takes as the same (as a folder "
+                       "that ignores case does)."
+            : c.judgedBeforeTheLink
+                ? "Received \"c.bin\", but its name leads to a file another transfer is receiving into the same "
+                  "folder now, which it would replace: the file was not kept and not acknowledged, so the sender "
+                  "keeps it."
+                : "Not receiving file \"c.bin\" because \"c.bin\" leads to a file another transfer is receiving into "
+                  "the same folder now, under a name the folder takes as the same (as a folder that ignores case "
+                  "does).";
+        auto told = [&] {
+            const auto logged = Logged(contact);
+            return std::count(logged.begin(), logged.end(), text);
+        };
+        const auto before = told();
+        auto plant = [&] {
+            ASSERT_EQ(::link(firstArrival.c_str(), (recv + "/" + met).c_str()), 0);
+            if (download)
+                std::filesystem::copy_file(recv + "/.vdstreams/VD_PartialSource/a.bin.download",
+                                           recv + "/.vdstreams/VD_PartialSource/" + met);
+        };
+        auto start = [&](const SentFile& file, bool asDownload) {
+            Start();
+            if (asDownload) Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
+            SendList({file});
+            Settle();
+            Read();
+            return mAnswers.verdicts[file.fileId];
+        };
+        uint64_t from = 0;  // where the first call's data goes on
+        auto sendFirst = [&](uint64_t end) {
+            for (; from < end; from += 100'000)
+                SendBlock(std::string_view(first.data).substr(from, std::min<uint64_t>(100'000, end - from)),
+                          kBlockPlain, 0);
+        };
+        if (c.firstResumes) {
+            Start();
+            Connection().comm.mRequestList = {{static_cast<int32_t>(first.fileId), u""}};
+            SendPartThenAbort(first);
+            from = start(first, true).resumeOffset;
+            ASSERT_GT(from, 0u);
+        } else {
+            ASSERT_EQ(start(first, true).verdict, kVerdictAccepted);
+        }
+        SendNewFile(first, 1, from);
+        sendFirst(from + kPart);
+        Settle();
+        ASSERT_EQ(LookAtArrival(U(firstArrival)), ArrivalPlace::OwnPartial);
+        std::unique_ptr<transfertest::TransferPair> other = TakePair();  // the first call's
+        if (!c.judgedBeforeTheLink) plant();
+        const AckSendEntry verdict = start(second, download);
+        if (c.judgedBeforeTheLink) {
+            ASSERT_EQ(verdict.verdict, kVerdictAccepted);
+            plant();
+            SendNewFile(second, 1);
+            SendData(second);
+            SendFinal();
+            Settle();
+            Read();
+            if (download) {
+                ASSERT_EQ(mAnswers.aborts.size(), 1u);
+                EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
+            }
+        } else {
+            EXPECT_EQ(verdict.verdict, kVerdictExists);
+            EXPECT_EQ(verdict.resumeOffset, 0u);
+        }
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_EQ(told(), before + 1) << testing::PrintToString(Logged(contact));
+        // The first file is still the first one's, under both names.
+        struct stat one {}, two {};
+        ASSERT_EQ(::stat(firstArrival.c_str(), &one), 0);
+        ASSERT_EQ(::stat((recv + "/" + met).c_str(), &two), 0);
+        EXPECT_EQ(one.st_ino, two.st_ino);
+
+        SwapPair(other);  // the first call goes on
+        sendFirst(first.data.size());
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        ASSERT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_EQ(mAnswers.acks[0].fileId, first.fileId);
+        EXPECT_TRUE(Holds(recv + "/a.bin", first.data));
+        EXPECT_TRUE(Holds(recv + "/" + met, first.data));
+        EXPECT_EQ(Tree(recv), (std::vector<std::string>{"a.bin", met}));
+        Unit().psd_shutdown();
+        other->listenerUnit().psd_shutdown();
+        other.reset();
+    }
+}
+
+// The same in a real folder that ignores case (an exFAT file system; as
+// root through a loop device, as CI runs): a download of "a.bin" while one
+// of "A.bin" arrives is refused, judged while the first file arrives or as
+// its file opens, and leaves the first one's partial file and its mark
+// alone; cut off, the first call keeps exactly what it wrote. (Each round
+// has names of its own: the system keeps what it found under each spelling
+// of a name for a while, also after the file is gone.)
+TEST_F(ReceiveSideTest, DownloadsOfNamesAFolderTakesAsOneNeverMeetInAFolderThatIgnoresCase)
+{
+    CaseFoldingFolder stick(mDir);
+    if (!stick.Ready()) {
+        if (::geteuid() == 0) FAIL() << "no folder that ignores case could be made: " << stick.Why();
+        GTEST_SKIP() << "no folder that ignores case could be made for this user: " << stick.Why();
+    }
+    recv = stick.Path();
+    constexpr size_t kFirstPart = 700'000;
+    const struct {
+        const char* what;
+        const char* upper;
+        const char* lower;
+        bool judgedBeforeTheOpen;  // the second list is judged before the first file opens
+    } cases[] = {
+        {"the second judged while the first arrives", "A.bin", "a.bin", false},
+        {"the second judged before the first opened", "B.bin", "b.bin", true},
+    };
+    uint32_t id = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string upper = c.upper, lower = c.lower;
+        const SentFile first{upper, "", Noise(1'200'000, 31), ++id}, second{lower, "", Noise(500'000, 32), ++id};
+        const std::string mark = recv + "/.vdstreams/VD_PartialSource/" + upper + ".download";
+        const std::string text = "Not receiving file \"" + lower + "\" because \"" + lower +
+                                 ".download\" leads to a file another transfer is receiving into the same folder "
+                                 "now, under a name the folder takes as the same (as a folder that ignores case "
+                                 "does).";
+        auto told = [&] {
+            const auto logged = Logged(contact);
+            return std::count(logged.begin(), logged.end(), text);
+        };
+        const auto before = told();
+        auto start = [&](const SentFile& file) {
+            Start();
+            Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
+            SendList({file});
+            Settle();
+            Read();
+            return mAnswers.verdicts[file.fileId].verdict;
+        };
+        auto openFirst = [&] {
+            SendNewFile(first, 1);
+            for (size_t at = 0; at < kFirstPart; at += 100'000)
+                SendBlock(std::string_view(first.data).substr(at, 100'000), kBlockPlain, 0);
+            Settle();
+            ASSERT_TRUE(Present(mark));
+        };
+        ASSERT_EQ(start(first), kVerdictAccepted);
+        if (!c.judgedBeforeTheOpen) openFirst();
+        std::unique_ptr<transfertest::TransferPair> other = TakePair();  // the first call's
+        const uint32_t verdict = start(second);
+        if (c.judgedBeforeTheOpen) {
+            ASSERT_EQ(verdict, kVerdictAccepted);
+            SwapPair(other);
+            openFirst();
+            SwapPair(other);
+            SendNewFile(second, 1);
+            SendData(second);
+            SendFinal();
+            Settle();
+            Read();
+            ASSERT_EQ(mAnswers.aborts.size(), 1u);
+            EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
+        } else {
+            EXPECT_EQ(verdict, kVerdictExists);
+        }
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_EQ(told(), before + 1) << testing::PrintToString(Logged(contact));
+        EXPECT_TRUE(Present(mark)) << "the first file's mark is left alone";
+
+        SwapPair(other);  // the first call is cut off
+        Deliver(BuildAbortSend(1, Options()));
+        Settle();
+        // Exactly what was written of it (what was still on its way goes).
+        const std::string partial = ReadFile(recv + "/" + upper + ".download");
+        EXPECT_GT(partial.size(), 0u);
+        EXPECT_TRUE(partial == first.data.substr(0, partial.size()));
+        EXPECT_TRUE(Present(mark));
+        Unit().psd_shutdown();
+        other->listenerUnit().psd_shutdown();
+        other.reset();
+    }
+    EXPECT_EQ(Tree(recv), (std::vector<std::string>{"A.bin.download", "B.bin.download"}));
 }
 
 // A partial file's mark names the file it was written for. A file put at
