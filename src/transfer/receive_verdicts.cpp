@@ -37,6 +37,11 @@ constexpr int16_t kHiddenFolderText = 131;
 // folder below it (its names themselves are fine).
 constexpr int16_t kFolderLeavesText = 132;
 constexpr int16_t kFolderReachesHiddenText = 133;
+// Module-9 texts of a file whose name is too long only under the name its
+// data arrives under (ArrivalName): the path in its folder, and the name
+// itself in bytes.
+constexpr int16_t kArrivalPathTooLongText = 162;
+constexpr int16_t kArrivalNameTooLongText = 163;
 
 // True for the file layer's refusals of a path whose names are fine but whose
 // way on disk is not (fs_PathLanding).
@@ -430,6 +435,7 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         }
     }
     std::u16string name = doc.name;
+    bool tooLongToArrive = false;  // the name fits, but not under its arrival name
     if (check.pathGood) {
         if (fs_ValidateColonName(name, kFSNameWindowsToo, validation, 256) == kNameTooLong) {
             doc.fileNameTooLong = 1;
@@ -447,8 +453,11 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             check.pathGood = false;
             check.nameGood = false;
             check.tooLong = true;
-            std::string shownFolder = UTF8Of(folder, 256);
-            Note(log, Refusal(75, UTF8Of(name, 256), &shownFolder), 1);
+            // Too long only with the suffix: the name is, under its arrival
+            // name (the folder is not to blame).
+            const bool folderToo = fs_IsPathTooLong(folder, name);
+            std::string shown = folderToo ? UTF8Of(folder, 256) : UTF8Of(ArrivalName(name, rules.downloadNames), 256);
+            Note(log, Refusal(folderToo ? 75 : kArrivalPathTooLongText, UTF8Of(name, 256), &shown), 1);
         }
         if (check.nameGood) {
             if (const uint32_t e = fs_ValidateName(name, kFSNameWindowsToo, validation, 0, separator); e != 0) {
@@ -471,11 +480,13 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         }
         // The data arrives under a longer name than the file's, and the file
         // system counts its bytes: a name that would not fit is refused
-        // alone (its file could not be made).
+        // alone (its file could not be made), named so when it is too long
+        // only under that name.
         if (check.nameGood && !FitsOnDisk(name, ArrivalAffixLength(rules.downloadNames))) {
             doc.fileNameTooLong = 1;
             verdict |= kVerdictFileNameTooLong;
             check.nameGood = false;
+            tooLongToArrive = FitsOnDisk(name);
         }
         // Joined below the receive folder itself: the file's own folders
         // need not exist yet.
@@ -540,8 +551,14 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
     }
     if (!check.tooLong) {
         if (!check.nameGood && check.pathGood) {
-            Note(log, Refusal(doc.fileNameTooLong ? 84 : doc.hiddenName ? kHiddenFileText : 63, UTF8Of(doc.origName)),
-                 1);
+            if (tooLongToArrive) {
+                const std::string arriving = UTF8Of(ArrivalName(name, rules.downloadNames));
+                Note(log, Refusal(kArrivalNameTooLongText, UTF8Of(doc.origName), &arriving), 1);
+            } else {
+                Note(log,
+                     Refusal(doc.fileNameTooLong ? 84 : doc.hiddenName ? kHiddenFileText : 63, UTF8Of(doc.origName)),
+                     1);
+            }
             verdict = (verdict & ~kVerdictAccepted) | kVerdictNameModified;
         }
         if (!check.pathGood) {

@@ -674,10 +674,47 @@ TEST_F(ReceiveSideTest, ANameTooLongInBytesIsRefusedAloneAndTheFilesAroundItArri
         EXPECT_TRUE(Holds(recv + "/" + fits, "fits"));
         EXPECT_TRUE(Holds(recv + "/after.txt", "two"));
         EXPECT_EQ(Tree(recv), (std::vector<std::string>{"after.txt", "before.txt", fits}));
+        // A name too long in itself is told so; one too long only under
+        // the name its data arrives under is told that (its own bytes fit).
         char tooLong[1024] = {};
+        const std::string arrival = (Unit().DownloadNamesApply() ? "" : ".") + over + ".download";
+        EXPECT_TRUE(AnyContains(Logged(contact), "Not receiving file \"" + over +
+                                                     "\" because its name is too long to receive under its arrival "
+                                                     "name \"" + arrival +
+                                                     "\", which would be longer than the 255 bytes a file name may "
+                                                     "take."))
+            << testing::PrintToString(Logged(contact));
         ASSERT_GE(FormatModuleString(tooLong, kMODULE_PSD, 84, over.c_str()), 0);
-        EXPECT_TRUE(AnyContains(Logged(contact), tooLong));
+        EXPECT_FALSE(AnyContains(Logged(contact), tooLong));
     }
+}
+
+// The receive folder's path and a name fit the path limit (247 characters)
+// together, but not with ".download" added: the refusal names the name,
+// too long under its arrival name, not the folder's path (a name too long
+// with the folder in any case still names the path).
+TEST_F(ReceiveSideTest, ANameTooLongOnlyUnderItsArrivalNameIsToldSoAndNotBlamedOnTheFolder)
+{
+    Start();
+    ASSERT_TRUE(Unit().DownloadNamesApply());
+    const size_t folder = recv.size() + 1;  // with its separator
+    ASSERT_LT(folder, 200u);
+    const std::string fits(247 - folder, 'f'), onlyArriving(247 - folder - 4, 'n'), alone(247 - folder + 1, 'p');
+    SendAll({{fits.substr(0, fits.size() - 9), "", "fits", 1}, {onlyArriving, "", "only", 2}, {alone, "", "alone", 3}});
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted) << "exactly at the limit with \".download\"";
+    EXPECT_EQ(mAnswers.verdicts[2].verdict, kVerdictPathTooLong);
+    EXPECT_EQ(mAnswers.verdicts[3].verdict, kVerdictPathTooLong);
+    const auto logged = Logged(contact);
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"" + onlyArriving +
+                                        "\" because its name is too long to receive under its arrival name \"" +
+                                        onlyArriving +
+                                        ".download\": with its folder, that path would be longer than 247 "
+                                        "characters."))
+        << testing::PrintToString(logged);
+    EXPECT_FALSE(AnyContains(logged, "Not receiving file \"" + onlyArriving + "\" because the path"));
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"" + alone + "\" because the path \"" + recv + "/\" is too long."))
+        << testing::PrintToString(logged);
+    EXPECT_EQ(Tree(recv), std::vector<std::string>{fits.substr(0, fits.size() - 9)});
 }
 
 // Names with characters outside the BMP come in the peers' form (each UTF-16
