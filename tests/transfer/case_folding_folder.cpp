@@ -1,7 +1,6 @@
 #include "case_folding_folder.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-extern char** environ;
+#include "support/spawned_output.h"
 
 namespace recvtest {
 
@@ -104,22 +103,11 @@ bool CaseFoldingFolder::Run(const std::string& program, const std::vector<std::s
 {
     const std::string path = ProgramPath(program);
     if (path.empty()) return Fail(program + " is not installed");
-    std::filesystem::remove(mLog);
     std::vector<std::string> words{path};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, mLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return Fail(program + " could not be started: " + std::strerror(spawned));
+    int error = 0;
+    const pid_t pid = testspawn::SpawnWithOutput(words, mLog, &error);
+    if (pid < 0) return Fail(program + " could not be started: " + std::strerror(error));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
         ;

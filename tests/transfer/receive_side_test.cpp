@@ -60,6 +60,22 @@ std::vector<std::string> Logged(uint32_t who)
     return transfertest::LoggedMessages(who);
 }
 
+// How many lines logged for `who` are exactly `text`.
+size_t TimesLogged(uint32_t who, const std::string& text)
+{
+    const auto logged = Logged(who);
+    return static_cast<size_t>(std::count(logged.begin(), logged.end(), text));
+}
+
+// The refusal of `name` because `met` (its arrival name or its own) leads to
+// the file another receive writes.
+std::string MetRefusal(const std::string& name, const std::string& met)
+{
+    return "Not receiving file \"" + name + "\" because \"" + met +
+           "\" leads to a file another transfer is receiving into the same folder now, under a name the folder "
+           "takes as the same (as a folder that ignores case does).";
+}
+
 bool AnyContains(const std::vector<std::string>& texts, const std::string& part)
 {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
@@ -74,6 +90,17 @@ bool AnyContains(const std::vector<std::string>& texts, const std::string& part)
     const auto diff = std::mismatch(got.begin(), got.end(), bytes.begin(), bytes.end());
     return ::testing::AssertionFailure() << path << " holds " << got.size() << " bytes instead of " << bytes.size()
                                          << ", first difference at " << (diff.first - got.begin());
+}
+
+// The file holds the start of `bytes`, at least one byte of it (what a
+// call cut off kept of what it wrote).
+::testing::AssertionResult HoldsTheStartOf(const std::string& path, const std::string& bytes)
+{
+    const std::string got = ReadFile(path);
+    if (!got.empty() && got.size() <= bytes.size() && bytes.compare(0, got.size(), got) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path << " (" << got.size() << " bytes) does not hold the start of the "
+                                         << bytes.size() << " bytes";
 }
 
 std::string ResourceOf(const std::string& path)
@@ -182,6 +209,86 @@ protected:
             DisposeDocHandle(doc);
         }
         return total;
+    }
+
+    // Starts a call (a requested download of the file with `download`)
+    // and lets it judge the list of `file`: its verdict on the file.
+    AckSendEntry StartWithList(const SentFile& file, bool download)
+    {
+        Start();
+        if (download) Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
+        SendList({file});
+        Settle();
+        Read();
+        return mAnswers.verdicts[file.fileId];
+    }
+
+    // Two receives of one process at once (downloads with `download`), the
+    // second of which must be refused: the first call's list is accepted;
+    // unless `judgedBeforeTheOpen`, its file opens and its first `part`
+    // bytes arrive before the second call's list is judged, and the second
+    // file is refused at its decision; otherwise the second list is judged
+    // (accepted) first, then the first file opens and arrives so, and the
+    // second file comes, which the second call gives up. The second file is
+    // acknowledged nothing. Answers the first call's unit, taken out of the
+    // fixture (the second one's is current).
+    std::unique_ptr<transfertest::TransferPair> SecondRefusedWhileFirstArrives(const SentFile& first,
+                                                                               const SentFile& second, bool download,
+                                                                               bool judgedBeforeTheOpen, size_t part)
+    {
+        auto openFirst = [&] {
+            SendNewFile(first, 1);
+            for (size_t at = 0; at < part; at += 100'000)
+                SendBlock(std::string_view(first.data).substr(at, std::min<size_t>(100'000, part - at)), kBlockPlain,
+                          0);
+            Settle();
+        };
+        EXPECT_EQ(StartWithList(first, download).verdict, kVerdictAccepted);
+        if (!judgedBeforeTheOpen) openFirst();
+        std::unique_ptr<transfertest::TransferPair> other = TakePair();  // the first call's
+        const uint32_t verdict = StartWithList(second, download).verdict;
+        if (judgedBeforeTheOpen) {
+            EXPECT_EQ(verdict, kVerdictAccepted);
+            SwapPair(other);
+            openFirst();
+            SwapPair(other);
+            SendNewFile(second, 1);
+            SendData(second);
+            SendFinal();
+            Settle();
+            Read();
+            EXPECT_EQ(mAnswers.aborts.size(), 1u);
+            if (!mAnswers.aborts.empty()) {
+                EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
+            }
+        } else {
+            EXPECT_EQ(verdict, kVerdictExists);
+        }
+        EXPECT_TRUE(mAnswers.acks.empty());
+        return other;
+    }
+
+    // The current call's file `first`, whose bytes came up to `from`, comes
+    // whole: the call ends with it acknowledged and nothing given up.
+    void FirstArrivesWhole(const SentFile& first, size_t from)
+    {
+        for (size_t at = from; at < first.data.size(); at += 100'000)
+            SendBlock(std::string_view(first.data).substr(at, 100'000), kBlockPlain, 0);
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        ASSERT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_EQ(mAnswers.acks[0].fileId, first.fileId);
+    }
+
+    // Ends the current call's unit and the one of `other` (another call's,
+    // which goes).
+    void EndBothCalls(std::unique_ptr<transfertest::TransferPair>& other)
+    {
+        Unit().psd_shutdown();
+        other->listenerUnit().psd_shutdown();
+        other.reset();
     }
 
     // The file's list, its NewFile and its first 700,000 bytes, then the
@@ -1135,10 +1242,7 @@ TEST_F(ReceiveSideTest, OfTwoReceivesBringingOneNameTheSecondIsRefusedAndTheFirs
     const std::string live =
         "Not receiving file \"same.bin\" because another transfer is receiving a file of that name into the same "
         "folder.";
-    auto lives = [&] {
-        const auto logged = Logged(contact);
-        return std::count(logged.begin(), logged.end(), live);
-    };
+    auto lives = [&] { return TimesLogged(contact, live); };
     constexpr size_t kFirstPart = 700'000;
     uint32_t id = 100;
     for (const auto& c : cases) {
@@ -1146,41 +1250,9 @@ TEST_F(ReceiveSideTest, OfTwoReceivesBringingOneNameTheSecondIsRefusedAndTheFirs
         std::filesystem::remove_all(recv);
         std::filesystem::create_directories(recv);
         const SentFile first{"same.bin", "", Noise(1'200'000, 11), ++id}, second{"same.bin", "", Noise(500'000, 12), ++id};
-        auto start = [&](const SentFile& file) {
-            Start();
-            if (c.download) Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
-            SendList({file});
-            Settle();
-            Read();
-            return mAnswers.verdicts[file.fileId].verdict;
-        };
-        auto openFirst = [&] {
-            SendNewFile(first, 1);
-            for (size_t at = 0; at < kFirstPart; at += 100'000)
-                SendBlock(std::string_view(first.data).substr(at, 100'000), kBlockPlain, 0);
-            Settle();
-        };
         const auto before = lives();
-        ASSERT_EQ(start(first), kVerdictAccepted);
-        if (!c.judgedBeforeTheOpen) openFirst();
-        std::unique_ptr<transfertest::TransferPair> other = TakePair();  // the first call's
-        const uint32_t verdict = start(second);
-        if (c.judgedBeforeTheOpen) {
-            ASSERT_EQ(verdict, kVerdictAccepted);
-            SwapPair(other);
-            openFirst();
-            SwapPair(other);
-            SendNewFile(second, 1);
-            SendData(second);
-            SendFinal();
-            Settle();
-            Read();
-            ASSERT_EQ(mAnswers.aborts.size(), 1u);
-            EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
-        } else {
-            EXPECT_EQ(verdict, kVerdictExists);
-        }
-        EXPECT_TRUE(mAnswers.acks.empty());
+        std::unique_ptr<transfertest::TransferPair> other =
+            SecondRefusedWhileFirstArrives(first, second, c.download, c.judgedBeforeTheOpen, kFirstPart);
         EXPECT_EQ(lives(), before + 1) << testing::PrintToString(Logged(contact));
 
         SwapPair(other);  // the first call goes on
@@ -1188,26 +1260,15 @@ TEST_F(ReceiveSideTest, OfTwoReceivesBringingOneNameTheSecondIsRefusedAndTheFirs
             Deliver(BuildAbortSend(1, Options()));
             Settle();
             // Exactly what was written of it (what was still on its way goes).
-            const std::string partial = ReadFile(recv + "/same.bin.download");
-            EXPECT_GT(partial.size(), 0u);
-            EXPECT_TRUE(partial == first.data.substr(0, partial.size()));
+            EXPECT_TRUE(HoldsTheStartOf(recv + "/same.bin.download", first.data));
             EXPECT_EQ(LookAtArrival(U(recv + "/same.bin.download")), ArrivalPlace::OwnPartial);
             EXPECT_EQ(Tree(recv), std::vector<std::string>{"same.bin.download"});
         } else {
-            for (size_t at = kFirstPart; at < first.data.size(); at += 100'000)
-                SendBlock(std::string_view(first.data).substr(at, 100'000), kBlockPlain, 0);
-            SendFinal();
-            Settle();
-            Read();
-            EXPECT_TRUE(mAnswers.aborts.empty());
-            ASSERT_EQ(mAnswers.acks.size(), 1u);
-            EXPECT_EQ(mAnswers.acks[0].fileId, first.fileId);
+            FirstArrivesWhole(first, kFirstPart);
             EXPECT_TRUE(Holds(recv + "/same.bin", first.data));
             EXPECT_EQ(Tree(recv), std::vector<std::string>{"same.bin"});
         }
-        Unit().psd_shutdown();
-        other->listenerUnit().psd_shutdown();
-        other.reset();
+        EndBothCalls(other);
     }
 }
 
@@ -1249,34 +1310,18 @@ TEST_F(ReceiveSideTest, ReceivesWhoseNamesLeadToOneFileNeverMeet)
         const std::string firstArrival = recv + "/a.bin.download";
         const std::string met = download ? "b.bin.download" : "c.bin";
         const std::string text =
-            download ? "Not receiving file \"b.bin\" because \"b.bin.download\" leads to a file another transfer is "
-                       "receiving into the same folder now, under a name the folder takes as the same (as a folder "
-                       "that ignores case does)."
+            download ? MetRefusal("b.bin", "b.bin.download")
             : c.judgedBeforeTheLink
                 ? "Received \"c.bin\", but its name leads to a file another transfer is receiving into the same "
                   "folder now, which it would replace: the file was not kept and not acknowledged, so the sender "
                   "keeps it."
-                : "Not receiving file \"c.bin\" because \"c.bin\" leads to a file another transfer is receiving into "
-                  "the same folder now, under a name the folder takes as the same (as a folder that ignores case "
-                  "does).";
-        auto told = [&] {
-            const auto logged = Logged(contact);
-            return std::count(logged.begin(), logged.end(), text);
-        };
-        const auto before = told();
+                : MetRefusal("c.bin", "c.bin");
+        const size_t before = TimesLogged(contact, text);
         auto plant = [&] {
             ASSERT_EQ(::link(firstArrival.c_str(), (recv + "/" + met).c_str()), 0);
             if (download)
                 std::filesystem::copy_file(recv + "/.vdstreams/VD_PartialSource/a.bin.download",
                                            recv + "/.vdstreams/VD_PartialSource/" + met);
-        };
-        auto start = [&](const SentFile& file, bool asDownload) {
-            Start();
-            if (asDownload) Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
-            SendList({file});
-            Settle();
-            Read();
-            return mAnswers.verdicts[file.fileId];
         };
         uint64_t from = 0;  // where the first call's data goes on
         auto sendFirst = [&](uint64_t end) {
@@ -1288,10 +1333,10 @@ TEST_F(ReceiveSideTest, ReceivesWhoseNamesLeadToOneFileNeverMeet)
             Start();
             Connection().comm.mRequestList = {{static_cast<int32_t>(first.fileId), u""}};
             SendPartThenAbort(first);
-            from = start(first, true).resumeOffset;
+            from = StartWithList(first, true).resumeOffset;
             ASSERT_GT(from, 0u);
         } else {
-            ASSERT_EQ(start(first, true).verdict, kVerdictAccepted);
+            ASSERT_EQ(StartWithList(first, true).verdict, kVerdictAccepted);
         }
         SendNewFile(first, 1, from);
         sendFirst(from + kPart);
@@ -1299,7 +1344,7 @@ TEST_F(ReceiveSideTest, ReceivesWhoseNamesLeadToOneFileNeverMeet)
         ASSERT_EQ(LookAtArrival(U(firstArrival)), ArrivalPlace::OwnPartial);
         std::unique_ptr<transfertest::TransferPair> other = TakePair();  // the first call's
         if (!c.judgedBeforeTheLink) plant();
-        const AckSendEntry verdict = start(second, download);
+        const AckSendEntry verdict = StartWithList(second, download);
         if (c.judgedBeforeTheLink) {
             ASSERT_EQ(verdict.verdict, kVerdictAccepted);
             plant();
@@ -1317,7 +1362,7 @@ TEST_F(ReceiveSideTest, ReceivesWhoseNamesLeadToOneFileNeverMeet)
             EXPECT_EQ(verdict.resumeOffset, 0u);
         }
         EXPECT_TRUE(mAnswers.acks.empty());
-        EXPECT_EQ(told(), before + 1) << testing::PrintToString(Logged(contact));
+        EXPECT_EQ(TimesLogged(contact, text), before + 1) << testing::PrintToString(Logged(contact));
         // The first file is still the first one's, under both names.
         struct stat one {}, two {};
         ASSERT_EQ(::stat(firstArrival.c_str(), &one), 0);
@@ -1325,19 +1370,11 @@ TEST_F(ReceiveSideTest, ReceivesWhoseNamesLeadToOneFileNeverMeet)
         EXPECT_EQ(one.st_ino, two.st_ino);
 
         SwapPair(other);  // the first call goes on
-        sendFirst(first.data.size());
-        SendFinal();
-        Settle();
-        Read();
-        EXPECT_TRUE(mAnswers.aborts.empty());
-        ASSERT_EQ(mAnswers.acks.size(), 1u);
-        EXPECT_EQ(mAnswers.acks[0].fileId, first.fileId);
+        FirstArrivesWhole(first, from);
         EXPECT_TRUE(Holds(recv + "/a.bin", first.data));
         EXPECT_TRUE(Holds(recv + "/" + met, first.data));
         EXPECT_EQ(Tree(recv), (std::vector<std::string>{"a.bin", met}));
-        Unit().psd_shutdown();
-        other->listenerUnit().psd_shutdown();
-        other.reset();
+        EndBothCalls(other);
     }
 }
 
@@ -1372,64 +1409,20 @@ TEST_F(ReceiveSideTest, DownloadsOfNamesAFolderTakesAsOneNeverMeetInAFolderThatI
         const std::string upper = c.upper, lower = c.lower;
         const SentFile first{upper, "", Noise(1'200'000, 31), ++id}, second{lower, "", Noise(500'000, 32), ++id};
         const std::string mark = recv + "/.vdstreams/VD_PartialSource/" + upper + ".download";
-        const std::string text = "Not receiving file \"" + lower + "\" because \"" + lower +
-                                 ".download\" leads to a file another transfer is receiving into the same folder "
-                                 "now, under a name the folder takes as the same (as a folder that ignores case "
-                                 "does).";
-        auto told = [&] {
-            const auto logged = Logged(contact);
-            return std::count(logged.begin(), logged.end(), text);
-        };
-        const auto before = told();
-        auto start = [&](const SentFile& file) {
-            Start();
-            Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
-            SendList({file});
-            Settle();
-            Read();
-            return mAnswers.verdicts[file.fileId].verdict;
-        };
-        auto openFirst = [&] {
-            SendNewFile(first, 1);
-            for (size_t at = 0; at < kFirstPart; at += 100'000)
-                SendBlock(std::string_view(first.data).substr(at, 100'000), kBlockPlain, 0);
-            Settle();
-            ASSERT_TRUE(Present(mark));
-        };
-        ASSERT_EQ(start(first), kVerdictAccepted);
-        if (!c.judgedBeforeTheOpen) openFirst();
-        std::unique_ptr<transfertest::TransferPair> other = TakePair();  // the first call's
-        const uint32_t verdict = start(second);
-        if (c.judgedBeforeTheOpen) {
-            ASSERT_EQ(verdict, kVerdictAccepted);
-            SwapPair(other);
-            openFirst();
-            SwapPair(other);
-            SendNewFile(second, 1);
-            SendData(second);
-            SendFinal();
-            Settle();
-            Read();
-            ASSERT_EQ(mAnswers.aborts.size(), 1u);
-            EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
-        } else {
-            EXPECT_EQ(verdict, kVerdictExists);
-        }
-        EXPECT_TRUE(mAnswers.acks.empty());
-        EXPECT_EQ(told(), before + 1) << testing::PrintToString(Logged(contact));
+        const std::string text = MetRefusal(lower, lower + ".download");
+        const size_t before = TimesLogged(contact, text);
+        std::unique_ptr<transfertest::TransferPair> other =
+            SecondRefusedWhileFirstArrives(first, second, true, c.judgedBeforeTheOpen, kFirstPart);
+        EXPECT_EQ(TimesLogged(contact, text), before + 1) << testing::PrintToString(Logged(contact));
         EXPECT_TRUE(Present(mark)) << "the first file's mark is left alone";
 
         SwapPair(other);  // the first call is cut off
         Deliver(BuildAbortSend(1, Options()));
         Settle();
         // Exactly what was written of it (what was still on its way goes).
-        const std::string partial = ReadFile(recv + "/" + upper + ".download");
-        EXPECT_GT(partial.size(), 0u);
-        EXPECT_TRUE(partial == first.data.substr(0, partial.size()));
+        EXPECT_TRUE(HoldsTheStartOf(recv + "/" + upper + ".download", first.data));
         EXPECT_TRUE(Present(mark));
-        Unit().psd_shutdown();
-        other->listenerUnit().psd_shutdown();
-        other.reset();
+        EndBothCalls(other);
     }
     EXPECT_EQ(Tree(recv), (std::vector<std::string>{"A.bin.download", "B.bin.download"}));
 }
