@@ -50,6 +50,9 @@ if [ "${1:-}" = --tests ]; then
     # xclip pastes paths into the choosers, ImageMagick's import takes the
     # screenshots
     xvfb xdotool xclip imagemagick
+    # Receive side: a real folder that ignores case, an exFAT image made
+    # with mkfs.exfat and mounted with FUSE (as root through a loop device)
+    exfatprogs exfat-fuse
   )
 elif [ -n "${1:-}" ]; then
   usage >&2

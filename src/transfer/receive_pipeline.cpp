@@ -373,13 +373,16 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         return;
     }
     // The name is this receive's while it writes there: another receive of
-    // the process bringing the same name into the same folder is refused
-    // (the decision refused such a file; this one came since).
-    if (!doc->arrival.Claim(doc->folder, doc->localName)) {
-        unit.LogMessage(ArrivalRefusal(kArrivalLiveText, doc->name, doc->localName), static_cast<uint32_t>(doc->fileId), 1);
+    // the process bringing the same name into the same folder is refused, and
+    // so is one writing the file there under a name the folder takes as the
+    // same, or taking up the partial file there first (the decision refused
+    // such a file; this one came since).
+    auto refuseLive = [&](int16_t text) {
+        unit.LogMessage(ArrivalRefusal(text, doc->name, doc->localName), static_cast<uint32_t>(doc->fileId), 1);
         fail(doc, kReasonExists, 0, false);
-        return;
-    }
+    };
+    if (!doc->arrival.Claim(doc->folder, doc->localName)) return refuseLive(kArrivalLiveText);
+    if (doc->arrival.MeetsAnother(HeldPath(*doc, doc->localPath), doc->localName)) return refuseLive(kArrivalMetText);
     // A partial file of the engine's own at that name is taken up, or is
     // stale and goes; anything else there is left alone and takes the name
     // (the decision refused such a file; this one came since).
@@ -391,6 +394,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         return;
     }
     const bool present = arrival == ArrivalPlace::OwnPartial;
+    if (present && !doc->arrival.ClaimFile(mark.file)) return refuseLive(kArrivalMetText);
     if (present && resume == 0) {
         if (const OSErr err = forks.DeleteFileAsync(*doc, this); err != noErr) {
             fail(doc, kReasonNotDeleted, FileError(err));
@@ -407,7 +411,10 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // The new file is written through the handle that created it: its
         // name is never looked up again.
         doc->dataFork = std::move(doc->writeHandle);
+        // Known to the other receives by what it is from now on, whatever
+        // name leads to it.
         (void)doc->dataFork.Identity(doc->arrivalFile);
+        doc->arrival.TakeFile(doc->arrivalFile);
         // A partial file kept for a later call carries its dates and what it
         // is a part of; the mark also tells a later call that the engine
         // wrote this very file (under either arrival name), so that it may
@@ -851,6 +858,13 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
         if (e == 0) {
             plat::FileInfo info;
             const bool replace = unit.mMayReplace && !unit.mRecvDownloads && plat::GetFileInfo(to, info, false) == 0;
+            // Never over a file another receive writes (its arrival name the
+            // folder takes as this file's name); the file goes.
+            if (replace && doc.arrival.MeetsAnother(HeldPath(doc, file.finalPath), doc.name)) {
+                (void)forks.DeleteOwnArrival(doc, caller);
+                notKept(file, ArrivalRefusal(kNameMetText, doc.name, doc.name));
+                continue;
+            }
             moved = replace ? plat::ReplaceFileAtomically(from, to) : plat::MoveNoReplace(from, to);
             if (moved != 0) e = fs_ErrorFromWinError(moved);
         }

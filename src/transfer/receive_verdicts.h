@@ -212,7 +212,9 @@ struct NameJudgement {
 // kVerdictExists, the duplicate's text); another file there is replaced.
 // Anything at the name the data would arrive under (ArrivalName) but a
 // partial file of the engine's own (LookAtArrival) takes the name likewise:
-// it is neither taken up nor deleted. `targetFolder` becomes the receive
+// it is neither taken up nor deleted; so does a file another receive of the
+// process writes, at that name or at the file's own name, whatever name the
+// other receive reached it by (LiveArrival::Meets). `targetFolder` becomes the receive
 // folder. With `looks`, each folder is judged once for all the files of a
 // decision (FolderLooks).
 NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log,
@@ -268,11 +270,16 @@ ResumeFound FindResume(psd_doc& doc, char16_t separator, const VerdictLog& log, 
 // The texts of a file refused, or not kept, for its arrival name (the name
 // its data arrives under, ArrivalName): something no transfer wrote stands
 // there; another receive of the process writes there now; the name no
-// longer led to the file received when it was to take its own (module-9
-// texts, with the file's name and the arrival name).
+// longer led to the file received when it was to take its own; the name (or
+// the file's own name) leads to the file another receive writes under a
+// name the folder takes as the same (LiveArrival::Meets); the file's own
+// name led to such a file when it was to take it (module-9 texts, with the
+// file's name and the arrival name, or the file's own name twice).
 inline constexpr int16_t kArrivalInTheWayText = 134;
 inline constexpr int16_t kArrivalLiveText = 135;
 inline constexpr int16_t kArrivalLostText = 136;
+inline constexpr int16_t kArrivalMetText = 160;
+inline constexpr int16_t kNameMetText = 161;
 std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16string_view arrivalName);
 
 // ---- the decision
