@@ -485,7 +485,6 @@ TEST(UdtSockets, OtherSocketsAndFilesAreRefusedUdtsNumbersAsOutOfDescriptors)
 
     std::optional<NumbersTaken> below(std::in_place, floor);
     ASSERT_TRUE(below->Full());
-    const int before = DescriptorsFrom(floor);
 
     const auto tcpText = [](int32_t code) {
         int16_t shortCode = static_cast<int16_t>(code);
@@ -554,10 +553,14 @@ TEST(UdtSockets, OtherSocketsAndFilesAreRefusedUdtsNumbersAsOutOfDescriptors)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // What the case made, not what else of the program opens or closes
+        // meanwhile (UDT lets the UDP sockets of earlier tests go from a
+        // thread of its own).
+        const OpenDescriptors before = OpenDescriptorsFrom(floor);
         const int32_t error = c.make();
         EXPECT_EQ(error, c.outOfDescriptors);
         EXPECT_NE(c.text(error).find(c.says), std::string::npos) << c.text(error);
-        EXPECT_EQ(DescriptorsFrom(floor), before) << "a descriptor stayed at UDT's numbers";
+        EXPECT_EQ(MadeSince(before, floor), std::vector<std::string>{}) << "a descriptor stayed at UDT's numbers";
     }
     EXPECT_FALSE(std::filesystem::exists(folder + "/new.bin"));
 
