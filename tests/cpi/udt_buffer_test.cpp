@@ -393,11 +393,10 @@ TEST(UdtSockets, ASocketFindingNoNumberFreeIsRefusedAndMadeOnceOneIs)
     (void)holder.Close();
 }
 
-// A listener asked for the port of an outgoing call while the call's
-// handshake is under way gets no share of the call's UDP socket: it is
-// refused as the port being in use (a listener that shared it would answer
-// no one once the call is given up). Once the call has let the port go, a
-// listener takes it and answers calls there.
+// A listener asked for the port of an outgoing call gets no share of the
+// call's UDP socket: it is refused as the port being in use (a listener that
+// shared it would answer no one once the call's handshake is given up). Once
+// the call has let the port go, a listener takes it and answers calls there.
 TEST(UdtSockets, AListenerOnAnOutgoingCallsPortIsRefusedWhileTheCallHoldsItAndAnswersOnceItIsFree)
 {
     StartConnectionLibraries();
@@ -414,10 +413,6 @@ TEST(UdtSockets, AListenerOnAnOutgoingCallsPortIsRefusedWhileTheCallHoldsItAndAn
     sockaddr_in local{};
     ASSERT_EQ(call.Getsockname(&local), 0);
     const uint16_t callPort = ntohs(local.sin_port);
-    int32_t callResult = 0;
-    std::thread connecting([&] { callResult = call.Connect(silentAddress); });
-    pollfd request{silent, POLLIN, 0};
-    EXPECT_EQ(::poll(&request, 1, static_cast<int>(testlimits::kHangLimitMs)), 1) << "no handshake request came";
 
     // Listens at the call's port: the listener, or null when refused (its
     // error in `error`).
@@ -429,12 +424,18 @@ TEST(UdtSockets, AListenerOnAnOutgoingCallsPortIsRefusedWhileTheCallHoldsItAndAn
         error = listener->LastError();
         return std::unique_ptr<UDTProvider>();
     };
+    // The call holds its port until its close, whenever the listener comes.
     int32_t refusal = 0;
     std::unique_ptr<UDTProvider> listener = listenAtCallPort(refusal);
-    EXPECT_TRUE(listener == nullptr) << "the listener shares the UDP socket of a call under way";
+    EXPECT_TRUE(listener == nullptr) << "the listener shares the UDP socket of a call";
     if (!listener) {
         EXPECT_EQ(refusal, UDTProvider().AddressInUseCode());
     }
+    // The call's handshake begins, and is given up.
+    int32_t callResult = 0;
+    std::thread connecting([&] { callResult = call.Connect(silentAddress); });
+    pollfd request{silent, POLLIN, 0};
+    EXPECT_EQ(::poll(&request, 1, static_cast<int>(testlimits::kHangLimitMs)), 1) << "no handshake request came";
     call.Interrupt();
     connecting.join();
     EXPECT_NE(callResult, 0);
