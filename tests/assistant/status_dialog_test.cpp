@@ -493,6 +493,32 @@ TEST_F(StatusDialogTest, TheLogTabListsNewestFirstAndDeletesTheSelectedLines)
     EXPECT_NE(GetMenuState(GetMenu(run.Window()), kMenuSelectAll, MF_BYCOMMAND) & MF_GRAYED, 0u);
 }
 
+// A record's text holds what was logged, control characters and line
+// separators too (a peer's file name with a line feed, say): the tab shows
+// each of them as the system log writes it ("\x0A"), on the record's one
+// line, and the record itself stays as it was stored.
+TEST_F(StatusDialogTest, TheLogTabShowsControlCharactersVisiblyAndLeavesTheRecordAsStored)
+{
+    const std::string stored = "File \"a\nb\tc\x1b[2J\xc2\x85x\xe2\x80\xa8y\xe2\x80\xa9z\" caf\xc3\xa9 received.";
+    const std::string shown =
+        "File \"a\\x0Ab\\x09c\\x1B[2J\\xC2\\x85x\\xE2\\x80\\xA8y\\xE2\\x80\\xA9z\" caf\xc3\xa9 received.";
+    lpb entry{};
+    (void)DB_Log_EmptyLPB(&entry);
+    entry.severity = 3;
+    entry.log_time = 3'000'000'000u;
+    std::strcpy(entry.log_message, stored.c_str());
+    ASSERT_EQ(DB_Log_Add(&entry, 0, 0, false), 0);
+    RunningDialog run(mRecord);
+    const std::vector<std::u16string> items = driver::Items(run.Dialog().LogList());
+    ASSERT_EQ(items.size(), 1u);
+    const std::string line = Utf8(items[0]);
+    EXPECT_TRUE(line.ends_with(" " + shown)) << line;
+    lpb read{};
+    read.id = entry.id;
+    ASSERT_EQ(DB_Log_Retrieve(&read, nullptr), 0);
+    EXPECT_EQ(std::string(read.log_message), stored);
+}
+
 // A log of 100,000 records: the tab reads only the newest records it shows,
 // after start-up has told the waiting clients that it is over.
 TEST_F(StatusDialogTest, ALargeLogIsReadAfterStartUpAndOnlyItsNewestRecordsAreKept)
