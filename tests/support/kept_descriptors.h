@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,16 @@ inline int DescriptorsFrom(int floor = 0)
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         count += std::stoi(entry.path().filename().string()) >= floor;
     return count;
+}
+
+// The highest number this process holds open (the listing's own among the
+// candidates).
+inline int HighestDescriptor()
+{
+    int highest = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    return highest;
 }
 
 // Keeps the numbers from the lowest free one up, as they are kept for UDT's

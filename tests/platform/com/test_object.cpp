@@ -2,14 +2,13 @@
 
 #include "platform/win32/message_loop.h"
 #include "platform/win32/sys_calls.h"
+#include "support/kept_descriptors.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,23 +33,12 @@ HeldDescriptors& Held()
     return held;
 }
 
-int HighestOpenDescriptor()
-{
-    int highest = 2;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') highest = std::max(highest, std::atoi(entry->d_name));
-        ::closedir(dir);
-    }
-    return highest;
-}
-
 com::HRESULT HoldDescriptors(int32_t how, int32_t& count)
 {
     HeldDescriptors& held = Held();
     if (!held.allowed) return com::E_ACCESSDENIED;
     if (!held.taken.empty() || (how != 0 && how != 1)) return com::E_INVALIDARG;
-    const int top = HighestOpenDescriptor() + 64;
+    const int top = HighestDescriptor() + 64;
     if (::getrlimit(RLIMIT_NOFILE, &held.limit) != 0) return com::E_FAIL;
     rlimit wanted = held.limit;
     // With kept numbers, the limit leaves some of them free above the floor.
