@@ -37,6 +37,9 @@ constexpr uint16_t kReasonReceive = 15;
 constexpr uint16_t kReasonCreate = 16;
 constexpr uint16_t kReasonOpen = 17;
 constexpr uint16_t kReasonWrite = 18;
+// "Not receiving file "%s" because the remote machine gave it up while
+// sending it." (module 9)
+constexpr int16_t kGivenUpBySenderText = 180;
 
 uint32_t FileError(int32_t err)
 {
@@ -646,13 +649,17 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
     if (unit.mCurrentRecvDoc.get() == doc) unit.mCurrentRecvDoc.reset();
     if (doc->killed) {
         // The sender gave the file up: what arrived of it goes (while its
-        // name still leads to it).
+        // name still leads to it), and the file's error says why it did not
+        // come (the sender gives no reason of its own).
         if (mPendingDoc == doc) drop_pending();
         (void)forks.CloseRFAsync(*doc, this);
         if (doc->created) (void)forks.DeleteOwnArrival(*doc, this);
         (void)forks.CloseDFAsync(*doc, this);
         doc->folder = plat::HeldFolder();
         doc->arrival.Release();
+        char text[1024] = {};
+        if (FormatModuleString(text, kMODULE_PSD, kGivenUpBySenderText, UTF8Of(doc->name, 255).c_str()) >= 0)
+            unit.LogMessage(text, static_cast<uint32_t>(doc->fileId), 1);
         return;
     }
     const bool resource = doc->rsrcFork.IsOpen();

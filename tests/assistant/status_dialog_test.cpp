@@ -282,6 +282,63 @@ TEST_F(StatusDialogTest, EveryMethodNameFitsItsColumnBesideTheConnectionText)
     }
 }
 
+// A connection's title longer than its panel (a server's address of any
+// length) is not cut at the panel's edge: it shows what fits, ending in "…",
+// as the window model measures it and as the desktop draws it; its text
+// stays whole. A title that fits is shown as it is.
+TEST_F(StatusDialogTest, ALongConnectionTitleEndsInAnEllipsisWithinItsPanel)
+{
+    RunningDialog run(mRecord);
+    CAssistantDlg& dialog = run.Dialog();
+    const std::string host = "files." + std::string(120, 'h') + ".example.com";
+    const std::vector<HWND> titles = run.On([&] {
+        dialog.AddTaskPanel(Task(41, 1, host, "443"));
+        dialog.AddTaskPanel(Task(42, 2, "server", "80"));
+        std::vector<HWND> out;
+        for (TaskPanelView* view : dialog.StatusWindow().Panels())
+            out.push_back(GetDlgItem(view->panel, kPanelTitle));
+        return out;
+    });
+    ASSERT_EQ(titles.size(), 2u);
+    const std::string full = "Queued download task to " + host + ", port 443";
+    EXPECT_EQ(Utf8(driver::Text(titles[0])), full);
+
+    const DisplayList screen = CaptureDisplay();
+    const DisplayItem* title = screen.Find(titles[0]);
+    ASSERT_NE(title, nullptr);
+    ASSERT_FALSE(title->shown.empty());
+    EXPECT_EQ(title->shown.back(), u'\u2026') << Utf8(title->shown);
+    const std::string start = Utf8(title->shown.substr(0, title->shown.size() - 1));
+    EXPECT_EQ(full.rfind(start, 0), 0u) << start;
+    EXPECT_GT(start.size(), std::string("Queued download task to files.").size()) << start;
+    const int width = title->client.Width();
+    const int measured = run.On([&] {
+        HDC dc = GetDC(titles[0]);
+        SIZE size{};
+        EXPECT_TRUE(GetTextExtentPoint32(dc, title->shown, &size));
+        (void)ReleaseDC(titles[0], dc);
+        return size.cx;
+    });
+    EXPECT_LE(measured, width);
+    RECT panel;
+    ASSERT_TRUE(GetWindowRect(GetParent(titles[0]), &panel));
+    EXPECT_LE(title->rect.right, panel.right) << "the title ends within its panel";
+    // As the desktop draws it (without GTK the text is left as it is, and
+    // DrawnText draws nothing).
+    const std::string drawn = plat::ui::desktop::FittedText(full, width);
+    EXPECT_LE(plat::ui::desktop::DrawnText(drawn, 0, 0xFFFFFF).width, width) << drawn;
+    if (!plat::ui::desktop::DrawnText("x", 0, 0xFFFFFF).rgb.empty()) {
+        EXPECT_NE(drawn, full);
+        EXPECT_EQ(full.rfind(drawn.substr(0, drawn.size() - 3), 0), 0u) << drawn;
+    }
+
+    const DisplayItem* other = screen.Find(titles[1]);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(Utf8(other->shown), "Queued upload task to server, port 80");
+    EXPECT_EQ(plat::ui::desktop::FittedText("Queued upload task to server, port 80", width),
+              "Queued upload task to server, port 80");
+}
+
 TEST_F(StatusDialogTest, ProgressShowsItsTextsAndChangesOnlyWhatChanged)
 {
     RunningDialog run(mRecord);

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -84,6 +85,16 @@ inline std::vector<std::string> MadeSince(const OpenDescriptors& before, int flo
     for (const OpenDescriptor& d : OpenDescriptorsFrom(floor))
         if (before.count(d) == 0) made.push_back(std::to_string(d.fd) + " -> " + d.link);
     return made;
+}
+
+// The highest number this process holds open (the listing's own among the
+// candidates).
+inline int HighestDescriptor()
+{
+    int highest = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    return highest;
 }
 
 // Keeps the numbers from the lowest free one up, as they are kept for UDT's
