@@ -1,6 +1,7 @@
 # Run by ctest (see VdSuiteTests.cmake) with VD_EXE, VD_LABEL, VD_WORKDIR,
-# VD_HOME, VD_RUNTIME and VD_OUT set: lists the suites of the test program
-# and writes one test per suite into VD_OUT.
+# VD_HOME, VD_RUNTIME, VD_HANG_LIMIT_SECONDS and VD_OUT set: lists the suites
+# of the test program and writes one test per suite into VD_OUT, whose time
+# limit is the tests' hang limit for each of its cases and one more.
 execute_process(COMMAND "${VD_EXE}" --gtest_list_tests
                 WORKING_DIRECTORY "${VD_WORKDIR}"
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE errors)
@@ -16,19 +17,27 @@ endif()
 # The home and the runtime folder are the build's own (VD_HOME, VD_RUNTIME),
 # the user's other XDG folders unset.
 set(script "")
+set(suites "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
   # A suite line starts in column 0 with "<Suite>." (typed suites add a
-  # comment after it); test lines are indented.
+  # comment after it); its tests follow, indented.
   if(line MATCHES "^([^ #]+)\\.( |$)")
     set(suite "${CMAKE_MATCH_1}")
-    set(name "${VD_LABEL}:${suite}")
-    string(APPEND script
-      "add_test([==[${name}]==] [==[${VD_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${VD_LABEL}]==]"
-      " ENVIRONMENT [==[VD_TEST=1;VONDREL_TEST_SAME_SESSION=1;HOME=${VD_HOME};XDG_RUNTIME_DIR=${VD_RUNTIME}]==]"
-      " ENVIRONMENT_MODIFICATION [==[DISPLAY=unset:;WAYLAND_DISPLAY=unset:;XDG_CONFIG_HOME=unset:;XDG_DATA_HOME=unset:;XDG_CACHE_HOME=unset:;XDG_STATE_HOME=unset:]==]"
-      " WORKING_DIRECTORY [==[${VD_WORKDIR}]==] SKIP_RETURN_CODE 77)\n")
+    list(APPEND suites "${suite}")
+    set(cases_${suite} 0)
+  elseif(line MATCHES "^  [^ ]" AND DEFINED suite)
+    math(EXPR cases_${suite} "${cases_${suite}} + 1")
   endif()
+endforeach()
+foreach(suite IN LISTS suites)
+  set(name "${VD_LABEL}:${suite}")
+  math(EXPR limit "(${cases_${suite}} + 1) * ${VD_HANG_LIMIT_SECONDS}")
+  string(APPEND script
+    "add_test([==[${name}]==] [==[${VD_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${VD_LABEL}]==]"
+    " ENVIRONMENT [==[VD_TEST=1;VONDREL_TEST_SAME_SESSION=1;HOME=${VD_HOME};XDG_RUNTIME_DIR=${VD_RUNTIME}]==]"
+    " ENVIRONMENT_MODIFICATION [==[DISPLAY=unset:;WAYLAND_DISPLAY=unset:;XDG_CONFIG_HOME=unset:;XDG_DATA_HOME=unset:;XDG_CACHE_HOME=unset:;XDG_STATE_HOME=unset:]==]"
+    " WORKING_DIRECTORY [==[${VD_WORKDIR}]==] SKIP_RETURN_CODE 77 TIMEOUT ${limit})\n")
 endforeach()
 file(WRITE "${VD_OUT}" "${script}")

@@ -111,11 +111,20 @@ function(vd_fuzzer name)
   if(ARG_KEPT)
     set(kept ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_KEPT})
   endif()
-  add_test(NAME fuzz:${name} COMMAND ${name} -runs=200 -seed=1 -timeout=300)
+  add_test(NAME fuzz:${name} COMMAND ${name} -runs=200 -seed=1 -timeout=${VD_HANG_LIMIT_SECONDS})
   add_test(NAME fuzz:${name}:seeds COMMAND ${CMAKE_COMMAND}
     -DVD_FUZZER=$<TARGET_FILE:${name}> -DVD_CORPUS=${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus
     -DVD_KEPT=${kept} -DVD_RUNS=${ARG_SEED_RUNS} -DVD_USER_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}-user-home
-    -P ${PROJECT_SOURCE_DIR}/cmake/VdFuzzSeeds.cmake)
+    -DVD_INPUT_LIMIT=${VD_HANG_LIMIT_SECONDS} -P ${PROJECT_SOURCE_DIR}/cmake/VdFuzzSeeds.cmake)
+  # Each input runs under libFuzzer's hang limit (-timeout), the tests' own;
+  # a run of the seeds alone counts as a run of 200 inputs, many more than
+  # there are seeds and kept inputs.
+  vd_test_time_limit(CASES 200 TESTS fuzz:${name})
+  if(ARG_SEED_RUNS GREATER 200)
+    vd_test_time_limit(CASES ${ARG_SEED_RUNS} TESTS fuzz:${name}:seeds)
+  else()
+    vd_test_time_limit(CASES 200 TESTS fuzz:${name}:seeds)
+  endif()
   set(environment "")
   if(VD_SANITIZE MATCHES "thread")
     set(environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/fuzz_counters.supp")

@@ -3,6 +3,15 @@
 # options (a tree configured before keeps what it had and takes the options
 # given) and builds it, or only the named targets, with Ninja on all cores.
 set -euo pipefail
+usage() {
+  echo "usage: build.sh DIR [cmake options...] [--target NAME]..."
+  echo "Configures the build tree DIR with the options (one configured before keeps its other"
+  echo "settings) and builds it, or only the named targets, with Ninja on all cores."
+}
+case "${1:-}" in
+  --help | -h) usage; exit 0 ;;
+  "" | -*) usage >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
 options=()

@@ -10,6 +10,15 @@
 # is left disabled (the benchmark that needs sshd starts its own on
 # 127.0.0.1). A package that was installed before is left as it was.
 set -euo pipefail
+usage() {
+  echo "usage: setup.sh [--tests]"
+  echo "Installs the Debian packages the programs need to be built and run; with --tests also those"
+  echo "the tests, benchmarks and fuzzing need. Only missing packages are installed, as root"
+  echo "(through sudo when run by another user)."
+}
+case "${1:-}" in
+  --help | -h) usage; exit 0 ;;
+esac
 
 # What the programs need to build and run.
 packages=(
@@ -44,9 +53,12 @@ if [ "${1:-}" = --tests ]; then
     # xclip pastes paths into the choosers, ImageMagick's import takes the
     # screenshots
     xvfb xdotool xclip imagemagick
+    # Receive side: a real folder that ignores case, an exFAT image made
+    # with mkfs.exfat and mounted with FUSE (as root through a loop device)
+    exfatprogs exfat-fuse
   )
 elif [ -n "${1:-}" ]; then
-  echo "usage: setup.sh [--tests]" >&2
+  usage >&2
   exit 2
 fi
 
@@ -56,19 +68,32 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-# Installing takes root: the rest runs as root through sudo. Without sudo,
-# the user is told what is missing and what to run as root.
+# Installing takes root. A user other than root is told first which
+# packages are missing; the rest then runs as root through sudo: at once
+# where sudo needs no password, and once sudo has asked for the user's own
+# where it does (a user it turns away is asked too: sudo tells only after
+# the password). Where there is no sudo, or sudo turns the user away, the
+# user is told what to run as root.
 if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null; then
-    case "$0" in */*) folder=${0%/*} ;; *) folder=. ;; esac
-    script=$(cd "$folder" && pwd)/${0##*/}
-    echo "setup.sh: these packages are missing: ${missing[*]}" >&2
-    echo "Installing them takes root, and there is no sudo here. Run as root (su - for instance):" >&2
-    echo "  $(printf '%q' "$script")${1:+ $1}" >&2
-    echo "and then try again." >&2
-    exit 1
+  echo "setup.sh: these packages are missing: ${missing[*]}" >&2
+  if command -v sudo >/dev/null; then
+    if sudo -n true 2>/dev/null; then
+      exec sudo "$0" "$@"
+    fi
+    echo "Installing them takes root: sudo asks for your password." >&2
+    if sudo -v; then
+      exec sudo "$0" "$@"
+    fi
+    refusal="sudo did not let you act as root"
+  else
+    refusal="there is no sudo here"
   fi
-  exec sudo "$0" "$@"
+  case "$0" in */*) folder=${0%/*} ;; *) folder=. ;; esac
+  script=$(cd "$folder" && pwd)/${0##*/}
+  echo "Installing them takes root, and $refusal. Run as root (su - for instance):" >&2
+  echo "  $(printf '%q' "$script")${1:+ $1}" >&2
+  echo "and then try again." >&2
+  exit 1
 fi
 
 # The policy file that invoke-rc.d and deb-systemd-invoke ask before they

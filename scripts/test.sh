@@ -30,6 +30,18 @@
 # session (autogroup) schedules them one by one, like every other program of
 # the run, rather than each session as one beside the whole run.
 set -uo pipefail
+usage() {
+  echo "usage: test.sh"
+  echo "Installs the packages the tests need (scripts/setup.sh --tests), builds the sanitizer builds,"
+  echo "the fuzz targets and the plain build into build/ of this tree and runs every test."
+  echo "  VD_QUICK=1      the plain build alone"
+  echo "  VD_NO_SKIPS=1   a skipped test counts as a failure (the default when run as root)"
+}
+case "$#:${1:-}" in
+  0:) ;;
+  1:--help | 1:-h) usage; exit 0 ;;
+  *) usage >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" --tests || exit 1
 
@@ -52,7 +64,10 @@ build() {
 
 # Runs a build's tests in the background (further arguments go to ctest);
 # collect() waits for them, shows their output and adds the failed and the
-# skipped tests to the lists.
+# skipped tests to the lists. Each test has a time limit of its own, which
+# covers the tests' hang limit for each of its cases (cmake/VdSuiteTests.cmake)
+# and which ctest keeps over --timeout: that applies only to a test left
+# without one.
 tests_pid=
 tests_dir=
 start_tests() {

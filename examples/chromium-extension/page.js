@@ -12,9 +12,10 @@ const value = (id) => document.getElementById(id).value.trim();
 const LOG_LINES = 1000;
 let scrollWanted = false;
 
-function show(line) {
+function show(line, kind) {
   const entry = document.createElement('div');
   entry.textContent = line;
+  if (kind) entry.className = kind;
   log.append(entry);
   while (log.childElementCount > LOG_LINES) log.firstElementChild.remove();
   if (scrollWanted) return;
@@ -35,9 +36,13 @@ function server() {
   return {who: value('who'), who_plus: value('who_plus'), host_addr: value('host_addr'), host_port: value('host_port')};
 }
 
+// Every message is shown. The host's DEBUG records are its trace lines, one
+// or two for each request, and also what a request that changed nothing
+// answers ("No files selected" when a chooser is cancelled): they are shown
+// dimmed.
 port.onMessage.addListener((message) => {
-  if (message.type === 'Log' && message.code === 'DEBUG') return;
-  show('< ' + JSON.stringify(message));
+  const debug = message.type === 'Log' && message.code === 'DEBUG';
+  show('< ' + JSON.stringify(message), debug ? 'debug' : '');
 });
 
 document.getElementById('choose').onclick = () => send('SelectFilesToUpload');

@@ -19,13 +19,15 @@
 
 namespace {
 
-// The contact record's limits (terminator included).
-constexpr size_t kMethodNameSize = 256;
+// The contact record's limit of the address (terminator included).
 constexpr size_t kAddressSize = 768;
-// The connection method names of list 3401: 2 is "TCP/IP", 5 "TCP/IP Secure".
+// The connection method names of list 3401: 2 is "TCP/IP", 5 "TCP/IP Secure",
+// 6 "UDT" (the connection tools' names, which a call's method is found by,
+// as they are written).
 constexpr int16_t kMethodNameList = 3401;
 constexpr int16_t kPlainMethod = 2;
 constexpr int16_t kSecureMethod = 5;
+constexpr int16_t kUdtMethod = 6;
 // Download paths: Windows-legal names, private-use encoding of what is not.
 constexpr int kDownloadNameKind = 3;
 constexpr uint32_t kDownloadSanitizeFlags = 8;
@@ -107,6 +109,39 @@ constexpr int16_t kDotFolderPathText = 99;
 constexpr int16_t kHiddenFolderText = 98;
 // The most of a refused path its text shows, in bytes.
 constexpr size_t kShownPathBytes = 256;
+
+// Texts of a server key that is missing or wrong (module 9), each naming the
+// key and what is wrong with it.
+constexpr int16_t kKeyNotTextText = 182;        // the key "%s" is missing or is not a string
+constexpr int16_t kKeyEmptyText = 183;          // the key "%s" is empty
+constexpr int16_t kKeyCharacterText = 184;      // the key "%s" holds a control character or '#'
+constexpr int16_t kBadPortText = 185;           // "host_port" is "%s", not a port number
+constexpr int16_t kUnknownTransportText = 186;  // "transport" is "%s": one of "%s", "%s" and "%s"
+constexpr int16_t kAddressTooLongText = 187;    // the address, port and TLS parameters exceed %d bytes
+// The most of a page's value such a text shows, in bytes.
+constexpr size_t kShownValueBytes = 64;
+
+// Refuses the request for its server keys: kNoServer, with the text the
+// page hears.
+template <class... Args>
+uint32_t RefuseServerKey(BrowserRequest& request, int16_t text, Args... args)
+{
+    char message[1024] = {};
+    (void)FormatModuleString(message, 9, text, args...);
+    request.refusal = message;
+    return assistant_error::Code(assistant_error::kNoServer);
+}
+
+// The server's address or port, checked as a text that is joined into the
+// contact's address: 0, or kNoServer with the text that names the key.
+uint32_t CheckAddressPart(const json_msg_param<char*>& value, const char* key, BrowserRequest& request)
+{
+    if (!value.Is(json_type_string)) return RefuseServerKey(request, kKeyNotTextText, key);
+    if (!WholeText(value) || !IsPlainAddressPart(value.c_str()))
+        return RefuseServerKey(request, kKeyCharacterText, key);
+    if (value.c_str()[0] == '\0') return RefuseServerKey(request, kKeyEmptyText, key);
+    return 0;
+}
 
 // True when a component of the '/'-separated path is "." or "..".
 bool HasDotFolder(std::u16string_view path)
@@ -274,17 +309,16 @@ uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request)
     if (!who.Is(json_type_string) || !PlainText(who)) return assistant_error::Code(assistant_error::kNoToken);
     if (std::strlen(who.c_str()) > assistant_error::kMaxTokenBytes)
         return assistant_error::Code(assistant_error::kTokenTooLong);
-    if (!hostAddr.Is(json_type_string) || !hostPort.Is(json_type_string) || !WholeText(hostAddr) ||
-        !WholeText(hostPort))
-        return assistant_error::Code(assistant_error::kNoServer);
+    if (const uint32_t rc = CheckAddressPart(hostAddr, "host_addr", request); rc != 0) return rc;
+    if (const uint32_t rc = CheckAddressPart(hostPort, "host_port", request); rc != 0) return rc;
+    if (!IsPort(hostPort.c_str()))
+        return RefuseServerKey(request, kBadPortText, CutText(hostPort.c_str(), kShownValueBytes).c_str());
     if (!whoPlus.Is(json_type_string) || !PlainText(whoPlus))
         return assistant_error::Code(assistant_error::kNoSupplementalData);
     request.who = who.c_str();
     request.whoPlus = whoPlus.c_str();
     request.hostAddr = hostAddr.c_str();
     request.hostPort = hostPort.c_str();
-    if (request.hostAddr.empty() || !IsPlainAddressPart(request.hostAddr) || !IsPort(request.hostPort))
-        return assistant_error::Code(assistant_error::kNoServer);
     const json_msg_param<char*> sslParams(message.get(), "ssl_params");
     if (!WholeText(sslParams)) return assistant_error::Code(assistant_error::kBadSslParameters);
     request.sslParams = sslParams.c_str();
@@ -292,13 +326,19 @@ uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request)
     URLDecode(decoded);
     if (!IsPlainTlsParameters(decoded)) return assistant_error::Code(assistant_error::kBadSslParameters);
 
+    // A transport names one of the connection methods exactly (their names
+    // are compared as written, as the call finds its method by them).
     json_msg_param<char*> transport(message.get(), "transport");
-    if (!WholeText(transport)) return assistant_error::Code(assistant_error::kNoServer);
+    if (!WholeText(transport)) return RefuseServerKey(request, kKeyCharacterText, "transport");
     request.transport = transport.Is(json_type_string)         ? std::string(transport.c_str())
                         : request.sslParams.empty() ? MethodName(kPlainMethod)
                                                     : MethodName(kSecureMethod);
-    if (request.transport.size() >= kMethodNameSize || !IsPlainAddressPart(request.transport)) return assistant_error::Code(assistant_error::kNoServer);
-    if (TemporaryContactAddress(request).size() >= kAddressSize) return assistant_error::Code(assistant_error::kNoServer);
+    const std::string methods[] = {MethodName(kPlainMethod), MethodName(kSecureMethod), MethodName(kUdtMethod)};
+    if (std::find(std::begin(methods), std::end(methods), request.transport) == std::end(methods))
+        return RefuseServerKey(request, kUnknownTransportText, CutText(request.transport, kShownValueBytes).c_str(),
+                               methods[0].c_str(), methods[1].c_str(), methods[2].c_str());
+    if (TemporaryContactAddress(request).size() >= kAddressSize)
+        return RefuseServerKey(request, kAddressTooLongText, static_cast<int>(kAddressSize - 1));
 
     return download ? ReadDownload(message.get(), request) : ReadUpload(message.get(), request);
 }

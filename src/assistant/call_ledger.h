@@ -39,10 +39,12 @@ public:
     void Reported(uint32_t id);
 
     // The texts of the "Error"s the call still owes, in the order of its
-    // files: one for each file that neither went across nor was reported,
-    // then, when this was a download and none of its items arrived,
-    // "Nothing was downloaded: none of the N requested files arrived.".
-    // Each is owed once: the ledger is empty afterwards.
+    // files: one for each file that neither went across nor was reported
+    // (a download's file asked for more than once that arrived, but fewer
+    // times: one for its id, "Requested file 3 arrived only 1 of the 2 times
+    // it was requested."), then, when this was a download and none of its
+    // items arrived, "Nothing was downloaded: none of the N requested files
+    // arrived.". Each is owed once: the ledger is empty afterwards.
     std::vector<std::string> TakeOwedErrors();
 
     size_t Expected() const { return mFiles.size(); }

@@ -13,6 +13,7 @@
 #include "records/db_log.h"
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
+#include "runtime/sys_logger.h"
 #include "runtime/text_encodings.h"
 #include "runtime/time_dates.h"
 
@@ -87,7 +88,9 @@ std::u16string PText(const unsigned char* text)
 }
 
 // "<short date> <time with seconds> <message>"; 17 spaces for a record added
-// singly without a time.
+// singly without a time. The message's control characters and line
+// separators are shown as the system log writes them ("\x0A"): the record
+// keeps the text as it was logged, and its line stays one line.
 std::u16string LogLineText(const lpb& record, bool singly)
 {
     std::u16string line;
@@ -100,7 +103,7 @@ std::u16string LogLineText(const lpb& record, bool singly)
         FormatTimeText(record.log_time, true, time);
         line = PText(date) + u" " + PText(time);
     }
-    return line + u" " + std::u16string(UTF16FromUTF8(record.log_message));
+    return line + u" " + std::u16string(UTF16FromUTF8(CVDSysLogger::VisibleText(record.log_message)));
 }
 
 // The database layer's failure (a thrown code) while the log tab read the log.

@@ -23,11 +23,12 @@ int gClassRegistrations = 0;
 
 // The method's column takes the longest method name ("TCP/IP Secure") as
 // the desktop draws it, so that the connection's text beside it starts
-// after it.
+// after it. The connection's text (its server's address may be of any
+// length) ends in "…" where the panel ends.
 constexpr DialogItemTemplate kPanelItems[] = {
     {u"Static", u"", kPanelMethod, 2, 2, 58, 8, SS_LEFT},
     {u"Static", u"", kPanelDirection, 2, 10, 58, 8, SS_LEFT},
-    {u"Static", u"", kPanelTitle, 62, 2, 217, 8, SS_LEFT},
+    {u"Static", u"", kPanelTitle, 62, 2, 217, 8, SS_LEFT | SS_ENDELLIPSIS},
     {u"Static", u"", kPanelFile, 62, 10, 103, 8, SS_LEFT},
     {u"Static", u"", kPanelFileNumber, 62, 19, 60, 8, SS_LEFT},
     {u"Static", u"", kPanelBytes, 124, 19, 147, 8, SS_LEFT},

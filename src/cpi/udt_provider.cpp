@@ -270,13 +270,11 @@ void UDTProvider::ApplyOptions(int socket, bool reuse)
                         UDT::getlasterror().getErrorCode());
     linger bounded{1, LingerSeconds()};
     (void)UDT::setsockopt(socket, 0, UDT_LINGER, &bounded, sizeof bounded);
-    if (reuse) {
-        bool on = true;
-        if (UDT::setsockopt(socket, 0, UDT_REUSEADDR, &on, sizeof on) == UDT::ERROR)
-            cpi_log::Stream(this, "UDTProvider::SetupSocket",
-                            "FAILED setsockopt UDT_REUSEADDR (err = %d)...eating error",
-                            UDT::getlasterror().getErrorCode());
-    }
+    // UDT shares a port among its sockets that all allow it, and allows it
+    // unless told otherwise.
+    if (UDT::setsockopt(socket, 0, UDT_REUSEADDR, &reuse, sizeof reuse) == UDT::ERROR)
+        cpi_log::Stream(this, "UDTProvider::SetupSocket", "FAILED setsockopt UDT_REUSEADDR (err = %d)...eating error",
+                        UDT::getlasterror().getErrorCode());
 }
 
 int32_t UDTProvider::SetupSocketForConnect(const sockaddr_in* peer, uint32_t localAddress, uint16_t localPort)
@@ -307,13 +305,14 @@ int32_t UDTProvider::NewConnectSocket(int& made, int& udp)
         cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to create socket (err = %d)", code);
         return code;
     }
-    bool bind = mLocalPort != 0 || mLocalAddress != 0;
-    ApplyOptions(socket, bind);
+    // The call's UDP socket is its own: a listener that shared it would
+    // answer no one once the call's handshake is given up.
+    ApplyOptions(socket, false);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(mLocalPort);
     local.sin_addr.s_addr = mLocalAddress;
-    if (int32_t code = BindUdtSocket(socket, local, bind, udp); code != 0) {
+    if (int32_t code = BindUdtSocket(socket, local, false, udp); code != 0) {
         cpi_log::Stream(this, "UDTProvider::SetupSocketForConnect", "FAILED to bind to port %d, err = %d", mLocalPort,
                         code);
         (void)UDT::close(socket);
@@ -335,11 +334,12 @@ int32_t UDTProvider::BindUdtSocket(int socket, const sockaddr_in& address, bool 
             return RecordLastError();
         case OwnUdpSocket::kAddressInUse:
             // UDT shares the port of a UDT socket of ours bound there with the
-            // same options; from any other owner it refuses it.
-            if (!mayShare) break;
-            if (UDT::bind(socket, reinterpret_cast<const sockaddr*>(&address), kUdtAddressLength) == UDT::ERROR)
-                return RecordLastError();
-            return 0;
+            // same options that allows it; from any other owner (an outgoing
+            // call's socket among them) it refuses it: the port is in use.
+            if (mayShare &&
+                UDT::bind(socket, reinterpret_cast<const sockaddr*>(&address), kUdtAddressLength) != UDT::ERROR)
+                return 0;
+            return KeepLastError(AddressInUseCode());
         case OwnUdpSocket::kNoNumberFree:
         case OwnUdpSocket::kNotMade:
             break;

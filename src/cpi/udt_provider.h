@@ -9,7 +9,9 @@
 // An outgoing call tries UDT's handshake up to kConnectAttempts times, each
 // within 2 s; Interrupt ends it within milliseconds, and the connecting
 // thread then lets its socket go, once UDT's own thread can no longer be
-// completing its handshake (Connect returns then). A closing socket lingers
+// completing its handshake (Connect returns then). An outgoing call's UDP
+// socket is its own: a listener asked for its port meanwhile is refused as
+// the address in use, never given a share of it. A closing socket lingers
 // at most LingerSeconds() for unsent data. The UDP socket under a UDT socket
 // is ours; where the process may exceed the system's limit on socket
 // buffers, it gets the receive buffer UDT asks for. It takes a descriptor number of UDT's own, from 4096 up
@@ -78,13 +80,17 @@ private:
     static constexpr int kConnectAttempts = 3;
 
     int32_t RecordLastError();
+    // `reuse`: the socket's port may be shared with another UDT socket of
+    // ours that allows it too (UDT_REUSEADDR).
     void ApplyOptions(int socket, bool reuse);
-    // A socket for an outgoing call, bound as SetupSocketForConnect asked.
-    // `udp` is the UDP socket under it (-1 when it shares another's).
+    // A socket for an outgoing call, bound as SetupSocketForConnect asked, on
+    // a UDP socket of its own that no other UDT socket shares.
+    // `udp` is the UDP socket under it.
     [[nodiscard]] int32_t NewConnectSocket(int& made, int& udp);
     // Gives `socket` a UDP socket of ours bound to `address` (its number in
     // `udp`), or (when `mayShare` and the address is taken) lets UDT share
-    // the port of a UDT socket of ours (`udp` -1). 0, or the error kept.
+    // the port of a UDT socket of ours that allows it (`udp` -1). 0, or the
+    // error kept: AddressInUseCode() for a port taken and not shared.
     [[nodiscard]] int32_t BindUdtSocket(int socket, const sockaddr_in& address, bool mayShare, int& udp);
     // One handshake, within a limit short of UDT's own. The socket is closed
     // when it fails; `timedOut` tells a handshake left unanswered (the
@@ -98,7 +104,7 @@ private:
     // thread and Interrupt.
     std::mutex mConnectLock;
     bool mConnecting = false;      // a handshake is under way: only ConnectOnce closes the socket
-    int mUdp = -1;                 // the UDP socket under an outgoing call's socket (-1: shared or none)
+    int mUdp = -1;                 // the UDP socket under an outgoing call's socket (-1: none)
     int mConnectFamily = AF_INET;  // the outgoing call's, kept for each attempt
     uint32_t mLocalAddress = 0;
     uint16_t mLocalPort = 0;

@@ -82,8 +82,13 @@ using plat::UniqueFd;
     Key fresh{};
     if (RAND_bytes(fresh.data(), int(fresh.size())) != 1) return false;
     std::string temp = folder + "/.secret.key.XXXXXX";
-    UniqueFd fd(plat::OrdinaryDescriptor(::mkostemp(temp.data(), O_CLOEXEC)));
-    if (!fd.Ok()) return false;
+    const int made = ::mkostemp(temp.data(), O_CLOEXEC);
+    UniqueFd fd(plat::OrdinaryDescriptor(made));
+    if (!fd.Ok()) {
+        // Made, and its descriptor refused: the temporary goes again.
+        if (made >= 0) ::unlink(temp.c_str());
+        return false;
+    }
     bool ok = ::fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), fresh.data(), fresh.size()) && ::fsync(fd.Get()) == 0;
     ok = fd.Close() == 0 && ok;
     OPENSSL_cleanse(fresh.data(), fresh.size());

@@ -237,7 +237,8 @@ std::string CVDSysLogger::VisibleText(std::string_view text, size_t limit)
     size_t at = 0;
     while (at < text.size()) {
         const auto byte = static_cast<unsigned char>(text[at]);
-        // A UTF-8 character goes whole; a C1 control is its two bytes.
+        // A UTF-8 character goes whole; a C1 control is its two bytes, a
+        // line or paragraph separator its three.
         size_t length = 1;
         if (byte >= 0xC0) {
             const size_t wanted = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
@@ -246,7 +247,10 @@ std::string CVDSysLogger::VisibleText(std::string_view text, size_t limit)
                 ++length;
         }
         const bool c1 = byte == 0xC2 && length == 2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
-        const bool control = byte < 0x20 || byte == 0x7F || c1;
+        // U+2028 and U+2029, which many readers take for line ends too.
+        const bool separator = byte == 0xE2 && length == 3 && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
+                               (static_cast<unsigned char>(text[at + 2]) & 0xFE) == 0xA8;
+        const bool control = byte < 0x20 || byte == 0x7F || c1 || separator;
         if (out.size() + (control ? 4 * length : length) > limit) break;
         for (size_t i = 0; i < length; ++i) {
             const auto part = static_cast<unsigned char>(text[at + i]);

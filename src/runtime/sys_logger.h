@@ -79,10 +79,11 @@ public:
     static std::string FormatLine(const char* tag, const char* text, uint32_t code);
     // `text` as the log writes it: the line ends (CR, LF) before and after it
     // dropped, as the logger ends each line itself; every other control
-    // character (0x00-0x1F, 0x7F, and U+0080-U+009F in UTF-8) written as
-    // "\xNN" for each of its bytes, such as "\x0A" for a line feed inside the
-    // text. At most `limit` bytes: a longer result ends before the first
-    // character or escape that would not fit whole.
+    // character (0x00-0x1F, 0x7F, and U+0080-U+009F in UTF-8) and the line
+    // and paragraph separators (U+2028, U+2029) written as "\xNN" for each
+    // of its bytes, such as "\x0A" for a line feed inside the text and
+    // "\xE2\x80\xA8" for U+2028. At most `limit` bytes: a longer result ends
+    // before the first character or escape that would not fit whole.
     static std::string VisibleText(std::string_view text, size_t limit = std::string::npos);
     // "yyyy/mm/dd hh:mm:ss.fffff" with the milliseconds as the fraction.
     static std::string FormatTimeStamp(int year, int month, int day, int hour, int minute, int second, int millisecond);

@@ -774,15 +774,15 @@ uint32_t CSM::CM_abortListen()
     return 0;
 }
 
-uint32_t CSM::CM_abortCall()
+uint32_t CSM::CM_abortCall(uint32_t reason)
 {
     debugLog(kDebugModule, 4, "CM_abortCall\n");
     if (mCallControlState != kCCS_CALL_PENDING) return 0;
     if (mCPI && CPIGlue_IsSecureTool(mCPI)) {
         mAbortRequested = 1;
-        p2p_Abort(0, false);
+        p2p_Abort(reason, false);
     } else {
-        p2p_Abort(0, true);
+        p2p_Abort(reason, true);
     }
     return 0;
 }
@@ -795,7 +795,10 @@ uint32_t CSM::CM_postDisconnect(uint32_t reason, bool recordAsOwnError)
         case kCCS_LISTEN_PENDING:
             return CM_abortListen();
         case kCCS_CALL_PENDING:
-            return CM_abortCall();
+            // A call still in its transport's handshake (a UDT or TLS
+            // handshake the peer has not answered yet) ends with the reason
+            // as one that was connected does: cancelled is heard as such.
+            return CM_abortCall(recordAsOwnError ? reason : 0);
         case kCCS_CONNECTING:
         case kCCS_CONNECTION_ESTABLISHED:
         case kCCS_AUTHENTICATING:
@@ -1011,7 +1014,12 @@ uint32_t CSM::CM_StateChange(CSMStateChange& record)
             return 0;
         case kCCS_CALL_ABORTED:
             SetSessionState(kOCStateIdle);
-            if (record.reason != 0) {
+            if (record.reason == kSessionCancelledReason) {
+                // Cancelled (a quit, Disconnect): logged and told to the
+                // page as the cancel of a connected call is.
+                ReportConnectionEnd(record.reason);
+                ReportCompletion(record.reason, mCalledClient);
+            } else if (record.reason != 0) {
                 logger_by_id(record.reason, mCalledClient, 0, 1, 1, 1, 0, 1);
                 SetErrorTextFromCode(record.reason);
                 Notify(kOCEventStateChanged);

@@ -297,7 +297,9 @@ public:
     [[nodiscard]] uint32_t CM_postCall(ConstStringPtr methodName, const char* address);
     [[nodiscard]] uint32_t CM_postListen(ConstStringPtr methodName, const char* address);
     uint32_t CM_postDisconnect(uint32_t reason, bool recordAsOwnError);
-    uint32_t CM_abortCall();
+    // Gives up a call whose transport is still connecting; `reason` (0 for
+    // none) is the call's end as the next step reports it.
+    uint32_t CM_abortCall(uint32_t reason = 0);
     uint32_t CM_abortListen();
     void CM_shutdown();
     // One step of the call-control state; fills the record with the state

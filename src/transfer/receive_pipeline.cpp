@@ -37,6 +37,9 @@ constexpr uint16_t kReasonReceive = 15;
 constexpr uint16_t kReasonCreate = 16;
 constexpr uint16_t kReasonOpen = 17;
 constexpr uint16_t kReasonWrite = 18;
+// "Not receiving file "%s" because the remote machine gave it up while
+// sending it." (module 9)
+constexpr int16_t kGivenUpBySenderText = 180;
 
 uint32_t FileError(int32_t err)
 {
@@ -373,13 +376,16 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         return;
     }
     // The name is this receive's while it writes there: another receive of
-    // the process bringing the same name into the same folder is refused
-    // (the decision refused such a file; this one came since).
-    if (!doc->arrival.Claim(doc->folder, doc->localName)) {
-        unit.LogMessage(ArrivalRefusal(kArrivalLiveText, doc->name, doc->localName), static_cast<uint32_t>(doc->fileId), 1);
+    // the process bringing the same name into the same folder is refused, and
+    // so is one writing the file there under a name the folder takes as the
+    // same, or taking up the partial file there first (the decision refused
+    // such a file; this one came since).
+    auto refuseLive = [&](int16_t text) {
+        unit.LogMessage(ArrivalRefusal(text, doc->name, doc->localName), static_cast<uint32_t>(doc->fileId), 1);
         fail(doc, kReasonExists, 0, false);
-        return;
-    }
+    };
+    if (!doc->arrival.Claim(doc->folder, doc->localName)) return refuseLive(kArrivalLiveText);
+    if (doc->arrival.MeetsAnother(HeldPath(*doc, doc->localPath), doc->localName)) return refuseLive(kArrivalMetText);
     // A partial file of the engine's own at that name is taken up, or is
     // stale and goes; another file of the user's own there, which no
     // transfer can take up, is moved aside unchanged; anything else there
@@ -395,6 +401,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         return;
     }
     const bool present = arrival == ArrivalPlace::OwnPartial;
+    if (present && !doc->arrival.ClaimFile(mark.file)) return refuseLive(kArrivalMetText);
     if (arrival == ArrivalPlace::OwnFile && resume == 0) {
         std::u16string aside;
         if (forks.SetArrivalAsideAsync(*doc, aside, this) != noErr) aside.clear();
@@ -421,7 +428,10 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // The new file is written through the handle that created it: its
         // name is never looked up again.
         doc->dataFork = std::move(doc->writeHandle);
+        // Known to the other receives by what it is from now on, whatever
+        // name leads to it.
         (void)doc->dataFork.Identity(doc->arrivalFile);
+        doc->arrival.TakeFile(doc->arrivalFile);
         // A partial file kept for a later call carries its dates and what it
         // is a part of; the mark also tells a later call that the engine
         // wrote this very file (under either arrival name), so that it may
@@ -670,13 +680,17 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
     if (unit.mCurrentRecvDoc.get() == doc) unit.mCurrentRecvDoc.reset();
     if (doc->killed) {
         // The sender gave the file up: what arrived of it goes (while its
-        // name still leads to it).
+        // name still leads to it), and the file's error says why it did not
+        // come (the sender gives no reason of its own).
         if (mPendingDoc == doc) drop_pending();
         (void)forks.CloseRFAsync(*doc, this);
         if (doc->created) (void)forks.DeleteOwnArrival(*doc, this);
         (void)forks.CloseDFAsync(*doc, this);
         doc->folder = plat::HeldFolder();
         doc->arrival.Release();
+        char text[1024] = {};
+        if (FormatModuleString(text, kMODULE_PSD, kGivenUpBySenderText, UTF8Of(doc->name, 255).c_str()) >= 0)
+            unit.LogMessage(text, static_cast<uint32_t>(doc->fileId), 1);
         return;
     }
     const bool resource = doc->rsrcFork.IsOpen();
@@ -882,6 +896,13 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
         if (e == 0) {
             plat::FileInfo info;
             const bool replace = unit.mMayReplace && !unit.mRecvDownloads && plat::GetFileInfo(to, info, false) == 0;
+            // Never over a file another receive writes (its arrival name the
+            // folder takes as this file's name); the file goes.
+            if (replace && doc.arrival.MeetsAnother(HeldPath(doc, file.finalPath), doc.name)) {
+                (void)forks.DeleteOwnArrival(doc, caller);
+                notKept(file, ArrivalRefusal(kNameMetText, doc.name, doc.name));
+                continue;
+            }
             moved = replace ? plat::ReplaceFileAtomically(from, to) : plat::MoveNoReplace(from, to);
             if (moved != 0) e = fs_ErrorFromWinError(moved);
         }

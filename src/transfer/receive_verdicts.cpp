@@ -60,6 +60,11 @@ constexpr int16_t kArrivalNotAsideText = 147;
 constexpr int16_t kArrivalOtherOwnerText = 144;
 constexpr int16_t kArrivalOthersWriteText = 145;
 constexpr int16_t kArrivalUnmarkedText = 148;
+// Module-9 texts of a file whose name is too long only under the name its
+// data arrives under (ArrivalName): the path in its folder, and the name
+// itself in bytes.
+constexpr int16_t kArrivalPathTooLongText = 162;
+constexpr int16_t kArrivalNameTooLongText = 163;
 
 // True for the file layer's refusals of a path whose names are fine but whose
 // way on disk is not (fs_PathLanding).
@@ -140,14 +145,17 @@ void Note(const VerdictLog& log, const std::string& text, int32_t severity)
 
 // What stands at the name the data of the file at `below` (its path below
 // the receive folder, the name last) would arrive under, as a file may meet
-// it: free; a file of the user's own that no receive writes now (a partial
-// file of the engine's own, which it may take up or delete, or another,
-// which it moves aside); another receive of the process writing there now;
-// or anything else, which it may neither take up, delete nor move (`why`
-// tells what). (Free and Own are the usable ones.) With `looks`, the folder
-// is judged as the decision judged it first. `arrivalName` is set for the
-// refusals (Live, InTheWay).
-enum class ArrivalFound { Free, Own, Live, InTheWay };
+// it: free; a file of the user's own that a transfer of theirs wrote there
+// and no receive writes now (a partial file of the engine's own, which it
+// may take up or delete, or another, which it moves aside); another receive
+// of the process writing there now, or writing the file there (or at the
+// file's own name, which it would replace) under a name the folder takes as
+// the same (LiveFile); or anything else, which it may neither take up,
+// delete nor move (`why` tells what). (Free and Own are the usable ones.)
+// With `looks`, the folder is judged as the decision judged it first.
+// `arrivalName` is set for the refusals (Live, InTheWay; for LiveFile, the
+// name met).
+enum class ArrivalFound { Free, Own, Live, LiveFile, InTheWay };
 ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below, std::u16string& arrivalName,
                              ArrivalWhy& why, FolderLooks* looks)
 {
@@ -174,6 +182,12 @@ ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below
         const bool known = looks ? looks->Identity(folder, device, inode)
                                  : LiveArrival::FolderOf(std::u16string(folder), device, inode);
         if (known && LiveArrival::IsClaimed(device, inode, arrival)) return refused(ArrivalFound::Live);
+        if (known && LiveArrival::Meets(device, inode, arrival, path)) return refused(ArrivalFound::LiveFile);
+        const std::u16string_view name = std::u16string_view(below).substr(nameAt);
+        if (known && LiveArrival::Meets(device, inode, name, path.substr(0, slash + 1).append(name))) {
+            arrivalName.assign(name);
+            return ArrivalFound::LiveFile;
+        }
     }
     switch (LookAtArrival(path, nullptr, looks && looks->StoreMissing(folder), &why)) {
         case ArrivalPlace::Free:
@@ -448,6 +462,7 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         }
     }
     std::u16string name = doc.name;
+    bool tooLongToArrive = false;  // the name fits, but not under its arrival name
     if (check.pathGood) {
         if (fs_ValidateColonName(name, kFSNameWindowsToo, validation, 256) == kNameTooLong) {
             doc.fileNameTooLong = 1;
@@ -465,8 +480,11 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             check.pathGood = false;
             check.nameGood = false;
             check.tooLong = true;
-            std::string shownFolder = UTF8Of(folder, 256);
-            Note(log, Refusal(75, UTF8Of(name, 256), &shownFolder), 1);
+            // Too long only with the suffix: the name is, under its arrival
+            // name (the folder is not to blame).
+            const bool folderToo = fs_IsPathTooLong(folder, name);
+            std::string shown = folderToo ? UTF8Of(folder, 256) : UTF8Of(ArrivalName(name, rules.downloadNames), 256);
+            Note(log, Refusal(folderToo ? 75 : kArrivalPathTooLongText, UTF8Of(name, 256), &shown), 1);
         }
         if (check.nameGood) {
             if (const uint32_t e = fs_ValidateName(name, kFSNameWindowsToo, validation, 0, separator); e != 0) {
@@ -489,11 +507,13 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         }
         // The data arrives under a longer name than the file's, and the file
         // system counts its bytes: a name that would not fit is refused
-        // alone (its file could not be made).
+        // alone (its file could not be made), named so when it is too long
+        // only under that name.
         if (check.nameGood && !FitsOnDisk(name, ArrivalAffixLength(rules.downloadNames))) {
             doc.fileNameTooLong = 1;
             verdict |= kVerdictFileNameTooLong;
             check.nameGood = false;
+            tooLongToArrive = FitsOnDisk(name);
         }
         // Joined below the receive folder itself: the file's own folders
         // need not exist yet.
@@ -532,16 +552,18 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             // page names its folder, the server its name) never replaces a
             // file that is there: the name is taken. So it is by anything
             // but a partial file of the engine's own at the name the data
-            // arrives under, and by another receive writing there now; those
-            // two are named in the refusal.
+            // arrives under, and by another receive writing there now, or
+            // writing the file at either name under a name the folder takes
+            // as the same; those are named in the refusal.
             std::u16string arrivalName;
             ArrivalWhy why = ArrivalWhy::None;
             const bool taken = link || folderThere || (exists && rules.downloads);
             const ArrivalFound arrival =
                 taken ? ArrivalFound::Free : LookAtArrivalOf(rules, below, arrivalName, why, looks);
-            if (taken || arrival == ArrivalFound::Live || arrival == ArrivalFound::InTheWay) {
+            if (taken || (arrival != ArrivalFound::Free && arrival != ArrivalFound::Own)) {
                 Note(log,
                      arrival == ArrivalFound::Live       ? ArrivalRefusal(kArrivalLiveText, name, arrivalName)
+                     : arrival == ArrivalFound::LiveFile ? ArrivalRefusal(kArrivalMetText, name, arrivalName)
                      : arrival == ArrivalFound::InTheWay ? ArrivalTakenRefusal(why, name, arrivalName)
                                                          : psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(name)),
                      1);
@@ -557,8 +579,14 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
     }
     if (!check.tooLong) {
         if (!check.nameGood && check.pathGood) {
-            Note(log, Refusal(doc.fileNameTooLong ? 84 : doc.hiddenName ? kHiddenFileText : 63, UTF8Of(doc.origName)),
-                 1);
+            if (tooLongToArrive) {
+                const std::string arriving = UTF8Of(ArrivalName(name, rules.downloadNames));
+                Note(log, Refusal(kArrivalNameTooLongText, UTF8Of(doc.origName), &arriving), 1);
+            } else {
+                Note(log,
+                     Refusal(doc.fileNameTooLong ? 84 : doc.hiddenName ? kHiddenFileText : 63, UTF8Of(doc.origName)),
+                     1);
+            }
             verdict = (verdict & ~kVerdictAccepted) | kVerdictNameModified;
         }
         if (!check.pathGood) {

@@ -211,10 +211,14 @@ struct NameJudgement {
 // its own folder, by what stands at the file's own path only: a link or a
 // folder there, or in a download anything there, takes it (refused with
 // kVerdictExists, the duplicate's text); another file there is replaced.
-// Anything at the name the data would arrive under (ArrivalName) but a plain
-// file of the user's own that nobody else may write (LookAtArrival's
-// OwnPartial and OwnFile) takes the name likewise, with a text that says
-// what stands there: it is neither taken up, deleted nor moved. `targetFolder` becomes the receive
+// Anything at the name the data would arrive under (ArrivalName) but a file
+// of the user's own that a transfer of theirs wrote at the name (its mark:
+// LookAtArrival's OwnPartial and OwnFile) takes the name likewise, with a
+// text that says what stands there: it is neither taken up, deleted nor
+// moved; so does a
+// file another receive of the process writes, at that name or at the file's
+// own name, whatever name the other receive reached it by
+// (LiveArrival::Meets). `targetFolder` becomes the receive
 // folder. With `looks`, each folder is judged once for all the files of a
 // decision (FolderLooks).
 NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log,
@@ -277,10 +281,16 @@ ResumeFound FindResume(psd_doc& doc, char16_t separator, const PartialSender& se
 // its data arrives under, ArrivalName): something no transfer wrote (a link,
 // a folder, a pipe) stands there; another receive of the process writes
 // there now; the name no longer led to the file received when it was to take
-// its own (module-9 texts, with the file's name and the arrival name).
+// its own; the name (or the file's own name) leads to the file another
+// receive writes under a name the folder takes as the same
+// (LiveArrival::Meets); the file's own name led to such a file when it was
+// to take it (module-9 texts, with the file's name and the arrival name, or
+// the file's own name twice).
 inline constexpr int16_t kArrivalInTheWayText = 134;
 inline constexpr int16_t kArrivalLiveText = 135;
 inline constexpr int16_t kArrivalLostText = 136;
+inline constexpr int16_t kArrivalMetText = 160;
+inline constexpr int16_t kNameMetText = 161;
 std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16string_view arrivalName);
 // The refusal of a file whose arrival name something takes (LookAtArrival's
 // Taken, for `why`): what stands there, and what the user can do.

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "platform/win32/utf.h"
 #include "platform/win32/win32_files.h"
@@ -14,34 +15,51 @@
 
 namespace {
 
-// The buffer of one formatted line: at most 1,023 bytes remain.
-constexpr size_t kLineBuffer = 1024;
+// The first formatting goes into this much room; a longer text is formatted
+// again into room of its size.
+constexpr size_t kFirstBuffer = 1024;
 
-// The length of `line` (its first `length` bytes kept) without a UTF-8
-// sequence that the cut left incomplete at its end.
-size_t CutAtCharacter(const char* line, size_t length)
+bool Continuation(char c)
 {
-    size_t start = length;
-    while (start > 0 && (static_cast<unsigned char>(line[start - 1]) & 0xC0) == 0x80)
-        --start;
-    if (start == 0) return length;
-    const auto lead = static_cast<unsigned char>(line[start - 1]);
-    const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return length - (start - 1) < needed ? start - 1 : length;
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
 }  // namespace
 
+std::string ShortenInTheMiddle(std::string text, size_t limit)
+{
+    static constexpr char kEllipsis[] = "\xE2\x80\xA6";  // U+2026
+    constexpr size_t kEllipsisBytes = sizeof kEllipsis - 1;
+    if (text.size() <= limit || limit < kEllipsisBytes) return text;
+    // The start keeps half of the room, the end the rest; neither begins or
+    // ends inside a character (the text is UTF-8: a character's bytes after
+    // its first are continuation bytes).
+    size_t head = (limit - kEllipsisBytes) / 2;
+    while (head > 0 && Continuation(text[head]))
+        --head;
+    size_t tail = text.size() - (limit - kEllipsisBytes - head);
+    while (tail < text.size() && Continuation(text[tail]))
+        ++tail;
+    return text.substr(0, head) + kEllipsis + text.substr(tail);
+}
+
 std::string FormatLine(const char* format, va_list args)
 {
-    char line[kLineBuffer];
-    const int written = vsnprintf(line, sizeof line, format, args);
-    if (written < 0) return {};
-    size_t length = static_cast<size_t>(written);
-    if (length >= sizeof line) length = CutAtCharacter(line, sizeof line - 1);
-    std::string text(line, length);
+    va_list again;
+    va_copy(again, args);
+    char first[kFirstBuffer];
+    const int written = vsnprintf(first, sizeof first, format, args);
+    std::string text;
+    if (written >= 0 && static_cast<size_t>(written) < sizeof first) {
+        text.assign(first, static_cast<size_t>(written));
+    } else if (written >= 0) {
+        std::vector<char> whole(static_cast<size_t>(written) + 1);
+        if (vsnprintf(whole.data(), whole.size(), format, again) == written)
+            text.assign(whole.data(), static_cast<size_t>(written));
+    }
+    va_end(again);
     if (!plat::IsStandardUtf8(text)) text = plat::Utf16ToUtf8Lenient(plat::Utf8ToUtf16Lenient(text));
-    return text;
+    return ShortenInTheMiddle(std::move(text), kMaxLineBytes);
 }
 
 void CLogger::Log(const char*, const char*) {}
@@ -75,7 +93,7 @@ void CLogger::DebugText(const char* text)
 CLoggerWin::CLoggerWin()
 {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&CutAtCharacter), &info) != 0 && info.dli_fname && info.dli_fname[0] == '/')
+    if (dladdr(reinterpret_cast<void*>(&FormatLine), &info) != 0 && info.dli_fname && info.dli_fname[0] == '/')
         mModulePath = info.dli_fname;
     else
         mModulePath = plat::ProgramFilePath();  // the program itself (its name in the link map is not a path)

@@ -9,9 +9,9 @@
 //   //   "timestamp":"2020-12-03 10:34:10","module":"/usr/lib/vondrel/nmVDWebClient",
 //   //   "thread_id":4711,"text":"Invalid upload limit specified: 0"})
 //
-// CLogger is the formatting front: a line is formatted by printf rules into
-// 1,024 bytes (at most 1,023 remain, a longer line is cut) and handed to Log
-// with its level, "ERROR", "WARNING", "INFO" or "DEBUG". There is no filter.
+// CLogger is the formatting front: a line is formatted by printf rules
+// (FormatLine: whole, up to kMaxLineBytes) and handed to Log with its level,
+// "ERROR", "WARNING", "INFO" or "DEBUG". There is no filter.
 // CLoggerWin turns each line into the record and passes it to the callback.
 //
 // Threads: the logger takes no lock; it runs on whichever thread traces and
@@ -21,14 +21,26 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
-// Formats by printf rules into a buffer of 1,024 bytes: at most 1,023 bytes
-// remain, a longer text is cut before the character that would not fit, and
-// bytes that are not UTF-8 become U+FFFD, so the result is always valid
-// UTF-8 (records and notifications are JSON). The same rule serves the trace
-// lines and the page's error texts.
+// The longest text FormatLine gives, in bytes: room for the longest path the
+// system takes (4,096 bytes) several times over, and far below the largest
+// message a host writes to its browser (1 MiB, with JSON's escapes).
+inline constexpr size_t kMaxLineBytes = 16384;
+
+// Formats by printf rules, the whole text: bytes that are not UTF-8 become
+// U+FFFD, so the result is always valid UTF-8 (records and notifications are
+// JSON). A text longer than kMaxLineBytes (a page's name of a few megabytes,
+// say) keeps its start and its end, where the texts give their reasons, with
+// "…" in place of its middle (ShortenInTheMiddle). The same rule serves the
+// trace lines and the page's error texts. Empty when the format fails.
 std::string FormatLine(const char* format, va_list args);
+
+// `text` (UTF-8) when it has at most `limit` bytes; else its start and its
+// end with U+2026 "…" between them, at most `limit` bytes in all, each part
+// cut between characters (a limit below 3 bytes leaves the text as it is).
+std::string ShortenInTheMiddle(std::string text, size_t limit);
 
 class CLogger {
 public:

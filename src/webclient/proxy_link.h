@@ -34,6 +34,9 @@ public:
     static constexpr int32_t kNotUnicode = static_cast<int32_t>(0x80070459);
     static constexpr int32_t kNoAnswer = static_cast<int32_t>(0x8001011F);     // RPC_E_TIMEOUT
     static constexpr int32_t kDisconnected = static_cast<int32_t>(0x80010108);  // RPC_E_DISCONNECTED
+    // The assistant runs but has no file descriptor left for the connection
+    // (ERROR_TOO_MANY_OPEN_FILES as an HRESULT).
+    static constexpr int32_t kAssistantOutOfDescriptors = static_cast<int32_t>(0x80070004);
     // The longest request ExecuteRequest passes, in UTF-16 units.
     static constexpr size_t kMaxRequestUnits = size_t(64) << 20;
 

@@ -32,6 +32,9 @@ constexpr StringEntry kWebClientStrings[] = {
      "Could not add '%s' for upload - its folder path exceeds the maximum length of %d characters"},
     {kWebClientErrorBase + kErrLaunchAssistantBecause, "Failed to launch Vondrel Assistant: %s"},
     {kWebClientErrorBase + kErrNoAnswerBecause, "Vondrel Assistant did not answer within %d seconds: %s"},
+    {kWebClientErrorBase + kErrAssistantOutOfDescriptors,
+     "Could not pass the request to Vondrel Assistant - it is running but has no file descriptor left for it "
+     "(too many open files)"},
 };
 
 }  // namespace

@@ -29,7 +29,8 @@ inline constexpr int kErrConnectionLost = 8;   // the assistant went away during
 inline constexpr int kErrFolderTooLong = 9;    // %s: the file path, %d: 1023
 // The same as 1 and 7, with what keeps the assistant from answering (%s).
 inline constexpr int kErrLaunchAssistantBecause = 10;
-inline constexpr int kErrNoAnswerBecause = 11;  // %d: the call time-out, in seconds
+inline constexpr int kErrNoAnswerBecause = 11;            // %d: the call time-out, in seconds
+inline constexpr int kErrAssistantOutOfDescriptors = 12;  // the assistant runs out of file descriptors
 
 // The UTF-8 text of string `id`, or null when the table has none. The texts
 // are static; those of the errors are printf formats.

@@ -115,6 +115,9 @@ bool CVDWebClientBaseWin::PassRequestToProxy(const char16_t* text)
     case AssistantProxyLink::kDisconnected:
         SendError(kErrConnectionLost);
         break;
+    case AssistantProxyLink::kAssistantOutOfDescriptors:
+        SendError(kErrAssistantOutOfDescriptors);
+        break;
     default:
         if (const std::string reason = why(); !reason.empty())
             SendError(kErrLaunchAssistantBecause, reason.c_str());

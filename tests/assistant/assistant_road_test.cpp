@@ -2028,26 +2028,37 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
         return text;
     };
     const std::string download = assistantroad::DownloadRequest({"TCP/IP", 9}, road.Root(), {{1, "../outside"}});
+    // A server key that is missing or wrong is named, with what is wrong.
+    const auto key = [](const char* what) { return std::string("Could not process request because the key ") + what; };
+    const auto port = [&](const char* value) {
+        return key("\"host_port\" is \"") + value + "\", not a port number from 1 to 65535 in decimal digits.";
+    };
+    const std::string character = " holds a character it may not hold (a control character, or \"#\").";
     const struct {
         const char* name;
         std::string text;
-        int code;  // the text 37000 + code; 0: any "Error"
+        int code;          // the text 37000 + code; 0: any "Error"
+        std::string said;  // the text itself, for the codes whose text names the key
     } cases[] = {
-        {"not JSON", "StartUpload please", 1},
-        {"type in other case, who missing", R"({"type": "rEQUEST", "code": "startupload"})", 5},
-        {"type Notification", with("type", "\"Notification\""), 3},
-        {"code mistyped", with("code", "\"StartUploads\""), 6},
-        {"who a number", with("who", "5"), 5},
-        {"host_port missing", with("host_port", nullptr), 7},
-        {"port 0", with("host_port", "\"0\""), 7},
-        {"port 65536", with("host_port", "\"65536\""), 7},
-        {"port 80x", with("host_port", "\"80x\""), 7},
-        {"a control character in the address", with("host_addr", "\"127.0.0.1\\u0007x\""), 7},
-        {"'#' in the address", with("host_addr", "\"127.0.0.1#25\""), 7},
-        {"who_plus missing", with("who_plus", nullptr), 77},
-        {"files_ul empty", with("files_ul", "[]"), 4},
-        {"a token of 514 bytes", with("who", ("\"J_1_" + std::string(510, '1') + "\"").c_str()), 79},
-        {"a download path with ..", download, 0},
+        {"not JSON", "StartUpload please", 1, ""},
+        {"type in other case, who missing", R"({"type": "rEQUEST", "code": "startupload"})", 5, ""},
+        {"type Notification", with("type", "\"Notification\""), 3, ""},
+        {"code mistyped", with("code", "\"StartUploads\""), 6, ""},
+        {"who a number", with("who", "5"), 5, ""},
+        {"host_port missing", with("host_port", nullptr), 7, key("\"host_port\" is missing or is not a string.")},
+        {"port 0", with("host_port", "\"0\""), 7, port("0")},
+        {"port 65536", with("host_port", "\"65536\""), 7, port("65536")},
+        {"port 80x", with("host_port", "\"80x\""), 7, port("80x")},
+        {"a control character in the address", with("host_addr", "\"127.0.0.1\\u0007x\""), 7,
+         key("\"host_addr\"") + character},
+        {"'#' in the address", with("host_addr", "\"127.0.0.1#25\""), 7, key("\"host_addr\"") + character},
+        {"transport in lower case", with("transport", "\"udt\""), 7,
+         key("\"transport\" is \"udt\", which names no connection method: it is one of \"TCP/IP\", \"TCP/IP Secure\" "
+             "and \"UDT\", written as they are.")},
+        {"who_plus missing", with("who_plus", nullptr), 77, ""},
+        {"files_ul empty", with("files_ul", "[]"), 4, ""},
+        {"a token of 514 bytes", with("who", ("\"J_1_" + std::string(510, '1') + "\"").c_str()), 79, ""},
+        {"a download path with ..", download, 0, ""},
     };
     std::map<int, std::string> texts = {
         {1, "Could not process request because one or more required parameters was not specified."},
@@ -2055,7 +2066,6 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
         {4, "Could not process upload command because file list was not specified."},
         {5, "Could not process request because authentication token is missing."},
         {6, "Could not process request because an invalid mode of operation specified."},
-        {7, "Could not process request because the Corvale Server was not specified."},
         {77, "Could not process request - missing supplemental authentication data."},
         {79, "Could not process request because the authentication token is too long."}};
     for (const auto& c : cases) {
@@ -2063,7 +2073,9 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
         ASSERT_EQ(road.Execute(c.text), "result 0x00000000");
         const auto [code, text] = road.Client().Notification();
         EXPECT_EQ(code, "Error");
-        if (c.code != 0) {
+        if (!c.said.empty()) {
+            EXPECT_EQ(text, c.said);
+        } else if (c.code != 0) {
             EXPECT_EQ(text, texts[c.code]);
         }
     }

@@ -230,6 +230,73 @@ TEST(BrowserRequestTest, HiddenPathsAndFoldersAreRefusedForWhatTheyAre)
     }
 }
 
+// A server key that is missing or wrong is refused with a text that names
+// the key and what is wrong (the error stays kNoServer). The transport is
+// one of the connection methods' names, as they are written: "udt" names
+// none of them.
+TEST(BrowserRequestTest, AServerKeyMissingOrWrongIsNamedWithWhatIsWrong)
+{
+    const auto prefix = std::string("Could not process request because the key ");
+    const auto notText = [&](const char* key) { return prefix + "\"" + key + "\" is missing or is not a string."; };
+    const auto empty = [&](const char* key) { return prefix + "\"" + key + "\" is empty."; };
+    const auto character = [&](const char* key) {
+        return prefix + "\"" + key + "\" holds a character it may not hold (a control character, or \"#\").";
+    };
+    const auto port = [&](const std::string& value) {
+        return prefix + "\"host_port\" is \"" + value + "\", not a port number from 1 to 65535 in decimal digits.";
+    };
+    const auto transport = [&](const std::string& value) {
+        return prefix + "\"transport\" is \"" + value +
+               "\", which names no connection method: it is one of \"TCP/IP\", \"TCP/IP Secure\" and \"UDT\", "
+               "written as they are.";
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        std::string refusal;  // empty: accepted
+    } cases[] = {
+        {"host_addr missing", With(Upload(), "host_addr", ""), notText("host_addr")},
+        {"host_addr a number", With(Upload(), "host_addr", "17"), notText("host_addr")},
+        {"host_addr empty", With(Upload(), "host_addr", "\"\""), empty("host_addr")},
+        {"a '#' in host_addr", With(Upload(), "host_addr", "\"evil#1\""), character("host_addr")},
+        {"a NUL in host_addr", With(Upload(), "host_addr", "\"a\\u0000b\""), character("host_addr")},
+        {"host_port missing", With(Upload(), "host_port", ""), notText("host_port")},
+        {"host_port a number", With(Upload(), "host_port", "443"), notText("host_port")},
+        {"host_port empty", With(Upload(), "host_port", "\"\""), empty("host_port")},
+        {"host_port 0", With(Upload(), "host_port", "\"0\""), port("0")},
+        {"host_port 65536", With(Upload(), "host_port", "\"65536\""), port("65536")},
+        {"host_port 80x", With(Upload(), "host_port", "\"80x\""), port("80x")},
+        {"host_port a long text, shown in part",
+         With(Upload(), "host_port", "\"" + std::string(300, '9') + "\""), port(std::string(64, '9'))},
+        {"host_port 1", With(Upload(), "host_port", "\"1\""), ""},
+        {"host_port 65535", With(Upload(), "host_port", "\"65535\""), ""},
+        {"a line feed in host_port", With(Upload(), "host_port", "\"80\\n\""), character("host_port")},
+        {"transport in lower case", With(Upload(), "transport", "\"udt\""), transport("udt")},
+        {"transport tcp/ip", With(Upload(), "transport", "\"tcp/ip\""), transport("tcp/ip")},
+        {"transport unknown", With(Upload(), "transport", "\"Carrier pigeon\""), transport("Carrier pigeon")},
+        {"transport empty", With(Upload(), "transport", "\"\""), transport("")},
+        {"a NUL in transport", With(Upload(), "transport", "\"UDT\\u0000x\""), character("transport")},
+        {"transport UDT", With(Upload(), "transport", "\"UDT\""), ""},
+        {"transport TCP/IP Secure", With(Upload(), "transport", "\"TCP/IP Secure\""), ""},
+        {"transport TCP/IP", With(Upload(), "transport", "\"TCP/IP\""), ""},
+        {"an address past the contact's field", With(Upload(), "host_addr", "\"" + std::string(800, 'h') + "\""),
+         "Could not process request because the keys \"host_addr\", \"host_port\" and \"ssl_params\" together take "
+         "more than the 767 bytes of a server's address."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BrowserRequest request;
+        const uint32_t rc = ReadBrowserRequest(c.text, request);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(rc, 0u);
+            EXPECT_EQ(request.refusal, "");
+        } else {
+            EXPECT_EQ(rc, ae::Code(ae::kNoServer));
+            EXPECT_EQ(request.refusal, c.refusal);
+        }
+    }
+}
+
 TEST(BrowserRequestTest, TheContactAddressTransportAndTaskFieldsComeFromTheRequest)
 {
     BrowserRequest request;
@@ -464,6 +531,10 @@ TEST_F(BrowserRequestDbTest, AFailedRequestTellsThePageAndLeavesNothingBehind)
         {Upload("", "[]"), ae::kNoUploadList},
         {With(Download(), "dest_path", ""), ae::kNoDestination},
     };
+    // A server key that is wrong is told by name (the text that names it is
+    // checked in BrowserRequestTest); the others by their error's text.
+    const std::string badPort = "Could not process request because the key \"host_port\" is \"80x\", not a port "
+                                "number from 1 to 65535 in decimal digits.";
     int32_t cookie = 1;
     for (const auto& c : cases) {
         app.heard.clear();
@@ -473,7 +544,7 @@ TEST_F(BrowserRequestDbTest, AFailedRequestTellsThePageAndLeavesNothingBehind)
         EXPECT_EQ(app.heard[0].code, "Error");
         char text[256] = {};
         request_module_error_string(ae::Code(c.code), text);
-        EXPECT_EQ(app.heard[0].text, text);
+        EXPECT_EQ(app.heard[0].text, c.code == ae::kNoServer ? badPort : std::string(text));
         EXPECT_FALSE(app.heard[0].text.empty());
         ++cookie;
     }

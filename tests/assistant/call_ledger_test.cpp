@@ -42,8 +42,22 @@ TEST(CallLedgerTest, EachFileNeitherArrivedNorReportedIsOwedItsErrorAndANoneArri
          {"Nothing was downloaded: none of the 1 requested files arrived."}},
         {"a download of one of two", true, {{7, "docs"}, {8, "docs"}}, {{Arrive, 8}},
          {"Requested file 7 (\"docs\") did not arrive."}},
-        {"one id asked for twice arrives once: the second is owed", true, {{7, "a"}, {7, "b"}}, {{Arrive, 7}},
-         {"Requested file 7 (\"b\") did not arrive."}},
+        // One file asked for more than once: it did arrive, only fewer times
+        // than asked, and the page hears that of it, once.
+        {"one id asked for twice arrives once", true, {{7, "a"}, {7, "b"}}, {{Arrive, 7}},
+         {"Requested file 7 arrived only 1 of the 2 times it was requested."}},
+        {"one id asked for three times arrives twice, beside a file that did not come",
+         true,
+         {{7, "a"}, {8, "c"}, {7, "b"}, {7, ""}},
+         {{Arrive, 7}, {Arrive, 7}},
+         {"Requested file 8 (\"c\") did not arrive.",
+          "Requested file 7 arrived only 2 of the 3 times it was requested."}},
+        {"one id asked for twice arrives twice", true, {{7, "a"}, {7, "b"}}, {{Arrive, 7}, {Arrive, 7}}, {}},
+        {"one id asked for twice never arrives: each request is owed", true, {{7, "a"}, {7, "b"}}, {},
+         {"Requested file 7 (\"a\") did not arrive.", "Requested file 7 (\"b\") did not arrive.",
+          "Nothing was downloaded: none of the 2 requested files arrived."}},
+        {"one id asked for twice, arrived once and reported", true, {{7, "a"}, {7, "b"}}, {{Arrive, 7}, {Report, 7}},
+         {}},
         {"a download asked for nothing owes nothing", true, {}, {}, {}},
     };
     for (const auto& c : cases) {

@@ -290,6 +290,69 @@ TEST_F(FailedDownloadReportTest, EachFileThatDidNotArriveHasItsErrorAndNoneArriv
     }
 }
 
+// What a page hears is true of a download's file that the server sent
+// fewer times than the page asked for it (one id twice in "files_dl": the
+// file did arrive), and of one the server gave up while it sent it (its
+// source shrank): the page hears why, never only "did not arrive".
+TEST_F(FailedDownloadReportTest, AFileAskedForTwiceOrGivenUpByTheServerIsHeardAsItWas)
+{
+    const std::string offered = Work() + "/offered-true";
+    const std::string destination = Work() + "/chosen-true";
+    fs::create_directories(offered);
+    fs::create_directories(destination + "/docs");
+    fs::create_directories(destination + "/again");
+    // A server of its own for each case, offering one file.
+    const auto serve = [&](const std::string& name, size_t size, uint32_t& id) {
+        auto peer = StartPeer(Work() + "/unused");
+        WriteBytes(offered + "/" + name, size, 7);
+        EXPECT_TRUE(peer->Send("OFFER . " + offered + "/" + name));
+        std::string said;
+        EXPECT_TRUE(peer->WaitForLine("OFFERED ", &said));
+        id = static_cast<uint32_t>(std::stoul(said));
+        return peer;
+    };
+
+    {
+        SCOPED_TRACE("one file asked for twice");
+        uint32_t id = 0;
+        auto peer = serve("twice.txt", 3000, id);
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, destination,
+                                                              {{id, "docs"}, {id, "again"}})),
+                  "result 0x00000000");
+        const CallHeard call = Hear(road);
+        EXPECT_EQ(call.heard.fault, "") << call.All();
+        EXPECT_EQ(call.heard.received, std::vector<std::string>{"twice.txt"}) << call.All();
+        EXPECT_TRUE(call.ErrorNames("Requested file " + std::to_string(id) +
+                                    " arrived only 1 of the 2 times it was requested."))
+            << call.All();
+        EXPECT_FALSE(call.ErrorNames("did not arrive")) << call.All();
+        EXPECT_FALSE(call.ErrorNames("requested files arrived")) << call.All();
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+    {
+        SCOPED_TRACE("a file the server gives up while it sends it");
+        uint32_t id = 0;
+        auto peer = serve("big.bin", 48u << 20, id);
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, destination, {{id, "docs"}})),
+                  "result 0x00000000");
+        ASSERT_TRUE(WaitForGrowth(destination + "/docs/big.bin.download", 0))
+            << "the page heard " << ::testing::PrintToString(road.UntilClosed(10))
+            << "; the server's call ended with " << ServerCallEnd(*peer);
+        Signal(peer->Pid(), SIGSTOP);
+        fs::resize_file(offered + "/big.bin", 1u << 20);
+        Signal(peer->Pid(), SIGCONT);
+        const CallHeard call = Hear(road);
+        EXPECT_EQ(call.heard.fault, "") << call.All();
+        EXPECT_TRUE(call.heard.received.empty()) << call.All();
+        EXPECT_TRUE(call.ErrorNames(
+            "Not receiving file \"big.bin\" because the remote machine gave it up while sending it."))
+            << call.All();
+        EXPECT_FALSE(call.ErrorNames("did not arrive")) << call.All();
+        EXPECT_FALSE(fs::exists(destination + "/docs/big.bin")) << "a file the server gave up is not kept";
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+}
+
 // An assistant that is killed, or asked to quit, in the middle of a page's
 // upload: the page still hears the call end, "ConnectionClosed" last, and
 // never "AssistantQuitting" (the proxy keeps that to itself).

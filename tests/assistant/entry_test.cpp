@@ -8,9 +8,14 @@
 #include "platform/com/com_runtime.h"
 #include "platform/win32/message_loop.h"
 
+#include "support/hang_limit.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -278,23 +283,53 @@ TEST_F(ComObjectTest, NotificationsReachTheirCookieOnlyAndTheEndTellsEveryProxy)
         << "the module has ended";
 }
 
+// A count that falls to zero and is up again within the idle time, on a
+// thread and loop of its own: whether the monitor stayed quiet (the timer's
+// quit, 99, ended the loop rather than the monitor's, 0). Nothing when the
+// thread was held back for the idle time between the two (a busy machine
+// can): the monitor then rightly quits.
+std::optional<bool> QuietAfterTheCountRoseAgainInTime(uint32_t idleMilliseconds)
+{
+    std::optional<bool> quiet;
+    std::thread([&] {
+        auto loop = plat::MessageLoop::ForCurrentThread();
+        VDAssistantModule module;
+        module.Init(loop);
+        if (!module.StartIdleWatch(idleMilliseconds)) {
+            ADD_FAILURE() << "the monitor did not start";
+            quiet = false;
+            return;
+        }
+        module.Lock();
+        const auto zero = std::chrono::steady_clock::now();
+        module.Unlock();  // zero: the monitor starts its wait
+        module.Lock();    // ... and finds the count up again
+        const bool inTime = std::chrono::steady_clock::now() - zero < std::chrono::milliseconds(idleMilliseconds);
+        const auto timer = loop->SetTimer(4 * idleMilliseconds, [&] { (void)loop->PostQuit(99); });
+        const int ended = loop->Run();
+        loop->KillTimer(timer);
+        module.Term();
+        if (inTime) quiet = ended == 99;
+    }).join();
+    return quiet;
+}
+
 TEST(AssistantModule, TheMonitorQuitsOnceTheCountStaysZeroForTheIdleTime)
 {
+    std::optional<bool> quiet;
+    ASSERT_TRUE(testlimits::RepeatUntil([&] { return quiet.has_value(); },
+                                        [&] { quiet = QuietAfterTheCountRoseAgainInTime(150); }));
+    EXPECT_TRUE(*quiet) << "a quit message while locked";
+
     auto loop = plat::MessageLoop::ForCurrentThread();
     VDAssistantModule module;
     module.Init(loop);
     ASSERT_TRUE(module.StartIdleWatch(150));
-    // The timer's quit (99, 98) ends a Run that the monitor did not end (0).
     module.Lock();
-    module.Unlock();  // zero: the monitor starts its wait
-    module.Lock();    // ... and finds the count up again
-    auto timer = loop->SetTimer(600, [&] { (void)loop->PostQuit(99); });
-    EXPECT_EQ(loop->Run(), 99) << "no quit message while locked";
-    loop->KillTimer(timer);
-
     module.Unlock();
-    timer = loop->SetTimer(20000, [&] { (void)loop->PostQuit(98); });
-    EXPECT_EQ(loop->Run(), 0) << "a quit message after the idle time";
+    // The timer's quit (98) would end a Run that the monitor did not end (0).
+    const auto timer = loop->SetTimer(testlimits::kHangLimitMs, [&] { (void)loop->PostQuit(98); });
+    EXPECT_EQ(loop->Run(), 0) << "no quit message after the idle time";
     loop->KillTimer(timer);
     module.Term();
 }

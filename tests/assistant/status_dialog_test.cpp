@@ -282,6 +282,63 @@ TEST_F(StatusDialogTest, EveryMethodNameFitsItsColumnBesideTheConnectionText)
     }
 }
 
+// A connection's title longer than its panel (a server's address of any
+// length) is not cut at the panel's edge: it shows what fits, ending in "…",
+// as the window model measures it and as the desktop draws it; its text
+// stays whole. A title that fits is shown as it is.
+TEST_F(StatusDialogTest, ALongConnectionTitleEndsInAnEllipsisWithinItsPanel)
+{
+    RunningDialog run(mRecord);
+    CAssistantDlg& dialog = run.Dialog();
+    const std::string host = "files." + std::string(120, 'h') + ".example.com";
+    const std::vector<HWND> titles = run.On([&] {
+        dialog.AddTaskPanel(Task(41, 1, host, "443"));
+        dialog.AddTaskPanel(Task(42, 2, "server", "80"));
+        std::vector<HWND> out;
+        for (TaskPanelView* view : dialog.StatusWindow().Panels())
+            out.push_back(GetDlgItem(view->panel, kPanelTitle));
+        return out;
+    });
+    ASSERT_EQ(titles.size(), 2u);
+    const std::string full = "Queued download task to " + host + ", port 443";
+    EXPECT_EQ(Utf8(driver::Text(titles[0])), full);
+
+    const DisplayList screen = CaptureDisplay();
+    const DisplayItem* title = screen.Find(titles[0]);
+    ASSERT_NE(title, nullptr);
+    ASSERT_FALSE(title->shown.empty());
+    EXPECT_EQ(title->shown.back(), u'\u2026') << Utf8(title->shown);
+    const std::string start = Utf8(title->shown.substr(0, title->shown.size() - 1));
+    EXPECT_EQ(full.rfind(start, 0), 0u) << start;
+    EXPECT_GT(start.size(), std::string("Queued download task to files.").size()) << start;
+    const int width = title->client.Width();
+    const int measured = run.On([&] {
+        HDC dc = GetDC(titles[0]);
+        SIZE size{};
+        EXPECT_TRUE(GetTextExtentPoint32(dc, title->shown, &size));
+        (void)ReleaseDC(titles[0], dc);
+        return size.cx;
+    });
+    EXPECT_LE(measured, width);
+    RECT panel;
+    ASSERT_TRUE(GetWindowRect(GetParent(titles[0]), &panel));
+    EXPECT_LE(title->rect.right, panel.right) << "the title ends within its panel";
+    // As the desktop draws it (without GTK the text is left as it is, and
+    // DrawnText draws nothing).
+    const std::string drawn = plat::ui::desktop::FittedText(full, width);
+    EXPECT_LE(plat::ui::desktop::DrawnText(drawn, 0, 0xFFFFFF).width, width) << drawn;
+    if (!plat::ui::desktop::DrawnText("x", 0, 0xFFFFFF).rgb.empty()) {
+        EXPECT_NE(drawn, full);
+        EXPECT_EQ(full.rfind(drawn.substr(0, drawn.size() - 3), 0), 0u) << drawn;
+    }
+
+    const DisplayItem* other = screen.Find(titles[1]);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(Utf8(other->shown), "Queued upload task to server, port 80");
+    EXPECT_EQ(plat::ui::desktop::FittedText("Queued upload task to server, port 80", width),
+              "Queued upload task to server, port 80");
+}
+
 TEST_F(StatusDialogTest, ProgressShowsItsTextsAndChangesOnlyWhatChanged)
 {
     RunningDialog run(mRecord);
@@ -491,6 +548,32 @@ TEST_F(StatusDialogTest, TheLogTabListsNewestFirstAndDeletesTheSelectedLines)
     EXPECT_EQ(Utf8(driver::Text(button)), "&Disconnect");
     EXPECT_FALSE(driver::IsUsable(button));
     EXPECT_NE(GetMenuState(GetMenu(run.Window()), kMenuSelectAll, MF_BYCOMMAND) & MF_GRAYED, 0u);
+}
+
+// A record's text holds what was logged, control characters and line
+// separators too (a peer's file name with a line feed, say): the tab shows
+// each of them as the system log writes it ("\x0A"), on the record's one
+// line, and the record itself stays as it was stored.
+TEST_F(StatusDialogTest, TheLogTabShowsControlCharactersVisiblyAndLeavesTheRecordAsStored)
+{
+    const std::string stored = "File \"a\nb\tc\x1b[2J\xc2\x85x\xe2\x80\xa8y\xe2\x80\xa9z\" caf\xc3\xa9 received.";
+    const std::string shown =
+        "File \"a\\x0Ab\\x09c\\x1B[2J\\xC2\\x85x\\xE2\\x80\\xA8y\\xE2\\x80\\xA9z\" caf\xc3\xa9 received.";
+    lpb entry{};
+    (void)DB_Log_EmptyLPB(&entry);
+    entry.severity = 3;
+    entry.log_time = 3'000'000'000u;
+    std::strcpy(entry.log_message, stored.c_str());
+    ASSERT_EQ(DB_Log_Add(&entry, 0, 0, false), 0);
+    RunningDialog run(mRecord);
+    const std::vector<std::u16string> items = driver::Items(run.Dialog().LogList());
+    ASSERT_EQ(items.size(), 1u);
+    const std::string line = Utf8(items[0]);
+    EXPECT_TRUE(line.ends_with(" " + shown)) << line;
+    lpb read{};
+    read.id = entry.id;
+    ASSERT_EQ(DB_Log_Retrieve(&read, nullptr), 0);
+    EXPECT_EQ(std::string(read.log_message), stored);
 }
 
 // A log of 100,000 records: the tab reads only the newest records it shows,

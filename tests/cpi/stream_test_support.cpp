@@ -21,6 +21,7 @@
 #include "cpi/stream_objects.h"
 #include "cpi/tcp_library.h"
 #include "cpi/udt_provider.h"
+#include "support/spawned_output.h"
 
 extern char** environ;
 
@@ -274,19 +275,8 @@ bool ThreadCountBackTo(size_t count)
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile)
+    : mPid(testspawn::SpawnWithOutput(argv, outputFile))
 {
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) mPid = pid;
-    posix_spawn_file_actions_destroy(&actions);
 }
 
 ChildProcess::~ChildProcess()

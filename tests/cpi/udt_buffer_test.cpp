@@ -393,6 +393,76 @@ TEST(UdtSockets, ASocketFindingNoNumberFreeIsRefusedAndMadeOnceOneIs)
     (void)holder.Close();
 }
 
+// A listener asked for the port of an outgoing call gets no share of the
+// call's UDP socket: it is refused as the port being in use (a listener that
+// shared it would answer no one once the call's handshake is given up). Once
+// the call has let the port go, a listener takes it and answers calls there.
+TEST(UdtSockets, AListenerOnAnOutgoingCallsPortIsRefusedWhileTheCallHoldsItAndAnswersOnceItIsFree)
+{
+    StartConnectionLibraries();
+    // A port that takes the call's handshake requests and never answers.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in silentAddress = LoopbackAddress();
+    socklen_t length = sizeof silentAddress;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&silentAddress), sizeof silentAddress), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&silentAddress), &length), 0);
+
+    UDTProvider call;
+    ASSERT_EQ(call.SetupSocketForConnect(&silentAddress, 0, 0), 0);
+    sockaddr_in local{};
+    ASSERT_EQ(call.Getsockname(&local), 0);
+    const uint16_t callPort = ntohs(local.sin_port);
+
+    // Listens at the call's port: the listener, or null when refused (its
+    // error in `error`).
+    const auto listenAtCallPort = [callPort](int32_t& error) {
+        auto listener = std::make_unique<UDTProvider>();
+        sockaddr_in at = LoopbackAddress(callPort);
+        uint16_t port = 0;
+        if (listener->SetupSocketAndListen(at, port) == 0) return listener;
+        error = listener->LastError();
+        return std::unique_ptr<UDTProvider>();
+    };
+    // The call holds its port until its close, whenever the listener comes.
+    int32_t refusal = 0;
+    std::unique_ptr<UDTProvider> listener = listenAtCallPort(refusal);
+    EXPECT_TRUE(listener == nullptr) << "the listener shares the UDP socket of a call";
+    if (!listener) {
+        EXPECT_EQ(refusal, UDTProvider().AddressInUseCode());
+    }
+    // The call's handshake begins, and is given up.
+    int32_t callResult = 0;
+    std::thread connecting([&] { callResult = call.Connect(silentAddress); });
+    pollfd request{silent, POLLIN, 0};
+    EXPECT_EQ(::poll(&request, 1, static_cast<int>(testlimits::kHangLimitMs)), 1) << "no handshake request came";
+    call.Interrupt();
+    connecting.join();
+    EXPECT_NE(callResult, 0);
+    (void)call.Close();
+    ::close(silent);
+
+    // UDT lets the call's UDP socket go a moment after its close.
+    if (!listener) {
+        ASSERT_TRUE(testlimits::WaitUntil([&] { return (listener = listenAtCallPort(refusal)) != nullptr; },
+                                          std::chrono::milliseconds(50)))
+            << "the port stays refused (" << refusal << ")";
+    }
+    UDTProvider caller;
+    sockaddr_in listening = LoopbackAddress(callPort);
+    ASSERT_EQ(caller.SetupSocketForConnect(&listening, 0, 0), 0);
+    const int32_t connected = caller.Connect(listening);
+    EXPECT_EQ(connected, 0) << "the listener at the call's port answers no one";
+    if (connected == 0) {
+        sockaddr_in peer{};
+        std::unique_ptr<SocketProvider> accepted = listener->Accept(peer);
+        EXPECT_NE(accepted, nullptr);
+        if (accepted) (void)accepted->Close();
+    }
+    (void)caller.Close();
+    (void)listener->Close();
+}
+
 // When the process holds every number below UDT's, a new socket or file of
 // its own would get one of UDT's: it is closed at once, and its call fails
 // as the process being out of descriptors, with a text that says so. UDT's
@@ -416,7 +486,6 @@ TEST(UdtSockets, OtherSocketsAndFilesAreRefusedUdtsNumbersAsOutOfDescriptors)
 
     std::optional<NumbersTaken> below(std::in_place, floor);
     ASSERT_TRUE(below->Full());
-    const int before = DescriptorsFrom(floor);
 
     const auto tcpText = [](int32_t code) {
         int16_t shortCode = static_cast<int16_t>(code);
@@ -485,10 +554,14 @@ TEST(UdtSockets, OtherSocketsAndFilesAreRefusedUdtsNumbersAsOutOfDescriptors)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // What the case made, not what else of the program opens or closes
+        // meanwhile (UDT lets the UDP sockets of earlier tests go from a
+        // thread of its own).
+        const OpenDescriptors before = OpenDescriptorsFrom(floor);
         const int32_t error = c.make();
         EXPECT_EQ(error, c.outOfDescriptors);
         EXPECT_NE(c.text(error).find(c.says), std::string::npos) << c.text(error);
-        EXPECT_EQ(DescriptorsFrom(floor), before) << "a descriptor stayed at UDT's numbers";
+        EXPECT_EQ(MadeSince(before, floor), std::vector<std::string>{}) << "a descriptor stayed at UDT's numbers";
     }
     EXPECT_FALSE(std::filesystem::exists(folder + "/new.bin"));
 

@@ -124,12 +124,14 @@ TEST(DbTimeTest, StampsRoundTripInBothSeasons)
     }
     // Six months apart in wall-clock time, whatever the offsets.
     EXPECT_EQ(DB_SADateTimeToTimeStamp(summer) - DB_SADateTimeToTimeStamp(winter), 181u * 86400u);
-    // The stamp of "now" reads back as the local wall clock of now.
+    // The local wall clock of now reads as a stamp of now: between the
+    // stamps of now taken before and after it.
+    const uint32_t before = DB_GetCurrentTimeStamp();
     const plat::CivilTime now = plat::LocalNow();
+    const uint32_t after = DB_GetCurrentTimeStamp();
     const SADateTime local(now.year, now.month, now.day, now.hour, now.minute, now.second);
-    const int64_t drift =
-        static_cast<int64_t>(DB_SADateTimeToTimeStamp(local)) - static_cast<int64_t>(DB_GetCurrentTimeStamp());
-    EXPECT_LE(std::llabs(drift), 2);
+    EXPECT_GE(DB_SADateTimeToTimeStamp(local), before);
+    EXPECT_LE(DB_SADateTimeToTimeStamp(local), after);
 
     if (previous)
         setenv("TZ", saved.c_str(), 1);

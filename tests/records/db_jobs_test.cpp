@@ -34,10 +34,12 @@ TEST_F(JobTest, TicketRoundTripAtTheLimitAndPastIt)
         ASSERT_EQ(DB_Job_EmptyJPB(job.get()), 0);
         DB_Job_SetTicket(job.get(), c.ticket);
         EXPECT_EQ(job->ticket_length, c.stored.size() + 1);
-        const uint32_t before = DB_GetCurrentTimeStamp();
+        const uint32_t addStart = DB_GetCurrentTimeStamp();
         ASSERT_EQ(DB_Job_Add(job.get(), 0), 0);
+        const uint32_t addEnd = DB_GetCurrentTimeStamp();
         EXPECT_NE(job->id, 0u);
-        EXPECT_GE(job->time_stamp, before);
+        EXPECT_GE(job->time_stamp, addStart);
+        EXPECT_LE(job->time_stamp, addEnd);
         EXPECT_EQ(Scalar("SELECT length(ticket_data) FROM dJOB WHERE id=" + std::to_string(job->id)),
                   std::to_string(c.stored.size()));
 
@@ -47,7 +49,10 @@ TEST_F(JobTest, TicketRoundTripAtTheLimitAndPastIt)
         ASSERT_EQ(DB_Job_Retrieve(read.get()), 0);
         EXPECT_EQ(std::string(read->ticket_data), c.stored);
         EXPECT_EQ(read->ticket_length, c.stored.size() + 1);
-        EXPECT_LE(read->time_stamp - job->time_stamp + 2, 4u);  // the database's local stamp
+        // The database's own stamp, local time in whole seconds like the
+        // program's clock: within that clock around the add.
+        EXPECT_GE(read->time_stamp, addStart);
+        EXPECT_LE(read->time_stamp, addEnd);
     }
 
     // A stored ticket longer than the block is cut when read back.

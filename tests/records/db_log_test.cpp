@@ -38,7 +38,9 @@ TEST_F(LogRecordTest, AddWritesBothRowsUnderTheNewIdAndNotifiesAfterTheSequenceS
 {
     const std::string before = Scalar("SELECT next_id FROM sequence WHERE sequence_name='LOG_UPDATE'");
     lpb entry = NewEntry("Connected manually with secure connection.");
+    const uint32_t addStart = DB_GetCurrentTimeStamp();
     ASSERT_EQ(DB_Log_Add(&entry, kDB_NOTIFY, 0, false), 0);
+    const uint32_t addEnd = DB_GetCurrentTimeStamp();
     ASSERT_NE(entry.id, 0u);
     const std::string id = std::to_string(entry.id);
     EXPECT_EQ(Scalar("SELECT count(*) FROM dLOG"), "1");
@@ -64,9 +66,10 @@ TEST_F(LogRecordTest, AddWritesBothRowsUnderTheNewIdAndNotifiesAfterTheSequenceS
     EXPECT_EQ(read.entry_type, 2);
     EXPECT_EQ(read.log_time, entry.log_time);
     EXPECT_STREQ(read.log_message, entry.log_message);
-    // The database's own stamp is local time, like the program's.
-    EXPECT_LE(read.time_stamp > entry.log_time ? read.time_stamp - entry.log_time : entry.log_time - read.time_stamp,
-              2u);
+    // The database stamps the row by its own clock, in local time like the
+    // program's, whole seconds both: within the program's clock around the add.
+    EXPECT_GE(read.time_stamp, addStart);
+    EXPECT_LE(read.time_stamp, addEnd);
 
     // Without the flag: no sequence step, no notification.
     lpb quiet = NewEntry("quiet");
@@ -275,12 +278,14 @@ TEST_F(LogRecordTest, DatabaseStampsAreLocalTimeInBothSeasons)
         setenv("TZ", zone, 1);
         tzset();
         lpb entry = NewEntry(zone);
+        const uint32_t addStart = DB_GetCurrentTimeStamp();
         ASSERT_EQ(DB_Log_Add(&entry, 0, 0, false), 0);
+        const uint32_t addEnd = DB_GetCurrentTimeStamp();
         lpb read{};
         read.id = entry.id;
         ASSERT_EQ(DB_Log_Retrieve(&read, nullptr), 0);
-        const uint32_t now = DB_GetCurrentTimeStamp();
-        EXPECT_LE(now - read.time_stamp, 2u) << zone;
+        EXPECT_GE(read.time_stamp, addStart) << zone;
+        EXPECT_LE(read.time_stamp, addEnd) << zone;
         // A cut-off just before the record leaves it; one at it takes it.
         uint32_t count = 99;
         ASSERT_EQ(DB_Log_Num_Entries_Older_Than(read.time_stamp - 1, &count), 0);

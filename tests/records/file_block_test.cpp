@@ -89,16 +89,20 @@ TEST_F(FileBlockTest, EveryColumnRoundTrips)
     for (int variant = 0; variant < 3; ++variant) {
         SCOPED_TRACE(variant);
         fpb written = FullBlock(variant);
+        const uint32_t addStart = DB_GetCurrentTimeStamp();
         ASSERT_EQ(DB_Files_Add(&written, true, 0), 0);
+        const uint32_t addEnd = DB_GetCurrentTimeStamp();
         ASSERT_NE(written.file_id, 0u);
         EXPECT_EQ(written.hash, DB_Files_ComputeHash(&written));
 
         fpb read{};
         read.file_id = written.file_id;
         ASSERT_EQ(DB_Files_Retrieve(&read), 0);
-        EXPECT_NE(read.time_stamp, 0u);
-        // The database sets the time stamp in local time, as the program reads it.
-        EXPECT_LE(std::abs(static_cast<int64_t>(read.time_stamp) - DB_GetCurrentTimeStamp()), 5);
+        // The database sets the time stamp by its own clock, in local time
+        // and whole seconds as the program reads its clock: within the
+        // program's clock around the add.
+        EXPECT_GE(read.time_stamp, addStart);
+        EXPECT_LE(read.time_stamp, addEnd);
         read.time_stamp = written.time_stamp;
         EXPECT_EQ(read.file_size, written.file_size);
         EXPECT_EQ(read.file_size32, static_cast<uint32_t>(written.file_size));

@@ -644,7 +644,7 @@ TEST(EventObjectTest, AWaitWithATimeOutExpiresAndLeavesTheEventUsable)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         event.Set();
     });
-    EXPECT_TRUE(event.Wait(60'000));
+    EXPECT_TRUE(event.Wait(testlimits::kHangLimitMs));
     setter.join();
     EXPECT_FALSE(event.Wait(0));
 }

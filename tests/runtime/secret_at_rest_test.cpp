@@ -1,5 +1,7 @@
 #include "runtime/secret_at_rest.h"
 
+#include "support/kept_descriptors.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -111,6 +115,28 @@ TEST_F(SecretAtRestTest, DistrustsAKeyFileOthersCanReadOrALink)
     ASSERT_EQ(chmod(elsewhere.c_str(), 0600), 0);
     ASSERT_EQ(symlink(elsewhere.c_str(), KeyPath().c_str()), 0);
     EXPECT_EQ(SealSecret("x", sealed), kSecretKeyUnavailable);
+}
+
+// The key file is made under a temporary name first: one whose descriptor
+// would take a number kept for UDT's sockets (the process holds every other
+// number) is refused, and its temporary goes again. Once numbers are free,
+// the key is made.
+TEST_F(SecretAtRestTest, AKeyFileRefusedItsDescriptorLeavesNothingBehind)
+{
+    std::string sealed;
+    {
+        const KeptFromLowestFree kept;
+        ASSERT_GT(kept.Floor(), 0);
+        EXPECT_EQ(SealSecret("x", sealed), kSecretKeyUnavailable);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/config"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+
+    ForgetSecretKey();
+    ASSERT_EQ(SealSecret("x", sealed), 0);
+    EXPECT_TRUE(std::filesystem::exists(KeyPath()));
 }
 
 }  // namespace

@@ -138,7 +138,11 @@ TEST(SysLoggerFormat, ControlCharactersAreWrittenVisibly)
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"esc\x1b[2Jdel\x7f", "esc\\x1B[2Jdel\\x7F"},
         {"next line \xc2\x85, csi \xc2\x9b", "next line \\xC2\\x85, csi \\xC2\\x9B"},  // C1 controls
-        {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+        {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa7 \xe2\x80\xaa \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa7 \xe2\x80\xaa \xf0\x9f\x98\x80"},
+        // The line and paragraph separators, line ends to many readers.
+        {"line\xe2\x80\xa8separator, paragraph\xe2\x80\xa9separator",
+         "line\\xE2\\x80\\xA8separator, paragraph\\xE2\\x80\\xA9separator"},
         {"back\\slash", "back\\slash"},
         {"\n\ninner\n\nline\n\n", "inner\\x0A\\x0Aline"},
     };

@@ -7,7 +7,8 @@
 # back), and the SSH server is disabled when the set-up installed it, and
 # only then. A policy-rc.d that is a link stays a link and nothing is written
 # through it; a policy kept aside by a killed set-up is never put over one
-# put in place since; a user without sudo is told what to run as root.
+# put in place since; a user other than root is told which packages are
+# missing, and one without sudo, or whom sudo turns away, what to run as root.
 #
 #   setup_check.sh SOURCE_DIR
 set -uo pipefail
@@ -38,9 +39,29 @@ cat >"$work/bin/update-rc.d" <<'EOF'
 echo "update-rc.d $*" >>"$CHECK_WORK/calls"
 EOF
 # sudo makes the command root, as far as `id -u` tells (CHECK_ROOT=0: an
-# ordinary user, also when the check runs as root).
+# ordinary user, also when the check runs as root). CHECK_SUDO says what it
+# asks first: "free" (the default) nothing; "password" the user's password,
+# once (-v, or the first command), which is given right; "refused" the
+# password, and then it turns the user away. Each time it asks, it notes
+# "password asked" in $CHECK_WORK/sudo.
 cat >"$work/bin/sudo" <<'EOF'
 #!/usr/bin/env bash
+mode=${CHECK_SUDO:-free}
+if [ "$1" = -n ]; then
+  shift
+  if [ "$mode" != free ] && [ ! -e "$CHECK_WORK/sudo-validated" ]; then
+    echo "sudo: a password is required" >&2
+    exit 1
+  fi
+elif [ "$mode" != free ] && [ ! -e "$CHECK_WORK/sudo-validated" ]; then
+  echo "password asked" >>"$CHECK_WORK/sudo"
+  if [ "$mode" = refused ]; then
+    echo "Sorry, user check may not run sudo on this machine." >&2
+    exit 1
+  fi
+  touch "$CHECK_WORK/sudo-validated"
+fi
+[ "$1" != -v ] || exit 0
 CHECK_ROOT=1 exec "$@"
 EOF
 cat >"$work/bin/id" <<'EOF'
@@ -64,7 +85,7 @@ machine_policy=$'#!/bin/sh\n# the machine\'s own\nexit 0'
 # new_case [INSTALLED_PACKAGE...]: a machine with these packages and no
 # policy-rc.d.
 new_case() {
-  rm -rf "$system" "$work/calls" "$work/install-fails" "$work/stop-setup"
+  rm -rf "$system" "$work/calls" "$work/install-fails" "$work/stop-setup" "$work/sudo" "$work/sudo-validated"
   mkdir -p "$system/usr/sbin"
   printf '%s\n' "$@" >"$work/installed"
   : >"$work/calls"
@@ -184,6 +205,36 @@ for named in 'missing: build-essential ninja-build' ' openssh-server '; do
   grep -qF "$named" "$work/out" || fail "no sudo: the missing packages are not named: $(cat "$work/out")"
 done
 grep -qxF "  $work/setup.sh --tests" "$work/out" || fail "no sudo: the command to run as root is not named: $(cat "$work/out")"
+
+# ---- An ordinary user with sudo: told what is missing, then sudo installs
+# it, asking for the user's password where it needs one (once), and at once
+# where it needs none. A user whom sudo turns away is told what to run as
+# root too, and nothing is installed.
+for mode in free password refused; do
+  new_case cmake
+  env PATH="$work/bin:$PATH" CHECK_ROOT=0 CHECK_SUDO=$mode CHECK_WORK="$work" VD_SETUP_ROOT="$system" \
+    "$work/setup.sh" --tests >"$work/out" 2>&1
+  status=$?
+  for named in 'missing: build-essential ninja-build' ' openssh-server '; do
+    grep -qF "$named" "$work/out" || fail "sudo $mode: the missing packages are not named: $(cat "$work/out")"
+  done
+  asked=$(grep -c 'password asked' "$work/sudo" 2>/dev/null)
+  if [ "$mode" = free ]; then
+    [ "${asked:-0}" -eq 0 ] || fail "sudo $mode: the password was asked for"
+  else
+    [ "${asked:-0}" -eq 1 ] || fail "sudo $mode: the password was asked for ${asked:-0} times, not once"
+  fi
+  if [ "$mode" = refused ]; then
+    [ "$status" -ne 0 ] || fail "sudo $mode: exit status 0"
+    [ ! -s "$work/calls" ] || fail "sudo $mode: $(cat "$work/calls")"
+    grep -qxF "  $work/setup.sh --tests" "$work/out" ||
+      fail "sudo $mode: the command to run as root is not named: $(cat "$work/out")"
+  else
+    [ "$status" -eq 0 ] || fail "sudo $mode: exit status $status: $(cat "$work/out")"
+    grep -q '^apt-get .*install .*openssh-server' "$work/calls" || fail "sudo $mode: nothing was installed"
+    grep -qF "  $work/setup.sh" "$work/out" && fail "sudo $mode: told to run it as root: $(cat "$work/out")"
+  fi
+done
 
 # ---- An SSH server that was there before is left as it was.
 new_case openssh-server

@@ -255,7 +255,8 @@ TEST_F(CSMConnectTest, RequestsFromAnotherThreadNeverEnterTheConnection)
         What what;
         uint32_t callReason;
     } cases[] = {
-        {"disconnect of a call still opening", What::kOpeningCall, 0},
+        // A call cancelled in its transport's handshake ends cancelled.
+        {"disconnect of a call still opening", What::kOpeningCall, kKQ_ERR_CANCELLED},
         {"abort of a listen", What::kListen, 0},
         {"disconnect of a connected call", What::kConnectedCall, 0},
     };

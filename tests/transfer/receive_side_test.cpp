@@ -27,6 +27,7 @@
 #include "platform/win32/sys_calls.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/win32_files.h"
+#include "case_folding_folder.h"
 #include "receive_test_env.h"
 #include "support/identity_parts.h"
 #include "support/kept_descriptors.h"
@@ -63,6 +64,22 @@ std::vector<std::string> Logged(uint32_t who)
     return transfertest::LoggedMessages(who);
 }
 
+// How many lines logged for `who` are exactly `text`.
+size_t TimesLogged(uint32_t who, const std::string& text)
+{
+    const auto logged = Logged(who);
+    return static_cast<size_t>(std::count(logged.begin(), logged.end(), text));
+}
+
+// The refusal of `name` because `met` (its arrival name or its own) leads to
+// the file another receive writes.
+std::string MetRefusal(const std::string& name, const std::string& met)
+{
+    return "Not receiving file \"" + name + "\" because \"" + met +
+           "\" leads to a file another transfer is receiving into the same folder now, under a name the folder "
+           "takes as the same (as a folder that ignores case does).";
+}
+
 bool AnyContains(const std::vector<std::string>& texts, const std::string& part)
 {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
@@ -77,6 +94,17 @@ bool AnyContains(const std::vector<std::string>& texts, const std::string& part)
     const auto diff = std::mismatch(got.begin(), got.end(), bytes.begin(), bytes.end());
     return ::testing::AssertionFailure() << path << " holds " << got.size() << " bytes instead of " << bytes.size()
                                          << ", first difference at " << (diff.first - got.begin());
+}
+
+// The file holds the start of `bytes`, at least one byte of it (what a
+// call cut off kept of what it wrote).
+::testing::AssertionResult HoldsTheStartOf(const std::string& path, const std::string& bytes)
+{
+    const std::string got = ReadFile(path);
+    if (!got.empty() && got.size() <= bytes.size() && bytes.compare(0, got.size(), got) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path << " (" << got.size() << " bytes) does not hold the start of the "
+                                         << bytes.size() << " bytes";
 }
 
 std::string ResourceOf(const std::string& path)
@@ -185,6 +213,86 @@ protected:
             DisposeDocHandle(doc);
         }
         return total;
+    }
+
+    // Starts a call (a requested download of the file with `download`)
+    // and lets it judge the list of `file`: its verdict on the file.
+    AckSendEntry StartWithList(const SentFile& file, bool download)
+    {
+        Start();
+        if (download) Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
+        SendList({file});
+        Settle();
+        Read();
+        return mAnswers.verdicts[file.fileId];
+    }
+
+    // Two receives of one process at once (downloads with `download`), the
+    // second of which must be refused: the first call's list is accepted;
+    // unless `judgedBeforeTheOpen`, its file opens and its first `part`
+    // bytes arrive before the second call's list is judged, and the second
+    // file is refused at its decision; otherwise the second list is judged
+    // (accepted) first, then the first file opens and arrives so, and the
+    // second file comes, which the second call gives up. The second file is
+    // acknowledged nothing. Answers the first call's unit, taken out of the
+    // fixture (the second one's is current).
+    std::unique_ptr<transfertest::TransferPair> SecondRefusedWhileFirstArrives(const SentFile& first,
+                                                                               const SentFile& second, bool download,
+                                                                               bool judgedBeforeTheOpen, size_t part)
+    {
+        auto openFirst = [&] {
+            SendNewFile(first, 1);
+            for (size_t at = 0; at < part; at += 100'000)
+                SendBlock(std::string_view(first.data).substr(at, std::min<size_t>(100'000, part - at)), kBlockPlain,
+                          0);
+            Settle();
+        };
+        EXPECT_EQ(StartWithList(first, download).verdict, kVerdictAccepted);
+        if (!judgedBeforeTheOpen) openFirst();
+        std::unique_ptr<transfertest::TransferPair> other = TakePair();  // the first call's
+        const uint32_t verdict = StartWithList(second, download).verdict;
+        if (judgedBeforeTheOpen) {
+            EXPECT_EQ(verdict, kVerdictAccepted);
+            SwapPair(other);
+            openFirst();
+            SwapPair(other);
+            SendNewFile(second, 1);
+            SendData(second);
+            SendFinal();
+            Settle();
+            Read();
+            EXPECT_EQ(mAnswers.aborts.size(), 1u);
+            if (!mAnswers.aborts.empty()) {
+                EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
+            }
+        } else {
+            EXPECT_EQ(verdict, kVerdictExists);
+        }
+        EXPECT_TRUE(mAnswers.acks.empty());
+        return other;
+    }
+
+    // The current call's file `first`, whose bytes came up to `from`, comes
+    // whole: the call ends with it acknowledged and nothing given up.
+    void FirstArrivesWhole(const SentFile& first, size_t from)
+    {
+        for (size_t at = from; at < first.data.size(); at += 100'000)
+            SendBlock(std::string_view(first.data).substr(at, 100'000), kBlockPlain, 0);
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        ASSERT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_EQ(mAnswers.acks[0].fileId, first.fileId);
+    }
+
+    // Ends the current call's unit and the one of `other` (another call's,
+    // which goes).
+    void EndBothCalls(std::unique_ptr<transfertest::TransferPair>& other)
+    {
+        Unit().psd_shutdown();
+        other->listenerUnit().psd_shutdown();
+        other.reset();
     }
 
     // The file's list, its NewFile and its first 700,000 bytes, then the
@@ -677,10 +785,47 @@ TEST_F(ReceiveSideTest, ANameTooLongInBytesIsRefusedAloneAndTheFilesAroundItArri
         EXPECT_TRUE(Holds(recv + "/" + fits, "fits"));
         EXPECT_TRUE(Holds(recv + "/after.txt", "two"));
         EXPECT_EQ(Tree(recv), (std::vector<std::string>{"after.txt", "before.txt", fits}));
+        // A name too long in itself is told so; one too long only under
+        // the name its data arrives under is told that (its own bytes fit).
         char tooLong[1024] = {};
+        const std::string arrival = (Unit().DownloadNamesApply() ? "" : ".") + over + ".download";
+        EXPECT_TRUE(AnyContains(Logged(contact), "Not receiving file \"" + over +
+                                                     "\" because its name is too long to receive under its arrival "
+                                                     "name \"" + arrival +
+                                                     "\", which would be longer than the 255 bytes a file name may "
+                                                     "take."))
+            << testing::PrintToString(Logged(contact));
         ASSERT_GE(FormatModuleString(tooLong, kMODULE_PSD, 84, over.c_str()), 0);
-        EXPECT_TRUE(AnyContains(Logged(contact), tooLong));
+        EXPECT_FALSE(AnyContains(Logged(contact), tooLong));
     }
+}
+
+// The receive folder's path and a name fit the path limit (247 characters)
+// together, but not with ".download" added: the refusal names the name,
+// too long under its arrival name, not the folder's path (a name too long
+// with the folder in any case still names the path).
+TEST_F(ReceiveSideTest, ANameTooLongOnlyUnderItsArrivalNameIsToldSoAndNotBlamedOnTheFolder)
+{
+    Start();
+    ASSERT_TRUE(Unit().DownloadNamesApply());
+    const size_t folder = recv.size() + 1;  // with its separator
+    ASSERT_LT(folder, 200u);
+    const std::string fits(247 - folder, 'f'), onlyArriving(247 - folder - 4, 'n'), alone(247 - folder + 1, 'p');
+    SendAll({{fits.substr(0, fits.size() - 9), "", "fits", 1}, {onlyArriving, "", "only", 2}, {alone, "", "alone", 3}});
+    EXPECT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted) << "exactly at the limit with \".download\"";
+    EXPECT_EQ(mAnswers.verdicts[2].verdict, kVerdictPathTooLong);
+    EXPECT_EQ(mAnswers.verdicts[3].verdict, kVerdictPathTooLong);
+    const auto logged = Logged(contact);
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"" + onlyArriving +
+                                        "\" because its name is too long to receive under its arrival name \"" +
+                                        onlyArriving +
+                                        ".download\": with its folder, that path would be longer than 247 "
+                                        "characters."))
+        << testing::PrintToString(logged);
+    EXPECT_FALSE(AnyContains(logged, "Not receiving file \"" + onlyArriving + "\" because the path"));
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"" + alone + "\" because the path \"" + recv + "/\" is too long."))
+        << testing::PrintToString(logged);
+    EXPECT_EQ(Tree(recv), std::vector<std::string>{fits.substr(0, fits.size() - 9)});
 }
 
 // Names with characters outside the BMP come in the peers' form (each UTF-16
@@ -1110,10 +1255,7 @@ TEST_F(ReceiveSideTest, OfTwoReceivesBringingOneNameTheSecondIsRefusedAndTheFirs
     const std::string live =
         "Not receiving file \"same.bin\" because another transfer is receiving a file of that name into the same "
         "folder.";
-    auto lives = [&] {
-        const auto logged = Logged(contact);
-        return std::count(logged.begin(), logged.end(), live);
-    };
+    auto lives = [&] { return TimesLogged(contact, live); };
     constexpr size_t kFirstPart = 700'000;
     uint32_t id = 100;
     for (const auto& c : cases) {
@@ -1121,41 +1263,9 @@ TEST_F(ReceiveSideTest, OfTwoReceivesBringingOneNameTheSecondIsRefusedAndTheFirs
         std::filesystem::remove_all(recv);
         std::filesystem::create_directories(recv);
         const SentFile first{"same.bin", "", Noise(1'200'000, 11), ++id}, second{"same.bin", "", Noise(500'000, 12), ++id};
-        auto start = [&](const SentFile& file) {
-            Start();
-            if (c.download) Connection().comm.mRequestList = {{static_cast<int32_t>(file.fileId), u""}};
-            SendList({file});
-            Settle();
-            Read();
-            return mAnswers.verdicts[file.fileId].verdict;
-        };
-        auto openFirst = [&] {
-            SendNewFile(first, 1);
-            for (size_t at = 0; at < kFirstPart; at += 100'000)
-                SendBlock(std::string_view(first.data).substr(at, 100'000), kBlockPlain, 0);
-            Settle();
-        };
         const auto before = lives();
-        ASSERT_EQ(start(first), kVerdictAccepted);
-        if (!c.judgedBeforeTheOpen) openFirst();
-        std::unique_ptr<transfertest::TransferPair> other = TakePair();  // the first call's
-        const uint32_t verdict = start(second);
-        if (c.judgedBeforeTheOpen) {
-            ASSERT_EQ(verdict, kVerdictAccepted);
-            SwapPair(other);
-            openFirst();
-            SwapPair(other);
-            SendNewFile(second, 1);
-            SendData(second);
-            SendFinal();
-            Settle();
-            Read();
-            ASSERT_EQ(mAnswers.aborts.size(), 1u);
-            EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
-        } else {
-            EXPECT_EQ(verdict, kVerdictExists);
-        }
-        EXPECT_TRUE(mAnswers.acks.empty());
+        std::unique_ptr<transfertest::TransferPair> other =
+            SecondRefusedWhileFirstArrives(first, second, c.download, c.judgedBeforeTheOpen, kFirstPart);
         EXPECT_EQ(lives(), before + 1) << testing::PrintToString(Logged(contact));
 
         SwapPair(other);  // the first call goes on
@@ -1163,27 +1273,171 @@ TEST_F(ReceiveSideTest, OfTwoReceivesBringingOneNameTheSecondIsRefusedAndTheFirs
             Deliver(BuildAbortSend(1, Options()));
             Settle();
             // Exactly what was written of it (what was still on its way goes).
-            const std::string partial = ReadFile(recv + "/same.bin.download");
-            EXPECT_GT(partial.size(), 0u);
-            EXPECT_TRUE(partial == first.data.substr(0, partial.size()));
+            EXPECT_TRUE(HoldsTheStartOf(recv + "/same.bin.download", first.data));
             EXPECT_EQ(LookAtArrival(U(recv + "/same.bin.download")), ArrivalPlace::OwnPartial);
             EXPECT_EQ(Tree(recv), std::vector<std::string>{"same.bin.download"});
         } else {
-            for (size_t at = kFirstPart; at < first.data.size(); at += 100'000)
-                SendBlock(std::string_view(first.data).substr(at, 100'000), kBlockPlain, 0);
-            SendFinal();
-            Settle();
-            Read();
-            EXPECT_TRUE(mAnswers.aborts.empty());
-            ASSERT_EQ(mAnswers.acks.size(), 1u);
-            EXPECT_EQ(mAnswers.acks[0].fileId, first.fileId);
+            FirstArrivesWhole(first, kFirstPart);
             EXPECT_TRUE(Holds(recv + "/same.bin", first.data));
             EXPECT_EQ(Tree(recv), std::vector<std::string>{"same.bin"});
         }
-        Unit().psd_shutdown();
-        other->listenerUnit().psd_shutdown();
-        other.reset();
+        EndBothCalls(other);
     }
+}
+
+// A folder may take two names for one file (one that ignores case takes
+// "A.bin" and "a.bin" as one; a hard link, made here, gives any folder two).
+// Two receives whose files so meet never do: the second is refused, at its
+// decision or as its file opens, when the name its data would arrive under,
+// or its own name, leads to the file the first one writes (made new, or a
+// partial file it took up); it neither takes that file up, deletes it nor
+// renames over it, and the first file arrives whole. (The link and a copy of
+// the first file's mark stand for what such a folder shows under the second
+// name: the first one's live partial file, of the same version of the file.)
+TEST_F(ReceiveSideTest, ReceivesWhoseNamesLeadToOneFileNeverMeet)
+{
+    enum class Meets { ArrivalName, OwnName };
+    const struct {
+        const char* what;
+        Meets where;
+        bool judgedBeforeTheLink;  // the second list is judged before the second name appears
+        bool firstResumes;         // the first call takes up a partial file of an earlier one
+    } cases[] = {
+        {"the second download's arrival name, judged while the first arrives", Meets::ArrivalName, false, false},
+        {"the second download's arrival name, appearing once it was judged", Meets::ArrivalName, true, false},
+        {"the second download's arrival name, the first resuming", Meets::ArrivalName, false, true},
+        {"a server's file's own name, judged while the first arrives", Meets::OwnName, false, false},
+        {"a server's file's own name, appearing once it was judged", Meets::OwnName, true, false},
+    };
+    constexpr size_t kPart = 300'000;  // the first call's bytes before the second one comes
+    uint32_t id = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        const SentFile first{"a.bin", "", Noise(1'200'000, 21), ++id};
+        // The same file under another name (a resume of the first one's
+        // partial would be taken), or a server's file.
+        const bool download = c.where == Meets::ArrivalName;
+        const SentFile second{download ? "b.bin" : "c.bin", "", download ? first.data : Noise(300'000, 22), ++id};
+        const std::string firstArrival = recv + "/a.bin.download";
+        const std::string met = download ? "b.bin.download" : "c.bin";
+        const std::string text =
+            download ? MetRefusal("b.bin", "b.bin.download")
+            : c.judgedBeforeTheLink
+                ? "Received \"c.bin\", but its name leads to a file another transfer is receiving into the same "
+                  "folder now, which it would replace: the file was not kept and not acknowledged, so the sender "
+                  "keeps it."
+                : MetRefusal("c.bin", "c.bin");
+        const size_t before = TimesLogged(contact, text);
+        auto plant = [&] {
+            ASSERT_EQ(::link(firstArrival.c_str(), (recv + "/" + met).c_str()), 0);
+            if (download)
+                std::filesystem::copy_file(recv + "/.vdstreams/VD_PartialSource/a.bin.download",
+                                           recv + "/.vdstreams/VD_PartialSource/" + met);
+        };
+        uint64_t from = 0;  // where the first call's data goes on
+        auto sendFirst = [&](uint64_t end) {
+            for (; from < end; from += 100'000)
+                SendBlock(std::string_view(first.data).substr(from, std::min<uint64_t>(100'000, end - from)),
+                          kBlockPlain, 0);
+        };
+        if (c.firstResumes) {
+            Start();
+            Connection().comm.mRequestList = {{static_cast<int32_t>(first.fileId), u""}};
+            SendPartThenAbort(first);
+            from = StartWithList(first, true).resumeOffset;
+            ASSERT_GT(from, 0u);
+        } else {
+            ASSERT_EQ(StartWithList(first, true).verdict, kVerdictAccepted);
+        }
+        SendNewFile(first, 1, from);
+        sendFirst(from + kPart);
+        Settle();
+        ASSERT_EQ(LookAtArrival(U(firstArrival)), ArrivalPlace::OwnPartial);
+        std::unique_ptr<transfertest::TransferPair> other = TakePair();  // the first call's
+        if (!c.judgedBeforeTheLink) plant();
+        const AckSendEntry verdict = StartWithList(second, download);
+        if (c.judgedBeforeTheLink) {
+            ASSERT_EQ(verdict.verdict, kVerdictAccepted);
+            plant();
+            SendNewFile(second, 1);
+            SendData(second);
+            SendFinal();
+            Settle();
+            Read();
+            if (download) {
+                ASSERT_EQ(mAnswers.aborts.size(), 1u);
+                EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
+            }
+        } else {
+            EXPECT_EQ(verdict.verdict, kVerdictExists);
+            EXPECT_EQ(verdict.resumeOffset, 0u);
+        }
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_EQ(TimesLogged(contact, text), before + 1) << testing::PrintToString(Logged(contact));
+        // The first file is still the first one's, under both names.
+        struct stat one {}, two {};
+        ASSERT_EQ(::stat(firstArrival.c_str(), &one), 0);
+        ASSERT_EQ(::stat((recv + "/" + met).c_str(), &two), 0);
+        EXPECT_EQ(one.st_ino, two.st_ino);
+
+        SwapPair(other);  // the first call goes on
+        FirstArrivesWhole(first, from);
+        EXPECT_TRUE(Holds(recv + "/a.bin", first.data));
+        EXPECT_TRUE(Holds(recv + "/" + met, first.data));
+        EXPECT_EQ(Tree(recv), (std::vector<std::string>{"a.bin", met}));
+        EndBothCalls(other);
+    }
+}
+
+// The same in a real folder that ignores case (an exFAT file system; as
+// root through a loop device, as CI runs): a download of "a.bin" while one
+// of "A.bin" arrives is refused, judged while the first file arrives or as
+// its file opens, and leaves the first one's partial file and its mark
+// alone; cut off, the first call keeps exactly what it wrote. (Each round
+// has names of its own: the system keeps what it found under each spelling
+// of a name for a while, also after the file is gone.)
+TEST_F(ReceiveSideTest, DownloadsOfNamesAFolderTakesAsOneNeverMeetInAFolderThatIgnoresCase)
+{
+    CaseFoldingFolder stick(mDir);
+    if (!stick.Ready()) {
+        if (::geteuid() == 0) FAIL() << "no folder that ignores case could be made: " << stick.Why();
+        GTEST_SKIP() << "no folder that ignores case could be made for this user: " << stick.Why();
+    }
+    recv = stick.Path();
+    constexpr size_t kFirstPart = 700'000;
+    const struct {
+        const char* what;
+        const char* upper;
+        const char* lower;
+        bool judgedBeforeTheOpen;  // the second list is judged before the first file opens
+    } cases[] = {
+        {"the second judged while the first arrives", "A.bin", "a.bin", false},
+        {"the second judged before the first opened", "B.bin", "b.bin", true},
+    };
+    uint32_t id = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string upper = c.upper, lower = c.lower;
+        const SentFile first{upper, "", Noise(1'200'000, 31), ++id}, second{lower, "", Noise(500'000, 32), ++id};
+        const std::string mark = recv + "/.vdstreams/VD_PartialSource/" + upper + ".download";
+        const std::string text = MetRefusal(lower, lower + ".download");
+        const size_t before = TimesLogged(contact, text);
+        std::unique_ptr<transfertest::TransferPair> other =
+            SecondRefusedWhileFirstArrives(first, second, true, c.judgedBeforeTheOpen, kFirstPart);
+        EXPECT_EQ(TimesLogged(contact, text), before + 1) << testing::PrintToString(Logged(contact));
+        EXPECT_TRUE(Present(mark)) << "the first file's mark is left alone";
+
+        SwapPair(other);  // the first call is cut off
+        Deliver(BuildAbortSend(1, Options()));
+        Settle();
+        // Exactly what was written of it (what was still on its way goes).
+        EXPECT_TRUE(HoldsTheStartOf(recv + "/" + upper + ".download", first.data));
+        EXPECT_TRUE(Present(mark));
+        EndBothCalls(other);
+    }
+    EXPECT_EQ(Tree(recv), (std::vector<std::string>{"A.bin.download", "B.bin.download"}));
 }
 
 // A partial file's mark names the file it was written for. A file put at

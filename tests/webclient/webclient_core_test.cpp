@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "webclient/logger.h"
 #include "webclient/webclient_strings.h"
 #include "webclient_fakes.h"
 
@@ -235,7 +236,10 @@ TEST(WebClientUploadList, FoldersAreLimitedToWhatTheAssistantCanQueue)
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0],
               "Could not add '/d/e' for upload - its folder path exceeds the maximum length of 1023 characters");
-    EXPECT_EQ(errors[1].rfind("Could not add '/ffff", 0), 0u) << "the text is cut to 1,023 bytes";
+    // The path is longer than any text of 1,023 bytes: the page still hears
+    // it whole, with the reason after it.
+    EXPECT_EQ(errors[1], "Could not add '" + overLimit +
+                             "b' for upload - its folder path exceeds the maximum length of 1023 characters");
 }
 
 TEST(WebClientUploadList, LargeAdditionsGoInBatchesOfAThousandThatFitTheLargestMessage)
@@ -494,6 +498,9 @@ TEST(WebClientTransfers, EachProxyFailureHasItsOwnText)
         {AssistantProxyLink::kNoAnswer, "its process 7 is stopped",
          "Vondrel Assistant did not answer within 60 seconds: its process 7 is stopped"},
         {AssistantProxyLink::kDisconnected, "", "The connection to Vondrel Assistant was lost"},
+        {AssistantProxyLink::kAssistantOutOfDescriptors, "",
+         "Could not pass the request to Vondrel Assistant - it is running but has no file descriptor left for it "
+         "(too many open files)"},
     };
     for (const auto& c : cases) {
         TestClient client;
@@ -644,23 +651,33 @@ TEST(WebClientProxy, FailuresToBindAreTracedAndRetried)
 TEST(WebClientProxy, ErrorTextsComeFromTheBrowserSideTable)
 {
     TestClient client;
-    for (int number = 1; number <= kErrNoAnswerBecause; ++number) {
+    for (int number = 1; number <= kErrAssistantOutOfDescriptors; ++number) {
         xwstring text;
         ASSERT_TRUE(client.GetResourceString(number, text));
         EXPECT_STREQ(text.get_utf8(), WebClientString(kWebClientErrorBase + number));
     }
     xwstring text;
-    EXPECT_FALSE(client.GetResourceString(kErrNoAnswerBecause + 1, text));
-    client.SendError(kErrNoAnswerBecause + 1);
+    EXPECT_FALSE(client.GetResourceString(kErrAssistantOutOfDescriptors + 1, text));
+    client.SendError(kErrAssistantOutOfDescriptors + 1);
     EXPECT_TRUE(client.pageTexts.empty());
-    EXPECT_EQ(client.Notes().back(), "ERROR Failed to retrieve error string 12");
+    EXPECT_EQ(client.Notes().back(), "ERROR Failed to retrieve error string 13");
 
-    // A long path is cut to 1,023 bytes, between characters.
+    // A long path is heard whole, with the reason after it.
     std::string path(1000, 'p');
     path += "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
     client.SendError(kErrSystemError, path.c_str(), 2);
+    EXPECT_EQ(client.Page().back().Text("text"),
+              "Could not add '" + path + "' for upload - an operating system error has occurred (2)");
+    // A path of megabytes (a page may name one) loses its middle only, and
+    // the reason stays.
+    const std::string huge = "/start" + std::string(4 << 20, 'q') + "\xC3\xA9/end";
+    client.SendError(kErrSystemError, huge.c_str(), 2);
     const std::string shown = client.Page().back().Text("text");
-    EXPECT_LE(shown.size(), 1023u);
-    EXPECT_EQ(shown.substr(0, 20), "Could not add 'ppppp");
+    EXPECT_LE(shown.size(), kMaxLineBytes);
+    EXPECT_EQ(shown.rfind("Could not add '/startqqq", 0), 0u);
+    EXPECT_NE(shown.find("\xE2\x80\xA6"), std::string::npos);
+    const std::string end = "qq\xC3\xA9/end' for upload - an operating system error has occurred (2)";
+    ASSERT_GT(shown.size(), end.size());
+    EXPECT_EQ(shown.substr(shown.size() - end.size()), end);
     EXPECT_TRUE(plat::IsStandardUtf8(shown));
 }

@@ -200,12 +200,20 @@ struct DecompressorDeleter {
 using plat::UniqueFd;
 
 // Opens (making it when missing) the folder `name` inside `parent`; a link
-// in its place is refused.
+// in its place is refused. A folder it made goes again when its descriptor
+// is refused.
 UniqueFd OpenSubfolder(int parent, const std::string& name)
 {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-    return UniqueFd(
+    const bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return UniqueFd();
+    UniqueFd folder(
         plat::OrdinaryDescriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!folder.Ok() && made) {
+        const int error = errno;
+        (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        errno = error;
+    }
+    return folder;
 }
 
 [[nodiscard]] bool WriteAll(int fd, Bytes content)
@@ -235,10 +243,11 @@ UniqueFd OpenSubfolder(int parent, const std::string& name)
     }
     std::string name = path.substr(start);
     // Non-blocking, so that a FIFO planted at the name fails at once instead
-    // of holding the extraction; only a regular file is written.
-    UniqueFd file(plat::OrdinaryDescriptor(
-        ::openat(folder.Get(), name.c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600)));
+    // of holding the extraction; only a regular file is written. A file whose
+    // descriptor is refused is neither emptied nor left made.
+    UniqueFd file(plat::OpenOrdinaryAt(folder.Get(), name.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                                       0600));
     if (!file.Ok()) return false;
     struct stat facts {};
     if (::fstat(file.Get(), &facts) != 0) return false;

@@ -46,6 +46,7 @@ inline constexpr HRESULT E_NOINTERFACE = Code(0x80004002);
 inline constexpr HRESULT E_POINTER = Code(0x80004003);
 inline constexpr HRESULT E_FAIL = Code(0x80004005);
 inline constexpr HRESULT E_UNEXPECTED = Code(0x8000FFFF);
+inline constexpr HRESULT E_TOO_MANY_OPEN_FILES = Code(0x80070004);  // ERROR_TOO_MANY_OPEN_FILES as an HRESULT
 inline constexpr HRESULT E_ACCESSDENIED = Code(0x80070005);
 inline constexpr HRESULT E_OUTOFMEMORY = Code(0x8007000E);
 inline constexpr HRESULT E_INVALIDARG = Code(0x80070057);

@@ -372,6 +372,17 @@ bool Channel::ExtractFrames()
         }
         at += used;
         completed = true;
+        if (frame.kind == wire::Kind::OneWay && frame.method == static_cast<uint16_t>(wire::Method::Refused)) {
+            // The server tells why it closes the connection: the calls
+            // waiting on it fail with that reason.
+            const int32_t* why = frame.values.size() == 1 ? std::get_if<int32_t>(&frame.values[0]) : nullptr;
+            if (mRole != Role::Client || !why || !FAILED(*why)) {
+                ProtocolError("a refusal that is not a server's");
+                return false;
+            }
+            mRefusal = *why;
+            continue;
+        }
         if (frame.kind == wire::Kind::Reply) {
             auto pending = mPending.find(frame.callId);
             if (pending == mPending.end() || pending->second) {
@@ -531,6 +542,12 @@ void Channel::WriteQueued()
         mWriteWanted = pending;
     }
     if (broken) {
+        // A server that refused the connection has closed it: its reason
+        // (and any answer it gave) is still there to read.
+        if (mRole == Role::Client && !mFinished) {
+            (void)ReadAvailable();
+            (void)ExtractFrames();
+        }
         Close();
         return;
     }
@@ -562,7 +579,7 @@ uint32_t Channel::BeginCall(uint32_t objectId, wire::Method method, std::vector<
     failure = S_OK;
     if (!IsOwnerThread()) failure = RPC_E_WRONG_THREAD;
     else if (mRole == Role::Server) failure = RPC_E_CALL_REJECTED;
-    else if (mFinished) failure = RPC_E_DISCONNECTED;
+    else if (mFinished) failure = Disconnected();
     if (FAILED(failure)) return 0;
 
     wire::Frame call{wire::Kind::Call, mNextCall++, objectId, static_cast<uint16_t>(method), std::move(args)};
@@ -621,7 +638,7 @@ HRESULT Channel::EndCall(uint32_t callId, std::vector<wire::Value>& results)
     std::optional<wire::Frame> answer = std::move(pending->second);
     mPending.erase(pending);
     if (!mIncoming.empty() || mPeerEnded) ScheduleDrain();
-    if (!answer) return timedOut ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
+    if (!answer) return timedOut ? RPC_E_TIMEOUT : Disconnected();
     results = std::move(answer->values);
     const int32_t* hr = results.empty() ? nullptr : std::get_if<int32_t>(&results[0]);
     if (!hr) {
@@ -632,6 +649,11 @@ HRESULT Channel::EndCall(uint32_t callId, std::vector<wire::Value>& results)
     const HRESULT code = *hr;
     results.erase(results.begin());
     return code;
+}
+
+HRESULT Channel::Disconnected() const
+{
+    return FAILED(mRefusal) ? mRefusal : RPC_E_DISCONNECTED;
 }
 
 HRESULT Channel::Send(uint32_t objectId, wire::Method method, std::vector<wire::Value> args)

@@ -57,9 +57,11 @@ public:
     // A two-way call (client, owner thread): sends the call and reads until
     // its answer. results[0] of the answer is returned as the HRESULT and
     // removed. RPC_E_WRONG_THREAD off the owner thread, RPC_E_CALL_REJECTED on
-    // a server channel, RPC_E_DISCONNECTED once the connection ends,
-    // E_INVALIDARG when the arguments exceed the frame limit, RPC_E_TIMEOUT
-    // (and the channel closed) when no answer came within CallTimeout().
+    // a server channel, RPC_E_DISCONNECTED once the connection ends (or the
+    // reason the server gave when it refused the connection: wire::Method::
+    // Refused), E_INVALIDARG when the arguments exceed the frame limit,
+    // RPC_E_TIMEOUT (and the channel closed) when no answer came within
+    // CallTimeout().
     HRESULT Call(uint32_t objectId, wire::Method method, std::vector<wire::Value> args,
                  std::vector<wire::Value>& results);
     // The two halves of Call, so that several calls travel together: BeginCall
@@ -120,6 +122,9 @@ private:
     void WriteQueued();
     void WantWrite(bool want);
     void ProtocolError(const std::string& why);
+    // What a call on the ended connection answers: the server's reason for
+    // refusing it, else RPC_E_DISCONNECTED.
+    HRESULT Disconnected() const;
     // Starts or ends the clock of the frame in progress after the input
     // changed (`completed`: a frame ended in this read).
     void TrackPartialFrame(bool completed);
@@ -162,6 +167,7 @@ private:
     bool mDrainScheduled = false;
     bool mPeerEnded = false;
     bool mFinished = false;  // Close has run
+    HRESULT mRefusal = S_OK;  // the reason a server gave for closing this client's connection
     std::map<uint32_t, std::optional<wire::Frame>> mPending;  // begun calls and the answers come
     bool mFlushScheduled = false;
     uint32_t mNextCall = 1;

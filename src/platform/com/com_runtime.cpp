@@ -2,7 +2,8 @@
 //
 // Divisions: thread initialisation, the dispatch interface table, in-process
 // activation, starting a local server, local activation, class object
-// registration (the listening socket and its peer check), limits and places.
+// registration (the listening socket, its peer check and its answer to a
+// client it has no descriptor for), limits and places.
 #include "platform/com/com_runtime.h"
 
 #include "platform/com/com_channel.h"
@@ -322,14 +323,25 @@ plat::UniqueFd ConnectTo(const std::string& path)
     return fd;
 }
 
-// The process at the other end of the socket: 0 unless it runs as our user.
-pid_t PeerOfOurUser(int fd)
+// The other end of a connected socket, as the kernel tells it.
+struct Peer {
+    bool ourUser = false;  // it runs as our user: the one thing a connection is judged by
+    pid_t pid = 0;         // its process, 0 when it cannot be seen from here
+};
+
+// Who is at the other end of the socket. A process in another process-id
+// namespace (a browser in a sandbox of its own, say, or an assistant started
+// from one) is told as pid 0: it is still our user's, and nothing but the
+// user decides whether it may connect; its pid serves only where it is known.
+Peer PeerOf(int fd)
 {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid() && peer.pid > 0
-               ? peer.pid
-               : 0;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    Peer peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return peer;
+    peer.ourUser = credentials.uid == ::geteuid();
+    peer.pid = credentials.pid > 0 ? credentials.pid : 0;
+    return peer;
 }
 
 // Holds the activation lock of one class, so that clients starting at the
@@ -396,14 +408,16 @@ HRESULT ConnectOrStart(REFCLSID clsid, plat::UniqueFd& socket)
 }
 
 // One activation: the server's answer to CreateInstance on a new
-// connection. `server` is the process that took the connection.
+// connection. `server` is the process that took the connection (0 when it
+// cannot be seen from here).
 HRESULT CreateOnce(REFCLSID clsid, REFIID iid, void** out, pid_t& server)
 {
     plat::UniqueFd socket;
     server = 0;
     if (const HRESULT hr = ConnectOrStart(clsid, socket); FAILED(hr)) return hr;
-    server = PeerOfOurUser(socket.Get());
-    if (server == 0) return E_ACCESSDENIED;
+    const Peer peer = PeerOf(socket.Get());
+    if (!peer.ourUser) return E_ACCESSDENIED;
+    server = peer.pid;
     std::shared_ptr<Channel> channel = Channel::Open(std::move(socket), Channel::Role::Client, nullptr);
     if (!channel) return E_OUTOFMEMORY;
     std::vector<wire::Value> results;
@@ -423,7 +437,9 @@ HRESULT CreateOnce(REFCLSID clsid, REFIID iid, void** out, pid_t& server)
 // closed, and that connection closes unanswered. The client that reached a
 // server so ending connects again (a new server starts once the socket
 // refuses), within the activation time-out. A server that runs and closes a
-// connection is answered as it stands.
+// connection is answered as it stands, and so is one whose process cannot be
+// seen from here (another process-id namespace): whether it is ending cannot
+// be told.
 HRESULT CreateLocal(REFCLSID clsid, REFIID iid, void** out)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gActivationTimeoutMs.load());
@@ -511,6 +527,7 @@ struct Registration {
     std::string path;
     plat::UniqueFd lock;    // held exclusively while this process serves the class
     plat::UniqueFd listen;  // the listening socket
+    plat::UniqueFd spare;   // a number held back for a client that comes when every other one is taken
     std::weak_ptr<plat::MessageLoop> loop;
     plat::MessageLoop::WatchId watch = 0;
     uint64_t thread = 0;
@@ -532,16 +549,78 @@ std::map<uint32_t, std::shared_ptr<Registration>>& Registrations()
 }
 std::atomic<uint32_t> gNextRegistration{1};
 
+// Holds the spare number again once it was used (nothing when it is held,
+// or no number is free).
+void HoldSpare(Registration& registration)
+{
+    if (!registration.spare.Ok())
+        registration.spare.Reset(plat::sys::open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+// A client that the server cannot serve for want of descriptors is not left
+// waiting for an answer that never comes (nor for its call's time-out): it
+// hears why (wire::Method::Refused with E_TOO_MANY_OPEN_FILES), and its
+// connection is closed. The frame is short and the socket new, so it goes at
+// once or not at all; nothing waits for the client.
+void TellOutOfDescriptors(int fd)
+{
+    std::string frame;
+    const wire::Frame refusal{
+        wire::Kind::OneWay, 0, 0, static_cast<uint16_t>(wire::Method::Refused), {int32_t(E_TOO_MANY_OPEN_FILES)}};
+    if (wire::Encode(refusal, frame)) (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Takes the next waiting connection when the process has no ordinary number
+// for it (accept failed with EMFILE or ENFILE, which it does before it looks
+// for a connection, or gave one of the numbers kept for UDT, `inKept`, which
+// is given up at once): the spare number is let go for it, the client is
+// told why, and the spare is held again. True when a connection was taken
+// so; false when there was no spare to let go, or no connection waiting.
+bool RefuseForWantOfDescriptors(Registration& registration, int inKept)
+{
+    if (!registration.spare.Ok()) {
+        if (inKept >= 0) ::close(inKept);
+        return false;
+    }
+    registration.spare.Reset();
+    int fd = -1;
+    if (inKept >= 0) {
+        // The lowest free number, which is the spare's: UDT's numbers are
+        // never used for anything of ours, not even for one answer.
+        fd = plat::OrdinaryDescriptor(::fcntl(inKept, F_DUPFD_CLOEXEC, 0));
+        ::close(inKept);
+    } else {
+        fd = plat::OrdinaryDescriptor(
+            ::accept4(registration.listen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    }
+    const bool taken = fd >= 0 || inKept >= 0;
+    if (fd >= 0) {
+        if (PeerOf(fd).ourUser) TellOutOfDescriptors(fd);
+        ::close(fd);
+    }
+    HoldSpare(registration);
+    if (taken) plat::DebugOutput("[com] refused a connection: no descriptor left to serve it\n");
+    return taken;
+}
+
 void AcceptClients(const std::shared_ptr<Registration>& registration)
 {
+    HoldSpare(*registration);
     for (;;) {
-        plat::UniqueFd client(plat::OrdinaryDescriptor(
-            ::accept4(registration->listen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)));
-        if (!client.Ok()) {
+        const int accepted = ::accept4(registration->listen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN: nobody else is waiting
+            // Out of descriptors: a waiting client is answered on the spare
+            // number; without one it waits until a number comes free.
+            if ((errno == EMFILE || errno == ENFILE) && RefuseForWantOfDescriptors(*registration, -1)) continue;
+            return;  // EAGAIN (or no number left): nobody else is waiting
         }
-        if (PeerOfOurUser(client.Get()) == 0) {
+        if (const int floor = plat::KeptDescriptorFloor(); floor != 0 && accepted >= floor) {
+            if (RefuseForWantOfDescriptors(*registration, accepted)) continue;
+            return;
+        }
+        plat::UniqueFd client(accepted);
+        if (!PeerOf(client.Get()).ourUser) {
             plat::DebugOutput("[com] refused a connection from another user\n");
             continue;
         }
@@ -603,6 +682,8 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, uint32_t cl
     if (bound != 0 || ::listen(entry->listen.Get(), SOMAXCONN) != 0)
         return RegistrationFails(E_ACCESSDENIED, entry->path + ": " + std::strerror(errno));
 
+    HoldSpare(*entry);
+
     std::shared_ptr<plat::MessageLoop> loop = plat::MessageLoop::ForCurrentThread();
     if (!loop) return E_OUTOFMEMORY;
     entry->loop = loop;
@@ -640,6 +721,7 @@ HRESULT CoRevokeClassObject(uint32_t registration)
     // The socket file is ours while we hold the lock; it goes before the lock.
     (void)::unlink(entry->path.c_str());
     entry->listen.Reset();
+    entry->spare.Reset();
     entry->lock.Reset();
     return S_OK;
 }

@@ -208,7 +208,8 @@ std::string LocalServerSocketPath(REFCLSID clsid);
 // ---- Why a local server cannot be reached
 
 // The process that accepts connections on a local server's socket (its
-// peer credentials); -1 when nothing accepts there.
+// peer credentials); -1 when nothing accepts there, 0 when its process
+// cannot be seen from here (it runs in another process-id namespace).
 int LocalServerProcess(const std::string& socketPath);
 
 // True when process `pid` has ended or is ending: gone, or a zombie whose

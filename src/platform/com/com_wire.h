@@ -48,6 +48,9 @@ enum class Method : uint16_t {
     FindConnectionPoint = 5,  // (iid) -> (hr, object)
     Advise = 6,               // (object sink) -> (hr, u32 cookie)
     Unadvise = 7,             // (u32 cookie) -> (hr)
+    Refused = 8,              // one-way, server to client, object 0; (i32 hr): the server cannot keep
+                              // this connection (E_TOO_MANY_OPEN_FILES: it has no descriptor left)
+                              // and closes it; the client's calls on it fail with hr
 };
 
 struct ObjectRef {

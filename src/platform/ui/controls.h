@@ -43,6 +43,9 @@ inline constexpr uint16_t BN_CLICKED = 0;
 inline constexpr UINT SS_LEFT = 0x0;
 inline constexpr UINT SS_BITMAP = 0xE;
 inline constexpr UINT SS_ETCHEDHORZ = 0x10;
+// A static's text that is wider than the static shows its start that fits,
+// ending in "…" (EllipsizeEnd, display_list.h); its window text stays whole.
+inline constexpr UINT SS_ENDELLIPSIS = 0x4000;
 inline constexpr UINT ES_AUTOHSCROLL = 0x80;
 inline constexpr uint16_t EN_CHANGE = 0x0300;
 

@@ -10,6 +10,18 @@ namespace detail {
 
 namespace {
 
+// What a window shows of its text (table lock held): a static with
+// SS_ENDELLIPSIS is shortened to its client width, as the model measures
+// text in the window's font.
+std::u16string ShownText(const Model& model, const Window& w)
+{
+    if (w.cls->name != u"Static" || !(w.style & SS_ENDELLIPSIS)) return w.text;
+    const auto index = static_cast<uint64_t>(w.font != HFONT{} ? w.font : DefaultFont());
+    const FontInfo font = index >= 1 && index <= model.fonts.size() ? model.fonts[index - 1] : FontInfo{u"", 8};
+    const int width = ClientSize(w, model).cx;
+    return EllipsizeEnd(w.text, width, [&](std::u16string_view text) { return TextWidth(font, text); });
+}
+
 // Describes one window (table lock held).
 DisplayItem Describe(const Model& model, const Window& w, int depth)
 {
@@ -19,6 +31,7 @@ DisplayItem Describe(const Model& model, const Window& w, int depth)
     item.className = w.cls->name;
     item.id = w.id;
     item.text = w.text;
+    item.shown = ShownText(model, w);
     item.style = w.style;
     item.enabled = !(w.style & WS_DISABLED);
     item.minimised = !(w.style & WS_CHILD) && (w.style & WS_MINIMIZE);
@@ -115,6 +128,26 @@ DisplayList CaptureDisplay()
     return list;
 }
 
+std::u16string EllipsizeEnd(std::u16string_view text, int width, const std::function<int(std::u16string_view)>& measure)
+{
+    if (measure(text) <= width) return std::u16string(text);
+    const auto startOf = [&](size_t length) {
+        // A start never ends between the two halves of a surrogate pair.
+        if (length > 0 && text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) --length;
+        return std::u16string(text.substr(0, length)) + u"\u2026";
+    };
+    // The longest start that fits (the measure grows with the text).
+    size_t low = 0, high = text.size();
+    while (low < high) {
+        const size_t middle = (low + high + 1) / 2;
+        if (measure(startOf(middle)) <= width)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return startOf(low);
+}
+
 const DisplayItem* DisplayList::Find(HWND window) const
 {
     for (const DisplayItem& item : items)
@@ -131,6 +164,7 @@ std::string DisplayList::ToText() const
         out += indent + Utf8(item.className);
         if (item.id != 0) out += " #" + std::to_string(item.id);
         out += " \"" + Utf8(item.text) + "\"";
+        if (item.shown != item.text) out += " shows \"" + Utf8(item.shown) + "\"";
         std::snprintf(buffer, sizeof buffer, " (%d,%d %dx%d)", item.rect.left, item.rect.top, item.rect.Width(),
                       item.rect.Height());
         out += buffer;

@@ -8,8 +8,10 @@
 //     std::cout << screen.ToText();
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/ui_types.h"
@@ -30,6 +32,10 @@ struct DisplayItem {
     std::u16string className;
     int id = 0;
     std::u16string text;
+    // What the window shows of its text: the text itself, or for a static
+    // with SS_ENDELLIPSIS whose text is wider than its client area (as the
+    // model measures text) the start that fits, ending in "…".
+    std::u16string shown;
     RECT rect;  // screen coordinates
     RECT client;  // the client area in screen coordinates (empty for a minimised window)
     UINT style = 0;
@@ -64,5 +70,14 @@ struct DisplayList {
 // Paints the calling thread's windows that wait for it, then reads the
 // table.
 DisplayList CaptureDisplay();
+
+// A line of text shortened at its end to fit `width`, as a desktop shows a
+// label that is too long: `text` itself when `measure(text)` is at most
+// `width`; else its longest start (never half of a surrogate pair) that fits
+// with "…" (U+2026) after it, and "…"; "…" alone when no start fits.
+// `measure` gives a text's width in the same unit as `width` (the model's
+// measure, or a real font's) and grows with the text.
+std::u16string EllipsizeEnd(std::u16string_view text, int width,
+                            const std::function<int(std::u16string_view)>& measure);
 
 }  // namespace plat::ui

@@ -233,6 +233,8 @@ SIZE ClientSize(const Window& window, const Model& model);
 void SendSize(HWND window);
 
 int TextWidth(HFONT font, std::u16string_view text);
+// The same for a font already looked up (what the table lock holder uses).
+int TextWidth(const FontInfo& font, std::u16string_view text);
 int LineHeight(HFONT font);
 HFONT DefaultFont();
 

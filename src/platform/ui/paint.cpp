@@ -31,10 +31,15 @@ HFONT DefaultFont()
     return font;
 }
 
+int TextWidth(const FontInfo& font, std::u16string_view text)
+{
+    const int unit = std::max(1, font.pointSize * 3 / 4);
+    return static_cast<int>(text.size()) * unit;
+}
+
 int TextWidth(HFONT font, std::u16string_view text)
 {
-    const int unit = std::max(1, GetFontInfo(font).pointSize * 3 / 4);
-    return static_cast<int>(text.size()) * unit;
+    return TextWidth(GetFontInfo(font), text);
 }
 
 int LineHeight(HFONT font)

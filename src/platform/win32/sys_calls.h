@@ -87,8 +87,12 @@ int KeptDescriptorFloor();
 // OrdinaryDescriptor. A descriptor refused so leaves the file as it was:
 // O_TRUNC empties the file only once its descriptor is taken, and a file the
 // open made is removed again (O_CREAT alone tries O_CREAT | O_EXCL first,
-// then the file that was there). While no numbers are kept, the plain open.
+// then the file that was there). Through a link that leads nowhere, O_CREAT
+// makes the link's target only while an ordinary number is free, and its
+// descriptor gets that number. While no numbers are kept, the plain open.
 [[nodiscard]] int OpenOrdinary(const char* path, int flags, mode_t mode);
+// The same for openat(folder, name, flags, mode) (not through the table).
+[[nodiscard]] int OpenOrdinaryAt(int folder, const char* name, int flags, mode_t mode);
 // opendir(path) with its descriptor taken through OrdinaryDescriptor: none,
 // errno set, when it cannot be opened.
 [[nodiscard]] DIR* OpenDirectory(const char* path);

@@ -11,9 +11,30 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "cpi/udt_provider.h"
+#include "support/hang_limit.h"
+
+namespace {
+
+// The UDP sockets among this process's descriptors.
+int UdpSocketCount()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (::getsockopt(std::stoi(entry.path().filename().string()), SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+            type == SOCK_DGRAM)
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace
 
 int main()
 {
@@ -43,8 +64,17 @@ int main()
         }
         (void)provider.Close();
     }
-    // UDT removes a closed socket, and then its channel, within a few seconds.
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    // UDT removes a closed socket, and then its channel, a few seconds later
+    // (more under valgrind on a busy machine): the channel's UDP socket is
+    // the last of this process's UDP sockets but the silent port's.
+    const auto deadline = std::chrono::steady_clock::now() + testlimits::kHangLimit;
+    while (UdpSocketCount() > 1) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "UDT's channel was still open after %u ms\n", testlimits::kHangLimitMs);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     (void)StUDTLibrary::Set(nullptr);
     ::close(silent);
     return 0;

@@ -118,8 +118,7 @@ bool Exchange(SSLObject& first, SSLObject& second, const std::string& a, const s
                 if (ReadSome(second, gotA) != 0 || ReadSome(first, gotB) != 0) failed = true;
             }
             return failed || (gotA.size() >= a.size() && gotB.size() >= b.size());
-        },
-        60);
+        });
     return done && !failed && gotA == a && gotB == b;
 }
 

@@ -151,15 +151,14 @@ TEST_F(TlsServerPeer, MovesFourMebibytesBothWaysAndDeliversTheClosingAlert)
                 }
                 readCode = ReadAvailable(*client, received);
                 return readCode != 0 || received.size() >= expected.size();
-            },
-            120);
+            });
         ASSERT_TRUE(done);
         ASSERT_EQ(readCode, 0) << client->LastErrorText();
         ASSERT_EQ(received.size(), expected.size());
         EXPECT_TRUE(received == expected);
 
         EXPECT_EQ(client->Close(0), 0);
-        EXPECT_NE(server->Wait(10), -1);
+        EXPECT_NE(server->Wait(), -1);
         const std::string log = server->Output();
         EXPECT_NE(log.find(std::string("Protocol version: ") + (version[6] == '3' ? "TLSv1.3" : "TLSv1.2")),
                   std::string::npos);

@@ -3,7 +3,9 @@ headless Chromium, with its port to the host played by a script: many
 answers arrive, as a long transfer brings them, and its log keeps only the
 newest lines, each added at the end without the log's whole text being
 written again (a log that grows without bound, rewritten at each answer,
-takes minutes to show a few thousand answers).
+takes minutes to show a few thousand answers). Every message is shown, the
+host's DEBUG records too (dimmed): a chooser's Cancel is answered by one,
+"No files selected".
 
     example_page_check.py <source dir>
 
@@ -50,21 +52,35 @@ STUB = """<script>
 </script>
 """
 
-# After it: the answers, a debug line among them now and then (the page
-# leaves those out), then what the log holds.
+# After it: the answers, a debug line among them now and then, and last the
+# answer to a cancelled chooser; then what the log holds, with each entry's
+# class.
 DRIVER = """<script>
 (() => {
   for (let n = 0; n < %d; ++n) {
     window.__answer({type: 'Notification', code: 'ProgressUpdated', n});
-    if (n %% 10 === 0) window.__answer({type: 'Log', code: 'DEBUG', text: 'trace'});
+    if (n %% 10 === 0) window.__answer({type: 'Log', code: 'DEBUG', text: 'trace ' + n});
   }
+  window.__answer({type: 'Log', code: 'DEBUG', text: 'No files selected'});
   const box = document.getElementById('log');
   const lines = Array.from(box.children, (entry) => entry.textContent);
-  document.body.setAttribute('data-result', JSON.stringify({rewrites: window.__rewrites, lines,
+  const kinds = Array.from(box.children, (entry) => entry.className);
+  document.body.setAttribute('data-result', JSON.stringify({rewrites: window.__rewrites, lines, kinds,
                                                             text: box.textContent.length}));
 })();
 </script>
 """ % ANSWERS
+
+
+def answers():
+    """The messages the driver hands the page, in order."""
+    sent = []
+    for n in range(ANSWERS):
+        sent.append({'type': 'Notification', 'code': 'ProgressUpdated', 'n': n})
+        if n % 10 == 0:
+            sent.append({'type': 'Log', 'code': 'DEBUG', 'text': 'trace %d' % n})
+    sent.append({'type': 'Log', 'code': 'DEBUG', 'text': 'No files selected'})
+    return sent
 
 
 def check(source):
@@ -102,11 +118,14 @@ def check(source):
     lines = result['lines']
     if len(lines) != KEPT:
         return 'the log holds %d entries (%d characters), not the newest %d' % (len(lines), result['text'], KEPT)
-    for place, line in enumerate(lines):
+    newest = answers()[-KEPT:]
+    for place, (line, kind) in enumerate(zip(lines, result['kinds'])):
         message = json.loads(line[2:]) if line.startswith('< ') else None
-        wanted = ANSWERS - KEPT + place
-        if not message or message.get('code') != 'ProgressUpdated' or message.get('n') != wanted:
-            return 'entry %d is %r, not answer %d' % (place, line, wanted)
+        if message != newest[place]:
+            return 'entry %d is %r, not %r' % (place, line, newest[place])
+        debug = message.get('type') == 'Log' and message.get('code') == 'DEBUG'
+        if kind != ('debug' if debug else ''):
+            return 'entry %d (%r) has the class %r' % (place, line, kind)
     return 'ok'
 
 

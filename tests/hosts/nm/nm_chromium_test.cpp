@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(NativeHost, ChromiumHost, ::testing::Values("host_witho
 
 // The example extension's page keeps its log bounded: 3,000 answers leave
 // the newest 1,000 lines, each added without the log's whole text being
-// written again.
+// written again. Every message is shown, DEBUG records too (dimmed), so that
+// a chooser's Cancel ("No files selected") is seen.
 TEST(ExamplePage, TheLogKeepsTheNewestLinesAndAddsEachAtTheEnd)
 {
     if (!ChromiumInstalled()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";

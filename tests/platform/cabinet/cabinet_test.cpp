@@ -2,6 +2,8 @@
 // extraction of cabinets made by gcab (an independent implementation).
 #include "platform/cabinet/cabinet.h"
 
+#include "support/kept_descriptors.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -295,6 +297,49 @@ TEST_F(CabinetTest, RefusesWhatIsNotARegularFileAtAnEntrysName)
             char byte = 0;
             EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
             ::close(reader);
+        }
+    }
+}
+
+// An entry whose file or folder would get a descriptor number kept for UDT's
+// sockets (the process holds every other number but a few) is refused as
+// out of descriptors, and the refusal changes nothing on disk: an existing
+// file keeps its bytes, and no file or folder is made. However few numbers
+// are free, the extraction either writes the entry whole or changes nothing.
+TEST_F(CabinetTest, AnEntryRefusedItsDescriptorChangesNothingOnDisk)
+{
+    const char* const entries[] = {"old.txt", "new.txt", "sub/inner.txt"};
+    for (const char* entry : entries) {
+        const auto cab = MakeCabinet({{entry, "new bytes"}});
+        for (int free = 0; free <= 4; ++free) {
+            SCOPED_TRACE(std::string(entry) + ", numbers free: " + std::to_string(free));
+            fs::remove_all(Dest());
+            fs::create_directories(Dest());
+            WriteText(Dest() / "old.txt", "old bytes");
+            plat::cab::Error err;
+            bool extracted = false;
+            {
+                // The `free` lowest free numbers stay free below the kept ones.
+                std::vector<int> spare;
+                for (int i = 0; i < free; ++i)
+                    spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                const KeptFromLowestFree kept;
+                ASSERT_GT(kept.Floor(), 0);
+                for (const int fd : spare)
+                    ::close(fd);
+                extracted = plat::cab::ExtractToFolder(cab, Dest().string(), {}, err);
+            }
+            if (free == 4) {
+                EXPECT_TRUE(extracted) << "with four numbers free";
+            }
+            if (extracted) {
+                EXPECT_EQ(ReadText(Dest() / entry), "new bytes");
+                continue;
+            }
+            EXPECT_EQ(err.sysError, EMFILE);
+            EXPECT_EQ(ReadText(Dest() / "old.txt"), "old bytes");
+            EXPECT_FALSE(fs::exists(Dest() / "new.txt"));
+            EXPECT_FALSE(fs::exists(Dest() / "sub"));
         }
     }
 }

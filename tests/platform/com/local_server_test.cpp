@@ -13,6 +13,7 @@
 #include "support/hang_limit.h"
 #include "support/local_server_peer.h"
 #include "support/process_stat.h"
+#include "support/shell_output.h"
 
 #include <cerrno>
 #include <csignal>
@@ -373,6 +374,7 @@ TEST_F(LocalServerTest, BadFramesEndOnlyTheirConnection)
         {"CreateInstance without an interface", Frame(Kind::Call, 1, 0, Method::CreateInstance, {}), false},
         {"an answer to nothing", Frame(Kind::Reply, 1, 0, Method::Invoke, {int32_t(0)}), false},
         {"a release of nothing lent", Frame(Kind::OneWay, 0, 1, Method::Release, {uint32_t(1)}), false},
+        {"a refusal, which only a server sends", Frame(Kind::OneWay, 0, 0, Method::Refused, {int32_t(E_FAIL)}), false},
         {"a call closed before its answer", Frame(Kind::Call, 1, 0, Method::CreateInstance, {iid}), true},
     };
     for (const auto& c : cases) {
@@ -541,6 +543,112 @@ TEST_F(LocalServerTest, AClientOfAnotherUserIsRefused)
         << "the same client as the owner is served";
     Bstr answer;
     EXPECT_EQ(object->Echo(Bstr(u"x"), &answer), S_OK);
+}
+
+// A server that has no descriptor left for a new client tells it so, and
+// the client's activation fails with that reason at once (not as a lost
+// connection, nor at its call's time-out); the clients it has go on, and
+// once descriptors are free again it serves new ones. Both ways a server
+// runs out: no number below its open-files limit (accept itself fails), and
+// none below the numbers kept for UDT (accept gives one of those, which the
+// server must not use).
+TEST_F(LocalServerTest, AServerOutOfDescriptorsTellsANewClientWhy)
+{
+    ComPtr<ITestObject> object = Create();
+    ASSERT_TRUE(object);
+    const struct {
+        const char* name;
+        int32_t how;
+    } rows[] = {{"below its open-files limit", 0}, {"below the numbers kept for UDT", 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HRESULT hr = E_FAIL;
+        EXPECT_GT(CallI4(object.Get(), comtest::kHoldDescriptors, {Variant::FromI4(row.how)}, &hr), 0);
+        ASSERT_EQ(hr, S_OK);
+        for (int client = 0; client < 2; ++client) {
+            ComPtr<ITestObject> refused;
+            EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, ITestObject::kIid,
+                                       refused.PutVoid()),
+                      E_TOO_MANY_OPEN_FILES)
+                << "client " << client;
+            EXPECT_FALSE(refused);
+        }
+        Bstr answer;
+        EXPECT_EQ(object->Echo(Bstr(u"still here"), &answer), S_OK);
+        CallI4(object.Get(), comtest::kFreeDescriptors, {}, &hr);
+        ASSERT_EQ(hr, S_OK);
+        ComPtr<ITestObject> served = Create();
+        ASSERT_TRUE(served);
+        EXPECT_EQ(mServers.back(), mServers.front()) << "the same server serves it";
+        EXPECT_EQ(served->Echo(Bstr(u"x"), &answer), S_OK);
+    }
+}
+
+// How this user runs a program in a process-id namespace of its own, as a
+// browser in a sandbox runs (a Flatpak, say): "unshare ... " to put before
+// the program, or empty when the system refuses one.
+std::string OwnPidNamespace()
+{
+    const std::string unshare = ::geteuid() == 0 ? "unshare --pid --fork --kill-child "
+                                                 : "unshare --user --map-current-user --pid --fork --kill-child ";
+    int status = -1;
+    (void)testshell::Output(unshare + "true 2>/dev/null", &status);
+    return status == 0 ? unshare : std::string();
+}
+
+// Seen from another process-id namespace, the process at the other end of
+// the socket is 0 (SO_PEERCRED): a client and a server of one user that do
+// not share a namespace still reach each other, whichever side is inside.
+TEST_F(LocalServerTest, AClientOrAServerInAnotherPidNamespaceIsJudgedByItsUser)
+{
+    const std::string unshare = OwnPidNamespace();
+    if (unshare.empty()) {
+        ASSERT_NE(::geteuid(), 0u) << "root could not make a process-id namespace (unshare --pid)";
+        GTEST_SKIP() << "this system lets no ordinary user make a process-id namespace (unshare --user --pid)";
+    }
+
+    // The client inside: the server it reaches is process 0 to it.
+    ComPtr<ITestObject> object = Create();
+    ASSERT_TRUE(object);
+    const pid_t server = mServers.at(0);
+    EXPECT_EQ(testshell::Output(unshare + VD_COM_TEST_CLIENT + " 2>&1"),
+              "create 0x00000000 echo 0x00000000 pid " + std::to_string(server) + "\n");
+    object.Reset();
+    ::kill(server, SIGTERM);
+    WaitForExit(server);
+    mServers.clear();
+
+    // The server inside: its clients are process 0 to it.
+    const std::string path = LocalServerSocketPath(CLSID_TestObject);
+    const std::string command = unshare + VD_COM_TEST_SERVER;
+    const pid_t outside = ::fork();
+    ASSERT_GE(outside, 0);
+    if (outside == 0) {
+        ::execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_t inside = -1;
+    ASSERT_TRUE(testlimits::WaitUntil([&] {
+        inside = testref::LocalServerPid(path);
+        return inside > 0 && inside != server;
+    })) << "the server in its own namespace did not listen";
+    ComPtr<ITestObject> other;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, ITestObject::kIid, other.PutVoid()),
+              S_OK);
+    if (other) {
+        EXPECT_EQ(CallI4(other.Get(), comtest::kPid), 1) << "it runs as the first process of its own namespace";
+        Bstr answer;
+        EXPECT_EQ(other->Echo(Bstr(u"x"), &answer), S_OK);
+    }
+    other.Reset();
+    ::kill(inside, SIGTERM);
+    int status = -1;
+    bool ended = false;
+    EXPECT_TRUE(testlimits::WaitUntil([&] { return (ended = ::waitpid(outside, &status, WNOHANG) == outside); }));
+    if (!ended) {
+        ::kill(outside, SIGKILL);
+        ::waitpid(outside, &status, 0);
+    }
 }
 
 }  // namespace

@@ -1,14 +1,77 @@
 #include "platform/com/test_object.h"
 
 #include "platform/win32/message_loop.h"
+#include "platform/win32/sys_calls.h"
+#include "support/kept_descriptors.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
+#include <string>
 
 namespace comtest {
 namespace {
+
+// ---- the descriptors a server can be made to run out of
+
+struct HeldDescriptors {
+    bool allowed = false;
+    std::vector<int> taken;
+    bool limitLowered = false;
+    rlimit limit{};
+    int keptFloor = 0;
+};
+
+HeldDescriptors& Held()
+{
+    static HeldDescriptors held;
+    return held;
+}
+
+com::HRESULT HoldDescriptors(int32_t how, int32_t& count)
+{
+    HeldDescriptors& held = Held();
+    if (!held.allowed) return com::E_ACCESSDENIED;
+    if (!held.taken.empty() || (how != 0 && how != 1)) return com::E_INVALIDARG;
+    const int top = HighestDescriptor() + 64;
+    if (::getrlimit(RLIMIT_NOFILE, &held.limit) != 0) return com::E_FAIL;
+    rlimit wanted = held.limit;
+    // With kept numbers, the limit leaves some of them free above the floor.
+    wanted.rlim_cur = how == 0 ? rlim_t(top) : std::max<rlim_t>(held.limit.rlim_cur, rlim_t(top) + 64);
+    if (wanted.rlim_cur > held.limit.rlim_max || ::setrlimit(RLIMIT_NOFILE, &wanted) != 0) return com::E_FAIL;
+    held.limitLowered = true;
+    held.keptFloor = plat::KeptDescriptorFloor();
+    if (how == 1) plat::KeepDescriptorsFrom(top);
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        if (fd >= top) {
+            ::close(fd);
+            break;
+        }
+        held.taken.push_back(fd);
+    }
+    count = static_cast<int32_t>(held.taken.size());
+    return com::S_OK;
+}
+
+com::HRESULT FreeDescriptors()
+{
+    HeldDescriptors& held = Held();
+    if (!held.allowed) return com::E_ACCESSDENIED;
+    for (const int fd : held.taken)
+        ::close(fd);
+    held.taken.clear();
+    if (held.limitLowered) (void)::setrlimit(RLIMIT_NOFILE, &held.limit);
+    held.limitLowered = false;
+    plat::KeepDescriptorsFrom(held.keptFloor);
+    return com::S_OK;
+}
 
 class TestObject;
 
@@ -89,6 +152,15 @@ public:
             if (args.size() != 1 || !args[0].AsI4()) return com::DISP_E_TYPEMISMATCH;
             com::SetOutgoingLimit(static_cast<size_t>(*args[0].AsI4()));
             return com::S_OK;
+        case kHoldDescriptors: {
+            if (args.size() != 1 || !args[0].AsI4()) return com::DISP_E_TYPEMISMATCH;
+            int32_t count = 0;
+            const com::HRESULT hr = HoldDescriptors(*args[0].AsI4(), count);
+            if (result) *result = com::Variant::FromI4(count);
+            return hr;
+        }
+        case kFreeDescriptors:
+            return FreeDescriptors();
         case kOwnsCookie: {
             if (args.size() != 1 || !args[0].AsI4()) return com::DISP_E_TYPEMISMATCH;
             auto it = Sinks().find(static_cast<uint32_t>(*args[0].AsI4()));
@@ -182,11 +254,18 @@ void RegisterTestInterfaces()
                                      {u"SinkCount", kSinkCount, false},
                                      {u"SetOutgoingLimit", kSetLimit, false},
                                      {u"OwnsCookie", kOwnsCookie, false},
-                                     {u"FireLater", kFireLater, false}},
+                                     {u"FireLater", kFireLater, false},
+                                     {u"HoldDescriptors", kHoldDescriptors, false},
+                                     {u"FreeDescriptors", kFreeDescriptors, false}},
                                     [](com::IDispatch* outer) -> std::unique_ptr<com::TearOff> {
                                         return std::make_unique<TestObjectTearOff>(outer);
                                     }});
     com::RegisterDispatchInterface({ITestSink::kIid, {{u"OnEvent", kOnEvent, true}}, nullptr});
+}
+
+void AllowHoldingDescriptors()
+{
+    Held().allowed = true;
 }
 
 com::ComPtr<com::IClassFactory> NewTestClassFactory()

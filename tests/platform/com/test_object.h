@@ -21,7 +21,14 @@ inline constexpr com::CLSID CLSID_TestObject{0x5A1C0E11, 0x6E0F, 0x4D47, {0x9B, 
 // refused with E_INVALIDARG); SinkCount() -> advised sinks (4);
 // SetOutgoingLimit(bytes) (5); OwnsCookie(cookie) -> 1 when the calling
 // connection advised it (6); FireLater(count, text) (7): Fire once the call
-// has been answered, from the server's loop.
+// has been answered, from the server's loop; HoldDescriptors(how) (8) ->
+// descriptors taken: every free number of the process below its open-files
+// limit, lowered first to 64 above the highest in use (how 0), or below the
+// numbers kept for UDT, set to begin 64 above the highest in use (how 1);
+// FreeDescriptors() (9): gives them back, the limit and the kept numbers as
+// they were. 8 and 9 answer E_ACCESSDENIED in a process that did not allow
+// them (AllowHoldingDescriptors): a test or fuzz target that serves the
+// class in its own process keeps its descriptors.
 struct ITestObject : com::IDispatch {
     static constexpr com::IID kIid{0x5A1C0E12, 0x6E0F, 0x4D47, {0x9B, 0x8E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
     virtual com::HRESULT Echo(const com::Bstr& text, com::Bstr* answer) = 0;
@@ -42,11 +49,17 @@ enum : com::DISPID {
     kSetLimit = 5,
     kOwnsCookie = 6,
     kFireLater = 7,
+    kHoldDescriptors = 8,
+    kFreeDescriptors = 9,
     kOnEvent = 10
 };
 
 // Names both interfaces in the dispatch table (idempotent).
 void RegisterTestInterfaces();
+
+// Lets the objects of this process take its descriptors (kHoldDescriptors):
+// vd_com_test_server only.
+void AllowHoldingDescriptors();
 
 // The class object of CLSID_TestObject: every CreateInstance makes a new
 // object.

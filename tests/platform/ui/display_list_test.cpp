@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/driver.h"
+#include "platform/win32/utf.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -117,6 +118,62 @@ TEST(UiDisplayList, TheLastPaintingOfEachWindowIsKept)
     ShowWindow(hidden, SW_SHOWNA);
     EXPECT_EQ(CaptureDisplay().Find(hidden)->paint, framed) << "a window shown is painted then";
     EXPECT_EQ(paints, 3);
+}
+
+// A line too wide for its width keeps its longest start that fits, with
+// "…" after it; the cut never splits a surrogate pair. Measured here one
+// unit per UTF-16 unit.
+TEST(UiDisplayList, ALineTooWideEndsInAnEllipsisWhereItIsCut)
+{
+    const auto units = [](std::u16string_view text) { return static_cast<int>(text.size()); };
+    const struct {
+        std::u16string text;
+        int width;
+        std::u16string shown;
+    } cases[] = {
+        {u"abcdef", 6, u"abcdef"},                       // it fits exactly
+        {u"abcdef", 100, u"abcdef"},
+        {u"abcdefg", 6, u"abcde\u2026"},                  // one too wide
+        {u"", 0, u""},
+        {u"abc", 1, u"\u2026"},                           // only the ellipsis fits
+        {u"abc", 0, u"\u2026"},                           // nothing fits: the ellipsis still says so
+        {u"ab\U0001D11Ecd", 4, u"ab\u2026"},              // a pair across the cut goes whole
+        {u"ab\U0001D11Ecd", 5, u"ab\U0001D11E\u2026"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EllipsizeEnd(c.text, c.width, units), c.shown)
+            << plat::Utf16ToUtf8Lenient(c.text) << " in " << c.width;
+}
+
+// A static with SS_ENDELLIPSIS shows its text cut to its width (the model's
+// measure) with "…"; its text stays whole. A plain static shows its text.
+TEST(UiDisplayList, AStaticWithAnEndEllipsisShowsWhatFitsItsWidth)
+{
+    ScopedWindow top(CreateWindowEx(0, u"Static", u"", WS_POPUP | WS_VISIBLE, 0, 0, 500, 100, {}, 0));
+    const std::u16string text = u"Queued download task to " + std::u16string(100, u'h') + u", port 443";
+    HWND cut = CreateWindowEx(0, u"Static", text, WS_CHILD | WS_VISIBLE | SS_ENDELLIPSIS, 0, 0, 300, 13, top, 1);
+    HWND plain = CreateWindowEx(0, u"Static", text, WS_CHILD | WS_VISIBLE, 0, 20, 120, 13, top, 2);
+    HWND roomy = CreateWindowEx(0, u"Static", u"short", WS_CHILD | WS_VISIBLE | SS_ENDELLIPSIS, 0, 40, 120, 13, top, 3);
+    const DisplayList screen = CaptureDisplay();
+    const DisplayItem* shown = screen.Find(cut);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text, text);
+    const auto measure = [&](std::u16string_view line) {
+        HDC dc = GetDC(cut);
+        SIZE size{};
+        EXPECT_TRUE(GetTextExtentPoint32(dc, line, &size));
+        (void)ReleaseDC(cut, dc);
+        return size.cx;
+    };
+    const int width = shown->client.Width();
+    EXPECT_LE(measure(shown->shown), width);
+    EXPECT_GT(measure(shown->shown + u"h"), width) << "as much as fits is shown";
+    ASSERT_FALSE(shown->shown.empty());
+    EXPECT_EQ(shown->shown.back(), u'\u2026');
+    EXPECT_EQ(text.rfind(shown->shown.substr(0, shown->shown.size() - 1), 0), 0u);
+    EXPECT_NE(screen.ToText().find(" shows \"Queued download task to hh"), std::string::npos) << screen.ToText();
+    EXPECT_EQ(screen.Find(plain)->shown, text);
+    EXPECT_EQ(screen.Find(roomy)->shown, u"short");
 }
 
 }  // namespace

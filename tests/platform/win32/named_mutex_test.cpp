@@ -2,6 +2,7 @@
 
 #include "platform/win32/plat_error.h"
 #include "support/forked_child.h"
+#include "support/hang_limit.h"
 #include "support/program_dirs.h"
 
 #include <atomic>
@@ -109,7 +110,7 @@ TEST_F(NamedMutexTest, AnotherProcessSeesTheHolderAndAKilledHolderFreesIt)
     EXPECT_FALSE(mutex->Wait(30));
 
     holder.Kill();
-    EXPECT_TRUE(mutex->Wait(5000)) << "the dead holder's ownership ends with it";
+    EXPECT_TRUE(mutex->Wait(testlimits::kHangLimitMs)) << "the dead holder's ownership ends with it";
     ASSERT_TRUE(mutex->Release());
     mutex.reset();
 

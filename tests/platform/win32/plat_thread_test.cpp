@@ -9,6 +9,7 @@
 
 #include "platform/win32/plat_error.h"
 #include "platform/win32/plat_sync.h"
+#include "support/hang_limit.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(PlatThread, DestroyingTheObjectLetsTheThreadRunOn)
                   0);
     }  // detached here
     go->Set();
-    EXPECT_TRUE(done->Wait(5000));
+    EXPECT_TRUE(done->Wait(testlimits::kHangLimitMs));
 }
 
 TEST(PlatThread, MoveTransfersOwnership)

@@ -905,6 +905,66 @@ TEST_F(Win32FilesTest, OpensAtNumbersKeptForUdtFailAsOutOfDescriptorsAndChangeNo
     EXPECT_EQ(Read(P("old")), "");
 }
 
+// The seam's open with O_CREAT through a link that leads nowhere makes the
+// link's target, which a refused descriptor cannot take away again by the
+// name (that would remove the link): with every ordinary number held it
+// makes nothing and is refused as out of descriptors; with one free, it
+// makes the target and its descriptor gets that number. The link stays.
+TEST_F(Win32FilesTest, AnOpenThatWouldMakeALinksTargetMakesNothingWhenRefusedAtNumbersKeptForUdt)
+{
+    const struct {
+        const char* what;
+        int flags;
+        const char* target;  // the link's, relative to the folder or absolute
+    } cases[] = {
+        {"made", O_WRONLY | O_CREAT | O_CLOEXEC, "target"},
+        {"made or emptied", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, "target"},
+        {"made or appended to", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, "target"},
+        {"made, the link absolute", O_RDWR | O_CREAT | O_CLOEXEC, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = *c.target ? P(c.target) : P("absolute-target");
+        ASSERT_EQ(::symlink(*c.target ? c.target : target.c_str(), P("link").c_str()), 0);
+        int fd = 0, error = 0, floor = 0;
+        int before = 0, after = 0;
+        {
+            const KeptFromLowestFree kept;
+            ASSERT_GT(kept.Floor(), 0);
+            before = DescriptorsFrom(kept.Floor());
+            fd = sys::open(P("link").c_str(), c.flags, 0600);
+            error = errno;
+            after = DescriptorsFrom(kept.Floor());
+        }
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(error, EMFILE);
+        EXPECT_EQ(after, before) << "a descriptor stayed in the range";
+        EXPECT_FALSE(Exists(target)) << "the link's target was made";
+        struct stat link {};
+        EXPECT_TRUE(::lstat(P("link").c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+
+        // One number below the range free: the target is made, and opened there.
+        const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(spare, 0);
+        {
+            const KeptFromLowestFree kept;
+            ::close(spare);
+            floor = kept.Floor();
+            fd = sys::open(P("link").c_str(), c.flags, 0600);
+        }
+        EXPECT_GE(fd, 0);
+        EXPECT_LT(fd, floor);
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, "x", 1), 1);
+            EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            ::close(fd);
+        }
+        EXPECT_EQ(Read(target), "x");
+        ASSERT_EQ(::unlink(target.c_str()), 0);
+        ASSERT_EQ(::unlink(P("link").c_str()), 0);
+    }
+}
+
 // Flushes of several files side by side: what the seam's fsync sees of them
 // at once, and which of them it fails (a file whose name ends in "-bad").
 struct SideBySideFlushes {

@@ -101,6 +101,11 @@ TextImage DrawnText(const std::string&, unsigned, unsigned)
     return {};
 }
 
+std::string FittedText(const std::string& text, int)
+{
+    return text;
+}
+
 #else
 
 namespace {
@@ -828,6 +833,16 @@ std::string Label(std::u16string_view text)
     return Utf8(plain);
 }
 
+// A line shortened at its end to `width` pixels as cairo draws it, with a
+// pixel at either side of its advance (DrawnText's measure).
+std::string FitLine(cairo_t* cr, const std::string& line, int width)
+{
+    const auto measure = [cr](std::u16string_view text) {
+        return static_cast<int>(std::ceil(TextWidthOf(cr, Utf8(text)))) + 2;
+    };
+    return Utf8(EllipsizeEnd(Utf16(line), width, measure));
+}
+
 RECT Offset(RECT r, POINT origin)
 {
     return RECT{r.left - origin.x, r.top - origin.y, r.right - origin.x, r.bottom - origin.y};
@@ -1022,6 +1037,8 @@ void DrawItem(cairo_t* cr, const DisplayItem& item, POINT origin)
             cairo_fill(cr);
             cairo_pattern_destroy(gradient);
             Text(cr, "Vondrel Web Assistant", box.left + 20, box.top + box.Height() / 2 - 6, RGB(255, 255, 255), true);
+        } else if (item.style & SS_ENDELLIPSIS) {
+            Text(cr, FitLine(cr, Label(item.text), box.Width()), box.left, box.top, ink);
         } else {
             Text(cr, Label(item.text), box.left, box.top, ink);
         }
@@ -1546,6 +1563,16 @@ DesktopSession::~DesktopSession()
     }
     layer->Stop();  // the choosers still open are cancelled, none answers after this
     SetUser(nullptr);
+}
+
+std::string FittedText(const std::string& text, int width)
+{
+    cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t* measure = cairo_create(probe);
+    std::string fitted = FitLine(measure, text, width);
+    cairo_destroy(measure);
+    cairo_surface_destroy(probe);
+    return fitted;
 }
 
 TextImage DrawnText(const std::string& text, unsigned ink, unsigned paper)

@@ -111,4 +111,10 @@ struct TextImage {
 };
 TextImage DrawnText(const std::string& text, unsigned ink, unsigned paper);
 
+// What the layer draws of the text (UTF-8) of a static that shortens at its
+// end (SS_ENDELLIPSIS) in a box `width` pixels wide: the text when it fits,
+// else its start and "…", so that the line as DrawnText draws it is at most
+// `width` wide. Without GTK, the text as it is.
+std::string FittedText(const std::string& text, int width);
+
 }  // namespace plat::ui::desktop

@@ -12,6 +12,7 @@ int main()
 
     if (com::FAILED(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED))) return 2;
     comtest::RegisterTestInterfaces();
+    comtest::AllowHoldingDescriptors();
     auto loop = plat::MessageLoop::ForCurrentThread();
     if (!loop->HandleQuitSignals([&](int) { (void)loop->PostQuit(0); })) return 3;
     com::ComPtr<com::IClassFactory> factory = comtest::NewTestClassFactory();
