@@ -14,6 +14,7 @@
 #include "support/database_lock.h"
 #include "support/json_member.h"
 #include "support/notification_fields.h"
+#include "support/owner_and_mode.h"
 #include "support/peer_process.h"
 #include "support/python.h"
 #include "support/shell_output.h"
@@ -914,15 +915,7 @@ TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsMoved
     EXPECT_EQ(peer->Stop(), 0);
 }
 
-// The owner and permission bits of `path`: "<uid> <mode>", or "missing".
-std::string OwnerAndMode(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return "missing";
-    char text[64];
-    std::snprintf(text, sizeof text, "%u %04o", static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
-    return text;
-}
+using testfiles::OwnerAndMode;
 
 // Gives the offered file `path` a fixed modification time and the creation
 // time the sender announces (its ":VD_CreationTime" stream, as the file

@@ -31,6 +31,7 @@
 #include "receive_test_env.h"
 #include "support/identity_parts.h"
 #include "support/kept_descriptors.h"
+#include "support/owner_and_mode.h"
 #include "support/shell_output.h"
 #include "records/db_jobs.h"
 #include "records/file_records.h"
@@ -293,6 +294,26 @@ protected:
         Unit().psd_shutdown();
         other->listenerUnit().psd_shutdown();
         other.reset();
+    }
+
+    // The list of `file` alone; then, when this side accepts it, the file
+    // from the offset this side offered (a sender that takes up what it is
+    // offered); then the end. Answers what this side answered to the list
+    // (mAnswers holds what came after it).
+    AckSendEntry SendOffered(const SentFile& file)
+    {
+        SendList({file});
+        Settle();
+        Read();
+        const AckSendEntry offer = mAnswers.verdicts[file.fileId];
+        if (offer.verdict & kVerdictAccepted) {
+            SendNewFile(file, 1, offer.resumeOffset);
+            SendData(file, offer.resumeOffset);
+        }
+        SendFinal();
+        Settle();
+        Read();
+        return offer;
     }
 
     // The file's list, its NewFile and its first 700,000 bytes, then the
@@ -1486,16 +1507,9 @@ TEST_F(ReceiveSideTest, AFileAtAPartialFilesNameSinceIsNotTheOneItsMarkNamesAndI
         const auto before = std::count(earlier.begin(), earlier.end(), movedAside);
 
         start();
-        SendList({file});
-        Settle();
-        Read();
-        EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, kVerdictAccepted);
-        EXPECT_EQ(mAnswers.verdicts[file.fileId].resumeOffset, 0u);
-        SendNewFile(file, 1);
-        SendData(file);
-        SendFinal();
-        Settle();
-        Read();
+        const AckSendEntry offer = SendOffered(file);
+        EXPECT_EQ(offer.verdict, kVerdictAccepted);
+        EXPECT_EQ(offer.resumeOffset, 0u);
         EXPECT_TRUE(mAnswers.aborts.empty());
         EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
         EXPECT_FALSE(Present(mark));
@@ -2761,15 +2775,7 @@ TEST_F(ReceiveSideTest, APartialFileLongerThanTheFileIsNoResume)
 
 // ---- partial files: the user's own, begun from this very file ------------------------------
 
-// The owner and permission bits of `path` (links not followed): "<uid> <mode>".
-std::string OwnerAndMode(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return "missing";
-    char text[64];
-    std::snprintf(text, sizeof text, "%u %04o", static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
-    return text;
-}
+using testfiles::OwnerAndMode;
 
 // What a received file of this user's own, made new, is: "<uid> 0600".
 std::string UsersOwn()
@@ -2899,25 +2905,14 @@ TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersO
         const auto saidBefore = std::count(earlier.begin(), earlier.end(), c.said);
 
         Start();
-        SendList({file});
-        Settle();
-        Read();
-        const AckSendEntry offer = mAnswers.verdicts[file.fileId];
+        gBeforeResumeOpen = c.atOpen;
+        const AckSendEntry offer = SendOffered(file);
+        gBeforeResumeOpen = nullptr;
         const bool offered = c.outcome == Outcome::Resumed || c.outcome == Outcome::RefusedAtOpen;
         EXPECT_EQ(offer.verdict, c.outcome == Outcome::Refused ? kVerdictExists
                                  : offered                     ? kVerdictAccepted | kVerdictResumeData
                                                                : kVerdictAccepted);
         EXPECT_EQ(offer.resumeOffset, offered ? before.size() : 0u);
-        if (c.outcome != Outcome::Refused) {
-            gBeforeResumeOpen = c.atOpen;
-            SendNewFile(file, 1, offer.resumeOffset);
-            SendData(file, offer.resumeOffset);
-            Settle();
-            gBeforeResumeOpen = nullptr;
-        }
-        SendFinal();
-        Settle();
-        Read();
         const auto logged = Logged(contact);
         const bool said = std::count(logged.begin(), logged.end(), c.said) == saidBefore + 1;
         switch (c.outcome) {
@@ -3058,17 +3053,9 @@ TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegun
         const auto before = std::count(earlier.begin(), earlier.end(), notice);
 
         start(c.next);
-        SendList({c.file});
-        Settle();
-        Read();
-        const AckSendEntry offer = mAnswers.verdicts[c.file.fileId];
+        const AckSendEntry offer = SendOffered(c.file);
         EXPECT_EQ(offer.verdict, c.resumed ? kVerdictAccepted | kVerdictResumeData : kVerdictAccepted);
         EXPECT_EQ(offer.resumeOffset, c.resumed ? begun.size() : 0u);
-        SendNewFile(c.file, 1, offer.resumeOffset);
-        SendData(c.file, offer.resumeOffset);
-        SendFinal();
-        Settle();
-        Read();
         EXPECT_TRUE(mAnswers.aborts.empty());
         ASSERT_EQ(mAnswers.acks.size(), 1u);
         EXPECT_TRUE(Holds(recv + "/x.bin", c.file.data)) << "the file's own bytes, whole";
@@ -3103,17 +3090,9 @@ TEST_F(ReceiveSideTest, ACutDownloadResumesWhereTheFileSystemKeepsNoBirthTimes)
     EXPECT_EQ(LookAtArrival(U(partial)), generations ? ArrivalPlace::OwnPartial : ArrivalPlace::OwnFile);
 
     start();
-    SendList({file});
-    Settle();
-    Read();
-    const AckSendEntry offer = mAnswers.verdicts[file.fileId];
+    const AckSendEntry offer = SendOffered(file);
     EXPECT_EQ(offer.verdict, generations ? kVerdictAccepted | kVerdictResumeData : kVerdictAccepted);
     EXPECT_EQ(offer.resumeOffset, generations ? begun.size() : 0u);
-    SendNewFile(file, 1, offer.resumeOffset);
-    SendData(file, offer.resumeOffset);
-    SendFinal();
-    Settle();
-    Read();
     EXPECT_TRUE(mAnswers.aborts.empty());
     EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
     const std::vector<std::string> left =
@@ -3200,17 +3179,9 @@ TEST_F(ReceiveSideTest, ACutDownloadResumesOnARealExt4FileSystemWithoutBirthTime
             }
 
             start();
-            SendList({file});
-            Settle();
-            Read();
-            const AckSendEntry offer = mAnswers.verdicts[file.fileId];
+            const AckSendEntry offer = SendOffered(file);
             EXPECT_EQ(offer.verdict, replaced ? kVerdictAccepted : kVerdictAccepted | kVerdictResumeData);
             EXPECT_EQ(offer.resumeOffset, replaced ? 0u : begun.size());
-            SendNewFile(file, 1, offer.resumeOffset);
-            SendData(file, offer.resumeOffset);
-            SendFinal();
-            Settle();
-            Read();
             EXPECT_TRUE(mAnswers.aborts.empty());
             EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
             if (replaced) {
@@ -3303,16 +3274,9 @@ TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndT
         const auto before = std::count(earlier.begin(), earlier.end(), said);
 
         Start();
-        SendList({file});
-        Settle();
-        Read();
-        EXPECT_EQ(mAnswers.verdicts[file.fileId].verdict, kVerdictAccepted);
-        EXPECT_EQ(mAnswers.verdicts[file.fileId].resumeOffset, 0u);
-        SendNewFile(file, 1);
-        SendData(file);
-        SendFinal();
-        Settle();
-        Read();
+        const AckSendEntry offer = SendOffered(file);
+        EXPECT_EQ(offer.verdict, kVerdictAccepted);
+        EXPECT_EQ(offer.resumeOffset, 0u);
         const auto logged = Logged(contact);
         EXPECT_EQ(std::count(logged.begin(), logged.end(), said), before + 1) << testing::PrintToString(logged);
         if (!c.movable) {
