@@ -284,13 +284,13 @@ struct PartialMark {
 };
 // Writes the mark of the file at `path`: `source`, and `file`, the file's
 // identity. False when it cannot (a stream store that is not the user's
-// alone takes no mark: see plat::StreamStorePath).
+// alone takes no mark: platform/win32/win32_files.h).
 [[nodiscard]] bool WritePartialSource(const std::u16string& path, const PartialSource& source,
                                       const plat::FileIdentity& file);
 // What a read of the mark found: none; one kept where it is not the user's
-// alone (plat's stream store rules), which is not read; one that could not
-// be read (a failed open or read); a damaged one; or a mark of one of the
-// layouts (`mark` then holds it; it is empty otherwise).
+// alone (the stream store's rules, win32_files.h), which is not read; one
+// that could not be read (a failed open or read); a damaged one; or a mark
+// of one of the layouts (`mark` then holds it; it is empty otherwise).
 enum class MarkRead { Missing, NotOurs, Unreadable, Damaged, Read };
 [[nodiscard]] MarkRead ReadPartialSource(const std::u16string& path, PartialMark& mark);
 // Removes the mark at `path` (the file's or one left without its file).
