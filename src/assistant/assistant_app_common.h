@@ -25,6 +25,7 @@
 
 #include "assistant/browser_notifications.h"
 #include "assistant/browser_requests.h"
+#include "database/db_core.h"
 #include "runtime/cooperative_thread.h"
 #include "session/transfer_task.h"
 
@@ -46,7 +47,7 @@ public:
     // connection or program holds locked (its contact, its files, their
     // records and its log lines): 30 s. Tests shorten it (before any
     // request).
-    static constexpr uint32_t kRequestDatabaseWaitMs = 30'000;
+    static constexpr uint32_t kRequestDatabaseWaitMs = kDB_RequestWaitMs;
     void SetRequestDatabaseWaitForTesting(uint32_t milliseconds) { mRequestDatabaseWaitMs = milliseconds; }
 
     // The request's work, which needs the database: on success the client is

@@ -29,6 +29,8 @@ namespace {
 // Set by HandleSaException on the thread whose statement found the database
 // locked; taken by DB_TakeBusyFailure.
 thread_local bool tBusyFailure = false;
+// How long that statement waited for the lock (milliseconds), for its text.
+thread_local unsigned tBusyWaitMs = 0;
 
 // How many DbUnderPoolLock scopes the thread is in.
 thread_local int tUnderPoolLock = 0;
@@ -311,7 +313,11 @@ uint32_t DbManager::HandleSaException(const char* functionName, const SAExceptio
                                       SACommand* command)
 {
     uint32_t result = kDB_UnhandledException;
-    if (IsBusyCode(exception.ErrNativeCode())) tBusyFailure = true;
+    if (IsBusyCode(exception.ErrNativeCode())) {
+        tBusyFailure = true;
+        tBusyWaitMs = connection ? connection->TakeBusyWaitMs() : 0;
+        result = kDB_DatabaseBusy;
+    }
     const std::string name = functionName && *functionName ? std::string(functionName) + ": " : std::string();
     try {
         std::string text = "SA_Exception [" + std::to_string(exception.ErrNativeCode()) + "]: " + name +
@@ -997,4 +1003,9 @@ bool DbUnderPoolLock::Active()
 bool DB_TakeBusyFailure()
 {
     return std::exchange(tBusyFailure, false);
+}
+
+unsigned DB_LastBusyWaitMs()
+{
+    return tBusyWaitMs;
 }

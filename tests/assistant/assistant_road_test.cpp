@@ -8,7 +8,8 @@
 // page hears which file, and its next upload brings it. While another
 // program holds the assistant's own database locked, the assistant answers
 // every page, an upload's queuing waits for the database up to its bound and
-// then says why it stopped, and a call under way hears each file the server
+// then says why it stopped, a call's set-up waits as long and what the call
+// says names the lock, and a call under way hears each file the server
 // acknowledged sent.
 #include "support/assistant_road.h"
 #include "support/database_lock.h"
@@ -419,6 +420,14 @@ std::string LogOf(const std::string& dataDir)
 {
     return testshell::Output("sqlite3 -cmd '.timeout " + std::to_string(testlimits::kHangLimitMs) + "' '" + dataDir +
                              "/Databases/sqlite/VdDatabase' 'select log_message from dlogmsgs'");
+}
+
+// The system log file of the assistant, or of a peer (by its data folder),
+// as it stands.
+std::string SystemLogOf(const std::string& dataDir)
+{
+    std::ifstream in(dataDir + "/Logs/vd_syslog .txt");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A folder a download or an upload goes to, as users have them: hidden
@@ -1612,6 +1621,118 @@ TEST_F(LockedDatabaseRoadTest, AnotherPageIsAnsweredWhileAnUploadWaitsForTheData
     EXPECT_EQ(Sha256(receiveB + "/other.bin"), Sha256(other));
     EXPECT_EQ(peerA->Stop(), 0);
     EXPECT_EQ(peerB->Stop(), 0);
+}
+
+// A call whose contact was made, and its files queued, just before another
+// program took the assistant's database lock: the call's own database work
+// (its set-up first) meets the lock. It waits for the database as long as a
+// request would (30 s) or goes on without it; what the page hears names the
+// lock, never missing database files.
+class LockedCallRoadTest : public AssistantRoadTest {
+protected:
+    // An upload of a few files to a server of its own that stands stopped
+    // (SIGSTOP) until the request has queued its files and logged its call,
+    // its last write: the call waits for the server's first bytes. Then
+    // another program takes the database's lock (for `seconds`, 0: until
+    // `lock` ends) and the server goes on, so that the call's set-up meets
+    // the lock.
+    void UploadThenLock(int seconds, std::optional<DatabaseLock>& lock)
+    {
+        fs::create_directories(Receive());
+        request = OneLineFiles(Work() + "/later", "later", 3);
+        peer = StartPeer(road, "TCP/IP", Receive());
+        ASSERT_NE(peer->Port(), 0);
+        ASSERT_EQ(::kill(peer->Pid(), SIGSTOP), 0);
+        ASSERT_TRUE(WaitUntilStopped(peer->Pid()));
+        ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, request)), "result 0x00000000");
+        const std::string logged =
+            "select count(*) from dlogmsgs where log_message like 'Queuing upload task to 127.0.0.1, port " +
+            std::to_string(peer->Port()) + "'";
+        EXPECT_EQ(road.QueryUntil(logged, "1\n"), "1\n");
+        EXPECT_EQ(QueuedNames(road, "later").size(), request.size());
+        lock.emplace(road.DatabasePath(), seconds);
+        ASSERT_EQ(::kill(peer->Pid(), SIGCONT), 0);
+        ASSERT_TRUE(lock->Held());
+    }
+
+    std::string Receive() const { return Work() + "/received"; }
+
+    // Every file of the request arrived whole and the page heard each sent.
+    void ExpectEveryFileArrived(const assistantroad::Heard& heard)
+    {
+        std::set<std::string> sent;
+        for (const std::string& entry : heard.sent)
+            sent.insert(entry.substr(0, entry.find('|')));
+        for (const auto& [path, relative] : request) {
+            EXPECT_EQ(sent.count(path), 1u) << path;
+            EXPECT_EQ(Sha256(Receive() + "/" + fs::path(path).filename().string()), Sha256(path)) << path;
+        }
+    }
+
+    // Neither the page nor the system log speaks of missing database files.
+    void ExpectNoMissingFilesText(const std::vector<std::string>& heard)
+    {
+        const std::string missing = "required database files";
+        for (const std::string& text : ErrorTexts(heard))
+            EXPECT_EQ(text.find(missing), std::string::npos) << text;
+        for (const std::string& text : ErrorTexts(heard, "Warning"))
+            EXPECT_EQ(text.find(missing), std::string::npos) << text;
+        const std::string log = SystemLogOf(road.DataDir());
+        EXPECT_EQ(log.find(missing), std::string::npos) << log;
+    }
+
+    std::vector<std::pair<std::string, std::string>> request;
+    std::unique_ptr<PeerProcess> peer;
+};
+
+// The lock stays until the call has ended, past the bound: the call
+// completes, or it ends with an "Error" that names the locked database, and
+// each file it did not send is named.
+TEST_F(LockedCallRoadTest, ACallWhoseSetUpMeetsALockHeldPastItsBoundCompletesOrEndsNamingTheLock)
+{
+    std::optional<DatabaseLock> lock;
+    ASSERT_NO_FATAL_FAILURE(UploadThenLock(0, lock));
+    const std::vector<std::string> heard = road.UntilClosed();
+    lock.reset();
+    ASSERT_FALSE(heard.empty()) << "the assistant stands still";
+    const assistantroad::Heard checked = assistantroad::Check(heard);
+    ASSERT_EQ(checked.fault, "") << ::testing::PrintToString(heard);
+    ASSERT_GE(checked.codes.size(), 2u);
+    const std::string end = checked.codes[checked.codes.size() - 2];
+    const std::vector<std::string> errors = ErrorTexts(heard);
+    if (end == "ConnectionCompleted") {
+        ExpectEveryFileArrived(checked);
+    } else {
+        EXPECT_EQ(end, "ConnectionFailed") << ::testing::PrintToString(heard);
+        const std::string locked =
+            "the database " + road.DatabasePath() + " was held locked by another connection or program for more than ";
+        EXPECT_TRUE(AnyHas(errors, locked)) << ::testing::PrintToString(heard);
+        for (const auto& [path, relative] : request) {
+            const std::string name = fs::path(path).filename().string();
+            EXPECT_TRUE(AnyHas(errors, "\"" + name + "\"")) << name << " is not named";
+        }
+    }
+    ExpectNoMissingFilesText(heard);
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// A lock that goes again within the bound: the call's set-up waits for the
+// database (longer than a statement's own 2 s) and the call completes as if
+// nothing had happened.
+TEST_F(LockedCallRoadTest, ACallWhoseSetUpMeetsABriefLockWaitsForItAndCompletes)
+{
+    std::optional<DatabaseLock> lock;
+    ASSERT_NO_FATAL_FAILURE(UploadThenLock(5, lock));
+    const std::vector<std::string> heard = road.UntilClosed();
+    lock.reset();
+    const assistantroad::Heard checked = assistantroad::Check(heard);
+    ASSERT_EQ(checked.fault, "") << ::testing::PrintToString(heard);
+    ASSERT_GE(checked.codes.size(), 2u);
+    EXPECT_EQ(checked.codes[checked.codes.size() - 2], "ConnectionCompleted") << ::testing::PrintToString(heard);
+    EXPECT_EQ(ErrorTexts(heard), std::vector<std::string>{});
+    ExpectEveryFileArrived(checked);
+    ExpectNoMissingFilesText(heard);
+    EXPECT_EQ(peer->Stop(), 0);
 }
 
 // Reads a peer's output on a thread of its own while it lives, so that a
