@@ -12,6 +12,7 @@
 // says names the lock, and a call under way hears each file the server
 // acknowledged sent.
 #include "support/assistant_road.h"
+#include "support/closed_port.h"
 #include "support/database_lock.h"
 #include "support/json_member.h"
 #include "support/notification_fields.h"
@@ -1482,28 +1483,47 @@ TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedBrieflyWait
 }
 
 // A page's requests are served one after the other, so that it hears what
-// each says in the order it asked. Here the first, an upload of many files
-// (the last of which cannot be queued), meets the database locked by another
-// program for a few seconds while it queues; the page's second request, one
-// the assistant does not know, comes meanwhile and is answered only after
-// the first has said what it had to.
+// each says in the order it asked. Here the first, an upload of many files,
+// meets the database locked by another program while it queues; the page's
+// second request, one the assistant does not know, comes meanwhile. The lock
+// holds until the assistant has said something of either: the first stops
+// waiting at its bound (30 s) and says so, and only then is the second
+// answered. (The system log has what the assistant says before the page
+// hears it, and shows the order in which it was said. The upload's server
+// refuses the call: what its call sends is not this test's matter.)
 TEST_F(LockedDatabaseRoadTest, APageHearsWhatItsRequestsSayInTheOrderItAsked)
 {
-    const std::string receive = Work() + "/received";
-    fs::create_directories(receive);
-    auto request = OneLineFiles(Work() + "/many", "many", 1000);
-    request.emplace_back(Work() + "/missing.txt", "");
-    auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
-    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, request)), "result 0x00000000");
+    constexpr int kFiles = 1000;
+    const auto request = OneLineFiles(Work() + "/many", "many", kFiles);
+    const ClosedPort server;
+    ASSERT_NE(server.Port(), 0);
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", server.Port()}, request)), "result 0x00000000");
     std::optional<DatabaseLock> lock;
-    const bool locked = StopAndLockOnceQueuing(road, "many", 5, lock);
+    const bool locked = StopAndLockOnceQueuing(road, "many", 0, lock);
+    const size_t queuedBefore = QueuedNames(road, "many").size();
     ASSERT_EQ(::kill(road.AssistantPid(), SIGCONT), 0);
     ASSERT_TRUE(locked);
+    ASSERT_LT(queuedBefore, size_t{kFiles}) << "every file was queued before the lock came";
+    // The first request still queues: the second comes while it does.
     ASSERT_EQ(road.Execute(R"({"version": "8.2.0x431", "type": "Request", "code": "Bogus"})"), "result 0x00000000");
 
-    const std::pair<std::string, std::string> refused{
-        "Error", "Could not process request because an invalid mode of operation specified."};
+    const std::string stopped = "Could not queue " + std::to_string(kFiles - queuedBefore) + " of the " +
+                                std::to_string(kFiles) + " files for sending: the database " + road.DatabasePath() +
+                                " was held locked by another connection or program for more than 30 seconds.";
+    const std::string refusal = "Could not process request because an invalid mode of operation specified.";
+    std::string log;
+    ASSERT_TRUE(testlimits::WaitUntil(
+        [&] {
+            log = SystemLogOf(road.DataDir());
+            return log.find(stopped) != std::string::npos || log.find(refusal) != std::string::npos;
+        },
+        std::chrono::milliseconds(20)));
+    lock.reset();
+    const size_t stoppedAt = log.find(stopped), refusedAt = log.find(refusal);
+    EXPECT_TRUE(refusedAt == std::string::npos || (stoppedAt != std::string::npos && stoppedAt < refusedAt))
+        << "the second request was answered while the first still queued:\n" << log;
+
+    const std::pair<std::string, std::string> refused{"Error", refusal};
     const auto isRefusal = [&](const std::string& text) { return CodeAndText(text) == refused; };
     std::vector<std::string> heard;
     while (heard.empty() || !isRefusal(heard.back())) {
@@ -1511,20 +1531,16 @@ TEST_F(LockedDatabaseRoadTest, APageHearsWhatItsRequestsSayInTheOrderItAsked)
         ASSERT_FALSE(more.empty()) << "the second request is not answered: " << ::testing::PrintToString(heard);
         heard.insert(heard.end(), more.begin(), more.end());
     }
-    const auto notQueued = std::find_if(heard.begin(), heard.end(), [](const std::string& text) {
-        const auto [code, said] = CodeAndText(text);
-        return code == "Warning" && said.rfind("Could not queue file missing.txt for sending: ", 0) == 0;
-    });
-    EXPECT_NE(notQueued, heard.end()) << "the first request's warning comes before the second's answer: "
-                                      << ::testing::PrintToString(heard);
+    const std::pair<std::string, std::string> firstStopped{"Error", stopped};
+    EXPECT_TRUE(std::any_of(heard.begin(), heard.end() - 1,
+                            [&](const std::string& text) { return CodeAndText(text) == firstStopped; }))
+        << "the first request's stop comes before the second's answer: " << ::testing::PrintToString(heard);
     if (std::none_of(heard.begin(), heard.end(),
                      [](const std::string& text) { return CodeAndText(text).first == "ConnectionClosed"; })) {
         const std::vector<std::string> rest = road.UntilClosed();
         ASSERT_FALSE(rest.empty());
         EXPECT_EQ(CodeAndText(rest.back()).first, "ConnectionClosed");
     }
-    lock.reset();
-    EXPECT_EQ(peer->Stop(), 0);
 }
 
 // A page's upload whose files meet the assistant's database held locked by
@@ -1560,14 +1576,18 @@ TEST_F(LockedDatabaseRoadTest, AnotherPageIsAnsweredWhileAnUploadWaitsForTheData
     ASSERT_EQ(::kill(road.AssistantPid(), SIGCONT), 0);
     ASSERT_TRUE(held);
     ASSERT_LT(queuedBefore.size(), size_t{kFiles}) << "every file was queued before the lock came";
+    const std::string stopped = "Could not queue " + std::to_string(kFiles - queuedBefore.size()) + " of the " +
+                                std::to_string(kFiles) + " files for sending: the database " + locked;
 
-    // Another page, meanwhile: the assistant answers it (past the proxy's
-    // limit it would hear that the assistant did not answer), and its
-    // request ends with its Error.
+    // Another page, meanwhile: the assistant answers it at once, before the
+    // upload stops waiting (the upload's stop is in the system log before
+    // its page hears it), and its request ends with its Error.
     ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
     ASSERT_EQ(otherPage.Line(), "ready");
     otherPage.Send("ping");
     EXPECT_EQ(otherPage.Result(), "result 0x00000000");
+    EXPECT_EQ(SystemLogOf(road.DataDir()).find(stopped), std::string::npos)
+        << "the other page was answered only once the upload had stopped waiting";
     const std::string otherRequest = assistantroad::UploadRequest({"TCP/IP", peerB->Port()}, {{other, ""}});
     otherPage.Send("exec " + otherRequest);
     EXPECT_EQ(otherPage.Result(), "result 0x00000000");
@@ -1575,8 +1595,6 @@ TEST_F(LockedDatabaseRoadTest, AnotherPageIsAnsweredWhileAnUploadWaitsForTheData
               std::make_pair(std::string("Error"), "Could not process request because the database " + locked));
 
     // The upload stops waiting at its bound, and says why.
-    const std::string stopped = "Could not queue " + std::to_string(kFiles - queuedBefore.size()) + " of the " +
-                                std::to_string(kFiles) + " files for sending: the database " + locked;
     std::vector<std::string> heard =
         road.Until([](const std::string& text) { return CodeAndText(text).first == "Error"; });
     ASSERT_FALSE(heard.empty()) << "the upload still waits";
