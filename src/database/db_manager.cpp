@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -1008,4 +1009,20 @@ bool DB_TakeBusyFailure()
 unsigned DB_LastBusyWaitMs()
 {
     return tBusyWaitMs;
+}
+
+uint32_t DB_RequestWaitMs()
+{
+    static const uint32_t milliseconds = [] {
+#if VD_TEST_SETTINGS
+        if (const char* text = std::getenv("VONDREL_TEST_REQUEST_DATABASE_WAIT"); text && *text) {
+            char* end = nullptr;
+            const unsigned long seconds = std::strtoul(text, &end, 10);
+            if (*end == '\0' && seconds >= 1 && seconds <= kDB_RequestWaitMs / 1000)
+                return static_cast<uint32_t>(seconds * 1000);
+        }
+#endif
+        return kDB_RequestWaitMs;
+    }();
+    return milliseconds;
 }

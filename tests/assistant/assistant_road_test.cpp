@@ -1703,10 +1703,21 @@ protected:
     std::unique_ptr<PeerProcess> peer;
 };
 
+// The assistant's bound for a locked database (a request's, and a call's
+// set-up's) is 5 s instead of 30 where the build has the test settings
+// (VONDREL_TEST_REQUEST_DATABASE_WAIT, read when it starts).
+struct ShortRequestBound {
+    ShortRequestBound() { ::setenv("VONDREL_TEST_REQUEST_DATABASE_WAIT", "5", 1); }
+    ~ShortRequestBound() { ::unsetenv("VONDREL_TEST_REQUEST_DATABASE_WAIT"); }
+    ShortRequestBound(const ShortRequestBound&) = delete;
+    ShortRequestBound& operator=(const ShortRequestBound&) = delete;
+};
+class LockedCallPastTheBoundRoadTest : private ShortRequestBound, public LockedCallRoadTest {};
+
 // The lock stays until the call has ended, past the bound: the call
 // completes, or it ends with an "Error" that names the locked database, and
 // each file it did not send is named.
-TEST_F(LockedCallRoadTest, ACallWhoseSetUpMeetsALockHeldPastItsBoundCompletesOrEndsNamingTheLock)
+TEST_F(LockedCallPastTheBoundRoadTest, ACallWhoseSetUpMeetsALockHeldPastItsBoundCompletesOrEndsNamingTheLock)
 {
     std::optional<DatabaseLock> lock;
     ASSERT_NO_FATAL_FAILURE(UploadThenLock(0, lock));
@@ -1734,9 +1745,9 @@ TEST_F(LockedCallRoadTest, ACallWhoseSetUpMeetsALockHeldPastItsBoundCompletesOrE
     EXPECT_EQ(peer->Stop(), 0);
 }
 
-// A lock that goes again within the bound: the call's set-up waits for the
-// database (longer than a statement's own 2 s) and the call completes as if
-// nothing had happened.
+// A lock that goes again within the bound (30 s): the call's set-up waits
+// for the database (longer than a statement's own 2 s) and the call
+// completes as if nothing had happened.
 TEST_F(LockedCallRoadTest, ACallWhoseSetUpMeetsABriefLockWaitsForItAndCompletes)
 {
     std::optional<DatabaseLock> lock;
