@@ -25,6 +25,7 @@
 
 #include "assistant/browser_notifications.h"
 #include "assistant/browser_requests.h"
+#include "database/db_core.h"
 #include "runtime/cooperative_thread.h"
 #include "session/transfer_task.h"
 
@@ -44,9 +45,9 @@ public:
 
     // The longest a request waits, in all, for a database that another
     // connection or program holds locked (its contact, its files, their
-    // records and its log lines): 30 s. Tests shorten it (before any
-    // request).
-    static constexpr uint32_t kRequestDatabaseWaitMs = 30'000;
+    // records and its log lines): 30 s (DB_RequestWaitMs: a test's process
+    // may have it shorter). Tests shorten it (before any request).
+    static constexpr uint32_t kRequestDatabaseWaitMs = kDB_RequestWaitMs;
     void SetRequestDatabaseWaitForTesting(uint32_t milliseconds) { mRequestDatabaseWaitMs = milliseconds; }
 
     // The request's work, which needs the database: on success the client is
@@ -144,7 +145,7 @@ private:
     static void RaiseLoggedEvent(uint32_t contactId, uint32_t fileId, const char* code, const char* text);
 
     BrowserNotifications mNotifications;
-    uint32_t mRequestDatabaseWaitMs = kRequestDatabaseWaitMs;
+    uint32_t mRequestDatabaseWaitMs = DB_RequestWaitMs();
     // Held while a registered client's event is raised (sending included),
     // so it is taken before the notifications' locks, never after them.
     // Engine threads take it holding the baton: nothing under it gives the

@@ -43,6 +43,7 @@ constexpr uint32_t kModeIdle = 2;
 constexpr uint32_t kModeFailure = 3;
 constexpr uint16_t kLogCategory = 7;
 constexpr int32_t kLevelError = 1;
+constexpr int32_t kLevelWarning = 2;
 constexpr int32_t kLevelInformation = 3;
 constexpr char kRefireLetter = 'z';
 // The sent-file walk: records a call, and records a statement.
@@ -53,6 +54,15 @@ constexpr uint64_t kClientEditHints = 0x40000;
 void Trace(uint32_t mode, const char* text)
 {
     debugLog(kTraceModule, mode, text);
+}
+
+// What a call records with its contact (its byte totals, its last outcome)
+// belongs to the contact, not to the call: where it cannot be written (a
+// database another connection or program holds locked, say) the call goes on
+// without it, and the system log says why.
+void NoteContactRecordFailure(uint32_t rc, uint32_t contactId)
+{
+    if (rc != 0) DB_ToSystemLog(ModuleErrorText(rc).c_str(), contactId, 0, kLevelWarning, rc);
 }
 
 // ---- the engine's own calls
@@ -418,7 +428,8 @@ uint32_t kq_process_sent_files(uint32_t contactId, uint32_t expected, const GUID
     SentFilesTotals totals;
     (void)kq_process_sent_files_by_client(contact, totals);
     if (totals.processed > 0) {
-        (void)DB_Client_IncrementBytesTransferred(contactId, totals.bytes, kDB_BytesWereSent);
+        NoteContactRecordFailure(DB_Client_IncrementBytesTransferred(contactId, totals.bytes, kDB_BytesWereSent),
+                                 contactId);
         bool group = false;
         if (DB_Client_IsGroup(contactId, &group) == 0 && !group)
             LogTransferSummary(contactId, 52, 117, totals.processed, totals.bytes, totals.seconds, summary != 0);
@@ -489,7 +500,7 @@ uint32_t kq_process_received_files(uint32_t contactId, const uint32_t* ids, int3
     Trace(kModeEntry, "kq_process_received_files\n");
     if (count <= 0) return 0;
     const uint64_t bytes = totalBytes > 0 ? static_cast<uint64_t>(totalBytes) : 0;
-    (void)DB_Client_IncrementBytesTransferred(contactId, bytes, kDB_BytesWereReceived);
+    NoteContactRecordFailure(DB_Client_IncrementBytesTransferred(contactId, bytes, kDB_BytesWereReceived), contactId);
     LogTransferSummary(contactId, 53, 118, static_cast<uint32_t>(count), bytes, totalSeconds, summary != 0);
     return 0;
 }
@@ -525,7 +536,10 @@ uint32_t kq_clientdb_connect(uint32_t contactId, uint32_t error, int16_t recordA
         contact.mFailedCount = 0;
         contact.mLastConn = now;
     }
-    if (const uint32_t rc = DB_Client_Edit(&contact, 1, kClientEditHints); rc != 0) {
+    if (const uint32_t rc = DB_Client_Edit(&contact, 1, kClientEditHints); rc == kDB_DatabaseBusy) {
+        Trace(kModeFailure, "kq_clientdb_connect: the database is locked\n");
+        NoteContactRecordFailure(rc, contactId);
+    } else if (rc != 0) {
         Trace(kModeFailure, "kq_clientdb_connect: error from client edit\n");
         logger_by_id(rc, contactId, 0, kLogCategory, kLevelError, 0, 0, 1);
     } else {

@@ -92,7 +92,8 @@ inline constexpr uint32_t kLogAgeSeconds = 5 * 86400;
 // event log; the contact's re-fire letter 'z' is set when fewer files than
 // `expected` (0: not checked) were processed, and cleared when all were or
 // none was left. Errors of the count and of reading the contact are returned;
-// once files were processed the answer is 0.
+// once files were processed the answer is 0 (a total that cannot be written
+// is named in the system log).
 uint32_t kq_process_sent_files(uint32_t contactId, uint32_t expected, const GUID& transferId, int32_t summary);
 // The walk of kq_process_sent_files: at most 32,767 records a call, in
 // chunks, giving up the baton for 1 ms once a second. Byte totals are 64-bit.
@@ -102,8 +103,8 @@ struct SentFilesTotals {
     uint64_t seconds = 0;
 };
 uint32_t kq_process_sent_files_by_client(const cpb& contact, SentFilesTotals& totals);
-// After a receive: the bytes go to the contact's received total and a summary
-// to the event log. Always 0.
+// After a receive: the bytes go to the contact's received total (a failure is
+// named in the system log) and a summary to the event log. Always 0.
 uint32_t kq_process_received_files(uint32_t contactId, const uint32_t* ids, int32_t count, double totalBytes,
                                    uint32_t totalSeconds, const GUID& transferId, int32_t summary, int32_t spare);
 // Nothing is forwarded in this system; 0.
@@ -111,7 +112,10 @@ uint32_t kq_forward_received_files(uint32_t contactId, const uint32_t* ids, int3
 // Records a connection's outcome in the contact (error 0 = success): the time
 // of the attempt when asked, then the error's text and (when counted and not
 // suppressed) one more failure, or an empty error, no failures and the time of
-// the good connection. Never fails towards its caller; failures are logged.
+// the good connection. Never fails towards its caller; failures are logged
+// (a database that another connection or program holds locked past the
+// statement's wait only in the system log: the call goes on without the
+// record).
 uint32_t kq_clientdb_connect(uint32_t contactId, uint32_t error, int16_t recordAttempt, int16_t countFailure,
                              uint8_t suppress, uint16_t peerValue);
 

@@ -475,6 +475,34 @@ void DB_DeleteIDVector(std::vector<uint32_t>* ids)
 
 // ---- Error texts -------------------------------------------------------------------
 
+namespace {
+
+// A database that another connection or program held locked is told as one,
+// in the words a page's request hears for it (string 37101): the database
+// file, and how long the calling thread's statement waited for it (to the
+// nearest second: the lock was there before its first try). A path too long
+// for the 256 bytes keeps its end, the file's own name.
+void DatabaseBusyText(char* text)
+{
+    constexpr int16_t kModule = 37, kIndex = 101;
+    constexpr size_t kSize = 256;
+    const int seconds = static_cast<int>((DB_LastBusyWaitMs() + 500) / 1000);
+    std::string path = DB_GetDatabaseFilePath();
+    char probe[kSize] = {};
+    const int rest = FormatModuleStringN(probe, kModule, kIndex, kSize, "", seconds);
+    if (rest < 0) return;
+    const size_t room = kSize - 1 - std::strlen(probe);
+    if (path.size() > room && room > 3) {
+        size_t from = path.size() - (room - 3);
+        while (from < path.size() && (static_cast<unsigned char>(path[from]) & 0xC0) == 0x80)
+            ++from;
+        path = "..." + path.substr(from);
+    }
+    (void)FormatModuleStringN(text, kModule, kIndex, kSize, path.c_str(), seconds);
+}
+
+}  // namespace
+
 void DB_RequestErrorString(uint32_t code, char* text)
 {
     CoreLog("DB_RequestErrorString\n");
@@ -496,6 +524,10 @@ void DB_RequestErrorString(uint32_t code, char* text)
         {53, 1088}, {54, 1089}, {56, 1090}, {57, 1091}, {58, 1092}, {59, 1093}, {60, 1094}, {61, 1098}, {62, 1099},
         {63, 1102}, {64, 1103}, {65, 1114}, {67, 1115}, {68, 1116}};
     if (n == 0) return;
+    if (code == kDB_DatabaseBusy) {
+        DatabaseBusyText(text);
+        return;
+    }
     int id = 1039;
     if (n == 37) CoreLog("DB_RequestErrorString: Unhandled exception error\n");
     const auto found = kTextIds.find(n);

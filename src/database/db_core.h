@@ -158,6 +158,18 @@ void logger_by_id(uint32_t errorCode, uint32_t clientId, uint32_t fileId, uint16
 // busy timeout (SQLITE_BUSY, SQLITE_LOCKED); the mark is cleared. A caller
 // clears it before the call it asks about.
 [[nodiscard]] bool DB_TakeBusyFailure();
+// The longest a page's request waits, in all, for a database that another
+// connection or program holds locked (30 s); a call's set-up waits as long.
+inline constexpr uint32_t kDB_RequestWaitMs = 30'000;
+// That bound in milliseconds. In builds with the test settings (cmake
+// -DVD_TEST_SETTINGS=ON) the environment variable
+// VONDREL_TEST_REQUEST_DATABASE_WAIT shortens it: whole seconds from 1 up to
+// 30 (anything else keeps the standard bound); other builds never read it.
+// Read once, on first use, for the whole process. Any thread.
+uint32_t DB_RequestWaitMs();
+// How long (milliseconds) the calling thread's last statement that failed
+// for a locked database had waited for it; 0 before any.
+unsigned DB_LastBusyWaitMs();
 // The log record the logger writes for a message (CR LF pairs dropped, cut
 // to the field without splitting a character, stamped now); false, the
 // record untouched, while the database is not open.

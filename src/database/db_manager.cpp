@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -29,6 +30,8 @@ namespace {
 // Set by HandleSaException on the thread whose statement found the database
 // locked; taken by DB_TakeBusyFailure.
 thread_local bool tBusyFailure = false;
+// How long that statement waited for the lock (milliseconds), for its text.
+thread_local unsigned tBusyWaitMs = 0;
 
 // How many DbUnderPoolLock scopes the thread is in.
 thread_local int tUnderPoolLock = 0;
@@ -311,7 +314,11 @@ uint32_t DbManager::HandleSaException(const char* functionName, const SAExceptio
                                       SACommand* command)
 {
     uint32_t result = kDB_UnhandledException;
-    if (IsBusyCode(exception.ErrNativeCode())) tBusyFailure = true;
+    if (IsBusyCode(exception.ErrNativeCode())) {
+        tBusyFailure = true;
+        tBusyWaitMs = connection ? connection->TakeBusyWaitMs() : 0;
+        result = kDB_DatabaseBusy;
+    }
     const std::string name = functionName && *functionName ? std::string(functionName) + ": " : std::string();
     try {
         std::string text = "SA_Exception [" + std::to_string(exception.ErrNativeCode()) + "]: " + name +
@@ -997,4 +1004,25 @@ bool DbUnderPoolLock::Active()
 bool DB_TakeBusyFailure()
 {
     return std::exchange(tBusyFailure, false);
+}
+
+unsigned DB_LastBusyWaitMs()
+{
+    return tBusyWaitMs;
+}
+
+uint32_t DB_RequestWaitMs()
+{
+    static const uint32_t milliseconds = [] {
+#if VD_TEST_SETTINGS
+        if (const char* text = std::getenv("VONDREL_TEST_REQUEST_DATABASE_WAIT"); text && *text) {
+            char* end = nullptr;
+            const unsigned long seconds = std::strtoul(text, &end, 10);
+            if (*end == '\0' && seconds >= 1 && seconds <= kDB_RequestWaitMs / 1000)
+                return static_cast<uint32_t>(seconds * 1000);
+        }
+#endif
+        return kDB_RequestWaitMs;
+    }();
+    return milliseconds;
 }

@@ -38,6 +38,10 @@ inline constexpr uint32_t kDB_MySQLError = 0x10036;
 inline constexpr uint32_t kDB_NoInfoOnInsertErr = 0x10039;
 inline constexpr uint32_t kDB_InvalidMySQLVersionFound = 0x1003D;
 inline constexpr uint32_t kDB_SequenceExhausted = 0x10044;  // a sequence has no id left
+// Another connection or program held the database locked past the
+// statement's wait (SQLITE_BUSY, SQLITE_LOCKED): its text names the database
+// and how long it was waited for (DB_RequestErrorString).
+inline constexpr uint32_t kDB_DatabaseBusy = 0x10045;
 // The last value a sequence hands out: ids are unsigned 32-bit.
 inline constexpr int64_t kDB_LastSequenceValue = 0xFFFFFFFF;
 inline constexpr uint16_t kDB_OverallNeedsUpgrade = 66;
@@ -217,7 +221,11 @@ public:
     DbConnectionPool& Pool() { return mPool; }
     const std::string& DBMSName(int32_t type) const;
 
-    // Statements and errors.
+    // Statements and errors. The code of a kit exception: kDB_DatabaseBusy
+    // for a database that another connection or program held locked (the
+    // thread's busy mark is set, DB_TakeBusyFailure), kDB_MySQLError on
+    // MySQL, else kDB_UnhandledException; the statement is logged and the
+    // connection rolled back.
     uint32_t HandleSaException(const char* functionName, const SAException& exception, SAConnection* connection,
                                SACommand* command);
     // The database layer's catch-site ladder, inside a catch block: an

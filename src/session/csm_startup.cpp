@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -317,6 +318,11 @@ uint32_t CSM::kq_session_handle_connection_established(CSMStateChange& record)
     if (block && block->kind == 1) {
         bool flag = false;
         const AuthenticatingConnection facts{mDirection == 3, mCalledClient};
+        // What the authentication writes (the called contact takes the
+        // peer's id) waits for a database that another connection or program
+        // holds locked as long as a page's request would; past that it fails
+        // with kDB_DatabaseBusy, whose text the call's end names.
+        const SABusyDeadline bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(DB_RequestWaitMs()));
         result = kq_authenticate(facts, block->block, static_cast<uint32_t>(block->number >> 32),
                                  static_cast<uint32_t>(block->number), block->value, who, flag);
     }

@@ -8,9 +8,11 @@
 // page hears which file, and its next upload brings it. While another
 // program holds the assistant's own database locked, the assistant answers
 // every page, an upload's queuing waits for the database up to its bound and
-// then says why it stopped, and a call under way hears each file the server
+// then says why it stopped, a call's set-up waits as long and what the call
+// says names the lock, and a call under way hears each file the server
 // acknowledged sent.
 #include "support/assistant_road.h"
+#include "support/closed_port.h"
 #include "support/database_lock.h"
 #include "support/json_member.h"
 #include "support/notification_fields.h"
@@ -422,6 +424,14 @@ std::string LogOf(const std::string& dataDir)
 {
     return testshell::Output("sqlite3 -cmd '.timeout " + std::to_string(testlimits::kHangLimitMs) + "' '" + dataDir +
                              "/Databases/sqlite/VdDatabase' 'select log_message from dlogmsgs'");
+}
+
+// The system log file of the assistant, or of a peer (by its data folder),
+// as it stands.
+std::string SystemLogOf(const std::string& dataDir)
+{
+    std::ifstream in(dataDir + "/Logs/vd_syslog .txt");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A folder a download or an upload goes to, as users have them: hidden
@@ -1695,28 +1705,47 @@ TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedBrieflyWait
 }
 
 // A page's requests are served one after the other, so that it hears what
-// each says in the order it asked. Here the first, an upload of many files
-// (the last of which cannot be queued), meets the database locked by another
-// program for a few seconds while it queues; the page's second request, one
-// the assistant does not know, comes meanwhile and is answered only after
-// the first has said what it had to.
+// each says in the order it asked. Here the first, an upload of many files,
+// meets the database locked by another program while it queues; the page's
+// second request, one the assistant does not know, comes meanwhile. The lock
+// holds until the assistant has said something of either: the first stops
+// waiting at its bound (30 s) and says so, and only then is the second
+// answered. (The system log has what the assistant says before the page
+// hears it, and shows the order in which it was said. The upload's server
+// refuses the call: what its call sends is not this test's matter.)
 TEST_F(LockedDatabaseRoadTest, APageHearsWhatItsRequestsSayInTheOrderItAsked)
 {
-    const std::string receive = Work() + "/received";
-    fs::create_directories(receive);
-    auto request = OneLineFiles(Work() + "/many", "many", 1000);
-    request.emplace_back(Work() + "/missing.txt", "");
-    auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
-    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, request)), "result 0x00000000");
+    constexpr int kFiles = 1000;
+    const auto request = OneLineFiles(Work() + "/many", "many", kFiles);
+    const ClosedPort server;
+    ASSERT_NE(server.Port(), 0);
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", server.Port()}, request)), "result 0x00000000");
     std::optional<DatabaseLock> lock;
-    const bool locked = StopAndLockOnceQueuing(road, "many", 5, lock);
+    const bool locked = StopAndLockOnceQueuing(road, "many", 0, lock);
+    const size_t queuedBefore = QueuedNames(road, "many").size();
     ASSERT_EQ(::kill(road.AssistantPid(), SIGCONT), 0);
     ASSERT_TRUE(locked);
+    ASSERT_LT(queuedBefore, size_t{kFiles}) << "every file was queued before the lock came";
+    // The first request still queues: the second comes while it does.
     ASSERT_EQ(road.Execute(R"({"version": "8.2.0x431", "type": "Request", "code": "Bogus"})"), "result 0x00000000");
 
-    const std::pair<std::string, std::string> refused{
-        "Error", "Could not process request because an invalid mode of operation specified."};
+    const std::string stopped = "Could not queue " + std::to_string(kFiles - queuedBefore) + " of the " +
+                                std::to_string(kFiles) + " files for sending: the database " + road.DatabasePath() +
+                                " was held locked by another connection or program for more than 30 seconds.";
+    const std::string refusal = "Could not process request because an invalid mode of operation specified.";
+    std::string log;
+    ASSERT_TRUE(testlimits::WaitUntil(
+        [&] {
+            log = SystemLogOf(road.DataDir());
+            return log.find(stopped) != std::string::npos || log.find(refusal) != std::string::npos;
+        },
+        std::chrono::milliseconds(20)));
+    lock.reset();
+    const size_t stoppedAt = log.find(stopped), refusedAt = log.find(refusal);
+    EXPECT_TRUE(refusedAt == std::string::npos || (stoppedAt != std::string::npos && stoppedAt < refusedAt))
+        << "the second request was answered while the first still queued:\n" << log;
+
+    const std::pair<std::string, std::string> refused{"Error", refusal};
     const auto isRefusal = [&](const std::string& text) { return CodeAndText(text) == refused; };
     std::vector<std::string> heard;
     while (heard.empty() || !isRefusal(heard.back())) {
@@ -1724,20 +1753,16 @@ TEST_F(LockedDatabaseRoadTest, APageHearsWhatItsRequestsSayInTheOrderItAsked)
         ASSERT_FALSE(more.empty()) << "the second request is not answered: " << ::testing::PrintToString(heard);
         heard.insert(heard.end(), more.begin(), more.end());
     }
-    const auto notQueued = std::find_if(heard.begin(), heard.end(), [](const std::string& text) {
-        const auto [code, said] = CodeAndText(text);
-        return code == "Warning" && said.rfind("Could not queue file missing.txt for sending: ", 0) == 0;
-    });
-    EXPECT_NE(notQueued, heard.end()) << "the first request's warning comes before the second's answer: "
-                                      << ::testing::PrintToString(heard);
+    const std::pair<std::string, std::string> firstStopped{"Error", stopped};
+    EXPECT_TRUE(std::any_of(heard.begin(), heard.end() - 1,
+                            [&](const std::string& text) { return CodeAndText(text) == firstStopped; }))
+        << "the first request's stop comes before the second's answer: " << ::testing::PrintToString(heard);
     if (std::none_of(heard.begin(), heard.end(),
                      [](const std::string& text) { return CodeAndText(text).first == "ConnectionClosed"; })) {
         const std::vector<std::string> rest = road.UntilClosed();
         ASSERT_FALSE(rest.empty());
         EXPECT_EQ(CodeAndText(rest.back()).first, "ConnectionClosed");
     }
-    lock.reset();
-    EXPECT_EQ(peer->Stop(), 0);
 }
 
 // A page's upload whose files meet the assistant's database held locked by
@@ -1773,14 +1798,18 @@ TEST_F(LockedDatabaseRoadTest, AnotherPageIsAnsweredWhileAnUploadWaitsForTheData
     ASSERT_EQ(::kill(road.AssistantPid(), SIGCONT), 0);
     ASSERT_TRUE(held);
     ASSERT_LT(queuedBefore.size(), size_t{kFiles}) << "every file was queued before the lock came";
+    const std::string stopped = "Could not queue " + std::to_string(kFiles - queuedBefore.size()) + " of the " +
+                                std::to_string(kFiles) + " files for sending: the database " + locked;
 
-    // Another page, meanwhile: the assistant answers it (past the proxy's
-    // limit it would hear that the assistant did not answer), and its
-    // request ends with its Error.
+    // Another page, meanwhile: the assistant answers it at once, before the
+    // upload stops waiting (the upload's stop is in the system log before
+    // its page hears it), and its request ends with its Error.
     ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
     ASSERT_EQ(otherPage.Line(), "ready");
     otherPage.Send("ping");
     EXPECT_EQ(otherPage.Result(), "result 0x00000000");
+    EXPECT_EQ(SystemLogOf(road.DataDir()).find(stopped), std::string::npos)
+        << "the other page was answered only once the upload had stopped waiting";
     const std::string otherRequest = assistantroad::UploadRequest({"TCP/IP", peerB->Port()}, {{other, ""}});
     otherPage.Send("exec " + otherRequest);
     EXPECT_EQ(otherPage.Result(), "result 0x00000000");
@@ -1788,8 +1817,6 @@ TEST_F(LockedDatabaseRoadTest, AnotherPageIsAnsweredWhileAnUploadWaitsForTheData
               std::make_pair(std::string("Error"), "Could not process request because the database " + locked));
 
     // The upload stops waiting at its bound, and says why.
-    const std::string stopped = "Could not queue " + std::to_string(kFiles - queuedBefore.size()) + " of the " +
-                                std::to_string(kFiles) + " files for sending: the database " + locked;
     std::vector<std::string> heard =
         road.Until([](const std::string& text) { return CodeAndText(text).first == "Error"; });
     ASSERT_FALSE(heard.empty()) << "the upload still waits";
@@ -1834,6 +1861,129 @@ TEST_F(LockedDatabaseRoadTest, AnotherPageIsAnsweredWhileAnUploadWaitsForTheData
     EXPECT_EQ(Sha256(receiveB + "/other.bin"), Sha256(other));
     EXPECT_EQ(peerA->Stop(), 0);
     EXPECT_EQ(peerB->Stop(), 0);
+}
+
+// A call whose contact was made, and its files queued, just before another
+// program took the assistant's database lock: the call's own database work
+// (its set-up first) meets the lock. It waits for the database as long as a
+// request would (30 s) or goes on without it; what the page hears names the
+// lock, never missing database files.
+class LockedCallRoadTest : public AssistantRoadTest {
+protected:
+    // An upload of a few files to a server of its own that stands stopped
+    // (SIGSTOP) until the request has queued its files and logged its call,
+    // its last write: the call waits for the server's first bytes. Then
+    // another program takes the database's lock (for `seconds`, 0: until
+    // `lock` ends) and the server goes on, so that the call's set-up meets
+    // the lock.
+    void UploadThenLock(int seconds, std::optional<DatabaseLock>& lock)
+    {
+        fs::create_directories(Receive());
+        request = OneLineFiles(Work() + "/later", "later", 3);
+        peer = StartPeer(road, "TCP/IP", Receive());
+        ASSERT_NE(peer->Port(), 0);
+        ASSERT_EQ(::kill(peer->Pid(), SIGSTOP), 0);
+        ASSERT_TRUE(WaitUntilStopped(peer->Pid()));
+        ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, request)), "result 0x00000000");
+        const std::string logged =
+            "select count(*) from dlogmsgs where log_message like 'Queuing upload task to 127.0.0.1, port " +
+            std::to_string(peer->Port()) + "'";
+        EXPECT_EQ(road.QueryUntil(logged, "1\n"), "1\n");
+        EXPECT_EQ(QueuedNames(road, "later").size(), request.size());
+        lock.emplace(road.DatabasePath(), seconds);
+        ASSERT_EQ(::kill(peer->Pid(), SIGCONT), 0);
+        ASSERT_TRUE(lock->Held());
+    }
+
+    std::string Receive() const { return Work() + "/received"; }
+
+    // Every file of the request arrived whole and the page heard each sent.
+    void ExpectEveryFileArrived(const assistantroad::Heard& heard)
+    {
+        std::set<std::string> sent;
+        for (const std::string& entry : heard.sent)
+            sent.insert(entry.substr(0, entry.find('|')));
+        for (const auto& [path, relative] : request) {
+            EXPECT_EQ(sent.count(path), 1u) << path;
+            EXPECT_EQ(Sha256(Receive() + "/" + fs::path(path).filename().string()), Sha256(path)) << path;
+        }
+    }
+
+    // Neither the page nor the system log speaks of missing database files.
+    void ExpectNoMissingFilesText(const std::vector<std::string>& heard)
+    {
+        const std::string missing = "required database files";
+        for (const std::string& text : ErrorTexts(heard))
+            EXPECT_EQ(text.find(missing), std::string::npos) << text;
+        for (const std::string& text : ErrorTexts(heard, "Warning"))
+            EXPECT_EQ(text.find(missing), std::string::npos) << text;
+        const std::string log = SystemLogOf(road.DataDir());
+        EXPECT_EQ(log.find(missing), std::string::npos) << log;
+    }
+
+    std::vector<std::pair<std::string, std::string>> request;
+    std::unique_ptr<PeerProcess> peer;
+};
+
+// The assistant's bound for a locked database (a request's, and a call's
+// set-up's) is 5 s instead of 30 where the build has the test settings
+// (VONDREL_TEST_REQUEST_DATABASE_WAIT, read when it starts).
+struct ShortRequestBound {
+    ShortRequestBound() { ::setenv("VONDREL_TEST_REQUEST_DATABASE_WAIT", "5", 1); }
+    ~ShortRequestBound() { ::unsetenv("VONDREL_TEST_REQUEST_DATABASE_WAIT"); }
+    ShortRequestBound(const ShortRequestBound&) = delete;
+    ShortRequestBound& operator=(const ShortRequestBound&) = delete;
+};
+class LockedCallPastTheBoundRoadTest : private ShortRequestBound, public LockedCallRoadTest {};
+
+// The lock stays until the call has ended, past the bound: the call
+// completes, or it ends with an "Error" that names the locked database, and
+// each file it did not send is named.
+TEST_F(LockedCallPastTheBoundRoadTest, ACallWhoseSetUpMeetsALockHeldPastItsBoundCompletesOrEndsNamingTheLock)
+{
+    std::optional<DatabaseLock> lock;
+    ASSERT_NO_FATAL_FAILURE(UploadThenLock(0, lock));
+    const std::vector<std::string> heard = road.UntilClosed();
+    lock.reset();
+    ASSERT_FALSE(heard.empty()) << "the assistant stands still";
+    const assistantroad::Heard checked = assistantroad::Check(heard);
+    ASSERT_EQ(checked.fault, "") << ::testing::PrintToString(heard);
+    ASSERT_GE(checked.codes.size(), 2u);
+    const std::string end = checked.codes[checked.codes.size() - 2];
+    const std::vector<std::string> errors = ErrorTexts(heard);
+    if (end == "ConnectionCompleted") {
+        ExpectEveryFileArrived(checked);
+    } else {
+        EXPECT_EQ(end, "ConnectionFailed") << ::testing::PrintToString(heard);
+        const std::string locked =
+            "the database " + road.DatabasePath() + " was held locked by another connection or program for more than ";
+        EXPECT_TRUE(AnyHas(errors, locked)) << ::testing::PrintToString(heard);
+        for (const auto& [path, relative] : request) {
+            const std::string name = fs::path(path).filename().string();
+            EXPECT_TRUE(AnyHas(errors, "\"" + name + "\"")) << name << " is not named";
+        }
+    }
+    ExpectNoMissingFilesText(heard);
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// A lock that goes again within the bound (30 s): the call's set-up waits
+// for the database (longer than a statement's own 2 s) and the call
+// completes as if nothing had happened.
+TEST_F(LockedCallRoadTest, ACallWhoseSetUpMeetsABriefLockWaitsForItAndCompletes)
+{
+    std::optional<DatabaseLock> lock;
+    ASSERT_NO_FATAL_FAILURE(UploadThenLock(5, lock));
+    const std::vector<std::string> heard = road.UntilClosed();
+    lock.reset();
+    const assistantroad::Heard checked = assistantroad::Check(heard);
+    ASSERT_EQ(checked.fault, "") << ::testing::PrintToString(heard);
+    ASSERT_GE(checked.codes.size(), 2u);
+    EXPECT_EQ(checked.codes[checked.codes.size() - 2], "ConnectionCompleted") << ::testing::PrintToString(heard);
+    EXPECT_EQ(ErrorTexts(heard), std::vector<std::string>{});
+    ExpectEveryFileArrived(checked);
+    ExpectNoMissingFilesText(heard);
+    EXPECT_EQ(peer->Stop(), 0);
 }
 
 // Reads a peer's output on a thread of its own while it lives, so that a

@@ -4,6 +4,7 @@
 #include "database/db_core.h"
 #include "database/db_query_keys.h"
 #include "runtime/cooperative_thread.h"
+#include "runtime/module_errors.h"
 #include "support/database_lock.h"
 #include "support/hang_limit.h"
 
@@ -18,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -126,6 +128,33 @@ TEST_F(DbPoolTest, AWriteWaitingForABusyDatabaseGivesTheBatonUpExceptUnderThePoo
     EXPECT_TRUE(testlimits::RepeatUntil([&] { return ticker.ended.load(); },
                                         [] { CooperativeThread::YieldToAnyThread(1); }));
     CooperativeThread::Shutdown();
+}
+
+// A statement that another program's lock keeps out past its wait fails as
+// a locked database, and the text of its code says so: the database and how
+// long the statement waited for it, not that database files are missing.
+TEST_F(DbPoolTest, AStatementKeptOutByAnotherProgramsLockFailsAsALockedDatabaseAndItsTextSaysSo)
+{
+    DatabaseLock lock(mDir + "/Databases/sqlite/VdDatabase");
+    ASSERT_TRUE(lock.Held());
+    auto lease = Manager().GetConnection("test");
+    SACommand write(lease, "CREATE TABLE busy_probe_text(x)");
+    (void)DB_TakeBusyFailure();
+    uint32_t code = 0;
+    try {
+        write.Execute();
+        ADD_FAILURE() << "expected a busy error";
+    } catch (const SAException& e) {
+        code = Manager().HandleSaException("test", e, lease, &write);
+    }
+    EXPECT_EQ(code, kDB_DatabaseBusy);
+    EXPECT_TRUE(DB_TakeBusyFailure());
+    // The busy timeout of every pooled connection (2 s) ran out.
+    const unsigned waited = DB_LastBusyWaitMs();
+    EXPECT_GE(waited, 2000u);
+    EXPECT_EQ(ModuleErrorText(code), "Could not process request because the database " + DB_GetDatabaseFilePath() +
+                                         " was held locked by another connection or program for more than " +
+                                         std::to_string((waited + 500) / 1000) + " seconds.");
 }
 
 TEST_F(DbPoolTest, LendingCreatingAndReturning)

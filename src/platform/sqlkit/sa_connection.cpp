@@ -114,7 +114,11 @@ int SAConnection::OnBusy(void* connection, int tries)
     if (tries == 0) self->mBusySince = now;
     std::chrono::steady_clock::time_point deadline;
     if (!SABusyDeadline::Current(deadline)) deadline = self->mBusySince + std::chrono::milliseconds(self->mBusyTimeoutMs);
-    if (now >= deadline) return 0;
+    if (now >= deadline) {
+        self->mGaveUpAfterMs = static_cast<unsigned>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - self->mBusySince).count());
+        return 0;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(tries), std::size(kPauses) - 1);
     const unsigned pause = static_cast<unsigned>(std::min<long long>(kPauses[step], left));

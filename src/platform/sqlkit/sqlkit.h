@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/sqlkit/statement_cache.h"
@@ -410,6 +411,11 @@ public:
     // is held but this connection (which no other thread uses meanwhile).
     using BusyPause = void (*)(unsigned milliseconds);
     void setBusyPause(BusyPause pause) { mBusyPause = pause; }
+    // How long (milliseconds) the last statement that gave up waiting for
+    // the lock had waited; 0 when none gave up since the last call. The
+    // value is taken (reset to 0). A statement that SQLite fails as busy
+    // without asking to wait leaves nothing here.
+    unsigned TakeBusyWaitMs() { return std::exchange(mGaveUpAfterMs, 0u); }
 
 protected:
     virtual void RegisterCommand(SACommand* command);
@@ -428,6 +434,7 @@ private:
     unsigned mBusyTimeoutMs = 0;
     BusyPause mBusyPause = nullptr;
     std::chrono::steady_clock::time_point mBusySince;  // the first try of the lock now waited for
+    unsigned mGaveUpAfterMs = 0;                        // see TakeBusyWaitMs
     SAClient_t mClient = SA_Client_NotSpecified;
     SAIsolationLevel_t mIsolation = SA_LevelUnknown;
     SAAutoCommit_t mAutoCommit = SA_AutoCommitUnknown;

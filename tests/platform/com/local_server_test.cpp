@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -560,6 +561,9 @@ TEST_F(LocalServerTest, AServerOutOfDescriptorsTellsANewClientWhy)
         const char* name;
         int32_t how;
     } rows[] = {{"below its open-files limit", 0}, {"below the numbers kept for UDT", 1}};
+    // Each row's served client stays until the end: a connection the server
+    // closes while the next row holds its numbers would free one of them.
+    std::vector<ComPtr<ITestObject>> served;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         HRESULT hr = E_FAIL;
@@ -577,10 +581,10 @@ TEST_F(LocalServerTest, AServerOutOfDescriptorsTellsANewClientWhy)
         EXPECT_EQ(object->Echo(Bstr(u"still here"), &answer), S_OK);
         CallI4(object.Get(), comtest::kFreeDescriptors, {}, &hr);
         ASSERT_EQ(hr, S_OK);
-        ComPtr<ITestObject> served = Create();
-        ASSERT_TRUE(served);
+        served.push_back(Create());
+        ASSERT_TRUE(served.back());
         EXPECT_EQ(mServers.back(), mServers.front()) << "the same server serves it";
-        EXPECT_EQ(served->Echo(Bstr(u"x"), &answer), S_OK);
+        EXPECT_EQ(served.back()->Echo(Bstr(u"x"), &answer), S_OK);
     }
 }
 
