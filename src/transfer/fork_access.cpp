@@ -62,6 +62,20 @@ bool SidecarPaths(const psd_doc& doc, std::u16string& folder, std::u16string& fi
     return true;
 }
 
+// Opens a document's side file. Its ".rsrc" folder lies in the receive
+// folder, which other users may be able to write into: neither the folder nor
+// the file is followed where it is a link, and they are written only while
+// they are the user's own that nobody else may write.
+plat::WinError OpenSidecar(const psd_doc& doc, plat::FileHandle& handle, plat::Access access,
+                           plat::Disposition disposition)
+{
+    std::u16string folder, file;
+    std::string nativeFolder, name;
+    if (!SidecarPaths(doc, folder, file) || !Native(folder, nativeFolder) || !Native(doc.localName, name))
+        return plat::ERROR_INVALID_NAME;
+    return handle.OpenIn(nativeFolder, name, access, disposition, access != plat::Access::Read);
+}
+
 // The path that holds a document's resource fork.
 bool ResourcePath(const ForkStore& store, const psd_doc& doc, std::string& native)
 {
@@ -127,12 +141,8 @@ struct SidecarRead {
 SidecarRead ReadSidecar(const psd_doc& doc)
 {
     SidecarRead out;
-    std::u16string folder, file;
-    std::string native;
     plat::FileHandle side;
-    if (!SidecarPaths(doc, folder, file) || !Native(file, native) ||
-        side.Open(native, plat::Access::Read, plat::Disposition::OpenExisting) != 0)
-        return out;
+    if (OpenSidecar(doc, side, plat::Access::Read, plat::Disposition::OpenExisting) != 0) return out;
     plat::FileInfo info;
     if (side.Info(info) == 0) out.size = info.size;
     std::array<uint8_t, 40> header{};
@@ -194,7 +204,9 @@ OSErr ForkAccess::OpenRFAsync(psd_doc& doc, uint16_t access, bwl_thread* caller,
         bool noStore = false;
         err = MacError(Blocking(caller, [&] {
             noStore = !writing && !mStore.sidecar && plat::StreamStoreMissing(native);
-            return noStore ? plat::WinError{0} : doc.rsrcFork.Open(native, AccessOf(access), disposition);
+            if (noStore) return plat::WinError{0};
+            return mStore.sidecar ? OpenSidecar(doc, doc.rsrcFork, AccessOf(access), disposition)
+                                  : doc.rsrcFork.Open(native, AccessOf(access), disposition);
         }));
         if (noStore) {
             (void)doc.rsrcFork.Close();
@@ -290,8 +302,10 @@ OSErr ForkAccess::TruncateRFAsync(psd_doc& doc) const
     std::string native;
     if (!ResourcePath(mStore, doc, native)) return bdNamErr;
     plat::FileHandle fork;
-    if (const plat::WinError e = fork.Open(native, plat::Access::ReadWrite, plat::Disposition::OpenExisting))
-        return MacError(e);
+    const plat::WinError opened =
+        mStore.sidecar ? OpenSidecar(doc, fork, plat::Access::ReadWrite, plat::Disposition::OpenExisting)
+                       : fork.Open(native, plat::Access::ReadWrite, plat::Disposition::OpenExisting);
+    if (opened != 0) return MacError(opened);
     const uint64_t end = doc.rsrcLength + (mStore.sidecar ? kSidecarHeaderArea : 0);
     const plat::WinError sized = fork.SetSize(end);
     const plat::WinError closed = fork.Close();
@@ -429,10 +443,9 @@ OSErr ForkAccess::SetFileInfoAsync(psd_doc& doc) const
     const FinderInfo& finder = doc.finderInfo;
     if (mStore.sidecar) {
         std::u16string folder, file;
-        std::string sidecar;
-        if (SidecarPaths(doc, folder, file) && fs_FolderExistsOrCreate(folder) == 0 && Native(file, sidecar)) {
+        if (SidecarPaths(doc, folder, file) && fs_FolderExistsOrCreate(folder) == 0) {
             plat::FileHandle header;
-            if (header.Open(sidecar, plat::Access::Write, plat::Disposition::OpenAlways) == 0) {
+            if (OpenSidecar(doc, header, plat::Access::Write, plat::Disposition::OpenAlways) == 0) {
                 const auto bytes = fs_MakeSidecarHeader(doc.createDate, finder.type, finder.creator);
                 size_t written = 0;
                 (void)header.Write(bytes.data(), bytes.size(), written);

@@ -8,7 +8,12 @@
 
 #include <zlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -388,6 +393,90 @@ TEST_F(ForkAccessTest, ALinkPlantedUnderTheNameIsNotFollowedByACreate)
     Point(doc, "target.txt");
     EXPECT_EQ(forks.CreateDFAsync(doc, nullptr), dupFNErr);
     EXPECT_EQ(Read(P("elsewhere")), "precious");
+}
+
+// A receive folder that other users may write into holds the ".rsrc" side
+// files too: what stands there in place of the side file or its folder (a
+// link to a file of the user's, a file or a folder that others may write) is
+// never written, emptied or cut, and a link there is not followed by a read
+// either (it would send whatever it leads to as a resource fork).
+TEST_F(ForkAccessTest, ASideFileIsWrittenOnlyWhereItAndItsFolderAreTheUsersAlone)
+{
+    const std::string precious = "precious bytes of the user's own file";
+    const auto folder = [&](const std::string& relative) { std::filesystem::create_directory(P(relative)); };
+    struct Plant {
+        const char* what;
+        std::function<void()> make;
+        bool readable;  // a read may take it (it is no link)
+    };
+    const Plant plants[] = {
+        {"a link in place of the side file",
+         [&] {
+             folder(".rsrc");
+             ASSERT_EQ(::symlink(P("victim").c_str(), P(".rsrc/Bild.tif").c_str()), 0);
+         },
+         false},
+        {"a link in place of the side file's folder",
+         [&] {
+             folder("elsewhere");
+             ASSERT_EQ(::rename(P("victim").c_str(), P("elsewhere/Bild.tif").c_str()), 0);
+             ASSERT_EQ(::symlink(P("elsewhere").c_str(), P(".rsrc").c_str()), 0);
+         },
+         false},
+        {"a side file others may write",
+         [&] {
+             folder(".rsrc");
+             ASSERT_EQ(::rename(P("victim").c_str(), P(".rsrc/Bild.tif").c_str()), 0);
+             ASSERT_EQ(::chmod(P(".rsrc/Bild.tif").c_str(), 0666), 0);
+         },
+         true},
+        {"a side file's folder others may write",
+         [&] {
+             folder(".rsrc");
+             ASSERT_EQ(::chmod(P(".rsrc").c_str(), 0777), 0);
+             ASSERT_EQ(::rename(P("victim").c_str(), P(".rsrc/Bild.tif").c_str()), 0);
+         },
+         true},
+    };
+    const ForkAccess forks(ForkStore{true, 0, false});
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        std::filesystem::remove_all(P(""));
+        folder("");
+        fscore_test::Write(P("victim"), precious + std::string(600, 'p'));
+        plant.make();
+        if (HasFatalFailure()) return;
+        // Wherever the victim's bytes now stand.
+        const std::string victim = fscore_test::Exists(P("victim"))            ? P("victim")
+                                   : fscore_test::Exists(P("elsewhere/Bild.tif")) ? P("elsewhere/Bild.tif")
+                                                                                 : P(".rsrc/Bild.tif");
+        struct stat before {};
+        ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+
+        psd_doc doc;
+        Point(doc, "Bild.tif");
+        ASSERT_EQ(forks.CreateDFAsync(doc, nullptr), noErr);
+        (void)doc.writeHandle.Close();
+        EXPECT_NE(forks.OpenRFAsync(doc, kForkWrite, nullptr, true), noErr);
+        EXPECT_FALSE(doc.rsrcFork.IsOpen());
+        doc.finderInfo = FinderInfo{0x54455854, 0x74747874, 0x0100};
+        doc.createDate = 3600000000u;
+        doc.modDate = 3600000123u;
+        (void)forks.SetFileInfoAsync(doc);
+        doc.rsrcLength = 4;
+        EXPECT_NE(forks.TruncateRFAsync(doc), noErr);
+
+        EXPECT_EQ(Read(victim), precious + std::string(600, 'p')) << "the file the side file's name led to";
+        struct stat after {};
+        ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+
+        psd_doc reader;
+        Point(reader, "Bild.tif");
+        const OSErr read = forks.OpenRFAsync(reader, kForkRead, nullptr, false);
+        EXPECT_EQ(read == noErr, plant.readable);
+        (void)forks.CloseRFAsync(reader, nullptr);
+    }
 }
 
 // ---- the mark of a partly received file

@@ -180,7 +180,7 @@ int OpenFlags(Access access, Disposition disposition)
 {
     // Never waits in the open: a pipe without a writer would hold the caller
     // for ever (the flag is taken off again once the file is open).
-    int flags = O_CLOEXEC | O_NONBLOCK;
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     switch (access) {
         case Access::None:
         case Access::Read:
@@ -691,6 +691,37 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
         return e;
     }
     fd_.Reset(fd);
+    return ERROR_SUCCESS;
+}
+
+WinError FileHandle::OpenIn(const std::string& folder, const std::string& name, Access access,
+                            Disposition disposition, bool alone)
+{
+    fd_.Reset();
+    if (folder.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return ERROR_INVALID_NAME;
+    int held = -1;
+    if (const WinError e = OpenFolderFd(folder, false, held))
+        return e == ERROR_DIRECTORY ? ERROR_ACCESS_DENIED : e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
+    const UniqueFd dir(held);
+    struct stat st {};
+    if (::fstat(dir.Get(), &st) != 0) return ErrnoToWin32(errno);
+    if (alone && !OursAlone(st, S_IFDIR)) return ERROR_ACCESS_DENIED;
+    int flags = OpenFlags(access, disposition) | O_NOFOLLOW | O_NOCTTY;
+    const bool empty = (flags & O_TRUNC) != 0;
+    flags &= ~O_TRUNC;
+    UniqueFd file(OpenOrdinaryAt(dir.Get(), name.c_str(), flags, kFileMode));
+    if (!file.Ok()) {
+        if (errno == EEXIST) return ERROR_FILE_EXISTS;
+        if (errno == ELOOP) return ERROR_ACCESS_DENIED;
+        return ErrnoToWin32(errno);
+    }
+    const int status = ::fcntl(file.Get(), F_GETFL);
+    if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (alone && !OursAlone(st, S_IFREG)) || status < 0 ||
+        ::fcntl(file.Get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+        return ERROR_ACCESS_DENIED;
+    if (empty && st.st_size != 0 && sys::ftruncate(file.Get(), 0) != 0) return ErrnoToWin32(errno);
+    fd_ = std::move(file);
     return ERROR_SUCCESS;
 }
 

@@ -194,6 +194,16 @@ public:
     // file (or a folder, with Access::None) opens: a pipe, socket or device
     // answers ERROR_ACCESS_DENIED at once, never waiting for a writer.
     [[nodiscard]] WinError Open(const std::string& path, Access access, Disposition disposition);
+    // Opens the entry `name` of the folder `folder` as Open does a plain
+    // path, for a file kept in a folder beside the user's files that other
+    // users may be able to write into: neither the folder nor the entry is
+    // followed where it is a link (links above the folder are), only a plain
+    // file opens, and with `alone` the folder and the file must be this
+    // user's own that nobody else may write (PrivacyFaultOf). Otherwise
+    // ERROR_ACCESS_DENIED, and what stands there is left as it was
+    // (CreateAlways empties a file only once it passed).
+    [[nodiscard]] WinError OpenIn(const std::string& folder, const std::string& name, Access access,
+                                  Disposition disposition, bool alone);
     bool IsOpen() const { return fd_.Ok(); }
     int Descriptor() const { return fd_.Get(); }
 
