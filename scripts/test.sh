@@ -14,7 +14,7 @@
 # if there is any failure.
 #
 # A build's tests run while the next build compiles, which runs at a lower
-# priority: the tests spend much of their time waiting on sockets, child
+# priority when root runs this (below): the tests spend much of their time waiting on sockets, child
 # programs and timers, and the compiler fills those gaps on CI's two cores.
 # The plain build comes last because its tests are the quickest: the last
 # tests are the only ones with no compile beside them.
@@ -147,15 +147,22 @@ fuzzers() {
   sanitized fuzz-tsan thread -DVD_FUZZ=ON --target fuzzers
 }
 
+# Only root can give a build its usual priority back once the tests beside it
+# are over (restore_priority): another user's build that yielded would yield
+# for as long as it compiles, which beside other work on a busy machine leaves
+# it a tenth of what it would get. So only root's later builds yield.
+later_nice=0
+[ "$(id -u)" -eq 0 ] && later_nice=10
+
 if [ "${VD_QUICK:-0}" != 1 ]; then
   sanitized asan address,undefined && start_tests "$root/build/asan"
-  nice_level=10 sanitized tsan thread
+  nice_level=$later_nice sanitized tsan thread
   tsan_built=$?
   collect
   [ "$tsan_built" -eq 0 ] && start_tests "$root/build/tsan"
-  nice_level=10 fuzzers
+  nice_level=$later_nice fuzzers
   fuzz_built=$?
-  nice_level=10 plain
+  nice_level=$later_nice plain
   plain_built=$?
   collect
   [ "$fuzz_built" -eq 0 ] && start_tests "$root/build/fuzz-tsan" -L '^fuzz$'
