@@ -147,22 +147,32 @@ fuzzers() {
   sanitized fuzz-tsan thread -DVD_FUZZ=ON --target fuzzers
 }
 
-# Only root can give a build its usual priority back once the tests beside it
-# are over (restore_priority): another user's build that yielded would yield
-# for as long as it compiles, which beside other work on a busy machine leaves
-# it a tenth of what it would get. So only root's later builds yield.
-later_nice=0
-[ "$(id -u)" -eq 0 ] && later_nice=10
+# The priority a later build starts at: a lower one only while a build's
+# tests run beside it, and only where root runs this, who can give the build
+# its usual priority back once they end (restore_priority). A build that
+# yielded with no tests beside it, or that nobody can raise again, would
+# yield for as long as it compiles: beside other work on a busy machine, a
+# tenth of what it would get.
+# (Tests that ended are not yet collected: their process is a zombie then.)
+later_nice() {
+  local state=
+  [ -n "$tests_pid" ] && state=$(awk '{ print $3 }' "/proc/$tests_pid/stat" 2>/dev/null)
+  if [ "$(id -u)" -eq 0 ] && [ -n "$state" ] && [ "$state" != Z ]; then
+    echo 10
+  else
+    echo 0
+  fi
+}
 
 if [ "${VD_QUICK:-0}" != 1 ]; then
   sanitized asan address,undefined && start_tests "$root/build/asan"
-  nice_level=$later_nice sanitized tsan thread
+  nice_level=$(later_nice) sanitized tsan thread
   tsan_built=$?
   collect
   [ "$tsan_built" -eq 0 ] && start_tests "$root/build/tsan"
-  nice_level=$later_nice fuzzers
+  nice_level=$(later_nice) fuzzers
   fuzz_built=$?
-  nice_level=$later_nice plain
+  nice_level=$(later_nice) plain
   plain_built=$?
   collect
   [ "$fuzz_built" -eq 0 ] && start_tests "$root/build/fuzz-tsan" -L '^fuzz$'
