@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/win32/case_fold.h"
 #include "platform/win32/utf.h"
 
 namespace {
@@ -28,20 +29,6 @@ Registry& Claims()
 {
     static Registry registry;
     return registry;
-}
-
-char16_t AsciiFolded(char16_t c)
-{
-    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
-
-// The same name but perhaps for the case of its ASCII letters.
-bool SameIgnoringCase(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiFolded(a[i]) != AsciiFolded(b[i])) return false;
-    return true;
 }
 
 }  // namespace
@@ -189,7 +176,7 @@ bool LiveArrival::Meets(uint64_t device, uint64_t inode, std::u16string_view nam
     // The names claimed in the folder, in the order of the keys.
     for (auto at = registry.names.lower_bound(NameKey(device, inode, std::u16string()));
          at != registry.names.end() && std::get<0>(at->first) == device && std::get<1>(at->first) == inode; ++at)
-        if (at->second != own && SameIgnoringCase(std::get<2>(at->first), name)) return true;
+        if (at->second != own && plat::SameFoldedName(std::get<2>(at->first), name)) return true;
     return false;
 }
 

@@ -89,9 +89,10 @@ public:
     // be told, a file that a claim of the process writes now: a claim holds
     // that file (ClaimFile, TakeFile), whatever name it reached it by; or a
     // claim holds a name of that folder that is `name` or differs from it
-    // only in the case of ASCII letters (a folder that ignores case takes
-    // the two names as one; some file systems of that kind even give one
-    // file another inode number under each of its names). Nothing standing
+    // only in the case of its letters, in any script (plat::SameFoldedName:
+    // a folder that ignores case takes the two names as one; some file
+    // systems of that kind even give one file another inode number under
+    // each of its names). Nothing standing
     // at `path` is never in use. The claim `self` (when given) is left out.
     // Costs nothing while no claim is held; one look at `path` otherwise.
     static bool Meets(uint64_t device, uint64_t inode, std::u16string_view name, const std::u16string& path,

@@ -37,6 +37,10 @@ constexpr uint16_t kReasonReceive = 15;
 constexpr uint16_t kReasonCreate = 16;
 constexpr uint16_t kReasonOpen = 17;
 constexpr uint16_t kReasonWrite = 18;
+// A whole file kept under its arrival name because the folder's file system
+// offers no way to give it its name without perhaps replacing another file
+// (module-9 text: the file's name, its arrival name).
+constexpr int16_t kKeptUnnamedText = 170;
 // "Not receiving file "%s" because the remote machine gave it up while
 // sending it." (module 9)
 constexpr int16_t kGivenUpBySenderText = 180;
@@ -906,10 +910,17 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
             moved = replace ? plat::ReplaceFileAtomically(from, to) : plat::MoveNoReplace(from, to);
             if (moved != 0) e = fs_ErrorFromWinError(moved);
         }
-        if (moved == plat::ERROR_ALREADY_EXISTS && unit.mRecvDownloads) {
+        // The file is whole but keeps its arrival name, as a partial file of
+        // the engine's own that the next receive of the name takes up: a
+        // download never replaces a file that took its name meanwhile, and
+        // no file is thrown away because its folder's file system can give
+        // it its name by no move that never replaces (the page hears which).
+        const bool exists = moved == plat::ERROR_ALREADY_EXISTS && unit.mRecvDownloads;
+        if (exists || moved == plat::ERROR_NOT_SUPPORTED) {
             (void)WritePartialSource(HeldPath(doc, doc.localPath), PartialSourceOf(doc, unit.SenderOfPartials()),
                                      doc.arrivalFile);
-            notKept(file, psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(doc.name)));
+            notKept(file, exists ? psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(doc.name))
+                                 : ArrivalRefusal(kKeptUnnamedText, doc.name, doc.localName));
             continue;
         }
         if (e != 0) {

@@ -100,9 +100,46 @@ bool NamesStore(std::string_view path)
     return false;
 }
 
+// Takes the name `to` for the file at `from` on a file system that can
+// neither move without replacing nor link (exFAT through FUSE): the name is
+// made exclusively, an empty file of this call's own, and `from` is renamed
+// over it only while what stands at `to` is still that very file (its device
+// and inode number, plain and empty). A file that took the name first, or
+// took the place of the one made, is never replaced (EEXIST). When the
+// rename fails, the file made goes again, while it is still the one made;
+// errno tells why.
+int MoveOverOwnPlaceholder(const std::string& from, const std::string& to)
+{
+    const int fd = sys::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode);
+    if (fd < 0) return -1;
+    struct stat made {};
+    int err = ::fstat(fd, &made) == 0 ? 0 : errno;
+    (void)sys::close(fd);
+    const auto stillMade = [&] {
+        struct stat now {};
+        return err == 0 && ::lstat(to.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
+               now.st_dev == made.st_dev && now.st_ino == made.st_ino;
+    };
+    if (err == 0) {
+        if (!stillMade()) {
+            errno = EEXIST;
+            return -1;
+        }
+        if (sys::rename(from.c_str(), to.c_str()) == 0) return 0;
+        err = errno;
+    }
+    if (stillMade()) (void)sys::unlink(to.c_str());
+    errno = err;
+    return -1;
+}
+
 // Moves without replacing; file systems without RENAME_NOREPLACE get a hard
-// link and an unlink for files (also never replacing).
-int MoveEntryNoReplace(const std::string& from, const std::string& to)
+// link and an unlink for files, and where they have no links either, the
+// rename over a name made exclusively (MoveOverOwnPlaceholder); all of them
+// never replacing. When the file system offers neither of the first two,
+// `noWay` (when given) is set, and a failure is -1 with errno ENOTSUP (not a
+// plain file) or the placeholder's own errno.
+int MoveEntryNoReplace(const std::string& from, const std::string& to, bool* noWay = nullptr)
 {
     if (sys::renameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -115,8 +152,14 @@ int MoveEntryNoReplace(const std::string& from, const std::string& to)
         }
         return sys::rename(from.c_str(), to.c_str());
     }
-    if (sys::link(from.c_str(), to.c_str()) != 0) return -1;
-    return sys::unlink(from.c_str());
+    if (sys::link(from.c_str(), to.c_str()) == 0) return sys::unlink(from.c_str());
+    if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return -1;
+    if (noWay) *noWay = true;
+    if (!S_ISREG(st.st_mode)) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return MoveOverOwnPlaceholder(from, to);
 }
 
 // Makes a folder and whatever of its parents is missing. The folder itself
@@ -1043,7 +1086,8 @@ WinError MoveNoReplace(const std::string& from, const std::string& to)
     if (const WinError e = CheckMovePaths(from, to, st)) return e;
     const bool plainFile = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 
-    if (MoveEntryNoReplace(from, to) == 0) {
+    bool noWay = false;
+    if (MoveEntryNoReplace(from, to, &noWay) == 0) {
         if (!plainFile) return ERROR_SUCCESS;
         const WinError e = MoveStreams(from, to);
         if (e == ERROR_SUCCESS) return ERROR_SUCCESS;
@@ -1058,6 +1102,7 @@ WinError MoveNoReplace(const std::string& from, const std::string& to)
         return e;
     }
     if (errno == EEXIST || errno == ENOTEMPTY) return ERROR_ALREADY_EXISTS;
+    if (noWay) return ERROR_NOT_SUPPORTED;
     if (errno != EXDEV) return ErrorFor(errno, to);
     if (!plainFile) return ERROR_NOT_SAME_DEVICE;
 

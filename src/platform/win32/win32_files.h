@@ -291,6 +291,11 @@ private:
 // Moves or renames a file or folder, never replacing an existing target
 // (ERROR_ALREADY_EXISTS). The file's streams go with it. A file moved to another
 // device is copied and then deleted; a folder gives ERROR_NOT_SAME_DEVICE.
+// Where the file system can neither move without replacing nor link (exFAT
+// through FUSE), a plain file takes its name by a rename over an empty file
+// this call made there exclusively, checked to be still that file just
+// before; when even that cannot be done, ERROR_NOT_SUPPORTED and the file
+// stays where it was.
 [[nodiscard]] WinError MoveNoReplace(const std::string& from, const std::string& to);
 // Puts a finished file in the place of an existing one in one atomic step: a
 // reader of `to` sees the old file or the new, never neither. Only files (a
