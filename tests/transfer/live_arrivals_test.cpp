@@ -125,8 +125,8 @@ TEST_F(LiveArrivalTest, AClaimHoldsOneFileAndAFileMadeNewTakesItsNumberOver)
     EXPECT_FALSE(Met("old"));
 }
 
-// Names of one folder that differ only in the case of ASCII letters meet
-// where something stands at the name looked at (a folder that ignores case
+// Names of one folder that differ only in the case of their letters, in any
+// script, meet where something stands at the name looked at (a folder that ignores case
 // may give one file another inode number under each name); nothing standing
 // there, another folder, or other differences do not.
 TEST_F(LiveArrivalTest, ANameDifferingOnlyInCaseIsMetWhereSomethingStandsAtIt)
@@ -147,7 +147,7 @@ TEST_F(LiveArrivalTest, ANameDifferingOnlyInCaseIsMetWhereSomethingStandsAtIt)
 
     LiveArrival accented;
     ASSERT_TRUE(accented.Claim(folder, u"\u00C9.bin.download"));
-    EXPECT_FALSE(Met("\xC3\xA9.bin.download")) << "only ASCII letters are folded";
+    EXPECT_TRUE(Met("\xC3\xA9.bin.download")) << "letters outside ASCII are folded too";
     claim.Release();
     EXPECT_FALSE(Met("a.BIN.download"));
 }

@@ -21,6 +21,7 @@
 #include <set>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "filesystem/fs_files.h"
@@ -3732,6 +3733,290 @@ TEST_F(ReceiveSideTest, PlantedLinksAreNeverWrittenThroughAndCostNoOtherFile)
                                     "its data would arrive; no transfer wrote it, so it is left alone."));
     EXPECT_TRUE(AnyContains(logged, "Not receiving file \"final.bin\" because duplicate exists."));
     EXPECT_FALSE(AnyContains(logged, "illegal characters"));
+}
+
+// ---- a folder whose file system can neither move without replacing nor link ------------
+
+// The folder a test's file system hooks act in (a real path), and the name
+// there at which they plant the user's file.
+std::string gStickFolder;
+std::string gPlantName;
+const std::string kUsersBytes = "THE USER'S";
+
+// The user's file made at gPlantName in gStickFolder.
+void PlantUsersFile()
+{
+    std::ofstream(gStickFolder + "/" + gPlantName, std::ios::binary) << kUsersBytes;
+}
+
+// Whether `path` (a folder held open, /proc/self/fd/<n>/<name>, or a real
+// path) names the entry `name` of gStickFolder.
+bool NamesStickEntry(const char* path, const std::string& name)
+{
+    return std::string_view(path).ends_with("/" + name);
+}
+
+// The link that stands for exFAT's (which links nothing: EPERM); a link to
+// the final name `gFinalName` first plants the user's file: it appeared just
+// before the name is made.
+std::string gFinalName;
+int PlantingLink(const char* from, const char* to)
+{
+    if (NamesStickEntry(to, gFinalName)) PlantUsersFile();
+    (void)from;
+    errno = EPERM;
+    return -1;
+}
+
+// The close of the file made at the final name (the empty file the name is
+// taken with) puts the user's file in its place once it is closed: it
+// appeared just after the name was made.
+int PlantingClose(int fd)
+{
+    char name[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
+    const int closed = ::close(fd);
+    if (n > 0 && NamesStickEntry(name, gFinalName)) {
+        (void)::unlink((gStickFolder + "/" + gFinalName).c_str());
+        PlantUsersFile();
+    }
+    return closed;
+}
+
+// The exclusive make of the final name is refused (EACCES), as a folder
+// full to its last entry or a file system error might refuse it.
+int RefusingExclusiveOpen(const char* path, int flags, mode_t mode)
+{
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && NamesStickEntry(path, gFinalName)) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+// On a real exFAT stick (exfat-fuse, which can neither move without
+// replacing nor link), received files take their names: a download and a
+// server's receive, small and large (one that reaches the disk before its
+// close, with its mark), ASCII and not, each arrive whole under their name,
+// are acknowledged and recorded, and nothing else is left there.
+TEST_F(ReceiveSideTest, FilesTakeTheirNamesOnAStickThatCanNeitherMoveWithoutReplacingNorLink)
+{
+    CaseFoldingFolder stick(mDir);
+    if (!stick.Ready()) {
+        if (::geteuid() == 0) FAIL() << "no folder that ignores case could be made: " << stick.Why();
+        GTEST_SKIP() << "no folder that ignores case could be made for this user: " << stick.Why();
+    }
+    recv = stick.Path();
+    const struct {
+        const char* what;
+        const char* name;
+        bool download;
+        size_t size;
+    } cases[] = {
+        {"a small download", "small.bin", true, 4096},
+        {"a large download", "large.bin", true, 1'200'000},
+        {"a download of a name outside ASCII", "\xC3\x84rger.bin", true, 300'000},
+        {"a server's receive", "served.bin", false, 1'200'000},
+    };
+    uint32_t id = 400;
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SentFile file{c.name, "", Noise(c.size, id + 1), id + 1};
+        ++id;
+        const auto before = Logged(contact);
+        EXPECT_EQ(StartWithList(file, c.download).verdict, kVerdictAccepted);
+        SendNewFile(file, 1);
+        SendData(file);
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        ASSERT_EQ(mAnswers.acks.size(), 1u) << testing::PrintToString(Logged(contact));
+        EXPECT_EQ(mAnswers.acks[0].fileId, file.fileId);
+        EXPECT_TRUE(Holds(recv + "/" + c.name, file.data));
+        const auto statuses = Statuses(contact, U(c.name));
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), 400), statuses.end()) << "recorded as received";
+        // The page heard the file received, and no error.
+        const auto logged = Logged(contact);
+        const std::string received = "Received \"" + std::string(c.name) + "\" (";
+        EXPECT_TRUE(std::all_of(logged.begin() + static_cast<std::ptrdiff_t>(before.size()), logged.end(),
+                                [&](const std::string& line) {
+                                    return line == "No files to send." || line.starts_with(received);
+                                }))
+            << testing::PrintToString(logged);
+        EXPECT_TRUE(AnyContains(logged, received));
+        Unit().psd_shutdown();
+        names.push_back(c.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(Tree(recv), names);
+    }
+}
+
+// On such a stick a download never replaces a file that took its name while
+// the data arrived: one that appeared just before the name is made for the
+// file (under that spelling of the name or another the stick takes as the
+// same), or in the place of the empty file the name was taken with, just
+// before the file is renamed over it. The user's file stays as it was, the
+// download stays whole under its arrival name, unacknowledged, and the page
+// hears the duplicate. The file system's calls are real but for the seam's
+// one (the link, which exFAT refuses anyway, or the close).
+TEST_F(ReceiveSideTest, ADownloadOnAStickThatCannotLinkNeverReplacesAFileThatTookItsName)
+{
+    CaseFoldingFolder stick(mDir);
+    if (!stick.Ready()) {
+        if (::geteuid() == 0) FAIL() << "no folder that ignores case could be made: " << stick.Why();
+        GTEST_SKIP() << "no folder that ignores case could be made for this user: " << stick.Why();
+    }
+    recv = stick.Path();
+    gStickFolder = recv;
+    enum class Window { BeforeTheNameIsMade, AfterTheNameIsMade };
+    const struct {
+        const char* what;
+        const char* name;
+        const char* planted;
+        Window window;
+    } cases[] = {
+        {"just before the name is made", "late.bin", "late.bin", Window::BeforeTheNameIsMade},
+        {"just before, under another spelling", "other.bin", "OTHER.BIN", Window::BeforeTheNameIsMade},
+        {"in the place of the name made", "swap.bin", "swap.bin", Window::AfterTheNameIsMade},
+    };
+    uint32_t id = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SentFile file{c.name, "", Noise(300'000, id + 1), id + 1};
+        ++id;
+        const std::string duplicate = "Not receiving file \"" + std::string(c.name) + "\" because duplicate exists.";
+        const size_t before = TimesLogged(contact, duplicate);
+        gFinalName = c.name;
+        gPlantName = c.planted;
+        {
+            std::optional<plat::ScopedSysCall<int (*)(const char*, const char*)>> link;
+            std::optional<plat::ScopedSysCall<int (*)(int)>> close;
+            if (c.window == Window::BeforeTheNameIsMade)
+                link.emplace(plat::SysCalls().link, &PlantingLink);
+            else
+                close.emplace(plat::SysCalls().close, &PlantingClose);
+            EXPECT_EQ(StartWithList(file, true).verdict, kVerdictAccepted);
+            SendNewFile(file, 1);
+            SendData(file);
+            SendFinal();
+            Settle();
+            Read();
+        }
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_TRUE(Holds(recv + "/" + c.planted, kUsersBytes));
+        EXPECT_TRUE(Holds(recv + "/" + c.name + ".download", file.data));
+        EXPECT_EQ(TimesLogged(contact, duplicate), before + 1) << testing::PrintToString(Logged(contact));
+        EXPECT_TRUE(Statuses(contact, U(c.name)).empty());
+        EXPECT_EQ(Tree(recv), (std::vector<std::string>{c.planted, std::string(c.name) + ".download"}));
+        Unit().psd_shutdown();
+        std::filesystem::remove(recv + "/" + c.planted);
+        std::filesystem::remove(recv + "/" + c.name + ".download");
+    }
+}
+
+// Where such a stick takes the name in no way at all, the whole file is
+// kept under its arrival name, never deleted: the page hears why and where
+// it is, and no FileReceived; it is neither acknowledged nor recorded, and
+// the next download of the file brings it under its name.
+TEST_F(ReceiveSideTest, AWholeFileThatCannotTakeItsNameOnAStickIsKeptUnderItsArrivalName)
+{
+    CaseFoldingFolder stick(mDir);
+    if (!stick.Ready()) {
+        if (::geteuid() == 0) FAIL() << "no folder that ignores case could be made: " << stick.Why();
+        GTEST_SKIP() << "no folder that ignores case could be made for this user: " << stick.Why();
+    }
+    recv = stick.Path();
+    gStickFolder = recv;
+    gFinalName = "kept.bin";
+    const SentFile file{"kept.bin", "", Noise(300'000, 61), 601};
+    const std::string kept = "Received \"kept.bin\" whole, but it could not take its name: its folder's file system "
+                             "can neither move a file without replacing another nor link one, and no other way took "
+                             "the name. It is kept as \"kept.bin.download\" and not acknowledged, so the sender "
+                             "keeps it.";
+    {
+        plat::ScopedSysCall refuse(plat::SysCalls().open, &RefusingExclusiveOpen);
+        EXPECT_EQ(StartWithList(file, true).verdict, kVerdictAccepted);
+        SendNewFile(file, 1);
+        SendData(file);
+        SendFinal();
+        Settle();
+        Read();
+    }
+    EXPECT_TRUE(mAnswers.acks.empty());
+    EXPECT_TRUE(mAnswers.aborts.empty());
+    EXPECT_TRUE(Holds(recv + "/kept.bin.download", file.data));
+    EXPECT_EQ(Tree(recv), std::vector<std::string>{"kept.bin.download"});
+    EXPECT_EQ(TimesLogged(contact, kept), 1u) << testing::PrintToString(Logged(contact));
+    EXPECT_FALSE(AnyContains(Logged(contact), "Could not rename received file"));
+    EXPECT_TRUE(Statuses(contact, U("kept.bin")).empty());
+    Unit().psd_shutdown();
+
+    // The next download of the file.
+    EXPECT_NE(StartWithList(file, true).verdict & kVerdictAccepted, 0u);
+    SendNewFile(file, 1, mAnswers.verdicts[file.fileId].resumeOffset);
+    SendData(file, mAnswers.verdicts[file.fileId].resumeOffset);
+    SendFinal();
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.acks.size(), 1u) << testing::PrintToString(Logged(contact));
+    EXPECT_TRUE(Holds(recv + "/kept.bin", file.data));
+    const auto statuses = Statuses(contact, U("kept.bin"));
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 400), statuses.end());
+}
+
+// On a real exFAT stick, names that differ only in the case of letters
+// outside ASCII are one name, as "A.bin" and "a.bin" are: a download of
+// "ä.bin" while one of "Ä.bin" arrives (judged while the first arrives, or
+// as its file opens) is refused with the same text, and leaves the first
+// one's file and its mark alone; the first file then arrives whole under its
+// own name.
+TEST_F(ReceiveSideTest, DownloadsOfNamesDifferingInCaseOutsideAsciiNeverMeetOnAStick)
+{
+    CaseFoldingFolder stick(mDir);
+    if (!stick.Ready()) {
+        if (::geteuid() == 0) FAIL() << "no folder that ignores case could be made: " << stick.Why();
+        GTEST_SKIP() << "no folder that ignores case could be made for this user: " << stick.Why();
+    }
+    recv = stick.Path();
+    constexpr size_t kFirstPart = 700'000;
+    const struct {
+        const char* what;
+        const char* upper;
+        const char* lower;
+        bool judgedBeforeTheOpen;
+    } cases[] = {
+        {"Latin-1, the second judged while the first arrives", "\xC3\x84.bin", "\xC3\xA4.bin", false},
+        {"Latin-1, the second judged before the first opened", "\xC3\x96.bin", "\xC3\xB6.bin", true},
+        {"Greek", "\xCE\xA3.bin", "\xCF\x83.bin", false},
+        {"Cyrillic", "\xD0\x96.bin", "\xD0\xB6.bin", true},
+    };
+    uint32_t id = 700;
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string upper = c.upper, lower = c.lower;
+        const SentFile first{upper, "", Noise(1'200'000, 71), ++id}, second{lower, "", Noise(500'000, 72), ++id};
+        const std::string mark = recv + "/.vdstreams/VD_PartialSource/" + upper + ".download";
+        const std::string text = MetRefusal(lower, lower + ".download");
+        const size_t before = TimesLogged(contact, text);
+        std::unique_ptr<transfertest::TransferPair> other =
+            SecondRefusedWhileFirstArrives(first, second, true, c.judgedBeforeTheOpen, kFirstPart);
+        EXPECT_EQ(TimesLogged(contact, text), before + 1) << testing::PrintToString(Logged(contact));
+        EXPECT_TRUE(Present(mark)) << "the first file's mark is left alone";
+        EXPECT_TRUE(HoldsTheStartOf(recv + "/" + upper + ".download", first.data));
+
+        SwapPair(other);  // the first call goes on
+        FirstArrivesWhole(first, kFirstPart);
+        EXPECT_TRUE(Holds(recv + "/" + upper, first.data));
+        EndBothCalls(other);
+        names.push_back(upper);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(Tree(recv), names);
+    }
 }
 
 }  // namespace
