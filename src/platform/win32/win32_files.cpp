@@ -113,14 +113,15 @@ int MoveOverOwnPlaceholder(const std::string& from, const std::string& to)
     const int fd = sys::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode);
     if (fd < 0) return -1;
     struct stat made {};
-    int err = ::fstat(fd, &made) == 0 ? 0 : errno;
+    const bool known = ::fstat(fd, &made) == 0;
+    int err = known ? 0 : errno;
     (void)sys::close(fd);
     const auto stillMade = [&] {
         struct stat now {};
-        return err == 0 && ::lstat(to.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
+        return known && ::lstat(to.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
                now.st_dev == made.st_dev && now.st_ino == made.st_ino;
     };
-    if (err == 0) {
+    if (known) {
         if (!stillMade()) {
             errno = EEXIST;
             return -1;

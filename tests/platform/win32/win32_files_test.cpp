@@ -1035,4 +1035,123 @@ TEST_F(Win32FilesTest, FlushesSideBySideKeepEachFilesResultAndRunAtMostTheirNumb
     }
 }
 
+// A file system that can neither move without replacing nor link (exFAT
+// through FUSE: EINVAL, EPERM). `gNoLinkTarget` names the target the hooks
+// below act on; `gNoLinkStep` picks what they do to it.
+std::string gNoLinkTarget;
+enum class NoLinkStep { None, ReplaceTheMadeName, RefuseTheMake, FailTheRename };
+NoLinkStep gNoLinkStep = NoLinkStep::None;
+
+int NoReplaceRename(const char*, const char*)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+int NoLink(const char*, const char*)
+{
+    errno = EPERM;
+    return -1;
+}
+
+// The close of the empty file made at the target puts another file there.
+int ReplacingClose(int fd)
+{
+    char name[4096] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+    const int closed = ::close(fd);
+    if (gNoLinkStep == NoLinkStep::ReplaceTheMadeName && n > 0 && name == gNoLinkTarget) {
+        (void)::unlink(gNoLinkTarget.c_str());
+        Write(gNoLinkTarget, "THEIRS");
+    }
+    return closed;
+}
+
+int RefusingMake(const char* path, int flags, mode_t mode)
+{
+    if (gNoLinkStep == NoLinkStep::RefuseTheMake && (flags & O_EXCL) != 0 && path == gNoLinkTarget) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+int FailingRenameOver(const char* from, const char* to)
+{
+    if (gNoLinkStep == NoLinkStep::FailTheRename && to == gNoLinkTarget) {
+        errno = EIO;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+// There a file takes its name by a rename over an empty file made there
+// exclusively, with its streams; never over a file that stood there before
+// (an empty one too) or took the place of the one made; and when the name
+// cannot be taken so, the file stays where it was, with its streams, and
+// nothing is left at the name (ERROR_NOT_SUPPORTED). A copy that must not
+// replace takes its name the same way.
+TEST_F(Win32FilesTest, WhereNeitherANoReplaceMoveNorALinkIsOfferedAFileTakesOnlyANameItMade)
+{
+    ScopedSysCall rename2(SysCalls().renameNoReplace, &NoReplaceRename);
+    ScopedSysCall link(SysCalls().link, &NoLink);
+    ScopedSysCall close(SysCalls().close, &ReplacingClose);
+    ScopedSysCall open(SysCalls().open, &RefusingMake);
+    ScopedSysCall rename(SysCalls().rename, &FailingRenameOver);
+    const struct {
+        const char* what;
+        const char* standing;  // what stands at the target before (nullptr: nothing)
+        NoLinkStep step;
+        WinError result;
+        const char* after;  // what the target holds after (nullptr: nothing)
+    } cases[] = {
+        {"nothing at the name", nullptr, NoLinkStep::None, ERROR_SUCCESS, "A"},
+        {"a file at the name", "B", NoLinkStep::None, ERROR_ALREADY_EXISTS, "B"},
+        {"an empty file at the name", "", NoLinkStep::None, ERROR_ALREADY_EXISTS, ""},
+        {"a file in the place of the one made", nullptr, NoLinkStep::ReplaceTheMadeName, ERROR_ALREADY_EXISTS,
+         "THEIRS"},
+        {"the make refused", nullptr, NoLinkStep::RefuseTheMake, ERROR_NOT_SUPPORTED, nullptr},
+        {"the rename over the name made failing", nullptr, NoLinkStep::FailTheRename, ERROR_NOT_SUPPORTED, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write(P("a"), "A");
+        WriteStream(P("a"), kResourceStream, "fork");
+        gNoLinkTarget = P("b");
+        struct stat before {};
+        if (c.standing) {
+            Write(P("b"), c.standing);
+            ASSERT_EQ(::lstat(P("b").c_str(), &before), 0);
+        }
+        gNoLinkStep = c.step;
+        EXPECT_EQ(MoveNoReplace(P("a"), P("b")), c.result);
+        gNoLinkStep = NoLinkStep::None;
+        if (c.after) {
+            EXPECT_EQ(Read(P("b")), c.after);
+        } else {
+            EXPECT_FALSE(Exists(P("b")));
+        }
+        struct stat now {};
+        if (c.standing && ::lstat(P("b").c_str(), &now) == 0) {
+            EXPECT_EQ(now.st_ino, before.st_ino) << "the file that stood there is the same";
+        }
+        if (c.result == ERROR_SUCCESS) {
+            EXPECT_FALSE(Exists(P("a")));
+            EXPECT_EQ(ReadStream(P("b"), kResourceStream), "fork");
+        } else {
+            EXPECT_EQ(Read(P("a")), "A");
+            EXPECT_EQ(ReadStream(P("a"), kResourceStream), "fork");
+        }
+        (void)DeleteFile(P("a"));
+        (void)DeleteFile(P("b"));
+    }
+
+    Write(P("a"), "A");
+    gNoLinkTarget = P("c");
+    EXPECT_EQ(CopyFile(P("a"), P("c"), true), ERROR_SUCCESS);
+    EXPECT_EQ(Read(P("c")), "A");
+    EXPECT_EQ(CopyFile(P("a"), P("c"), true), ERROR_FILE_EXISTS);
+    EXPECT_EQ(Read(P("c")), "A");
+}
+
 }  // namespace
