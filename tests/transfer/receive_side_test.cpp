@@ -3795,6 +3795,22 @@ int RefusingExclusiveOpen(const char* path, int flags, mode_t mode)
     return ::open(path, flags, mode);
 }
 
+// Makes the stick the folder files are received into (recv): false, the
+// case failed (as root, who CI runs as) or skipped with the reason, when no
+// such folder could be made.
+bool ReceiveOnStick(const CaseFoldingFolder& stick, std::string& recv)
+{
+    if (stick.Ready()) {
+        recv = stick.Path();
+        return true;
+    }
+    if (::geteuid() == 0)
+        ADD_FAILURE() << "no folder that ignores case could be made: " << stick.Why();
+    else
+        [&] { GTEST_SKIP() << "no folder that ignores case could be made for this user: " << stick.Why(); }();
+    return false;
+}
+
 // On a real exFAT stick (exfat-fuse, which can neither move without
 // replacing nor link), received files take their names: a download and a
 // server's receive, small and large (one that reaches the disk before its
@@ -3803,11 +3819,7 @@ int RefusingExclusiveOpen(const char* path, int flags, mode_t mode)
 TEST_F(ReceiveSideTest, FilesTakeTheirNamesOnAStickThatCanNeitherMoveWithoutReplacingNorLink)
 {
     CaseFoldingFolder stick(mDir);
-    if (!stick.Ready()) {
-        if (::geteuid() == 0) FAIL() << "no folder that ignores case could be made: " << stick.Why();
-        GTEST_SKIP() << "no folder that ignores case could be made for this user: " << stick.Why();
-    }
-    recv = stick.Path();
+    if (!ReceiveOnStick(stick, recv)) return;
     const struct {
         const char* what;
         const char* name;
@@ -3865,11 +3877,7 @@ TEST_F(ReceiveSideTest, FilesTakeTheirNamesOnAStickThatCanNeitherMoveWithoutRepl
 TEST_F(ReceiveSideTest, ADownloadOnAStickThatCannotLinkNeverReplacesAFileThatTookItsName)
 {
     CaseFoldingFolder stick(mDir);
-    if (!stick.Ready()) {
-        if (::geteuid() == 0) FAIL() << "no folder that ignores case could be made: " << stick.Why();
-        GTEST_SKIP() << "no folder that ignores case could be made for this user: " << stick.Why();
-    }
-    recv = stick.Path();
+    if (!ReceiveOnStick(stick, recv)) return;
     gStickFolder = recv;
     enum class Window { BeforeTheNameIsMade, AfterTheNameIsMade };
     const struct {
@@ -3925,11 +3933,7 @@ TEST_F(ReceiveSideTest, ADownloadOnAStickThatCannotLinkNeverReplacesAFileThatToo
 TEST_F(ReceiveSideTest, AWholeFileThatCannotTakeItsNameOnAStickIsKeptUnderItsArrivalName)
 {
     CaseFoldingFolder stick(mDir);
-    if (!stick.Ready()) {
-        if (::geteuid() == 0) FAIL() << "no folder that ignores case could be made: " << stick.Why();
-        GTEST_SKIP() << "no folder that ignores case could be made for this user: " << stick.Why();
-    }
-    recv = stick.Path();
+    if (!ReceiveOnStick(stick, recv)) return;
     gStickFolder = recv;
     gFinalName = "kept.bin";
     const SentFile file{"kept.bin", "", Noise(300'000, 61), 601};
@@ -3977,11 +3981,7 @@ TEST_F(ReceiveSideTest, AWholeFileThatCannotTakeItsNameOnAStickIsKeptUnderItsArr
 TEST_F(ReceiveSideTest, DownloadsOfNamesDifferingInCaseOutsideAsciiNeverMeetOnAStick)
 {
     CaseFoldingFolder stick(mDir);
-    if (!stick.Ready()) {
-        if (::geteuid() == 0) FAIL() << "no folder that ignores case could be made: " << stick.Why();
-        GTEST_SKIP() << "no folder that ignores case could be made for this user: " << stick.Why();
-    }
-    recv = stick.Path();
+    if (!ReceiveOnStick(stick, recv)) return;
     constexpr size_t kFirstPart = 700'000;
     const struct {
         const char* what;
