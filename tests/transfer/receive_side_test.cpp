@@ -3929,7 +3929,9 @@ TEST_F(ReceiveSideTest, ADownloadOnAStickThatCannotLinkNeverReplacesAFileThatToo
 // Where such a stick takes the name in no way at all, the whole file is
 // kept under its arrival name, never deleted: the page hears why and where
 // it is, and no FileReceived; it is neither acknowledged nor recorded, and
-// the next download of the file brings it under its name.
+// the next download of the file brings it under its name (the file kept is
+// set aside unchanged: nothing on such a stick identifies it as the
+// engine's).
 TEST_F(ReceiveSideTest, AWholeFileThatCannotTakeItsNameOnAStickIsKeptUnderItsArrivalName)
 {
     CaseFoldingFolder stick(mDir);
@@ -3969,7 +3971,10 @@ TEST_F(ReceiveSideTest, AWholeFileThatCannotTakeItsNameOnAStickIsKeptUnderItsArr
     ASSERT_EQ(mAnswers.acks.size(), 1u) << testing::PrintToString(Logged(contact));
     EXPECT_TRUE(Holds(recv + "/kept.bin", file.data));
     const auto statuses = Statuses(contact, U("kept.bin"));
-    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 400), statuses.end());
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 400), statuses.end());    // The file kept, which nothing on such a stick tells apart from a file
+    // put there later, is set aside whole, never deleted.
+    EXPECT_TRUE(Holds(recv + "/kept.bin.download (1)", file.data));
+    EXPECT_EQ(Tree(recv), (std::vector<std::string>{"kept.bin", "kept.bin.download (1)"}));
 }
 
 // On a real exFAT stick, names that differ only in the case of letters
