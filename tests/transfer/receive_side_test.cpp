@@ -4024,5 +4024,59 @@ TEST_F(ReceiveSideTest, DownloadsOfNamesDifferingInCaseOutsideAsciiNeverMeetOnAS
     }
 }
 
+// The same in one call: of two files whose names differ only in the case of
+// a letter, in any script, the second is refused as its file opens, with
+// the text of "A.bin" and "a.bin", and the first arrives whole, is
+// acknowledged, and keeps its name. (Each round has names of its own.)
+TEST_F(ReceiveSideTest, TwoFilesOfOneCallWhoseNamesDifferOnlyInCaseAreOneNameOnAStick)
+{
+    CaseFoldingFolder stick(mDir);
+    if (!ReceiveOnStick(stick, recv)) return;
+    const struct {
+        const char* what;
+        const char* upper;
+        const char* lower;
+        bool download;
+    } cases[] = {
+        {"ASCII, a download", "1A.bin", "1a.bin", true},
+        {"ASCII, a server's receive", "2A.bin", "2a.bin", false},
+        {"Latin-1, a download", "3\xC3\x84.bin", "3\xC3\xA4.bin", true},
+        {"Latin-1, a server's receive", "4\xC3\x84.bin", "4\xC3\xA4.bin", false},
+        {"Greek, a download", "5\xCE\xA3.bin", "5\xCF\x83.bin", true},
+        {"Cyrillic, a server's receive", "6\xD0\x96.bin", "6\xD0\xB6.bin", false},
+    };
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SentFile first{c.upper, "", Noise(300'000, 81), 1}, second{c.lower, "", Noise(200'000, 82), 2};
+        const std::string text = MetRefusal(c.lower, std::string(c.lower) + ".download");
+        const size_t before = TimesLogged(contact, text);
+        Start();
+        if (c.download) Connection().comm.mRequestList = {{1, u""}, {2, u""}};
+        SendList({first, second});
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.verdicts[1].verdict, kVerdictAccepted);
+        ASSERT_EQ(mAnswers.verdicts[2].verdict, kVerdictAccepted);
+        SendNewFile(first, 1);
+        SendData(first);
+        SendNewFile(second, 2);
+        SendData(second);
+        SendFinal();
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.aborts.size(), 1u) << testing::PrintToString(Logged(contact));
+        EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
+        ASSERT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_EQ(mAnswers.acks[0].fileId, first.fileId);
+        EXPECT_EQ(TimesLogged(contact, text), before + 1) << testing::PrintToString(Logged(contact));
+        EXPECT_TRUE(Holds(recv + "/" + c.upper, first.data));
+        Unit().psd_shutdown();
+        names.push_back(c.upper);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(Tree(recv), names);
+    }
+}
+
 }  // namespace
 }  // namespace recvtest
