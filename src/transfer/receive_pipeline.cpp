@@ -910,11 +910,13 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
             moved = replace ? plat::ReplaceFileAtomically(from, to) : plat::MoveNoReplace(from, to);
             if (moved != 0) e = fs_ErrorFromWinError(moved);
         }
-        // The file is whole but keeps its arrival name, as a partial file of
-        // the engine's own that the next receive of the name takes up: a
-        // download never replaces a file that took its name meanwhile, and
-        // no file is thrown away because its folder's file system can give
-        // it its name by no move that never replaces (the page hears which).
+        // The file is whole but keeps its arrival name, marked as a partial
+        // file of the engine's own, for the next receive of the name to take
+        // up (or, where nothing identifies the file, to set aside
+        // unchanged): a download never replaces a file that took its name
+        // meanwhile, and no file is thrown away because its folder's file
+        // system can give it its name by no move that never replaces (the
+        // page hears which, and where the file is).
         const bool exists = moved == plat::ERROR_ALREADY_EXISTS && unit.mRecvDownloads;
         if (exists || moved == plat::ERROR_NOT_SUPPORTED) {
             (void)WritePartialSource(HeldPath(doc, doc.localPath), PartialSourceOf(doc, unit.SenderOfPartials()),
