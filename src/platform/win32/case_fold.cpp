@@ -10,10 +10,12 @@ namespace {
 
 // The code points that fold to another, as runs: every `stride`-th code
 // point from `first` to `last` folds to itself plus `delta`. Sorted, none
-// overlapping. Made from the Unicode 14 character data (CaseFolding.txt
-// status C: the full folding of one code point to one; status S: the
-// lowercase form of a code point whose full folding is longer, such as
-// U+1E9E to U+00DF), 1,454 code points.
+// overlapping. Made from the Unicode 14 character data as Python's
+// unicodedata 14.0.0 holds it (CaseFolding.txt status C: a code point whose
+// full folding, str.casefold, is one code point, folds to it; status S: one
+// whose full folding is longer folds to its lowercase form, str.lower, where
+// that is one other code point, such as U+1E9E to U+00DF), 1,454 code
+// points.
 struct FoldRun {
     char32_t first;
     char32_t last;
