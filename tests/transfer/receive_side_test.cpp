@@ -2980,11 +2980,11 @@ void WriteIdentifiedMark(const std::string& path, uint32_t modDate)
 // wrote, says nothing of where its bytes came from. A partial file that is
 // not the very file its mark names (another device, inode number, birth
 // time or generation number) is moved aside unchanged. A file whose own
-// announcement gives another modification date than its list did (it was
-// rewritten between the two) has the resume refused as it opens: it fails,
-// and the partial file stays as it was. (A caller's file ids name one
-// upload each: a page that uploads a cut file again queues it anew, and it
-// resumes.)
+// announcement gives another modification date or length than its list did
+// (it was rewritten between the two) has the resume refused as it opens: it
+// fails, and nothing of it is written onto the partial file. (A caller's
+// file ids name one upload each: a page that uploads a cut file again
+// queues it anew, and it resumes.)
 TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegunFrom)
 {
     enum class Outcome { Resumed, Stale, Aside, RefusedAtOpen };
@@ -3064,6 +3064,9 @@ TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegun
          like(41, [](SentFile& f) { f.createDate += 1; }), false, Outcome::Stale, created},
         {"the server's file rewritten after its list, which gave the partial's dates", page, page,
          like(42, [](SentFile& f) { f.modDate += 1; }), false, Outcome::RefusedAtOpen, unjudged, {}, &cut},
+        {"the server's file rewritten after its list, which gave the partial's length", page, page,
+         like(43, [](SentFile& f) { f.data = Noise(1'000'001, 43); }), false, Outcome::RefusedAtOpen, unjudged, {},
+         &cut},
         {"a mark of the 32-byte layout", caller, caller, cut, true, Outcome::Stale, unsourced},
         {"a mark naming a file on another device", caller, caller, cut, false, Outcome::Aside, otherFile,
          [](plat::FileIdentity& f) { f.device ^= 1; }},
