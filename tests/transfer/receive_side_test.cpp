@@ -3153,13 +3153,17 @@ TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegun
 // Where the file system keeps no birth time (ext4 made with 128-byte inodes,
 // some network file systems), a cut download's partial file is known again
 // by its inode's generation number: the next call takes it up where it
-// stopped. (Played here on the test folder's own file system, its birth
-// times hidden; where that keeps no generation numbers either, the partial
-// file is moved aside and the whole file comes, as the next test shows.)
+// stopped. Played here on the test folder's own file system, its birth
+// times hidden. That must keep generation numbers (ext4, XFS and Btrfs do;
+// tmpfs does not): where it keeps none the case cannot be played, and it is
+// skipped with its reason (a file system that keeps neither is the case
+// "nothing identifies a file" of
+// APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndTheWholeFileComes).
 TEST_F(ReceiveSideTest, ACutDownloadResumesWhereTheFileSystemKeepsNoBirthTimes)
 {
-    const bool generations = testid::KeepsGenerations(recv);
-    std::printf("the test folder's file system keeps generation numbers: %s\n", generations ? "yes" : "no");
+    if (!testid::KeepsGenerations(recv))
+        GTEST_SKIP() << "the file system of the test folder " << recv
+                     << " keeps no generation numbers, so a file cannot be known by them there";
     const testid::IdentityParts noBirthTimes(false, true);
     const SentFile file{"x.bin", "", Noise(1'000'000, 41), 1};
     const std::string partial = recv + "/x.bin.download";
@@ -3171,17 +3175,15 @@ TEST_F(ReceiveSideTest, ACutDownloadResumesWhereTheFileSystemKeepsNoBirthTimes)
     SendPartThenAbort(file);
     const std::string begun = ReadFile(partial);
     ASSERT_GT(begun.size(), 0u);
-    EXPECT_EQ(LookAtArrival(U(partial)), generations ? ArrivalPlace::OwnPartial : ArrivalPlace::OwnFile);
+    EXPECT_EQ(LookAtArrival(U(partial)), ArrivalPlace::OwnPartial);
 
     start();
     const AckSendEntry offer = SendOffered(file);
-    EXPECT_EQ(offer.verdict, generations ? kVerdictAccepted | kVerdictResumeData : kVerdictAccepted);
-    EXPECT_EQ(offer.resumeOffset, generations ? begun.size() : 0u);
+    EXPECT_EQ(offer.verdict, kVerdictAccepted | kVerdictResumeData);
+    EXPECT_EQ(offer.resumeOffset, begun.size());
     EXPECT_TRUE(mAnswers.aborts.empty());
     EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
-    const std::vector<std::string> left =
-        generations ? std::vector<std::string>{"x.bin"} : std::vector<std::string>{"x.bin", "x.bin.download (1)"};
-    EXPECT_EQ(Tree(recv), left);
+    EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
 }
 
 // An ext4 file system made with 128-byte inodes, which keep no birth time
