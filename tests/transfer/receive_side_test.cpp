@@ -297,13 +297,14 @@ protected:
         other.reset();
     }
 
-    // The list of `file` alone; then, when this side accepts it, the file
-    // from the offset this side offered (a sender that takes up what it is
+    // The list of `file` alone (or of `listed`, what the list says of it,
+    // where that is given); then, when this side accepts it, the file from
+    // the offset this side offered (a sender that takes up what it is
     // offered); then the end. Answers what this side answered to the list
     // (mAnswers holds what came after it).
-    AckSendEntry SendOffered(const SentFile& file)
+    AckSendEntry SendOffered(const SentFile& file, const SentFile* listed = nullptr)
     {
-        SendList({file});
+        SendList({listed ? *listed : file});
         Settle();
         Read();
         const AckSendEntry offer = mAnswers.verdicts[file.fileId];
@@ -2968,18 +2969,26 @@ void WriteIdentifiedMark(const std::string& path, uint32_t modDate)
 }
 
 // A partial file is taken up only for the very file it was begun from: the
-// same sender (the server a page's call reaches, by its address and port,
-// or the contact that calls), the same announced lengths and dates, and,
-// from a server, whose file ids name its queued files from call to call,
-// the same file id. Another file of its name, also one of the same dates,
-// length and id from another server or contact, finds it stale: the log and
-// the page hear why, it is deleted, and the whole file comes with its own
-// bytes only. So does a partial file whose mark, of the 32-byte layout an
-// earlier version wrote, says nothing of where its bytes came from. (A
-// caller's file ids name one upload each: a page that uploads a cut file
-// again queues it anew, and it resumes.)
+// same sender (the server a page's call reaches, by its transport, address
+// and port, or the contact that calls), the same announced lengths, the
+// same modification and creation dates, and, from a server, whose file ids
+// name its queued files from call to call, the same file id. Another file
+// of its name, also one of the same dates, length and id from another
+// server or contact, or the server's own file rewritten in place with the
+// same length (its dates moved), finds it stale: the log and the page hear
+// why, it is deleted, and the whole file comes with its own bytes only. So
+// does a partial file whose mark, of the 32-byte layout an earlier version
+// wrote, says nothing of where its bytes came from. A partial file that is
+// not the very file its mark names (another device, inode number, birth
+// time or generation number) is moved aside unchanged. A file whose own
+// announcement gives another modification date or length than its list did
+// (it was rewritten between the two) has the resume refused as it opens: it
+// fails, and nothing of it is written onto the partial file. (A caller's
+// file ids name one upload each: a page that uploads a cut file again
+// queues it anew, and it resumes.)
 TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegunFrom)
 {
+    enum class Outcome { Resumed, Stale, Aside, RefusedAtOpen };
     const uint32_t otherSender = AddContact("other sender", "CR");
     const SentFile cut{"x.bin", "", Noise(1'000'000, 31), 7};
     auto like = [&](uint32_t seed, const std::function<void(SentFile&)>& change) {
@@ -2993,44 +3002,89 @@ TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegun
         return file;
     };
     const std::string partial = recv + "/x.bin.download";
-    const std::string anotherSource = "it was begun from another file, or from another server's file";
-    const std::string unsourced = "its mark, left by an earlier version, does not tell which server's file it was begun "
-                                  "from";
+    auto notResuming = [](const std::string& because) {
+        return "Not resuming transfer of partially received file \"x.bin\" because " + because +
+               ".  Will request full file be transferred.";
+    };
+    const std::string anotherSource = notResuming("it was begun from another file, or from another server's file");
+    const std::string unsourced = notResuming(
+        "its mark, left by an earlier version, does not tell which server's file it was begun from");
+    const std::string modified = notResuming("the file modification dates do not match");
+    const std::string created = notResuming("the file creation dates do not match");
+    const std::string otherFile = "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer can "
+                                  "take it up because its mark was written for a file that is no longer there: it was "
+                                  "moved, unchanged, to \"x.bin.download (1)\", and the whole file is received.";
+    const std::string unjudged;
     // A call: its contact (0: the fixture's sender), and for a call this
-    // side placed for a page (a download), the server's address.
+    // side placed for a page (a download), the server's address and the
+    // transport it is reached over.
     struct Call {
         uint32_t who;
         const char* server;
+        const char* method;
     };
-    const Call caller{0, nullptr}, page{0, "127.0.0.1#5000"};
+    const Call caller{0, nullptr, nullptr}, page{0, "127.0.0.1#5000", "TCP/IP"};
     const struct Case {
         const char* what;
         Call first, next;
         SentFile file;  // the next call's
         bool oldMark;   // the mark rewritten in the 32-byte layout after the cut
-        bool resumed;
-        const std::string& because;
+        Outcome outcome;
+        const std::string& said;  // what the log hears (a resumed file: never this; empty: not judged)
+        // Made to what the mark says of the file after the cut (it is
+        // written again, whole and sound).
+        std::function<void(plat::FileIdentity&)> named = {};
+        // What the next call's list says of the file, where not the file itself.
+        const SentFile* listed = nullptr;
+        bool birthTimes = true;  // the file system keeps them (else only generation numbers)
     } cases[] = {
-        {"the same file of the same caller", caller, caller, cut, false, true, anotherSource},
+        {"the same file of the same caller", caller, caller, cut, false, Outcome::Resumed, anotherSource},
         {"the same file of the same caller, queued again under another id", caller, caller,
-         again([](SentFile& f) { f.fileId = 8; }), false, true, anotherSource},
-        {"another caller's file of the same name, dates, id and length", caller, {otherSender, nullptr},
-         like(32, {}), false, false, anotherSource},
+         again([](SentFile& f) { f.fileId = 8; }), false, Outcome::Resumed, anotherSource},
+        {"another caller's file of the same name, dates, id and length", caller, {otherSender, nullptr, nullptr},
+         like(32, {}), false, Outcome::Stale, anotherSource},
         {"another data length", caller, caller, like(34, [](SentFile& f) { f.data = Noise(1'000'001, 34); }), false,
-         false, anotherSource},
-        {"a resource fork announced", caller, caller, like(35, [](SentFile& f) { f.rsrc = "fork"; }), false, false,
+         Outcome::Stale, anotherSource},
+        {"a resource fork announced", caller, caller, like(35, [](SentFile& f) { f.rsrc = "fork"; }), false,
+         Outcome::Stale, anotherSource},
+        {"another modification date", caller, caller, like(37, [](SentFile& f) { f.modDate += 60; }), false,
+         Outcome::Stale, modified},
+        {"another creation date", caller, caller, like(38, [](SentFile& f) { f.createDate += 60; }), false,
+         Outcome::Stale, created},
+        {"the same file of the same server, named by two pages' calls", page, page, cut, false, Outcome::Resumed,
          anotherSource},
-        {"the same file of the same server, named by two pages' calls", page, page, cut, false, true, anotherSource},
         {"another file of the same server, of the same name, dates and length", page, page,
-         like(33, [](SentFile& f) { f.fileId = 8; }), false, false, anotherSource},
-        {"another server's file of the same name, dates, id and length", page, {0, "127.0.0.1#5001"}, like(36, {}),
-         false, false, anotherSource},
-        {"a mark of the 32-byte layout", caller, caller, cut, true, false, unsourced},
+         like(33, [](SentFile& f) { f.fileId = 8; }), false, Outcome::Stale, anotherSource},
+        {"another server's file of the same name, dates, id and length", page, {0, "127.0.0.1#5001", "TCP/IP"},
+         like(36, {}), false, Outcome::Stale, anotherSource},
+        {"the same address and port over another transport", page, {0, "127.0.0.1#5000", "UDT"}, like(39, {}), false,
+         Outcome::Stale, anotherSource},
+        {"the server's file rewritten in place with the same length, modified since", page, page,
+         like(40, [](SentFile& f) { f.modDate += 1; }), false, Outcome::Stale, modified},
+        {"the server's file made anew in place with the same length and modification date", page, page,
+         like(41, [](SentFile& f) { f.createDate += 1; }), false, Outcome::Stale, created},
+        {"the server's file rewritten after its list, which gave the partial's dates", page, page,
+         like(42, [](SentFile& f) { f.modDate += 1; }), false, Outcome::RefusedAtOpen, unjudged, {}, &cut},
+        {"the server's file rewritten after its list, which gave the partial's length", page, page,
+         like(43, [](SentFile& f) { f.data = Noise(1'000'001, 43); }), false, Outcome::RefusedAtOpen, unjudged, {},
+         &cut},
+        {"a mark of the 32-byte layout", caller, caller, cut, true, Outcome::Stale, unsourced},
+        {"a mark naming a file on another device", caller, caller, cut, false, Outcome::Aside, otherFile,
+         [](plat::FileIdentity& f) { f.device ^= 1; }},
+        {"a mark naming another inode number", caller, caller, cut, false, Outcome::Aside, otherFile,
+         [](plat::FileIdentity& f) { f.inode ^= 1; }},
+        {"a mark naming another birth second", caller, caller, cut, false, Outcome::Aside, otherFile,
+         [](plat::FileIdentity& f) { f.born.tv_sec ^= 1; }},
+        {"a mark naming another birth nanosecond", caller, caller, cut, false, Outcome::Aside, otherFile,
+         [](plat::FileIdentity& f) { f.born.tv_nsec ^= 1; }},
+        {"a mark naming another generation number, where the file system keeps no birth times", caller, caller, cut,
+         false, Outcome::Aside, otherFile, [](plat::FileIdentity& f) { f.generation ^= 1; }, nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(recv);
         std::filesystem::create_directories(recv);
+        const testid::IdentityParts parts(c.birthTimes, true);
         auto start = [&](const Call& call) {
             Start(56, true, call.who);
             if (!call.server) return;
@@ -3039,6 +3093,9 @@ TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegun
             comm.mIsCall = 1;
             comm.SetDeleteTempClient(1);
             comm.mAddress = call.server;
+            const size_t method = std::strlen(call.method);
+            comm.mMethodName[0] = static_cast<unsigned char>(method);
+            std::memcpy(&comm.mMethodName[1], call.method, method);
             comm.mRequestList = {{7, u""}, {8, u""}};
         };
         start(c.first);
@@ -3047,22 +3104,49 @@ TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegun
         const std::string begun = ReadFile(partial);
         ASSERT_GT(begun.size(), 0u);
         if (c.oldMark) WriteIdentifiedMark(partial, cut.modDate);
+        if (c.named) {
+            PartialMark mark;
+            ASSERT_EQ(ReadPartialSource(U(partial), mark), MarkRead::Read);
+            ASSERT_TRUE(mark.file.bornKnown == c.birthTimes && mark.file.generationKnown)
+                << "the test folder's file system keeps birth times and generation numbers";
+            c.named(mark.file);
+            ASSERT_TRUE(WritePartialSource(U(partial), mark.source, mark.file));
+        }
         const uint32_t who = c.next.who != 0 ? c.next.who : contact;
-        const std::string notice = "Not resuming transfer of partially received file \"x.bin\" because " + c.because +
-                                   ".  Will request full file be transferred.";
         const auto earlier = Logged(who);
-        const auto before = std::count(earlier.begin(), earlier.end(), notice);
+        const auto before = std::count(earlier.begin(), earlier.end(), c.said);
 
         start(c.next);
-        const AckSendEntry offer = SendOffered(c.file);
-        EXPECT_EQ(offer.verdict, c.resumed ? kVerdictAccepted | kVerdictResumeData : kVerdictAccepted);
-        EXPECT_EQ(offer.resumeOffset, c.resumed ? begun.size() : 0u);
-        EXPECT_TRUE(mAnswers.aborts.empty());
-        ASSERT_EQ(mAnswers.acks.size(), 1u);
-        EXPECT_TRUE(Holds(recv + "/x.bin", c.file.data)) << "the file's own bytes, whole";
-        EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+        const AckSendEntry offer = SendOffered(c.file, c.listed);
+        const bool offered = c.outcome == Outcome::Resumed || c.outcome == Outcome::RefusedAtOpen;
+        EXPECT_EQ(offer.verdict, offered ? kVerdictAccepted | kVerdictResumeData : kVerdictAccepted);
+        EXPECT_EQ(offer.resumeOffset, offered ? begun.size() : 0u);
+        switch (c.outcome) {
+            case Outcome::Resumed:
+            case Outcome::Stale:
+                EXPECT_TRUE(mAnswers.aborts.empty());
+                ASSERT_EQ(mAnswers.acks.size(), 1u);
+                EXPECT_TRUE(Holds(recv + "/x.bin", c.file.data)) << "the file's own bytes, whole";
+                EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+                break;
+            case Outcome::Aside:
+                EXPECT_TRUE(mAnswers.aborts.empty());
+                ASSERT_EQ(mAnswers.acks.size(), 1u);
+                EXPECT_TRUE(Holds(recv + "/x.bin", c.file.data)) << "the file's own bytes, whole";
+                EXPECT_TRUE(Holds(recv + "/x.bin.download (1)", begun)) << "moved aside unchanged";
+                EXPECT_EQ(Tree(recv), (std::vector<std::string>{"x.bin", "x.bin.download (1)"}));
+                break;
+            case Outcome::RefusedAtOpen:
+                ASSERT_EQ(mAnswers.aborts.size(), 1u);
+                EXPECT_EQ(mAnswers.aborts[0].fileId, c.file.fileId);
+                EXPECT_TRUE(mAnswers.acks.empty());
+                EXPECT_FALSE(Present(recv + "/x.bin"));
+                EXPECT_TRUE(begun.starts_with(ReadFile(partial))) << "nothing of the rewritten file lands on it";
+                break;
+        }
+        if (c.said.empty()) continue;
         const auto logged = Logged(who);
-        EXPECT_EQ(std::count(logged.begin(), logged.end(), notice), before + (c.resumed ? 0 : 1))
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), c.said), before + (c.outcome == Outcome::Resumed ? 0 : 1))
             << testing::PrintToString(logged);
     }
 }
@@ -3070,13 +3154,17 @@ TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegun
 // Where the file system keeps no birth time (ext4 made with 128-byte inodes,
 // some network file systems), a cut download's partial file is known again
 // by its inode's generation number: the next call takes it up where it
-// stopped. (Played here on the test folder's own file system, its birth
-// times hidden; where that keeps no generation numbers either, the partial
-// file is moved aside and the whole file comes, as the next test shows.)
+// stopped. Played here on the test folder's own file system, its birth
+// times hidden. That must keep generation numbers (ext4, XFS and Btrfs do;
+// tmpfs does not): where it keeps none the case cannot be played, and it is
+// skipped with its reason (a file system that keeps neither is the case
+// "nothing identifies a file" of
+// APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndTheWholeFileComes).
 TEST_F(ReceiveSideTest, ACutDownloadResumesWhereTheFileSystemKeepsNoBirthTimes)
 {
-    const bool generations = testid::KeepsGenerations(recv);
-    std::printf("the test folder's file system keeps generation numbers: %s\n", generations ? "yes" : "no");
+    if (!testid::KeepsGenerations(recv))
+        GTEST_SKIP() << "the file system of the test folder " << recv
+                     << " keeps no generation numbers, so a file cannot be known by them there";
     const testid::IdentityParts noBirthTimes(false, true);
     const SentFile file{"x.bin", "", Noise(1'000'000, 41), 1};
     const std::string partial = recv + "/x.bin.download";
@@ -3088,17 +3176,15 @@ TEST_F(ReceiveSideTest, ACutDownloadResumesWhereTheFileSystemKeepsNoBirthTimes)
     SendPartThenAbort(file);
     const std::string begun = ReadFile(partial);
     ASSERT_GT(begun.size(), 0u);
-    EXPECT_EQ(LookAtArrival(U(partial)), generations ? ArrivalPlace::OwnPartial : ArrivalPlace::OwnFile);
+    EXPECT_EQ(LookAtArrival(U(partial)), ArrivalPlace::OwnPartial);
 
     start();
     const AckSendEntry offer = SendOffered(file);
-    EXPECT_EQ(offer.verdict, generations ? kVerdictAccepted | kVerdictResumeData : kVerdictAccepted);
-    EXPECT_EQ(offer.resumeOffset, generations ? begun.size() : 0u);
+    EXPECT_EQ(offer.verdict, kVerdictAccepted | kVerdictResumeData);
+    EXPECT_EQ(offer.resumeOffset, begun.size());
     EXPECT_TRUE(mAnswers.aborts.empty());
     EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
-    const std::vector<std::string> left =
-        generations ? std::vector<std::string>{"x.bin"} : std::vector<std::string>{"x.bin", "x.bin.download (1)"};
-    EXPECT_EQ(Tree(recv), left);
+    EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
 }
 
 // An ext4 file system made with 128-byte inodes, which keep no birth time
