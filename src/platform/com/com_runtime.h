@@ -225,4 +225,12 @@ bool ProcessIsEnding(int pid);
 // activation).
 std::string LocalServerTrouble(REFCLSID clsid);
 
+// Why the in-process server registered for the class is not loaded, in a
+// few words for a user: "refused to load <path>: <why>" when its library, or
+// a folder on its way, is one another user could change (as every folder of
+// root's is seen from a user namespace that does not map root: uid 65534).
+// Empty when none is registered, its library is not there, or it may be
+// loaded. It looks only.
+std::string InprocServerTrouble(REFCLSID clsid);
+
 }  // namespace com

@@ -1,7 +1,9 @@
-// Why a local server cannot be reached: looked at from outside, for the
-// texts a page hears when its request fails (com_runtime.h).
+// Why a local server cannot be reached, or an in-process server is not
+// loaded: looked at from outside, for the texts a page hears when its
+// request fails (com_runtime.h).
 #include "platform/com/com_runtime.h"
 
+#include "platform/com/com_registrar.h"
 #include "platform/win32/places.h"
 #include "platform/win32/sys_calls.h"
 
@@ -10,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -71,6 +74,17 @@ std::string LocalServerTrouble(REFCLSID clsid)
     const char state = pid > 0 ? ProcessState(pid) : 0;
     if (state == 'T' || state == 't') return "its process " + std::to_string(pid) + " is stopped";
     return {};
+}
+
+std::string InprocServerTrouble(REFCLSID clsid)
+{
+    std::string path;
+    if (FAILED(FindServerPath(clsid, true, path))) return {};
+    std::string why;
+    if (plat::IsTrustedPath(path, &why)) return {};
+    // A library that is not there is not loaded either, but nothing refused it.
+    if (const int error = errno; error == ENOENT || error == ENOTDIR) return {};
+    return "refused to load " + path + ": " + why;
 }
 
 }  // namespace com

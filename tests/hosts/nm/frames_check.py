@@ -10,6 +10,7 @@ fake/nm_fake_host.cpp)."""
 import json
 import os
 import select
+import shutil
 import struct
 import subprocess
 import sys
@@ -526,6 +527,69 @@ def case_assistant_not_startable(real, fake):
     expect([(f['code'], f.get('text')) for f in after_start(result).page()],
            [('FilesAddedToUploadList', None), ('Error', 'Failed to launch Vondrel Assistant')])
     expect(result.logs(True)[-1], 'DEBUG CVDWebClientBase::Reset')
+
+
+# ---- The proxy refused: the page hears why
+
+NOBODY = 65534  # the user id root's files show as where root is not mapped
+
+
+def expect_refused_proxy(command, env, reason):
+    """Runs the host (`command`) with a chosen upload and StartUpload, where
+    the registered proxy is refused for `reason`: the browser's log (the
+    host's standard error), the ERROR record and the page's "Error" each say
+    why."""
+    done = subprocess.run(command, input=request('SelectFilesToUpload') + request('StartUpload'),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, **env),
+                          timeout=TIMEOUT)
+    assert done.returncode == 0, 'host ended with %d: %r' % (done.returncode, done.stderr)
+    expect(done.stderr.decode('utf-8', 'replace'), 'Vondrel: %s\n' % reason, 'the browser\'s log')
+    result = Run(done.returncode, parse_frames(done.stdout))
+    expect([line for line in result.logs() if line.startswith('ERROR Failed to instantiate')],
+           ['ERROR Failed to instantiate file transfer proxy (0x80070005): ' + reason])
+    expect([(f['code'], f.get('text')) for f in after_start(result).page()],
+           [('FilesAddedToUploadList', None), ('Error', 'Failed to launch Vondrel Assistant: ' + reason)])
+
+
+def case_proxy_refused_in_a_folder_others_may_write(real, fake):
+    # The proxy library was registered from a folder of the user's that has
+    # since become writable by others (a ~/.local/lib made 0777, say): it is
+    # not loaded, and each request hears why, not the bare "Failed to launch".
+    with tempfile.TemporaryDirectory() as tmp:
+        lib = os.path.join(tmp, 'lib')
+        os.makedirs(lib)
+        library = os.path.join(lib, 'libPassgate.so')
+        shutil.copy(os.environ['VD_PASSGATE_LIBRARY'], library)
+        subprocess.run([os.environ['VD_REGSVR_PATH'], library], check=True, timeout=TIMEOUT)
+        os.chmod(lib, 0o777)
+        expect_refused_proxy([real], chosen_files(os.path.join(tmp, 'Up'), 1),
+                             'refused to load %s: %s can be written by other users' % (library, lib))
+
+
+def case_proxy_refused_in_a_user_namespace(real, fake):
+    # A browser sandboxed in a user namespace that maps only its user: root's
+    # folders show as another user's (uid 65534) there, so the proxy below
+    # them is refused, and each request hears why. The user is played by uid
+    # 65534 outside, mapped to 1000 inside (`unshare -U` as a sandbox does).
+    as_user = ['setpriv', '--reuid=%d' % NOBODY, '--regid=%d' % NOBODY, '--clear-groups']
+    with tempfile.TemporaryDirectory() as tmp:
+        places = {name: os.path.join(tmp, name.lower()) for name in
+                  ('HOME', 'VONDREL_CONFIG_DIR', 'VONDREL_DATA_DIR', 'VONDREL_RUNTIME_DIR')}
+        env = dict(places, **chosen_files(os.path.join(tmp, 'Up'), 1))
+        for place in places.values():
+            os.makedirs(place, mode=0o700, exist_ok=True)
+        for folder, dirs, files in os.walk(tmp):
+            for name in [folder] + [os.path.join(folder, n) for n in files]:
+                os.chown(name, NOBODY, NOBODY)
+        # Registered by the user, outside any namespace, where the library may
+        # be loaded.
+        subprocess.run(as_user + [os.environ['VD_REGSVR_PATH'], os.environ['VD_PASSGATE_LIBRARY']],
+                       env=dict(os.environ, **env), check=True, timeout=TIMEOUT)
+        inside = as_user + ['unshare', '--user', '--map-user=1000', '--map-group=1000']
+        seen = subprocess.run(inside + ['stat', '-c', '%u', '/'], capture_output=True, text=True, timeout=TIMEOUT)
+        expect(seen.stdout, '%d\n' % NOBODY, 'root\'s folders as the namespace shows them: ' + seen.stderr)
+        expect_refused_proxy(inside + [real], env, 'refused to load %s: / belongs to another user (uid %d)' % (
+            os.environ['VD_PASSGATE_LIBRARY'], NOBODY))
 
 
 if __name__ == '__main__':
