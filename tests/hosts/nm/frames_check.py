@@ -534,11 +534,11 @@ def case_assistant_not_startable(real, fake):
 NOBODY = 65534  # the user id root's files show as where root is not mapped
 
 
-def expect_refused_proxy(command, env, reason):
+def expect_refused_server(command, env, reason, proxy=True):
     """Runs the host (`command`) with a chosen upload and StartUpload, where
-    the registered proxy is refused for `reason`: the browser's log (the
-    host's standard error), the ERROR record and the page's "Error" each say
-    why."""
+    the registered proxy (or, with `proxy` false, the assistant's program) is
+    refused for `reason`: the browser's log (the host's standard error), the
+    proxy's ERROR record and the page's "Error" each say why."""
     done = subprocess.run(command, input=request('SelectFilesToUpload') + request('StartUpload'),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, **env),
                           timeout=TIMEOUT)
@@ -546,7 +546,7 @@ def expect_refused_proxy(command, env, reason):
     expect(done.stderr.decode('utf-8', 'replace'), 'Vondrel: %s\n' % reason, 'the browser\'s log')
     result = Run(done.returncode, parse_frames(done.stdout))
     expect([line for line in result.logs() if line.startswith('ERROR Failed to instantiate')],
-           ['ERROR Failed to instantiate file transfer proxy (0x80070005): ' + reason])
+           ['ERROR Failed to instantiate file transfer proxy (0x80070005): ' + reason] if proxy else [])
     expect([(f['code'], f.get('text')) for f in after_start(result).page()],
            [('FilesAddedToUploadList', None), ('Error', 'Failed to launch Vondrel Assistant: ' + reason)])
 
@@ -562,8 +562,26 @@ def case_proxy_refused_in_a_folder_others_may_write(real, fake):
         shutil.copy(os.environ['VD_PASSGATE_LIBRARY'], library)
         subprocess.run([os.environ['VD_REGSVR_PATH'], library], check=True, timeout=TIMEOUT)
         os.chmod(lib, 0o777)
-        expect_refused_proxy([real], chosen_files(os.path.join(tmp, 'Up'), 1),
+        expect_refused_server([real], chosen_files(os.path.join(tmp, 'Up'), 1),
                              'refused to load %s: %s can be written by other users' % (library, lib))
+
+
+def case_assistant_refused_in_a_folder_others_may_write(real, fake):
+    # The proxy may be loaded, but the assistant's program was registered
+    # from a folder that has since become writable by others: it is not
+    # started, and each request hears why.
+    with tempfile.TemporaryDirectory() as tmp:
+        bin_dir = os.path.join(tmp, 'bin')
+        os.makedirs(bin_dir)
+        program = os.path.join(bin_dir, 'VDAssistant')
+        shutil.copy(os.environ['VD_ASSISTANT_PATH'], program)
+        subprocess.run([program, '-RegServer'], check=True, timeout=TIMEOUT)
+        register(assistant=False)
+        os.chmod(bin_dir, 0o777)
+        expect_refused_server([real], chosen_files(os.path.join(tmp, 'Up'), 1),
+                              'refused to start %s: %s can be written by other users' % (program, bin_dir),
+                              proxy=False)
+        assert assistant_pid() is None, 'an assistant was started'
 
 
 def case_proxy_refused_in_a_user_namespace(real, fake):
@@ -588,7 +606,7 @@ def case_proxy_refused_in_a_user_namespace(real, fake):
         inside = as_user + ['unshare', '--user', '--map-user=1000', '--map-group=1000']
         seen = subprocess.run(inside + ['stat', '-c', '%u', '/'], capture_output=True, text=True, timeout=TIMEOUT)
         expect(seen.stdout, '%d\n' % NOBODY, 'root\'s folders as the namespace shows them: ' + seen.stderr)
-        expect_refused_proxy(inside + [real], env, 'refused to load %s: / belongs to another user (uid %d)' % (
+        expect_refused_server(inside + [real], env, 'refused to load %s: / belongs to another user (uid %d)' % (
             os.environ['VD_PASSGATE_LIBRARY'], NOBODY))
 
 

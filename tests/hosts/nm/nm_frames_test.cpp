@@ -83,7 +83,8 @@ TEST_P(HostWithAssistant, Case)
 }
 INSTANTIATE_TEST_SUITE_P(NativeHost, HostWithAssistant,
                          ::testing::Values("with_assistant", "assistant_not_startable",
-                                           "proxy_refused_in_a_folder_others_may_write"),
+                                           "proxy_refused_in_a_folder_others_may_write",
+                                           "assistant_refused_in_a_folder_others_may_write"),
                          CaseName);
 
 // A browser sandboxed in a user namespace that maps only its user (the

@@ -129,6 +129,7 @@ TEST(TrustedServerTest, ServersThatAnotherUserCouldChangeAreNeitherRegisteredNor
             CoCreateInstance(comtest::CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, IUnknown::kIid, object.PutVoid()),
             E_ACCESSDENIED);
         EXPECT_EQ(testref::LocalServerPid(socket), -1) << "the server was started";
+        EXPECT_EQ(LocalServerTrouble(comtest::CLSID_TestObject), "refused to start " + server + ": " + reason);
 
         // The same files in a folder that is this user's alone again.
         c.undo();
