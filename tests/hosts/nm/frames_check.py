@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-from assistant_process import assistant_pid, end_process, register
+from assistant_process import alive, assistant_pid, end_process, register
 from hang_limit import HANG_LIMIT
 from peer_process import closed_port
 
@@ -83,13 +83,15 @@ def run(host, data, env=None, timeout=TIMEOUT):
 
 
 class Session:
-    """A host kept running: frames go in as the test sends them, and the
-    test waits for the frames it expects before it ends the input."""
+    """A host kept running (its path, or a command that runs it): frames go in
+    as the test sends them, and the test waits for the frames it expects
+    before it ends the input."""
 
     def __init__(self, host, env=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.process = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=full_env)
+        command = [host] if isinstance(host, str) else host
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=full_env)
         self.data = b''
 
     def send(self, data):
@@ -608,6 +610,60 @@ def case_proxy_refused_in_a_user_namespace(real, fake):
         expect(seen.stdout, '%d\n' % NOBODY, 'root\'s folders as the namespace shows them: ' + seen.stderr)
         expect_refused_server(inside + [real], env, 'refused to load %s: / belongs to another user (uid %d)' % (
             os.environ['VD_PASSGATE_LIBRARY'], NOBODY))
+
+
+def case_assistant_in_a_pid_namespace(real, fake):
+    # A browser in a process-id namespace of its own (`unshare --pid`, as a
+    # sandbox gives one): the assistant its host starts runs in that
+    # namespace and ends with it when the browser goes. One started first,
+    # outside, serves the host and outlives it.
+    register()
+    inside = ['unshare', '--pid', '--fork', '--mount-proc', real]
+    with tempfile.TemporaryDirectory() as tmp, closed_port() as nobody:
+        env = chosen_files(os.path.join(tmp, 'Up'), 1)
+        transfer = dict(who='token', who_plus='caller', host_addr='127.0.0.1', host_port=str(nobody))
+
+        def upload():
+            """Runs the host in a new namespace for one upload; the assistant
+            that served it, seen from outside."""
+            session = Session(inside, env)
+            try:
+                session.send(request('SelectFilesToUpload') + request('StartUpload', **transfer))
+                session.wait_for(codes_seen('ConnectionClosed'))
+                served = assistant_pid()
+                expect(session.close().returncode, 0)
+                return served
+            finally:
+                if session.process.poll() is None:
+                    session.process.kill()
+
+        started = upload()
+        try:
+            assert started, 'no assistant serves the runtime folder'
+            deadline = time.monotonic() + TIMEOUT
+            while alive(started):
+                assert time.monotonic() < deadline, 'the assistant outlived the namespace it was started in'
+                time.sleep(0.1)
+        finally:
+            end_process(started)
+
+        first = subprocess.Popen([os.environ['VD_ASSISTANT_PATH'], '-Embedding'], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            while assistant_pid() != first.pid:
+                assert first.poll() is None and time.monotonic() < deadline, 'the assistant did not start'
+                time.sleep(0.1)
+            expect(upload(), first.pid, 'the assistant that served the host')
+            assert first.poll() is None, 'the assistant started first ended with the namespace'
+            expect(assistant_pid(), first.pid)
+        finally:
+            first.terminate()  # a child of the test: end_process would wait for its zombie
+            try:
+                first.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                first.kill()
+                first.wait()
 
 
 if __name__ == '__main__':

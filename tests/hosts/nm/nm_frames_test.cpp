@@ -96,4 +96,13 @@ TEST(NativeHostSandbox, AProxyRefusedInAUserNamespaceIsHeardWithItsReason)
     RunCase("proxy_refused_in_a_user_namespace");
 }
 
+// A browser in a process-id namespace of its own: an assistant its host
+// starts ends with the namespace; one started first, outside, serves the
+// host and goes on. Making the namespace needs root.
+TEST(NativeHostSandbox, AnAssistantStartedInsideAPidNamespaceEndsWithItAndOneStartedFirstGoesOn)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the host a process-id namespace of its own";
+    RunCase("assistant_in_a_pid_namespace");
+}
+
 }  // namespace
