@@ -553,37 +553,37 @@ def expect_refused_server(command, env, reason, proxy=True):
            [('FilesAddedToUploadList', None), ('Error', 'Failed to launch Vondrel Assistant: ' + reason)])
 
 
-def case_proxy_refused_in_a_folder_others_may_write(real, fake):
-    # The proxy library was registered from a folder of the user's that has
-    # since become writable by others (a ~/.local/lib made 0777, say): it is
-    # not loaded, and each request hears why, not the bare "Failed to launch".
+def expect_refused_from_a_folder_others_may_write(real, source, register_copy, verb, proxy):
+    """A copy of `source` registered (by `register_copy(path)`) from a folder
+    that has since become writable by others (made 0777, say): the host
+    neither loads nor starts it (`verb`), and each request hears why."""
     with tempfile.TemporaryDirectory() as tmp:
-        lib = os.path.join(tmp, 'lib')
-        os.makedirs(lib)
-        library = os.path.join(lib, 'libPassgate.so')
-        shutil.copy(os.environ['VD_PASSGATE_LIBRARY'], library)
-        subprocess.run([os.environ['VD_REGSVR_PATH'], library], check=True, timeout=TIMEOUT)
-        os.chmod(lib, 0o777)
+        folder = os.path.join(tmp, 'installed')
+        os.makedirs(folder)
+        copy = os.path.join(folder, os.path.basename(source))
+        shutil.copy(source, copy)
+        register_copy(copy)
+        os.chmod(folder, 0o777)
         expect_refused_server([real], chosen_files(os.path.join(tmp, 'Up'), 1),
-                             'refused to load %s: %s can be written by other users' % (library, lib))
+                              'refused to %s %s: %s can be written by other users' % (verb, copy, folder), proxy)
+
+
+def case_proxy_refused_in_a_folder_others_may_write(real, fake):
+    # The proxy library (a ~/.local/lib that others may write): the page
+    # hears why, not the bare "Failed to launch".
+    expect_refused_from_a_folder_others_may_write(
+        real, os.environ['VD_PASSGATE_LIBRARY'],
+        lambda path: subprocess.run([os.environ['VD_REGSVR_PATH'], path], check=True, timeout=TIMEOUT), 'load', True)
 
 
 def case_assistant_refused_in_a_folder_others_may_write(real, fake):
-    # The proxy may be loaded, but the assistant's program was registered
-    # from a folder that has since become writable by others: it is not
-    # started, and each request hears why.
-    with tempfile.TemporaryDirectory() as tmp:
-        bin_dir = os.path.join(tmp, 'bin')
-        os.makedirs(bin_dir)
-        program = os.path.join(bin_dir, 'VDAssistant')
-        shutil.copy(os.environ['VD_ASSISTANT_PATH'], program)
-        subprocess.run([program, '-RegServer'], check=True, timeout=TIMEOUT)
-        register(assistant=False)
-        os.chmod(bin_dir, 0o777)
-        expect_refused_server([real], chosen_files(os.path.join(tmp, 'Up'), 1),
-                              'refused to start %s: %s can be written by other users' % (program, bin_dir),
-                              proxy=False)
-        assert assistant_pid() is None, 'an assistant was started'
+    # The proxy may be loaded, but the assistant's program is refused: it is
+    # not started, and the page hears why.
+    register(assistant=False)
+    expect_refused_from_a_folder_others_may_write(
+        real, os.environ['VD_ASSISTANT_PATH'],
+        lambda path: subprocess.run([path, '-RegServer'], check=True, timeout=TIMEOUT), 'start', False)
+    assert assistant_pid() is None, 'an assistant was started'
 
 
 def case_proxy_refused_in_a_user_namespace(real, fake):
