@@ -298,6 +298,18 @@ in_use() {
   esac
 }
 
+# True for a socket of the user's own (not a link) that no socket is bound
+# to: the kernel lists every bound socket of this system's network by the
+# path it was bound to, and a killed assistant's is no longer there.
+unbound_socket() {
+  local path=$1 real bound
+  [ -S "$path" ] && [ ! -L "$path" ] && [ -O "$path" ] && [ -r /proc/net/unix ] || return 1
+  real=$(cd "$(dirname "$path")" 2>/dev/null && pwd -P)/${path##*/} || return 1
+  while read -r _ _ _ _ _ _ _ bound; do
+    if [ "$bound" = "$path" ] || [ "$bound" = "$real" ]; then return 1; fi
+  done </proc/net/unix
+}
+
 there() { [ -e "$1" ] || [ -L "$1" ]; }
 purged() {  # purged FOLDER WAS_THERE: says what became of it
   if [ -z "$1" ]; then
@@ -346,6 +358,9 @@ if [ -n "$runtime" ] && why=$(in_use "$runtime"); then
   echo "Left $runtime: $why"
 elif [ -n "$runtime" ]; then
   was=0; there "$runtime" && was=1
+  # No assistant serves the folder (it would hold the lock): the socket of
+  # one that was killed goes, unless something else listens there.
+  if own_folder "$runtime" && unbound_socket "$runtime/$com.sock"; then rm -f -- "$runtime/$com.sock"; fi
   remove_known "$runtime" "" BWL_ASSISTANT_READY.event BWL_ASSISTANT_READY.lock BWL_ASSISTANT_READY.owner \
     BWL_VDASSISTANT61.mutex "$com.sock" "$com.lock" "$com.activate"
   purged "$runtime" "$was"

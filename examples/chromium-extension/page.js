@@ -49,10 +49,15 @@ document.getElementById('choose').onclick = () => send('SelectFilesToUpload');
 document.getElementById('reset').onclick = () => send('Reset');
 document.getElementById('upload').onclick = () => send('StartUpload', server());
 document.getElementById('folder').onclick = () => send('SelectDownloadLocation');
+// A file id is a whole number: another text ("x:docs") would go as null,
+// which names no file, so nothing is sent and the log says why.
 document.getElementById('download').onclick = () => {
-  const files = value('files_dl').split(',').filter((s) => s.includes(':')).map((item) => {
-    const [id, path] = item.split(':');
-    return {file_id: Number(id), file_path: path.trim()};
-  });
+  const items = value('files_dl').split(',').filter((s) => s.includes(':')).map((item) => item.split(':'));
+  const wrong = items.find(([id]) => !/^\d{1,10}$/.test(id.trim()));
+  if (wrong) {
+    show('! Not sent: the file id "' + wrong[0].trim() + '" is not a whole number', 'error');
+    return;
+  }
+  const files = items.map(([id, path]) => ({file_id: Number(id), file_path: path.trim()}));
   send('StartDownload', Object.assign(server(), {files_dl: files}));
 };

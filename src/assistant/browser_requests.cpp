@@ -118,6 +118,7 @@ constexpr int16_t kKeyCharacterText = 184;      // the key "%s" holds a control 
 constexpr int16_t kBadPortText = 185;           // "host_port" is "%s", not a port number
 constexpr int16_t kUnknownTransportText = 186;  // "transport" is "%s": one of "%s", "%s" and "%s"
 constexpr int16_t kAddressTooLongText = 187;    // the address, port and TLS parameters exceed %d bytes
+constexpr int16_t kFileIdNotANumberText = 188;  // "file_id" of download %d is %s, not a whole number
 // The most of a page's value such a text shows, in bytes.
 constexpr size_t kShownValueBytes = 64;
 
@@ -227,6 +228,25 @@ bool ReadId(json_object* object, const char* key, int32_t& id)
     return true;
 }
 
+// What a download's "file_id" is when it is given but is no JSON integer
+// (null, a text, a fraction, ...), in a word for its text; empty when it is
+// an integer or not given (a missing id is file 0, as it always was).
+std::string FileIdNotANumber(json_object* file)
+{
+    json_object* id = nullptr;
+    if (!json_object_is_type(file, json_type_object) || !json_object_object_get_ex(file, "file_id", &id)) return {};
+    switch (json_object_get_type(id)) {
+        case json_type_int: return {};
+        case json_type_null: return "null";
+        case json_type_string: return "a text";
+        case json_type_double: return "a fraction";
+        case json_type_boolean: return "true or false";
+        case json_type_object: return "an object";
+        case json_type_array: return "an array";
+    }
+    return "not a number";
+}
+
 uint32_t ReadDownload(json_object* message, BrowserRequest& request)
 {
     // The folder the files go to, as an absolute path: a relative one would
@@ -249,6 +269,14 @@ uint32_t ReadDownload(json_object* message, BrowserRequest& request)
     for (size_t i = 0; i < files.size(); ++i) {
         json_object* file = files.at(i);
         DownloadItem item;
+        // An id that is no number names no file of the server's: it is never
+        // taken as file 0 and asked for.
+        if (const std::string what = FileIdNotANumber(file); !what.empty()) {
+            char text[1024] = {};
+            (void)FormatModuleString(text, 9, kFileIdNotANumberText, static_cast<int>(i + 1), what.c_str());
+            request.refusal = text;
+            return assistant_error::Code(assistant_error::kBadFileId);
+        }
         if (!ReadId(file, "file_id", item.fileId)) return assistant_error::Code(assistant_error::kBadFileId);
         const json_msg_param<char*> path(file, "file_path");
         if (!WholeText(path)) return assistant_error::Code(assistant_error::kNoDownloadList);
@@ -327,9 +355,11 @@ uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request)
     if (!IsPlainTlsParameters(decoded)) return assistant_error::Code(assistant_error::kBadSslParameters);
 
     // A transport names one of the connection methods exactly (their names
-    // are compared as written, as the call finds its method by them).
+    // are compared as written, as the call finds its method by them). Its
+    // characters are checked first, as the address's are: a value that names
+    // no method is quoted in the text, which is logged.
     json_msg_param<char*> transport(message.get(), "transport");
-    if (!WholeText(transport)) return RefuseServerKey(request, kKeyCharacterText, "transport");
+    if (!PlainText(transport)) return RefuseServerKey(request, kKeyCharacterText, "transport");
     request.transport = transport.Is(json_type_string)         ? std::string(transport.c_str())
                         : request.sslParams.empty() ? MethodName(kPlainMethod)
                                                     : MethodName(kSecureMethod);

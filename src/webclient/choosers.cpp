@@ -31,9 +31,6 @@ std::u16string& LastFolder()
 
 // The longest path read from the list or a drop, in characters.
 constexpr size_t kMaxListPath = 4160;
-// What "&Add" asks of the system dialog, in characters.
-constexpr WPARAM kFolderRoom = 260;
-constexpr WPARAM kFileNamesRoom = 266240;
 
 }  // namespace
 
@@ -171,13 +168,22 @@ std::vector<std::u16string> FieldNames(const std::u16string& field)
     return names;
 }
 
+// A text of the system dialog (CDM_GETFOLDERPATH, CDM_GETSPEC), however
+// long: asked first for the room it needs, then with that room. False when
+// the dialog gives none.
+bool DialogText(HWND dialog, UINT message, std::u16string& text)
+{
+    const LRESULT needed = SendMessage(dialog, message, 0, 0);
+    if (needed <= 0) return false;
+    return SendMessage(dialog, message, static_cast<WPARAM>(needed), reinterpret_cast<LPARAM>(&text)) == needed;
+}
+
 void AddChosen(HWND hook)
 {
     HWND dialog = GetParent(hook);
     std::u16string folder, field;
-    const LRESULT folderLength = SendMessage(dialog, CDM_GETFOLDERPATH, kFolderRoom, reinterpret_cast<LPARAM>(&folder));
-    const LRESULT fieldLength = SendMessage(dialog, CDM_GETSPEC, kFileNamesRoom, reinterpret_cast<LPARAM>(&field));
-    if (folderLength <= 0 || fieldLength < 0) return;  // nothing of the file system is shown
+    if (!DialogText(dialog, CDM_GETFOLDERPATH, folder) || folder.empty() || !DialogText(dialog, CDM_GETSPEC, field))
+        return;  // nothing of the file system is shown
     if (folder.back() != u'/') folder += u'/';
     SetUploadChooserLastFolder(folder);
 

@@ -35,16 +35,21 @@ private:
 
 }  // namespace
 
-int32_t CreateAssistantProxy(std::unique_ptr<AssistantProxyLink>& out)
+int32_t CreateAssistantProxy(std::unique_ptr<AssistantProxyLink>& out, std::string& why)
 {
     out.reset();
+    why.clear();
     // The class AssistantProxy, from the library registered for it
     // (libPassgate.so); any context, as the browser side always asked.
     RegisterAssistantInterfaces();
     com::ComPtr<IAssistantProxy> proxy;
     const com::HRESULT hr = com::CoCreateInstance(CLSID_AssistantProxy, nullptr, com::CLSCTX_ALL,
                                                   IAssistantProxy::kIid, proxy.PutVoid());
-    if (com::FAILED(hr)) return hr;
+    if (com::FAILED(hr)) {
+        // The library's refusal is said only in the browser's log otherwise.
+        why = com::InprocServerTrouble(CLSID_AssistantProxy);
+        return hr;
+    }
     if (!proxy) return AssistantProxyLink::kNoPointer;
     out = std::make_unique<PassgateLink>(std::move(proxy));
     return hr;

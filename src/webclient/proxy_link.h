@@ -58,9 +58,10 @@ public:
     virtual std::string FailureReason() const { return {}; }
 };
 
-// Makes a proxy: a code of 0 or more and `out` set, or a failure code and
-// `out` empty.
-using AssistantProxyFactory = std::function<int32_t(std::unique_ptr<AssistantProxyLink>& out)>;
+// Makes a proxy: a code of 0 or more and `out` set, or a failure code, `out`
+// empty and `why` saying in a few words for the page what kept the proxy
+// from being made, when that is known (else empty).
+using AssistantProxyFactory = std::function<int32_t(std::unique_ptr<AssistantProxyLink>& out, std::string& why)>;
 
 // The system's assistant proxy: the class AssistantProxy of the in-process
 // server registered for it (libPassgate.so), made on the calling thread,
@@ -68,5 +69,9 @@ using AssistantProxyFactory = std::function<int32_t(std::unique_ptr<AssistantPro
 // single-threaded apartment) and whose plat::MessageLoop then brings the
 // assistant's notifications to the callback. REGDB_E_CLASSNOTREG
 // (0x80040154) while no proxy is registered, CO_E_NOTINITIALIZED without the
-// initialisation.
-[[nodiscard]] int32_t CreateAssistantProxy(std::unique_ptr<AssistantProxyLink>& out);
+// initialisation. A registered library that is refused (a folder on its way
+// that another user may change, as root's folders are seen from a user
+// namespace of a sandbox) gives E_ACCESSDENIED, and `why` names the library
+// and the reason ("refused to load /x/libPassgate.so: / belongs to another
+// user (uid 65534)").
+[[nodiscard]] int32_t CreateAssistantProxy(std::unique_ptr<AssistantProxyLink>& out, std::string& why);

@@ -50,16 +50,23 @@ bool CVDWebClientBaseWin::Initialize(xwstring& response)
     if (!mProxy) {
         int32_t code = AssistantProxyLink::kFail;
         std::unique_ptr<AssistantProxyLink> proxy;
+        std::string why;
         try {
-            if (mFactory) code = mFactory(proxy);
+            if (mFactory) code = mFactory(proxy, why);
         } catch (const std::exception& e) {
             TraceError("Initialize: %s", e.what());
             code = AssistantProxyLink::kFail;
         }
         if (code < 0 || !proxy) {
-            TraceError("Failed to instantiate file transfer proxy (0x%08x)", static_cast<unsigned>(code));
+            mProxyTrouble = why;
+            if (why.empty())
+                TraceError("Failed to instantiate file transfer proxy (0x%08x)", static_cast<unsigned>(code));
+            else
+                TraceError("Failed to instantiate file transfer proxy (0x%08x): %s", static_cast<unsigned>(code),
+                           why.c_str());
             return false;
         }
+        mProxyTrouble.clear();
         mProxy = std::move(proxy);
     }
 
@@ -97,8 +104,9 @@ bool CVDWebClientBaseWin::PassRequestToProxy(const char16_t* text)
     }
     if (result >= 0) return true;
     // Each failure the page can act on has its own text, with what keeps the
-    // assistant from answering when that can be seen from here.
-    const auto why = [this] { return mProxy ? mProxy->FailureReason() : std::string(); };
+    // assistant from answering when that can be seen from here: without a
+    // proxy, why it could not be made.
+    const auto why = [this] { return mProxy ? mProxy->FailureReason() : mProxyTrouble; };
     switch (result) {
     case AssistantProxyLink::kRequestTooLong:
         SendError(kErrRequestTooLong, static_cast<int>(AssistantProxyLink::kMaxRequestUnits));

@@ -38,7 +38,8 @@ public:
     // the answer. False (with an ERROR trace) when either fails.
     bool Initialize(xwstring& response) override;
     // True when the proxy took the request; otherwise the page gets error 1
-    // ("Failed to launch Vondrel Assistant").
+    // ("Failed to launch Vondrel Assistant"), followed by the reason where it
+    // is known (the proxy's, or why the proxy could not be made).
     bool PassRequestToProxy(const char16_t* text) override;
     // Walks every chosen path (ChosenPathWalker) and adds what it found; a
     // path that fails gives error 4 with the path and the system error, and
@@ -81,5 +82,6 @@ private:
 
     AssistantProxyFactory mFactory;
     std::unique_ptr<AssistantProxyLink> mProxy;
+    std::string mProxyTrouble;  // why the last try to make the proxy failed, when known
     WebClientWindow mWindow{};
 };

@@ -2171,6 +2171,10 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
         return text;
     };
     const std::string download = assistantroad::DownloadRequest({"TCP/IP", 9}, road.Root(), {{1, "../outside"}});
+    // As the example page sent an id typed as "x:docs": Number("x") is NaN,
+    // which JSON writes as null.
+    std::string nullFileId = assistantroad::DownloadRequest({"TCP/IP", 9}, road.Root(), {{1, "docs"}});
+    nullFileId.replace(nullFileId.find("\"file_id\":1"), 11, "\"file_id\":null");
     // A server key that is missing or wrong is named, with what is wrong.
     const auto key = [](const char* what) { return std::string("Could not process request because the key ") + what; };
     const auto port = [&](const char* value) {
@@ -2198,10 +2202,14 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
         {"transport in lower case", with("transport", "\"udt\""), 7,
          key("\"transport\" is \"udt\", which names no connection method: it is one of \"TCP/IP\", \"TCP/IP Secure\" "
              "and \"UDT\", written as they are.")},
+        {"control characters in the transport", with("transport", "\"\\u001b[2JUDT\\u0001\""), 7,
+         key("\"transport\"") + character},
         {"who_plus missing", with("who_plus", nullptr), 77, ""},
         {"files_ul empty", with("files_ul", "[]"), 4, ""},
         {"a token of 514 bytes", with("who", ("\"J_1_" + std::string(510, '1') + "\"").c_str()), 79, ""},
         {"a download path with ..", download, 0, ""},
+        {"a file id that is no number", nullFileId, 14,
+         key("\"file_id\" of download 1 in \"files_dl\" is null, not a file id (a whole number).")},
     };
     std::map<int, std::string> texts = {
         {1, "Could not process request because one or more required parameters was not specified."},
@@ -2224,6 +2232,10 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
     }
     EXPECT_EQ(road.Query("select count(*) from dclient where name like 'Temp-%'"), "0\n");
     EXPECT_EQ(road.Query("select count(*) from dfiles"), "0\n");
+    // What the event log keeps of the refusals quotes no control character.
+    EXPECT_EQ(road.Query("select count(*) from dlogmsgs where instr(log_message, char(27)) > 0 or "
+                         "instr(log_message, char(1)) > 0"),
+              "0\n");
     EXPECT_GT(road.AssistantPid(), 0) << "the assistant still runs";
 }
 

@@ -276,6 +276,13 @@ TEST(BrowserRequestTest, AServerKeyMissingOrWrongIsNamedWithWhatIsWrong)
         {"transport unknown", With(Upload(), "transport", "\"Carrier pigeon\""), transport("Carrier pigeon")},
         {"transport empty", With(Upload(), "transport", "\"\""), transport("")},
         {"a NUL in transport", With(Upload(), "transport", "\"UDT\\u0000x\""), character("transport")},
+        // A value with a control character is never quoted: the text is
+        // logged, and would carry it raw.
+        {"0x01 in transport", With(Upload(), "transport", "\"UDT\\u0001\""), character("transport")},
+        {"an escape sequence in transport", With(Upload(), "transport", "\"\\u001b[2J\\u001b[31mUDT\""),
+         character("transport")},
+        {"a line feed in transport", With(Upload(), "transport", "\"UDT\\nforged record\""), character("transport")},
+        {"DEL in transport", With(Upload(), "transport", "\"UDT\\u007f\""), character("transport")},
         {"transport UDT", With(Upload(), "transport", "\"UDT\""), ""},
         {"transport TCP/IP Secure", With(Upload(), "transport", "\"TCP/IP Secure\""), ""},
         {"transport TCP/IP", With(Upload(), "transport", "\"TCP/IP\""), ""},
@@ -292,6 +299,49 @@ TEST(BrowserRequestTest, AServerKeyMissingOrWrongIsNamedWithWhatIsWrong)
             EXPECT_EQ(request.refusal, "");
         } else {
             EXPECT_EQ(rc, ae::Code(ae::kNoServer));
+            EXPECT_EQ(request.refusal, c.refusal);
+        }
+    }
+}
+
+// A download's file id that is given but is no whole number (null, as a
+// page's Number("x") is sent; a text; a fraction) names no file of the
+// server's: the request is refused with a text that says which download and
+// what its id is, never read as file 0. A missing id is file 0.
+TEST(BrowserRequestTest, AFileIdThatIsNoNumberIsRefusedWithItsTextAndNeverTakenAsFileZero)
+{
+    const auto refusal = [](int item, const char* what) {
+        return "Could not process request because the key \"file_id\" of download " + std::to_string(item) +
+               " in \"files_dl\" is " + what + ", not a file id (a whole number).";
+    };
+    const struct {
+        const char* name;
+        std::string files;
+        std::string refusal;  // empty: accepted
+        int32_t lastId;
+    } cases[] = {
+        {"null", R"([{"file_id": null, "file_path": "a"}])", refusal(1, "null"), 0},
+        {"null after a good one", R"([{"file_id": 7, "file_path": "a"}, {"file_id": null, "file_path": "b"}])",
+         refusal(2, "null"), 0},
+        {"a text of digits", R"([{"file_id": "7", "file_path": "a"}])", refusal(1, "a text"), 0},
+        {"a text of letters", R"([{"file_id": "abc", "file_path": "a"}])", refusal(1, "a text"), 0},
+        {"a fraction", R"([{"file_id": 7.5, "file_path": "a"}])", refusal(1, "a fraction"), 0},
+        {"true", R"([{"file_id": true, "file_path": "a"}])", refusal(1, "true or false"), 0},
+        {"an object", R"([{"file_id": {}, "file_path": "a"}])", refusal(1, "an object"), 0},
+        {"an array", R"([{"file_id": [7], "file_path": "a"}])", refusal(1, "an array"), 0},
+        {"a whole number", R"([{"file_id": 7, "file_path": "a"}])", "", 7},
+        {"none given: file 0", R"([{"file_path": "a"}])", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BrowserRequest request;
+        const uint32_t rc = ReadBrowserRequest(Download("", c.files), request);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(rc, 0u);
+            ASSERT_EQ(request.downloadItems.size(), 1u);
+            EXPECT_EQ(request.downloadItems[0].fileId, c.lastId);
+        } else {
+            EXPECT_EQ(rc, ae::Code(ae::kBadFileId));
             EXPECT_EQ(request.refusal, c.refusal);
         }
     }

@@ -27,7 +27,7 @@ struct ProxyState {
     int32_t createResult = 0;
     int32_t registerResult = 0;
     int32_t executeResult = 0;
-    std::string failureReason;  // what FailureReason answers
+    std::string failureReason;  // what FailureReason answers, and a failed creation's reason
 
     // Delivers a notification as the proxy would; -1 when none is registered.
     int Notify(const std::string& text)
@@ -78,9 +78,12 @@ private:
 
 inline AssistantProxyFactory FakeProxyFactory(std::shared_ptr<ProxyState> state)
 {
-    return [state](std::unique_ptr<AssistantProxyLink>& out) {
+    return [state](std::unique_ptr<AssistantProxyLink>& out, std::string& why) {
         ++state->creations;
-        if (state->createResult < 0) return state->createResult;
+        if (state->createResult < 0) {
+            why = state->failureReason;
+            return state->createResult;
+        }
         out = std::make_unique<FakeProxy>(state);
         return int32_t{0};
     };

@@ -87,6 +87,29 @@ TEST_F(Choosers, ScriptedChoiceAddsFilesAndFoldersAndRemembersTheFolder)
     EXPECT_EQ(Listed(other), (std::vector<std::string>{"up/docs/c.txt|"}));
 }
 
+// A folder whose path is longer than 259 characters (the old room for the
+// folder the chooser shows) is like any other: its files and folders are
+// added, and it is remembered.
+TEST_F(Choosers, FilesOfAFolderDeeperThan259CharactersAreAdded)
+{
+    std::string deep = "up";
+    while (P(deep).size() <= 300)
+        deep += "/" + std::string(40, 'n');
+    for (const std::string& file : {deep + "/a.txt", deep + "/inner/b.txt"}) {
+        fscore_test::stdfs::create_directories(fscore_test::stdfs::path(P(file)).parent_path());
+        fscore_test::Write(P(file), file);
+    }
+    TestClient client;
+    {
+        ScopedUser user(ScriptedUser("files\ncd " + P(deep) + "\nselect a.txt\nselect inner\nclick Add\nclick OK\n"));
+        EXPECT_TRUE(client.Request(R"({"type":"Request","code":"SelectFilesToUpload"})"));
+    }
+    EXPECT_EQ(Listed(client), (std::vector<std::string>{deep + "/a.txt|", deep + "/inner/b.txt|inner/"}));
+    for (const auto& message : client.Page())
+        EXPECT_NE(message.Code(), "Error") << message.Text("text");
+    EXPECT_EQ(UploadChooserLastFolder(), plat::Utf8ToUtf16Lenient(P(deep) + "/"));
+}
+
 TEST_F(Choosers, CancelledOrEmptyChoicesAddNothing)
 {
     struct Case {

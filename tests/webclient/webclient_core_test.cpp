@@ -620,6 +620,42 @@ TEST(WebClientProxy, InitializeMakesTheProxyOnceAndRegistersEachTime)
     EXPECT_EQ(CVDWebClientBaseWin::NotificationCallback("{}", nullptr), 0);
 }
 
+// A proxy that could not be made for a reason that is known (its library
+// refused: a folder on its way that another user may change, as root's are
+// seen from a sandbox's user namespace): the trace and every request's
+// "Error" say why, not only that the assistant could not be launched.
+TEST(WebClientProxy, AProxyRefusedIsHeardWithItsReason)
+{
+    auto state = std::make_shared<ProxyState>();
+    state->createResult = static_cast<int32_t>(0x80070005);  // E_ACCESSDENIED
+    state->failureReason = "refused to load /home/u/.local/lib/libPassgate.so: / belongs to another user (uid 65534)";
+    TestClient client(state);
+    xwstring answer;
+    EXPECT_FALSE(client.Initialize(answer));
+    EXPECT_EQ(client.Notes().back(), "ERROR Failed to instantiate file transfer proxy (0x80070005): " +
+                                         state->failureReason);
+    client.nextFolder = "/tmp";
+    for (int request = 0; request < 2; ++request) {
+        client.Clear();
+        ASSERT_TRUE(client.SelectDownloadLocation());
+        EXPECT_FALSE(client.Request(R"({"type":"Request","code":"StartDownload"})"));
+        ASSERT_EQ(client.Page().size(), 1u);
+        EXPECT_EQ(client.Page()[0].Code(), "Error");
+        EXPECT_EQ(client.Page()[0].Text("text"), "Failed to launch Vondrel Assistant: " + state->failureReason);
+    }
+
+    // Made on a later try, the proxy's own reasons count again.
+    state->createResult = 0;
+    state->failureReason.clear();
+    ASSERT_TRUE(client.Initialize(answer));
+    client.Clear();
+    client.proxyState->executeResult = AssistantProxyLink::kFail;
+    ASSERT_TRUE(client.SelectDownloadLocation());
+    EXPECT_FALSE(client.Request(R"({"type":"Request","code":"StartDownload"})"));
+    ASSERT_EQ(client.Page().size(), 1u);
+    EXPECT_EQ(client.Page()[0].Text("text"), "Failed to launch Vondrel Assistant");
+}
+
 TEST(WebClientProxy, FailuresToBindAreTracedAndRetried)
 {
     auto state = std::make_shared<ProxyState>();

@@ -219,10 +219,20 @@ bool ProcessIsEnding(int pid);
 // What keeps the local server of the class from being reached, in a few
 // words for a user: the runtime folder that cannot be used and why, a file
 // that is not a socket at the socket's path ("... is not its socket: remove
-// it"), or a serving process that is stopped ("its process 1234 is
-// stopped"). Empty when nothing of the kind is found. It looks only: nothing
+// it"), a serving process that is stopped ("its process 1234 is stopped"),
+// or, while nothing serves the socket, a registered program that another
+// user could change ("refused to start <path>: <why>", as it is refused at
+// activation). Empty when nothing of the kind is found. It looks only: nothing
 // is removed or signalled (the runtime folder is made, as for any
 // activation).
 std::string LocalServerTrouble(REFCLSID clsid);
+
+// Why the in-process server registered for the class is not loaded, in a
+// few words for a user: "refused to load <path>: <why>" when its library, or
+// a folder on its way, is one another user could change (as every folder of
+// root's is seen from a user namespace that does not map root: uid 65534).
+// Empty when none is registered, its library is not there, or it may be
+// loaded. It looks only.
+std::string InprocServerTrouble(REFCLSID clsid);
 
 }  // namespace com

@@ -1,7 +1,9 @@
-// Why a local server cannot be reached: looked at from outside, for the
-// texts a page hears when its request fails (com_runtime.h).
+// Why a local server cannot be reached, or an in-process server is not
+// loaded: looked at from outside, for the texts a page hears when its
+// request fails (com_runtime.h).
 #include "platform/com/com_runtime.h"
 
+#include "platform/com/com_registrar.h"
 #include "platform/win32/places.h"
 #include "platform/win32/sys_calls.h"
 
@@ -10,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -28,6 +31,21 @@ char ProcessState(int pid)
     // The name in parentheses may hold anything: the state follows its last ')'.
     const size_t close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// "refused to load <path>: <why>" (an in-process server) or "refused to
+// start <path>: <why>" (a local server) when the server registered for the
+// class is one another user could change; empty when none is registered, it
+// is not there, or it may be used.
+std::string RefusedServer(REFCLSID clsid, bool inproc)
+{
+    std::string path;
+    if (FAILED(FindServerPath(clsid, inproc, path))) return {};
+    std::string why;
+    if (plat::IsTrustedPath(path, &why)) return {};
+    // A server that is not there is not used either, but nothing refused it.
+    if (const int error = errno; error == ENOENT || error == ENOTDIR) return {};
+    return std::string(inproc ? "refused to load " : "refused to start ") + path + ": " + why;
 }
 
 }  // namespace
@@ -64,13 +82,20 @@ std::string LocalServerTrouble(REFCLSID clsid)
         (void)plat::EnsurePrivateDir(plat::RuntimeDir(), &why);
         return why.empty() ? plat::RuntimeDir() + " cannot be used" : why;
     }
+    // Nothing serves the socket: the server could not be started.
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return {};
+    if (::lstat(path.c_str(), &info) != 0) return RefusedServer(clsid, false);
     if (!S_ISSOCK(info.st_mode)) return path + " is not its socket: remove it";
     const int pid = LocalServerProcess(path);
+    if (pid < 0) return RefusedServer(clsid, false);
     const char state = pid > 0 ? ProcessState(pid) : 0;
     if (state == 'T' || state == 't') return "its process " + std::to_string(pid) + " is stopped";
     return {};
+}
+
+std::string InprocServerTrouble(REFCLSID clsid)
+{
+    return RefusedServer(clsid, true);
 }
 
 }  // namespace com

@@ -5,7 +5,8 @@ newest lines, each added at the end without the log's whole text being
 written again (a log that grows without bound, rewritten at each answer,
 takes minutes to show a few thousand answers). Every message is shown, the
 host's DEBUG records too (dimmed): a chooser's Cancel is answered by one,
-"No files selected".
+"No files selected". A download whose file id is no whole number is not
+sent (its id would go as null), and the log says so.
 
     example_page_check.py <source dir>
 
@@ -34,7 +35,8 @@ LIMIT = HANG_LIMIT
 STUB = """<script>
 (() => {
   const listeners = [];
-  const port = {onMessage: {addListener: (f) => listeners.push(f)}, postMessage: () => {}};
+  window.__posted = [];
+  const port = {onMessage: {addListener: (f) => listeners.push(f)}, postMessage: (m) => window.__posted.push(m)};
   window.__answer = (message) => listeners.forEach((f) => f(message));
   Object.defineProperty(window, 'chrome', {value: {runtime: {connect: () => port}}, configurable: true});
   window.__rewrites = 0;
@@ -57,16 +59,25 @@ STUB = """<script>
 # class.
 DRIVER = """<script>
 (() => {
+  const box = document.getElementById('log');
+  const ids = document.getElementById('files_dl');
+  const download = document.getElementById('download');
+  ids.value = '7:docs, x:notes';
+  download.click();
+  const refused = {posted: window.__posted.length, line: box.lastElementChild.textContent,
+                   kind: box.lastElementChild.className};
+  ids.value = '7:docs, 8:docs/notes';
+  download.click();
+  const downloads = {refused, sent: window.__posted.slice()};
   for (let n = 0; n < %d; ++n) {
     window.__answer({type: 'Notification', code: 'ProgressUpdated', n});
     if (n %% 10 === 0) window.__answer({type: 'Log', code: 'DEBUG', text: 'trace ' + n});
   }
   window.__answer({type: 'Log', code: 'DEBUG', text: 'No files selected'});
-  const box = document.getElementById('log');
   const lines = Array.from(box.children, (entry) => entry.textContent);
   const kinds = Array.from(box.children, (entry) => entry.className);
   document.body.setAttribute('data-result', JSON.stringify({rewrites: window.__rewrites, lines, kinds,
-                                                            text: box.textContent.length}));
+                                                            text: box.textContent.length, downloads}));
 })();
 </script>
 """ % ANSWERS
@@ -113,6 +124,16 @@ def check(source):
     if not found:
         return 'the page gave no result (chromium exited with %d)' % done.returncode
     result = json.loads(html.unescape(found.group(1)))
+    # A file id that is no whole number is not sent (it would go as null);
+    # whole ones are, as numbers.
+    downloads = result['downloads']
+    refused = {'posted': 0, 'line': '! Not sent: the file id "x" is not a whole number', 'kind': 'error'}
+    if downloads['refused'] != refused:
+        return 'a download with the file id "x": %r, not %r' % (downloads['refused'], refused)
+    sent = [m.get('files_dl') for m in downloads['sent'] if m.get('code') == 'StartDownload']
+    wanted = [[{'file_id': 7, 'file_path': 'docs'}, {'file_id': 8, 'file_path': 'docs/notes'}]]
+    if sent != wanted:
+        return 'the downloads sent: %r, not %r' % (downloads['sent'], wanted)
     if result['rewrites'] != 0:
         return 'the log\'s whole text was written %d times' % result['rewrites']
     lines = result['lines']

@@ -10,13 +10,14 @@ fake/nm_fake_host.cpp)."""
 import json
 import os
 import select
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-from assistant_process import assistant_pid, end_process, register
+from assistant_process import alive, assistant_pid, end_process, register
 from hang_limit import HANG_LIMIT
 from peer_process import closed_port
 
@@ -82,13 +83,15 @@ def run(host, data, env=None, timeout=TIMEOUT):
 
 
 class Session:
-    """A host kept running: frames go in as the test sends them, and the
-    test waits for the frames it expects before it ends the input."""
+    """A host kept running (its path, or a command that runs it): frames go in
+    as the test sends them, and the test waits for the frames it expects
+    before it ends the input."""
 
     def __init__(self, host, env=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.process = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=full_env)
+        command = [host] if isinstance(host, str) else host
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=full_env)
         self.data = b''
 
     def send(self, data):
@@ -526,6 +529,141 @@ def case_assistant_not_startable(real, fake):
     expect([(f['code'], f.get('text')) for f in after_start(result).page()],
            [('FilesAddedToUploadList', None), ('Error', 'Failed to launch Vondrel Assistant')])
     expect(result.logs(True)[-1], 'DEBUG CVDWebClientBase::Reset')
+
+
+# ---- The proxy refused: the page hears why
+
+NOBODY = 65534  # the user id root's files show as where root is not mapped
+
+
+def expect_refused_server(command, env, reason, proxy=True):
+    """Runs the host (`command`) with a chosen upload and StartUpload, where
+    the registered proxy (or, with `proxy` false, the assistant's program) is
+    refused for `reason`: the browser's log (the host's standard error), the
+    proxy's ERROR record and the page's "Error" each say why."""
+    done = subprocess.run(command, input=request('SelectFilesToUpload') + request('StartUpload'),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, **env),
+                          timeout=TIMEOUT)
+    assert done.returncode == 0, 'host ended with %d: %r' % (done.returncode, done.stderr)
+    expect(done.stderr.decode('utf-8', 'replace'), 'Vondrel: %s\n' % reason, 'the browser\'s log')
+    result = Run(done.returncode, parse_frames(done.stdout))
+    expect([line for line in result.logs() if line.startswith('ERROR Failed to instantiate')],
+           ['ERROR Failed to instantiate file transfer proxy (0x80070005): ' + reason] if proxy else [])
+    expect([(f['code'], f.get('text')) for f in after_start(result).page()],
+           [('FilesAddedToUploadList', None), ('Error', 'Failed to launch Vondrel Assistant: ' + reason)])
+
+
+def expect_refused_from_a_folder_others_may_write(real, source, register_copy, verb, proxy):
+    """A copy of `source` registered (by `register_copy(path)`) from a folder
+    that has since become writable by others (made 0777, say): the host
+    neither loads nor starts it (`verb`), and each request hears why."""
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = os.path.join(tmp, 'installed')
+        os.makedirs(folder)
+        copy = os.path.join(folder, os.path.basename(source))
+        shutil.copy(source, copy)
+        register_copy(copy)
+        os.chmod(folder, 0o777)
+        expect_refused_server([real], chosen_files(os.path.join(tmp, 'Up'), 1),
+                              'refused to %s %s: %s can be written by other users' % (verb, copy, folder), proxy)
+
+
+def case_proxy_refused_in_a_folder_others_may_write(real, fake):
+    # The proxy library (a ~/.local/lib that others may write): the page
+    # hears why, not the bare "Failed to launch".
+    expect_refused_from_a_folder_others_may_write(
+        real, os.environ['VD_PASSGATE_LIBRARY'],
+        lambda path: subprocess.run([os.environ['VD_REGSVR_PATH'], path], check=True, timeout=TIMEOUT), 'load', True)
+
+
+def case_assistant_refused_in_a_folder_others_may_write(real, fake):
+    # The proxy may be loaded, but the assistant's program is refused: it is
+    # not started, and the page hears why.
+    register(assistant=False)
+    expect_refused_from_a_folder_others_may_write(
+        real, os.environ['VD_ASSISTANT_PATH'],
+        lambda path: subprocess.run([path, '-RegServer'], check=True, timeout=TIMEOUT), 'start', False)
+    assert assistant_pid() is None, 'an assistant was started'
+
+
+def case_proxy_refused_in_a_user_namespace(real, fake):
+    # A browser sandboxed in a user namespace that maps only its user: root's
+    # folders show as another user's (uid 65534) there, so the proxy below
+    # them is refused, and each request hears why. The user is played by uid
+    # 65534 outside, mapped to 1000 inside (`unshare -U` as a sandbox does).
+    as_user = ['setpriv', '--reuid=%d' % NOBODY, '--regid=%d' % NOBODY, '--clear-groups']
+    with tempfile.TemporaryDirectory() as tmp:
+        places = {name: os.path.join(tmp, name.lower()) for name in
+                  ('HOME', 'VONDREL_CONFIG_DIR', 'VONDREL_DATA_DIR', 'VONDREL_RUNTIME_DIR')}
+        env = dict(places, **chosen_files(os.path.join(tmp, 'Up'), 1))
+        for place in places.values():
+            os.makedirs(place, mode=0o700, exist_ok=True)
+        for folder, dirs, files in os.walk(tmp):
+            for name in [folder] + [os.path.join(folder, n) for n in files]:
+                os.chown(name, NOBODY, NOBODY)
+        # Registered by the user, outside any namespace, where the library may
+        # be loaded.
+        subprocess.run(as_user + [os.environ['VD_REGSVR_PATH'], os.environ['VD_PASSGATE_LIBRARY']],
+                       env=dict(os.environ, **env), check=True, timeout=TIMEOUT)
+        inside = as_user + ['unshare', '--user', '--map-user=1000', '--map-group=1000']
+        seen = subprocess.run(inside + ['stat', '-c', '%u', '/'], capture_output=True, text=True, timeout=TIMEOUT)
+        expect(seen.stdout, '%d\n' % NOBODY, 'root\'s folders as the namespace shows them: ' + seen.stderr)
+        expect_refused_server(inside + [real], env, 'refused to load %s: / belongs to another user (uid %d)' % (
+            os.environ['VD_PASSGATE_LIBRARY'], NOBODY))
+
+
+def case_assistant_in_a_pid_namespace(real, fake):
+    # A browser in a process-id namespace of its own (`unshare --pid`, as a
+    # sandbox gives one): the assistant its host starts runs in that
+    # namespace and ends with it when the browser goes. One started first,
+    # outside, serves the host and outlives it.
+    register()
+    inside = ['unshare', '--pid', '--fork', '--mount-proc', real]
+    with tempfile.TemporaryDirectory() as tmp, closed_port() as nobody:
+        env = chosen_files(os.path.join(tmp, 'Up'), 1)
+        transfer = dict(who='token', who_plus='caller', host_addr='127.0.0.1', host_port=str(nobody))
+
+        def upload():
+            """Runs the host in a new namespace for one upload; the assistant
+            that served it, seen from outside."""
+            session = Session(inside, env)
+            try:
+                session.send(request('SelectFilesToUpload') + request('StartUpload', **transfer))
+                session.wait_for(codes_seen('ConnectionClosed'))
+                served = assistant_pid()
+                expect(session.close().returncode, 0)
+                return served
+            finally:
+                if session.process.poll() is None:
+                    session.process.kill()
+
+        started = upload()
+        try:
+            assert started, 'no assistant serves the runtime folder'
+            deadline = time.monotonic() + TIMEOUT
+            while alive(started):
+                assert time.monotonic() < deadline, 'the assistant outlived the namespace it was started in'
+                time.sleep(0.1)
+        finally:
+            end_process(started)
+
+        first = subprocess.Popen([os.environ['VD_ASSISTANT_PATH'], '-Embedding'], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            while assistant_pid() != first.pid:
+                assert first.poll() is None and time.monotonic() < deadline, 'the assistant did not start'
+                time.sleep(0.1)
+            expect(upload(), first.pid, 'the assistant that served the host')
+            assert first.poll() is None, 'the assistant started first ended with the namespace'
+            expect(assistant_pid(), first.pid)
+        finally:
+            first.terminate()  # a child of the test: end_process would wait for its zombie
+            try:
+                first.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                first.kill()
+                first.wait()
 
 
 if __name__ == '__main__':

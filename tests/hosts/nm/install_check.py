@@ -12,6 +12,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -250,6 +252,46 @@ def case_purge_leaves_the_folders_a_running_program_uses(build):
             assert 'Databases/sqlite/VdDatabase' in files_below(data), done.stdout
         for folder in folders[1:]:
             assert 'Removed %s\n' % folder in done.stdout, done.stdout
+
+
+def case_purge_after_a_killed_assistant_removes_its_socket(build):
+    """--purge after the installed assistant was killed (SIGKILL: it could
+    not remove its socket): the stale socket goes with the rest, and so do
+    the folders, each said removed. A socket at that path that something
+    still listens on is left, and so is its folder."""
+    with tempfile.TemporaryDirectory() as tmp:
+        folders = [os.path.join(tmp, name) for name in ('data', 'config', 'run')]
+        env = environment(tmp, VONDREL_DATA_DIR=folders[0], VONDREL_CONFIG_DIR=folders[1],
+                          VONDREL_RUNTIME_DIR=folders[2])
+        prefix = os.path.join(tmp, 'prefix')
+        done = install(build, prefix, env)
+        expect(done.returncode, 0, done.stdout + done.stderr)
+        socket_path = os.path.join(folders[2], 'com-{6D82B2EA-FABE-4033-AAA7-8ABBCFCD1EBD}.sock')
+        assistant = InstalledAssistant(prefix, env, os.path.join(tmp, 'assistant.log'))
+        try:
+            os.kill(assistant.pid, signal.SIGKILL)
+            assert assistant.wait_gone(HANG_LIMIT), 'the assistant stays'
+        finally:
+            assistant.end()
+        assert stat.S_ISSOCK(os.lstat(socket_path).st_mode), 'the killed assistant left no socket'
+        done = uninstall(prefix, env, '--purge')
+        expect(done.returncode, 0, done.stdout + done.stderr)
+        for folder in folders:
+            assert 'Removed %s\n' % folder in done.stdout, done.stdout
+            assert not os.path.exists(folder), '%s stayed: %r' % (folder, files_below(folder))
+
+        # A socket there that something listens on is no dead assistant's.
+        os.makedirs(folders[2], mode=0o700)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            listener.bind(socket_path)
+            listener.listen(1)
+            done = uninstall(prefix, env, '--purge')
+            expect(done.returncode, 0, done.stdout + done.stderr)
+            assert stat.S_ISSOCK(os.lstat(socket_path).st_mode), 'a socket that is listened on went'
+            assert 'Left %s' % folders[2] in done.stdout, done.stdout
+        finally:
+            listener.close()
 
 
 def case_uninstall_ends_a_stopped_assistant_and_leaves_no_registration(build):

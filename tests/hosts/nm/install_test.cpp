@@ -1,8 +1,8 @@
 // scripts/install.sh from this build into a prefix and home of each case's
 // own (install_check.py): what --purge removes and keeps (also while an
-// assistant it does not end still runs), an uninstall that finds a hung or
-// stubborn assistant, the registrations an uninstall leaves, and the checks
-// made before anything is copied.
+// assistant it does not end still runs, and after one was killed), an
+// uninstall that finds a hung or stubborn assistant, the registrations an
+// uninstall leaves, and the checks made before anything is copied.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,7 +34,8 @@ std::string InstallCaseName(const ::testing::TestParamInfo<const char*>& info)
 // Three groups, which run side by side.
 INSTANTIATE_TEST_SUITE_P(Purge, InstallScript,
                          ::testing::Values("purge_removes_only_what_the_programs_made",
-                                           "purge_leaves_the_folders_a_running_program_uses"),
+                                           "purge_leaves_the_folders_a_running_program_uses",
+                                           "purge_after_a_killed_assistant_removes_its_socket"),
                          InstallCaseName);
 INSTANTIATE_TEST_SUITE_P(Uninstall, InstallScript,
                          ::testing::Values("uninstall_ends_a_stopped_assistant_and_leaves_no_registration",

@@ -67,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(NativeHost, ChromiumHost, ::testing::Values("host_witho
 // The example extension's page keeps its log bounded: 3,000 answers leave
 // the newest 1,000 lines, each added without the log's whole text being
 // written again. Every message is shown, DEBUG records too (dimmed), so that
-// a chooser's Cancel ("No files selected") is seen.
+// a chooser's Cancel ("No files selected") is seen. A download whose file id
+// is no whole number is not sent (Number("x") would go as null), and the log
+// says so.
 TEST(ExamplePage, TheLogKeepsTheNewestLinesAndAddsEachAtTheEnd)
 {
     if (!ChromiumInstalled()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";

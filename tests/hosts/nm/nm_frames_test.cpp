@@ -2,10 +2,12 @@
 // real host (with no proxy, or with the registered proxy and the real
 // assistant, or with a stand-in proxy and choosers), writes frames
 // made with Python's struct and json, and checks every frame that comes back.
-// Four suites, so that ctest runs them side by side.
+// Five suites, so that ctest runs them side by side.
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <unistd.h>
 
 #include "assistant_paths.h"
 #include "support/program_dirs.h"
@@ -80,6 +82,27 @@ TEST_P(HostWithAssistant, Case)
     RunCase(GetParam());
 }
 INSTANTIATE_TEST_SUITE_P(NativeHost, HostWithAssistant,
-                         ::testing::Values("with_assistant", "assistant_not_startable"), CaseName);
+                         ::testing::Values("with_assistant", "assistant_not_startable",
+                                           "proxy_refused_in_a_folder_others_may_write",
+                                           "assistant_refused_in_a_folder_others_may_write"),
+                         CaseName);
+
+// A browser sandboxed in a user namespace that maps only its user (the
+// user here is uid 65534 outside, 1000 inside): the registered proxy is
+// refused, and each request hears why. Root plays the user.
+TEST(NativeHostSandbox, AProxyRefusedInAUserNamespaceIsHeardWithItsReason)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the host as another user in a user namespace";
+    RunCase("proxy_refused_in_a_user_namespace");
+}
+
+// A browser in a process-id namespace of its own: an assistant its host
+// starts ends with the namespace; one started first, outside, serves the
+// host and goes on. Making the namespace needs root.
+TEST(NativeHostSandbox, AnAssistantStartedInsideAPidNamespaceEndsWithItAndOneStartedFirstGoesOn)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the host a process-id namespace of its own";
+    RunCase("assistant_in_a_pid_namespace");
+}
 
 }  // namespace

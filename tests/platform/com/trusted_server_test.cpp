@@ -123,21 +123,26 @@ TEST(TrustedServerTest, ServersThatAnotherUserCouldChangeAreNeitherRegisteredNor
         EXPECT_EQ(CoCreateInstance(kPlantedClass, nullptr, CLSCTX_INPROC_SERVER, IUnknown::kIid, object.PutVoid()),
                   E_ACCESSDENIED);
         EXPECT_FALSE(LibraryMapped("libPlanted.so")) << "the library was loaded";
+        // The refusal is told to whoever asks why, for the page.
+        EXPECT_EQ(InprocServerTrouble(kPlantedClass), "refused to load " + library + ": " + reason);
         EXPECT_EQ(
             CoCreateInstance(comtest::CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, IUnknown::kIid, object.PutVoid()),
             E_ACCESSDENIED);
         EXPECT_EQ(testref::LocalServerPid(socket), -1) << "the server was started";
+        EXPECT_EQ(LocalServerTrouble(comtest::CLSID_TestObject), "refused to start " + server + ": " + reason);
 
         // The same files in a folder that is this user's alone again.
         c.undo();
         const std::string loaded = testshell::Output(std::string(VD_REGSVR_PATH) + " '" + library + "' 2>&1");
         EXPECT_EQ(loaded, "vdregsvr: " + library + " has no DllRegisterServer\n") << "it was loaded";
+        EXPECT_EQ(InprocServerTrouble(kPlantedClass), "");
         EXPECT_EQ(
             CoCreateInstance(comtest::CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, IUnknown::kIid, object.PutVoid()),
             S_OK);
         object.Reset();
         EndServerOf(socket);
         ASSERT_EQ(RunRegistryScript(written, {}, false), S_OK);
+        EXPECT_EQ(InprocServerTrouble(kPlantedClass), "") << "nothing is registered";
     }
     CoUninitialize();
     plat::ResetRegistryCache();

@@ -129,7 +129,7 @@ int main()
 {
     plat::ui::desktop::DesktopSession desktop(plat::ui::desktop::Mode::Choosers);
     return RunNativeMessagingHost(STDIN_FILENO, STDOUT_FILENO, [](NativeMessagingChannel& channel) {
-        AssistantProxyFactory factory = [](std::unique_ptr<AssistantProxyLink>& out) {
+        AssistantProxyFactory factory = [](std::unique_ptr<AssistantProxyLink>& out, std::string&) {
             if (Env("VD_FAKE_PROXY") == "absent") return AssistantProxyLink::kClassNotRegistered;
             out = std::make_unique<FakeProxy>();
             return AssistantProxyLink::kOk;
