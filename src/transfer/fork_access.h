@@ -191,8 +191,9 @@ public:
     // Moves the file at the document's arrival name that LookAtArrival found
     // to be the user's own but no partial file a receive can take up
     // (OwnFile) to a free name beside it, unchanged, with its streams but
-    // without its mark: the arrival name without its leading "." and with
-    // " (n)" added, n from 1 to 99 (never a hidden name, never replacing
+    // without its mark (removed once the file has moved; a file that could
+    // not be moved keeps it): the arrival name without its leading "." and
+    // with " (n)" added, n from 1 to 99 (never a hidden name, never replacing
     // anything). Only while the name still leads to a plain file of the
     // user's own that nobody else may write (looked at again just before the
     // move): anything else there is left alone, -5000. `aside` receives the
@@ -305,19 +306,26 @@ void ForgetPartialSource(const std::u16string& path);
 //               permitting: FindResume) or delete it.
 //   OwnFile     a plain file of the user's own that nobody else may write,
 //               with a mark of the user's own, which no receive can take up:
-//               `why` tells the reason (the mark damaged, of the first
-//               layout, or written for a file since gone; or a file system
-//               that keeps nothing to identify a file by). A transfer wrote
+//               `why` tells the reason (the mark damaged, of an early
+//               layout that names no file (EarlyMark), naming no file
+//               (MarkNamesNoFile), or written for a file since gone; or a
+//               file system that keeps nothing to identify the file by). A transfer wrote
 //               at the name, and whatever stands there now is the user's: a
 //               receive moves it aside unchanged
 //               (ForkAccess::SetArrivalAsideAsync) and the whole file comes.
+//               So is such a file without a mark of the user's own in a
+//               folder whose stream store (".vdstreams", or its folder of
+//               marks) stands and is not the user's alone (StoreOfAnotherUser,
+//               StoreNotYoursAlone): no transfer can keep a mark there, so a
+//               download cut there left its partial file unmarked, and
+//               nothing there can ever be taken up.
 //   Taken       anything else, which a receive leaves alone and which takes
 //               the name (`why` tells what): a link, a folder, a pipe
 //               (NotAFile); a file of another user (OtherOwner) or one that
 //               others may write (OthersMayWrite), whoever wrote its mark; a
-//               file of the user's own without a mark of theirs (NoMark,
-//               MarkNotOurs, or MarkUnreadable: nothing says a transfer
-//               wrote it).
+//               file of the user's own without a mark of theirs where one
+//               could be kept (NoMark, MarkNotOurs, or MarkUnreadable:
+//               nothing says a transfer wrote it).
 // Links are not followed; a path that cannot be looked at counts as free
 // (nothing can be made or deleted there either). A mark left where nothing
 // stands is dropped (one beside another file goes when that file is moved
@@ -336,9 +344,12 @@ enum class ArrivalWhy {
     MarkNotOurs,
     MarkUnreadable,
     MarkDamaged,
-    DatedMark,
+    EarlyMark,
+    MarkNamesNoFile,
     OtherFilesMark,
     NoIdentity,
+    StoreOfAnotherUser,
+    StoreNotYoursAlone,
 };
 ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* mark = nullptr, bool noStore = false,
                            ArrivalWhy* why = nullptr);
