@@ -3467,6 +3467,74 @@ TEST_F(ReceiveSideTest, AFileThatCouldNotBeMovedAsideKeepsItsMarkAndTheNextTryTe
     }
 }
 
+// A mark that names no file is told as such, and the file system is blamed
+// only where it keeps nothing that tells the file apart: a mark of the
+// 32-byte layout whose birth time reads as unknown (as garbled bytes do) is
+// an early mark that names no file; a mark of the present layout written
+// without an identity names none either; on a file system that keeps no
+// birth time nor generation number the file system is the reason. Each file
+// is moved aside unchanged and the whole file comes.
+TEST_F(ReceiveSideTest, AMarkThatNamesNoFileIsToldSoAndTheFileSystemIsBlamedOnlyWhereItKeepsNothing)
+{
+    const std::string earlyForm = "its mark, of an early form, does not tell which file it belongs to";
+    const std::string namesNone = "its mark does not tell which file it belongs to";
+    const std::string fileSystem =
+        "the file system keeps nothing that tells it apart from a file made later in its place";
+    const auto garbled32 = [](const std::string& partial, const SentFile&) {
+        std::string bytes = Noise(32, 5);
+        bytes[0] = 'x';  // not the present layout's magic
+        bytes[28] = static_cast<char>(0xF0);  // nanoseconds past a second: no birth time
+        const size_t slash = partial.rfind('/');
+        WriteFile(partial.substr(0, slash) + "/.vdstreams/VD_PartialSource" + partial.substr(slash), bytes);
+    };
+    const auto withoutIdentity = [](const std::string& partial, const SentFile& file) {
+        plat::FileIdentity none;
+        bool isFile = false;
+        ASSERT_EQ(plat::GetFileIdentity(partial, none, isFile), 0u);
+        none.bornKnown = false;
+        none.generationKnown = false;
+        none.generation = 0;
+        ASSERT_TRUE(WritePartialSource(U(partial), SourceOf(file), none));
+    };
+    const struct Case {
+        const char* what;
+        bool identities;  // the file system keeps birth times and generation numbers
+        std::function<void(const std::string&, const SentFile&)> mark;
+        const std::string& because;
+    } cases[] = {
+        {"a garbled 32-byte mark", true, garbled32, earlyForm},
+        {"a mark written without the file's identity", true, withoutIdentity, namesNone},
+        {"a garbled 32-byte mark where nothing identifies a file", false, garbled32, fileSystem},
+        {"a mark written without the file's identity where nothing identifies a file", false, withoutIdentity,
+         fileSystem},
+    };
+    uint32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        const testid::IdentityParts parts(c.identities, c.identities);
+        ++id;
+        const SentFile file{"x.bin", "", Noise(1'000'000, 100 + id), id};
+        const std::string partial = recv + "/x.bin.download";
+        Start();
+        SendPartThenAbort(file);
+        c.mark(partial, file);
+        const std::string begun = ReadFile(partial);
+        ASSERT_GT(begun.size(), 0u);
+        const std::string said = "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer can "
+                                 "take it up because " + c.because +
+                                 ": it was moved, unchanged, to \"x.bin.download (1)\", and the whole file is received.";
+        const size_t before = TimesLogged(contact, said);
+        Start();
+        const AckSendEntry offer = SendOffered(file);
+        EXPECT_EQ(offer.verdict, kVerdictAccepted);
+        EXPECT_EQ(TimesLogged(contact, said), before + 1) << testing::PrintToString(Logged(contact));
+        EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
+        EXPECT_TRUE(Holds(recv + "/x.bin.download (1)", begun)) << "moved aside unchanged";
+    }
+}
+
 // ---- a sender that breaks the rules ---------------------------------------------------------
 
 TEST_F(ReceiveSideTest, ARuleBreakingSenderGetsAnAbortedReceiveAndNothingLeavesTheFolder)
