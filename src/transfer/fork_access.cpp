@@ -816,22 +816,22 @@ ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* found, bool 
         case MarkRead::Missing:
         case MarkRead::NotOurs:
             if (const ArrivalWhy store = MarkStoreFault(native); store != ArrivalWhy::None)
-                return place(ArrivalPlace::OwnFile, store);
+                return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, store);
             return place(ArrivalPlace::Taken, read == MarkRead::Missing ? ArrivalWhy::NoMark : ArrivalWhy::MarkNotOurs);
         case MarkRead::Unreadable: return place(ArrivalPlace::Taken, ArrivalWhy::MarkUnreadable);
-        case MarkRead::Damaged: return place(ArrivalPlace::OwnFile, ArrivalWhy::MarkDamaged);
+        case MarkRead::Damaged: return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, ArrivalWhy::MarkDamaged);
         case MarkRead::Read: break;
     }
-    if (mark.layout == PartialMark::Layout::Dated) return place(ArrivalPlace::OwnFile, ArrivalWhy::EarlyMark);
-    if (!there.Known()) return place(ArrivalPlace::OwnFile, ArrivalWhy::NoIdentity);
+    if (mark.layout == PartialMark::Layout::Dated) return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, ArrivalWhy::EarlyMark);
+    if (!there.Known()) return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, ArrivalWhy::NoIdentity);
     // The file system tells the file apart, but the mark names none (one of
     // the 32-byte layout without a birth time, or garbled so).
     if (!mark.file.Known())
-        return place(ArrivalPlace::OwnFile, mark.layout == PartialMark::Layout::Identified ? ArrivalWhy::EarlyMark
+        return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, mark.layout == PartialMark::Layout::Identified ? ArrivalWhy::EarlyMark
                                                                                             : ArrivalWhy::MarkNamesNoFile);
     // The file the mark was written for is gone; what is there now is
     // another (the mark goes when that one is moved aside).
-    if (!mark.file.Matches(there)) return place(ArrivalPlace::OwnFile, ArrivalWhy::OtherFilesMark);
+    if (!mark.file.Matches(there)) return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, ArrivalWhy::OtherFilesMark);
     if (found) *found = mark;
     return ArrivalPlace::OwnPartial;
 }

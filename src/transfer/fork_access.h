@@ -190,11 +190,11 @@ public:
     [[nodiscard]] OSErr DeleteOwnPartialAsync(psd_doc& doc, const plat::FileIdentity& file, bwl_thread* caller) const;
     // Moves the file at the document's arrival name that LookAtArrival found
     // to be the user's own but no partial file a receive can take up
-    // (OwnFile) to a free name beside it, unchanged, with its streams but
-    // without its mark (removed once the file has moved; a file that could
-    // not be moved keeps it): the arrival name without its leading "." and
-    // with " (n)" added, n from 1 to 99 (never a hidden name, never replacing
-    // anything). Only while the name still leads to a plain file of the
+    // (OwnFileNoTransferCanTakeUp) to a free name beside it, unchanged, with
+    // its streams but without its mark (removed once the file has moved; a
+    // file that could not be moved keeps it): the arrival name without its
+    // leading "." and with " (n)" added, n from 1 to 99 (never a hidden
+    // name, never replacing anything). Only while the name still leads to a plain file of the
     // user's own that nobody else may write (looked at again just before the
     // move): anything else there is left alone, -5000. `aside` receives the
     // new name. No free name that fits the file system (NAME_MAX bytes) of
@@ -304,14 +304,15 @@ void ForgetPartialSource(const std::u16string& path);
 //               file its mark (Identified or Sourced, kept where it is the
 //               user's alone) names. A receive may take it up (its mark
 //               permitting: FindResume) or delete it.
-//   OwnFile     a plain file of the user's own that nobody else may write,
+//   OwnFileNoTransferCanTakeUp
+//               a plain file of the user's own that nobody else may write,
 //               with a mark of the user's own, which no receive can take up:
 //               `why` tells the reason (the mark damaged, of an early
 //               layout that names no file (EarlyMark), naming no file
 //               (MarkNamesNoFile), or written for a file since gone; or a
-//               file system that keeps nothing to identify the file by). A transfer wrote
-//               at the name, and whatever stands there now is the user's: a
-//               receive moves it aside unchanged
+//               file system that keeps nothing to identify the file by). A
+//               transfer wrote at the name, and whatever stands there now is
+//               the user's: a receive moves it aside unchanged
 //               (ForkAccess::SetArrivalAsideAsync) and the whole file comes.
 //               So is such a file without a mark of the user's own in a
 //               folder whose stream store (".vdstreams", or its folder of
@@ -334,7 +335,7 @@ void ForgetPartialSource(const std::u16string& path);
 // the path's folder keeps no stream store (so no mark stands there to drop
 // when nothing stands at the name) and no look of its own is made for that;
 // whoever makes or opens the file there looks again.
-enum class ArrivalPlace { Free, OwnPartial, OwnFile, Taken };
+enum class ArrivalPlace { Free, OwnPartial, OwnFileNoTransferCanTakeUp, Taken };
 enum class ArrivalWhy {
     None,
     NotAFile,

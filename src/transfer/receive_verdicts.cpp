@@ -43,7 +43,7 @@ constexpr int16_t kFolderReachesHiddenText = 133;
 constexpr int16_t kResumeOtherSourceText = 122;
 constexpr int16_t kResumeUnsourcedText = 123;
 // Module-9 reasons why a file of the user's own at an arrival name is no
-// partial file a transfer can take up (LookAtArrival's OwnFile), and the
+// partial file a transfer can take up (LookAtArrival's OwnFileNoTransferCanTakeUp), and the
 // texts of such a file moved aside, or not.
 constexpr int16_t kNoMarkText = 124;
 constexpr int16_t kMarkNotOursText = 125;
@@ -196,7 +196,7 @@ ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below
         case ArrivalPlace::Free:
             return ArrivalFound::Free;
         case ArrivalPlace::OwnPartial:
-        case ArrivalPlace::OwnFile:
+        case ArrivalPlace::OwnFileNoTransferCanTakeUp:
             return ArrivalFound::Own;
         case ArrivalPlace::Taken:
             break;
@@ -677,6 +677,18 @@ ResumeFound FindResume(psd_doc& doc, char16_t separator, const PartialSender& se
     }
     doc.resumeOffset = found.offset;
     return found;
+}
+
+ArrivalStep StepAtArrival(ArrivalPlace place, bool resumed)
+{
+    switch (place) {
+        case ArrivalPlace::Free: return resumed ? ArrivalStep::BadResume : ArrivalStep::Make;
+        case ArrivalPlace::OwnPartial: return resumed ? ArrivalStep::TakeUp : ArrivalStep::DeleteAndMake;
+        case ArrivalPlace::OwnFileNoTransferCanTakeUp:
+            return resumed ? ArrivalStep::BadResume : ArrivalStep::SetAsideAndMake;
+        case ArrivalPlace::Taken: break;
+    }
+    return ArrivalStep::Refuse;
 }
 
 std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16string_view arrivalName)

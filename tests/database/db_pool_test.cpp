@@ -46,6 +46,21 @@ protected:
     DbManager& Manager() { return DbManager::Instance(); }
     DbConnectionPool& Pool() { return Manager().Pool(); }
 
+    // Runs `sql`, a write that must fail, on a connection of the pool: the
+    // code the manager makes of its failure.
+    uint32_t CodeOfAFailedWrite(const std::string& sql)
+    {
+        auto lease = Manager().GetConnection("test");
+        SACommand write(lease, sql.c_str());
+        try {
+            write.Execute();
+            ADD_FAILURE() << "expected a busy error";
+        } catch (const SAException& e) {
+            return Manager().HandleSaException("test", e, lease, &write);
+        }
+        return 0;
+    }
+
     std::string mDir;
 };
 
@@ -137,16 +152,8 @@ TEST_F(DbPoolTest, AStatementKeptOutByAnotherProgramsLockFailsAsALockedDatabaseA
 {
     DatabaseLock lock(mDir + "/Databases/sqlite/VdDatabase");
     ASSERT_TRUE(lock.Held());
-    auto lease = Manager().GetConnection("test");
-    SACommand write(lease, "CREATE TABLE busy_probe_text(x)");
     (void)DB_TakeBusyFailure();
-    uint32_t code = 0;
-    try {
-        write.Execute();
-        ADD_FAILURE() << "expected a busy error";
-    } catch (const SAException& e) {
-        code = Manager().HandleSaException("test", e, lease, &write);
-    }
+    const uint32_t code = CodeOfAFailedWrite("CREATE TABLE busy_probe_text(x)");
     EXPECT_EQ(code, kDB_DatabaseBusy);
     EXPECT_TRUE(DB_TakeBusyFailure());
     // The busy timeout of every pooled connection (2 s) ran out.
@@ -178,17 +185,9 @@ TEST_F(DbPoolTest, ALockedDatabasesTextTellsTheWholeSecondsWaitedAndNeverZero)
     int table = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto lease = Manager().GetConnection("test");
         std::optional<SABusyDeadline> bound;
         if (c.deadline) bound.emplace(std::chrono::steady_clock::now() + *c.deadline);
-        SACommand write(lease, ("CREATE TABLE busy_text_" + std::to_string(++table) + "(x)").c_str());
-        uint32_t code = 0;
-        try {
-            write.Execute();
-            ADD_FAILURE() << "expected a busy error";
-        } catch (const SAException& e) {
-            code = Manager().HandleSaException("test", e, lease, &write);
-        }
+        const uint32_t code = CodeOfAFailedWrite("CREATE TABLE busy_text_" + std::to_string(++table) + "(x)");
         ASSERT_EQ(code, kDB_DatabaseBusy);
         const unsigned seconds = DB_LastBusyWaitMs() / 1000;
         const std::string text = ModuleErrorText(code);

@@ -3099,7 +3099,7 @@ TEST_F(ReceiveSideTest, ACutDownloadResumesWhereTheFileSystemKeepsNoBirthTimes)
     SendPartThenAbort(file);
     const std::string begun = ReadFile(partial);
     ASSERT_GT(begun.size(), 0u);
-    EXPECT_EQ(LookAtArrival(U(partial)), generations ? ArrivalPlace::OwnPartial : ArrivalPlace::OwnFile);
+    EXPECT_EQ(LookAtArrival(U(partial)), generations ? ArrivalPlace::OwnPartial : ArrivalPlace::OwnFileNoTransferCanTakeUp);
 
     start();
     const AckSendEntry offer = SendOffered(file);
@@ -3211,12 +3211,40 @@ TEST_F(ReceiveSideTest, ACutDownloadResumesOnARealExt4FileSystemWithoutBirthTime
     }
 }
 
+// Writes 32 garbled bytes over the mark at `mark`: read as the 32-byte
+// layout, whose birth time reads as unknown, so that it names no file.
+void GarbleIntoEarlyMark(const std::string& mark)
+{
+    std::string bytes = Noise(32, 5);
+    bytes[0] = 'x';                       // not the present layout's magic
+    bytes[28] = static_cast<char>(0xF0);  // nanoseconds past a second: no birth time
+    WriteFile(mark, bytes);
+}
+
+// Writes the mark at `mark` anew, sound, but without its file's identity.
+void RewriteWithoutIdentity(const std::string& mark)
+{
+    const std::string store = "/.vdstreams/VD_PartialSource";
+    const size_t at = mark.rfind(store);
+    ASSERT_NE(at, std::string::npos);
+    const std::string partial = mark.substr(0, at) + mark.substr(at + store.size());
+    plat::FileIdentity none;
+    bool isFile = false;
+    ASSERT_EQ(plat::GetFileIdentity(partial, none, isFile), 0u);
+    none.bornKnown = false;
+    none.generationKnown = false;
+    none.generation = 0;
+    ASSERT_TRUE(WritePartialSource(U(partial), PartialSource{"contact sender", 0, 1'000'000, 0, 0}, none));
+}
+
 // A file of the user's own at a file's arrival name, with a mark of the
 // user's own, that no transfer can take up (nothing identifies it where the
 // file system keeps neither birth times nor generation numbers; its mark is
-// cut short, grown, garbled or of the first layout) never blocks the name:
-// it is moved aside unchanged under a name that is not hidden, the log and
-// the page hear where to and why, and the whole file comes. Only where no
+// cut short, grown, garbled, of the first layout, or names no file, which is
+// told as such and not blamed on a file system that does tell files apart)
+// never blocks the name: it is moved aside unchanged under a name that is
+// not hidden, the log and the page hear where to and why, and the whole file
+// comes. Only where no
 // such name fits is the file refused, with a text that says what the user
 // can do; the partial file stays as it was.
 TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndTheWholeFileComes)
@@ -3252,6 +3280,12 @@ TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndT
         {"its mark of the first layout, the date alone", "x.bin", true,
          [](const std::string& mark) { WriteFile(mark, std::string("\xB2\xD0\x5E\x00", 4)); },
          "its mark, of an early form, does not tell which file it belongs to", true},
+        {"its mark of the 32-byte layout garbled so that it names no file", "x.bin", true, GarbleIntoEarlyMark,
+         "its mark, of an early form, does not tell which file it belongs to", true},
+        {"its mark written without the file's identity", "x.bin", true, RewriteWithoutIdentity,
+         "its mark does not tell which file it belongs to", true},
+        {"its mark of the 32-byte layout garbled where nothing identifies a file", "x.bin", false, GarbleIntoEarlyMark,
+         "the file system keeps nothing that tells it apart from a file made later in its place", true},
         {"its mark garbled, and no name beside it fits", longName, true,
          [](const std::string& mark) {
              std::string bytes = ReadFile(mark);
@@ -3274,7 +3308,7 @@ TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndT
         if (c.change) c.change(recv + markOf + arrival);
         const std::string begun = ReadFile(recv + "/" + arrival);
         ASSERT_GT(begun.size(), 0u);
-        ASSERT_EQ(LookAtArrival(U(recv + "/" + arrival)), ArrivalPlace::OwnFile);
+        ASSERT_EQ(LookAtArrival(U(recv + "/" + arrival)), ArrivalPlace::OwnFileNoTransferCanTakeUp);
         const std::string said =
             c.movable ? "\"" + arrival + "\" stood where the data of \"" + c.name +
                             "\" arrives, and no transfer can take it up because " + c.because +
@@ -3464,74 +3498,6 @@ TEST_F(ReceiveSideTest, AFileThatCouldNotBeMovedAsideKeepsItsMarkAndTheNextTryTe
         EXPECT_TRUE(Holds(recv + "/" + arrival + " (42)", begun)) << "moved aside unchanged";
         EXPECT_FALSE(Present(mark));
         EXPECT_FALSE(Present(recv + "/.vdstreams/VD_PartialSource/" + arrival + " (42)")) << "without its mark";
-    }
-}
-
-// A mark that names no file is told as such, and the file system is blamed
-// only where it keeps nothing that tells the file apart: a mark of the
-// 32-byte layout whose birth time reads as unknown (as garbled bytes do) is
-// an early mark that names no file; a mark of the present layout written
-// without an identity names none either; on a file system that keeps no
-// birth time nor generation number the file system is the reason. Each file
-// is moved aside unchanged and the whole file comes.
-TEST_F(ReceiveSideTest, AMarkThatNamesNoFileIsToldSoAndTheFileSystemIsBlamedOnlyWhereItKeepsNothing)
-{
-    const std::string earlyForm = "its mark, of an early form, does not tell which file it belongs to";
-    const std::string namesNone = "its mark does not tell which file it belongs to";
-    const std::string fileSystem =
-        "the file system keeps nothing that tells it apart from a file made later in its place";
-    const auto garbled32 = [](const std::string& partial, const SentFile&) {
-        std::string bytes = Noise(32, 5);
-        bytes[0] = 'x';  // not the present layout's magic
-        bytes[28] = static_cast<char>(0xF0);  // nanoseconds past a second: no birth time
-        const size_t slash = partial.rfind('/');
-        WriteFile(partial.substr(0, slash) + "/.vdstreams/VD_PartialSource" + partial.substr(slash), bytes);
-    };
-    const auto withoutIdentity = [](const std::string& partial, const SentFile& file) {
-        plat::FileIdentity none;
-        bool isFile = false;
-        ASSERT_EQ(plat::GetFileIdentity(partial, none, isFile), 0u);
-        none.bornKnown = false;
-        none.generationKnown = false;
-        none.generation = 0;
-        ASSERT_TRUE(WritePartialSource(U(partial), SourceOf(file), none));
-    };
-    const struct Case {
-        const char* what;
-        bool identities;  // the file system keeps birth times and generation numbers
-        std::function<void(const std::string&, const SentFile&)> mark;
-        const std::string& because;
-    } cases[] = {
-        {"a garbled 32-byte mark", true, garbled32, earlyForm},
-        {"a mark written without the file's identity", true, withoutIdentity, namesNone},
-        {"a garbled 32-byte mark where nothing identifies a file", false, garbled32, fileSystem},
-        {"a mark written without the file's identity where nothing identifies a file", false, withoutIdentity,
-         fileSystem},
-    };
-    uint32_t id = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(recv);
-        std::filesystem::create_directories(recv);
-        const testid::IdentityParts parts(c.identities, c.identities);
-        ++id;
-        const SentFile file{"x.bin", "", Noise(1'000'000, 100 + id), id};
-        const std::string partial = recv + "/x.bin.download";
-        Start();
-        SendPartThenAbort(file);
-        c.mark(partial, file);
-        const std::string begun = ReadFile(partial);
-        ASSERT_GT(begun.size(), 0u);
-        const std::string said = "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer can "
-                                 "take it up because " + c.because +
-                                 ": it was moved, unchanged, to \"x.bin.download (1)\", and the whole file is received.";
-        const size_t before = TimesLogged(contact, said);
-        Start();
-        const AckSendEntry offer = SendOffered(file);
-        EXPECT_EQ(offer.verdict, kVerdictAccepted);
-        EXPECT_EQ(TimesLogged(contact, said), before + 1) << testing::PrintToString(Logged(contact));
-        EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
-        EXPECT_TRUE(Holds(recv + "/x.bin.download (1)", begun)) << "moved aside unchanged";
     }
 }
 
