@@ -822,16 +822,17 @@ ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* found, bool 
         case MarkRead::Damaged: return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, ArrivalWhy::MarkDamaged);
         case MarkRead::Read: break;
     }
-    if (mark.layout == PartialMark::Layout::Dated) return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, ArrivalWhy::EarlyMark);
-    if (!there.Known()) return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, ArrivalWhy::NoIdentity);
+    constexpr ArrivalPlace kSetAside = ArrivalPlace::OwnFileNoTransferCanTakeUp;
+    if (mark.layout == PartialMark::Layout::Dated) return place(kSetAside, ArrivalWhy::EarlyMark);
+    if (!there.Known()) return place(kSetAside, ArrivalWhy::NoIdentity);
     // The file system tells the file apart, but the mark names none (one of
     // the 32-byte layout without a birth time, or garbled so).
     if (!mark.file.Known())
-        return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, mark.layout == PartialMark::Layout::Identified ? ArrivalWhy::EarlyMark
-                                                                                            : ArrivalWhy::MarkNamesNoFile);
+        return place(kSetAside, mark.layout == PartialMark::Layout::Identified ? ArrivalWhy::EarlyMark
+                                                                               : ArrivalWhy::MarkNamesNoFile);
     // The file the mark was written for is gone; what is there now is
     // another (the mark goes when that one is moved aside).
-    if (!mark.file.Matches(there)) return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, ArrivalWhy::OtherFilesMark);
+    if (!mark.file.Matches(there)) return place(kSetAside, ArrivalWhy::OtherFilesMark);
     if (found) *found = mark;
     return ArrivalPlace::OwnPartial;
 }

@@ -43,8 +43,9 @@ constexpr int16_t kFolderReachesHiddenText = 133;
 constexpr int16_t kResumeOtherSourceText = 122;
 constexpr int16_t kResumeUnsourcedText = 123;
 // Module-9 reasons why a file of the user's own at an arrival name is no
-// partial file a transfer can take up (LookAtArrival's OwnFileNoTransferCanTakeUp), and the
-// texts of such a file moved aside, or not.
+// partial file a transfer can take up (LookAtArrival's
+// OwnFileNoTransferCanTakeUp, and its Taken for a file without a mark of the
+// user's own), and the texts of such a file moved aside, or not.
 constexpr int16_t kNoMarkText = 124;
 constexpr int16_t kMarkNotOursText = 125;
 constexpr int16_t kMarkUnreadableText = 126;
@@ -748,12 +749,13 @@ std::string ArrivalTakenRefusal(ArrivalWhy why, std::u16string_view name, std::u
     switch (why) {
         case ArrivalWhy::OtherOwner: return ArrivalRefusal(kArrivalOtherOwnerText, name, arrivalName);
         case ArrivalWhy::OthersMayWrite: return ArrivalRefusal(kArrivalOthersWriteText, name, arrivalName);
+        // A file of the user's own without a mark of theirs; one that no
+        // transfer can take up is moved aside and told so (ArrivalAsideText),
+        // but should one take the name all the same, it is told with its
+        // reason likewise.
         case ArrivalWhy::NoMark:
         case ArrivalWhy::MarkNotOurs:
-        case ArrivalWhy::MarkUnreadable: return ReasonedText(kArrivalUnmarkedText, false, why, name, arrivalName);
-        // A file of the user's own that no transfer can take up is moved
-        // aside, and told so (ArrivalAsideText); should one take the name
-        // all the same, it is told with its reason as one not moved.
+        case ArrivalWhy::MarkUnreadable:
         case ArrivalWhy::MarkDamaged:
         case ArrivalWhy::EarlyMark:
         case ArrivalWhy::MarkNamesNoFile:

@@ -159,7 +159,8 @@ TEST_F(DbPoolTest, AStatementKeptOutByAnotherProgramsLockFailsAsALockedDatabaseA
     // The busy timeout of every pooled connection (2 s) ran out.
     const unsigned waited = DB_LastBusyWaitMs();
     EXPECT_GE(waited, 2000u);
-    EXPECT_EQ(ModuleErrorText(code), "Could not read or write records because the database " + DB_GetDatabaseFilePath() +
+    EXPECT_EQ(ModuleErrorText(code), "Could not read or write records because the database " +
+                                         DB_GetDatabaseFilePath() +
                                          " was held locked by another connection or program for more than " +
                                          std::to_string(waited / 1000) + " seconds.");
 }

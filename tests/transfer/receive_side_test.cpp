@@ -3099,7 +3099,8 @@ TEST_F(ReceiveSideTest, ACutDownloadResumesWhereTheFileSystemKeepsNoBirthTimes)
     SendPartThenAbort(file);
     const std::string begun = ReadFile(partial);
     ASSERT_GT(begun.size(), 0u);
-    EXPECT_EQ(LookAtArrival(U(partial)), generations ? ArrivalPlace::OwnPartial : ArrivalPlace::OwnFileNoTransferCanTakeUp);
+    EXPECT_EQ(LookAtArrival(U(partial)),
+              generations ? ArrivalPlace::OwnPartial : ArrivalPlace::OwnFileNoTransferCanTakeUp);
 
     start();
     const AckSendEntry offer = SendOffered(file);
@@ -3407,7 +3408,8 @@ TEST_F(ReceiveSideTest, ACutDownloadWhereAnotherUserKeepsTheStreamStoreNeverBloc
             std::filesystem::remove(recv + "/x.bin");  // the last round's
             Start();
             SendPartThenAbort(file);
-            const std::string arrival = recv + "/x.bin.download", aside = "x.bin.download (" + std::to_string(round) + ")";
+            const std::string arrival = recv + "/x.bin.download";
+            const std::string aside = "x.bin.download (" + std::to_string(round) + ")";
             const std::string begun = ReadFile(arrival);
             ASSERT_GT(begun.size(), 0u);
             const std::string said =
