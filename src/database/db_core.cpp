@@ -477,19 +477,23 @@ void DB_DeleteIDVector(std::vector<uint32_t>* ids)
 
 namespace {
 
-// A database that another connection or program held locked is told as one,
-// in the words a page's request hears for it (string 37101): the database
-// file, and how long the calling thread's statement waited for it (to the
-// nearest second: the lock was there before its first try). A path too long
-// for the 256 bytes keeps its end, the file's own name.
+// A database that another connection or program held locked is told as one
+// (strings 37103 to 37105): the database file, and for how many whole
+// seconds the calling thread's statement waited for it (the lock was there
+// before its first try): "more than N seconds", "more than a second", or,
+// for a statement tried once without a wait, no time at all. The text names
+// no request, since a call's set-up and the engine's own statements meet
+// the lock too. A path too long for the 256 bytes keeps its end, the file's
+// own name.
 void DatabaseBusyText(char* text)
 {
-    constexpr int16_t kModule = 37, kIndex = 101;
+    constexpr int16_t kModule = 37;
     constexpr size_t kSize = 256;
-    const int seconds = static_cast<int>((DB_LastBusyWaitMs() + 500) / 1000);
+    const unsigned seconds = DB_LastBusyWaitMs() / 1000;
+    const int16_t index = seconds >= 2 ? 103 : seconds == 1 ? 104 : 105;
     std::string path = DB_GetDatabaseFilePath();
     char probe[kSize] = {};
-    const int rest = FormatModuleStringN(probe, kModule, kIndex, kSize, "", seconds);
+    const int rest = FormatModuleStringN(probe, kModule, index, kSize, "", static_cast<int>(seconds));
     if (rest < 0) return;
     const size_t room = kSize - 1 - std::strlen(probe);
     if (path.size() > room && room > 3) {
@@ -498,7 +502,7 @@ void DatabaseBusyText(char* text)
             ++from;
         path = "..." + path.substr(from);
     }
-    (void)FormatModuleStringN(text, kModule, kIndex, kSize, path.c_str(), seconds);
+    (void)FormatModuleStringN(text, kModule, index, kSize, path.c_str(), static_cast<int>(seconds));
 }
 
 }  // namespace

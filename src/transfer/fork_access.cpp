@@ -1,6 +1,7 @@
 #include "transfer/fork_access.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -547,17 +548,20 @@ OSErr ForkAccess::SetArrivalAsideAsync(psd_doc& doc, std::u16string& aside, bwl_
     return Blocking(caller, [&]() -> OSErr {
         plat::FileIdentity there;
         if (!UsersOwnFile(from, there)) return afpAccessDenied;
-        // Its mark names no file a receive can take up: it does not go along.
-        ForgetPartialSource(FilePath(doc));
         for (unsigned n = 1; n <= 99; ++n) {
             const std::u16string name = AsideName(doc.localName, n);
             std::string to;
             size_t bytes = 0;
             if (!plat::Utf8Length(name, bytes) || bytes > NAME_MAX) return dupFNErr;
-            if (!Native(HeldPath(doc, parent + name), to)) return bdNamErr;
-            const plat::WinError moved = plat::MoveNoReplace(from, to);
-            if (moved == plat::ERROR_ALREADY_EXISTS) continue;
-            if (moved != 0) return MacError(moved);
+            const std::u16string moved = HeldPath(doc, parent + name);
+            if (!Native(moved, to)) return bdNamErr;
+            const plat::WinError e = plat::MoveNoReplace(from, to);
+            if (e == plat::ERROR_ALREADY_EXISTS) continue;
+            if (e != 0) return MacError(e);
+            // Its mark, which names no file a receive can take up, came
+            // along and goes now; until the file has moved it stays, so that
+            // a file left in place still says a transfer wrote it.
+            ForgetPartialSource(moved);
             aside = name;
             return noErr;
         }
@@ -748,6 +752,36 @@ void ForgetPartialSource(const std::u16string& path)
     if (PartialSourcePath(path, stream)) (void)plat::DeleteFile(stream);
 }
 
+namespace {
+
+// Why no mark of the user's own can be kept beside the file at `native`:
+// the folder's stream store, or its folder of marks, stands and is not the
+// user's alone (StoreOfAnotherUser when another user owns the store itself;
+// otherwise StoreNotYoursAlone: others may write it, or it is no real
+// folder, or the folder of marks in it is not the user's alone). None when
+// both are the user's alone or not there. One look at each, links not
+// followed.
+ArrivalWhy MarkStoreFault(const std::string& native)
+{
+    std::string markFolder = plat::StreamStorePath(native, plat::kPartialSourceStream);
+    markFolder.resize(markFolder.rfind('/'));
+    const std::string store = markFolder.substr(0, markFolder.rfind('/'));
+    for (const std::string& folder : {store, markFolder}) {
+        plat::FileInfo info;
+        if (!plat::LookAtEntry(folder, info)) return ArrivalWhy::None;  // not there: nothing deeper is either
+        switch (plat::PrivacyFaultOf(info.mode, info.owner, S_IFDIR)) {
+            case plat::PrivacyFault::None: break;
+            case plat::PrivacyFault::OtherOwner:
+                return folder == store ? ArrivalWhy::StoreOfAnotherUser : ArrivalWhy::StoreNotYoursAlone;
+            case plat::PrivacyFault::OtherKind:
+            case plat::PrivacyFault::OthersMayWrite: return ArrivalWhy::StoreNotYoursAlone;
+        }
+    }
+    return ArrivalWhy::None;
+}
+
+}  // namespace
+
 ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* found, bool noStore, ArrivalWhy* why)
 {
     thread_local std::string native;  // reused: the names of a long list come one after another
@@ -775,19 +809,30 @@ ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* found, bool 
         case plat::PrivacyFault::OthersMayWrite: return place(ArrivalPlace::Taken, ArrivalWhy::OthersMayWrite);
     }
     PartialMark mark;
-    switch (ReadPartialSource(path, mark)) {
-        // Without a mark of the user's own, nothing says a transfer wrote it.
-        case MarkRead::Missing: return place(ArrivalPlace::Taken, ArrivalWhy::NoMark);
-        case MarkRead::NotOurs: return place(ArrivalPlace::Taken, ArrivalWhy::MarkNotOurs);
+    switch (const MarkRead read = ReadPartialSource(path, mark)) {
+        // Without a mark of the user's own, nothing says a transfer wrote it,
+        // unless no transfer could have kept one in the folder: then a
+        // download cut there left it so, and no transfer can take it up.
+        case MarkRead::Missing:
+        case MarkRead::NotOurs:
+            if (const ArrivalWhy store = MarkStoreFault(native); store != ArrivalWhy::None)
+                return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, store);
+            return place(ArrivalPlace::Taken, read == MarkRead::Missing ? ArrivalWhy::NoMark : ArrivalWhy::MarkNotOurs);
         case MarkRead::Unreadable: return place(ArrivalPlace::Taken, ArrivalWhy::MarkUnreadable);
-        case MarkRead::Damaged: return place(ArrivalPlace::OwnFile, ArrivalWhy::MarkDamaged);
+        case MarkRead::Damaged: return place(ArrivalPlace::OwnFileNoTransferCanTakeUp, ArrivalWhy::MarkDamaged);
         case MarkRead::Read: break;
     }
-    if (mark.layout == PartialMark::Layout::Dated) return place(ArrivalPlace::OwnFile, ArrivalWhy::DatedMark);
-    if (!there.Known() || !mark.file.Known()) return place(ArrivalPlace::OwnFile, ArrivalWhy::NoIdentity);
+    constexpr ArrivalPlace kSetAside = ArrivalPlace::OwnFileNoTransferCanTakeUp;
+    if (mark.layout == PartialMark::Layout::Dated) return place(kSetAside, ArrivalWhy::EarlyMark);
+    if (!there.Known()) return place(kSetAside, ArrivalWhy::NoIdentity);
+    // The file system tells the file apart, but the mark names none (one of
+    // the 32-byte layout without a birth time, or garbled so).
+    if (!mark.file.Known())
+        return place(kSetAside, mark.layout == PartialMark::Layout::Identified ? ArrivalWhy::EarlyMark
+                                                                               : ArrivalWhy::MarkNamesNoFile);
     // The file the mark was written for is gone; what is there now is
     // another (the mark goes when that one is moved aside).
-    if (!mark.file.Matches(there)) return place(ArrivalPlace::OwnFile, ArrivalWhy::OtherFilesMark);
+    if (!mark.file.Matches(there)) return place(kSetAside, ArrivalWhy::OtherFilesMark);
     if (found) *found = mark;
     return ArrivalPlace::OwnPartial;
 }

@@ -190,10 +190,11 @@ public:
     [[nodiscard]] OSErr DeleteOwnPartialAsync(psd_doc& doc, const plat::FileIdentity& file, bwl_thread* caller) const;
     // Moves the file at the document's arrival name that LookAtArrival found
     // to be the user's own but no partial file a receive can take up
-    // (OwnFile) to a free name beside it, unchanged, with its streams but
-    // without its mark: the arrival name without its leading "." and with
-    // " (n)" added, n from 1 to 99 (never a hidden name, never replacing
-    // anything). Only while the name still leads to a plain file of the
+    // (OwnFileNoTransferCanTakeUp) to a free name beside it, unchanged, with
+    // its streams but without its mark (removed once the file has moved; a
+    // file that could not be moved keeps it): the arrival name without its
+    // leading "." and with " (n)" added, n from 1 to 99 (never a hidden
+    // name, never replacing anything). Only while the name still leads to a plain file of the
     // user's own that nobody else may write (looked at again just before the
     // move): anything else there is left alone, -5000. `aside` receives the
     // new name. No free name that fits the file system (NAME_MAX bytes) of
@@ -303,21 +304,29 @@ void ForgetPartialSource(const std::u16string& path);
 //               file its mark (Identified or Sourced, kept where it is the
 //               user's alone) names. A receive may take it up (its mark
 //               permitting: FindResume) or delete it.
-//   OwnFile     a plain file of the user's own that nobody else may write,
+//   OwnFileNoTransferCanTakeUp
+//               a plain file of the user's own that nobody else may write,
 //               with a mark of the user's own, which no receive can take up:
-//               `why` tells the reason (the mark damaged, of the first
-//               layout, or written for a file since gone; or a file system
-//               that keeps nothing to identify a file by). A transfer wrote
-//               at the name, and whatever stands there now is the user's: a
-//               receive moves it aside unchanged
+//               `why` tells the reason (the mark damaged, of an early
+//               layout that names no file (EarlyMark), naming no file
+//               (MarkNamesNoFile), or written for a file since gone; or a
+//               file system that keeps nothing to identify the file by). A
+//               transfer wrote at the name, and whatever stands there now is
+//               the user's: a receive moves it aside unchanged
 //               (ForkAccess::SetArrivalAsideAsync) and the whole file comes.
+//               So is such a file without a mark of the user's own in a
+//               folder whose stream store (".vdstreams", or its folder of
+//               marks) stands and is not the user's alone (StoreOfAnotherUser,
+//               StoreNotYoursAlone): no transfer can keep a mark there, so a
+//               download cut there left its partial file unmarked, and
+//               nothing there can ever be taken up.
 //   Taken       anything else, which a receive leaves alone and which takes
 //               the name (`why` tells what): a link, a folder, a pipe
 //               (NotAFile); a file of another user (OtherOwner) or one that
 //               others may write (OthersMayWrite), whoever wrote its mark; a
-//               file of the user's own without a mark of theirs (NoMark,
-//               MarkNotOurs, or MarkUnreadable: nothing says a transfer
-//               wrote it).
+//               file of the user's own without a mark of theirs where one
+//               could be kept (NoMark, MarkNotOurs, or MarkUnreadable:
+//               nothing says a transfer wrote it).
 // Links are not followed; a path that cannot be looked at counts as free
 // (nothing can be made or deleted there either). A mark left where nothing
 // stands is dropped (one beside another file goes when that file is moved
@@ -326,7 +335,7 @@ void ForgetPartialSource(const std::u16string& path);
 // the path's folder keeps no stream store (so no mark stands there to drop
 // when nothing stands at the name) and no look of its own is made for that;
 // whoever makes or opens the file there looks again.
-enum class ArrivalPlace { Free, OwnPartial, OwnFile, Taken };
+enum class ArrivalPlace { Free, OwnPartial, OwnFileNoTransferCanTakeUp, Taken };
 enum class ArrivalWhy {
     None,
     NotAFile,
@@ -336,9 +345,12 @@ enum class ArrivalWhy {
     MarkNotOurs,
     MarkUnreadable,
     MarkDamaged,
-    DatedMark,
+    EarlyMark,
+    MarkNamesNoFile,
     OtherFilesMark,
     NoIdentity,
+    StoreOfAnotherUser,
+    StoreNotYoursAlone,
 };
 ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* mark = nullptr, bool noStore = false,
                            ArrivalWhy* why = nullptr);

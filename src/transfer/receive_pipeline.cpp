@@ -390,41 +390,50 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     };
     if (!doc->arrival.Claim(doc->folder, doc->localName)) return refuseLive(kArrivalLiveText);
     if (doc->arrival.MeetsAnother(HeldPath(*doc, doc->localPath), doc->localName)) return refuseLive(kArrivalMetText);
-    // A partial file of the engine's own at that name is taken up, or is
-    // stale and goes; another file of the user's own there, which no
-    // transfer can take up, is moved aside unchanged; anything else there
-    // is left alone and takes the name (the decision refused such a file;
-    // this one came since).
+    // What stands at that name now, and what the open does with it, is
+    // decided here in one place (StepAtArrival); the decision judged the name
+    // before, and offered a resume only for a partial file of the engine's
+    // own begun from this very file (FindResume), which the sender took or
+    // not. Anything else there that no transfer can take up is left alone
+    // and takes the name (the decision refused such a file; this one came
+    // since).
     const auto fileId = static_cast<uint32_t>(doc->fileId);
     PartialMark mark;
     ArrivalWhy why = ArrivalWhy::None;
     const ArrivalPlace arrival = LookAtArrival(HeldPath(*doc, doc->localPath), &mark, false, &why);
-    if (arrival == ArrivalPlace::Taken) {
-        unit.LogMessage(ArrivalTakenRefusal(why, doc->name, doc->localName), fileId, 1);
-        fail(doc, kReasonExists, 0, false);
-        return;
-    }
-    const bool present = arrival == ArrivalPlace::OwnPartial;
-    if (present && !doc->arrival.ClaimFile(mark.file)) return refuseLive(kArrivalMetText);
-    if (arrival == ArrivalPlace::OwnFile && resume == 0) {
-        std::u16string aside;
-        if (forks.SetArrivalAsideAsync(*doc, aside, this) != noErr) aside.clear();
-        if (gone(doc)) return;
-        unit.LogMessage(ArrivalAsideText(why, doc->name, doc->localName, aside), fileId, aside.empty() ? 1 : 2);
-        if (aside.empty()) {
+    const ArrivalStep step = StepAtArrival(arrival, resume != 0);
+    if (arrival == ArrivalPlace::OwnPartial && !doc->arrival.ClaimFile(mark.file)) return refuseLive(kArrivalMetText);
+    switch (step) {
+        case ArrivalStep::Refuse:
+            unit.LogMessage(ArrivalTakenRefusal(why, doc->name, doc->localName), fileId, 1);
             fail(doc, kReasonExists, 0, false);
             return;
-        }
-    }
-    if (present && resume == 0) {
-        if (const OSErr err = forks.DeleteOwnPartialAsync(*doc, mark.file, this); err != noErr) {
-            fail(doc, kReasonNotDeleted, FileError(err));
+        case ArrivalStep::BadResume:
+            fail(doc, kReasonReceive, kBadResume);
             return;
+        case ArrivalStep::SetAsideAndMake: {
+            std::u16string aside;
+            if (forks.SetArrivalAsideAsync(*doc, aside, this) != noErr) aside.clear();
+            if (gone(doc)) return;
+            unit.LogMessage(ArrivalAsideText(why, doc->name, doc->localName, aside), fileId, aside.empty() ? 1 : 2);
+            if (aside.empty()) {
+                fail(doc, kReasonExists, 0, false);
+                return;
+            }
+            break;
         }
+        case ArrivalStep::DeleteAndMake:
+            if (const OSErr err = forks.DeleteOwnPartialAsync(*doc, mark.file, this); err != noErr) {
+                fail(doc, kReasonNotDeleted, FileError(err));
+                return;
+            }
+            break;
+        case ArrivalStep::Make:
+        case ArrivalStep::TakeUp: break;
     }
     if (gone(doc)) return;
 
-    if (resume == 0) {
+    if (step != ArrivalStep::TakeUp) {
         if (const OSErr err = forks.CreateDFAsync(*doc, this); err != noErr) {
             fail(doc, kReasonCreate, FileError(err));
             return;
@@ -452,10 +461,6 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
             ForgetPartialSource(HeldPath(*doc, doc->localPath));
         }
     } else {
-        if (!present) {
-            fail(doc, kReasonReceive, kBadResume);
-            return;
-        }
         if (const OSErr err = forks.OpenDFAsync(*doc, kForkRead | kForkWrite, this, true); err != noErr) {
             fail(doc, kReasonOpen, FileError(err));
             return;

@@ -43,15 +43,19 @@ constexpr int16_t kFolderReachesHiddenText = 133;
 constexpr int16_t kResumeOtherSourceText = 122;
 constexpr int16_t kResumeUnsourcedText = 123;
 // Module-9 reasons why a file of the user's own at an arrival name is no
-// partial file a transfer can take up (LookAtArrival's OwnFile), and the
-// texts of such a file moved aside, or not.
+// partial file a transfer can take up (LookAtArrival's
+// OwnFileNoTransferCanTakeUp, and its Taken for a file without a mark of the
+// user's own), and the texts of such a file moved aside, or not.
 constexpr int16_t kNoMarkText = 124;
 constexpr int16_t kMarkNotOursText = 125;
 constexpr int16_t kMarkUnreadableText = 126;
 constexpr int16_t kMarkDamagedText = 127;
-constexpr int16_t kDatedMarkText = 128;
+constexpr int16_t kEarlyMarkText = 128;
 constexpr int16_t kOtherFilesMarkText = 129;
 constexpr int16_t kNoIdentityText = 119;
+constexpr int16_t kStoreOfAnotherUserText = 164;
+constexpr int16_t kStoreNotYoursAloneText = 165;
+constexpr int16_t kMarkNamesNoFileText = 166;
 constexpr int16_t kArrivalAsideText = 146;
 constexpr int16_t kArrivalNotAsideText = 147;
 // Module-9 texts of what takes an arrival name: a file of another user, one
@@ -193,7 +197,7 @@ ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below
         case ArrivalPlace::Free:
             return ArrivalFound::Free;
         case ArrivalPlace::OwnPartial:
-        case ArrivalPlace::OwnFile:
+        case ArrivalPlace::OwnFileNoTransferCanTakeUp:
             return ArrivalFound::Own;
         case ArrivalPlace::Taken:
             break;
@@ -676,6 +680,18 @@ ResumeFound FindResume(psd_doc& doc, char16_t separator, const PartialSender& se
     return found;
 }
 
+ArrivalStep StepAtArrival(ArrivalPlace place, bool resumed)
+{
+    switch (place) {
+        case ArrivalPlace::Free: return resumed ? ArrivalStep::BadResume : ArrivalStep::Make;
+        case ArrivalPlace::OwnPartial: return resumed ? ArrivalStep::TakeUp : ArrivalStep::DeleteAndMake;
+        case ArrivalPlace::OwnFileNoTransferCanTakeUp:
+            return resumed ? ArrivalStep::BadResume : ArrivalStep::SetAsideAndMake;
+        case ArrivalPlace::Taken: break;
+    }
+    return ArrivalStep::Refuse;
+}
+
 std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16string_view arrivalName)
 {
     const std::string arriving = UTF8Of(arrivalName);
@@ -685,18 +701,27 @@ std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16strin
 namespace {
 
 // The module-9 reason a file of the user's own at an arrival name is no
-// partial file a transfer can take up.
+// partial file a transfer can take up (the reasons that are no such file's
+// have none: 0).
 int16_t ReasonText(ArrivalWhy why)
 {
     switch (why) {
+        case ArrivalWhy::NoMark: return kNoMarkText;
         case ArrivalWhy::MarkNotOurs: return kMarkNotOursText;
         case ArrivalWhy::MarkUnreadable: return kMarkUnreadableText;
         case ArrivalWhy::MarkDamaged: return kMarkDamagedText;
-        case ArrivalWhy::DatedMark: return kDatedMarkText;
+        case ArrivalWhy::EarlyMark: return kEarlyMarkText;
+        case ArrivalWhy::MarkNamesNoFile: return kMarkNamesNoFileText;
         case ArrivalWhy::OtherFilesMark: return kOtherFilesMarkText;
         case ArrivalWhy::NoIdentity: return kNoIdentityText;
-        default: return kNoMarkText;
+        case ArrivalWhy::StoreOfAnotherUser: return kStoreOfAnotherUserText;
+        case ArrivalWhy::StoreNotYoursAlone: return kStoreNotYoursAloneText;
+        case ArrivalWhy::None:
+        case ArrivalWhy::NotAFile:
+        case ArrivalWhy::OtherOwner:
+        case ArrivalWhy::OthersMayWrite: break;
     }
+    return 0;
 }
 
 // Module-9 text `index` with the file's name, the arrival name, the reason
@@ -706,7 +731,7 @@ std::string ReasonedText(int16_t index, bool arrivalFirst, ArrivalWhy why, std::
                          std::u16string_view arrivalName, std::u16string_view aside = {})
 {
     char because[256] = {};
-    GetModuleString(kMODULE_PSD, ReasonText(why), because);
+    if (const int16_t reason = ReasonText(why); reason != 0) GetModuleString(kMODULE_PSD, reason, because);
     char text[1024] = {};
     const std::string arriving = UTF8Of(arrivalName, 256), file = UTF8Of(name, 256);
     const char* first = arrivalFirst ? arriving.c_str() : file.c_str();
@@ -724,11 +749,24 @@ std::string ArrivalTakenRefusal(ArrivalWhy why, std::u16string_view name, std::u
     switch (why) {
         case ArrivalWhy::OtherOwner: return ArrivalRefusal(kArrivalOtherOwnerText, name, arrivalName);
         case ArrivalWhy::OthersMayWrite: return ArrivalRefusal(kArrivalOthersWriteText, name, arrivalName);
+        // A file of the user's own without a mark of theirs; one that no
+        // transfer can take up is moved aside and told so (ArrivalAsideText),
+        // but should one take the name all the same, it is told with its
+        // reason likewise.
         case ArrivalWhy::NoMark:
         case ArrivalWhy::MarkNotOurs:
-        case ArrivalWhy::MarkUnreadable: return ReasonedText(kArrivalUnmarkedText, false, why, name, arrivalName);
-        default: return ArrivalRefusal(kArrivalInTheWayText, name, arrivalName);
+        case ArrivalWhy::MarkUnreadable:
+        case ArrivalWhy::MarkDamaged:
+        case ArrivalWhy::EarlyMark:
+        case ArrivalWhy::MarkNamesNoFile:
+        case ArrivalWhy::OtherFilesMark:
+        case ArrivalWhy::NoIdentity:
+        case ArrivalWhy::StoreOfAnotherUser:
+        case ArrivalWhy::StoreNotYoursAlone: return ReasonedText(kArrivalUnmarkedText, false, why, name, arrivalName);
+        case ArrivalWhy::None:
+        case ArrivalWhy::NotAFile: break;
     }
+    return ArrivalRefusal(kArrivalInTheWayText, name, arrivalName);
 }
 
 std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16string_view arrivalName,

@@ -212,10 +212,11 @@ struct NameJudgement {
 // folder there, or in a download anything there, takes it (refused with
 // kVerdictExists, the duplicate's text); another file there is replaced.
 // Anything at the name the data would arrive under (ArrivalName) but a file
-// of the user's own that a transfer of theirs wrote at the name (its mark:
-// LookAtArrival's OwnPartial and OwnFile) takes the name likewise, with a
-// text that says what stands there: it is neither taken up, deleted nor
-// moved; so does a
+// of the user's own that a transfer of theirs wrote at the name, or may
+// have written where no mark can be kept (LookAtArrival's OwnPartial and
+// OwnFileNoTransferCanTakeUp), takes the name likewise, with a text that
+// says what stands there: it is neither taken up, deleted nor moved; so
+// does a
 // file another receive of the process writes, at that name or at the file's
 // own name, whatever name the other receive reached it by
 // (LiveArrival::Meets). `targetFolder` becomes the receive
@@ -277,6 +278,26 @@ struct ResumeFound {
 ResumeFound FindResume(psd_doc& doc, char16_t separator, const PartialSender& sender, const VerdictLog& log,
                        FolderLooks* looks = nullptr);
 
+// At the file's open: what the receive does at its arrival name, from what
+// stands there now (LookAtArrival, looked at again through the folder held)
+// and whether the sender resumes the file (at the offset FindResume offered
+// for a partial file of the engine's own begun from this very file):
+//   Free                          Make: a new file;
+//   OwnPartial                    TakeUp when resumed; otherwise
+//                                 DeleteAndMake: a partial file of the
+//                                 engine's own that this receive does not
+//                                 take up (stale, or the sender begins the
+//                                 file again) is no part of anything, and a
+//                                 new file takes its place;
+//   OwnFileNoTransferCanTakeUp    SetAsideAndMake: moved aside unchanged
+//                                 (ForkAccess::SetArrivalAsideAsync), and a
+//                                 new file made;
+//   Taken                         Refuse: left alone, and the file refused.
+// A resume of anything but a partial file of the engine's own is the
+// sender's fault: BadResume (nothing at the name is touched).
+enum class ArrivalStep { Make, TakeUp, DeleteAndMake, SetAsideAndMake, Refuse, BadResume };
+ArrivalStep StepAtArrival(ArrivalPlace place, bool resumed);
+
 // The texts of a file refused, or not kept, for its arrival name (the name
 // its data arrives under, ArrivalName): something no transfer wrote (a link,
 // a folder, a pipe) stands there; another receive of the process writes
@@ -296,7 +317,7 @@ std::string ArrivalRefusal(int16_t text, std::u16string_view name, std::u16strin
 // Taken, for `why`): what stands there, and what the user can do.
 std::string ArrivalTakenRefusal(ArrivalWhy why, std::u16string_view name, std::u16string_view arrivalName);
 // What a receive tells of a file of the user's own at a file's arrival name
-// that no transfer can take up (LookAtArrival's OwnFile, for `why`): moved
+// that no transfer can take up (LookAtArrival's OwnFileNoTransferCanTakeUp, for `why`): moved
 // aside to `aside` (a notice: the whole file is received), or, with `aside`
 // empty, not moved (a refusal that says what the user can do).
 std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16string_view arrivalName,

@@ -35,6 +35,7 @@ constexpr StringEntry kWebClientStrings[] = {
     {kWebClientErrorBase + kErrAssistantOutOfDescriptors,
      "Could not pass the request to Vondrel Assistant - it is running but has no file descriptor left for it "
      "(too many open files)"},
+    {kWebClientErrorBase + kErrNotReadable, "Could not add '%s' for upload - you may not read it (permission denied)"},
 };
 
 }  // namespace

@@ -31,6 +31,7 @@ inline constexpr int kErrFolderTooLong = 9;    // %s: the file path, %d: 1023
 inline constexpr int kErrLaunchAssistantBecause = 10;
 inline constexpr int kErrNoAnswerBecause = 11;            // %d: the call time-out, in seconds
 inline constexpr int kErrAssistantOutOfDescriptors = 12;  // the assistant runs out of file descriptors
+inline constexpr int kErrNotReadable = 13;                // %s: a chosen path (or one below it) the user may not read
 
 // The UTF-8 text of string `id`, or null when the table has none. The texts
 // are static; those of the errors are printf formats.

@@ -179,9 +179,15 @@ bool CVDWebClientBaseWin::AddPathsWithChecks(const std::vector<std::string>& pat
         });
     for (const std::string& path : paths) {
         std::string errorPath;
-        if (!walker.Walk(path, errorPath))
-            SendError(kErrSystemError, (errorPath.empty() ? path : errorPath).c_str(),
-                      static_cast<int>(plat::GetLastError()));
+        if (walker.Walk(path, errorPath)) continue;
+        const uint32_t error = plat::GetLastError();
+        const std::string& failed = errorPath.empty() ? path : errorPath;
+        // A folder the user may not read is told in words; other failures
+        // with the system's number.
+        if (error == plat::ERROR_ACCESS_DENIED)
+            SendError(kErrNotReadable, failed.c_str());
+        else
+            SendError(kErrSystemError, failed.c_str(), static_cast<int>(error));
     }
     return AddFiles(collected);
 }

@@ -1956,7 +1956,7 @@ TEST_F(LockedCallPastTheBoundRoadTest, ACallWhoseSetUpMeetsALockHeldPastItsBound
     } else {
         EXPECT_EQ(end, "ConnectionFailed") << ::testing::PrintToString(heard);
         const std::string locked =
-            "the database " + road.DatabasePath() + " was held locked by another connection or program for more than ";
+            "the database " + road.DatabasePath() + " was held locked by another connection or program";
         EXPECT_TRUE(AnyHas(errors, locked)) << ::testing::PrintToString(heard);
         for (const auto& [path, relative] : request) {
             const std::string name = fs::path(path).filename().string();

@@ -46,6 +46,21 @@ protected:
     DbManager& Manager() { return DbManager::Instance(); }
     DbConnectionPool& Pool() { return Manager().Pool(); }
 
+    // Runs `sql`, a write that must fail, on a connection of the pool: the
+    // code the manager makes of its failure.
+    uint32_t CodeOfAFailedWrite(const std::string& sql)
+    {
+        auto lease = Manager().GetConnection("test");
+        SACommand write(lease, sql.c_str());
+        try {
+            write.Execute();
+            ADD_FAILURE() << "expected a busy error";
+        } catch (const SAException& e) {
+            return Manager().HandleSaException("test", e, lease, &write);
+        }
+        return 0;
+    }
+
     std::string mDir;
 };
 
@@ -137,24 +152,54 @@ TEST_F(DbPoolTest, AStatementKeptOutByAnotherProgramsLockFailsAsALockedDatabaseA
 {
     DatabaseLock lock(mDir + "/Databases/sqlite/VdDatabase");
     ASSERT_TRUE(lock.Held());
-    auto lease = Manager().GetConnection("test");
-    SACommand write(lease, "CREATE TABLE busy_probe_text(x)");
     (void)DB_TakeBusyFailure();
-    uint32_t code = 0;
-    try {
-        write.Execute();
-        ADD_FAILURE() << "expected a busy error";
-    } catch (const SAException& e) {
-        code = Manager().HandleSaException("test", e, lease, &write);
-    }
+    const uint32_t code = CodeOfAFailedWrite("CREATE TABLE busy_probe_text(x)");
     EXPECT_EQ(code, kDB_DatabaseBusy);
     EXPECT_TRUE(DB_TakeBusyFailure());
     // The busy timeout of every pooled connection (2 s) ran out.
     const unsigned waited = DB_LastBusyWaitMs();
     EXPECT_GE(waited, 2000u);
-    EXPECT_EQ(ModuleErrorText(code), "Could not process request because the database " + DB_GetDatabaseFilePath() +
+    EXPECT_EQ(ModuleErrorText(code), "Could not read or write records because the database " +
+                                         DB_GetDatabaseFilePath() +
                                          " was held locked by another connection or program for more than " +
-                                         std::to_string((waited + 500) / 1000) + " seconds.");
+                                         std::to_string(waited / 1000) + " seconds.");
+}
+
+// The text of a locked database tells the whole seconds the statement
+// waited, in words that fit any statement (a page's request, a call's
+// set-up, the engine's own): tried once without a wait, it names no time
+// (never "0 seconds"); a wait of one to two seconds is "more than a second".
+TEST_F(DbPoolTest, ALockedDatabasesTextTellsTheWholeSecondsWaitedAndNeverZero)
+{
+    DatabaseLock lock(mDir + "/Databases/sqlite/VdDatabase");
+    ASSERT_TRUE(lock.Held());
+    const std::string locked = "Could not read or write records because the database " + DB_GetDatabaseFilePath() +
+                               " was held locked by another connection or program";
+    const struct Case {
+        const char* what;
+        std::optional<std::chrono::milliseconds> deadline;  // from now; none: the connection's own 2 s
+    } cases[] = {
+        {"tried once, without a wait", std::chrono::milliseconds(-1000)},
+        {"waited a second and a half", std::chrono::milliseconds(1500)},
+        {"waited its connection's 2 s", std::nullopt},
+    };
+    int table = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<SABusyDeadline> bound;
+        if (c.deadline) bound.emplace(std::chrono::steady_clock::now() + *c.deadline);
+        const uint32_t code = CodeOfAFailedWrite("CREATE TABLE busy_text_" + std::to_string(++table) + "(x)");
+        ASSERT_EQ(code, kDB_DatabaseBusy);
+        const unsigned seconds = DB_LastBusyWaitMs() / 1000;
+        const std::string text = ModuleErrorText(code);
+        EXPECT_EQ(text, seconds >= 2   ? locked + " for more than " + std::to_string(seconds) + " seconds."
+                        : seconds == 1 ? locked + " for more than a second."
+                                       : locked + ".");
+        EXPECT_EQ(text.find(" 0 seconds"), std::string::npos);
+        if (!c.deadline) {
+            EXPECT_GE(seconds, 2u);
+        }
+    }
 }
 
 TEST_F(DbPoolTest, LendingCreatingAndReturning)

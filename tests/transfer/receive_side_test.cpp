@@ -2823,7 +2823,7 @@ int ResumeOpen(const char* path, int flags, mode_t mode)
 // 65534) needs root, which CI is.
 TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersOwnAlone)
 {
-    enum class Outcome { Refused, RefusedAtOpen, Whole, Resumed };
+    enum class Outcome { Refused, RefusedAtOpen, Whole, Resumed, MovedAside };
     const bool root = ::geteuid() == 0;
     const SentFile file{"x.bin", "", Noise(1'000'000, 21), 1};
     const std::string partial = recv + "/x.bin.download";
@@ -2839,6 +2839,11 @@ TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersO
                                     "would arrive, and no transfer can take it up because its mark, in the folder "
                                     "\".vdstreams\", is not yours alone; it is left alone. Move or rename it to receive "
                                     "the file.";
+    const std::string storeNotOurs = "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer "
+                                     "can take it up because the folder's \".vdstreams\", where a transfer keeps the "
+                                     "mark that lets a cut download resume, is not yours alone, so no download into "
+                                     "this folder can be resumed: it was moved, unchanged, to \"x.bin.download (1)\", "
+                                     "and the whole file is received.";
     const std::string creationNotBelieved = "Not resuming transfer of partially received file \"x.bin\" because the "
                                             "file creation dates do not match.  Will request full file be transferred.";
     std::string creationRecord;  // the cut file's creation time, as its stream keeps it
@@ -2870,9 +2875,9 @@ TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersO
         {"the partial writable by its group", false, [&] { ASSERT_EQ(::chmod(partial.c_str(), 0620), 0); }, {},
          Outcome::Refused, othersWrite},
         {"the stream store writable by everybody", false, [&] { ASSERT_EQ(::chmod(store.c_str(), 0777), 0); }, {},
-         Outcome::Refused, markNotOurs},
-        {"the mark's folder of another user", true, [&] { GiveToAnotherUser(markFolder); }, {}, Outcome::Refused,
-         markNotOurs},
+         Outcome::MovedAside, storeNotOurs},
+        {"the mark's folder of another user", true, [&] { GiveToAnotherUser(markFolder); }, {}, Outcome::MovedAside,
+         storeNotOurs},
         {"the mark of another user", true, [&] { GiveToAnotherUser(mark); }, {}, Outcome::Refused, markNotOurs},
         {"the mark writable by everybody", false, [&] { ASSERT_EQ(::chmod(mark.c_str(), 0666), 0); }, {},
          Outcome::Refused, markNotOurs},
@@ -2941,6 +2946,13 @@ TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersO
                 EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
                 EXPECT_EQ(OwnerAndMode(recv + "/x.bin"), UsersOwn()) << "a new file's mode";
                 EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+                break;
+            case Outcome::MovedAside:
+                EXPECT_TRUE(said) << testing::PrintToString(logged);
+                EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
+                EXPECT_TRUE(Holds(recv + "/x.bin.download (1)", before)) << "moved aside unchanged";
+                EXPECT_EQ(OwnerAndMode(recv + "/x.bin.download (1)"), ownerAndMode);
+                EXPECT_EQ(Tree(recv), (std::vector<std::string>{"x.bin", "x.bin.download (1)"}));
                 break;
         }
     }
@@ -3286,12 +3298,40 @@ TEST_F(ReceiveSideTest, ACutDownloadResumesOnARealExt4FileSystemWithoutBirthTime
     }
 }
 
+// Writes 32 garbled bytes over the mark at `mark`: read as the 32-byte
+// layout, whose birth time reads as unknown, so that it names no file.
+void GarbleIntoEarlyMark(const std::string& mark)
+{
+    std::string bytes = Noise(32, 5);
+    bytes[0] = 'x';                       // not the present layout's magic
+    bytes[28] = static_cast<char>(0xF0);  // nanoseconds past a second: no birth time
+    WriteFile(mark, bytes);
+}
+
+// Writes the mark at `mark` anew, sound, but without its file's identity.
+void RewriteWithoutIdentity(const std::string& mark)
+{
+    const std::string store = "/.vdstreams/VD_PartialSource";
+    const size_t at = mark.rfind(store);
+    ASSERT_NE(at, std::string::npos);
+    const std::string partial = mark.substr(0, at) + mark.substr(at + store.size());
+    plat::FileIdentity none;
+    bool isFile = false;
+    ASSERT_EQ(plat::GetFileIdentity(partial, none, isFile), 0u);
+    none.bornKnown = false;
+    none.generationKnown = false;
+    none.generation = 0;
+    ASSERT_TRUE(WritePartialSource(U(partial), PartialSource{"contact sender", 0, 1'000'000, 0, 0}, none));
+}
+
 // A file of the user's own at a file's arrival name, with a mark of the
 // user's own, that no transfer can take up (nothing identifies it where the
 // file system keeps neither birth times nor generation numbers; its mark is
-// cut short, grown, garbled or of the first layout) never blocks the name:
-// it is moved aside unchanged under a name that is not hidden, the log and
-// the page hear where to and why, and the whole file comes. Only where no
+// cut short, grown, garbled, of the first layout, or names no file, which is
+// told as such and not blamed on a file system that does tell files apart)
+// never blocks the name: it is moved aside unchanged under a name that is
+// not hidden, the log and the page hear where to and why, and the whole file
+// comes. Only where no
 // such name fits is the file refused, with a text that says what the user
 // can do; the partial file stays as it was.
 TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndTheWholeFileComes)
@@ -3327,6 +3367,12 @@ TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndT
         {"its mark of the first layout, the date alone", "x.bin", true,
          [](const std::string& mark) { WriteFile(mark, std::string("\xB2\xD0\x5E\x00", 4)); },
          "its mark, of an early form, does not tell which file it belongs to", true},
+        {"its mark of the 32-byte layout garbled so that it names no file", "x.bin", true, GarbleIntoEarlyMark,
+         "its mark, of an early form, does not tell which file it belongs to", true},
+        {"its mark written without the file's identity", "x.bin", true, RewriteWithoutIdentity,
+         "its mark does not tell which file it belongs to", true},
+        {"its mark of the 32-byte layout garbled where nothing identifies a file", "x.bin", false, GarbleIntoEarlyMark,
+         "the file system keeps nothing that tells it apart from a file made later in its place", true},
         {"its mark garbled, and no name beside it fits", longName, true,
          [](const std::string& mark) {
              std::string bytes = ReadFile(mark);
@@ -3349,7 +3395,7 @@ TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndT
         if (c.change) c.change(recv + markOf + arrival);
         const std::string begun = ReadFile(recv + "/" + arrival);
         ASSERT_GT(begun.size(), 0u);
-        ASSERT_EQ(LookAtArrival(U(recv + "/" + arrival)), ArrivalPlace::OwnFile);
+        ASSERT_EQ(LookAtArrival(U(recv + "/" + arrival)), ArrivalPlace::OwnFileNoTransferCanTakeUp);
         const std::string said =
             c.movable ? "\"" + arrival + "\" stood where the data of \"" + c.name +
                             "\" arrives, and no transfer can take it up because " + c.because +
@@ -3377,6 +3423,169 @@ TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndT
         EXPECT_TRUE(Holds(recv + "/" + c.name, file.data));
         EXPECT_TRUE(Holds(recv + "/" + aside, begun)) << "moved aside unchanged";
         EXPECT_EQ(Tree(recv), (std::vector<std::string>{c.name, aside}));
+    }
+}
+
+// Owner, mode and bytes of everything below `folder` (links not followed),
+// one line each, in order: what another user keeps there, to be compared.
+std::vector<std::string> Holdings(const std::string& folder)
+{
+    std::vector<std::string> out;
+    std::vector<std::string> paths{folder};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            out.push_back(path + " gone");
+            continue;
+        }
+        std::string line = path + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode)) line += " " + ReadFile(path);
+        out.push_back(line);
+    }
+    return out;
+}
+
+// In a folder others may write (a team's folder, one open to all), another
+// user who received there first keeps the stream store ".vdstreams" (theirs
+// alone): no transfer of this user can keep the mark of a partial file
+// there, so a download cut there leaves its partial file unmarked. That
+// file never blocks the name: each later download of it moves it aside
+// unchanged ("<arrival name> (n)") and arrives whole, with a text that says
+// why no download there can be resumed; the other user's store and all it
+// holds stay as they were. Needs root (another user's store).
+TEST_F(ReceiveSideTest, ACutDownloadWhereAnotherUserKeepsTheStreamStoreNeverBlocksItsName)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a stream store of another user (uid 65534) can be made only as root";
+    const struct Case {
+        const char* what;
+        mode_t mode;
+        gid_t group;
+    } cases[] = {
+        {"a folder open to all", 0777, 0},
+        {"a team's folder, its group may write, new entries take its group", 02770, 65534},
+    };
+    const std::string store = recv + "/.vdstreams";
+    uint32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        ASSERT_EQ(::chown(recv.c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(recv.c_str(), c.mode), 0);
+        // The other user's store, as their receive left it: a mark and a
+        // creation time of a file of theirs, and one under this file's
+        // arrival name.
+        std::filesystem::create_directories(store + "/VD_PartialSource");
+        std::filesystem::create_directories(store + "/VD_CreationTime");
+        WriteFile(store + "/VD_PartialSource/theirs.bin.download", Noise(90, 7));
+        WriteFile(store + "/VD_PartialSource/x.bin.download", Noise(90, 8));
+        WriteFile(store + "/VD_CreationTime/theirs.bin", Noise(12, 9));
+        ASSERT_EQ(::chmod(store.c_str(), 0700), 0);
+        GiveToAnotherUser(store);
+        const std::vector<std::string> theirs = Holdings(store);
+
+        for (unsigned round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("download " + std::to_string(round));
+            ++id;
+            const SentFile file{"x.bin", "", Noise(1'000'000, 60 + id), id};
+            std::filesystem::remove(recv + "/x.bin");  // the last round's
+            Start();
+            SendPartThenAbort(file);
+            const std::string arrival = recv + "/x.bin.download";
+            const std::string aside = "x.bin.download (" + std::to_string(round) + ")";
+            const std::string begun = ReadFile(arrival);
+            ASSERT_GT(begun.size(), 0u);
+            const std::string said =
+                "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer can take it up because "
+                "the folder's \".vdstreams\", where a transfer keeps the mark that lets a cut download resume, belongs "
+                "to another user, so no download into this folder can be resumed: it was moved, unchanged, to \"" +
+                aside + "\", and the whole file is received.";
+            const size_t saidBefore = TimesLogged(contact, said);
+
+            Start();
+            const AckSendEntry offer = SendOffered(file);
+            EXPECT_EQ(offer.verdict, kVerdictAccepted);
+            EXPECT_EQ(offer.resumeOffset, 0u);
+            EXPECT_EQ(TimesLogged(contact, said), saidBefore + 1) << testing::PrintToString(Logged(contact));
+            EXPECT_TRUE(mAnswers.aborts.empty());
+            ASSERT_EQ(mAnswers.acks.size(), 1u);
+            EXPECT_EQ(mAnswers.acks[0].crc, Crc(file.data));
+            EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
+            EXPECT_EQ(OwnerAndMode(recv + "/x.bin"), UsersOwn());
+            EXPECT_TRUE(Holds(recv + "/" + aside, begun)) << "moved aside unchanged";
+            EXPECT_EQ(OwnerAndMode(recv + "/" + aside), UsersOwn());
+            EXPECT_EQ(Holdings(store), theirs) << "the other user's store is left as it was";
+        }
+        EXPECT_EQ(Tree(recv), (std::vector<std::string>{"x.bin", "x.bin.download (1)", "x.bin.download (2)"}));
+        ASSERT_EQ(::chmod(recv.c_str(), 0755), 0);
+    }
+}
+
+// A file no transfer can take up that cannot be moved aside (no name beside
+// it fits the file system, or all 99 are taken) keeps its mark: each later
+// try tells the same reason (never that it "carries no mark of a
+// transfer", which a transfer wrote), and once a name is free it is moved
+// aside unchanged, without its mark, and the whole file comes.
+TEST_F(ReceiveSideTest, AFileThatCouldNotBeMovedAsideKeepsItsMarkAndTheNextTryTellsTheSameReason)
+{
+    std::string longName;  // its download name fits in 255 bytes, and no name beside it does
+    for (size_t i = 0; i < 81; ++i)
+        longName += "\xE5\xAD\x97";  // U+5B57, three bytes
+    longName += "nnn";
+    const struct Case {
+        const char* what;
+        std::string name;
+        bool taken;  // the 99 names beside it are taken
+    } cases[] = {
+        {"no name beside it fits", longName, false},
+        {"the 99 names beside it taken", "x.bin", true},
+    };
+    uint32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        ++id;
+        const SentFile file{c.name, "", Noise(1'000'000, 80 + id), id};
+        const std::string arrival = c.name + ".download", mark = recv + "/.vdstreams/VD_PartialSource/" + arrival;
+        Start();
+        SendPartThenAbort(file);
+        std::string bytes = ReadFile(mark);
+        ASSERT_FALSE(bytes.empty());
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x40);
+        WriteFile(mark, bytes);
+        if (c.taken)
+            for (int n = 1; n <= 99; ++n)
+                WriteFile(recv + "/" + arrival + " (" + std::to_string(n) + ")", "taken");
+        const std::string begun = ReadFile(recv + "/" + arrival);
+        const std::string notMoved = "Not receiving file \"" + c.name + "\" because \"" + arrival +
+                                     "\" stands where its data would arrive, and no transfer can take it up because "
+                                     "its mark is damaged; it could not be moved aside. Move or rename it to receive "
+                                     "the file.";
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE("try " + std::to_string(attempt));
+            const size_t before = TimesLogged(contact, notMoved);
+            Start();
+            SendOffered(file);
+            EXPECT_EQ(TimesLogged(contact, notMoved), before + 1) << testing::PrintToString(Logged(contact));
+            EXPECT_FALSE(AnyContains(Logged(contact), "carries no mark")) << testing::PrintToString(Logged(contact));
+            EXPECT_TRUE(mAnswers.acks.empty());
+            EXPECT_TRUE(Holds(recv + "/" + arrival, begun)) << "left as it was";
+            EXPECT_EQ(ReadFile(mark), bytes) << "its mark stays";
+        }
+        if (!c.taken) continue;
+        // A name set free: the next try moves it there.
+        std::filesystem::remove(recv + "/" + arrival + " (42)");
+        Start();
+        SendOffered(file);
+        ASSERT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_TRUE(Holds(recv + "/" + c.name, file.data));
+        EXPECT_TRUE(Holds(recv + "/" + arrival + " (42)", begun)) << "moved aside unchanged";
+        EXPECT_FALSE(Present(mark));
+        EXPECT_FALSE(Present(recv + "/.vdstreams/VD_PartialSource/" + arrival + " (42)")) << "without its mark";
     }
 }
 

@@ -464,6 +464,23 @@ TEST_F(TransferUnitTest, ModuleNineCodesAndFileMessagesHaveTheirTexts)
     }
 }
 
+// The texts of module-9 codes read as written English, word for word.
+TEST(TransferTexts, CodesReadAsWrittenEnglish)
+{
+    const struct {
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {kPSD_ERR_DOWNLOADS_MISSING,
+         "Some files that were requested for download could not be sent from the server, or are no longer available."},
+    };
+    for (const auto& c : cases) {
+        char text[256] = {};
+        FT_RequestErrorString(c.code, text);
+        EXPECT_EQ(std::string(text), c.text) << std::hex << c.code;
+    }
+}
+
 // Texts cut to a field's length (names in log lines, contact texts) lose a
 // whole character rather than leave part of a UTF-8 sequence behind; bytes
 // that are not UTF-8 are cut at the limit.

@@ -3,6 +3,7 @@
 // names that are not UTF-8, the depth cap and the errors the page hears.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,55 @@ TEST_F(PathExpansion, FailuresNameThePathAndTheSystemError)
               (std::vector<std::string>{
                   "Could not add 'both/f.txt' for upload - an operating system error has occurred (1223)"}));
     EXPECT_EQ(duplicate.UploadList().size(), 1u);
+}
+
+// A folder among the picks that the user may not read is heard in words,
+// not as a system error number; the picks beside it are added. (As root,
+// who reads every folder, the walk runs under another user's file-system
+// identity, uid 65534, on this thread alone.)
+TEST_F(PathExpansion, AFolderTheUserMayNotReadIsToldSoInWords)
+{
+    File("ok/fine.txt");
+    File("locked/inside.txt");
+    File("deep/locked/inside.txt");
+    File("deep/open.txt");
+    const struct Case {
+        const char* what;
+        std::string chosen;
+        std::string unreadable;  // as the text names it
+    } cases[] = {
+        {"a chosen folder", "locked", "locked"},
+        {"a folder below a chosen one", "deep", "deep/locked"},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* readable : {"", "ok", "deep"})
+            ASSERT_EQ(::chmod(P(readable).c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(P("ok/fine.txt").c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(P(c.unreadable).c_str(), 0), 0);
+        struct AnotherUsersFiles {
+            bool on;
+            explicit AnotherUsersFiles(bool root) : on(root)
+            {
+                if (on) (void)::setfsuid(65534);
+            }
+            ~AnotherUsersFiles()
+            {
+                if (on) (void)::setfsuid(0);
+            }
+        };
+        TestClient client;
+        std::vector<std::string> entries;
+        {
+            const AnotherUsersFiles asAnother(root);
+            entries = Choose(client, {"ok", c.chosen});
+        }
+        ASSERT_EQ(::chmod(P(c.unreadable).c_str(), 0700), 0);
+        EXPECT_EQ(entries, std::vector<std::string>{"ok/fine.txt|ok/|1"});
+        EXPECT_EQ(Errors(client), std::vector<std::string>{"Could not add '" + c.unreadable +
+                                                           "' for upload - you may not read it (permission denied)"});
+    }
 }
 
 TEST_F(PathExpansion, OnlyRegularFilesOfAnyNameAndSizeBecomeEntries)
