@@ -20,6 +20,21 @@
 // that others may write (a team's folder, a drop folder) lends nobody else's
 // streams to its files.
 //
+// Each call that works in the store holds what it works in as descriptors:
+// the file's folder (the path given leads to it, links followed: it is the
+// caller's folder, often one held as /proc/self/fd/N), the store opened
+// relative to it without following a link, and each stream folder relative
+// to the store the same way, each judged on its descriptor (a missing one
+// that must be there is made with mkdirat and then opened and judged).
+// Every open (O_NOFOLLOW), create, rename, delete and removal of a folder in
+// the store is then made relative to those descriptors, never through a
+// path walked again. So whatever another user puts in the store's place, or
+// a stream folder's, between a look and the work (a link into a folder of
+// the user's elsewhere), nothing outside the file's folder and the store
+// judged is read, made, written, emptied, renamed or deleted; the store is
+// removed when empty only while its name still leads to the store held.
+// Every open of this layer carries O_NOCTTY.
+//
 // Paths are UTF-8. Shortcuts are symbolic links.
 #pragma once
 
@@ -193,7 +208,12 @@ public:
     // ERROR_ACCESS_DENIED (as a store that is not: see above). Only a plain
     // file (or a folder, with Access::None) opens: a pipe, socket or device
     // answers ERROR_ACCESS_DENIED at once, never waiting for a writer.
-    [[nodiscard]] WinError Open(const std::string& path, Access access, Disposition disposition);
+    // followLink false: a link at the path's last component is never
+    // followed (ERROR_ACCESS_DENIED), also one put there since the caller
+    // last looked; a file this open makes is never made through a link
+    // either way (CreateNew refuses any name that is taken, a link too).
+    [[nodiscard]] WinError Open(const std::string& path, Access access, Disposition disposition,
+                                bool followLink = true);
     // Opens the entry `name` of the folder `folder` as Open does a plain
     // path, for a file kept in a folder beside the user's files that other
     // users may be able to write into: neither the folder nor the entry is
@@ -233,6 +253,9 @@ public:
     // Gives the open file the mode a new file is made with (0600) unless it
     // has it already.
     [[nodiscard]] WinError SetNewFileMode();
+    // Sets the open file's modification time (futimens: no name is looked
+    // up again).
+    [[nodiscard]] WinError SetModificationTime(const std::timespec& when);
     [[nodiscard]] WinError Flush();
     [[nodiscard]] WinError Close();
 

@@ -831,6 +831,11 @@ TEST_F(Win32FilesTest, AFailingCloseOrRenameReachesTheCaller)
         };
         ScopedSysCall rename(SysCalls().rename, failingRename);
         ScopedSysCall renameNoReplace(SysCalls().renameNoReplace, failingRename);
+        ScopedSysCall renameAt(
+            SysCalls().renameAt, +[](int fromFolder, const char* from, int toFolder, const char* to) -> int {
+                if (FailOn::Now()) return -1;
+                return ::renameat(fromFolder, from, toFolder, to);
+            });
         FailOn::Arm(1, EACCES);
         EXPECT_EQ(CopyFile(P("a"), P("b"), true), ERROR_ACCESS_DENIED);
         std::vector<FolderEntry> entries;
