@@ -438,15 +438,14 @@ OSErr ForkAccess::SetFileInfoAsync(psd_doc& doc) const
 {
     std::string native;
     if (!Native(FilePath(doc), native)) return bdNamErr;
-    // The modification date goes through a handle of the file itself: the
-    // open data fork, else one opened here, never through a link at its name.
+    // The file must stand at its name (nothing is written for a file gone
+    // from it), never reached through a link there. Its modification date
+    // goes through a handle of the file itself: the open data fork, else
+    // the one opened here.
     plat::FileHandle opened;
-    plat::FileHandle* dated = &doc.dataFork;
-    if (!doc.dataFork.IsOpen()) {
-        if (const plat::WinError e = opened.Open(native, plat::Access::Write, plat::Disposition::OpenExisting, false))
-            return MacError(e);
-        dated = &opened;
-    }
+    if (const plat::WinError e = opened.Open(native, plat::Access::Write, plat::Disposition::OpenExisting, false))
+        return MacError(e);
+    plat::FileHandle* dated = doc.dataFork.IsOpen() ? &doc.dataFork : &opened;
 
     const FinderInfo& finder = doc.finderInfo;
     if (mStore.sidecar) {

@@ -168,9 +168,10 @@ public:
     // (side-file header, or the AfpInfo stream unless type and creator are
     // both '????'); failures of the Finder information are silent. The
     // modification date is written also when the creation date cannot be
-    // (the first failure is answered), through the open data fork, or a
-    // handle opened for it when none is (a link at the name is never
-    // followed).
+    // (the first failure is answered). The file must stand at its name,
+    // opened there without following a link (else its open's error and
+    // nothing is written); the modification date goes through the open
+    // data fork, or that handle when none is open.
     [[nodiscard]] OSErr SetFileInfoAsync(psd_doc& doc) const;
     // Deletes `localPath` with its streams.
     [[nodiscard]] OSErr DeleteFileAsync(psd_doc& doc, bwl_thread* caller) const;
