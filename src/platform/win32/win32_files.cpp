@@ -490,7 +490,7 @@ private:
 {
     UniqueFd in(sys::open(from.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (!in.Ok()) return ErrorFor(errno, from);
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (exclusive ? O_EXCL : O_TRUNC);
     UniqueFd out(sys::open(to.c_str(), flags, kFileMode));
     if (!out.Ok()) return errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFor(errno, to);
     PartialFile partial(to);

@@ -33,7 +33,8 @@
 // the user's elsewhere), nothing outside the file's folder and the store
 // judged is read, made, written, emptied, renamed or deleted; the store is
 // removed when empty only while its name still leads to the store held.
-// Every open of this layer carries O_NOCTTY.
+// Every open of a file in this layer carries O_NOCTTY (the opens of folders,
+// O_DIRECTORY or O_PATH, cannot reach a terminal and do not need it).
 //
 // Paths are UTF-8. Shortcuts are symbolic links.
 #pragma once

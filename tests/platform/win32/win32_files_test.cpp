@@ -359,6 +359,49 @@ TEST_F(Win32FilesTest, AStoreFlippedWhileStreamsAreWorkedOnLeadsNowhereElse)
     EXPECT_EQ(SnapshotOf(victim), before);
 }
 
+// Opened without following links (as a receive opens the file it writes), a
+// link at the name answers ERROR_ACCESS_DENIED whatever the disposition
+// (CreateNew: the name is taken), and the file it leads to stays as it was;
+// a plain file there opens, and its modification time is set through the
+// handle.
+TEST_F(Win32FilesTest, AnOpenThatFollowsNoLinkNeverReachesTheFileALinkLeadsTo)
+{
+    Write(P("target"), "the user's own");
+    ASSERT_EQ(::symlink(P("target").c_str(), P("link").c_str()), 0);
+    ASSERT_EQ(::symlink(P("nowhere").c_str(), P("dangling").c_str()), 0);
+    const struct {
+        Disposition disposition;
+        Access access;
+        WinError atLink;
+    } cases[] = {
+        {Disposition::OpenExisting, Access::ReadWrite, ERROR_ACCESS_DENIED},
+        {Disposition::OpenExisting, Access::Write, ERROR_ACCESS_DENIED},
+        {Disposition::TruncateExisting, Access::Write, ERROR_ACCESS_DENIED},
+        {Disposition::OpenAlways, Access::ReadWrite, ERROR_ACCESS_DENIED},
+        {Disposition::CreateAlways, Access::Write, ERROR_ACCESS_DENIED},
+        {Disposition::CreateNew, Access::Write, ERROR_FILE_EXISTS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.disposition));
+        for (const char* name : {"link", "dangling"}) {
+            FileHandle h;
+            EXPECT_EQ(h.Open(P(name), c.access, c.disposition, false), c.atLink) << name;
+            EXPECT_FALSE(h.IsOpen());
+        }
+        EXPECT_EQ(Read(P("target")), "the user's own");
+        EXPECT_FALSE(Exists(P("nowhere")));
+    }
+    Write(P("plain"), "bytes");
+    FileHandle h;
+    ASSERT_EQ(h.Open(P("plain"), Access::Write, Disposition::OpenExisting, false), 0u);
+    ASSERT_EQ(h.SetModificationTime({1'000'000'000, 500}), 0u);
+    ASSERT_EQ(h.Close(), 0u);
+    FileInfo info;
+    ASSERT_EQ(GetFileInfo(P("plain"), info), 0u);
+    EXPECT_EQ(info.modified.tv_sec, 1'000'000'000);
+    EXPECT_EQ(info.modified.tv_nsec, 500);
+}
+
 // A stream store, stream folder or stream that is not the user's alone
 // (another user's, or one that others may write) lends nothing to the
 // files of its folder: no stream is read from it, written into it or
