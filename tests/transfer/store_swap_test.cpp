@@ -102,48 +102,17 @@ void GiveToOtherUser(const std::string& path)
 
 class StoreSwapTest : public ReceiveTest {
 protected:
-    // The files of one call sent as the sender does: each the list accepts
-    // comes whole, or from the offset the receive offers to resume it at.
-    // The ids of the files acknowledged are added to `acknowledged`.
-    void SendOffered(const std::vector<SentFile>& files, std::vector<uint32_t>& acknowledged, int& resumed)
+    // One call bringing `files`, each taken up where this side offers to
+    // resume it: adds the ids of the files acknowledged to `acknowledged`
+    // and counts the resumes offered in `resumed`.
+    void SendCall(const std::vector<SentFile>& files, std::vector<uint32_t>& acknowledged, int& resumed)
     {
         Start();
-        SendList(files);
-        Settle();
-        Read();
-        uint32_t number = 0;
-        for (const SentFile& file : files) {
-            ++number;
-            const auto it = mAnswers.verdicts.find(file.fileId);
-            if (it == mAnswers.verdicts.end() || !(it->second.verdict & kVerdictAccepted)) continue;
-            const uint64_t from = (it->second.verdict & kVerdictResumeData) ? it->second.resumeOffset : 0;
-            if (from != 0) ++resumed;
-            SendNewFile(file, number, from);
-            SendData(file, from);
-        }
-        SendFinal();
-        Settle();
-        Read();
+        SendAll(files);
+        for (const auto& [id, entry] : mAnswers.verdicts)
+            if ((entry.verdict & kVerdictAccepted) && (entry.verdict & kVerdictResumeData)) ++resumed;
         for (const ReceivedFileAckPayload& ack : mAnswers.acks)
             acknowledged.push_back(ack.fileId);
-    }
-
-    // Cuts a large file off after its first 700,000 bytes: its partial
-    // file stays with its mark (where a store of the user's own can be had).
-    void SendPartThenCut(const SentFile& file)
-    {
-        Start();
-        SendList({file});
-        Settle();
-        Read();
-        const auto it = mAnswers.verdicts.find(file.fileId);
-        if (it == mAnswers.verdicts.end() || !(it->second.verdict & kVerdictAccepted)) return;
-        SendNewFile(file, 1);
-        for (size_t at = 0; at < 700'000; at += 100'000)
-            SendBlock(std::string_view(file.data).substr(at, 100'000), kBlockPlain, 0);
-        Settle();
-        Deliver(BuildAbortSend(1, Options()));
-        Settle();
     }
 };
 
@@ -240,12 +209,13 @@ TEST_F(StoreSwapTest, AnotherUserSwappingTheStreamStoreMakesTheReceiveTouchNothi
         {
             ForkedChild other([&](int, int toParent) { SwapStoreForever(paths, rounds, toParent); });
             ASSERT_EQ(other.Receive(), 'r') << "the other user's process did not start";
-            for (const SentFile& file : large)
-                SendPartThenCut(file);
+            for (const SentFile& file : large) {
+                Start();
+                SendPartThenAbort(file);
+            }
             for (std::size_t from = 0; from < small.size(); from += 50)
-                SendOffered(std::vector<SentFile>(small.begin() + from, small.begin() + from + 50), acknowledged,
-                            resumed);
-            SendOffered(large, acknowledged, resumed);
+                SendCall(std::vector<SentFile>(small.begin() + from, small.begin() + from + 50), acknowledged, resumed);
+            SendCall(large, acknowledged, resumed);
             // Still at work at the end: the swaps went on all the while.
             const long seen = rounds->load();
             EXPECT_TRUE(testlimits::RepeatUntil([&] { return rounds->load() > seen; }, [] { ::sched_yield(); }))
