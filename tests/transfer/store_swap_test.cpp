@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -100,19 +101,36 @@ void GiveToOtherUser(const std::string& path)
         ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0) << entry.path();
 }
 
+// What the sender heard of the calls of one case.
+struct Heard {
+    std::size_t acknowledged = 0;
+    std::size_t whole = 0;  // of those, the files that held the bytes sent
+    std::size_t resumed = 0;
+};
+
 class StoreSwapTest : public ReceiveTest {
 protected:
     // One call bringing `files`, each taken up where this side offers to
-    // resume it: adds the ids of the files acknowledged to `acknowledged`
-    // and counts the resumes offered in `resumed`.
-    void SendCall(const std::vector<SentFile>& files, std::vector<uint32_t>& acknowledged, int& resumed)
+    // resume it. Each file acknowledged must hold the bytes sent; then the
+    // user takes it away (deletes it with its streams: the store goes once
+    // empty, as between the deliveries to a drop folder).
+    void SendCall(const std::vector<SentFile>& files, Heard& heard)
     {
         Start();
         SendAll(files);
         for (const auto& [id, entry] : mAnswers.verdicts)
-            if ((entry.verdict & kVerdictAccepted) && (entry.verdict & kVerdictResumeData)) ++resumed;
-        for (const ReceivedFileAckPayload& ack : mAnswers.acks)
-            acknowledged.push_back(ack.fileId);
+            if ((entry.verdict & kVerdictAccepted) && (entry.verdict & kVerdictResumeData)) ++heard.resumed;
+        for (const ReceivedFileAckPayload& ack : mAnswers.acks) {
+            ++heard.acknowledged;
+            const auto file = std::find_if(files.begin(), files.end(),
+                                           [&](const SentFile& sent) { return sent.fileId == ack.fileId; });
+            ASSERT_NE(file, files.end()) << "an acknowledgement of a file not sent: " << ack.fileId;
+            const std::string path = recv + "/" + file->name;
+            const bool holds = ReadFile(path) == file->data;
+            EXPECT_TRUE(holds) << file->name << " was acknowledged but does not hold the bytes sent";
+            heard.whole += holds ? 1 : 0;
+            EXPECT_EQ(plat::DeleteFile(path), 0u) << path;
+        }
     }
 };
 
@@ -120,15 +138,16 @@ protected:
 // swapping its stream store, and the store's stream folders, for links
 // that lead into a folder of the receiving user's own (one the other user
 // cannot even enter) holding files named as the received ones (and as
-// their partial files), while 150 small files arrive in three calls and
-// six large ones are cut off (their marks written) and then resumed or
-// received again (their marks read and removed). No file in that other
-// folder changes (bytes, size, mode, owner, modification time), nothing is
-// made or deleted there, and every file the sender hears received holds
-// the bytes sent. In a team folder of the other user's group (0770), one
-// open to all (0777), and one open to all with the sticky bit (01777),
-// where the other user can only plant a store while none is there.
-// Playing another user (uid 65534) needs root, which CI is.
+// their partial files), while 150 small files arrive in 15 calls, each
+// taken away by the user after its call (so the store goes and is made
+// again), and six large ones are cut off (their marks written) and then
+// resumed or received again (their marks read and removed). No file in
+// that other folder changes (bytes, size, mode, owner, modification time),
+// nothing is made or deleted there, and every file the sender hears
+// received holds the bytes sent. In a team folder of the other user's
+// group (0770), one open to all (0777), and one open to all with the
+// sticky bit (01777), where the other user can only plant a store while
+// none is there. Playing another user (uid 65534) needs root, which CI is.
 TEST_F(StoreSwapTest, AnotherUserSwappingTheStreamStoreMakesTheReceiveTouchNothingOutsideItsFolder)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "playing another local user (uid 65534) needs root";
@@ -204,8 +223,7 @@ TEST_F(StoreSwapTest, AnotherUserSwappingTheStreamStoreMakesTheReceiveTouchNothi
             ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         ASSERT_NE(rounds, MAP_FAILED);
         new (rounds) std::atomic<long>(0);
-        std::vector<uint32_t> acknowledged;
-        int resumed = 0;
+        Heard heard;
         {
             ForkedChild other([&](int, int toParent) { SwapStoreForever(paths, rounds, toParent); });
             ASSERT_EQ(other.Receive(), 'r') << "the other user's process did not start";
@@ -213,9 +231,9 @@ TEST_F(StoreSwapTest, AnotherUserSwappingTheStreamStoreMakesTheReceiveTouchNothi
                 Start();
                 SendPartThenAbort(file);
             }
-            for (std::size_t from = 0; from < small.size(); from += 50)
-                SendCall(std::vector<SentFile>(small.begin() + from, small.begin() + from + 50), acknowledged, resumed);
-            SendCall(large, acknowledged, resumed);
+            for (std::size_t from = 0; from < small.size(); from += 10)
+                SendCall(std::vector<SentFile>(small.begin() + from, small.begin() + from + 10), heard);
+            SendCall(large, heard);
             // Still at work at the end: the swaps went on all the while.
             const long seen = rounds->load();
             EXPECT_TRUE(testlimits::RepeatUntil([&] { return rounds->load() > seen; }, [] { ::sched_yield(); }))
@@ -238,18 +256,8 @@ TEST_F(StoreSwapTest, AnotherUserSwappingTheStreamStoreMakesTheReceiveTouchNothi
             some += " " + changed[i];
         EXPECT_TRUE(changed.empty()) << changed.size() << " entries of the user's other folder changed, went or came:"
                                      << some;
-        std::size_t whole = 0;
-        for (const uint32_t id : acknowledged) {
-            for (const std::vector<SentFile>* files : {&small, &large})
-                for (const SentFile& file : *files)
-                    if (file.fileId == id) {
-                        const bool holds = ReadFile(recv + "/" + file.name) == file.data;
-                        EXPECT_TRUE(holds) << file.name << " was acknowledged but does not hold the bytes sent";
-                        whole += holds ? 1 : 0;
-                    }
-        }
         std::cout << "[ swapped  ] " << c.what << ": " << small.size() + large.size() << " files, "
-                  << acknowledged.size() << " acknowledged (" << whole << " whole, " << resumed << " resumed), "
+                  << heard.acknowledged << " acknowledged (" << heard.whole << " whole, " << heard.resumed << " resumed), "
                   << swapped << " rounds of swaps, " << changed.size() << " entries of the other folder changed\n";
     }
 }
