@@ -335,6 +335,9 @@ using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total
 [[nodiscard]] WinError DeleteFolderContents(const std::string& folder);
 // Sets or clears the read-only state (the owner's write permission).
 [[nodiscard]] WinError SetReadOnly(const std::string& path, bool readOnly);
+// Sets the modification time of what `path` leads to (links followed):
+// for a file that may be swapped for a link meanwhile, set it through its
+// handle (FileHandle::SetModificationTime).
 [[nodiscard]] WinError SetModificationTime(const std::string& path, const std::timespec& when);
 // Gives a file a creation time, as SetFileTime does on Windows. The system
 // cannot change a file's own birth time, so the time is kept in the file's
@@ -346,11 +349,13 @@ using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total
 [[nodiscard]] WinError GetCreationTime(const std::string& path, std::timespec& when);
 
 // A file's information with its streams, read with the fewest calls: one
-// statx of the file (links followed), one look for its folder's stream
-// store, and only where the store is there one open of each stream. A store,
-// stream folder or stream that is no real folder or plain file (a link, a
-// pipe), or that is not this user's alone, counts as missing. Answers as GetFileInfo does for the file itself;
-// the streams of a folder are not read.
+// statx of the file (links followed), one open of its folder and one of its
+// folder's stream store relative to it, and only where the store is there
+// one open of each stream folder and stream, each relative to the one
+// before. A store, stream folder or stream that is no real folder or plain
+// file (a link, a pipe), or that is not this user's alone, counts as
+// missing. Answers as GetFileInfo does for the file itself; the streams of
+// a folder are not read.
 struct FileWithStreams {
     FileInfo file;
     std::timespec created{};  // as GetCreationTime answers it
