@@ -244,15 +244,23 @@ TEST_F(StoreSwapTest, AnotherUserSwappingTheStreamStoreMakesTheReceiveTouchNothi
         ::munmap(rounds, sizeof(std::atomic<long>));
 
         const FolderSnapshot after = SnapshotOf(paths.victim);
-        std::vector<std::string> changed;  // what changed, went or came there
+        // What changed, went or came there, with its size then and now.
+        const auto size = [](const FolderSnapshot& in, const std::string& entry) {
+            const auto it = in.find(entry);
+            if (it == in.end()) return std::string("none");
+            const auto from = it->second.find(' ', it->second.find(' ') + 1) + 1;
+            return it->second.substr(from, it->second.find(' ', from) - from) + " bytes";
+        };
+        std::vector<std::string> changed;
         for (const auto& [entry, what] : before) {
             const auto it = after.find(entry);
-            if (it == after.end() || it->second != what) changed.push_back(entry);
+            if (it == after.end() || it->second != what)
+                changed.push_back(entry + " (" + size(before, entry) + " -> " + size(after, entry) + ")");
         }
         for (const auto& [entry, what] : after)
-            if (before.find(entry) == before.end()) changed.push_back(entry + " (made)");
+            if (before.find(entry) == before.end()) changed.push_back(entry + " (made, " + size(after, entry) + ")");
         std::string some;
-        for (std::size_t i = 0; i < changed.size() && i < 10; ++i)
+        for (std::size_t i = 0; i < changed.size() && i < 30; ++i)
             some += " " + changed[i];
         EXPECT_TRUE(changed.empty()) << changed.size() << " entries of the user's other folder changed, went or came:"
                                      << some;
