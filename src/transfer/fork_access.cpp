@@ -175,8 +175,12 @@ OSErr ForkAccess::OpenDFAsync(psd_doc& doc, uint16_t access, bwl_thread* caller,
         (void)doc.dataFork.Close();
         return bdNamErr;
     }
-    const plat::WinError e = Blocking(
-        caller, [&] { return doc.dataFork.Open(native, AccessOf(access), plat::Disposition::OpenExisting); });
+    // A file opened to be written (a receive's partial file) is never
+    // reached through a link put at its name.
+    const bool writing = (access & kForkWrite) != 0;
+    const plat::WinError e = Blocking(caller, [&] {
+        return doc.dataFork.Open(native, AccessOf(access), plat::Disposition::OpenExisting, !writing);
+    });
     if (e != 0) return MacError(e);
     doc.dataFork.AdviseSequential();
     LogOpen("[OPEN_DF]: opened fileNum %lu", doc.dataFork);
@@ -290,7 +294,7 @@ OSErr ForkAccess::TruncateDFAsync(psd_doc& doc) const
     std::string native;
     if (!Native(FilePath(doc), native)) return bdNamErr;
     plat::FileHandle file;
-    if (const plat::WinError e = file.Open(native, plat::Access::ReadWrite, plat::Disposition::OpenExisting))
+    if (const plat::WinError e = file.Open(native, plat::Access::ReadWrite, plat::Disposition::OpenExisting, false))
         return MacError(e);
     const plat::WinError sized = file.SetSize(doc.dataLength);
     const plat::WinError closed = file.Close();
@@ -435,11 +439,14 @@ OSErr ForkAccess::SetFileInfoAsync(psd_doc& doc) const
 {
     std::string native;
     if (!Native(FilePath(doc), native)) return bdNamErr;
-    {
-        plat::FileHandle file;
-        if (const plat::WinError e = file.Open(native, plat::Access::Write, plat::Disposition::OpenExisting))
-            return MacError(e);
-    }
+    // The file must stand at its name (nothing is written for a file gone
+    // from it), never reached through a link there. Its modification date
+    // goes through a handle of the file itself: the open data fork, else
+    // the one opened here.
+    plat::FileHandle opened;
+    if (const plat::WinError e = opened.Open(native, plat::Access::Write, plat::Disposition::OpenExisting, false))
+        return MacError(e);
+    plat::FileHandle* dated = doc.dataFork.IsOpen() ? &doc.dataFork : &opened;
 
     const FinderInfo& finder = doc.finderInfo;
     if (mStore.sidecar) {
@@ -467,7 +474,7 @@ OSErr ForkAccess::SetFileInfoAsync(psd_doc& doc) const
     // The modification time is set also where the creation time cannot be
     // kept (a stream store that is not the user's alone takes none).
     const plat::WinError created = plat::SetCreationTime(native, SystemTimeOf(doc.createDate, mStore.localTimes));
-    const plat::WinError modified = plat::SetModificationTime(native, SystemTimeOf(doc.modDate, mStore.localTimes));
+    const plat::WinError modified = dated->SetModificationTime(SystemTimeOf(doc.modDate, mStore.localTimes));
     return MacError(created != 0 ? created : modified);
 }
 

@@ -89,6 +89,8 @@ public:
     explicit ForkAccess(const ForkStore& store) : mStore(store) {}
 
     // Opens `localPath` (which must exist) into `dataFork`; empty on failure.
+    // Opened to be written, a link at the name is never followed (access
+    // denied).
     [[nodiscard]] OSErr OpenDFAsync(psd_doc& doc, uint16_t access, bwl_thread* caller, bool unbuffered) const;
     // Opens the resource fork into `rsrcFork`. Writing creates it (and the
     // ".rsrc" folder); reading needs it. `rsrcOpen` becomes 1 on success and
@@ -116,7 +118,8 @@ public:
     // Open the fork by path, set its end at exactly `dataLength` (resp.
     // `rsrcLength`, after a side file's header area) and close it. Every
     // failure is answered (the open's, the size setting's, the close's). The
-    // resource variant does nothing for a length of 0.
+    // resource variant does nothing for a length of 0. A link at the data
+    // file's name is never followed.
     [[nodiscard]] OSErr TruncateDFAsync(psd_doc& doc) const;
     [[nodiscard]] OSErr TruncateRFAsync(psd_doc& doc) const;
     // Read up to `count` bytes from the current position; `count` becomes the
@@ -165,7 +168,10 @@ public:
     // (side-file header, or the AfpInfo stream unless type and creator are
     // both '????'); failures of the Finder information are silent. The
     // modification date is written also when the creation date cannot be
-    // (the first failure is answered).
+    // (the first failure is answered). The file must stand at its name,
+    // opened there without following a link (else its open's error and
+    // nothing is written); the modification date goes through the open
+    // data fork, or that handle when none is open.
     [[nodiscard]] OSErr SetFileInfoAsync(psd_doc& doc) const;
     // Deletes `localPath` with its streams.
     [[nodiscard]] OSErr DeleteFileAsync(psd_doc& doc, bwl_thread* caller) const;

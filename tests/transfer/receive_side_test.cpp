@@ -318,18 +318,6 @@ protected:
         return offer;
     }
 
-    // The file's list, its NewFile and its first 700,000 bytes, then the
-    // sender's abort.
-    void SendPartThenAbort(const SentFile& file)
-    {
-        SendList({file});
-        SendNewFile(file, 1);
-        for (size_t at = 0; at < 700'000; at += 100'000)
-            SendBlock(std::string_view(file.data).substr(at, 100'000), kBlockPlain, 0);
-        Settle();
-        Deliver(BuildAbortSend(1, Options()));
-        Settle();
-    }
 };
 
 // ---- whole files ----------------------------------------------------------------------------

@@ -305,12 +305,24 @@ void ReceiveTest::SendAll(const std::vector<SentFile>& files)
         ++number;
         auto it = mAnswers.verdicts.find(file.fileId);
         if (it == mAnswers.verdicts.end() || !(it->second.verdict & kVerdictAccepted)) continue;
-        SendNewFile(file, number);
-        SendData(file);
+        const uint64_t from = (it->second.verdict & kVerdictResumeData) ? it->second.resumeOffset : 0;
+        SendNewFile(file, number, from);
+        SendData(file, from);
     }
     SendFinal();
     Settle();
     Read();
+}
+
+void ReceiveTest::SendPartThenAbort(const SentFile& file)
+{
+    SendList({file});
+    SendNewFile(file, 1);
+    for (size_t at = 0; at < 700'000; at += 100'000)
+        SendBlock(std::string_view(file.data).substr(at, 100'000), kBlockPlain, 0);
+    Settle();
+    Deliver(BuildAbortSend(1, Options()));
+    Settle();
 }
 
 void ReceiveTest::Settle()

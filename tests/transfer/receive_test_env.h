@@ -97,8 +97,13 @@ protected:
     void SendCompressed(const std::string& data, uint32_t crc, int parts = 1);
     void SendBlock(std::string_view bytes, uint16_t code, uint32_t crc);
     void SendFinal();
-    // The whole exchange for `files`: list, each file, SendFinal.
+    // The whole exchange for `files`: list, each file the list accepts
+    // (from the offset this side offered, where it offered to resume it),
+    // SendFinal.
     void SendAll(const std::vector<SentFile>& files);
+    // The file's list, its NewFile and its first 700,000 bytes, then the
+    // sender's abort.
+    void SendPartThenAbort(const SentFile& file);
 
     // Lets the receive threads work until nothing moves.
     void Settle();

@@ -36,6 +36,11 @@ struct SysCallTable {
     // sync_file_range(SYNC_FILE_RANGE_WRITE): starts writing `count` bytes
     // from `offset` (0: to the end) without waiting for them.
     std::atomic<int (*)(int fd, off_t offset, off_t count)> startWriteBack;
+    // The same calls relative to folders held open (renameat, unlinkat,
+    // mkdirat): the stream store's work goes through these.
+    std::atomic<int (*)(int fromFolder, const char* from, int toFolder, const char* to)> renameAt;
+    std::atomic<int (*)(int folder, const char* name, int flags)> unlinkAt;
+    std::atomic<int (*)(int folder, const char* name, mode_t mode)> mkdirAt;
 };
 
 // The live table of this process.
@@ -151,6 +156,18 @@ namespace sys {
 [[nodiscard]] inline int startWriteBack(int fd, off_t offset, off_t count)
 {
     return SysCalls().startWriteBack.load(std::memory_order_relaxed)(fd, offset, count);
+}
+[[nodiscard]] inline int renameAt(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    return SysCalls().renameAt.load(std::memory_order_relaxed)(fromFolder, from, toFolder, to);
+}
+[[nodiscard]] inline int unlinkAt(int folder, const char* name, int flags)
+{
+    return SysCalls().unlinkAt.load(std::memory_order_relaxed)(folder, name, flags);
+}
+[[nodiscard]] inline int mkdirAt(int folder, const char* name, mode_t mode)
+{
+    return SysCalls().mkdirAt.load(std::memory_order_relaxed)(folder, name, mode);
 }
 }  // namespace sys
 

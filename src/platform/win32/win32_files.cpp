@@ -55,10 +55,15 @@ std::string JoinPath(std::string_view folder, std::string_view name)
 }
 
 // A short name, unique in this process, for a file being put together.
-std::string TempNameIn(std::string_view folder)
+std::string TempName()
 {
     static std::atomic<unsigned> counter{0};
-    return JoinPath(folder, ".vdcopy-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    return ".vdcopy-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+std::string TempNameIn(std::string_view folder)
+{
+    return JoinPath(folder, TempName());
 }
 
 bool FolderExistsAt(const std::string& path)
@@ -163,20 +168,6 @@ int MoveEntryNoReplace(const std::string& from, const std::string& to, bool* noW
     return MoveOverOwnPlaceholder(from, to);
 }
 
-// Makes a folder and whatever of its parents is missing. The folder itself
-// is tried first: when it or its parent is already there (a stream store in
-// use) that is one call; only a missing parent walks up the chain.
-int MakeFolderChain(const std::string& folder)
-{
-    if (folder.empty()) return 0;
-    if (sys::mkdir(folder.c_str(), kFolderMode) == 0 || errno == EEXIST) return 0;
-    if (errno != ENOENT) return -1;
-    const auto slash = folder.find_last_not_of('/', folder.find_last_of('/'));
-    if (slash == std::string::npos || folder.find_last_of('/') == std::string::npos) return -1;
-    if (MakeFolderChain(folder.substr(0, slash + 1)) != 0) return -1;
-    return sys::mkdir(folder.c_str(), kFolderMode) == 0 || errno == EEXIST ? 0 : -1;
-}
-
 // The stream store of a folder.
 std::string StoreIn(std::string_view folder)
 {
@@ -196,28 +187,157 @@ bool OursAlone(const struct stat& st, mode_t kind)
     return PrivacyFaultOf(st.st_mode, st.st_uid, kind) == PrivacyFault::None;
 }
 
-// True when the store folders a file's stream goes through are real folders
-// of this user's own that nobody else may write (or not there yet). A link
-// planted in their place would carry the stream, and its deletes, out of the
-// file's folder, and whatever another user made, or may write, there is
-// theirs: such a store is not used. (Nobody else can then have put a stream
-// in it either.)
-bool StoreIsSafe(std::string_view file, std::string_view stream)
+// What stands under the name of one of the store's folders.
+enum class StoreLook {
+    Open,     // a real folder of this user's own that nobody else may write: held
+    Missing,  // nothing
+    Foreign,  // anything else: a link, a file, a folder another user owns or may write
+    Failed,   // no answer (errno tells why)
+};
+
+// Holds the folder `name` of the folder open as `at`: opened relative to
+// `at` without following a link, and judged on the descriptor itself (a
+// folder of this user's own that nobody else may write). With `make` a
+// missing folder is made (0700) and then opened and judged the same way, so
+// whatever another user put there meanwhile is Foreign.
+StoreLook HoldStoreFolder(int at, std::string_view name, bool make, UniqueFd& held)
 {
-    for (const std::string& folder : {StoreIn(ParentOf(file)), StreamFolder(file, stream)}) {
-        struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0) return true;  // not there: nothing deeper is either
-        if (!OursAlone(st, S_IFDIR)) return false;
+    held.Reset();
+    const std::string entry(name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        held.Reset(OrdinaryDescriptor(::openat(at, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        if (held.Ok()) {
+            struct stat st {};
+            if (::fstat(held.Get(), &st) != 0) {
+                const int error = errno;
+                held.Reset();
+                errno = error;
+                return StoreLook::Failed;
+            }
+            if (OursAlone(st, S_IFDIR)) return StoreLook::Open;
+            held.Reset();
+            return StoreLook::Foreign;
+        }
+        if (errno == ENOTDIR || errno == ELOOP) return StoreLook::Foreign;
+        if (errno != ENOENT) return StoreLook::Failed;
+        if (!make) return StoreLook::Missing;
+        if (sys::mkdirAt(at, entry.c_str(), kFolderMode) != 0 && errno != EEXIST) return StoreLook::Failed;
     }
-    return true;
+    return StoreLook::Foreign;  // made, and gone again at once: somebody else is at work there
 }
+
+// The Windows error of a look at the store that found no store to use: one
+// that is not the user's alone is denied, a missing one (or a missing
+// folder) is a missing path.
+WinError StoreError(StoreLook look)
+{
+    switch (look) {
+        case StoreLook::Open:
+            return ERROR_SUCCESS;
+        case StoreLook::Missing:
+            return ERROR_PATH_NOT_FOUND;
+        case StoreLook::Foreign:
+            return ERROR_ACCESS_DENIED;
+        case StoreLook::Failed:
+            break;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
+}
+
+// True when the entry `name` of the stream folder open as `folder` is a
+// stream: a plain file of this user's own that nobody else may write.
+bool IsStreamAt(int folder, const std::string& name)
+{
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && OursAlone(st, S_IFREG);
+}
+
+// A folder's stream store, held for the work of one call: the folder as the
+// caller names it (links on that path are followed: it is the caller's
+// folder, often one held already as /proc/self/fd/N) and the store in it,
+// each a descriptor, and the store judged (HoldStoreFolder). Every open,
+// create, rename and delete in the store is made relative to these, never
+// through a path walked again: whatever another user puts in the store's
+// place, or in its folders' places, meanwhile, the work stays inside the
+// store that was judged.
+class HeldStore {
+public:
+    // Holds the folder `folder` ("" is the current folder) and its store,
+    // made when missing with `make`. A missing folder: Failed, errno ENOENT.
+    StoreLook Open(std::string_view folder, bool make)
+    {
+        store_.Reset();
+        const std::string path = folder.empty() ? std::string(".") : std::string(folder);
+        folder_.Reset(OrdinaryDescriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+        if (!folder_.Ok()) return StoreLook::Failed;
+        return HoldStoreFolder(folder_.Get(), kStreamStoreName, make, store_);
+    }
+    bool IsOpen() const { return store_.Ok(); }
+    // Holds the folder of `stream` in the store held (made when missing
+    // with `make`).
+    StoreLook OpenStream(std::string_view stream, bool make, UniqueFd& held) const
+    {
+        if (!store_.Ok()) {
+            held.Reset();
+            return StoreLook::Missing;
+        }
+        return HoldStoreFolder(store_.Get(), stream, make, held);
+    }
+    // Removes the store's folder of `stream` when it holds nothing.
+    void RemoveStreamFolderIfEmpty(std::string_view stream) const
+    {
+        if (store_.Ok()) (void)sys::unlinkAt(store_.Get(), std::string(stream).c_str(), AT_REMOVEDIR);
+    }
+    // Removes the store when it holds nothing: only while the store's name
+    // still leads to the store held, never a folder put in its place.
+    void RemoveIfEmpty() const
+    {
+        const std::string name(kStreamStoreName);
+        struct stat held {};
+        struct stat there {};
+        if (store_.Ok() && ::fstat(store_.Get(), &held) == 0 &&
+            ::fstatat(folder_.Get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == there.st_dev &&
+            held.st_ino == there.st_ino)
+            (void)sys::unlinkAt(folder_.Get(), name.c_str(), AT_REMOVEDIR);
+    }
+    // Removes every empty stream folder, then the store if it is empty.
+    void Tidy() const
+    {
+        for (std::string_view stream : kStreamNames)
+            RemoveStreamFolderIfEmpty(stream);
+        RemoveIfEmpty();
+    }
+
+private:
+    UniqueFd folder_;
+    UniqueFd store_;
+};
+
+// One stream of one file, held: the store of the file's folder, the
+// stream's folder in it, and the file's name there.
+struct HeldStream {
+    HeldStore store;
+    UniqueFd folder;
+    std::string name;
+
+    // Holds the stream `stream` of `file` (its folders made when missing
+    // with `make`).
+    StoreLook Open(std::string_view file, std::string_view stream, bool make)
+    {
+        name = std::string(NameOf(file));
+        const StoreLook look = store.Open(ParentOf(file), make);
+        if (look != StoreLook::Open) return look;
+        return store.OpenStream(stream, make, folder);
+    }
+    // True when the file has the stream (a plain file of the user's alone).
+    bool Present() const { return folder.Ok() && IsStreamAt(folder.Get(), name); }
+};
 
 // Removes the stream folders of a file's folder when they hold nothing.
 void TidyStore(std::string_view file)
 {
-    for (std::string_view stream : kStreamNames)
-        ::rmdir(StreamFolder(file, stream).c_str());
-    ::rmdir(StoreIn(ParentOf(file)).c_str());
+    HeldStore store;
+    if (store.Open(ParentOf(file), false) == StoreLook::Open) store.Tidy();
 }
 
 int OpenFlags(Access access, Disposition disposition)
@@ -389,11 +509,13 @@ class PartialFile {
 public:
     // withStreams: the streams given to the file go too.
     explicit PartialFile(std::string path, bool withStreams = false) : path_(std::move(path)), streams_(withStreams) {}
+    // The entry `name` of the folder open as `folder` (which outlives this).
+    PartialFile(int folder, std::string name) : path_(std::move(name)), folder_(folder), streams_(false) {}
     ~PartialFile()
     {
         if (kept_) return;
         if (streams_) (void)DeleteStreams(path_);
-        (void)sys::unlink(path_.c_str());
+        (void)sys::unlinkAt(folder_, path_.c_str(), 0);
     }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
@@ -401,6 +523,7 @@ public:
 
 private:
     std::string path_;
+    int folder_ = AT_FDCWD;
     bool streams_;
     bool kept_ = false;
 };
@@ -409,9 +532,9 @@ private:
 // failed copy (also one that throws) leaves no target.
 [[nodiscard]] WinError CopyPlainFile(const std::string& from, const std::string& to, bool exclusive, const CopyChunkFn& onChunk = {})
 {
-    UniqueFd in(sys::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(sys::open(from.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (!in.Ok()) return ErrorFor(errno, from);
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (exclusive ? O_EXCL : O_TRUNC);
     UniqueFd out(sys::open(to.c_str(), flags, kFileMode));
     if (!out.Ok()) return errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFor(errno, to);
     PartialFile partial(to);
@@ -451,13 +574,33 @@ std::string StreamStorePath(std::string_view file, std::string_view stream)
 
 namespace {
 
-// True when the file has this stream: a plain file in a store that is safe
-// to use (a link in the store is no stream).
+// True when the file has this stream: a plain file of the user's alone in
+// a store that is (a link in the store is no stream).
 bool HasStream(const std::string& file, std::string_view stream)
 {
-    struct stat st {};
-    return StoreIsSafe(file, stream) && ::lstat(StreamStorePath(file, stream).c_str(), &st) == 0 &&
-           OursAlone(st, S_IFREG);
+    HeldStream held;
+    return held.Open(file, stream, false) == StoreLook::Open && held.Present();
+}
+
+// Copies the stream held as `source` to `target` through a temporary name in
+// the target's folder, so that a failure never leaves a partial stream.
+[[nodiscard]] WinError CopyStream(const HeldStream& source, const HeldStream& target)
+{
+    UniqueFd in(OpenOrdinaryAt(source.folder.Get(), source.name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    if (!in.Ok()) return errno == ELOOP ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno);
+    if (struct stat st {}; ::fstat(in.Get(), &st) != 0 || !OursAlone(st, S_IFREG)) return ERROR_ACCESS_DENIED;
+    const std::string temp = TempName();
+    UniqueFd out(OpenOrdinaryAt(target.folder.Get(), temp.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode));
+    if (!out.Ok()) return ErrnoToWin32(errno);
+    PartialFile partial(target.folder.Get(), temp);
+    if (const WinError e = CopyBytes(in.Get(), out.Get(), {})) return e;
+    if (out.Close() != 0) return ErrnoToWin32(errno);
+    if (sys::renameAt(target.folder.Get(), temp.c_str(), target.folder.Get(), target.name.c_str()) != 0)
+        return ErrnoToWin32(errno);
+    partial.Keep();
+    return ERROR_SUCCESS;
 }
 
 // Gives `to` the stream of `from`, moved or copied. A copy goes through a
@@ -465,70 +608,69 @@ bool HasStream(const std::string& file, std::string_view stream)
 // the source lacks is removed from the target: no stale stream stays attached.
 [[nodiscard]] WinError TransferStream(const std::string& from, const std::string& to, std::string_view stream, bool move)
 {
-    const std::string source = StreamStorePath(from, stream);
-    const std::string target = StreamStorePath(to, stream);
-    if (!HasStream(from, stream)) {
-        if (StoreIsSafe(to, stream)) (void)sys::unlink(target.c_str());
+    HeldStream source;
+    const bool present = source.Open(from, stream, false) == StoreLook::Open && source.Present();
+    HeldStream target;
+    if (!present) {
+        if (target.Open(to, stream, false) == StoreLook::Open)
+            (void)sys::unlinkAt(target.folder.Get(), target.name.c_str(), 0);
         return ERROR_SUCCESS;
     }
-    if (!StoreIsSafe(to, stream)) return ERROR_ACCESS_DENIED;
-    if (MakeFolderChain(StreamFolder(to, stream)) != 0) return ErrorFor(errno, target);
+    if (const StoreLook look = target.Open(to, stream, true); look != StoreLook::Open) return StoreError(look);
     if (move) {
-        if (sys::rename(source.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
+        if (sys::renameAt(source.folder.Get(), source.name.c_str(), target.folder.Get(), target.name.c_str()) == 0)
+            return ERROR_SUCCESS;
         if (errno != EXDEV) return ErrnoToWin32(errno);
     }
-    const std::string temp = TempNameIn(StreamFolder(to, stream));
-    if (const WinError e = CopyPlainFile(source, temp, false)) return e;
-    PartialFile partial(temp);
-    if (sys::rename(temp.c_str(), target.c_str()) != 0) return ErrnoToWin32(errno);
-    partial.Keep();
-    if (move) (void)sys::unlink(source.c_str());
+    if (const WinError e = CopyStream(source, target)) return e;
+    if (move) (void)sys::unlinkAt(source.folder.Get(), source.name.c_str(), 0);
     return ERROR_SUCCESS;
 }
 
-// The outcome of one look at a folder's stream store.
-enum class StoreLook { Missing, Open, NoAnswer };
-
-// Opens a folder's stream store for looks relative to it. Missing: nothing,
-// or no real folder (a link, a file), or one that is not this user's alone,
-// stands under the store's name, so no file of the folder has a stream;
-// NoAnswer: the open failed for another reason (no descriptor left).
-StoreLook LookAtStore(const std::string& folder, UniqueFd& store)
-{
-    const int fd = OrdinaryDescriptor(::open(StoreIn(folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const int error = errno;
-    store.Reset(fd);
-    if (store.Ok()) {
-        struct stat st {};
-        if (::fstat(store.Get(), &st) == 0 && OursAlone(st, S_IFDIR)) return StoreLook::Open;
-        store.Reset();
-        return StoreLook::Missing;
-    }
-    return error == ENOENT || error == ENOTDIR || error == ELOOP ? StoreLook::Missing : StoreLook::NoAnswer;
-}
-
 // Renames the streams of a file renamed within its folder, whose store is
-// open as `store`: per stream one look at its folder and, where that is a
+// held as `store`: per stream one look at its folder and, where that is a
 // real folder, one at the file's stream, which is renamed (a stale stream
 // under the new name is replaced, or removed when the file has none). A
 // stream folder or stream that is no real folder or plain file is left
 // alone, as everywhere. Every stream is tried; the result is the last
 // failure.
-[[nodiscard]] WinError RenameStreamsInStore(int store, const std::string& from, const std::string& to)
+[[nodiscard]] WinError RenameStreamsInStore(const HeldStore& store, const std::string& from, const std::string& to)
 {
     WinError result = ERROR_SUCCESS;
-    const std::string_view name = NameOf(from);
+    const std::string fromName(NameOf(from));
+    const std::string toName(NameOf(to));
     for (std::string_view stream : kStreamNames) {
-        struct stat st {};
-        const std::string folder(stream);
-        if (::fstatat(store, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !OursAlone(st, S_IFDIR)) continue;
-        const std::string target = StreamStorePath(to, stream);
-        if (::fstatat(store, JoinPath(folder, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && OursAlone(st, S_IFREG)) {
-            if (sys::rename(StreamStorePath(from, stream).c_str(), target.c_str()) != 0) result = ErrnoToWin32(errno);
+        UniqueFd folder;
+        if (store.OpenStream(stream, false, folder) != StoreLook::Open) continue;
+        if (IsStreamAt(folder.Get(), fromName)) {
+            if (sys::renameAt(folder.Get(), fromName.c_str(), folder.Get(), toName.c_str()) != 0)
+                result = ErrnoToWin32(errno);
         } else {
-            (void)sys::unlink(target.c_str());
+            (void)sys::unlinkAt(folder.Get(), toName.c_str(), 0);
         }
     }
+    return result;
+}
+
+// Removes every stream of `file` kept in `store` (held); missing streams
+// are no error. Only a stream folder that lost a stream is tidied, and the
+// store after it.
+[[nodiscard]] WinError DeleteStreamsIn(const HeldStore& store, const std::string& file)
+{
+    WinError result = ERROR_SUCCESS;
+    bool removed = false;
+    const std::string name(NameOf(file));
+    for (std::string_view stream : kStreamNames) {
+        UniqueFd folder;
+        if (store.OpenStream(stream, false, folder) != StoreLook::Open) continue;
+        if (sys::unlinkAt(folder.Get(), name.c_str(), 0) == 0) {
+            removed = true;
+            store.RemoveStreamFolderIfEmpty(stream);
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            result = ErrnoToWin32(errno);
+        }
+    }
+    if (removed) store.RemoveIfEmpty();
     return result;
 }
 
@@ -541,19 +683,17 @@ StoreLook LookAtStore(const std::string& folder, UniqueFd& store)
     // then the file has none, and within one folder that is all.
     const std::string fromFolder = ParentOf(from);
     const std::string toFolder = ParentOf(to);
-    UniqueFd store;
-    const StoreLook look = LookAtStore(fromFolder, store);
-    if (look == StoreLook::Missing) {
-        UniqueFd targetStore;
-        if (toFolder == fromFolder || LookAtStore(toFolder, targetStore) == StoreLook::Missing) return ERROR_SUCCESS;
+    HeldStore store;
+    const StoreLook look = store.Open(fromFolder, false);
+    if (look == StoreLook::Missing || look == StoreLook::Foreign) {
         // Nothing to move; only stale streams under the target's name go.
-        for (std::string_view stream : kStreamNames) {
-            if (StoreIsSafe(to, stream)) (void)sys::unlink(StreamStorePath(to, stream).c_str());
-        }
+        HeldStore targetStore;
+        if (toFolder != fromFolder && targetStore.Open(toFolder, false) == StoreLook::Open)
+            (void)DeleteStreamsIn(targetStore, to);
         return ERROR_SUCCESS;
     }
     // Within one folder the streams stay in the store they were in.
-    if (look == StoreLook::Open && toFolder == fromFolder) return RenameStreamsInStore(store.Get(), from, to);
+    if (look == StoreLook::Open && toFolder == fromFolder) return RenameStreamsInStore(store, from, to);
     WinError result = ERROR_SUCCESS;
     for (std::string_view stream : kStreamNames) {
         if (const WinError e = TransferStream(from, to, stream, true); e != ERROR_SUCCESS) result = e;
@@ -574,26 +714,12 @@ WinError CopyStreams(const std::string& from, const std::string& to)
 
 WinError DeleteStreams(const std::string& file)
 {
-    // A folder without a store holds no stream: one look answers. Only real
-    // folders are gone through (never delete through a planted link), and
-    // only a folder that lost a stream is tidied.
-    const std::string store = StoreIn(ParentOf(file));
-    struct stat st {};
-    if (::lstat(store.c_str(), &st) != 0 || !OursAlone(st, S_IFDIR)) return ERROR_SUCCESS;
-    WinError result = ERROR_SUCCESS;
-    bool removed = false;
-    for (std::string_view stream : kStreamNames) {
-        const std::string folder = StreamFolder(file, stream);
-        if (::lstat(folder.c_str(), &st) != 0 || !OursAlone(st, S_IFDIR)) continue;
-        if (sys::unlink(JoinPath(folder, NameOf(file)).c_str()) == 0) {
-            removed = true;
-            ::rmdir(folder.c_str());
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-            result = ErrnoToWin32(errno);
-        }
-    }
-    if (removed) ::rmdir(store.c_str());
-    return result;
+    // A folder without a store holds no stream: one look answers. Only
+    // folders of the store that are the user's alone are gone through,
+    // each held (never delete through a planted link).
+    HeldStore store;
+    if (store.Open(ParentOf(file), false) != StoreLook::Open) return ERROR_SUCCESS;
+    return DeleteStreamsIn(store, file);
 }
 
 // ---------------------------------------------------------------- information
@@ -602,13 +728,15 @@ WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks)
 {
     info = FileInfo{};
     std::string file, stream;
-    const bool isStream = SplitStreamPath(path, &file, &stream);
-    if (isStream && !StoreIsSafe(file, stream)) return ERROR_ACCESS_DENIED;
-    const std::string real = isStream ? StreamStorePath(file, stream) : path;
     struct stat st {};
-    const int rc = isStream ? ::lstat(real.c_str(), &st) : followLinks ? ::stat(real.c_str(), &st) : ::lstat(real.c_str(), &st);
-    if (rc != 0) return ErrorFor(errno, real);
-    if (isStream && !OursAlone(st, S_IFREG)) return ERROR_ACCESS_DENIED;
+    if (SplitStreamPath(path, &file, &stream)) {
+        HeldStream held;
+        if (const StoreLook look = held.Open(file, stream, false); look != StoreLook::Open) return StoreError(look);
+        if (::fstatat(held.folder.Get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToWin32(errno);
+        if (!OursAlone(st, S_IFREG)) return ERROR_ACCESS_DENIED;
+    } else if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        return ErrorFor(errno, path);
+    }
     FillInfo(st, info);
     return ERROR_SUCCESS;
 }
@@ -655,61 +783,109 @@ void SetIdentityPartsForTesting(bool birthTimes, bool generations)
 
 // ---------------------------------------------------------------- open files
 
-WinError FileHandle::Open(const std::string& path, Access access, Disposition disposition)
+namespace {
+
+// Keeps `fd`, just opened, as an open file of this layer: only a plain file
+// opens for reading or writing (a folder for its attributes), since a pipe,
+// socket or device is no file of this layer, and a stream only while it is
+// this user's alone; a stream asked to be emptied is emptied then. The
+// descriptor is closed on failure.
+[[nodiscard]] WinError KeepOpened(int fd, Access access, bool stream, bool emptyStream)
+{
+    UniqueFd opened(fd);
+    struct stat st {};
+    const bool fileOrFolder = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+    const int status = ::fcntl(fd, F_GETFL);
+    if (!fileOrFolder || (S_ISDIR(st.st_mode) && access != Access::None) || (stream && !OursAlone(st, S_IFREG)) ||
+        status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        (void)sys::close(opened.Release());
+        return ERROR_ACCESS_DENIED;
+    }
+    if (emptyStream && st.st_size != 0 && sys::ftruncate(fd, 0) != 0) {
+        const WinError e = ErrnoToWin32(errno);
+        (void)sys::close(opened.Release());
+        return e;
+    }
+    (void)opened.Release();
+    return ERROR_SUCCESS;
+}
+
+// Opens the stream `stream` of `file` (fd: its descriptor), relative to the
+// store's folders held: see FileHandle::Open.
+[[nodiscard]] WinError OpenStreamOf(const std::string& file, std::string_view stream, Access access,
+                                    Disposition disposition, int& fd)
+{
+    fd = -1;
+    // A store that is not the user's alone takes no stream, and no file is
+    // made for one.
+    HeldStream held;
+    StoreLook look = held.Open(file, stream, false);
+    if (look == StoreLook::Foreign) return ERROR_ACCESS_DENIED;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno != ENOENT || !Creates(disposition)) return ErrorFor(errno, file);
+        // Never made through a link that leads nowhere.
+        const int made = sys::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode);
+        if (made < 0) return ErrorFor(errno, file);
+        (void)sys::close(made);
+        // A new file carries no stream left behind by an earlier one.
+        if (const WinError e = DeleteStreams(file)) return e;
+    } else if (S_ISDIR(st.st_mode)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (Creates(disposition)) look = held.Open(file, stream, true);
+    if (look != StoreLook::Open) return StoreError(look);
+    // A stream is a plain file of the store, emptied only once it is known
+    // to be the user's alone.
+    int flags = OpenFlags(access, disposition) | O_NOFOLLOW;
+    const bool empty = (flags & O_TRUNC) != 0;
+    flags &= ~O_TRUNC;
+    fd = OpenOrdinaryAt(held.folder.Get(), held.name.c_str(), flags, kFileMode);
+    if (fd < 0) return errno == EEXIST ? ERROR_FILE_EXISTS : errno == ELOOP ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno);
+    const WinError e = KeepOpened(fd, access, true, empty);
+    if (e != ERROR_SUCCESS) fd = -1;
+    return e;
+}
+
+}  // namespace
+
+WinError FileHandle::Open(const std::string& path, Access access, Disposition disposition, bool followLink)
 {
     fd_.Reset();
     if (path.empty()) return ERROR_PATH_NOT_FOUND;
     std::string file, stream;
-    std::string target = path;
-    int flags = OpenFlags(access, disposition);
-    bool emptyStream = false;
     if (SplitStreamPath(path, &file, &stream)) {
         if (file.empty() || NamesStore(file)) return ERROR_INVALID_NAME;
-        if (!StoreIsSafe(file, stream)) return ERROR_ACCESS_DENIED;
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) {
-            if (errno != ENOENT || !Creates(disposition)) return ErrorFor(errno, file);
-            // Never made through a link that leads nowhere.
-            const int made = sys::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-            if (made < 0) return ErrorFor(errno, file);
-            (void)sys::close(made);
-            // A new file carries no stream left behind by an earlier one.
-            if (const WinError e = DeleteStreams(file)) return e;
-        } else if (S_ISDIR(st.st_mode)) {
-            return ERROR_ACCESS_DENIED;
-        }
-        target = StreamStorePath(file, stream);
-        flags |= O_NOFOLLOW;  // a stream is a plain file of the store
-        // A stream is emptied only once it is known to be the user's alone.
-        emptyStream = (flags & O_TRUNC) != 0;
-        flags &= ~O_TRUNC;
-        if (Creates(disposition) && MakeFolderChain(StreamFolder(file, stream)) != 0) return ErrnoToWin32(errno);
-    } else if (NamesStore(path)) {
-        return ERROR_INVALID_NAME;
+        int fd = -1;
+        if (const WinError e = OpenStreamOf(file, stream, access, disposition, fd)) return e;
+        fd_.Reset(fd);
+        return ERROR_SUCCESS;
     }
+    if (NamesStore(path)) return ERROR_INVALID_NAME;
 
-    const bool plainCreate = target == path && (flags & O_CREAT) != 0;
+    const int flags = OpenFlags(access, disposition) | (followLink ? 0 : O_NOFOLLOW);
     bool madeNew = false;
     int fd = -1;
-    if (plainCreate) {
+    if ((flags & O_CREAT) != 0) {
         // Tell a new file from an existing one: a new file gets no stream left
         // behind by a file of the same name that another program removed.
         for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-            fd = sys::open(target.c_str(), flags | O_EXCL, kFileMode);
+            fd = sys::open(path.c_str(), flags | O_EXCL, kFileMode);
             if (fd >= 0) {
                 madeNew = true;
             } else if (errno == EEXIST && (flags & O_EXCL) == 0) {
-                fd = sys::open(target.c_str(), flags & ~O_CREAT, kFileMode);
+                fd = sys::open(path.c_str(), flags & ~O_CREAT, kFileMode);
                 if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: try again
             }
             break;
         }
     } else {
-        fd = sys::open(target.c_str(), flags, kFileMode);
+        fd = sys::open(path.c_str(), flags, kFileMode);
     }
     if (fd < 0) {
         if (errno == EEXIST) return ERROR_FILE_EXISTS;
-        return ErrorFor(errno, target);
+        if (errno == ELOOP && !followLink) return ERROR_ACCESS_DENIED;
+        return ErrorFor(errno, path);
     }
     if (madeNew) {
         if (const WinError e = DeleteStreams(path); e != ERROR_SUCCESS) {
@@ -718,22 +894,7 @@ WinError FileHandle::Open(const std::string& path, Access access, Disposition di
             return e;
         }
     }
-    // Only a plain file opens for reading or writing (a folder for its
-    // attributes); a pipe, socket or device is no file of this layer. A
-    // stream is used only while it is this user's alone.
-    struct stat st {};
-    const bool fileOrFolder = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
-    const int status = ::fcntl(fd, F_GETFL);
-    if (!fileOrFolder || (S_ISDIR(st.st_mode) && access != Access::None) || (target != path && !OursAlone(st, S_IFREG)) ||
-        status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-        (void)sys::close(fd);
-        return ERROR_ACCESS_DENIED;
-    }
-    if (emptyStream && st.st_size != 0 && sys::ftruncate(fd, 0) != 0) {
-        const WinError e = ErrnoToWin32(errno);
-        (void)sys::close(fd);
-        return e;
-    }
+    if (const WinError e = KeepOpened(fd, access, false, false)) return e;
     fd_.Reset(fd);
     return ERROR_SUCCESS;
 }
@@ -868,6 +1029,13 @@ WinError FileHandle::SetNewFileMode()
     if (::fstat(fd_.Get(), &st) != 0) return ErrnoToWin32(errno);
     if ((st.st_mode & 07777) == kFileMode) return ERROR_SUCCESS;
     return ::fchmod(fd_.Get(), kFileMode) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
+}
+
+WinError FileHandle::SetModificationTime(const std::timespec& when)
+{
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, when};
+    return ::futimens(fd_.Get(), times) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
 WinError FileHandle::Flush()
@@ -1015,14 +1183,17 @@ void RemoveStreamStore(const std::string& folder)
 {
     // Everything in the store goes; links in it are removed, never followed,
     // and a link (or file) planted in the store's place goes itself.
-    const std::string store = StoreIn(folder.empty() ? "." : folder);
-    int fd = -1;
-    const WinError e = OpenFolderFd(store, false, fd);
-    if (e == ERROR_SUCCESS) {
+    // Both relative to the folder held, the store opened without following
+    // a link: nothing but what stands under the store's name is touched.
+    const UniqueFd held(OrdinaryDescriptor(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    if (!held.Ok()) return;
+    const std::string name(kStreamStoreName);
+    const int fd = OrdinaryDescriptor(::openat(held.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd >= 0) {
         (void)DeleteContentsAt(fd);
-        ::rmdir(store.c_str());
-    } else if (e == ERROR_DIRECTORY) {
-        (void)sys::unlink(store.c_str());
+        (void)sys::unlinkAt(held.Get(), name.c_str(), AT_REMOVEDIR);
+    } else if (errno == ENOTDIR || errno == ELOOP) {
+        (void)sys::unlinkAt(held.Get(), name.c_str(), 0);
     }
 }
 
@@ -1046,10 +1217,10 @@ WinError DeleteFile(const std::string& path)
     if (path.empty()) return ERROR_PATH_NOT_FOUND;
     std::string file, stream;
     if (SplitStreamPath(path, &file, &stream)) {
-        if (!StoreIsSafe(file, stream)) return ERROR_ACCESS_DENIED;
-        const std::string real = StreamStorePath(file, stream);
-        if (sys::unlink(real.c_str()) != 0) return ErrorFor(errno, real);
-        TidyStore(file);
+        HeldStream held;
+        if (const StoreLook look = held.Open(file, stream, false); look != StoreLook::Open) return StoreError(look);
+        if (sys::unlinkAt(held.folder.Get(), held.name.c_str(), 0) != 0) return ErrnoToWin32(errno);
+        held.store.Tidy();
         return ERROR_SUCCESS;
     }
     if (NamesStore(path)) return ERROR_INVALID_NAME;  // streams go only through stream paths
@@ -1248,18 +1419,17 @@ std::timespec TimeOf(const struct statx_timestamp& t)
     return std::timespec{static_cast<std::time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
 }
 
-// Opens for reading the stream of `file` kept in the store `storePath` (open
-// as `store`): -1 when the stream, or its folder, is missing or no real
-// folder or plain file.
-int OpenStoredStream(int store, const std::string& storePath, std::string_view stream, std::string_view file)
+// Opens for reading the stream of `file` kept in the store held as `store`:
+// -1 when the stream, or its folder, is missing, or no real folder or plain
+// file of the user's alone.
+int OpenStoredStream(const HeldStore& store, std::string_view stream, std::string_view file)
 {
-    struct stat st {};
-    const std::string folder(stream);
-    if (::fstatat(store, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !OursAlone(st, S_IFDIR)) return -1;
-    const std::string path = JoinPath(JoinPath(storePath, stream), NameOf(file));
-    const int fd = sys::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    UniqueFd folder;
+    if (store.OpenStream(stream, false, folder) != StoreLook::Open) return -1;
+    const std::string name(NameOf(file));
+    const int fd = OpenOrdinaryAt(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !OursAlone(st, S_IFREG)) {
+    if (struct stat st {}; ::fstat(fd, &st) != 0 || !OursAlone(st, S_IFREG)) {
         (void)sys::close(fd);
         return -1;
     }
@@ -1322,20 +1492,18 @@ WinError GetFileWithStreams(const std::string& path, FileWithStreams& out)
     if (info.isFolder) return ERROR_SUCCESS;
 
     // Most folders have no store: one failed open tells.
-    const std::string storePath = StoreIn(ParentOf(path));
-    UniqueFd store(OrdinaryDescriptor(::open(storePath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-    if (!store.Ok()) return ERROR_SUCCESS;
-    if (struct stat st {}; ::fstat(store.Get(), &st) != 0 || !OursAlone(st, S_IFDIR)) return ERROR_SUCCESS;
-    if (UniqueFd fd(OpenStoredStream(store.Get(), storePath, kResourceStream, path)); fd.Ok()) {
+    HeldStore store;
+    if (store.Open(ParentOf(path), false) != StoreLook::Open) return ERROR_SUCCESS;
+    if (UniqueFd fd(OpenStoredStream(store, kResourceStream, path)); fd.Ok()) {
         struct stat st {};
         if (::fstat(fd.Get(), &st) == 0) {
             out.hasResource = true;
             out.resourceSize = static_cast<std::uint64_t>(st.st_size);
         }
     }
-    if (UniqueFd fd(OpenStoredStream(store.Get(), storePath, kAfpInfoStream, path)); fd.Ok())
+    if (UniqueFd fd(OpenStoredStream(store, kAfpInfoStream, path)); fd.Ok())
         (void)ReadFully(fd.Get(), out.afpInfo.data(), out.afpInfo.size(), out.afpInfoSize);
-    if (UniqueFd fd(OpenStoredStream(store.Get(), storePath, kCreationTimeStream, path)); fd.Ok()) {
+    if (UniqueFd fd(OpenStoredStream(store, kCreationTimeStream, path)); fd.Ok()) {
         std::array<std::uint8_t, kCreationRecordSize> record{};
         std::timespec given{};
         std::size_t got = 0;

@@ -20,6 +20,22 @@
 // that others may write (a team's folder, a drop folder) lends nobody else's
 // streams to its files.
 //
+// Each call that works in the store holds what it works in as descriptors:
+// the file's folder (the path given leads to it, links followed: it is the
+// caller's folder, often one held as /proc/self/fd/N), the store opened
+// relative to it without following a link, and each stream folder relative
+// to the store the same way, each judged on its descriptor (a missing one
+// that must be there is made with mkdirat and then opened and judged).
+// Every open (O_NOFOLLOW), create, rename, delete and removal of a folder in
+// the store is then made relative to those descriptors, never through a
+// path walked again. So whatever another user puts in the store's place, or
+// a stream folder's, between a look and the work (a link into a folder of
+// the user's elsewhere), nothing outside the file's folder and the store
+// judged is read, made, written, emptied, renamed or deleted; the store is
+// removed when empty only while its name still leads to the store held.
+// Every open of a file in this layer carries O_NOCTTY (the opens of folders,
+// O_DIRECTORY or O_PATH, cannot reach a terminal and do not need it).
+//
 // Paths are UTF-8. Shortcuts are symbolic links.
 #pragma once
 
@@ -193,7 +209,12 @@ public:
     // ERROR_ACCESS_DENIED (as a store that is not: see above). Only a plain
     // file (or a folder, with Access::None) opens: a pipe, socket or device
     // answers ERROR_ACCESS_DENIED at once, never waiting for a writer.
-    [[nodiscard]] WinError Open(const std::string& path, Access access, Disposition disposition);
+    // followLink false: a link at the path's last component is never
+    // followed (ERROR_ACCESS_DENIED), also one put there since the caller
+    // last looked; a file this open makes is never made through a link
+    // either way (CreateNew refuses any name that is taken, a link too).
+    [[nodiscard]] WinError Open(const std::string& path, Access access, Disposition disposition,
+                                bool followLink = true);
     // Opens the entry `name` of the folder `folder` as Open does a plain
     // path, for a file kept in a folder beside the user's files that other
     // users may be able to write into: neither the folder nor the entry is
@@ -233,6 +254,9 @@ public:
     // Gives the open file the mode a new file is made with (0600) unless it
     // has it already.
     [[nodiscard]] WinError SetNewFileMode();
+    // Sets the open file's modification time (futimens: no name is looked
+    // up again).
+    [[nodiscard]] WinError SetModificationTime(const std::timespec& when);
     [[nodiscard]] WinError Flush();
     [[nodiscard]] WinError Close();
 
@@ -316,6 +340,9 @@ using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total
 [[nodiscard]] WinError DeleteFolderContents(const std::string& folder);
 // Sets or clears the read-only state (the owner's write permission).
 [[nodiscard]] WinError SetReadOnly(const std::string& path, bool readOnly);
+// Sets the modification time of what `path` leads to (links followed):
+// for a file that may be swapped for a link meanwhile, set it through its
+// handle (FileHandle::SetModificationTime).
 [[nodiscard]] WinError SetModificationTime(const std::string& path, const std::timespec& when);
 // Gives a file a creation time, as SetFileTime does on Windows. The system
 // cannot change a file's own birth time, so the time is kept in the file's
@@ -327,11 +354,13 @@ using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total
 [[nodiscard]] WinError GetCreationTime(const std::string& path, std::timespec& when);
 
 // A file's information with its streams, read with the fewest calls: one
-// statx of the file (links followed), one look for its folder's stream
-// store, and only where the store is there one open of each stream. A store,
-// stream folder or stream that is no real folder or plain file (a link, a
-// pipe), or that is not this user's alone, counts as missing. Answers as GetFileInfo does for the file itself;
-// the streams of a folder are not read.
+// statx of the file (links followed), one open of its folder and one of its
+// folder's stream store relative to it, and only where the store is there
+// one open of each stream folder and stream, each relative to the one
+// before. A store, stream folder or stream that is no real folder or plain
+// file (a link, a pipe), or that is not this user's alone, counts as
+// missing. Answers as GetFileInfo does for the file itself; the streams of
+// a folder are not read.
 struct FileWithStreams {
     FileInfo file;
     std::timespec created{};  // as GetCreationTime answers it

@@ -12,10 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "support/folder_snapshot.h"
 #include "support/identity_parts.h"
 #include "support/kept_descriptors.h"
 #include "support/temp_folder.h"
@@ -149,6 +153,253 @@ TEST_F(Win32FilesTest, LinksPlantedInTheStoreAreNeverFollowed)
     ASSERT_EQ(::symlink(P("outside/new").c_str(), P("dangling").c_str()), 0);
     EXPECT_NE(h.Open(P("dangling:AFP_AfpInfo"), Access::Write, Disposition::OpenAlways), 0u);
     EXPECT_FALSE(Exists(P("outside/new")));
+}
+
+// Puts a link to gSwapTarget in the place of gSwapFolder's stream store (the
+// store moves aside) once, at the first call of the seam that acts on the
+// store (a rename, delete, open or folder made in it, as the seam sees
+// them) while armed: between a call's look at the store and its act.
+struct StoreSwap {
+    static inline std::string folder, target;
+    static inline bool armed = false;
+    static void Now()
+    {
+        if (!armed) return;
+        armed = false;
+        const std::string store = folder + "/.vdstreams";
+        (void)::rename(store.c_str(), (store + "-was").c_str());
+        (void)::symlink(target.c_str(), store.c_str());
+    }
+    static bool InStore(const char* path) { return std::string_view(path).find("/.vdstreams") != std::string_view::npos; }
+    static int Open(const char* path, int flags, mode_t mode)
+    {
+        if (InStore(path)) Now();
+        return ::open(path, flags, mode);
+    }
+    static int Rename(const char* from, const char* to)
+    {
+        if (InStore(from) || InStore(to)) Now();
+        return ::rename(from, to);
+    }
+    static int Unlink(const char* path)
+    {
+        if (InStore(path)) Now();
+        return ::unlink(path);
+    }
+    static int Mkdir(const char* path, mode_t mode)
+    {
+        if (InStore(path)) Now();
+        return ::mkdir(path, mode);
+    }
+    static int RenameAt(int fromFolder, const char* from, int toFolder, const char* to)
+    {
+        Now();
+        return ::renameat(fromFolder, from, toFolder, to);
+    }
+    static int UnlinkAt(int folder, const char* name, int flags)
+    {
+        Now();
+        return ::unlinkat(folder, name, flags);
+    }
+    static int MkdirAt(int folder, const char* name, mode_t mode)
+    {
+        Now();
+        return ::mkdirat(folder, name, mode);
+    }
+};
+
+// The folder `victim` as another user who may write a file's folder would
+// aim the store at: a folder of every stream holding the user's own files
+// under the names of the files whose streams are worked on.
+void MakeVictimFolder(const std::string& victim, const std::vector<std::string>& names)
+{
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    for (const std::string& name : names)
+        Write(victim + "/" + name, "the user's own " + name);
+    for (std::string_view stream : kStreamNames) {
+        const std::string folder = victim + "/" + std::string(stream);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        for (const std::string& name : names)
+            Write(folder + "/" + name, "the user's own " + name);
+    }
+}
+
+// A link put in the place of a file's stream store between a call's look at
+// the store and its act leads the act nowhere: every stream call works in
+// the store it judged, through descriptors of its folders, so the files of
+// the folder the link leads to are neither deleted, emptied, renamed,
+// written, read as a stream nor joined by new files.
+TEST_F(Win32FilesTest, AStoreSwappedForALinkBetweenTheLookAndTheActLeadsNowhereElse)
+{
+    const std::string victim = P("victim");
+    ASSERT_EQ(::mkdir(P("elsewhere").c_str(), 0700), 0);
+    const struct Case {
+        const char* what;
+        std::function<void(const std::string& folder)> call;
+    } cases[] = {
+        {"a stream deleted", [](const std::string& f) { (void)DeleteFile(f + "/a:AFP_Resource"); }},
+        {"a stream written",
+         [](const std::string& f) {
+             FileHandle h;
+             if (h.Open(f + "/a:VD_PartialSource", Access::Write, Disposition::CreateAlways) == 0) {
+                 std::size_t written = 0;
+                 (void)h.Write("mark", 4, written);
+             }
+         }},
+        {"a stream read",
+         [](const std::string& f) {
+             FileHandle h;
+             std::string bytes(64, '\0');
+             std::size_t got = 0;
+             if (h.Open(f + "/a:AFP_AfpInfo", Access::Read, Disposition::OpenExisting) == 0 &&
+                 h.Read(bytes.data(), bytes.size(), got) == 0) {
+                 EXPECT_EQ(bytes.substr(0, got).find("the user's own"), std::string::npos);
+             }
+         }},
+        {"the creation time given", [](const std::string& f) { (void)SetCreationTime(f + "/a", {1'000'000'000, 0}); }},
+        {"the streams deleted", [](const std::string& f) { (void)DeleteStreams(f + "/a"); }},
+        {"the file deleted", [](const std::string& f) { (void)DeleteFile(f + "/a"); }},
+        {"the file renamed", [](const std::string& f) { (void)MoveNoReplace(f + "/a", f + "/b"); }},
+        {"the file moved to another folder",
+         [this](const std::string& f) { (void)MoveNoReplace(f + "/a", P("elsewhere/" + std::filesystem::path(f).filename().string())); }},
+        {"the streams copied", [](const std::string& f) { (void)CopyStreams(f + "/a", f + "/c"); }},
+        {"a new file made", [](const std::string& f) {
+             FileHandle h;
+             (void)h.Open(f + "/b", Access::Write, Disposition::CreateNew);
+         }},
+    };
+    ScopedSysCall open(SysCalls().open, &StoreSwap::Open);
+    ScopedSysCall rename(SysCalls().rename, &StoreSwap::Rename);
+    ScopedSysCall unlink(SysCalls().unlink, &StoreSwap::Unlink);
+    ScopedSysCall mkdir(SysCalls().mkdir, &StoreSwap::Mkdir);
+    ScopedSysCall renameAt(SysCalls().renameAt, &StoreSwap::RenameAt);
+    ScopedSysCall unlinkAt(SysCalls().unlinkAt, &StoreSwap::UnlinkAt);
+    ScopedSysCall mkdirAt(SysCalls().mkdirAt, &StoreSwap::MkdirAt);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(victim);
+        MakeVictimFolder(victim, {"a", "b", "c"});
+        const FolderSnapshot before = SnapshotOf(victim);
+        const std::string folder = P("f" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        Write(folder + "/a", "data");
+        Write(folder + "/c", "other data");
+        for (std::string_view stream : kStreamNames)
+            WriteStream(folder + "/a", stream, "stream " + std::string(stream));
+        // The stale streams a new file "b" must not inherit, in the real store.
+        WriteStream(folder + "/b", kResourceStream, "stale");
+        ASSERT_EQ(::unlink((folder + "/b").c_str()), 0);
+        StoreSwap::folder = folder;
+        StoreSwap::target = victim;
+        StoreSwap::armed = true;
+        c.call(folder);
+        StoreSwap::armed = false;
+        EXPECT_EQ(SnapshotOf(victim), before);
+    }
+}
+
+// The same with the store flipped all the while, by another thread, between
+// the real store, a link to the user's other folder and nothing, while
+// files of the folder get, read, move and lose their streams: the other
+// folder is never changed, and nothing is made there.
+TEST_F(Win32FilesTest, AStoreFlippedWhileStreamsAreWorkedOnLeadsNowhereElse)
+{
+    const std::string victim = P("victim");
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back("f" + std::to_string(i));
+        names.push_back("g" + std::to_string(i));
+    }
+    MakeVictimFolder(victim, names);
+    const FolderSnapshot before = SnapshotOf(victim);
+    const std::string folder = P("shared");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string store = folder + "/.vdstreams", aside = folder + "/.vdstreams-real";
+    std::atomic<bool> stop{false};
+    std::atomic<long> flips{0};
+    std::thread flipper([&] {
+        while (!stop.load()) {
+            (void)::rename(store.c_str(), aside.c_str());
+            (void)::symlink(victim.c_str(), store.c_str());
+            std::this_thread::yield();
+            (void)::unlink(store.c_str());
+            std::this_thread::yield();
+            if (::rename(aside.c_str(), store.c_str()) != 0) {
+                std::error_code ec;
+                std::filesystem::remove_all(aside, ec);
+            }
+            flips.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 3000 || flips.load() < 100; ++i) {
+        const std::string f = folder + "/f" + std::to_string(i % 8), g = folder + "/g" + std::to_string(i % 8);
+        Write(f, "data");
+        for (std::string_view stream : kStreamNames) {
+            FileHandle h;
+            if (h.Open(f + ":" + std::string(stream), Access::Write, Disposition::CreateAlways) == 0) {
+                std::size_t written = 0;
+                (void)h.Write("mark", 4, written);
+            }
+        }
+        (void)SetCreationTime(f, {1'000'000'000, 0});
+        std::timespec created{};
+        (void)GetCreationTime(f, created);
+        FileWithStreams read;
+        (void)GetFileWithStreams(f, read);
+        (void)MoveNoReplace(f, g);
+        (void)DeleteFile(g + ":" + std::string(kAfpInfoStream));
+        (void)CopyStreams(g, f);
+        (void)DeleteStreams(f);
+        (void)DeleteFile(g);
+        (void)DeleteFile(f);
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_EQ(SnapshotOf(victim), before);
+}
+
+// Opened without following links (as a receive opens the file it writes), a
+// link at the name answers ERROR_ACCESS_DENIED whatever the disposition
+// (CreateNew: the name is taken), and the file it leads to stays as it was;
+// a plain file there opens, and its modification time is set through the
+// handle.
+TEST_F(Win32FilesTest, AnOpenThatFollowsNoLinkNeverReachesTheFileALinkLeadsTo)
+{
+    Write(P("target"), "the user's own");
+    ASSERT_EQ(::symlink(P("target").c_str(), P("link").c_str()), 0);
+    ASSERT_EQ(::symlink(P("nowhere").c_str(), P("dangling").c_str()), 0);
+    const struct {
+        Disposition disposition;
+        Access access;
+        WinError atLink;
+    } cases[] = {
+        {Disposition::OpenExisting, Access::ReadWrite, ERROR_ACCESS_DENIED},
+        {Disposition::OpenExisting, Access::Write, ERROR_ACCESS_DENIED},
+        {Disposition::TruncateExisting, Access::Write, ERROR_ACCESS_DENIED},
+        {Disposition::OpenAlways, Access::ReadWrite, ERROR_ACCESS_DENIED},
+        {Disposition::CreateAlways, Access::Write, ERROR_ACCESS_DENIED},
+        {Disposition::CreateNew, Access::Write, ERROR_FILE_EXISTS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.disposition));
+        for (const char* name : {"link", "dangling"}) {
+            FileHandle h;
+            EXPECT_EQ(h.Open(P(name), c.access, c.disposition, false), c.atLink) << name;
+            EXPECT_FALSE(h.IsOpen());
+        }
+        EXPECT_EQ(Read(P("target")), "the user's own");
+        EXPECT_FALSE(Exists(P("nowhere")));
+    }
+    Write(P("plain"), "bytes");
+    FileHandle h;
+    ASSERT_EQ(h.Open(P("plain"), Access::Write, Disposition::OpenExisting, false), 0u);
+    ASSERT_EQ(h.SetModificationTime({1'000'000'000, 500}), 0u);
+    ASSERT_EQ(h.Close(), 0u);
+    FileInfo info;
+    ASSERT_EQ(GetFileInfo(P("plain"), info), 0u);
+    EXPECT_EQ(info.modified.tv_sec, 1'000'000'000);
+    EXPECT_EQ(info.modified.tv_nsec, 500);
 }
 
 // A stream store, stream folder or stream that is not the user's alone
@@ -831,6 +1082,11 @@ TEST_F(Win32FilesTest, AFailingCloseOrRenameReachesTheCaller)
         };
         ScopedSysCall rename(SysCalls().rename, failingRename);
         ScopedSysCall renameNoReplace(SysCalls().renameNoReplace, failingRename);
+        ScopedSysCall renameAt(
+            SysCalls().renameAt, +[](int fromFolder, const char* from, int toFolder, const char* to) -> int {
+                if (FailOn::Now()) return -1;
+                return ::renameat(fromFolder, from, toFolder, to);
+            });
         FailOn::Arm(1, EACCES);
         EXPECT_EQ(CopyFile(P("a"), P("b"), true), ERROR_ACCESS_DENIED);
         std::vector<FolderEntry> entries;
