@@ -1161,14 +1161,23 @@ protected:
     // "ready", flips until SIGTERM, its bound of rounds or its time is up,
     // and then says what it did.
     static constexpr const char* kSwapper = R"PY(
-import os, random, signal, sys, time
+import ctypes, os, random, signal, sys, time
 team, own, names_file, seconds, rounds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
 STREAMS = ('VD_PartialSource', 'VD_CreationTime', 'AFP_AfpInfo', 'AFP_Resource')
+KINDS = ('theirs-link', 'theirs-own', 'theirs-deep')
 names = open(names_file).read().split()
 me = os.getuid()
 os.umask(0)
 at = lambda *parts: os.path.join(team, *parts)
 store = at('.vdstreams')
+libc = ctypes.CDLL(None, use_errno=True)
+def exchange(a, b):
+    if libc.renameat2(-100, a.encode(), -100, b.encode(), 2) != 0:  # AT_FDCWD, RENAME_EXCHANGE
+        raise OSError(ctypes.get_errno(), 'renameat2')
+def spin(seconds):
+    until = time.perf_counter() + seconds
+    while time.perf_counter() < until:
+        pass
 def links_to_own_files(folder):
     os.mkdir(folder)
     for name in names:
@@ -1207,11 +1216,22 @@ while not stopping and flips < rounds and time.monotonic() < end:
         st = None
     try:
         if st is not None and st.st_uid != me:
-            os.rename(store, at('aside %d' % aside))
-            aside += 1
-        elif st is not None and placed is not None:
-            os.rename(store, at(placed))
+            # The user's store: left a moment for their checks, then swapped
+            # in one step for one of theirs, and renamed aside.
             placed = None
+            spin(rng.random() * 0.0003)
+            choice = rng.choice(KINDS)
+            exchange(at(choice), store)
+            placed = choice
+            os.rename(at(choice), at('aside %d' % aside))
+            aside += 1
+        elif st is not None and rng.random() < 0.3:
+            os.rename(store, at(placed) if placed else at('stray %d' % flips))
+            placed = None
+        elif st is None and rng.random() < 0.3:
+            choice = rng.choice(KINDS)
+            os.rename(at(choice), store)
+            placed = choice
     except OSError:
         pass
     s = rng.choice(STREAMS)
@@ -1226,15 +1246,6 @@ while not stopping and flips < rounds and time.monotonic() < end:
         state[s] = (state[s] + 1) % 3
     except OSError:
         pass
-    choice = rng.choice((None, 'theirs-link', 'theirs-own', 'theirs-deep'))
-    if choice is not None and placed is None:
-        try:
-            os.rename(at(choice), store)
-            placed = choice
-        except OSError:
-            pass
-    if rng.random() < 0.02:
-        time.sleep(0.0002)
 print('flips %d aside %d' % (flips, aside), flush=True)
 )PY";
 
@@ -1339,10 +1350,10 @@ print('flips %d aside %d' % (flips, aside), flush=True)
         ASSERT_EQ(::chmod(team.c_str(), teamMode), 0);
         ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
 
-        // The server's files: most small, a quarter marked (more than the
-        // write area), four of a few MiB, two of which are cut.
+        // The server's files: half of them small, half marked (more than the
+        // write area), four of these of a few MiB, two of which are cut.
         constexpr size_t kFiles = 100;
-        const std::set<size_t> big = {10, 35, 60, 85}, cut = {10, 60};
+        const std::set<size_t> big = {10, 30, 60, 80}, cut = {10, 60};
         std::vector<std::string> names;
         std::ofstream list(Work() + "/names");
         for (size_t i = 0; i < kFiles; ++i) {
@@ -1350,7 +1361,7 @@ print('flips %d aside %d' % (flips, aside), flush=True)
             std::snprintf(name, sizeof name, "f%03zu.bin", i);
             names.push_back(name);
             list << name << "\n";
-            const size_t size = big.count(i) ? (4u << 20) + i : i % 4 == 0 ? (96u << 10) + 1000 * i : 100 + 500 * i;
+            const size_t size = big.count(i) ? (4u << 20) + i : i % 2 == 0 ? (96u << 10) + 1000 * i : 100 + 500 * i;
             WriteRandom(offered + "/" + name, size, static_cast<unsigned>(1000 + i));
             // The user's own files of the received files' names.
             for (const std::string& entry : {std::string(name), std::string(name) + ".download"}) {
