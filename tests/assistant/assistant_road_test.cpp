@@ -1152,9 +1152,11 @@ TEST_F(PartialFileRoadTest, AnotherServersFileOfTheSameNameAndDatesNeverResumesO
 // once. The user downloads a hundred files there over several calls, large
 // ones among them (their data reaches the disk before their close, so they
 // are marked), two of them cut off midway and asked for again. Nothing in
-// the user's other folder changes, nothing is made there, and every file
-// the page heard received holds the server's bytes. The other user is uid
-// 65534, started through setpriv, which needs root (CI is).
+// the user's other folder changes (names, bytes, size, mode, owner,
+// dates), nothing is made there, every file the page heard received holds
+// the server's bytes, and each other file has an Error of its own. The
+// other user is uid 65534, started through setpriv, which needs root (CI
+// is).
 class StoreSwapRoadTest : public AssistantRoadTest {
 protected:
     // The other user's loop: it sets itself up inside the team folder, says
@@ -1309,8 +1311,9 @@ print('flips %d aside %d' % (flips, aside), flush=True)
         int mStatus = 0;
     };
 
-    // Each entry below `folder` (links not followed): its owner, mode, kind
-    // and size ("0 0600 file 52"), and its bytes.
+    // Each entry below `folder` (links not followed): its owner, mode, kind,
+    // size and modification time ("0 0600 file 52 1765987200.123456789"),
+    // and its bytes.
     using Entry = std::pair<std::string, std::string>;
     static std::map<std::string, Entry> Entries(const std::string& folder)
     {
@@ -1324,7 +1327,8 @@ print('flips %d aside %d' % (flips, aside), flush=True)
                    (S_ISREG(st.st_mode)   ? " file "
                     : S_ISDIR(st.st_mode) ? " folder "
                                           : " other ") +
-                   std::to_string(st.st_size);
+                   std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec);
             if (S_ISREG(st.st_mode)) {
                 std::ifstream in(path, std::ios::binary);
                 bytes.assign(std::istreambuf_iterator<char>(in), {});
@@ -1434,6 +1438,16 @@ print('flips %d aside %d' % (flips, aside), flush=True)
             for (const char* kind : {"Error", "Warning"})
                 for (const std::string& text : ErrorTexts(notifications, kind))
                     ++texts[std::string(kind) + ": " + text];
+            // Each requested file the page did not hear received has an Error
+            // of its own, by its name or its file id.
+            const std::vector<std::string> errors = ErrorTexts(notifications);
+            for (size_t i = 0; i < take; ++i)
+                if (std::find(heard.received.begin(), heard.received.end(), pending[i]) == heard.received.end()) {
+                    EXPECT_TRUE(
+                        AnyHas(errors, "\"" + pending[i] + "\"") ||
+                        AnyHas(errors, "Requested file " + std::to_string(ids[pending[i]]) + " did not arrive."))
+                        << pending[i] << " (file " << ids[pending[i]] << "): " << ::testing::PrintToString(errors);
+                }
             std::vector<std::string> left;
             for (size_t i = 0; i < pending.size(); ++i)
                 if (i >= take || received.count(pending[i]) == 0) left.push_back(pending[i]);
