@@ -26,6 +26,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1136,6 +1139,374 @@ TEST_F(PartialFileRoadTest, AnotherServersFileOfTheSameNameAndDatesNeverResumesO
     PrintHeard("the first page", first);
     PrintHeard("the second page", second);
     EXPECT_EQ(peerB->Stop(), 0);
+}
+
+// A folder others may write where a page's files arrive: a team folder
+// whose group holds another local user. That user keeps turning the
+// folder's ".vdstreams" into nothing, a link to a folder of their own, or
+// a folder of their own, and each of its stream folders into nothing, a
+// link or a folder; their stream folders are links to another folder of
+// the user's (one they cannot even enter) holding the user's own files
+// named as the received files and their arrival names, or hold such links
+// each; a ".vdstreams" of the user's that appears they rename aside at
+// once. The user downloads a hundred files there over several calls, large
+// ones among them (their data reaches the disk before their close, so they
+// are marked), two of them cut off midway and asked for again. Nothing in
+// the user's other folder changes (names, bytes, size, mode, owner,
+// dates), nothing is made there, every file the page heard received holds
+// the server's bytes, and each other file has an Error of its own. The
+// other user is uid 65534, started through setpriv, which needs root (CI
+// is).
+class StoreSwapRoadTest : public AssistantRoadTest {
+protected:
+    // The other user's loop: it sets itself up inside the team folder, says
+    // "ready", flips until SIGTERM, its bound of rounds or its time is up,
+    // and then says what it did.
+    static constexpr const char* kSwapper = R"PY(
+import ctypes, os, random, signal, sys, time
+team, own, names_file, seconds, rounds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
+STREAMS = ('VD_PartialSource', 'VD_CreationTime', 'AFP_AfpInfo', 'AFP_Resource')
+KINDS = ('theirs-link', 'theirs-own', 'theirs-deep')
+names = open(names_file).read().split()
+me = os.getuid()
+os.umask(0)
+at = lambda *parts: os.path.join(team, *parts)
+store = at('.vdstreams')
+libc = ctypes.CDLL(None, use_errno=True)
+def exchange(a, b):
+    if libc.renameat2(-100, a.encode(), -100, b.encode(), 2) != 0:  # AT_FDCWD, RENAME_EXCHANGE
+        raise OSError(ctypes.get_errno(), 'renameat2')
+def spin(seconds):
+    until = time.perf_counter() + seconds
+    while time.perf_counter() < until:
+        pass
+def links_to_own_files(folder):
+    os.mkdir(folder)
+    for name in names:
+        for entry in (name, name + '.download'):
+            os.symlink(os.path.join(own, entry), os.path.join(folder, entry))
+# What is put at the store's name: a link to a folder of theirs whose stream
+# folders are links to the user's folder; a folder of theirs whose stream
+# folders are such links, each flipped between the link, nothing and a
+# folder of links to the user's files; and a folder of theirs whose stream
+# folders hold links to the user's files.
+os.mkdir(at('theirs-linked'))
+for s in STREAMS:
+    os.symlink(own, at('theirs-linked', s))
+os.symlink(at('theirs-linked'), at('theirs-link'))
+os.mkdir(at('theirs-own'))
+for s in STREAMS:
+    os.symlink(own, at('theirs-own', s))
+    links_to_own_files(at('theirs-own', s + '.dir'))
+os.mkdir(at('theirs-deep'))
+for s in STREAMS:
+    links_to_own_files(at('theirs-deep', s))
+stopping = False
+def stop(*_):
+    global stopping
+    stopping = True
+signal.signal(signal.SIGTERM, stop)
+rng = random.Random(67)
+state = dict((s, 0) for s in STREAMS)  # 0 the link, 1 nothing, 2 the folder of links
+placed, flips, aside, end = None, 0, 0, time.monotonic() + seconds
+print('ready', flush=True)
+while not stopping and flips < rounds and time.monotonic() < end:
+    flips += 1
+    try:
+        st = os.lstat(store)
+    except FileNotFoundError:
+        st = None
+    try:
+        if st is not None and st.st_uid != me:
+            # The user's store: left a moment for their checks, then swapped
+            # in one step for one of theirs, and renamed aside.
+            placed = None
+            spin(rng.random() * 0.0003)
+            choice = rng.choice(KINDS)
+            exchange(at(choice), store)
+            placed = choice
+            os.rename(at(choice), at('aside %d' % aside))
+            aside += 1
+        elif st is not None and rng.random() < 0.3:
+            os.rename(store, at(placed) if placed else at('stray %d' % flips))
+            placed = None
+        elif st is None and rng.random() < 0.3:
+            choice = rng.choice(KINDS)
+            os.rename(at(choice), store)
+            placed = choice
+    except OSError:
+        pass
+    s = rng.choice(STREAMS)
+    try:
+        if state[s] == 0:
+            os.rename(at('theirs-own', s), at('theirs-own', s + '.link'))
+        elif state[s] == 1:
+            os.rename(at('theirs-own', s + '.dir'), at('theirs-own', s))
+        else:
+            os.rename(at('theirs-own', s), at('theirs-own', s + '.dir'))
+            os.rename(at('theirs-own', s + '.link'), at('theirs-own', s))
+        state[s] = (state[s] + 1) % 3
+    except OSError:
+        pass
+print('flips %d aside %d' % (flips, aside), flush=True)
+)PY";
+
+    // The other user's process (setpriv, then python), ended and reaped
+    // with the case.
+    class Swapper {
+    public:
+        Swapper(const std::string& script, const std::vector<std::string>& arguments, const std::string& output)
+        {
+            std::vector<std::string> args = {"setpriv",        "--reuid=65534",          "--regid=65534",
+                                             "--clear-groups", testref::PythonProgram(), script};
+            args.insert(args.end(), arguments.begin(), arguments.end());
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0) return;
+            mPid = ::fork();
+            if (mPid == 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+                ::close_range(3, ~0u, 0);
+                ::execvp(argv[0], argv.data());
+                ::_exit(127);
+            }
+            ::close(out);
+        }
+        ~Swapper() { (void)Stop(); }
+        Swapper(const Swapper&) = delete;
+        Swapper& operator=(const Swapper&) = delete;
+
+        // True while it runs.
+        bool Running() { return mPid > 0 && !Reaped(WNOHANG); }
+        // SIGTERM, then SIGKILL when it did not end within the hang limit;
+        // its exit status (-1 when killed or never started).
+        int Stop()
+        {
+            if (mPid <= 0) return -1;
+            if (!Reaped(WNOHANG)) {
+                ::kill(mPid, SIGTERM);
+                if (!testlimits::WaitUntil([&] { return Reaped(WNOHANG); }, std::chrono::milliseconds(10))) {
+                    ::kill(mPid, SIGKILL);
+                    (void)Reaped(0);
+                }
+            }
+            mPid = -1;
+            return mEnded && WIFEXITED(mStatus) ? WEXITSTATUS(mStatus) : -1;
+        }
+
+    private:
+        // True once it ended and was reaped (`flags` for waitpid).
+        bool Reaped(int flags)
+        {
+            if (!mEnded && ::waitpid(mPid, &mStatus, flags) == mPid) mEnded = true;
+            return mEnded;
+        }
+
+        pid_t mPid = -1;
+        bool mEnded = false;
+        int mStatus = 0;
+    };
+
+    // Each entry below `folder` (links not followed): its owner, mode, kind,
+    // size and modification time ("0 0600 file 52 1765987200.123456789"),
+    // and its bytes.
+    using Entry = std::pair<std::string, std::string>;
+    static std::map<std::string, Entry> Entries(const std::string& folder)
+    {
+        std::map<std::string, Entry> entries;
+        for (const std::string& name : EverythingBelow(folder)) {
+            const std::string path = folder + "/" + name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            auto& [head, bytes] = entries[name];
+            head = OwnerAndMode(path) +
+                   (S_ISREG(st.st_mode)   ? " file "
+                    : S_ISDIR(st.st_mode) ? " folder "
+                                          : " other ") +
+                   std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec);
+            if (S_ISREG(st.st_mode)) {
+                std::ifstream in(path, std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), {});
+            }
+        }
+        return entries;
+    }
+
+    void DownloadWhileAnotherUserSwapsTheStore(mode_t teamMode)
+    {
+        int status = -1;
+        const std::string can =
+            testshell::Output("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>&1", &status);
+        if (status != 0) GTEST_SKIP() << "starting a process as another user (uid 65534) needs root: " << can;
+        const std::string offered = Work() + "/offered", team = Work() + "/team", own = Work() + "/own";
+        for (const std::string& folder : {offered, team, own})
+            fs::create_directories(folder);
+        // The other user reaches the team folder, which its group may write,
+        // and not the user's other folder.
+        ASSERT_EQ(::chmod(road.Root().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(Work().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(team.c_str(), static_cast<uid_t>(-1), 65534), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(team.c_str(), teamMode), 0);
+        ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+
+        // The server's files: half of them small, half marked (more than the
+        // write area), four of these of a few MiB, two of which are cut.
+        constexpr size_t kFiles = 100;
+        const std::set<size_t> big = {10, 30, 60, 80}, cut = {10, 60};
+        std::vector<std::string> names;
+        std::ofstream list(Work() + "/names");
+        for (size_t i = 0; i < kFiles; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%03zu.bin", i);
+            names.push_back(name);
+            list << name << "\n";
+            const size_t size = big.count(i) ? (4u << 20) + i : i % 2 == 0 ? (96u << 10) + 1000 * i : 100 + 500 * i;
+            WriteRandom(offered + "/" + name, size, static_cast<unsigned>(1000 + i));
+            // The user's own files of the received files' names.
+            for (const std::string& entry : {std::string(name), std::string(name) + ".download"}) {
+                std::ofstream(own + "/" + entry, std::ios::binary)
+                    << "the user's own " << entry << ", not to be touched\n"
+                    << std::string(i, 'x');
+                ASSERT_EQ(::chmod((own + "/" + entry).c_str(), 0600), 0);
+            }
+        }
+        list.close();
+        const std::map<std::string, Entry> before = Entries(own);
+
+        auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+        ASSERT_NE(peer->Port(), 0);
+        std::map<std::string, uint32_t> ids;
+        std::map<std::string, std::string> sums;
+        for (const std::string& name : names) {
+            ids[name] = peer->Offer(offered + "/" + name);
+            ASSERT_NE(ids[name], 0u) << name;
+            sums[name] = Sha256(offered + "/" + name);
+        }
+
+        const std::string script = Work() + "/swap.py", said = Work() + "/swapper said";
+        std::ofstream(script) << kSwapper;
+        ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+        ASSERT_EQ(::chmod((Work() + "/names").c_str(), 0644), 0);
+        Swapper swapper(
+            script, {team, own, Work() + "/names", std::to_string(testlimits::kHangLimitSeconds), "50000000"}, said);
+        auto saidSoFar = [&] {
+            std::ifstream in(said);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        ASSERT_TRUE(testlimits::WaitUntil(
+            [&] { return saidSoFar().find("ready\n") != std::string::npos || !swapper.Running(); },
+            std::chrono::milliseconds(10)));
+        ASSERT_EQ(saidSoFar(), "ready\n");
+
+        // Calls of 25 files each; those not heard received are asked for
+        // again in the next call, within a bound of calls.
+        std::vector<std::string> pending = names;
+        std::set<std::string> received, wasCut;
+        std::map<std::string, size_t> texts;  // "Error: ..." and "Warning: ..." a page heard, and how often
+        size_t calls = 0, heardReceived = 0;
+        for (; calls < 8 && !pending.empty(); ++calls) {
+            const size_t take = std::min<size_t>(25, pending.size());
+            std::vector<std::pair<uint32_t, std::string>> request;
+            std::string held;
+            for (size_t i = 0; i < take; ++i) {
+                request.emplace_back(ids[pending[i]], "");
+                const size_t index = static_cast<size_t>(std::stoul(pending[i].substr(1, 3)));
+                if (cut.count(index) && wasCut.count(pending[i]) == 0 && held.empty()) held = pending[i];
+            }
+            if (!held.empty()) {
+                ASSERT_TRUE(peer->Send("HOLD " + held) && peer->WaitForLine("HOLD " + held));
+            }
+            ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, team, request)),
+                      "result 0x00000000");
+            if (!held.empty()) {
+                ASSERT_TRUE(peer->WaitForLine("HELD"));
+                ASSERT_TRUE(peer->Send("CUT") && peer->WaitForLine("CUT ") && peer->Send("GO"));
+                wasCut.insert(held);
+            }
+            const std::vector<std::string> notifications = road.UntilClosed();
+            const assistantroad::Heard heard = assistantroad::Check(notifications);
+            EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+            ASSERT_TRUE(peer->WaitForLine("CLOSED ")) << ::testing::PrintToString(peer->Lines());
+            heardReceived += heard.received.size();
+            for (const std::string& name : heard.received)
+                received.insert(name);
+            for (const char* kind : {"Error", "Warning"})
+                for (const std::string& text : ErrorTexts(notifications, kind))
+                    ++texts[std::string(kind) + ": " + text];
+            // Each requested file the page did not hear received has an Error
+            // of its own, by its name or its file id.
+            const std::vector<std::string> errors = ErrorTexts(notifications);
+            for (size_t i = 0; i < take; ++i)
+                if (std::find(heard.received.begin(), heard.received.end(), pending[i]) == heard.received.end()) {
+                    EXPECT_TRUE(
+                        AnyHas(errors, "\"" + pending[i] + "\"") ||
+                        AnyHas(errors, "Requested file " + std::to_string(ids[pending[i]]) + " did not arrive."))
+                        << pending[i] << " (file " << ids[pending[i]] << "): " << ::testing::PrintToString(errors);
+                }
+            std::vector<std::string> left;
+            for (size_t i = 0; i < pending.size(); ++i)
+                if (i >= take || received.count(pending[i]) == 0) left.push_back(pending[i]);
+            pending = left;
+        }
+        EXPECT_TRUE(swapper.Running()) << "the other user went on through every call: " << saidSoFar();
+        EXPECT_EQ(swapper.Stop(), 0) << saidSoFar();
+
+        // Nothing of the user's other folder changed, and nothing was made there.
+        const std::map<std::string, Entry> after = Entries(own);
+        std::vector<std::string> deleted, changed, made;
+        for (const auto& [name, entry] : before) {
+            if (after.count(name) == 0)
+                deleted.push_back(name);
+            else if (after.at(name) != entry)
+                changed.push_back(name + " (" + entry.first + ", now " + after.at(name).first + ")");
+        }
+        for (const auto& [name, entry] : after)
+            if (before.count(name) == 0) made.push_back(name);
+        EXPECT_EQ(deleted, std::vector<std::string>{});
+        EXPECT_EQ(changed, std::vector<std::string>{});
+        EXPECT_EQ(made, std::vector<std::string>{});
+        // Every file the page heard received holds the server's bytes.
+        EXPECT_FALSE(received.empty());
+        EXPECT_EQ(heardReceived, received.size()) << "each file is heard received once";
+        size_t whole = 0;
+        for (const std::string& name : received) {
+            EXPECT_EQ(Sha256(team + "/" + name), sums[name]) << name;
+            whole += Sha256(team + "/" + name) == sums[name];
+        }
+
+        std::printf("team folder %04o (group 65534), the user uid %u: %zu calls, %zu of them cut\n",
+                    static_cast<unsigned>(teamMode), static_cast<unsigned>(::getuid()), calls, wasCut.size());
+        std::printf("the other user: %s", saidSoFar().substr(6).c_str());
+        std::printf("the page heard FileReceived for %zu of %zu files (%zu of them whole), %zu never heard received\n",
+                    received.size(), kFiles, whole, pending.size());
+        for (const auto& [text, count] : texts)
+            std::printf("  %zu x %s\n", count, text.c_str());
+        std::printf("the user's other folder: %zu entries before, %zu after; %zu deleted, %zu changed, %zu made\n",
+                    before.size(), after.size(), deleted.size(), changed.size(), made.size());
+        for (const std::vector<std::string>* list : {&deleted, &changed, &made})
+            for (size_t i = 0; i < list->size() && i < 5; ++i)
+                std::printf("  %s %s\n",
+                            list == &deleted   ? "deleted"
+                            : list == &changed ? "changed"
+                                               : "made",
+                            (*list)[i].c_str());
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+};
+
+TEST_F(StoreSwapRoadTest, AnotherUserSwappingTheStreamStoreOfATeamFolderChangesNothingOutsideIt)
+{
+    DownloadWhileAnotherUserSwapsTheStore(0770);
+}
+
+TEST_F(StoreSwapRoadTest, AnotherUserSwappingTheStreamStoreOfASetgidTeamFolderChangesNothingOutsideIt)
+{
+    DownloadWhileAnotherUserSwapsTheStore(02770);
 }
 
 // The assistant's own database, held locked by another program as a file
