@@ -949,8 +949,8 @@ void GiveDates(const std::string& path, int64_t seconds)
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// What a page heard, for the closing note: its codes in order, and its
-// Error and Warning texts.
+// Prints what a page heard, for whoever reads the test's output: its codes
+// in order, and its Error and Warning texts.
 void PrintHeard(const char* page, const std::vector<std::string>& notifications)
 {
     const assistantroad::Heard heard = assistantroad::Check(notifications);
