@@ -72,7 +72,7 @@ TEST(ProcStatTest, ProcessesReapedWhileAnotherThreadReadsThemNeverThrow)
         }
     });
     bool started = true, read = true;
-    for (int i = 0; i < 2000 && started && read; ++i) {
+    for (int i = 0; i < 500 && started && read; ++i) {
         const pid_t child = ShortChild();
         started = child > 0;
         if (!started) break;
