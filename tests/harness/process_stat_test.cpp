@@ -33,9 +33,11 @@ TEST(ProcStatTest, AProcessReapedBetweenTheOpenAndTheReadReadsAsGone)
     ASSERT_GT(child, 0);
     const int stat = ::open(("/proc/" + std::to_string(child) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(stat, 0);
-    ASSERT_TRUE(testlimits::WaitUntil([child] { return procstat::Fields(child) == std::vector<std::string>{} ||
-                                                       procstat::Fields(child).at(0) == "Z"; }));
-    EXPECT_EQ(procstat::Fields(child).at(0), "Z") << "a zombie is read as it is";
+    // Not reaped yet, it lies a zombie once it has ended, and reads so.
+    ASSERT_TRUE(testlimits::WaitUntil([child] {
+        const std::vector<std::string> fields = procstat::Fields(child);
+        return !fields.empty() && fields[0] == "Z";
+    }));
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     const std::string reopened = "/proc/self/fd/" + std::to_string(stat);
 
