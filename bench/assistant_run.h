@@ -26,6 +26,7 @@
 
 #include "engine_road.h"
 #include "support/assistant_road.h"
+#include "support/process_stat.h"
 
 namespace roadbench {
 
@@ -75,8 +76,8 @@ private:
         if (!folder) return threads;
         while (const dirent* entry = ::readdir(folder)) {
             if (entry->d_name[0] == '.') continue;
-            std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // Empty once the thread has ended.
+            const std::string text = procstat::ProcText(tasks + "/" + entry->d_name + "/stat");
             const size_t open = text.find('('), close = text.rfind(')');
             if (open == std::string::npos || close == std::string::npos) continue;
             std::istringstream fields(text.substr(close + 2));

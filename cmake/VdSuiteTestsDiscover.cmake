@@ -26,11 +26,16 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
     list(APPEND suites "${suite}")
     set(cases_${suite} 0)
-  elseif(line MATCHES "^  [^ ]" AND DEFINED suite)
+  elseif(line MATCHES "^  [^ ]" AND NOT line MATCHES "^  DISABLED_" AND DEFINED suite)
     math(EXPR cases_${suite} "${cases_${suite}} + 1")
   endif()
 endforeach()
+# A suite whose cases are all disabled (run only by another test, on
+# purpose) gets no test of its own.
 foreach(suite IN LISTS suites)
+  if(cases_${suite} EQUAL 0)
+    continue()
+  endif()
   set(name "${VD_LABEL}:${suite}")
   math(EXPR limit "(${cases_${suite}} + 1) * ${VD_HANG_LIMIT_SECONDS}")
   string(APPEND script

@@ -52,11 +52,35 @@ fi
 failures=()
 skips=()
 
-# Warnings are errors in every build.
+# The priority the command was started with (nice -n 10 test.sh: 10): its
+# builds and tests run at it, and a later build yields from it (later_nice).
+start_nice=$(nice)
+# What the command and the tests running in the background share: a lock
+# that orders a later build's start against the end of the tests beside it,
+# and the mark that those tests have ended.
+run_state=$(mktemp -d) || exit 1
+trap 'rm -rf "$run_state"' EXIT
+priority_lock=$run_state/priority.lock
+tests_ended=$run_state/tests-ended
+
+# Warnings are errors in every build. later=1: a later build, which yields
+# while tests run beside it (later_nice). Its priority is chosen, and it is
+# started, under the priority lock: tests that end meanwhile give it back its
+# priority (restore_priority) either after it is started, or before it is
+# chosen, which then sees them ended.
 build() {
-  local dir=$1; shift
-  if ! nice -n "${nice_level:-0}" "$root/scripts/build.sh" "$dir" "$@" -DCMAKE_CXX_FLAGS=-Werror \
-    -DVD_TEST_SETTINGS=ON; then
+  local dir=$1 level=0 lock pid status
+  shift
+  exec {lock}>>"$priority_lock"
+  flock "$lock"
+  [ "${later:-0}" = 1 ] && level=$(later_nice)
+  nice -n "$level" "$root/scripts/build.sh" "$dir" "$@" -DCMAKE_CXX_FLAGS=-Werror -DVD_TEST_SETTINGS=ON {lock}>&- &
+  pid=$!
+  flock -u "$lock"
+  exec {lock}>&-
+  wait "$pid"
+  status=$?
+  if [ "$status" -ne 0 ]; then
     failures+=("$(basename "$dir"): the build failed")
     return 1
   fi
@@ -72,6 +96,7 @@ tests_pid=
 tests_dir=
 start_tests() {
   tests_dir=$1; shift
+  rm -f "$tests_ended"
   (
     cd "$tests_dir" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@" >ctest.log 2>&1
     status=$?
@@ -81,16 +106,34 @@ start_tests() {
   tests_pid=$!
 }
 # Once a build's tests are over, the build compiling beside them has no
-# reason to yield: it and its compilers get the usual priority back (which
-# only root may give). Other work on a busy machine would otherwise leave it
-# a tenth of the processors for as long as it compiles.
+# reason to yield: it and its compilers get back the priority the command
+# was started with (which only root may give). Other work on a busy machine
+# would otherwise leave it a tenth of the processors for as long as it
+# compiles. The walk through the command's processes is made again until it
+# finds none left at another priority: a compiler started during a walk, by
+# a process the walk has not reached yet, is found by the next. Under the
+# priority lock, with the tests marked as ended, so that no later build
+# starts yielding meanwhile.
 restore_priority() {
-  local pids=$$ all=()
-  while [ -n "$pids" ]; do
-    all+=($pids)
-    pids=$(for pid in $pids; do pgrep -P "$pid"; done)
+  local lock pids all others previous=
+  exec {lock}>>"$priority_lock"
+  flock "$lock"
+  : >"$tests_ended"
+  while :; do
+    pids=$$ all=()
+    while [ -n "$pids" ]; do
+      all+=($pids)
+      pids=$(for pid in $pids; do pgrep -P "$pid"; done)
+    done
+    others=$(ps -o pid=,ni= -p "$(IFS=,; echo "${all[*]}")" 2>/dev/null |
+      awk -v start="$start_nice" '$2 != start { print $1 }')
+    # None left, or the same ones again: those cannot be changed.
+    [ -n "$others" ] && [ "$others" != "$previous" ] || break
+    renice -n "$start_nice" -p $others >/dev/null 2>&1
+    previous=$others
   done
-  renice -n 0 -p "${all[@]}" >/dev/null 2>&1 || true
+  flock -u "$lock"
+  exec {lock}>&-
 }
 # ctest's summary names each test that failed or timed out ("The following
 # tests FAILED:") and each that was skipped ("did not run", "(Skipped)");
@@ -147,17 +190,15 @@ fuzzers() {
   sanitized fuzz-tsan thread -DVD_FUZZ=ON --target fuzzers
 }
 
-# The priority a later build starts at: a lower one only while a build's
-# tests run beside it, and only where root runs this, who can give the build
-# its usual priority back once they end (restore_priority). A build that
-# yielded with no tests beside it, or that nobody can raise again, would
-# yield for as long as it compiles: beside other work on a busy machine, a
-# tenth of what it would get.
-# (Tests that ended are not yet collected: their process is a zombie then.)
+# How far below the command's own priority a later build starts (nice's
+# -n, from the priority the command was started with): 10 only while a
+# build's tests run beside it, and only where root runs this, who can give
+# the build the command's priority back once they end (restore_priority). A
+# build that yielded with no tests beside it, or that nobody can raise
+# again, would yield for as long as it compiles: beside other work on a busy
+# machine, a tenth of what it would get. Called under the priority lock.
 later_nice() {
-  local state=
-  [ -n "$tests_pid" ] && state=$(awk '{ print $3 }' "/proc/$tests_pid/stat" 2>/dev/null)
-  if [ "$(id -u)" -eq 0 ] && [ -n "$state" ] && [ "$state" != Z ]; then
+  if [ "$(id -u)" -eq 0 ] && [ -n "$tests_pid" ] && [ ! -e "$tests_ended" ]; then
     echo 10
   else
     echo 0
@@ -166,13 +207,13 @@ later_nice() {
 
 if [ "${VD_QUICK:-0}" != 1 ]; then
   sanitized asan address,undefined && start_tests "$root/build/asan"
-  nice_level=$(later_nice) sanitized tsan thread
+  later=1 sanitized tsan thread
   tsan_built=$?
   collect
   [ "$tsan_built" -eq 0 ] && start_tests "$root/build/tsan"
-  nice_level=$(later_nice) fuzzers
+  later=1 fuzzers
   fuzz_built=$?
-  nice_level=$(later_nice) plain
+  later=1 plain
   plain_built=$?
   collect
   [ "$fuzz_built" -eq 0 ] && start_tests "$root/build/fuzz-tsan" -L '^fuzz$'

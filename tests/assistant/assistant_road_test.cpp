@@ -18,6 +18,7 @@
 #include "support/notification_fields.h"
 #include "support/owner_and_mode.h"
 #include "support/peer_process.h"
+#include "support/process_stat.h"
 #include "support/python.h"
 #include "support/shell_output.h"
 
@@ -951,8 +952,8 @@ void GiveDates(const std::string& path, int64_t seconds)
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// What a page heard, for the closing note: its codes in order, and its
-// Error and Warning texts.
+// Prints what a page heard, for whoever reads the test's output: its codes
+// in order, and its Error and Warning texts.
 void PrintHeard(const char* page, const std::vector<std::string>& notifications)
 {
     const assistantroad::Heard heard = assistantroad::Check(notifications);
@@ -1938,11 +1939,9 @@ bool WaitUntilStopped(pid_t pid)
         bool all = true, any = false;
         for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
              !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::ifstream in(it->path() / "stat");
-            const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const size_t close = stat.rfind(')');
-            const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-            all = all && (state == 'T' || state == 't');
+            // A thread that ended meanwhile reads as no fields: not stopped.
+            const std::vector<std::string> fields = procstat::FieldsOf(it->path() / "stat");
+            all = all && !fields.empty() && (fields[0] == "T" || fields[0] == "t");
             any = true;
         }
         return any && all;

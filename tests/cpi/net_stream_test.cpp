@@ -31,6 +31,8 @@
 #include "runtime/cooperative_thread.h"
 #include "runtime/runtime_options.h"
 #include "stream_test_support.h"
+#include "support/kept_descriptors.h"
+#include "support/process_threads.h"
 
 namespace {
 
@@ -334,8 +336,8 @@ int PlainConnect(uint16_t port)
 TEST(TcpStream, CloseAgainstASilentPeerEndsAndLeavesNothingBehind)
 {
     StartConnectionLibraries();
-    size_t threads = SettledThreadCount();
-    size_t descriptors = OpenDescriptorCount();
+    const ProcessThreads threads = ThreadsNow();
+    const OpenDescriptors descriptors = OpenDescriptorsFrom();
     uint16_t port = 0;
     int listener = PlainListener(port, 4);
     ASSERT_GE(listener, 0);
@@ -362,9 +364,10 @@ TEST(TcpStream, CloseAgainstASilentPeerEndsAndLeavesNothingBehind)
     CPI_Dispose(conn);
     ::close(silent);
     ::close(listener);
-    // Earlier tests' UDT sockets may still be ending: never more than before.
-    EXPECT_LE(OpenDescriptorCount(), descriptors);
-    EXPECT_TRUE(ThreadCountBackTo(threads)) << ThreadCount() << " threads, " << threads << " before";
+    // Only what this case made counts: earlier tests' UDT sockets and
+    // threads may still be ending beside it.
+    EXPECT_EQ(MadeSince(descriptors), std::vector<std::string>{});
+    EXPECT_TRUE(NoThreadMadeSince(threads)) << ThreadsMadeSince(threads);
 }
 
 TEST(TcpStream, PeerResetInTheMiddleOfASendLeavesTheProcessAlive)
@@ -684,7 +687,7 @@ TEST(TcpStream, ConnectWithoutAnswerCanBeCancelled)
 {
     StartConnectionLibraries();
     const InjectedSocketCalls injected([](SocketCalls& calls) { calls.connect = &PatientConnect; });
-    size_t threads = SettledThreadCount();
+    const ProcessThreads threads = ThreadsNow();
     uint16_t port = 0;
     int listener = PlainListener(port, 0);  // never accepts
     ASSERT_GE(listener, 0);
@@ -715,7 +718,7 @@ TEST(TcpStream, ConnectWithoutAnswerCanBeCancelled)
     for (int fd : fillers)
         ::close(fd);
     ::close(listener);
-    EXPECT_TRUE(ThreadCountBackTo(threads)) << ThreadCount() << " threads, " << threads << " before";
+    EXPECT_TRUE(NoThreadMadeSince(threads)) << ThreadsMadeSince(threads);
 }
 
 // UDT's handshake waits a limited time for its answer (a few attempts of
@@ -960,7 +963,7 @@ TEST_P(Stream, AListenerWithAnUntakenCallKeepsItsOwner)
 TEST(Listeners, AcceptWithoutItsThreadsFails)
 {
     StartConnectionLibraries();
-    size_t threads = SettledThreadCount();
+    const ProcessThreads threads = ThreadsNow();
     uint16_t port = 0;
     tCPIPtr server = ListenOnLoopback("TCP/IP", port);
     ASSERT_NE(server, nullptr);
@@ -988,7 +991,7 @@ TEST(Listeners, AcceptWithoutItsThreadsFails)
     EXPECT_EQ(CPI_Abort(next), 0);
     for (tCPIPtr c : {caller, server, next})
         CPI_Dispose(c);
-    EXPECT_TRUE(ThreadCountBackTo(threads)) << ThreadCount() << " threads, " << threads << " before";
+    EXPECT_TRUE(NoThreadMadeSince(threads)) << ThreadsMadeSince(threads);
 }
 
 // An accept that keeps failing pauses between tries instead of spinning.

@@ -1,7 +1,6 @@
 #include "stream_test_support.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -232,46 +231,6 @@ bool PumpBothWays(PumpSide& a, PumpSide& b, std::chrono::milliseconds stallLimit
         }
     }
     return true;
-}
-
-size_t OpenDescriptorCount()
-{
-    size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(dir);
-    }
-    return count - 1;  // the listing's own descriptor
-}
-
-size_t ThreadCount()
-{
-    size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
-size_t SettledThreadCount()
-{
-    size_t count = ThreadCount();
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (int still = 0; still < 10 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        size_t now = ThreadCount();
-        still = now == count ? still + 1 : 0;
-        count = now;
-    }
-    return count;
-}
-
-bool ThreadCountBackTo(size_t count)
-{
-    return testlimits::WaitUntil([count] { return ThreadCount() <= count; }, std::chrono::milliseconds(1));
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile)

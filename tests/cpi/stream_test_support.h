@@ -95,17 +95,6 @@ struct PumpSide {
 // other's; false on a stall of `stallLimit`.
 bool PumpBothWays(PumpSide& a, PumpSide& b, std::chrono::milliseconds stallLimit = testlimits::kHangLimit);
 
-// Counts of this process's open descriptors and threads.
-size_t OpenDescriptorCount();
-size_t ThreadCount();
-// The thread count once it has stayed the same for 200 ms (threads of
-// earlier tests, such as UDT's own, may still be ending): the base a test
-// compares its end with. At most 5 s (a count taken early is only higher).
-size_t SettledThreadCount();
-// True once the thread count is at most `count` (a thread that was joined
-// may still be listed for a moment); false when the hang limit passed first.
-bool ThreadCountBackTo(size_t count);
-
 // A child process; stopped (SIGTERM, then SIGKILL) and reaped when destroyed.
 class ChildProcess {
 public:

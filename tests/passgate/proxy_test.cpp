@@ -97,8 +97,7 @@ protected:
         for (pid_t pid : mServers) {
             ::kill(pid, SIGCONT);
             ::kill(pid, SIGKILL);
-            for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(Ended(pid)) << "the assistant " << pid << " ends when killed";
         }
         CAssistantProxy::SetReadyTimeoutForTesting(60000);
         com::SetCallTimeout(60000);
@@ -119,6 +118,17 @@ protected:
     bool Receive(Host& host, size_t count, uint32_t ms = testlimits::kHangLimitMs)
     {
         return mLoop->RunUntil([&] { return host.texts.size() >= count; }, ms);
+    }
+    // That nothing more comes to the host than it holds now: what it hears
+    // next is the answer to a request made now (an assistant sends a
+    // proxy's notifications in order, and the proxy passes on what the
+    // loop brings in order; one coming late would come before this answer).
+    void ExpectNextHeardIsTheAnswerToANewRequest(CAssistantProxy* proxy, Host& host, const std::string& why)
+    {
+        const size_t before = host.texts.size();
+        ASSERT_EQ(proxy->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "next")")), S_OK);
+        ASSERT_TRUE(Receive(host, before + 1));
+        EXPECT_EQ(host.At(before).second, "next#0") << why;
     }
     // The assistant's process id, asked through the proxy.
     pid_t ServerPid(CAssistantProxy* proxy, Host& host)
@@ -259,7 +269,7 @@ TEST_F(ProxyTest, TheHostHearsADeadAssistantAtOnceAndEachOpenCallEnds)
                                                             "ConnectionClosed"}))
         << "the call that heard its end is owed only its close, and gets it first";
     EXPECT_FALSE(proxy->IsConnected());
-    EXPECT_FALSE(Receive(host, 8, 300)) << "nothing more";
+    ExpectNextHeardIsTheAnswerToANewRequest(proxy, host, "nothing more");
 
     host.texts.clear();
     const pid_t next = ServerPid(proxy, host);
@@ -267,7 +277,7 @@ TEST_F(ProxyTest, TheHostHearsADeadAssistantAtOnceAndEachOpenCallEnds)
     ::kill(next, SIGKILL);
     ASSERT_TRUE(Receive(host, 1));
     EXPECT_EQ(host.At(0), kLost);
-    EXPECT_FALSE(Receive(host, 2, 300)) << "no call was open";
+    ExpectNextHeardIsTheAnswerToANewRequest(proxy, host, "no call was open");
 }
 
 // A loss found inside a request (its Ping fails) ends the open calls too,
@@ -371,7 +381,8 @@ TEST_F(ProxyTest, ACallLeftOpenByAQuittingAssistantEnds)
 {
     Host host;
     CAssistantProxy* proxy = NewProxy(host);
-    ASSERT_GT(ServerPid(proxy, host), 0);
+    const pid_t server = ServerPid(proxy, host);
+    ASSERT_GT(server, 0);
     ASSERT_EQ(proxy->ExecuteRequest(Request("Call")), S_OK);
     ASSERT_EQ(proxy->ExecuteRequest(Request("Quit")), S_OK);
     ASSERT_TRUE(mLoop->RunUntil([&] { return !proxy->IsConnected(); }, testlimits::kHangLimitMs));
@@ -379,7 +390,8 @@ TEST_F(ProxyTest, ACallLeftOpenByAQuittingAssistantEnds)
     EXPECT_EQ(CodesFrom(host, 0),
               (std::vector<std::string>{"ConnectionOpened", "Error", "ConnectionFailed", "ConnectionClosed"}));
     EXPECT_EQ(host.At(1).second, "Vondrel Assistant quit before the call ended");
-    EXPECT_FALSE(Receive(host, 5, 1500)) << "nothing more, not even when its connection ends";
+    ASSERT_TRUE(Ended(server)) << "the assistant quits, and its connection ends";
+    ExpectNextHeardIsTheAnswerToANewRequest(proxy, host, "nothing more, not even when its connection ends");
 }
 
 TEST_F(ProxyTest, RequestsSpeakOnlyForTheirOwnCookie)
@@ -405,7 +417,7 @@ TEST_F(ProxyTest, RequestsSpeakOnlyForTheirOwnCookie)
     EXPECT_EQ(p1->ExecuteRequest(Bstr()), E_INVALIDARG) << "a null request is refused, not taken";
     ASSERT_EQ(p2->ExecuteRequest(Request("Echo", R"(, "count": 1, "text": "mine")")), S_OK);
     ASSERT_TRUE(Receive(h2, 1));
-    EXPECT_FALSE(Receive(h1, 1, 200)) << "nothing reached the first proxy";
+    ExpectNextHeardIsTheAnswerToANewRequest(p1, h1, "nothing reached the first proxy");
 }
 
 // A proxy that reads nothing while its assistant sends it 100,000

@@ -6,8 +6,8 @@
 # warnings as errors and the tests' settings, that every build's tests run
 # whatever the others gave, that every failure is listed, that skips are
 # listed apart with their reasons where skips are allowed (VD_NO_SKIPS=0) and
-# as failures where not, and that the run leaves the kernel's scheduling by
-# session as it was.
+# as failures where not, that the run leaves the kernel's scheduling by
+# session as it was, and that a run started at a lower priority keeps it.
 #
 #   test_command_check.sh SOURCE_DIR
 set -uo pipefail
@@ -21,18 +21,35 @@ cat >"$tree/scripts/setup.sh" <<'EOF'
 #!/usr/bin/env bash
 echo "setup $*" >>"$CHECK_WORK/calls"
 EOF
-# A build named in $CHECK_WORK/broken fails to compile.
+# A build named in $CHECK_WORK/broken fails to compile. Each build and
+# each ctest writes the priority it runs at into $CHECK_WORK/priorities.
+# With $CHECK_WORK/case/yield (run as root), the tsan build, which starts
+# while the asan tests run, has those tests wait until it has started, and
+# it waits until its priority is given back (the asan tests ended), then
+# writes the priority it goes on at.
 cat >"$tree/scripts/build.sh" <<'EOF'
 #!/usr/bin/env bash
 dir=$1; shift
-echo "build $(basename "$dir") $*" >>"$CHECK_WORK/calls"
+name=$(basename "$dir")
+echo "build $name $*" >>"$CHECK_WORK/calls"
+start=$(nice)
+echo "build $name starts at $start" >>"$CHECK_WORK/priorities"
+if [ "$name" = tsan ] && [ -e "$CHECK_WORK/case/yield" ]; then
+  : >"$CHECK_WORK/tsan-started"
+  for _ in $(seq 3000); do [ "$(nice)" != "$start" ] && break; sleep 0.1; done
+  echo "build $name goes on at $(nice)" >>"$CHECK_WORK/priorities"
+fi
 mkdir -p "$dir"
-! grep -qxF "$(basename "$dir")" "$CHECK_WORK/broken"
+! grep -qxF "$name" "$CHECK_WORK/broken"
 EOF
 cat >"$work/bin/ctest" <<'EOF'
 #!/usr/bin/env bash
 name=$(basename "$PWD")
 echo "ctest $name $*" >>"$CHECK_WORK/calls"
+echo "ctest $name at $(nice)" >>"$CHECK_WORK/priorities"
+if [ "$name" = asan ] && [ -e "$CHECK_WORK/case/yield" ]; then
+  for _ in $(seq 3000); do [ -e "$CHECK_WORK/tsan-started" ] && break; sleep 0.1; done
+fi
 cat /proc/sys/kernel/sched_autogroup_enabled >>"$CHECK_WORK/autogroup" 2>/dev/null
 mkdir -p Testing/Temporary
 cp "$CHECK_WORK/case/$name.lasttest" Testing/Temporary/LastTest.log 2>/dev/null
@@ -89,9 +106,10 @@ status=0
 run() {
   local name=$1
   shift
-  rm -f "$work/calls" "$work/autogroup"
+  rm -f "$work/calls" "$work/autogroup" "$work/priorities" "$work/tsan-started"
   rm -rf "$tree/build"
-  env -u VD_QUICK PATH="$work/bin:$PATH" CHECK_WORK="$work" VD_NO_SKIPS=0 "$@" "$tree/scripts/test.sh" >"$work/$name.out" 2>&1
+  env -u VD_QUICK PATH="$work/bin:$PATH" CHECK_WORK="$work" VD_NO_SKIPS=0 "$@" nice -n "${nice_by:-0}" \
+    "$tree/scripts/test.sh" >"$work/$name.out" 2>&1
   status=$?
 }
 # summary NAME: test.sh's closing lines.
@@ -214,6 +232,33 @@ run no-summary
 expect_status no-summary 1
 expect_summary no-summary "test.sh: 1 failure(s):
   release: ctest ended with status 2"
+
+# ---- Started at a lower priority (nice -n 5): every build and every test
+# runs at it, none above it. Run as root, a later build yields while tests
+# run beside it (10 lower still) and gets the starting priority back, not
+# the usual one, once they end.
+new_case
+for build in asan tsan fuzz-tsan release; do result "$build" 0; done
+[ "$(id -u)" -eq 0 ] && : >"$work/case/yield"
+base=$(nice)
+started=$((base + 5 > 19 ? 19 : base + 5))
+yielding=$((base + 15 > 19 ? 19 : base + 15))
+nice_by=5 run niced
+expect_status niced 0
+while read -r word name rest; do
+  level=${rest##* }
+  case "$word $level" in
+    "build $started" | "ctest $started") ;;
+    "build $yielding") [ "$(id -u)" -eq 0 ] || fail "niced: $name yields, though no one could give its priority back" ;;
+    *) fail "niced: $word $name ran at priority $level, not $started (or $yielding while tests run beside)" ;;
+  esac
+done < <(grep -v ' goes on at ' "$work/priorities")
+if [ "$(id -u)" -eq 0 ]; then
+  grep -qx "build tsan starts at $yielding" "$work/priorities" ||
+    fail "niced: the tsan build did not yield beside the asan tests: $(grep 'build tsan' "$work/priorities")"
+  grep -qx "build tsan goes on at $started" "$work/priorities" ||
+    fail "niced: once the asan tests ended the tsan build went on at another priority than the start's: $(grep 'build tsan' "$work/priorities")"
+fi
 
 # ---- VD_QUICK=1: the plain build alone.
 new_case

@@ -11,6 +11,7 @@
 //     { testlimits::HangWatch watch("the close"); EXPECT_EQ(CPI_Close(conn, 0), 0); }
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,19 @@ namespace testlimits {
 inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::minutes(5);
 inline constexpr uint32_t kHangLimitMs = static_cast<uint32_t>(kHangLimit.count());
 inline constexpr int kHangLimitSeconds = static_cast<int>(kHangLimitMs / 1000);
+
+// Every test program ends a case that runs past kHangLimit as a whole
+// (tests/support/test_main.cpp): it fails with its name and where its
+// threads stood, and the program ends there. A case that runs inputs one
+// after another, as many as the environment asks (a fuzz loop), calls
+// NextInput() before each: the limit then holds for each input, as
+// libFuzzer's -timeout does, not for the whole loop.
+inline std::atomic<int64_t> gLastInputAt{0};  // steady_clock ticks; 0: none yet
+
+inline void NextInput()
+{
+    gLastInputAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
 
 // Runs `pause` (a yield to other threads, a turn of a loop) until `done`
 // holds (true) or kHangLimit passed (false).

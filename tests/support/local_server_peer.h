@@ -26,9 +26,15 @@ inline pid_t LocalServerPid(const std::string& socketPath)
 inline std::map<int, std::string> OpenDescriptors(pid_t pid)
 {
     std::map<int, std::string> open;
+    // A process that ends while it is listed fails the listing's next step
+    // (ENOENT): what was read so far is what it held.
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-        open[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ec).string();
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code gone;
+        const std::filesystem::path link = std::filesystem::read_symlink(it->path(), gone);
+        if (!gone) open[std::stoi(it->path().filename().string())] = link.string();
+    }
     return open;
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/cooperative_thread.h"
 #include "session/csm_test_env.h"
 #include "support/fuzz_mutation.h"
+#include "support/hang_limit.h"
 #include "transfer/transfer_engine.h"
 #include "transfer_fuzz_target.h"
 #include "transfer_sequence_fuzz_target.h"
@@ -144,6 +145,7 @@ TEST_F(TransferFuzz, EverySequenceSeedRunsCleanAndTheSeedsReceiveAndSendFiles)
     size_t acknowledging = 0, sending = 0, resuming = 0, written = 0;
     for (const auto& seed : TransferSequenceSeeds()) {
         fuzztest::KeepSeed(seed, written);
+        testlimits::NextInput();
         for (const SequencePace pace : {SequencePace::Racing, SequencePace::Settled}) {
             const SequenceOutcome outcome = FuzzTransferSequence(place, seed.data(), seed.size(), pace);
             ASSERT_EQ(outcome.escaped, "") << PaceName(pace) << Describe(seed);
@@ -194,6 +196,7 @@ TEST_F(TransferFuzz, BoundedSequenceMutationLoop)
     const int runs = fuzztest::Runs("VD_FUZZ_SEQUENCES", kSequenceRuns);
     const bool trace = std::getenv("VD_FUZZ_TRACE") != nullptr;
     for (int i = 0; i < runs; ++i) {
+        testlimits::NextInput();
         const auto input = fuzztest::Mutate(seeds[random() % seeds.size()], random);
         if (trace) std::fprintf(stderr, "INPUT %d %s\n", i, Describe(input).c_str());
         for (const SequencePace pace : {SequencePace::Racing, SequencePace::Settled}) {
@@ -232,6 +235,7 @@ TEST_F(TransferFuzz, EverySequenceFoundRunsClean)
         const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const bool abortWait = entry.path().filename().string().rfind("abort-wait-", 0) == 0;
         for (int run = 0; run < kFoundRuns; ++run) {
+            testlimits::NextInput();
             const SequenceOutcome outcome = FuzzTransferSequence(place, input.data(), input.size());
             EXPECT_EQ(outcome.escaped, "") << "run " << run;
             EXPECT_TRUE(outcome.threadsEnded) << "run " << run;

@@ -11,6 +11,7 @@
 
 #include "request_fuzz_target.h"
 #include "support/fuzz_mutation.h"
+#include "support/hang_limit.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ TEST(RequestFuzz, BoundedMutationLoop)
     const int runs = fuzztest::Runs("VD_FUZZ_REQUESTS", 2000);
     size_t accepting = 0, forwarding = 0, refusing = 0;
     for (int i = 0; i < runs; ++i) {
+        testlimits::NextInput();
         std::vector<uint8_t> input = seeds[random() % seeds.size()];
         // Mutations where the requests are (the options byte mostly stays).
         std::vector<uint8_t> texts(input.begin() + 1, input.end());

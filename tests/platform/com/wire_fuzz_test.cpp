@@ -13,6 +13,7 @@
 #include "platform/com/test_object.h"
 #include "platform/com/wire_fuzz_target.h"
 #include "support/fuzz_mutation.h"
+#include "support/hang_limit.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ TEST_F(WireFuzz, BoundedMutationLoop)
     const int runs = fuzztest::Runs("VD_FUZZ_FRAMES", 10000);
     size_t answering = 0, refusing = 0;
     for (int i = 0; i < runs; ++i) {
+        testlimits::NextInput();
         const auto input = fuzztest::Mutate(seeds[random() % seeds.size()], random);
         const WireFuzzOutcome outcome = FuzzWireInput(input.data(), input.size());
         answering += outcome.answers != 0;

@@ -948,14 +948,6 @@ TEST_F(Win32FilesTest, SplitStreamPath)
 
 // ---- leftovers and failures on the way
 
-std::size_t OpenDescriptors()
-{
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-}
-
 TEST_F(Win32FilesTest, ANewFileNeverInheritsLeftoverStreams)
 {
     for (const Disposition d : {Disposition::CreateNew, Disposition::CreateAlways, Disposition::OpenAlways}) {
@@ -986,11 +978,13 @@ TEST_F(Win32FilesTest, ACopyWhoseProgressRoutineThrowsCleansUp)
 {
     Write(P("a"), std::string(3 << 20, 'z'));
     WriteStream(P("a"), kResourceStream, "fork");
-    const std::size_t before = OpenDescriptors();
+    // Only what the copy made counts: another thread of the program may
+    // open or close its own meanwhile.
+    const OpenDescriptors before = OpenDescriptorsFrom();
     EXPECT_THROW((void)CopyFile(P("a"), P("b"), true,
                                 [](std::uint64_t, std::uint64_t) -> bool { throw std::runtime_error("stop"); }),
                  std::runtime_error);
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(MadeSince(before), std::vector<std::string>{});
     std::vector<FolderEntry> entries;
     ASSERT_EQ(ListFolder(root_, entries), 0u);
     ASSERT_EQ(entries.size(), 1u);
