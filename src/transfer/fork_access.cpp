@@ -789,6 +789,14 @@ ArrivalWhy MarkStoreFault(const std::string& native)
 
 }  // namespace
 
+ArrivalWhy UnmarkedWhy(const std::u16string& path)
+{
+    std::string native;
+    if (!Native(path, native)) return ArrivalWhy::MarkNotWritten;
+    const ArrivalWhy store = MarkStoreFault(native);
+    return store == ArrivalWhy::None ? ArrivalWhy::MarkNotWritten : store;
+}
+
 ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* found, bool noStore, ArrivalWhy* why)
 {
     thread_local std::string native;  // reused: the names of a long list come one after another

@@ -357,6 +357,14 @@ enum class ArrivalWhy {
     NoIdentity,
     StoreOfAnotherUser,
     StoreNotYoursAlone,
+    // A partial file of the engine's own whose mark could not be written
+    // where the store is the user's alone (a full disk, say): UnmarkedWhy.
+    MarkNotWritten,
 };
 ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* mark = nullptr, bool noStore = false,
                            ArrivalWhy* why = nullptr);
+// Why the file at `path`, whose mark could not be written, can be taken up
+// by no later receive: its folder's stream store stands and is not the
+// user's alone (StoreOfAnotherUser, StoreNotYoursAlone), else
+// MarkNotWritten. One look at each folder of the store, links not followed.
+ArrivalWhy UnmarkedWhy(const std::u16string& path);

@@ -56,6 +56,9 @@ constexpr int16_t kNoIdentityText = 119;
 constexpr int16_t kStoreOfAnotherUserText = 164;
 constexpr int16_t kStoreNotYoursAloneText = 165;
 constexpr int16_t kMarkNamesNoFileText = 166;
+constexpr int16_t kMarkNotWrittenText = 168;
+// Module-9 text of a cut partial file the receive did not keep.
+constexpr int16_t kUnkeptPartialText = 167;
 constexpr int16_t kArrivalAsideText = 146;
 constexpr int16_t kArrivalNotAsideText = 147;
 // Module-9 texts of what takes an arrival name: a file of another user, one
@@ -716,6 +719,7 @@ int16_t ReasonText(ArrivalWhy why)
         case ArrivalWhy::NoIdentity: return kNoIdentityText;
         case ArrivalWhy::StoreOfAnotherUser: return kStoreOfAnotherUserText;
         case ArrivalWhy::StoreNotYoursAlone: return kStoreNotYoursAloneText;
+        case ArrivalWhy::MarkNotWritten: return kMarkNotWrittenText;
         case ArrivalWhy::None:
         case ArrivalWhy::NotAFile:
         case ArrivalWhy::OtherOwner:
@@ -762,7 +766,8 @@ std::string ArrivalTakenRefusal(ArrivalWhy why, std::u16string_view name, std::u
         case ArrivalWhy::OtherFilesMark:
         case ArrivalWhy::NoIdentity:
         case ArrivalWhy::StoreOfAnotherUser:
-        case ArrivalWhy::StoreNotYoursAlone: return ReasonedText(kArrivalUnmarkedText, false, why, name, arrivalName);
+        case ArrivalWhy::StoreNotYoursAlone:
+        case ArrivalWhy::MarkNotWritten: return ReasonedText(kArrivalUnmarkedText, false, why, name, arrivalName);
         case ArrivalWhy::None:
         case ArrivalWhy::NotAFile: break;
     }
@@ -774,6 +779,16 @@ std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16s
 {
     return aside.empty() ? ReasonedText(kArrivalNotAsideText, false, why, name, arrivalName)
                          : ReasonedText(kArrivalAsideText, true, why, name, arrivalName, aside);
+}
+
+std::string UnkeptPartialText(ArrivalWhy why, std::u16string_view name)
+{
+    char because[256] = {};
+    if (const int16_t reason = ReasonText(why); reason != 0) GetModuleString(kMODULE_PSD, reason, because);
+    char text[1024] = {};
+    return FormatModuleString(text, kMODULE_PSD, kUnkeptPartialText, UTF8Of(name, 256).c_str(), because) >= 0
+               ? std::string(text)
+               : std::string();
 }
 
 // ---- the decision ------------------------------------------------------------------------

@@ -322,6 +322,11 @@ std::string ArrivalTakenRefusal(ArrivalWhy why, std::u16string_view name, std::u
 // empty, not moved (a refusal that says what the user can do).
 std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16string_view arrivalName,
                              std::u16string_view aside);
+// What a receive tells of a partial file of the engine's own, cut, that it
+// did not keep because no mark could be written beside it (UnmarkedWhy's
+// `why`): no later receive could have taken it up, so it went, and the next
+// download brings the whole file.
+std::string UnkeptPartialText(ArrivalWhy why, std::u16string_view name);
 
 // ---- the decision
 

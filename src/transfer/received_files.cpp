@@ -22,6 +22,7 @@
 #include "session/open_comm.h"
 #include "session/session_engine_hooks.h"
 #include "transfer/fork_access.h"
+#include "transfer/receive_verdicts.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_names.h"
 #include "transfer/transfer_threads.h"
@@ -370,9 +371,18 @@ void FT::psd_KillFile(DocHandle doc)
         if (resource) (void)forks.TruncateRFAsync(*doc);
         (void)forks.SetFileInfoAsync(*doc);
         // Marked as the engine's own (a small file was not marked at its
-        // open), so that a later call takes it up.
-        (void)WritePartialSource(HeldPath(*doc, doc->localPath), PartialSourceOf(*doc, SenderOfPartials()),
-                                 doc->arrivalFile);
+        // open), so that a later call takes it up. Where no mark can be
+        // written (a folder whose stream store another user made first, say)
+        // no later call could take it up, and it would only stand in the way
+        // of the next download of its name: it goes, by what it is, and the
+        // next download brings the whole file.
+        const std::u16string arrival = HeldPath(*doc, doc->localPath);
+        if (!WritePartialSource(arrival, PartialSourceOf(*doc, SenderOfPartials()), doc->arrivalFile)) {
+            const ArrivalWhy why = UnmarkedWhy(arrival);
+            if (forks.DeleteOwnArrival(*doc, nullptr) == noErr)
+                LogMessage(UnkeptPartialText(why, doc->name), static_cast<uint32_t>(doc->fileId), 2);
+            return;
+        }
     }
     doc->duration = std::max<uint32_t>(1, GetLocalSeconds() - doc->startTime);
     if (ours) psd_PartiallyReceivedToFilesDB(doc);

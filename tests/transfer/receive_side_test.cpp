@@ -3439,11 +3439,15 @@ std::vector<std::string> Holdings(const std::string& folder)
 // In a folder others may write (a team's folder, one open to all), another
 // user who received there first keeps the stream store ".vdstreams" (theirs
 // alone): no transfer of this user can keep the mark of a partial file
-// there, so a download cut there leaves its partial file unmarked. That
-// file never blocks the name: each later download of it moves it aside
-// unchanged ("<arrival name> (n)") and arrives whole, with a text that says
-// why no download there can be resumed; the other user's store and all it
-// holds stay as they were. Needs root (another user's store).
+// there. A download cut there keeps no partial file, which no later
+// download could take up: it goes, by what it is, with a text that says
+// why, and the next download of the name arrives whole, also once the other
+// user's store is gone. A file of the user's own left there unmarked (by a
+// receive that was killed) never blocks the name either: the next download
+// moves it aside unchanged ("<arrival name> (n)") and arrives whole, with a
+// text that says why no download there can be resumed. The other user's
+// store and all it holds stay as they were. Needs root (another user's
+// store).
 TEST_F(ReceiveSideTest, ACutDownloadWhereAnotherUserKeepsTheStreamStoreNeverBlocksItsName)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "a stream store of another user (uid 65534) can be made only as root";
@@ -3455,7 +3459,11 @@ TEST_F(ReceiveSideTest, ACutDownloadWhereAnotherUserKeepsTheStreamStoreNeverBloc
         {"a folder open to all", 0777, 0},
         {"a team's folder, its group may write, new entries take its group", 02770, 65534},
     };
-    const std::string store = recv + "/.vdstreams";
+    const std::string store = recv + "/.vdstreams", arrival = recv + "/x.bin.download";
+    const std::string because = "the folder's \".vdstreams\", where a transfer keeps the mark that lets a cut download "
+                                "resume, belongs to another user, so no download into this folder can be resumed";
+    const std::string unkept = "Partially received \"x.bin\", but it was not kept: no later download could take it "
+                               "up, because " + because + ". The next download brings the whole file.";
     uint32_t id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -3474,40 +3482,70 @@ TEST_F(ReceiveSideTest, ACutDownloadWhereAnotherUserKeepsTheStreamStoreNeverBloc
         ASSERT_EQ(::chmod(store.c_str(), 0700), 0);
         GiveToAnotherUser(store);
         const std::vector<std::string> theirs = Holdings(store);
-
-        for (unsigned round = 1; round <= 2; ++round) {
-            SCOPED_TRACE("download " + std::to_string(round));
-            ++id;
-            const SentFile file{"x.bin", "", Noise(1'000'000, 60 + id), id};
-            std::filesystem::remove(recv + "/x.bin");  // the last round's
-            Start();
-            SendPartThenAbort(file);
-            const std::string arrival = recv + "/x.bin.download";
-            const std::string aside = "x.bin.download (" + std::to_string(round) + ")";
-            const std::string begun = ReadFile(arrival);
-            ASSERT_GT(begun.size(), 0u);
-            const std::string said =
-                "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer can take it up because "
-                "the folder's \".vdstreams\", where a transfer keeps the mark that lets a cut download resume, belongs "
-                "to another user, so no download into this folder can be resumed: it was moved, unchanged, to \"" +
-                aside + "\", and the whole file is received.";
-            const size_t saidBefore = TimesLogged(contact, said);
-
+        auto receiveWhole = [&](const SentFile& file) {
             Start();
             const AckSendEntry offer = SendOffered(file);
             EXPECT_EQ(offer.verdict, kVerdictAccepted);
             EXPECT_EQ(offer.resumeOffset, 0u);
-            EXPECT_EQ(TimesLogged(contact, said), saidBefore + 1) << testing::PrintToString(Logged(contact));
             EXPECT_TRUE(mAnswers.aborts.empty());
             ASSERT_EQ(mAnswers.acks.size(), 1u);
             EXPECT_EQ(mAnswers.acks[0].crc, Crc(file.data));
             EXPECT_TRUE(Holds(recv + "/x.bin", file.data));
             EXPECT_EQ(OwnerAndMode(recv + "/x.bin"), UsersOwn());
-            EXPECT_TRUE(Holds(recv + "/" + aside, begun)) << "moved aside unchanged";
-            EXPECT_EQ(OwnerAndMode(recv + "/" + aside), UsersOwn());
+        };
+
+        // Cut, twice: each time nothing of it stays, and the next download
+        // of the name brings the whole file.
+        for (unsigned round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("cut download " + std::to_string(round));
+            ++id;
+            const SentFile file{"x.bin", "", Noise(1'000'000, 60 + id), id};
+            std::filesystem::remove(recv + "/x.bin");  // the last round's
+            const size_t toldBefore = TimesLogged(contact, unkept);
+            Start();
+            SendPartThenAbort(file);
+            EXPECT_EQ(TimesLogged(contact, unkept), toldBefore + 1) << testing::PrintToString(Logged(contact));
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(arrival)));
+            receiveWhole(file);
+            EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
             EXPECT_EQ(Holdings(store), theirs) << "the other user's store is left as it was";
         }
-        EXPECT_EQ(Tree(recv), (std::vector<std::string>{"x.bin", "x.bin.download (1)", "x.bin.download (2)"}));
+
+        // A partial file of the user's own left unmarked there by a receive
+        // that was killed: moved aside unchanged, and the whole file comes.
+        {
+            SCOPED_TRACE("a file left unmarked by a killed receive");
+            ++id;
+            const SentFile file{"x.bin", "", Noise(1'000'000, 60 + id), id};
+            std::filesystem::remove(recv + "/x.bin");
+            const std::string begun = Noise(300'000, 70 + id);
+            WriteFile(arrival, begun);
+            ASSERT_EQ(::chmod(arrival.c_str(), 0600), 0);
+            const std::string said = "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer "
+                                     "can take it up because " + because +
+                                     ": it was moved, unchanged, to \"x.bin.download (1)\", and the whole file is "
+                                     "received.";
+            const size_t saidBefore = TimesLogged(contact, said);
+            receiveWhole(file);
+            EXPECT_EQ(TimesLogged(contact, said), saidBefore + 1) << testing::PrintToString(Logged(contact));
+            EXPECT_TRUE(Holds(recv + "/x.bin.download (1)", begun)) << "moved aside unchanged";
+            EXPECT_EQ(OwnerAndMode(recv + "/x.bin.download (1)"), UsersOwn());
+            EXPECT_EQ(Holdings(store), theirs) << "the other user's store is left as it was";
+        }
+
+        // The other user's store gone after a cut (their engine removes it
+        // once it holds nothing): the next download still arrives whole.
+        {
+            SCOPED_TRACE("the other user's store gone after the cut");
+            ++id;
+            const SentFile file{"x.bin", "", Noise(1'000'000, 60 + id), id};
+            std::filesystem::remove(recv + "/x.bin");
+            Start();
+            SendPartThenAbort(file);
+            std::filesystem::remove_all(store);
+            receiveWhole(file);
+        }
+        EXPECT_EQ(Tree(recv), (std::vector<std::string>{"x.bin", "x.bin.download (1)"}));
         ASSERT_EQ(::chmod(recv.c_str(), 0755), 0);
     }
 }
