@@ -269,6 +269,9 @@ TEST_F(ProxyTest, TheHostHearsADeadAssistantAtOnceAndEachOpenCallEnds)
                                                             "ConnectionClosed"}))
         << "the call that heard its end is owed only its close, and gets it first";
     EXPECT_FALSE(proxy->IsConnected());
+    // (A request made while the killed process still closes its sockets may
+    // reach its listener and be cut off with it.)
+    ASSERT_TRUE(Ended(server));
     ExpectNextHeardIsTheAnswerToANewRequest(proxy, host, "nothing more");
 
     host.texts.clear();
@@ -277,6 +280,7 @@ TEST_F(ProxyTest, TheHostHearsADeadAssistantAtOnceAndEachOpenCallEnds)
     ::kill(next, SIGKILL);
     ASSERT_TRUE(Receive(host, 1));
     EXPECT_EQ(host.At(0), kLost);
+    ASSERT_TRUE(Ended(next));
     ExpectNextHeardIsTheAnswerToANewRequest(proxy, host, "no call was open");
 }
 
