@@ -1406,9 +1406,12 @@ TEST_F(ReceiveSideTest, ReceivesWhoseNamesLeadToOneFileNeverMeet)
 // root through a loop device, as CI runs): a download of "a.bin" while one
 // of "A.bin" arrives is refused, judged while the first file arrives or as
 // its file opens, and leaves the first one's partial file and its mark
-// alone; cut off, the first call keeps exactly what it wrote. (Each round
-// has names of its own: the system keeps what it found under each spelling
-// of a name for a while, also after the file is gone.)
+// alone; so are names that differ only in the case of letters outside
+// ASCII ("\u00C4.bin" and "\u00E4.bin", Greek, Cyrillic), which such a folder
+// takes as one name too. Cut off, the first call keeps exactly what it
+// wrote; going on, it arrives whole under its own name. (Each round has
+// names of its own: the system keeps what it found under each spelling of
+// a name for a while, also after the file is gone.)
 TEST_F(ReceiveSideTest, DownloadsOfNamesAFolderTakesAsOneNeverMeetInAFolderThatIgnoresCase)
 {
     CaseFoldingFolder stick(mDir);
@@ -1423,11 +1426,17 @@ TEST_F(ReceiveSideTest, DownloadsOfNamesAFolderTakesAsOneNeverMeetInAFolderThatI
         const char* upper;
         const char* lower;
         bool judgedBeforeTheOpen;  // the second list is judged before the first file opens
+        bool cutOff;               // the first call is cut off, else it goes on
     } cases[] = {
-        {"the second judged while the first arrives", "A.bin", "a.bin", false},
-        {"the second judged before the first opened", "B.bin", "b.bin", true},
+        {"the second judged while the first arrives", "A.bin", "a.bin", false, true},
+        {"the second judged before the first opened", "B.bin", "b.bin", true, true},
+        {"Latin-1, the second judged while the first arrives", "\xC3\x84.bin", "\xC3\xA4.bin", false, false},
+        {"Latin-1, the second judged before the first opened", "\xC3\x96.bin", "\xC3\xB6.bin", true, false},
+        {"Greek", "\xCE\xA3.bin", "\xCF\x83.bin", false, false},
+        {"Cyrillic", "\xD0\x96.bin", "\xD0\xB6.bin", true, true},
     };
     uint32_t id = 300;
+    std::vector<std::string> left;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string upper = c.upper, lower = c.lower;
@@ -1439,16 +1448,25 @@ TEST_F(ReceiveSideTest, DownloadsOfNamesAFolderTakesAsOneNeverMeetInAFolderThatI
             SecondRefusedWhileFirstArrives(first, second, true, c.judgedBeforeTheOpen, kFirstPart);
         EXPECT_EQ(TimesLogged(contact, text), before + 1) << testing::PrintToString(Logged(contact));
         EXPECT_TRUE(Present(mark)) << "the first file's mark is left alone";
-
-        SwapPair(other);  // the first call is cut off
-        Deliver(BuildAbortSend(1, Options()));
-        Settle();
-        // Exactly what was written of it (what was still on its way goes).
         EXPECT_TRUE(HoldsTheStartOf(recv + "/" + upper + ".download", first.data));
-        EXPECT_TRUE(Present(mark));
+
+        SwapPair(other);
+        if (c.cutOff) {
+            Deliver(BuildAbortSend(1, Options()));
+            Settle();
+            // Exactly what was written of it (what was still on its way goes).
+            EXPECT_TRUE(HoldsTheStartOf(recv + "/" + upper + ".download", first.data));
+            EXPECT_TRUE(Present(mark));
+            left.push_back(upper + ".download");
+        } else {
+            FirstArrivesWhole(first, kFirstPart);
+            EXPECT_TRUE(Holds(recv + "/" + upper, first.data));
+            left.push_back(upper);
+        }
         EndBothCalls(other);
     }
-    EXPECT_EQ(Tree(recv), (std::vector<std::string>{"A.bin.download", "B.bin.download"}));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(Tree(recv), left);
 }
 
 // A partial file's mark names the file it was written for. A file put at
@@ -4296,53 +4314,6 @@ TEST_F(ReceiveSideTest, AWholeFileThatCannotTakeItsNameOnAStickIsKeptUnderItsArr
     // put there later, is set aside whole, never deleted.
     EXPECT_TRUE(Holds(recv + "/kept.bin.download (1)", file.data));
     EXPECT_EQ(Tree(recv), (std::vector<std::string>{"kept.bin", "kept.bin.download (1)"}));
-}
-
-// On a real exFAT stick, names that differ only in the case of letters
-// outside ASCII are one name, as "A.bin" and "a.bin" are: a download of
-// "ä.bin" while one of "Ä.bin" arrives (judged while the first arrives, or
-// as its file opens) is refused with the same text, and leaves the first
-// one's file and its mark alone; the first file then arrives whole under its
-// own name.
-TEST_F(ReceiveSideTest, DownloadsOfNamesDifferingInCaseOutsideAsciiNeverMeetOnAStick)
-{
-    CaseFoldingFolder stick(mDir);
-    if (!ReceiveOnStick(stick, recv)) return;
-    constexpr size_t kFirstPart = 700'000;
-    const struct {
-        const char* what;
-        const char* upper;
-        const char* lower;
-        bool judgedBeforeTheOpen;
-    } cases[] = {
-        {"Latin-1, the second judged while the first arrives", "\xC3\x84.bin", "\xC3\xA4.bin", false},
-        {"Latin-1, the second judged before the first opened", "\xC3\x96.bin", "\xC3\xB6.bin", true},
-        {"Greek", "\xCE\xA3.bin", "\xCF\x83.bin", false},
-        {"Cyrillic", "\xD0\x96.bin", "\xD0\xB6.bin", true},
-    };
-    uint32_t id = 700;
-    std::vector<std::string> names;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string upper = c.upper, lower = c.lower;
-        const SentFile first{upper, "", Noise(1'200'000, 71), ++id}, second{lower, "", Noise(500'000, 72), ++id};
-        const std::string mark = recv + "/.vdstreams/VD_PartialSource/" + upper + ".download";
-        const std::string text = MetRefusal(lower, lower + ".download");
-        const size_t before = TimesLogged(contact, text);
-        std::unique_ptr<transfertest::TransferPair> other =
-            SecondRefusedWhileFirstArrives(first, second, true, c.judgedBeforeTheOpen, kFirstPart);
-        EXPECT_EQ(TimesLogged(contact, text), before + 1) << testing::PrintToString(Logged(contact));
-        EXPECT_TRUE(Present(mark)) << "the first file's mark is left alone";
-        EXPECT_TRUE(HoldsTheStartOf(recv + "/" + upper + ".download", first.data));
-
-        SwapPair(other);  // the first call goes on
-        FirstArrivesWhole(first, kFirstPart);
-        EXPECT_TRUE(Holds(recv + "/" + upper, first.data));
-        EndBothCalls(other);
-        names.push_back(upper);
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(Tree(recv), names);
-    }
 }
 
 // The same in one call: of two files whose names differ only in the case of
