@@ -274,6 +274,18 @@ protected:
         return other;
     }
 
+    // A download's list of the one file `file`, accepted, then the file
+    // whole and the end of the call; the receive's answers are read.
+    void DownloadWhole(const SentFile& file)
+    {
+        EXPECT_EQ(StartWithList(file, true).verdict, kVerdictAccepted);
+        SendNewFile(file, 1);
+        SendData(file);
+        SendFinal();
+        Settle();
+        Read();
+    }
+
     // The current call's file `first`, whose bytes came up to `from`, comes
     // whole: the call ends with it acknowledged and nothing given up.
     void FirstArrivesWhole(const SentFile& first, size_t from)
@@ -4245,12 +4257,7 @@ TEST_F(ReceiveSideTest, ADownloadOnAStickThatCannotLinkNeverReplacesAFileThatToo
                 link.emplace(plat::SysCalls().link, &PlantingLink);
             else
                 close.emplace(plat::SysCalls().close, &PlantingClose);
-            EXPECT_EQ(StartWithList(file, true).verdict, kVerdictAccepted);
-            SendNewFile(file, 1);
-            SendData(file);
-            SendFinal();
-            Settle();
-            Read();
+            DownloadWhole(file);
         }
         EXPECT_TRUE(mAnswers.aborts.empty());
         EXPECT_TRUE(mAnswers.acks.empty());
@@ -4284,12 +4291,7 @@ TEST_F(ReceiveSideTest, AWholeFileThatCannotTakeItsNameOnAStickIsKeptUnderItsArr
                              "keeps it.";
     {
         plat::ScopedSysCall refuse(plat::SysCalls().open, &RefusingExclusiveOpen);
-        EXPECT_EQ(StartWithList(file, true).verdict, kVerdictAccepted);
-        SendNewFile(file, 1);
-        SendData(file);
-        SendFinal();
-        Settle();
-        Read();
+        DownloadWhole(file);
     }
     EXPECT_TRUE(mAnswers.acks.empty());
     EXPECT_TRUE(mAnswers.aborts.empty());
@@ -4310,7 +4312,8 @@ TEST_F(ReceiveSideTest, AWholeFileThatCannotTakeItsNameOnAStickIsKeptUnderItsArr
     ASSERT_EQ(mAnswers.acks.size(), 1u) << testing::PrintToString(Logged(contact));
     EXPECT_TRUE(Holds(recv + "/kept.bin", file.data));
     const auto statuses = Statuses(contact, U("kept.bin"));
-    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 400), statuses.end());    // The file kept, which nothing on such a stick tells apart from a file
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 400), statuses.end());
+    // The file kept, which nothing on such a stick tells apart from a file
     // put there later, is set aside whole, never deleted.
     EXPECT_TRUE(Holds(recv + "/kept.bin.download (1)", file.data));
     EXPECT_EQ(Tree(recv), (std::vector<std::string>{"kept.bin", "kept.bin.download (1)"}));
