@@ -485,8 +485,13 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         // resume for the list's word; the file's own announcement must say
         // the same), and, taken up, a received file like any other: the
         // mode of a new one.
+        // A partial file the announcement does not match is let go as it
+        // is: nothing of this file is written onto it, nor is it cut or
+        // recorded as this file's part (the next list judges it again).
         if (!mark.BegunFrom(PartialSourceOf(*doc, unit.SenderOfPartials())) || mark.modDate != doc->modDate ||
             doc->dataFork.SetNewFileMode() != 0) {
+            (void)forks.CloseDFAsync(*doc, this);
+            doc->arrivalFile = plat::FileIdentity{};
             fail(doc, kReasonReceive, kBadResume);
             return;
         }

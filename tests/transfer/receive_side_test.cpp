@@ -82,6 +82,13 @@ std::string MetRefusal(const std::string& name, const std::string& met)
            "takes as the same (as a folder that ignores case does).";
 }
 
+// How many of `texts` hold `part`.
+size_t Mentions(const std::vector<std::string>& texts, const std::string& part)
+{
+    const auto holds = [&](const std::string& text) { return text.find(part) != std::string::npos; };
+    return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), holds));
+}
+
 bool AnyContains(const std::vector<std::string>& texts, const std::string& part)
 {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
@@ -3171,7 +3178,9 @@ TEST_F(ReceiveSideTest, APartialFileIsTakenUpOnlyForTheFileOfTheSenderItWasBegun
                 EXPECT_EQ(mAnswers.aborts[0].fileId, c.file.fileId);
                 EXPECT_TRUE(mAnswers.acks.empty());
                 EXPECT_FALSE(Present(recv + "/x.bin"));
-                EXPECT_TRUE(begun.starts_with(ReadFile(partial))) << "nothing of the rewritten file lands on it";
+                EXPECT_EQ(ReadFile(partial), begun) << "nothing of the rewritten file lands on it, nor is it cut";
+                EXPECT_EQ(Mentions(Logged(who), "Partially received"), Mentions(earlier, "Partially received"))
+                    << "nothing of this file is recorded as its part: " << testing::PrintToString(Logged(who));
                 break;
         }
         if (c.said.empty()) continue;
