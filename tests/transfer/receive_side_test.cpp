@@ -498,9 +498,12 @@ TEST_F(ReceiveSideTest, ADamagedUnitAmongUnitsInFlightGivesTheReceiveUpWithZlibs
         SendList({file});
         SendNewFile(file, 1);
         // A big good unit first (still inflating when the damaged one is
-        // done), then the damaged unit, then good ones behind it.
+        // done), then the damaged unit, then good ones behind it. The good
+        // units before it are the file's own bytes in order: what of them
+        // reached the disk may be kept as a partial file that the next
+        // receive takes up.
         for (size_t i = 0; i < goodBefore; ++i)
-            SendCompressed(text.substr(0, 200'000), 0);
+            SendCompressed(text.substr(i * 200'000, 200'000), 0);
         SendBlock(damaged, kBlockCompressedLast, 0);
         SendCompressed(text.substr(0, 50'000), 0);
         SendFinal();
