@@ -59,7 +59,13 @@
 //                              of it has come or gone, the engine stops where it is (it
 //                              reads nothing more from its callers) until a
 //                              "GO" line comes: "HOLD <name>" follows at
-//                              once, "HELD" when it stops.
+//                              once, "HELD" when it stops. A file being sent
+//                              stops once what the transfer handed its
+//                              connection until then (the file's
+//                              announcement, its first block) is in the
+//                              transport, which writes it to the socket on
+//                              a thread of its own: the caller receives it
+//                              while the engine stands still.
 //   "CUT"                      shuts down, both ways, every connection the
 //                              listen took, as a network that drops them
 //                              (the engine reads the end of the stream);
@@ -352,13 +358,33 @@ int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
     return 0;
 }
 
+// Gives the baton away until `connection` has given the transport every
+// packet a transfer thread handed it (its outbox and its packet handler's
+// queue are empty), while it transfers and no stop is requested. The
+// transport's own send thread takes them to the socket from there, baton or
+// not. Called by the transfer thread that reports progress.
+void HandedOverPacketsSent(OpenComm* connection)
+{
+    auto* csm = dynamic_cast<CSM*>(connection);
+    if (!csm) return;
+    auto handedOver = [csm] {
+        const PH* handler = csm->PacketHandler();
+        return csm->OutboxBytes() != 0 || (handler && handler->PendingCount() != 0);
+    };
+    while (csm->GetState() == kOCStateTransferring && handedOver() && !gStopWatch->Requested())
+        CooperativeThread::YieldToAnyThread(10);
+}
+
 // A line per change of event: a transfer reports progress per block, and a
 // line for each would fill the pipe to a test that reads the lines only after
 // its call (and stop this engine in the middle of the transfer).
-void OnProgress(int32_t kind, int32_t code, const char* text, const ProgressInfo*, uint64_t)
+void OnProgress(int32_t kind, int32_t code, const char* text, const ProgressInfo*, uint64_t connection)
 {
     // A hold keeps the baton of the thread that reports: every thread of the
-    // engine stands still until "GO" (or a stop request).
+    // engine stands still until "GO" (or a stop request). A transfer thread
+    // that sends hands its packets to the connection's thread, which gives
+    // them to the transport only when it has the baton: a hold while sending
+    // first lets it (see HandedOverPacketsSent).
     static int32_t holdKind = prog_Receiving;  // the file to stop at is received, or sent
     const bool transfer = kind == prog_Receiving || kind == prog_Sending;
     if (transfer && code == prog_NewFile && !gHoldName.empty() && text && gHoldName == text) {
@@ -367,6 +393,7 @@ void OnProgress(int32_t kind, int32_t code, const char* text, const ProgressInfo
         holdKind = kind;
     } else if (kind == holdKind && code == prog_Progress && gHoldAtBlock) {
         gHoldAtBlock = false;
+        if (kind == prog_Sending) HandedOverPacketsSent(reinterpret_cast<OpenComm*>(static_cast<uintptr_t>(connection)));
         Say("HELD");
         while (!gStopWatch->TakeGo() && !gStopWatch->Requested())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
