@@ -91,7 +91,7 @@ size_t Mentions(const std::vector<std::string>& texts, const std::string& part)
 
 bool AnyContains(const std::vector<std::string>& texts, const std::string& part)
 {
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    return Mentions(texts, part) != 0;
 }
 
 // The file holds exactly `bytes` (a short note of where it differs, not the bytes).
