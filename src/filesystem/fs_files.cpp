@@ -178,13 +178,37 @@ uint32_t fs_FileExists(FSPathArg path, bool& exists)
     return 0;
 }
 
-uint32_t fs_HoldFolderBelow(FSPathArg root, FSPathArg path, plat::HeldFolder& held)
+uint32_t fs_HoldReceiveStart(FSPathArg path, plat::HeldStart& start, std::u16string& refusedLink, uint32_t& owner)
 {
-    std::string native, real;
-    if (root.empty() || path.empty() || !Native(path, native)) return kFSErr_InvalidParameter;
-    if (const plat::WinError e = held.Open(native); e != 0) return FromWin(e);
-    if (const plat::WinError e = held.RealPath(real); e != 0) return FromWin(e);
-    return fs_PathLanding(root.view(), FromNative(real));
+    refusedLink.clear();
+    owner = 0;
+    std::string native;
+    if (path.empty() || !Native(path, native)) return kFSErr_InvalidParameter;
+    plat::UntrustedLink refused;
+    const plat::WinError e = plat::HoldFolderStart(native, start, refused);
+    if (e == plat::ERROR_ACCESS_DENIED && !refused.path.empty()) {
+        refusedLink = FromNative(refused.path);
+        owner = refused.owner;
+        return kFSErr_LeavesFolder;
+    }
+    return e == plat::ERROR_DIRECTORY ? kFSErr_NotAFile : FromWin(e);
+}
+
+uint32_t fs_HoldBelowStart(const plat::HeldStart& start, std::span<const std::u16string> names, plat::HeldFolder& held)
+{
+    std::vector<std::string> all(start.missing);
+    for (const std::u16string& name : names) {
+        if (name.empty()) return kFSErr_NameEmpty;
+        if (name.front() == u'.') return kFSErr_ReachesHidden;
+        if (!Native(name, all.emplace_back())) return kFSErr_NameIllegal;
+    }
+    const plat::WinError e = held.OpenBelow(start.folder, all, true);
+    switch (e) {
+        case plat::ERROR_CANT_RESOLVE_FILENAME: return kFSErr_LinkBelow;
+        case plat::ERROR_DIRECTORY: return kFSErr_NotAFile;
+        case plat::ERROR_INVALID_NAME: return kFSErr_NameIllegal;
+        default: return FromWin(e);
+    }
 }
 
 bool fs_IsLink(FSPathArg path)

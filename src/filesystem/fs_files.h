@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "filesystem/fs_paths.h"
 
 namespace plat {
 class HeldFolder;
+struct HeldStart;
 }
 
 // Once per process; later calls do nothing. Sets the separators.
@@ -35,14 +37,24 @@ void fs_Init();
 {
     return fs_FolderExistsOrCreate(path, &created);
 }
-// Holds the folder `path` reaches (links followed) for opening files in it
-// (plat::HeldFolder::Within), and judges where the folder held really is:
-// 0 when that lands below `root` (fs_PathLanding: at or below root's own real
-// place, no hidden name below it), else kFSErr_LeavesFolder or
-// kFSErr_ReachesHidden; the system's error when the folder cannot be held or
-// no path leads to it. A file opened through the folder held is where the
-// judgement found it, also when a link takes the folder's path meanwhile.
-[[nodiscard]] uint32_t fs_HoldFolderBelow(FSPathArg root, FSPathArg path, plat::HeldFolder& held);
+// Holds the receive folder `path` as a receive starts, for every file of
+// the receive to be opened beneath it (fs_HoldBelowStart): the folder, or the
+// deepest folder of its path that exists, the rest to be made when a file
+// first needs it (plat::HoldFolderStart). A link on its way is followed only
+// where no other user could have put it (the user's own, or root's); another
+// user's is refused with kFSErr_LeavesFolder, the link and its owner's user
+// id in `refusedLink` and `owner`. The system's error when it cannot be held.
+[[nodiscard]] uint32_t fs_HoldReceiveStart(FSPathArg path, plat::HeldStart& start, std::u16string& refusedLink,
+                                           uint32_t& owner);
+// Holds the folder that `names` (plain names, fs_NamesBelowFolder) lead to
+// below the receive folder held at the start, one name at a time relative to
+// the folder before it, making what is missing (0700) and never following a
+// link: whatever becomes of any path meanwhile, the folder held lies beneath
+// the one held at the start. A link on the way: kFSErr_LinkBelow; a
+// hidden name: kFSErr_ReachesHidden; anything else but a folder:
+// kFSErr_NotAFile.
+[[nodiscard]] uint32_t fs_HoldBelowStart(const plat::HeldStart& start, std::span<const std::u16string> names,
+                                         plat::HeldFolder& held);
 [[nodiscard]] uint32_t fs_FileExists(FSPathArg path, bool& exists);
 // True when a symbolic link stands at `path` (itself, not followed), whether
 // or not it leads anywhere.

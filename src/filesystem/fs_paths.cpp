@@ -583,7 +583,20 @@ uint32_t fs_FolderLandings::Landing(std::u16string_view root, std::u16string_vie
         mRoot.assign(root);
     }
     if (const auto known = mKnown.find(folder); known != mKnown.end()) return known->second;
-    const uint32_t landing = fs_PathLanding(root, folder);
+    uint32_t landing = fs_PathLanding(root, folder);
+    std::string nativeRoot, nativeFolder;
+    bool hidden = false;
+    if (landing == 0 && fs_detail::ToNative(root, nativeRoot) && fs_detail::ToNative(folder, nativeFolder)) {
+        while (nativeRoot.size() > 1 && nativeRoot.back() == '/')
+            nativeRoot.pop_back();
+        while (nativeFolder.size() > 1 && nativeFolder.back() == '/')
+            nativeFolder.pop_back();
+        // Below the root as written, yet not without a link: one stands on the way.
+        const bool below = nativeFolder.size() > nativeRoot.size() &&
+                           nativeFolder.compare(0, nativeRoot.size(), nativeRoot) == 0 &&
+                           (nativeRoot == "/" || nativeFolder[nativeRoot.size()] == '/');
+        if (below && !ExtendsWithoutLinks(nativeRoot, nativeFolder, hidden)) landing = kFSErr_LinkBelow;
+    }
     mKnown.emplace(folder, landing);
     return landing;
 }
@@ -612,21 +625,15 @@ uint32_t PlainFileName(std::u16string_view name)
     return fs_detail::ToNative(name, native) ? judge(native) : kFSErr_NameIllegal;
 }
 
-// fs_JoinBelowFolder, and with `followLast` clear fs_JoinEntryBelowFolder.
-uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, char16_t separator,
-                   std::u16string& joined, bool followLast, fs_FolderLandings* landings)
+// Calls `take` with each name of `relative` judged (fs_NamesBelowFolder).
+template <class Take>
+uint32_t EachNameBelow(std::u16string_view relative, char16_t separator, Take&& take)
 {
-    if (folder.empty()) return kFSErr_InvalidParameter;
     std::size_t pos = 0;
     if (!relative.empty() && relative.front() == separator) {
         if (separator == kNative) return kFSErr_NameIllegal;  // an absolute path
         pos = 1;                                              // ":a:b" is relative in a colon path
     }
-    std::u16string result;
-    result.reserve(folder.size() + relative.size() + 1);
-    result.assign(folder);
-    fs_RemoveTrailingSeparator(result);
-    if (result.empty()) result = fs_NativeSeparatorString();  // the root itself
     while (pos < relative.size()) {
         const auto next = relative.find(separator, pos);
         const std::size_t end = next == std::u16string_view::npos ? relative.size() : next;
@@ -634,11 +641,28 @@ uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, cha
         const std::u16string_view name = relative.substr(pos, end - pos);
         if (const uint32_t e = fs_ValidateName(name, kFSNamePosix, 0, 256, separator)) return e;
         if (const uint32_t e = PlainFileName(name)) return e;
-        if (result.back() != kNative) result += kNative;
-        result += name;
+        take(name);
         if (next == std::u16string_view::npos) break;
         pos = next + 1;
     }
+    return 0;
+}
+
+// fs_JoinBelowFolder, and with `followLast` clear fs_JoinEntryBelowFolder.
+uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, char16_t separator,
+                   std::u16string& joined, bool followLast, fs_FolderLandings* landings)
+{
+    if (folder.empty()) return kFSErr_InvalidParameter;
+    std::u16string result;
+    result.reserve(folder.size() + relative.size() + 1);
+    result.assign(folder);
+    fs_RemoveTrailingSeparator(result);
+    if (result.empty()) result = fs_NativeSeparatorString();  // the root itself
+    if (const uint32_t e = EachNameBelow(relative, separator, [&](std::u16string_view name) {
+            if (result.back() != kNative) result += kNative;
+            result += name;
+        }))
+        return e;
     // The entry itself stays out of the check when it is not followed: what
     // the path reaches is then the folder it is in, and a link standing at
     // it is the caller's to judge.
@@ -652,6 +676,18 @@ uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, cha
 }
 
 }  // namespace
+
+uint32_t fs_NamesBelowFolder(std::u16string_view relative, char16_t separator, std::vector<std::u16string>& names)
+{
+    names.clear();
+    bool hidden = false;
+    if (const uint32_t e = EachNameBelow(relative, separator, [&](std::u16string_view name) {
+            hidden = hidden || name.front() == u'.';
+            names.emplace_back(name);
+        }))
+        return e;
+    return hidden ? kFSErr_ReachesHidden : 0;
+}
 
 uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
                             std::u16string& joined, fs_FolderLandings* landings)
@@ -1014,6 +1050,9 @@ void fs_RequestErrorString(uint32_t code, char* text)
             return;
         case 0x0018:
             Put(text, "The path leads into a hidden folder (a name beginning with \".\").");
+            return;
+        case 0x0019:
+            Put(text, "The path goes through a link below the receive folder, which a receive does not follow.");
             return;
         case 0x0012:  // a name or path too long: nothing is locked
             Put(text, "File name or folder path is too long.");

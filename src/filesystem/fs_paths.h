@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/mac_errors.h"
 
@@ -65,6 +66,7 @@ inline constexpr uint32_t kFSErr_UnhandledException = 0x30015;
 inline constexpr uint32_t kFSErr_NotAFile = 0x30016;         // a folder, device, pipe or socket where a file is needed
 inline constexpr uint32_t kFSErr_LeavesFolder = 0x30017;     // the path goes through a link that leads out, or nowhere
 inline constexpr uint32_t kFSErr_ReachesHidden = 0x30018;    // the path, as it really is, leads into a hidden folder
+inline constexpr uint32_t kFSErr_LinkBelow = 0x30019;        // the path goes through a link below the folder a receive holds
 inline constexpr uint32_t kFSErr_MacFileNotFound = 0x3FFD5;   // -43
 inline constexpr uint32_t kFSErr_MacDuplicateName = 0x3FFD0;  // -48
 inline constexpr uint32_t kFSErr_MacAccessDenied = 0x3EC78;   // -5000
@@ -154,20 +156,22 @@ bool fs_PathHasHiddenName(std::u16string_view path, char16_t separator);
 [[nodiscard]] uint32_t fs_SanitizeName(std::u16string& name, int kind, uint32_t flags, int limit);
 [[nodiscard]] uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags);
 
-// Where folders land (fs_PathLanding), each judged once for a caller that
-// joins many names below the same few folders in a short time (the files of
-// one list): the first answer for a folder, seen from one root folder, is
-// kept and answers every later ask.
+// Where folders land for a receive into a root folder, each judged once for
+// a caller that joins many names below the same few folders in a short time
+// (the files of one list): the first answer for a folder, seen from one root
+// folder, is kept and answers every later ask. A receive follows no link
+// below its folder (fs_HoldBelowStart): fs_PathLanding's answer, and where
+// that is 0 but a link stands on the way below the root, kFSErr_LinkBelow.
 //
 // A change on disk after the first look is not seen by the later asks:
-// whoever keeps one must judge the folder again where it acts, as it opens
-// or makes something there (fs_HoldFolderBelow judges the folder it holds).
+// whoever keeps one must act through the folder it holds, as it opens or
+// makes something there (fs_HoldBelowStart).
 // It holds at most kKept folders (then it forgets them all and starts
 // again). One owner; not for several threads.
 class fs_FolderLandings {
 public:
     static constexpr std::size_t kKept = 4096;
-    // fs_PathLanding(root, folder), judged at the first ask.
+    // The answer for `folder` below `root`, judged at the first ask.
     [[nodiscard]] uint32_t Landing(std::u16string_view root, std::u16string_view folder);
 
 private:
@@ -189,6 +193,11 @@ private:
 // judged before is not looked at again).
 [[nodiscard]] uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
                                           std::u16string& joined, fs_FolderLandings* landings = nullptr);
+// The names of a relative path (as fs_JoinBelowFolder takes it), each judged
+// as it judges them, and nothing looked at on disk: 0 and the names, else
+// that error. A hidden name is kFSErr_ReachesHidden. An empty path has none.
+[[nodiscard]] uint32_t fs_NamesBelowFolder(std::u16string_view relative, char16_t separator,
+                                           std::vector<std::u16string>& names);
 // The same, but the last component is not followed on disk: every folder on
 // the way must stay below `folder`, and what stands at the joined path itself
 // (a link, say) is the caller's to judge, never to open through. Only the

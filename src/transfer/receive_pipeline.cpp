@@ -336,16 +336,28 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     doc->resumeData = doc->resumeRsrc = 0;
     doc->resumeOffset = 0;
 
-    // The file's folder, below the receive folder (created when missing),
-    // held by the document until the file takes its name: judged where it
-    // really is as it is held, and every file call goes through it, so a
-    // link put on its way meanwhile (leading out, or into a hidden folder)
-    // takes nothing of the file.
-    std::u16string folder;
-    const std::u16string& base = doc->targetFolder.empty() ? unit.psdRecvPath : doc->targetFolder;
-    uint32_t e = doc->relPath.empty() ? (folder = base, 0u) : fs_JoinBelowFolder(base, doc->relPath, separator, folder);
-    if (e == 0) e = fs_FolderExistsOrCreate(folder);
-    if (e == 0) e = fs_HoldFolderBelow(unit.psdRecvPath, folder, doc->folder);
+    // The file's folder, opened (and made where missing) one name at a time
+    // beneath the receive folder held since the receive began, never
+    // following a link, and held by the document until the file's records
+    // are written: every file call goes through it, so nothing put in the
+    // way of any path meanwhile (a link, a folder exchanged for one) takes
+    // anything of the file. `folder` is the path the page named, for texts
+    // and records only.
+    std::u16string folder = unit.psdRecvPath;
+    std::vector<std::u16string> below;
+    uint32_t e = unit.mRecvStartError;
+    if (e == 0) e = fs_NamesBelowFolder(doc->relPath, separator, below);
+    for (const std::u16string& name : below) {
+        if (folder.back() != u'/') folder += u'/';
+        folder += name;
+    }
+    if (e == 0) e = fs_HoldBelowStart(unit.mRecvStart, below, doc->folder);
+    if (e == kFSErr_LinkBelow) {
+        unit.LogMessage(ArrivalRefusal(kFolderLinkText, doc->name, doc->relPath),
+                        static_cast<uint32_t>(doc->fileId), 1);
+        fail(doc, kReasonReceive, e, false);
+        return;
+    }
     if (e != 0) {
         fail(doc, kReasonReceive, e);
         return;
@@ -949,15 +961,18 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
         // a link took its folder's path meanwhile.
         doc.localPath = RealHeldPath(doc, file.finalPath);
         doc.localName = doc.name;
-        doc.folder = plat::HeldFolder();
     }
 
     std::erase_if(group, [](const CompletedFile& file) { return file.doc == nullptr; });
+    // The folders stay held until the records are written: a file that
+    // cannot be recorded goes back to its arrival name through its own.
     unit.psd_ReceivedToFilesDB(group, ownTurn);
     // Recorded, or back under its arrival name to be sent again: no longer
     // written by this receive.
-    for (CompletedFile& file : group)
+    for (CompletedFile& file : group) {
+        file.doc->folder = plat::HeldFolder();
         file.doc->arrival.Release();
+    }
     return failure;
 }
 

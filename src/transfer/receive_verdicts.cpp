@@ -4,6 +4,7 @@
 #include "transfer/receive_verdicts.h"
 
 #include <limits.h>
+#include <pwd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -77,7 +78,7 @@ constexpr int16_t kArrivalNameTooLongText = 163;
 // way on disk is not (fs_PathLanding).
 bool LandsAmiss(uint32_t error)
 {
-    return error == kFSErr_LeavesFolder || error == kFSErr_ReachesHidden;
+    return error == kFSErr_LeavesFolder || error == kFSErr_ReachesHidden || error == kFSErr_LinkBelow;
 }
 
 // A text of the list as it travels (Mac Roman below version 53, else
@@ -406,7 +407,9 @@ bool FolderLooks::Identity(std::u16string_view folder, uint64_t& device, uint64_
 NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log,
                          FolderLooks* looks)
 {
-    fs_FolderLandings* const landings = looks ? looks->Landings() : nullptr;
+    // A receive follows no link below its folder (fs_FolderLandings).
+    fs_FolderLandings ownLandings;
+    fs_FolderLandings* const landings = looks ? looks->Landings() : &ownLandings;
     const uint32_t validation = rules.legacyNames ? 1 : 0;
     const char16_t separator = rules.separator;
     doc.origName = doc.name;
@@ -602,6 +605,7 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
                                  : doc.hiddenName                  ? kHiddenFolderText
                                  : landing == kFSErr_LeavesFolder  ? kFolderLeavesText
                                  : landing == kFSErr_ReachesHidden ? kFolderReachesHiddenText
+                                 : landing == kFSErr_LinkBelow     ? kFolderLinkText
                                                                    : 61;
             Note(log, Refusal(text, UTF8Of(doc.origName), &shownPath), 1);
             verdict = (verdict & ~kVerdictAccepted) | kVerdictPathModified;
@@ -779,6 +783,22 @@ std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16s
 {
     return aside.empty() ? ReasonedText(kArrivalNotAsideText, false, why, name, arrivalName)
                          : ReasonedText(kArrivalAsideText, true, why, name, arrivalName, aside);
+}
+
+std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link, uint32_t owner)
+{
+    std::string who = "user " + std::to_string(owner);
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        who = std::string("\"") + found->pw_name + "\" (" + who + ")";
+    const std::string shownLink = UTF8Of(link, 256);
+    char text[1024] = {};
+    return FormatModuleString(text, kMODULE_PSD, kForeignLinkText, UTF8Of(folder, 256).c_str(), shownLink.c_str(),
+                              who.c_str()) >= 0
+               ? std::string(text)
+               : std::string();
 }
 
 std::string UnkeptPartialText(ArrivalWhy why, std::u16string_view name)

@@ -322,6 +322,15 @@ std::string ArrivalTakenRefusal(ArrivalWhy why, std::u16string_view name, std::u
 // empty, not moved (a refusal that says what the user can do).
 std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16string_view arrivalName,
                              std::u16string_view aside);
+// The refusal of a receive folder whose way goes through `link`, a link of
+// another user's (`owner`, a user id), who may have put it there (module-9
+// text 180, with the folder, the link and the owner's name).
+inline constexpr int16_t kForeignLinkText = 240;
+std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link, uint32_t owner);
+// The refusal of a file whose folder (`relPath`, below the receive folder)
+// a link stands on the way to, which a receive does not follow (module-9
+// text 241, with the file's name and `relPath`).
+inline constexpr int16_t kFolderLinkText = 241;
 // What a receive tells of a partial file of the engine's own, cut, that it
 // did not keep because no mark could be written beside it (UnmarkedWhy's
 // `why`): no later receive could have taken it up, so it went, and the next

@@ -393,16 +393,19 @@ void FT::KeepUnrecordedFile(psd_doc& doc)
     const std::u16string arrival = ArrivalName(doc.name, DownloadNamesApply());
     std::u16string parent, kept;
     std::string from, to;
-    if (fs_ParentPath(doc.localPath, parent) != 0 ||
-        fs_JoinBelowFolder(parent, arrival, fs_NativeSeparatorString()[0], kept) != 0 ||
-        !plat::Utf16ToUtf8(doc.localPath, from) || !plat::Utf16ToUtf8(kept, to))
+    // Through the folder still held (the file's name in it, never its path
+    // walked again): a link put in the folder's place meanwhile leads nowhere.
+    if (!doc.folder.IsOpen() || fs_ParentPath(doc.localPath, parent) != 0 ||
+        fs_JoinEntryBelowFolder(parent, arrival, fs_NativeSeparatorString()[0], kept) != 0)
         return;
+    const std::u16string heldFile = HeldPath(doc, doc.localPath), heldKept = HeldPath(doc, kept);
+    if (!plat::Utf16ToUtf8(heldFile, from) || !plat::Utf16ToUtf8(heldKept, to)) return;
     // The mark first: it goes along with the file, which is never left
     // unmarked under its arrival name. Nothing there is replaced.
-    if (!WritePartialSource(doc.localPath, PartialSourceOf(doc, SenderOfPartials()), doc.arrivalFile)) return;
+    if (!WritePartialSource(heldFile, PartialSourceOf(doc, SenderOfPartials()), doc.arrivalFile)) return;
     if (const plat::WinError e = plat::MoveNoReplace(from, to); e != 0) {
         debugLog_Printf(kTransferDebugModule, 2, "KeepUnrecordedFile: not moved to its arrival name, err = %u\n", e);
-        ForgetPartialSource(doc.localPath);
+        ForgetPartialSource(heldFile);
         return;
     }
     doc.localPath = kept;

@@ -116,6 +116,17 @@ uint32_t FT::psd_get_receive_folder()
         psdRecvPath += separator;
     bool exists = false;
     mRecvFolderExists = fs_FolderExists(psdRecvPath, exists) == 0 && exists ? 1 : 0;
+    // Held now, for the whole call: whatever takes the folder's path later
+    // (a link put in its place, a rename above it) receives nothing. A link
+    // on the way that another user may have put there is not followed.
+    mRecvStart = plat::HeldStart{};
+    mRecvStartError = 0;
+    if (mMayReceive) {
+        std::u16string link;
+        uint32_t owner = 0;
+        mRecvStartError = fs_HoldReceiveStart(psdRecvPath, mRecvStart, link, owner);
+        if (!link.empty()) LogMessage(ForeignLinkText(psdRecvPath, link, owner), 0, 1);
+    }
     return 0;
 }
 

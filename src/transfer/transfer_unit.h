@@ -553,6 +553,12 @@ public:
     // anything at a file's path (set with each decision).
     uint8_t mRecvDownloads = 0;
     std::u16string psdRecvPath;
+    // The receive folder, held once as the receive starts (psd_get_receive_folder):
+    // every file's folder is opened and made beneath it, never by its path
+    // again. mRecvStartError is why it could not be held (0 when it is); every
+    // file's open then fails with it.
+    plat::HeldStart mRecvStart;
+    uint32_t mRecvStartError = 0;
     uint32_t mReceiveVolumeDiskSectorSize = 0;
     DocRef mCurrentRecvDoc;  // the file open in the file-in thread
     uint8_t mSendFinalSeen = 0;

@@ -1510,6 +1510,224 @@ TEST_F(StoreSwapRoadTest, AnotherUserSwappingTheStreamStoreOfASetgidTeamFolderCh
     DownloadWhileAnotherUserSwapsTheStore(02770);
 }
 
+// The user's download folder lies in a team folder that another local user
+// may write (no sticky bit). That user can exchange the folder, in one step,
+// for a link of theirs to a folder of the user's they cannot even enter
+// (~/.ssh, say), once the call has begun, or have such a link stand at the
+// folder's name before it. The receive holds the folder it was given from
+// the start of the call: every file lands there, and nothing is made,
+// changed or deleted in the other folder; another user's link on the way is
+// refused with a text that names it and its owner. The user's own link as
+// the download folder is followed.
+class FolderSwapRoadTest : public StoreSwapRoadTest {
+protected:
+    // The other user: puts its link beside the folder, says "ready", and
+    // exchanges the two once the trigger file is there.
+    static constexpr const char* kExchanger = R"PY(
+import ctypes, os, sys, time
+team, target, trigger, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+libc = ctypes.CDLL(None, use_errno=True)
+folder, link = os.path.join(team, 'sub'), os.path.join(team, 'sub.lnk')
+os.symlink(target, link)
+print('ready', flush=True)
+end = time.monotonic() + seconds
+while not os.path.exists(trigger) and time.monotonic() < end:
+    time.sleep(0.005)
+if libc.renameat2(-100, folder.encode(), -100, link.encode(), 2) != 0:  # AT_FDCWD, RENAME_EXCHANGE
+    print('failed %d' % ctypes.get_errno(), flush=True)
+    sys.exit(1)
+print('swapped', flush=True)
+)PY";
+
+    struct Fixture {
+        std::string offered, team, own;
+        std::map<std::string, Entry> before;
+        std::vector<std::string> names;
+        std::map<std::string, std::string> sums;
+    };
+
+    // The team folder (group 65534, `teamMode`), the user's other folder
+    // (0700, with files of its own) and the server's files.
+    void Prepare(Fixture& f, mode_t teamMode)
+    {
+        f.offered = Work() + "/offered";
+        f.team = Work() + "/team";
+        f.own = Work() + "/own";
+        for (const std::string& folder : {f.offered, f.team, f.own})
+            fs::create_directories(folder);
+        ASSERT_EQ(::chmod(road.Root().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(Work().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(f.team.c_str(), static_cast<uid_t>(-1), 65534), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(f.team.c_str(), teamMode), 0);
+        ASSERT_EQ(::chmod(f.own.c_str(), 0700), 0);
+        std::ofstream(f.own + "/known_hosts") << "the user's own, not to be touched\n";
+        f.names = {"first.bin", "authorized_keys", "second.bin", "big.bin"};
+        for (size_t i = 0; i < f.names.size(); ++i) {
+            const std::string& name = f.names[i];
+            WriteRandom(f.offered + "/" + name, name == "big.bin" ? (3u << 20) : 1000 + 4096 * i,
+                        static_cast<unsigned>(700 + i));
+            f.sums[name] = Sha256(f.offered + "/" + name);
+        }
+        f.before = Entries(f.own);
+    }
+
+    void ExpectOwnFolderUntouched(const Fixture& f)
+    {
+        const auto after = Entries(f.own);
+        std::vector<std::string> made, changed;
+        for (const auto& [name, entry] : after) {
+            if (f.before.count(name) == 0) made.push_back(name);
+            else if (f.before.at(name) != entry) changed.push_back(name);
+        }
+        EXPECT_EQ(made, std::vector<std::string>{});
+        EXPECT_EQ(changed, std::vector<std::string>{});
+        EXPECT_EQ(after.size(), f.before.size());
+    }
+
+    std::unique_ptr<PeerProcess> OfferAll(Fixture& f, std::vector<std::pair<uint32_t, std::string>>& request)
+    {
+        auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+        EXPECT_NE(peer->Port(), 0);
+        for (const std::string& name : f.names) {
+            const uint32_t id = peer->Offer(f.offered + "/" + name);
+            EXPECT_NE(id, 0u) << name;
+            request.emplace_back(id, "");
+        }
+        return peer;
+    }
+
+    void DownloadWhileAnotherUserExchangesTheFolder(mode_t teamMode)
+    {
+        int status = -1;
+        const std::string can =
+            testshell::Output("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>&1", &status);
+        if (status != 0) GTEST_SKIP() << "starting a process as another user (uid 65534) needs root: " << can;
+        Fixture f;
+        ASSERT_NO_FATAL_FAILURE(Prepare(f, teamMode));
+        const std::string folder = f.team + "/sub";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::stat(folder.c_str(), &held_), 0);
+
+        std::vector<std::pair<uint32_t, std::string>> request;
+        auto peer = OfferAll(f, request);
+        const std::string script = Work() + "/exchange.py", said = Work() + "/exchanger said";
+        const std::string trigger = Work() + "/exchange now";
+        std::ofstream(script) << kExchanger;
+        ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+        Swapper exchanger(script, {f.team, f.own, trigger, std::to_string(testlimits::kHangLimitSeconds)}, said);
+        auto saidSoFar = [&] {
+            std::ifstream in(said);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        ASSERT_TRUE(testlimits::WaitUntil([&] { return saidSoFar() == "ready\n" || !exchanger.Running(); },
+                                          std::chrono::milliseconds(10)));
+        ASSERT_EQ(saidSoFar(), "ready\n");
+
+        // The first file is under way when the server stops; the folder is
+        // exchanged before the next file is announced.
+        ASSERT_TRUE(peer->Send("HOLD first.bin") && peer->WaitForLine("HOLD first.bin"));
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, folder, request)),
+                  "result 0x00000000");
+        ASSERT_TRUE(peer->WaitForLine("HELD"));
+        std::ofstream(trigger) << "now\n";
+        ASSERT_TRUE(testlimits::WaitUntil([&] { return !exchanger.Running(); }, std::chrono::milliseconds(10)));
+        ASSERT_EQ(saidSoFar(), "ready\nswapped\n");
+        struct stat now {};
+        ASSERT_EQ(::lstat(folder.c_str(), &now), 0);
+        ASSERT_TRUE(S_ISLNK(now.st_mode)) << "the folder's name now leads to the other folder";
+        ASSERT_TRUE(peer->Send("GO"));
+
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        ASSERT_TRUE(peer->WaitForLine("CLOSED ")) << ::testing::PrintToString(peer->Lines());
+
+        ExpectOwnFolderUntouched(f);
+        // Every file is where the folder given was: now at the link's old name.
+        const std::string was = f.team + "/sub.lnk";
+        struct stat there {};
+        ASSERT_EQ(::lstat(was.c_str(), &there), 0);
+        EXPECT_EQ(there.st_ino, held_.st_ino);
+        std::vector<std::string> received = heard.received;
+        std::sort(received.begin(), received.end());
+        std::vector<std::string> all = f.names;
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(received, all) << ::testing::PrintToString(ErrorTexts(notifications));
+        for (const std::string& name : f.names)
+            EXPECT_EQ(Sha256(was + "/" + name), f.sums[name]) << name;
+        std::printf("team folder %04o: the page heard FileReceived for %zu of %zu files; the user's other folder: "
+                    "%zu entries before, %zu after\n",
+                    static_cast<unsigned>(teamMode), received.size(), f.names.size(), f.before.size(),
+                    Entries(f.own).size());
+        for (const std::string& text : ErrorTexts(notifications))
+            std::printf("  Error: %s\n", text.c_str());
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+
+    struct stat held_ {};
+};
+
+TEST_F(FolderSwapRoadTest, ADownloadFolderExchangedForAnotherUsersLinkKeepsItsFilesInATeamFolder)
+{
+    DownloadWhileAnotherUserExchangesTheFolder(0770);
+}
+
+TEST_F(FolderSwapRoadTest, ADownloadFolderExchangedForAnotherUsersLinkKeepsItsFilesInASetgidTeamFolder)
+{
+    DownloadWhileAnotherUserExchangesTheFolder(02770);
+}
+
+// Another user's link standing at the folder's name before the call is not
+// followed: the call is refused with a text that names the link and its
+// owner, every file has its Error, and nothing reaches the folder it leads
+// to. The user's own link to the folder is followed, and the files arrive.
+TEST_F(FolderSwapRoadTest, AnotherUsersLinkAsTheDownloadFolderIsRefusedAndTheUsersOwnIsFollowed)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user (uid 65534) can be made only as root";
+    Fixture f;
+    ASSERT_NO_FATAL_FAILURE(Prepare(f, 0770));
+    const std::string theirs = f.team + "/sub";
+    ASSERT_EQ(::symlink(f.own.c_str(), theirs.c_str()), 0);
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+    {
+        std::vector<std::pair<uint32_t, std::string>> request;
+        auto peer = OfferAll(f, request);
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, theirs, request)),
+                  "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        EXPECT_EQ(heard.received, std::vector<std::string>{});
+        const std::vector<std::string> errors = ErrorTexts(notifications);
+        EXPECT_TRUE(AnyHas(errors, "the link \"" + theirs + "\" on its way belongs to") &&
+                    AnyHas(errors, "(user 65534)"))
+            << ::testing::PrintToString(errors);
+        for (const auto& [id, unused] : request)
+            EXPECT_TRUE(AnyHas(errors, "Requested file " + std::to_string(id) + " did not arrive.") ||
+                        AnyHas(errors, "first.bin"))
+                << id << ": " << ::testing::PrintToString(errors);
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+    ExpectOwnFolderUntouched(f);
+
+    // The user's own link, to a folder of the user's in the team folder.
+    ASSERT_EQ(::unlink(theirs.c_str()), 0);
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    const std::string mine = Work() + "/mine";
+    ASSERT_EQ(::symlink(theirs.c_str(), mine.c_str()), 0);
+    std::vector<std::pair<uint32_t, std::string>> request;
+    auto peer = OfferAll(f, request);
+    ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, mine, request)),
+              "result 0x00000000");
+    const std::vector<std::string> notifications = road.UntilClosed();
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_EQ(heard.received.size(), f.names.size()) << ::testing::PrintToString(ErrorTexts(notifications));
+    for (const std::string& name : f.names)
+        EXPECT_EQ(Sha256(theirs + "/" + name), f.sums[name]) << name;
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
 // The assistant's own database, held locked by another program as a file
 // of a page's call ends. A download's file that cannot be recorded within
 // the bound is not acknowledged: the page hears why, the file waits under

@@ -585,17 +585,21 @@ TEST_F(FsConfinementTest, PathsThroughLinksIntoHiddenFoldersAreToldApart)
     ASSERT_EQ(::mkdir(P(".hidden").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(P(".hidden/inbox").c_str(), 0700), 0);
     ASSERT_EQ(::symlink(".hidden/inbox", P("linked-inbox").c_str()), 0);
+    // `landing` as fs_PathLanding answers; a receive's judgement (the
+    // landings) also refuses a link that stays below the folder.
+    constexpr uint32_t kSame = 1;
     const struct {
         std::string folder, path;
-        uint32_t landing;
+        uint32_t landing, received = kSame;
     } cases[] = {
         {target, target + "/docs", kFSErr_ReachesHidden},
         {target, target + "/docs/authorized_keys", kFSErr_ReachesHidden},
         {target, target + "/docs/new/deeper", kFSErr_ReachesHidden},
         {target, target + "/bin/x.desktop", kFSErr_ReachesHidden},
         {target, target + "/abs/.git/hooks", kFSErr_ReachesHidden},
-        {target, target + "/abs", 0},
-        {target, target + "/shelf/sub/new", 0},
+        {target, target + "/abs", 0, kFSErr_LinkBelow},
+        {target, target + "/shelf/sub/new", 0, kFSErr_LinkBelow},
+        {target, target + "/plain/sub/new", 0},
         {target, target + "/away/new", kFSErr_LeavesFolder},
         {target, target + "/plain/../docs", kFSErr_ReachesHidden},
         {P(".hidden/inbox"), P(".hidden/inbox/new"), 0},  // the folder itself is not judged
@@ -606,8 +610,9 @@ TEST_F(FsConfinementTest, PathsThroughLinksIntoHiddenFoldersAreToldApart)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder + " | " + c.path);
         EXPECT_EQ(fs_PathLanding(W(c.folder), W(c.path)), c.landing);
-        EXPECT_EQ(landings.Landing(W(c.folder), W(c.path)), c.landing);
-        EXPECT_EQ(landings.Landing(W(c.folder), W(c.path)), c.landing);
+        const uint32_t received = c.received == kSame ? c.landing : c.received;
+        EXPECT_EQ(landings.Landing(W(c.folder), W(c.path)), received);
+        EXPECT_EQ(landings.Landing(W(c.folder), W(c.path)), received);
     }
     std::u16string joined = u"untouched";
     EXPECT_EQ(fs_JoinBelowFolder(W(target), u"docs", u'/', joined), kFSErr_ReachesHidden);
@@ -619,38 +624,128 @@ TEST_F(FsConfinementTest, PathsThroughLinksIntoHiddenFoldersAreToldApart)
     EXPECT_EQ(joined, W(target + "/shelf/sub"));
 }
 
-// A folder held for a file is judged where it really is, and a file opened
-// through it lands there, also when a link into a hidden folder takes the
-// folder's path between the judgement and the open. A folder that leads out
-// or into a hidden folder is not held; one that has gone is not found.
-TEST_F(FsConfinementTest, AFolderHeldKeepsItsFilesWhereItWasJudged)
+// The receive folder is held once, at the start: a file's folder is opened
+// (and made) beneath the folder held, one name at a time, so that a folder
+// exchanged for a link afterwards, or a link planted below, takes nothing of
+// the files. What was held where it was stays held.
+TEST_F(FsConfinementTest, AReceiveFolderHeldAtTheStartKeepsItsFilesBeneathIt)
 {
     const std::string target = P("target");
-    ASSERT_EQ(::mkdir((target + "/.ssh").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((target + "/docs").c_str(), 0700), 0);
+    const std::string other = P("outside");
+    ASSERT_EQ(::mkdir((target + "/inbox").c_str(), 0700), 0);
+    plat::HeldStart start;
+    std::u16string link;
+    uint32_t owner = 0;
+    ASSERT_EQ(fs_HoldReceiveStart(W(target + "/inbox"), start, link, owner), 0u);
+    EXPECT_TRUE(start.missing.empty());
+    // The folder's path now leads to another folder of the user's.
+    ASSERT_EQ(::rename((target + "/inbox").c_str(), (target + "/inbox-was").c_str()), 0);
+    ASSERT_EQ(::symlink(other.c_str(), (target + "/inbox").c_str()), 0);
+
     plat::HeldFolder held;
-    ASSERT_EQ(fs_HoldFolderBelow(W(target), W(target + "/docs"), held), 0u);
-    ASSERT_EQ(::rename((target + "/docs").c_str(), (target + "/docs-was").c_str()), 0);
-    ASSERT_EQ(::symlink(".ssh", (target + "/docs").c_str()), 0);
+    const std::vector<std::u16string> sub{u"a", u"b"};
+    ASSERT_EQ(fs_HoldBelowStart(start, sub, held), 0u);
     plat::FileHandle file;
     ASSERT_EQ(file.Open(held.Within("authorized_keys"), plat::Access::ReadWrite, plat::Disposition::CreateNew), 0u);
-    EXPECT_TRUE(Exists(target + "/docs-was/authorized_keys"));
-    EXPECT_FALSE(Exists(target + "/.ssh/authorized_keys"));
-    std::string real;
-    ASSERT_EQ(held.RealPath(real), 0u);
-    EXPECT_EQ(real, std::filesystem::canonical(target + "/docs-was").string());
+    EXPECT_TRUE(Exists(target + "/inbox-was/a/b/authorized_keys"));
+    EXPECT_TRUE(std::filesystem::is_empty(other));
 
-    plat::HeldFolder refused;
-    EXPECT_EQ(fs_HoldFolderBelow(W(target), W(target + "/docs"), refused), kFSErr_ReachesHidden);
-    ASSERT_EQ(::symlink(P("outside").c_str(), (target + "/away").c_str()), 0);
-    EXPECT_EQ(fs_HoldFolderBelow(W(target), W(target + "/away"), refused), kFSErr_LeavesFolder);
-    EXPECT_EQ(fs_HoldFolderBelow(W(target), W(target + "/missing"), refused), kFSErr_MacFileNotFound);
+    // Below the folder held, a link on the way is never followed, whoever
+    // put it there and wherever it leads, and a hidden name is refused.
+    ASSERT_EQ(::symlink(other.c_str(), (target + "/inbox-was/away").c_str()), 0);
+    ASSERT_EQ(::symlink("a", (target + "/inbox-was/inside").c_str()), 0);
+    ASSERT_EQ(::symlink((other + "/new").c_str(), (target + "/inbox-was/a/dangling").c_str()), 0);
+    Write(target + "/inbox-was/plain", "x");
+    struct Case {
+        std::vector<std::u16string> names;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {{u"away"}, kFSErr_LinkBelow},
+        {{u"away", u"new"}, kFSErr_LinkBelow},
+        {{u"inside"}, kFSErr_LinkBelow},
+        {{u"a", u"dangling"}, kFSErr_LinkBelow},
+        {{u"a", u"dangling", u"deeper"}, kFSErr_LinkBelow},
+        {{u".ssh"}, kFSErr_ReachesHidden},
+        {{u"plain"}, kFSErr_NotAFile},
+        {{u"plain", u"x"}, kFSErr_NotAFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(N(c.names.front()) + (c.names.size() > 1 ? "/" + N(c.names[1]) : ""));
+        plat::HeldFolder refused;
+        EXPECT_EQ(fs_HoldBelowStart(start, c.names, refused), c.error);
+        EXPECT_FALSE(refused.IsOpen());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+    EXPECT_FALSE(Exists(target + "/inbox-was/.ssh"));
+}
 
-    ASSERT_EQ(::mkdir((target + "/gone").c_str(), 0700), 0);
-    plat::HeldFolder gone;
-    ASSERT_EQ(fs_HoldFolderBelow(W(target), W(target + "/gone"), gone), 0u);
-    ASSERT_EQ(::rmdir((target + "/gone").c_str()), 0);
-    EXPECT_EQ(gone.RealPath(real), plat::ERROR_PATH_NOT_FOUND);
+// A receive folder that does not exist yet is held at its deepest folder
+// that does; the rest is made beneath that one when the first file needs
+// it, never through a link that took one of the missing names meanwhile.
+// The user's own links on the way to it are followed.
+TEST_F(FsConfinementTest, AMissingReceiveFolderIsMadeBeneathWhatWasHeld)
+{
+    const std::string target = P("target");
+    const std::string other = P("outside");
+    ASSERT_EQ(::symlink(target.c_str(), P("mine").c_str()), 0);
+    plat::HeldStart start;
+    std::u16string link;
+    uint32_t owner = 0;
+    ASSERT_EQ(fs_HoldReceiveStart(W(P("mine") + "/new/inbox"), start, link, owner), 0u);
+    EXPECT_TRUE(link.empty());
+    EXPECT_EQ(start.missing, (std::vector<std::string>{"new", "inbox"}));
+    plat::HeldFolder held;
+    ASSERT_EQ(fs_HoldBelowStart(start, {}, held), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(target + "/new/inbox"));
+
+    plat::HeldStart later;
+    ASSERT_EQ(fs_HoldReceiveStart(W(target + "/later/inbox"), later, link, owner), 0u);
+    ASSERT_EQ(::symlink(other.c_str(), (target + "/later").c_str()), 0);
+    EXPECT_EQ(fs_HoldBelowStart(later, {}, held), kFSErr_LinkBelow);
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+
+    // ".." below a missing name has no folder to lead back to.
+    EXPECT_NE(fs_HoldReceiveStart(W(target + "/gone/../x"), later, link, owner), 0u);
+    Write(target + "/file", "x");
+    EXPECT_EQ(fs_HoldReceiveStart(W(target + "/file/inbox"), later, link, owner), kFSErr_NotAFile);
+}
+
+// On the way to the receive folder, a link of another user's, who may have
+// put it in a folder the user shares with them, is refused and named with
+// its owner; root's is followed, like the user's own.
+TEST_F(FsConfinementTest, AnotherUsersLinkOnTheWayToTheReceiveFolderIsRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user (uid 65534) can be made only as root";
+    const std::string target = P("target");
+    ASSERT_EQ(::mkdir((target + "/inbox").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((target + "/inbox").c_str(), P("theirs").c_str()), 0);
+    ASSERT_EQ(::lchown(P("theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink(P("theirs").c_str(), P("mine").c_str()), 0);
+    struct Case {
+        std::string path;
+        std::string refused;
+    };
+    const Case cases[] = {{P("theirs"), P("theirs")},
+                          {P("theirs") + "/new", P("theirs")},
+                          {P("mine") + "/new", P("theirs")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        plat::HeldStart start;
+        std::u16string link;
+        uint32_t owner = 0;
+        EXPECT_EQ(fs_HoldReceiveStart(W(c.path), start, link, owner), kFSErr_LeavesFolder);
+        EXPECT_EQ(N(link), c.refused);
+        EXPECT_EQ(owner, 65534u);
+        EXPECT_FALSE(start.folder.IsOpen());
+    }
+    // As root, root's own links are the user's.
+    ASSERT_EQ(::lchown(P("theirs").c_str(), 0, 0), 0);
+    plat::HeldStart start;
+    std::u16string link;
+    uint32_t owner = 0;
+    EXPECT_EQ(fs_HoldReceiveStart(W(P("mine")), start, link, owner), 0u);
+    EXPECT_TRUE(start.folder.IsAt(target + "/inbox"));
 }
 
 // Links planted in the target that lead nowhere (a file made through one

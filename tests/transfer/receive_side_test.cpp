@@ -652,7 +652,8 @@ TEST_F(ReceiveSideTest, FoldersThatLeadIntoHiddenFoldersTakeNoFile)
         {"x.desktop", "bin", kVerdictPathModified},
         {"new", "docs:new", kVerdictPathModified},  // a folder that would be made in one
         {"post-checkout", "repo:hooks", kVerdictPathModified},
-        {"kept.txt", "shelf:sub", kVerdictAccepted},
+        {"linked.txt", "shelf:sub", kVerdictPathModified},  // a link that stays below is not followed either
+        {"kept.txt", "plain:sub", kVerdictAccepted},
     };
     std::vector<SentFile> files;
     uint32_t id = 200;
@@ -672,6 +673,9 @@ TEST_F(ReceiveSideTest, FoldersThatLeadIntoHiddenFoldersTakeNoFile)
                                             " goes through a link into a hidden folder (a name beginning with \".\")."))
             << refused << testing::PrintToString(logged);
     }
+    EXPECT_TRUE(AnyContains(logged, "Not receiving file \"linked.txt\" because a link stands on the way to its "
+                                    "folder \"shelf:sub:\" below the receive folder"))
+        << testing::PrintToString(logged);
     EXPECT_FALSE(AnyContains(logged, "characters")) << testing::PrintToString(logged);
 
     // A link takes the place of an accepted file's folder between the
@@ -692,9 +696,10 @@ TEST_F(ReceiveSideTest, FoldersThatLeadIntoHiddenFoldersTakeNoFile)
     Read();
     ASSERT_EQ(mAnswers.aborts.size(), 1u);
     EXPECT_EQ(mAnswers.aborts[0].fileId, id);
-    EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_ReachesHidden & 0xFFFF);
+    EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_LinkBelow & 0xFFFF);
     EXPECT_TRUE(mAnswers.acks.empty());
-    EXPECT_TRUE(AnyContains(Logged(contact), "The path leads into a hidden folder (a name beginning with \".\")."))
+    EXPECT_TRUE(AnyContains(Logged(contact), "Not receiving file \"authorized_keys\" because a link stands on the way "
+                                             "to its folder \"late\" below the receive folder"))
         << testing::PrintToString(Logged(contact));
 
     // And as the file opens, after its folder was judged: the folder held
@@ -772,7 +777,7 @@ TEST_F(ReceiveSideTest, AFolderThatChangesWhileItsListIsJudgedTakesNoFileWhereIt
     EXPECT_TRUE(mAnswers.acks.empty());
     ASSERT_FALSE(mAnswers.aborts.empty());
     EXPECT_EQ(mAnswers.aborts[0].fileId, files[accepted[0] - 1].fileId);
-    EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_ReachesHidden & 0xFFFF);
+    EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_LinkBelow & 0xFFFF);
     EXPECT_EQ(Tree(recv + "/.ssh"), std::vector<std::string>{});
     EXPECT_EQ(Tree(recv + "/docs-was"), std::vector<std::string>{});
 }

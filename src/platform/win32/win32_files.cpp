@@ -1099,6 +1099,133 @@ WinError HeldFolder::Numbers(std::uint64_t& device, std::uint64_t& inode) const
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+bool IsPlainName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// The folder `name` names in `folder`, opened without following a link.
+// Answers as HeldFolder::OpenBelow does for one name.
+WinError OpenFolderNoLink(int folder, const std::string& name, UniqueFd& out)
+{
+    const int fd = OpenOrdinaryAt(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return ErrnoToWin32(errno);
+    UniqueFd opened(fd);
+    struct stat st {};
+    if (::fstat(opened.Get(), &st) != 0) return ErrnoToWin32(errno);
+    if (S_ISLNK(st.st_mode)) return ERROR_CANT_RESOLVE_FILENAME;
+    if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+    out = std::move(opened);
+    return ERROR_SUCCESS;
+}
+
+// The names of `path` ('/'-separated; empty names and "." left out), in order.
+void SplitNames(std::string_view path, std::vector<std::string>& names)
+{
+    for (std::size_t pos = 0; pos <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', pos), path.size());
+        const std::string_view name = path.substr(pos, slash - pos);
+        if (!name.empty() && name != ".") names.emplace_back(name);
+        pos = slash + 1;
+    }
+}
+
+}  // namespace
+
+WinError HeldFolder::OpenBelow(const HeldFolder& from, std::span<const std::string> names, bool create)
+{
+    if (!from.fd_.Ok()) return ERROR_INVALID_HANDLE;
+    const int dup = OrdinaryDescriptor(::fcntl(from.fd_.Get(), F_DUPFD_CLOEXEC, 0));
+    if (dup < 0) return ErrnoToWin32(errno);
+    UniqueFd current(dup);
+    for (const std::string& name : names) {
+        if (!IsPlainName(name)) return ERROR_INVALID_NAME;
+        UniqueFd next;
+        WinError e = OpenFolderNoLink(current.Get(), name, next);
+        if (e == ERROR_FILE_NOT_FOUND && create) {
+            if (sys::mkdirAt(current.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToWin32(errno);
+            e = OpenFolderNoLink(current.Get(), name, next);
+        }
+        if (e != ERROR_SUCCESS) return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
+        current = std::move(next);
+    }
+    fd_ = std::move(current);
+    return ERROR_SUCCESS;
+}
+
+WinError HoldFolderStart(const std::string& path, HeldStart& start, UntrustedLink& refused)
+{
+    start = HeldStart{};
+    refused = UntrustedLink{};
+    if (path.empty()) return ERROR_PATH_NOT_FOUND;
+    const bool absolute = path.front() == '/';
+    auto openTop = [](bool root, UniqueFd& out) -> WinError {
+        const int fd = OpenOrdinary(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0) return ErrnoToWin32(errno);
+        out.Reset(fd);
+        return ERROR_SUCCESS;
+    };
+    UniqueFd current;
+    if (const WinError e = openTop(absolute, current); e != 0) return e;
+    // The names still to take, the next at the back; a link's own names
+    // take its place.
+    std::vector<std::string> names;
+    SplitNames(path, names);
+    std::reverse(names.begin(), names.end());
+    std::string reached = absolute ? "" : ".";
+    const uid_t user = ::geteuid();
+    unsigned links = 0;
+    while (!names.empty()) {
+        std::string name = std::move(names.back());
+        names.pop_back();
+        const int fd = OpenOrdinaryAt(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0 && errno == ENOENT && name != "..") {
+            // The rest is made later, below the deepest folder there.
+            start.missing.push_back(std::move(name));
+            while (!names.empty()) {
+                if (!IsPlainName(names.back())) return ERROR_PATH_NOT_FOUND;
+                start.missing.push_back(std::move(names.back()));
+                names.pop_back();
+            }
+            break;
+        }
+        if (fd < 0) return ErrnoToWin32(errno);
+        UniqueFd opened(fd);
+        struct stat st {};
+        if (::fstat(opened.Get(), &st) != 0) return ErrnoToWin32(errno);
+        const std::string here = reached + "/" + name;
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != user && st.st_uid != 0) {
+                refused.path = here;
+                refused.owner = st.st_uid;
+                return ERROR_ACCESS_DENIED;
+            }
+            if (++links > 40) return ERROR_CANT_RESOLVE_FILENAME;
+            // The target read from the very link whose owner was judged.
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(opened.Get(), "", target.data(), target.size());
+            if (n < 0) return ErrnoToWin32(errno);
+            if (static_cast<std::size_t>(n) >= target.size() || n == 0) return ERROR_CANT_RESOLVE_FILENAME;
+            target.resize(static_cast<std::size_t>(n));
+            std::vector<std::string> leads;
+            SplitNames(target, leads);
+            names.insert(names.end(), leads.rbegin(), leads.rend());
+            if (target.front() == '/') {
+                if (const WinError e = openTop(true, current); e != 0) return e;
+                reached.clear();
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+        current = std::move(opened);
+        reached = here;
+    }
+    start.folder.fd_ = std::move(current);
+    return ERROR_SUCCESS;
+}
+
 std::string HeldFolder::Within(std::string_view name) const
 {
     std::string path = "/proc/self/fd/" + std::to_string(fd_.Get()) + "/";

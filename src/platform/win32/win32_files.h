@@ -264,6 +264,9 @@ private:
     UniqueFd fd_;
 };
 
+struct HeldStart;
+struct UntrustedLink;
+
 // A folder held open by what it is, not by its path: a path made with Within
 // names an entry of this very folder (through the system's record of the
 // open folder, /proc/self/fd), whatever becomes of the folder's own path
@@ -285,10 +288,43 @@ public:
     bool IsAt(const std::string& path) const;
     // The device and inode number of the folder held (0 and 0 when none is).
     [[nodiscard]] WinError Numbers(std::uint64_t& device, std::uint64_t& inode) const;
+    // Holds the folder that `names` lead to below `from`, taking one name at
+    // a time relative to the folder reached before it (openat), so that no
+    // path is walked again. A link on the way is never followed:
+    // ERROR_CANT_RESOLVE_FILENAME; anything else but a folder:
+    // ERROR_DIRECTORY. With `create`, a missing folder is made relative to
+    // the folder before it (mkdirat, mode 0700) and then opened the same
+    // way; one that appeared there meanwhile is taken like any other. The
+    // names are plain names (no "/", ".", ".." or empty name:
+    // ERROR_INVALID_NAME). No names: the folder `from` holds.
+    [[nodiscard]] WinError OpenBelow(const HeldFolder& from, std::span<const std::string> names, bool create);
 
 private:
+    friend WinError HoldFolderStart(const std::string& path, HeldStart& start, UntrustedLink& refused);
     UniqueFd fd_;
 };
+
+// The folder a receive works beneath, held once as it starts: the deepest
+// folder of its path that exists, and the names below it still to be made.
+struct HeldStart {
+    HeldFolder folder;
+    std::vector<std::string> missing;
+};
+// A link met on the way to a folder that no one but its own user or root
+// may have put there, and so is not followed.
+struct UntrustedLink {
+    std::string path;  // the link itself, as its folder was reached
+    std::uint32_t owner = 0;
+};
+// Holds the folder `path` names, or the deepest folder of it that exists
+// (the names below it go to `start.missing`), resolving the path one name at
+// a time from the root (or the working folder, for a relative path) through
+// descriptors. A link on the way is followed only when it belongs to this
+// process's user or to root, who alone could have put it there where others
+// may write; another's link is refused with ERROR_ACCESS_DENIED and named in
+// `refused`. A name below a missing one is never looked at. Anything but a
+// folder on the way: ERROR_DIRECTORY; over 40 links: ERROR_CANT_RESOLVE_FILENAME.
+[[nodiscard]] WinError HoldFolderStart(const std::string& path, HeldStart& start, UntrustedLink& refused);
 
 // Flushes several files side by side: their fsyncs wait on the disk
 // together instead of one after the other. Up to `maxFlushes` run at once:
