@@ -1741,14 +1741,17 @@ protected:
     // assistant's database, lets the server go on, and returns what the page
     // heard up to the first Error holding `part`; the lock goes then, and
     // the rest of the call is heard.
+    // `whileHeld` runs once the database is locked, before the server goes on.
     std::vector<std::string> WithDatabaseLockedAtTheEnd(PeerProcess& peer, const std::string& name,
-                                                        const std::string& request, const std::string& part)
+                                                        const std::string& request, const std::string& part,
+                                                        const std::function<void()>& whileHeld = {})
     {
         EXPECT_TRUE(peer.Send("HOLD " + name) && peer.WaitForLine("HOLD "));
         EXPECT_EQ(road.Execute(request), "result 0x00000000");
         EXPECT_TRUE(peer.WaitForLine("HELD"));
         DatabaseLock lock(road.DatabasePath());
         EXPECT_TRUE(lock.Held());
+        if (whileHeld) whileHeld();
         EXPECT_TRUE(peer.Send("GO"));
         std::vector<std::string> heard = road.Until([&](const std::string& text) {
             const auto [code, said] = CodeAndText(text);
@@ -1804,6 +1807,43 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWaitsUnderItsDownloadName
     EXPECT_FALSE(fs::exists(chosen + "/held.bin.download"));
     EXPECT_EQ(road.TakeFileStatuses(), (std::map<std::string, std::string>{{"held.bin", "400 800"}}));
     EXPECT_NE(PeerStatus(*peer, id), "100\n") << "the server marked it sent";
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// The download folder is exchanged for a link to another folder of the
+// user's, which holds a file of the received file's name, while the file
+// arrives and the database stays locked: the file that could not be
+// recorded goes back to its download name in the folder it arrived in, and
+// the user's file of that name in the other folder is neither renamed nor
+// given a mark, nor is anything made there.
+TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWhileItsFolderIsExchangedStaysInItsFolder)
+{
+    const std::string offered = Work() + "/offered", chosen = Work() + "/chosen", other = Work() + "/other";
+    for (const std::string& folder : {offered, chosen, other})
+        fs::create_directories(folder);
+    const std::string file = offered + "/held.bin";
+    WriteRandom(file, 3u << 20, 47);
+    std::ofstream(other + "/held.bin") << "the user's own held.bin, elsewhere\n";
+    const std::string otherSum = Sha256(other + "/held.bin");
+    auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+    ASSERT_NE(peer->Port(), 0);
+    const uint32_t id = peer->Offer(file);
+    ASSERT_NE(id, 0u);
+    const std::string request = assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}});
+
+    const std::vector<std::string> notifications =
+        WithDatabaseLockedAtTheEnd(*peer, "held.bin", request, "could not record it", [&] {
+            fs::rename(chosen, chosen + "-was");
+            fs::create_directory_symlink(other, chosen);
+        });
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    EXPECT_TRUE(heard.received.empty()) << ::testing::PrintToString(notifications);
+    EXPECT_EQ(EverythingBelow(other), std::vector<std::string>{"held.bin"});
+    EXPECT_EQ(Sha256(other + "/held.bin"), otherSum);
+    EXPECT_EQ(Sha256(chosen + "-was/held.bin.download"), Sha256(file))
+        << "the whole file waits under its download name where it arrived";
+    EXPECT_FALSE(fs::exists(chosen + "-was/held.bin"));
     EXPECT_EQ(peer->Stop(), 0);
 }
 

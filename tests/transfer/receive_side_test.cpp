@@ -782,6 +782,66 @@ TEST_F(ReceiveSideTest, AFolderThatChangesWhileItsListIsJudgedTakesNoFileWhereIt
     EXPECT_EQ(Tree(recv + "/docs-was"), std::vector<std::string>{});
 }
 
+// When gPlantAt is set, a link to gPlantTarget takes that name at the first
+// folder made by the file layer (by path or relative to a folder held): a
+// folder the files need is made while another puts a link of its name.
+std::string gPlantAt, gPlantTarget;
+void PlantLink()
+{
+    if (gPlantAt.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(gPlantTarget, gPlantAt, ec);
+    gPlantAt.clear();
+}
+int PlantingMkdir(const char* path, mode_t mode)
+{
+    PlantLink();
+    return ::mkdir(path, mode);
+}
+int PlantingMkdirAt(int folder, const char* name, mode_t mode)
+{
+    PlantLink();
+    return ::mkdirat(folder, name, mode);
+}
+
+// The folders a folder download makes are made beneath the receive folder
+// held, each relative to the one before it, and opened without following a
+// link: a link that takes a folder's name as it is made (or a folder flipped
+// for one while the files arrive) leads nowhere. The files meant for it are
+// refused; nothing is made, empty folders included, where the link leads.
+TEST_F(ReceiveSideTest, AFolderTheFilesNeedIsMadeBeneathTheReceiveFolderWhateverTakesItsName)
+{
+    namespace fs = std::filesystem;
+    fs_Init();  // the file layer's texts
+    const std::vector<SentFile> files = {{"a.bin", "made:deeper:deepest", "first", 301},
+                                         {"b.bin", "made:deeper:deepest", "second", 302}};
+    gPlantAt = recv + "/made";
+    gPlantTarget = outside;
+    {
+        plat::ScopedSysCall byPath(plat::SysCalls().mkdir, &PlantingMkdir);
+        plat::ScopedSysCall relative(plat::SysCalls().mkdirAt, &PlantingMkdirAt);
+        Start();
+        SendAll(files);
+    }
+    ASSERT_TRUE(gPlantAt.empty()) << "a folder was made";
+    EXPECT_TRUE(fs::is_symlink(recv + "/made"));
+    EXPECT_EQ(Tree(outside), std::vector<std::string>{});
+    EXPECT_TRUE(mAnswers.acks.empty());
+    ASSERT_FALSE(mAnswers.aborts.empty());
+    EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_LinkBelow & 0xFFFF);
+    EXPECT_TRUE(AnyContains(Logged(contact), "Not receiving file \"a.bin\" because a link stands on the way to its "
+                                             "folder \"made/deeper/deepest\" below the receive folder"))
+        << testing::PrintToString(Logged(contact));
+
+    // Without a link in the way, the folders are made and the files arrive.
+    fs::remove(recv + "/made");
+    Start();
+    SendAll(files);
+    EXPECT_TRUE(Holds(recv + "/made/deeper/deepest/a.bin", "first"));
+    EXPECT_TRUE(Holds(recv + "/made/deeper/deepest/b.bin", "second"));
+    EXPECT_EQ(Tree(outside), std::vector<std::string>{});
+}
+
 // The file system counts the bytes of a name, and the data arrives under a
 // longer one (the download name from version 56, a hidden one below): a name
 // that would not fit so is refused alone, as too long, exactly past the
