@@ -1741,7 +1741,7 @@ protected:
     // assistant's database, lets the server go on, and returns what the page
     // heard up to the first Error holding `part`; the lock goes then, and
     // the rest of the call is heard.
-    // `whileHeld` runs once the database is locked, before the server goes on.
+    // `whileHeld` runs once the database is locked and the server goes on.
     std::vector<std::string> WithDatabaseLockedAtTheEnd(PeerProcess& peer, const std::string& name,
                                                         const std::string& request, const std::string& part,
                                                         const std::function<void()>& whileHeld = {})
@@ -1751,8 +1751,8 @@ protected:
         EXPECT_TRUE(peer.WaitForLine("HELD"));
         DatabaseLock lock(road.DatabasePath());
         EXPECT_TRUE(lock.Held());
-        if (whileHeld) whileHeld();
         EXPECT_TRUE(peer.Send("GO"));
+        if (whileHeld) whileHeld();
         std::vector<std::string> heard = road.Until([&](const std::string& text) {
             const auto [code, said] = CodeAndText(text);
             return code == "Error" && said.find(part) != std::string::npos;
@@ -1811,11 +1811,11 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWaitsUnderItsDownloadName
 }
 
 // The download folder is exchanged for a link to another folder of the
-// user's, which holds a file of the received file's name, while the file
-// arrives and the database stays locked: the file that could not be
-// recorded goes back to its download name in the folder it arrived in, and
-// the user's file of that name in the other folder is neither renamed nor
-// given a mark, nor is anything made there.
+// user's, which holds a file of the received file's name, once the file has
+// taken its name and waits for the locked database: the file that could not
+// be recorded goes back to its download name in the folder it arrived in,
+// and the user's file of that name in the other folder is neither renamed
+// nor given a mark, nor is anything made there.
 TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWhileItsFolderIsExchangedStaysInItsFolder)
 {
     const std::string offered = Work() + "/offered", chosen = Work() + "/chosen", other = Work() + "/other";
@@ -1833,6 +1833,8 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWhileItsFolderIsExchanged
 
     const std::vector<std::string> notifications =
         WithDatabaseLockedAtTheEnd(*peer, "held.bin", request, "could not record it", [&] {
+            ASSERT_TRUE(testlimits::WaitUntil([&] { return fs::exists(chosen + "/held.bin"); },
+                                              std::chrono::milliseconds(1)));
             fs::rename(chosen, chosen + "-was");
             fs::create_directory_symlink(other, chosen);
         });
