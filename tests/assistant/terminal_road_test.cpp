@@ -7,6 +7,7 @@
 // error fails. The transfer is a download that the test peer holds after its
 // first block until the terminal is gone.
 #include "support/assistant_road.h"
+#include "support/exec_environment.h"
 #include "support/hang_limit.h"
 #include "support/peer_process.h"
 #include "support/shell_output.h"
@@ -50,14 +51,7 @@ public:
         const char* name = ::ptsname(mMaster);
         if (name == nullptr) return;
         const std::string terminal = name;
-        // Made before the fork: the child only calls what is safe after it.
-        std::vector<std::string> environment = {"VONDREL_DEBUG_OUTPUT=1"};
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "VONDREL_DEBUG_OUTPUT=", 21) != 0) environment.push_back(*e);
-        std::vector<char*> envp;
-        for (std::string& e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        ExecEnvironment environment("VONDREL_DEBUG_OUTPUT=1");
         std::string path = program;
         char* argv[] = {path.data(), nullptr};
         mPid = ::fork();
@@ -75,7 +69,7 @@ public:
         for (int fd = 0; fd < 3; ++fd)
             ::dup2(slave, fd);
         if (slave > 2) ::close(slave);
-        ::execve(argv[0], argv, envp.data());
+        ::execve(argv[0], argv, environment.Pointers());
         ::_exit(127);
     }
     ~AssistantInATerminal()
