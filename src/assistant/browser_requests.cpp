@@ -366,11 +366,11 @@ uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request)
     if (!IsPlainTlsParameters(decoded)) return assistant_error::Code(assistant_error::kBadSslParameters);
 
     // A transport names one of the connection methods exactly (their names
-    // are compared as written, as the call finds its method by them). Its
-    // characters are checked first, as the address's are: a value that names
-    // no method is quoted in the text, which is logged.
-    // A transport given as anything but a text is refused: taken as missing,
-    // a page's ["TCP/IP Secure"] would go over plain TCP/IP.
+    // are compared as written, as the call finds its method by them). One
+    // given as anything but a text is refused first: taken as missing, a
+    // page's ["TCP/IP Secure"] would go over plain TCP/IP. Its characters are
+    // checked next, as the address's are: a value that names no method is
+    // quoted in the text, which is logged.
     json_msg_param<char*> transport(message.get(), "transport");
     if (const std::string kind = JsonValueKind(message.get(), "transport");
         !kind.empty() && !transport.Is(json_type_string))
