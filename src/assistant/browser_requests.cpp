@@ -119,6 +119,7 @@ constexpr int16_t kBadPortText = 185;           // "host_port" is "%s", not a po
 constexpr int16_t kUnknownTransportText = 186;  // "transport" is "%s": one of "%s", "%s" and "%s"
 constexpr int16_t kAddressTooLongText = 187;    // the address, port and TLS parameters exceed %d bytes
 constexpr int16_t kFileIdNotANumberText = 188;  // "file_id" of download %d is %s, not a whole number
+constexpr int16_t kTransportNotTextText = 189;  // "transport" is %s, not a text: one of "%s", "%s" and "%s"
 // The most of a page's value such a text shows, in bytes.
 constexpr size_t kShownValueBytes = 64;
 
@@ -228,23 +229,33 @@ bool ReadId(json_object* object, const char* key, int32_t& id)
     return true;
 }
 
-// What a download's "file_id" is when it is given but is no JSON integer
-// (null, a text, a fraction, ...), in a word for its text; empty when it is
-// an integer or not given (a missing id is file 0, as it always was).
-std::string FileIdNotANumber(json_object* file)
+// What the value of `key` in `object` is, in a few words for a text that
+// refuses it ("null", "a text", "a fraction", "true or false", ...); empty
+// when the key is not there. A JSON null is there: json-c gives it as a null
+// handle, which only the key's presence tells apart from a missing key.
+std::string JsonValueKind(json_object* object, const char* key)
 {
-    json_object* id = nullptr;
-    if (!json_object_is_type(file, json_type_object) || !json_object_object_get_ex(file, "file_id", &id)) return {};
-    switch (json_object_get_type(id)) {
-        case json_type_int: return {};
+    json_object* value = nullptr;
+    if (!json_object_is_type(object, json_type_object) || !json_object_object_get_ex(object, key, &value)) return {};
+    switch (json_object_get_type(value)) {
         case json_type_null: return "null";
         case json_type_string: return "a text";
+        case json_type_int: return "a whole number";
         case json_type_double: return "a fraction";
         case json_type_boolean: return "true or false";
         case json_type_object: return "an object";
         case json_type_array: return "an array";
     }
-    return "not a number";
+    return "not a JSON value";
+}
+
+// What a download's "file_id" is when it is given but is no JSON integer
+// (null, a text, a fraction, ...), in a word for its text; empty when it is
+// an integer or not given (a missing id is file 0, as it always was).
+std::string FileIdNotANumber(json_object* file)
+{
+    if (json_msg_param_base(file, "file_id").Is(json_type_int)) return {};
+    return JsonValueKind(file, "file_id");
 }
 
 uint32_t ReadDownload(json_object* message, BrowserRequest& request)
@@ -355,10 +366,16 @@ uint32_t ReadBrowserRequest(const std::string& text, BrowserRequest& request)
     if (!IsPlainTlsParameters(decoded)) return assistant_error::Code(assistant_error::kBadSslParameters);
 
     // A transport names one of the connection methods exactly (their names
-    // are compared as written, as the call finds its method by them). Its
-    // characters are checked first, as the address's are: a value that names
-    // no method is quoted in the text, which is logged.
+    // are compared as written, as the call finds its method by them). One
+    // given as anything but a text is refused first: taken as missing, a
+    // page's ["TCP/IP Secure"] would go over plain TCP/IP. Its characters are
+    // checked next, as the address's are: a value that names no method is
+    // quoted in the text, which is logged.
     json_msg_param<char*> transport(message.get(), "transport");
+    if (const std::string kind = JsonValueKind(message.get(), "transport");
+        !kind.empty() && !transport.Is(json_type_string))
+        return RefuseServerKey(request, kTransportNotTextText, kind.c_str(), MethodName(kPlainMethod).c_str(),
+                               MethodName(kSecureMethod).c_str(), MethodName(kUdtMethod).c_str());
     if (!PlainText(transport)) return RefuseServerKey(request, kKeyCharacterText, "transport");
     request.transport = transport.Is(json_type_string)         ? std::string(transport.c_str())
                         : request.sslParams.empty() ? MethodName(kPlainMethod)

@@ -83,7 +83,9 @@ struct BrowserRequest {
 // is refused (its C form would be another text), and so is a control
 // character (below 0x20, or DEL) in the token, the extra data ("who_plus"),
 // the forwarding user, the service, a download path and a text given as a
-// job ticket or file id, each with its key's error. 0 with `request`
+// job ticket or file id, each with its key's error. A "transport" that is
+// given as anything but a text (null, a number, an array, ...) is refused
+// (kNoServer, with the text), never read as missing. 0 with `request`
 // filled, else
 // the error: assistant_error::Code(c) for the request's own checks, or the
 // file layer's code for a download path that is refused (absolute, hidden,

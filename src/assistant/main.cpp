@@ -4,7 +4,7 @@
 // support files, the local database, the connection methods and the session
 // list), tells waiting browser-side processes that start-up is over, turns
 // their requests into transfers, and runs until it is asked to quit (SIGINT,
-// SIGTERM).
+// SIGTERM); a terminal that closes (SIGHUP) does not end it.
 // "-RegServer" and "-UnregServer" register and unregister it.
 #include "assistant/program_entry.h"
 #include "assistant/status_dialog.h"
@@ -22,6 +22,9 @@ int main(int argc, char** argv)
     // Quit requests are taken by the main window's loop only; block them
     // before any thread starts so that every thread inherits the mask.
     (void)plat::BlockQuitSignals();
+    // Started by hand in a terminal, the assistant and its transfers go on
+    // when the terminal closes.
+    (void)plat::IgnoreTerminalHangUp();
     if (AsksForHelp(argc, argv)) {
         std::fputs(kAssistantHelp, stdout);
         return 0;

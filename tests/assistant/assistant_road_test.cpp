@@ -22,10 +22,13 @@
 #include "support/python.h"
 #include "support/shell_output.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -2789,7 +2792,18 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
 {
     AssistantRoad road(RoadPrograms());
     ASSERT_TRUE(road.StartAssistant());
-    const std::string good = assistantroad::UploadRequest({"TCP/IP", 9}, {{"/etc/hostname", ""}});
+    // A server that listens: a request that is refused makes no call to it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string good =
+        assistantroad::UploadRequest({"TCP/IP", ntohs(address.sin_port)}, {{"/etc/hostname", ""}});
     auto with = [&](const std::string& key, const char* value) {
         json_object* request = json_tokener_parse(good.c_str());
         if (value)
@@ -2811,6 +2825,8 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
         return key("\"host_port\" is \"") + value + "\", not a port number from 1 to 65535 in decimal digits.";
     };
     const std::string character = " holds a character it may not hold (a control character, or \"#\").";
+    const std::string notAText =
+        ", not a text naming a connection method: one of \"TCP/IP\", \"TCP/IP Secure\" and \"UDT\".";
     const struct {
         const char* name;
         std::string text;
@@ -2834,6 +2850,13 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
              "and \"UDT\", written as they are.")},
         {"control characters in the transport", with("transport", "\"\\u001b[2JUDT\\u0001\""), 7,
          key("\"transport\"") + character},
+        // A transport that is no text is never taken as missing (plain TCP/IP).
+        {"the transport in an array", with("transport", "[\"TCP/IP Secure\"]"), 7,
+         key("\"transport\" is an array") + notAText},
+        {"the transport null", with("transport", "null"), 7, key("\"transport\" is null") + notAText},
+        {"the transport true", with("transport", "true"), 7, key("\"transport\" is true or false") + notAText},
+        {"the transport a number", with("transport", "1"), 7, key("\"transport\" is a whole number") + notAText},
+        {"the transport an object", with("transport", "{}"), 7, key("\"transport\" is an object") + notAText},
         {"who_plus missing", with("who_plus", nullptr), 77, ""},
         {"files_ul empty", with("files_ul", "[]"), 4, ""},
         {"a token of 514 bytes", with("who", ("\"J_1_" + std::string(510, '1') + "\"").c_str()), 79, ""},
@@ -2867,6 +2890,8 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
                          "instr(log_message, char(1)) > 0"),
               "0\n");
     EXPECT_GT(road.AssistantPid(), 0) << "the assistant still runs";
+    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a refused request called the server";
+    ::close(listener);
 }
 
 }  // namespace

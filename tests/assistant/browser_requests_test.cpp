@@ -250,6 +250,13 @@ TEST(BrowserRequestTest, AServerKeyMissingOrWrongIsNamedWithWhatIsWrong)
                "\", which names no connection method: it is one of \"TCP/IP\", \"TCP/IP Secure\" and \"UDT\", "
                "written as they are.";
     };
+    // A transport of another JSON type is refused as one that names no
+    // method, never taken as missing (plain TCP/IP, or TLS only where
+    // "ssl_params" asks for it).
+    const auto transportNotText = [&](const std::string& kind) {
+        return prefix + "\"transport\" is " + kind +
+               ", not a text naming a connection method: one of \"TCP/IP\", \"TCP/IP Secure\" and \"UDT\".";
+    };
     const struct {
         const char* name;
         std::string text;
@@ -283,6 +290,18 @@ TEST(BrowserRequestTest, AServerKeyMissingOrWrongIsNamedWithWhatIsWrong)
          character("transport")},
         {"a line feed in transport", With(Upload(), "transport", "\"UDT\\nforged record\""), character("transport")},
         {"DEL in transport", With(Upload(), "transport", "\"UDT\\u007f\""), character("transport")},
+        {"transport in an array", With(Upload(), "transport", "[\"TCP/IP Secure\"]"), transportNotText("an array")},
+        {"transport in an array with TLS parameters",
+         With(With(Upload(), "transport", "[\"TCP/IP Secure\"]"), "ssl_params", "\"Auto-Generated%20by%20Vondrel%0A4%0A0%0A\""),
+         transportNotText("an array")},
+        {"transport null", With(Upload(), "transport", "null"), transportNotText("null")},
+        {"transport true", With(Upload(), "transport", "true"), transportNotText("true or false")},
+        {"transport false", With(Upload(), "transport", "false"), transportNotText("true or false")},
+        {"transport a whole number", With(Upload(), "transport", "2"), transportNotText("a whole number")},
+        {"transport a fraction", With(Upload(), "transport", "0.5"), transportNotText("a fraction")},
+        {"transport an object", With(Upload(), "transport", "{\"name\": \"TCP/IP Secure\"}"),
+         transportNotText("an object")},
+        {"transport missing", With(Upload(), "transport", ""), ""},
         {"transport UDT", With(Upload(), "transport", "\"UDT\""), ""},
         {"transport TCP/IP Secure", With(Upload(), "transport", "\"TCP/IP Secure\""), ""},
         {"transport TCP/IP", With(Upload(), "transport", "\"TCP/IP\""), ""},

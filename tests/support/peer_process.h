@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "support/exec_environment.h"
 #include "support/hang_limit.h"
 
 namespace peertest {
@@ -66,14 +67,7 @@ public:
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        // The environment is made before the fork: the child only execs.
-        std::vector<std::string> environment = {"TMPDIR=" + TempDir()};
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "TMPDIR=", 7) != 0) environment.push_back(*e);
-        std::vector<char*> envp;
-        for (std::string& e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        ExecEnvironment environment("TMPDIR=" + TempDir());
         mPid = ::fork();
         if (mPid == 0) {
             ::dup2(in[0], 0);
@@ -82,7 +76,7 @@ public:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
+            ::execve(argv[0], argv.data(), environment.Pointers());
             ::_exit(127);
         }
         ::close(out[1]);

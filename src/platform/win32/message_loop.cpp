@@ -39,6 +39,14 @@ bool BlockQuitSignals()
     return ::pthread_sigmask(SIG_BLOCK, &quit, nullptr) == 0;
 }
 
+bool IgnoreTerminalHangUp()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return ::sigaction(SIGHUP, &ignore, nullptr) == 0 && ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
 struct MessageLoop::Impl {
     // A queued message: a closure, or a quit message when task is empty.
     struct Item {

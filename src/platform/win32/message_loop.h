@@ -31,6 +31,13 @@ namespace plat {
 // HandleQuitSignals. A program's main calls it before any thread starts.
 [[nodiscard]] bool BlockQuitSignals();
 
+// Lets the program outlive the terminal it was started in, as if started
+// with setsid or nohup: SIGHUP (the terminal closed) and SIGPIPE (a reader of
+// its output gone) are ignored, so a write to a terminal that hung up, or
+// to a pipe nobody reads, fails (EIO, EPIPE) and the program goes on. The
+// dispositions pass to programs it execs, unless the start resets them.
+[[nodiscard]] bool IgnoreTerminalHangUp();
+
 class MessageLoop {
 public:
     using Task = std::function<void()>;

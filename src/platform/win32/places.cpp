@@ -385,10 +385,34 @@ bool IsPrivateFile(int fd, const std::string& path, std::string* why)
     return Refuse(why, path + " can be written by other users", EACCES);
 }
 
+bool UserIsMapped(std::string_view uidMap, std::uint32_t user)
+{
+    std::istringstream lines{std::string(uidMap)};
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        unsigned long long inside = 0, outside = 0, count = 0;
+        if (fields >> inside >> outside >> count && user >= inside && user - inside < count) return true;
+    }
+    return false;
+}
+
 bool IsTrustedPath(const std::string& path, std::string* why)
 {
     if (path.empty() || path.front() != '/') return Refuse(why, "not an absolute path", EINVAL);
     const uid_t me = ::getuid();
+    // In a user namespace that maps no user (`unshare --user`) this user and
+    // every owner read as the overflow id (65534): each entry would pass as
+    // this user's own. (Without /proc nothing can be told; the walk judges.)
+    if (std::ifstream map("/proc/self/uid_map"); map) {
+        std::stringstream text;
+        text << map.rdbuf();
+        if (!UserIsMapped(text.str(), me))
+            return Refuse(why,
+                          "this user is not mapped in the user namespace it runs in (every owner reads as uid " +
+                              std::to_string(me) + " there), so whether another user could change " + path +
+                              " cannot be told",
+                          EACCES);
+    }
     constexpr int kMaxLinks = 40;  // the kernel's own limit
 
     // The walk: `at` is the real folder reached so far ("" for the root),

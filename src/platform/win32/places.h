@@ -72,9 +72,17 @@ enum class PrivacyFault { None, OtherKind, OtherOwner, OthersMayWrite };
 // every user (see PasswordSourcesAreListable), a group with write is taken to
 // have other members.
 //
+// In a user namespace that does not map this user (`unshare --user` maps
+// no one), where this user and every other owner read as the overflow id
+// 65534, no path is trusted: EACCES, and `why` says so.
+//
 // Code is loaded and programs are started only from such paths: another
 // user who can write a folder on the way can swap what is found there.
 [[nodiscard]] bool IsTrustedPath(const std::string& path, std::string* why = nullptr);
+
+// True when `uidMap`, in the form of /proc/<pid>/uid_map (lines "inside
+// outside count"), maps `user`: one of its ranges holds it.
+[[nodiscard]] bool UserIsMapped(std::string_view uidMap, std::uint32_t user);
 
 // For tests: reads an entry's access list as lgetxattr reads its
 // "system.posix_acl_access" (the bytes read, or -1 with errno), so that a

@@ -586,12 +586,13 @@ def case_assistant_refused_in_a_folder_others_may_write(real, fake):
     assert assistant_pid() is None, 'an assistant was started'
 
 
-def case_proxy_refused_in_a_user_namespace(real, fake):
-    # A browser sandboxed in a user namespace that maps only its user: root's
-    # folders show as another user's (uid 65534) there, so the proxy below
-    # them is refused, and each request hears why. The user is played by uid
-    # 65534 outside, mapped to 1000 inside (`unshare -U` as a sandbox does).
-    as_user = ['setpriv', '--reuid=%d' % NOBODY, '--regid=%d' % NOBODY, '--clear-groups']
+def expect_refused_in_a_user_namespace(real, user, namespace, seen_as, reason):
+    """Runs the host as `user` (a uid outside) in a user namespace made by
+    `unshare --user` with the `namespace` options, after the user registered
+    the proxy outside any namespace, where it may be loaded: root's folders
+    show as `seen_as` in there, the proxy is refused, and each request hears
+    `reason(library)` why."""
+    as_user = ['setpriv', '--reuid=%d' % user, '--regid=%d' % user, '--clear-groups']
     with tempfile.TemporaryDirectory() as tmp:
         places = {name: os.path.join(tmp, name.lower()) for name in
                   ('HOME', 'VONDREL_CONFIG_DIR', 'VONDREL_DATA_DIR', 'VONDREL_RUNTIME_DIR')}
@@ -600,16 +601,35 @@ def case_proxy_refused_in_a_user_namespace(real, fake):
             os.makedirs(place, mode=0o700, exist_ok=True)
         for folder, dirs, files in os.walk(tmp):
             for name in [folder] + [os.path.join(folder, n) for n in files]:
-                os.chown(name, NOBODY, NOBODY)
-        # Registered by the user, outside any namespace, where the library may
-        # be loaded.
+                os.chown(name, user, user)
         subprocess.run(as_user + [os.environ['VD_REGSVR_PATH'], os.environ['VD_PASSGATE_LIBRARY']],
                        env=dict(os.environ, **env), check=True, timeout=TIMEOUT)
-        inside = as_user + ['unshare', '--user', '--map-user=1000', '--map-group=1000']
+        inside = as_user + ['unshare', '--user'] + namespace
         seen = subprocess.run(inside + ['stat', '-c', '%u', '/'], capture_output=True, text=True, timeout=TIMEOUT)
-        expect(seen.stdout, '%d\n' % NOBODY, 'root\'s folders as the namespace shows them: ' + seen.stderr)
-        expect_refused_server(inside + [real], env, 'refused to load %s: / belongs to another user (uid %d)' % (
-            os.environ['VD_PASSGATE_LIBRARY'], NOBODY))
+        expect(seen.stdout, '%d\n' % seen_as, 'root\'s folders as the namespace shows them: ' + seen.stderr)
+        expect_refused_server(inside + [real], env, reason(os.environ['VD_PASSGATE_LIBRARY']))
+
+
+def case_proxy_refused_in_a_user_namespace(real, fake):
+    # A browser sandboxed in a user namespace that maps only its user: root's
+    # folders show as another user's (uid 65534) there, so the proxy below
+    # them is refused, and each request hears why. The user is played by uid
+    # 65534 outside, mapped to 1000 inside (`unshare -U` as a sandbox does).
+    expect_refused_in_a_user_namespace(
+        real, NOBODY, ['--map-user=1000', '--map-group=1000'], NOBODY,
+        lambda library: 'refused to load %s: / belongs to another user (uid %d)' % (library, NOBODY))
+
+
+def case_proxy_refused_in_a_user_namespace_that_maps_no_one(real, fake):
+    # A user namespace that maps no one (`unshare --user` alone): the user
+    # and every owner read as uid 65534 there, so every folder would pass as
+    # the user's own. The proxy is refused, and each request hears why. The
+    # user is played by uid 1000 outside.
+    expect_refused_in_a_user_namespace(
+        real, 1000, [], NOBODY,
+        lambda library: ('refused to load %s: this user is not mapped in the user namespace it runs in (every '
+                         'owner reads as uid %d there), so whether another user could change %s cannot be told'
+                         % (library, NOBODY, library)))
 
 
 def case_assistant_in_a_pid_namespace(real, fake):

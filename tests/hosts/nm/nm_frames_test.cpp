@@ -96,6 +96,16 @@ TEST(NativeHostSandbox, AProxyRefusedInAUserNamespaceIsHeardWithItsReason)
     RunCase("proxy_refused_in_a_user_namespace");
 }
 
+// A browser sandboxed in a user namespace that maps no one (`unshare
+// --user`), where every owner reads as uid 65534, the user too: the ownership
+// of the proxy's folders tells nothing there, and the proxy is refused with
+// the reason. Root plays the user (uid 1000 outside).
+TEST(NativeHostSandbox, AProxyRefusedInAUserNamespaceThatMapsNoOneIsHeardWithItsReason)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the host as another user in a user namespace";
+    RunCase("proxy_refused_in_a_user_namespace_that_maps_no_one");
+}
+
 // A browser in a process-id namespace of its own: an assistant its host
 // starts ends with the namespace; one started first, outside, serves the
 // host and goes on. Making the namespace needs root.

@@ -450,4 +450,31 @@ TEST(TrustedPathTest, GroupsAreJudgedOnlyWhereEveryUserCanBeListed)
         EXPECT_EQ(plat::PasswordSourcesAreListable(c.nsswitch), c.listable) << c.nsswitch;
 }
 
+// A user is mapped where a range of the namespace's map holds it: nowhere in
+// a namespace that maps no one (an empty map, as `unshare --user` leaves
+// it), where the user reads as the overflow id.
+TEST(TrustedPathTest, AUserIsMappedOnlyWhereARangeOfTheMapHoldsIt)
+{
+    const struct {
+        const char* map;
+        std::uint32_t user;
+        bool mapped;
+    } cases[] = {
+        {"         0          0 4294967295\n", 1000, true},  // no namespace of its own
+        {"         0          0 4294967295\n", 65534, true},
+        {"", 65534, false},  // `unshare --user`: no one is mapped
+        {"", 0, false},
+        {"      1000       1000          1\n", 1000, true},  // only the user (bubblewrap, Flatpak)
+        {"      1000       1000          1\n", 65534, false},
+        {"         0       1000          1\n", 0, true},  // `unshare --map-root-user`
+        {"         0     100000      65536\n", 65535, true},  // a container's range, at its end
+        {"         0     100000      65536\n", 65536, false},  // just past it
+        {"         0       1000          1\n      1000     100000      1000\n", 1999, true},
+        {"         0       1000          1\n      1000     100000      1000\n", 2000, false},
+        {"not a map\n", 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(plat::UserIsMapped(c.map, c.user), c.mapped) << c.map << " user " << c.user;
+}
+
 }  // namespace
