@@ -364,9 +364,11 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     }
     yield_if_due();
     if (gone(doc)) return;
-    std::u16string target;
-    if (const uint32_t joined = fs_JoinEntryBelowFolder(folder, doc->name, separator, target); joined != 0) {
-        fail(doc, kReasonReceive, joined);
+    // The names were judged with the list; the paths are text for the
+    // records and the page, never walked again (HeldPath).
+    const std::u16string target = PathInFolder(folder, doc->name);
+    if (target.empty()) {
+        fail(doc, kReasonReceive, kFSErr_NameIllegal);
         return;
     }
     // An existing file stays until the new one is complete; it is replaced
@@ -386,9 +388,9 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     // The data arrives under the download name (or, where that rule does
     // not apply, a hidden name) and takes the file's name at its close.
     doc->localName = ArrivalName(doc->name, unit.DownloadNamesApply());
-    if (const uint32_t joined = fs_JoinEntryBelowFolder(folder, doc->localName, separator, doc->localPath);
-        joined != 0) {
-        fail(doc, kReasonReceive, joined);
+    doc->localPath = PathInFolder(folder, doc->localName);
+    if (doc->localPath.empty()) {
+        fail(doc, kReasonReceive, kFSErr_NameIllegal);
         return;
     }
     // The name is this receive's while it writes there: another receive of
@@ -795,7 +797,8 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
     CompletedFile done{request->hold, unit.TakeReceivedExtras(), {}};
     std::u16string parent;
     uint32_t e = fs_ParentPath(doc->localPath, parent);
-    if (e == 0) e = fs_JoinBelowFolder(parent, doc->name, fs_NativeSeparatorString()[0], done.finalPath);
+    if (e == 0) done.finalPath = PathInFolder(parent, doc->name);
+    if (e == 0 && done.finalPath.empty()) e = kFSErr_NameIllegal;
     if (e != 0) {
         unit.mRecvError = 1;
         char text[1024] = {};

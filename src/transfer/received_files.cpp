@@ -396,7 +396,7 @@ void FT::KeepUnrecordedFile(psd_doc& doc)
     // Through the folder still held (the file's name in it, never its path
     // walked again): a link put in the folder's place meanwhile leads nowhere.
     if (!doc.folder.IsOpen() || fs_ParentPath(doc.localPath, parent) != 0 ||
-        fs_JoinEntryBelowFolder(parent, arrival, fs_NativeSeparatorString()[0], kept) != 0)
+        (kept = PathInFolder(parent, arrival)).empty())
         return;
     const std::u16string heldFile = HeldPath(doc, doc.localPath), heldKept = HeldPath(doc, kept);
     if (!plat::Utf16ToUtf8(heldFile, from) || !plat::Utf16ToUtf8(heldKept, to)) return;

@@ -42,6 +42,15 @@ std::u16string HeldPath(const psd_doc& doc, const std::u16string& path)
     return held;
 }
 
+std::u16string PathInFolder(std::u16string_view folder, std::u16string_view name)
+{
+    if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string_view::npos) return {};
+    std::u16string path(folder);
+    if (path.empty() || path.back() != u'/') path += u'/';
+    path += name;
+    return path;
+}
+
 std::u16string RealHeldPath(const psd_doc& doc, const std::u16string& path)
 {
     const size_t slash = path.rfind(u'/');

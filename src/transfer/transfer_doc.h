@@ -152,6 +152,10 @@ inline constexpr size_t kDocServiceTextLimit = 128;
 // or, while the document's folder is held, the same name in the folder held,
 // so that a link put in the folder's place meanwhile changes nothing.
 std::u16string HeldPath(const psd_doc& doc, const std::u16string& path);
+// The path of `name` in `folder`, as text: nothing on disk is looked at (the
+// file calls go through the folder held: HeldPath). Empty for a name that is
+// no plain name (empty, ".", "..", or holding a separator).
+std::u16string PathInFolder(std::u16string_view folder, std::u16string_view name);
 // Where `path`, a file of the document's folder, really is: `path` itself
 // while its folder's path still leads to the folder held (or none is held),
 // else the same name at the real path of the folder held.

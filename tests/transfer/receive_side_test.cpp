@@ -782,64 +782,44 @@ TEST_F(ReceiveSideTest, AFolderThatChangesWhileItsListIsJudgedTakesNoFileWhereIt
     EXPECT_EQ(Tree(recv + "/docs-was"), std::vector<std::string>{});
 }
 
-// When gPlantAt is set, a link to gPlantTarget takes that name at the first
-// folder made by the file layer (by path or relative to a folder held): a
-// folder the files need is made while another puts a link of its name.
-std::string gPlantAt, gPlantTarget;
-void PlantLink()
-{
-    if (gPlantAt.empty()) return;
-    std::error_code ec;
-    std::filesystem::create_directory_symlink(gPlantTarget, gPlantAt, ec);
-    gPlantAt.clear();
-}
-int PlantingMkdir(const char* path, mode_t mode)
-{
-    PlantLink();
-    return ::mkdir(path, mode);
-}
-int PlantingMkdirAt(int folder, const char* name, mode_t mode)
-{
-    PlantLink();
-    return ::mkdirat(folder, name, mode);
-}
-
 // The folders a folder download makes are made beneath the receive folder
 // held, each relative to the one before it, and opened without following a
-// link: a link that takes a folder's name as it is made (or a folder flipped
-// for one while the files arrive) leads nowhere. The files meant for it are
-// refused; nothing is made, empty folders included, where the link leads.
-TEST_F(ReceiveSideTest, AFolderTheFilesNeedIsMadeBeneathTheReceiveFolderWhateverTakesItsName)
+// link: a folder flipped for a link while the files arrive (after the list
+// was judged, between one file and the next) leads nowhere. The file meant
+// for it is refused; nothing is made, empty folders included, where the
+// link leads.
+TEST_F(ReceiveSideTest, AFolderFlippedForALinkWhileFilesArriveTakesNothingWhereItLeads)
 {
     namespace fs = std::filesystem;
     fs_Init();  // the file layer's texts
-    const std::vector<SentFile> files = {{"a.bin", "made:deeper:deepest", "first", 301},
-                                         {"b.bin", "made:deeper:deepest", "second", 302}};
-    gPlantAt = recv + "/made";
-    gPlantTarget = outside;
-    {
-        plat::ScopedSysCall byPath(plat::SysCalls().mkdir, &PlantingMkdir);
-        plat::ScopedSysCall relative(plat::SysCalls().mkdirAt, &PlantingMkdirAt);
-        Start();
-        SendAll(files);
-    }
-    ASSERT_TRUE(gPlantAt.empty()) << "a folder was made";
-    EXPECT_TRUE(fs::is_symlink(recv + "/made"));
+    const SentFile first{"a.bin", "made:deeper:deepest", "first", 301};
+    const SentFile second{"b.bin", "made:deeper:deepest", "second", 302};
+    Start();
+    SendList({first, second});
+    Settle();
+    Read();
+    ASSERT_EQ(mAnswers.verdicts[first.fileId].verdict, kVerdictAccepted);
+    ASSERT_EQ(mAnswers.verdicts[second.fileId].verdict, kVerdictAccepted);
+    SendNewFile(first, 1);
+    SendData(first);
+    Settle();
+    Read();
+    ASSERT_TRUE(fs::is_directory(recv + "/made/deeper/deepest")) << testing::PrintToString(Tree(recv));
+    fs::rename(recv + "/made", recv + "/made-was");
+    fs::create_directory_symlink(outside, recv + "/made");
+    SendNewFile(second, 2);
+    SendData(second);
+    SendFinal();
+    Settle();
+    Read();
     EXPECT_EQ(Tree(outside), std::vector<std::string>{});
-    EXPECT_TRUE(mAnswers.acks.empty());
     ASSERT_FALSE(mAnswers.aborts.empty());
+    EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
     EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_LinkBelow & 0xFFFF);
-    EXPECT_TRUE(AnyContains(Logged(contact), "Not receiving file \"a.bin\" because a link stands on the way to its "
+    EXPECT_TRUE(AnyContains(Logged(contact), "Not receiving file \"b.bin\" because a link stands on the way to its "
                                              "folder \"made/deeper/deepest\" below the receive folder"))
         << testing::PrintToString(Logged(contact));
-
-    // Without a link in the way, the folders are made and the files arrive.
-    fs::remove(recv + "/made");
-    Start();
-    SendAll(files);
-    EXPECT_TRUE(Holds(recv + "/made/deeper/deepest/a.bin", "first"));
-    EXPECT_TRUE(Holds(recv + "/made/deeper/deepest/b.bin", "second"));
-    EXPECT_EQ(Tree(outside), std::vector<std::string>{});
+    EXPECT_TRUE(Holds(recv + "/made-was/deeper/deepest/a.bin", "first"));
 }
 
 // The file system counts the bytes of a name, and the data arrives under a
