@@ -497,10 +497,13 @@ bool ForkAccess::ArrivalIsOurs(const psd_doc& doc, bwl_thread* caller) const
     return doc.dataFork.IsOpen() || ours.Matches(there);
 }
 
-OSErr ForkAccess::DeleteOwnArrival(psd_doc& doc, bwl_thread* caller) const
+OSErr ForkAccess::DeleteOwnArrival(psd_doc& doc, bwl_thread* caller, bool* deleted) const
 {
+    if (deleted) *deleted = false;
     if (!ArrivalIsOurs(doc, caller)) return noErr;
-    return DeleteFileAsync(doc, caller);
+    const OSErr err = DeleteFileAsync(doc, caller);
+    if (deleted) *deleted = err == noErr;
+    return err;
 }
 
 namespace {

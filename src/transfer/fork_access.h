@@ -184,8 +184,12 @@ public:
     [[nodiscard]] bool ArrivalIsOurs(const psd_doc& doc, bwl_thread* caller) const;
     // Deletes the received document's file at its arrival name only while
     // the name leads to the file this receive wrote (ArrivalIsOurs); a file
-    // put there meanwhile is left alone (and noErr answered).
-    [[nodiscard]] OSErr DeleteOwnArrival(psd_doc& doc, bwl_thread* caller) const;
+    // put there meanwhile is left alone (and noErr answered). `deleted`, when
+    // given, tells whether the file went: false also for noErr, when the
+    // name led to no file of this receive's. Asked while the data fork is
+    // still open, the answer holds on every file system; once it is closed,
+    // only where the file system tells files apart (FileIdentity).
+    [[nodiscard]] OSErr DeleteOwnArrival(psd_doc& doc, bwl_thread* caller, bool* deleted = nullptr) const;
     // Deletes, with its streams, the partial file at the document's arrival
     // name (`localPath`, through the folder held) that LookAtArrival found
     // the engine's own, `file` the identity its mark names: only while the

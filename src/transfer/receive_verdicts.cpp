@@ -57,8 +57,11 @@ constexpr int16_t kStoreOfAnotherUserText = 164;
 constexpr int16_t kStoreNotYoursAloneText = 165;
 constexpr int16_t kMarkNamesNoFileText = 166;
 constexpr int16_t kMarkNotWrittenText = 168;
-// Module-9 text of a cut partial file the receive did not keep.
+// Module-9 texts of a cut partial file the receive did not keep: deleted,
+// not deleted, its arrival name no longer leading to it.
 constexpr int16_t kUnkeptPartialText = 167;
+constexpr int16_t kUndeletedPartialText = 171;
+constexpr int16_t kLostPartialText = 172;
 constexpr int16_t kArrivalAsideText = 146;
 constexpr int16_t kArrivalNotAsideText = 147;
 // Module-9 texts of what takes an arrival name: a file of another user, one
@@ -781,14 +784,19 @@ std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16s
                          : ReasonedText(kArrivalAsideText, true, why, name, arrivalName, aside);
 }
 
-std::string UnkeptPartialText(ArrivalWhy why, std::u16string_view name)
+std::string UnkeptPartialText(ArrivalWhy why, UnkeptPartial what, std::u16string_view name,
+                              std::u16string_view arrivalName)
 {
     char because[256] = {};
     if (const int16_t reason = ReasonText(why); reason != 0) GetModuleString(kMODULE_PSD, reason, because);
     char text[1024] = {};
-    return FormatModuleString(text, kMODULE_PSD, kUnkeptPartialText, UTF8Of(name, 256).c_str(), because) >= 0
-               ? std::string(text)
-               : std::string();
+    const std::string file = UTF8Of(name, 256);
+    const int n = what == UnkeptPartial::Deleted
+                      ? FormatModuleString(text, kMODULE_PSD, kUnkeptPartialText, file.c_str(), because)
+                      : FormatModuleString(text, kMODULE_PSD,
+                                           what == UnkeptPartial::NotDeleted ? kUndeletedPartialText : kLostPartialText,
+                                           file.c_str(), because, UTF8Of(arrivalName, 256).c_str());
+    return n >= 0 ? std::string(text) : std::string();
 }
 
 // ---- the decision ------------------------------------------------------------------------

@@ -3592,6 +3592,98 @@ TEST_F(ReceiveSideTest, ACutDownloadWhereAnotherUserKeepsTheStreamStoreNeverBloc
     }
 }
 
+// A folder where no stream store can be made (mkdirat of ".vdstreams"
+// fails: a full disk, say), and, while gUndeletable is set, an arrival name
+// "x.bin.download" that cannot be deleted.
+int NoStoreMkdirAt(int folder, const char* name, mode_t mode)
+{
+    if (std::string_view(name) == ".vdstreams") {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::mkdirat(folder, name, mode);
+}
+std::atomic<bool> gUndeletable{false};
+int UndeletableUnlink(const char* path)
+{
+    if (gUndeletable && std::string_view(path).ends_with("/x.bin.download")) {
+        errno = EBUSY;
+        return -1;
+    }
+    return ::unlink(path);
+}
+
+// A cut download whose mark cannot be written could be taken up by no later
+// download: it goes, and the log says so, also where the file system keeps
+// nothing that tells a closed file apart from one made later in its place
+// (no birth times, no generation numbers: an exFAT stick, say); the next
+// download brings the whole file. One that cannot be deleted is told to
+// stay, under its arrival name; nothing there then says a transfer wrote
+// it, so the next download is refused and leaves it as it is.
+TEST_F(ReceiveSideTest, ACutDownloadThatCanKeepNoMarkIsGoneOrToldToStay)
+{
+    const struct Case {
+        const char* what;
+        bool identities;  // the file system keeps birth times and generation numbers
+        bool deletable;
+    } cases[] = {
+        {"deleted, where files are told apart", true, true},
+        {"deleted, where nothing tells a closed file apart", false, true},
+        {"not deleted, where files are told apart", true, false},
+        {"not deleted, where nothing tells a closed file apart", false, false},
+    };
+    const std::string arrival = recv + "/x.bin.download";
+    const std::string gone =
+        "Partially received \"x.bin\", but it was not kept: no later download could take it up, "
+        "because its mark could not be written. The next download brings the whole file.";
+    const std::string stays =
+        "Partially received \"x.bin\", which no later download could take up, because its "
+        "mark could not be written; but it could not be deleted and stays as "
+        "\"x.bin.download\". Delete or move it: the next download of the file sets it aside "
+        "only where it can tell it is a transfer's, else it is refused.";
+    plat::ScopedSysCall noStore(plat::SysCalls().mkdirAt, &NoStoreMkdirAt);
+    plat::ScopedSysCall unlink(plat::SysCalls().unlink, &UndeletableUnlink);
+    uint32_t id = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        const testid::IdentityParts parts(c.identities, c.identities);
+        ++id;
+        const SentFile file{"x.bin", "", Noise(1'000'000, id), id};
+        const size_t goneBefore = TimesLogged(contact, gone), staysBefore = TimesLogged(contact, stays);
+        gUndeletable = !c.deletable;
+        Start();
+        SendPartThenAbort(file);
+        gUndeletable = false;
+        EXPECT_EQ(TimesLogged(contact, gone), goneBefore + (c.deletable ? 1 : 0))
+            << testing::PrintToString(Logged(contact));
+        EXPECT_EQ(TimesLogged(contact, stays), staysBefore + (c.deletable ? 0 : 1))
+            << testing::PrintToString(Logged(contact));
+        const std::string begun = c.deletable ? std::string() : ReadFile(arrival);
+        if (c.deletable)
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(arrival))) << "really gone";
+        else
+            EXPECT_GT(begun.size(), 0u) << "it stays, as told";
+
+        Start();
+        const AckSendEntry offer = SendOffered(file);
+        if (!c.deletable) {
+            EXPECT_EQ(offer.verdict, kVerdictExists);
+            EXPECT_TRUE(mAnswers.acks.empty());
+            EXPECT_TRUE(Holds(arrival, begun)) << "left as it was";
+            EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin.download"});
+            continue;
+        }
+        EXPECT_EQ(offer.verdict, kVerdictAccepted);
+        EXPECT_EQ(offer.resumeOffset, 0u);
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_TRUE(Holds(recv + "/x.bin", file.data)) << "the next download is whole";
+        EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+    }
+}
+
 // A file no transfer can take up that cannot be moved aside (no name beside
 // it fits the file system, or all 99 are taken) keeps its mark: each later
 // try tells the same reason (never that it "carries no mark of a
