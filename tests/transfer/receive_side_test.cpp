@@ -82,6 +82,16 @@ std::string MetRefusal(const std::string& name, const std::string& met)
            "takes as the same (as a folder that ignores case does).";
 }
 
+// What a whole download kept under its arrival name because a file took
+// its name while it arrived is told.
+std::string KeptNameTaken(const std::string& name)
+{
+    return "Received \"" + name +
+           "\" whole, but another file took its name (or a spelling of it that its folder "
+           "takes as the same) while it arrived, and a download never replaces a file. It is kept as \"" +
+           name + ".download\" and not acknowledged, so the sender keeps it.";
+}
+
 // How many of `texts` hold `part`.
 size_t Mentions(const std::vector<std::string>& texts, const std::string& part)
 {
@@ -1621,13 +1631,13 @@ TEST_F(ReceiveSideTest, AFileWhoseArrivalFileWasReplacedMeanwhileIsNotKeptAndWha
 }
 
 // A download never replaces a file: a file of the user's that appears at
-// the file's name while its data arrives keeps the name, and the file is
-// refused with the duplicate's text and stays under its arrival name as a
-// partial file of the engine's own, unacknowledged. A server's receive,
+// the file's name while its data arrives keeps the name, and the file stays
+// under its arrival name as a partial file of the engine's own,
+// unacknowledged, with a text that says so and where it is. A server's receive,
 // which may replace, replaces it.
 TEST_F(ReceiveSideTest, ADownloadDoesNotReplaceAFileThatAppearedAtItsNameWhileItArrived)
 {
-    const std::string duplicate = "Not receiving file \"late.bin\" because duplicate exists.";
+    const std::string duplicate = KeptNameTaken("late.bin");
     uint32_t id = 300;
     for (const bool download : {true, false}) {
         SCOPED_TRACE(download ? "a download" : "a server's receive");
@@ -4327,7 +4337,7 @@ TEST_F(ReceiveSideTest, FilesTakeTheirNamesOnAStickThatCanNeitherMoveWithoutRepl
 // same), or in the place of the empty file the name was taken with, just
 // before the file is renamed over it. The user's file stays as it was, the
 // download stays whole under its arrival name, unacknowledged, and the page
-// hears the duplicate. The file system's calls are real but for the seam's
+// hears that it is kept there. The file system's calls are real but for the seam's
 // one (the link, which exFAT refuses anyway, or the close).
 TEST_F(ReceiveSideTest, ADownloadOnAStickThatCannotLinkNeverReplacesAFileThatTookItsName)
 {
@@ -4350,7 +4360,7 @@ TEST_F(ReceiveSideTest, ADownloadOnAStickThatCannotLinkNeverReplacesAFileThatToo
         SCOPED_TRACE(c.what);
         const SentFile file{c.name, "", Noise(300'000, id + 1), id + 1};
         ++id;
-        const std::string duplicate = "Not receiving file \"" + std::string(c.name) + "\" because duplicate exists.";
+        const std::string duplicate = KeptNameTaken(c.name);
         const size_t before = TimesLogged(contact, duplicate);
         gFinalName = c.name;
         gPlantName = c.planted;
