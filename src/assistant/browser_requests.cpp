@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -239,7 +240,12 @@ std::string FileIdNotANumber(json_object* file)
         case json_type_int: return {};
         case json_type_null: return "null";
         case json_type_string: return "a text";
-        case json_type_double: return "a fraction";
+        // A number the page wrote with an exponent ("1e3") is one, whole or
+        // not; one with a decimal point alone is a fraction ("7.5", "7.0").
+        case json_type_double: {
+            const std::string_view written = json_object_to_json_string_ext(id, JSON_C_TO_STRING_PLAIN);
+            return written.find_first_of("eE") != std::string_view::npos ? "a number with an exponent" : "a fraction";
+        }
         case json_type_boolean: return "true or false";
         case json_type_object: return "an object";
         case json_type_array: return "an array";
