@@ -731,21 +731,38 @@ int16_t ReasonText(ArrivalWhy why)
     return 0;
 }
 
+// The bytes of a text a log record keeps (the page hears the same text).
+constexpr size_t kLogTextBytes = 1023;
+
 // Module-9 text `index` with the file's name, the arrival name, the reason
 // `why` and, when given, the name a file was moved aside to (in the text's
-// order: `arrivalFirst` puts the arrival name first).
+// order: `arrivalFirst` puts the arrival name first). The whole text fits a
+// log record: where its names (at most 256 bytes each) would make it
+// longer, the longest are shown cut, ending in "...", never its own words.
 std::string ReasonedText(int16_t index, bool arrivalFirst, ArrivalWhy why, std::u16string_view name,
                          std::u16string_view arrivalName, std::u16string_view aside = {})
 {
     char because[256] = {};
     if (const int16_t reason = ReasonText(why); reason != 0) GetModuleString(kMODULE_PSD, reason, because);
-    char text[1024] = {};
-    const std::string arriving = UTF8Of(arrivalName, 256), file = UTF8Of(name, 256);
-    const char* first = arrivalFirst ? arriving.c_str() : file.c_str();
-    const char* second = arrivalFirst ? file.c_str() : arriving.c_str();
-    const int n = aside.empty() ? FormatModuleString(text, kMODULE_PSD, index, first, second, because)
-                                : FormatModuleString(text, kMODULE_PSD, index, first, second, because,
-                                                     UTF8Of(aside, 256).c_str());
+    std::string names[3] = {UTF8Of(arrivalFirst ? arrivalName : name, 256),
+                            UTF8Of(arrivalFirst ? name : arrivalName, 256), UTF8Of(aside, 256)};
+    const size_t count = aside.empty() ? 2 : 3;
+    char text[2048] = {};
+    const auto format = [&] {
+        return count == 2 ? FormatModuleString(text, kMODULE_PSD, index, names[0].c_str(), names[1].c_str(), because)
+                          : FormatModuleString(text, kMODULE_PSD, index, names[0].c_str(), names[1].c_str(), because,
+                                               names[2].c_str());
+    };
+    int n = format();
+    if (n > static_cast<int>(kLogTextBytes)) {
+        size_t room = kLogTextBytes;  // for the names: what the rest leaves
+        for (size_t i = 0; i < count; ++i)
+            room += names[i].size();
+        room -= static_cast<size_t>(n);
+        for (size_t i = 0; i < count; ++i)
+            if (names[i].size() > room / count) names[i] = CutText(names[i], room / count - 3) + "...";
+        n = format();
+    }
     return n >= 0 ? std::string(text) : std::string();
 }
 
