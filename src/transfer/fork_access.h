@@ -327,7 +327,8 @@ void ForgetPartialSource(const std::u16string& path);
 //               So is such a file without a mark of the user's own in a
 //               folder whose stream store (".vdstreams", or its folder of
 //               marks) stands and is not the user's alone (StoreOfAnotherUser,
-//               StoreNotYoursAlone): no transfer can keep a mark there, so a
+//               StoreNotYoursAlone; StoreNotAFolder or MarkFolderNotAFolder
+//               where a file or a link stands there): no transfer can keep a mark there, so a
 //               download cut there left its partial file unmarked, and
 //               nothing there can ever be taken up.
 //   Taken       anything else, which a receive leaves alone and which takes
@@ -361,6 +362,8 @@ enum class ArrivalWhy {
     NoIdentity,
     StoreOfAnotherUser,
     StoreNotYoursAlone,
+    StoreNotAFolder,
+    MarkFolderNotAFolder,
     // A partial file of the engine's own whose mark could not be written
     // where the store is the user's alone (a full disk, say): UnmarkedWhy.
     MarkNotWritten,
@@ -369,6 +372,7 @@ ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* mark = nullp
                            ArrivalWhy* why = nullptr);
 // Why the file at `path`, whose mark could not be written, can be taken up
 // by no later receive: its folder's stream store stands and is not the
-// user's alone (StoreOfAnotherUser, StoreNotYoursAlone), else
+// user's alone (StoreOfAnotherUser, StoreNotYoursAlone, StoreNotAFolder,
+// MarkFolderNotAFolder), else
 // MarkNotWritten. One look at each folder of the store, links not followed.
 ArrivalWhy UnmarkedWhy(const std::u16string& path);

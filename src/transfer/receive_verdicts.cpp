@@ -55,6 +55,8 @@ constexpr int16_t kOtherFilesMarkText = 129;
 constexpr int16_t kNoIdentityText = 119;
 constexpr int16_t kStoreOfAnotherUserText = 164;
 constexpr int16_t kStoreNotYoursAloneText = 165;
+constexpr int16_t kStoreNotAFolderText = 174;
+constexpr int16_t kMarkFolderNotAFolderText = 175;
 constexpr int16_t kMarkNamesNoFileText = 166;
 constexpr int16_t kMarkNotWrittenText = 168;
 // Module-9 texts of a cut partial file the receive did not keep: deleted,
@@ -722,6 +724,8 @@ int16_t ReasonText(ArrivalWhy why)
         case ArrivalWhy::NoIdentity: return kNoIdentityText;
         case ArrivalWhy::StoreOfAnotherUser: return kStoreOfAnotherUserText;
         case ArrivalWhy::StoreNotYoursAlone: return kStoreNotYoursAloneText;
+        case ArrivalWhy::StoreNotAFolder: return kStoreNotAFolderText;
+        case ArrivalWhy::MarkFolderNotAFolder: return kMarkFolderNotAFolderText;
         case ArrivalWhy::MarkNotWritten: return kMarkNotWrittenText;
         case ArrivalWhy::None:
         case ArrivalWhy::NotAFile:
@@ -787,6 +791,8 @@ std::string ArrivalTakenRefusal(ArrivalWhy why, std::u16string_view name, std::u
         case ArrivalWhy::NoIdentity:
         case ArrivalWhy::StoreOfAnotherUser:
         case ArrivalWhy::StoreNotYoursAlone:
+        case ArrivalWhy::StoreNotAFolder:
+        case ArrivalWhy::MarkFolderNotAFolder:
         case ArrivalWhy::MarkNotWritten: return ReasonedText(kArrivalUnmarkedText, false, why, name, arrivalName);
         case ArrivalWhy::None:
         case ArrivalWhy::NotAFile: break;

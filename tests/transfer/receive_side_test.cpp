@@ -2882,6 +2882,15 @@ TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersO
                                      "mark that lets a cut download resume, is not yours alone, so no download into "
                                      "this folder can be resumed: it was moved, unchanged, to \"x.bin.download (1)\", "
                                      "and the whole file is received.";
+    const auto storeIs = [](const std::string& what) {
+        return "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer can take it up because "
+               "the folder's \".vdstreams\", where a transfer keeps the mark that lets a cut download resume, " +
+               what +
+               ", so no download into this folder can be resumed: it was moved, unchanged, to "
+               "\"x.bin.download (1)\", and the whole file is received.";
+    };
+    const std::string storeNotAFolder = storeIs("is a file or a link, not a folder");
+    const std::string markFolderNotAFolder = storeIs("holds a file or a link where its folder of marks belongs");
     const std::string creationNotBelieved = "Not resuming transfer of partially received file \"x.bin\" because the "
                                             "file creation dates do not match.  Will request full file be transferred.";
     std::string creationRecord;  // the cut file's creation time, as its stream keeps it
@@ -2916,6 +2925,25 @@ TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersO
          Outcome::MovedAside, storeNotOurs},
         {"the mark's folder of another user", true, [&] { GiveToAnotherUser(markFolder); }, {}, Outcome::MovedAside,
          storeNotOurs},
+        {"the stream store a file of the user's own", false,
+         [&] {
+             std::filesystem::remove_all(store);
+             WriteFile(store, "THE USER'S");
+             ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+         },
+         {}, Outcome::MovedAside, storeNotAFolder},
+        {"the stream store a link of the user's own to a folder of theirs", false,
+         [&] {
+             std::filesystem::remove_all(store);
+             ASSERT_EQ(::symlink(outside.c_str(), store.c_str()), 0);
+         },
+         {}, Outcome::MovedAside, storeNotAFolder},
+        {"the mark's folder a link of the user's own to a folder of theirs", false,
+         [&] {
+             std::filesystem::remove_all(markFolder);
+             ASSERT_EQ(::symlink(outside.c_str(), markFolder.c_str()), 0);
+         },
+         {}, Outcome::MovedAside, markFolderNotAFolder},
         {"the mark of another user", true, [&] { GiveToAnotherUser(mark); }, {}, Outcome::Refused, markNotOurs},
         {"the mark writable by everybody", false, [&] { ASSERT_EQ(::chmod(mark.c_str(), 0666), 0); }, {},
          Outcome::Refused, markNotOurs},
