@@ -704,7 +704,11 @@ TEST_F(ReceiveSideTest, FoldersThatLeadIntoHiddenFoldersTakeNoFile)
     EXPECT_EQ(mAnswers.aborts[0].fileId, id);
     EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_ReachesHidden & 0xFFFF);
     EXPECT_TRUE(mAnswers.acks.empty());
-    EXPECT_TRUE(AnyContains(Logged(contact), "The path leads into a hidden folder (a name beginning with \".\")."))
+    EXPECT_EQ(TimesLogged(contact,
+                          "Not receiving file \"authorized_keys\" because its folder \"late:\" became a link, "
+                          "or goes through one, into a hidden folder (a name beginning with \".\"); nothing "
+                          "was written there."),
+              1u)
         << testing::PrintToString(Logged(contact));
 
     // And as the file opens, after its folder was judged: the folder held
@@ -732,6 +736,57 @@ TEST_F(ReceiveSideTest, FoldersThatLeadIntoHiddenFoldersTakeNoFile)
     for (const char* hidden : {"/.ssh", "/.config/autostart", "/a/.git/hooks"})
         EXPECT_EQ(Tree(recv + hidden), std::vector<std::string>{}) << hidden;
     EXPECT_EQ(Tree(recv + "/late-was"), std::vector<std::string>{});
+}
+
+// A file's folder that becomes a link after its list was judged, one that
+// leads out of the receive folder (to a folder or a file of the user's, or
+// to nothing), takes nothing: the file is refused with a text that names
+// its folder and says what it became, and nothing is written where the
+// link leads.
+TEST_F(ReceiveSideTest, AFolderThatBecameALinkLeadingOutIsToldAsSuch)
+{
+    namespace fs = std::filesystem;
+    fs_Init();  // the file layer's texts
+    const std::string said =
+        "Not receiving file \"f.bin\" because its folder \"sub:\" became a link, or goes through "
+        "one, that leads out of the receive folder or to nothing; nothing was written there.";
+    const struct Case {
+        const char* what;
+        std::string target;
+    } cases[] = {
+        {"a folder of the user's outside", outside},
+        {"a file of the user's outside", outside + "/afile"},
+        {"nothing", outside + "/none"},
+    };
+    uint32_t id = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(recv);
+        fs::remove_all(outside);
+        fs::create_directories(recv + "/sub");
+        fs::create_directories(outside);
+        WriteFile(outside + "/afile", "THE USER'S");
+        const SentFile file{"f.bin", "sub", Noise(100'000, 5), ++id};
+        const size_t before = TimesLogged(contact, said);
+        Start();
+        SendList({file});
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.verdicts[id].verdict, kVerdictAccepted);
+        fs::remove_all(recv + "/sub");
+        ASSERT_EQ(::symlink(c.target.c_str(), (recv + "/sub").c_str()), 0);
+        SendNewFile(file, 1);
+        SendData(file);
+        SendFinal();
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.aborts.size(), 1u);
+        EXPECT_EQ(mAnswers.aborts[0].fileId, id);
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_EQ(TimesLogged(contact, said), before + 1) << testing::PrintToString(Logged(contact));
+        EXPECT_EQ(Tree(outside), std::vector<std::string>{"afile"});
+        EXPECT_TRUE(Holds(outside + "/afile", "THE USER'S"));
+    }
 }
 
 // The decision judges a folder once for all the files of a list in it, and
