@@ -177,23 +177,19 @@ TEST(SpaceSufficesTest, ExactlyEnoughIsEnoughAndAnUnknownFreeSpaceIsNot)
 // else shown cut alike, each the start of the name and ending in "...".
 TEST(ArrivalTextsTest, AMovedAsideTextFitsALogRecordWholeWithItsLongestNames)
 {
-    const std::string wideCharacter = "\xE5\xAD\x97";  // U+5B57, three bytes
-    const auto repeat = [](const std::string& part, size_t times) {
-        std::string out;
-        for (size_t i = 0; i < times; ++i)
-            out += part;
-        return out;
-    };
+    std::string wide;  // U+5B57, three bytes, 80 times
+    while (wide.size() < 240)
+        wide += "\xE5\xAD\x97";
     const struct {
         const char* what;
         std::string name;
         bool cutWithTheLongestReason;
     } names[] = {
         {"a short name", "x.bin", false},
-        {"a name of 200 bytes", repeat("n", 200), false},
-        {"a name of 232 bytes", repeat("n", 232), true},
-        {"the longest name whose name moved aside fits", repeat("n", 242), true},
-        {"the longest such name of three-byte characters", repeat(wideCharacter, 80), true},
+        {"a name of 200 bytes", std::string(200, 'n'), false},
+        {"a name of 232 bytes", std::string(232, 'n'), true},
+        {"the longest name whose name moved aside fits", std::string(242, 'n'), true},
+        {"the longest such name of three-byte characters", wide, true},
     };
     const struct {
         ArrivalWhy why;
