@@ -813,12 +813,19 @@ std::string UnkeptPartialText(ArrivalWhy why, UnkeptPartial what, std::u16string
     char because[256] = {};
     if (const int16_t reason = ReasonText(why); reason != 0) GetModuleString(kMODULE_PSD, reason, because);
     char text[1024] = {};
-    const std::string file = UTF8Of(name, 256);
-    const int n = what == UnkeptPartial::Deleted
-                      ? FormatModuleString(text, kMODULE_PSD, kUnkeptPartialText, file.c_str(), because)
-                      : FormatModuleString(text, kMODULE_PSD,
-                                           what == UnkeptPartial::NotDeleted ? kUndeletedPartialText : kLostPartialText,
-                                           file.c_str(), because, UTF8Of(arrivalName, 256).c_str());
+    const std::string file = UTF8Of(name, 256), arriving = UTF8Of(arrivalName, 256);
+    int n = -1;
+    switch (what) {
+        case UnkeptPartial::Deleted:
+            n = FormatModuleString(text, kMODULE_PSD, kUnkeptPartialText, file.c_str(), because);
+            break;
+        case UnkeptPartial::NotDeleted:
+            n = FormatModuleString(text, kMODULE_PSD, kUndeletedPartialText, file.c_str(), because, arriving.c_str());
+            break;
+        case UnkeptPartial::NameLost:
+            n = FormatModuleString(text, kMODULE_PSD, kLostPartialText, file.c_str(), arriving.c_str());
+            break;
+    }
     return n >= 0 ? std::string(text) : std::string();
 }
 

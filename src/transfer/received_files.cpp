@@ -379,12 +379,15 @@ void FT::psd_KillFile(DocHandle doc)
         // no later call could take it up, and it would only stand in the way
         // of the next download of its name: it goes, by what it is, and the
         // next download brings the whole file. The log says so only when it
-        // went, and else where it stays.
+        // went, and else where it stays. The mark is written only while the
+        // name still leads to the file: a mark written for a name that
+        // leads nowhere would make an empty file there.
         const std::u16string arrival = HeldPath(*doc, doc->localPath);
-        if (!WritePartialSource(arrival, PartialSourceOf(*doc, SenderOfPartials()), doc->arrivalFile)) {
-            const ArrivalWhy why = UnmarkedWhy(arrival);
+        const bool named = forks.ArrivalIsOurs(*doc, nullptr);
+        if (!named || !WritePartialSource(arrival, PartialSourceOf(*doc, SenderOfPartials()), doc->arrivalFile)) {
+            const ArrivalWhy why = named ? UnmarkedWhy(arrival) : ArrivalWhy::None;
             bool deleted = false;
-            const OSErr err = forks.DeleteOwnArrival(*doc, nullptr, &deleted);
+            const OSErr err = named ? forks.DeleteOwnArrival(*doc, nullptr, &deleted) : noErr;
             (void)forks.CloseDFAsync(*doc, nullptr);
             const UnkeptPartial what = deleted        ? UnkeptPartial::Deleted
                                        : err != noErr ? UnkeptPartial::NotDeleted

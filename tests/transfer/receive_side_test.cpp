@@ -3686,11 +3686,18 @@ TEST_F(ReceiveSideTest, ACutDownloadWhereAnotherUserKeepsTheStreamStoreNeverBloc
 }
 
 // A folder where no stream store can be made (mkdirat of ".vdstreams"
-// fails: a full disk, say), and, while gUndeletable is set, an arrival name
-// "x.bin.download" that cannot be deleted.
+// fails: a full disk, say). While gMovedAtStore names a path, the first try
+// to make the store (that of the cut's mark or dates, after the cut was
+// judged to be at its name) moves "x.bin.download" there first; while
+// gUndeletable is set, that name cannot be deleted.
+std::string gRecvFolder, gMovedAtStore;
 int NoStoreMkdirAt(int folder, const char* name, mode_t mode)
 {
     if (std::string_view(name) == ".vdstreams") {
+        if (!gMovedAtStore.empty()) {
+            std::filesystem::rename(gRecvFolder + "/x.bin.download", gMovedAtStore);
+            gMovedAtStore.clear();
+        }
         errno = ENOSPC;
         return -1;
     }
@@ -3712,28 +3719,35 @@ int UndeletableUnlink(const char* path)
 // (no birth times, no generation numbers: an exFAT stick, say); the next
 // download brings the whole file. One that cannot be deleted is told to
 // stay, under its arrival name; nothing there then says a transfer wrote
-// it, so the next download is refused and leaves it as it is.
+// it, so the next download is refused and leaves it as it is. One moved
+// away from its name as it was cut is left where it went, and the log says
+// its name no longer led to it.
 TEST_F(ReceiveSideTest, ACutDownloadThatCanKeepNoMarkIsGoneOrToldToStay)
 {
+    enum class Fate { Deleted, NotDeleted, MovedAway };
     const struct Case {
         const char* what;
         bool identities;  // the file system keeps birth times and generation numbers
-        bool deletable;
+        Fate fate;
     } cases[] = {
-        {"deleted, where files are told apart", true, true},
-        {"deleted, where nothing tells a closed file apart", false, true},
-        {"not deleted, where files are told apart", true, false},
-        {"not deleted, where nothing tells a closed file apart", false, false},
+        {"deleted, where files are told apart", true, Fate::Deleted},
+        {"deleted, where nothing tells a closed file apart", false, Fate::Deleted},
+        {"not deleted, where files are told apart", true, Fate::NotDeleted},
+        {"not deleted, where nothing tells a closed file apart", false, Fate::NotDeleted},
+        {"moved away as it was cut, where nothing tells a closed file apart", false, Fate::MovedAway},
     };
-    const std::string arrival = recv + "/x.bin.download";
-    const std::string gone =
-        "Partially received \"x.bin\", but it was not kept: no later download could take it up, "
-        "because its mark could not be written. The next download brings the whole file.";
-    const std::string stays =
-        "Partially received \"x.bin\", which no later download could take up, because its "
-        "mark could not be written; but it could not be deleted and stays as "
-        "\"x.bin.download\". Delete or move it: the next download of the file sets it aside "
-        "only where it can tell it is a transfer's, else it is refused.";
+    const std::string arrival = recv + "/x.bin.download", moved = recv + "/moved.bin";
+    const std::string because = "because its mark could not be written";
+    const std::string said[] = {
+        "Partially received \"x.bin\", but it was not kept: no later download could take it up, " + because +
+            ". The next download brings the whole file.",
+        "Partially received \"x.bin\", which no later download could take up, " + because +
+            "; but it could not be deleted and stays as \"x.bin.download\". Delete or move it: the next download of "
+            "the file sets it aside only where it can tell it is a transfer's, else it is refused.",
+        "Partially received \"x.bin\", but it was not kept: \"x.bin.download\" no longer led to it (it was moved or "
+        "replaced meanwhile), and what stands there now is left alone.",
+    };
+    gRecvFolder = recv;
     plat::ScopedSysCall noStore(plat::SysCalls().mkdirAt, &NoStoreMkdirAt);
     plat::ScopedSysCall unlink(plat::SysCalls().unlink, &UndeletableUnlink);
     uint32_t id = 700;
@@ -3744,24 +3758,42 @@ TEST_F(ReceiveSideTest, ACutDownloadThatCanKeepNoMarkIsGoneOrToldToStay)
         const testid::IdentityParts parts(c.identities, c.identities);
         ++id;
         const SentFile file{"x.bin", "", Noise(1'000'000, id), id};
-        const size_t goneBefore = TimesLogged(contact, gone), staysBefore = TimesLogged(contact, stays);
-        gUndeletable = !c.deletable;
+        size_t before[3];
+        for (size_t i = 0; i < 3; ++i)
+            before[i] = TimesLogged(contact, said[i]);
+        gUndeletable = c.fate == Fate::NotDeleted;
         Start();
-        SendPartThenAbort(file);
+        SendList({file});
+        SendNewFile(file, 1);
+        for (size_t at = 0; at < 700'000; at += 100'000)
+            SendBlock(std::string_view(file.data).substr(at, 100'000), kBlockPlain, 0);
+        Settle();
+        if (c.fate == Fate::MovedAway) gMovedAtStore = moved;
+        Deliver(BuildAbortSend(1, Options()));
+        Settle();
         gUndeletable = false;
-        EXPECT_EQ(TimesLogged(contact, gone), goneBefore + (c.deletable ? 1 : 0))
-            << testing::PrintToString(Logged(contact));
-        EXPECT_EQ(TimesLogged(contact, stays), staysBefore + (c.deletable ? 0 : 1))
-            << testing::PrintToString(Logged(contact));
-        const std::string begun = c.deletable ? std::string() : ReadFile(arrival);
-        if (c.deletable)
-            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(arrival))) << "really gone";
-        else
-            EXPECT_GT(begun.size(), 0u) << "it stays, as told";
+        EXPECT_TRUE(gMovedAtStore.empty());
+        gMovedAtStore.clear();
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(TimesLogged(contact, said[i]), before[i] + (i == static_cast<size_t>(c.fate) ? 1 : 0))
+                << i << testing::PrintToString(Logged(contact));
+        const std::string begun = ReadFile(c.fate == Fate::MovedAway ? moved : arrival);
+        switch (c.fate) {
+            case Fate::Deleted:
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(arrival))) << "really gone";
+                break;
+            case Fate::NotDeleted:
+                EXPECT_GT(begun.size(), 0u) << "it stays, as told";
+                break;
+            case Fate::MovedAway:
+                EXPECT_GT(begun.size(), 0u) << "left where it went";
+                EXPECT_EQ(Tree(recv), std::vector<std::string>{"moved.bin"});
+                break;
+        }
 
         Start();
         const AckSendEntry offer = SendOffered(file);
-        if (!c.deletable) {
+        if (c.fate == Fate::NotDeleted) {
             EXPECT_EQ(offer.verdict, kVerdictExists);
             EXPECT_TRUE(mAnswers.acks.empty());
             EXPECT_TRUE(Holds(arrival, begun)) << "left as it was";
@@ -3773,7 +3805,12 @@ TEST_F(ReceiveSideTest, ACutDownloadThatCanKeepNoMarkIsGoneOrToldToStay)
         EXPECT_TRUE(mAnswers.aborts.empty());
         EXPECT_EQ(mAnswers.acks.size(), 1u);
         EXPECT_TRUE(Holds(recv + "/x.bin", file.data)) << "the next download is whole";
-        EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+        if (c.fate == Fate::Deleted) {
+            EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+        } else {
+            EXPECT_TRUE(Holds(moved, begun)) << "left as it was";
+            EXPECT_EQ(Tree(recv), (std::vector<std::string>{"moved.bin", "x.bin"}));
+        }
     }
 }
 
