@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -241,7 +242,12 @@ std::string JsonValueKind(json_object* object, const char* key)
         case json_type_null: return "null";
         case json_type_string: return "a text";
         case json_type_int: return "a whole number";
-        case json_type_double: return "a fraction";
+        // A number the page wrote with an exponent ("1e3") is one, whole or
+        // not; one with a decimal point alone is a fraction ("7.5", "7.0").
+        case json_type_double: {
+            const std::string_view written = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+            return written.find_first_of("eE") != std::string_view::npos ? "a number with an exponent" : "a fraction";
+        }
         case json_type_boolean: return "true or false";
         case json_type_object: return "an object";
         case json_type_array: return "an array";

@@ -189,7 +189,7 @@ uint32_t fs_HoldReceiveStart(FSPathArg path, plat::HeldStart& start, std::u16str
     if (e == plat::ERROR_ACCESS_DENIED && !refused.path.empty()) {
         refusedLink = FromNative(refused.path);
         owner = refused.owner;
-        return kFSErr_LeavesFolder;
+        return kFSErr_MacAccessDenied;
     }
     return e == plat::ERROR_DIRECTORY ? kFSErr_NotAFile : FromWin(e);
 }

@@ -42,7 +42,7 @@ void fs_Init();
 // deepest folder of its path that exists, the rest to be made when a file
 // first needs it (plat::HoldFolderStart). A link on its way is followed only
 // where no other user could have put it (the user's own, or root's); another
-// user's is refused with kFSErr_LeavesFolder, the link and its owner's user
+// user's is refused with kFSErr_MacAccessDenied, the link and its owner's user
 // id in `refusedLink` and `owner`. The system's error when it cannot be held.
 [[nodiscard]] uint32_t fs_HoldReceiveStart(FSPathArg path, plat::HeldStart& start, std::u16string& refusedLink,
                                            uint32_t& owner);

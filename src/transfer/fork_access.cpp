@@ -497,10 +497,13 @@ bool ForkAccess::ArrivalIsOurs(const psd_doc& doc, bwl_thread* caller) const
     return doc.dataFork.IsOpen() || ours.Matches(there);
 }
 
-OSErr ForkAccess::DeleteOwnArrival(psd_doc& doc, bwl_thread* caller) const
+OSErr ForkAccess::DeleteOwnArrival(psd_doc& doc, bwl_thread* caller, bool* deleted) const
 {
+    if (deleted) *deleted = false;
     if (!ArrivalIsOurs(doc, caller)) return noErr;
-    return DeleteFileAsync(doc, caller);
+    const OSErr err = DeleteFileAsync(doc, caller);
+    if (deleted) *deleted = err == noErr;
+    return err;
 }
 
 namespace {
@@ -764,8 +767,10 @@ namespace {
 // Why no mark of the user's own can be kept beside the file at `native`:
 // the folder's stream store, or its folder of marks, stands and is not the
 // user's alone (StoreOfAnotherUser when another user owns the store itself;
-// otherwise StoreNotYoursAlone: others may write it, or it is no real
-// folder, or the folder of marks in it is not the user's alone). None when
+// StoreNotAFolder or MarkFolderNotAFolder when a file or a link, whoever's,
+// stands in the place of the one or the other; otherwise
+// StoreNotYoursAlone: others may write it, or the folder of marks in it is
+// not the user's alone). None when
 // both are the user's alone or not there. One look at each, links not
 // followed.
 ArrivalWhy MarkStoreFault(const std::string& native)
@@ -781,6 +786,7 @@ ArrivalWhy MarkStoreFault(const std::string& native)
             case plat::PrivacyFault::OtherOwner:
                 return folder == store ? ArrivalWhy::StoreOfAnotherUser : ArrivalWhy::StoreNotYoursAlone;
             case plat::PrivacyFault::OtherKind:
+                return folder == store ? ArrivalWhy::StoreNotAFolder : ArrivalWhy::MarkFolderNotAFolder;
             case plat::PrivacyFault::OthersMayWrite: return ArrivalWhy::StoreNotYoursAlone;
         }
     }

@@ -184,8 +184,12 @@ public:
     [[nodiscard]] bool ArrivalIsOurs(const psd_doc& doc, bwl_thread* caller) const;
     // Deletes the received document's file at its arrival name only while
     // the name leads to the file this receive wrote (ArrivalIsOurs); a file
-    // put there meanwhile is left alone (and noErr answered).
-    [[nodiscard]] OSErr DeleteOwnArrival(psd_doc& doc, bwl_thread* caller) const;
+    // put there meanwhile is left alone (and noErr answered). `deleted`, when
+    // given, tells whether the file went: false also for noErr, when the
+    // name led to no file of this receive's. Asked while the data fork is
+    // still open, the answer holds on every file system; once it is closed,
+    // only where the file system tells files apart (FileIdentity).
+    [[nodiscard]] OSErr DeleteOwnArrival(psd_doc& doc, bwl_thread* caller, bool* deleted = nullptr) const;
     // Deletes, with its streams, the partial file at the document's arrival
     // name (`localPath`, through the folder held) that LookAtArrival found
     // the engine's own, `file` the identity its mark names: only while the
@@ -323,7 +327,8 @@ void ForgetPartialSource(const std::u16string& path);
 //               So is such a file without a mark of the user's own in a
 //               folder whose stream store (".vdstreams", or its folder of
 //               marks) stands and is not the user's alone (StoreOfAnotherUser,
-//               StoreNotYoursAlone): no transfer can keep a mark there, so a
+//               StoreNotYoursAlone; StoreNotAFolder or MarkFolderNotAFolder
+//               where a file or a link stands there): no transfer can keep a mark there, so a
 //               download cut there left its partial file unmarked, and
 //               nothing there can ever be taken up.
 //   Taken       anything else, which a receive leaves alone and which takes
@@ -357,6 +362,8 @@ enum class ArrivalWhy {
     NoIdentity,
     StoreOfAnotherUser,
     StoreNotYoursAlone,
+    StoreNotAFolder,
+    MarkFolderNotAFolder,
     // A partial file of the engine's own whose mark could not be written
     // where the store is the user's alone (a full disk, say): UnmarkedWhy.
     MarkNotWritten,
@@ -365,6 +372,7 @@ ArrivalPlace LookAtArrival(const std::u16string& path, PartialMark* mark = nullp
                            ArrivalWhy* why = nullptr);
 // Why the file at `path`, whose mark could not be written, can be taken up
 // by no later receive: its folder's stream store stands and is not the
-// user's alone (StoreOfAnotherUser, StoreNotYoursAlone), else
+// user's alone (StoreOfAnotherUser, StoreNotYoursAlone, StoreNotAFolder,
+// MarkFolderNotAFolder), else
 // MarkNotWritten. One look at each folder of the store, links not followed.
 ArrivalWhy UnmarkedWhy(const std::u16string& path);

@@ -41,6 +41,10 @@ constexpr uint16_t kReasonWrite = 18;
 // offers no way to give it its name without perhaps replacing another file
 // (module-9 text: the file's name, its arrival name).
 constexpr int16_t kKeptUnnamedText = 170;
+// A whole download kept under its arrival name because a file took its name
+// (or a spelling its folder takes as the same) while it arrived (module-9
+// text: the file's name, its arrival name).
+constexpr int16_t kKeptNameTakenText = 173;
 // "Not receiving file "%s" because the remote machine gave it up while
 // sending it." (module 9)
 constexpr int16_t kGivenUpBySenderText = 180;
@@ -946,8 +950,7 @@ file_in_thread::GroupFailure file_in_thread::complete_group()
         if (exists || moved == plat::ERROR_NOT_SUPPORTED) {
             (void)WritePartialSource(HeldPath(doc, doc.localPath), PartialSourceOf(doc, unit.SenderOfPartials()),
                                      doc.arrivalFile);
-            notKept(file, exists ? psd_FormatFileMessage(kMsgDuplicateExists, 0, 0, UTF8Of(doc.name))
-                                 : ArrivalRefusal(kKeptUnnamedText, doc.name, doc.localName));
+            notKept(file, ArrivalRefusal(exists ? kKeptNameTakenText : kKeptUnnamedText, doc.name, doc.localName));
             continue;
         }
         if (e != 0) {

@@ -56,10 +56,15 @@ constexpr int16_t kOtherFilesMarkText = 129;
 constexpr int16_t kNoIdentityText = 119;
 constexpr int16_t kStoreOfAnotherUserText = 164;
 constexpr int16_t kStoreNotYoursAloneText = 165;
+constexpr int16_t kStoreNotAFolderText = 174;
+constexpr int16_t kMarkFolderNotAFolderText = 175;
 constexpr int16_t kMarkNamesNoFileText = 166;
 constexpr int16_t kMarkNotWrittenText = 168;
-// Module-9 text of a cut partial file the receive did not keep.
+// Module-9 texts of a cut partial file the receive did not keep: deleted,
+// not deleted, its arrival name no longer leading to it.
 constexpr int16_t kUnkeptPartialText = 167;
+constexpr int16_t kUndeletedPartialText = 171;
+constexpr int16_t kLostPartialText = 172;
 constexpr int16_t kArrivalAsideText = 146;
 constexpr int16_t kArrivalNotAsideText = 147;
 // Module-9 texts of what takes an arrival name: a file of another user, one
@@ -723,6 +728,8 @@ int16_t ReasonText(ArrivalWhy why)
         case ArrivalWhy::NoIdentity: return kNoIdentityText;
         case ArrivalWhy::StoreOfAnotherUser: return kStoreOfAnotherUserText;
         case ArrivalWhy::StoreNotYoursAlone: return kStoreNotYoursAloneText;
+        case ArrivalWhy::StoreNotAFolder: return kStoreNotAFolderText;
+        case ArrivalWhy::MarkFolderNotAFolder: return kMarkFolderNotAFolderText;
         case ArrivalWhy::MarkNotWritten: return kMarkNotWrittenText;
         case ArrivalWhy::None:
         case ArrivalWhy::NotAFile:
@@ -732,21 +739,38 @@ int16_t ReasonText(ArrivalWhy why)
     return 0;
 }
 
+// The bytes of a text a log record keeps (the page hears the same text).
+constexpr size_t kLogTextBytes = 1023;
+
 // Module-9 text `index` with the file's name, the arrival name, the reason
 // `why` and, when given, the name a file was moved aside to (in the text's
-// order: `arrivalFirst` puts the arrival name first).
+// order: `arrivalFirst` puts the arrival name first). The whole text fits a
+// log record: where its names (at most 256 bytes each) would make it
+// longer, the longest are shown cut, ending in "...", never its own words.
 std::string ReasonedText(int16_t index, bool arrivalFirst, ArrivalWhy why, std::u16string_view name,
                          std::u16string_view arrivalName, std::u16string_view aside = {})
 {
     char because[256] = {};
     if (const int16_t reason = ReasonText(why); reason != 0) GetModuleString(kMODULE_PSD, reason, because);
-    char text[1024] = {};
-    const std::string arriving = UTF8Of(arrivalName, 256), file = UTF8Of(name, 256);
-    const char* first = arrivalFirst ? arriving.c_str() : file.c_str();
-    const char* second = arrivalFirst ? file.c_str() : arriving.c_str();
-    const int n = aside.empty() ? FormatModuleString(text, kMODULE_PSD, index, first, second, because)
-                                : FormatModuleString(text, kMODULE_PSD, index, first, second, because,
-                                                     UTF8Of(aside, 256).c_str());
+    std::string names[3] = {UTF8Of(arrivalFirst ? arrivalName : name, 256),
+                            UTF8Of(arrivalFirst ? name : arrivalName, 256), UTF8Of(aside, 256)};
+    const size_t count = aside.empty() ? 2 : 3;
+    char text[2048] = {};
+    const auto format = [&] {
+        return count == 2 ? FormatModuleString(text, kMODULE_PSD, index, names[0].c_str(), names[1].c_str(), because)
+                          : FormatModuleString(text, kMODULE_PSD, index, names[0].c_str(), names[1].c_str(), because,
+                                               names[2].c_str());
+    };
+    int n = format();
+    if (n > static_cast<int>(kLogTextBytes)) {
+        size_t room = kLogTextBytes;  // for the names: what the rest leaves
+        for (size_t i = 0; i < count; ++i)
+            room += names[i].size();
+        room -= static_cast<size_t>(n);
+        for (size_t i = 0; i < count; ++i)
+            if (names[i].size() > room / count) names[i] = CutText(names[i], room / count - 3) + "...";
+        n = format();
+    }
     return n >= 0 ? std::string(text) : std::string();
 }
 
@@ -771,6 +795,8 @@ std::string ArrivalTakenRefusal(ArrivalWhy why, std::u16string_view name, std::u
         case ArrivalWhy::NoIdentity:
         case ArrivalWhy::StoreOfAnotherUser:
         case ArrivalWhy::StoreNotYoursAlone:
+        case ArrivalWhy::StoreNotAFolder:
+        case ArrivalWhy::MarkFolderNotAFolder:
         case ArrivalWhy::MarkNotWritten: return ReasonedText(kArrivalUnmarkedText, false, why, name, arrivalName);
         case ArrivalWhy::None:
         case ArrivalWhy::NotAFile: break;
@@ -801,14 +827,26 @@ std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link
                : std::string();
 }
 
-std::string UnkeptPartialText(ArrivalWhy why, std::u16string_view name)
+std::string UnkeptPartialText(ArrivalWhy why, UnkeptPartial what, std::u16string_view name,
+                              std::u16string_view arrivalName)
 {
     char because[256] = {};
     if (const int16_t reason = ReasonText(why); reason != 0) GetModuleString(kMODULE_PSD, reason, because);
     char text[1024] = {};
-    return FormatModuleString(text, kMODULE_PSD, kUnkeptPartialText, UTF8Of(name, 256).c_str(), because) >= 0
-               ? std::string(text)
-               : std::string();
+    const std::string file = UTF8Of(name, 256), arriving = UTF8Of(arrivalName, 256);
+    int n = -1;
+    switch (what) {
+        case UnkeptPartial::Deleted:
+            n = FormatModuleString(text, kMODULE_PSD, kUnkeptPartialText, file.c_str(), because);
+            break;
+        case UnkeptPartial::NotDeleted:
+            n = FormatModuleString(text, kMODULE_PSD, kUndeletedPartialText, file.c_str(), because, arriving.c_str());
+            break;
+        case UnkeptPartial::NameLost:
+            n = FormatModuleString(text, kMODULE_PSD, kLostPartialText, file.c_str(), arriving.c_str());
+            break;
+    }
+    return n >= 0 ? std::string(text) : std::string();
 }
 
 // ---- the decision ------------------------------------------------------------------------

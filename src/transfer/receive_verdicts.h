@@ -333,9 +333,16 @@ std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link
 inline constexpr int16_t kFolderLinkText = 241;
 // What a receive tells of a partial file of the engine's own, cut, that it
 // did not keep because no mark could be written beside it (UnmarkedWhy's
-// `why`): no later receive could have taken it up, so it went, and the next
-// download brings the whole file.
-std::string UnkeptPartialText(ArrivalWhy why, std::u16string_view name);
+// `why`), so that no later receive could take it up, or because its arrival
+// name no longer led to it when it was to be marked: it went (Deleted), and
+// the next download brings the whole file; it could not be deleted and stays
+// under its arrival name `arrivalName` (NotDeleted), which the next download
+// sets aside only where it can tell it is a transfer's (and is refused
+// otherwise); or that name no longer led to it (NameLost: `why` is not
+// told), and what stands there is left alone.
+enum class UnkeptPartial { Deleted, NotDeleted, NameLost };
+std::string UnkeptPartialText(ArrivalWhy why, UnkeptPartial what, std::u16string_view name,
+                              std::u16string_view arrivalName);
 
 // ---- the decision
 

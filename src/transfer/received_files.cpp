@@ -365,8 +365,11 @@ void FT::psd_KillFile(DocHandle doc)
         (void)doc->dataFork.Flush();
     }
     if (resource) (void)doc->rsrcFork.Flush();
-    (void)forks.CloseDFAsync(*doc, nullptr);
     (void)forks.CloseRFAsync(*doc, nullptr);
+    // The data fork stays open until the file is marked or gone: while it
+    // is, its arrival name is known to lead to it by its device and inode
+    // alone, also where the file system keeps nothing that tells a closed
+    // file apart from one made later in its place.
     if (ours) {
         if (resource) (void)forks.TruncateRFAsync(*doc);
         (void)forks.SetFileInfoAsync(*doc);
@@ -375,15 +378,25 @@ void FT::psd_KillFile(DocHandle doc)
         // written (a folder whose stream store another user made first, say)
         // no later call could take it up, and it would only stand in the way
         // of the next download of its name: it goes, by what it is, and the
-        // next download brings the whole file.
+        // next download brings the whole file. The log says so only when it
+        // went, and else where it stays. The mark is written only while the
+        // name still leads to the file: a mark written for a name that
+        // leads nowhere would make an empty file there.
         const std::u16string arrival = HeldPath(*doc, doc->localPath);
-        if (!WritePartialSource(arrival, PartialSourceOf(*doc, SenderOfPartials()), doc->arrivalFile)) {
-            const ArrivalWhy why = UnmarkedWhy(arrival);
-            if (forks.DeleteOwnArrival(*doc, nullptr) == noErr)
-                LogMessage(UnkeptPartialText(why, doc->name), static_cast<uint32_t>(doc->fileId), 2);
+        const bool named = forks.ArrivalIsOurs(*doc, nullptr);
+        if (!named || !WritePartialSource(arrival, PartialSourceOf(*doc, SenderOfPartials()), doc->arrivalFile)) {
+            const ArrivalWhy why = named ? UnmarkedWhy(arrival) : ArrivalWhy::None;
+            bool deleted = false;
+            const OSErr err = named ? forks.DeleteOwnArrival(*doc, nullptr, &deleted) : noErr;
+            (void)forks.CloseDFAsync(*doc, nullptr);
+            const UnkeptPartial what = deleted        ? UnkeptPartial::Deleted
+                                       : err != noErr ? UnkeptPartial::NotDeleted
+                                                      : UnkeptPartial::NameLost;
+            LogMessage(UnkeptPartialText(why, what, doc->name, doc->localName), static_cast<uint32_t>(doc->fileId), 2);
             return;
         }
     }
+    (void)forks.CloseDFAsync(*doc, nullptr);
     doc->duration = std::max<uint32_t>(1, GetLocalSeconds() - doc->startTime);
     if (ours) psd_PartiallyReceivedToFilesDB(doc);
 }

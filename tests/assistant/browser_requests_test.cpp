@@ -324,7 +324,8 @@ TEST(BrowserRequestTest, AServerKeyMissingOrWrongIsNamedWithWhatIsWrong)
 }
 
 // A download's file id that is given but is no whole number (null, as a
-// page's Number("x") is sent; a text; a fraction) names no file of the
+// page's Number("x") is sent; a text; a fraction; a number with an
+// exponent, which JSON readers take as no integer even when whole) names no file of the
 // server's: the request is refused with a text that says which download and
 // what its id is, never read as file 0. A missing id is file 0.
 TEST(BrowserRequestTest, AFileIdThatIsNoNumberIsRefusedWithItsTextAndNeverTakenAsFileZero)
@@ -345,6 +346,13 @@ TEST(BrowserRequestTest, AFileIdThatIsNoNumberIsRefusedWithItsTextAndNeverTakenA
         {"a text of digits", R"([{"file_id": "7", "file_path": "a"}])", refusal(1, "a text"), 0},
         {"a text of letters", R"([{"file_id": "abc", "file_path": "a"}])", refusal(1, "a text"), 0},
         {"a fraction", R"([{"file_id": 7.5, "file_path": "a"}])", refusal(1, "a fraction"), 0},
+        {"a whole number with a decimal point", R"([{"file_id": 7.0, "file_path": "a"}])", refusal(1, "a fraction"), 0},
+        {"a number with an exponent", R"([{"file_id": 1e3, "file_path": "a"}])",
+         refusal(1, "a number with an exponent"), 0},
+        {"a number with a capital exponent", R"([{"file_id": 1E3, "file_path": "a"}])",
+         refusal(1, "a number with an exponent"), 0},
+        {"a fraction with an exponent", R"([{"file_id": 2.5e-1, "file_path": "a"}])",
+         refusal(1, "a number with an exponent"), 0},
         {"true", R"([{"file_id": true, "file_path": "a"}])", refusal(1, "true or false"), 0},
         {"an object", R"([{"file_id": {}, "file_path": "a"}])", refusal(1, "an object"), 0},
         {"an array", R"([{"file_id": [7], "file_path": "a"}])", refusal(1, "an array"), 0},

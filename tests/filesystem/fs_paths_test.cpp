@@ -734,7 +734,7 @@ TEST_F(FsConfinementTest, AnotherUsersLinkOnTheWayToTheReceiveFolderIsRefused)
         plat::HeldStart start;
         std::u16string link;
         uint32_t owner = 0;
-        EXPECT_EQ(fs_HoldReceiveStart(W(c.path), start, link, owner), kFSErr_LeavesFolder);
+        EXPECT_EQ(fs_HoldReceiveStart(W(c.path), start, link, owner), kFSErr_MacAccessDenied);
         EXPECT_EQ(N(link), c.refused);
         EXPECT_EQ(owner, 65534u);
         EXPECT_FALSE(start.folder.IsOpen());

@@ -82,6 +82,16 @@ std::string MetRefusal(const std::string& name, const std::string& met)
            "takes as the same (as a folder that ignores case does).";
 }
 
+// What a whole download kept under its arrival name because a file took
+// its name while it arrived is told.
+std::string KeptNameTaken(const std::string& name)
+{
+    return "Received \"" + name +
+           "\" whole, but another file took its name (or a spelling of it that its folder "
+           "takes as the same) while it arrived, and a download never replaces a file. It is kept as \"" +
+           name + ".download\" and not acknowledged, so the sender keeps it.";
+}
+
 // How many of `texts` hold `part`.
 size_t Mentions(const std::vector<std::string>& texts, const std::string& part)
 {
@@ -727,6 +737,57 @@ TEST_F(ReceiveSideTest, FoldersThatLeadIntoHiddenFoldersTakeNoFile)
     for (const char* hidden : {"/.ssh", "/.config/autostart", "/a/.git/hooks"})
         EXPECT_EQ(Tree(recv + hidden), std::vector<std::string>{}) << hidden;
     EXPECT_EQ(Tree(recv + "/late-was"), std::vector<std::string>{});
+}
+
+// A file's folder that becomes a link after its list was judged, one that
+// leads out of the receive folder (to a folder or a file of the user's, or
+// to nothing), takes nothing: the file is refused with a text that names
+// its folder and says what it became, and nothing is written where the
+// link leads.
+TEST_F(ReceiveSideTest, AFolderThatBecameALinkLeadingOutIsToldAsSuch)
+{
+    namespace fs = std::filesystem;
+    fs_Init();  // the file layer's texts
+    const std::string said =
+        "Not receiving file \"f.bin\" because its folder \"sub:\" became a link, or goes through "
+        "one, that leads out of the receive folder or to nothing; nothing was written there.";
+    const struct Case {
+        const char* what;
+        std::string target;
+    } cases[] = {
+        {"a folder of the user's outside", outside},
+        {"a file of the user's outside", outside + "/afile"},
+        {"nothing", outside + "/none"},
+    };
+    uint32_t id = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(recv);
+        fs::remove_all(outside);
+        fs::create_directories(recv + "/sub");
+        fs::create_directories(outside);
+        WriteFile(outside + "/afile", "THE USER'S");
+        const SentFile file{"f.bin", "sub", Noise(100'000, 5), ++id};
+        const size_t before = TimesLogged(contact, said);
+        Start();
+        SendList({file});
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.verdicts[id].verdict, kVerdictAccepted);
+        fs::remove_all(recv + "/sub");
+        ASSERT_EQ(::symlink(c.target.c_str(), (recv + "/sub").c_str()), 0);
+        SendNewFile(file, 1);
+        SendData(file);
+        SendFinal();
+        Settle();
+        Read();
+        ASSERT_EQ(mAnswers.aborts.size(), 1u);
+        EXPECT_EQ(mAnswers.aborts[0].fileId, id);
+        EXPECT_TRUE(mAnswers.acks.empty());
+        EXPECT_EQ(TimesLogged(contact, said), before + 1) << testing::PrintToString(Logged(contact));
+        EXPECT_EQ(Tree(outside), std::vector<std::string>{"afile"});
+        EXPECT_TRUE(Holds(outside + "/afile", "THE USER'S"));
+    }
 }
 
 // The decision judges a folder once for all the files of a list in it, and
@@ -1666,13 +1727,13 @@ TEST_F(ReceiveSideTest, AFileWhoseArrivalFileWasReplacedMeanwhileIsNotKeptAndWha
 }
 
 // A download never replaces a file: a file of the user's that appears at
-// the file's name while its data arrives keeps the name, and the file is
-// refused with the duplicate's text and stays under its arrival name as a
-// partial file of the engine's own, unacknowledged. A server's receive,
+// the file's name while its data arrives keeps the name, and the file stays
+// under its arrival name as a partial file of the engine's own,
+// unacknowledged, with a text that says so and where it is. A server's receive,
 // which may replace, replaces it.
 TEST_F(ReceiveSideTest, ADownloadDoesNotReplaceAFileThatAppearedAtItsNameWhileItArrived)
 {
-    const std::string duplicate = "Not receiving file \"late.bin\" because duplicate exists.";
+    const std::string duplicate = KeptNameTaken("late.bin");
     uint32_t id = 300;
     for (const bool download : {true, false}) {
         SCOPED_TRACE(download ? "a download" : "a server's receive");
@@ -2917,6 +2978,15 @@ TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersO
                                      "mark that lets a cut download resume, is not yours alone, so no download into "
                                      "this folder can be resumed: it was moved, unchanged, to \"x.bin.download (1)\", "
                                      "and the whole file is received.";
+    const auto storeIs = [](const std::string& what) {
+        return "\"x.bin.download\" stood where the data of \"x.bin\" arrives, and no transfer can take it up because "
+               "the folder's \".vdstreams\", where a transfer keeps the mark that lets a cut download resume, " +
+               what +
+               ", so no download into this folder can be resumed: it was moved, unchanged, to "
+               "\"x.bin.download (1)\", and the whole file is received.";
+    };
+    const std::string storeNotAFolder = storeIs("is a file or a link, not a folder");
+    const std::string markFolderNotAFolder = storeIs("holds a file or a link where its folder of marks belongs");
     const std::string creationNotBelieved = "Not resuming transfer of partially received file \"x.bin\" because the "
                                             "file creation dates do not match.  Will request full file be transferred.";
     std::string creationRecord;  // the cut file's creation time, as its stream keeps it
@@ -2951,6 +3021,25 @@ TEST_F(ReceiveSideTest, APartialFileAndItsMarkAreTakenUpOnlyWhenTheyAreTheUsersO
          Outcome::MovedAside, storeNotOurs},
         {"the mark's folder of another user", true, [&] { GiveToAnotherUser(markFolder); }, {}, Outcome::MovedAside,
          storeNotOurs},
+        {"the stream store a file of the user's own", false,
+         [&] {
+             std::filesystem::remove_all(store);
+             WriteFile(store, "THE USER'S");
+             ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+         },
+         {}, Outcome::MovedAside, storeNotAFolder},
+        {"the stream store a link of the user's own to a folder of theirs", false,
+         [&] {
+             std::filesystem::remove_all(store);
+             ASSERT_EQ(::symlink(outside.c_str(), store.c_str()), 0);
+         },
+         {}, Outcome::MovedAside, storeNotAFolder},
+        {"the mark's folder a link of the user's own to a folder of theirs", false,
+         [&] {
+             std::filesystem::remove_all(markFolder);
+             ASSERT_EQ(::symlink(outside.c_str(), markFolder.c_str()), 0);
+         },
+         {}, Outcome::MovedAside, markFolderNotAFolder},
         {"the mark of another user", true, [&] { GiveToAnotherUser(mark); }, {}, Outcome::Refused, markNotOurs},
         {"the mark writable by everybody", false, [&] { ASSERT_EQ(::chmod(mark.c_str(), 0666), 0); }, {},
          Outcome::Refused, markNotOurs},
@@ -3637,6 +3726,135 @@ TEST_F(ReceiveSideTest, ACutDownloadWhereAnotherUserKeepsTheStreamStoreNeverBloc
     }
 }
 
+// A folder where no stream store can be made (mkdirat of ".vdstreams"
+// fails: a full disk, say). While gMovedAtStore names a path, the first try
+// to make the store (that of the cut's mark or dates, after the cut was
+// judged to be at its name) moves "x.bin.download" there first; while
+// gUndeletable is set, that name cannot be deleted.
+std::string gRecvFolder, gMovedAtStore;
+int NoStoreMkdirAt(int folder, const char* name, mode_t mode)
+{
+    if (std::string_view(name) == ".vdstreams") {
+        if (!gMovedAtStore.empty()) {
+            std::filesystem::rename(gRecvFolder + "/x.bin.download", gMovedAtStore);
+            gMovedAtStore.clear();
+        }
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::mkdirat(folder, name, mode);
+}
+std::atomic<bool> gUndeletable{false};
+int UndeletableUnlink(const char* path)
+{
+    if (gUndeletable && std::string_view(path).ends_with("/x.bin.download")) {
+        errno = EBUSY;
+        return -1;
+    }
+    return ::unlink(path);
+}
+
+// A cut download whose mark cannot be written could be taken up by no later
+// download: it goes, and the log says so, also where the file system keeps
+// nothing that tells a closed file apart from one made later in its place
+// (no birth times, no generation numbers: an exFAT stick, say); the next
+// download brings the whole file. One that cannot be deleted is told to
+// stay, under its arrival name; nothing there then says a transfer wrote
+// it, so the next download is refused and leaves it as it is. One moved
+// away from its name as it was cut is left where it went, and the log says
+// its name no longer led to it.
+TEST_F(ReceiveSideTest, ACutDownloadThatCanKeepNoMarkIsGoneOrToldToStay)
+{
+    enum class Fate { Deleted, NotDeleted, MovedAway };
+    const struct Case {
+        const char* what;
+        bool identities;  // the file system keeps birth times and generation numbers
+        Fate fate;
+    } cases[] = {
+        {"deleted, where files are told apart", true, Fate::Deleted},
+        {"deleted, where nothing tells a closed file apart", false, Fate::Deleted},
+        {"not deleted, where files are told apart", true, Fate::NotDeleted},
+        {"not deleted, where nothing tells a closed file apart", false, Fate::NotDeleted},
+        {"moved away as it was cut, where nothing tells a closed file apart", false, Fate::MovedAway},
+    };
+    const std::string arrival = recv + "/x.bin.download", moved = recv + "/moved.bin";
+    const std::string because = "because its mark could not be written";
+    const std::string said[] = {
+        "Partially received \"x.bin\", but it was not kept: no later download could take it up, " + because +
+            ". The next download brings the whole file.",
+        "Partially received \"x.bin\", which no later download could take up, " + because +
+            "; but it could not be deleted and stays as \"x.bin.download\". Delete or move it: the next download of "
+            "the file sets it aside only where it can tell it is a transfer's, else it is refused.",
+        "Partially received \"x.bin\", but it was not kept: \"x.bin.download\" no longer led to it (it was moved or "
+        "replaced meanwhile), and what stands there now is left alone.",
+    };
+    gRecvFolder = recv;
+    plat::ScopedSysCall noStore(plat::SysCalls().mkdirAt, &NoStoreMkdirAt);
+    plat::ScopedSysCall unlink(plat::SysCalls().unlink, &UndeletableUnlink);
+    uint32_t id = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        const testid::IdentityParts parts(c.identities, c.identities);
+        ++id;
+        const SentFile file{"x.bin", "", Noise(1'000'000, id), id};
+        size_t before[3];
+        for (size_t i = 0; i < 3; ++i)
+            before[i] = TimesLogged(contact, said[i]);
+        gUndeletable = c.fate == Fate::NotDeleted;
+        Start();
+        SendList({file});
+        SendNewFile(file, 1);
+        for (size_t at = 0; at < 700'000; at += 100'000)
+            SendBlock(std::string_view(file.data).substr(at, 100'000), kBlockPlain, 0);
+        Settle();
+        if (c.fate == Fate::MovedAway) gMovedAtStore = moved;
+        Deliver(BuildAbortSend(1, Options()));
+        Settle();
+        gUndeletable = false;
+        EXPECT_TRUE(gMovedAtStore.empty());
+        gMovedAtStore.clear();
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(TimesLogged(contact, said[i]), before[i] + (i == static_cast<size_t>(c.fate) ? 1 : 0))
+                << i << testing::PrintToString(Logged(contact));
+        const std::string begun = ReadFile(c.fate == Fate::MovedAway ? moved : arrival);
+        switch (c.fate) {
+            case Fate::Deleted:
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(arrival))) << "really gone";
+                break;
+            case Fate::NotDeleted:
+                EXPECT_GT(begun.size(), 0u) << "it stays, as told";
+                break;
+            case Fate::MovedAway:
+                EXPECT_GT(begun.size(), 0u) << "left where it went";
+                EXPECT_EQ(Tree(recv), std::vector<std::string>{"moved.bin"});
+                break;
+        }
+
+        Start();
+        const AckSendEntry offer = SendOffered(file);
+        if (c.fate == Fate::NotDeleted) {
+            EXPECT_EQ(offer.verdict, kVerdictExists);
+            EXPECT_TRUE(mAnswers.acks.empty());
+            EXPECT_TRUE(Holds(arrival, begun)) << "left as it was";
+            EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin.download"});
+            continue;
+        }
+        EXPECT_EQ(offer.verdict, kVerdictAccepted);
+        EXPECT_EQ(offer.resumeOffset, 0u);
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_TRUE(Holds(recv + "/x.bin", file.data)) << "the next download is whole";
+        if (c.fate == Fate::Deleted) {
+            EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+        } else {
+            EXPECT_TRUE(Holds(moved, begun)) << "left as it was";
+            EXPECT_EQ(Tree(recv), (std::vector<std::string>{"moved.bin", "x.bin"}));
+        }
+    }
+}
+
 // A file no transfer can take up that cannot be moved aside (no name beside
 // it fits the file system, or all 99 are taken) keeps its mark: each later
 // try tells the same reason (never that it "carries no mark of a
@@ -4280,7 +4498,7 @@ TEST_F(ReceiveSideTest, FilesTakeTheirNamesOnAStickThatCanNeitherMoveWithoutRepl
 // same), or in the place of the empty file the name was taken with, just
 // before the file is renamed over it. The user's file stays as it was, the
 // download stays whole under its arrival name, unacknowledged, and the page
-// hears the duplicate. The file system's calls are real but for the seam's
+// hears that it is kept there. The file system's calls are real but for the seam's
 // one (the link, which exFAT refuses anyway, or the close).
 TEST_F(ReceiveSideTest, ADownloadOnAStickThatCannotLinkNeverReplacesAFileThatTookItsName)
 {
@@ -4303,7 +4521,7 @@ TEST_F(ReceiveSideTest, ADownloadOnAStickThatCannotLinkNeverReplacesAFileThatToo
         SCOPED_TRACE(c.what);
         const SentFile file{c.name, "", Noise(300'000, id + 1), id + 1};
         ++id;
-        const std::string duplicate = "Not receiving file \"" + std::string(c.name) + "\" because duplicate exists.";
+        const std::string duplicate = KeptNameTaken(c.name);
         const size_t before = TimesLogged(contact, duplicate);
         gFinalName = c.name;
         gPlantName = c.planted;

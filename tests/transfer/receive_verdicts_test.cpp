@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/text_encodings.h"
 #include "transfer/receive_verdicts.h"
 
 namespace {
@@ -168,6 +169,69 @@ TEST(SpaceSufficesTest, ExactlyEnoughIsEnoughAndAnUnknownFreeSpaceIsNot)
     EXPECT_FALSE(SpaceSuffices(record, 1001));
     record.value = -1;
     EXPECT_FALSE(SpaceSuffices(record, 0));
+}
+
+// A notice of a file moved aside, and the refusal of one that could not be,
+// arrive whole in a log record (1,023 bytes) with the longest reasons and
+// names: their own words always; the names whole where the whole text fits,
+// else shown cut alike, each the start of the name and ending in "...".
+TEST(ArrivalTextsTest, AMovedAsideTextFitsALogRecordWholeWithItsLongestNames)
+{
+    std::string wide;  // U+5B57, three bytes, 80 times
+    while (wide.size() < 240)
+        wide += "\xE5\xAD\x97";
+    const struct {
+        const char* what;
+        std::string name;
+        bool cutWithTheLongestReason;
+    } names[] = {
+        {"a short name", "x.bin", false},
+        {"a name of 200 bytes", std::string(200, 'n'), false},
+        {"a name of 232 bytes", std::string(232, 'n'), true},
+        {"the longest name whose name moved aside fits", std::string(242, 'n'), true},
+        {"the longest such name of three-byte characters", wide, true},
+    };
+    const struct {
+        ArrivalWhy why;
+        const char* because;
+        bool longest;
+    } reasons[] = {
+        {ArrivalWhy::StoreOfAnotherUser, "belongs to another user, so no download into this folder can be resumed",
+         true},
+        {ArrivalWhy::StoreNotYoursAlone, "so no download into this folder can be resumed", false},
+        {ArrivalWhy::MarkDamaged, "its mark is damaged", false},
+    };
+    for (const auto& n : names) {
+        for (const auto& r : reasons) {
+            SCOPED_TRACE(std::string(n.what) + "; " + r.because);
+            std::u16string name;
+            ASSERT_TRUE(UTF8ToUTF16(n.name, name));
+            const std::u16string arrival = name + u".download", aside = arrival + u" (1)";
+            const std::string moved = ArrivalAsideText(r.why, name, arrival, aside);
+            const std::string kept = ArrivalAsideText(r.why, name, arrival, u"");
+            EXPECT_LE(moved.size(), 1023u);
+            EXPECT_LE(kept.size(), 1023u);
+            EXPECT_NE(moved.find(r.because), std::string::npos) << moved;
+            EXPECT_NE(kept.find(r.because), std::string::npos) << kept;
+            EXPECT_TRUE(moved.ends_with("\", and the whole file is received.")) << moved;
+            EXPECT_TRUE(kept.ends_with("; it could not be moved aside. Move or rename it to receive the file."))
+                << kept;
+            const bool cut = moved.find("...") != std::string::npos;
+            if (r.longest || !n.cutWithTheLongestReason) {
+                EXPECT_EQ(cut, r.longest && n.cutWithTheLongestReason) << moved;
+            }
+            if (!cut) {
+                EXPECT_TRUE(moved.starts_with("\"" + n.name + ".download\" stood where the data of \"" + n.name + "\""))
+                    << moved;
+                EXPECT_NE(moved.find("to \"" + n.name + ".download (1)\""), std::string::npos) << moved;
+                continue;
+            }
+            const size_t shown = moved.find("...");
+            ASSERT_GT(shown, 1u);
+            EXPECT_EQ(moved.substr(1, shown - 1), (n.name + ".download").substr(0, shown - 1))
+                << "the start of the name";
+        }
+    }
 }
 
 }  // namespace
