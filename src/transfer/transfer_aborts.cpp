@@ -1,6 +1,5 @@
 #include "transfer/transfer_unit.h"
 
-#include "filesystem/fs_paths.h"
 #include "platform/win32/utf.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
@@ -25,27 +24,6 @@ uint32_t UnderModule9(uint32_t error)
     return SET_MODULE_ERROR(kMODULE_PSD, static_cast<int>(error & 0xFFFF));
 }
 
-// Module-9 texts of a file whose folder, judged with its list, is found at
-// the file's open to be (or to go through) a link that leads out of the
-// receive folder or to nothing, or into a hidden folder: the file's name and
-// its folder.
-constexpr int16_t kFolderBecameLinkOutText = 176;
-constexpr int16_t kFolderBecameLinkHiddenText = 177;
-
-// What the log and the page hear of a receive given up for `doc` (`kind`,
-// `error`): a file whose folder became a link says so, and names the folder.
-std::string AbortText(const psd_doc* doc, const std::u16string& name, uint16_t kind, uint32_t error)
-{
-    const bool amiss = error == kFSErr_LeavesFolder || error == kFSErr_ReachesHidden;
-    if (doc && amiss && !doc->origRelPath.empty()) {
-        char text[1024] = {};
-        const int16_t index = error == kFSErr_LeavesFolder ? kFolderBecameLinkOutText : kFolderBecameLinkHiddenText;
-        if (FormatModuleString(text, kMODULE_PSD, index, UTF8Of(name, 256).c_str(),
-                               UTF8Of(doc->origRelPath, 256).c_str()) >= 0)
-            return text;
-    }
-    return psd_FormatFileMessage(kind, error, 0, UTF8Of(name));
-}
 
 }  // namespace
 
@@ -202,7 +180,7 @@ void FT::psd_AbortReceiveWithError(DocHandle doc, uint16_t kind, uint32_t error,
     }
     const uint32_t fileId = doc ? static_cast<uint32_t>(doc->fileId) : 0;
     mRecvError = 1;
-    if (log) LogMessage(AbortText(doc, name, kind, error), fileId, 1);
+    if (log) LogMessage(psd_FormatFileMessage(kind, error, 0, UTF8Of(name)), fileId, 1);
     AbortReceivePayload payload{static_cast<uint16_t>(mRecvSeq), kind, WireName(name),
                                 static_cast<uint16_t>(error & 0xFFFF), fileId};
     Packet packet = BuildAbortReceive(payload, Options(UserBit(mCurrentSender)));

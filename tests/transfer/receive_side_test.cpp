@@ -739,18 +739,18 @@ TEST_F(ReceiveSideTest, FoldersThatLeadIntoHiddenFoldersTakeNoFile)
     EXPECT_EQ(Tree(recv + "/late-was"), std::vector<std::string>{});
 }
 
-// A file's folder that becomes a link after its list was judged, one that
-// leads out of the receive folder (to a folder or a file of the user's, or
-// to nothing), takes nothing: the file is refused with a text that names
-// its folder and says what it became, and nothing is written where the
-// link leads.
+// A file's folder that becomes a link after its list was judged, wherever
+// it leads (out of the receive folder to a folder or a file of the user's,
+// to nothing, or to another folder below the receive folder), takes
+// nothing: the file is refused with a text that names its folder and says
+// that a link stands on its way, and nothing is written where the link leads.
 TEST_F(ReceiveSideTest, AFolderThatBecameALinkLeadingOutIsToldAsSuch)
 {
     namespace fs = std::filesystem;
     fs_Init();  // the file layer's texts
     const std::string said =
-        "Not receiving file \"f.bin\" because its folder \"sub:\" became a link, or goes through "
-        "one, that leads out of the receive folder or to nothing; nothing was written there.";
+        "Not receiving file \"f.bin\" because a link stands on the way to its folder \"sub\" below the "
+        "receive folder: a receive follows no link there.";
     const struct Case {
         const char* what;
         std::string target;
@@ -758,6 +758,7 @@ TEST_F(ReceiveSideTest, AFolderThatBecameALinkLeadingOutIsToldAsSuch)
         {"a folder of the user's outside", outside},
         {"a file of the user's outside", outside + "/afile"},
         {"nothing", outside + "/none"},
+        {"a folder below the receive folder", recv + "/other"},
     };
     uint32_t id = 900;
     for (const Case& c : cases) {
@@ -765,6 +766,7 @@ TEST_F(ReceiveSideTest, AFolderThatBecameALinkLeadingOutIsToldAsSuch)
         fs::remove_all(recv);
         fs::remove_all(outside);
         fs::create_directories(recv + "/sub");
+        fs::create_directories(recv + "/other");
         fs::create_directories(outside);
         WriteFile(outside + "/afile", "THE USER'S");
         const SentFile file{"f.bin", "sub", Noise(100'000, 5), ++id};
@@ -787,6 +789,7 @@ TEST_F(ReceiveSideTest, AFolderThatBecameALinkLeadingOutIsToldAsSuch)
         EXPECT_EQ(TimesLogged(contact, said), before + 1) << testing::PrintToString(Logged(contact));
         EXPECT_EQ(Tree(outside), std::vector<std::string>{"afile"});
         EXPECT_TRUE(Holds(outside + "/afile", "THE USER'S"));
+        EXPECT_EQ(Tree(recv + "/other"), std::vector<std::string>{});
     }
 }
 
