@@ -290,6 +290,14 @@ void file_in_thread::fail(DocHandle doc, uint16_t kind, uint32_t error, bool log
     mUnit.psd_AbortReceiveWithError(doc, kind, error, log);
 }
 
+void file_in_thread::refuse(DocHandle doc)
+{
+    if (!doc) return;
+    mUnit.mRecvError = 1;
+    doc->refusedAtOpen = 1;
+    doc->killed = 1;
+}
+
 void file_in_thread::open_for_receiving(IoRequestPtr request)
 {
     FT& unit = mUnit;
@@ -359,8 +367,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     if (e == kFSErr_LinkBelow) {
         unit.LogMessage(ArrivalRefusal(kFolderLinkText, doc->name, doc->relPath),
                         static_cast<uint32_t>(doc->fileId), 1);
-        fail(doc, kReasonReceive, e, false);
-        return;
+        return refuse(doc);
     }
     if (e != 0) {
         fail(doc, kReasonReceive, e);
@@ -383,8 +390,9 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     plat::FileInfo info;
     if (NativeOf(HeldPath(*doc, target), native) && plat::GetFileInfo(native, info, false) == 0) {
         if (!unit.mMayReplace || info.isLink || info.isFolder || unit.mRecvDownloads) {
-            fail(doc, kReasonExists, 0);
-            return;
+            unit.LogMessage(psd_FormatFileMessage(kReasonExists, 0, 0, UTF8Of(doc->name)),
+                            static_cast<uint32_t>(doc->fileId), 1);
+            return refuse(doc);
         }
         doc->replacing = 1;
     }
@@ -404,7 +412,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     // such a file; this one came since).
     auto refuseLive = [&](int16_t text) {
         unit.LogMessage(ArrivalRefusal(text, doc->name, doc->localName), static_cast<uint32_t>(doc->fileId), 1);
-        fail(doc, kReasonExists, 0, false);
+        refuse(doc);
     };
     if (!doc->arrival.Claim(doc->folder, doc->localName)) return refuseLive(kArrivalLiveText);
     if (doc->arrival.MeetsAnother(HeldPath(*doc, doc->localPath), doc->localName)) return refuseLive(kArrivalMetText);
@@ -424,8 +432,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
     switch (step) {
         case ArrivalStep::Refuse:
             unit.LogMessage(ArrivalTakenRefusal(why, doc->name, doc->localName), fileId, 1);
-            fail(doc, kReasonExists, 0, false);
-            return;
+            return refuse(doc);
         case ArrivalStep::BadResume:
             fail(doc, kReasonReceive, kBadResume);
             return;
@@ -434,10 +441,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
             if (forks.SetArrivalAsideAsync(*doc, aside, this) != noErr) aside.clear();
             if (gone(doc)) return;
             unit.LogMessage(ArrivalAsideText(why, doc->name, doc->localName, aside), fileId, aside.empty() ? 1 : 2);
-            if (aside.empty()) {
-                fail(doc, kReasonExists, 0, false);
-                return;
-            }
+            if (aside.empty()) return refuse(doc);
             break;
         }
         case ArrivalStep::DeleteAndMake:
@@ -496,8 +500,7 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
                                      : privacy == plat::PrivacyFault::OthersMayWrite ? ArrivalWhy::OthersMayWrite
                                                                                      : ArrivalWhy::NotAFile;
             unit.LogMessage(ArrivalTakenRefusal(taken, doc->name, doc->localName), fileId, 1);
-            fail(doc, kReasonExists, 0, false);
-            return;
+            return refuse(doc);
         }
         // Begun from this very file of this sender (the decision offered the
         // resume for the list's word; the file's own announcement must say
@@ -711,17 +714,20 @@ void file_in_thread::close_for_receiving(IoRequestPtr request)
     const ForkAccess forks = unit.Forks();
     if (unit.mCurrentRecvDoc.get() == doc) unit.mCurrentRecvDoc.reset();
     if (doc->killed) {
-        // The sender gave the file up: what arrived of it goes (while its
-        // name still leads to it), and the file's error says why it did not
-        // come (the sender gives no reason of its own).
+        // The sender gave the file up, or it was refused at its open: what
+        // arrived of it goes (while its name still leads to it), and the
+        // file's error says why it did not come (the sender gives no reason
+        // of its own).
         if (mPendingDoc == doc) drop_pending();
         (void)forks.CloseRFAsync(*doc, this);
         if (doc->created) (void)forks.DeleteOwnArrival(*doc, this);
         (void)forks.CloseDFAsync(*doc, this);
         doc->folder = plat::HeldFolder();
         doc->arrival.Release();
+        // A file refused at its open has had its text.
         char text[1024] = {};
-        if (FormatModuleString(text, kMODULE_PSD, kGivenUpBySenderText, UTF8Of(doc->name, 255).c_str()) >= 0)
+        if (!doc->refusedAtOpen &&
+            FormatModuleString(text, kMODULE_PSD, kGivenUpBySenderText, UTF8Of(doc->name, 255).c_str()) >= 0)
             unit.LogMessage(text, static_cast<uint32_t>(doc->fileId), 1);
         return;
     }

@@ -117,6 +117,7 @@ void CopyDoc(psd_doc& destination, const psd_doc* source)
     d.origRelPath = s.origRelPath;
     d.isQueued = s.isQueued;
     d.killed = s.killed;
+    d.refusedAtOpen = s.refusedAtOpen;
     d.sendClosed = s.sendClosed;
     d.acknowledged = s.acknowledged;
     d.released = s.released;

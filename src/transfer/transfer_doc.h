@@ -85,6 +85,9 @@ struct psd_doc {
     std::u16string origRelPath;
     uint8_t isQueued = 0;  // built from a file record; also: may still be compressed
     uint8_t killed = 0;
+    // Receiving: refused at its open, with a text of its own: killed as a
+    // file its sender gave up is, but without the sender's word.
+    uint8_t refusedAtOpen = 0;
     // Sending: the file's turn in the file-out thread has ended (its close
     // ran), and the receiver's acknowledgement of it was taken.
     uint8_t sendClosed = 0;

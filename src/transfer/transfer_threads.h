@@ -223,6 +223,11 @@ private:
     // caller's own was logged).
     void fail(DocHandle doc, uint16_t kind, uint32_t error, bool log = true);
     void fail(const DocRef& doc, uint16_t kind, uint32_t error, bool log = true) { fail(doc.get(), kind, error, log); }
+    // Refuses `doc` at its open, for a reason whose text was logged: the
+    // file alone is not received. Nothing of it is written; what still
+    // comes for it is dropped, as for a file its sender gave up; it is not
+    // acknowledged (the sender keeps it), and the receive goes on.
+    void refuse(DocHandle doc);
     // True when the handler must return: the thread stops or the file was
     // given up.
     bool gone(const psd_doc* doc) { return stop_flag() || given_up(doc); }

@@ -280,10 +280,7 @@ protected:
             SendFinal();
             Settle();
             Read();
-            EXPECT_EQ(mAnswers.aborts.size(), 1u);
-            if (!mAnswers.aborts.empty()) {
-                EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
-            }
+            EXPECT_TRUE(mAnswers.aborts.empty()) << "refused alone, the call goes on";
         } else {
             EXPECT_EQ(verdict, kVerdictExists);
         }
@@ -704,9 +701,7 @@ TEST_F(ReceiveSideTest, FoldersThatLeadIntoHiddenFoldersTakeNoFile)
     SendFinal();
     Settle();
     Read();
-    ASSERT_EQ(mAnswers.aborts.size(), 1u);
-    EXPECT_EQ(mAnswers.aborts[0].fileId, id);
-    EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_LinkBelow & 0xFFFF);
+    EXPECT_TRUE(mAnswers.aborts.empty()) << "refused alone, the call goes on";
     EXPECT_TRUE(mAnswers.acks.empty());
     EXPECT_TRUE(AnyContains(Logged(contact), "Not receiving file \"authorized_keys\" because a link stands on the way "
                                              "to its folder \"late\" below the receive folder"))
@@ -783,8 +778,7 @@ TEST_F(ReceiveSideTest, AFolderThatBecameALinkLeadingOutIsToldAsSuch)
         SendFinal();
         Settle();
         Read();
-        ASSERT_EQ(mAnswers.aborts.size(), 1u);
-        EXPECT_EQ(mAnswers.aborts[0].fileId, id);
+        EXPECT_TRUE(mAnswers.aborts.empty()) << "refused alone, the call goes on";
         EXPECT_TRUE(mAnswers.acks.empty());
         EXPECT_EQ(TimesLogged(contact, said), before + 1) << testing::PrintToString(Logged(contact));
         EXPECT_EQ(Tree(outside), std::vector<std::string>{"afile"});
@@ -839,9 +833,7 @@ TEST_F(ReceiveSideTest, AFolderThatChangesWhileItsListIsJudgedTakesNoFileWhereIt
     Settle();
     Read();
     EXPECT_TRUE(mAnswers.acks.empty());
-    ASSERT_FALSE(mAnswers.aborts.empty());
-    EXPECT_EQ(mAnswers.aborts[0].fileId, files[accepted[0] - 1].fileId);
-    EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_LinkBelow & 0xFFFF);
+    EXPECT_TRUE(mAnswers.aborts.empty()) << "refused alone, the call goes on";
     EXPECT_EQ(Tree(recv + "/.ssh"), std::vector<std::string>{});
     EXPECT_EQ(Tree(recv + "/docs-was"), std::vector<std::string>{});
 }
@@ -850,16 +842,17 @@ TEST_F(ReceiveSideTest, AFolderThatChangesWhileItsListIsJudgedTakesNoFileWhereIt
 // held, each relative to the one before it, and opened without following a
 // link: a folder flipped for a link while the files arrive (after the list
 // was judged, between one file and the next) leads nowhere. The file meant
-// for it is refused; nothing is made, empty folders included, where the
-// link leads.
+// for it is refused alone, and the call goes on; nothing is made, empty
+// folders included, where the link leads.
 TEST_F(ReceiveSideTest, AFolderFlippedForALinkWhileFilesArriveTakesNothingWhereItLeads)
 {
     namespace fs = std::filesystem;
     fs_Init();  // the file layer's texts
     const SentFile first{"a.bin", "made:deeper:deepest", "first", 301};
     const SentFile second{"b.bin", "made:deeper:deepest", "second", 302};
+    const SentFile third{"c.bin", "", "third", 303};
     Start();
-    SendList({first, second});
+    SendList({first, second, third});
     Settle();
     Read();
     ASSERT_EQ(mAnswers.verdicts[first.fileId].verdict, kVerdictAccepted);
@@ -873,13 +866,18 @@ TEST_F(ReceiveSideTest, AFolderFlippedForALinkWhileFilesArriveTakesNothingWhereI
     fs::create_directory_symlink(outside, recv + "/made");
     SendNewFile(second, 2);
     SendData(second);
+    SendNewFile(third, 3);
+    SendData(third);
     SendFinal();
     Settle();
     Read();
     EXPECT_EQ(Tree(outside), std::vector<std::string>{});
-    ASSERT_FALSE(mAnswers.aborts.empty());
-    EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
-    EXPECT_EQ(mAnswers.aborts[0].error, kFSErr_LinkBelow & 0xFFFF);
+    std::vector<uint32_t> acknowledged;
+    for (const auto& ack : mAnswers.acks)
+        acknowledged.push_back(ack.fileId);
+    EXPECT_EQ(acknowledged, (std::vector<uint32_t>{first.fileId, third.fileId}));
+    EXPECT_TRUE(Holds(recv + "/c.bin", "third"));
+    EXPECT_TRUE(mAnswers.aborts.empty()) << "refused alone, the call goes on";
     EXPECT_TRUE(AnyContains(Logged(contact), "Not receiving file \"b.bin\" because a link stands on the way to its "
                                              "folder \"made/deeper/deepest\" below the receive folder"))
         << testing::PrintToString(Logged(contact));
@@ -1166,8 +1164,7 @@ TEST_F(ReceiveSideTest, AFolderAtTheNameIsADuplicateAndADownloadReplacesNothingT
             EXPECT_TRUE(mAnswers.aborts.empty());
             continue;
         }
-        ASSERT_EQ(mAnswers.aborts.size(), 1u);
-        EXPECT_EQ(mAnswers.aborts[0].fileId, id);
+        EXPECT_TRUE(mAnswers.aborts.empty()) << "refused alone, the call goes on";
         EXPECT_TRUE(mAnswers.acks.empty());
         EXPECT_EQ(duplicates(), before + 1) << testing::PrintToString(Logged(contact));
         if (c.folder)
@@ -1301,15 +1298,12 @@ TEST_F(ReceiveSideTest, OnlyAPartialFileOfTheEnginesOwnIsTakenUpOrDeletedAtAnArr
         }
         EXPECT_EQ(std::count(logged.begin(), logged.end(), duplicate), before + 1) << testing::PrintToString(logged);
         EXPECT_FALSE(Present(recv + "/x.bin"));
-        if (c.late) {
-            // The receive ends with the file.
-            ASSERT_EQ(mAnswers.aborts.size(), 1u);
-            EXPECT_EQ(mAnswers.aborts[0].fileId, file.fileId);
-            EXPECT_TRUE(mAnswers.acks.empty());
-        } else {
-            EXPECT_TRUE(mAnswers.aborts.empty());
-            EXPECT_TRUE(Holds(recv + "/y.bin", other.data));
-        }
+        // Refused at the list or at its open, the file alone is not
+        // received: the call goes on, and the next file arrives.
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        ASSERT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_EQ(mAnswers.acks[0].fileId, other.fileId);
+        EXPECT_TRUE(Holds(recv + "/y.bin", other.data));
         switch (c.plant) {
             case Plant::File: EXPECT_TRUE(Holds(arrival, "MINE")); break;
             case Plant::Link:
@@ -1509,8 +1503,7 @@ TEST_F(ReceiveSideTest, ReceivesWhoseNamesLeadToOneFileNeverMeet)
             Settle();
             Read();
             if (download) {
-                ASSERT_EQ(mAnswers.aborts.size(), 1u);
-                EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
+                EXPECT_TRUE(mAnswers.aborts.empty()) << "refused alone, the call goes on";
             }
         } else {
             EXPECT_EQ(verdict.verdict, kVerdictExists);
@@ -3580,7 +3573,7 @@ TEST_F(ReceiveSideTest, APartialFileNoTransferCanTakeUpIsMovedAsideUnchangedAndT
         const auto logged = Logged(contact);
         EXPECT_EQ(std::count(logged.begin(), logged.end(), said), before + 1) << testing::PrintToString(logged);
         if (!c.movable) {
-            ASSERT_EQ(mAnswers.aborts.size(), 1u);
+            EXPECT_TRUE(mAnswers.aborts.empty()) << "refused alone, the call goes on";
             EXPECT_TRUE(mAnswers.acks.empty());
             EXPECT_TRUE(Holds(recv + "/" + arrival, begun)) << "left as it was";
             EXPECT_EQ(Tree(recv), std::vector<std::string>{arrival});
@@ -4638,8 +4631,7 @@ TEST_F(ReceiveSideTest, TwoFilesOfOneCallWhoseNamesDifferOnlyInCaseAreOneNameOnA
         SendFinal();
         Settle();
         Read();
-        ASSERT_EQ(mAnswers.aborts.size(), 1u) << testing::PrintToString(Logged(contact));
-        EXPECT_EQ(mAnswers.aborts[0].fileId, second.fileId);
+        EXPECT_TRUE(mAnswers.aborts.empty()) << "refused alone, the call goes on";
         ASSERT_EQ(mAnswers.acks.size(), 1u);
         EXPECT_EQ(mAnswers.acks[0].fileId, first.fileId);
         EXPECT_EQ(TimesLogged(contact, text), before + 1) << testing::PrintToString(Logged(contact));
