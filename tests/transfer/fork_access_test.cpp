@@ -20,6 +20,7 @@
 #include <string>
 
 #include "filesystem/fs_streams.h"
+#include "link_at_name.h"
 #include "platform/win32/sys_calls.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/thread_bases.h"
@@ -33,6 +34,7 @@ namespace {
 using fscore_test::N;
 using fscore_test::Read;
 using fscore_test::W;
+using transfertest::LinkAtName;
 
 class ForkAccessTest : public fscore_test::TempFolderTest {
 protected:
@@ -396,35 +398,6 @@ TEST_F(ForkAccessTest, ALinkPlantedUnderTheNameIsNotFollowedByACreate)
     EXPECT_EQ(Read(P("elsewhere")), "precious");
 }
 
-// The file whose name a link takes at the moment a hook chooses (the file
-// itself moves aside), and the link's target: a file of the user's own.
-std::string gLinkedName, gLinkTarget, gAside;
-int gDatedFd = -1;
-
-// At the open of `gLinkedName` to be written without a create (the open for
-// its dates): the open is made, then a link to `gLinkTarget` takes the
-// file's name until that handle is closed, when the file has its name back.
-int LinkAfterTheOpenForTheDates(const char* path, int flags, mode_t mode)
-{
-    const int fd = ::open(path, flags, mode);
-    if (fd >= 0 && gDatedFd < 0 && path == gLinkedName && (flags & O_ACCMODE) == O_WRONLY && (flags & O_CREAT) == 0) {
-        gDatedFd = fd;
-        (void)::rename(path, gAside.c_str());
-        (void)::symlink(gLinkTarget.c_str(), path);
-    }
-    return fd;
-}
-
-int FileBackAtItsClose(int fd)
-{
-    if (fd == gDatedFd) {
-        gDatedFd = -1;
-        (void)::unlink(gLinkedName.c_str());
-        (void)::rename(gAside.c_str(), gLinkedName.c_str());
-    }
-    return ::close(fd);
-}
-
 // A data file opened to be written, cut to its length or given its dates is
 // never reached through a link at its name: a link there (to a file of the
 // user's own) fails the call, and the file it leads to keeps its bytes and
@@ -486,17 +459,14 @@ TEST_F(ForkAccessTest, ALinkAtTheDataFilesNameIsNeverFollowedByAWriteACutOrTheDa
             if (c.dataForkOpen) {
                 ASSERT_EQ(forks.OpenDFAsync(doc, kForkRead | kForkWrite, nullptr, true), noErr);
             }
-            gLinkedName = P("target.txt");
-            gLinkTarget = target;
-            gAside = P("aside");
             {
-                plat::ScopedSysCall open(plat::SysCalls().open, &LinkAfterTheOpenForTheDates);
-                plat::ScopedSysCall close(plat::SysCalls().close, &FileBackAtItsClose);
+                const LinkAtName::Hooks hooks;
+                LinkAtName::Arm("/target.txt", O_WRONLY, LinkAtName::When::WhileOpen, target, P("aside"));
                 err = c.call(doc);
                 EXPECT_EQ(err, noErr);
+                EXPECT_EQ(LinkAtName::Disarm(), 1) << "the file was not opened for its dates once";
                 (void)doc.dataFork.Close();
             }
-            EXPECT_EQ(gDatedFd, -1) << "the file was never opened for its dates";
             EXPECT_EQ(modifiedOf(P("target.txt")) + 2082844800, modDate) << "the file's own date";
         }
         EXPECT_EQ(Read(target), "precious bytes of the user's own file");
