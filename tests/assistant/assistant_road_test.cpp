@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -831,11 +832,18 @@ TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRef
     ASSERT_NE(idA, 0u);
     ASSERT_NE(idB, 0u);
 
-    // The first page's download: its server holds the file midway.
+    // The first page's download: its server holds the file midway, once
+    // what it sent of it is on its way. The page hears the file's first
+    // bytes received while the server holds.
     ASSERT_TRUE(peerA->Send("HOLD same.bin") && peerA->WaitForLine("HOLD same.bin"));
     ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peerA->Port()}, chosen, {{idA, ""}})),
               "result 0x00000000");
     ASSERT_TRUE(peerA->WaitForLine("HELD"));
+    std::vector<std::string> first = road.Until([](const std::string& text) {
+        return CodeAndText(text).first == "ProgressUpdated" && std::atof(JsonMember(text, "data_progress").c_str()) > 0;
+    });
+    ASSERT_TRUE(!first.empty() && CodeAndText(first.back()).first == "ProgressUpdated")
+        << "no bytes of the file were heard received while its server held: " << ::testing::PrintToString(first);
     ASSERT_TRUE(Appears(chosen + "/same.bin.download"));
 
     // The second page: the same name from the other server, into the same folder.
@@ -866,7 +874,8 @@ TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRef
 
     // The first download goes on, and ends with its own bytes.
     ASSERT_TRUE(peerA->Send("GO"));
-    const std::vector<std::string> first = road.UntilClosed();
+    const std::vector<std::string> rest = road.UntilClosed();
+    first.insert(first.end(), rest.begin(), rest.end());
     const assistantroad::Heard firstHeard = assistantroad::Check(first);
     EXPECT_EQ(firstHeard.fault, "") << ::testing::PrintToString(first);
     EXPECT_EQ(firstHeard.received, std::vector<std::string>{"same.bin"}) << ::testing::PrintToString(first);

@@ -8,6 +8,7 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "filesystem/fs_streams.h"
+#include "link_at_name.h"
 #include "platform/win32/sys_calls.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/thread_bases.h"
@@ -32,6 +34,7 @@ namespace {
 using fscore_test::N;
 using fscore_test::Read;
 using fscore_test::W;
+using transfertest::LinkAtName;
 
 class ForkAccessTest : public fscore_test::TempFolderTest {
 protected:
@@ -393,6 +396,82 @@ TEST_F(ForkAccessTest, ALinkPlantedUnderTheNameIsNotFollowedByACreate)
     Point(doc, "target.txt");
     EXPECT_EQ(forks.CreateDFAsync(doc, nullptr), dupFNErr);
     EXPECT_EQ(Read(P("elsewhere")), "precious");
+}
+
+// A data file opened to be written, cut to its length or given its dates is
+// never reached through a link at its name: a link there (to a file of the
+// user's own) fails the call, and the file it leads to keeps its bytes and
+// its date. A link put at the name once the file is open for its dates,
+// before they are set, changes nothing: the dates go through the handle,
+// onto the file itself, whether its data fork is open or not.
+TEST_F(ForkAccessTest, ALinkAtTheDataFilesNameIsNeverFollowedByAWriteACutOrTheDates)
+{
+    const ForkAccess forks(ForkStore{});
+    const std::string target = P("victim");
+    const timespec old{1'000'000'000, 0};
+    const uint32_t modDate = 3600000123u;  // since 1904
+    const auto modifiedOf = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+    };
+    const struct Case {
+        const char* what;
+        std::function<OSErr(psd_doc&)> call;
+        bool linkAfterOpen;  // else the link is there from the start
+        bool dataForkOpen;
+    } cases[] = {
+        {"the file opened to be written",
+         [&](psd_doc& doc) {
+             const OSErr err = forks.OpenDFAsync(doc, kForkRead | kForkWrite, nullptr, true);
+             return err != noErr ? err : WriteAll(forks, doc, "written", false);
+         },
+         false, false},
+        {"the file cut to its length",
+         [&](psd_doc& doc) {
+             doc.dataLength = 3;
+             return forks.TruncateDFAsync(doc);
+         },
+         false, false},
+        {"the file given its dates", [&](psd_doc& doc) { return forks.SetFileInfoAsync(doc); }, false, false},
+        {"the dates set once the file is open for them, its data fork closed",
+         [&](psd_doc& doc) { return forks.SetFileInfoAsync(doc); }, true, false},
+        {"the dates set once the file is open for them, its data fork open",
+         [&](psd_doc& doc) { return forks.SetFileInfoAsync(doc); }, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fscore_test::Write(target, "precious bytes of the user's own file");
+        const timespec times[2] = {old, old};
+        ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+        std::filesystem::remove(P("target.txt"));
+        psd_doc doc;
+        Point(doc, "target.txt");
+        doc.createDate = 3600000000u;
+        doc.modDate = modDate;
+        OSErr err = noErr;
+        if (!c.linkAfterOpen) {
+            ASSERT_EQ(::symlink(target.c_str(), P("target.txt").c_str()), 0);
+            err = c.call(doc);
+            EXPECT_NE(err, noErr);
+            EXPECT_TRUE(std::filesystem::is_symlink(P("target.txt")));
+        } else {
+            fscore_test::Write(P("target.txt"), "data");
+            if (c.dataForkOpen) {
+                ASSERT_EQ(forks.OpenDFAsync(doc, kForkRead | kForkWrite, nullptr, true), noErr);
+            }
+            {
+                const LinkAtName::Hooks hooks;
+                LinkAtName::Arm("/target.txt", O_WRONLY, LinkAtName::When::WhileOpen, target, P("aside"));
+                err = c.call(doc);
+                EXPECT_EQ(err, noErr);
+                EXPECT_EQ(LinkAtName::Disarm(), 1) << "the file was not opened for its dates once";
+                (void)doc.dataFork.Close();
+            }
+            EXPECT_EQ(modifiedOf(P("target.txt")) + 2082844800, modDate) << "the file's own date";
+        }
+        EXPECT_EQ(Read(target), "precious bytes of the user's own file");
+        EXPECT_EQ(modifiedOf(target), old.tv_sec);
+    }
 }
 
 // A receive folder that other users may write into holds the ".rsrc" side

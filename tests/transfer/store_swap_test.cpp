@@ -1,6 +1,7 @@
 // A receive into a folder another local user may write, while that user
-// swaps the folder's stream store: the receive acts only inside the folder
-// and the store it judged.
+// swaps the folder's stream store (all the while, or at one chosen act of
+// the receive): the receive acts only inside the folder and the store it
+// judged.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -25,13 +26,16 @@
 #include "support/folder_snapshot.h"
 #include "support/forked_child.h"
 #include "support/hang_limit.h"
+#include "support/store_swap.h"
 #include "transfer/transfer_packets.h"
 
 namespace recvtest {
 namespace {
 
 using fscore_test::FolderSnapshot;
+using fscore_test::MakeVictimFolder;
 using fscore_test::SnapshotOf;
+using fscore_test::StoreSwap;
 
 constexpr uid_t kOtherUser = 65534;
 
@@ -267,6 +271,81 @@ TEST_F(StoreSwapTest, AnotherUserSwappingTheStreamStoreMakesTheReceiveTouchNothi
         std::cout << "[ swapped  ] " << c.what << ": " << small.size() + large.size() << " files, "
                   << heard.acknowledged << " acknowledged (" << heard.whole << " whole, " << heard.resumed << " resumed), "
                   << swapped << " rounds of swaps, " << changed.size() << " entries of the other folder changed\n";
+    }
+}
+
+// The store of the folder a receive writes into is swapped for a link to a
+// folder of the user's own at one chosen act of the receive on it, the
+// same on every run (the act's call on the system-call seam does it): a
+// stream folder made (the store holds another file's stream, not yet the
+// mark's folder), the mark written in it, stale streams of a file once of
+// the new file's name deleted, the streams renamed with the file received
+// (a stale stream under its final name deleted), the mark deleted after
+// them, and the store tidied after that. Each act stays in the store the
+// receive judged: the folder the link leads to (holding every stream
+// folder with files of the received names, a bare folder, or one of every
+// stream folder, empty) changes in nothing, and the file arrives whole.
+TEST_F(StoreSwapTest, AStoreSwappedForALinkAtEachActOfTheReceiveOnItLeadsNowhereElse)
+{
+    enum class Victim { Full, Bare, EmptyStreamFolders };
+    enum class Call { New, Resumed };
+    const struct Case {
+        const char* what;
+        Call call;
+        unsigned at;
+        Victim victim;
+        bool stale;  // a stream is left in the store under the name the file takes
+    } cases[] = {
+        {"the mark's folder made: a bare folder", Call::New, StoreSwap::kMkdirs, Victim::Bare, false},
+        {"the mark's folder made: the mark written", Call::New, StoreSwap::kMkdirs, Victim::Full, false},
+        {"the stale streams of the new file's name deleted", Call::New, StoreSwap::kUnlinks, Victim::Full, true},
+        {"the streams renamed with the file", Call::Resumed, StoreSwap::kRenames, Victim::Full, false},
+        {"a stale stream under the file's final name deleted", Call::Resumed, StoreSwap::kUnlinks, Victim::Full, true},
+        {"the mark deleted", Call::Resumed, StoreSwap::kUnlinks, Victim::Full, false},
+        {"the mark deleted: its folder tidied away", Call::Resumed, StoreSwap::kUnlinks, Victim::EmptyStreamFolders,
+         false},
+    };
+    const SentFile file{"x.bin", "", Noise(1'000'000, 31), 1};
+    const std::string victim = recv + "-victim";
+    const StoreSwap::Hooks hooks;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(recv);
+        std::filesystem::remove_all(victim);
+        ASSERT_TRUE(std::filesystem::create_directory(recv));
+        switch (c.victim) {
+            case Victim::Full: MakeVictimFolder(victim, {file.name, file.name + ".download"}); break;
+            case Victim::Bare: ASSERT_TRUE(std::filesystem::create_directory(victim)); break;
+            case Victim::EmptyStreamFolders: MakeVictimFolder(victim, {}); break;
+        }
+        const FolderSnapshot before = SnapshotOf(victim);
+        const auto giveStream = [&](const std::string& name) {
+            plat::FileHandle stream;
+            ASSERT_EQ(stream.Open(recv + "/" + name + ":" + std::string(plat::kResourceStream), plat::Access::Write,
+                                  plat::Disposition::CreateAlways),
+                      0u);
+        };
+        if (c.call == Call::Resumed) {
+            Start();
+            SendPartThenAbort(file);
+        } else {
+            // Another file of the folder keeps a stream: the store is there.
+            WriteFile(recv + "/other", "other");
+            giveStream("other");
+        }
+        if (c.stale) {
+            // The stream of a file of that name that another program removed.
+            const std::string name = file.name + (c.call == Call::New ? ".download" : "");
+            giveStream(name);
+            ASSERT_EQ(::unlink((recv + "/" + name).c_str()), 0);
+        }
+        Start();
+        StoreSwap::Arm(recv, victim, c.at);
+        SendAll({file});
+        EXPECT_TRUE(StoreSwap::Disarm()) << "the receive never came to the act";
+        EXPECT_EQ(SnapshotOf(victim), before);
+        EXPECT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_TRUE(ReadFile(recv + "/" + file.name) == file.data) << "the file did not arrive whole";
     }
 }
 

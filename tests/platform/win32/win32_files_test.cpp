@@ -22,6 +22,7 @@
 #include "support/folder_snapshot.h"
 #include "support/identity_parts.h"
 #include "support/kept_descriptors.h"
+#include "support/store_swap.h"
 #include "support/temp_folder.h"
 #include "support/hang_limit.h"
 #include "platform/win32/sys_calls.h"
@@ -155,84 +156,27 @@ TEST_F(Win32FilesTest, LinksPlantedInTheStoreAreNeverFollowed)
     EXPECT_FALSE(Exists(P("outside/new")));
 }
 
-// Puts a link to gSwapTarget in the place of gSwapFolder's stream store (the
-// store moves aside) once, at the first call of the seam that acts on the
-// store (a rename, delete, open or folder made in it, as the seam sees
-// them) while armed: between a call's look at the store and its act.
-struct StoreSwap {
-    static inline std::string folder, target;
-    static inline bool armed = false;
-    static void Now()
-    {
-        if (!armed) return;
-        armed = false;
-        const std::string store = folder + "/.vdstreams";
-        (void)::rename(store.c_str(), (store + "-was").c_str());
-        (void)::symlink(target.c_str(), store.c_str());
-    }
-    static bool InStore(const char* path) { return std::string_view(path).find("/.vdstreams") != std::string_view::npos; }
-    static int Open(const char* path, int flags, mode_t mode)
-    {
-        if (InStore(path)) Now();
-        return ::open(path, flags, mode);
-    }
-    static int Rename(const char* from, const char* to)
-    {
-        if (InStore(from) || InStore(to)) Now();
-        return ::rename(from, to);
-    }
-    static int Unlink(const char* path)
-    {
-        if (InStore(path)) Now();
-        return ::unlink(path);
-    }
-    static int Mkdir(const char* path, mode_t mode)
-    {
-        if (InStore(path)) Now();
-        return ::mkdir(path, mode);
-    }
-    static int RenameAt(int fromFolder, const char* from, int toFolder, const char* to)
-    {
-        Now();
-        return ::renameat(fromFolder, from, toFolder, to);
-    }
-    static int UnlinkAt(int folder, const char* name, int flags)
-    {
-        Now();
-        return ::unlinkat(folder, name, flags);
-    }
-    static int MkdirAt(int folder, const char* name, mode_t mode)
-    {
-        Now();
-        return ::mkdirat(folder, name, mode);
-    }
-};
-
-// The folder `victim` as another user who may write a file's folder would
-// aim the store at: a folder of every stream holding the user's own files
-// under the names of the files whose streams are worked on.
-void MakeVictimFolder(const std::string& victim, const std::vector<std::string>& names)
-{
-    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
-    for (const std::string& name : names)
-        Write(victim + "/" + name, "the user's own " + name);
-    for (std::string_view stream : kStreamNames) {
-        const std::string folder = victim + "/" + std::string(stream);
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        for (const std::string& name : names)
-            Write(folder + "/" + name, "the user's own " + name);
-    }
-}
-
 // A link put in the place of a file's stream store between a call's look at
 // the store and its act leads the act nowhere: every stream call works in
 // the store it judged, through descriptors of its folders, so the files of
 // the folder the link leads to are neither deleted, emptied, renamed,
-// written, read as a stream nor joined by new files.
+// written, read as a stream nor joined by new files, and no folder is made
+// or removed there. Each call meets a link to a folder holding every stream
+// folder, full (a file deleted, written or renamed there shows), a bare
+// folder (a stream folder made there shows) and a folder of every stream
+// folder, empty (one removed there shows).
 TEST_F(Win32FilesTest, AStoreSwappedForALinkBetweenTheLookAndTheActLeadsNowhereElse)
 {
     const std::string victim = P("victim");
     ASSERT_EQ(::mkdir(P("elsewhere").c_str(), 0700), 0);
+    const struct Victim {
+        const char* what;
+        std::function<void()> make;
+    } victims[] = {
+        {"a folder of every stream folder, full", [&] { MakeVictimFolder(victim, {"a", "b", "c"}); }},
+        {"a bare folder", [&] { ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0); }},
+        {"a folder of every stream folder, empty", [&] { MakeVictimFolder(victim, {}); }},
+    };
     const struct Case {
         const char* what;
         std::function<void(const std::string& folder)> call;
@@ -267,35 +211,39 @@ TEST_F(Win32FilesTest, AStoreSwappedForALinkBetweenTheLookAndTheActLeadsNowhereE
              FileHandle h;
              (void)h.Open(f + "/b", Access::Write, Disposition::CreateNew);
          }},
+        {"a stream written whose folder the store has yet to make",
+         [](const std::string& f) {
+             // The stream's only file goes, and its folder with it, by hand
+             // (the seam sees none of it).
+             const std::string in = f + "/.vdstreams/" + std::string(kPartialSourceStream);
+             ASSERT_EQ(::unlink((in + "/a").c_str()), 0);
+             ASSERT_EQ(::rmdir(in.c_str()), 0);
+             FileHandle h;
+             (void)h.Open(f + "/c:VD_PartialSource", Access::Write, Disposition::CreateAlways);
+         }},
     };
-    ScopedSysCall open(SysCalls().open, &StoreSwap::Open);
-    ScopedSysCall rename(SysCalls().rename, &StoreSwap::Rename);
-    ScopedSysCall unlink(SysCalls().unlink, &StoreSwap::Unlink);
-    ScopedSysCall mkdir(SysCalls().mkdir, &StoreSwap::Mkdir);
-    ScopedSysCall renameAt(SysCalls().renameAt, &StoreSwap::RenameAt);
-    ScopedSysCall unlinkAt(SysCalls().unlinkAt, &StoreSwap::UnlinkAt);
-    ScopedSysCall mkdirAt(SysCalls().mkdirAt, &StoreSwap::MkdirAt);
+    const StoreSwap::Hooks hooks;
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(victim);
-        MakeVictimFolder(victim, {"a", "b", "c"});
-        const FolderSnapshot before = SnapshotOf(victim);
-        const std::string folder = P("f" + std::to_string(++n));
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        Write(folder + "/a", "data");
-        Write(folder + "/c", "other data");
-        for (std::string_view stream : kStreamNames)
-            WriteStream(folder + "/a", stream, "stream " + std::string(stream));
-        // The stale streams a new file "b" must not inherit, in the real store.
-        WriteStream(folder + "/b", kResourceStream, "stale");
-        ASSERT_EQ(::unlink((folder + "/b").c_str()), 0);
-        StoreSwap::folder = folder;
-        StoreSwap::target = victim;
-        StoreSwap::armed = true;
-        c.call(folder);
-        StoreSwap::armed = false;
-        EXPECT_EQ(SnapshotOf(victim), before);
+    for (const Victim& v : victims) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", the link leading to " + v.what);
+            std::filesystem::remove_all(victim);
+            v.make();
+            const FolderSnapshot before = SnapshotOf(victim);
+            const std::string folder = P("f" + std::to_string(++n));
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            Write(folder + "/a", "data");
+            Write(folder + "/c", "other data");
+            for (std::string_view stream : kStreamNames)
+                WriteStream(folder + "/a", stream, "stream " + std::string(stream));
+            // The stale streams a new file "b" must not inherit, in the real store.
+            WriteStream(folder + "/b", kResourceStream, "stale");
+            ASSERT_EQ(::unlink((folder + "/b").c_str()), 0);
+            StoreSwap::Arm(folder, victim);
+            c.call(folder);
+            (void)StoreSwap::Disarm();
+            EXPECT_EQ(SnapshotOf(victim), before);
+        }
     }
 }
 
