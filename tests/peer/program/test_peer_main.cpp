@@ -3,14 +3,15 @@
 //   vd_test_peer --folder DIR --method "TCP/IP" --token J_7_9 --caller J_1001_5
 //                [--rights CFS] [--contact normal|deleted|none]
 //                [--cert PEM --key PEM] [--trust PEM]... [--receive DIR]
-//                [--program-config DIR] [--record-wait MS] [--linger MS]
+//                [--program-config DIR] [--record-wait MS] [--linger MS] [--port N]
 //
 // It keeps everything below DIR (data, configuration and runtime folders),
 // starts the engine's ground floor the way the assistant does (logs, registry
 // keys, file layer, preferences, the connection libraries and the TLS tool,
 // support files, database, security set-up), adds a contact for the caller
 // whose authentication id answers the caller's token, and listens with the
-// given method on 127.0.0.1 on a port of the system's choice.
+// given method on 127.0.0.1 on a port of the system's choice (--port: on
+// that one).
 //
 // Serving: the files queued for the caller's contact (OFFER) are sent on
 // every call, and, with --receive and the right 'R' among the caller's
@@ -33,11 +34,15 @@
 //   "PROGRESS <kind> <code>" a progress event of the transfer (kinds 0 sending,
 //                           1 receiving; codes as OpenComm::UpdateProgress)
 //   "FAILED <text>"         the start failed; the program ends with status 1
+//   "FAILED listen: <text>" the listen failed (its port taken, say), at the
+//                           start or when it listened anew after a call; the
+//                           program ends with status 1
 //
 // Standard input takes commands, one a line:
 //   "LISTEN <cert> <key>"      ends the listen, presents that certificate (key
 //                              not encrypted) and listens anew on a new port
-//                              (a new "PORT" line follows);
+//                              (with --port: on that one again; a new "PORT"
+//                              line follows);
 //   "CALLER <contact> <rights>" replaces the caller's contact (normal,
 //                              deleted or none; a "CONTACT" line follows);
 //   "OFFER <relpath> <path>"   queues the file at <path> (the rest of the
@@ -143,6 +148,7 @@ struct PeerOptions {
     std::string programConfig;  // stands in for the program's folder (empty: none)
     uint32_t recordWaitMs = 0;  // 0: the engine's own bound
     int linger = 0;             // milliseconds an ended call holds its session
+    uint16_t port = 0;          // the port to listen on (0: the system's choice)
 };
 
 // One line of standard output (from any thread: lines do not mix).
@@ -217,6 +223,12 @@ bool ParseOptions(int argc, char** argv, PeerOptions& options)
             options.recordWaitMs = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         else if (name == "--linger")
             options.linger = std::atoi(value.c_str());
+        else if (name == "--port") {
+            char* end = nullptr;
+            const unsigned long port = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || port > 65535) return false;
+            options.port = static_cast<uint16_t>(port);
+        }
         else
             return false;
     }
@@ -438,7 +450,8 @@ int main(int argc, char** argv)
         std::fprintf(help ? stdout : stderr,
                      "usage: %s --folder DIR [--method NAME] [--token J_n_m] [--caller J_n_m] [--rights LETTERS]\n"
                      "          [--contact normal|deleted|none] [--cert PEM --key PEM] [--trust PEM]...\n"
-                     "          [--receive DIR] [--program-config DIR] [--record-wait MS] [--linger MS]\n",
+                     "          [--receive DIR] [--program-config DIR] [--record-wait MS] [--linger MS]\n"
+                     "          [--port N]\n",
                      argv[0]);
         return help ? 0 : 2;
     }
@@ -493,27 +506,31 @@ int main(int argc, char** argv)
     std::memcpy(method + 1, options.method.data(), method[0]);
     std::unique_ptr<ListenObject> listener;
     uint16_t port = 0;
-    // A new listen on a new port; false (and a FAILED line) when it fails.
+    // A new listen on a new port (one that fails is said by the main loop).
     auto listen = [&]() {
         if (listener) {
             listener->Disable();
             (void)listener->AbortListen();
         }
         port = 0;
-        listener = std::make_unique<ListenObject>(method, ListenAddress(options, 0).c_str(), true);
-        if (const uint32_t rc = listener->PostListen(); rc != 0) {
-            char text[256] = {};
-            request_module_error_string(rc, text);
-            Say("FAILED listen: %s", text);
-            return false;
-        }
-        return true;
+        listener = std::make_unique<ListenObject>(method, ListenAddress(options, options.port).c_str(), true);
+        (void)listener->PostListen();
     };
-    if (!listen()) return fail("listen");
+    listen();
 
+    int status = 0;  // 1 once the listen failed
     // The longest wait of this loop for its turn, beyond its own pause.
     std::chrono::steady_clock::duration longestGap{};
     while (!stop.Requested()) {
+        // A listen that could not open (its port taken, say) ends on its own:
+        // no port would ever be said, nor any call come.
+        if (listener->mListenStatus == kListenFailed) {
+            char text[256] = {};
+            listener->mErrorText.GetCString(text);
+            Say("FAILED listen: %s", text);
+            status = 1;
+            break;
+        }
         if (port == 0 && (port = ListeningPortOf(listener->GetOpenComm())) != 0) {
             // Every later listen (one after each call) keeps the port.
             listener->SetAddress(ListenAddress(options, port).c_str());
@@ -533,7 +550,7 @@ int main(int argc, char** argv)
             words >> command >> first >> second;
             if (command == "LISTEN" && !first.empty() && !second.empty()) {
                 peertest::PresentCertificate(first, second);
-                (void)listen();
+                listen();
             } else if (command == "OFFER" && !second.empty()) {
                 std::string failed;
                 const std::string path = line.substr(line.find(second, command.size() + first.size() + 1));
@@ -576,5 +593,5 @@ int main(int argc, char** argv)
         kq_session_delete(ended);
     gEnded.clear();
     listener.reset();
-    return 0;
+    return status;
 }
