@@ -58,7 +58,11 @@
 //   "GAP"                      "GAP <ms>" follows: the longest time the
 //                              program's main loop, one of the engine's
 //                              cooperative threads, waited for its turn since
-//                              the last GAP (or the start).
+//                              the last GAP (0 for the first, which starts
+//                              the count), less what the program's threads
+//                              waited meanwhile for a processor: how long the
+//                              engine held the loop up, whatever the load of
+//                              the machine.
 //   "HOLD <name>"              once a file of that name (the rest of the
 //                              line) is being received or sent and a block
 //                              of it has come or gone, the engine stops where it is (it
@@ -150,6 +154,31 @@ struct PeerOptions {
     int linger = 0;             // milliseconds an ended call holds its session
     uint16_t port = 0;          // the port to listen on (0: the system's choice)
 };
+
+// How long, in all, the threads of this process have waited for a
+// processor while ready to run (the scheduler's run delay of each, from
+// /proc/self/task/<id>/schedstat); 0 where the system does not count it.
+// A thread gone since an earlier call takes its part with it.
+std::chrono::nanoseconds ProcessorWaits()
+{
+    std::chrono::nanoseconds total{};
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return total;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/schedstat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[128] = {};
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        unsigned long long running = 0, waiting = 0;
+        if (n > 0 && std::sscanf(text, "%llu %llu", &running, &waiting) == 2)
+            total += std::chrono::nanoseconds(static_cast<long long>(waiting));
+    }
+    ::closedir(tasks);
+    return total;
+}
 
 // One line of standard output (from any thread: lines do not mix).
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -519,8 +548,11 @@ int main(int argc, char** argv)
     listen();
 
     int status = 0;  // 1 once the listen failed
-    // The longest wait of this loop for its turn, beyond its own pause.
+    // The longest wait of this loop for its turn, beyond its own pause and
+    // what the program's threads waited for a processor meanwhile; counted
+    // from the first GAP on.
     std::chrono::steady_clock::duration longestGap{};
+    bool countingGaps = false;
     while (!stop.Requested()) {
         // A listen that could not open (its port taken, say) ends on its own:
         // no port would ever be said, nor any call come.
@@ -537,9 +569,13 @@ int main(int argc, char** argv)
             gListenPort = port;
             Say("PORT %u", port);
         }
+        const std::chrono::nanoseconds waitsBefore = countingGaps ? ProcessorWaits() : std::chrono::nanoseconds{};
         const auto yielded = std::chrono::steady_clock::now();
         CooperativeThread::YieldToAnyThread(5);
-        longestGap = std::max(longestGap, std::chrono::steady_clock::now() - yielded - std::chrono::milliseconds(5));
+        if (countingGaps) {
+            const auto gap = std::chrono::steady_clock::now() - yielded - std::chrono::milliseconds(5);
+            longestGap = std::max(longestGap, gap - (ProcessorWaits() - waitsBefore));
+        }
         for (SessionObject* ended : gEnded)
             kq_session_delete(ended);
         gEnded.clear();
@@ -566,6 +602,7 @@ int main(int argc, char** argv)
                 Say("GAP %lld",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
                 longestGap = {};
+                countingGaps = true;
             } else if (command == "HOLD" && !first.empty()) {
                 gHoldName = line.substr(line.find(first, command.size()));
                 gHoldAtBlock = false;
