@@ -355,7 +355,8 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
     };
     EXPECT_TRUE(said("the file counts as not sent, and only a new upload sends it again.")) << ::testing::PrintToString(texts);
     EXPECT_FALSE(said("goes again with the next transfer")) << ::testing::PrintToString(texts);
-    // The server's main loop had its turns while the file's record waited.
+    // The server's main loop had its turns while the file's record waited
+    // (what a loaded machine kept its threads from a processor not counted).
     EXPECT_LT(longestGap(), 1000);
     // The server has the whole file, kept under its download name, but no
     // record of it, and says why in its log; the assistant never marked the
