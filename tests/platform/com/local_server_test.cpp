@@ -244,6 +244,39 @@ TEST_F(LocalServerTest, TheServerLeadsASessionOfItsOwnUnlessATestKeepsItInItsOwn
     }
 }
 
+// The runtime's waits of 60 s (activation, each call) and the proxy's wait
+// for the assistant's ready event take their default from
+// VONDREL_TEST_PROXY_WAIT in builds with the test settings: whole seconds
+// from 1 to a day; anything else, and any other build, keeps 60 s.
+TEST(ObjectRuntimeWaits, TheTestsSettingSetsTheDefaultOfTheWaitsOfAMinute)
+{
+#if VD_TEST_SETTINGS
+    constexpr bool kTestSettings = true;
+#else
+    constexpr bool kTestSettings = false;
+#endif
+    const char* before = std::getenv("VONDREL_TEST_PROXY_WAIT");
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    struct Row {
+        const char* value;  // nullptr: not set
+        uint32_t withTestSettings;
+    };
+    const Row rows[] = {{nullptr, 60000}, {"", 60000},        {"0", 60000},     {"1", 1000},  {"600", 600000},
+                        {"86400", 86400000}, {"86401", 60000}, {"90s", 60000}, {"-5", 60000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value ? row.value : "(not set)");
+        if (row.value)
+            ::setenv("VONDREL_TEST_PROXY_WAIT", row.value, 1);
+        else
+            ::unsetenv("VONDREL_TEST_PROXY_WAIT");
+        EXPECT_EQ(DefaultWaitMs(), kTestSettings ? row.withTestSettings : 60000u);
+    }
+    if (kept)
+        ::setenv("VONDREL_TEST_PROXY_WAIT", kept->c_str(), 1);
+    else
+        ::unsetenv("VONDREL_TEST_PROXY_WAIT");
+}
+
 TEST_F(LocalServerTest, NotificationsArriveInOrderWhenTheLoopRunsNeverInsideACall)
 {
     ComPtr<ITestObject> object = Create();
