@@ -8,45 +8,38 @@
 // by every module and program built with the test settings when it loads:
 // the proxy library this process loads after it, and the programs it starts,
 // vd_proxy_client and the native host among them), and this process's own
-// object runtime, loaded before, has its waits set. It puts back what was
-// there before. Made and ended on the test's thread.
+// object runtime, loaded before, has its waits set. It puts the variable back
+// as it was, and this process's waits to their default. Made and ended on the
+// test's thread.
 //
 //     LongProxyWaits waits;   // before the proxy is loaded or its client started
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 
 #include "platform/com/com_runtime.h"
 #include "support/hang_limit.h"
+#include "support/scoped_variable.h"
 
 class LongProxyWaits {
 public:
     LongProxyWaits()
     {
-        const char* before = std::getenv(kVariable);
-        mHad = before != nullptr;
-        if (mHad) mBefore = before;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(testlimits::kHangLimit).count();
-        ::setenv(kVariable, std::to_string(seconds).c_str(), 1);
+        mVariable.Set(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(testlimits::kHangLimit).count()));
         com::SetActivationTimeout(testlimits::kHangLimitMs);
         com::SetCallTimeout(testlimits::kHangLimitMs);
     }
     ~LongProxyWaits()
     {
-        if (mHad)
-            ::setenv(kVariable, mBefore.c_str(), 1);
-        else
-            ::unsetenv(kVariable);
-        com::SetActivationTimeout(com::DefaultWaitMs());
-        com::SetCallTimeout(com::DefaultWaitMs());
+        com::SetActivationTimeout(mDefault);
+        com::SetCallTimeout(mDefault);
     }
     LongProxyWaits(const LongProxyWaits&) = delete;
     LongProxyWaits& operator=(const LongProxyWaits&) = delete;
 
 private:
-    static constexpr const char* kVariable = "VONDREL_TEST_PROXY_WAIT";
-    bool mHad = false;
-    std::string mBefore;
+    const uint32_t mDefault = com::DefaultWaitMs();  // before the variable is set
+    ScopedVariable mVariable{"VONDREL_TEST_PROXY_WAIT"};
 };
