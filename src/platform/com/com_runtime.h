@@ -191,8 +191,9 @@ size_t OutgoingLimit();
 // test settings (VD_TEST_SETTINGS) the environment variable
 // VONDREL_TEST_PROXY_WAIT sets it, in whole seconds from 1 to 86,400
 // (anything else keeps 60 s), so that the programs a test starts wait as long
-// as its own limit on a loaded machine; other builds never read it. Read
-// when a module that holds such a wait is loaded. Any thread.
+// as its own limit on a loaded machine; other builds never read it. Each
+// call reads the variable anew; the waits take their default when the module
+// that holds them is loaded. Any thread.
 [[nodiscard]] uint32_t DefaultWaitMs();
 // How long activation waits for a started local server (default 60 s).
 void SetActivationTimeout(uint32_t milliseconds);
