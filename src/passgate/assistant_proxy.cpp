@@ -30,7 +30,7 @@ constexpr const char* kAssistantQuitText = "Vondrel Assistant quit before the ca
 constexpr auto kEndingAssistantWait = std::chrono::seconds(5);
 
 std::atomic<long> gLocks{0};
-std::atomic<uint32_t> gReadyTimeoutMs{60000};
+std::atomic<uint32_t> gReadyTimeoutMs{DefaultWaitMs()};
 
 template <class Char>
 bool EqualsIgnoringCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b)

@@ -359,7 +359,8 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
     };
     EXPECT_TRUE(said("the file counts as not sent, and only a new upload sends it again.")) << ::testing::PrintToString(texts);
     EXPECT_FALSE(said("goes again with the next transfer")) << ::testing::PrintToString(texts);
-    // The server's main loop had its turns while the file's record waited.
+    // The server's main loop had its turns while the file's record waited
+    // (what a loaded machine kept its threads from a processor not counted).
     EXPECT_LT(longestGap(), 1000);
     // The server has the whole file, kept under its download name, but no
     // record of it, and says why in its log; the assistant never marked the
@@ -2121,14 +2122,29 @@ TEST_F(ChangingSourceRoadTest, ASourceRewrittenInPlaceWhileItIsSentIsGivenUpAndT
 {
     auto peer = StartPeer(road, "TCP/IP", receive);
     ASSERT_NE(peer->Port(), 0);
+    // The other bytes are made before the transfer; while the server holds
+    // it they go over the file's own in one write, so the hold lasts no
+    // longer than that write (the sender's write time-out runs meanwhile).
+    std::mt19937 random(22);
+    std::string bytes(kBigSize, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
     const std::vector<std::string> notifications = UploadChangingBig(*peer, [&] {
-        std::mt19937 random(22);
-        std::string bytes(kBigSize, '\0');
-        for (char& c : bytes)
-            c = static_cast<char>(random());
-        std::fstream rewrite(big, std::ios::binary | std::ios::in | std::ios::out);
-        ASSERT_TRUE(rewrite.write(bytes.data(), static_cast<std::streamsize>(bytes.size())));
-        rewrite.close();
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        struct stat before {};
+        ASSERT_EQ(::fstat(fd, &before), 0);
+        size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        ASSERT_EQ(written, bytes.size()) << std::strerror(errno);
+        struct stat after {};
+        ASSERT_EQ(::stat(big.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, rewritten in place";
         ASSERT_EQ(fs::file_size(big), kBigSize);
     });
     ASSERT_FALSE(HasFailure());

@@ -7,6 +7,7 @@
 // The copies also keep the example's "pkill" to its own assistant.
 #include "support/local_server_peer.h"
 #include "support/hang_limit.h"
+#include "support/proxy_waits.h"
 #include "support/shell_output.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,8 @@ TEST(ReadmeExample, TryingATransferFromAShellWorksAsWritten)
     const std::string code = SectionCode(readme.str(), "## Trying a transfer from a shell");
     ASSERT_EQ(code.rfind("cmake --build build/app --target ", 0), 0u) << "the example begins by building:\n" << code;
 
+    // The example's host in miniature waits for the assistant as long as the test.
+    const LongProxyWaits waits;
     char pattern[] = "/tmp/vd-readme-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string work = fs::canonical(pattern).string();

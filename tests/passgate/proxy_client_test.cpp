@@ -9,6 +9,7 @@
 #include "support/local_server_peer.h"
 #include "support/program_dirs.h"
 #include "support/proxy_client_process.h"
+#include "support/proxy_waits.h"
 #include "support/shell_output.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,8 @@ protected:
             WaitForExit(pid);
         }
     }
+    // The hosts started here wait for the assistant as long as the test.
+    LongProxyWaits mWaits;
     ScopedProgramDirs mDirs;
     std::vector<pid_t> mAssistants;
 };

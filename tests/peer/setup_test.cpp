@@ -1,10 +1,18 @@
 // The test peer's own life: its folder set up like the assistant's, the
-// caller's contact, and a clean stop on SIGTERM and on the end of its input.
+// caller's contact, a clean stop on SIGTERM and on the end of its input, and
+// its end when it cannot listen.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "session/auth_block.h"
 #include "support/peer_process.h"
@@ -50,6 +58,34 @@ TEST(TestPeer, SetsUpItsFolderAndStopsCleanly)
         EXPECT_EQ(peer.Stop(), 2);
     }
     fs::remove_all(folder);
+}
+
+// Told to listen on a port another socket listens on, the peer says that its
+// listen failed and ends with status 1 by itself: its caller learns it at
+// once instead of waiting for a port that never comes.
+TEST(TestPeer, AListenOnATakenPortIsSaidAndEndsThePeer)
+{
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    PeerProcess peer({"--contact", "none", "--port", port});
+    EXPECT_EQ(peer.Port(), 0);
+    const std::vector<std::string>& lines = peer.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("FAILED listen: ", 0) == 0; }))
+        << ::testing::PrintToString(lines);
+    // Its end of its own: the end of its input would stop a peer still
+    // running with status 0.
+    EXPECT_EQ(peer.CloseInput(), 1);
+    ::close(taken);
 }
 
 }  // namespace

@@ -319,7 +319,8 @@ TEST_F(TransferFaultsTest, AFileTheReceiverCannotRecordPastTheBoundStaysQueuedAn
     const std::string id = std::to_string(call.queued[0]);
     // Waiting for its database, the receiver never kept its baton for long:
     // its main loop had its turns (holding it through each of the
-    // database's busy waits would keep it away for 2 s at a time).
+    // database's busy waits would keep it away for 2 s at a time; what a
+    // loaded machine kept its threads from a processor is not counted).
     EXPECT_LT(longestGap(), 1000);
 
     // The sender keeps the file waiting, and says which one.

@@ -44,6 +44,7 @@
 #include "support/program_dirs.h"
 #include "support/hang_limit.h"
 #include "support/proxy_client_process.h"
+#include "support/proxy_waits.h"
 #include "support/python.h"
 #include "support/shell_output.h"
 
@@ -438,6 +439,8 @@ public:
 private:
     Programs mPrograms;
     ScopedProgramDirs mDirs;
+    // The proxy client, and the proxy it loads, wait as long as the test.
+    LongProxyWaits mWaits;
     std::unique_ptr<ProxyClientProcess> mClient;
     pid_t mAssistant = -1;
     // The sanitizers' options as they were before the assistant was told

@@ -41,6 +41,7 @@
 #include "support/json_member.h"
 #include "support/local_server_peer.h"
 #include "support/peer_process.h"
+#include "support/proxy_waits.h"
 #include "support/shell_output.h"
 #include "support/temp_folder.h"
 
@@ -90,6 +91,8 @@ public:
     }
 
 private:
+    // The proxy this process loads waits as long as the test.
+    LongProxyWaits mWaits;
     std::string mFailure;
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 
 #include "platform/win32/utf.h"
@@ -96,6 +97,13 @@ std::vector<uint16_t> Statuses(uint32_t contact, const std::u16string& name)
 TurnCounter::TurnCounter(std::function<void()> onTurn) : mOnTurn(std::move(onTurn))
 {
     EXPECT_EQ(CooperativeThread::NewCooperativeThread(&TurnCounter::Run, "turn counter", this, false, &mThread), 0);
+    if (!mThread) return;
+    // Its native thread queues for the baton only once the system runs it:
+    // it waits in the queue before the caller goes on, so that the first
+    // hand-over of the work watched reaches it, however late the system
+    // would have run it.
+    while (!CooperativeThread::IsWaitingForTesting(mThread))
+        std::this_thread::yield();
 }
 
 TurnCounter::~TurnCounter()

@@ -68,8 +68,8 @@ std::map<GUID, std::unique_ptr<DispatchInterface>, GuidOrder>& Interfaces()
 }
 
 std::atomic<size_t> gOutgoingLimit{16u << 20};
-std::atomic<uint32_t> gActivationTimeoutMs{60000};
-std::atomic<uint32_t> gCallTimeoutMs{60000};
+std::atomic<uint32_t> gActivationTimeoutMs{DefaultWaitMs()};
+std::atomic<uint32_t> gCallTimeoutMs{DefaultWaitMs()};
 std::atomic<uint32_t> gFrameTimeLimitMs{30000};
 
 }  // namespace
@@ -736,6 +736,19 @@ void SetOutgoingLimit(size_t bytes)
 size_t OutgoingLimit()
 {
     return gOutgoingLimit.load();
+}
+
+uint32_t DefaultWaitMs()
+{
+    constexpr uint32_t kStandardMs = 60000;
+#if VD_TEST_SETTINGS
+    if (const char* text = std::getenv("VONDREL_TEST_PROXY_WAIT"); text && *text) {
+        char* end = nullptr;
+        const unsigned long seconds = std::strtoul(text, &end, 10);
+        if (*end == '\0' && seconds >= 1 && seconds <= 86'400) return static_cast<uint32_t>(seconds * 1000);
+    }
+#endif
+    return kStandardMs;
 }
 
 void SetActivationTimeout(uint32_t milliseconds)

@@ -186,6 +186,15 @@ bool WhenDisconnected(IUnknown* reference, std::function<void()> onEnded);
 // (default 16 MiB).
 void SetOutgoingLimit(size_t bytes);
 size_t OutgoingLimit();
+// The default of the waits below that are 60 s, and of the assistant
+// proxy's wait for the assistant's ready event: 60,000 ms. In builds with the
+// test settings (VD_TEST_SETTINGS) the environment variable
+// VONDREL_TEST_PROXY_WAIT sets it, in whole seconds from 1 to 86,400
+// (anything else keeps 60 s), so that the programs a test starts wait as long
+// as its own limit on a loaded machine; other builds never read it. Each
+// call reads the variable anew; the waits take their default when the module
+// that holds them is loaded. Any thread.
+[[nodiscard]] uint32_t DefaultWaitMs();
 // How long activation waits for a started local server (default 60 s).
 void SetActivationTimeout(uint32_t milliseconds);
 // How long a two-way call waits for its answer (default 60 s, which also

@@ -553,6 +553,7 @@ TEST(AxSystemControl, UploadsAFolderToTheTestPeerThroughTheAssistant)
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     ASSERT_EQ(CallExport(VD_AX_SERVER, "DllRegisterServer"), S_OK);
     ComPtr<PageFunction> notify = PageFunction::Make();
+    ComPtr<PageFunction> log = PageFunction::Make();  // says why a request was refused
     const HWND page = plat::ui::CreateWindowEx(0, u"Static", u"page", plat::ui::WS_VISIBLE, 0, 0, 800, 600, HWND{}, 0);
     ASSERT_NE(page, HWND{});
     {
@@ -566,13 +567,14 @@ TEST(AxSystemControl, UploadsAFolderToTheTestPeerThroughTheAssistant)
         ASSERT_EQ(window->CreateControlWindow(page, {10, 10, 210, 110}), S_OK);
         ASSERT_EQ(window->GetControlWindow(&controlWindow), S_OK);
         Bstr answer;
-        ASSERT_EQ(control->Initialize(notify.Get(), nullptr, &answer), S_OK);
+        ASSERT_EQ(control->Initialize(notify.Get(), log.Get(), &answer), S_OK) << ::testing::PrintToString(log->calls);
         EXPECT_EQ(JsonMember(Utf8(answer), "support_dragdrop"), "true");
         EXPECT_EQ(driver::Drag(controlWindow, *DragData::Files({fscore_test::W(upload.Folder())})).effect,
                   plat::ui::DROPEFFECT_COPY);
         int32_t taken = -1;
-        ASSERT_EQ(control->ExecuteRequest(Bstr::FromUtf8(upload.Request()), &taken), S_OK);
-        EXPECT_EQ(taken, 1);
+        ASSERT_EQ(control->ExecuteRequest(Bstr::FromUtf8(upload.Request()), &taken), S_OK)
+            << ::testing::PrintToString(log->calls);
+        EXPECT_EQ(taken, 1) << "the page's log: " << ::testing::PrintToString(log->calls);
         // The assistant's notifications arrive while the container's thread runs its loop.
         EXPECT_TRUE(plat::MessageLoop::ForCurrentThread()->RunUntil(
             [&] { return PeerUpload::HeardCode(notify->calls, "ConnectionClosed"); }, 180000));

@@ -16,7 +16,13 @@ TIMEOUT = HANG_LIMIT
 
 def register(assistant=True):
     """Registers the proxy library, and the assistant unless told not to, in
-    the configuration folder of the test (VONDREL_CONFIG_DIR)."""
+    the configuration folder of the test (VONDREL_CONFIG_DIR). The proxy that
+    the hosts started from here on load (through the browser, which passes its
+    environment on) waits for the assistant's start, its ready event and each
+    call as long as the checks' own limit, not the product's 60 s, which a
+    loaded machine can pass (VONDREL_TEST_PROXY_WAIT, read by the builds with
+    the test settings)."""
+    os.environ['VONDREL_TEST_PROXY_WAIT'] = str(int(HANG_LIMIT))
     if assistant:
         subprocess.run([os.environ['VD_ASSISTANT_PATH'], '-RegServer'], check=True, timeout=TIMEOUT)
     subprocess.run([os.environ['VD_REGSVR_PATH'], os.environ['VD_PASSGATE_LIBRARY']], check=True, timeout=TIMEOUT)

@@ -106,6 +106,12 @@ class Listener:
         self.server.server_close()
 
 
+def described(messages):
+    """The codes of the page's messages, each of its log's with its text: a
+    request the host refused says why only there."""
+    return [str(m.get('code')) + (' ' + str(m.get('text')) if m.get('type') == 'Log' else '') for m in messages]
+
+
 class DevToolsError(AssertionError):
     """The browser answered a call with an error."""
 
@@ -186,8 +192,7 @@ class Page:
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError('the page reported no such message; seen: %r' %
-                                     [m.get('code') for m in self.seen])
+                raise AssertionError('the page reported no such message; seen: %r' % described(self.seen))
             try:
                 event = self.listener.events.get(timeout=min(left, 1))
             except queue.Empty:
@@ -222,7 +227,7 @@ class Page:
         try:
             done = self.listener.done.get(timeout=timeout)
         except queue.Empty:
-            raise AssertionError('the page did not finish; seen: %r' % [m.get('code') for m in self.seen])
+            raise AssertionError('the page did not finish; seen: %r' % described(self.seen))
         if not done.get('ok'):
             raise AssertionError('the page failed: %s; messages: %r' % (done.get('error'), done.get('messages')))
         return done['messages']

@@ -673,8 +673,9 @@ TEST(SystemPlugin, UploadsAFolderToTheTestPeerThroughTheAssistant)
         Browser::ReleaseVariantValue(&result);
         EXPECT_EQ(driver::Drag(window, *DragData::Files({fscore_test::W(upload.Folder())})).effect, DROPEFFECT_COPY);
         const std::string request = upload.Request();
-        ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(request)}, &result));
-        EXPECT_TRUE(result.value.boolValue);
+        ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(request)}, &result))
+            << ::testing::PrintToString(log->calls);
+        EXPECT_TRUE(result.value.boolValue) << "the page's log: " << ::testing::PrintToString(log->calls);
         // The assistant's notifications arrive while the plug-in's thread runs its loop.
         EXPECT_TRUE(plat::MessageLoop::ForCurrentThread()->RunUntil(
             [&] { return PeerUpload::HeardCode(notify->calls, "ConnectionClosed"); }, 180000));

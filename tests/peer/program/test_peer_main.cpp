@@ -3,14 +3,15 @@
 //   vd_test_peer --folder DIR --method "TCP/IP" --token J_7_9 --caller J_1001_5
 //                [--rights CFS] [--contact normal|deleted|none]
 //                [--cert PEM --key PEM] [--trust PEM]... [--receive DIR]
-//                [--program-config DIR] [--record-wait MS] [--linger MS]
+//                [--program-config DIR] [--record-wait MS] [--linger MS] [--port N]
 //
 // It keeps everything below DIR (data, configuration and runtime folders),
 // starts the engine's ground floor the way the assistant does (logs, registry
 // keys, file layer, preferences, the connection libraries and the TLS tool,
 // support files, database, security set-up), adds a contact for the caller
 // whose authentication id answers the caller's token, and listens with the
-// given method on 127.0.0.1 on a port of the system's choice.
+// given method on 127.0.0.1 on a port of the system's choice (--port: on
+// that one).
 //
 // Serving: the files queued for the caller's contact (OFFER) are sent on
 // every call, and, with --receive and the right 'R' among the caller's
@@ -33,11 +34,15 @@
 //   "PROGRESS <kind> <code>" a progress event of the transfer (kinds 0 sending,
 //                           1 receiving; codes as OpenComm::UpdateProgress)
 //   "FAILED <text>"         the start failed; the program ends with status 1
+//   "FAILED listen: <text>" the listen failed (its port taken, say), at the
+//                           start or when it listened anew after a call; the
+//                           program ends with status 1
 //
 // Standard input takes commands, one a line:
 //   "LISTEN <cert> <key>"      ends the listen, presents that certificate (key
 //                              not encrypted) and listens anew on a new port
-//                              (a new "PORT" line follows);
+//                              (with --port: on that one again; a new "PORT"
+//                              line follows);
 //   "CALLER <contact> <rights>" replaces the caller's contact (normal,
 //                              deleted or none; a "CONTACT" line follows);
 //   "OFFER <relpath> <path>"   queues the file at <path> (the rest of the
@@ -53,7 +58,11 @@
 //   "GAP"                      "GAP <ms>" follows: the longest time the
 //                              program's main loop, one of the engine's
 //                              cooperative threads, waited for its turn since
-//                              the last GAP (or the start).
+//                              the last GAP (0 for the first, which starts
+//                              the count), less what the program's threads
+//                              waited meanwhile for a processor: how long the
+//                              engine held the loop up, whatever the load of
+//                              the machine.
 //   "HOLD <name>"              once a file of that name (the rest of the
 //                              line) is being received or sent and a block
 //                              of it has come or gone, the engine stops where it is (it
@@ -143,7 +152,33 @@ struct PeerOptions {
     std::string programConfig;  // stands in for the program's folder (empty: none)
     uint32_t recordWaitMs = 0;  // 0: the engine's own bound
     int linger = 0;             // milliseconds an ended call holds its session
+    uint16_t port = 0;          // the port to listen on (0: the system's choice)
 };
+
+// How long, in all, the threads of this process have waited for a
+// processor while ready to run (the scheduler's run delay of each, from
+// /proc/self/task/<id>/schedstat); 0 where the system does not count it.
+// A thread gone since an earlier call takes its part with it.
+std::chrono::nanoseconds ProcessorWaits()
+{
+    std::chrono::nanoseconds total{};
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return total;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/schedstat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[128] = {};
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        unsigned long long running = 0, waiting = 0;
+        if (n > 0 && std::sscanf(text, "%llu %llu", &running, &waiting) == 2)
+            total += std::chrono::nanoseconds(static_cast<long long>(waiting));
+    }
+    ::closedir(tasks);
+    return total;
+}
 
 // One line of standard output (from any thread: lines do not mix).
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -217,6 +252,12 @@ bool ParseOptions(int argc, char** argv, PeerOptions& options)
             options.recordWaitMs = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         else if (name == "--linger")
             options.linger = std::atoi(value.c_str());
+        else if (name == "--port") {
+            char* end = nullptr;
+            const unsigned long port = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || port > 65535) return false;
+            options.port = static_cast<uint16_t>(port);
+        }
         else
             return false;
     }
@@ -438,7 +479,8 @@ int main(int argc, char** argv)
         std::fprintf(help ? stdout : stderr,
                      "usage: %s --folder DIR [--method NAME] [--token J_n_m] [--caller J_n_m] [--rights LETTERS]\n"
                      "          [--contact normal|deleted|none] [--cert PEM --key PEM] [--trust PEM]...\n"
-                     "          [--receive DIR] [--program-config DIR] [--record-wait MS] [--linger MS]\n",
+                     "          [--receive DIR] [--program-config DIR] [--record-wait MS] [--linger MS]\n"
+                     "          [--port N]\n",
                      argv[0]);
         return help ? 0 : 2;
     }
@@ -493,36 +535,47 @@ int main(int argc, char** argv)
     std::memcpy(method + 1, options.method.data(), method[0]);
     std::unique_ptr<ListenObject> listener;
     uint16_t port = 0;
-    // A new listen on a new port; false (and a FAILED line) when it fails.
+    // A new listen on a new port (one that fails is said by the main loop).
     auto listen = [&]() {
         if (listener) {
             listener->Disable();
             (void)listener->AbortListen();
         }
         port = 0;
-        listener = std::make_unique<ListenObject>(method, ListenAddress(options, 0).c_str(), true);
-        if (const uint32_t rc = listener->PostListen(); rc != 0) {
-            char text[256] = {};
-            request_module_error_string(rc, text);
-            Say("FAILED listen: %s", text);
-            return false;
-        }
-        return true;
+        listener = std::make_unique<ListenObject>(method, ListenAddress(options, options.port).c_str(), true);
+        (void)listener->PostListen();
     };
-    if (!listen()) return fail("listen");
+    listen();
 
-    // The longest wait of this loop for its turn, beyond its own pause.
+    int status = 0;  // 1 once the listen failed
+    // The longest wait of this loop for its turn, beyond its own pause and
+    // what the program's threads waited for a processor meanwhile; counted
+    // from the first GAP on.
     std::chrono::steady_clock::duration longestGap{};
+    bool countingGaps = false;
     while (!stop.Requested()) {
+        // A listen that could not open (its port taken, say) ends on its own:
+        // no port would ever be said, nor any call come.
+        if (listener->mListenStatus == kListenFailed) {
+            char text[256] = {};
+            listener->mErrorText.GetCString(text);
+            Say("FAILED listen: %s", text);
+            status = 1;
+            break;
+        }
         if (port == 0 && (port = ListeningPortOf(listener->GetOpenComm())) != 0) {
             // Every later listen (one after each call) keeps the port.
             listener->SetAddress(ListenAddress(options, port).c_str());
             gListenPort = port;
             Say("PORT %u", port);
         }
+        const std::chrono::nanoseconds waitsBefore = countingGaps ? ProcessorWaits() : std::chrono::nanoseconds{};
         const auto yielded = std::chrono::steady_clock::now();
         CooperativeThread::YieldToAnyThread(5);
-        longestGap = std::max(longestGap, std::chrono::steady_clock::now() - yielded - std::chrono::milliseconds(5));
+        if (countingGaps) {
+            const auto gap = std::chrono::steady_clock::now() - yielded - std::chrono::milliseconds(5);
+            longestGap = std::max(longestGap, gap - (ProcessorWaits() - waitsBefore));
+        }
         for (SessionObject* ended : gEnded)
             kq_session_delete(ended);
         gEnded.clear();
@@ -533,7 +586,7 @@ int main(int argc, char** argv)
             words >> command >> first >> second;
             if (command == "LISTEN" && !first.empty() && !second.empty()) {
                 peertest::PresentCertificate(first, second);
-                (void)listen();
+                listen();
             } else if (command == "OFFER" && !second.empty()) {
                 std::string failed;
                 const std::string path = line.substr(line.find(second, command.size() + first.size() + 1));
@@ -549,6 +602,7 @@ int main(int argc, char** argv)
                 Say("GAP %lld",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
                 longestGap = {};
+                countingGaps = true;
             } else if (command == "HOLD" && !first.empty()) {
                 gHoldName = line.substr(line.find(first, command.size()));
                 gHoldAtBlock = false;
@@ -576,5 +630,5 @@ int main(int argc, char** argv)
         kq_session_delete(ended);
     gEnded.clear();
     listener.reset();
-    return 0;
+    return status;
 }

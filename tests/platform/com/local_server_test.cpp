@@ -13,6 +13,7 @@
 #include "support/hang_limit.h"
 #include "support/local_server_peer.h"
 #include "support/process_stat.h"
+#include "support/scoped_variable.h"
 #include "support/shell_output.h"
 
 #include <cerrno>
@@ -37,6 +38,13 @@
 namespace {
 
 using namespace com;
+
+// Whether this build reads the settings that only the tests use.
+#if VD_TEST_SETTINGS
+constexpr bool kTestSettings = true;
+#else
+constexpr bool kTestSettings = false;
+#endif
 using comtest::CLSID_TestObject;
 using comtest::ITestObject;
 using comtest::ITestSink;
@@ -205,13 +213,7 @@ TEST_F(LocalServerTest, StartsTheRegisteredServerOnceAndPassesTextsExactly)
 // build ignores the variable.
 TEST_F(LocalServerTest, TheServerLeadsASessionOfItsOwnUnlessATestKeepsItInItsOwn)
 {
-#if VD_TEST_SETTINGS
-    constexpr bool kTestSettings = true;
-#else
-    constexpr bool kTestSettings = false;
-#endif
-    const char* before = std::getenv("VONDREL_TEST_SAME_SESSION");
-    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    ScopedVariable sameSession("VONDREL_TEST_SAME_SESSION");
     struct Row {
         const char* value;  // nullptr: not set
         bool inOurSession;
@@ -219,11 +221,7 @@ TEST_F(LocalServerTest, TheServerLeadsASessionOfItsOwnUnlessATestKeepsItInItsOwn
     const Row rows[] = {{nullptr, false}, {"0", false}, {"", false}, {"1", kTestSettings}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value ? row.value : "(not set)");
-        if (row.value) {
-            ::setenv("VONDREL_TEST_SAME_SESSION", row.value, 1);
-        } else {
-            ::unsetenv("VONDREL_TEST_SAME_SESSION");
-        }
+        sameSession.Set(row.value);
         ComPtr<ITestObject> object = Create();
         ASSERT_TRUE(object);
         const pid_t server = mServers.back();
@@ -237,10 +235,25 @@ TEST_F(LocalServerTest, TheServerLeadsASessionOfItsOwnUnlessATestKeepsItInItsOwn
         ::kill(server, SIGTERM);
         WaitForExit(server);
     }
-    if (kept) {
-        ::setenv("VONDREL_TEST_SAME_SESSION", kept->c_str(), 1);
-    } else {
-        ::unsetenv("VONDREL_TEST_SAME_SESSION");
+}
+
+// The runtime's waits of 60 s (activation, each call) and the proxy's wait
+// for the assistant's ready event take their default from
+// VONDREL_TEST_PROXY_WAIT in builds with the test settings: whole seconds
+// from 1 to a day; anything else, and any other build, keeps 60 s.
+TEST(ObjectRuntimeWaits, TheTestsSettingSetsTheDefaultOfTheWaitsOfAMinute)
+{
+    ScopedVariable wait("VONDREL_TEST_PROXY_WAIT");
+    struct Row {
+        const char* value;  // nullptr: not set
+        uint32_t withTestSettings;
+    };
+    const Row rows[] = {{nullptr, 60000}, {"", 60000},        {"0", 60000},     {"1", 1000},  {"600", 600000},
+                        {"86400", 86400000}, {"86401", 60000}, {"90s", 60000}, {"-5", 60000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value ? row.value : "(not set)");
+        wait.Set(row.value);
+        EXPECT_EQ(DefaultWaitMs(), kTestSettings ? row.withTestSettings : 60000u);
     }
 }
 
