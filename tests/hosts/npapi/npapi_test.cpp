@@ -20,6 +20,7 @@
 #include "platform/ui/driver.h"
 #include "platform/win32/message_loop.h"
 #include "support/fake_assistant_proxy.h"
+#include "support/hang_limit.h"
 #include "support/json_member.h"
 #include "support/program_dirs.h"
 #include "support/assistant_upload.h"
@@ -677,7 +678,7 @@ TEST(SystemPlugin, UploadsAFolderToTheTestPeerThroughTheAssistant)
         EXPECT_TRUE(result.value.boolValue);
         // The assistant's notifications arrive while the plug-in's thread runs its loop.
         EXPECT_TRUE(plat::MessageLoop::ForCurrentThread()->RunUntil(
-            [&] { return PeerUpload::HeardCode(notify->calls, "ConnectionClosed"); }, 180000));
+            [&] { return PeerUpload::HeardCode(notify->calls, "ConnectionClosed"); }, testlimits::kHangLimitMs));
         // The page's list is empty again: another upload has nothing to send.
         ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(request)}, &result));
         EXPECT_FALSE(result.value.boolValue);
