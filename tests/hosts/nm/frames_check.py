@@ -9,6 +9,7 @@ The fake host is the real host with a stand-in proxy and choosers (see
 fake/nm_fake_host.cpp)."""
 import json
 import os
+import re
 import select
 import shutil
 import struct
@@ -586,16 +587,39 @@ def case_assistant_refused_in_a_folder_others_may_write(real, fake):
     assert assistant_pid() is None, 'an assistant was started'
 
 
+def reachable_copies(folder, paths):
+    """Copies in `folder` (made here) of the programs and libraries `paths`
+    and of the libraries they load from outside the system's folders (the
+    build tree's), for another user, who may not enter the build tree (a
+    checkout below a home only its owner may enter): the copies' paths, and
+    the environment that has them load the copied libraries."""
+    os.makedirs(folder)
+    copies, needed = [], set()
+    for path in paths:
+        copies.append(shutil.copy2(path, os.path.join(folder, os.path.basename(path))))
+        listed = subprocess.run(['ldd', path], capture_output=True, text=True, check=True, timeout=TIMEOUT)
+        for line in listed.stdout.splitlines():
+            found = re.match(r'\s*\S+ => (/\S+) \(', line)
+            if found and not found.group(1).startswith(('/lib/', '/lib64/', '/usr/')):
+                needed.add(found.group(1))
+    for library in needed:
+        shutil.copy2(library, os.path.join(folder, os.path.basename(library)))
+    return copies, {'LD_LIBRARY_PATH': folder}
+
+
 def case_proxy_refused_in_a_user_namespace(real, fake):
     # A browser sandboxed in a user namespace that maps only its user: root's
     # folders show as another user's (uid 65534) there, so the proxy below
     # them is refused, and each request hears why. The user is played by uid
-    # 65534 outside, mapped to 1000 inside (`unshare -U` as a sandbox does).
+    # 65534 outside, mapped to 1000 inside (`unshare -U` as a sandbox does);
+    # it runs copies of the programs, in a folder of its own.
     as_user = ['setpriv', '--reuid=%d' % NOBODY, '--regid=%d' % NOBODY, '--clear-groups']
     with tempfile.TemporaryDirectory() as tmp:
         places = {name: os.path.join(tmp, name.lower()) for name in
                   ('HOME', 'VONDREL_CONFIG_DIR', 'VONDREL_DATA_DIR', 'VONDREL_RUNTIME_DIR')}
-        env = dict(places, **chosen_files(os.path.join(tmp, 'Up'), 1))
+        (real, regsvr, library), loading = reachable_copies(
+            os.path.join(tmp, 'programs'), [real, os.environ['VD_REGSVR_PATH'], os.environ['VD_PASSGATE_LIBRARY']])
+        env = dict(places, **chosen_files(os.path.join(tmp, 'Up'), 1), **loading)
         for place in places.values():
             os.makedirs(place, mode=0o700, exist_ok=True)
         for folder, dirs, files in os.walk(tmp):
@@ -603,13 +627,12 @@ def case_proxy_refused_in_a_user_namespace(real, fake):
                 os.chown(name, NOBODY, NOBODY)
         # Registered by the user, outside any namespace, where the library may
         # be loaded.
-        subprocess.run(as_user + [os.environ['VD_REGSVR_PATH'], os.environ['VD_PASSGATE_LIBRARY']],
-                       env=dict(os.environ, **env), check=True, timeout=TIMEOUT)
+        subprocess.run(as_user + [regsvr, library], env=dict(os.environ, **env), check=True, timeout=TIMEOUT)
         inside = as_user + ['unshare', '--user', '--map-user=1000', '--map-group=1000']
         seen = subprocess.run(inside + ['stat', '-c', '%u', '/'], capture_output=True, text=True, timeout=TIMEOUT)
         expect(seen.stdout, '%d\n' % NOBODY, 'root\'s folders as the namespace shows them: ' + seen.stderr)
         expect_refused_server(inside + [real], env, 'refused to load %s: / belongs to another user (uid %d)' % (
-            os.environ['VD_PASSGATE_LIBRARY'], NOBODY))
+            library, NOBODY))
 
 
 def case_assistant_in_a_pid_namespace(real, fake):
