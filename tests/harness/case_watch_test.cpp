@@ -219,7 +219,9 @@ TEST_F(CaseWatchTest, ACaseUnderADebuggerRunsPastTheLimit)
     EXPECT_NE(aloneOutput.find("hang: CaseWatchHang.DISABLED_SleepsPastTheLimit ran past"), std::string::npos)
         << aloneOutput;
     const auto [status, output] = RunCase("DISABLED_SleepsPastTheLimit", "2", {"gdb", "-nx", "-batch", "-ex", "run", "--args"});
-    if (output.find("ptrace") != std::string::npos) GTEST_SKIP() << "gdb may not trace here: " << output;
+    // (The leak check of a sanitizer build gives up under a debugger, after the case.)
+    if (output.find("[ RUN      ] CaseWatchHang.DISABLED_SleepsPastTheLimit") == std::string::npos)
+        GTEST_SKIP() << "gdb could not run the program here: " << output;
     EXPECT_EQ(output.find("hang:"), std::string::npos) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
