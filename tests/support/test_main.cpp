@@ -330,6 +330,29 @@ private:
     std::thread mThread;
 };
 
+// The address sanitizer's options of the tests: its own defaults, and
+// intercept_tls_get_addr=0. With it, the sanitizer guesses the bounds of a
+// library's thread-local block (a library loaded with dlopen: a plug-in, the
+// proxy) from what stands before the block, as an old C library laid it
+// out; where the block falls at the start of a page of its heap (1 place in
+// 64, moved by every small allocation before it), it reads its own heap's
+// header as the bounds, and the leak check at the program's exit crashes
+// ("Tracer caught signal 11"). The test programs have them from the start
+// (__asan_default_options); the programs they start, through ASAN_OPTIONS,
+// ahead of the options given there, which are read after them and so win.
+constexpr const char* kAddressSanitizerOptions = "intercept_tls_get_addr=0";
+
+void PassSanitizerOptionsOn()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string options = given == nullptr || *given == '\0'
+                                    ? std::string(kAddressSanitizerOptions)
+                                    : std::string(kAddressSanitizerOptions) + ":" + given;
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
+}
+
 bool SkipsAreFailures()
 {
     const char* value = std::getenv("VD_NO_SKIPS");
@@ -362,8 +385,16 @@ void ListSkipped(const testing::UnitTest& unit, bool failures)
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options()
+{
+    return kAddressSanitizerOptions;
+}
+#endif
+
 int main(int argc, char** argv)
 {
+    PassSanitizerOptionsOn();  // before any thread starts
     testing::InitGoogleTest(&argc, argv);
     testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
     // Never destroyed (its thread watches the exit); reachable from here to the end.
