@@ -395,6 +395,9 @@ extern "C" const char* __asan_default_options()
 int main(int argc, char** argv)
 {
     PassSanitizerOptionsOn();  // before any thread starts
+    // The checks this program runs (tests/hosts/nm/hang_limit.py) keep their
+    // waits within the limit of the case that runs them.
+    ::setenv("VD_HANG_LIMIT_SECONDS", std::to_string(testlimits::CaseLimit().count()).c_str(), 1);
     testing::InitGoogleTest(&argc, argv);
     testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
     // Never destroyed (its thread watches the exit); reachable from here to the end.
