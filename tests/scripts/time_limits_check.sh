@@ -55,8 +55,8 @@ def cases_of_suite(program, suite):
             if found:
                 current = found.group(1)
                 counts[current] = 0
-            elif line.startswith("  ") and current is not None:
-                counts[current] += 1
+            elif line.startswith("  ") and not line.startswith("  DISABLED_") and current is not None:
+                counts[current] += 1  # as the suites' tests count them: disabled cases do not run
         listings[program] = counts
     return listings[program].get(suite)
 
