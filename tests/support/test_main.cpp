@@ -25,6 +25,7 @@
 // ended while a debugger is attached.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -79,6 +80,21 @@ std::vector<MadeFolder>& MadeFolders()
     return *made;
 }
 
+// nftw's steps of RemoveMadeFolders: each entry made removable (a folder
+// before what it holds), then each removed (what a folder holds first).
+int MakeRemovable(const char* path, const struct stat* st, int kind, FTW*)
+{
+    if (kind != FTW_SL && kind != FTW_SLN) ::chmod(path, S_ISDIR(st->st_mode) ? 0700 : 0600);
+    return 0;
+}
+int RemoveEntry(const char* path, const struct stat*, int, FTW*)
+{
+    (void)::remove(path);
+    return 0;
+}
+
+// Never below a mount point that a case left inside a folder (an image it
+// mounted): only the folder's own file system is walked.
 void RemoveMadeFolders()
 {
     std::lock_guard<std::mutex> hold(MadeLock());
@@ -86,15 +102,10 @@ void RemoveMadeFolders()
         struct stat st {};
         if (::lstat(folder.path.c_str(), &st) != 0 || st.st_dev != folder.device || st.st_ino != folder.inode)
             continue;
-        std::error_code ec;
-        // Read-only files and folders first become removable.
-        for (auto it = std::filesystem::recursive_directory_iterator(folder.path, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (!it->is_symlink(ec)) ::chmod(it->path().c_str(), it->is_directory(ec) ? 0700 : 0600);
-        ::chmod(folder.path.c_str(), 0700);
-        std::filesystem::remove_all(folder.path, ec);
+        (void)::nftw(folder.path.c_str(), MakeRemovable, 16, FTW_PHYS | FTW_MOUNT);
+        (void)::nftw(folder.path.c_str(), RemoveEntry, 16, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
         std::fprintf(stderr, "removed the temporary folder %s%s\n", folder.path.c_str(),
-                     ec ? (" in part: " + ec.message()).c_str() : "");
+                     ::lstat(folder.path.c_str(), &st) == 0 ? " in part" : "");
     }
 }
 
