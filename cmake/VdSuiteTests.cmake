@@ -10,26 +10,41 @@
 # after the program is rebuilt.
 set(VD_SUITE_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VdSuiteTestsDiscover.cmake)
 
-# ctest's time limit of each test. A test's own waits end at the tests' hang
-# limit (testlimits::kHangLimit, tests/support/hang_limit.h, read from there
-# here): a hang fails there, with what it waited for, however slow the
-# machine is. ctest's limit only stops a program that hangs where no such
-# wait watches, so it must never come first: a suite's test gets a hang
-# limit for each of its cases and one more for the program's start and end
-# (an entry made by add_test: vd_test_time_limit). ctest --timeout, which
+# ctest's time limit of each test. The tests' own watch ends a case that
+# runs past its limit (testlimits::CaseLimit, tests/support/hang_limit.h,
+# read from there here: ten minutes times the build's factor, the sanitizer
+# builds' being larger), and each wait of a case ends before: a hang fails
+# there, with what it waited for, however slow the machine is. ctest's limit
+# only stops a program that hangs where no watch is, so it must never come
+# first: a suite's test gets the case limit for each of its cases and one
+# more for the program's start and end (an entry made by add_test:
+# vd_test_time_limit). VD_HANG_LIMIT_SECONDS in ctest's environment gives
+# the limit of a case for the suites' tests as it does for their programs (0:
+# none; the tests then get a day for each case). ctest --timeout, which
 # scripts/test.sh gives, applies only to tests without this limit.
 set(VD_HANG_LIMIT_HEADER ${PROJECT_SOURCE_DIR}/tests/support/hang_limit.h)
-file(STRINGS ${VD_HANG_LIMIT_HEADER} hang_limit_line REGEX "kHangLimit = std::chrono::minutes\\([0-9]+\\);")
-if(NOT hang_limit_line MATCHES "minutes\\(([0-9]+)\\)")
-  message(FATAL_ERROR "${VD_HANG_LIMIT_HEADER} has no line \"... kHangLimit = std::chrono::minutes(N);\": "
-                      "the tests' time limits are made from it (cmake/VdSuiteTests.cmake)")
+foreach(constant PlainCaseLimitSeconds AddressSanitizerFactor ThreadSanitizerFactor)
+  file(STRINGS ${VD_HANG_LIMIT_HEADER} line REGEX "constexpr int k${constant} = [0-9]+;")
+  if(NOT line MATCHES "= ([0-9]+)")
+    message(FATAL_ERROR "${VD_HANG_LIMIT_HEADER} has no line \"inline constexpr int k${constant} = N;\": "
+                        "the tests' time limits are made from it (cmake/VdSuiteTests.cmake)")
+  endif()
+  set(hang_limit_${constant} ${CMAKE_MATCH_1})
+endforeach()
+# The build's factor, as the header chooses it from the sanitizer's macros.
+if(VD_SANITIZE MATCHES "thread")
+  set(hang_limit_factor ${hang_limit_ThreadSanitizerFactor})
+elseif(VD_SANITIZE MATCHES "address")
+  set(hang_limit_factor ${hang_limit_AddressSanitizerFactor})
+else()
+  set(hang_limit_factor 1)
 endif()
-math(EXPR VD_HANG_LIMIT_SECONDS "${CMAKE_MATCH_1} * 60")
+math(EXPR VD_HANG_LIMIT_SECONDS "${hang_limit_PlainCaseLimitSeconds} * ${hang_limit_factor}")
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VD_HANG_LIMIT_HEADER})
 
 # vd_test_time_limit(CASES n TESTS test...): ctest's limit for tests added
 # by add_test that run n cases (the inputs of a fuzz run, say), each under the
-# tests' hang limit.
+# build's case limit.
 function(vd_test_time_limit)
   cmake_parse_arguments(ARG "" "CASES" "TESTS" ${ARGN})
   math(EXPR seconds "(${ARG_CASES} + 1) * ${VD_HANG_LIMIT_SECONDS}")
@@ -61,17 +76,24 @@ function(vd_add_suite_tests exe label)
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "file(MAKE_DIRECTORY \"${VD_TEST_HOME}\" \"${VD_TEST_RUNTIME}\")
 file(CHMOD \"${VD_TEST_RUNTIME}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# The limit of a case, in seconds, for the suites' tests (VD_CASE_LIMIT_SECONDS).
+set(VD_CASE_LIMIT_SECONDS ${VD_HANG_LIMIT_SECONDS})
+if(\"\$ENV{VD_HANG_LIMIT_SECONDS}\" MATCHES \"^[0-9]+$\")
+  set(VD_CASE_LIMIT_SECONDS \$ENV{VD_HANG_LIMIT_SECONDS})
+  if(VD_CASE_LIMIT_SECONDS EQUAL 0)
+    set(VD_CASE_LIMIT_SECONDS 86400)
+  endif()
+endif()
 if(NOT EXISTS \"$<TARGET_FILE:${exe}>\")
   # Not built: one test that fails and says so.
   add_test(${label}:NOT_BUILT ${exe}_NOT_BUILT)
-  set_tests_properties(${label}:NOT_BUILT PROPERTIES TIMEOUT ${VD_HANG_LIMIT_SECONDS})
+  set_tests_properties(${label}:NOT_BUILT PROPERTIES TIMEOUT \${VD_CASE_LIMIT_SECONDS})
   return()
 endif()
 if(NOT EXISTS \"${list_file}\" OR \"$<TARGET_FILE:${exe}>\" IS_NEWER_THAN \"${list_file}\"
    OR \"${VD_SUITE_DISCOVERY_SCRIPT}\" IS_NEWER_THAN \"${list_file}\"
    OR \"${include_file}\" IS_NEWER_THAN \"${list_file}\")
   set(VD_EXE \"$<TARGET_FILE:${exe}>\")
-  set(VD_HANG_LIMIT_SECONDS ${VD_HANG_LIMIT_SECONDS})
   set(VD_HOME \"${VD_TEST_HOME}\")
   set(VD_RUNTIME \"${VD_TEST_RUNTIME}\")
   set(VD_LABEL \"${label}\")

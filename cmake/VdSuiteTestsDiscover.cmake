@@ -1,7 +1,8 @@
 # Run by ctest (see VdSuiteTests.cmake) with VD_EXE, VD_LABEL, VD_WORKDIR,
-# VD_HOME, VD_RUNTIME, VD_HANG_LIMIT_SECONDS and VD_OUT set: lists the suites
-# of the test program and writes one test per suite into VD_OUT, whose time
-# limit is the tests' hang limit for each of its cases and one more.
+# VD_HOME, VD_RUNTIME and VD_OUT set: lists the suites of the test program
+# and writes one test per suite into VD_OUT, whose time limit is the limit
+# of a case for each of its cases and one more (VD_CASE_LIMIT_SECONDS, set
+# where VD_OUT is read: it follows ctest's environment).
 execute_process(COMMAND "${VD_EXE}" --gtest_list_tests
                 WORKING_DIRECTORY "${VD_WORKDIR}"
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE errors)
@@ -37,12 +38,13 @@ foreach(suite IN LISTS suites)
     continue()
   endif()
   set(name "${VD_LABEL}:${suite}")
-  math(EXPR limit "(${cases_${suite}} + 1) * ${VD_HANG_LIMIT_SECONDS}")
+  math(EXPR cases "${cases_${suite}} + 1")
   string(APPEND script
+    "math(EXPR vd_limit \"${cases} * \${VD_CASE_LIMIT_SECONDS}\")\n"
     "add_test([==[${name}]==] [==[${VD_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${VD_LABEL}]==]"
     " ENVIRONMENT [==[VD_TEST=1;VONDREL_TEST_SAME_SESSION=1;HOME=${VD_HOME};XDG_RUNTIME_DIR=${VD_RUNTIME}]==]"
     " ENVIRONMENT_MODIFICATION [==[DISPLAY=unset:;WAYLAND_DISPLAY=unset:;XDG_CONFIG_HOME=unset:;XDG_DATA_HOME=unset:;XDG_CACHE_HOME=unset:;XDG_STATE_HOME=unset:]==]"
-    " WORKING_DIRECTORY [==[${VD_WORKDIR}]==] SKIP_RETURN_CODE 77 TIMEOUT ${limit})\n")
+    " WORKING_DIRECTORY [==[${VD_WORKDIR}]==] SKIP_RETURN_CODE 77 TIMEOUT \${vd_limit})\n")
 endforeach()
 file(WRITE "${VD_OUT}" "${script}")

@@ -56,6 +56,8 @@ if [ "${1:-}" = --tests ]; then
     # Receive side: a real folder that ignores case, an exFAT image made
     # with mkfs.exfat and mounted with FUSE (as root through a loop device)
     exfatprogs exfat-fuse
+    # The tests' hang limit: where the threads of a case that hung stood
+    gdb
   )
 elif [ -n "${1:-}" ]; then
   usage >&2

@@ -186,7 +186,7 @@ protected:
         // The wait follows the work: a busy machine may move the file slowly,
         // but the hang limit without a byte more means the transfer is not
         // moving.
-        constexpr auto kStill = testlimits::kHangLimit;
+        const auto kStill = testlimits::kHangLimit;
         uintmax_t arrived = 0;
         for (auto moved = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - moved < kStill;) {
             const uintmax_t now = LargestFileBelow(watched);

@@ -2,8 +2,9 @@
 // that runs past the hang limit: the program names the case, shows where its
 // threads stood, ends what the case started and exits with a failure. These
 // tests run this program again, on a case made to hang, with the limit
-// shortened (VD_HANG_LIMIT_SECONDS, read only by that main).
+// shortened (VD_HANG_LIMIT_SECONDS).
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +12,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/hang_limit.h"
 #include "support/process_stat.h"
+#include "support/shell_output.h"
 #include "support/spawned_output.h"
 #include "support/temp_folder.h"
 
@@ -37,16 +41,50 @@ constexpr const char* kChildFileVariable = "VD_CASE_WATCH_CHILD_FILE";
 }
 
 // Run only by the tests below (in a program of their own): starts a child
-// that would live on, and hangs in a thread the case waits for.
+// that would live on, makes a temporary folder as a road test does (its
+// path in the child's file, after the child's id), and hangs in a thread the
+// case waits for.
 TEST(CaseWatchHang, DISABLED_HangsWhileAChildRuns)
 {
     const char* childFile = std::getenv(kChildFileVariable);
     ASSERT_NE(childFile, nullptr);
     const pid_t child = testspawn::SpawnWithOutput({"sleep", "100000"}, "/dev/null");
     ASSERT_GT(child, 0);
-    std::ofstream(childFile) << child;
+    char folder[] = "/tmp/vd-case-watch-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    ::mkdir((std::string(folder) + "/inner").c_str(), 0500);  // read-only, as a held folder is
+    std::ofstream(childFile) << child << "\n" << folder << "\n";
     std::thread hanging(ReadAPipeNoOneWrites);
     hanging.join();
+}
+
+// Run only by the tests below: what the limits are in the program.
+TEST(CaseWatchHang, DISABLED_WritesItsLimits)
+{
+    const char* childFile = std::getenv(kChildFileVariable);
+    ASSERT_NE(childFile, nullptr);
+    std::ofstream(childFile) << testlimits::CaseLimit().count() << " " << testlimits::kHangLimitSeconds;
+}
+
+// Run only by the tests below: a case that takes longer than the limit
+// without hanging, for a program a debugger runs.
+TEST(CaseWatchHang, DISABLED_SleepsPastTheLimit)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+}
+
+// Run only by the tests below: a suite whose set-up hangs.
+class CaseWatchHangInSetUp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ReadAPipeNoOneWrites(); }
+};
+TEST_F(CaseWatchHangInSetUp, DISABLED_NeverRuns) {}
+
+// Run only by the tests below: a program whose exit hangs (a handler the
+// case left).
+TEST(CaseWatchHang, DISABLED_LeavesAnExitThatHangs)
+{
+    std::atexit([] { ReadAPipeNoOneWrites(); });
 }
 
 // Run only by the tests below: inputs one after another, each well within
@@ -61,16 +99,23 @@ TEST(CaseWatchHang, DISABLED_RunsInputsThatTogetherTakeLongerThanTheLimit)
 
 class CaseWatchTest : public fscore_test::TempFolderTest {
 protected:
-    // Runs this program on `name` with the limit `seconds`; its exit status
-    // (as waitpid gives it) and its output.
-    std::pair<int, std::string> RunCase(const std::string& name, int seconds)
+    // Runs this program on `name` (a case of CaseWatchHang, or Suite.Case)
+    // with the limit `seconds` (none: unset), through `before` (a debugger);
+    // its exit status (as waitpid gives it) and its output.
+    std::pair<int, std::string> RunCase(const std::string& name, const char* seconds,
+                                        std::vector<std::string> before = {})
     {
         char self[4096] = {};
         if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {-1, ""};
-        ::setenv("VD_HANG_LIMIT_SECONDS", std::to_string(seconds).c_str(), 1);
+        if (seconds != nullptr)
+            ::setenv("VD_HANG_LIMIT_SECONDS", seconds, 1);
+        else
+            ::unsetenv("VD_HANG_LIMIT_SECONDS");
         ::setenv(kChildFileVariable, P("child").c_str(), 1);
-        const pid_t run = testspawn::SpawnWithOutput(
-            {self, "--gtest_also_run_disabled_tests", "--gtest_filter=CaseWatchHang." + name}, P("output"));
+        std::vector<std::string> command = std::move(before);
+        command.insert(command.end(), {self, "--gtest_also_run_disabled_tests",
+                                       "--gtest_filter=" + (name.find('.') == std::string::npos ? "CaseWatchHang." + name : name)});
+        const pid_t run = testspawn::SpawnWithOutput(command, P("output"));
         ::unsetenv("VD_HANG_LIMIT_SECONDS");
         ::unsetenv(kChildFileVariable);
         int status = -1;
@@ -84,21 +129,30 @@ protected:
 
 TEST_F(CaseWatchTest, ACaseThatHangsEndsAtTheLimitNamingItselfAndWhereItsThreadsStood)
 {
-    const auto [status, output] = RunCase("DISABLED_HangsWhileAChildRuns", 2);
+    const auto [status, output] = RunCase("DISABLED_HangsWhileAChildRuns", "2");
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 1) << output;
     EXPECT_NE(output.find("hang: CaseWatchHang.DISABLED_HangsWhileAChildRuns ran past the hang limit (2 s)"),
               std::string::npos)
         << output;
     EXPECT_NE(output.find("[  FAILED  ] CaseWatchHang.DISABLED_HangsWhileAChildRuns"), std::string::npos) << output;
-    // Each thread with its state, and the stack of the one that hung.
+    // Each thread with its state, and the stack of the one that hung where
+    // gdb could attach (scripts/setup.sh --tests installs it); where it
+    // could not, a line says so.
     EXPECT_NE(output.find("  thread "), std::string::npos) << output;
-    EXPECT_NE(output.find("ReadAPipeNoOneWrites"), std::string::npos) << output;
+    if (output.find("(no stacks: gdb could not ") == std::string::npos)
+        EXPECT_NE(output.find("ReadAPipeNoOneWrites"), std::string::npos) << output;
+    else
+        EXPECT_EQ(output.find("ReadAPipeNoOneWrites"), std::string::npos) << output;
+
+    // The temporary folder it made is gone, read-only folder and all.
+    std::istringstream made(fscore_test::Read(P("child")));
+    pid_t child = 0;
+    std::string folder;
+    ASSERT_TRUE(made >> child >> folder) << output;
+    EXPECT_FALSE(fscore_test::Exists(folder)) << output;
 
     // The child it started does not live on (holding ctest's output open).
-    const std::string childText = fscore_test::Read(P("child"));
-    ASSERT_FALSE(childText.empty()) << output;
-    const pid_t child = std::stoi(childText);
     EXPECT_TRUE(testlimits::WaitUntil([child] {
         const std::vector<std::string> fields = procstat::Fields(child);
         return fields.empty() || fields[0] == "Z";
@@ -108,10 +162,68 @@ TEST_F(CaseWatchTest, ACaseThatHangsEndsAtTheLimitNamingItselfAndWhereItsThreads
 
 TEST_F(CaseWatchTest, ALoopOfInputsIsLimitedForEachInputAndNotForTheWhole)
 {
-    const auto [status, output] = RunCase("DISABLED_RunsInputsThatTogetherTakeLongerThanTheLimit", 6);
+    const auto [status, output] = RunCase("DISABLED_RunsInputsThatTogetherTakeLongerThanTheLimit", "6");
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     EXPECT_EQ(output.find("hang:"), std::string::npos) << output;
+}
+
+// What hangs outside a case is ended too, by the same limit.
+TEST_F(CaseWatchTest, ASuiteSetUpOrAnExitThatHangsEndsAtTheLimitNamingWhatHung)
+{
+    const struct {
+        const char* name;
+        const char* said;
+    } rows[] = {
+        {"CaseWatchHangInSetUp.DISABLED_NeverRuns", "hang: the set-up of suite CaseWatchHangInSetUp ran past the hang limit (2 s)"},
+        {"DISABLED_LeavesAnExitThatHangs", "hang: the program's exit ran past the hang limit (2 s)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto [status, output] = RunCase(row.name, "2");
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+        EXPECT_NE(output.find(row.said), std::string::npos) << output;
+    }
+}
+
+// The limit of a case is the build's, or VD_HANG_LIMIT_SECONDS, longer or
+// shorter (0: none); each wait ends at half of it (a day with none).
+TEST_F(CaseWatchTest, TheLimitIsTheBuildsOrTheOneGivenAndAWaitEndsWithinIt)
+{
+    const int build = testlimits::kPlainCaseLimitSeconds * testlimits::kBuildFactor;
+    const struct {
+        const char* given;
+        std::string limits;
+    } rows[] = {
+        {nullptr, std::to_string(build) + " " + std::to_string(build / 2)},
+        {"7", "7 3"},
+        {"100000", "100000 50000"},
+        {"0", "0 86400"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.given == nullptr ? "unset" : row.given);
+        const auto [status, output] = RunCase("DISABLED_WritesItsLimits", row.given);
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+        EXPECT_EQ(fscore_test::Read(P("child")), row.limits);
+    }
+}
+
+// A program a debugger runs is not ended at the limit (it may be held at a
+// breakpoint); the same program without is.
+TEST_F(CaseWatchTest, ACaseUnderADebuggerRunsPastTheLimit)
+{
+    if (testshell::Output("command -v gdb").empty()) GTEST_SKIP() << "needs gdb (scripts/setup.sh --tests)";
+    const auto [alone, aloneOutput] = RunCase("DISABLED_SleepsPastTheLimit", "2");
+    EXPECT_NE(aloneOutput.find("hang: CaseWatchHang.DISABLED_SleepsPastTheLimit ran past"), std::string::npos)
+        << aloneOutput;
+    const auto [status, output] = RunCase("DISABLED_SleepsPastTheLimit", "2", {"gdb", "-nx", "-batch", "-ex", "run", "--args"});
+    // (The leak check of a sanitizer build gives up under a debugger, after the case.)
+    if (output.find("[ RUN      ] CaseWatchHang.DISABLED_SleepsPastTheLimit") == std::string::npos)
+        GTEST_SKIP() << "gdb could not run the program here: " << output;
+    EXPECT_EQ(output.find("hang:"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace

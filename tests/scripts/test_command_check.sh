@@ -239,10 +239,15 @@ expect_summary no-summary "test.sh: 1 failure(s):
 # the usual one, once they end.
 new_case
 for build in asan tsan fuzz-tsan release; do result "$build" 0; done
-[ "$(id -u)" -eq 0 ] && : >"$work/case/yield"
 base=$(nice)
 started=$((base + 5 > 19 ? 19 : base + 5))
 yielding=$((base + 15 > 19 ? 19 : base + 15))
+# A build can yield only where there is a lower priority left: started at
+# 19 (this check run at 14 or more), it has none, and the tsan build would
+# wait for a change of priority that never comes.
+can_yield=0
+[ "$(id -u)" -eq 0 ] && [ "$yielding" -ne "$started" ] && can_yield=1
+[ "$can_yield" = 1 ] && : >"$work/case/yield"
 nice_by=5 run niced
 expect_status niced 0
 while read -r word name rest; do
@@ -253,7 +258,7 @@ while read -r word name rest; do
     *) fail "niced: $word $name ran at priority $level, not $started (or $yielding while tests run beside)" ;;
   esac
 done < <(grep -v ' goes on at ' "$work/priorities")
-if [ "$(id -u)" -eq 0 ]; then
+if [ "$can_yield" = 1 ]; then
   grep -qx "build tsan starts at $yielding" "$work/priorities" ||
     fail "niced: the tsan build did not yield beside the asan tests: $(grep 'build tsan' "$work/priorities")"
   grep -qx "build tsan goes on at $started" "$work/priorities" ||

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ctest's time limits in the build this runs in: every test has one of its
-# own, and it covers the tests' hang limit (kHangLimit, read here from
-# tests/support/hang_limit.h) for each case the test runs and one more: the
+# own, and it covers the build's limit of a case (the plain build's times the
+# build's sanitizer factor, read here from tests/support/hang_limit.h and the
+# build's VD_SANITIZE) for each case the test runs and one more: the
 # cases of a suite's test (as its program lists them), the inputs of a fuzz
 # run (-runs), one for any other test. ctest keeps a test's own limit over
 # the --timeout that scripts/test.sh gives it.
@@ -12,9 +13,17 @@ source_dir=$1
 build_dir=$2
 . "$(dirname "$0")/check_support.sh"
 
-minutes=$(sed -n 's/.*kHangLimit = std::chrono::minutes(\([0-9]*\));.*/\1/p' "$source_dir/tests/support/hang_limit.h")
-[ -n "$minutes" ] || { fail "no kHangLimit in minutes in tests/support/hang_limit.h"; finish ""; }
-hang_limit=$((minutes * 60))
+constant() { sed -n "s/.*constexpr int k$1 = \([0-9]*\);.*/\1/p" "$source_dir/tests/support/hang_limit.h"; }
+plain=$(constant PlainCaseLimitSeconds)
+[ -n "$plain" ] || { fail "no kPlainCaseLimitSeconds in tests/support/hang_limit.h"; finish ""; }
+sanitize=$(sed -n 's/^VD_SANITIZE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+case "$sanitize" in
+  *thread*) factor=$(constant ThreadSanitizerFactor) ;;
+  *address*) factor=$(constant AddressSanitizerFactor) ;;
+  *) factor=1 ;;
+esac
+[ -n "$factor" ] || { fail "no sanitizer factor for $sanitize in tests/support/hang_limit.h"; finish ""; }
+hang_limit=$((plain * factor))
 
 # ctest's view of the build, from a copy of its test files: ctest writes its
 # log where it runs, and the build's own is in use by the run this check is
@@ -24,7 +33,8 @@ view=$work/view
   mkdir -p "$view/$(dirname "$file")"
   cp "$build_dir/$file" "$view/$file"
 done
-if ! (cd "$view" && ctest --show-only=json-v1) >"$work/tests.json" 2>"$work/ctest.err"; then
+# The build's own limits: none given through the environment.
+if ! (cd "$view" && env -u VD_HANG_LIMIT_SECONDS ctest --show-only=json-v1) >"$work/tests.json" 2>"$work/ctest.err"; then
   fail "ctest --show-only failed: $(cat "$work/ctest.err")"
   finish ""
 fi
@@ -45,8 +55,8 @@ def cases_of_suite(program, suite):
             if found:
                 current = found.group(1)
                 counts[current] = 0
-            elif line.startswith("  ") and current is not None:
-                counts[current] += 1
+            elif line.startswith("  ") and not line.startswith("  DISABLED_") and current is not None:
+                counts[current] += 1  # as the suites' tests count them: disabled cases do not run
         listings[program] = counts
     return listings[program].get(suite)
 

@@ -190,7 +190,7 @@ public:
     }
 
     // How long Stop and CloseInput wait before they kill the peer.
-    static constexpr std::chrono::milliseconds kGraceTime = testlimits::kHangLimit;
+    static inline const std::chrono::milliseconds kGraceTime = testlimits::kHangLimit;
 
 private:
     // Reads what is there (waiting at most `milliseconds`); false at the end

@@ -9,6 +9,7 @@ The fake host is the real host with a stand-in proxy and choosers (see
 fake/nm_fake_host.cpp)."""
 import json
 import os
+import re
 import select
 import shutil
 import struct
@@ -586,28 +587,50 @@ def case_assistant_refused_in_a_folder_others_may_write(real, fake):
     assert assistant_pid() is None, 'an assistant was started'
 
 
+def reachable_copies(folder, paths):
+    """Copies in `folder` (made here) of the programs and libraries `paths`
+    and of the libraries they load from outside the system's folders (the
+    build tree's), for another user, who may not enter the build tree (a
+    checkout below a home only its owner may enter): the copies' paths, and
+    the environment that has them load the copied libraries."""
+    os.makedirs(folder)
+    copies, needed = [], set()
+    for path in paths:
+        copies.append(shutil.copy2(path, os.path.join(folder, os.path.basename(path))))
+        listed = subprocess.run(['ldd', path], capture_output=True, text=True, check=True, timeout=TIMEOUT)
+        for line in listed.stdout.splitlines():
+            found = re.match(r'\s*\S+ => (/\S+) \(', line)
+            if found and not found.group(1).startswith(('/lib/', '/lib64/', '/usr/')):
+                needed.add(found.group(1))
+    for library in needed:
+        shutil.copy2(library, os.path.join(folder, os.path.basename(library)))
+    return copies, {'LD_LIBRARY_PATH': folder}
+
+
 def expect_refused_in_a_user_namespace(real, user, namespace, seen_as, reason):
     """Runs the host as `user` (a uid outside) in a user namespace made by
     `unshare --user` with the `namespace` options, after the user registered
     the proxy outside any namespace, where it may be loaded: root's folders
     show as `seen_as` in there, the proxy is refused, and each request hears
-    `reason(library)` why."""
+    `reason(library)` why. The user runs copies of the programs, in a folder
+    of its own."""
     as_user = ['setpriv', '--reuid=%d' % user, '--regid=%d' % user, '--clear-groups']
     with tempfile.TemporaryDirectory() as tmp:
         places = {name: os.path.join(tmp, name.lower()) for name in
                   ('HOME', 'VONDREL_CONFIG_DIR', 'VONDREL_DATA_DIR', 'VONDREL_RUNTIME_DIR')}
-        env = dict(places, **chosen_files(os.path.join(tmp, 'Up'), 1))
+        (real, regsvr, library), loading = reachable_copies(
+            os.path.join(tmp, 'programs'), [real, os.environ['VD_REGSVR_PATH'], os.environ['VD_PASSGATE_LIBRARY']])
+        env = dict(places, **chosen_files(os.path.join(tmp, 'Up'), 1), **loading)
         for place in places.values():
             os.makedirs(place, mode=0o700, exist_ok=True)
         for folder, dirs, files in os.walk(tmp):
             for name in [folder] + [os.path.join(folder, n) for n in files]:
                 os.chown(name, user, user)
-        subprocess.run(as_user + [os.environ['VD_REGSVR_PATH'], os.environ['VD_PASSGATE_LIBRARY']],
-                       env=dict(os.environ, **env), check=True, timeout=TIMEOUT)
+        subprocess.run(as_user + [regsvr, library], env=dict(os.environ, **env), check=True, timeout=TIMEOUT)
         inside = as_user + ['unshare', '--user'] + namespace
         seen = subprocess.run(inside + ['stat', '-c', '%u', '/'], capture_output=True, text=True, timeout=TIMEOUT)
         expect(seen.stdout, '%d\n' % seen_as, 'root\'s folders as the namespace shows them: ' + seen.stderr)
-        expect_refused_server(inside + [real], env, reason(os.environ['VD_PASSGATE_LIBRARY']))
+        expect_refused_server(inside + [real], env, reason(library))
 
 
 def case_proxy_refused_in_a_user_namespace(real, fake):

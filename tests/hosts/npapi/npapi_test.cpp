@@ -8,9 +8,15 @@
 #include <json-c/json.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hosts/npapi/np_interface.h"
@@ -20,9 +26,11 @@
 #include "platform/ui/driver.h"
 #include "platform/win32/message_loop.h"
 #include "support/fake_assistant_proxy.h"
+#include "support/hang_limit.h"
 #include "support/json_member.h"
 #include "support/program_dirs.h"
 #include "support/assistant_upload.h"
+#include "support/spawned_output.h"
 #include "support/temp_folder.h"
 #include "webclient/webclient_json.h"
 
@@ -617,7 +625,7 @@ TEST_F(PluginTest, DroppedFilesGoToTheAssistant)
 
 // Without a registered assistant proxy the plug-in's Initialize fails and
 // says why; the library shows only its four exports.
-TEST(SystemPlugin, LoadsAndReportsAMissingProxy)
+void LoadAndReportAMissingProxy()
 {
     ScopedProgramDirs dirs;  // a registry store of its own, where no proxy is registered
     Browser browser(VD_NPAPI_PLUGIN);
@@ -642,6 +650,66 @@ TEST(SystemPlugin, LoadsAndReportsAMissingProxy)
     Browser::ReleaseObject(&log->header);
     EXPECT_EQ(browser.State().liveObjects, 0u);
     EXPECT_EQ(browser.State().liveBlocks, 0u);
+}
+
+TEST(SystemPlugin, LoadsAndReportsAMissingProxy)
+{
+    LoadAndReportAMissingProxy();
+}
+
+// Where the plug-in's block of thread-local data (37 bytes, which the C
+// library allocates when a thread first uses it) falls depends on the small
+// blocks allocated before: one of 64 places in its page of the address
+// sanitizer's heap. At one of them the sanitizer's guess of the block's
+// bounds read its own heap's header, and its leak check crashed at the
+// program's exit, on every run (the tests' sanitizer options keep it from
+// guessing: tests/support/test_main.cpp). The case below runs with 0 to 63
+// blocks of that size allocated first, each in a program of its own, and
+// each must pass and end well.
+constexpr const char* kFillersVariable = "VD_NPAPI_TLS_FILLERS";
+
+TEST(SystemPluginThreadData, DISABLED_LoadsAfterSmallBlocks)
+{
+    const char* count = std::getenv(kFillersVariable);
+    ASSERT_NE(count, nullptr);
+    std::vector<std::unique_ptr<char[]>> fillers;
+    fillers.reserve(64);
+    for (int filler = std::atoi(count); filler > 0; --filler)
+        fillers.push_back(std::make_unique<char[]>(37));
+    LoadAndReportAMissingProxy();
+}
+
+TEST(SystemPluginThreadData, LoadsWhereverItsThreadBlockFalls)
+{
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    char pattern[] = "/tmp/vd-npapi-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string work = pattern;
+    constexpr int kPlaces = 64;
+    constexpr int kAtOnce = 8;
+    for (int first = 0; first < kPlaces; first += kAtOnce) {
+        std::vector<std::pair<int, pid_t>> runs;
+        for (int fillers = first; fillers < first + kAtOnce; ++fillers) {
+            const std::string output = work + "/" + std::to_string(fillers);
+            runs.emplace_back(fillers, testspawn::SpawnWithOutput(
+                                           {"env", std::string(kFillersVariable) + "=" + std::to_string(fillers), self,
+                                            "--gtest_also_run_disabled_tests",
+                                            "--gtest_filter=SystemPluginThreadData.DISABLED_LoadsAfterSmallBlocks"},
+                                           output));
+        }
+        for (const auto& [fillers, run] : runs) {
+            ASSERT_GT(run, 0);
+            int status = -1;
+            const bool ended = testlimits::WaitUntil([&, run = run] { return ::waitpid(run, &status, WNOHANG) == run; });
+            if (!ended) ::kill(run, SIGKILL);
+            const std::string output = fscore_test::Read(work + "/" + std::to_string(fillers));
+            EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "with " << fillers << " small blocks first: " << output;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
 }
 
 // A folder dropped on the plug-in goes up to the test peer through the
@@ -678,7 +746,7 @@ TEST(SystemPlugin, UploadsAFolderToTheTestPeerThroughTheAssistant)
         EXPECT_TRUE(result.value.boolValue) << "the page's log: " << ::testing::PrintToString(log->calls);
         // The assistant's notifications arrive while the plug-in's thread runs its loop.
         EXPECT_TRUE(plat::MessageLoop::ForCurrentThread()->RunUntil(
-            [&] { return PeerUpload::HeardCode(notify->calls, "ConnectionClosed"); }, 180000));
+            [&] { return PeerUpload::HeardCode(notify->calls, "ConnectionClosed"); }, testlimits::kHangLimitMs));
         // The page's list is empty again: another upload has nothing to send.
         ASSERT_TRUE(browser.Invoke(plugin, "ExecuteRequest", {Str(request)}, &result));
         EXPECT_FALSE(result.value.boolValue);

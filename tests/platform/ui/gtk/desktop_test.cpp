@@ -55,7 +55,7 @@ namespace stdfs = std::filesystem;
 
 // What takes milliseconds on a quiet machine is waited for up to the hang
 // limit: the tests run on busy machines, under sanitizers.
-constexpr auto kWait = testlimits::kHangLimit;
+const auto kWait = testlimits::kHangLimit;
 
 // Polls `condition` until it holds or `limit` has passed.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = kWait)
