@@ -1265,6 +1265,15 @@ while not stopping and flips < rounds and time.monotonic() < end:
 print('flips %d aside %d' % (flips, aside), flush=True)
 )PY";
 
+    // Empty when a process can be started as another user (uid 65534), else why not.
+    static std::string CannotPlayAnotherUser()
+    {
+        int status = -1;
+        const std::string said =
+            testshell::Output("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>&1", &status);
+        return status == 0 ? std::string() : "starting a process as another user (uid 65534) needs root: " + said;
+    }
+
     // The other user's process (setpriv, then python), ended and reaped
     // with the case.
     class Swapper {
@@ -1353,10 +1362,7 @@ print('flips %d aside %d' % (flips, aside), flush=True)
 
     void DownloadWhileAnotherUserSwapsTheStore(mode_t teamMode)
     {
-        int status = -1;
-        const std::string can =
-            testshell::Output("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>&1", &status);
-        if (status != 0) GTEST_SKIP() << "starting a process as another user (uid 65534) needs root: " << can;
+        if (const std::string why = CannotPlayAnotherUser(); !why.empty()) GTEST_SKIP() << why;
         const std::string offered = Work() + "/offered", team = Work() + "/team", own = Work() + "/own";
         for (const std::string& folder : {offered, team, own})
             fs::create_directories(folder);
@@ -1611,10 +1617,7 @@ print('swapped', flush=True)
 
     void DownloadWhileAnotherUserExchangesTheFolder(mode_t teamMode)
     {
-        int status = -1;
-        const std::string can =
-            testshell::Output("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>&1", &status);
-        if (status != 0) GTEST_SKIP() << "starting a process as another user (uid 65534) needs root: " << can;
+        if (const std::string why = CannotPlayAnotherUser(); !why.empty()) GTEST_SKIP() << why;
         Fixture f;
         ASSERT_NO_FATAL_FAILURE(Prepare(f, teamMode));
         const std::string folder = f.team + "/sub";
@@ -2818,17 +2821,9 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
     AssistantRoad road(RoadPrograms());
     ASSERT_TRUE(road.StartAssistant());
     // A server that listens: a request that is refused makes no call to it.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string good =
-        assistantroad::UploadRequest({"TCP/IP", ntohs(address.sin_port)}, {{"/etc/hostname", ""}});
+    const ListeningPort listener;
+    ASSERT_NE(listener.Port(), 0);
+    const std::string good = assistantroad::UploadRequest({"TCP/IP", listener.Port()}, {{"/etc/hostname", ""}});
     auto with = [&](const std::string& key, const char* value) {
         json_object* request = json_tokener_parse(good.c_str());
         if (value)
@@ -2915,8 +2910,7 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
                          "instr(log_message, char(1)) > 0"),
               "0\n");
     EXPECT_GT(road.AssistantPid(), 0) << "the assistant still runs";
-    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a refused request called the server";
-    ::close(listener);
+    EXPECT_FALSE(listener.Called()) << "a refused request called the server";
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 // The test peer's own life: its folder set up like the assistant's, the
 // caller's contact, a clean stop on SIGTERM and on the end of its input, and
 // its end when it cannot listen.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "session/auth_block.h"
+#include "support/closed_port.h"
 #include "support/peer_process.h"
 #include "support/shell_output.h"
 
@@ -65,16 +62,9 @@ TEST(TestPeer, SetsUpItsFolderAndStopsCleanly)
 // once instead of waiting for a port that never comes.
 TEST(TestPeer, AListenOnATakenPortIsSaidAndEndsThePeer)
 {
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(taken, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const ListeningPort taken(1);
+    ASSERT_NE(taken.Port(), 0);
+    const std::string port = std::to_string(taken.Port());
 
     PeerProcess peer({"--contact", "none", "--port", port});
     EXPECT_EQ(peer.Port(), 0);
@@ -85,7 +75,6 @@ TEST(TestPeer, AListenOnATakenPortIsSaidAndEndsThePeer)
     // Its end of its own: the end of its input would stop a peer still
     // running with status 0.
     EXPECT_EQ(peer.CloseInput(), 1);
-    ::close(taken);
 }
 
 }  // namespace
