@@ -178,17 +178,18 @@ uint32_t fs_FileExists(FSPathArg path, bool& exists)
     return 0;
 }
 
-uint32_t fs_HoldReceiveStart(FSPathArg path, plat::HeldStart& start, std::u16string& refusedLink, uint32_t& owner)
+uint32_t fs_HoldReceiveStart(FSPathArg path, plat::HeldStart& start, fs_RefusedLink& refused)
 {
-    refusedLink.clear();
-    owner = 0;
+    refused = fs_RefusedLink{};
     std::string native;
     if (path.empty() || !Native(path, native)) return kFSErr_InvalidParameter;
-    plat::UntrustedLink refused;
-    const plat::WinError e = plat::HoldFolderStart(native, start, refused);
-    if (e == plat::ERROR_ACCESS_DENIED && !refused.path.empty()) {
-        refusedLink = FromNative(refused.path);
-        owner = refused.owner;
+    plat::UntrustedLink untrusted;
+    const plat::WinError e = plat::HoldFolderStart(native, start, untrusted);
+    if (e == plat::ERROR_ACCESS_DENIED && !untrusted.path.empty()) {
+        refused.link = FromNative(untrusted.path);
+        refused.owner = untrusted.owner;
+        refused.folder = FromNative(untrusted.folder);
+        refused.othersMayChange = FromNative(untrusted.othersMayChange);
         return kFSErr_MacAccessDenied;
     }
     return e == plat::ERROR_DIRECTORY ? kFSErr_NotAFile : FromWin(e);

@@ -37,15 +37,25 @@ void fs_Init();
 {
     return fs_FolderExistsOrCreate(path, &created);
 }
+// A link on the way to a receive folder that was not followed: another
+// user's, or the user's own (or root's) in a folder that others may change.
+struct fs_RefusedLink {
+    std::u16string link;    // the link, as the path reached it
+    uint32_t owner = 0;     // its owner's user id
+    std::u16string folder;  // the folder it stands in
+    // Empty for another user's link; else what lets others change `folder`
+    // (naming it).
+    std::u16string othersMayChange;
+};
 // Holds the receive folder `path` as a receive starts, for every file of
 // the receive to be opened beneath it (fs_HoldBelowStart): the folder, or the
 // deepest folder of its path that exists, the rest to be made when a file
 // first needs it (plat::HoldFolderStart). A link on its way is followed only
-// where no other user could have put it (the user's own, or root's); another
-// user's is refused with kFSErr_MacAccessDenied, the link and its owner's user
-// id in `refusedLink` and `owner`. The system's error when it cannot be held.
-[[nodiscard]] uint32_t fs_HoldReceiveStart(FSPathArg path, plat::HeldStart& start, std::u16string& refusedLink,
-                                           uint32_t& owner);
+// where no other user could have put it: the user's own, or root's, in a
+// folder that no one else may change. Any other is refused with
+// kFSErr_MacAccessDenied and described in `refused` (whose link is empty
+// otherwise). The system's error when it cannot be held.
+[[nodiscard]] uint32_t fs_HoldReceiveStart(FSPathArg path, plat::HeldStart& start, fs_RefusedLink& refused);
 // Holds the folder that `names` (plain names, fs_NamesBelowFolder) lead to
 // below the receive folder held at the start, one name at a time relative to
 // the folder before it, making what is missing (0700) and never following a

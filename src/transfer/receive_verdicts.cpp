@@ -811,8 +811,16 @@ std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16s
                          : ReasonedText(kArrivalAsideText, true, why, name, arrivalName, aside);
 }
 
-std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link, uint32_t owner)
+std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link, uint32_t owner,
+                            std::u16string_view othersMayChange)
 {
+    if (!othersMayChange.empty()) {
+        char text[2048] = {};
+        return FormatModuleString(text, kMODULE_PSD, kSharedFolderLinkText, UTF8Of(folder, 256).c_str(),
+                                  UTF8Of(link, 256).c_str(), UTF8Of(othersMayChange, 768).c_str()) >= 0
+                   ? std::string(text)
+                   : std::string();
+    }
     std::string who = "user " + std::to_string(owner);
     std::vector<char> buffer(16384);
     struct passwd entry {};

@@ -322,11 +322,16 @@ std::string ArrivalTakenRefusal(ArrivalWhy why, std::u16string_view name, std::u
 // empty, not moved (a refusal that says what the user can do).
 std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16string_view arrivalName,
                              std::u16string_view aside);
-// The refusal of a receive folder whose way goes through `link`, a link of
-// another user's (`owner`, a user id), who may have put it there (module-9
-// text 180, with the folder, the link and the owner's name).
+// The refusal of a receive folder whose way goes through `link`, a link
+// that someone besides the user and root may have put there: another user's
+// (`owner`, a user id; module-9 text 240, with the folder, the link and the
+// owner's name), or, with `othersMayChange` (what lets others change the
+// folder the link stands in, naming it), the user's own or root's in such a
+// folder (text 250, with the folder, the link and that reason).
 inline constexpr int16_t kForeignLinkText = 240;
-std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link, uint32_t owner);
+inline constexpr int16_t kSharedFolderLinkText = 250;
+std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link, uint32_t owner,
+                            std::u16string_view othersMayChange = {});
 // The refusal of a file whose folder (`relPath`, below the receive folder)
 // a link stands on the way to, which a receive does not follow (module-9
 // text 241, with the file's name and `relPath`).

@@ -122,10 +122,10 @@ uint32_t FT::psd_get_receive_folder()
     mRecvStart = plat::HeldStart{};
     mRecvStartError = 0;
     if (mMayReceive) {
-        std::u16string link;
-        uint32_t owner = 0;
-        mRecvStartError = fs_HoldReceiveStart(psdRecvPath, mRecvStart, link, owner);
-        if (!link.empty()) LogMessage(ForeignLinkText(psdRecvPath, link, owner), 0, 1);
+        fs_RefusedLink refused;
+        mRecvStartError = fs_HoldReceiveStart(psdRecvPath, mRecvStart, refused);
+        if (!refused.link.empty())
+            LogMessage(ForeignLinkText(psdRecvPath, refused.link, refused.owner, refused.othersMayChange), 0, 1);
     }
     return 0;
 }

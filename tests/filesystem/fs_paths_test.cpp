@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "filesystem/fs_files.h"
 #include "platform/win32/plat_error.h"
 #include "platform/win32/win32_files.h"
+#include "support/access_list.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -634,9 +636,8 @@ TEST_F(FsConfinementTest, AReceiveFolderHeldAtTheStartKeepsItsFilesBeneathIt)
     const std::string other = P("outside");
     ASSERT_EQ(::mkdir((target + "/inbox").c_str(), 0700), 0);
     plat::HeldStart start;
-    std::u16string link;
-    uint32_t owner = 0;
-    ASSERT_EQ(fs_HoldReceiveStart(W(target + "/inbox"), start, link, owner), 0u);
+    fs_RefusedLink refused;
+    ASSERT_EQ(fs_HoldReceiveStart(W(target + "/inbox"), start, refused), 0u);
     EXPECT_TRUE(start.missing.empty());
     // The folder's path now leads to another folder of the user's.
     ASSERT_EQ(::rename((target + "/inbox").c_str(), (target + "/inbox-was").c_str()), 0);
@@ -690,30 +691,177 @@ TEST_F(FsConfinementTest, AMissingReceiveFolderIsMadeBeneathWhatWasHeld)
     const std::string other = P("outside");
     ASSERT_EQ(::symlink(target.c_str(), P("mine").c_str()), 0);
     plat::HeldStart start;
-    std::u16string link;
-    uint32_t owner = 0;
-    ASSERT_EQ(fs_HoldReceiveStart(W(P("mine") + "/new/inbox"), start, link, owner), 0u);
-    EXPECT_TRUE(link.empty());
+    fs_RefusedLink refused;
+    ASSERT_EQ(fs_HoldReceiveStart(W(P("mine") + "/new/inbox"), start, refused), 0u);
+    EXPECT_TRUE(refused.link.empty());
     EXPECT_EQ(start.missing, (std::vector<std::string>{"new", "inbox"}));
     plat::HeldFolder held;
     ASSERT_EQ(fs_HoldBelowStart(start, {}, held), 0u);
     EXPECT_TRUE(std::filesystem::is_directory(target + "/new/inbox"));
 
     plat::HeldStart later;
-    ASSERT_EQ(fs_HoldReceiveStart(W(target + "/later/inbox"), later, link, owner), 0u);
+    ASSERT_EQ(fs_HoldReceiveStart(W(target + "/later/inbox"), later, refused), 0u);
     ASSERT_EQ(::symlink(other.c_str(), (target + "/later").c_str()), 0);
     EXPECT_EQ(fs_HoldBelowStart(later, {}, held), kFSErr_LinkBelow);
     EXPECT_TRUE(std::filesystem::is_empty(other));
 
     // ".." below a missing name has no folder to lead back to.
-    EXPECT_NE(fs_HoldReceiveStart(W(target + "/gone/../x"), later, link, owner), 0u);
+    EXPECT_NE(fs_HoldReceiveStart(W(target + "/gone/../x"), later, refused), 0u);
     Write(target + "/file", "x");
-    EXPECT_EQ(fs_HoldReceiveStart(W(target + "/file/inbox"), later, link, owner), kFSErr_NotAFile);
+    EXPECT_EQ(fs_HoldReceiveStart(W(target + "/file/inbox"), later, refused), kFSErr_NotAFile);
 }
 
-// On the way to the receive folder, a link of another user's, who may have
-// put it in a folder the user shares with them, is refused and named with
-// its owner; root's is followed, like the user's own.
+// On the way to the receive folder, a link is followed only where no one but
+// the user and root could have put it: it is theirs, and the folder it
+// stands in is one nobody else may change (the user's or root's, and not
+// writable by others unless sticky). Another user's link, and the user's own
+// in a folder that others may write without the sticky bit (a team's folder,
+// whose members may rename it there), in a sticky folder of another user's,
+// or in one whose access control list lets another user write, are refused
+// and named, with their owner and what lets others change their folder. The
+// user's own links in the user's folders, in a sticky folder of root's
+// (/tmp) or the user's, and root's in root's folders are followed. Giving an
+// entry to another user (uid and gid 65534, nobody and nogroup) or to root
+// needs root, which CI is.
+TEST_F(FsConfinementTest, ALinkOnTheWayToTheReceiveFolderIsFollowedOnlyWhereNoOneElseCouldHavePutIt)
+{
+    const uint32_t me = ::geteuid();
+    const std::string target = P("target");
+    ASSERT_EQ(::mkdir((target + "/inbox").c_str(), 0700), 0);
+    // Whether entries can be given away here: to another user, to root.
+    auto canGive = [&](uid_t to) {
+        const std::string probe = P("probe");
+        EXPECT_EQ(::symlink(".", probe.c_str()), 0);
+        const bool can = ::lchown(probe.c_str(), to, to) == 0;
+        EXPECT_EQ(::unlink(probe.c_str()), 0);
+        return can;
+    };
+    const bool giveToOther = canGive(65534), giveToRoot = canGive(0);
+    enum class Verdict { Followed, AnotherUsersLink, FolderOthersMayChange };
+    constexpr uid_t kMe = static_cast<uid_t>(-1);
+    struct Case {
+        const char* what;
+        mode_t folderMode;  // of the folder the link stands in
+        uid_t folderOwner;  // kMe: the user
+        gid_t folderGroup;  // kMe: the user's
+        uid_t linkOwner;    // kMe: the user
+        Verdict verdict;
+        const char* because;         // a part of the reason, after the folder's path
+        bool listLetsOther = false;  // the folder's access list lets user 65534 write
+    };
+    const Case cases[] = {
+        {"the user's own link in a folder of the user's", 0700, kMe, kMe, kMe, Verdict::Followed, ""},
+        {"the user's own link in a folder others may only read", 0755, kMe, kMe, kMe, Verdict::Followed, ""},
+        {"the user's own link in a sticky folder of the user's that everybody may write", 01777, kMe, kMe, kMe,
+         Verdict::Followed, ""},
+        {"root's link in root's folder", 0755, 0, 0, 0, Verdict::Followed, ""},
+        {"the user's own link in a sticky folder of root's that everybody may write", 01777, 0, 0, kMe,
+         Verdict::Followed, ""},
+        {"the user's own link in a team folder (group 65534, 0770)", 0770, kMe, 65534, kMe,
+         Verdict::FolderOthersMayChange, " can be written by the other members of its group (gid 65534)"},
+        {"the user's own link in a setgid team folder (group 65534, 2770)", 02770, kMe, 65534, kMe,
+         Verdict::FolderOthersMayChange, " can be written by the other members of its group (gid 65534)"},
+        {"the user's own link in a folder everybody may write, without the sticky bit", 0777, kMe, kMe, kMe,
+         Verdict::FolderOthersMayChange, " can be written by other users"},
+        {"the user's own link in a folder whose access list lets user 65534 write", 0700, kMe, kMe, kMe,
+         Verdict::FolderOthersMayChange, " can be written by user 65534 (its access control list)", true},
+        {"the user's own link in a sticky folder of another user's", 01777, 65534, 65534, kMe,
+         Verdict::FolderOthersMayChange, " belongs to another user (uid 65534)"},
+        {"the user's own link in a folder of another user's that only its owner may write", 0755, 65534, 65534, kMe,
+         Verdict::FolderOthersMayChange, " belongs to another user (uid 65534)"},
+        {"root's link in a team folder (group 65534, 0770)", 0770, 0, 65534, 0, Verdict::FolderOthersMayChange,
+         " can be written by the other members of its group (gid 65534)"},
+        {"another user's link in a folder of the user's", 0700, kMe, kMe, 65534, Verdict::AnotherUsersLink, ""},
+    };
+    std::vector<std::string> skipped;
+    int index = 0;
+    for (const Case& c : cases) {
+        const bool root = c.folderOwner == 0 || c.folderGroup == 0 || c.linkOwner == 0;
+        const bool other = c.folderOwner == 65534 || c.folderGroup == 65534 || c.linkOwner == 65534;
+        if ((root && !giveToRoot) || (other && !giveToOther)) {
+            skipped.push_back(c.what);
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        // top/in/lnk leads to the receive folder; each path goes through it,
+        // the last through a link of the user's in a folder of the user's.
+        const std::string top = P("case" + std::to_string(index++)), in = top + "/in", lnk = in + "/lnk";
+        ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(in.c_str(), 0700), 0);
+        ASSERT_EQ(::symlink((target + "/inbox").c_str(), lnk.c_str()), 0);
+        ASSERT_EQ(::symlink((lnk + "/new").c_str(), (top + "/via").c_str()), 0);
+        if (c.linkOwner != kMe) {
+            ASSERT_EQ(::lchown(lnk.c_str(), c.linkOwner, c.linkOwner), 0);
+        }
+        ASSERT_EQ(::chown(in.c_str(), c.folderOwner, c.folderGroup), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(in.c_str(), c.folderMode), 0);
+        if (c.listLetsOther) {
+            ASSERT_NO_FATAL_FAILURE(SetAccessList(in, {{kAclOwner, 7, 0},
+                                                       {kAclUser, 7, 65534},
+                                                       {kAclOwningGroup, 5, 0},
+                                                       {kAclMask, 7, 0},
+                                                       {kAclOthers, 5, 0}}));
+        }
+        const struct {
+            std::string path;
+            size_t missing;
+        } paths[] = {{lnk, 0}, {lnk + "/new/deeper", 2}, {top + "/via", 1}};
+        // What the hold did, in one line: where it holds, or what it refused.
+        const std::string refusal =
+            "refused " + lnk + " (uid " + std::to_string(c.linkOwner == kMe ? me : c.linkOwner) + ") in " + in;
+        for (const auto& [path, missing] : paths) {
+            SCOPED_TRACE(path);
+            plat::HeldStart start;
+            fs_RefusedLink refused;
+            const uint32_t e = fs_HoldReceiveStart(W(path), start, refused);
+            std::string outcome = "error " + std::to_string(e);
+            if (e == 0 && start.folder.IsAt(target + "/inbox"))
+                outcome = "followed, " + std::to_string(start.missing.size()) + " missing";
+            else if (e == kFSErr_MacAccessDenied && !start.folder.IsOpen())
+                outcome = "refused " + N(refused.link) + " (uid " + std::to_string(refused.owner) + ") in " +
+                          N(refused.folder) + (refused.othersMayChange.empty() ? "" : ": ") +
+                          N(refused.othersMayChange);
+            switch (c.verdict) {
+                case Verdict::Followed:
+                    EXPECT_EQ(outcome, "followed, " + std::to_string(missing) + " missing");
+                    break;
+                case Verdict::AnotherUsersLink:
+                    EXPECT_EQ(outcome, refusal);
+                    break;
+                case Verdict::FolderOthersMayChange: {
+                    const std::string wanted = refusal + ": " + in + c.because;
+                    EXPECT_EQ(outcome.substr(0, wanted.size()), wanted);
+                    break;
+                }
+            }
+        }
+        EXPECT_TRUE(stdfs::is_empty(target + "/inbox")) << "nothing is made by holding";
+    }
+
+    // The user's own link in /tmp (sticky, root's), and a link in the root
+    // folder, root's in a system that keeps its programs' folders in /usr
+    // (/bin, /lib), where there is one.
+    const std::string tmpLink = root_ + ".lnk";
+    ASSERT_EQ(::symlink((target + "/inbox").c_str(), tmpLink.c_str()), 0);
+    plat::HeldStart start;
+    fs_RefusedLink refused;
+    EXPECT_EQ(fs_HoldReceiveStart(W(tmpLink + "/new"), start, refused), 0u) << N(refused.othersMayChange);
+    EXPECT_TRUE(start.folder.IsAt(target + "/inbox"));
+    EXPECT_EQ(::unlink(tmpLink.c_str()), 0);
+    for (const char* name : {"/bin", "/lib", "/sbin"}) {
+        struct stat st {};
+        if (::lstat(name, &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != 0 || !stdfs::is_directory(name)) continue;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs_HoldReceiveStart(W(name), start, refused), 0u) << N(refused.othersMayChange);
+        EXPECT_TRUE(start.folder.IsAt(name));
+        break;
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "giving a file to another user or to root needs root: " << ::testing::PrintToString(skipped);
+}
+
+// A link of another user's on the way, also reached through the user's own
+// link, is named with its owner; root's is followed, like the user's own.
 TEST_F(FsConfinementTest, AnotherUsersLinkOnTheWayToTheReceiveFolderIsRefused)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "a link of another user (uid 65534) can be made only as root";
@@ -732,19 +880,18 @@ TEST_F(FsConfinementTest, AnotherUsersLinkOnTheWayToTheReceiveFolderIsRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         plat::HeldStart start;
-        std::u16string link;
-        uint32_t owner = 0;
-        EXPECT_EQ(fs_HoldReceiveStart(W(c.path), start, link, owner), kFSErr_MacAccessDenied);
-        EXPECT_EQ(N(link), c.refused);
-        EXPECT_EQ(owner, 65534u);
+        fs_RefusedLink refused;
+        EXPECT_EQ(fs_HoldReceiveStart(W(c.path), start, refused), kFSErr_MacAccessDenied);
+        EXPECT_EQ(N(refused.link), c.refused);
+        EXPECT_EQ(refused.owner, 65534u);
+        EXPECT_EQ(N(refused.othersMayChange), "");
         EXPECT_FALSE(start.folder.IsOpen());
     }
     // As root, root's own links are the user's.
     ASSERT_EQ(::lchown(P("theirs").c_str(), 0, 0), 0);
     plat::HeldStart start;
-    std::u16string link;
-    uint32_t owner = 0;
-    EXPECT_EQ(fs_HoldReceiveStart(W(P("mine")), start, link, owner), 0u);
+    fs_RefusedLink refused;
+    EXPECT_EQ(fs_HoldReceiveStart(W(P("mine")), start, refused), 0u);
     EXPECT_TRUE(start.folder.IsAt(target + "/inbox"));
 }
 

@@ -166,9 +166,11 @@ long ReadAccessListAttribute(const char* path, void* buffer, unsigned long size)
 }
 AccessListReader gAccessListReader = &ReadAccessListAttribute;
 
-// The entries of the file's access list (none without a list); false with
-// the reason when the list cannot be read.
-bool ReadAccessList(const std::string& path, std::vector<AclEntry>& entries, std::string& reason)
+// The entries of the access list read at `path` (none without a list);
+// false with the reason, naming the entry as `shown`, when the list cannot be
+// read.
+bool ReadAccessList(const std::string& path, const std::string& shown, std::vector<AclEntry>& entries,
+                    std::string& reason)
 {
     entries.clear();
     std::vector<unsigned char> bytes(4 + 8 * 64);
@@ -182,13 +184,13 @@ bool ReadAccessList(const std::string& path, std::vector<AclEntry>& entries, std
     }
     if (size < 0) {
         if (errno == ENODATA || errno == ENOTSUP) return true;
-        reason = "the access control list of " + path + " cannot be read: " + std::strerror(errno);
+        reason = "the access control list of " + shown + " cannot be read: " + std::strerror(errno);
         return false;
     }
     auto word = [&](size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
     const size_t length = static_cast<size_t>(size);
     if (length < 4 || (length - 4) % 8 != 0 || word(0) != 2 || word(2) != 0) {
-        reason = "the access control list of " + path + " has a form this program does not know";
+        reason = "the access control list of " + shown + " has a form this program does not know";
         return false;
     }
     for (size_t at = 4; at < length; at += 8)
@@ -198,13 +200,15 @@ bool ReadAccessList(const std::string& path, std::vector<AclEntry>& entries, std
 
 // Who besides the owner may write the entry, as a reason naming `path`:
 // others, its group (unless nobody but `me` and root is in it), and the users
-// and groups its access list names. Empty when nobody else may.
-std::string OthersMayWrite(const std::string& path, const struct stat& st, uid_t me)
+// and groups its access list names. Empty when nobody else may. The list is
+// read at `listPath` (where the entry is held open, say), else at `path`.
+std::string OthersMayWrite(const std::string& path, const struct stat& st, uid_t me,
+                           const std::string* listPath = nullptr)
 {
     if ((st.st_mode & S_IWOTH) != 0) return path + " can be written by other users";
     std::vector<AclEntry> acl;
     std::string reason;
-    if (!ReadAccessList(path, acl, reason)) return reason;
+    if (!ReadAccessList(listPath ? *listPath : path, path, acl, reason)) return reason;
     bool groupWrites = (st.st_mode & S_IWGRP) != 0;
     if (!acl.empty()) {
         uint16_t mask = 0x07;
@@ -233,13 +237,14 @@ std::string OthersMayWrite(const std::string& path, const struct stat& st, uid_t
 
 // What the owner, mode and access list of one entry on the way allow: empty
 // when only `me` and root can change it, else the reason (naming `path`).
-std::string OthersCanChange(const std::string& path, const struct stat& st, uid_t me)
+std::string OthersCanChange(const std::string& path, const struct stat& st, uid_t me,
+                            const std::string* listPath = nullptr)
 {
     if (st.st_uid != me && st.st_uid != 0)
         return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
     // A sticky folder that others may write is judged by its entries.
     if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return {};
-    return OthersMayWrite(path, st, me);
+    return OthersMayWrite(path, st, me, listPath);
 }
 
 // True when others may write the folder (so that only a sticky bit keeps
@@ -486,6 +491,18 @@ bool IsTrustedPath(const std::string& path, std::string* why)
     }
     if (!S_ISREG(entry.st_mode)) return Refuse(why, (at.empty() ? "/" : at) + " is not a plain file", ENOENT);
     return true;
+}
+
+std::string OthersCanChangeFolder(int folder, const std::string& shown, std::uint32_t user)
+{
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return shown + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return shown + " is not a folder";
+    // The list of the folder itself, reached through the system's record of
+    // the descriptor (an O_PATH descriptor has no attribute calls of its
+    // own); "." keeps the look from stopping at the record's link.
+    const std::string held = "/proc/self/fd/" + std::to_string(folder) + "/.";
+    return OthersCanChange(shown, st, static_cast<uid_t>(user), &held);
 }
 
 void ReportRefusedPlace(const std::string& what, const std::string& why)

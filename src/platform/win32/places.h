@@ -80,6 +80,17 @@ enum class PrivacyFault { None, OtherKind, OtherOwner, OthersMayWrite };
 // user who can write a folder on the way can swap what is found there.
 [[nodiscard]] bool IsTrustedPath(const std::string& path, std::string* why = nullptr);
 
+// What lets someone besides `user` and root change the entries of the folder
+// open as `folder` (any descriptor of it, O_PATH too): rename, remove or put
+// an entry there. Judged as IsTrustedPath judges each folder on its way: the
+// folder belongs to another user; or it is not sticky and others may write
+// it (by its mode, its group's members and its access control list, as
+// there). A sticky folder of `user` or root passes: nobody else may rename
+// or remove the entries of others in it. Empty when nothing lets anyone
+// else; else the reason, naming the folder as `shown`. A folder whose status
+// or access list cannot be read, or anything but a folder, does not pass.
+[[nodiscard]] std::string OthersCanChangeFolder(int folder, const std::string& shown, std::uint32_t user);
+
 // True when `uidMap`, in the form of /proc/<pid>/uid_map (lines "inside
 // outside count"), maps `user`: one of its ranges holds it.
 [[nodiscard]] bool UserIsMapped(std::string_view uidMap, std::uint32_t user);

@@ -1197,9 +1197,16 @@ WinError HoldFolderStart(const std::string& path, HeldStart& start, UntrustedLin
         if (::fstat(opened.Get(), &st) != 0) return ErrnoToWin32(errno);
         const std::string here = reached + "/" + name;
         if (S_ISLNK(st.st_mode)) {
-            if (st.st_uid != user && st.st_uid != 0) {
+            // Only its user or root may have made it, and only they may have
+            // put it in its folder.
+            const std::string folder = reached.empty() ? "/" : reached;
+            std::string others;
+            if (st.st_uid == user || st.st_uid == 0) others = OthersCanChangeFolder(current.Get(), folder, user);
+            if ((st.st_uid != user && st.st_uid != 0) || !others.empty()) {
                 refused.path = here;
                 refused.owner = st.st_uid;
+                refused.folder = folder;
+                refused.othersMayChange = std::move(others);
                 return ERROR_ACCESS_DENIED;
             }
             if (++links > 40) return ERROR_CANT_RESOLVE_FILENAME;

@@ -310,20 +310,30 @@ struct HeldStart {
     HeldFolder folder;
     std::vector<std::string> missing;
 };
-// A link met on the way to a folder that no one but its own user or root
-// may have put there, and so is not followed.
+// A link met on the way to a folder that someone besides this process's
+// user and root may have put there, and so is not followed.
 struct UntrustedLink {
     std::string path;  // the link itself, as its folder was reached
     std::uint32_t owner = 0;
+    std::string folder;  // the folder it stands in, as it was reached ("/" for the root)
+    // Empty when the link belongs to another user; else what lets someone
+    // else change `folder` (OthersCanChangeFolder, naming it).
+    std::string othersMayChange;
 };
 // Holds the folder `path` names, or the deepest folder of it that exists
 // (the names below it go to `start.missing`), resolving the path one name at
 // a time from the root (or the working folder, for a relative path) through
-// descriptors. A link on the way is followed only when it belongs to this
-// process's user or to root, who alone could have put it there where others
-// may write; another's link is refused with ERROR_ACCESS_DENIED and named in
-// `refused`. A name below a missing one is never looked at. Anything but a
-// folder on the way: ERROR_DIRECTORY; over 40 links: ERROR_CANT_RESOLVE_FILENAME.
+// descriptors. A link on the way is followed only where no one but this
+// process's user (its effective user id) or root could have put it there:
+// the link belongs to that user or root, and the folder it stands in, judged
+// on the descriptor held for it, is one nobody else may change
+// (OthersCanChangeFolder: not another's, and not writable by others unless
+// sticky). In a folder that others may write without the sticky bit (a
+// team's folder) any of them may rename the user's own link into the path: a
+// link's owner says who made it, not who put it there. Any other link is
+// refused with ERROR_ACCESS_DENIED and named in `refused`. A name below a
+// missing one is never looked at. Anything but a folder on the way:
+// ERROR_DIRECTORY; over 40 links: ERROR_CANT_RESOLVE_FILENAME.
 [[nodiscard]] WinError HoldFolderStart(const std::string& path, HeldStart& start, UntrustedLink& refused);
 
 // Flushes several files side by side: their fsyncs wait on the disk
