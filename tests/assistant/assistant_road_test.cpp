@@ -1540,14 +1540,16 @@ TEST_F(StoreSwapRoadTest, AnotherUserSwappingTheStreamStoreOfASetgidTeamFolderCh
 // the download folder is followed.
 class FolderSwapRoadTest : public StoreSwapRoadTest {
 protected:
-    // The other user: puts its link beside the folder, says "ready", and
-    // exchanges the two once the trigger file is there.
+    // The other user: puts its link beside the folder (unless a link of the
+    // name given as a fifth argument stands there: it takes that one), says
+    // "ready", and exchanges the two once the trigger file is there.
     static constexpr const char* kExchanger = R"PY(
 import ctypes, os, sys, time
 team, target, trigger, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 libc = ctypes.CDLL(None, use_errno=True)
-folder, link = os.path.join(team, 'sub'), os.path.join(team, 'sub.lnk')
-os.symlink(target, link)
+folder, link = os.path.join(team, 'sub'), os.path.join(team, sys.argv[5] if len(sys.argv) > 5 else 'sub.lnk')
+if not os.path.lexists(link):
+    os.symlink(target, link)
 print('ready', flush=True)
 end = time.monotonic() + seconds
 while not os.path.exists(trigger) and time.monotonic() < end:
@@ -1615,6 +1617,59 @@ print('swapped', flush=True)
         return peer;
     }
 
+    // A call of the page's: the server, the files asked for, and what the
+    // page heard of it (with its check).
+    struct Call {
+        std::unique_ptr<PeerProcess> peer;
+        std::vector<std::pair<uint32_t, std::string>> request;
+        std::vector<std::string> notifications;
+        assistantroad::Heard heard;
+    };
+
+    // Starts the other user's exchanger (its link named `link`, "" for its
+    // own), offers the files and asks for them into the team's "sub" with
+    // the server held at `hold` (a command of the test peer, said back;
+    // `held` the line that says it stands), has the folder exchanged then,
+    // lets the server go on, and hears the call to its end.
+    void DownloadExchangedWhileHeld(Fixture& f, const std::string& hold, const std::string& held,
+                                    const std::string& link, Call& call)
+    {
+        call.peer = OfferAll(f, call.request);
+        PeerProcess& peer = *call.peer;
+        const std::string folder = f.team + "/sub";
+        const std::string script = Work() + "/exchange.py", said = Work() + "/exchanger said";
+        const std::string trigger = Work() + "/exchange now";
+        std::ofstream(script) << kExchanger;
+        ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+        std::vector<std::string> arguments = {f.team, f.own, trigger, std::to_string(testlimits::kHangLimitSeconds)};
+        if (!link.empty()) arguments.push_back(link);
+        Swapper exchanger(script, arguments, said);
+        auto saidSoFar = [&] {
+            std::ifstream in(said);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        ASSERT_TRUE(testlimits::WaitUntil([&] { return saidSoFar() == "ready\n" || !exchanger.Running(); },
+                                          std::chrono::milliseconds(10)));
+        ASSERT_EQ(saidSoFar(), "ready\n");
+
+        ASSERT_TRUE(peer.Send(hold) && peer.WaitForLine(hold));
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer.Port()}, folder, call.request)),
+                  "result 0x00000000");
+        ASSERT_TRUE(peer.WaitForLine(held)) << ::testing::PrintToString(peer.Lines());
+        std::ofstream(trigger) << "now\n";
+        ASSERT_TRUE(testlimits::WaitUntil([&] { return !exchanger.Running(); }, std::chrono::milliseconds(10)));
+        ASSERT_EQ(saidSoFar(), "ready\nswapped\n");
+        struct stat now {};
+        ASSERT_EQ(::lstat(folder.c_str(), &now), 0);
+        ASSERT_TRUE(S_ISLNK(now.st_mode)) << "the folder's name now leads to the other folder";
+        ASSERT_TRUE(peer.Send("GO"));
+
+        call.notifications = road.UntilClosed();
+        call.heard = assistantroad::Check(call.notifications);
+        EXPECT_EQ(call.heard.fault, "") << ::testing::PrintToString(call.notifications);
+        ASSERT_TRUE(peer.WaitForLine("CLOSED ")) << ::testing::PrintToString(peer.Lines());
+    }
+
     void DownloadWhileAnotherUserExchangesTheFolder(mode_t teamMode)
     {
         if (const std::string why = CannotPlayAnotherUser(); !why.empty()) GTEST_SKIP() << why;
@@ -1624,39 +1679,11 @@ print('swapped', flush=True)
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         ASSERT_EQ(::stat(folder.c_str(), &held_), 0);
 
-        std::vector<std::pair<uint32_t, std::string>> request;
-        auto peer = OfferAll(f, request);
-        const std::string script = Work() + "/exchange.py", said = Work() + "/exchanger said";
-        const std::string trigger = Work() + "/exchange now";
-        std::ofstream(script) << kExchanger;
-        ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
-        Swapper exchanger(script, {f.team, f.own, trigger, std::to_string(testlimits::kHangLimitSeconds)}, said);
-        auto saidSoFar = [&] {
-            std::ifstream in(said);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        };
-        ASSERT_TRUE(testlimits::WaitUntil([&] { return saidSoFar() == "ready\n" || !exchanger.Running(); },
-                                          std::chrono::milliseconds(10)));
-        ASSERT_EQ(saidSoFar(), "ready\n");
-
         // The first file is under way when the server stops; the folder is
         // exchanged before the next file is announced.
-        ASSERT_TRUE(peer->Send("HOLD first.bin") && peer->WaitForLine("HOLD first.bin"));
-        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, folder, request)),
-                  "result 0x00000000");
-        ASSERT_TRUE(peer->WaitForLine("HELD"));
-        std::ofstream(trigger) << "now\n";
-        ASSERT_TRUE(testlimits::WaitUntil([&] { return !exchanger.Running(); }, std::chrono::milliseconds(10)));
-        ASSERT_EQ(saidSoFar(), "ready\nswapped\n");
-        struct stat now {};
-        ASSERT_EQ(::lstat(folder.c_str(), &now), 0);
-        ASSERT_TRUE(S_ISLNK(now.st_mode)) << "the folder's name now leads to the other folder";
-        ASSERT_TRUE(peer->Send("GO"));
-
-        const std::vector<std::string> notifications = road.UntilClosed();
-        const assistantroad::Heard heard = assistantroad::Check(notifications);
-        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
-        ASSERT_TRUE(peer->WaitForLine("CLOSED ")) << ::testing::PrintToString(peer->Lines());
+        Call call;
+        ASSERT_NO_FATAL_FAILURE(DownloadExchangedWhileHeld(f, "HOLD first.bin", "HELD", "", call));
+        const auto& [peer, request, notifications, heard] = call;
 
         ExpectOwnFolderUntouched(f);
         // Every file is where the folder given was: now at the link's old name.
@@ -2911,6 +2938,75 @@ TEST(RequestRoadTest, EachBadRequestGetsItsErrorAndMakesNothing)
               "0\n");
     EXPECT_GT(road.AssistantPid(), 0) << "the assistant still runs";
     EXPECT_FALSE(listener.Called()) << "a refused request called the server";
+}
+
+// The user's own link to a folder of the user's (`own`, say ~/.ssh) stands
+// in a team folder that another local user may write (no sticky bit). After
+// the page's request and before the call's transfer is set up (the server
+// has not answered yet), that user exchanges it, in one step, with the
+// download folder beside it. A link's owner says who made it, not who put it
+// there: the receive does not follow it, the call is refused with a text
+// that names the link, why and what to do, every requested file has an
+// Error of its own, and nothing is made or changed where the link leads.
+class OwnLinkSwapRoadTest : public FolderSwapRoadTest {
+protected:
+    void DownloadWhileAnotherUserMovesTheUsersLinkIn(mode_t teamMode)
+    {
+        if (const std::string why = CannotPlayAnotherUser(); !why.empty()) GTEST_SKIP() << why;
+        Fixture f;
+        ASSERT_NO_FATAL_FAILURE(Prepare(f, teamMode));
+        const std::string folder = f.team + "/sub", mine = f.team + "/mine";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(f.own.c_str(), mine.c_str()), 0);
+        struct stat link {};
+        ASSERT_EQ(::lstat(mine.c_str(), &link), 0);
+        ASSERT_EQ(link.st_uid, ::geteuid()) << "the link is the user's own";
+
+        // The server stands still as the call comes, before it answers; the
+        // link is moved in meanwhile.
+        Call call;
+        ASSERT_NO_FATAL_FAILURE(DownloadExchangedWhileHeld(f, "HOLD-CALL", "CALL-HELD", "mine", call));
+        const auto& [peer, request, notifications, heard] = call;
+        EXPECT_EQ(heard.received, std::vector<std::string>{});
+        const std::vector<std::string> errors = ErrorTexts(notifications);
+        EXPECT_TRUE(AnyHas(errors, "Not receiving files into \"" + folder + "/\" because the link \"" + folder +
+                                       "\" on its way stands in a folder that others may change") &&
+                    AnyHas(errors, f.team + " can be written by the other members of its group (gid 65534)") &&
+                    AnyHas(errors, "choose the folder it leads to instead."))
+            << ::testing::PrintToString(errors);
+        // Each file has its own Error, by its name or its file id.
+        for (size_t i = 0; i < f.names.size(); ++i) {
+            const uint32_t id = request[i].first;
+            EXPECT_TRUE(AnyHas(errors, "\"" + f.names[i] + "\"") ||
+                        AnyHas(errors, "Requested file " + std::to_string(id) + " did not arrive."))
+                << f.names[i] << " (file " << id << "): " << ::testing::PrintToString(errors);
+        }
+        ExpectOwnFolderUntouched(f);
+        EXPECT_TRUE(fs::is_empty(mine)) << "nothing was made in the download folder either";
+
+        std::vector<std::string> codes = heard.codes;
+        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+        std::printf(
+            "team folder %04o, the user uid %u: the user's own link moved in as the download folder by uid "
+            "65534 before the server answered; the page heard %s; FileReceived for %zu of %zu files; the "
+            "user's other folder: %zu entries before, %zu after\n",
+            static_cast<unsigned>(teamMode), static_cast<unsigned>(::geteuid()),
+            ::testing::PrintToString(codes).c_str(), heard.received.size(), f.names.size(), f.before.size(),
+            Entries(f.own).size());
+        for (const std::string& text : errors)
+            std::printf("  Error: %s\n", text.c_str());
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+};
+
+TEST_F(OwnLinkSwapRoadTest, TheUsersOwnLinkMovedInAsTheDownloadFolderOfATeamFolderIsNotFollowed)
+{
+    DownloadWhileAnotherUserMovesTheUsersLinkIn(0770);
+}
+
+TEST_F(OwnLinkSwapRoadTest, TheUsersOwnLinkMovedInAsTheDownloadFolderOfASetgidTeamFolderIsNotFollowed)
+{
+    DownloadWhileAnotherUserMovesTheUsersLinkIn(02770);
 }
 
 }  // namespace

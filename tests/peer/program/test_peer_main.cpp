@@ -88,6 +88,14 @@
 //                              listen serves new calls meanwhile), until a
 //                              "GO" line comes: "HOLD-TEARDOWN" follows at
 //                              once, "TEARDOWN-HELD" when it stands.
+//   "HOLD-CALL"                the next call the listen takes stands still
+//                              as it begins, before this side answers the
+//                              caller (its probe, its authentication: the
+//                              caller's transfer is not set up yet), and the
+//                              engine with it, until a "GO" line comes:
+//                              "HOLD-CALL" follows at once, "CALL-HELD" when
+//                              it stands. The caller waits for the answer
+//                              up to its probe's bound (15 s).
 // ("GO" and "CUT" are taken as they come, by a thread of their own.)
 //
 // It stops, cleanly and with status 0, on SIGTERM or SIGINT or when its
@@ -360,6 +368,8 @@ std::string gHoldName;
 bool gHoldAtBlock = false;
 // "HOLD-TEARDOWN": the next teardown of a transfer stands still.
 bool gHoldTeardown = false;
+// "HOLD-CALL": the next call taken stands still before it is answered.
+bool gHoldCall = false;
 
 // The session list's events: a new incoming session gets the server token
 // (its authentication block is built from it); state changes and ends are
@@ -373,6 +383,15 @@ int32_t OnSessionEvent(int32_t event, SessionObject* session, uint32_t)
             if (connection) {
                 connection->mRequestToken = gServerToken;
                 connection->mRequestWide = gReceiveFolder;
+                // A call just taken has not been answered yet (its
+                // authentication block is made from the token set here).
+                // The baton stays with this thread: nothing of the engine
+                // answers meanwhile.
+                if (std::exchange(gHoldCall, false)) {
+                    Say("CALL-HELD");
+                    while (!gStopWatch->TakeGo() && !gStopWatch->Requested())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
             }
             break;
         case 1:
@@ -610,6 +629,9 @@ int main(int argc, char** argv)
             } else if (command == "HOLD-TEARDOWN") {
                 gHoldTeardown = true;
                 Say("HOLD-TEARDOWN");
+            } else if (command == "HOLD-CALL") {
+                gHoldCall = true;
+                Say("HOLD-CALL");
             } else if (command == "CALLER" && !first.empty()) {
                 options.contact = first;
                 options.rights = second;
