@@ -163,6 +163,10 @@ VD_QUERY_KEY(kDB_PrefsSelectNumKeySSLConfig);
 
 // ---- File records: the index of the send list and the per-contact counts.
 VD_QUERY_KEY(kDB_FilesAddClientStatusPriorityIndex);
+// ---- File records: what each record's file was when it was picked, and the
+// column guard that adds it to every older table.
+VD_QUERY_KEY(kDB_FilesAddPickedFileColumnKey);
+VD_QUERY_KEY(kDB_SchemaShowColumnsOfTableKey);
 
 // ---- Contact store: the indexes of the finders by authentication id and of
 // the custom mailbox check.

@@ -121,6 +121,18 @@ public:
             if (NamesIndex(cmd.Field(1).asString().str(), index)) return true;
         return false;
     }
+    // Whether the table has a column of that name (SQLite only).
+    bool ColumnExists(const char* column)
+    {
+        SACommand cmd(Connection());
+        cmd.setCommandText(gQueries.Get(kDB_SchemaShowColumnsOfTableKey).c_str());
+        cmd << SAString(Table());
+        DB_ExecuteSQLCommand(cmd);
+        bool found = false;
+        while (cmd.isResultSet() && cmd.FetchNext())
+            found = found || EqualsNoCase(cmd.Field(1).asString().str(), column);
+        return found;
+    }
     // The index guard: adds the index only when the table has none of that
     // name. True when it was added.
     template <typename Runner>
@@ -289,10 +301,13 @@ void DbSchema::UpdateFilesTable(DbManager& manager)
         m.Record();
     });
     // ---- file records: the index that the send list and the per-contact
-    // counts read through, on new databases and on every older one.
+    // counts read through, and the column that notes what each record's file
+    // was when it was picked, on new databases and on every older one (whose
+    // records note none).
     RunMigration(manager, kFiles, [](Migration& m) {
-        if (m.SQLite())
-            m.AddIndexIfMissing("client_status_priority", [&] { m.RunD(kDB_FilesAddClientStatusPriorityIndex); });
+        if (!m.SQLite()) return;
+        m.AddIndexIfMissing("client_status_priority", [&] { m.RunD(kDB_FilesAddClientStatusPriorityIndex); });
+        if (!m.ColumnExists("picked_file")) m.RunD(kDB_FilesAddPickedFileColumnKey);
     });
 }
 

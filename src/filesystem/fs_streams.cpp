@@ -207,6 +207,7 @@ uint32_t fs_GetCatalogInformation(FSPathArg path, bool localTime, FSCatalogInfor
     if (path.empty() || !ToNative(path.view(), native)) return plat::ERROR_INVALID_NAME;
     plat::FileWithStreams read;
     if (const plat::WinError e = plat::GetFileWithStreams(native, read)) return e;
+    out.identity = read.identity;
     if (read.file.isFolder) return plat::ERROR_ACCESS_DENIED;
     out.dataSize = read.file.size;
     out.resourceSize = read.hasResource ? read.resourceSize : 0;
@@ -293,6 +294,48 @@ uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& c
     return e;
 }
 
+uint32_t fs_NotePickedFile(FSPathArg path, PickedIdentity& picked)
+{
+    picked = PickedIdentity{};
+    std::string native, resolved;
+    if (path.empty() || !ToNative(path.view(), native)) return kFSErr_FileNotFound;
+    // The link resolved, as the send resolves it, and then the file itself,
+    // never through a link: what stands at the resolved name now is what is
+    // noted (a link put there meanwhile is no file).
+    plat::FileIdentity id;
+    bool isFile = false;
+    if (const plat::WinError e = plat::RealPath(native, resolved); e != 0)
+        return e == plat::ERROR_FILE_NOT_FOUND || e == plat::ERROR_PATH_NOT_FOUND ? kFSErr_FileNotFound : FromWin(e);
+    if (const plat::WinError e = plat::GetFileIdentity(resolved, id, isFile); e != 0)
+        return e == plat::ERROR_FILE_NOT_FOUND || e == plat::ERROR_PATH_NOT_FOUND ? kFSErr_FileNotFound : FromWin(e);
+    if (!isFile) return kFSErr_NotAFile;
+    picked.flags = kPickedNoted;
+    picked.device = id.device;
+    picked.inode = id.inode;
+    if (id.bornKnown) {
+        picked.flags |= kPickedBornKnown;
+        picked.bornSeconds = static_cast<int64_t>(id.born.tv_sec);
+        picked.bornNanoseconds = static_cast<uint32_t>(id.born.tv_nsec);
+    }
+    if (id.generationKnown) {
+        picked.flags |= kPickedGenerationKnown;
+        picked.generation = id.generation;
+    }
+    return 0;
+}
+
+bool fs_IsPickedFile(const PickedIdentity& picked, const plat::FileIdentity& seen)
+{
+    if ((picked.flags & kPickedNoted) == 0 || picked.device != seen.device || picked.inode != seen.inode) return false;
+    if ((picked.flags & kPickedBornKnown) != 0 && seen.bornKnown &&
+        (picked.bornSeconds != static_cast<int64_t>(seen.born.tv_sec) ||
+         picked.bornNanoseconds != static_cast<uint32_t>(seen.born.tv_nsec)))
+        return false;
+    if ((picked.flags & kPickedGenerationKnown) != 0 && seen.generationKnown && picked.generation != seen.generation)
+        return false;
+    return true;
+}
+
 uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, bool readInformation)
 {
     std::u16string name;
@@ -326,9 +369,11 @@ uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathA
     record.date_transmitted = 0;
 
     uint32_t result = 0;
+    record.picked_file = PickedIdentity{};
     if (readInformation) {
         result = fs_GetFileInformation(path, record.file_size, record.file_creator, record.file_type,
                                        &record.date_created, &record.date_modified, true);
+        if (result == 0) result = fs_NotePickedFile(path, record.picked_file);
     }
     record.file_size32 =
         record.file_size >= (uint64_t{1} << 32) ? 0xFFFFFFFFu : static_cast<uint32_t>(record.file_size);

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "filesystem/fs_paths.h"
-
-struct fpb;
+#include "platform/win32/win32_files.h"
+#include "runtime/file_record_services.h"
 
 inline constexpr uint32_t kFSUnknownFourCC = 0x3F3F3F3F;  // '????'
 inline constexpr char16_t kFSResourceStreamSuffix[] = u":AFP_Resource";
@@ -55,6 +55,10 @@ struct FSCatalogInformation {
     uint32_t created = 0;   // seconds since 1904, local when asked
     uint32_t modified = 0;
     FinderArea finder;
+    // The file whose size and dates these are, from the same look at it
+    // (plat::FileWithStreams::identity); also set when the path leads to a
+    // folder, whose information is refused.
+    plat::FileIdentity identity;
 };
 // 0, or the platform's (Windows) error number of the file's own information;
 // a folder is no file (ERROR_ACCESS_DENIED), an unconvertible path answers
@@ -73,9 +77,24 @@ struct FSCatalogInformation {
 [[nodiscard]] uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, FinderArea& area);
 [[nodiscard]] uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& creator);
 
+// The file `path` leads to (links followed, as a picked link is sent), noted
+// when a record is made for it: its device and inode number, and its birth
+// time and generation number where the file system keeps them. A path that
+// leads to no plain file answers kFSErr_FileNotFound (nothing there) or
+// kFSErr_NotAFile, and `picked` notes none.
+[[nodiscard]] uint32_t fs_NotePickedFile(FSPathArg path, PickedIdentity& picked);
+// Whether `seen`, a look at a file or at an open one, is the file `picked`
+// notes: the same device and inode number (no other file has them while
+// that one exists), and the same birth time and generation number wherever
+// both hold them (a file made later under the inode number of one deleted
+// has others). False when `picked` notes none.
+bool fs_IsPickedFile(const PickedIdentity& picked, const plat::FileIdentity& seen);
+
 // Fills a file record for a local file to be queued for a contact. A name of
 // more than 255 UTF-16 units, or a folder or relative path of more than 1023,
-// is refused with kFSErr_NameTooLong and the record is left as it was.
+// is refused with kFSErr_NameTooLong and the record is left as it was. Read
+// with its information, the record notes the file the path leads to
+// (fs_NotePickedFile): what is sent for it is that file and no other.
 [[nodiscard]] uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, bool readInformation);
 // The callers' form: (…, kind, flag); a non-zero flag reads the information.
 [[nodiscard]] uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, int kind, int flag);

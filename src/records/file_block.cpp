@@ -156,6 +156,7 @@ enum class Column : uint8_t {
     kTimeStamp,
     kOutputConfig,
     kRemoteOutputConfig,
+    kPickedFile,
 };
 
 Column ColumnOf(const std::string& name)
@@ -197,6 +198,7 @@ Column ColumnOf(const std::string& name)
         {"time_stamp", Column::kTimeStamp},
         {"output_config", Column::kOutputConfig},
         {"remote_output_config", Column::kRemoteOutputConfig},
+        {"picked_file", Column::kPickedFile},
     };
     for (const auto& [text, column] : kNames)
         if (strcasecmp(text, name.c_str()) == 0) return column;
@@ -212,6 +214,57 @@ void StoreLatin1(char (&field)[N], SAField& f)
 uint32_t DateOf(SAField& f)
 {
     return f.isNull() ? 0 : DB_SADateTimeToTimeStamp(f.asDateTime());
+}
+
+// PICKED_FILE (file_records.h): flags, device, inode, birth seconds, birth
+// nanoseconds and generation, big-endian.
+constexpr std::size_t kPickedFileBytes = 33;
+constexpr uint8_t kPickedFlags = kPickedNoted | kPickedBornKnown | kPickedGenerationKnown;
+
+void PutBE(std::string& out, uint64_t value, std::size_t bytes)
+{
+    for (std::size_t i = bytes; i-- > 0;)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint64_t GetBE(const unsigned char* in, std::size_t bytes)
+{
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+        value = value << 8 | in[i];
+    return value;
+}
+
+std::string PickedFileBytes(const PickedIdentity& picked)
+{
+    if ((picked.flags & kPickedNoted) == 0) return {};
+    std::string out;
+    out += static_cast<char>(picked.flags & kPickedFlags);
+    PutBE(out, picked.device, 8);
+    PutBE(out, picked.inode, 8);
+    PutBE(out, static_cast<uint64_t>(picked.bornSeconds), 8);
+    PutBE(out, picked.bornNanoseconds, 4);
+    PutBE(out, picked.generation, 4);
+    return out;
+}
+
+// None (all zero) for anything but a whole value of the layout.
+PickedIdentity PickedFileOf(SAField& f)
+{
+    PickedIdentity picked{};
+    const SAString bytes = f.asBytes();
+    if (bytes.GetLength() != kPickedFileBytes) return picked;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.GetBuffer());
+    const uint8_t flags = in[0];
+    const auto nanoseconds = static_cast<uint32_t>(GetBE(in + 25, 4));
+    if ((flags & kPickedNoted) == 0 || (flags & ~kPickedFlags) != 0 || nanoseconds >= 1000000000u) return picked;
+    picked.flags = flags;
+    picked.device = GetBE(in + 1, 8);
+    picked.inode = GetBE(in + 9, 8);
+    picked.bornSeconds = static_cast<int64_t>(GetBE(in + 17, 8));
+    picked.bornNanoseconds = nanoseconds;
+    picked.generation = static_cast<uint32_t>(GetBE(in + 29, 4));
+    return picked;
 }
 
 template <std::size_t N>
@@ -337,6 +390,9 @@ void ReadColumn(fpb* b, Column column, SAField& f)
         case Column::kRemoteOutputConfig:
             StoreLatin1(b->remote_output_config, f);
             break;
+        case Column::kPickedFile:
+            b->picked_file = PickedFileOf(f);
+            break;
     }
 }
 
@@ -344,7 +400,7 @@ void ReadColumn(fpb* b, Column column, SAField& f)
 // a lookup by name would.
 void CheckAllColumns(SACommand& cmd, const std::vector<Column>& plan)
 {
-    std::vector<bool> seen(static_cast<std::size_t>(Column::kRemoteOutputConfig) + 1, false);
+    std::vector<bool> seen(static_cast<std::size_t>(Column::kPickedFile) + 1, false);
     for (Column c : plan)
         seen[static_cast<std::size_t>(c)] = true;
     for (std::size_t c = 1; c < seen.size(); ++c)
@@ -439,6 +495,7 @@ void DB_Files_BindFPB(const fpb* b, SACommand& cmd, bool withPaths)
     cmd.Param("forwarding_backlink").setAsUInt32(b->forwarding_backlink);
     cmd.Param("crc").setAsUInt32(b->crc);
     cmd.Param("file_size").setAsUInt64() = b->file_size;
+    cmd.Param("picked_file").setAsBytes() = SAString(PickedFileBytes(b->picked_file));
 }
 
 void DB_Files_ReadFPB(fpb* b, SACommand& cmd, const char* key)

@@ -32,6 +32,13 @@
 // in the block; originating_contact is UTF-8 bytes. Texts read back longer
 // than their field are cut at a character boundary. Dates are seconds since
 // 1904 in local time, 0 for none.
+//
+// The picked file (fpb::picked_file) is the column PICKED_FILE: 33 bytes,
+// big-endian: flags (1; kPickedNoted always set, no bit but the three
+// kPicked* bits), device (8), inode (8), birth seconds (8, signed), birth
+// nanoseconds (4, below 10^9) and generation (4); empty (or NULL: a row of a
+// database made before the column) for a block that notes none. A stored
+// value of any other length or content reads as none.
 #pragma once
 
 #include "runtime/file_record_services.h"

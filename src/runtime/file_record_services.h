@@ -35,6 +35,25 @@ constexpr uint32_t dbTypeGroupMembers = MakeTypeCode("grou");         // "group"
 // (the database layer's code for an unexpected failure).
 constexpr int kFileRecordsNotAvailable = 0x00010025;
 
+// The file a record's path led to when the record was made (links followed,
+// as a picked link is sent): what tells that file from every other, as
+// plat::FileIdentity holds it (platform/win32/win32_files.h), so that what is
+// sent for the record is that very file and never another put at its name or
+// on its way since. A record made without it (`flags` 0: a row of an older
+// database, a received file's record) names its file by its path alone.
+// Stored in dFILES.PICKED_FILE (records/file_records.h gives the layout).
+struct PickedIdentity {
+    uint8_t flags;  // kPickedNoted, kPickedBornKnown, kPickedGenerationKnown
+    uint64_t device;
+    uint64_t inode;
+    int64_t bornSeconds;  // the birth time, where the file system keeps one
+    uint32_t bornNanoseconds;
+    uint32_t generation;  // the inode's generation number, where it keeps one
+};
+inline constexpr uint8_t kPickedNoted = 1;
+inline constexpr uint8_t kPickedBornKnown = 2;
+inline constexpr uint8_t kPickedGenerationKnown = 4;
+
 // File parameter block: the in-memory record of one file (one row of dFILES and
 // its two dPATHS rows). Times are seconds since 1904, local time.
 struct fpb {
@@ -75,6 +94,7 @@ struct fpb {
     char16_t name[256];            // at most 255 units and a terminator
     char16_t path[1024];           // folder path, at most 1023 units
     char16_t relative_path[1024];  // at most 1023 units
+    PickedIdentity picked_file;    // the file the record was made for
 };
 
 // Log parameter block: one log entry and its message.

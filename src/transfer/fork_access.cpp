@@ -365,9 +365,48 @@ OSErr ForkAccess::WriteTwoAsync(psd_doc& doc, bool resource, const void* first, 
     return firstWritten + secondWritten == 0 ? eofErr : noErr;
 }
 
+OSErr ForkAccess::HoldPickedFolderAsync(psd_doc& doc, bwl_thread* caller) const
+{
+    if ((doc.picked.flags & kPickedNoted) == 0) return noErr;
+    const size_t slash = doc.localPath.rfind(u'/');
+    std::string folder;
+    if (slash == std::u16string::npos ||
+        !plat::Utf16ToUtf8(std::u16string_view(doc.localPath).substr(0, std::max<size_t>(slash, 1)), folder))
+        return bdNamErr;
+    plat::HeldFolder held;
+    const plat::WinError e = Blocking(caller, [&] { return held.Open(folder); });
+    if (e != 0) return e == plat::ERROR_FILE_NOT_FOUND ? dirNFErr : MacError(e);
+    doc.folder = std::move(held);
+    return noErr;
+}
+
+OSErr ForkAccess::CheckPickedAsync(const psd_doc& doc, bwl_thread* caller) const
+{
+    if ((doc.picked.flags & kPickedNoted) == 0) return noErr;
+    if (!doc.dataFork.IsOpen()) return rfNumErr;
+    plat::FileIdentity opened;
+    if (const plat::WinError e = Blocking(caller, [&] { return doc.dataFork.Identity(opened); })) return MacError(e);
+    return fs_IsPickedFile(doc.picked, opened) ? noErr : kPickedReplaced;
+}
+
 uint32_t ForkAccess::GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const
 {
     auto failed = [](OSErr err) { return SET_MODULE_ERROR(kMODULE_FILESYS, err); };
+    // A file picked is looked at in its folder held; one held for the look
+    // alone is let go after it.
+    const bool picked = (doc.picked.flags & kPickedNoted) != 0;
+    struct LookHold {
+        psd_doc& doc;
+        bool held = false;
+        ~LookHold()
+        {
+            if (held) doc.folder = plat::HeldFolder();
+        }
+    } lookHold{doc};
+    if (picked && !doc.folder.IsOpen()) {
+        if (const OSErr err = HoldPickedFolderAsync(doc, caller); err != noErr) return failed(err);
+        lookHold.held = true;
+    }
     std::string native;
     if (!Native(FilePath(doc), native)) return failed(bdNamErr);
 
@@ -381,6 +420,10 @@ uint32_t ForkAccess::GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const
         if (read == 0 && mStore.sidecar) sidecar = ReadSidecar(doc);
         return read;
     });
+    // Whatever stands there but the file picked (a folder too) gives
+    // nothing of itself.
+    if (picked && (e == 0 || catalog.identity.inode != 0) && !fs_IsPickedFile(doc.picked, catalog.identity))
+        return SET_MODULE_ERROR(kMODULE_PSD, kPickedReplaced);
     if (e != 0) return failed(MacError(e));
 
     uint64_t rsrcLength = catalog.resourceSize;

@@ -75,6 +75,9 @@ struct ForkState {
     }
 };
 
+// A document's data fork that is not the file picked (CheckPickedAsync).
+inline constexpr OSErr kPickedReplaced = 255;
+
 // Access bits of the opens.
 enum : uint16_t {
     kForkRead = 1,
@@ -149,8 +152,28 @@ public:
     // `finderInfo` from the file (a zero creation date reads as the
     // modification date), and sets `catalogChanged` when they differ from what
     // the document was queued with. 0 or 0x30000 + the code; on failure the
-    // document keeps its old values.
+    // document keeps its old values. For a document that notes the file
+    // picked (`picked`), only that file's information is taken: the look is
+    // made in its folder held (held for the look, and let go after it, when
+    // the document holds none: HoldPickedFolderAsync), and the file looked
+    // at must be the file picked, by its identity in the same look
+    // (fs_IsPickedFile); another file there answers kPSD_ERR_PICKED_REPLACED
+    // and nothing of it is taken.
     [[nodiscard]] uint32_t GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const;
+    // Sending a document that notes the file picked: holds the folder of its
+    // `localPath` (links followed) in `folder`, so that every later call for
+    // the file and its streams goes through that very folder (HeldPath),
+    // whatever becomes of the folder's path meanwhile; the file found there
+    // is judged by its identity (CheckPickedAsync, GetFileInfoAsync), so a
+    // folder exchanged for a link before the hold leads to no file sent. A
+    // document that notes none holds nothing. noErr, else the open's error
+    // (-120 for a folder that is not there, -37 for a path with no folder).
+    [[nodiscard]] OSErr HoldPickedFolderAsync(psd_doc& doc, bwl_thread* caller) const;
+    // Whether the open data fork is the file picked (fs_IsPickedFile, on an
+    // identity read from the open file itself): noErr, or kPickedReplaced
+    // (the low half of kPSD_ERR_PICKED_REPLACED) for another file; noErr for
+    // a document that notes none. A fork that is not open answers -51.
+    [[nodiscard]] OSErr CheckPickedAsync(const psd_doc& doc, bwl_thread* caller) const;
     // The length of the open data (resource) fork now, read from its handle,
     // not its path: a file replaced under its name while it is read keeps
     // the length of the one open. A side file's header area does not count.

@@ -244,6 +244,7 @@ uint32_t FT::psd_InsertFile(const cpb& contact, const fpb& record, const std::u1
     doc.createDate = record.date_created;
     doc.modDate = record.date_modified;
     doc.recordSize = record.file_size;
+    doc.picked = record.picked_file;
 
     // The name and the path must travel in the form the peer reads.
     bool good = true;
@@ -325,7 +326,8 @@ uint32_t FT::psd_ResolveIfAliasAndUpdateDoc(psd_doc& doc, bool& isFolder)
     std::u16string targetPath;
     std::u16string targetName;
     if (const uint32_t e = fs_ResolveShortcut(doc.localPath, targetPath, targetName, isFolder); e != 0) return e;
-    if (isFolder) return kPSD_ERR_FOLDER_SHORTCUT;
+    // A file picked is no folder: a link to one at its name was put there since.
+    if (isFolder) return (doc.picked.flags & kPickedNoted) != 0 ? kPSD_ERR_PICKED_REPLACED : kPSD_ERR_FOLDER_SHORTCUT;
     doc.name = targetName;
     doc.localName = targetName;
     doc.localPath = targetPath;
@@ -340,7 +342,8 @@ uint32_t FT::psd_ResolveAndUpdateFiles()
     DocHandle doc = mSendHead;
     while (doc) {
         // A shortcut was resolved when the document was made, unless the
-        // record's size was trusted then.
+        // record's size was trusted then. What is announced of a file picked
+        // is read from that file alone (GetFileInfoAsync).
         bool isFolder = false;
         uint32_t error = mTrustRecordSize ? psd_ResolveIfAliasAndUpdateDoc(*doc, isFolder) : 0;
         if (error == 0) error = forks.GetFileInfoAsync(*doc, nullptr);
@@ -354,7 +357,8 @@ uint32_t FT::psd_ResolveAndUpdateFiles()
             // The record of a missing file stays as it is: nothing deletes it.
             mSendError = 1;
             const uint32_t fileId = static_cast<uint32_t>(doc->fileId);
-            LogMessage(psd_FormatFileMessage(kMsgLockError, error, fileId, UTF8Of(doc->name)), fileId, 1);
+            const uint16_t kind = error == kPSD_ERR_PICKED_REPLACED ? kMsgNotSending : kMsgLockError;
+            LogMessage(psd_FormatFileMessage(kind, error, fileId, UTF8Of(doc->name)), fileId, 1);
             RemoveTheFile(doc);
         }
         if (GetLocalSeconds() - lastYield >= 2) {

@@ -14,6 +14,11 @@
 // lengths and the change time are the open file's; a file replaced under its
 // name while it is read is killed too (the file opened loses its name, which
 // moves its change time), so that its new version is the one sent next.
+//
+// A file whose record notes the file picked (psd_doc::picked) is opened in
+// its folder held, and sent only when the file opened is that file: another
+// one at its name or on its way (put there since it was picked) is killed
+// before anything of it is read or announced, with a text that says so.
 #include <zlib.h>
 
 #include <algorithm>
@@ -109,7 +114,11 @@ void file_out_thread::open_for_sending(IoRequestPtr request)
     }
     const ForkAccess forks = mUnit.Forks();
     const uint32_t firstTry = TickCount60();
-    OSErr error = forks.OpenDFAsync(*doc, kForkRead, this, false);
+    auto open = [&] {
+        const OSErr held = forks.HoldPickedFolderAsync(*doc, this);
+        return held != noErr ? held : forks.OpenDFAsync(*doc, kForkRead, this, false);
+    };
+    OSErr error = open();
     while (mUnit.mTrustRecordSize && (error == kFileNotFound || error == kFolderNotFound) &&
            TickCount60() - firstTry < kReopenLimitTicks) {
         const uint32_t tried = TickCount60();
@@ -117,8 +126,10 @@ void file_out_thread::open_for_sending(IoRequestPtr request)
             CooperativeThread::YieldToAnyThread(1);
             if (must_leave(doc)) return;
         }
-        error = forks.OpenDFAsync(*doc, kForkRead, this, false);
+        error = open();
     }
+    // Nothing of a file but the one picked is read or announced.
+    if (error == noErr) error = forks.CheckPickedAsync(*doc, this);
     yield_if_due();
     if (must_leave(doc)) return;
     uint64_t dataStart = 0;
@@ -127,12 +138,16 @@ void file_out_thread::open_for_sending(IoRequestPtr request)
     if (error == noErr) {
         // The lengths now are the ones announced and sent. (The total of the
         // progress reports already counts the file: it is not added again.)
-        (void)forks.GetFileInfoAsync(*doc, this);
+        // Those of a file picked are read only while its name still leads
+        // to the file open.
+        const bool replaced = forks.GetFileInfoAsync(*doc, this) == kPSD_ERR_PICKED_REPLACED;
         doc->announcedData = doc->dataLength;
         doc->announcedRsrc = doc->rsrcLength;
         yield_if_due();
         if (must_leave(doc)) return;
-        if (doc->resumeOffset != 0) {
+        if (replaced) {
+            error = kPickedReplaced;
+        } else if (doc->resumeOffset != 0) {
             // An offset beyond the fork it names is no resume of this file.
             const bool fits = doc->resumeRsrc ? doc->resumeOffset >= doc->dataLength &&
                                                     doc->resumeOffset - doc->dataLength <= doc->rsrcLength
@@ -372,6 +387,7 @@ void file_out_thread::close_for_sending(IoRequestPtr request)
         (void)forks.CloseRFAsync(*doc, this);
         yield_if_due();
     }
+    doc->folder = plat::HeldFolder();
     if (stop_flag()) return;
     const uint32_t now = GetLocalSeconds();
     doc->duration = std::max<uint32_t>(1, now - doc->startTime);

@@ -135,6 +135,7 @@ void CopyDoc(psd_doc& destination, const psd_doc* source)
     d.forwardFlags = s.forwardFlags;
     d.serviceText = s.serviceText.substr(0, kDocServiceTextLimit);
     d.recordSize = s.recordSize;
+    d.picked = s.picked;
     d.catalogChanged = s.catalogChanged;
     d.openState = s.openState;
 }

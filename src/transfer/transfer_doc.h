@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/win32/win32_files.h"
+#include "runtime/file_record_services.h"
 #include "transfer/live_arrivals.h"
 #include "transfer/transfer_names.h"
 
@@ -110,7 +111,8 @@ struct psd_doc {
     // Receiving: the folder the file arrives in, held from the file's open
     // until the file leaves the receive: it takes its name, or is killed,
     // refused or given up (judged below the receive folder as it was held);
-    // file calls go through it (HeldPath).
+    // file calls go through it (HeldPath). Sending a file picked: its
+    // folder, held while the file is looked at or open (`picked`).
     plat::HeldFolder folder;
     // Receiving: the claim on the arrival name while this receive writes the
     // file there (transfer/live_arrivals.h), and the identity of the file it
@@ -121,6 +123,12 @@ struct psd_doc {
     plat::FileHandle writeHandle;
     std::string serviceText;  // at most 128 bytes
     uint64_t recordSize = 0;
+    // Sending: the file its record was made for (fpb::picked_file), which
+    // is the only file sent for it: the file opened, and every look at what
+    // is announced of it, must be that one (fs_IsPickedFile). A record that
+    // notes none is sent by its path alone. While the file is looked at or
+    // open, its folder is held (`folder`): its streams are read there too.
+    PickedIdentity picked{};
     uint8_t catalogChanged = 0;
     int16_t openState = 0;  // why a resource fork is missing: 1 volume, 2 sharing
     psd_doc* next = nullptr;

@@ -18,6 +18,7 @@ struct CodeText {
 constexpr CodeText kCodeTexts[] = {
     {1, 15},  {2, 15},  {3, 1},   {5, 2},   {6, 3},   {7, 5},   {8, 6},   {9, 7},  {10, 8},
     {11, 9},  {12, 10}, {13, 11}, {14, 13}, {15, 12}, {16, 14}, {17, 17}, {110, 110},
+    {255, 255},
 };
 
 // Message kinds: the text's index and which values it takes.

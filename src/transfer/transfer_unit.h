@@ -79,6 +79,10 @@ inline constexpr uint32_t kPSD_ERR_NO_MEMORY = 0x90007;
 inline constexpr uint32_t kPSD_ERR_OCCURRED = 0x90010;            // 589840
 inline constexpr uint32_t kPSD_ERR_SOURCE_CHANGED = 0x90011;      // 589841: written to while it was sent
 inline constexpr uint32_t kPSD_ERR_DOWNLOADS_MISSING = 0x9006E;   // 589934
+// Another file than the one picked stands at a queued file's name (or on its
+// way there): it is not sent.
+inline constexpr uint32_t kPSD_ERR_PICKED_REPLACED = 0x900FF;     // 590079
+static_assert((kPSD_ERR_PICKED_REPLACED & 0xFFFF) == static_cast<uint32_t>(kPickedReplaced));
 inline constexpr uint32_t kPSD_ERR_THREADS = 0x9FF94;             // 655252: -108 under module 9
 inline constexpr uint32_t kPSD_ERR_UNEXPECTED = 0x30037;          // 196663
 inline constexpr uint32_t kPSD_ERR_BAD_NAME = 0x3FFDB;            // 262107: module 3, -37

@@ -1280,6 +1280,7 @@ print('flips %d aside %d' % (flips, aside), flush=True)
     public:
         Swapper(const std::string& script, const std::vector<std::string>& arguments, const std::string& output)
         {
+            mOutput = output;
             std::vector<std::string> args = {"setpriv",        "--reuid=65534",          "--regid=65534",
                                              "--clear-groups", testref::PythonProgram(), script};
             args.insert(args.end(), arguments.begin(), arguments.end());
@@ -1305,6 +1306,12 @@ print('flips %d aside %d' % (flips, aside), flush=True)
 
         // True while it runs.
         bool Running() { return mPid > 0 && !Reaped(WNOHANG); }
+        // What it wrote so far.
+        std::string Said() const
+        {
+            std::ifstream in(mOutput);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
         // SIGTERM, then SIGKILL when it did not end within the hang limit;
         // its exit status (-1 when killed or never started).
         int Stop()
@@ -1329,6 +1336,7 @@ print('flips %d aside %d' % (flips, aside), flush=True)
             return mEnded;
         }
 
+        std::string mOutput;
         pid_t mPid = -1;
         bool mEnded = false;
         int mStatus = 0;
@@ -3007,6 +3015,234 @@ TEST_F(OwnLinkSwapRoadTest, TheUsersOwnLinkMovedInAsTheDownloadFolderOfATeamFold
 TEST_F(OwnLinkSwapRoadTest, TheUsersOwnLinkMovedInAsTheDownloadFolderOfASetgidTeamFolderIsNotFollowed)
 {
     DownloadWhileAnotherUserMovesTheUsersLinkIn(02770);
+}
+
+// A file picked for an upload lies in a team folder (group 65534, 2770, no
+// sticky bit) that another local user may write. Once the page's request is
+// taken and the list has gone to the server, while the server holds the
+// call's first file (the smallest: files of one priority go smallest first;
+// far larger than what the sender reads ahead and the sockets hold), that user (a process of uid 65534) puts a link to a
+// private file of the user's in the picked file's place, or exchanges the
+// picked files' folder for a link to a private folder of the user's holding
+// files of the same names. The upload sends only the files picked: nothing
+// of what the links lead to reaches the server (no file of its name, size or
+// bytes is received or recorded there), the page hears an Error of its own
+// for each file refused and FileSent only for the files really sent, and
+// the other files of the call go on.
+class PickedUploadRoadTest : public StoreSwapRoadTest {
+protected:
+    // The other user: puts its link beside `path` (to `target`), says
+    // "ready", and once the trigger file is there renames the link over the
+    // path ("replace") or exchanges the two ("exchange").
+    static constexpr const char* kPlanter = R"PY(
+import ctypes, os, sys, time
+path, target, trigger, seconds, how = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5]
+libc = ctypes.CDLL(None, use_errno=True)
+link = path + '.lnk'
+os.symlink(target, link)
+print('ready', flush=True)
+end = time.monotonic() + seconds
+while not os.path.exists(trigger) and time.monotonic() < end:
+    time.sleep(0.005)
+flags = 2 if how == 'exchange' else 0  # RENAME_EXCHANGE, or a plain rename over the path
+if libc.renameat2(-100, link.encode(), -100, path.encode(), flags) != 0:  # AT_FDCWD
+    print('failed %d' % ctypes.get_errno(), flush=True)
+    sys.exit(1)
+print('swapped', flush=True)
+)PY";
+
+    // The team folder (group 65534, 2770), the user's private folder (0700)
+    // and the folder the server receives into.
+    void SetUp() override
+    {
+        StoreSwapRoadTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        if (const std::string why = CannotPlayAnotherUser(); !why.empty()) GTEST_SKIP() << why;
+        for (const std::string& folder : {team, own, receive, Work() + "/picked"})
+            fs::create_directories(folder);
+        ASSERT_EQ(::chmod(road.Root().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(Work().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(team.c_str(), static_cast<uid_t>(-1), 65534), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(team.c_str(), 02770), 0);
+        ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+    }
+
+    // A private file of the user's (0600) in the private folder, of a size
+    // and bytes of its own.
+    void Private(const std::string& name, size_t size, unsigned seed)
+    {
+        const std::string path = own + "/" + name;
+        WriteRandom(path, size, seed);
+        EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+        privateSums.insert(Sha256(path));
+        privateSizes.insert(fs::file_size(path));
+    }
+
+    // Uploads `files` to the server, which holds the call once a block of
+    // `held` came; meanwhile the other user puts a link to `target` at `path`
+    // (`how`: "replace" or "exchange"). What the page heard.
+    std::vector<std::string> UploadWhileAnotherUserPlantsALink(PeerProcess& peer,
+                                                               const std::vector<std::pair<std::string, std::string>>& files,
+                                                               const std::string& held, const std::string& path,
+                                                               const std::string& target, const std::string& how)
+    {
+        const std::string script = Work() + "/plant.py", said = Work() + "/planter said";
+        const std::string trigger = Work() + "/plant now";
+        std::ofstream(script) << kPlanter;
+        EXPECT_EQ(::chmod(script.c_str(), 0644), 0);
+        Swapper planter(script, {path, target, trigger, std::to_string(testlimits::kHangLimitSeconds), how}, said);
+        EXPECT_TRUE(testlimits::WaitUntil([&] { return planter.Said() == "ready\n" || !planter.Running(); },
+                                          std::chrono::milliseconds(10)));
+        EXPECT_EQ(planter.Said(), "ready\n");
+        EXPECT_TRUE(peer.Send("HOLD " + held) && peer.WaitForLine("HOLD " + held));
+        EXPECT_TRUE(road.KeepFileStatuses());
+        EXPECT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, files)), "result 0x00000000");
+        EXPECT_TRUE(peer.WaitForLine("HELD")) << ::testing::PrintToString(peer.Lines());
+        std::ofstream(trigger) << "now\n";
+        EXPECT_TRUE(testlimits::WaitUntil([&] { return !planter.Running(); }, std::chrono::milliseconds(10)));
+        EXPECT_EQ(planter.Said(), "ready\nswapped\n");
+        struct stat now {};
+        EXPECT_EQ(::lstat(path.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISLNK(now.st_mode)) << path << " now leads to " << target;
+        EXPECT_TRUE(peer.Send("GO"));
+        std::vector<std::string> notifications = road.UntilClosed();
+        EXPECT_TRUE(peer.WaitForLine("CLOSED ")) << ::testing::PrintToString(peer.Lines());
+        return notifications;
+    }
+
+    // What the server received: each plain file below its receive folder
+    // (its stream store too) by its path there, with its size and whether
+    // its bytes are those of a private file of the user's.
+    std::map<std::string, std::string> Received() const
+    {
+        std::map<std::string, std::string> files;
+        for (const std::string& name : EverythingBelow(receive)) {
+            const std::string path = receive + "/" + name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            files[name] = std::to_string(st.st_size) + (privateSums.count(Sha256(path)) ? " PRIVATE" : "");
+        }
+        return files;
+    }
+    // The received files outside the server's stream store.
+    std::map<std::string, std::string> ReceivedFiles() const
+    {
+        std::map<std::string, std::string> files = Received();
+        std::erase_if(files, [](const auto& entry) { return entry.first.find(".vdstreams/") != std::string::npos; });
+        return files;
+    }
+    // The server's records: "name|size" lines.
+    static std::string ServerRecords(const PeerProcess& peer)
+    {
+        return testshell::Output("sqlite3 -cmd '.timeout " + std::to_string(testlimits::kHangLimitMs) + "' '" +
+                                 peer.DataDir() +
+                                 "/Databases/sqlite/VdDatabase' \"SELECT name, file_size FROM dfiles ORDER BY name\"");
+    }
+
+    // Checks what the page heard and the server received, and prints the run.
+    void ExpectOnlyThePickedFilesSent(const char* run, PeerProcess& peer, const std::vector<std::string>& notifications,
+                                      const std::vector<std::string>& sent,
+                                      const std::map<std::string, std::string>& received,
+                                      const std::vector<std::string>& refused)
+    {
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        std::vector<std::string> heardSent = heard.sent;
+        std::sort(heardSent.begin(), heardSent.end());
+        EXPECT_EQ(heardSent, sent) << ::testing::PrintToString(notifications);
+        // An Error of its own for each file refused, and the call's word that
+        // some file failed.
+        const std::vector<std::string> errors = ErrorTexts(notifications);
+        std::vector<std::string> expectedErrors;
+        for (const std::string& name : refused)
+            expectedErrors.push_back("Error sending file \"" + name +
+                                     "\".  It was replaced after it was picked: what its name leads to now was not "
+                                     "sent. Pick it again to send it.");
+        if (!refused.empty()) expectedErrors.push_back("Errors occurred during file transfer.  Check the log for details.");
+        std::vector<std::string> sortedErrors = errors;
+        std::sort(sortedErrors.begin(), sortedErrors.end());
+        std::sort(expectedErrors.begin(), expectedErrors.end());
+        EXPECT_EQ(sortedErrors, expectedErrors);
+        EXPECT_NE(std::find(heard.codes.begin(), heard.codes.end(), "ConnectionCompleted"), heard.codes.end());
+        const std::map<std::string, std::string> all = Received();
+        EXPECT_EQ(ReceivedFiles(), received);
+        for (const auto& [name, said] : all) {
+            EXPECT_EQ(said.find("PRIVATE"), std::string::npos) << name << " holds a private file's bytes";
+            EXPECT_EQ(privateSizes.count(fs::file_size(receive + "/" + name)), 0u) << name;
+        }
+        std::string records = ServerRecords(peer);
+        std::printf("%s (team folder 2770 of group 65534, the user uid %u, the other user uid 65534):\n", run,
+                    static_cast<unsigned>(::getuid()));
+        std::printf("  the page heard FileSent for %zu file(s)", heard.sent.size());
+        for (const std::string& entry : heard.sent) {
+            const std::string path = entry.substr(0, entry.find('|'));
+            std::printf(" [%s, %s bytes]", path.substr(path.rfind('/') + 1).c_str(),
+                        entry.substr(entry.rfind('|') + 1).c_str());
+        }
+        std::printf(", %zu Error(s)\n", errors.size());
+        for (const std::string& text : errors)
+            std::printf("    Error: %s\n", text.c_str());
+        std::printf("  the server received %zu file(s):", all.size());
+        for (const auto& [name, said] : all)
+            std::printf(" %s (%s bytes)", name.c_str(), said.c_str());
+        std::replace(records.begin(), records.end(), '\n', ' ');
+        std::printf("; its records (name|size): %s\n", records.c_str());
+    }
+
+    // The size of the file the server holds the call at.
+    static constexpr size_t kHeldSize = 20u << 20;
+    const std::string team = Work() + "/team", own = Work() + "/own", receive = Work() + "/received";
+    std::set<std::string> privateSums;
+    std::set<uintmax_t> privateSizes;
+};
+
+TEST_F(PickedUploadRoadTest, APickedFileAnotherUserReplacesWithALinkToAPrivateFileSendsNothingOfThatFile)
+{
+    const std::string first = Work() + "/picked/first.bin", picked = team + "/picked.bin";
+    WriteRandom(first, kHeldSize, 41);
+    WriteRandom(picked, kHeldSize + 5000, 42);
+    Private("id_ed25519", 411, 43);
+    auto peer = StartPeer(road, "TCP/IP", receive);
+    ASSERT_NE(peer->Port(), 0);
+
+    const std::vector<std::string> notifications = UploadWhileAnotherUserPlantsALink(
+        *peer, {{first, ""}, {picked, ""}}, "first.bin", picked, own + "/id_ed25519", "replace");
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectOnlyThePickedFilesSent("a picked file replaced by a link to ~/.ssh/id_ed25519 after the request", *peer,
+                                 notifications, {first + "||" + Size(first)}, {{"first.bin", Size(first)}},
+                                 {"picked.bin"});
+    EXPECT_EQ(ServerRecords(*peer), "first.bin|" + Size(first) + "\n");
+    const std::map<std::string, std::string> statuses = road.TakeFileStatuses();
+    EXPECT_EQ(statuses.count("picked.bin") ? statuses.at("picked.bin") : "none", "100 800") << "never marked sent";
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+TEST_F(PickedUploadRoadTest, AFolderUploadWhoseFolderAnotherUserExchangesForALinkToAPrivateFolderSendsNothingOfIt)
+{
+    const std::string folder = team + "/dir";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::pair<std::string, std::string>> files;
+    const std::vector<std::string> names = {"f1.bin", "f2.bin", "f3.bin", "f4.bin"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string path = folder + "/" + names[i];
+        WriteRandom(path, kHeldSize + 1000 * i, static_cast<unsigned>(50 + i));
+        files.emplace_back(path, "dir/");
+        Private(names[i], 5555 + 111 * i, static_cast<unsigned>(60 + i));
+    }
+    const std::string f1 = folder + "/f1.bin", f1Sum = Sha256(f1);
+    auto peer = StartPeer(road, "TCP/IP", receive);
+    ASSERT_NE(peer->Port(), 0);
+
+    const std::vector<std::string> notifications =
+        UploadWhileAnotherUserPlantsALink(*peer, files, "f1.bin", folder, own, "exchange");
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectOnlyThePickedFilesSent("a folder upload whose folder is exchanged for a link to a private folder after its "
+                                 "first file",
+                                 *peer, notifications, {f1 + "|dir/|" + std::to_string(kHeldSize)},
+                                 {{"dir/f1.bin", std::to_string(kHeldSize)}}, {"f2.bin", "f3.bin", "f4.bin"});
+    EXPECT_EQ(Sha256(receive + "/dir/f1.bin"), f1Sum);
+    EXPECT_EQ(ServerRecords(*peer), "f1.bin|" + std::to_string(kHeldSize) + "\n");
+    EXPECT_EQ(peer->Stop(), 0);
 }
 
 }  // namespace

@@ -180,8 +180,10 @@ TEST_F(SchemaTest, OldTablesUpgradeToTheCurrentSchema)
                            "remote_authentication_method", "auto_created", "ssh_public_key", "login_salt"})))
             << db.Error();
         ASSERT_TRUE(db.Exec("INSERT INTO dclient(id, name) VALUES (3, 'old contact')"));
-        // dFILES at 5.0.0.14: before the remote output and transfer id columns.
-        ASSERT_TRUE(db.Exec(CreateWithout(LayoutOf("dfiles"), {"remote_output_config", "transfer_id"})));
+        // dFILES at 5.0.0.14: before the remote output, transfer id and
+        // picked file columns.
+        ASSERT_TRUE(
+            db.Exec(CreateWithout(LayoutOf("dfiles"), {"remote_output_config", "transfer_id", "picked_file"})));
         ASSERT_TRUE(db.Exec("INSERT INTO dfiles(file_id, name, file_size) VALUES (5, 'report.pdf', 1234)"));
         // dLOG at 5.0.0.12: ids not yet handed out by the engine.
         ASSERT_TRUE(
@@ -233,8 +235,8 @@ TEST_F(SchemaTest, OldTablesUpgradeToTheCurrentSchema)
               (std::set<std::string>{"dclient_auth_stream", "dclient_custom_mailbox", "dclient_mysqlidx01",
                                      "dclient_mysqlidx02", "dclient_mysqlidx03", "dclient_mysqlidx04",
                                      "dclient_mysqlidx05", "dclient_mysqlidx06"}));
-    EXPECT_EQ(db.Rows("SELECT file_id, name, file_size, remote_output_config, transfer_id FROM dfiles"),
-              (std::vector<std::vector<std::string>>{{"5", "report.pdf", "1234", "NULL", "0"}}));
+    EXPECT_EQ(db.Rows("SELECT file_id, name, file_size, remote_output_config, transfer_id, picked_file FROM dfiles"),
+              (std::vector<std::vector<std::string>>{{"5", "report.pdf", "1234", "NULL", "0", "NULL"}}));
     // dLOG rebuilt with AUTOINCREMENT, its rows kept, its sequence repaired.
     EXPECT_EQ(db.Value("SELECT group_concat(id) FROM (SELECT id FROM dlog ORDER BY id)"), "1,2");
     EXPECT_NE(db.Value("SELECT sql FROM sqlite_master WHERE name='dlog'").find("autoincrement"), std::string::npos);
@@ -266,6 +268,30 @@ TEST_F(SchemaTest, OldTablesUpgradeToTheCurrentSchema)
     ASSERT_EQ(Restart(), 0u);
     EXPECT_EQ(db.Versions(), kCurrentVersions);
     EXPECT_EQ(db.Value("SELECT count(*) FROM dlog"), "2");
+}
+
+// A file table of the current version written before its records noted
+// what their files were when picked: the column is added at the next start,
+// and the records it held note none.
+TEST_F(SchemaTest, AFilesTableWithoutThePickedFileColumnGetsItAndItsRecordsNoteNone)
+{
+    ASSERT_EQ(Start(), 0u);
+    Stop();
+    {
+        RawDb db(DbFile());
+        ASSERT_TRUE(db.Exec("ALTER TABLE dfiles DROP COLUMN picked_file;"
+                            "INSERT INTO dfiles(file_id, name, file_size) VALUES (7, 'older.bin', 12)"))
+            << db.Error();
+        ASSERT_EQ(db.ColumnNames("dfiles").back(), "transfer_id");
+    }
+    ASSERT_EQ(Restart(), 0u);
+    RawDb db(DbFile());
+    EXPECT_EQ(db.Versions(), kCurrentVersions);
+    ExpectCurrentSchema(db);
+    EXPECT_EQ(db.Rows("SELECT file_id, name, picked_file FROM dfiles"),
+              (std::vector<std::vector<std::string>>{{"7", "older.bin", "NULL"}}));
+    ASSERT_EQ(Restart(), 0u);
+    EXPECT_EQ(db.ColumnNames("dfiles").back(), "picked_file") << "added once";
 }
 
 // Tables old enough to be dropped and created anew: the new table already

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 
 #include "filesystem/fs_files.h"
 #include "support/temp_folder.h"
@@ -174,6 +175,109 @@ TEST_F(FsStreamsTest, FileRecordAbove4GiB)
     fpb record{};
     EXPECT_EQ(fs_FPBFromPath(WP("none"), 1, record, nullptr, true), kFSErr_FileNotFound);
     EXPECT_EQ(std::u16string(record.relative_path), u"");
+}
+
+// A record made from a path notes the file the path leads to (a link
+// followed) and nothing else: not a folder, not a path that leads nowhere.
+// Another file is not that file, also one put at its name since, nor one
+// made later under its inode number: fs_IsPickedFile compares the device and
+// inode number always, and the birth time and generation number wherever
+// both sides know them.
+TEST_F(FsStreamsTest, AFileRecordNotesTheFileItsPathLeadsToAndNoOtherFileIsIt)
+{
+    Write(P("picked"), "picked bytes");
+    ASSERT_EQ(::symlink(P("picked").c_str(), P("link").c_str()), 0);
+    ASSERT_EQ(fs_FolderExistsOrCreate(WP("folder")), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(P("picked").c_str(), &st), 0);
+    const auto identityOf = [](const std::string& path) {
+        plat::FileHandle h;
+        plat::FileIdentity id;
+        EXPECT_EQ(h.Open(path, plat::Access::Read, plat::Disposition::OpenExisting), 0u) << path;
+        EXPECT_EQ(h.Identity(id), 0u) << path;
+        return id;
+    };
+    for (const char* path : {"picked", "link"}) {
+        SCOPED_TRACE(path);
+        fpb record{};
+        ASSERT_EQ(fs_FPBFromPath(WP(path), 3, record, nullptr, true), 0u);
+        EXPECT_NE(record.picked_file.flags & kPickedNoted, 0);
+        EXPECT_EQ(record.picked_file.device, st.st_dev);
+        EXPECT_EQ(record.picked_file.inode, st.st_ino);
+        EXPECT_TRUE(fs_IsPickedFile(record.picked_file, identityOf(P("picked"))));
+        fpb unread{};
+        ASSERT_EQ(fs_FPBFromPath(WP(path), 3, unread, nullptr, false), 0u);
+        EXPECT_EQ(unread.picked_file.flags, 0) << "nothing read, nothing noted";
+    }
+    PickedIdentity picked{};
+    ASSERT_EQ(fs_NotePickedFile(WP("picked"), picked), 0u);
+    PickedIdentity none{};
+    EXPECT_EQ(fs_NotePickedFile(WP("folder"), none), kFSErr_NotAFile);
+    EXPECT_EQ(none.flags, 0);
+    EXPECT_EQ(fs_NotePickedFile(WP("missing"), none), kFSErr_FileNotFound);
+    EXPECT_EQ(fs_NotePickedFile(WP("folder/missing"), none), kFSErr_FileNotFound);
+    EXPECT_EQ(none.flags, 0);
+
+    // Another file renamed over the name is not the file picked.
+    Write(P("other"), "picked bytes");
+    ASSERT_EQ(::rename(P("other").c_str(), P("picked").c_str()), 0);
+    EXPECT_FALSE(fs_IsPickedFile(picked, identityOf(P("picked"))));
+
+    // The parts, one at a time, against identities made up.
+    plat::FileIdentity same;
+    same.device = 7;
+    same.inode = 9;
+    same.born = {100, 5};
+    same.bornKnown = true;
+    same.generation = 3;
+    same.generationKnown = true;
+    PickedIdentity noted{};
+    noted.flags = kPickedNoted | kPickedBornKnown | kPickedGenerationKnown;
+    noted.device = 7;
+    noted.inode = 9;
+    noted.bornSeconds = 100;
+    noted.bornNanoseconds = 5;
+    noted.generation = 3;
+    struct Case {
+        const char* what;
+        std::function<void(PickedIdentity&, plat::FileIdentity&)> change;
+        bool isIt;
+    };
+    const Case cases[] = {
+        {"the same", [](PickedIdentity&, plat::FileIdentity&) {}, true},
+        {"another device", [](PickedIdentity&, plat::FileIdentity& s) { s.device = 8; }, false},
+        {"another inode", [](PickedIdentity&, plat::FileIdentity& s) { s.inode = 10; }, false},
+        {"born later", [](PickedIdentity&, plat::FileIdentity& s) { s.born.tv_sec = 101; }, false},
+        {"born a nanosecond later", [](PickedIdentity&, plat::FileIdentity& s) { s.born.tv_nsec = 6; }, false},
+        {"another generation", [](PickedIdentity&, plat::FileIdentity& s) { s.generation = 4; }, false},
+        {"no birth time seen",
+         [](PickedIdentity&, plat::FileIdentity& s) {
+             s.bornKnown = false;
+             s.born = {};
+         },
+         true},
+        {"no birth time noted", [](PickedIdentity& p, plat::FileIdentity& s) { p.flags &= ~kPickedBornKnown; s.born.tv_sec = 1; }, true},
+        {"no generation noted",
+         [](PickedIdentity& p, plat::FileIdentity& s) {
+             p.flags &= ~kPickedGenerationKnown;
+             s.generation = 4;
+         },
+         true},
+        {"numbers alone on both sides",
+         [](PickedIdentity& p, plat::FileIdentity& s) {
+             p.flags = kPickedNoted;
+             s.bornKnown = false;
+             s.generationKnown = false;
+         },
+         true},
+        {"nothing noted", [](PickedIdentity& p, plat::FileIdentity&) { p.flags = 0; }, false},
+    };
+    for (const Case& c : cases) {
+        PickedIdentity p = noted;
+        plat::FileIdentity seen = same;
+        c.change(p, seen);
+        EXPECT_EQ(fs_IsPickedFile(p, seen), c.isIt) << c.what;
+    }
 }
 
 }  // namespace

@@ -68,6 +68,19 @@ fpb FullBlock(int variant)
     b.meta_data_id = 0;
     b.forwarding_backlink = 6;
     b.crc = 0xDEADBEEF;
+    // The file picked: every part at its extremes, only the numbers, none.
+    if (variant == 0) {
+        b.picked_file.flags = kPickedNoted | kPickedBornKnown | kPickedGenerationKnown;
+        b.picked_file.device = ~uint64_t{0};
+        b.picked_file.inode = uint64_t{1} << 63;
+        b.picked_file.bornSeconds = -1;
+        b.picked_file.bornNanoseconds = 999999999;
+        b.picked_file.generation = 0xFFFFFFFF;
+    } else if (variant == 1) {
+        b.picked_file.flags = kPickedNoted;
+        b.picked_file.device = 0x0103;
+        b.picked_file.inode = 12;
+    }
     const uint64_t sizes[] = {(uint64_t{1} << 32) + 5, uint64_t{1} << 63, ~uint64_t{0}};
     b.file_size = sizes[variant];
     b.file_size32 = static_cast<uint32_t>(b.file_size);
@@ -148,6 +161,49 @@ TEST_F(FileBlockTest, StoredTextsLongerThanTheirFieldsAreCut)
     EXPECT_EQ(read.transfer_id[1], 2);
     EXPECT_EQ(read.transfer_id[2], 0);
     EXPECT_EQ(read.avn[0], 0);
+}
+
+// A stored picked file that is not a whole value of its layout reads as
+// none, and so does the column of a row written before it (NULL).
+TEST_F(FileBlockTest, AStoredPickedFileOfAnotherLayoutReadsAsNone)
+{
+    const std::string whole = "07" + std::string(16, '1') + std::string(16, '2') + std::string(16, '3') + "3B9AC9FF" +
+                              "00000004";
+    ASSERT_EQ(whole.size(), 66u);
+    const struct {
+        std::string value;
+        uint8_t flags;
+    } cases[] = {
+        {"x'" + whole + "'", 7},
+        {"NULL", 0},
+        {"x''", 0},
+        {"x'" + whole.substr(0, 64) + "'", 0},                       // a byte short
+        {"x'" + whole + "00'", 0},                                   // a byte more
+        {"x'06" + whole.substr(2) + "'", 0},                         // not noted
+        {"x'0F" + whole.substr(2) + "'", 0},                         // a bit of no meaning
+        {"x'" + whole.substr(0, 50) + "3B9ACA00" + whole.substr(58) + "'", 0},  // 10^9 nanoseconds
+        {"'" + std::string(33, 'a') + "'", 0},                       // a text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        fpb b = rectest::MakeBlock(1, u"/d/", u"n");
+        ASSERT_EQ(DB_Files_Add(&b, true, 0), 0);
+        ASSERT_EQ(Sqlite("UPDATE dfiles SET picked_file=" + c.value + " WHERE file_id=" + std::to_string(b.file_id)), "");
+        fpb read{};
+        read.file_id = b.file_id;
+        ASSERT_EQ(DB_Files_Retrieve(&read), 0);
+        EXPECT_EQ(read.picked_file.flags, c.flags);
+        if (c.flags != 0) {
+            EXPECT_EQ(read.picked_file.device, 0x1111111111111111u);
+            EXPECT_EQ(read.picked_file.inode, 0x2222222222222222u);
+            EXPECT_EQ(read.picked_file.bornSeconds, 0x3333333333333333);
+            EXPECT_EQ(read.picked_file.bornNanoseconds, 999999999u);
+            EXPECT_EQ(read.picked_file.generation, 4u);
+        } else {
+            const PickedIdentity none{};
+            EXPECT_EQ(std::memcmp(&read.picked_file, &none, sizeof none), 0);
+        }
+    }
 }
 
 TEST_F(FileBlockTest, RowReaderReadsWhatEachSelectionReturns)

@@ -20,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "filesystem/fs_files.h"
 #include "filesystem/fs_paths.h"
+#include "filesystem/fs_streams.h"
 #include "database/db_core.h"
 #include "records/db_jobs.h"
 #include "records/file_records.h"
@@ -154,6 +156,7 @@ public:
     std::vector<uint16_t> types;  // every packet type in order
     std::map<uint32_t, SeenFile> files;  // by file id
     std::vector<uint32_t> order;  // file ids in NewFile order
+    std::vector<uint32_t> killedNumbers;  // the file number of each KillFile
     RequestSendHead lastHead;
 
 private:
@@ -221,9 +224,13 @@ private:
                     }
                     break;
                 }
-                case kPSD_KillFile:
+                case kPSD_KillFile: {
+                    uint32_t number = 0;
+                    EXPECT_TRUE(ReadFileNumberPacket(view, number));
+                    killedNumbers.push_back(number);
                     if (mCurrent) mCurrent->killed = true;
                     break;
+                }
                 case kPSD_SendOutputConfig: {
                     std::span<const uint8_t> bytes;
                     EXPECT_TRUE(ReadOutputConfig(view, Version(), bytes));
@@ -1396,6 +1403,197 @@ TEST_F(SendSideTest, AMissingFileIsLookedForAgainOnlyForAContactWithTrustedSizes
         receiver.FinalAck();
         (void)::rename((mFiles + name + ".away").c_str(), (mFiles + name).c_str());
     }
+}
+
+// ---- the file picked ---------------------------------------------------------------------
+
+// Files picked as a page's request picks them: the record made from the
+// path, noting the file it leads to.
+class PickedSendTest : public SendSideTest {
+protected:
+    uint32_t Pick(const std::string& path, const std::u16string& relative = u"")
+    {
+        fpb block;
+        (void)DB_Files_EmptyFPB(&block);
+        const std::u16string wide = UTF16FromUTF8(path);
+        EXPECT_EQ(fs_FPBFromPath(wide.c_str(), callerOnServer, block,
+                                 relative.empty() ? FSPathArg(nullptr) : FSPathArg(relative.c_str()), true),
+                  0u)
+            << path;
+        EXPECT_NE(block.picked_file.flags & kPickedNoted, 0) << path;
+        EXPECT_EQ(DB_Files_Add(&block, true, 0), 0);
+        return block.file_id;
+    }
+    // The line of the file `name` that says it was replaced after it was
+    // picked: "Not sending ..." at the list, "Error sending ..." at its open.
+    static std::string ReplacedLine(const char* start, const std::string& name)
+    {
+        return std::string(start) + " file \"" + name +
+               "\".  It was replaced after it was picked: what its name leads to now was not sent. Pick it again "
+               "to send it.";
+    }
+};
+
+// Another user who may write the folder of a file picked puts another file
+// in its place after the request: a link to a private file of the user's,
+// another file renamed over it, or a link to a folder; or exchanges the
+// file's folder for a link to a private folder holding a file of the same
+// name. Before the list is made the file is left out of it; after the list
+// went out, before the file's turn, it is killed before its NewFile. Either
+// way nothing of the other file reaches the receiver (not its bytes, nor its
+// length, nor its dates), the file has one line that says it was replaced
+// and what to do, its record waits as it was, and the call's other file
+// goes whole.
+TEST_F(PickedSendTest, AFilePickedThatAnotherReplacedIsRefusedAloneAndNothingOfTheOtherReachesTheReceiver)
+{
+    const std::string secretBytes = Random(7777, 31);
+    const std::string privateFolder = mDir + "/private/";
+    ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
+    std::ofstream(privateFolder + "id_ed25519", std::ios::binary) << secretBytes;
+    enum class When { BeforeTheList, BeforeTheOpen };
+    struct Case {
+        const char* name;
+        When when;
+        bool inFolder;  // picked in a folder of its own, which is exchanged
+        // What takes the picked file's place (`path`), or its folder's.
+        std::function<void(const std::string& path)> replace;
+    };
+    const auto linkTo = [](const std::string& target) {
+        return [target](const std::string& path) {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        };
+    };
+    const auto renamedOver = [&](const std::string& path) {
+        std::ofstream(path + ".new", std::ios::binary) << secretBytes;
+        ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    };
+    const auto folderExchanged = [&](const std::string& folder) {
+        ASSERT_EQ(::rename(folder.c_str(), (folder + ".was").c_str()), 0);
+        ASSERT_EQ(::symlink(privateFolder.c_str(), folder.c_str()), 0);
+    };
+    const Case cases[] = {
+        {"link-at-list", When::BeforeTheList, false, linkTo(privateFolder + "id_ed25519")},
+        {"link-at-open", When::BeforeTheOpen, false, linkTo(privateFolder + "id_ed25519")},
+        {"other-at-list", When::BeforeTheList, false, renamedOver},
+        {"other-at-open", When::BeforeTheOpen, false, renamedOver},
+        {"folder-link-at-list", When::BeforeTheList, false, linkTo(privateFolder)},
+        {"folder-at-list", When::BeforeTheList, true, folderExchanged},
+        {"folder-at-open", When::BeforeTheOpen, true, folderExchanged},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        SCOPED_TRACE(name);
+        // The picked file, alone or in a folder of its own; the private
+        // folder holds a file of the same name.
+        const std::string folder = c.inFolder ? mFiles + name : mFiles;
+        if (c.inFolder) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        }
+        const std::string file = c.inFolder ? name + ".key" : name;
+        if (c.inFolder) std::ofstream(privateFolder + file, std::ios::binary) << secretBytes;
+        const std::string path = folder + (c.inFolder ? "/" : "") + file;
+        const std::string picked = Random(3000, 32);
+        std::ofstream(path, std::ios::binary) << picked;
+        const uint32_t id = Pick(path, c.inFolder ? std::u16string(UTF16FromUTF8(name)) : u"");
+        std::ofstream(mFiles + name + "-next", std::ios::binary) << "after";
+        const uint32_t next = Pick(mFiles + name + "-next");
+        gFileEvents.clear();
+
+        const std::function<void()> replace = [&] { c.replace(c.inFolder ? folder : path); };
+        if (c.when == When::BeforeTheList) {
+            ASSERT_NO_FATAL_FAILURE(replace());
+        }
+        TransferPair pair;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        if (c.when == When::BeforeTheOpen) {
+            ASSERT_NO_FATAL_FAILURE(replace());
+        }
+        receiver.AcceptAll();
+        ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+
+        // What the receiver heard of the file picked: at most its own length
+        // in the list, and never a NewFile or a byte.
+        bool announced = false;
+        for (const RequestSendEntry& entry : receiver.announced) {
+            EXPECT_NE(entry.dataLength, secretBytes.size()) << entry.name;
+            if (entry.fileId32 != id) continue;
+            announced = true;
+            EXPECT_EQ(entry.dataLength, picked.size());
+            EXPECT_EQ(entry.rsrcLength, 0u);
+        }
+        EXPECT_EQ(announced, c.when == When::BeforeTheOpen);
+        EXPECT_EQ(receiver.files.count(id), 0u) << "no NewFile";
+        for (const auto& [seenId, seen] : receiver.files) {
+            EXPECT_EQ(seen.data.find(secretBytes.substr(0, 64)), std::string::npos) << seenId;
+            EXPECT_NE(seen.head.dataLength, secretBytes.size()) << seenId;
+        }
+        EXPECT_EQ(receiver.killedNumbers.size(), c.when == When::BeforeTheOpen ? 1u : 0u);
+        // Its one line says what became of it; the other file goes whole.
+        const std::vector<std::string> lines = Messages();
+        const std::string line = ReplacedLine(c.when == When::BeforeTheList ? "Not sending" : "Error sending", file);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << testing::PrintToString(lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find("\"" + file + "\"") != l.npos; }),
+                  1)
+            << testing::PrintToString(lines);
+        EXPECT_EQ(Status(id), kFileStatusToSend) << "it waits as it was";
+        EXPECT_EQ(receiver.files[next].data, "after");
+        receiver.Ack(next, Crc("after"));
+        ASSERT_EQ(gFileEvents.size(), 1u);
+        EXPECT_EQ(gFileEvents[0].fullPath, mFiles + name + "-next");
+        receiver.FinalAck();
+        ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
+    }
+}
+
+// What is picked and stays in place is sent: a link the user picked in a
+// folder of their own (the file it leads to is the one noted, and sent as
+// it is today, under its own name), a file rewritten in place (the same
+// file; its new bytes go), a file picked on a file system that keeps
+// neither birth times nor generation numbers (its device and inode number
+// tell it), and a record that notes no file picked (a row of an older
+// database), which goes by its path.
+TEST_F(PickedSendTest, APickedLinkAFileRewrittenInPlaceAndARecordThatNotesNoFileAreSent)
+{
+    const std::string own = mDir + "/own/";
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    std::ofstream(own + "target", std::ios::binary) << "the target's bytes";
+    ASSERT_EQ(::symlink((own + "target").c_str(), (mFiles + "link").c_str()), 0);
+    const uint32_t link = Pick(mFiles + "link");
+    std::ofstream(mFiles + "rewritten", std::ios::binary) << "first bytes";
+    const uint32_t rewritten = Pick(mFiles + "rewritten");
+    std::ofstream(mFiles + "rewritten", std::ios::binary | std::ios::in | std::ios::out) << "other bytes";
+    // A file system that keeps neither part, from the pick to the send.
+    struct NumbersOnly {
+        NumbersOnly() { plat::SetIdentityPartsForTesting(false, false); }
+        ~NumbersOnly() { plat::SetIdentityPartsForTesting(true, true); }
+    };
+    auto numbersOnlyFileSystem = std::make_optional<NumbersOnly>();
+    std::ofstream(mFiles + "numbers-only", std::ios::binary) << "told by its numbers";
+    const uint32_t numbersOnly = Pick(mFiles + "numbers-only");
+    const uint32_t older = Offer("older", "an older record's file");
+
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    receiver.AcceptAll();
+    ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+    numbersOnlyFileSystem.reset();
+    std::map<uint32_t, std::string> names;
+    for (const RequestSendEntry& entry : receiver.announced) names[entry.fileId32] = entry.name;
+    EXPECT_EQ(names, (std::map<uint32_t, std::string>{
+                         {link, "target"}, {rewritten, "rewritten"}, {numbersOnly, "numbers-only"}, {older, "older"}}));
+    EXPECT_EQ(receiver.files[link].data, "the target's bytes");
+    EXPECT_EQ(receiver.files[rewritten].data, "other bytes");
+    EXPECT_EQ(receiver.files[numbersOnly].data, "told by its numbers");
+    EXPECT_EQ(receiver.files[older].data, "an older record's file");
+    EXPECT_TRUE(receiver.killedNumbers.empty());
+    EXPECT_EQ(pair.listenerUnit().GetTransferError(), 0u) << testing::PrintToString(Messages());
+    receiver.FinalAck();
 }
 
 // ---- statistics --------------------------------------------------------------------------

@@ -1623,6 +1623,7 @@ WinError GetFileWithStreams(const std::string& path, FileWithStreams& out)
     info.changed = TimeOf(sx.stx_ctime);
     info.accessed = TimeOf(sx.stx_atime);
     out.created = (sx.stx_mask & STATX_BTIME) ? TimeOf(sx.stx_btime) : info.modified;
+    out.identity = IdentityOf(sx);
     if (info.isFolder) return ERROR_SUCCESS;
 
     // Most folders have no store: one failed open tells.

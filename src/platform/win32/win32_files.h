@@ -409,6 +409,9 @@ using CopyChunkFn = std::function<bool(std::uint64_t copied, std::uint64_t total
 // a folder are not read.
 struct FileWithStreams {
     FileInfo file;
+    // The file's identity, from the same look as `file` (its birth time where
+    // the file system keeps one; no generation number: nothing is opened for it).
+    FileIdentity identity;
     std::timespec created{};  // as GetCreationTime answers it
     bool hasResource = false;
     std::uint64_t resourceSize = 0;
