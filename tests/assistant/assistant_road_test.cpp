@@ -214,7 +214,7 @@ TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrde
         const std::string receive = Work() + "/received " + std::to_string(&method - kMethods);
         fs::create_directories(receive);
         auto peer = StartPeer(road, method, receive);
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
 
         // A quiet period for the page's progress texts (at most one each 250 ms).
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -258,7 +258,7 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
         const std::string destination = Work() + "/chosen " + std::to_string(&method - kMethods);
         fs::create_directories(destination);
         auto peer = StartPeer(road, method, Work() + "/unused");
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         std::vector<uint32_t> ids;
         for (const std::string& path : {random, odd}) {
             ids.push_back(peer->Offer(path));
@@ -318,7 +318,7 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
     std::vector<std::string> arguments = assistantroad::PeerArguments("TCP/IP", receive, road.Certificate());
     arguments.insert(arguments.end(), {"--record-wait", "1500"});
     PeerProcess peer(arguments);
-    ASSERT_NE(peer.Port(), 0);
+    ASSERT_NE(peer.Port(), 0) << peer.WhyNoPort();
     auto longestGap = [&] {
         std::string gap;
         EXPECT_TRUE(peer.Send("GAP") && peer.WaitForLine("GAP ", &gap));
@@ -482,7 +482,7 @@ TEST_F(DownloadRoadTest, HiddenNamesAndAbsolutePathsAreRefusedAndNothingHiddenIs
         const std::string home = Work() + "/home " + place, outside = Work() + "/outside " + place;
         MakeLinksIntoHiddenFolders(home);
         auto peer = StartPeer(road, method, Work() + "/unused");
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         const assistantroad::Server server{method, peer->Port()};
 
         const struct {
@@ -576,7 +576,7 @@ TEST_F(UploadRoadTest, AServerRefusesAFolderThatLeadsIntoAHiddenFolder)
         const std::string receive = Work() + "/received " + std::to_string(&method - kMethods);
         MakeLinksIntoHiddenFolders(receive);
         auto peer = StartPeer(road, method, receive);
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         ASSERT_EQ(road.Execute(assistantroad::UploadRequest(assistantroad::Server{method, peer->Port()},
                                                             {{keys, "docs/"}, {notes, "papers/"}})),
                   "result 0x00000000");
@@ -615,7 +615,7 @@ TEST_F(UploadRoadTest, WhatTheServerRefusesIsHeardForWhatItIs)
     for (const char* name : {"folder.bin", "arriving.bin", "keys", ".profile", "notes.txt"})
         WriteText(picked + "/" + name, 20);
     auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     ASSERT_EQ(road.Execute(assistantroad::UploadRequest(
                   assistantroad::Server{"TCP/IP", peer->Port()},
                   {{picked + "/folder.bin", ""}, {picked + "/arriving.bin", ""}, {picked + "/keys", "docs/.hidden/"},
@@ -661,7 +661,7 @@ TEST_F(DownloadRoadTest, OneNameGoesToEachSubfolderAndAFileAlreadyThereIsADuplic
     WriteRandom(first, 300'000, 21);
     WriteRandom(second, 200'000, 22);
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const assistantroad::Server server{"TCP/IP", peer->Port()};
     auto download = [&](const std::string& file, const std::string& path) {
         const uint32_t id = peer->Offer(file);
@@ -722,7 +722,7 @@ TEST_F(DownloadRoadTest, OneCallJudgesEachFileByWhatStandsAtItsOwnPath)
     fs::create_directory_symlink(outside, chosen + "/2025");
 
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     std::vector<std::pair<uint32_t, std::string>> items;
     for (const auto& [file, path] : std::vector<std::pair<std::string, std::string>>{
              {first, "2024"}, {second, "third/deeper"}, {first, ""}, {first, "docs"}, {second, "folder"}, {first, "2025"}}) {
@@ -769,7 +769,7 @@ TEST_F(DownloadRoadTest, AFileAtAnArrivalNameIsLeftAloneAndFilesWhoseNamesMeetTh
     ASSERT_EQ(::chmod((chosen + "/mine.txt.download").c_str(), 0644), 0);  // the user's own, whatever the umask
     const std::string mine = Sha256(chosen + "/mine.txt.download");
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     std::vector<std::pair<uint32_t, std::string>> items;
     for (const char* name : {"mine.txt", "pair.txt.download", "pair.txt"}) {
         items.emplace_back(peer->Offer(offered + "/" + name), "");
@@ -827,8 +827,8 @@ TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRef
     std::vector<std::string> arguments = assistantroad::PeerArguments("TCP/IP", Work() + "/unused B", "");
     *std::find(arguments.begin(), arguments.end(), assistantroad::kToken) = otherToken;
     auto peerB = std::make_unique<PeerProcess>(arguments);
-    ASSERT_NE(peerA->Port(), 0);
-    ASSERT_NE(peerB->Port(), 0);
+    ASSERT_NE(peerA->Port(), 0) << peerA->WhyNoPort();
+    ASSERT_NE(peerB->Port(), 0) << peerB->WhyNoPort();
     const uint32_t idA = peerA->Offer(offeredA + "/same.bin"), idB = peerB->Offer(offeredB + "/same.bin");
     ASSERT_NE(idA, 0u);
     ASSERT_NE(idB, 0u);
@@ -904,7 +904,7 @@ TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsMoved
     WriteRandom(file, 3u << 20, 71);
     {
         auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         const uint32_t id = peer->Offer(file);
         ASSERT_NE(id, 0u);
         ASSERT_TRUE(peer->Send("HOLD x.bin") && peer->WaitForLine("HOLD x.bin"));
@@ -923,7 +923,7 @@ TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsMoved
     const std::string mine = Sha256(partial);
 
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused again");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const uint32_t id = peer->Offer(file);
     ASSERT_NE(id, 0u);
     const auto [notifications, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}}));
@@ -1004,7 +1004,7 @@ TEST_F(PartialFileRoadTest, APartialFilePlantedByAnotherUserIsLeftAloneAndTheFil
     WriteRandom(file, 3u << 20, 81);
     GiveDates(file, 1'700'000'000);
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const uint32_t id = peer->Offer(file);
     ASSERT_NE(id, 0u);
 
@@ -1109,7 +1109,7 @@ TEST_F(PartialFileRoadTest, AnotherServersFileOfTheSameNameAndDatesNeverResumesO
     std::vector<std::string> first;
     {
         auto peerA = StartPeer(road, "TCP/IP", Work() + "/unused A");
-        ASSERT_NE(peerA->Port(), 0);
+        ASSERT_NE(peerA->Port(), 0) << peerA->WhyNoPort();
         const uint32_t idA = peerA->Offer(fileA);
         ASSERT_NE(idA, 0u);
         ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peerA->Port()}, chosen, {{idA, ""}})),
@@ -1133,7 +1133,7 @@ TEST_F(PartialFileRoadTest, AnotherServersFileOfTheSameNameAndDatesNeverResumesO
 
     // The second page: server B's file of the same name into the same folder.
     auto peerB = StartPeer(road, "TCP/IP", Work() + "/unused B");
-    ASSERT_NE(peerB->Port(), 0);
+    ASSERT_NE(peerB->Port(), 0) << peerB->WhyNoPort();
     const uint32_t idB = peerB->Offer(fileB);
     ASSERT_NE(idB, 0u);
     const auto [second, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peerB->Port()}, chosen, {{idB, ""}}));
@@ -1399,7 +1399,7 @@ print('flips %d aside %d' % (flips, aside), flush=True)
         const std::map<std::string, Entry> before = Entries(own);
 
         auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         std::map<std::string, uint32_t> ids;
         std::map<std::string, std::string> sums;
         for (const std::string& name : names) {
@@ -1606,7 +1606,7 @@ print('swapped', flush=True)
     std::unique_ptr<PeerProcess> OfferAll(Fixture& f, std::vector<std::pair<uint32_t, std::string>>& request)
     {
         auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-        EXPECT_NE(peer->Port(), 0);
+        EXPECT_NE(peer->Port(), 0) << peer->WhyNoPort();
         for (const std::string& name : f.names) {
             const uint32_t id = peer->Offer(f.offered + "/" + name);
             EXPECT_NE(id, 0u) << name;
@@ -1796,7 +1796,7 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWaitsUnderItsDownloadName
     const std::string file = offered + "/held.bin";
     WriteRandom(file, 3u << 20, 41);
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const uint32_t id = peer->Offer(file);
     ASSERT_NE(id, 0u);
     const std::string request = assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}});
@@ -1842,7 +1842,7 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWhileItsFolderIsExchanged
     std::ofstream(other + "/held.bin") << "the user's own held.bin, elsewhere\n";
     const std::string otherSum = Sha256(other + "/held.bin");
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const uint32_t id = peer->Offer(file);
     ASSERT_NE(id, 0u);
     const std::string request = assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}});
@@ -1872,7 +1872,7 @@ TEST_F(LockedAssistantRoadTest, AnUploadTheServerStoredIsHeardSentThoughItCouldN
     const std::string file = Work() + "/up.bin";
     WriteRandom(file, 3u << 20, 43);
     auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     ASSERT_TRUE(road.KeepFileStatuses());
 
     const std::vector<std::string> notifications = WithDatabaseLockedAtTheEnd(
@@ -1951,7 +1951,7 @@ protected:
         fs::create_directories(offered);
         WriteText(offered + "/notes.txt", 100);
         peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         server.port = peer->Port();
         readOnly = std::make_unique<ReadOnlyFolder>(chosen);
         ASSERT_TRUE(readOnly->made) << "no folder could be made read-only here";
@@ -2046,7 +2046,7 @@ TEST_F(ListBudgetRoadTest, AListWithoutRoomIsRefusedWithAnErrorThatNamesTheListA
     fs::create_directories(offered);
     fs::create_directories(chosen);
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const assistantroad::Server server{"TCP/IP", peer->Port()};
     std::vector<std::pair<uint32_t, std::string>> many;
     for (int i = 0; i < 12; ++i) {
@@ -2067,7 +2067,7 @@ TEST_F(ListBudgetRoadTest, AListWithoutRoomIsRefusedWithAnErrorThatNamesTheListA
 
     // A server that lists one file.
     auto other = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(other->Port(), 0);
+    ASSERT_NE(other->Port(), 0) << other->WhyNoPort();
     const uint32_t id = other->Offer(offered + "/file 0.txt");
     ASSERT_NE(id, 0u);
     ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", other->Port()}, chosen, {{id, ""}})),
@@ -2124,7 +2124,7 @@ protected:
 TEST_F(ChangingSourceRoadTest, ASourceRewrittenInPlaceWhileItIsSentIsGivenUpAndTheOthersArrive)
 {
     auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     // The other bytes are made before the transfer; while the server holds
     // it they go over the file's own in one write, so the hold lasts no
     // longer than that write (the sender's write time-out runs meanwhile).
@@ -2187,7 +2187,7 @@ TEST_F(ChangingSourceRoadTest, ASourceWhoseAttributesChangeWhileItIsSentArrivesW
     const std::string elsewhere = Work() + "/elsewhere";
     fs::create_directories(elsewhere);
     auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const std::vector<std::string> notifications = UploadChangingBig(*peer, [&] {
         struct stat before {};
         ASSERT_EQ(::stat(big.c_str(), &before), 0);
@@ -2313,8 +2313,8 @@ TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedBrieflyWait
     WriteRandom(big, 2u << 20, 31);
     auto peerA = StartPeer(road, "TCP/IP", receiveA);
     auto peerB = StartPeer(road, "TCP/IP", receiveB);
-    ASSERT_NE(peerA->Port(), 0);
-    ASSERT_NE(peerB->Port(), 0);
+    ASSERT_NE(peerA->Port(), 0) << peerA->WhyNoPort();
+    ASSERT_NE(peerB->Port(), 0) << peerB->WhyNoPort();
 
     // The other call, from another page: its server holds its file midway.
     ASSERT_TRUE(peerB->Send("HOLD big.bin"));
@@ -2445,8 +2445,8 @@ TEST_F(LockedDatabaseRoadTest, AnotherPageIsAnsweredWhileAnUploadWaitsForTheData
     WriteRandom(other, 100'000, 37);
     auto peerA = StartPeer(road, "TCP/IP", receiveA);
     auto peerB = StartPeer(road, "TCP/IP", receiveB);
-    ASSERT_NE(peerA->Port(), 0);
-    ASSERT_NE(peerB->Port(), 0);
+    ASSERT_NE(peerA->Port(), 0) << peerA->WhyNoPort();
+    ASSERT_NE(peerB->Port(), 0) << peerB->WhyNoPort();
     const std::string locked =
         road.DatabasePath() + " was held locked by another connection or program for more than 30 seconds.";
 
@@ -2542,7 +2542,7 @@ protected:
         fs::create_directories(Receive());
         request = OneLineFiles(Work() + "/later", "later", 3);
         peer = StartPeer(road, "TCP/IP", Receive());
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         ASSERT_EQ(::kill(peer->Pid(), SIGSTOP), 0);
         ASSERT_TRUE(WaitUntilStopped(peer->Pid()));
         ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, request)), "result 0x00000000");
@@ -2690,7 +2690,7 @@ TEST_F(LockedDatabaseRoadTest, EveryFileTheServerAcknowledgedIsHeardSentThoughTh
     for (const auto& [path, relative] : request)
         names.insert(fs::path(path).filename().string());
     auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
 
     // The lock comes once the server has the transfer's 51st file under way.
     ASSERT_TRUE(peer->Send("HOLD many-0050.txt") && peer->WaitForLine("HOLD "));
@@ -2777,7 +2777,7 @@ TEST(DisconnectRoadTest, APageThatGoesAwayMidTransferLeavesNoClientContactOrThre
     WriteRandom(file, 24u << 20, 3);
     PeerProcess peer({"--method", "TCP/IP", "--token", "J_7_9", "--caller", assistantroad::kToken, "--rights", "CFSR",
                       "--receive", receive});
-    ASSERT_NE(peer.Port(), 0);
+    ASSERT_NE(peer.Port(), 0) << peer.WhyNoPort();
     ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{file, ""}})), "result 0x00000000");
     ASSERT_EQ(road.Client().Notification().first, "ConnectionOpened");
     road.Client().Kill();
