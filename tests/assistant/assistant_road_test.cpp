@@ -802,10 +802,18 @@ std::vector<std::string> FilesBelow(const std::string& folder)
     return entries;
 }
 
-// Waits until `path` exists (within the hang limit).
-bool Appears(const std::string& path)
+// Waits until `path` exists, made by the call `peer` holds (it said
+// "HELD"). A call that ends first will not make it: the check fails then,
+// naming what the peer said, rather than at the end of the wait.
+testing::AssertionResult AppearsWhileHeld(const std::string& path, PeerProcess& peer)
 {
-    return testlimits::WaitUntil([&] { return fs::exists(fs::symlink_status(path)); }, std::chrono::milliseconds(5));
+    auto there = [&] { return fs::exists(fs::symlink_status(path)); };
+    const bool waited =
+        testlimits::WaitUntil([&] { return there() || peer.SaidSinceLastWait("CLOSED "); }, std::chrono::milliseconds(5));
+    if (there()) return testing::AssertionSuccess();
+    if (!waited) return testing::AssertionFailure() << path << " did not appear while the server held its call";
+    return testing::AssertionFailure() << path << " did not appear: the server's call ended first, so the server did "
+                                       << "not hold it; the server said " << ::testing::PrintToString(peer.Lines());
 }
 
 // Two pages download one name into one folder at once, each from a server
@@ -845,7 +853,7 @@ TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRef
     });
     ASSERT_TRUE(!first.empty() && CodeAndText(first.back()).first == "ProgressUpdated")
         << "no bytes of the file were heard received while its server held: " << ::testing::PrintToString(first);
-    ASSERT_TRUE(Appears(chosen + "/same.bin.download"));
+    ASSERT_TRUE(AppearsWhileHeld(chosen + "/same.bin.download", *peerA));
 
     // The second page: the same name from the other server, into the same folder.
     ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
@@ -911,7 +919,7 @@ TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsMoved
         ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}})),
                   "result 0x00000000");
         ASSERT_TRUE(peer->WaitForLine("HELD"));
-        ASSERT_TRUE(Appears(partial));
+        ASSERT_TRUE(AppearsWhileHeld(partial, *peer));
         peer->Kill();  // the call is cut
         const std::vector<std::string> cut = road.UntilClosed();
         EXPECT_TRUE(assistantroad::Check(cut).received.empty()) << ::testing::PrintToString(cut);

@@ -184,6 +184,18 @@ public:
         return static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10));
     }
 
+    // Whether a line the peer wrote after the last one WaitForLine took
+    // starts with `prefix`: what it wrote until now is read, without waiting.
+    // WaitForLine still finds such a line.
+    bool SaidSinceLastWait(const std::string& prefix)
+    {
+        while (ReadSome(0)) {
+        }
+        for (size_t i = mScanned; i < mLines.size(); ++i)
+            if (mLines[i].rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
     // Every line read so far, and everything the peer still writes until it ends.
     const std::vector<std::string>& Lines() const { return mLines; }
     bool Saw(const std::string& line) const
