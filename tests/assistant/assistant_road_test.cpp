@@ -1788,6 +1788,21 @@ protected:
         }
         return heard;
     }
+    // Returns once a file that took its name waits for its record. The file
+    // takes its name, and the engine notes where it is, in one turn of the
+    // engine's baton, which is given up first while the record waits for the
+    // locked database. The assistant takes another page's request (its
+    // connection, then the request itself, before it is served) only in a
+    // turn of its own: the request's result, asked for once the name is
+    // there, comes while the record waits. (The page goes before its request
+    // is served, which would wait for the database too.)
+    void UntilTheRecordWaits()
+    {
+        ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
+        ASSERT_EQ(otherPage.Line(), "ready");
+        otherPage.Send("exec not json");
+        ASSERT_EQ(otherPage.Result(), "result 0x00000000");
+    }
     std::string PeerStatus(PeerProcess& peer, uint32_t id) const
     {
         return testshell::Output("sqlite3 '" + peer.DataDir() +
@@ -1836,7 +1851,8 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWaitsUnderItsDownloadName
 
 // The download folder is exchanged for a link to another folder of the
 // user's, which holds a file of the received file's name, once the file has
-// taken its name and waits for the locked database: the file that could not
+// taken its name and its record waits for the locked database (the engine
+// knew the file's path by the folder's name then): the file that could not
 // be recorded goes back to its download name in the folder it arrived in,
 // and the user's file of that name in the other folder is neither renamed
 // nor given a mark, nor is anything made there.
@@ -1859,6 +1875,7 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWhileItsFolderIsExchanged
         WithDatabaseLockedAtTheEnd(*peer, "held.bin", request, "could not record it", [&] {
             ASSERT_TRUE(testlimits::WaitUntil([&] { return fs::exists(chosen + "/held.bin"); },
                                               std::chrono::milliseconds(1)));
+            ASSERT_NO_FATAL_FAILURE(UntilTheRecordWaits());
             fs::rename(chosen, chosen + "-was");
             fs::create_directory_symlink(other, chosen);
         });
