@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -426,6 +427,20 @@ std::vector<std::string> ErrorTexts(const std::vector<std::string>& notification
 bool AnyHas(const std::vector<std::string>& texts, const std::string& part)
 {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+// Whether a page's text names the file `name` whose id is `id`: its name
+// in quotes, or "file <id>" ("Requested file 7 did not arrive.").
+bool NamesFile(const std::string& text, uint32_t id, const std::string& name)
+{
+    if (text.find("\"" + name + "\"") != std::string::npos) return true;
+    const std::string file = "file " + std::to_string(id);
+    for (size_t at = text.find(file); at != std::string::npos; at = text.find(file, at + 1)) {
+        const size_t end = at + file.size();
+        const bool wordBefore = at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]));
+        if (!wordBefore && (end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end])))) return true;
+    }
+    return false;
 }
 
 // The lines of the log of the assistant, or of a peer (by its data folder).
@@ -1703,11 +1718,12 @@ TEST_F(FolderSwapRoadTest, ADownloadFolderExchangedForAnotherUsersLinkKeepsItsFi
 
 // Another user's link standing at the folder's name before the call is not
 // followed: the call is refused with a text that names the link and its
-// owner, every file has its Error, and nothing reaches the folder it leads
-// to. The user's own link to the folder is followed, and the files arrive.
+// owner, every file has an Error of its own, and nothing reaches the folder
+// it leads to. The user's own link to the folder is followed, and the files
+// arrive.
 TEST_F(FolderSwapRoadTest, AnotherUsersLinkAsTheDownloadFolderIsRefusedAndTheUsersOwnIsFollowed)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user (uid 65534) can be made only as root";
+    if (const std::string why = CannotPlayAnotherUser(); !why.empty()) GTEST_SKIP() << why;
     Fixture f;
     ASSERT_NO_FATAL_FAILURE(Prepare(f, 0770));
     const std::string theirs = f.team + "/sub";
@@ -1726,10 +1742,18 @@ TEST_F(FolderSwapRoadTest, AnotherUsersLinkAsTheDownloadFolderIsRefusedAndTheUse
         EXPECT_TRUE(AnyHas(errors, "the link \"" + theirs + "\" on its way belongs to") &&
                     AnyHas(errors, "(user 65534)"))
             << ::testing::PrintToString(errors);
-        for (const auto& [id, unused] : request)
-            EXPECT_TRUE(AnyHas(errors, "Requested file " + std::to_string(id) + " did not arrive.") ||
-                        AnyHas(errors, "first.bin"))
-                << id << ": " << ::testing::PrintToString(errors);
+        // Each requested file has an Error of its own, whichever its text:
+        // one that names it by its name or by its id.
+        ASSERT_EQ(request.size(), f.names.size());
+        for (size_t i = 0; i < request.size(); ++i)
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                    [&](const std::string& text) {
+                                        return NamesFile(text, request[i].first, f.names[i]);
+                                    }))
+                << f.names[i] << " (file " << request[i].first << ") has no Error of its own: "
+                << ::testing::PrintToString(errors);
+        for (const std::string& text : errors)
+            std::printf("  Error: %s\n", text.c_str());
         EXPECT_EQ(peer->Stop(), 0);
     }
     ExpectOwnFolderUntouched(f);
