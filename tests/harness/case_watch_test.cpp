@@ -141,16 +141,23 @@ protected:
         }
         return {status, fscore_test::Read(P("output"))};
     }
+
+    // Runs the case `name` of CaseWatchHang, which hangs, with the limit
+    // 2 s: the program ends with status 1, naming the case. Its output.
+    std::string RunHangingCase(const std::string& name)
+    {
+        const auto [status, output] = RunCase(name, "2");
+        EXPECT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << output;
+        EXPECT_NE(output.find("hang: CaseWatchHang." + name + " ran past the hang limit (2 s)"), std::string::npos)
+            << output;
+        return output;
+    }
 };
 
 TEST_F(CaseWatchTest, ACaseThatHangsEndsAtTheLimitNamingItselfAndWhereItsThreadsStood)
 {
-    const auto [status, output] = RunCase("DISABLED_HangsWhileAChildRuns", "2");
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-    EXPECT_NE(output.find("hang: CaseWatchHang.DISABLED_HangsWhileAChildRuns ran past the hang limit (2 s)"),
-              std::string::npos)
-        << output;
+    const std::string output = RunHangingCase("DISABLED_HangsWhileAChildRuns");
     EXPECT_NE(output.find("[  FAILED  ] CaseWatchHang.DISABLED_HangsWhileAChildRuns"), std::string::npos) << output;
     // Each thread with its state, and the stack of the one that hung where
     // gdb could attach (scripts/setup.sh --tests installs it); where it
@@ -179,12 +186,7 @@ TEST_F(CaseWatchTest, ACaseThatHangsEndsAtTheLimitNamingItselfAndWhereItsThreads
 // A case ended inside a Python check leaves none of the check's files.
 TEST_F(CaseWatchTest, ACaseThatHangsInAPythonCheckLeavesNoneOfItsFiles)
 {
-    const auto [status, output] = RunCase("DISABLED_HangsInAPythonCheck", "2");
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-    EXPECT_NE(output.find("hang: CaseWatchHang.DISABLED_HangsInAPythonCheck ran past the hang limit (2 s)"),
-              std::string::npos)
-        << output;
+    const std::string output = RunHangingCase("DISABLED_HangsInAPythonCheck");
     // The check's folder is named removed, and is gone with its files (named
     // too where the script got to run before the end).
     const std::string removed = "removed the temporary folder ";
