@@ -823,8 +823,8 @@ std::vector<std::string> FilesBelow(const std::string& folder)
 testing::AssertionResult AppearsWhileHeld(const std::string& path, PeerProcess& peer)
 {
     auto there = [&] { return fs::exists(fs::symlink_status(path)); };
-    const bool waited =
-        testlimits::WaitUntil([&] { return there() || peer.SaidSinceLastWait("CLOSED "); }, std::chrono::milliseconds(5));
+    const bool waited = testlimits::WaitUntil([&] { return there() || peer.SaidSinceLastWait("CLOSED "); },
+                                              std::chrono::milliseconds(5));
     if (there()) return testing::AssertionSuccess();
     if (!waited) return testing::AssertionFailure() << path << " did not appear while the server held its call";
     return testing::AssertionFailure() << path << " did not appear: the server's call ended first, so the server did "
@@ -1746,12 +1746,11 @@ TEST_F(FolderSwapRoadTest, AnotherUsersLinkAsTheDownloadFolderIsRefusedAndTheUse
         // one that names it by its name or by its id.
         ASSERT_EQ(request.size(), f.names.size());
         for (size_t i = 0; i < request.size(); ++i)
-            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
-                                    [&](const std::string& text) {
-                                        return NamesFile(text, request[i].first, f.names[i]);
-                                    }))
-                << f.names[i] << " (file " << request[i].first << ") has no Error of its own: "
-                << ::testing::PrintToString(errors);
+            EXPECT_TRUE(
+                std::any_of(errors.begin(), errors.end(),
+                            [&](const std::string& text) { return NamesFile(text, request[i].first, f.names[i]); }))
+                << f.names[i] << " (file " << request[i].first
+                << ") has no Error of its own: " << ::testing::PrintToString(errors);
         for (const std::string& text : errors)
             std::printf("  Error: %s\n", text.c_str());
         EXPECT_EQ(peer->Stop(), 0);
