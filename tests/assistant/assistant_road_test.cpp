@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -214,7 +215,7 @@ TEST_F(UploadRoadTest, AnUploadArrivesWholeOverEachMethodAndThePageHearsItInOrde
         const std::string receive = Work() + "/received " + std::to_string(&method - kMethods);
         fs::create_directories(receive);
         auto peer = StartPeer(road, method, receive);
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
 
         // A quiet period for the page's progress texts (at most one each 250 ms).
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -258,7 +259,7 @@ TEST_F(DownloadRoadTest, ADownloadArrivesWholeBelowTheChosenFolderWithLegalNames
         const std::string destination = Work() + "/chosen " + std::to_string(&method - kMethods);
         fs::create_directories(destination);
         auto peer = StartPeer(road, method, Work() + "/unused");
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         std::vector<uint32_t> ids;
         for (const std::string& path : {random, odd}) {
             ids.push_back(peer->Offer(path));
@@ -318,7 +319,7 @@ TEST_F(LockedServerRoadTest, AFileTheServerCannotRecordIsNamedToThePageAndTheNex
     std::vector<std::string> arguments = assistantroad::PeerArguments("TCP/IP", receive, road.Certificate());
     arguments.insert(arguments.end(), {"--record-wait", "1500"});
     PeerProcess peer(arguments);
-    ASSERT_NE(peer.Port(), 0);
+    ASSERT_NE(peer.Port(), 0) << peer.WhyNoPort();
     auto longestGap = [&] {
         std::string gap;
         EXPECT_TRUE(peer.Send("GAP") && peer.WaitForLine("GAP ", &gap));
@@ -428,6 +429,20 @@ bool AnyHas(const std::vector<std::string>& texts, const std::string& part)
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
 }
 
+// Whether a page's text names the file `name` whose id is `id`: its name
+// in quotes, or "file <id>" ("Requested file 7 did not arrive.").
+bool NamesFile(const std::string& text, uint32_t id, const std::string& name)
+{
+    if (text.find("\"" + name + "\"") != std::string::npos) return true;
+    const std::string file = "file " + std::to_string(id);
+    for (size_t at = text.find(file); at != std::string::npos; at = text.find(file, at + 1)) {
+        const size_t end = at + file.size();
+        const bool wordBefore = at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]));
+        if (!wordBefore && (end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end])))) return true;
+    }
+    return false;
+}
+
 // The lines of the log of the assistant, or of a peer (by its data folder).
 std::string LogOf(const std::string& dataDir)
 {
@@ -482,7 +497,7 @@ TEST_F(DownloadRoadTest, HiddenNamesAndAbsolutePathsAreRefusedAndNothingHiddenIs
         const std::string home = Work() + "/home " + place, outside = Work() + "/outside " + place;
         MakeLinksIntoHiddenFolders(home);
         auto peer = StartPeer(road, method, Work() + "/unused");
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         const assistantroad::Server server{method, peer->Port()};
 
         const struct {
@@ -576,7 +591,7 @@ TEST_F(UploadRoadTest, AServerRefusesAFolderThatLeadsIntoAHiddenFolder)
         const std::string receive = Work() + "/received " + std::to_string(&method - kMethods);
         MakeLinksIntoHiddenFolders(receive);
         auto peer = StartPeer(road, method, receive);
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         ASSERT_EQ(road.Execute(assistantroad::UploadRequest(assistantroad::Server{method, peer->Port()},
                                                             {{keys, "docs/"}, {notes, "papers/"}})),
                   "result 0x00000000");
@@ -615,7 +630,7 @@ TEST_F(UploadRoadTest, WhatTheServerRefusesIsHeardForWhatItIs)
     for (const char* name : {"folder.bin", "arriving.bin", "keys", ".profile", "notes.txt"})
         WriteText(picked + "/" + name, 20);
     auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     ASSERT_EQ(road.Execute(assistantroad::UploadRequest(
                   assistantroad::Server{"TCP/IP", peer->Port()},
                   {{picked + "/folder.bin", ""}, {picked + "/arriving.bin", ""}, {picked + "/keys", "docs/.hidden/"},
@@ -661,7 +676,7 @@ TEST_F(DownloadRoadTest, OneNameGoesToEachSubfolderAndAFileAlreadyThereIsADuplic
     WriteRandom(first, 300'000, 21);
     WriteRandom(second, 200'000, 22);
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const assistantroad::Server server{"TCP/IP", peer->Port()};
     auto download = [&](const std::string& file, const std::string& path) {
         const uint32_t id = peer->Offer(file);
@@ -722,7 +737,7 @@ TEST_F(DownloadRoadTest, OneCallJudgesEachFileByWhatStandsAtItsOwnPath)
     fs::create_directory_symlink(outside, chosen + "/2025");
 
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     std::vector<std::pair<uint32_t, std::string>> items;
     for (const auto& [file, path] : std::vector<std::pair<std::string, std::string>>{
              {first, "2024"}, {second, "third/deeper"}, {first, ""}, {first, "docs"}, {second, "folder"}, {first, "2025"}}) {
@@ -769,7 +784,7 @@ TEST_F(DownloadRoadTest, AFileAtAnArrivalNameIsLeftAloneAndFilesWhoseNamesMeetTh
     ASSERT_EQ(::chmod((chosen + "/mine.txt.download").c_str(), 0644), 0);  // the user's own, whatever the umask
     const std::string mine = Sha256(chosen + "/mine.txt.download");
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     std::vector<std::pair<uint32_t, std::string>> items;
     for (const char* name : {"mine.txt", "pair.txt.download", "pair.txt"}) {
         items.emplace_back(peer->Offer(offered + "/" + name), "");
@@ -802,10 +817,18 @@ std::vector<std::string> FilesBelow(const std::string& folder)
     return entries;
 }
 
-// Waits until `path` exists (within the hang limit).
-bool Appears(const std::string& path)
+// Waits until `path` exists, made by the call `peer` holds (it said
+// "HELD"). A call that ends first will not make it: the check fails then,
+// naming what the peer said, rather than at the end of the wait.
+testing::AssertionResult AppearsWhileHeld(const std::string& path, PeerProcess& peer)
 {
-    return testlimits::WaitUntil([&] { return fs::exists(fs::symlink_status(path)); }, std::chrono::milliseconds(5));
+    auto there = [&] { return fs::exists(fs::symlink_status(path)); };
+    const bool waited = testlimits::WaitUntil([&] { return there() || peer.SaidSinceLastWait("CLOSED "); },
+                                              std::chrono::milliseconds(5));
+    if (there()) return testing::AssertionSuccess();
+    if (!waited) return testing::AssertionFailure() << path << " did not appear while the server held its call";
+    return testing::AssertionFailure() << path << " did not appear: the server's call ended first, so the server did "
+                                       << "not hold it; the server said " << ::testing::PrintToString(peer.Lines());
 }
 
 // Two pages download one name into one folder at once, each from a server
@@ -827,8 +850,8 @@ TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRef
     std::vector<std::string> arguments = assistantroad::PeerArguments("TCP/IP", Work() + "/unused B", "");
     *std::find(arguments.begin(), arguments.end(), assistantroad::kToken) = otherToken;
     auto peerB = std::make_unique<PeerProcess>(arguments);
-    ASSERT_NE(peerA->Port(), 0);
-    ASSERT_NE(peerB->Port(), 0);
+    ASSERT_NE(peerA->Port(), 0) << peerA->WhyNoPort();
+    ASSERT_NE(peerB->Port(), 0) << peerB->WhyNoPort();
     const uint32_t idA = peerA->Offer(offeredA + "/same.bin"), idB = peerB->Offer(offeredB + "/same.bin");
     ASSERT_NE(idA, 0u);
     ASSERT_NE(idB, 0u);
@@ -845,7 +868,7 @@ TEST_F(SameNameRoadTest, OfTwoPagesDownloadingOneNameIntoOneFolderTheSecondIsRef
     });
     ASSERT_TRUE(!first.empty() && CodeAndText(first.back()).first == "ProgressUpdated")
         << "no bytes of the file were heard received while its server held: " << ::testing::PrintToString(first);
-    ASSERT_TRUE(Appears(chosen + "/same.bin.download"));
+    ASSERT_TRUE(AppearsWhileHeld(chosen + "/same.bin.download", *peerA));
 
     // The second page: the same name from the other server, into the same folder.
     ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
@@ -904,14 +927,14 @@ TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsMoved
     WriteRandom(file, 3u << 20, 71);
     {
         auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         const uint32_t id = peer->Offer(file);
         ASSERT_NE(id, 0u);
         ASSERT_TRUE(peer->Send("HOLD x.bin") && peer->WaitForLine("HOLD x.bin"));
         ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}})),
                   "result 0x00000000");
         ASSERT_TRUE(peer->WaitForLine("HELD"));
-        ASSERT_TRUE(Appears(partial));
+        ASSERT_TRUE(AppearsWhileHeld(partial, *peer));
         peer->Kill();  // the call is cut
         const std::vector<std::string> cut = road.UntilClosed();
         EXPECT_TRUE(assistantroad::Check(cut).received.empty()) << ::testing::PrintToString(cut);
@@ -923,7 +946,7 @@ TEST_F(SameNameRoadTest, AFileTheUserPutsWhereACutDownloadsPartialFileWasIsMoved
     const std::string mine = Sha256(partial);
 
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused again");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const uint32_t id = peer->Offer(file);
     ASSERT_NE(id, 0u);
     const auto [notifications, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}}));
@@ -1004,7 +1027,7 @@ TEST_F(PartialFileRoadTest, APartialFilePlantedByAnotherUserIsLeftAloneAndTheFil
     WriteRandom(file, 3u << 20, 81);
     GiveDates(file, 1'700'000'000);
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const uint32_t id = peer->Offer(file);
     ASSERT_NE(id, 0u);
 
@@ -1109,7 +1132,7 @@ TEST_F(PartialFileRoadTest, AnotherServersFileOfTheSameNameAndDatesNeverResumesO
     std::vector<std::string> first;
     {
         auto peerA = StartPeer(road, "TCP/IP", Work() + "/unused A");
-        ASSERT_NE(peerA->Port(), 0);
+        ASSERT_NE(peerA->Port(), 0) << peerA->WhyNoPort();
         const uint32_t idA = peerA->Offer(fileA);
         ASSERT_NE(idA, 0u);
         ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peerA->Port()}, chosen, {{idA, ""}})),
@@ -1133,7 +1156,7 @@ TEST_F(PartialFileRoadTest, AnotherServersFileOfTheSameNameAndDatesNeverResumesO
 
     // The second page: server B's file of the same name into the same folder.
     auto peerB = StartPeer(road, "TCP/IP", Work() + "/unused B");
-    ASSERT_NE(peerB->Port(), 0);
+    ASSERT_NE(peerB->Port(), 0) << peerB->WhyNoPort();
     const uint32_t idB = peerB->Offer(fileB);
     ASSERT_NE(idB, 0u);
     const auto [second, heard] = Call(assistantroad::DownloadRequest({"TCP/IP", peerB->Port()}, chosen, {{idB, ""}}));
@@ -1407,7 +1430,7 @@ print('flips %d aside %d' % (flips, aside), flush=True)
         const std::map<std::string, Entry> before = Entries(own);
 
         auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         std::map<std::string, uint32_t> ids;
         std::map<std::string, std::string> sums;
         for (const std::string& name : names) {
@@ -1616,7 +1639,7 @@ print('swapped', flush=True)
     std::unique_ptr<PeerProcess> OfferAll(Fixture& f, std::vector<std::pair<uint32_t, std::string>>& request)
     {
         auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-        EXPECT_NE(peer->Port(), 0);
+        EXPECT_NE(peer->Port(), 0) << peer->WhyNoPort();
         for (const std::string& name : f.names) {
             const uint32_t id = peer->Offer(f.offered + "/" + name);
             EXPECT_NE(id, 0u) << name;
@@ -1730,11 +1753,12 @@ TEST_F(FolderSwapRoadTest, ADownloadFolderExchangedForAnotherUsersLinkKeepsItsFi
 
 // Another user's link standing at the folder's name before the call is not
 // followed: the call is refused with a text that names the link and its
-// owner, every file has its Error, and nothing reaches the folder it leads
-// to. The user's own link to the folder is followed, and the files arrive.
+// owner, every file has an Error of its own, and nothing reaches the folder
+// it leads to. The user's own link to the folder is followed, and the files
+// arrive.
 TEST_F(FolderSwapRoadTest, AnotherUsersLinkAsTheDownloadFolderIsRefusedAndTheUsersOwnIsFollowed)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user (uid 65534) can be made only as root";
+    if (const std::string why = CannotPlayAnotherUser(); !why.empty()) GTEST_SKIP() << why;
     Fixture f;
     ASSERT_NO_FATAL_FAILURE(Prepare(f, 0770));
     const std::string theirs = f.team + "/sub";
@@ -1753,10 +1777,17 @@ TEST_F(FolderSwapRoadTest, AnotherUsersLinkAsTheDownloadFolderIsRefusedAndTheUse
         EXPECT_TRUE(AnyHas(errors, "the link \"" + theirs + "\" on its way belongs to") &&
                     AnyHas(errors, "(user 65534)"))
             << ::testing::PrintToString(errors);
-        for (const auto& [id, unused] : request)
-            EXPECT_TRUE(AnyHas(errors, "Requested file " + std::to_string(id) + " did not arrive.") ||
-                        AnyHas(errors, "first.bin"))
-                << id << ": " << ::testing::PrintToString(errors);
+        // Each requested file has an Error of its own, whichever its text:
+        // one that names it by its name or by its id.
+        ASSERT_EQ(request.size(), f.names.size());
+        for (size_t i = 0; i < request.size(); ++i)
+            EXPECT_TRUE(
+                std::any_of(errors.begin(), errors.end(),
+                            [&](const std::string& text) { return NamesFile(text, request[i].first, f.names[i]); }))
+                << f.names[i] << " (file " << request[i].first
+                << ") has no Error of its own: " << ::testing::PrintToString(errors);
+        for (const std::string& text : errors)
+            std::printf("  Error: %s\n", text.c_str());
         EXPECT_EQ(peer->Stop(), 0);
     }
     ExpectOwnFolderUntouched(f);
@@ -1815,6 +1846,21 @@ protected:
         }
         return heard;
     }
+    // Returns once a file that took its name waits for its record. The file
+    // takes its name, and the engine notes where it is, in one turn of the
+    // engine's baton, which is given up first while the record waits for the
+    // locked database. The assistant takes another page's request (its
+    // connection, then the request itself, before it is served) only in a
+    // turn of its own: the request's result, asked for once the name is
+    // there, comes while the record waits. (The page goes before its request
+    // is served, which would wait for the database too.)
+    void UntilTheRecordWaits()
+    {
+        ProxyClientProcess otherPage(VD_PROXY_CLIENT_PATH);
+        ASSERT_EQ(otherPage.Line(), "ready");
+        otherPage.Send("exec not json");
+        ASSERT_EQ(otherPage.Result(), "result 0x00000000");
+    }
     std::string PeerStatus(PeerProcess& peer, uint32_t id) const
     {
         return testshell::Output("sqlite3 '" + peer.DataDir() +
@@ -1831,7 +1877,7 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWaitsUnderItsDownloadName
     const std::string file = offered + "/held.bin";
     WriteRandom(file, 3u << 20, 41);
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const uint32_t id = peer->Offer(file);
     ASSERT_NE(id, 0u);
     const std::string request = assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}});
@@ -1863,7 +1909,8 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWaitsUnderItsDownloadName
 
 // The download folder is exchanged for a link to another folder of the
 // user's, which holds a file of the received file's name, once the file has
-// taken its name and waits for the locked database: the file that could not
+// taken its name and its record waits for the locked database (the engine
+// knew the file's path by the folder's name then): the file that could not
 // be recorded goes back to its download name in the folder it arrived in,
 // and the user's file of that name in the other folder is neither renamed
 // nor given a mark, nor is anything made there.
@@ -1877,7 +1924,7 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWhileItsFolderIsExchanged
     std::ofstream(other + "/held.bin") << "the user's own held.bin, elsewhere\n";
     const std::string otherSum = Sha256(other + "/held.bin");
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const uint32_t id = peer->Offer(file);
     ASSERT_NE(id, 0u);
     const std::string request = assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}});
@@ -1886,6 +1933,7 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWhileItsFolderIsExchanged
         WithDatabaseLockedAtTheEnd(*peer, "held.bin", request, "could not record it", [&] {
             ASSERT_TRUE(testlimits::WaitUntil([&] { return fs::exists(chosen + "/held.bin"); },
                                               std::chrono::milliseconds(1)));
+            ASSERT_NO_FATAL_FAILURE(UntilTheRecordWaits());
             fs::rename(chosen, chosen + "-was");
             fs::create_directory_symlink(other, chosen);
         });
@@ -1907,7 +1955,7 @@ TEST_F(LockedAssistantRoadTest, AnUploadTheServerStoredIsHeardSentThoughItCouldN
     const std::string file = Work() + "/up.bin";
     WriteRandom(file, 3u << 20, 43);
     auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     ASSERT_TRUE(road.KeepFileStatuses());
 
     const std::vector<std::string> notifications = WithDatabaseLockedAtTheEnd(
@@ -1986,7 +2034,7 @@ protected:
         fs::create_directories(offered);
         WriteText(offered + "/notes.txt", 100);
         peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         server.port = peer->Port();
         readOnly = std::make_unique<ReadOnlyFolder>(chosen);
         ASSERT_TRUE(readOnly->made) << "no folder could be made read-only here";
@@ -2081,7 +2129,7 @@ TEST_F(ListBudgetRoadTest, AListWithoutRoomIsRefusedWithAnErrorThatNamesTheListA
     fs::create_directories(offered);
     fs::create_directories(chosen);
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const assistantroad::Server server{"TCP/IP", peer->Port()};
     std::vector<std::pair<uint32_t, std::string>> many;
     for (int i = 0; i < 12; ++i) {
@@ -2102,7 +2150,7 @@ TEST_F(ListBudgetRoadTest, AListWithoutRoomIsRefusedWithAnErrorThatNamesTheListA
 
     // A server that lists one file.
     auto other = StartPeer(road, "TCP/IP", Work() + "/unused");
-    ASSERT_NE(other->Port(), 0);
+    ASSERT_NE(other->Port(), 0) << other->WhyNoPort();
     const uint32_t id = other->Offer(offered + "/file 0.txt");
     ASSERT_NE(id, 0u);
     ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", other->Port()}, chosen, {{id, ""}})),
@@ -2159,7 +2207,7 @@ protected:
 TEST_F(ChangingSourceRoadTest, ASourceRewrittenInPlaceWhileItIsSentIsGivenUpAndTheOthersArrive)
 {
     auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     // The other bytes are made before the transfer; while the server holds
     // it they go over the file's own in one write, so the hold lasts no
     // longer than that write (the sender's write time-out runs meanwhile).
@@ -2222,7 +2270,7 @@ TEST_F(ChangingSourceRoadTest, ASourceWhoseAttributesChangeWhileItIsSentArrivesW
     const std::string elsewhere = Work() + "/elsewhere";
     fs::create_directories(elsewhere);
     auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const std::vector<std::string> notifications = UploadChangingBig(*peer, [&] {
         struct stat before {};
         ASSERT_EQ(::stat(big.c_str(), &before), 0);
@@ -2348,8 +2396,8 @@ TEST_F(LockedDatabaseRoadTest, AnUploadQueuedWhileTheDatabaseIsLockedBrieflyWait
     WriteRandom(big, 2u << 20, 31);
     auto peerA = StartPeer(road, "TCP/IP", receiveA);
     auto peerB = StartPeer(road, "TCP/IP", receiveB);
-    ASSERT_NE(peerA->Port(), 0);
-    ASSERT_NE(peerB->Port(), 0);
+    ASSERT_NE(peerA->Port(), 0) << peerA->WhyNoPort();
+    ASSERT_NE(peerB->Port(), 0) << peerB->WhyNoPort();
 
     // The other call, from another page: its server holds its file midway.
     ASSERT_TRUE(peerB->Send("HOLD big.bin"));
@@ -2480,8 +2528,8 @@ TEST_F(LockedDatabaseRoadTest, AnotherPageIsAnsweredWhileAnUploadWaitsForTheData
     WriteRandom(other, 100'000, 37);
     auto peerA = StartPeer(road, "TCP/IP", receiveA);
     auto peerB = StartPeer(road, "TCP/IP", receiveB);
-    ASSERT_NE(peerA->Port(), 0);
-    ASSERT_NE(peerB->Port(), 0);
+    ASSERT_NE(peerA->Port(), 0) << peerA->WhyNoPort();
+    ASSERT_NE(peerB->Port(), 0) << peerB->WhyNoPort();
     const std::string locked =
         road.DatabasePath() + " was held locked by another connection or program for more than 30 seconds.";
 
@@ -2577,7 +2625,7 @@ protected:
         fs::create_directories(Receive());
         request = OneLineFiles(Work() + "/later", "later", 3);
         peer = StartPeer(road, "TCP/IP", Receive());
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         ASSERT_EQ(::kill(peer->Pid(), SIGSTOP), 0);
         ASSERT_TRUE(WaitUntilStopped(peer->Pid()));
         ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, request)), "result 0x00000000");
@@ -2725,7 +2773,7 @@ TEST_F(LockedDatabaseRoadTest, EveryFileTheServerAcknowledgedIsHeardSentThoughTh
     for (const auto& [path, relative] : request)
         names.insert(fs::path(path).filename().string());
     auto peer = StartPeer(road, "TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
 
     // The lock comes once the server has the transfer's 51st file under way.
     ASSERT_TRUE(peer->Send("HOLD many-0050.txt") && peer->WaitForLine("HOLD "));
@@ -2812,7 +2860,7 @@ TEST(DisconnectRoadTest, APageThatGoesAwayMidTransferLeavesNoClientContactOrThre
     WriteRandom(file, 24u << 20, 3);
     PeerProcess peer({"--method", "TCP/IP", "--token", "J_7_9", "--caller", assistantroad::kToken, "--rights", "CFSR",
                       "--receive", receive});
-    ASSERT_NE(peer.Port(), 0);
+    ASSERT_NE(peer.Port(), 0) << peer.WhyNoPort();
     ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{file, ""}})), "result 0x00000000");
     ASSERT_EQ(road.Client().Notification().first, "ConnectionOpened");
     road.Client().Kill();

@@ -52,7 +52,7 @@ void CallBackToBack(const std::string& method)
     std::vector<std::string> args = assistantroad::PeerArguments(method, receive, road.Certificate());
     args.insert(args.end(), {"--linger", kLingerMs});
     PeerProcess peer(args);
-    ASSERT_NE(peer.Port(), 0);
+    ASSERT_NE(peer.Port(), 0) << peer.WhyNoPort();
     if (method == "TCP/IP Secure") {
         ASSERT_TRUE(road.Trust(peer.DataDir() + "/Security/vdcert.pem"));
     }
@@ -139,7 +139,7 @@ TEST(BackToBackRefusalRoadTest, ACallWhileTheServerStillEndsTheLastIsRefusedAndT
         std::ofstream(note, std::ios::binary) << "a short note\n";
     }
     PeerProcess peer(assistantroad::PeerArguments("TCP/IP", receive, road.Certificate()));
-    ASSERT_NE(peer.Port(), 0);
+    ASSERT_NE(peer.Port(), 0) << peer.WhyNoPort();
     const assistantroad::Server server{"TCP/IP", peer.Port()};
     // The server stands still once the big file's first block came; the
     // connection then drops, and the server's teardown of the call stands

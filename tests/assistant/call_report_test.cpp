@@ -149,7 +149,7 @@ protected:
     std::unique_ptr<PeerProcess> StartPeer(const std::string& receive)
     {
         auto peer = std::make_unique<PeerProcess>(assistantroad::PeerArguments("TCP/IP", receive, {}));
-        EXPECT_NE(peer->Port(), 0);
+        EXPECT_NE(peer->Port(), 0) << peer->WhyNoPort();
         return peer;
     }
 
@@ -429,7 +429,7 @@ TEST(CallStartReportTest, ACallThatIsNotMadeSaysWhy)
         SCOPED_TRACE("a token the server does not know");
         PeerProcess peer({"--method", "TCP/IP", "--token", "J_7_9", "--caller", "J_1002_5", "--rights", "CFSR",
                           "--receive", work + "/received"});
-        ASSERT_NE(peer.Port(), 0);
+        ASSERT_NE(peer.Port(), 0) << peer.WhyNoPort();
         ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{work + "/a.txt", ""}})),
                   "result 0x00000000");
         const CallHeard call = Hear(road);

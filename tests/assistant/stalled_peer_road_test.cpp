@@ -260,7 +260,7 @@ protected:
     {
         const std::string receive = Work() + "/received";
         auto peer = StartServer(method, receive);
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         const std::string request = Upload(method, *peer);
         ASSERT_TRUE(StartAndStop(request, peer->Pid(), receive));
         ExpectFailed(road->UntilClosed(), kWriteTimeoutText);
@@ -297,7 +297,7 @@ TEST_F(StalledServerTlsUploadRoadTest, EndsByTheWriteTimeOutAndResumesLater)
 TEST_F(StalledServerDownloadRoadTest, EndsByTheInactivityTimeOutAndResumesLater)
 {
     auto peer = StartServer("TCP/IP", Work() + "/unused");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const std::string destination = Work() + "/chosen";
     const std::string request = Download("TCP/IP", *peer, destination);
     ASSERT_TRUE(StartAndStop(request, peer->Pid(), destination));
@@ -318,7 +318,7 @@ TEST_F(StalledAssistantRoadTest, TheServerEndsTheCallByTheTimeOutsAndThePageHear
     ASSERT_GT(assistant, 0);
     const std::string receive = Work() + "/received";
     auto peer = StartServer("TCP/IP", receive);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const std::string destination = Work() + "/chosen";
     for (const bool upload : {true, false}) {
         SCOPED_TRACE(upload ? "upload" : "download");

@@ -192,7 +192,7 @@ TEST(TerminalRoadTest, ATransferGoesOnWhenTheTerminalItsAssistantWasStartedInIsC
         std::ofstream(file, std::ios::binary) << bytes;
     }
     PeerProcess peer(assistantroad::PeerArguments("TCP/IP", road.Root() + "/work/unused", road.Certificate()));
-    ASSERT_NE(peer.Port(), 0);
+    ASSERT_NE(peer.Port(), 0) << peer.WhyNoPort();
     const uint32_t id = peer.Offer(file);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(peer.Send("HOLD x.bin") && peer.WaitForLine("HOLD x.bin"));

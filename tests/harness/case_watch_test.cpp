@@ -19,6 +19,7 @@
 
 #include "support/hang_limit.h"
 #include "support/process_stat.h"
+#include "support/python.h"
 #include "support/shell_output.h"
 #include "support/spawned_output.h"
 #include "support/temp_folder.h"
@@ -56,6 +57,21 @@ TEST(CaseWatchHang, DISABLED_HangsWhileAChildRuns)
     std::ofstream(childFile) << child << "\n" << folder << "\n";
     std::thread hanging(ReadAPipeNoOneWrites);
     hanging.join();
+}
+
+// Run only by the tests below: hangs in a Python check (support/python.h)
+// whose script first writes the paths of the check's files, its own and its
+// input's, to the child's file.
+TEST(CaseWatchHang, DISABLED_HangsInAPythonCheck)
+{
+    (void)RunPython(R"PY(
+import os, sys, time
+with open(os.environ['VD_CASE_WATCH_CHILD_FILE'], 'w') as out:
+    out.write(os.path.abspath(sys.argv[0]) + '\n' + os.path.abspath(sys.argv[1]) + '\n')
+while True:
+    time.sleep(1000)
+)PY",
+                    "the check's input\n");
 }
 
 // Run only by the tests below: what the limits are in the program.
@@ -125,16 +141,23 @@ protected:
         }
         return {status, fscore_test::Read(P("output"))};
     }
+
+    // Runs the case `name` of CaseWatchHang, which hangs, with the limit
+    // 2 s: the program ends with status 1, naming the case. Its output.
+    std::string RunHangingCase(const std::string& name)
+    {
+        const auto [status, output] = RunCase(name, "2");
+        EXPECT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << output;
+        EXPECT_NE(output.find("hang: CaseWatchHang." + name + " ran past the hang limit (2 s)"), std::string::npos)
+            << output;
+        return output;
+    }
 };
 
 TEST_F(CaseWatchTest, ACaseThatHangsEndsAtTheLimitNamingItselfAndWhereItsThreadsStood)
 {
-    const auto [status, output] = RunCase("DISABLED_HangsWhileAChildRuns", "2");
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-    EXPECT_NE(output.find("hang: CaseWatchHang.DISABLED_HangsWhileAChildRuns ran past the hang limit (2 s)"),
-              std::string::npos)
-        << output;
+    const std::string output = RunHangingCase("DISABLED_HangsWhileAChildRuns");
     EXPECT_NE(output.find("[  FAILED  ] CaseWatchHang.DISABLED_HangsWhileAChildRuns"), std::string::npos) << output;
     // Each thread with its state, and the stack of the one that hung where
     // gdb could attach (scripts/setup.sh --tests installs it); where it
@@ -158,6 +181,24 @@ TEST_F(CaseWatchTest, ACaseThatHangsEndsAtTheLimitNamingItselfAndWhereItsThreads
         return fields.empty() || fields[0] == "Z";
     })) << "the case's child " << child << " still runs";
     ::kill(child, SIGKILL);
+}
+
+// A case ended inside a Python check leaves none of the check's files.
+TEST_F(CaseWatchTest, ACaseThatHangsInAPythonCheckLeavesNoneOfItsFiles)
+{
+    const std::string output = RunHangingCase("DISABLED_HangsInAPythonCheck");
+    // The check's folder is named removed, and is gone with its files (named
+    // too where the script got to run before the end).
+    const std::string removed = "removed the temporary folder ";
+    const size_t at = output.find(removed + "/tmp/vd_pycheck_");
+    ASSERT_NE(at, std::string::npos) << output;
+    std::istringstream named(output.substr(at + removed.size()));
+    std::string folder;
+    ASSERT_TRUE(named >> folder) << output;
+    EXPECT_FALSE(fscore_test::Exists(folder)) << output;
+    std::istringstream made(fscore_test::Read(P("child")));
+    for (std::string path; made >> path;)
+        EXPECT_FALSE(fscore_test::Exists(path)) << path << "\n" << output;
 }
 
 TEST_F(CaseWatchTest, ALoopOfInputsIsLimitedForEachInputAndNotForTheWhole)

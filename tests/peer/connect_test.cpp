@@ -159,7 +159,7 @@ TEST_F(ConnectTest, APeerThatVanishesMidConnectionLeavesNothingBehind)
 {
     const std::string method = "TCP/IP";
     auto peer = StartPeer(method);
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     CallOptions options;
     options.method = method;
     options.address = LoopbackAddress(method, peer->Port());
@@ -210,7 +210,7 @@ TEST_F(ConnectTest, StartUpsThatFailEndWithTheirCodes)
         {"token that is not a 'J' token", "normal CFS", "K_1001_5", 0x70005, 0x70005},
     };
     PeerProcess peer({"--method", "TCP/IP", "--token", kServerToken, "--caller", kCallerToken});
-    ASSERT_NE(peer.Port(), 0);
+    ASSERT_NE(peer.Port(), 0) << peer.WhyNoPort();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(peer.Send(std::string("CALLER ") + c.callerContact));
@@ -234,7 +234,7 @@ TEST_F(ConnectTest, AUdtCallThatFailsIsRetriedOverTcp)
 {
     // Nobody answers UDT on the peer's TCP port: the call goes on over TCP.
     auto peer = StartPeer("TCP/IP");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     CallOptions options;
     options.method = "UDT";
     options.address = LoopbackAddress("UDT", peer->Port());
@@ -266,7 +266,7 @@ TEST_F(ConnectTest, SimultaneousCallsToOnePeerRunSideBySideWhenTheContactMayHave
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rights);
         auto peer = StartPeer("TCP/IP", {"--rights", c.rights});
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         std::set<const CSM*> transferring;
         CallOptions options;
         options.address = LoopbackAddress("TCP/IP", peer->Port());
@@ -300,7 +300,7 @@ TEST_F(ConnectTest, ACallerEngineStoppedAndStartedAgainCallsAsBefore)
     // thread); the engine started again in the same process calls the same
     // peer at once.
     auto peer = StartPeer("TCP/IP");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     CallOptions options;
     options.address = LoopbackAddress("TCP/IP", peer->Port());
     options.token = kCallerToken;
@@ -359,7 +359,7 @@ TEST_F(ConnectTest, ABurstOfClosedConnectionsDoesNotHoldUpTheNextCall)
     // own thread, while the listener goes on to the next: the real call
     // behind them is answered well within its 15 s probe deadline.
     auto peer = StartPeer("TCP/IP");
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     OpenAndClose(peer->Port(), kClosedBurst);
     CallOptions options;
     options.address = LoopbackAddress("TCP/IP", peer->Port());

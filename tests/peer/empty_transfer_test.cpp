@@ -31,7 +31,7 @@ TEST_F(EmptyTransferTest, BothSidesEndThroughSendFinalOverEveryMethod)
     for (const std::string method : {"TCP/IP", "UDT", "TCP/IP Secure"}) {
         SCOPED_TRACE(method);
         auto peer = StartPeer(method);
-        ASSERT_NE(peer->Port(), 0) << "the peer did not listen";
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         // Two calls: the first starts what lives as long as the libraries do,
         // the second must leave nothing of its own behind.
         Holdings before;

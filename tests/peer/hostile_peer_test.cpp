@@ -138,7 +138,7 @@ protected:
         ASSERT_EQ(::symlink(outside.c_str(), (recv + "/plantedDir").c_str()), 0);
         // The peer receives its caller's uploads into the same folder.
         peer = StartPeer("TCP/IP", {"--receive", recv, "--rights", "CFSR"});
-        ASSERT_NE(peer->Port(), 0) << "the peer did not listen";
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     }
     void TearDown() override
     {

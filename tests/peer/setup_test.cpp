@@ -59,7 +59,8 @@ TEST(TestPeer, SetsUpItsFolderAndStopsCleanly)
 
 // Told to listen on a port another socket listens on, the peer says that its
 // listen failed and ends with status 1 by itself: its caller learns it at
-// once instead of waiting for a port that never comes.
+// once instead of waiting for a port that never comes, and a check of the
+// port shows the peer's line.
 TEST(TestPeer, AListenOnATakenPortIsSaidAndEndsThePeer)
 {
     const ListeningPort taken(1);
@@ -72,6 +73,8 @@ TEST(TestPeer, AListenOnATakenPortIsSaidAndEndsThePeer)
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& line) { return line.rfind("FAILED listen: ", 0) == 0; }))
         << ::testing::PrintToString(lines);
+    // A check of its port shows that line.
+    EXPECT_EQ(peer.WhyNoPort().rfind("the peer said \"FAILED listen: ", 0), 0u) << peer.WhyNoPort();
     // Its end of its own: the end of its input would stop a peer still
     // running with status 0.
     EXPECT_EQ(peer.CloseInput(), 1);

@@ -149,7 +149,7 @@ protected:
     std::unique_ptr<PeerProcess> StartReceiver()
     {
         auto peer = StartPeer("TCP/IP", {"--receive", received, "--rights", "CFSR"});
-        EXPECT_NE(peer->Port(), 0) << "the peer did not listen";
+        EXPECT_NE(peer->Port(), 0) << peer->WhyNoPort();
         return peer;
     }
     CallOptions Upload(const PeerProcess& peer, const std::string& file)
@@ -297,7 +297,7 @@ TEST_F(TransferFaultsTest, AFileTheReceiverCannotRecordPastTheBoundStaysQueuedAn
     // The receiver waits 1.5 s for its database; another program holds it
     // locked for the whole first call.
     auto peer = StartPeer("TCP/IP", {"--receive", received, "--rights", "CFSR", "--record-wait", "1500"});
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     const std::string data = Incompressible(300'000, 3);
     std::ofstream(sent + "/held.bin", std::ios::binary) << data;
     const std::string caller = CallerEngine::Folder() + "/data";

@@ -297,7 +297,7 @@ TEST_F(TransferRoadsTest, UploadsArriveWholeOverEveryMethod)
         const std::string received = mDir + "/received-" + std::to_string(std::strlen(method));
         fs::create_directories(received);
         auto peer = StartPeer(method, {"--rights", "CFSR", "--receive", received});
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         CallOptions options = Options(method, peer->Port());
         for (const TreeFile& f : files)
             options.uploads.emplace_back((fs::path(source) / f.folder / f.name).string(), f.folder);
@@ -319,7 +319,7 @@ TEST_F(TransferRoadsTest, DownloadsArriveWholeOverEveryMethod)
     for (const char* method : {"TCP/IP", "TCP/IP Secure", "UDT"}) {
         SCOPED_TRACE(method);
         auto peer = StartPeer(method);
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         std::vector<uint32_t> offered;
         std::vector<CallOptions::Download> asked;
         for (const TreeFile& f : files) {
@@ -384,7 +384,7 @@ TEST_F(TransferRoadsTest, SenderStatisticsAgreeWithTheBytesMoved)
         SCOPED_TRACE(on ? "statistics on" : "statistics off");
         auto peer = StartPeer("TCP/IP", on ? std::vector<std::string>{"--program-config", config}
                                            : std::vector<std::string>{});
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         const std::string downloads = mDir + (on ? "/down-on" : "/down-off");
         fs::create_directories(downloads);
         CallOptions options = Options("TCP/IP", peer->Port());
@@ -434,7 +434,7 @@ TEST_F(TransferRoadsTest, ReceiverStatisticsAgreeWithTheBytesMoved)
     const std::string received = mDir + "/received";
     fs::create_directories(received);
     auto peer = StartPeer("TCP/IP", {"--rights", "CFSR", "--receive", received, "--program-config", config});
-    ASSERT_NE(peer->Port(), 0);
+    ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
     CallOptions options = Options("TCP/IP", peer->Port());
     for (const char* name : {"random.bin", "text.txt"})
         options.uploads.emplace_back(source + "/" + name, "");
@@ -484,7 +484,7 @@ TEST_F(TransferRoadsLargeTest, LargeFilesGoBothWays)
         const std::string target = mDir + (upload ? "/up" : "/down");
         fs::create_directories(target);
         auto peer = StartPeer("TCP/IP", {"--rights", "CFSR", "--receive", target});
-        ASSERT_NE(peer->Port(), 0);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         CallOptions options = Options("TCP/IP", peer->Port());
         std::vector<uint32_t> offered;
         for (const TreeFile& f : files) {
@@ -538,7 +538,7 @@ TEST_F(TransferRoadsLargeTest, AKilledTransferResumesFromWhatWasWritten)
         // the file as the peer offers it now.
         auto start = [&](CallOptions& o) {
             peer = std::make_unique<PeerProcess>(args, peerFolder);
-            ASSERT_NE(peer->Port(), 0);
+            ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
             o = Options("TCP/IP", peer->Port());
             if (upload) {
                 o.uploads.emplace_back(file, "");

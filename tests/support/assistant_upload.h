@@ -128,7 +128,7 @@ public:
     {
         mPort = mPeer.Port();
         if (!mAssistant.Registered()) mFailure = mAssistant.Failure();
-        if (mPort == 0) mFailure += "the test peer did not listen";
+        if (mPort == 0) mFailure += "the test peer did not listen: " + mPeer.WhyNoPort();
     }
 
     bool Ready() const { return mFailure.empty(); }

@@ -141,6 +141,25 @@ public:
         return mPort;
     }
 
+    // Why Port() or Relisten() gave 0, for the message of its check: the
+    // peer's last "FAILED" line (its listen or its start failed), or, where
+    // it said none, whether it ended or is still silent, with what it said.
+    //
+    //   ASSERT_NE(peer.Port(), 0) << peer.WhyNoPort();
+    //   // the peer said "FAILED listen: 127.0.0.1#4242: Address already in use"
+    std::string WhyNoPort() const
+    {
+        for (auto line = mLines.rbegin(); line != mLines.rend(); ++line)
+            if (line->rfind("FAILED", 0) == 0) return "the peer said \"" + *line + "\"";
+        std::string said;
+        for (const std::string& line : mLines)
+            said += "\n  " + line;
+        if (said.empty()) said = " nothing";
+        return std::string(mOutput < 0 ? "the peer ended without a \"PORT\" line"
+                                       : "no \"PORT\" line came from the peer in time") +
+               "; it said:" + said;
+    }
+
     // Sends the peer a command line ("LISTEN <cert> <key>" makes it listen
     // anew) and waits for the new port; 0 when none came.
     uint16_t Relisten(const std::string& command, std::chrono::milliseconds timeout = testlimits::kHangLimit)
@@ -163,6 +182,18 @@ public:
         std::string id;
         if (!Send("OFFER " + relPath + " " + path) || !WaitForLine("OFFERED ", &id)) return 0;
         return static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10));
+    }
+
+    // Whether a line the peer wrote after the last one WaitForLine took
+    // starts with `prefix`: what it wrote until now is read, without waiting.
+    // WaitForLine still finds such a line.
+    bool SaidSinceLastWait(const std::string& prefix)
+    {
+        while (ReadSome(0)) {
+        }
+        for (size_t i = mScanned; i < mLines.size(); ++i)
+            if (mLines[i].rfind(prefix, 0) == 0) return true;
+        return false;
     }
 
     // Every line read so far, and everything the peer still writes until it ends.

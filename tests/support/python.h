@@ -1,6 +1,9 @@
 // python3 as an independent reference for tests: testref::RunPython runs a
 // script and returns what it prints; RunPython(program, input) runs a small
 // program over a text given as the file sys.argv[1], with its exit status.
+// Each run writes its files in a folder of its own below /tmp, made with
+// mkdtemp, so that a case the hang watch ends inside a run leaves none of
+// them (tests/support/test_main.cpp removes such a case's folders).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/shell_output.h"
@@ -27,26 +31,55 @@ inline const char* PythonProgram()
     return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
+// The files of one run of python3, in a folder of their own (`pattern`, as
+// mkdtemp takes it); the files and the folder go with the object.
+class PythonFiles {
+public:
+    explicit PythonFiles(std::string pattern) : mFolder(std::move(pattern))
+    {
+        if (mkdtemp(mFolder.data()) == nullptr) mFolder.clear();
+    }
+    ~PythonFiles()
+    {
+        for (const std::string& path : mFiles)
+            unlink(path.c_str());
+        if (!mFolder.empty()) rmdir(mFolder.c_str());
+    }
+    PythonFiles(const PythonFiles&) = delete;
+    PythonFiles& operator=(const PythonFiles&) = delete;
+
+    // Writes `text` to the file `name` in the folder: its path, "" when it
+    // could not be written.
+    std::string Write(const std::string& name, const std::string& text)
+    {
+        if (mFolder.empty()) return {};
+        const std::string path = mFolder + "/" + name;
+        mFiles.push_back(path);
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+        out.close();
+        return out ? path : std::string();
+    }
+
+private:
+    std::string mFolder;
+    std::vector<std::string> mFiles;
+};
+
 inline std::string RunPython(const std::string& script)
 {
-    char path[] = "/tmp/vd_pyref_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        ADD_FAILURE() << "mkstemp failed";
+    PythonFiles files("/tmp/vd_pyref_XXXXXX");
+    const std::string path = files.Write("script.py", script);
+    if (path.empty()) {
+        ADD_FAILURE() << "the script could not be written below /tmp";
         return {};
     }
-    const bool written = write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-    close(fd);
-    std::string out;
-    if (written) {
-        int status = -1;
-        out = testshell::Output(std::string(PythonProgram()) + " " + path + " 2>&1", &status);
-        if (status == -1)
-            ADD_FAILURE() << "cannot run python3";
-        else
-            EXPECT_EQ(status, 0) << out;
-    }
-    unlink(path);
+    int status = -1;
+    std::string out = testshell::Output(std::string(PythonProgram()) + " " + path + " 2>&1", &status);
+    if (status == -1)
+        ADD_FAILURE() << "cannot run python3";
+    else
+        EXPECT_EQ(status, 0) << out;
     return out;
 }
 
@@ -92,29 +125,11 @@ struct PythonResult {
 inline PythonResult RunPython(const std::string& program, const std::string& input)
 {
     PythonResult result;
-    char path[] = "/tmp/vd_pycheck_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return result;
-    close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << input;
-    }
-    char script[] = "/tmp/vd_pyscript_XXXXXX";
-    fd = mkstemp(script);
-    if (fd < 0) {
-        unlink(path);
-        return result;
-    }
-    close(fd);
-    {
-        std::ofstream out(script, std::ios::binary);
-        out << program;
-    }
+    testref::PythonFiles files("/tmp/vd_pycheck_XXXXXX");
+    const std::string path = files.Write("input", input), script = files.Write("check.py", program);
+    if (path.empty() || script.empty()) return result;
     result.output =
         testshell::Output(std::string(testref::PythonProgram()) + " " + script + " " + path + " 2>&1", &result.status);
-    unlink(path);
-    unlink(script);
     return result;
 }
 

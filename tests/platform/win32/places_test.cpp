@@ -14,9 +14,12 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -475,6 +478,58 @@ TEST(TrustedPathTest, AUserIsMappedOnlyWhereARangeOfTheMapHoldsIt)
     };
     for (const auto& c : cases)
         EXPECT_EQ(plat::UserIsMapped(c.map, c.user), c.mapped) << c.map << " user " << c.user;
+}
+
+// In a user namespace that maps no one (made here in a child, as `unshare
+// --user` makes it), this user and every owner read as the overflow id: a
+// path trusted outside is trusted no more, and the reason says why.
+TEST(TrustedPathTest, NoPathIsTrustedWhereThisUserIsNotMapped)
+{
+    char pattern[] = "/tmp/vd-trusted-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string top = pattern, library = top + "/x.so";
+    std::ofstream(library) << "code";
+    std::string why;
+    ASSERT_TRUE(plat::IsTrustedPath(library, &why)) << why;
+
+    // The child's verdict: "unshare <errno>", or "<trusted> <errno> <why>".
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string verdict;
+        if (::unshare(CLONE_NEWUSER) != 0) {
+            verdict = "unshare " + std::to_string(errno);
+        } else {
+            std::string reason;
+            errno = 0;
+            const bool trusted = plat::IsTrustedPath(library, &reason);
+            verdict = std::to_string(trusted) + " " + std::to_string(errno) + " " + reason;
+        }
+        (void)!::write(ends[1], verdict.data(), verdict.size());
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string verdict;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        verdict.append(buffer, static_cast<size_t>(n));
+    ::close(ends[0]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::error_code ec;
+    std::filesystem::remove_all(top, ec);
+    if (verdict.rfind("unshare ", 0) == 0) {
+        ASSERT_NE(::geteuid(), 0u) << "root could not make a user namespace: " << verdict;
+        GTEST_SKIP() << "this system lets no ordinary user make a user namespace: " << verdict;
+    }
+    unsigned overflow = 65534;  // the kernel's default
+    std::ifstream("/proc/sys/kernel/overflowuid") >> overflow;
+    EXPECT_EQ(verdict, "0 " + std::to_string(EACCES) +
+                           " this user is not mapped in the user namespace it runs in (every owner reads as uid " +
+                           std::to_string(overflow) + " there), so whether another user could change " + library +
+                           " cannot be told");
 }
 
 }  // namespace
