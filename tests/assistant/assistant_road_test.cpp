@@ -1603,6 +1603,49 @@ print('swapped', flush=True)
         EXPECT_EQ(after.size(), f.before.size());
     }
 
+    // The other user's exchanger (kExchanger) in the team folder, its link
+    // leading to the user's other folder; it exchanges the link and the
+    // folder "sub" when told to.
+    class Exchanger {
+    public:
+        Exchanger(const std::string& work, const Fixture& f)
+            : mSaid(work + "/exchanger said"), mTrigger(work + "/exchange now")
+        {
+            const std::string script = work + "/exchange.py";
+            std::ofstream(script) << kExchanger;
+            EXPECT_EQ(::chmod(script.c_str(), 0644), 0);
+            mProcess = std::make_unique<Swapper>(
+                script,
+                std::vector<std::string>{f.team, f.own, mTrigger, std::to_string(testlimits::kHangLimitSeconds)},
+                mSaid);
+        }
+        // What it said so far.
+        std::string Said() const
+        {
+            std::ifstream in(mSaid);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        // True once it said it is ready (false when it ended first).
+        bool Ready()
+        {
+            return testlimits::WaitUntil([&] { return Said() == "ready\n" || !mProcess->Running(); },
+                                         std::chrono::milliseconds(10)) &&
+                   Said() == "ready\n";
+        }
+        // Makes it exchange the two, and waits until it is done: true when it
+        // said it did.
+        bool Exchange()
+        {
+            std::ofstream(mTrigger) << "now\n";
+            return testlimits::WaitUntil([&] { return !mProcess->Running(); }, std::chrono::milliseconds(10)) &&
+                   Said() == "ready\nswapped\n";
+        }
+
+    private:
+        std::string mSaid, mTrigger;
+        std::unique_ptr<Swapper> mProcess;
+    };
+
     std::unique_ptr<PeerProcess> OfferAll(Fixture& f, std::vector<std::pair<uint32_t, std::string>>& request)
     {
         auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
@@ -1626,18 +1669,8 @@ print('swapped', flush=True)
 
         std::vector<std::pair<uint32_t, std::string>> request;
         auto peer = OfferAll(f, request);
-        const std::string script = Work() + "/exchange.py", said = Work() + "/exchanger said";
-        const std::string trigger = Work() + "/exchange now";
-        std::ofstream(script) << kExchanger;
-        ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
-        Swapper exchanger(script, {f.team, f.own, trigger, std::to_string(testlimits::kHangLimitSeconds)}, said);
-        auto saidSoFar = [&] {
-            std::ifstream in(said);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        };
-        ASSERT_TRUE(testlimits::WaitUntil([&] { return saidSoFar() == "ready\n" || !exchanger.Running(); },
-                                          std::chrono::milliseconds(10)));
-        ASSERT_EQ(saidSoFar(), "ready\n");
+        Exchanger exchanger(Work(), f);
+        ASSERT_TRUE(exchanger.Ready()) << exchanger.Said();
 
         // The first file is under way when the server stops; the folder is
         // exchanged before the next file is announced.
@@ -1645,9 +1678,7 @@ print('swapped', flush=True)
         ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, folder, request)),
                   "result 0x00000000");
         ASSERT_TRUE(peer->WaitForLine("HELD"));
-        std::ofstream(trigger) << "now\n";
-        ASSERT_TRUE(testlimits::WaitUntil([&] { return !exchanger.Running(); }, std::chrono::milliseconds(10)));
-        ASSERT_EQ(saidSoFar(), "ready\nswapped\n");
+        ASSERT_TRUE(exchanger.Exchange()) << exchanger.Said();
         struct stat now {};
         ASSERT_EQ(::lstat(folder.c_str(), &now), 0);
         ASSERT_TRUE(S_ISLNK(now.st_mode)) << "the folder's name now leads to the other folder";
@@ -2942,22 +2973,10 @@ protected:
         std::vector<std::pair<uint32_t, std::string>> request;
         auto peer = OfferAll(f, request);
         ASSERT_TRUE(peer->Send("VERDICTS") && peer->WaitForLine("VERDICTS"));
-        const std::string script = Work() + "/exchange.py", said = Work() + "/exchanger said";
-        const std::string trigger = Work() + "/exchange now";
-        std::ofstream(script) << kExchanger;
-        ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
-        Swapper exchanger(script, {f.team, f.own, trigger, std::to_string(testlimits::kHangLimitSeconds)}, said);
-        auto saidSoFar = [&] {
-            std::ifstream in(said);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        };
-        ASSERT_TRUE(testlimits::WaitUntil([&] { return saidSoFar() == "ready\n" || !exchanger.Running(); },
-                                          std::chrono::milliseconds(10)));
-        ASSERT_EQ(saidSoFar(), "ready\n");
+        Exchanger exchanger(Work(), f);
+        ASSERT_TRUE(exchanger.Ready()) << exchanger.Said();
         auto exchange = [&] {
-            std::ofstream(trigger) << "now\n";
-            ASSERT_TRUE(testlimits::WaitUntil([&] { return !exchanger.Running(); }, std::chrono::milliseconds(10)));
-            ASSERT_EQ(saidSoFar(), "ready\nswapped\n");
+            ASSERT_TRUE(exchanger.Exchange()) << exchanger.Said();
             struct stat now {};
             ASSERT_EQ(::lstat(folder.c_str(), &now), 0);
             ASSERT_TRUE(S_ISLNK(now.st_mode) && now.st_uid == 65534u) << "the other user's link stands there";

@@ -107,6 +107,20 @@ protected:
         }
         return verdicts;
     }
+
+    // Each of `files` whole, in list order, then the end; what the receive
+    // answered is read.
+    void SendEachAndEnd(const std::vector<SentFile>& files)
+    {
+        uint32_t number = 0;
+        for (const SentFile& file : files) {
+            SendNewFile(file, ++number);
+            SendData(file);
+        }
+        SendFinal();
+        Settle();
+        Read();
+    }
 };
 
 // The receive folder's path is exchanged for a link to another folder of the
@@ -157,14 +171,7 @@ TEST_F(HeldListTest, AListIsJudgedBeneathTheFolderHeldNotWhereItsPathNowLeads)
             EXPECT_EQ(verdicts[i].resumeOffset, 0u) << files[i].name;
         }
         EXPECT_EQ(TimesSaid(contact, "because duplicate exists"), duplicates);
-        uint32_t number = 0;
-        for (const SentFile& file : files) {
-            SendNewFile(file, ++number);
-            SendData(file);
-        }
-        SendFinal();
-        Settle();
-        Read();
+        SendEachAndEnd(files);
         EXPECT_TRUE(mAnswers.aborts.empty());
         EXPECT_EQ(mAnswers.acks.size(), files.size());
         EXPECT_EQ(recvtest::ReadFile(held + "/exists.txt"), "new bytes");
@@ -297,14 +304,7 @@ TEST_F(HeldListTest, SomethingWhereAFilesFolderIsToBeMadeCostsThatFileAlone)
         else
             recvtest::WriteFile(at, "the user's own");
     }
-    uint32_t number = 0;
-    for (const SentFile& file : files) {
-        SendNewFile(file, ++number);
-        SendData(file);
-    }
-    SendFinal();
-    Settle();
-    Read();
+    SendEachAndEnd(files);
     EXPECT_TRUE(mAnswers.aborts.empty()) << "refused alone, the call goes on";
     std::vector<uint32_t> acknowledged;
     for (const auto& ack : mAnswers.acks)
