@@ -126,8 +126,8 @@ protected:
 // The receive folder's path is exchanged for a link to another folder of the
 // user's after the call was set up and before the list is judged. That
 // folder holds a plain file of a listed name, a cut download of another with
-// its mark (a resume would be offered there), and a folder of a third; a
-// fourth is nowhere. Every name gets the verdict it gets in the empty folder
+// its mark (a resume would be offered there), and a file of a third in the
+// folder it is listed in; a fourth is nowhere. Every name gets the verdict it gets in the empty folder
 // held, for a download and for a server's receive (which would replace the
 // plain file: 0x3); nobody hears of a duplicate, the files arrive in the
 // folder held, and nothing in the other folder changes.
