@@ -10,6 +10,7 @@
 
 #include "filesystem/fs_internal.h"
 #include "filesystem/vd_copy_files.h"
+#include "platform/win32/held_way.h"
 #include "platform/win32/places.h"
 #include "platform/win32/sys_calls.h"
 #include "runtime/mac_errors.h"
@@ -195,21 +196,75 @@ uint32_t fs_HoldReceiveStart(FSPathArg path, plat::HeldStart& start, fs_RefusedL
     return e == plat::ERROR_DIRECTORY ? kFSErr_NotAFile : FromWin(e);
 }
 
-uint32_t fs_HoldBelowStart(const plat::HeldStart& start, std::span<const std::u16string> names, plat::HeldFolder& held)
+namespace {
+
+// The names from the folder held at the start to the folder `names` leads
+// to below the receive folder (the missing names of the start first), in
+// their system form: 0, or the code of a name no receive makes.
+uint32_t NamesBelowStart(const plat::HeldStart& start, std::span<const std::u16string> names,
+                         std::vector<std::string>& all)
 {
-    std::vector<std::string> all(start.missing);
+    all = start.missing;
     for (const std::u16string& name : names) {
         if (name.empty()) return kFSErr_NameEmpty;
         if (name.front() == u'.') return kFSErr_ReachesHidden;
         if (!Native(name, all.emplace_back())) return kFSErr_NameIllegal;
     }
-    const plat::WinError e = held.OpenBelow(start.folder, all, true);
+    return 0;
+}
+
+uint32_t FromHeldWay(plat::WinError e)
+{
     switch (e) {
         case plat::ERROR_CANT_RESOLVE_FILENAME: return kFSErr_LinkBelow;
         case plat::ERROR_DIRECTORY: return kFSErr_NotAFile;
         case plat::ERROR_INVALID_NAME: return kFSErr_NameIllegal;
         default: return FromWin(e);
     }
+}
+
+}  // namespace
+
+uint32_t fs_HoldBelowStart(const plat::HeldStart& start, std::span<const std::u16string> names, plat::HeldFolder& held)
+{
+    std::vector<std::string> all;
+    if (const uint32_t e = NamesBelowStart(start, names, all); e != 0) return e;
+    return FromHeldWay(held.OpenBelow(start.folder, all, true));
+}
+
+uint32_t fs_LookBelowStart(const plat::HeldStart& start, std::span<const std::u16string> names, plat::HeldFolder& held,
+                           bool& exists)
+{
+    exists = false;
+    held = plat::HeldFolder();
+    std::vector<std::string> all;
+    if (const uint32_t e = NamesBelowStart(start, names, all); e != 0) return e;
+    plat::WayBelow way = plat::WayBelow::Missing;
+    if (const plat::WinError e = plat::LookBelow(start.folder, all, way, held); e != 0) return FromHeldWay(e);
+    switch (way) {
+        case plat::WayBelow::Folder:
+            exists = true;
+            return 0;
+        case plat::WayBelow::Missing:
+            return 0;
+        case plat::WayBelow::LinkStaysBelow:
+            return kFSErr_LinkBelow;
+        case plat::WayBelow::LinkToHidden:
+            return kFSErr_ReachesHidden;
+        case plat::WayBelow::LinkLeaves:
+            break;
+    }
+    return kFSErr_LeavesFolder;
+}
+
+bool fs_NotAFolderBelowStart(const plat::HeldStart& start, std::span<const std::u16string> names, std::size_t& at,
+                             uint32_t& mode)
+{
+    std::vector<std::string> all;
+    std::size_t found = 0;
+    if (NamesBelowStart(start, names, all) != 0 || !plat::FirstNotAFolder(start.folder, all, found, mode)) return false;
+    at = found < start.missing.size() ? std::string::npos : found - start.missing.size();
+    return true;
 }
 
 bool fs_IsLink(FSPathArg path)

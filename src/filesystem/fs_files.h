@@ -8,6 +8,7 @@
 // Folders this layer creates are 0700, files 0600.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -65,6 +66,25 @@ struct fs_RefusedLink {
 // kFSErr_NotAFile.
 [[nodiscard]] uint32_t fs_HoldBelowStart(const plat::HeldStart& start, std::span<const std::u16string> names,
                                          plat::HeldFolder& held);
+// Looks at the folder that `names` lead to below the receive folder held at
+// the start, as fs_HoldBelowStart reaches it but making nothing, and judging
+// a link on the way from descriptors alone (plat::LookBelow), never through
+// the receive folder's path: 0 and `exists` with the folder held in `held`
+// when each name is a real folder; 0 with nothing held when a name is
+// missing or no folder (nothing stands beneath it). A link on the way:
+// kFSErr_LinkBelow where the way it makes stays below the receive folder,
+// kFSErr_ReachesHidden where it reaches a hidden folder below it,
+// kFSErr_LeavesFolder where it leads out of it or to nothing. A hidden name:
+// kFSErr_ReachesHidden.
+[[nodiscard]] uint32_t fs_LookBelowStart(const plat::HeldStart& start, std::span<const std::u16string> names,
+                                         plat::HeldFolder& held, bool& exists);
+// What stands in the way where fs_HoldBelowStart answers kFSErr_NotAFile:
+// the first name that is neither a folder, a link nor missing
+// (plat::FirstNotAFolder), its place among `names` in `at` (npos for one of
+// the start's own missing names) and what it is (its st_mode) in `mode`;
+// false when none stands there now.
+[[nodiscard]] bool fs_NotAFolderBelowStart(const plat::HeldStart& start, std::span<const std::u16string> names,
+                                           std::size_t& at, uint32_t& mode);
 [[nodiscard]] uint32_t fs_FileExists(FSPathArg path, bool& exists);
 // True when a symbolic link stands at `path` (itself, not followed), whether
 // or not it leads anywhere.

@@ -41,6 +41,14 @@ std::string NearestExisting(std::string path)
     return FromWin(plat::GetDiskSpace(existing, space));
 }
 
+// The volume of the folder held, asked through the system's record of the
+// open folder (HeldFolder::Within).
+[[nodiscard]] uint32_t SpaceOf(const plat::HeldFolder& folder, plat::DiskSpace& space)
+{
+    if (!folder.IsOpen()) return fs_ErrorFromWinError(plat::ERROR_INVALID_HANDLE);
+    return FromWin(plat::GetDiskSpace(folder.Within(""), space));
+}
+
 void Split(uint64_t value, uint32_t& high, uint32_t& low)
 {
     high = static_cast<uint32_t>(value >> 32);
@@ -96,6 +104,22 @@ uint32_t fs_GetDiskFreeSpace(FSPathArg root, uint32_t& high, uint32_t& low)
 uint32_t fs_GetDiskCapacity(FSPathArg root, uint32_t& high, uint32_t& low)
 {
     return SpaceInHalves(root, &plat::DiskSpace::totalBytes, high, low);
+}
+
+uint32_t fs_GetDiskSectorSizeOf(const plat::HeldFolder& folder, uint32_t& bytesPerSector)
+{
+    plat::DiskSpace space;
+    const uint32_t e = SpaceOf(folder, space);
+    bytesPerSector = e == 0 ? space.sectorSize : 0;
+    return e;
+}
+
+uint32_t fs_GetDiskFreeSpaceOf(const plat::HeldFolder& folder, uint32_t& high, uint32_t& low)
+{
+    plat::DiskSpace space;
+    const uint32_t e = SpaceOf(folder, space);
+    Split(e == 0 ? space.availableToCaller : 0, high, low);
+    return e;
 }
 
 bool fs_IsWindowsXPOrLater(std::string& text)

@@ -16,6 +16,10 @@
 // Bytes available to the caller.
 [[nodiscard]] uint32_t fs_GetDiskFreeSpace(FSPathArg root, uint32_t& high, uint32_t& low);
 [[nodiscard]] uint32_t fs_GetDiskCapacity(FSPathArg root, uint32_t& high, uint32_t& low);
+// The same two of the volume of a folder held (plat::HeldFolder), asked of
+// the folder itself, never through a path to it.
+[[nodiscard]] uint32_t fs_GetDiskSectorSizeOf(const plat::HeldFolder& folder, uint32_t& bytesPerSector);
+[[nodiscard]] uint32_t fs_GetDiskFreeSpaceOf(const plat::HeldFolder& folder, uint32_t& high, uint32_t& low);
 bool fs_IsWindowsXPOrLater(std::string& text);
 // A value that tells volumes apart: 0x44480000 + letter for "X:..." paths,
 // else the device number of the nearest existing folder; 0 when unknown.

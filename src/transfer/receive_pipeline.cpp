@@ -363,11 +363,20 @@ void file_in_thread::open_for_receiving(IoRequestPtr request)
         if (folder.back() != u'/') folder += u'/';
         folder += name;
     }
-    if (e == 0) e = fs_HoldBelowStart(unit.mRecvStart, below, doc->folder);
-    if (e == kFSErr_LinkBelow) {
-        unit.LogMessage(ArrivalRefusal(kFolderLinkText, doc->name, doc->relPath),
-                        static_cast<uint32_t>(doc->fileId), 1);
-        return refuse(doc);
+    if (e == 0) {
+        e = fs_HoldBelowStart(unit.mRecvStart, below, doc->folder);
+        if (e == kFSErr_LinkBelow) {
+            unit.LogMessage(ArrivalRefusal(kFolderLinkText, doc->name, doc->relPath),
+                            static_cast<uint32_t>(doc->fileId), 1);
+            return refuse(doc);
+        }
+        // Anything else where one of its folders is to be made (a file, a
+        // pipe that came after the list was judged) costs this file alone.
+        if (e == kFSErr_NotAFile) {
+            unit.LogMessage(FolderTakenRefusal(unit.mRecvStart, below, doc->name, unit.psdRecvPath),
+                            static_cast<uint32_t>(doc->fileId), 1);
+            return refuse(doc);
+        }
     }
     if (e != 0) {
         fail(doc, kReasonReceive, e);

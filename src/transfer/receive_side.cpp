@@ -8,6 +8,7 @@
 #include "filesystem/fs_volumes.h"
 #include "runtime/cooperative_thread.h"
 #include "runtime/debug_log.h"
+#include "runtime/mac_errors.h"
 #include "runtime/module_errors.h"
 #include "runtime/resource_strings.h"
 #include "runtime/time_dates.h"
@@ -188,8 +189,20 @@ void FT::psd_AckSend30(uint16_t user)
         SendLastAckAndCompressorList(false, kDecisionNotReceiving, record);
         return;
     }
+    if (mRecvStartError != 0) {
+        // The folder could not be held as the call began (another user's
+        // link on its way, something that is no folder, a path too long):
+        // no name of the list is judged, through the path or otherwise.
+        const auto classic = static_cast<int16_t>(mRecvStartError & 0xFFFF);
+        record.value = classic < 0 ? classic : dirNFErr;
+        debugLog(kTransferDebugModule, 2, "psd_AckSend30: Aborting because the receive folder could not be held.\n");
+        mRecvError = 1;
+        if (!mRecvStartTold) LogMessage(HeldFolderRefusal(psdRecvPath, mRecvStartError), 0, 1);
+        SendLastAckAndCompressorList(false, kDecisionNoFolder, record);
+        return;
+    }
     if (!mRecvFolderExists) {
-        record.value = -120;
+        record.value = dirNFErr;
         debugLog(kTransferDebugModule, 2, "psd_AckSend30: Aborting because of file error from psd_GetDropFolder.\n");
         mRecvError = 1;
         LogMessage(psd_FormatFileMessage(kMsgNoReceiveMailbox, SET_MODULE_ERROR(kMODULE_PSD, -120), 0, {}), 0, 1);
@@ -197,7 +210,7 @@ void FT::psd_AckSend30(uint16_t user)
         return;
     }
     uint32_t high = 0, low = 0;
-    if (fs_GetDiskFreeSpace(psdRecvPath, high, low) != 0) {
+    if (fs_GetDiskFreeSpaceOf(mRecvStart.folder, high, low) != 0) {
         record.value = -1;
         record.freeSpace = 0;
     } else {
@@ -240,9 +253,10 @@ void FT::psd_AckSend30(uint16_t user)
     };
 
     SameNameIndex names(rules.downloadNames);
-    // Each folder the files land in is judged once for the whole list (what
-    // the open of each file judges again: FolderLooks).
-    FolderLooks looks;
+    // Each folder the files land in is judged beneath the folder held, once
+    // for the whole list (what the open of each file judges again:
+    // FolderLooks).
+    FolderLooks looks(mRecvStart);
     // The index of names of the files accepted, under the names they take here.
     std::multimap<uint32_t, DocHandle> judgedNames;
     // What the judging holds besides the list is freed off the baton,
@@ -279,7 +293,7 @@ void FT::psd_AckSend30(uint16_t user)
         // receive folder.
         NameJudgement judged;
         if (verdict & kVerdictAccepted) {
-            judged = JudgeNames(*doc, rules, verdict, log, &looks);
+            judged = JudgeNames(*doc, rules, verdict, log, looks);
             if (judged.replaces) {
                 record.willReplace = 1;
                 record.freeSpace += judged.replacedSize;
@@ -311,7 +325,7 @@ void FT::psd_AckSend30(uint16_t user)
         AckSendEntry entry{fileId, verdict, 0};
         if (verdict & kVerdictAccepted) {
             if (rules.downloadNames && !judged.arrivalFree) {
-                const ResumeFound resume = FindResume(*doc, rules.separator, sender, log, &looks);
+                const ResumeFound resume = FindResume(*doc, sender, log, looks);
                 entry.verdict |= resume.bit;
                 entry.resumeOffset = resume.offset;
                 mRecvBytes = BytesLess(mRecvBytes, resume.offset);

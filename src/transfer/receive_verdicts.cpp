@@ -5,6 +5,7 @@
 
 #include <limits.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -78,9 +79,23 @@ constexpr int16_t kArrivalUnmarkedText = 148;
 // itself in bytes.
 constexpr int16_t kArrivalPathTooLongText = 162;
 constexpr int16_t kArrivalNameTooLongText = 163;
+// Module-9 texts of a receive folder that could not be held: its path
+// longer than the system takes, something on its way that is no folder, or
+// the system's reason.
+constexpr int16_t kFolderTooLongText = 242;
+constexpr int16_t kFolderNotAFolderText = 243;
+constexpr int16_t kFolderNotHeldText = 244;
+// Module-9 texts of a file whose folder cannot be made for what stands at
+// one of its names, and what that is: a file, a pipe, a socket or a device,
+// or something else that is no folder.
+constexpr int16_t kFolderTakenText = 245;
+constexpr int16_t kAFileText = 246;
+constexpr int16_t kAPipeText = 247;
+constexpr int16_t kADeviceText = 248;
+constexpr int16_t kNoFolderText = 249;
 
 // True for the file layer's refusals of a path whose names are fine but whose
-// way on disk is not (fs_PathLanding).
+// way on disk is not (fs_LookBelowStart).
 bool LandsAmiss(uint32_t error)
 {
     return error == kFSErr_LeavesFolder || error == kFSErr_ReachesHidden || error == kFSErr_LinkBelow;
@@ -156,53 +171,41 @@ void Note(const VerdictLog& log, const std::string& text, int32_t severity)
     if (log && !text.empty()) log(text, severity);
 }
 
-// What stands at the name the data of the file at `below` (its path below
-// the receive folder, the name last) would arrive under, as a file may meet
-// it: free; a file of the user's own that a transfer of theirs wrote there
-// and no receive writes now (a partial file of the engine's own, which it
-// may take up or delete, or another, which it moves aside); another receive
-// of the process writing there now, or writing the file there (or at the
-// file's own name, which it would replace) under a name the folder takes as
-// the same (LiveFile); or anything else, which it may neither take up,
-// delete nor move (`why` tells what). (Free and Own are the usable ones.)
-// With `looks`, the folder is judged as the decision judged it first.
-// `arrivalName` is set for the refusals (Live, InTheWay; for LiveFile, the
-// name met).
+// What stands at the name the data of the file `name` of the folder
+// `folder` (its path below the receive folder, in the local form) would
+// arrive under, as a file may meet it, looked at beneath the receive folder
+// held (`looks`): free; a file of the user's own that a transfer of theirs
+// wrote there and no receive writes now (a partial file of the engine's
+// own, which it may take up or delete, or another, which it moves aside);
+// another receive of the process writing there now, or writing the file
+// there (or at the file's own name, which it would replace) under a name
+// the folder takes as the same (LiveFile); or anything else, which it may
+// neither take up, delete nor move (`why` tells what). (Free and Own are the
+// usable ones.) A folder that is not there holds nothing. `arrivalName` is
+// set for the refusals (Live, InTheWay; for LiveFile, the name met).
 enum class ArrivalFound { Free, Own, Live, LiveFile, InTheWay };
-ArrivalFound LookAtArrivalOf(const NameRules& rules, const std::u16string& below, std::u16string& arrivalName,
-                             ArrivalWhy& why, FolderLooks* looks)
+ArrivalFound LookAtArrivalOf(const NameRules& rules, std::u16string_view folder, std::u16string_view name,
+                             std::u16string& arrivalName, ArrivalWhy& why, FolderLooks& looks)
 {
     why = ArrivalWhy::NotAFile;
-    const size_t cut = below.rfind(rules.separator);
-    const size_t nameAt = cut == std::u16string::npos ? 0 : cut + 1;
-    std::u16string arriving;
-    arriving.reserve(below.size() + ArrivalAffixLength(rules.downloadNames));
-    arriving.append(below, 0, nameAt);
-    AppendArrivalName(arriving, std::u16string_view(below).substr(nameAt), rules.downloadNames);
-    const std::u16string_view arrival = std::u16string_view(arriving).substr(nameAt);
+    const std::u16string arrival = ArrivalName(name, rules.downloadNames);
     auto refused = [&](ArrivalFound found) {
         arrivalName.assign(arrival);
         return found;
     };
-    std::u16string path;
-    if (fs_JoinEntryBelowFolder(rules.receiveFolder, arriving, rules.separator, path,
-                                looks ? looks->Landings() : nullptr) != 0)
-        return refused(ArrivalFound::InTheWay);
-    const size_t slash = path.rfind(u'/');
-    const std::u16string_view folder = slash == 0 ? std::u16string_view(u"/") : std::u16string_view(path).substr(0, slash);
+    const std::u16string path = looks.Entry(folder, arrival);
+    if (path.empty()) return ArrivalFound::Free;  // nothing stands in a folder that is not there
     if (LiveArrival::AnyClaimed()) {
         uint64_t device = 0, inode = 0;
-        const bool known = looks ? looks->Identity(folder, device, inode)
-                                 : LiveArrival::FolderOf(std::u16string(folder), device, inode);
+        const bool known = looks.Identity(folder, device, inode);
         if (known && LiveArrival::IsClaimed(device, inode, arrival)) return refused(ArrivalFound::Live);
         if (known && LiveArrival::Meets(device, inode, arrival, path)) return refused(ArrivalFound::LiveFile);
-        const std::u16string_view name = std::u16string_view(below).substr(nameAt);
-        if (known && LiveArrival::Meets(device, inode, name, path.substr(0, slash + 1).append(name))) {
+        if (known && LiveArrival::Meets(device, inode, name, looks.Entry(folder, name))) {
             arrivalName.assign(name);
             return ArrivalFound::LiveFile;
         }
     }
-    switch (LookAtArrival(path, nullptr, looks && looks->StoreMissing(folder), &why)) {
+    switch (LookAtArrival(path, nullptr, looks.StoreMissing(folder), &why)) {
         case ArrivalPlace::Free:
             return ArrivalFound::Free;
         case ArrivalPlace::OwnPartial:
@@ -381,20 +384,82 @@ bool RefusesForwarding(const psd_doc& doc)
     return doc.originatingContact.empty() || DB_Client_FindClientIDByName(doc.forwardTo.c_str(), &contact) == 0;
 }
 
+FolderLooks::FolderLooks(const plat::HeldStart& start)
+{
+    mStart.missing = start.missing;
+    if (start.folder.IsOpen()) (void)mStart.folder.OpenBelow(start.folder, {}, false);
+}
+
 FolderLooks::Facts& FolderLooks::Of(std::u16string_view folder)
 {
-    if (mFolders.size() >= fs_FolderLandings::kKept) mFolders.clear();
-    auto known = mFolders.find(folder);
-    if (known == mFolders.end()) known = mFolders.emplace(std::u16string(folder), Facts{}).first;
-    return known->second;
+    if (const auto known = mFolders.find(folder); known != mFolders.end()) return known->second;
+    if (mFolders.size() >= kKept) {
+        mFolders.clear();
+        mHeldOpen = 0;
+    }
+    Facts& facts = mFolders.emplace(std::u16string(folder), Facts{}).first->second;
+    std::vector<std::u16string> names;
+    plat::HeldFolder held;
+    if (!mStart.folder.IsOpen())
+        facts.landing = kFSErr_LeavesFolder;
+    else if (const uint32_t e = fs_NamesBelowFolder(folder, u'/', names); e != 0)
+        facts.landing = e;
+    else
+        facts.landing = fs_LookBelowStart(mStart, names, held, facts.exists);
+    if (facts.landing != 0) facts.exists = false;
+    if (facts.exists) Keep(facts, std::move(held));
+    return facts;
+}
+
+void FolderLooks::Keep(Facts& facts, plat::HeldFolder held)
+{
+    if (mHeldOpen >= kHeldKept) {
+        for (auto& [unused, other] : mFolders)
+            other.held = plat::HeldFolder();
+        mHeldOpen = 0;
+    }
+    facts.held = std::move(held);
+    ++mHeldOpen;
+}
+
+const plat::HeldFolder* FolderLooks::Held(std::u16string_view folder, Facts& facts)
+{
+    if (!facts.exists) return nullptr;
+    if (!facts.held.IsOpen()) {
+        // Let go for others since: held again as it lies now (a way that
+        // no longer lands well holds nothing).
+        std::vector<std::u16string> names;
+        plat::HeldFolder held;
+        bool exists = false;
+        if (fs_NamesBelowFolder(folder, u'/', names) != 0 || fs_LookBelowStart(mStart, names, held, exists) != 0 ||
+            !exists)
+            return nullptr;
+        Keep(facts, std::move(held));
+    }
+    return &facts.held;
+}
+
+uint32_t FolderLooks::Landing(std::u16string_view folder)
+{
+    return Of(folder).landing;
+}
+
+std::u16string FolderLooks::Entry(std::u16string_view folder, std::u16string_view name)
+{
+    if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string_view::npos) return {};
+    const plat::HeldFolder* held = Held(folder, Of(folder));
+    std::string native;
+    std::u16string path;
+    if (!held || !plat::Utf16ToUtf8(name, native) || !plat::Utf8ToUtf16(held->Within(native), path)) return {};
+    return path;
 }
 
 bool FolderLooks::StoreMissing(std::u16string_view folder)
 {
     Facts& facts = Of(folder);
     if (facts.storeMissing < 0) {
-        std::string native;
-        facts.storeMissing = plat::Utf16ToUtf8(folder, native) && plat::StreamStoreMissingIn(native) ? 1 : 0;
+        const plat::HeldFolder* held = Held(folder, facts);
+        facts.storeMissing = !held || plat::StreamStoreMissingIn(held->Within("")) ? 1 : 0;
     }
     return facts.storeMissing == 1;
 }
@@ -402,29 +467,31 @@ bool FolderLooks::StoreMissing(std::u16string_view folder)
 bool FolderLooks::Identity(std::u16string_view folder, uint64_t& device, uint64_t& inode)
 {
     Facts& facts = Of(folder);
-    if (facts.identified < 0)
-        facts.identified = LiveArrival::FolderOf(std::u16string(folder), facts.device, facts.inode) ? 1 : 0;
+    if (facts.identified < 0) {
+        const plat::HeldFolder* held = Held(folder, facts);
+        facts.identified = held && held->Numbers(facts.device, facts.inode) == 0 ? 1 : 0;
+    }
     device = facts.device;
     inode = facts.inode;
     return facts.identified == 1;
 }
 
 NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log,
-                         FolderLooks* looks)
+                         FolderLooks& looks)
 {
-    // A receive follows no link below its folder (fs_FolderLandings).
-    fs_FolderLandings ownLandings;
-    fs_FolderLandings* const landings = looks ? looks->Landings() : &ownLandings;
     const uint32_t validation = rules.legacyNames ? 1 : 0;
     const char16_t separator = rules.separator;
     doc.origName = doc.name;
     doc.origRelPath = doc.relPath;
     NameJudgement check;
-    // The names are fine, but a link on disk leads out of the receive folder,
-    // or into a hidden folder below it (fs_PathLanding's refusal).
+    // The names are fine, but a link on disk stands on the way to the
+    // file's folder (fs_LookBelowStart's refusal).
     uint32_t landing = 0;
+    // The file's folder below the receive folder, in the local form, and its
+    // path as shown and measured (the receive folder's path before it).
+    std::u16string local;
     std::u16string joinedFolder;
-    std::u16string_view folder = rules.receiveFolder;  // the file's folder, the relative path included
+    std::u16string_view folder = rules.receiveFolder;
     std::u16string path = doc.relPath;
     if (!path.empty()) {
         if (fs_ValidateColonPath(path, kFSNameWindowsToo, validation, true) == kNameTooLong) {
@@ -456,22 +523,29 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             doc.hiddenName = 1;
             check.pathGood = false;
         }
-        std::u16string joined;
         if (check.pathGood) {
-            if (const uint32_t e = fs_JoinBelowFolder(rules.receiveFolder, path, u':', joined, landings); e != 0) {
+            // In the local form, without the colon path's outer separators;
+            // each name judged as a receive makes it, and the folders where
+            // they really lead judged beneath the receive folder held.
+            std::vector<std::u16string> names;
+            uint32_t e = fs_NamesBelowFolder(path, u':', names);
+            local = path;
+            while (!local.empty() && local.front() == u':')
+                local.erase(0, 1);
+            while (!local.empty() && local.back() == u':')
+                local.pop_back();
+            fs_SwapChars(local, u':', separator);
+            if (e == 0) e = looks.Landing(local);
+            if (e != 0) {
                 check.pathGood = false;
                 if (LandsAmiss(e)) landing = e;
             }
         }
         if (check.pathGood) {
-            // Kept in the local form, without the colon path's outer separators.
-            while (!path.empty() && path.front() == u':')
-                path.erase(0, 1);
-            while (!path.empty() && path.back() == u':')
-                path.pop_back();
-            fs_SwapChars(path, u':', separator);
-            doc.relPath = path;
-            joinedFolder = std::move(joined);
+            doc.relPath = local;
+            joinedFolder = rules.receiveFolder;
+            fs_AddTrailingSeparator(joinedFolder);
+            joinedFolder += local;
             fs_AddTrailingSeparator(joinedFolder);
             folder = joinedFolder;
         }
@@ -489,7 +563,13 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             fs_EscapeName(name, escaped);
             AnsiToUTF16(escaped, name);
         }
-        if (check.nameGood && fs_IsPathTooLong(folder, name, rules.downloadNames ? kDownloadSuffix.size() : 0)) {
+        // The whole path's length, for a name the file system takes: a name
+        // that it does not take (in itself, or under its arrival name) is
+        // what is too long, and is refused as such below.
+        const size_t affix = ArrivalAffixLength(rules.downloadNames);
+        const bool lengthJudged = check.nameGood && FitsOnDisk(name, affix);
+        auto judgeLength = [&] {
+            if (!fs_IsPathTooLong(folder, name, rules.downloadNames ? kDownloadSuffix.size() : 0)) return;
             verdict = kVerdictPathTooLong;
             doc.pathTooLong = 1;
             check.pathGood = false;
@@ -500,7 +580,8 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             const bool folderToo = fs_IsPathTooLong(folder, name);
             std::string shown = folderToo ? UTF8Of(folder, 256) : UTF8Of(ArrivalName(name, rules.downloadNames), 256);
             Note(log, Refusal(folderToo ? 75 : kArrivalPathTooLongText, UTF8Of(name, 256), &shown), 1);
-        }
+        };
+        if (lengthJudged) judgeLength();
         if (check.nameGood) {
             if (const uint32_t e = fs_ValidateName(name, kFSNameWindowsToo, validation, 0, separator); e != 0) {
                 check.nameGood = false;
@@ -524,21 +605,23 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         // system counts its bytes: a name that would not fit is refused
         // alone (its file could not be made), named so when it is too long
         // only under that name.
-        if (check.nameGood && !FitsOnDisk(name, ArrivalAffixLength(rules.downloadNames))) {
+        if (check.nameGood && !FitsOnDisk(name, affix)) {
             doc.fileNameTooLong = 1;
             verdict |= kVerdictFileNameTooLong;
             check.nameGood = false;
             tooLongToArrive = FitsOnDisk(name);
         }
-        // Joined below the receive folder itself: the file's own folders
-        // need not exist yet.
-        std::u16string full;
-        const std::u16string below = doc.relPath.empty() ? name : doc.relPath + separator + name;
+        // A name that came to fit only as it was made safe.
+        if (check.nameGood && !lengthJudged) judgeLength();
+        // The name as the file layer takes a plain name, in its folder as it
+        // lands (the file's own folders need not exist yet): the folders
+        // leading out on disk, or into a hidden folder, refuse its path;
+        // anything else, its name.
         if (check.nameGood) {
-            if (const uint32_t e = fs_JoinEntryBelowFolder(rules.receiveFolder, below, separator, full, landings);
-                e != 0) {
-                // The file's folders leading out on disk, or into a hidden
-                // folder, refuse its path; anything else, its name.
+            std::vector<std::u16string> plain;
+            if (fs_NamesBelowFolder(name, separator, plain) != 0 || plain.size() != 1) {
+                check.nameGood = false;
+            } else if (const uint32_t e = looks.Landing(doc.relPath); e != 0) {
                 if (LandsAmiss(e)) {
                     landing = e;
                     check.pathGood = false;
@@ -550,13 +633,15 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
         if (check.pathGood && check.nameGood) {
             doc.name = name;
             doc.localName = name;
-            // What stands at the name itself, in one look: a link (not
-            // followed), a folder, or another file.
-            // (Its system form in a buffer of the thread's, as the names of a
-            // long list come one after another.)
+            // What stands at the name itself, in one look beneath the folder
+            // held: a link (not followed), a folder, or another file; nothing
+            // stands in a folder that is not there. (Its system form in a
+            // buffer of the thread's, as the names of a long list come one
+            // after another.)
+            const std::u16string full = looks.Entry(doc.relPath, name);
             thread_local std::string native;
             plat::FileInfo there;
-            const bool found = plat::Utf16ToUtf8(full, native) && plat::LookAtEntry(native, there);
+            const bool found = !full.empty() && plat::Utf16ToUtf8(full, native) && plat::LookAtEntry(native, there);
             const bool link = found && there.isLink;
             const bool folderThere = found && !link && there.isFolder;
             const bool exists = found && !link && !there.isFolder;
@@ -574,7 +659,7 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             ArrivalWhy why = ArrivalWhy::None;
             const bool taken = link || folderThere || (exists && rules.downloads);
             const ArrivalFound arrival =
-                taken ? ArrivalFound::Free : LookAtArrivalOf(rules, below, arrivalName, why, looks);
+                taken ? ArrivalFound::Free : LookAtArrivalOf(rules, doc.relPath, name, arrivalName, why, looks);
             if (taken || (arrival != ArrivalFound::Free && arrival != ArrivalFound::Own)) {
                 Note(log,
                      arrival == ArrivalFound::Live       ? ArrivalRefusal(kArrivalLiveText, name, arrivalName)
@@ -605,7 +690,9 @@ NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict
             verdict = (verdict & ~kVerdictAccepted) | kVerdictNameModified;
         }
         if (!check.pathGood) {
-            std::string shownPath = UTF8Of(doc.origRelPath, 256);
+            // The folder as the sender named it; a link on the way, as it
+            // lies below the receive folder (as the file's open names it).
+            std::string shownPath = UTF8Of(landing == kFSErr_LinkBelow ? local : doc.origRelPath, 256);
             const int16_t text = doc.folderNameTooLong             ? 83
                                  : doc.hiddenName                  ? kHiddenFolderText
                                  : landing == kFSErr_LeavesFolder  ? kFolderLeavesText
@@ -635,22 +722,18 @@ bool SameNameIndex::Taken(const psd_doc& doc) const
            has(name.substr(0, name.size() - kDownloadSuffix.size()));
 }
 
-ResumeFound FindResume(psd_doc& doc, char16_t separator, const PartialSender& sender, const VerdictLog& log,
-                       FolderLooks* looks)
+ResumeFound FindResume(psd_doc& doc, const PartialSender& sender, const VerdictLog& log, FolderLooks& looks)
 {
     ResumeFound found;
-    std::u16string partial;
     uint64_t total = 0, dataSize = 0, rsrcSize = 0;
     uint32_t creator = 0, type = 0, created = 0, modified = 0;
     plat::FileInfo info;
     std::string native;
-    const std::u16string below = doc.relPath.empty() ? doc.name : doc.relPath + separator + doc.name;
-    // The partial file's name itself is not followed: a link there is no
-    // partial file.
-    if (fs_JoinEntryBelowFolder(doc.targetFolder, below + kDownloadSuffix, separator, partial,
-                                looks ? looks->Landings() : nullptr) != 0 ||
-        !plat::Utf16ToUtf8(partial, native) || plat::GetFileInfo(native, info, false) != 0 || info.isLink ||
-        info.isFolder ||
+    // Beneath the folder held, in the file's folder; the partial file's name
+    // itself is not followed: a link there is no partial file.
+    const std::u16string partial = looks.Entry(doc.relPath, doc.name + kDownloadSuffix);
+    if (partial.empty() || !plat::Utf16ToUtf8(partial, native) || plat::GetFileInfo(native, info, false) != 0 ||
+        info.isLink || info.isFolder ||
         fs_GetFileInformation(partial, total, creator, type, &created, &modified,
                               tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes(), &dataSize, &rsrcSize) != 0)
         return found;
@@ -831,6 +914,59 @@ std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link
     char text[1024] = {};
     return FormatModuleString(text, kMODULE_PSD, kForeignLinkText, UTF8Of(folder, 256).c_str(), shownLink.c_str(),
                               who.c_str()) >= 0
+               ? std::string(text)
+               : std::string();
+}
+
+bool ReceiveFolderTooLong(std::u16string_view folder)
+{
+    size_t bytes = 0;
+    return plat::Utf8Length(folder, bytes) && bytes >= PATH_MAX;
+}
+
+std::string HeldFolderRefusal(std::u16string_view folder, uint32_t error)
+{
+    const std::string shown = UTF8Of(folder, 256);
+    char text[1024] = {};
+    int n = -1;
+    size_t bytes = 0;
+    if (ReceiveFolderTooLong(folder) && plat::Utf8Length(folder, bytes)) {
+        n = FormatModuleString(text, kMODULE_PSD, kFolderTooLongText, shown.c_str(), static_cast<unsigned long>(bytes),
+                               PATH_MAX - 1);
+    } else if (error == kFSErr_NotAFile) {
+        n = FormatModuleString(text, kMODULE_PSD, kFolderNotAFolderText, shown.c_str());
+    } else {
+        char why[256] = {};
+        request_module_error_string(error, why);
+        n = FormatModuleString(text, kMODULE_PSD, kFolderNotHeldText, shown.c_str(), why);
+    }
+    return n >= 0 ? std::string(text) : std::string();
+}
+
+std::string FolderTakenRefusal(const plat::HeldStart& start, std::span<const std::u16string> below,
+                               std::u16string_view name, std::u16string_view folder)
+{
+    std::size_t at = 0;
+    uint32_t mode = 0;
+    const bool found = fs_NotAFolderBelowStart(start, below, at, mode);
+    std::u16string where;
+    if (!found || at == std::string::npos) {
+        where.assign(folder);
+        fs_RemoveTrailingSeparator(where);
+    } else {
+        for (std::size_t i = 0; i <= at && i < below.size(); ++i)
+            where.append(i == 0 ? u"" : u"/").append(below[i]);
+    }
+    const int16_t kind = !found                                             ? kNoFolderText
+                         : S_ISREG(mode)                                    ? kAFileText
+                         : S_ISFIFO(mode)                                   ? kAPipeText
+                         : S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode) ? kADeviceText
+                                                                            : kNoFolderText;
+    char what[256] = {};
+    GetModuleString(kMODULE_PSD, kind, what);
+    const std::string file = UTF8Of(name, 256), shown = UTF8Of(where, 256);
+    char text[1024] = {};
+    return FormatModuleString(text, kMODULE_PSD, kFolderTakenText, file.c_str(), what, shown.c_str()) >= 0
                ? std::string(text)
                : std::string();
 }

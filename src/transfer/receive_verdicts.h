@@ -13,14 +13,14 @@
 // order and sends what they found:
 //
 //   RequestedDownloads wanted(comm.mRequestList);
-//   FolderLooks looks;                       // each folder judged once for the list
+//   FolderLooks looks(mRecvStart);           // beneath the folder held; each folder judged once
 //   uint32_t verdict = kVerdictAccepted;
 //   if (wanted.Active() && !wanted.Take(fileId, doc->relPath)) verdict = kVerdictNotRequested;
 //   if (accepted && RefusesForwarding(*doc)) verdict = kVerdictNotForwarding;
-//   if (accepted) judged = JudgeNames(*doc, rules, verdict, log, &looks);
+//   if (accepted) judged = JudgeNames(*doc, rules, verdict, log, looks);
 //   if (accepted && names.Taken(*doc)) verdict = ... | kVerdictSameNameInTransfer;
 //   if (accepted) names.Enter(*doc);
-//   if (accepted && !judged.arrivalFree) FindResume(*doc, separator, SenderOfPartials(), log, &looks);
+//   if (accepted && !judged.arrivalFree) FindResume(*doc, SenderOfPartials(), log, looks);
 //   ...
 //
 // Refusal texts go to a VerdictLog as whole lines with their severity.
@@ -33,12 +33,16 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "filesystem/fs_paths.h"
+#include "platform/win32/win32_files.h"
+#include "runtime/mac_errors.h"
+#include "runtime/module_errors.h"
 #include "session/transfer_task.h"
 #include "transfer/fork_access.h"
 #include "transfer/transfer_doc.h"
@@ -122,7 +126,7 @@ bool RefusesForwarding(const psd_doc& doc);
 
 // What the names of a file are judged by.
 struct NameRules {
-    std::u16string receiveFolder;  // psdRecvPath, with its trailing separator
+    std::u16string receiveFolder;  // psdRecvPath, with its trailing separator: shown, and measured, never looked at
     char16_t separator = u'/';     // the local separator
     bool legacyNames = false;      // the peer's names follow the legacy rules
     uint32_t nameMode = 0;         // 1: names come escaped in the local code page
@@ -130,27 +134,31 @@ struct NameRules {
     bool downloads = false;        // requested downloads: an existing file is refused, never replaced
 };
 
-// What one decision has learnt of the folders its files land in, so that a
-// folder is judged once however many files of the list it holds, not once
-// per file:
-//   - where the folder lands (fs_PathLanding: a link on its way that leads
-//     out of the receive folder or to nothing, a hidden folder below it),
-//     for each join of a name below it (fs_FolderLandings);
+// What one decision has learnt of the folders its files land in, each
+// looked at beneath the receive folder held since the call began (never
+// through its path, which may lead elsewhere by now), so that a folder is
+// judged once however many files of the list it holds, not once per file:
+//   - where the folder lands (fs_LookBelowStart: each name a real folder
+//     or missing; a link on its way that stays below the receive folder,
+//     leads into a hidden folder below it, or out of it or to nothing) and,
+//     where it is there, the folder itself, held, beneath which the names
+//     of its files are looked at (Entry);
 //   - whether its stream store is missing (then no mark of a partial file
 //     stands there, and a look at an arrival name with nothing at it needs
 //     no look for a mark left behind);
-//   - what the folder is (its device and inode, links followed), against
+//   - what the folder is (the device and inode of the folder held), against
 //     which the live-arrival registry is asked for each name (only while a
 //     receive of the process holds a claim).
 // What stands at each file's own name and at its arrival name is still
-// looked at for each file: one look each.
+// looked at for each file: one look each. A folder that is not there holds
+// nothing: nothing is looked at in it.
 //
 // Sound because the decision only decides: nothing is made, opened or
 // deleted on what it remembers. A folder that changes after its first look
 // (a link put in its place, a stream store made, a name claimed by another
 // receive) may give a later file an answer a fresh look would not, but each
 // of these checks is made again where it matters, as the file opens: its
-// folder is held and judged where it really is (fs_HoldFolderBelow), its
+// folder is held and judged where it really is (fs_HoldBelowStart), its
 // arrival name is claimed through the folder held (LiveArrival::Claim) and
 // looked at again (LookAtArrival, with its own look at the store), and what
 // stands at its name is looked at again. Such a file meets the change as if
@@ -158,29 +166,58 @@ struct NameRules {
 // dropped now is harmless: a mark names the file it was written for, and
 // the open that writes a new one replaces it.)
 //
-// At most fs_FolderLandings::kKept folders are kept (then all are
-// forgotten and judged again). One decision's own; not for several threads.
+// A folder is named by its path below the receive folder in the local form
+// ("shelf/sub", "" for the receive folder itself). At most kKept folders
+// are kept (then all are forgotten and judged again), and at most
+// kHeldKept of them held open (then every one is let go, and held again
+// when next asked). A path Entry gave names the entry through the folder
+// held, for as long as no other folder is asked for. One decision's own;
+// not for several threads.
 class FolderLooks {
 public:
-    fs_FolderLandings* Landings() { return &mLandings; }
-    // True when the folder at `folder` (a native path without its trailing
-    // separator) keeps no stream store, as it was at the first ask.
+    static constexpr size_t kKept = 4096;
+    static constexpr size_t kHeldKept = 64;
+    // Looks beneath the folder `start` holds (of which it keeps a
+    // descriptor of its own). Where the start holds no folder, every folder
+    // lands nowhere.
+    explicit FolderLooks(const plat::HeldStart& start);
+    // Where the folder lands (fs_LookBelowStart's answer, or the error of a
+    // name of its path), as it was at the first ask.
+    uint32_t Landing(std::u16string_view folder);
+    // The path by which the entry `name` (a plain name) of the folder is
+    // looked at: the name in the folder held (plat::HeldFolder::Within).
+    // Empty when the folder is not there (nothing stands in it), does not
+    // land well, or cannot be held again.
+    std::u16string Entry(std::u16string_view folder, std::u16string_view name);
+    // True when the folder keeps no stream store (or is not there), as it
+    // was at the first ask.
     bool StoreMissing(std::u16string_view folder);
-    // The device and inode number of the folder at `folder`, as it was at
-    // the first ask; false when it was not a folder.
+    // The device and inode number of the folder, as it was at the first
+    // ask; false when it is not there.
     bool Identity(std::u16string_view folder, uint64_t& device, uint64_t& inode);
 
 private:
     struct Facts {
+        uint32_t landing = 0;
+        bool exists = false;
+        plat::HeldFolder held;     // while kept open
         int8_t storeMissing = -1;  // -1 not looked at yet
         int8_t identified = -1;
         uint64_t device = 0;
         uint64_t inode = 0;
     };
+    // The facts of the folder, its landing looked at on the first ask.
     Facts& Of(std::u16string_view folder);
+    // The folder held, held again where it was let go; null when it is not
+    // there or cannot be held.
+    const plat::HeldFolder* Held(std::u16string_view folder, Facts& facts);
+    // Keeps `held` for the folder, letting every other go first when
+    // kHeldKept are open.
+    void Keep(Facts& facts, plat::HeldFolder held);
 
-    fs_FolderLandings mLandings;
+    plat::HeldStart mStart;
     std::map<std::u16string, Facts, std::less<>> mFolders;
+    size_t mHeldOpen = 0;
 };
 
 // What JudgeNames found (the verdict bits themselves go to the verdict).
@@ -200,30 +237,36 @@ struct NameJudgement {
 // (kVerdictPathModified, kVerdictNameModified, the too-long bits, exactly
 // kVerdictPathTooLong for a path too long). Names and folders are measured
 // as the file system stores them (UTF-8 bytes): the name the data arrives
-// under (ArrivalName) and every folder must fit NAME_MAX bytes. Both must stay inside the receive
-// folder, and neither may be hidden (begin with '.': the path is refused
-// with kVerdictPathModified, the name with kVerdictNameModified, each with a
-// text of its own); a path whose names are fine but whose folders reach a
-// link on disk that leads out of the receive folder or to nothing, or into a
-// hidden folder below it (the folders the file really lands in are judged:
-// fs_PathLanding), is refused with kVerdictPathModified and a text that says
-// so. The name is judged in
-// its own folder, by what stands at the file's own path only: a link or a
-// folder there, or in a download anything there, takes it (refused with
-// kVerdictExists, the duplicate's text); another file there is replaced.
-// Anything at the name the data would arrive under (ArrivalName) but a file
-// of the user's own that a transfer of theirs wrote at the name, or may
-// have written where no mark can be kept (LookAtArrival's OwnPartial and
-// OwnFileNoTransferCanTakeUp), takes the name likewise, with a text that
-// says what stands there: it is neither taken up, deleted nor moved; so
-// does a
-// file another receive of the process writes, at that name or at the file's
-// own name, whatever name the other receive reached it by
-// (LiveArrival::Meets). `targetFolder` becomes the receive
-// folder. With `looks`, each folder is judged once for all the files of a
-// decision (FolderLooks).
+// under (ArrivalName) and every folder must fit NAME_MAX bytes; a name that
+// does not is refused as a name too long (so told, naming it, and its
+// arrival name where only that one does not fit), whatever the length of
+// the whole path, which is judged (247 units) only for a name that fits.
+// Both must stay inside the receive folder, and neither may be hidden
+// (begin with '.': the path is refused with kVerdictPathModified, the name
+// with kVerdictNameModified, each with a text of its own); a path whose
+// names are fine but whose folders reach a link on disk is refused with
+// kVerdictPathModified and a text that says where the link leads (out of
+// the receive folder or to nothing, into a hidden folder below it, or
+// elsewhere below it, which a receive does not follow either: the folders
+// the file really lands in are judged beneath the receive folder held,
+// `looks`). The name is judged in its own folder, by what stands at the
+// file's own path only: a link or a folder there, or in a download anything
+// there, takes it (refused with kVerdictExists, the duplicate's text);
+// another file there is replaced. Anything at the name the data would
+// arrive under (ArrivalName) but a file of the user's own that a transfer of
+// theirs wrote at the name, or may have written where no mark can be kept
+// (LookAtArrival's OwnPartial and OwnFileNoTransferCanTakeUp), takes the
+// name likewise, with a text that says what stands there: it is neither
+// taken up, deleted nor moved; so does a file another receive of the
+// process writes, at that name or at the file's own name, whatever name the
+// other receive reached it by (LiveArrival::Meets). Every look is taken
+// beneath the receive folder held (`looks`, which judges each folder once
+// for all the files of a decision): what stands where the receive folder's
+// path (`rules.receiveFolder`) now leads is never looked at; that path is
+// the text the refusals show and the path lengths are judged by.
+// `targetFolder` becomes the receive folder's path.
 NameJudgement JudgeNames(psd_doc& doc, const NameRules& rules, uint32_t& verdict, const VerdictLog& log,
-                         FolderLooks* looks = nullptr);
+                         FolderLooks& looks);
 
 // Step d: the files of one list accepted so far, by the names they take here.
 // A later file under the same folder, relative path and name (compared as the
@@ -270,13 +313,13 @@ private:
 // (of the 32-byte layout) does not tell what it was begun from, is logged
 // (text 118 with its reason, severity 2) and not taken up: it is stale, and
 // the file's open deletes it. One longer than the file is no part of it.
-// With `looks`, the file's folder is judged as JudgeNames judged it.
+// The partial file and its mark are looked at beneath the receive folder
+// held, in the file's folder as JudgeNames judged it (`looks`).
 struct ResumeFound {
     uint32_t bit = 0;
     uint64_t offset = 0;
 };
-ResumeFound FindResume(psd_doc& doc, char16_t separator, const PartialSender& sender, const VerdictLog& log,
-                       FolderLooks* looks = nullptr);
+ResumeFound FindResume(psd_doc& doc, const PartialSender& sender, const VerdictLog& log, FolderLooks& looks);
 
 // At the file's open: what the receive does at its arrival name, from what
 // stands there now (LookAtArrival, looked at again through the folder held)
@@ -332,9 +375,33 @@ inline constexpr int16_t kForeignLinkText = 240;
 inline constexpr int16_t kSharedFolderLinkText = 250;
 std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link, uint32_t owner,
                             std::u16string_view othersMayChange = {});
-// The refusal of a file whose folder (`relPath`, below the receive folder)
-// a link stands on the way to, which a receive does not follow (module-9
-// text 241, with the file's name and `relPath`).
+// The refusal of every file of a receive whose folder `folder` could not be
+// held as the receive began, for `error` (fs_HoldReceiveStart's, or the
+// code of a path too long: ReceiveFolderTooLong), other than another user's
+// link on its way, which ForeignLinkText tells as it is met: a path longer
+// than the system takes (module-9 text 242, with its length in bytes and
+// the most it may have), something on its way that is no folder (243), or
+// the error's own text (244).
+std::string HeldFolderRefusal(std::u16string_view folder, uint32_t error);
+// True when `folder` (the receive folder's path) is longer than a path the
+// system takes: it is not held, and the receive is refused with
+// kFolderTooLongError.
+bool ReceiveFolderTooLong(std::u16string_view folder);
+inline constexpr uint32_t kFolderTooLongError = SET_MODULE_ERROR(kMODULE_FILESYS, bdNamErr);  // as ENAMETOOLONG
+// The refusal of a file `name` whose folder cannot be made beneath the
+// receive folder held (`start`) because something that is no folder stands
+// at one of its names (`below`, the names of the file's folder below the
+// receive folder; fs_HoldBelowStart's kFSErr_NotAFile): module-9 text 245,
+// with the name, what stands there (a file, a pipe, a socket or a device:
+// texts 246 to 249) and where, the folder's path below the receive folder in
+// the local form up to that name ("shelf/sub"; the receive folder's own path
+// `folder` where one of its own missing names is taken).
+std::string FolderTakenRefusal(const plat::HeldStart& start, std::span<const std::u16string> below,
+                               std::u16string_view name, std::u16string_view folder);
+// The refusal of a file whose folder (`relPath`, below the receive folder,
+// in the local form: "shelf/sub") a link stands on the way to, which a
+// receive does not follow (module-9 text 241, with the file's name and
+// `relPath`).
 inline constexpr int16_t kFolderLinkText = 241;
 // What a receive tells of a partial file of the engine's own, cut, that it
 // did not keep because no mark could be written beside it (UnmarkedWhy's

@@ -18,6 +18,7 @@
 #include "runtime/resource_strings.h"
 #include "runtime/runtime_options.h"
 #include "runtime/time_dates.h"
+#include "transfer/receive_verdicts.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_threads.h"
 
@@ -114,18 +115,27 @@ uint32_t FT::psd_get_receive_folder()
     if (psdRecvPath.size() < separator.size() ||
         psdRecvPath.compare(psdRecvPath.size() - separator.size(), separator.size(), separator) != 0)
         psdRecvPath += separator;
-    bool exists = false;
-    mRecvFolderExists = fs_FolderExists(psdRecvPath, exists) == 0 && exists ? 1 : 0;
     // Held now, for the whole call: whatever takes the folder's path later
-    // (a link put in its place, a rename above it) receives nothing. A link
-    // on the way that another user may have put there is not followed.
+    // (a link put in its place, a rename above it) receives nothing, and the
+    // list is judged beneath the folder held. A link on the way that another
+    // user may have put there is not followed. Whether the folder is there
+    // is what the hold found.
     mRecvStart = plat::HeldStart{};
     mRecvStartError = 0;
+    mRecvStartTold = 0;
+    mRecvFolderExists = 0;
     if (mMayReceive) {
-        fs_RefusedLink refused;
-        mRecvStartError = fs_HoldReceiveStart(psdRecvPath, mRecvStart, refused);
-        if (!refused.link.empty())
-            LogMessage(ForeignLinkText(psdRecvPath, refused.link, refused.owner, refused.othersMayChange), 0, 1);
+        if (ReceiveFolderTooLong(psdRecvPath)) {
+            mRecvStartError = kFolderTooLongError;
+        } else {
+            fs_RefusedLink refused;
+            mRecvStartError = fs_HoldReceiveStart(psdRecvPath, mRecvStart, refused);
+            if (!refused.link.empty()) {
+                LogMessage(ForeignLinkText(psdRecvPath, refused.link, refused.owner, refused.othersMayChange), 0, 1);
+                mRecvStartTold = 1;
+            }
+        }
+        mRecvFolderExists = mRecvStartError == 0 && mRecvStart.missing.empty() ? 1 : 0;
     }
     return 0;
 }
@@ -168,10 +178,9 @@ uint32_t FT::psd_setup_xfer(uint32_t who)
         if (const uint32_t e = psd_get_receive_folder(); e != 0)
             ThrowVDException("psd_get_receive_folder( who )", "FT::psd_setup_xfer", e);
         if (mRecvFolderExists) {
-            if (const uint32_t e = fs_GetDiskSectorSizeW(psdRecvPath, mReceiveVolumeDiskSectorSize); e != 0)
-                ThrowVDException(
-                    "fs_GetDiskSectorSizeW( psdRecvPath.c_str(), &mReceiveVolumeDiskSectorSize )",
-                    "FT::psd_setup_xfer", e);
+            if (const uint32_t e = fs_GetDiskSectorSizeOf(mRecvStart.folder, mReceiveVolumeDiskSectorSize); e != 0)
+                ThrowVDException("fs_GetDiskSectorSizeOf( mRecvStart.folder, &mReceiveVolumeDiskSectorSize )",
+                                 "FT::psd_setup_xfer", e);
         }
     } catch (...) {
         error = CodeOfCurrentException(kPSD_ERR_UNEXPECTED);

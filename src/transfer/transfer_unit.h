@@ -552,17 +552,22 @@ public:
     std::vector<uint8_t> mJobTicketText;
     std::vector<uint8_t> mOutputConfig;
     std::vector<uint8_t> mMetaData;
+    // The receive folder is there: held, nothing of it missing.
     int16_t mRecvFolderExists = 0;
     // The receive judged is of requested downloads, which never replace
     // anything at a file's path (set with each decision).
     uint8_t mRecvDownloads = 0;
     std::u16string psdRecvPath;
     // The receive folder, held once as the receive starts (psd_get_receive_folder):
-    // every file's folder is opened and made beneath it, never by its path
-    // again. mRecvStartError is why it could not be held (0 when it is); every
-    // file's open then fails with it.
+    // the list is judged and every file's folder opened and made beneath it,
+    // never by its path again; psdRecvPath is the text shown and measured.
+    // mRecvStartError is why it could not be held (0 when it is; a path
+    // longer than the system takes is not held: kFolderTooLongError); the
+    // whole list is then refused with it, told already at the set-up when
+    // mRecvStartTold (another user's link on its way).
     plat::HeldStart mRecvStart;
     uint32_t mRecvStartError = 0;
+    uint8_t mRecvStartTold = 0;
     uint32_t mReceiveVolumeDiskSectorSize = 0;
     DocRef mCurrentRecvDoc;  // the file open in the file-in thread
     uint8_t mSendFinalSeen = 0;

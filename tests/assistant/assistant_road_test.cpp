@@ -1636,6 +1636,49 @@ print('swapped', flush=True)
         EXPECT_EQ(after.size(), f.before.size());
     }
 
+    // The other user's exchanger (kExchanger) in the team folder, its link
+    // leading to the user's other folder (or the link `link` standing there,
+    // when given); it exchanges the link and the folder "sub" when told to.
+    class Exchanger {
+    public:
+        Exchanger(const std::string& work, const Fixture& f, const std::string& link = "")
+            : mSaid(work + "/exchanger said"), mTrigger(work + "/exchange now")
+        {
+            const std::string script = work + "/exchange.py";
+            std::ofstream(script) << kExchanger;
+            EXPECT_EQ(::chmod(script.c_str(), 0644), 0);
+            std::vector<std::string> arguments = {f.team, f.own, mTrigger,
+                                                  std::to_string(testlimits::kHangLimitSeconds)};
+            if (!link.empty()) arguments.push_back(link);
+            mProcess = std::make_unique<Swapper>(script, arguments, mSaid);
+        }
+        // What it said so far.
+        std::string Said() const
+        {
+            std::ifstream in(mSaid);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        // True once it said it is ready (false when it ended first).
+        bool Ready()
+        {
+            return testlimits::WaitUntil([&] { return Said() == "ready\n" || !mProcess->Running(); },
+                                         std::chrono::milliseconds(10)) &&
+                   Said() == "ready\n";
+        }
+        // Makes it exchange the two, and waits until it is done: true when it
+        // said it did.
+        bool Exchange()
+        {
+            std::ofstream(mTrigger) << "now\n";
+            return testlimits::WaitUntil([&] { return !mProcess->Running(); }, std::chrono::milliseconds(10)) &&
+                   Said() == "ready\nswapped\n";
+        }
+
+    private:
+        std::string mSaid, mTrigger;
+        std::unique_ptr<Swapper> mProcess;
+    };
+
     std::unique_ptr<PeerProcess> OfferAll(Fixture& f, std::vector<std::pair<uint32_t, std::string>>& request)
     {
         auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
@@ -1668,28 +1711,14 @@ print('swapped', flush=True)
         call.peer = OfferAll(f, call.request);
         PeerProcess& peer = *call.peer;
         const std::string folder = f.team + "/sub";
-        const std::string script = Work() + "/exchange.py", said = Work() + "/exchanger said";
-        const std::string trigger = Work() + "/exchange now";
-        std::ofstream(script) << kExchanger;
-        ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
-        std::vector<std::string> arguments = {f.team, f.own, trigger, std::to_string(testlimits::kHangLimitSeconds)};
-        if (!link.empty()) arguments.push_back(link);
-        Swapper exchanger(script, arguments, said);
-        auto saidSoFar = [&] {
-            std::ifstream in(said);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        };
-        ASSERT_TRUE(testlimits::WaitUntil([&] { return saidSoFar() == "ready\n" || !exchanger.Running(); },
-                                          std::chrono::milliseconds(10)));
-        ASSERT_EQ(saidSoFar(), "ready\n");
+        Exchanger exchanger(Work(), f, link);
+        ASSERT_TRUE(exchanger.Ready()) << exchanger.Said();
 
         ASSERT_TRUE(peer.Send(hold) && peer.WaitForLine(hold));
         ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer.Port()}, folder, call.request)),
                   "result 0x00000000");
         ASSERT_TRUE(peer.WaitForLine(held)) << ::testing::PrintToString(peer.Lines());
-        std::ofstream(trigger) << "now\n";
-        ASSERT_TRUE(testlimits::WaitUntil([&] { return !exchanger.Running(); }, std::chrono::milliseconds(10)));
-        ASSERT_EQ(saidSoFar(), "ready\nswapped\n");
+        ASSERT_TRUE(exchanger.Exchange()) << exchanger.Said();
         struct stat now {};
         ASSERT_EQ(::lstat(folder.c_str(), &now), 0);
         ASSERT_TRUE(S_ISLNK(now.st_mode)) << "the folder's name now leads to the other folder";
@@ -3291,6 +3320,133 @@ TEST_F(PickedUploadRoadTest, AFolderUploadWhoseFolderAnotherUserExchangesForALin
     EXPECT_EQ(Sha256(receive + "/dir/f1.bin"), f1Sum);
     EXPECT_EQ(ServerRecords(*peer), "f1.bin|" + std::to_string(kHeldSize) + "\n");
     EXPECT_EQ(peer->Stop(), 0);
+}
+
+// The download folder lies in a team folder that another local user
+// (uid 65534) may write, and the server's list names files that stand in a
+// folder of the user's that neither the server nor that user may list
+// (~/.ssh, say) and files that do not. That user's link to the folder stands
+// at the download folder's name from the start: the call is refused whole,
+// every requested file has its own Error, and the server is told nothing of
+// any name. The same link exchanged in after the call was set up and before
+// the list is judged: the list is judged beneath the folder held, every
+// name as in that (empty) folder, and the files arrive there. Either way
+// the page hears of no duplicate, and nothing in the other folder changes.
+class HeldListRoadTest : public FolderSwapRoadTest {
+protected:
+    void DownloadWhileAnotherUsersLinkTakesTheFolder(mode_t teamMode, bool fromTheStart)
+    {
+        if (const std::string why = CannotPlayAnotherUser(); !why.empty()) GTEST_SKIP() << why;
+        Fixture f;
+        ASSERT_NO_FATAL_FAILURE(Prepare(f, teamMode));
+        // Two of the listed names stand in the other folder.
+        for (const char* name : {"authorized_keys", "second.bin"}) {
+            std::ofstream(f.own + "/" + name) << "the user's own " << name << ", not to be touched\n";
+            ASSERT_EQ(::chmod((f.own + "/" + name).c_str(), 0600), 0);
+        }
+        f.before = Entries(f.own);
+        const std::string folder = f.team + "/sub";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+
+        std::vector<std::pair<uint32_t, std::string>> request;
+        auto peer = OfferAll(f, request);
+        ASSERT_TRUE(peer->Send("VERDICTS") && peer->WaitForLine("VERDICTS"));
+        Exchanger exchanger(Work(), f);
+        ASSERT_TRUE(exchanger.Ready()) << exchanger.Said();
+        auto exchange = [&] {
+            ASSERT_TRUE(exchanger.Exchange()) << exchanger.Said();
+            struct stat now {};
+            ASSERT_EQ(::lstat(folder.c_str(), &now), 0);
+            ASSERT_TRUE(S_ISLNK(now.st_mode) && now.st_uid == 65534u) << "the other user's link stands there";
+        };
+
+        const size_t linesBefore = peer->Lines().size();
+        if (fromTheStart) {
+            ASSERT_NO_FATAL_FAILURE(exchange());
+        } else {
+            ASSERT_TRUE(peer->Send("HOLD-LIST") && peer->WaitForLine("HOLD-LIST"));
+        }
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, folder, request)),
+                  "result 0x00000000");
+        if (!fromTheStart) {
+            ASSERT_TRUE(peer->WaitForLine("LIST-HELD"));
+            ASSERT_NO_FATAL_FAILURE(exchange());
+            ASSERT_TRUE(peer->Send("GO"));
+        }
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        ASSERT_TRUE(peer->WaitForLine("CLOSED ")) << ::testing::PrintToString(peer->Lines());
+
+        // What the server was told, by name.
+        std::map<uint32_t, std::string> names;
+        for (size_t i = 0; i < request.size(); ++i)
+            names[request[i].first] = f.names[i];
+        std::vector<std::string> told;
+        std::string decision = "none";
+        for (size_t i = linesBefore; i < peer->Lines().size(); ++i) {
+            const std::string& line = peer->Lines()[i];
+            unsigned id = 0, verdict = 0;
+            unsigned long long offset = 0;
+            if (std::sscanf(line.c_str(), "VERDICT %u %X %llu", &id, &verdict, &offset) == 3) {
+                char text[64];
+                std::snprintf(text, sizeof text, "0x%X", verdict);
+                told.push_back(names[id] + " " + text + (offset != 0 ? " at " + std::to_string(offset) : ""));
+                EXPECT_EQ(verdict, 0x1u) << names[id] << ": accepted, as in an empty folder";
+                EXPECT_EQ(offset, 0u) << names[id];
+            } else if (line.rfind("DECISION ", 0) == 0) {
+                decision = line.substr(9);
+            }
+        }
+        const std::vector<std::string> errors = ErrorTexts(notifications);
+        const size_t duplicates =
+            static_cast<size_t>(std::count_if(errors.begin(), errors.end(), [](const std::string& e) {
+                return e.find("because duplicate exists") != std::string::npos;
+            }));
+        EXPECT_EQ(duplicates, 0u) << ::testing::PrintToString(errors);
+        ExpectOwnFolderUntouched(f);
+        if (fromTheStart) {
+            EXPECT_EQ(told, std::vector<std::string>{}) << "no name is judged";
+            EXPECT_EQ(decision, "0 2") << "refused whole: the receive folder cannot be used";
+            EXPECT_EQ(heard.received, std::vector<std::string>{});
+            EXPECT_TRUE(AnyHas(errors, "the link \"" + folder + "\" on its way belongs to"))
+                << ::testing::PrintToString(errors);
+            for (const auto& [id, unused] : request)
+                EXPECT_TRUE(AnyHas(errors, "Requested file " + std::to_string(id) + " did not arrive."))
+                    << names[id] << " (file " << id << "): " << ::testing::PrintToString(errors);
+        } else {
+            EXPECT_EQ(told.size(), f.names.size()) << ::testing::PrintToString(told);
+            EXPECT_EQ(decision, "1 0");
+            std::vector<std::string> received = heard.received, all = f.names;
+            std::sort(received.begin(), received.end());
+            std::sort(all.begin(), all.end());
+            EXPECT_EQ(received, all) << ::testing::PrintToString(errors);
+            for (const std::string& name : f.names)
+                EXPECT_EQ(Sha256(f.team + "/sub.lnk/" + name), f.sums[name]) << name;
+        }
+        std::printf(
+            "team folder %04o, the other user's link at the download folder %s: the server was told %s; "
+            "decision %s\n",
+            static_cast<unsigned>(teamMode), fromTheStart ? "from the start" : "since the set-up",
+            told.empty() ? "nothing of any name" : ::testing::PrintToString(told).c_str(), decision.c_str());
+        std::printf(
+            "the page heard FileReceived for %zu of %zu files and %zu Errors, %zu of them \"duplicate "
+            "exists\"; the user's other folder: %zu entries before, %zu after\n",
+            heard.received.size(), f.names.size(), errors.size(), duplicates, f.before.size(), Entries(f.own).size());
+        for (const std::string& text : errors)
+            std::printf("  Error: %s\n", text.c_str());
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+};
+
+TEST_F(HeldListRoadTest, AnotherUsersLinkAtTheDownloadFolderRefusesTheCallAndTellsTheServerNothing)
+{
+    DownloadWhileAnotherUsersLinkTakesTheFolder(02770, true);
+}
+
+TEST_F(HeldListRoadTest, AnotherUsersLinkExchangedInAfterTheSetUpTellsTheServerNothingOfWhereItLeads)
+{
+    DownloadWhileAnotherUsersLinkTakesTheFolder(02770, false);
 }
 
 }  // namespace

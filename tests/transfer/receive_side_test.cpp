@@ -560,7 +560,7 @@ TEST_F(ReceiveSideTest, NamesAndPathsThatWouldLeaveTheReceiveFolderAreRefusedAsF
         {"x5", "a:\x01:b", kVerdictPathModified},
         {"x6", longPath, kVerdictPathTooLong},         // 4 KiB of folders
         {"x7", "a:" + std::string(300, 'f'), kVerdictFolderNameTooLong | kVerdictPathModified},
-        {std::string(250, 'n'), "", kVerdictPathTooLong},
+        {std::string(250, 'n'), "", kVerdictFileNameTooLong | kVerdictNameModified},  // too long to arrive
         // Hidden names and folders, which a receive never makes.
         {".bashrc", "", kVerdictNameModified},
         {"x.desktop", ".config:autostart", kVerdictPathModified},
@@ -681,7 +681,7 @@ TEST_F(ReceiveSideTest, FoldersThatLeadIntoHiddenFoldersTakeNoFile)
             << refused << testing::PrintToString(logged);
     }
     EXPECT_TRUE(AnyContains(logged, "Not receiving file \"linked.txt\" because a link stands on the way to its "
-                                    "folder \"shelf:sub:\" below the receive folder"))
+                                    "folder \"shelf/sub\" below the receive folder"))
         << testing::PrintToString(logged);
     EXPECT_FALSE(AnyContains(logged, "characters")) << testing::PrintToString(logged);
 

@@ -314,12 +314,13 @@ private:
 class SwitchingUnit final : public TransferUnit {
 public:
     SwitchingUnit(CSM& connection, std::function<HostileChoice()> choose, std::function<void(const std::string&)> say,
-                  uint32_t recordWaitMs, std::function<void()> beforeTeardown)
+                  uint32_t recordWaitMs, std::function<void()> beforeTeardown, PeerUnitWatch watch)
         : mConnection(connection),
           mOwn(MakeTransferUnit(connection)),
           mChoose(std::move(choose)),
           mSay(std::move(say)),
-          mBeforeTeardown(std::move(beforeTeardown))
+          mBeforeTeardown(std::move(beforeTeardown)),
+          mWatch(std::move(watch))
     {
         if (auto* own = dynamic_cast<FT*>(mOwn.get()); own && recordWaitMs != 0) own->mRecordWaitMs = recordWaitMs;
     }
@@ -334,8 +335,27 @@ public:
             mHostile = std::make_unique<HostileSender>(mConnection, choice.hostileCase, choice.outside, mSay);
         return error;
     }
-    uint32_t psd_start_xfer(uint32_t who) override { return Active().psd_start_xfer(who); }
-    uint32_t psd_idle(int32_t& phase) override { return Active().psd_idle(phase); }
+    uint32_t psd_start_xfer(uint32_t who) override
+    {
+        mListWaits = !mHostile && mWatch.holdList && mWatch.holdList();
+        return Active().psd_start_xfer(who);
+    }
+    uint32_t psd_idle(int32_t& phase) override
+    {
+        // A list that waits: the unit is not stepped (it sends its list in
+        // its first steps) until the caller has begun.
+        if (mListWaits) {
+            if (!mCallerBegan) {
+                phase = mLastPhase;
+                return 0;
+            }
+            mListWaits = false;
+            if (mWatch.listHeld) mWatch.listHeld();
+        }
+        const uint32_t error = Active().psd_idle(phase);
+        mLastPhase = phase;
+        return error;
+    }
     void psd_CompleteTransfer() override { mOwn->psd_CompleteTransfer(); }
     void psd_AbortAsyncRecv() override { mOwn->psd_AbortAsyncRecv(); }
     void psd_AbortAsyncSend() override { mOwn->psd_AbortAsyncSend(); }
@@ -348,11 +368,31 @@ public:
     uint32_t RouteTransferPacket(std::span<const uint8_t> frame, uint16_t type, uint16_t sender,
                                  uint16_t format) override
     {
+        mCallerBegan = true;
+        if (type == kPSD_AckSend && !mHostile && mWatch.sayVerdicts && mWatch.sayVerdicts()) SayVerdicts(frame);
         return Active().RouteTransferPacket(frame, type, sender, format);
     }
 
 private:
     TransferUnit& Active() { return mHostile ? *mHostile : *mOwn; }
+
+    // The caller's answers on the list the engine's own unit sent.
+    void SayVerdicts(std::span<const uint8_t> frame)
+    {
+        auto* own = dynamic_cast<FT*>(mOwn.get());
+        AckSendPacket ack;
+        if (!own || !ReadAckSend(frame, own->CommonVersion(), ack)) return;
+        char line[128];
+        for (const AckSendEntry& entry : ack.entries) {
+            std::snprintf(line, sizeof line, "VERDICT %" PRIu32 " %" PRIX32 " %" PRIu64, entry.fileId, entry.verdict,
+                          entry.resumeOffset);
+            mSay(line);
+        }
+        if (ack.isDecision) {
+            std::snprintf(line, sizeof line, "DECISION %u %u", ack.decision.accept, ack.decision.code);
+            mSay(line);
+        }
+    }
 
     CSM& mConnection;
     std::unique_ptr<TransferUnit> mOwn;
@@ -360,6 +400,10 @@ private:
     std::function<HostileChoice()> mChoose;
     std::function<void(const std::string&)> mSay;
     std::function<void()> mBeforeTeardown;
+    PeerUnitWatch mWatch;
+    bool mListWaits = false;
+    bool mCallerBegan = false;
+    int32_t mLastPhase = 0;
 };
 
 }  // namespace
@@ -373,10 +417,10 @@ bool IsHostileCase(const std::string& name)
 
 std::unique_ptr<TransferUnit> MakePeerTransferUnit(CSM& connection, std::function<HostileChoice()> choose,
                                                    std::function<void(const std::string&)> say, uint32_t recordWaitMs,
-                                                   std::function<void()> beforeTeardown)
+                                                   std::function<void()> beforeTeardown, PeerUnitWatch watch)
 {
     return std::make_unique<SwitchingUnit>(connection, std::move(choose), std::move(say), recordWaitMs,
-                                           std::move(beforeTeardown));
+                                           std::move(beforeTeardown), std::move(watch));
 }
 
 }  // namespace peertest

@@ -67,16 +67,32 @@ struct HostileChoice {
     std::string outside;
 };
 
+// What the test peer asks of the engine's own unit besides, each part
+// optional:
+//   holdList      asked as each call's transfer starts: true when the call's
+//                 list is to wait; it then goes only once the caller has
+//                 begun its own transfer (its first transfer packet came:
+//                 its receive folder is set up) and `listHeld` has returned;
+//   sayVerdicts   asked for each answer the caller gives on the list the unit
+//                 sends: true when it is to be said, one line each through
+//                 `say`: "VERDICT <id> <verdict in hex> <resume offset>" and
+//                 "DECISION <accept> <code>".
+struct PeerUnitWatch {
+    std::function<bool()> holdList;
+    std::function<void()> listHeld;
+    std::function<bool()> sayVerdicts;
+};
+
 // The test peer's transfer unit: the engine's own, or, when `choose`
 // (asked once the peer is authenticated) names a case, the hostile sender.
 // `recordWaitMs`, when not 0, is how long the engine's own unit waits for a
 // busy database to record the files it received. `beforeTeardown`, when
 // given, runs each time the connection kills the peer's user (its transfer
 // is torn down: the receive threads stop, killed files are recorded), before
-// the unit does.
+// the unit does. `watch` holds and tells the engine's own unit's list.
 std::unique_ptr<TransferUnit> MakePeerTransferUnit(CSM& connection, std::function<HostileChoice()> choose,
                                                    std::function<void(const std::string&)> say,
-                                                   uint32_t recordWaitMs = 0,
-                                                   std::function<void()> beforeTeardown = {});
+                                                   uint32_t recordWaitMs = 0, std::function<void()> beforeTeardown = {},
+                                                   PeerUnitWatch watch = {});
 
 }  // namespace peertest

@@ -96,6 +96,18 @@
 //                              "HOLD-CALL" follows at once, "CALL-HELD" when
 //                              it stands. The caller waits for the answer
 //                              up to its probe's bound (15 s).
+//   "HOLD-LIST"                the next call's file list waits before it
+//                              goes: once the caller has begun its transfer
+//                              (its receive folder set up, its first
+//                              transfer packet here), the connection stands
+//                              still, giving its turn to the others, until
+//                              a "GO" line comes: "HOLD-LIST" follows at
+//                              once, "LIST-HELD" when it stands.
+//   "VERDICTS"                 from now on, the caller's answers on the
+//                              files this engine sends are said, one line
+//                              each: "VERDICT <id> <verdict in hex> <resume
+//                              offset>" for each file, then "DECISION
+//                              <accept> <code>"; "VERDICTS" follows at once.
 // ("GO" and "CUT" are taken as they come, by a thread of their own.)
 //
 // It stops, cleanly and with status 0, on SIGTERM or SIGINT or when its
@@ -370,6 +382,10 @@ bool gHoldAtBlock = false;
 bool gHoldTeardown = false;
 // "HOLD-CALL": the next call taken stands still before it is answered.
 bool gHoldCall = false;
+// "HOLD-LIST": the next call's list waits; "VERDICTS": the caller's answers
+// on the lists sent are said.
+bool gHoldList = false;
+bool gSayVerdicts = false;
 
 // The session list's events: a new incoming session gets the server token
 // (its authentication block is built from it); state changes and ends are
@@ -477,6 +493,15 @@ void BeforeTeardown()
         CooperativeThread::YieldToAnyThread(10);
 }
 
+// Runs before a call's list goes, when "HOLD-LIST" made it wait: the
+// connection's thread gives its turn away until "GO" (or a stop request).
+void ListHeld()
+{
+    Say("LIST-HELD");
+    while (!gStopWatch->TakeGo() && !gStopWatch->Requested())
+        CooperativeThread::YieldToAnyThread(10);
+}
+
 // The listen's address for the method: loopback, on `port` (0: a port of
 // the system's choice).
 std::string ListenAddress(const PeerOptions& options, uint16_t port)
@@ -522,9 +547,17 @@ int main(int argc, char** argv)
     {
         CSMHooks hooks = GetCSMHooks();
         hooks.newTransferUnit = [recordWaitMs = options.recordWaitMs](CSM& connection) {
+            peertest::PeerUnitWatch watch;
+            watch.holdList = [] { return std::exchange(gHoldList, false); };
+            watch.listHeld = &ListHeld;
+            watch.sayVerdicts = [] { return gSayVerdicts; };
             return peertest::MakePeerTransferUnit(
-                connection, [] { return peertest::HostileChoice{gHostileCase, gHostileOutside}; },
-                [](const std::string& line) { Say("%s", line.c_str()); }, recordWaitMs, &BeforeTeardown);
+                connection,
+                [] {
+                    return peertest::HostileChoice{gHostileCase, gHostileOutside};
+                },
+                [](const std::string& line) { Say("%s", line.c_str()); }, recordWaitMs, &BeforeTeardown,
+                std::move(watch));
         };
         (void)SetCSMHooks(hooks);
     }
@@ -632,6 +665,12 @@ int main(int argc, char** argv)
             } else if (command == "HOLD-CALL") {
                 gHoldCall = true;
                 Say("HOLD-CALL");
+            } else if (command == "HOLD-LIST") {
+                gHoldList = true;
+                Say("HOLD-LIST");
+            } else if (command == "VERDICTS") {
+                gSayVerdicts = true;
+                Say("VERDICTS");
             } else if (command == "CALLER" && !first.empty()) {
                 options.contact = first;
                 options.rights = second;
