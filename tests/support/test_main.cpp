@@ -16,13 +16,13 @@
 //   hang: Suite.Case ran past the hang limit (600 s)
 //
 // with where each of its threads stood (their stacks, through gdb when it
-// is installed and may attach; a line says why not otherwise), ends the
-// processes it started, removes the temporary folders it made (mkdtemp) and
-// exits with status 1, so that ctest goes on to the next program at once
-// instead of at the program's own limit. The same limit holds for each
-// stretch between two cases: a suite's set-up and tear-down, the global
-// ones, and the program's exit (its destructors, the leak check). No case is
-// ended while a debugger is attached.
+// is installed and may attach; a line says why not otherwise), stops the
+// processes it started, removes the temporary folders it made (mkdtemp),
+// ends those processes and exits with status 1, so that ctest goes on to
+// the next program at once instead of at the program's own limit. The same
+// limit holds for each stretch between two cases: a suite's set-up and
+// tear-down, the global ones, and the program's exit (its destructors, the
+// leak check). No case is ended while a debugger is attached.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -321,9 +321,16 @@ private:
                      seconds);
         ListThreads();
         PrintStacks();
-        for (const pid_t child : Descendants())
-            ::kill(child, SIGKILL);
+        // The processes it started stand still while its folders go, and
+        // only then end: a case waiting on one of them (reading its output)
+        // would otherwise wake as it ends and race the removal with its own
+        // clean-up, and none of them writes into a folder being removed.
+        const std::vector<pid_t> children = Descendants();
+        for (const pid_t child : children)
+            ::kill(child, SIGSTOP);
         RemoveMadeFolders();
+        for (const pid_t child : children)
+            ::kill(child, SIGKILL);
         std::fprintf(stderr, "[  FAILED  ] %s (ran past the hang limit)\n", what.c_str());
         std::fflush(stdout);
         std::fflush(stderr);
