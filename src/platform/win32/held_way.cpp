@@ -6,19 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/win32/link_walk.h"
 #include "platform/win32/plat_error.h"
 #include "platform/win32/sys_calls.h"
 #include "platform/win32/unique_fd.h"
 
 namespace plat {
 namespace {
-
-constexpr unsigned kMostLinks = 40;  // as the system follows at most
 
 // A name still to take, and whether a link's target named it.
 struct Step {
@@ -30,14 +28,10 @@ struct Step {
 // front of `steps`, whose next name is at the back.
 void PutInFront(std::string_view path, bool fromLink, std::vector<Step>& steps)
 {
-    std::vector<Step> names;
-    while (!path.empty()) {
-        const std::size_t slash = path.find('/');
-        const std::string_view name = path.substr(0, slash);
-        if (!name.empty() && name != ".") names.push_back({std::string(name), fromLink});
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    }
-    steps.insert(steps.end(), std::make_move_iterator(names.rbegin()), std::make_move_iterator(names.rend()));
+    std::vector<std::string> names;
+    SplitNames(path, names);
+    for (auto name = names.rbegin(); name != names.rend(); ++name)
+        steps.push_back({std::move(*name), fromLink});
 }
 
 bool SameObject(int fd, const struct stat& other)
@@ -104,11 +98,9 @@ WayBelow WhereTheLinkLeads(const HeldFolder& from, std::span<const std::string> 
         struct stat st {};
         if (::fstat(opened.Get(), &st) != 0) return WayBelow::LinkLeaves;
         if (S_ISLNK(st.st_mode)) {
-            if (++links > kMostLinks) return WayBelow::LinkLeaves;
-            std::string target(PATH_MAX, '\0');
-            const ssize_t n = ::readlinkat(opened.Get(), "", target.data(), target.size());
-            if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return WayBelow::LinkLeaves;
-            target.resize(static_cast<std::size_t>(n));
+            if (++links > kMostLinksOnAWay) return WayBelow::LinkLeaves;
+            std::string target;
+            if (ReadLinkTarget(opened.Get(), target) != 0) return WayBelow::LinkLeaves;
             PutInFront(target, true, steps);
             if (target.front() == '/') {
                 const int top = OpenOrdinaryAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/win32/link_walk.h"
 #include "platform/win32/sys_calls.h"
 #include "platform/win32/unique_fd.h"
 
@@ -1121,17 +1122,6 @@ WinError OpenFolderNoLink(int folder, const std::string& name, UniqueFd& out)
     return ERROR_SUCCESS;
 }
 
-// The names of `path` ('/'-separated; empty names and "." left out), in order.
-void SplitNames(std::string_view path, std::vector<std::string>& names)
-{
-    for (std::size_t pos = 0; pos <= path.size();) {
-        const std::size_t slash = std::min(path.find('/', pos), path.size());
-        const std::string_view name = path.substr(pos, slash - pos);
-        if (!name.empty() && name != ".") names.emplace_back(name);
-        pos = slash + 1;
-    }
-}
-
 }  // namespace
 
 WinError HeldFolder::OpenBelow(const HeldFolder& from, std::span<const std::string> names, bool create)
@@ -1209,13 +1199,10 @@ WinError HoldFolderStart(const std::string& path, HeldStart& start, UntrustedLin
                 refused.othersMayChange = std::move(others);
                 return ERROR_ACCESS_DENIED;
             }
-            if (++links > 40) return ERROR_CANT_RESOLVE_FILENAME;
+            if (++links > kMostLinksOnAWay) return ERROR_CANT_RESOLVE_FILENAME;
             // The target read from the very link whose owner was judged.
-            std::string target(PATH_MAX, '\0');
-            const ssize_t n = ::readlinkat(opened.Get(), "", target.data(), target.size());
-            if (n < 0) return ErrnoToWin32(errno);
-            if (static_cast<std::size_t>(n) >= target.size() || n == 0) return ERROR_CANT_RESOLVE_FILENAME;
-            target.resize(static_cast<std::size_t>(n));
+            std::string target;
+            if (const WinError e = ReadLinkTarget(opened.Get(), target); e != 0) return e;
             std::vector<std::string> leads;
             SplitNames(target, leads);
             names.insert(names.end(), leads.rbegin(), leads.rend());
