@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <vector>
 
 #include "filesystem/fs_internal.h"
@@ -471,135 +470,7 @@ uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags)
     return 0;
 }
 
-// ---------------------------------------------------------------- confinement
-
-namespace {
-
-// The quick proof for the usual case: `path` is `folder` followed by plain
-// names ("." , ".." and empty names excluded) none of which exists as a link.
-// Such a path resolves to the folder's own resolution followed by the same
-// names, so it stays below without resolving either, and its names below the
-// folder are the ones given (`hidden` tells whether one of them is hidden).
-// One lstat per name, up to the first that is not there (the rest are new
-// names). False proves nothing: the caller resolves the path in full.
-bool ExtendsWithoutLinks(const std::string& folder, const std::string& path, bool& hidden)
-{
-    hidden = false;
-    std::string base = folder;
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    if (base.empty() || path.compare(0, base.size(), base) != 0) return false;
-    std::size_t pos = base.size();
-    if (base != "/") {
-        if (pos < path.size() && path[pos] != '/') return false;  // "/a/bc" does not extend "/a/b"
-        ++pos;
-    }
-    struct stat st {};
-    if (::stat(base.c_str(), &st) != 0) return false;
-    std::string walked = base == "/" ? std::string() : base;
-    bool exists = true;
-    while (pos < path.size()) {
-        const auto slash = path.find('/', pos);
-        const std::size_t end = slash == std::string::npos ? path.size() : slash;
-        const std::string_view name(path.data() + pos, end - pos);
-        if (name.empty() || name == "." || name == "..") return false;
-        hidden = hidden || name.front() == '.';
-        walked += '/';
-        walked += name;
-        if (exists) {
-            if (::lstat(walked.c_str(), &st) != 0)
-                exists = false;
-            else if (S_ISLNK(st.st_mode))
-                return false;
-        }
-        if (slash == std::string::npos || slash + 1 == path.size()) break;
-        pos = slash + 1;
-    }
-    return true;
-}
-
-// True when a name of the native path `below` ('/'-separated) is hidden.
-bool NativePathHasHiddenName(std::string_view below)
-{
-    for (std::size_t pos = 0; pos < below.size();) {
-        const auto slash = below.find('/', pos);
-        const std::size_t end = slash == std::string_view::npos ? below.size() : slash;
-        if (end > pos && below[pos] == '.') return true;
-        pos = end + 1;
-    }
-    return false;
-}
-
-}  // namespace
-
-uint32_t fs_PathLanding(std::u16string_view folder, std::u16string_view path)
-{
-    std::string nativeFolder, nativePath;
-    if (!fs_detail::ToNative(folder, nativeFolder) || !fs_detail::ToNative(path, nativePath))
-        return kFSErr_LeavesFolder;
-    bool hidden = false;
-    if (ExtendsWithoutLinks(nativeFolder, nativePath, hidden)) return hidden ? kFSErr_ReachesHidden : 0;
-    std::string root;
-    if (plat::RealPath(nativeFolder, root) != 0) return kFSErr_LeavesFolder;
-
-    // Resolve the longest part of the path that exists; what is left must be
-    // plain names (no ".", "..", empty components) that do not exist yet.
-    std::string existing = nativePath;
-    std::vector<std::string> rest;
-    std::string resolved;
-    while (plat::RealPath(existing, resolved) != 0) {
-        while (existing.size() > 1 && existing.back() == '/')
-            existing.pop_back();
-        // Something is there but does not resolve: a link that leads nowhere
-        // (a file made through it could land anywhere) or a loop of links.
-        struct stat st {};
-        if (::lstat(existing.c_str(), &st) == 0) return kFSErr_LeavesFolder;
-        const auto slash = existing.rfind('/');
-        if (slash == std::string::npos) return kFSErr_LeavesFolder;
-        std::string name = existing.substr(slash + 1);
-        if (name.empty() || name == "." || name == "..") return kFSErr_LeavesFolder;
-        rest.push_back(std::move(name));
-        existing.erase(slash == 0 ? 1 : slash);
-    }
-    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-        if (resolved.back() != '/') resolved += '/';
-        resolved += *it;
-    }
-    if (resolved == root) return 0;
-    const std::string prefix = root == "/" ? root : root + "/";
-    if (resolved.compare(0, prefix.size(), prefix) != 0) return kFSErr_LeavesFolder;
-    return NativePathHasHiddenName(std::string_view(resolved).substr(prefix.size())) ? kFSErr_ReachesHidden : 0;
-}
-
-bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path)
-{
-    return fs_PathLanding(folder, path) == 0;
-}
-
-uint32_t fs_FolderLandings::Landing(std::u16string_view root, std::u16string_view folder)
-{
-    if (root != mRoot || mKnown.size() >= kKept) {
-        mKnown.clear();
-        mRoot.assign(root);
-    }
-    if (const auto known = mKnown.find(folder); known != mKnown.end()) return known->second;
-    uint32_t landing = fs_PathLanding(root, folder);
-    std::string nativeRoot, nativeFolder;
-    bool hidden = false;
-    if (landing == 0 && fs_detail::ToNative(root, nativeRoot) && fs_detail::ToNative(folder, nativeFolder)) {
-        while (nativeRoot.size() > 1 && nativeRoot.back() == '/')
-            nativeRoot.pop_back();
-        while (nativeFolder.size() > 1 && nativeFolder.back() == '/')
-            nativeFolder.pop_back();
-        // Below the root as written, yet not without a link: one stands on the way.
-        const bool below = nativeFolder.size() > nativeRoot.size() &&
-                           nativeFolder.compare(0, nativeRoot.size(), nativeRoot) == 0 &&
-                           (nativeRoot == "/" || nativeFolder[nativeRoot.size()] == '/');
-        if (below && !ExtendsWithoutLinks(nativeRoot, nativeFolder, hidden)) landing = kFSErr_LinkBelow;
-    }
-    mKnown.emplace(folder, landing);
-    return landing;
-}
+// ---------------------------------------------------------------- names below a folder
 
 namespace {
 
@@ -648,33 +519,6 @@ uint32_t EachNameBelow(std::u16string_view relative, char16_t separator, Take&& 
     return 0;
 }
 
-// fs_JoinBelowFolder, and with `followLast` clear fs_JoinEntryBelowFolder.
-uint32_t JoinBelow(std::u16string_view folder, std::u16string_view relative, char16_t separator,
-                   std::u16string& joined, bool followLast, fs_FolderLandings* landings)
-{
-    if (folder.empty()) return kFSErr_InvalidParameter;
-    std::u16string result;
-    result.reserve(folder.size() + relative.size() + 1);
-    result.assign(folder);
-    fs_RemoveTrailingSeparator(result);
-    if (result.empty()) result = fs_NativeSeparatorString();  // the root itself
-    if (const uint32_t e = EachNameBelow(relative, separator, [&](std::u16string_view name) {
-            if (result.back() != kNative) result += kNative;
-            result += name;
-        }))
-        return e;
-    // The entry itself stays out of the check when it is not followed: what
-    // the path reaches is then the folder it is in, and a link standing at
-    // it is the caller's to judge.
-    std::u16string_view checked = result;
-    if (!followLast && checked.size() > folder.size()) checked = checked.substr(0, checked.rfind(kNative));
-    if (checked.empty()) checked = fs_NativeSeparatorString();
-    if (const uint32_t e = landings ? landings->Landing(folder, checked) : fs_PathLanding(folder, checked); e != 0)
-        return e;
-    joined = std::move(result);
-    return 0;
-}
-
 }  // namespace
 
 uint32_t fs_NamesBelowFolder(std::u16string_view relative, char16_t separator, std::vector<std::u16string>& names)
@@ -687,18 +531,6 @@ uint32_t fs_NamesBelowFolder(std::u16string_view relative, char16_t separator, s
         }))
         return e;
     return hidden ? kFSErr_ReachesHidden : 0;
-}
-
-uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
-                            std::u16string& joined, fs_FolderLandings* landings)
-{
-    return JoinBelow(folder, relative, separator, joined, true, landings);
-}
-
-uint32_t fs_JoinEntryBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
-                                 std::u16string& joined, fs_FolderLandings* landings)
-{
-    return JoinBelow(folder, relative, separator, joined, false, landings);
 }
 
 // ---------------------------------------------------------------- escape form

@@ -7,8 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,69 +154,18 @@ bool fs_PathHasHiddenName(std::u16string_view path, char16_t separator);
 [[nodiscard]] uint32_t fs_SanitizeName(std::u16string& name, int kind, uint32_t flags, int limit);
 [[nodiscard]] uint32_t fs_SanitizeColonPath(std::u16string& path, int kind, uint32_t flags);
 
-// Where folders land for a receive into a root folder, each judged once for
-// a caller that joins many names below the same few folders in a short time
-// (the files of one list): the first answer for a folder, seen from one root
-// folder, is kept and answers every later ask. A receive follows no link
-// below its folder (fs_HoldBelowStart): fs_PathLanding's answer, and where
-// that is 0 but a link stands on the way below the root, kFSErr_LinkBelow.
-//
-// A change on disk after the first look is not seen by the later asks:
-// whoever keeps one must act through the folder it holds, as it opens or
-// makes something there (fs_HoldBelowStart).
-// It holds at most kKept folders (then it forgets them all and starts
-// again). One owner; not for several threads.
-class fs_FolderLandings {
-public:
-    static constexpr std::size_t kKept = 4096;
-    // The answer for `folder` below `root`, judged at the first ask.
-    [[nodiscard]] uint32_t Landing(std::u16string_view root, std::u16string_view folder);
-
-private:
-    std::u16string mRoot;
-    std::map<std::u16string, uint32_t, std::less<>> mKnown;
-};
-
-// Joins a relative path (components separated by `separator`, e.g. ':' for a
-// colon path) below `folder`, refusing anything that could leave it: an
-// absolute path, empty inner components, ".", "..", control characters and
-// names the file layer keeps for itself (the stream store, "x:AFP_Resource")
-// with kFSErr_NameIllegal, kFSErr_NameEmpty or kFSErr_NameTooLong (also for a
-// name over the system's 255 bytes); names that are fine but reach, on disk,
-// a link that leads outside the folder, to nothing or in a loop with
-// kFSErr_LeavesFolder, and a hidden name below the folder on the path's real
-// way (a link to a hidden folder, a hidden name given) with
-// kFSErr_ReachesHidden (fs_PathLanding). 0 and the joined native path otherwise.
-// With `landings`, where the joined path lands is asked of it (a folder
-// judged before is not looked at again).
-[[nodiscard]] uint32_t fs_JoinBelowFolder(std::u16string_view folder, std::u16string_view relative, char16_t separator,
-                                          std::u16string& joined, fs_FolderLandings* landings = nullptr);
-// The names of a relative path (as fs_JoinBelowFolder takes it), each judged
-// as it judges them, and nothing looked at on disk: 0 and the names, else
-// that error. A hidden name is kFSErr_ReachesHidden. An empty path has none.
+// The names of a relative path (components separated by `separator`, e.g.
+// ':' for a colon path), each judged as a name a receive may make below its
+// folder, and nothing looked at on disk: an absolute path, empty inner
+// components, ".", "..", control characters and names the file layer keeps
+// for itself (the stream store, "x:AFP_Resource") are refused with
+// kFSErr_NameIllegal, kFSErr_NameEmpty or kFSErr_NameTooLong (also for a name
+// over the system's 255 bytes). 0 and the names, else that error. A hidden
+// name is kFSErr_ReachesHidden. An empty path has none. Where the names lead
+// on disk is judged beneath the folder held (fs_LookBelowStart,
+// fs_HoldBelowStart).
 [[nodiscard]] uint32_t fs_NamesBelowFolder(std::u16string_view relative, char16_t separator,
                                            std::vector<std::u16string>& names);
-// The same, but the last component is not followed on disk: every folder on
-// the way must stay below `folder`, and what stands at the joined path itself
-// (a link, say) is the caller's to judge, never to open through. Only the
-// joined path's folder is judged, so with `landings` the names of one folder
-// cost no look on disk after the first.
-[[nodiscard]] uint32_t fs_JoinEntryBelowFolder(std::u16string_view folder, std::u16string_view relative,
-                                               char16_t separator, std::u16string& joined,
-                                               fs_FolderLandings* landings = nullptr);
-// Where `path` really lands, seen from `folder`: resolved as far as it exists
-// (links followed; the rest must be plain new names), it must lie at or below
-// the folder's own real place, else kFSErr_LeavesFolder (also for a component
-// that exists but does not resolve: a link to nothing, a loop of links); and
-// no name on its real way below that place may be hidden, else
-// kFSErr_ReachesHidden. Only what is below the folder is judged: the folder
-// itself may be reached through links, or lie in a hidden folder. 0 when it
-// lands below. A path that is the folder followed by plain names none of
-// which is a link on disk is answered with one lstat per name; only a path
-// through a link is resolved.
-[[nodiscard]] uint32_t fs_PathLanding(std::u16string_view folder, std::u16string_view path);
-// True when fs_PathLanding answers 0.
-bool fs_PathStaysBelow(std::u16string_view folder, std::u16string_view path);
 
 // ---------------------------------------------------------------- escape form
 

@@ -190,8 +190,8 @@ TEST_F(FsCallerRoadsTest, CreationDateGivenToAFileReadsBackAndTravels)
     EXPECT_EQ(plat::SetCreationTime(P("folder"), created), plat::ERROR_ACCESS_DENIED);
     EXPECT_EQ(plat::SetCreationTime(P("missing"), created), plat::ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(Exists(P("missing")));
-    std::u16string joined;
-    EXPECT_EQ(fs_JoinBelowFolder(W(root_), u"x.txt:VD_CreationTime", u'/', joined), kFSErr_NameIllegal);
+    std::vector<std::u16string> names;
+    EXPECT_EQ(fs_NamesBelowFolder(u"x.txt:VD_CreationTime", u'/', names), kFSErr_NameIllegal);
 }
 
 // The security set-up: a key file that is not there is told apart from a
@@ -210,21 +210,26 @@ TEST_F(FsCallerRoadsTest, SecuritySetUpCodesAndTexts)
 }
 
 // The assistant's download list: the page's '/' paths become colon paths,
-// are made legal component by component (kind 3, flags 8), and the result
-// joins below the download folder.
+// are made legal component by component (kind 3, flags 8), and the result's
+// names are made below the download folder held, as a receive makes a
+// file's folders.
 TEST_F(FsCallerRoadsTest, PageDownloadPathsBecomeLegalAndStayBelow)
 {
     ASSERT_EQ(::mkdir(P("downloads").c_str(), 0700), 0);
-    // A name made legal that still begins with '.' is hidden: the join
-    // refuses it too.
+    plat::HeldStart start;
+    fs_RefusedLink refused;
+    ASSERT_EQ(fs_HoldReceiveStart(WP("downloads"), start, refused), 0u);
+    // A name made legal that still begins with '.' is hidden: no receive
+    // makes it.
     const struct {
         const char16_t* page;
         const char16_t* sanitized;
-        uint32_t joins;
+        uint32_t judged;
+        const char16_t* made;  // below the download folder, when judged 0
     } cases[] = {
-        {u"a/b:c/d.txt", u"a:b\uf022c:d.txt:", 0},
-        {u"../../etc/passwd", u".\uf029:.\uf029:etc:passwd:", kFSErr_ReachesHidden},
-        {u"/abs/x", u"", 0},
+        {u"a/b:c/d.txt", u"a:b\uf022c:d.txt:", 0, u"a/b\uf022c/d.txt"},
+        {u"../../etc/passwd", u".\uf029:.\uf029:etc:passwd:", kFSErr_ReachesHidden, u""},
+        {u"/abs/x", u"", 0, u""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(N(c.page));
@@ -232,11 +237,13 @@ TEST_F(FsCallerRoadsTest, PageDownloadPathsBecomeLegalAndStayBelow)
         fs_SwapChars(path, u'/', u':');
         ASSERT_EQ(fs_SanitizeColonPath(path, 3, 8), 0u);
         EXPECT_EQ(path, c.sanitized);
-        std::u16string joined;
         if (path.empty()) continue;
-        ASSERT_EQ(fs_JoinBelowFolder(WP("downloads"), path, u':', joined), c.joins);
-        if (c.joins == 0) {
-            EXPECT_TRUE(fs_PathStaysBelow(WP("downloads"), joined));
+        std::vector<std::u16string> names;
+        ASSERT_EQ(fs_NamesBelowFolder(path, u':', names), c.judged);
+        if (c.judged == 0) {
+            plat::HeldFolder held;
+            ASSERT_EQ(fs_HoldBelowStart(start, names, held), 0u);
+            EXPECT_TRUE(held.IsAt(P("downloads/") + N(c.made)));
         }
     }
 }
@@ -256,15 +263,15 @@ TEST_F(FsCallerRoadsTest, ReceivedNamesMadeLegalHoldNoSeparator)
         ASSERT_EQ(verdict, 0u);
         EXPECT_EQ(name.find(sep), std::u16string::npos);
         // One name in the folder, or none: a name beginning with '.' is
-        // hidden, and the join refuses it.
-        std::u16string joined;
-        const uint32_t e = fs_JoinBelowFolder(W(root_), name, sep, joined);
+        // hidden, and no receive makes it.
+        std::vector<std::u16string> names;
+        const uint32_t e = fs_NamesBelowFolder(name, sep, names);
         if (fs_IsHiddenName(name)) {
             EXPECT_EQ(e, kFSErr_ReachesHidden);
             continue;
         }
         ASSERT_EQ(e, 0u);
-        EXPECT_EQ(joined, W(root_ + "/") + name);
+        EXPECT_EQ(names, std::vector<std::u16string>{name});
     }
 }
 

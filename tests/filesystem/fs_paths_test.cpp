@@ -497,133 +497,95 @@ TEST_F(FsConfinementTest, AcceptedColonPathsStayBelowTheTarget)
     EXPECT_GT(accepted, 100);
 }
 
-// fs_JoinBelowFolder refuses what leaves the folder, also through a link that
-// already exists below it.
-TEST_F(FsConfinementTest, JoinedPathsStayBelowTheTargetThroughLinks)
+// Any relative path whose names fs_NamesBelowFolder accepts leads, as a
+// receive holds a file's folder for them (fs_HoldBelowStart), to a folder
+// below the target, also where a link to another folder already stands
+// below it (never followed): a file made there stays below.
+TEST_F(FsConfinementTest, NamesAcceptedBelowAFolderAreHeldBelowItThroughLinks)
 {
     std::mt19937 rng(4242);
-    int accepted = 0;
+    int held = 0, throughLink = 0;
     for (int i = 0; i < 2000; ++i) {
         const char16_t separator = i % 2 ? u':' : u'/';
         const std::u16string relative = RandomPath(rng, separator);
+        std::vector<std::u16string> names;
+        if (fs_NamesBelowFolder(relative, separator, names) != 0) continue;
+        SCOPED_TRACE(N(relative));
         const std::string target = FreshTarget(i, true);
-        std::u16string joined;
-        if (fs_JoinBelowFolder(W(target), relative, separator, joined) != 0) continue;
-        ++accepted;
-        if (joined == W(target)) continue;
-        Create(N(joined));
-        EXPECT_TRUE(Below(N(joined), target)) << N(relative);
+        plat::HeldStart start;
+        fs_RefusedLink refused;
+        ASSERT_EQ(fs_HoldReceiveStart(W(target), start, refused), 0u);
+        plat::HeldFolder folder;
+        const uint32_t e = fs_HoldBelowStart(start, names, folder);
+        if (e == kFSErr_LinkBelow) {
+            ++throughLink;
+            continue;
+        }
+        ASSERT_EQ(e, 0u);
+        ++held;
+        const std::string file = folder.Within("file");
+        Write(file, "x");
+        EXPECT_TRUE(Below(file, target));
     }
-    EXPECT_GT(accepted, 100);
-
-    ASSERT_EQ(::symlink(P("outside").c_str(), P("target/lnk").c_str()), 0);
-    std::u16string joined;
-    EXPECT_NE(fs_JoinBelowFolder(W(P("target")), u"lnk/a", u'/', joined), 0u);
-    EXPECT_NE(fs_JoinBelowFolder(W(P("target")), u"/etc/passwd", u'/', joined), 0u);
-    EXPECT_NE(fs_JoinBelowFolder(W(P("target")), u"a/../../x", u'/', joined), 0u);
-    EXPECT_EQ(fs_JoinBelowFolder(W(P("target")), u":a:b", u':', joined), 0u);
-    EXPECT_EQ(joined, W(P("target/a/b")));
+    EXPECT_GT(held, 100);
+    EXPECT_GT(throughLink, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(P("outside")));
 }
 
-// The check of a path below a folder as it is taken name by name: plain
-// folders and new names need no resolving; any link, any "." or "..", and a
-// path that only shares the folder's text are resolved in full, and the
-// answer is the same as the full resolution's.
-TEST_F(FsConfinementTest, PathsBelowAFolderAreCheckedThroughLinksAndOddNamesAsWhenResolved)
+// The names of a relative path below a folder, judged as a receive makes
+// them and nothing looked at on disk: one leading ':' of a colon path and a
+// final separator are no names; an absolute path, ".", "..", empty inner
+// names, control characters, text with no system form, the stream store and
+// names the file layer takes for a stream of another file are refused, and
+// so is a name over 255 units or over the system's 255 bytes; a hidden name
+// is told as such.
+TEST(FsPathsTest, NamesBelowAFolderAreJudgedAsAReceiveMakesThem)
 {
-    const std::string target = P("target");
-    ASSERT_EQ(::mkdir((target + "/sub").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((target + "/sub/deeper").c_str(), 0700), 0);
-    Write(target + "/sub/file", "x");
-    ASSERT_EQ(::symlink((target + "/sub").c_str(), (target + "/inside").c_str()), 0);
-    ASSERT_EQ(::symlink(P("outside").c_str(), (target + "/sub/away").c_str()), 0);
-    ASSERT_EQ(::symlink("../..", (target + "/sub/up").c_str()), 0);
-    ASSERT_EQ(::mkdir(P("targetx").c_str(), 0700), 0);
-    ASSERT_EQ(::symlink(target.c_str(), P("via").c_str()), 0);
+    const std::u16string wide(200, u'\u00e9');  // 200 units, 400 bytes
+    const std::u16string loneSurrogate = u"a" + std::u16string(1, static_cast<char16_t>(0xD800));
     struct Case {
-        std::string folder;
-        std::string path;
-        bool below;
+        std::u16string relative;
+        char16_t separator;
+        uint32_t expected;
+        std::vector<std::u16string> names;  // when accepted
     };
     const Case cases[] = {
-        {target, target, true},
-        {target, target + "/", true},
-        {target, target + "/sub/deeper/new/newer", true},
-        {target + "/", target + "/sub/new", true},
-        {target, target + "/sub/file/under", true},  // no folder there: nothing is made through it
-        {target, target + "/inside/new", true},      // a link that stays inside
-        {target, target + "/sub/away", false},
-        {target, target + "/sub/away/new", false},
-        {target, target + "/sub/up/outside/new", false},
-        {target, target + "/sub/../../outside", false},
-        {target, target + "/sub/./deeper", true},
-        {target, P("targetx/new"), false},  // shares the folder's text only
-        {P("via"), P("via/sub/new"), true},  // the folder itself reached through a link
-        {P("via"), target + "/sub/new", true},
-        {P("missing"), P("missing/new"), false},
+        {u"", u'/', 0, {}},
+        {u"sub/new", u'/', 0, {u"sub", u"new"}},
+        {u":a:b", u':', 0, {u"a", u"b"}},
+        {u":bin:", u':', 0, {u"bin"}},
+        {u"a/b/", u'/', 0, {u"a", u"b"}},
+        {u"x:AFP_Other", u'/', 0, {u"x:AFP_Other"}},  // only looks like a stream
+        {u"vdstreams", u'/', 0, {u"vdstreams"}},
+        {std::u16string(127, u'\u00e9'), u'/', 0, {std::u16string(127, u'\u00e9')}},  // 254 bytes
+        {std::u16string(255, u'a'), u'/', 0, {std::u16string(255, u'a')}},
+        {u"/etc/passwd", u'/', kFSErr_NameIllegal, {}},
+        {u"a/../../x", u'/', kFSErr_NameIllegal, {}},
+        {u"plain/../docs", u'/', kFSErr_NameIllegal, {}},
+        {u"sub/./deeper", u'/', kFSErr_NameIllegal, {}},
+        {u"sub//x", u'/', kFSErr_NameEmpty, {}},
+        {u"a::b", u':', kFSErr_NameEmpty, {}},
+        {u"sub/x\ny", u'/', kFSErr_NameIllegal, {}},
+        {loneSurrogate, u'/', kFSErr_NameIllegal, {}},
+        {u".vdstreams/AFP_Resource/x", u'/', kFSErr_NameIllegal, {}},
+        {u":.vdstreams:AFP_AfpInfo:x", u':', kFSErr_NameIllegal, {}},
+        {u"x:AFP_Resource", u'/', kFSErr_NameIllegal, {}},
+        {u"sub/x:AFP_AfpInfo", u'/', kFSErr_NameIllegal, {}},
+        {wide, u'/', kFSErr_NameTooLong, {}},
+        {std::u16string(128, u'\u00e9'), u'/', kFSErr_NameTooLong, {}},  // 256 bytes
+        {std::u16string(256, u'a'), u'/', kFSErr_NameTooLong, {}},
+        // A name that only looks like the store's is hidden all the same.
+        {u".vdstreams2", u'/', kFSErr_ReachesHidden, {}},
+        {u"a/.ssh/x", u'/', kFSErr_ReachesHidden, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.folder + " | " + c.path);
-        EXPECT_EQ(fs_PathStaysBelow(W(c.folder), W(c.path)), c.below);
+        SCOPED_TRACE(N(c.relative));
+        std::vector<std::u16string> names{u"left over"};
+        EXPECT_EQ(fs_NamesBelowFolder(c.relative, c.separator, names), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(names, c.names);
+        }
     }
-}
-
-// Where a path really lands is judged below the folder only: a link there
-// into a hidden folder below it (relative or absolute, to the folder or past
-// it) is refused as such, one into a plain folder is followed, and one that
-// leads out says that; the folder itself may lie in a hidden folder, or be
-// reached through a link. The join says the same, for the folders on the way
-// (an entry that is not followed is the caller's).
-TEST_F(FsConfinementTest, PathsThroughLinksIntoHiddenFoldersAreToldApart)
-{
-    const std::string target = P("target");
-    for (const char* folder : {"/.ssh", "/.config/autostart", "/plain/sub", "/a/.git"})
-        std::filesystem::create_directories(target + folder);
-    ASSERT_EQ(::symlink(".ssh", (target + "/docs").c_str()), 0);
-    ASSERT_EQ(::symlink(".config/autostart", (target + "/bin").c_str()), 0);
-    ASSERT_EQ(::symlink((target + "/a").c_str(), (target + "/abs").c_str()), 0);
-    ASSERT_EQ(::symlink("plain", (target + "/shelf").c_str()), 0);
-    ASSERT_EQ(::symlink(P("outside").c_str(), (target + "/away").c_str()), 0);
-    ASSERT_EQ(::mkdir(P(".hidden").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(P(".hidden/inbox").c_str(), 0700), 0);
-    ASSERT_EQ(::symlink(".hidden/inbox", P("linked-inbox").c_str()), 0);
-    // `landing` as fs_PathLanding answers; a receive's judgement (the
-    // landings) also refuses a link that stays below the folder.
-    constexpr uint32_t kSame = 1;
-    const struct {
-        std::string folder, path;
-        uint32_t landing, received = kSame;
-    } cases[] = {
-        {target, target + "/docs", kFSErr_ReachesHidden},
-        {target, target + "/docs/authorized_keys", kFSErr_ReachesHidden},
-        {target, target + "/docs/new/deeper", kFSErr_ReachesHidden},
-        {target, target + "/bin/x.desktop", kFSErr_ReachesHidden},
-        {target, target + "/abs/.git/hooks", kFSErr_ReachesHidden},
-        {target, target + "/abs", 0, kFSErr_LinkBelow},
-        {target, target + "/shelf/sub/new", 0, kFSErr_LinkBelow},
-        {target, target + "/plain/sub/new", 0},
-        {target, target + "/away/new", kFSErr_LeavesFolder},
-        {target, target + "/plain/../docs", kFSErr_ReachesHidden},
-        {P(".hidden/inbox"), P(".hidden/inbox/new"), 0},  // the folder itself is not judged
-        {P("linked-inbox"), P("linked-inbox/new"), 0},
-        {P("linked-inbox/"), P(".hidden/inbox/sub/new"), 0},
-    };
-    fs_FolderLandings landings;  // asked twice: judged, then remembered
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.folder + " | " + c.path);
-        EXPECT_EQ(fs_PathLanding(W(c.folder), W(c.path)), c.landing);
-        const uint32_t received = c.received == kSame ? c.landing : c.received;
-        EXPECT_EQ(landings.Landing(W(c.folder), W(c.path)), received);
-        EXPECT_EQ(landings.Landing(W(c.folder), W(c.path)), received);
-    }
-    std::u16string joined = u"untouched";
-    EXPECT_EQ(fs_JoinBelowFolder(W(target), u"docs", u'/', joined), kFSErr_ReachesHidden);
-    EXPECT_EQ(fs_JoinBelowFolder(W(target), u":bin:", u':', joined), kFSErr_ReachesHidden);
-    EXPECT_EQ(fs_JoinEntryBelowFolder(W(target), u"docs/authorized_keys", u'/', joined), kFSErr_ReachesHidden);
-    EXPECT_EQ(joined, u"untouched");
-    EXPECT_EQ(fs_JoinEntryBelowFolder(W(target), u"docs", u'/', joined), 0u);
-    EXPECT_EQ(fs_JoinBelowFolder(W(target), u"shelf/sub", u'/', joined), 0u);
-    EXPECT_EQ(joined, W(target + "/shelf/sub"));
 }
 
 // The receive folder is held once, at the start: a file's folder is opened
@@ -895,137 +857,28 @@ TEST_F(FsConfinementTest, AnotherUsersLinkOnTheWayToTheReceiveFolderIsRefused)
     EXPECT_TRUE(start.folder.IsAt(target + "/inbox"));
 }
 
-// Links planted in the target that lead nowhere (a file made through one
-// would land outside) or in a loop are refused, and so are the stream store,
-// names the file layer would take for a stream of another file, names longer
-// than the system takes and text that no system path stands for.
-TEST_F(FsConfinementTest, PlantedLinksStreamNamesAndUnfitNamesAreRefused)
+// A link is told by what stands at the path itself, never followed: one
+// that leads out, one that leads nowhere and a loop are links; a folder, a
+// file and nothing are not.
+TEST_F(FsConfinementTest, ALinkIsToldWithoutBeingFollowed)
 {
     const std::string target = P("target");
     ASSERT_EQ(::mkdir((target + "/sub").c_str(), 0700), 0);
-    ASSERT_EQ(::symlink(P("outside/new").c_str(), (target + "/dangling").c_str()), 0);
-    ASSERT_EQ(::symlink(P("outside/deep/er").c_str(), (target + "/sub/dangling").c_str()), 0);
-    ASSERT_EQ(::symlink("loop", (target + "/loop").c_str()), 0);
-    const std::u16string wide(200, u'\u00e9');  // 200 units, 400 bytes
-    const std::u16string loneSurrogate = u"a" + std::u16string(1, static_cast<char16_t>(0xD800));
-    struct Case {
-        std::u16string relative;
-        char16_t separator;
-        uint32_t expected;
-    };
-    // Links say so (the names themselves are fine); the rest are names.
-    const Case cases[] = {
-        {u"dangling", u'/', kFSErr_LeavesFolder},
-        {u"dangling/x", u'/', kFSErr_LeavesFolder},
-        {u"sub:dangling", u':', kFSErr_LeavesFolder},
-        {u"loop", u'/', kFSErr_LeavesFolder},
-        {u"loop/x", u'/', kFSErr_LeavesFolder},
-        {u".vdstreams/AFP_Resource/x", u'/', kFSErr_NameIllegal},
-        {u":.vdstreams:AFP_AfpInfo:x", u':', kFSErr_NameIllegal},
-        {u"x:AFP_Resource", u'/', kFSErr_NameIllegal},
-        {u"sub/x:AFP_AfpInfo", u'/', kFSErr_NameIllegal},
-        {wide, u'/', kFSErr_NameTooLong},
-        {loneSurrogate, u'/', kFSErr_NameIllegal},
-        {u"sub/x\ny", u'/', kFSErr_NameIllegal},
-        {u"sub//x", u'/', kFSErr_NameEmpty},
-        // Plain names, also ones that only look like the reserved ones.
-        {u"sub/new", u'/', 0},
-        {u"x:AFP_Other", u'/', 0},
-        {u"vdstreams", u'/', 0},
-        // A name that only looks like the store's is hidden all the same.
-        {u".vdstreams2", u'/', kFSErr_ReachesHidden},
-        {std::u16string(127, u'\u00e9'), u'/', 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(N(c.relative));
-        std::u16string joined = u"untouched";
-        EXPECT_EQ(fs_JoinBelowFolder(W(target), c.relative, c.separator, joined), c.expected);
-        if (c.expected != 0) {
-            EXPECT_EQ(joined, u"untouched");
-        }
-    }
-    EXPECT_FALSE(fs_PathStaysBelow(W(target), W(target + "/dangling")));
-    EXPECT_TRUE(fs_PathStaysBelow(W(target), W(target + "/sub/a/b")));
-}
-
-// An entry joined below a folder without being followed: a link standing at
-// it (leading out, nowhere or in a loop) is joined for the caller to judge;
-// a link on the way to it is refused as always.
-TEST_F(FsConfinementTest, AnEntryIsJoinedWithoutBeingFollowedButTheFoldersOnItsWayAre)
-{
-    const std::string target = P("target");
-    ASSERT_EQ(::mkdir((target + "/sub").c_str(), 0700), 0);
+    Write(target + "/sub/file", "x");
     ASSERT_EQ(::symlink(P("outside").c_str(), (target + "/out").c_str()), 0);
     ASSERT_EQ(::symlink(P("outside/new").c_str(), (target + "/sub/dangling").c_str()), 0);
     ASSERT_EQ(::symlink("loop", (target + "/loop").c_str()), 0);
-    struct Case {
-        std::u16string relative;
-        char16_t separator;
-        uint32_t expected;
-        bool link;  // a link stands at the joined path
+    const struct {
+        const char* path;
+        bool link;
+    } cases[] = {
+        {"/out", true},       {"/sub/dangling", true}, {"/loop", true},     {"/sub", false},
+        {"/sub/file", false}, {"/sub/new", false},     {"/missing", false},
     };
-    const Case cases[] = {
-        {u"out", u'/', 0, true},
-        {u"sub:dangling", u':', 0, true},
-        {u"loop", u'/', 0, true},
-        {u"sub/new", u'/', 0, false},
-        {u"sub", u'/', 0, false},
-        {u"out/x", u'/', kFSErr_LeavesFolder, false},
-        {u"loop/x", u'/', kFSErr_LeavesFolder, false},
-        {u"sub/dangling/x", u'/', kFSErr_LeavesFolder, false},
-        {u"../x", u'/', kFSErr_NameIllegal, false},
-        {u"x:AFP_Resource", u'/', kFSErr_NameIllegal, false},
-    };
-    fs_FolderLandings landings;  // each folder judged once over the table, the same answers
-    for (fs_FolderLandings* remembered : {static_cast<fs_FolderLandings*>(nullptr), &landings, &landings}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(N(c.relative) + (remembered ? " (folders remembered)" : ""));
-            std::u16string joined = u"untouched";
-            EXPECT_EQ(fs_JoinEntryBelowFolder(W(target), c.relative, c.separator, joined, remembered), c.expected);
-            if (c.expected != 0) {
-                EXPECT_EQ(joined, u"untouched");
-                continue;
-            }
-            EXPECT_EQ(fs_IsLink(joined), c.link);
-        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(fs_IsLink(W(target + c.path)), c.link);
     }
-    EXPECT_FALSE(fs_IsLink(W(target + "/missing")));
-}
-
-// Folders judged once: the first answer for a folder (seen from one root)
-// answers every later ask, also after the folder changed on disk (whoever
-// acts there judges it again); another root, and a keeper that has seen
-// more folders than it keeps, judge afresh.
-TEST_F(FsConfinementTest, AFolderJudgedOnceKeepsItsFirstAnswer)
-{
-    const std::string target = P("target");
-    ASSERT_EQ(::mkdir((target + "/sub").c_str(), 0700), 0);
-    const std::u16string root = W(target), sub = W(target + "/sub");
-    fs_FolderLandings landings;
-    ASSERT_EQ(landings.Landing(root, sub), 0u);
-    std::u16string joined;
-    ASSERT_EQ(fs_JoinEntryBelowFolder(root, u"sub/a.txt", u'/', joined, &landings), 0u);
-
-    // A link leading out takes the folder's place.
-    ASSERT_EQ(::rename((target + "/sub").c_str(), (target + "/sub-was").c_str()), 0);
-    ASSERT_EQ(::symlink(P("outside").c_str(), (target + "/sub").c_str()), 0);
-    EXPECT_EQ(fs_PathLanding(root, sub), kFSErr_LeavesFolder);
-    EXPECT_EQ(landings.Landing(root, sub), 0u) << "the first answer";
-    EXPECT_EQ(fs_JoinEntryBelowFolder(root, u"sub/b.txt", u'/', joined, &landings), 0u);
-    EXPECT_EQ(fs_JoinEntryBelowFolder(root, u"sub/b.txt", u'/', joined), kFSErr_LeavesFolder);
-    EXPECT_EQ(fs_FolderLandings().Landing(root, sub), kFSErr_LeavesFolder);
-
-    // Another root judges afresh, and so does the first root again after it.
-    EXPECT_EQ(landings.Landing(W(target + "/"), sub), kFSErr_LeavesFolder);
-    EXPECT_EQ(landings.Landing(root, sub), kFSErr_LeavesFolder);
-
-    // Past what it keeps, everything is forgotten.
-    ASSERT_EQ(::unlink((target + "/sub").c_str()), 0);
-    ASSERT_EQ(::rename((target + "/sub-was").c_str(), (target + "/sub").c_str()), 0);
-    EXPECT_EQ(landings.Landing(root, sub), kFSErr_LeavesFolder) << "still the remembered answer";
-    for (std::size_t i = 0; i < fs_FolderLandings::kKept; ++i)
-        (void)landings.Landing(root, W(target + "/new" + std::to_string(i)));
-    EXPECT_EQ(landings.Landing(root, sub), 0u);
 }
 
 }  // namespace
