@@ -145,12 +145,6 @@ bool LiveArrival::AnyClaimed()
     return Claims().count.load(std::memory_order_relaxed) != 0;
 }
 
-bool LiveArrival::IsClaimed(const std::u16string& folderPath, std::u16string_view name)
-{
-    uint64_t device = 0, inode = 0;
-    return AnyClaimed() && FolderOf(folderPath, device, inode) && IsClaimed(device, inode, name);
-}
-
 bool LiveArrival::IsClaimed(uint64_t device, uint64_t inode, std::u16string_view name)
 {
     Registry& registry = Claims();
@@ -178,15 +172,4 @@ bool LiveArrival::Meets(uint64_t device, uint64_t inode, std::u16string_view nam
          at != registry.names.end() && std::get<0>(at->first) == device && std::get<1>(at->first) == inode; ++at)
         if (at->second != own && plat::SameFoldedName(std::get<2>(at->first), name)) return true;
     return false;
-}
-
-bool LiveArrival::FolderOf(const std::u16string& folderPath, uint64_t& device, uint64_t& inode)
-{
-    std::string native;
-    plat::FileInfo info;
-    if (!plat::Utf16ToUtf8(folderPath, native) || plat::GetFileInfo(native, info) != 0 || !info.isFolder)
-        return false;
-    device = info.device;
-    inode = info.inode;
-    return true;
 }

@@ -77,12 +77,9 @@ public:
 
     // True while any claim of the process is held (a cheap look first).
     static bool AnyClaimed();
-    // True when a claim of the process holds `name` in the folder at
-    // `folderPath` (links followed; a folder that is not there holds none).
-    // Costs nothing while no claim is held.
-    static bool IsClaimed(const std::u16string& folderPath, std::u16string_view name);
-    // The same for the folder of that device and inode number (what a
-    // folder is, as FolderOf tells it once for many names).
+    // True when a claim of the process holds `name` in the folder of device
+    // `device` and inode `inode` (what a folder is, as HeldFolder::Numbers
+    // tells it). Costs nothing while no claim is held.
     static bool IsClaimed(uint64_t device, uint64_t inode, std::u16string_view name);
     // True when what stands at `path` (links not followed), the entry `name`
     // of the folder of device `device` and inode `inode`, is, as far as can
@@ -97,9 +94,6 @@ public:
     // Costs nothing while no claim is held; one look at `path` otherwise.
     static bool Meets(uint64_t device, uint64_t inode, std::u16string_view name, const std::u16string& path,
                       const LiveArrival* self = nullptr);
-    // The device and inode number of the folder at `folderPath` (links
-    // followed): false when nothing or no folder is there.
-    static bool FolderOf(const std::u16string& folderPath, uint64_t& device, uint64_t& inode);
 
 private:
     void ReleaseFile();

@@ -26,7 +26,7 @@ protected:
         fscore_test::TempFolderTest::SetUp();
         ASSERT_FALSE(LiveArrival::AnyClaimed()) << "a claim of another test is still held";
         ASSERT_EQ(folder.Open(root_), 0u);
-        ASSERT_TRUE(LiveArrival::FolderOf(W(root_), device, inode));
+        ASSERT_EQ(folder.Numbers(device, inode), 0u);
     }
 
     plat::FileIdentity IdentityOf(const std::string& relative) const
@@ -140,8 +140,10 @@ TEST_F(LiveArrivalTest, ANameDifferingOnlyInCaseIsMetWhereSomethingStandsAtIt)
     EXPECT_TRUE(Met("a.bin.download"));
     EXPECT_FALSE(Met("b.bin.download")) << "nothing stands there";
     EXPECT_FALSE(Met("\xC3\xA9.bin.download"));
+    plat::HeldFolder elsewhere;
+    ASSERT_EQ(elsewhere.Open(P("elsewhere")), 0u);
     uint64_t otherDevice = 0, otherInode = 0;
-    ASSERT_TRUE(LiveArrival::FolderOf(WP("elsewhere"), otherDevice, otherInode));
+    ASSERT_EQ(elsewhere.Numbers(otherDevice, otherInode), 0u);
     EXPECT_FALSE(LiveArrival::Meets(otherDevice, otherInode, u"a.bin.download", WP("elsewhere/a.bin.download")));
     EXPECT_FALSE(claim.MeetsAnother(WP("a.bin.download"), u"a.bin.download")) << "its own name";
 
