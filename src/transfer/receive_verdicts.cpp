@@ -722,28 +722,52 @@ bool SameNameIndex::Taken(const psd_doc& doc) const
            has(name.substr(0, name.size() - kDownloadSuffix.size()));
 }
 
+namespace {
+
+// Whether `seen`, the look that read a partial file's sizes and dates, was a
+// look at `marked`, the file its mark names, which LookAtArrival found at
+// the name after that look. Where the look holds a birth time, the two
+// identities match. Where the file system keeps none, the look (which opens
+// nothing) holds no generation number either, and the same device and inode
+// number tell: the marked file was made before its mark was written and
+// still stood at the name after the look, so it was there at the look, and
+// no other file has its numbers while it exists.
+bool LookedAtMarkedFile(const plat::FileIdentity& seen, const plat::FileIdentity& marked)
+{
+    if (seen.bornKnown) return marked.Matches(seen);
+    return seen.inode != 0 && seen.device == marked.device && seen.inode == marked.inode;
+}
+
+}  // namespace
+
 ResumeFound FindResume(psd_doc& doc, const PartialSender& sender, const VerdictLog& log, FolderLooks& looks)
 {
     ResumeFound found;
-    uint64_t total = 0, dataSize = 0, rsrcSize = 0;
-    uint32_t creator = 0, type = 0, created = 0, modified = 0;
     plat::FileInfo info;
     std::string native;
     // Beneath the folder held, in the file's folder; the partial file's name
     // itself is not followed: a link there is no partial file.
     const std::u16string partial = looks.Entry(doc.relPath, doc.name + kDownloadSuffix);
     if (partial.empty() || !plat::Utf16ToUtf8(partial, native) || plat::GetFileInfo(native, info, false) != 0 ||
-        info.isLink || info.isFolder ||
-        fs_GetFileInformation(partial, total, creator, type, &created, &modified,
-                              tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes(), &dataSize, &rsrcSize) != 0)
+        info.isLink || info.isFolder)
+        return found;
+    // Its sizes and dates, and the identity of the file they are of, from
+    // one look.
+    FSCatalogInformation catalog;
+    if (fs_GetCatalogInformation(partial, tPrf_RuntimeConfigOptions::Instance().GetUseLocalFileTimes(), catalog) != 0)
         return found;
     // Only a partial file of the engine's own, the very file its mark was
     // written for, which keeps the date it was begun for (its own moves with
     // every write), is taken up, and only for the file of the sender it was
-    // begun from.
+    // begun from. The sizes and dates are taken only when they are that
+    // file's: another file at the name as they were read (a link put there
+    // for the moment by someone who may write the folder) gives nothing of
+    // itself, and the file comes whole.
     PartialMark mark;
-    if (LookAtArrival(partial, &mark) != ArrivalPlace::OwnPartial) return found;
-    modified = mark.modDate;
+    if (LookAtArrival(partial, &mark) != ArrivalPlace::OwnPartial || !LookedAtMarkedFile(catalog.identity, mark.file))
+        return found;
+    const uint64_t dataSize = catalog.dataSize, rsrcSize = catalog.resourceSize;
+    const uint32_t created = catalog.created, modified = mark.modDate;
     int16_t reason = 0;
     if (created != doc.createDate && created != modified)
         reason = 121;

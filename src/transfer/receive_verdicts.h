@@ -313,8 +313,12 @@ private:
 // (of the 32-byte layout) does not tell what it was begun from, is logged
 // (text 118 with its reason, severity 2) and not taken up: it is stale, and
 // the file's open deletes it. One longer than the file is no part of it.
-// The partial file and its mark are looked at beneath the receive folder
-// held, in the file's folder as JudgeNames judged it (`looks`).
+// Its sizes and dates come from one look, with the identity of the file
+// they are of, and are taken only when that is the file its mark names:
+// another file at the name at that moment (a link put there and taken away
+// again) gives no resume, and the file comes whole. The partial file and
+// its mark are looked at beneath the receive folder held, in the file's
+// folder as JudgeNames judged it (`looks`).
 struct ResumeFound {
     uint32_t bit = 0;
     uint64_t offset = 0;

@@ -1,6 +1,7 @@
 // A receive whose arrival file's name is taken by a link at the moments it
-// opens the file: the link is never followed, and a file received carries
-// the sender's date.
+// opens the file, or looks at it: the link is never followed, a file
+// received carries the sender's date, and no resume is offered from what the
+// link leads to.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,9 +10,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "link_at_name.h"
 #include "receive_test_env.h"
+#include "support/identity_parts.h"
 
 namespace recvtest {
 namespace {
@@ -81,6 +84,74 @@ TEST_F(ArrivalLinkTest, ALinkAtTheArrivalNameAtTheReceivesOpensIsNeverFollowed)
     EXPECT_EQ(ModifiedOf(recv + "/x.bin") + kSince1904, file.modDate) << "the received file's date";
     EXPECT_EQ(ReadFile(mine), "the user's own");
     EXPECT_EQ(ModifiedOf(mine), old) << "the user's own file's date";
+}
+
+// A cut download's partial file. Another user who may write the folder puts
+// a link at its name for the moment the next call's judgement reads its
+// sizes and dates, leading to a file of the user's own of another length
+// outside the folder, and takes it away again before the partial file and
+// its mark are looked at. No resume is offered at that file's length (the
+// sender would learn it), nor at all: the file comes whole, and the user's
+// file stays as it was. With nothing put there, the same partial file is
+// taken up where it stopped. So where the file system keeps birth times,
+// and where it keeps only generation numbers (played on the test folder's
+// file system, which must keep them: where it keeps none, those rows cannot
+// be played and the test is skipped with its reason after the others).
+TEST_F(ArrivalLinkTest, AResumeIsOfferedOnlyAtTheLengthOfThePartialFileItsMarkNames)
+{
+    const SentFile file{"x.bin", "", Noise(1'000'000, 43), 1};
+    const std::string partial = recv + "/x.bin.download", aside = outside + "/x.bin.download";
+    const std::string mine = outside + "/mine", secret = Noise(123'457, 44);
+    WriteFile(mine, secret);
+    const bool generations = testid::KeepsGenerations(recv);
+    const struct {
+        const char* what;
+        bool birthTimes;
+        bool linked;
+    } cases[] = {
+        {"birth times kept, nothing put at the name", true, false},
+        {"birth times kept, a link at the name as its sizes are read", true, true},
+        {"generation numbers alone, nothing put at the name", false, false},
+        {"generation numbers alone, a link at the name as its sizes are read", false, true},
+    };
+    std::vector<std::string> skipped;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.birthTimes && !generations) {
+            skipped.push_back(c.what);
+            continue;
+        }
+        const testid::IdentityParts parts(c.birthTimes, true);
+        std::filesystem::remove_all(recv);
+        std::filesystem::create_directories(recv);
+        Start();
+        SendPartThenAbort(file);
+        const std::string begun = ReadFile(partial);
+        ASSERT_GT(begun.size(), 0u);
+        ASSERT_NE(begun.size(), secret.size());
+        {
+            const LinkAtName::Hooks hooks;
+            if (c.linked) LinkAtName::Arm("/x.bin.download", O_RDONLY, LinkAtName::When::ForALook, mine, aside);
+            Start();
+            SendAll({file});
+            if (c.linked) {
+                EXPECT_EQ(LinkAtName::Disarm(), 1) << "the partial file's sizes were never looked at so";
+            }
+        }
+        const AckSendEntry offer = mAnswers.verdicts[file.fileId];
+        EXPECT_EQ(offer.verdict, c.linked ? kVerdictAccepted : kVerdictAccepted | kVerdictResumeData);
+        EXPECT_EQ(offer.resumeOffset, c.linked ? 0u : begun.size());
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        ASSERT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_TRUE(ReadFile(recv + "/x.bin") == file.data) << "the file's own bytes, whole";
+        EXPECT_EQ(Tree(recv), std::vector<std::string>{"x.bin"});
+        EXPECT_TRUE(ReadFile(mine) == secret) << "the user's own file changed";
+        EXPECT_EQ(Tree(outside), std::vector<std::string>{"mine"});
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "the file system of the test folder " << recv
+                     << " keeps no generation numbers, so a file cannot be known by them there: "
+                     << ::testing::PrintToString(skipped);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A link put at a file's name at a chosen open of the file, as another user
-// who may write its folder would do it, made by hooks on the platform's
-// system-call seam, so that the moment is the same on every run:
+// A link put at a file's name at a chosen open of the file, or at a chosen
+// look at it, as another user who may write its folder would do it, made by
+// hooks on the platform's system-call seam, so that the moment is the same
+// on every run:
 //
 //     LinkAtName::Hooks hooks;
 //     LinkAtName::Arm("/x.bin.download", O_WRONLY, LinkAtName::When::WhileOpen, victim, aside);
@@ -12,14 +13,20 @@
 // file moves aside and the link takes its name for good (the open meets
 // the link). While open, the open is made, then the link takes the name
 // until that descriptor is closed, when the file has its name back; so at
-// every such open while armed. The hooks are for one thread of the test to
-// arm; the opens they watch may run on any thread.
+// every such open while armed. For a look, at the first look that follows
+// links at the name (GetFileInfo following links, GetFileWithStreams; the
+// access mode is not used), the file moves aside and the link takes its
+// name for that look alone; then the file has its name back. The hooks are
+// for one thread of the test to arm; the opens and looks they watch may run
+// on any thread.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,11 +36,12 @@
 namespace transfertest {
 
 struct LinkAtName {
-    enum class When { BeforeTheOpen, WhileOpen };
+    enum class When { BeforeTheOpen, WhileOpen, ForALook };
 
     // Watches opens of paths ending in `name` with access `access`
-    // (O_RDONLY, O_WRONLY or O_RDWR); the link leads to `target`, the file
-    // itself goes to `aside` meanwhile.
+    // (O_RDONLY, O_WRONLY or O_RDWR), or ForALook the looks at them that
+    // follow links; the link leads to `target`, the file itself goes to
+    // `aside` meanwhile.
     static void Arm(const std::string& name, int access, When when, const std::string& target, const std::string& aside)
     {
         const std::lock_guard<std::mutex> lock(Mutex());
@@ -58,9 +66,8 @@ struct LinkAtName {
     static int Open(const char* path, int flags, mode_t mode)
     {
         std::unique_lock<std::mutex> lock(Mutex());
-        const bool watched = mArmed && mHeld < 0 && (flags & O_ACCMODE) == mAccess && (flags & O_CREAT) == 0 &&
-                             std::string_view(path).ends_with(mName) &&
-                             std::string_view(path).find("/.vdstreams/") == std::string_view::npos;
+        const bool watched = mArmed && mWhen != When::ForALook && mHeld < 0 && (flags & O_ACCMODE) == mAccess &&
+                             (flags & O_CREAT) == 0 && Names(path);
         if (!watched) {
             lock.unlock();
             return ::open(path, flags, mode);
@@ -79,6 +86,22 @@ struct LinkAtName {
         }
         return fd;
     }
+    static int Statx(int folder, const char* path, int flags, unsigned mask, struct statx* out)
+    {
+        std::unique_lock<std::mutex> lock(Mutex());
+        if (!mArmed || mWhen != When::ForALook || (flags & AT_SYMLINK_NOFOLLOW) != 0 || !Names(path)) {
+            lock.unlock();
+            return ::statx(folder, path, flags, mask, out);
+        }
+        mArmed = false;
+        PutLink(path);
+        const int result = ::statx(folder, path, flags, mask, out);
+        const int error = errno;
+        (void)::unlink(path);
+        (void)::rename(mAside.c_str(), path);
+        errno = error;
+        return result;
+    }
     static int Close(int fd)
     {
         {
@@ -96,6 +119,8 @@ struct LinkAtName {
     struct Hooks {
         plat::ScopedSysCall<int (*)(const char*, int, mode_t)> open{plat::SysCalls().open, &LinkAtName::Open};
         plat::ScopedSysCall<int (*)(int)> close{plat::SysCalls().close, &LinkAtName::Close};
+        plat::ScopedSysCall<int (*)(int, const char*, int, unsigned, struct statx*)> statx{plat::SysCalls().statx,
+                                                                                           &LinkAtName::Statx};
     };
 
 private:
@@ -103,6 +128,12 @@ private:
     {
         static std::mutex mutex;
         return mutex;
+    }
+    // A path of the name's own file (not one of its streams).
+    static bool Names(const char* path)
+    {
+        const std::string_view at(path);
+        return at.ends_with(mName) && at.find("/.vdstreams/") == std::string_view::npos;
     }
     static void PutLink(const char* path)
     {

@@ -182,7 +182,7 @@ SysCallTable& SysCalls()
 {
     static SysCallTable table{Open,        ::close,  ::read,          ::write, CopyRange, ::fsync,
                               ::ftruncate, ::rename, RenameNoReplace, ::link,  ::unlink,  ::mkdir,
-                              StartWriteBack, ::renameat, ::unlinkat, ::mkdirat};
+                              StartWriteBack, ::renameat, ::unlinkat, ::mkdirat, ::statx};
     return table;
 }
 

@@ -2,7 +2,10 @@
 // every open, read, write, flush, close, rename and unlink of those layers goes
 // through the table below, so that a test can make any single call fail (a
 // full disk in the middle of a copy, an error on close or fsync, a failed
-// rename) and check that nothing is left half-written.
+// rename) and check that nothing is left half-written. So do the looks at
+// what a path names of the file layer's information calls (GetFileInfo,
+// GetFileIdentity, GetFileWithStreams), so that a test can change the name
+// at the very moment one of them looks.
 //
 //     plat::ScopedSysCall noSpace(plat::SysCalls().write,
 //         +[](int, const void*, std::size_t) -> ssize_t { errno = ENOSPC; return -1; });
@@ -13,6 +16,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstddef>
@@ -41,6 +45,9 @@ struct SysCallTable {
     std::atomic<int (*)(int fromFolder, const char* from, int toFolder, const char* to)> renameAt;
     std::atomic<int (*)(int folder, const char* name, int flags)> unlinkAt;
     std::atomic<int (*)(int folder, const char* name, mode_t mode)> mkdirAt;
+    // statx(folder, path, flags, mask, out): the information calls' looks
+    // at what a path names (AT_SYMLINK_NOFOLLOW in `flags`: a link itself).
+    std::atomic<int (*)(int folder, const char* path, int flags, unsigned mask, struct statx* out)> statx;
 };
 
 // The live table of this process.
@@ -168,6 +175,10 @@ namespace sys {
 [[nodiscard]] inline int mkdirAt(int folder, const char* name, mode_t mode)
 {
     return SysCalls().mkdirAt.load(std::memory_order_relaxed)(folder, name, mode);
+}
+[[nodiscard]] inline int statx(int folder, const char* path, int flags, unsigned mask, struct statx* out)
+{
+    return SysCalls().statx.load(std::memory_order_relaxed)(folder, path, flags, mask, out);
 }
 }  // namespace sys
 

@@ -402,6 +402,28 @@ void FillInfo(const struct stat& st, FileInfo& info)
     info.accessed = st.st_atim;
 }
 
+std::timespec TimeOf(const struct statx_timestamp& t)
+{
+    return std::timespec{static_cast<std::time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+}
+
+// The same from a statx of STATX_BASIC_STATS.
+void FillInfo(const struct statx& sx, FileInfo& info)
+{
+    info.exists = true;
+    info.isFolder = S_ISDIR(sx.stx_mode);
+    info.isLink = S_ISLNK(sx.stx_mode);
+    info.readOnly = (sx.stx_mode & S_IWUSR) == 0;
+    info.size = sx.stx_size;
+    info.mode = sx.stx_mode;
+    info.owner = sx.stx_uid;
+    info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    info.inode = sx.stx_ino;
+    info.modified = TimeOf(sx.stx_mtime);
+    info.changed = TimeOf(sx.stx_ctime);
+    info.accessed = TimeOf(sx.stx_atime);
+}
+
 // Which parts of an identity the file systems are taken to keep (tests
 // play file systems that keep less: SetIdentityPartsForTesting).
 std::atomic<bool> gBirthTimesKept{true};
@@ -729,16 +751,19 @@ WinError GetFileInfo(const std::string& path, FileInfo& info, bool followLinks)
 {
     info = FileInfo{};
     std::string file, stream;
-    struct stat st {};
     if (SplitStreamPath(path, &file, &stream)) {
         HeldStream held;
         if (const StoreLook look = held.Open(file, stream, false); look != StoreLook::Open) return StoreError(look);
+        struct stat st {};
         if (::fstatat(held.folder.Get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToWin32(errno);
         if (!OursAlone(st, S_IFREG)) return ERROR_ACCESS_DENIED;
-    } else if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-        return ErrorFor(errno, path);
+        FillInfo(st, info);
+        return ERROR_SUCCESS;
     }
-    FillInfo(st, info);
+    struct statx sx {};
+    if (sys::statx(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0)
+        return ErrorFor(errno, path);
+    FillInfo(sx, info);
     return ERROR_SUCCESS;
 }
 
@@ -758,8 +783,8 @@ WinError GetFileIdentity(const std::string& path, FileIdentity& id, bool& isFile
     if (privacy) *privacy = PrivacyFault::OtherKind;
     if (path.empty()) return ERROR_PATH_NOT_FOUND;
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
-                STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BTIME, &sx) != 0)
+    if (sys::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+                   STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BTIME, &sx) != 0)
         return ErrnoToWin32(errno);
     isFile = S_ISREG(sx.stx_mode);
     id = IdentityOf(sx);
@@ -1535,11 +1560,6 @@ bool CreationFromRecord(const std::uint8_t* record, std::timespec& when)
     return true;
 }
 
-std::timespec TimeOf(const struct statx_timestamp& t)
-{
-    return std::timespec{static_cast<std::time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
-}
-
 // Opens for reading the stream of `file` kept in the store held as `store`:
 // -1 when the stream, or its folder, is missing, or no real folder or plain
 // file of the user's alone.
@@ -1596,19 +1616,10 @@ WinError GetFileWithStreams(const std::string& path, FileWithStreams& out)
     out = FileWithStreams{};
     if (path.empty()) return ERROR_PATH_NOT_FOUND;
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return ErrorFor(errno, path);
+    if (sys::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return ErrorFor(errno, path);
     FileInfo& info = out.file;
-    info.exists = true;
-    info.isFolder = S_ISDIR(sx.stx_mode);
-    info.readOnly = (sx.stx_mode & S_IWUSR) == 0;
-    info.size = sx.stx_size;
-    info.mode = sx.stx_mode;
-    info.owner = sx.stx_uid;
-    info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    info.inode = sx.stx_ino;
-    info.modified = TimeOf(sx.stx_mtime);
-    info.changed = TimeOf(sx.stx_ctime);
-    info.accessed = TimeOf(sx.stx_atime);
+    FillInfo(sx, info);
     out.created = (sx.stx_mask & STATX_BTIME) ? TimeOf(sx.stx_btime) : info.modified;
     out.identity = IdentityOf(sx);
     if (info.isFolder) return ERROR_SUCCESS;
