@@ -25,8 +25,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +42,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1839,6 +1843,59 @@ TEST_F(FolderSwapRoadTest, AnotherUsersLinkAsTheDownloadFolderIsRefusedAndTheUse
     EXPECT_EQ(peer->Stop(), 0);
 }
 
+// The names entries took in a folder (made or moved in), from the watch's
+// start on: the kernel keeps them (inotify) until they are read, so a name
+// taken and given up again while the test was not looking is still told.
+class NamesTaken {
+public:
+    explicit NamesTaken(const std::string& folder) : mFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        if (mFd >= 0 && ::inotify_add_watch(mFd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            mError = errno;
+            ::close(mFd);
+            mFd = -1;
+        } else if (mFd < 0) {
+            mError = errno;
+        }
+    }
+    ~NamesTaken()
+    {
+        if (mFd >= 0) ::close(mFd);
+    }
+    NamesTaken(const NamesTaken&) = delete;
+    NamesTaken& operator=(const NamesTaken&) = delete;
+
+    bool Watching() const { return mFd >= 0; }
+    // Why the watch could not begin (an errno).
+    int Error() const { return mError; }
+
+    // True once an entry took `name` since the watch began (also when it
+    // went again since); false when none did within the hang limit.
+    bool Until(const std::string& name)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + testlimits::kHangLimit;
+        for (;;) {
+            alignas(inotify_event) char events[4096];
+            const ssize_t got = ::read(mFd, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && name == event->name) return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{mFd, POLLIN, 0};
+            (void)::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+        }
+    }
+
+private:
+    int mFd;
+    int mError = 0;
+};
+
 // The assistant's own database, held locked by another program as a file
 // of a page's call ends. A download's file that cannot be recorded within
 // the bound is not acknowledged: the page hears why, the file waits under
@@ -1943,37 +2000,85 @@ TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWaitsUnderItsDownloadName
 // be recorded goes back to its download name in the folder it arrived in,
 // and the user's file of that name in the other folder is neither renamed
 // nor given a mark, nor is anything made there.
+//
+// The exchange proves something only inside a window: after the engine
+// noted the file's path (before, the path it notes names the renamed folder,
+// and going back by it finds the file), and before the record's bound ends
+// and the file goes back. Its start is known: the file took its name (the
+// folder's watch tells it, also to a test that comes late, when the file
+// went back already), and then UntilTheRecordWaits. Its end is a bound of
+// wall time, which a busy machine may let pass before the test comes to the
+// exchange. So each attempt tells whether it came inside: the folder is
+// renamed first, and a look at the renamed folder that finds the file under
+// its final name shows that it had not gone back before the rename. Where
+// the file goes back, also while the exchange is under way:
+//   - before the rename: back in its folder by any way; the look finds no
+//     file under its final name, and the attempt proves nothing;
+//   - between the rename and the look: through the folder held, it is back
+//     in the renamed folder, the look finds none, and the attempt proves
+//     nothing; by the path, nothing is there, the file stays under its
+//     final name, the look finds it and the check below fails;
+//   - between the look and the link: through the folder held, the check
+//     passes; by the path, nothing is there, and the check fails;
+//   - after the link: through the folder held, the check passes; by the
+//     path, the user's file in the other folder is marked and renamed, and
+//     the check fails.
+// An attempt that proves nothing still holds what every attempt must (the
+// other folder untouched, nothing heard received), and the next one begins
+// with folders of its own names, until one comes inside, bounded only by the
+// hang limit.
 TEST_F(LockedAssistantRoadTest, ADownloadLeftUnrecordedWhileItsFolderIsExchangedStaysInItsFolder)
 {
-    const std::string offered = Work() + "/offered", chosen = Work() + "/chosen", other = Work() + "/other";
-    for (const std::string& folder : {offered, chosen, other})
-        fs::create_directories(folder);
+    const std::string offered = Work() + "/offered";
+    fs::create_directories(offered);
     const std::string file = offered + "/held.bin";
     WriteRandom(file, 3u << 20, 47);
-    std::ofstream(other + "/held.bin") << "the user's own held.bin, elsewhere\n";
-    const std::string otherSum = Sha256(other + "/held.bin");
     auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
     ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
+    // Not acknowledged, the file stays the server's to send, to each attempt.
     const uint32_t id = peer->Offer(file);
     ASSERT_NE(id, 0u);
-    const std::string request = assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}});
 
-    const std::vector<std::string> notifications =
-        WithDatabaseLockedAtTheEnd(*peer, "held.bin", request, "could not record it", [&] {
-            ASSERT_TRUE(testlimits::WaitUntil([&] { return fs::exists(chosen + "/held.bin"); },
-                                              std::chrono::milliseconds(1)));
-            ASSERT_NO_FATAL_FAILURE(UntilTheRecordWaits());
-            fs::rename(chosen, chosen + "-was");
-            fs::create_directory_symlink(other, chosen);
-        });
-    const assistantroad::Heard heard = assistantroad::Check(notifications);
-    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
-    EXPECT_TRUE(heard.received.empty()) << ::testing::PrintToString(notifications);
-    EXPECT_EQ(EverythingBelow(other), std::vector<std::string>{"held.bin"});
-    EXPECT_EQ(Sha256(other + "/held.bin"), otherSum);
-    EXPECT_EQ(Sha256(chosen + "-was/held.bin.download"), Sha256(file))
-        << "the whole file waits under its download name where it arrived";
-    EXPECT_FALSE(fs::exists(chosen + "-was/held.bin"));
+    const auto deadline = std::chrono::steady_clock::now() + testlimits::kHangLimit;
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "no exchange came before the file went back, in " << attempt - 1 << " attempts";
+        const std::string chosen = Work() + "/chosen-" + std::to_string(attempt),
+                          other = Work() + "/other-" + std::to_string(attempt);
+        fs::create_directories(chosen);
+        fs::create_directories(other);
+        std::ofstream(other + "/held.bin") << "the user's own held.bin, elsewhere\n";
+        const std::string otherSum = Sha256(other + "/held.bin");
+        const std::string request = assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, chosen, {{id, ""}});
+        NamesTaken named(chosen);
+        ASSERT_TRUE(named.Watching()) << chosen << ": " << std::strerror(named.Error());
+
+        bool inside = false;
+        const std::vector<std::string> notifications =
+            WithDatabaseLockedAtTheEnd(*peer, "held.bin", request, "could not record it", [&] {
+                ASSERT_TRUE(named.Until("held.bin")) << "the file never took its name";
+                ASSERT_NO_FATAL_FAILURE(UntilTheRecordWaits());
+                fs::rename(chosen, chosen + "-was");
+                struct stat st {};
+                inside = ::lstat((chosen + "-was/held.bin").c_str(), &st) == 0;
+                fs::create_directory_symlink(other, chosen);
+            });
+        ASSERT_FALSE(HasFatalFailure());
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        EXPECT_TRUE(heard.received.empty()) << ::testing::PrintToString(notifications);
+        EXPECT_EQ(EverythingBelow(other), std::vector<std::string>{"held.bin"});
+        EXPECT_EQ(Sha256(other + "/held.bin"), otherSum);
+        if (!inside) {
+            std::printf("  attempt %d: the file went back before the exchange; again\n", attempt);
+            continue;
+        }
+        EXPECT_EQ(Sha256(chosen + "-was/held.bin.download"), Sha256(file))
+            << "the whole file waits under its download name where it arrived";
+        EXPECT_FALSE(fs::exists(chosen + "-was/held.bin"));
+        std::printf("  attempt %d: exchanged before the file went back\n", attempt);
+        break;
+    }
     EXPECT_EQ(peer->Stop(), 0);
 }
 
