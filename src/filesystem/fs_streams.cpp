@@ -297,18 +297,19 @@ uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& c
 uint32_t fs_NotePickedFile(FSPathArg path, PickedIdentity& picked)
 {
     picked = PickedIdentity{};
-    std::string native, resolved;
+    std::string native;
     if (path.empty() || !ToNative(path.view(), native)) return kFSErr_FileNotFound;
-    // The link resolved, as the send resolves it, and then the file itself,
-    // never through a link: what stands at the resolved name now is what is
-    // noted (a link put there meanwhile is no file).
-    plat::FileIdentity id;
-    bool isFile = false;
-    if (const plat::WinError e = plat::RealPath(native, resolved); e != 0)
+    // The way is walked as a receive folder's is, a link followed only where
+    // no one else could have put it, and the file reached is looked at
+    // itself, never through its path again.
+    plat::PickedLook look;
+    plat::UntrustedLink untrusted;
+    if (const plat::WinError e = plat::LookAtPickedFile(native, look, untrusted); e != 0) {
+        if (e == plat::ERROR_ACCESS_DENIED && !untrusted.path.empty()) return kFSErr_MacAccessDenied;
         return e == plat::ERROR_FILE_NOT_FOUND || e == plat::ERROR_PATH_NOT_FOUND ? kFSErr_FileNotFound : FromWin(e);
-    if (const plat::WinError e = plat::GetFileIdentity(resolved, id, isFile); e != 0)
-        return e == plat::ERROR_FILE_NOT_FOUND || e == plat::ERROR_PATH_NOT_FOUND ? kFSErr_FileNotFound : FromWin(e);
-    if (!isFile) return kFSErr_NotAFile;
+    }
+    if (!look.isFile) return kFSErr_NotAFile;
+    const plat::FileIdentity& id = look.identity;
     picked.flags = kPickedNoted;
     picked.device = id.device;
     picked.inode = id.inode;

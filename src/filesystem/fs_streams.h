@@ -77,11 +77,14 @@ struct FSCatalogInformation {
 [[nodiscard]] uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, FinderArea& area);
 [[nodiscard]] uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& creator);
 
-// The file `path` leads to (links followed, as a picked link is sent), noted
-// when a record is made for it: its device and inode number, and its birth
-// time and generation number where the file system keeps them. A path that
-// leads to no plain file answers kFSErr_FileNotFound (nothing there) or
-// kFSErr_NotAFile, and `picked` notes none.
+// The file `path` leads to, noted when a record is made for it: its device
+// and inode number, and its birth time and generation number where the file
+// system keeps them. A link on its way (or at its name) is followed only
+// where no one but the user or root could have put it (plat::LookAtPickedFile,
+// as a receive folder's way is taken); any other answers
+// kFSErr_MacAccessDenied. A path that leads to no plain file answers
+// kFSErr_FileNotFound (nothing there) or kFSErr_NotAFile, and `picked` notes
+// none.
 [[nodiscard]] uint32_t fs_NotePickedFile(FSPathArg path, PickedIdentity& picked);
 // Whether `seen`, a look at a file or at an open one, is the file `picked`
 // notes: the same device and inode number (no other file has them while

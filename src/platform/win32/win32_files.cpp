@@ -17,6 +17,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -1127,11 +1128,6 @@ WinError HeldFolder::Numbers(std::uint64_t& device, std::uint64_t& inode) const
 
 namespace {
 
-bool IsPlainName(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
 // The folder `name` names in `folder`, opened without following a link.
 // Answers as HeldFolder::OpenBelow does for one name.
 WinError OpenFolderNoLink(int folder, const std::string& name, UniqueFd& out)
@@ -1173,75 +1169,45 @@ WinError HeldFolder::OpenBelow(const HeldFolder& from, std::span<const std::stri
 WinError HoldFolderStart(const std::string& path, HeldStart& start, UntrustedLink& refused)
 {
     start = HeldStart{};
-    refused = UntrustedLink{};
-    if (path.empty()) return ERROR_PATH_NOT_FOUND;
-    const bool absolute = path.front() == '/';
-    auto openTop = [](bool root, UniqueFd& out) -> WinError {
-        const int fd = OpenOrdinary(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        if (fd < 0) return ErrnoToWin32(errno);
-        out.Reset(fd);
-        return ERROR_SUCCESS;
-    };
-    UniqueFd current;
-    if (const WinError e = openTop(absolute, current); e != 0) return e;
-    // The names still to take, the next at the back; a link's own names
-    // take its place.
-    std::vector<std::string> names;
-    SplitNames(path, names);
-    std::reverse(names.begin(), names.end());
-    std::string reached = absolute ? "" : ".";
-    const uid_t user = ::geteuid();
-    unsigned links = 0;
-    while (!names.empty()) {
-        std::string name = std::move(names.back());
-        names.pop_back();
-        const int fd = OpenOrdinaryAt(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (fd < 0 && errno == ENOENT && name != "..") {
-            // The rest is made later, below the deepest folder there.
-            start.missing.push_back(std::move(name));
-            while (!names.empty()) {
-                if (!IsPlainName(names.back())) return ERROR_PATH_NOT_FOUND;
-                start.missing.push_back(std::move(names.back()));
-                names.pop_back();
-            }
-            break;
-        }
-        if (fd < 0) return ErrnoToWin32(errno);
-        UniqueFd opened(fd);
-        struct stat st {};
-        if (::fstat(opened.Get(), &st) != 0) return ErrnoToWin32(errno);
-        const std::string here = reached + "/" + name;
-        if (S_ISLNK(st.st_mode)) {
-            // Only its user or root may have made it, and only they may have
-            // put it in its folder.
-            const std::string folder = reached.empty() ? "/" : reached;
-            std::string others;
-            if (st.st_uid == user || st.st_uid == 0) others = OthersCanChangeFolder(current.Get(), folder, user);
-            if ((st.st_uid != user && st.st_uid != 0) || !others.empty()) {
-                refused.path = here;
-                refused.owner = st.st_uid;
-                refused.folder = folder;
-                refused.othersMayChange = std::move(others);
-                return ERROR_ACCESS_DENIED;
-            }
-            if (++links > kMostLinksOnAWay) return ERROR_CANT_RESOLVE_FILENAME;
-            // The target read from the very link whose owner was judged.
-            std::string target;
-            if (const WinError e = ReadLinkTarget(opened.Get(), target); e != 0) return e;
-            std::vector<std::string> leads;
-            SplitNames(target, leads);
-            names.insert(names.end(), leads.rbegin(), leads.rend());
-            if (target.front() == '/') {
-                if (const WinError e = openTop(true, current); e != 0) return e;
-                reached.clear();
-            }
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
-        current = std::move(opened);
-        reached = here;
+    UniqueFd reached;
+    if (const WinError e = WalkByLinkRule(path, reached, &start.missing, refused); e != 0) {
+        start.missing.clear();
+        return e;
     }
-    start.folder.fd_ = std::move(current);
+    struct stat st {};
+    if (::fstat(reached.Get(), &st) != 0) return ErrnoToWin32(errno);
+    if (!S_ISDIR(st.st_mode)) {
+        start.missing.clear();
+        return ERROR_DIRECTORY;
+    }
+    start.folder.fd_ = std::move(reached);
+    return ERROR_SUCCESS;
+}
+
+WinError LookAtPickedFile(const std::string& path, PickedLook& look, UntrustedLink& refused)
+{
+    look = PickedLook{};
+    UniqueFd reached;
+    if (const WinError e = WalkByLinkRule(path, reached, nullptr, refused); e != 0) return e;
+    struct statx sx {};
+    if (sys::statx(reached.Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
+                   STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return ErrnoToWin32(errno);
+    FillInfo(sx, look.info);
+    look.identity = IdentityOf(sx);
+    look.isFile = S_ISREG(sx.stx_mode);
+    struct statfs fsInfo {};
+    if (::fstatfs(reached.Get(), &fsInfo) == 0) look.fileSystem = static_cast<std::uint64_t>(fsInfo.f_type);
+    if (look.isFile && !look.identity.bornKnown) {
+        // The generation number is read from the file itself, opened again
+        // from the entry the walk reached, while it is the file looked at.
+        const std::string entry = "/proc/self/fd/" + std::to_string(reached.Get());
+        UniqueFd fd(sys::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.Ok() && ::fstat(fd.Get(), &st) == 0 && st.st_dev == look.identity.device &&
+            st.st_ino == look.identity.inode)
+            AddGeneration(fd.Get(), look.identity);
+    }
     return ERROR_SUCCESS;
 }
 

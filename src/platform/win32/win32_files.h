@@ -317,24 +317,44 @@ struct UntrustedLink {
     std::uint32_t owner = 0;
     std::string folder;  // the folder it stands in, as it was reached ("/" for the root)
     // Empty when the link belongs to another user; else what lets someone
-    // else change `folder` (OthersCanChangeFolder, naming it).
+    // else change `folder` or a folder on the way to it (OthersCanChangeFolder,
+    // naming the first such folder from the root).
     std::string othersMayChange;
 };
 // Holds the folder `path` names, or the deepest folder of it that exists
 // (the names below it go to `start.missing`), resolving the path one name at
-// a time from the root (or the working folder, for a relative path) through
-// descriptors. A link on the way is followed only where no one but this
-// process's user (its effective user id) or root could have put it there:
-// the link belongs to that user or root, and the folder it stands in, judged
-// on the descriptor held for it, is one nobody else may change
-// (OthersCanChangeFolder: not another's, and not writable by others unless
-// sticky). In a folder that others may write without the sticky bit (a
-// team's folder) any of them may rename the user's own link into the path: a
-// link's owner says who made it, not who put it there. Any other link is
-// refused with ERROR_ACCESS_DENIED and named in `refused`. A name below a
-// missing one is never looked at. Anything but a folder on the way:
-// ERROR_DIRECTORY; over 40 links: ERROR_CANT_RESOLVE_FILENAME.
+// a time from the root through descriptors (a relative path from the working
+// folder's own path). A link on the way is followed only where no one but
+// this process's user (its effective user id) or root could have put it
+// there: the link belongs to that user or root, and every folder from the
+// root down to the one it stands in, judged on the descriptor held for it,
+// is one nobody else may change (OthersCanChangeFolder: not another's, and
+// not writable by others unless sticky). Once the way has passed a folder
+// that others may change (a team's folder), no link at or below it is
+// followed, whoever owns it: any of them may have renamed the user's own
+// link, or a folder of the user's holding one, into the path; a link's owner
+// says who made it, not who put it there. Any other link is refused with
+// ERROR_ACCESS_DENIED and named in `refused`. A name below a missing one is
+// never looked at. Anything but a folder on the way: ERROR_DIRECTORY; over
+// 40 links: ERROR_CANT_RESOLVE_FILENAME. (The walk: WalkByLinkRule,
+// link_walk.h.)
 [[nodiscard]] WinError HoldFolderStart(const std::string& path, HeldStart& start, UntrustedLink& refused);
+
+// What the path of a file picked for sending leads to, its way taken as
+// HoldFolderStart takes it (WalkByLinkRule): a link on the way, or at the
+// picked name itself, is followed only where no one but this user or root
+// could have put it; any other is refused with ERROR_ACCESS_DENIED and named
+// in `refused`. The look is at the very entry the walk reached (never
+// through its path again): its information, its identity (the generation
+// number read from the file itself where no birth time is kept, as
+// GetFileIdentity reads it) and its file system's kind (statfs's f_type).
+struct PickedLook {
+    FileInfo info;
+    FileIdentity identity;
+    bool isFile = false;  // a plain file
+    std::uint64_t fileSystem = 0;
+};
+[[nodiscard]] WinError LookAtPickedFile(const std::string& path, PickedLook& look, UntrustedLink& refused);
 
 // Flushes several files side by side: their fsyncs wait on the disk
 // together instead of one after the other. Up to `maxFlushes` run at once:
