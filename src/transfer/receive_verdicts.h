@@ -373,8 +373,9 @@ std::string ArrivalAsideText(ArrivalWhy why, std::u16string_view name, std::u16s
 // that someone besides the user and root may have put there: another user's
 // (`owner`, a user id; module-9 text 240, with the folder, the link and the
 // owner's name), or, with `othersMayChange` (what lets others change the
-// folder the link stands in, naming it), the user's own or root's in such a
-// folder (text 250, with the folder, the link and that reason).
+// folder the link stands in or a folder above it, naming that folder), the
+// user's own or root's in or below such a folder (text 250, with the folder,
+// the link and that reason).
 inline constexpr int16_t kForeignLinkText = 240;
 inline constexpr int16_t kSharedFolderLinkText = 250;
 std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link, uint32_t owner,

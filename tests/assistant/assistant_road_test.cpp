@@ -21,6 +21,7 @@
 #include "support/process_stat.h"
 #include "support/python.h"
 #include "support/shell_output.h"
+#include "support/unlisted_group.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1302,14 +1303,19 @@ print('flips %d aside %d' % (flips, aside), flush=True)
     }
 
     // The other user's process (setpriv, then python), ended and reaped
-    // with the case.
+    // with the case; with `group`, it holds that group besides its own.
     class Swapper {
     public:
-        Swapper(const std::string& script, const std::vector<std::string>& arguments, const std::string& output)
+        Swapper(const std::string& script, const std::vector<std::string>& arguments, const std::string& output,
+                std::optional<gid_t> group = std::nullopt)
         {
             mOutput = output;
-            std::vector<std::string> args = {"setpriv",        "--reuid=65534",          "--regid=65534",
-                                             "--clear-groups", testref::PythonProgram(), script};
+            std::vector<std::string> args = {"setpriv",
+                                             "--reuid=65534",
+                                             "--regid=65534",
+                                             group ? "--groups=" + std::to_string(*group) : "--clear-groups",
+                                             testref::PythonProgram(),
+                                             script};
             args.insert(args.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
             for (std::string& a : args)
@@ -3160,8 +3166,9 @@ protected:
         EXPECT_EQ(heard.received, std::vector<std::string>{});
         const std::vector<std::string> errors = ErrorTexts(notifications);
         EXPECT_TRUE(AnyHas(errors, "Not receiving files into \"" + folder + "/\" because the link \"" + folder +
-                                       "\" on its way stands in a folder that others may change") &&
-                    AnyHas(errors, f.team + " can be written by the other members of its group (gid 65534)") &&
+                                       "\" on its way stands in or below a folder that others may change") &&
+                    AnyHas(errors, f.team + " can be written by its group " + testgroups::Shown(65534) +
+                                       ", which is not the user's own private group") &&
                     AnyHas(errors, "choose the folder it leads to instead."))
             << ::testing::PrintToString(errors);
         // Each file has its own Error, by its name or its file id.
@@ -3197,6 +3204,252 @@ TEST_F(OwnLinkSwapRoadTest, TheUsersOwnLinkMovedInAsTheDownloadFolderOfATeamFold
 TEST_F(OwnLinkSwapRoadTest, TheUsersOwnLinkMovedInAsTheDownloadFolderOfASetgidTeamFolderIsNotFollowed)
 {
     DownloadWhileAnotherUserMovesTheUsersLinkIn(02770);
+}
+
+// A link on the way to the download folder is followed only where no one
+// but the user and root could have put it there: every folder from the root
+// down to the one it stands in must be one no one else may change, not only
+// that one. The user's download folder is D/a/dl (or D/a/b/dl), where D is a
+// team folder (2770, no sticky bit) and D/a a folder of the user's (0755);
+// the user also keeps D/x, a folder of the user's that no one else may
+// change, holding the user's own link x/dl (x/b/dl) to a private folder of
+// the user's (0700, as ~/.ssh). Another user, who cannot touch anything
+// inside D/x, exchanges D/a and D/x in one step: before the page's request,
+// at once after it (the server has not answered yet), or while the server
+// holds the call's set-up. The link now on the way stands below D: the call
+// is refused with a text that names D and says what to do, every requested
+// file has an Error of its own before the call ends, and nothing is made or
+// changed in the private folder or in the download folder. So is the
+// user's own link exchanged into the download folder's place in a team
+// folder whose group the group file lists no one in, by a process that
+// holds that group all the same.
+class WayExchangeRoadTest : public FolderSwapRoadTest {
+protected:
+    // The other user: says "ready", and exchanges its two entries (in one
+    // step) once the trigger file is there.
+    static constexpr const char* kWayExchanger = R"PY(
+import ctypes, os, sys, time
+first, second, trigger, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+libc = ctypes.CDLL(None, use_errno=True)
+print('ready', flush=True)
+end = time.monotonic() + seconds
+while not os.path.exists(trigger) and time.monotonic() < end:
+    time.sleep(0.005)
+if libc.renameat2(-100, first.encode(), -100, second.encode(), 2) != 0:  # AT_FDCWD, RENAME_EXCHANGE
+    print('failed %d' % ctypes.get_errno(), flush=True)
+    sys.exit(1)
+print('swapped', flush=True)
+)PY";
+
+    enum class When { BeforeTheRequest, AtOnceAfterTheRequest, WhileTheSetUpIsHeld };
+    static const char* Told(When when)
+    {
+        switch (when) {
+            case When::BeforeTheRequest: return "before the request";
+            case When::AtOnceAfterTheRequest: return "at once after the request, before the server answered";
+            case When::WhileTheSetUpIsHeld: return "while the server held the call's set-up";
+        }
+        return "";
+    }
+
+    // A team folder: the user's, of `group`, `mode` (no sticky bit).
+    static void MakeTeamFolder(const std::string& path, gid_t group, mode_t mode)
+    {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), group), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    static void MakeOwnFolder(const std::string& path, mode_t mode)
+    {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    // A private folder of the user's of its own for each run (0700, holding
+    // a file), as the one the fixture's link leads to.
+    void UseNewPrivateFolder(Fixture& f, const std::string& path)
+    {
+        ASSERT_NO_FATAL_FAILURE(MakeOwnFolder(path, 0700));
+        std::ofstream(path + "/known_hosts") << "the user's own, not to be touched\n";
+        f.own = path;
+        f.before = Entries(f.own);
+    }
+
+    // What the other user exchanges, and what the page asks for.
+    struct Exchange {
+        std::string first, second;  // the two entries of the team folder exchanged
+        std::string folder;         // the download folder asked for
+        std::string link;           // the user's own link on its way once exchanged
+        std::string moved;          // where the download folder is once exchanged
+        std::string because;        // the start of why the link is not followed: the folder others may change
+        std::string shown;          // the run, as the summary tells it
+        std::string exchanged;      // the two entries, as the summary tells them
+        std::optional<gid_t> group;  // a group the other user holds besides its own
+    };
+
+    void DownloadWhileTheWayIsExchanged(Fixture& f, const Exchange& e, When when, const std::string& name)
+    {
+        SCOPED_TRACE(e.shown + ", " + Told(when));
+        std::vector<std::pair<uint32_t, std::string>> request;
+        auto peer = OfferAll(f, request);
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
+        const std::string script = Work() + "/" + name + ".py", said = Work() + "/" + name + " said",
+                          trigger = Work() + "/" + name + " now";
+        std::ofstream(script) << kWayExchanger;
+        ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+        Swapper other(script, {e.first, e.second, trigger, std::to_string(testlimits::kHangLimitSeconds)}, said,
+                      e.group);
+        ASSERT_TRUE(testlimits::WaitUntil([&] { return other.Said() == "ready\n" || !other.Running(); },
+                                          std::chrono::milliseconds(10)));
+        ASSERT_EQ(other.Said(), "ready\n");
+        auto exchange = [&] {
+            std::ofstream(trigger) << "now\n";
+            ASSERT_TRUE(testlimits::WaitUntil([&] { return !other.Running(); }, std::chrono::milliseconds(10)));
+            ASSERT_EQ(other.Said(), "ready\nswapped\n");
+            struct stat now {};
+            ASSERT_EQ(::lstat(e.link.c_str(), &now), 0);
+            ASSERT_TRUE(S_ISLNK(now.st_mode) && now.st_uid == ::geteuid()) << "the user's own link is on the way";
+        };
+
+        if (when == When::BeforeTheRequest) {
+            ASSERT_NO_FATAL_FAILURE(exchange());
+        } else {
+            ASSERT_TRUE(peer->Send("HOLD-CALL") && peer->WaitForLine("HOLD-CALL"));
+        }
+        ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, e.folder, request)),
+                  "result 0x00000000");
+        if (when == When::AtOnceAfterTheRequest) {
+            ASSERT_NO_FATAL_FAILURE(exchange());
+        }
+        if (when != When::BeforeTheRequest) {
+            ASSERT_TRUE(peer->WaitForLine("CALL-HELD")) << ::testing::PrintToString(peer->Lines());
+            if (when == When::WhileTheSetUpIsHeld) {
+                ASSERT_NO_FATAL_FAILURE(exchange());
+            }
+            ASSERT_TRUE(peer->Send("GO"));
+        }
+        const std::vector<std::string> notifications = road.UntilClosed();
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+        ASSERT_TRUE(peer->WaitForLine("CLOSED ")) << ::testing::PrintToString(peer->Lines());
+
+        EXPECT_EQ(heard.received, std::vector<std::string>{});
+        const std::vector<std::string> errors = ErrorTexts(notifications);
+        EXPECT_TRUE(AnyHas(errors, "Not receiving files into \"" + e.folder + "/\" because the link \"" + e.link +
+                                       "\" on its way stands in or below a folder that others may change, so "
+                                       "another user may have put it there: " +
+                                       e.because) &&
+                    AnyHas(errors, "Such a link is not followed: choose the folder it leads to instead."))
+            << ::testing::PrintToString(errors);
+        for (size_t i = 0; i < request.size(); ++i)
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                    [&](const std::string& text) {
+                                        return NamesFile(text, request[i].first, f.names[i]);
+                                    }))
+                << f.names[i] << " (file " << request[i].first
+                << ") has no Error of its own: " << ::testing::PrintToString(errors);
+        ExpectOwnFolderUntouched(f);
+        EXPECT_TRUE(fs::is_empty(e.moved)) << "nothing was made in the download folder either";
+
+        std::vector<std::string> codes = heard.codes;
+        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+        std::printf("%s; the user uid %u; uid 65534%s exchanged %s %s: the page heard %s; FileReceived for %zu "
+                    "of %zu files, %zu Errors; the private folder the link leads to: %zu entries before, %zu after; "
+                    "the download folder: %zu entries\n",
+                    e.shown.c_str(), static_cast<unsigned>(::geteuid()),
+                    e.group ? (" holding gid " + std::to_string(*e.group)).c_str() : "", e.exchanged.c_str(),
+                    Told(when),
+                    ::testing::PrintToString(codes).c_str(), heard.received.size(), f.names.size(), errors.size(),
+                    f.before.size(), Entries(f.own).size(), EverythingBelow(e.moved).size());
+        for (const std::string& text : errors)
+            std::printf("  Error: %s\n", text.c_str());
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+
+    // D/a/dl and D/x/dl (`depth` 1), or D/a/b/dl and D/x/b/dl (2), in a
+    // team folder of group 65534, exchanged `when`.
+    void DownloadWhileAFolderAboveIsExchanged(When when)
+    {
+        if (const std::string why = CannotPlayAnotherUser(); !why.empty()) GTEST_SKIP() << why;
+        Fixture f;
+        ASSERT_NO_FATAL_FAILURE(Prepare(f, 02770));
+        for (const int depth : {1, 2}) {
+            const std::string team = depth == 1 ? f.team : Work() + "/team2";
+            if (depth != 1) {
+                ASSERT_NO_FATAL_FAILURE(MakeTeamFolder(team, 65534, 02770));
+                ASSERT_NO_FATAL_FAILURE(UseNewPrivateFolder(f, Work() + "/own2"));
+            }
+            const std::string below = depth == 1 ? "/dl" : "/b/dl";
+            for (const char* name : {"/a", "/x"}) {
+                ASSERT_NO_FATAL_FAILURE(MakeOwnFolder(team + name, 0755));
+                if (depth != 1) {
+                    ASSERT_NO_FATAL_FAILURE(MakeOwnFolder(team + name + "/b", 0755));
+                }
+            }
+            ASSERT_NO_FATAL_FAILURE(MakeOwnFolder(team + "/a" + below, 0700));
+            ASSERT_EQ(::symlink(f.own.c_str(), (team + "/x" + below).c_str()), 0);
+            Exchange e;
+            e.first = team + "/a";
+            e.second = team + "/x";
+            e.folder = e.link = team + "/a" + below;
+            e.moved = team + "/x" + below;
+            e.because = team + " can be written by its group " + testgroups::Shown(65534) +
+                        ", which is not the user's own private group";
+            e.shown = "team folder D 2770 (group 65534); the download folder " +
+                      std::string(depth == 1 ? "D/a/dl" : "D/a/b/dl") + "; D/x holding the user's own link " +
+                      (depth == 1 ? "x/dl" : "x/b/dl") + " to a private folder";
+            e.exchanged = "D/a and D/x";
+            ASSERT_NO_FATAL_FAILURE(DownloadWhileTheWayIsExchanged(f, e, when, "exchange" + std::to_string(depth)));
+        }
+    }
+};
+
+TEST_F(WayExchangeRoadTest, AFolderOfTheUsersHoldingItsOwnLinkExchangedOntoTheWayBeforeTheRequestIsNotFollowed)
+{
+    DownloadWhileAFolderAboveIsExchanged(When::BeforeTheRequest);
+}
+
+TEST_F(WayExchangeRoadTest, AFolderOfTheUsersHoldingItsOwnLinkExchangedOntoTheWayAtOnceAfterTheRequestIsNotFollowed)
+{
+    DownloadWhileAFolderAboveIsExchanged(When::AtOnceAfterTheRequest);
+}
+
+TEST_F(WayExchangeRoadTest, AFolderOfTheUsersHoldingItsOwnLinkExchangedOntoTheWayWhileTheSetUpIsHeldIsNotFollowed)
+{
+    DownloadWhileAFolderAboveIsExchanged(When::WhileTheSetUpIsHeld);
+}
+
+// The team folder's group is one the group file lists no member in and that
+// is no user's own group (found here at run time); the other user's process
+// holds it as a supplementary group all the same, and exchanges the user's
+// own link in the team folder with the download folder beside it.
+TEST_F(WayExchangeRoadTest, TheUsersOwnLinkExchangedInByAProcessHoldingAGroupTheGroupFileDoesNotListItInIsNotFollowed)
+{
+    if (const std::string why = CannotPlayAnotherUser(); !why.empty()) GTEST_SKIP() << why;
+    const auto group = testgroups::FindUnlistedGroup(::getegid());
+    ASSERT_TRUE(group.has_value()) << "no group in /etc/group lists no member and is no user's own group";
+    Fixture f;
+    ASSERT_NO_FATAL_FAILURE(Prepare(f, 02770));
+    int run = 0;
+    for (const When when : {When::BeforeTheRequest, When::WhileTheSetUpIsHeld}) {
+        const std::string team = Work() + "/crew" + std::to_string(++run);
+        ASSERT_NO_FATAL_FAILURE(MakeTeamFolder(team, group->gid, 02770));
+        ASSERT_NO_FATAL_FAILURE(UseNewPrivateFolder(f, Work() + "/own-crew" + std::to_string(run)));
+        ASSERT_NO_FATAL_FAILURE(MakeOwnFolder(team + "/sub", 0700));
+        ASSERT_EQ(::symlink(f.own.c_str(), (team + "/mine").c_str()), 0);
+        Exchange e;
+        e.first = team + "/sub";
+        e.second = team + "/mine";
+        e.folder = e.link = team + "/sub";
+        e.moved = team + "/mine";
+        e.because = team + " can be written by its group \"" + group->name + "\" (gid " + std::to_string(group->gid) +
+                    "), which is not the user's own private group";
+        e.shown = "team folder D 2770 of group \"" + group->name + "\" (gid " + std::to_string(group->gid) +
+                  ", the group file listing no one in it, no user's own group); the download folder D/sub; the "
+                  "user's own link D/mine to a private folder";
+        e.exchanged = "D/sub and D/mine";
+        e.group = group->gid;
+        ASSERT_NO_FATAL_FAILURE(DownloadWhileTheWayIsExchanged(f, e, when, "crew" + std::to_string(run)));
+    }
 }
 
 // A file picked for an upload lies in a team folder (group 65534, 2770, no

@@ -17,6 +17,7 @@
 #include "platform/win32/win32_files.h"
 #include "support/access_list.h"
 #include "support/temp_folder.h"
+#include "support/unlisted_group.h"
 
 namespace {
 
@@ -708,9 +709,11 @@ TEST_F(FsConfinementTest, ALinkOnTheWayToTheReceiveFolderIsFollowedOnlyWhereNoOn
         gid_t folderGroup;  // kMe: the user's
         uid_t linkOwner;    // kMe: the user
         Verdict verdict;
-        const char* because;         // a part of the reason, after the folder's path
+        std::string because;         // a part of the reason, after the folder's path
         bool listLetsOther = false;  // the folder's access list lets user 65534 write
     };
+    const std::string team = " can be written by its group " + testgroups::Shown(65534) +
+                             ", which is not the user's own private group";
     const Case cases[] = {
         {"the user's own link in a folder of the user's", 0700, kMe, kMe, kMe, Verdict::Followed, ""},
         {"the user's own link in a folder others may only read", 0755, kMe, kMe, kMe, Verdict::Followed, ""},
@@ -720,9 +723,9 @@ TEST_F(FsConfinementTest, ALinkOnTheWayToTheReceiveFolderIsFollowedOnlyWhereNoOn
         {"the user's own link in a sticky folder of root's that everybody may write", 01777, 0, 0, kMe,
          Verdict::Followed, ""},
         {"the user's own link in a team folder (group 65534, 0770)", 0770, kMe, 65534, kMe,
-         Verdict::FolderOthersMayChange, " can be written by the other members of its group (gid 65534)"},
+         Verdict::FolderOthersMayChange, team},
         {"the user's own link in a setgid team folder (group 65534, 2770)", 02770, kMe, 65534, kMe,
-         Verdict::FolderOthersMayChange, " can be written by the other members of its group (gid 65534)"},
+         Verdict::FolderOthersMayChange, team},
         {"the user's own link in a folder everybody may write, without the sticky bit", 0777, kMe, kMe, kMe,
          Verdict::FolderOthersMayChange, " can be written by other users"},
         {"the user's own link in a folder whose access list lets user 65534 write", 0700, kMe, kMe, kMe,
@@ -732,7 +735,7 @@ TEST_F(FsConfinementTest, ALinkOnTheWayToTheReceiveFolderIsFollowedOnlyWhereNoOn
         {"the user's own link in a folder of another user's that only its owner may write", 0755, 65534, 65534, kMe,
          Verdict::FolderOthersMayChange, " belongs to another user (uid 65534)"},
         {"root's link in a team folder (group 65534, 0770)", 0770, 0, 65534, 0, Verdict::FolderOthersMayChange,
-         " can be written by the other members of its group (gid 65534)"},
+         team},
         {"another user's link in a folder of the user's", 0700, kMe, kMe, 65534, Verdict::AnotherUsersLink, ""},
     };
     std::vector<std::string> skipped;

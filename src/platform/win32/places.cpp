@@ -78,14 +78,104 @@ bool Refuse(std::string* why, const std::string& text, int error)
 
 // ---- trusted paths
 
-// The password database entry of a user name: its uid, or false.
-bool UidOfName(const char* name, uid_t& uid)
+// A user of the password database, as the group rule reads it.
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The databases played by a test (SetAccountsForTesting), else null.
+const PlayedAccounts* gPlayedAccounts = nullptr;
+
+// Calls `look(buffer, size, found)`, a getpw*_r or getgr*_r call, with a
+// buffer that grows until the entry fits: true with `found` set when there
+// is an entry.
+template <class Entry, class Look>
+bool LookUpEntry(Entry& entry, std::vector<char>& buffer, Look look)
 {
-    std::vector<char> buffer(16384);
+    buffer.resize(16384);
+    for (;;) {
+        Entry* found = nullptr;
+        const int rc = look(&entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 24)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return rc == 0 && found != nullptr;
+    }
+}
+
+Account AccountOf(const passwd& entry)
+{
+    return {entry.pw_name ? entry.pw_name : "", entry.pw_uid, entry.pw_gid};
+}
+
+// The password database's entry of the user `uid`, or false.
+bool UserOfId(uid_t uid, Account& account)
+{
+    if (const PlayedAccounts* played = gPlayedAccounts) {
+        for (const PlayedAccounts::User& user : played->users)
+            if (user.uid == uid) {
+                account = {user.name, user.uid, user.gid};
+                return true;
+            }
+        return false;
+    }
     passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-    uid = found->pw_uid;
+    std::vector<char> buffer;
+    if (!LookUpEntry(entry, buffer, [&](passwd* e, char* b, size_t n, passwd** f) {
+            return ::getpwuid_r(uid, e, b, n, f);
+        }))
+        return false;
+    account = AccountOf(entry);
+    return true;
+}
+
+// The password database's entry of the user named `name`, or false.
+bool UserOfName(const std::string& name, Account& account)
+{
+    if (const PlayedAccounts* played = gPlayedAccounts) {
+        for (const PlayedAccounts::User& user : played->users)
+            if (user.name == name) {
+                account = {user.name, user.uid, user.gid};
+                return true;
+            }
+        return false;
+    }
+    passwd entry{};
+    std::vector<char> buffer;
+    if (!LookUpEntry(entry, buffer, [&](passwd* e, char* b, size_t n, passwd** f) {
+            return ::getpwnam_r(name.c_str(), e, b, n, f);
+        }))
+        return false;
+    account = AccountOf(entry);
+    return true;
+}
+
+// The group database's entry of the group `gid`: its name and the users it
+// lists; false when there is none.
+bool GroupOfId(gid_t gid, std::string& name, std::vector<std::string>& members)
+{
+    members.clear();
+    if (const PlayedAccounts* played = gPlayedAccounts) {
+        for (const PlayedAccounts::Group& group : played->groups)
+            if (group.gid == gid) {
+                name = group.name;
+                members = group.members;
+                return true;
+            }
+        return false;
+    }
+    struct group entry{};
+    std::vector<char> buffer;
+    if (!LookUpEntry(entry, buffer, [&](struct group* e, char* b, size_t n, struct group** f) {
+            return ::getgrgid_r(gid, e, b, n, f);
+        }))
+        return false;
+    name = entry.gr_name ? entry.gr_name : "";
+    for (char** member = entry.gr_mem; member && *member; ++member)
+        members.emplace_back(*member);
     return true;
 }
 
@@ -93,6 +183,7 @@ bool UidOfName(const char* name, uid_t& uid)
 // its sources are all local (read once from /etc/nsswitch.conf).
 bool PasswordDatabaseIsListed()
 {
+    if (const PlayedAccounts* played = gPlayedAccounts) return played->listable;
     static const bool listed = [] {
         std::ifstream file("/etc/nsswitch.conf");
         if (!file) return PasswordSourcesAreListable("passwd: files");  // the C library's own default
@@ -103,42 +194,113 @@ bool PasswordDatabaseIsListed()
     return listed;
 }
 
-// Who besides `me` and root is in the group, as a reason (empty when nobody):
-// a listed member, a user whose own group it is, or, where the password
-// database cannot list every user, possibly anyone.
-std::string GroupMembersBesides(gid_t gid, uid_t me)
+// A user besides `me` and root whose own group (its password entry's) is
+// `gid`, found by walking the whole password database; false when none is.
+bool AnotherUserOfGroup(gid_t gid, uid_t me, Account& other)
 {
-    const std::string group = "group " + std::to_string(gid);
-    std::vector<char> buffer(65536);
-    struct group entry{};
-    struct group* found = nullptr;
-    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return group + " is not known here, so its members cannot be told";
-    for (char** member = found->gr_mem; member && *member; ++member) {
-        uid_t uid = 0;
-        if (!UidOfName(*member, uid)) return group + " lists " + *member + ", who is not known here";
-        if (uid != me && uid != 0) return group + " has user " + *member + " (uid " + std::to_string(uid) + ")";
+    if (const PlayedAccounts* played = gPlayedAccounts) {
+        for (const PlayedAccounts::User& user : played->users)
+            if (user.gid == gid && user.uid != me && user.uid != 0) {
+                other = {user.name, user.uid, user.gid};
+                return true;
+            }
+        return false;
     }
-    if (!PasswordDatabaseIsListed())
-        return group + " may have members that the user directory does not list here";
     // The password database is walked with its one shared cursor.
     static std::mutex walk;
     std::lock_guard<std::mutex> guard(walk);
-    std::string other;
+    bool found = false;
     std::vector<char> line(16384);
     ::setpwent();
     for (;;) {
         passwd user{};
         passwd* next = nullptr;
-        if (::getpwent_r(&user, line.data(), line.size(), &next) != 0 || !next) break;
+        const int rc = ::getpwent_r(&user, line.data(), line.size(), &next);
+        if (rc == ERANGE && line.size() < (1u << 24)) {
+            line.resize(line.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !next) break;
         if (next->pw_gid == gid && next->pw_uid != me && next->pw_uid != 0) {
-            other = group + " is the own group of user " + next->pw_name + " (uid " + std::to_string(next->pw_uid) +
-                    ")";
+            other = AccountOf(*next);
+            found = true;
             break;
         }
     }
     ::endpwent();
-    return other;
+    return found;
+}
+
+std::string UserShown(const Account& user)
+{
+    return "user \"" + user.name + "\" (uid " + std::to_string(user.uid) + ")";
+}
+
+// Whether someone besides `me` and root may hold the group `gid`, which may
+// write an entry (by its mode or its access control list): how the group
+// is shown and, after it, why ("which is not the user's own private group:
+// ..."); the reason is empty when the group is `me`'s own private group.
+//
+// A process keeps the groups it was started with, whatever the group file
+// says since, and a group may be held by processes the file never listed
+// (a login still running after a member was taken out, a program started
+// with the group as a supplementary one). Only the user's own private group
+// is taken as the user's alone: the user's own group (its password entry's),
+// the own group of no other user, and one the group file lists no one else
+// in (root aside, who may change anything anyway). Where the password
+// database cannot list every user (PasswordSourcesAreListable), no group is
+// known to be the own group of no other user.
+struct GroupVerdict {
+    std::string shown;   // "\"staff\" (gid 50)", or "with gid 50" when the group has no name here
+    std::string reason;  // empty for the user's own private group
+};
+GroupVerdict JudgeGroup(gid_t gid, uid_t me)
+{
+    GroupVerdict verdict;
+    std::string name;
+    std::vector<std::string> members;
+    const bool known = GroupOfId(gid, name, members);
+    verdict.shown = known && !name.empty() ? "\"" + name + "\" (gid " + std::to_string(gid) + ")"
+                                           : "with gid " + std::to_string(gid);
+    Account user;
+    if (!UserOfId(me, user)) {
+        verdict.reason = "which is not known to be the user's own private group: the password database has no "
+                         "entry for the user (uid " +
+                         std::to_string(me) + ")";
+        return verdict;
+    }
+    if (user.gid != gid) {
+        verdict.reason = "which is not the user's own private group (gid " + std::to_string(user.gid) +
+                         "): a process may hold a group that the group file does not list its user in";
+        return verdict;
+    }
+    if (!known) {
+        verdict.reason = "the user's own group, which the group database does not know, so who else is in it "
+                         "cannot be told";
+        return verdict;
+    }
+    for (const std::string& member : members) {
+        Account listed;
+        if (!UserOfName(member, listed)) {
+            verdict.reason = "the user's own group, but the group file also lists \"" + member +
+                             "\" in it, who is not known here";
+            return verdict;
+        }
+        if (listed.uid != me && listed.uid != 0) {
+            verdict.reason = "the user's own group, but the group file also lists " + UserShown(listed) + " in it";
+            return verdict;
+        }
+    }
+    if (!PasswordDatabaseIsListed()) {
+        verdict.reason = "the user's own group, but the user directory here cannot list every user, so it may "
+                         "be the own group of other users too";
+        return verdict;
+    }
+    if (Account other; AnotherUserOfGroup(gid, me, other)) {
+        verdict.reason = "the user's own group, but also the own group of " + UserShown(other);
+        return verdict;
+    }
+    return verdict;
 }
 
 // ---- access control lists
@@ -199,9 +361,10 @@ bool ReadAccessList(const std::string& path, const std::string& shown, std::vect
 }
 
 // Who besides the owner may write the entry, as a reason naming `path`:
-// others, its group (unless nobody but `me` and root is in it), and the users
-// and groups its access list names. Empty when nobody else may. The list is
-// read at `listPath` (where the entry is held open, say), else at `path`.
+// others, its group (unless it is `me`'s own private group, JudgeGroup), and
+// the users and groups its access list names. Empty when nobody else may.
+// The list is read at `listPath` (where the entry is held open, say), else
+// at `path`.
 std::string OthersMayWrite(const std::string& path, const struct stat& st, uid_t me,
                            const std::string* listPath = nullptr)
 {
@@ -221,16 +384,15 @@ std::string OthersMayWrite(const std::string& path, const struct stat& st, uid_t
             if (e.tag == kAclUser && e.id != me && e.id != 0)
                 return path + " can be written by user " + std::to_string(e.id) + " (its access control list)";
             if (e.tag == kAclGroup) {
-                if (std::string who = GroupMembersBesides(e.id, me); !who.empty())
-                    return path + " can be written by group " + std::to_string(e.id) +
-                           " (its access control list), and " + who;
+                if (const GroupVerdict group = JudgeGroup(e.id, me); !group.reason.empty())
+                    return path + " can be written by group " + group.shown + " through its access control list, " +
+                           group.reason;
             }
         }
     }
     if (groupWrites) {
-        if (std::string who = GroupMembersBesides(st.st_gid, me); !who.empty())
-            return path + " can be written by the other members of its group (gid " + std::to_string(st.st_gid) +
-                   "): " + who;
+        if (const GroupVerdict group = JudgeGroup(st.st_gid, me); !group.reason.empty())
+            return path + " can be written by its group " + group.shown + ", " + group.reason;
     }
     return {};
 }
@@ -259,6 +421,11 @@ bool SharedFolder(const std::string& path, const struct stat& st, uid_t me)
 void SetAccessListReaderForTesting(AccessListReader reader)
 {
     gAccessListReader = reader ? reader : &ReadAccessListAttribute;
+}
+
+void SetAccountsForTesting(const PlayedAccounts* accounts)
+{
+    gPlayedAccounts = accounts;
 }
 
 bool PasswordSourcesAreListable(std::string_view nsswitch)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -57,20 +58,28 @@ enum class PrivacyFault { None, OtherKind, OtherOwner, OthersMayWrite };
 // this user or root, and no other user may write them. A folder that others
 // may write (such as /tmp) is passed only when it is sticky and its entry on
 // the way belongs to this user or root, so that nobody else can rename or
-// replace that entry; a folder that its group may write is passed when that
-// group has no member but this user and root. The end of the path must be a
-// plain file. Otherwise false, with the reason (naming the entry on the way
-// that fails) in `why` and errno: ENOENT (or ENOTDIR) for a path that does
-// not lead to a file, ELOOP for too many links, EINVAL for a relative path,
-// EACCES for a place that someone else could change.
+// replace that entry; a folder that its group may write is passed only when
+// that group is this user's own private group (see below). The end of the
+// path must be a plain file. Otherwise false, with the reason (naming the
+// entry on the way that fails) in `why` and errno: ENOENT (or ENOTDIR) for a
+// path that does not lead to a file, ELOOP for too many links, EINVAL for a
+// relative path, EACCES for a place that someone else could change.
 //
 // Write granted by an entry's access control list counts as the mode's
-// does: a user named there other than this user and root, or a group with
-// any other member, makes the entry one that someone else could change; so
-// does a list that cannot be read. A group's members are the users it lists
-// and those whose own group it is; where the password database cannot list
-// every user (see PasswordSourcesAreListable), a group with write is taken to
-// have other members.
+// does: a user named there other than this user and root, or a group other
+// than this user's own private group, makes the entry one that someone else
+// could change; so does a list that cannot be read.
+//
+// A group with write is one that others may hold, whatever the group file
+// lists: a process keeps the groups it was started with (a login still
+// running after its user was taken out of the group, a program given the
+// group as a supplementary one), so the file's list of members tells who may
+// join, not who holds it. Only the user's own private group is taken as the
+// user's alone: the group of the user's entry in the password database,
+// which is the own group of no other user (root aside) and in which the
+// group file lists no one but the user and root. Where the password database
+// cannot list every user (see PasswordSourcesAreListable) no group is taken
+// as private. The reason names the group (its name and gid) and says why.
 //
 // In a user namespace that does not map this user (`unshare --user` maps
 // no one), where this user and every other owner read as the overflow id
@@ -84,11 +93,12 @@ enum class PrivacyFault { None, OtherKind, OtherOwner, OthersMayWrite };
 // open as `folder` (any descriptor of it, O_PATH too): rename, remove or put
 // an entry there. Judged as IsTrustedPath judges each folder on its way: the
 // folder belongs to another user; or it is not sticky and others may write
-// it (by its mode, its group's members and its access control list, as
-// there). A sticky folder of `user` or root passes: nobody else may rename
-// or remove the entries of others in it. Empty when nothing lets anyone
-// else; else the reason, naming the folder as `shown`. A folder whose status
-// or access list cannot be read, or anything but a folder, does not pass.
+// it (by its mode, its group unless that is `user`'s own private group, and
+// its access control list, as there). A sticky folder of `user` or root
+// passes: nobody else may rename or remove the entries of others in it.
+// Empty when nothing lets anyone else; else the reason, naming the folder as
+// `shown`. A folder whose status or access list cannot be read, or anything
+// but a folder, does not pass.
 [[nodiscard]] std::string OthersCanChangeFolder(int folder, const std::string& shown, std::uint32_t user);
 
 // True when `uidMap`, in the form of /proc/<pid>/uid_map (lines "inside
@@ -101,6 +111,28 @@ enum class PrivacyFault { None, OtherKind, OtherOwner, OthersMayWrite };
 // lgetxattr back. Not while IsTrustedPath runs.
 using AccessListReader = long (*)(const char* path, void* buffer, unsigned long size);
 void SetAccessListReaderForTesting(AccessListReader reader);
+
+// For tests: the password and group databases as the group rule reads them
+// (a user by its id or name, a group by its id, the walk of every user, and
+// whether that walk lists every user), played by `accounts`; null reads the
+// system's own again. `accounts` lives until it is taken back. Not while
+// IsTrustedPath or OthersCanChangeFolder runs.
+struct PlayedAccounts {
+    struct User {
+        std::string name;
+        std::uint32_t uid = 0;
+        std::uint32_t gid = 0;  // the user's own group
+    };
+    struct Group {
+        std::string name;
+        std::uint32_t gid = 0;
+        std::vector<std::string> members;  // the names the group file lists
+    };
+    std::vector<User> users;
+    std::vector<Group> groups;
+    bool listable = true;  // walking the users lists every one
+};
+void SetAccountsForTesting(const PlayedAccounts* accounts);
 
 // True when the passwd line of an nsswitch.conf text ("passwd", the first
 // colon, the sources; blanks around the name allowed) names only sources

@@ -329,7 +329,8 @@ struct UntrustedLink {
 // there: the link belongs to that user or root, and every folder from the
 // root down to the one it stands in, judged on the descriptor held for it,
 // is one nobody else may change (OthersCanChangeFolder: not another's, and
-// not writable by others unless sticky). Once the way has passed a folder
+// not writable by others, nor by a group other than the user's own private
+// group, unless sticky). Once the way has passed a folder
 // that others may change (a team's folder), no link at or below it is
 // followed, whoever owns it: any of them may have renamed the user's own
 // link, or a folder of the user's holding one, into the path; a link's owner

@@ -6,6 +6,7 @@
 
 #include "support/access_list.h"
 #include "support/program_dirs.h"
+#include "support/unlisted_group.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdexcept>
+#include <sys/xattr.h>
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
@@ -168,9 +171,10 @@ TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
         const char* path;                                   // below top
         bool trusted;
         int error;            // errno when refused
-        const char* because;  // a part of the reason
+        std::string because;  // a part of the reason
         bool needsRoot;
     };
+    const std::string team = testgroups::Shown(65534) + ", which is not the user's own private group";
     auto file = [](const std::string& path) { std::ofstream(path) << "code"; };
     auto lib = [&](const std::string& top, mode_t folderMode) {
         fs::create_directory(top + "/lib");
@@ -220,7 +224,7 @@ TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
              lib(top, 0775);
              ASSERT_EQ(::chown((top + "/lib").c_str(), 0, 65534), 0);
          },
-         "lib/x.so", false, EACCES, "/lib can be written by the other members of its group (gid 65534)", true},
+         "lib/x.so", false, EACCES, "/lib can be written by its group " + team, true},
         {"a folder its group may write, the group root's alone",
          [&](const std::string& top) {
              lib(top, 0775);
@@ -263,12 +267,13 @@ TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
              SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 7, 65534}, {kAclOwningGroup, 5, 0}, {kAclMask, 7, 0}, {kAclOthers, 5, 0}});
          },
          "lib/x.so", false, EACCES, "/lib can be written by user 65534 (its access control list)", false},
-        {"a file whose access list lets a group with another member write",
+        {"a file whose access list lets a group other than the user's own private group write",
          [&](const std::string& top) {
              lib(top, 0755);
              SetAccessList(top + "/lib/x.so", {{kAclOwner, 6, 0}, {kAclOwningGroup, 4, 0}, {kAclGroup, 6, 65534}, {kAclMask, 6, 0}, {kAclOthers, 4, 0}});
          },
-         "lib/x.so", false, EACCES, "/lib/x.so can be written by group 65534 (its access control list)", false},
+         "lib/x.so", false, EACCES, "/lib/x.so can be written by group " + testgroups::Shown(65534) +
+             " through its access control list, which is not the user's own private group", false},
         {"an access list that lets another user read and enter only",
          [&](const std::string& top) {
              lib(top, 0755);
@@ -296,7 +301,7 @@ TEST(TrustedPathTest, OnlyThisUserAndRootCanChangeWhatIsLoaded)
              ASSERT_EQ(::chown((top + "/lib").c_str(), 0, 65534), 0);
              SetAccessList(top + "/lib", {{kAclOwner, 7, 0}, {kAclUser, 5, 65534}, {kAclOwningGroup, 7, 0}, {kAclMask, 7, 0}, {kAclOthers, 5, 0}});
          },
-         "lib/x.so", false, EACCES, "/lib can be written by the other members of its group (gid 65534)", true},
+         "lib/x.so", false, EACCES, "/lib can be written by its group " + team, true},
         {"an access list whose mask lets a group write but whose owning group may not, the group another user's",
          [&](const std::string& top) {
              lib(top, 0755);
@@ -418,6 +423,173 @@ TEST(TrustedPathTest, AnAccessListThatCannotBeReadOrIsNotUnderstoodLeavesTheEntr
     std::string why;
     EXPECT_TRUE(plat::IsTrustedPath(top + "/lib/x.so", &why)) << why;
     plat::SetAccessListReaderForTesting(nullptr);
+    std::error_code ec;
+    fs::remove_all(top, ec);
+}
+
+// A folder (or file) its group may write is one that someone else could
+// change unless the group is the user's own private group: the user's own
+// group, the own group of no other user (root aside), in which the group
+// file lists no one else, judged only where every user can be listed. So is
+// a group its access control list lets write. The databases are played
+// around the group the test's folder has here (whatever it is); the reason
+// names the group and says why.
+TEST(GroupRuleTest, AGroupMayWriteWhereNoOneElseMayChangeOnlyAsTheUsersOwnPrivateGroup)
+{
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/vd-group-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string top = pattern, folder = top + "/team", file = folder + "/x.so";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(file) << "code";
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    const gid_t group = st.st_gid;
+    const uid_t me = ::geteuid();
+    const gid_t elsewhere = group == 4242 ? 4243 : 4242, crew = group == 4100 ? 4101 : 4100;
+    const std::string myName = me == 0 ? "root" : "me", shown = "\"grp\" (gid " + std::to_string(group) + ")";
+    // The user's own group is the folder's; ann and bob have their own.
+    plat::PlayedAccounts base;
+    base.users = {{myName, me, group}, {"ann", 4001, 4001}, {"bob", 4002, 4002}};
+    if (me != 0) base.users.push_back({"root", 0, 0});
+    base.groups = {{"grp", group, {}}, {"crew", crew, {}}, {"ann", 4001, {}}, {"bob", 4002, {}}};
+    auto user = [](plat::PlayedAccounts& a, const std::string& name) -> plat::PlayedAccounts::User& {
+        for (auto& u : a.users)
+            if (u.name == name) return u;
+        throw std::logic_error(name);
+    };
+    auto groupOf = [](plat::PlayedAccounts& a, const std::string& name) -> plat::PlayedAccounts::Group& {
+        for (auto& g : a.groups)
+            if (g.name == name) return g;
+        throw std::logic_error(name);
+    };
+    const std::string notOwn = "which is not the user's own private group (gid " + std::to_string(elsewhere) +
+                               "): a process may hold a group that the group file does not list its user in";
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool crewWrites;  // the folder's access list lets group "crew" write (its own group reads)
+        std::function<void(plat::PlayedAccounts&)> play;
+        std::string why;  // after the folder's path; empty: no one else may change it
+    } cases[] = {
+        {"the user's own group, listing no one", 0770, false, [](plat::PlayedAccounts&) {}, ""},
+        {"the user's own group, listing the user and root", 0770, false,
+         [&](plat::PlayedAccounts& a) { groupOf(a, "grp").members = {myName, "root"}; }, ""},
+        {"the user's own group, root's own group too", 0770, false,
+         [&](plat::PlayedAccounts& a) {
+             if (me != 0) user(a, "root").gid = group;
+         },
+         ""},
+        {"a group that may not write, not the user's own", 0750, false,
+         [&](plat::PlayedAccounts& a) { user(a, myName).gid = elsewhere; }, ""},
+        {"not the user's own group, though listing no one and no one's own group", 0770, false,
+         [&](plat::PlayedAccounts& a) { user(a, myName).gid = elsewhere; }, " can be written by its group " + shown + ", " + notOwn},
+        {"not the user's own group, though listing the user alone", 02770, false,
+         [&](plat::PlayedAccounts& a) {
+             user(a, myName).gid = elsewhere;
+             groupOf(a, "grp").members = {myName};
+         },
+         " can be written by its group " + shown + ", " + notOwn},
+        {"the user's own group, listing another user", 0770, false,
+         [&](plat::PlayedAccounts& a) { groupOf(a, "grp").members = {myName, "ann"}; },
+         " can be written by its group " + shown +
+             ", the user's own group, but the group file also lists user \"ann\" (uid 4001) in it"},
+        {"the user's own group, listing a name not known", 0770, false,
+         [&](plat::PlayedAccounts& a) { groupOf(a, "grp").members = {"ghost"}; },
+         " can be written by its group " + shown +
+             ", the user's own group, but the group file also lists \"ghost\" in it, who is not known here"},
+        {"the user's own group, also another user's own", 0770, false,
+         [&](plat::PlayedAccounts& a) { user(a, "bob").gid = group; },
+         " can be written by its group " + shown + ", the user's own group, but also the own group of user \"bob\" (uid 4002)"},
+        {"the user's own group where not every user can be listed", 0770, false,
+         [&](plat::PlayedAccounts& a) { a.listable = false; },
+         " can be written by its group " + shown +
+             ", the user's own group, but the user directory here cannot list every user, so it may be the own "
+             "group of other users too"},
+        {"the user's own group, which the group database does not know", 0770, false,
+         [&](plat::PlayedAccounts& a) { groupOf(a, "grp").gid = elsewhere; },
+         " can be written by its group with gid " + std::to_string(group) +
+             ", the user's own group, which the group database does not know, so who else is in it cannot be told"},
+        {"a user the password database does not know", 0770, false,
+         [&](plat::PlayedAccounts& a) { user(a, myName).uid = 4999; },
+         " can be written by its group " + shown +
+             ", which is not known to be the user's own private group: the password database has no entry for the "
+             "user (uid " +
+             std::to_string(me) + ")"},
+        {"an access list that lets a group write that is not the user's own", 0700, true,
+         [](plat::PlayedAccounts&) {},
+         " can be written by group \"crew\" (gid " + std::to_string(crew) + ") through its access control list, " +
+             "which is not the user's own private group (gid " + std::to_string(group) +
+             "): a process may hold a group that the group file does not list its user in"},
+        {"an access list that lets the user's own private group write", 0700, true,
+         [&](plat::PlayedAccounts& a) { user(a, myName).gid = crew; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.crewWrites) {
+            ASSERT_NO_FATAL_FAILURE(SetAccessList(folder, {{kAclOwner, 7, 0},
+                                                           {kAclOwningGroup, 5, 0},
+                                                           {kAclGroup, 7, crew},
+                                                           {kAclMask, 7, 0},
+                                                           {kAclOthers, 0, 0}}));
+        } else {
+            ::removexattr(folder.c_str(), "system.posix_acl_access");
+        }
+        plat::PlayedAccounts played = base;
+        c.play(played);
+        plat::SetAccountsForTesting(&played);
+        const int held = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(held, 0);
+        EXPECT_EQ(plat::OthersCanChangeFolder(held, folder, me), c.why.empty() ? "" : folder + c.why);
+        ::close(held);
+        std::string why;
+        EXPECT_EQ(plat::IsTrustedPath(file, &why), c.why.empty()) << why;
+        if (!c.why.empty()) {
+            EXPECT_EQ(why, folder + c.why);
+        }
+        plat::SetAccountsForTesting(nullptr);
+    }
+    std::error_code ec;
+    fs::remove_all(top, ec);
+}
+
+// On this machine's own databases: a group the group file lists no member
+// in and that is no user's own group is still one that others may hold, so
+// a folder it may write is one they may change; the user's own private
+// group (root's, as root) is the user's alone.
+TEST(GroupRuleTest, AGroupTheFilesListNoOneInIsStillOneOthersMayHold)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to a group the user is not in needs root";
+    const auto unlisted = testgroups::FindUnlistedGroup(0);
+    ASSERT_TRUE(unlisted.has_value()) << "no group in /etc/group lists no member and is no user's own group";
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/vd-group-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string top = pattern, folder = top + "/team", file = folder + "/x.so";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(file) << "code";
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 0, unlisted->gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+    const std::string wanted = folder + " can be written by its group \"" + unlisted->name + "\" (gid " +
+                               std::to_string(unlisted->gid) +
+                               "), which is not the user's own private group (gid 0): a process may hold a group "
+                               "that the group file does not list its user in";
+    const int held = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(plat::OthersCanChangeFolder(held, folder, 0), wanted);
+    std::string why;
+    EXPECT_FALSE(plat::IsTrustedPath(file, &why));
+    EXPECT_EQ(why, wanted);
+    // Root's own group, which the files list no one else in and is no other
+    // user's own, is root's alone.
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+    EXPECT_EQ(plat::OthersCanChangeFolder(held, folder, 0), "");
+    EXPECT_TRUE(plat::IsTrustedPath(file, &why)) << why;
+    ::close(held);
     std::error_code ec;
     fs::remove_all(top, ec);
 }
