@@ -45,8 +45,8 @@ constexpr int kFileRecordsNotAvailable = 0x00010025;
 // plat::KeepsLastingInodes) the file is told by its look instead
 // (kPickedToldByLook): its size, its modification time and its birth time
 // where kept, since there the same unchanged file has another inode number
-// (and device) once its inode left the cache or the file system was mounted
-// again. Stored in dFILES.PICKED_FILE (records/file_records.h gives the
+// (and perhaps device) once its inode left the cache or the file system was
+// mounted again. Stored in dFILES.PICKED_FILE (records/file_records.h gives the
 // layout).
 struct PickedIdentity {
     uint8_t flags;  // kPickedNoted, kPickedBornKnown, kPickedGenerationKnown, kPickedToldByLook

@@ -187,11 +187,11 @@ void SetIdentityPartsForTesting(bool birthTimes, bool generations);
 // file's inode number for as long as the file exists. The FAT file systems
 // (vfat and msdos), the kernel's exFAT and every FUSE file system (exfat-fuse,
 // sshfs without use_ino, ...) do not: they number an inode as the kernel
-// asks for it, so the same unchanged file has another number (and a FUSE
-// file system another device, once mounted again) after its inode left the
-// cache. There only what the disk keeps tells a file again: its size, its
+// asks for it, so the same unchanged file has another number after its
+// inode left the cache (and, once mounted again, perhaps another device).
+// There only what the disk keeps tells a file again: its size, its
 // modification time and its birth time where kept. Any other kind, and a
-// kind not known (0), keeps them.
+// kind not known (0), is taken to keep them.
 bool KeepsLastingInodes(std::uint64_t fileSystem);
 // For tests: every kind taken to keep lasting inode numbers (true) or none
 // (false), so that a FAT or FUSE file system can be played anywhere; nullopt
