@@ -208,6 +208,9 @@ uint32_t fs_GetCatalogInformation(FSPathArg path, bool localTime, FSCatalogInfor
     plat::FileWithStreams read;
     if (const plat::WinError e = plat::GetFileWithStreams(native, read)) return e;
     out.identity = read.identity;
+    out.isFile = !read.file.isFolder && S_ISREG(read.file.mode);
+    out.modifiedTime = read.file.modified;
+    out.fileSystem = read.fileSystem;
     if (read.file.isFolder) return plat::ERROR_ACCESS_DENIED;
     out.dataSize = read.file.size;
     out.resourceSize = read.hasResource ? read.resourceSize : 0;
@@ -318,23 +321,61 @@ uint32_t fs_NotePickedFile(FSPathArg path, PickedIdentity& picked)
         picked.bornSeconds = static_cast<int64_t>(id.born.tv_sec);
         picked.bornNanoseconds = static_cast<uint32_t>(id.born.tv_nsec);
     }
-    if (id.generationKnown) {
+    if (!plat::KeepsLastingInodes(look.fileSystem)) {
+        // Its inode (and with it a generation number) lasts only while the
+        // inode is cached: the file is told by what its file system keeps.
+        picked.flags |= kPickedToldByLook;
+        picked.size = look.info.size;
+        picked.modifiedSeconds = static_cast<int64_t>(look.info.modified.tv_sec);
+        picked.modifiedNanoseconds = static_cast<uint32_t>(look.info.modified.tv_nsec);
+    } else if (id.generationKnown) {
         picked.flags |= kPickedGenerationKnown;
         picked.generation = id.generation;
     }
     return 0;
 }
 
-bool fs_IsPickedFile(const PickedIdentity& picked, const plat::FileIdentity& seen)
+namespace {
+
+// What a look saw of a file, as fs_IsPickedFile compares it.
+struct SeenFile {
+    const plat::FileIdentity& identity;
+    bool isFile;
+    uint64_t size;
+    std::timespec modified;
+    uint64_t fileSystem;
+};
+
+bool IsPicked(const PickedIdentity& picked, const SeenFile& seen)
 {
-    if ((picked.flags & kPickedNoted) == 0 || picked.device != seen.device || picked.inode != seen.inode) return false;
-    if ((picked.flags & kPickedBornKnown) != 0 && seen.bornKnown &&
-        (picked.bornSeconds != static_cast<int64_t>(seen.born.tv_sec) ||
-         picked.bornNanoseconds != static_cast<uint32_t>(seen.born.tv_nsec)))
-        return false;
-    if ((picked.flags & kPickedGenerationKnown) != 0 && seen.generationKnown && picked.generation != seen.generation)
+    if ((picked.flags & kPickedNoted) == 0) return false;
+    const plat::FileIdentity& id = seen.identity;
+    const bool bornDiffers = (picked.flags & kPickedBornKnown) != 0 && id.bornKnown &&
+                             (picked.bornSeconds != static_cast<int64_t>(id.born.tv_sec) ||
+                              picked.bornNanoseconds != static_cast<uint32_t>(id.born.tv_nsec));
+    if ((picked.flags & kPickedToldByLook) != 0) {
+        // A file seen where inode numbers last is not one picked where they
+        // do not: no file goes from one file system to another unchanged.
+        if (!seen.isFile || plat::KeepsLastingInodes(seen.fileSystem)) return false;
+        return picked.size == seen.size && picked.modifiedSeconds == static_cast<int64_t>(seen.modified.tv_sec) &&
+               picked.modifiedNanoseconds == static_cast<uint32_t>(seen.modified.tv_nsec) && !bornDiffers;
+    }
+    if (picked.device != id.device || picked.inode != id.inode || bornDiffers) return false;
+    if ((picked.flags & kPickedGenerationKnown) != 0 && id.generationKnown && picked.generation != id.generation)
         return false;
     return true;
+}
+
+}  // namespace
+
+bool fs_IsPickedFile(const PickedIdentity& picked, const plat::PickedLook& seen)
+{
+    return IsPicked(picked, {seen.identity, seen.isFile, seen.info.size, seen.info.modified, seen.fileSystem});
+}
+
+bool fs_IsPickedFile(const PickedIdentity& picked, const FSCatalogInformation& seen)
+{
+    return IsPicked(picked, {seen.identity, seen.isFile, seen.dataSize, seen.modifiedTime, seen.fileSystem});
 }
 
 uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, bool readInformation)

@@ -59,6 +59,12 @@ struct FSCatalogInformation {
     // (plat::FileWithStreams::identity); also set when the path leads to a
     // folder, whose information is refused.
     plat::FileIdentity identity;
+    // From the same look too (also for a folder): whether it is a plain
+    // file, its modification time as the file system gives it, and its file
+    // system's kind (plat::FileWithStreams::fileSystem).
+    bool isFile = false;
+    std::timespec modifiedTime{};
+    uint64_t fileSystem = 0;
 };
 // 0, or the platform's (Windows) error number of the file's own information;
 // a folder is no file (ERROR_ACCESS_DENIED), an unconvertible path answers
@@ -79,19 +85,27 @@ struct FSCatalogInformation {
 
 // The file `path` leads to, noted when a record is made for it: its device
 // and inode number, and its birth time and generation number where the file
-// system keeps them. A link on its way (or at its name) is followed only
-// where no one but the user or root could have put it (plat::LookAtPickedFile,
-// as a receive folder's way is taken); any other answers
-// kFSErr_MacAccessDenied. A path that leads to no plain file answers
+// system keeps them; on a file system that keeps no lasting inode numbers
+// (plat::KeepsLastingInodes) also its size and modification time, and the
+// file is told by them (kPickedToldByLook). A link on its way (or at its
+// name) is followed only where no one but the user or root could have put
+// it (plat::LookAtPickedFile, as a receive folder's way is taken); any other
+// answers kFSErr_MacAccessDenied. A path that leads to no plain file answers
 // kFSErr_FileNotFound (nothing there) or kFSErr_NotAFile, and `picked` notes
 // none.
 [[nodiscard]] uint32_t fs_NotePickedFile(FSPathArg path, PickedIdentity& picked);
 // Whether `seen`, a look at a file or at an open one, is the file `picked`
-// notes: the same device and inode number (no other file has them while
-// that one exists), and the same birth time and generation number wherever
-// both hold them (a file made later under the inode number of one deleted
-// has others). False when `picked` notes none.
-bool fs_IsPickedFile(const PickedIdentity& picked, const plat::FileIdentity& seen);
+// notes. In general: the same device and inode number (no other file has
+// them while that one exists), and the same birth time and generation
+// number wherever both hold them (a file made later under the inode number
+// of one deleted has others). A file told by its look: a plain file on a
+// file system that keeps no lasting inode numbers either, of the same size
+// and modification time (to the nanosecond), and of the same birth time
+// where both hold one; its device and inode number are not asked (they do
+// not last there). False when `picked` notes none.
+bool fs_IsPickedFile(const PickedIdentity& picked, const plat::PickedLook& seen);
+// The same for the catalog look at a file (fs_GetCatalogInformation).
+bool fs_IsPickedFile(const PickedIdentity& picked, const FSCatalogInformation& seen);
 
 // Fills a file record for a local file to be queued for a contact. A name of
 // more than 255 UTF-16 units, or a folder or relative path of more than 1023,

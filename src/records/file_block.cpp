@@ -217,8 +217,10 @@ uint32_t DateOf(SAField& f)
 }
 
 // PICKED_FILE (file_records.h): flags, device, inode, birth seconds, birth
-// nanoseconds and generation, big-endian.
+// nanoseconds and generation, big-endian; for a file told by its look, then
+// its size, modification seconds and modification nanoseconds.
 constexpr std::size_t kPickedFileBytes = 33;
+constexpr std::size_t kPickedByLookBytes = 53;
 constexpr uint8_t kPickedFlags = kPickedNoted | kPickedBornKnown | kPickedGenerationKnown;
 
 void PutBE(std::string& out, uint64_t value, std::size_t bytes)
@@ -238,32 +240,49 @@ uint64_t GetBE(const unsigned char* in, std::size_t bytes)
 std::string PickedFileBytes(const PickedIdentity& picked)
 {
     if ((picked.flags & kPickedNoted) == 0) return {};
+    const bool byLook = (picked.flags & kPickedToldByLook) != 0;
     std::string out;
-    out += static_cast<char>(picked.flags & kPickedFlags);
+    out += static_cast<char>(picked.flags & (kPickedFlags | kPickedToldByLook));
     PutBE(out, picked.device, 8);
     PutBE(out, picked.inode, 8);
     PutBE(out, static_cast<uint64_t>(picked.bornSeconds), 8);
     PutBE(out, picked.bornNanoseconds, 4);
     PutBE(out, picked.generation, 4);
+    if (byLook) {
+        PutBE(out, picked.size, 8);
+        PutBE(out, static_cast<uint64_t>(picked.modifiedSeconds), 8);
+        PutBE(out, picked.modifiedNanoseconds, 4);
+    }
     return out;
 }
 
-// None (all zero) for anything but a whole value of the layout.
+// None (all zero) for anything but a whole value of one of the layouts.
 PickedIdentity PickedFileOf(SAField& f)
 {
     PickedIdentity picked{};
     const SAString bytes = f.asBytes();
-    if (bytes.GetLength() != kPickedFileBytes) return picked;
+    const std::size_t length = bytes.GetLength();
+    if (length != kPickedFileBytes && length != kPickedByLookBytes) return picked;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.GetBuffer());
     const uint8_t flags = in[0];
+    const bool byLook = length == kPickedByLookBytes;
+    const uint8_t known = byLook ? kPickedFlags | kPickedToldByLook : kPickedFlags;
     const auto nanoseconds = static_cast<uint32_t>(GetBE(in + 25, 4));
-    if ((flags & kPickedNoted) == 0 || (flags & ~kPickedFlags) != 0 || nanoseconds >= 1000000000u) return picked;
+    if ((flags & kPickedNoted) == 0 || (flags & ~known) != 0 || nanoseconds >= 1000000000u) return picked;
+    if (byLook != ((flags & kPickedToldByLook) != 0)) return picked;
+    const auto modifiedNanoseconds = byLook ? static_cast<uint32_t>(GetBE(in + 49, 4)) : 0u;
+    if (modifiedNanoseconds >= 1000000000u) return picked;
     picked.flags = flags;
     picked.device = GetBE(in + 1, 8);
     picked.inode = GetBE(in + 9, 8);
     picked.bornSeconds = static_cast<int64_t>(GetBE(in + 17, 8));
     picked.bornNanoseconds = nanoseconds;
     picked.generation = static_cast<uint32_t>(GetBE(in + 29, 4));
+    if (byLook) {
+        picked.size = GetBE(in + 33, 8);
+        picked.modifiedSeconds = static_cast<int64_t>(GetBE(in + 41, 8));
+        picked.modifiedNanoseconds = modifiedNanoseconds;
+    }
     return picked;
 }
 

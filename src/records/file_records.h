@@ -34,11 +34,14 @@
 // 1904 in local time, 0 for none.
 //
 // The picked file (fpb::picked_file) is the column PICKED_FILE: 33 bytes,
-// big-endian: flags (1; kPickedNoted always set, no bit but the three
-// kPicked* bits), device (8), inode (8), birth seconds (8, signed), birth
-// nanoseconds (4, below 10^9) and generation (4); empty (or NULL: a row of a
-// database made before the column) for a block that notes none. A stored
-// value of any other length or content reads as none.
+// big-endian: flags (1; kPickedNoted always set, no bit but kPickedNoted,
+// kPickedBornKnown and kPickedGenerationKnown), device (8), inode (8), birth
+// seconds (8, signed), birth nanoseconds (4, below 10^9) and generation (4);
+// for a file told by its look (kPickedToldByLook set too) 53 bytes: the same
+// 33, then size (8), modification seconds (8, signed) and modification
+// nanoseconds (4, below 10^9). Empty (or NULL: a row of a database made
+// before the column) for a block that notes none. A stored value of any
+// other length or content reads as none.
 #pragma once
 
 #include "runtime/file_record_services.h"

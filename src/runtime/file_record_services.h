@@ -41,18 +41,29 @@ constexpr int kFileRecordsNotAvailable = 0x00010025;
 // sent for the record is that very file and never another put at its name or
 // on its way since. A record made without it (`flags` 0: a row of an older
 // database, a received file's record) names its file by its path alone.
-// Stored in dFILES.PICKED_FILE (records/file_records.h gives the layout).
+// On a file system that keeps no lasting inode numbers (FAT, exFAT, FUSE:
+// plat::KeepsLastingInodes) the file is told by its look instead
+// (kPickedToldByLook): its size, its modification time and its birth time
+// where kept, since there the same unchanged file has another inode number
+// (and perhaps device) once its inode left the cache or the file system was
+// mounted again. Stored in dFILES.PICKED_FILE (records/file_records.h gives the
+// layout).
 struct PickedIdentity {
-    uint8_t flags;  // kPickedNoted, kPickedBornKnown, kPickedGenerationKnown
+    uint8_t flags;  // kPickedNoted, kPickedBornKnown, kPickedGenerationKnown, kPickedToldByLook
     uint64_t device;
     uint64_t inode;
     int64_t bornSeconds;  // the birth time, where the file system keeps one
     uint32_t bornNanoseconds;
     uint32_t generation;  // the inode's generation number, where it keeps one
+    // Told by its look only: the file's size and modification time.
+    uint64_t size;
+    int64_t modifiedSeconds;
+    uint32_t modifiedNanoseconds;
 };
 inline constexpr uint8_t kPickedNoted = 1;
 inline constexpr uint8_t kPickedBornKnown = 2;
 inline constexpr uint8_t kPickedGenerationKnown = 4;
+inline constexpr uint8_t kPickedToldByLook = 8;
 
 // File parameter block: the in-memory record of one file (one row of dFILES and
 // its two dPATHS rows). Times are seconds since 1904, local time.

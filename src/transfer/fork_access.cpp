@@ -384,8 +384,8 @@ OSErr ForkAccess::CheckPickedAsync(const psd_doc& doc, bwl_thread* caller) const
 {
     if ((doc.picked.flags & kPickedNoted) == 0) return noErr;
     if (!doc.dataFork.IsOpen()) return rfNumErr;
-    plat::FileIdentity opened;
-    if (const plat::WinError e = Blocking(caller, [&] { return doc.dataFork.Identity(opened); })) return MacError(e);
+    plat::PickedLook opened;
+    if (const plat::WinError e = Blocking(caller, [&] { return doc.dataFork.Look(opened); })) return MacError(e);
     return fs_IsPickedFile(doc.picked, opened) ? noErr : kPickedReplaced;
 }
 
@@ -422,7 +422,7 @@ uint32_t ForkAccess::GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const
     });
     // Whatever stands there but the file picked (a folder too) gives
     // nothing of itself.
-    if (picked && (e == 0 || catalog.identity.inode != 0) && !fs_IsPickedFile(doc.picked, catalog.identity))
+    if (picked && (e == 0 || catalog.identity.inode != 0) && !fs_IsPickedFile(doc.picked, catalog))
         return SET_MODULE_ERROR(kMODULE_PSD, kPickedReplaced);
     if (e != 0) return failed(MacError(e));
 

@@ -169,8 +169,9 @@ public:
     // document that notes none holds nothing. noErr, else the open's error
     // (-120 for a folder that is not there, -37 for a path with no folder).
     [[nodiscard]] OSErr HoldPickedFolderAsync(psd_doc& doc, bwl_thread* caller) const;
-    // Whether the open data fork is the file picked (fs_IsPickedFile, on an
-    // identity read from the open file itself): noErr, or kPickedReplaced
+    // Whether the open data fork is the file picked (fs_IsPickedFile, on a
+    // look at the open file itself: its identity, size, modification time
+    // and file system's kind): noErr, or kPickedReplaced
     // (the low half of kPSD_ERR_PICKED_REPLACED) for another file; noErr for
     // a document that notes none. A fork that is not open answers -51.
     [[nodiscard]] OSErr CheckPickedAsync(const psd_doc& doc, bwl_thread* caller) const;

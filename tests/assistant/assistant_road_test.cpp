@@ -22,6 +22,7 @@
 #include "support/python.h"
 #include "support/shell_output.h"
 #include "support/unlisted_group.h"
+#include "transfer/case_folding_folder.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -3677,6 +3678,113 @@ TEST_F(PickedUploadRoadTest, AFolderUploadWhoseFolderAnotherUserExchangesForALin
                                  {{"dir/f1.bin", std::to_string(kHeldSize)}}, {"f2.bin", "f3.bin", "f4.bin"});
     EXPECT_EQ(Sha256(receive + "/dir/f1.bin"), f1Sum);
     EXPECT_EQ(ServerRecords(*peer), "f1.bin|" + std::to_string(kHeldSize) + "\n");
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+// A folder of two files on an exFAT stick (an image mounted with exfat-fuse:
+// through a loop device as root, the image itself for another user, which
+// needs FUSE open to that user). The request is taken and its files noted;
+// while the server holds the call's first file (another, smaller file
+// beside the stick), the stick is unmounted and mounted again, as one taken
+// out and put back, or as memory pressure drops the kernel's caches during
+// a long upload: its files, unchanged, have other inode numbers now (the
+// test makes sure of it). Both are sent whole: on such a file system a file
+// picked is told by its size and modification time, not by its numbers.
+class RemountedStickRoadTest : public AssistantRoadTest {};
+
+TEST_F(RemountedStickRoadTest, AFolderOfFilesOnAnExfatStickMountedAgainBeforeTheSendIsSentWhole)
+{
+    fs::create_directories(Work());
+    recvtest::CaseFoldingFolder stick(Work());
+    if (!stick.Ready()) {
+        if (::geteuid() == 0) FAIL() << "no exFAT stick could be mounted: " << stick.Why();
+        GTEST_SKIP() << "no exFAT stick could be mounted for this user: " << stick.Why();
+    }
+    // Files of one priority go smallest first: the server holds the call at
+    // the smaller file beside the stick, before either file on it is sent.
+    constexpr size_t kHeld = 20u << 20;
+    const std::string held = Work() + "/held/first.bin", folder = stick.Path() + "/dir";
+    const std::string receive = Work() + "/received";
+    fs::create_directories(Work() + "/held");
+    fs::create_directories(receive);
+    ASSERT_TRUE(fs::create_directory(folder));
+    WriteRandom(held, kHeld, 81);
+    const std::vector<std::string> names = {"a.bin", "b.bin"};
+    std::map<std::string, std::string> sums;
+    for (size_t i = 0; i < names.size(); ++i) {
+        WriteRandom(folder + "/" + names[i], kHeld + 1000 * (i + 1), static_cast<unsigned>(82 + i));
+        sums[names[i]] = Sha256(folder + "/" + names[i]);
+    }
+    // Files looked up first once the stick is mounted again, so that its
+    // inode numbers go to them.
+    for (int i = 0; i < 3; ++i)
+        std::ofstream(stick.Path() + "/spare-" + std::to_string(i)) << i;
+    std::map<std::string, ino_t> inodes;
+    for (const std::string& name : names) {
+        struct stat st {};
+        ASSERT_EQ(::stat((folder + "/" + name).c_str(), &st), 0);
+        inodes[name] = st.st_ino;
+    }
+    auto peer = StartPeer(road, "TCP/IP", receive);
+    ASSERT_NE(peer->Port(), 0);
+    ASSERT_TRUE(peer->Send("HOLD first.bin") && peer->WaitForLine("HOLD first.bin"));
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest(
+                  {"TCP/IP", peer->Port()}, {{held, ""}, {folder + "/a.bin", "dir/"}, {folder + "/b.bin", "dir/"}})),
+              "result 0x00000000");
+    ASSERT_TRUE(peer->WaitForLine("HELD")) << ::testing::PrintToString(peer->Lines());
+
+    ASSERT_TRUE(stick.MountAgain()) << stick.Why();
+    for (int i = 0; i < 3; ++i) {
+        struct stat st {};
+        EXPECT_EQ(::stat((stick.Path() + "/spare-" + std::to_string(i)).c_str(), &st), 0);
+    }
+    for (const std::string& name : names) {
+        struct stat st {};
+        ASSERT_EQ(::stat((folder + "/" + name).c_str(), &st), 0);
+        ASSERT_NE(st.st_ino, inodes[name]) << name << " kept its inode number: the stick was not mounted anew";
+        EXPECT_EQ(Sha256(folder + "/" + name), sums[name]) << name << " is unchanged";
+    }
+    ASSERT_TRUE(peer->Send("GO"));
+    const std::vector<std::string> notifications = road.UntilClosed();
+    EXPECT_TRUE(peer->WaitForLine("CLOSED ")) << ::testing::PrintToString(peer->Lines());
+
+    const assistantroad::Heard heard = assistantroad::Check(notifications);
+    EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
+    std::vector<std::string> sent = heard.sent;
+    std::sort(sent.begin(), sent.end());
+    std::vector<std::string> expected = {held + "||" + std::to_string(kHeld),
+                                         folder + "/a.bin|dir/|" + std::to_string(kHeld + 1000),
+                                         folder + "/b.bin|dir/|" + std::to_string(kHeld + 2000)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sent, expected) << ::testing::PrintToString(notifications);
+    const std::vector<std::string> errors = ErrorTexts(notifications);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_EQ(Sha256(receive + "/first.bin"), Sha256(held));
+    for (const std::string& name : names)
+        EXPECT_EQ(Sha256(receive + "/dir/" + name), sums[name]) << name;
+    std::printf("a folder of two files on an exFAT stick (exfat-fuse, %s) unmounted and mounted again between the "
+                "request and the send, as uid %u:\n",
+                ::geteuid() == 0 ? "through a loop device" : "the image itself", static_cast<unsigned>(::getuid()));
+    std::printf("  the page heard FileSent for %zu file(s)", heard.sent.size());
+    for (const std::string& entry : heard.sent) {
+        const std::string path = entry.substr(0, entry.find('|'));
+        std::printf(" [%s, %s bytes]", path.substr(path.rfind('/') + 1).c_str(),
+                    entry.substr(entry.rfind('|') + 1).c_str());
+    }
+    std::printf(", %zu Error(s)\n", errors.size());
+    for (const std::string& text : errors)
+        std::printf("    Error: %s\n", text.c_str());
+    std::map<std::string, std::string> own = {{"first.bin", Sha256(held)}};
+    for (const std::string& name : names)
+        own["dir/" + name] = sums[name];
+    std::printf("  the server received:");
+    for (const std::string& name : EverythingBelow(receive)) {
+        const std::string path = receive + "/" + name;
+        if (!fs::is_regular_file(path) || name.find(".vdstreams") != std::string::npos) continue;
+        std::printf(" %s (%s bytes, %s)", name.c_str(), Size(path).c_str(),
+                    own.count(name) && own[name] == Sha256(path) ? "the file's own bytes" : "other bytes");
+    }
+    std::printf("\n");
     EXPECT_EQ(peer->Stop(), 0);
 }
 

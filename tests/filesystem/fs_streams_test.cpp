@@ -1,13 +1,20 @@
 // Finder information, resource forks, sidecars and file records on real files.
 #include "filesystem/fs_streams.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "filesystem/fs_files.h"
+#include "support/identity_parts.h"
 #include "support/temp_folder.h"
 #include "platform/win32/win32_files.h"
 #include "runtime/file_record_services.h"
@@ -34,6 +41,15 @@ protected:
     {
         const auto record = fs_MakeAfpInfo(0x54455854, 0x74747874, 0x0100);  // 'TEXT', 'ttxt'
         WriteBytes(P(relative) + ":AFP_AfpInfo", record.data(), length);
+    }
+    // A look at the file `path` leads to, made on the open file itself.
+    static plat::PickedLook LookAtOpen(const std::string& path)
+    {
+        plat::FileHandle h;
+        plat::PickedLook look;
+        EXPECT_EQ(h.Open(path, plat::Access::Read, plat::Disposition::OpenExisting), 0u) << path;
+        EXPECT_EQ(h.Look(look), 0u) << path;
+        return look;
     }
 };
 
@@ -190,13 +206,7 @@ TEST_F(FsStreamsTest, AFileRecordNotesTheFileItsPathLeadsToAndNoOtherFileIsIt)
     ASSERT_EQ(fs_FolderExistsOrCreate(WP("folder")), 0u);
     struct stat st {};
     ASSERT_EQ(::stat(P("picked").c_str(), &st), 0);
-    const auto identityOf = [](const std::string& path) {
-        plat::FileHandle h;
-        plat::FileIdentity id;
-        EXPECT_EQ(h.Open(path, plat::Access::Read, plat::Disposition::OpenExisting), 0u) << path;
-        EXPECT_EQ(h.Identity(id), 0u) << path;
-        return id;
-    };
+    const auto identityOf = [](const std::string& path) { return LookAtOpen(path); };
     for (const char* path : {"picked", "link"}) {
         SCOPED_TRACE(path);
         fpb record{};
@@ -224,7 +234,10 @@ TEST_F(FsStreamsTest, AFileRecordNotesTheFileItsPathLeadsToAndNoOtherFileIsIt)
     EXPECT_FALSE(fs_IsPickedFile(picked, identityOf(P("picked"))));
 
     // The parts, one at a time, against identities made up.
-    plat::FileIdentity same;
+    plat::PickedLook sameLook;
+    sameLook.isFile = true;
+    sameLook.fileSystem = EXT4_SUPER_MAGIC;
+    plat::FileIdentity& same = sameLook.identity;
     same.device = 7;
     same.inode = 9;
     same.born = {100, 5};
@@ -274,9 +287,165 @@ TEST_F(FsStreamsTest, AFileRecordNotesTheFileItsPathLeadsToAndNoOtherFileIsIt)
     };
     for (const Case& c : cases) {
         PickedIdentity p = noted;
-        plat::FileIdentity seen = same;
+        plat::PickedLook seen = sameLook;
+        c.change(p, seen.identity);
+        EXPECT_EQ(fs_IsPickedFile(p, seen), c.isIt) << c.what;
+        // Where inode numbers last, size and dates tell nothing.
+        seen.info.size = 1234;
+        seen.info.modified = {555, 1};
+        EXPECT_EQ(fs_IsPickedFile(p, seen), c.isIt) << c.what << ", of another size and time";
+    }
+}
+
+// On a file system that keeps no lasting inode numbers (FAT, exFAT, FUSE)
+// the same unchanged file has another inode number (and device) once its
+// inode left the cache or the file system was mounted again. There a file
+// picked is noted by its look and told by it: its size, its modification
+// time to the nanosecond and its birth time where both sides hold one; a
+// file of another size or time is not it, nor one seen on a file system
+// whose inode numbers last. Everywhere else nothing changes: a file of the
+// same size and time under another inode number is another file. The kinds
+// are the file systems' own numbers; the files below are made where the
+// test runs, their file system played as one without lasting inodes.
+TEST_F(FsStreamsTest, WhereInodeNumbersDoNotLastAFilePickedIsToldByItsSizeAndModificationTime)
+{
+    for (const auto& [kind, lasting] : std::vector<std::pair<uint64_t, bool>>{
+             {MSDOS_SUPER_MAGIC, false}, {EXFAT_SUPER_MAGIC, false}, {FUSE_SUPER_MAGIC, false},
+             {EXT4_SUPER_MAGIC, true}, {TMPFS_MAGIC, true}, {XFS_SUPER_MAGIC, true}, {BTRFS_SUPER_MAGIC, true},
+             {NFS_SUPER_MAGIC, true}, {0, true}})
+        EXPECT_EQ(plat::KeepsLastingInodes(kind), lasting) << std::hex << kind;
+
+    // The parts, one at a time, against looks made up: a file noted on
+    // exFAT, seen again under another device and inode number.
+    PickedIdentity noted{};
+    noted.flags = kPickedNoted | kPickedBornKnown | kPickedToldByLook;
+    noted.device = 7;
+    noted.inode = 9;
+    noted.bornSeconds = 100;
+    noted.bornNanoseconds = 5;
+    noted.size = 4000;
+    noted.modifiedSeconds = 200;
+    noted.modifiedNanoseconds = 70;
+    plat::PickedLook same;
+    same.isFile = true;
+    same.fileSystem = EXFAT_SUPER_MAGIC;
+    same.info.size = 4000;
+    same.info.modified = {200, 70};
+    same.identity.device = 8;
+    same.identity.inode = 10;
+    same.identity.born = {100, 5};
+    same.identity.bornKnown = true;
+    struct Case {
+        const char* what;
+        std::function<void(PickedIdentity&, plat::PickedLook&)> change;
+        bool isIt;
+    };
+    const Case cases[] = {
+        {"the same, under another device and inode number", [](PickedIdentity&, plat::PickedLook&) {}, true},
+        {"on FAT", [](PickedIdentity&, plat::PickedLook& s) { s.fileSystem = MSDOS_SUPER_MAGIC; }, true},
+        {"through FUSE", [](PickedIdentity&, plat::PickedLook& s) { s.fileSystem = FUSE_SUPER_MAGIC; }, true},
+        {"a byte longer", [](PickedIdentity&, plat::PickedLook& s) { s.info.size = 4001; }, false},
+        {"empty", [](PickedIdentity&, plat::PickedLook& s) { s.info.size = 0; }, false},
+        {"changed a second later", [](PickedIdentity&, plat::PickedLook& s) { s.info.modified.tv_sec = 201; }, false},
+        {"changed a nanosecond later", [](PickedIdentity&, plat::PickedLook& s) { s.info.modified.tv_nsec = 71; },
+         false},
+        {"born later", [](PickedIdentity&, plat::PickedLook& s) { s.identity.born.tv_sec = 101; }, false},
+        {"no birth time seen", [](PickedIdentity&, plat::PickedLook& s) { s.identity.bornKnown = false; }, true},
+        {"no birth time noted",
+         [](PickedIdentity& p, plat::PickedLook& s) {
+             p.flags &= ~kPickedBornKnown;
+             s.identity.born = {1, 0};
+         },
+         true},
+        {"a folder", [](PickedIdentity&, plat::PickedLook& s) { s.isFile = false; }, false},
+        {"on ext4", [](PickedIdentity&, plat::PickedLook& s) { s.fileSystem = EXT4_SUPER_MAGIC; }, false},
+        {"on ext4 with the noted numbers",
+         [](PickedIdentity&, plat::PickedLook& s) {
+             s.fileSystem = EXT4_SUPER_MAGIC;
+             s.identity.device = 7;
+             s.identity.inode = 9;
+         },
+         false},
+        {"of a kind not told", [](PickedIdentity&, plat::PickedLook& s) { s.fileSystem = 0; }, false},
+        {"noted by its numbers", [](PickedIdentity& p, plat::PickedLook&) { p.flags &= ~kPickedToldByLook; }, false},
+        {"nothing noted", [](PickedIdentity& p, plat::PickedLook&) { p.flags = 0; }, false},
+    };
+    for (const Case& c : cases) {
+        PickedIdentity p = noted;
+        plat::PickedLook seen = same;
         c.change(p, seen);
         EXPECT_EQ(fs_IsPickedFile(p, seen), c.isIt) << c.what;
+        // The catalog look compares the same parts.
+        FSCatalogInformation catalog;
+        catalog.identity = seen.identity;
+        catalog.isFile = seen.isFile;
+        catalog.dataSize = seen.info.size;
+        catalog.modifiedTime = seen.info.modified;
+        catalog.fileSystem = seen.fileSystem;
+        EXPECT_EQ(fs_IsPickedFile(p, catalog), c.isIt) << c.what << ", by the catalog look";
+    }
+
+    // Both looks tell the kind of the very file looked at.
+    struct statfs here {};
+    ASSERT_EQ(::statfs(root_.c_str(), &here), 0);
+    Write(P("probe"), "probe");
+    EXPECT_EQ(LookAtOpen(P("probe")).fileSystem, static_cast<uint64_t>(here.f_type));
+    FSCatalogInformation probe;
+    ASSERT_EQ(fs_GetCatalogInformation(WP("probe"), false, probe), 0u);
+    EXPECT_EQ(probe.fileSystem, static_cast<uint64_t>(here.f_type));
+    EXPECT_TRUE(probe.isFile);
+
+    // Real files: one picked, then the same bytes and times written anew
+    // under its name (another inode number, as an unchanged file on exFAT
+    // through FUSE gets), and files that differ in one part.
+    const auto rewrite = [&](const std::string& bytes, const std::timespec& modified) {
+        Write(P("new"), bytes);
+        const std::timespec times[2] = {{0, UTIME_OMIT}, modified};
+        ASSERT_EQ(::utimensat(AT_FDCWD, P("new").c_str(), times, 0), 0);
+        ASSERT_EQ(::rename(P("new").c_str(), P("picked").c_str()), 0);
+    };
+    const auto isPicked = [&](const PickedIdentity& picked) {
+        FSCatalogInformation catalog;
+        EXPECT_EQ(fs_GetCatalogInformation(WP("picked"), false, catalog), 0u);
+        const bool byCatalog = fs_IsPickedFile(picked, catalog);
+        EXPECT_EQ(fs_IsPickedFile(picked, LookAtOpen(P("picked"))), byCatalog) << "the two looks agree";
+        return byCatalog;
+    };
+    const std::timespec when{1700000000, 123456789};
+    for (const bool lasting : {false, true}) {
+        SCOPED_TRACE(lasting ? "where inode numbers last" : "a file system without lasting inode numbers played");
+        const testid::LastingInodes played(lasting);
+        // Played as exfat-fuse, which keeps no birth times either (a file
+        // written anew here is born anew; one on FAT keeps its birth time).
+        std::optional<testid::IdentityParts> noBirthTimes;
+        if (!lasting) noBirthTimes.emplace(false, false);
+        ASSERT_NO_FATAL_FAILURE(rewrite("picked bytes", when));
+        struct stat st {};
+        ASSERT_EQ(::stat(P("picked").c_str(), &st), 0);
+        PickedIdentity picked{};
+        ASSERT_EQ(fs_NotePickedFile(WP("picked"), picked), 0u);
+        EXPECT_EQ((picked.flags & kPickedToldByLook) != 0, !lasting);
+        if (!lasting) {
+            EXPECT_EQ(picked.size, 12u);
+            EXPECT_EQ(picked.modifiedSeconds, when.tv_sec);
+            EXPECT_EQ(picked.modifiedNanoseconds, static_cast<uint32_t>(when.tv_nsec));
+            EXPECT_EQ(picked.flags & kPickedGenerationKnown, 0) << "an inode's generation lasts no longer than it";
+        }
+        EXPECT_TRUE(isPicked(picked));
+        ASSERT_NO_FATAL_FAILURE(rewrite("picked bytes", when));
+        struct stat again {};
+        ASSERT_EQ(::stat(P("picked").c_str(), &again), 0);
+        ASSERT_NE(again.st_ino, st.st_ino);
+        EXPECT_EQ(isPicked(picked), !lasting) << "the same bytes and times under another inode number";
+        ASSERT_NO_FATAL_FAILURE(rewrite("picked bytes!", when));
+        EXPECT_FALSE(isPicked(picked)) << "a byte longer";
+        ASSERT_NO_FATAL_FAILURE(rewrite("picked bytes", {when.tv_sec, when.tv_nsec + 1}));
+        EXPECT_FALSE(isPicked(picked)) << "changed a nanosecond later";
+        // Changed in place after it was picked: the same inode, another time.
+        ASSERT_NO_FATAL_FAILURE(rewrite("picked bytes", when));
+        ASSERT_EQ(fs_NotePickedFile(WP("picked"), picked), 0u);
+        Write(P("picked"), "other bytes!");
+        EXPECT_EQ(isPicked(picked), lasting) << "changed in place";
     }
 }
 

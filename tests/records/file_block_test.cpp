@@ -7,6 +7,7 @@
 #include "filesystem/fs_streams.h"
 #include "records/record_query_keys.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -68,14 +69,18 @@ fpb FullBlock(int variant)
     b.meta_data_id = 0;
     b.forwarding_backlink = 6;
     b.crc = 0xDEADBEEF;
-    // The file picked: every part at its extremes, only the numbers, none.
+    // The file picked: every part at its extremes (told by its look, the
+    // longer layout), only the numbers, none.
     if (variant == 0) {
-        b.picked_file.flags = kPickedNoted | kPickedBornKnown | kPickedGenerationKnown;
+        b.picked_file.flags = kPickedNoted | kPickedBornKnown | kPickedGenerationKnown | kPickedToldByLook;
         b.picked_file.device = ~uint64_t{0};
         b.picked_file.inode = uint64_t{1} << 63;
         b.picked_file.bornSeconds = -1;
         b.picked_file.bornNanoseconds = 999999999;
         b.picked_file.generation = 0xFFFFFFFF;
+        b.picked_file.size = ~uint64_t{0} - 1;
+        b.picked_file.modifiedSeconds = INT64_MIN;
+        b.picked_file.modifiedNanoseconds = 999999998;
     } else if (variant == 1) {
         b.picked_file.flags = kPickedNoted;
         b.picked_file.device = 0x0103;
@@ -163,26 +168,40 @@ TEST_F(FileBlockTest, StoredTextsLongerThanTheirFieldsAreCut)
     EXPECT_EQ(read.avn[0], 0);
 }
 
-// A stored picked file that is not a whole value of its layout reads as
-// none, and so does the column of a row written before it (NULL).
+// A stored picked file that is not a whole value of one of its layouts
+// reads as none, and so does the column of a row written before it (NULL).
+// A value of the first layout (33 bytes, as an older program stored it)
+// reads as it did; one told by its look has the longer layout and the flag
+// that says so, each without the other reads as none.
 TEST_F(FileBlockTest, AStoredPickedFileOfAnotherLayoutReadsAsNone)
 {
     const std::string whole = "07" + std::string(16, '1') + std::string(16, '2') + std::string(16, '3') + "3B9AC9FF" +
                               "00000004";
     ASSERT_EQ(whole.size(), 66u);
+    const std::string look = std::string(16, '5') + std::string(16, '6') + "3B9AC9FE";
+    const std::string byLook = "0F" + whole.substr(2) + look;
+    ASSERT_EQ(byLook.size(), 106u);
     const struct {
         std::string value;
         uint8_t flags;
     } cases[] = {
         {"x'" + whole + "'", 7},
+        {"x'" + byLook + "'", 15},
         {"NULL", 0},
         {"x''", 0},
         {"x'" + whole.substr(0, 64) + "'", 0},                       // a byte short
         {"x'" + whole + "00'", 0},                                   // a byte more
+        {"x'" + byLook.substr(0, 104) + "'", 0},                     // a byte short of the longer layout
+        {"x'" + byLook + "00'", 0},                                  // a byte more
         {"x'06" + whole.substr(2) + "'", 0},                         // not noted
-        {"x'0F" + whole.substr(2) + "'", 0},                         // a bit of no meaning
+        {"x'0F" + whole.substr(2) + "'", 0},                         // told by its look, without its look
+        {"x'07" + byLook.substr(2) + "'", 0},                        // a look, without the flag
+        {"x'17" + whole.substr(2) + "'", 0},                         // a bit of no meaning
+        {"x'1F" + byLook.substr(2) + "'", 0},
         {"x'" + whole.substr(0, 50) + "3B9ACA00" + whole.substr(58) + "'", 0},  // 10^9 nanoseconds
+        {"x'" + byLook.substr(0, 98) + "3B9ACA00'", 0},                          // 10^9 nanoseconds modified
         {"'" + std::string(33, 'a') + "'", 0},                       // a text
+        {"'" + std::string(53, 'a') + "'", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -199,10 +218,25 @@ TEST_F(FileBlockTest, AStoredPickedFileOfAnotherLayoutReadsAsNone)
             EXPECT_EQ(read.picked_file.bornSeconds, 0x3333333333333333);
             EXPECT_EQ(read.picked_file.bornNanoseconds, 999999999u);
             EXPECT_EQ(read.picked_file.generation, 4u);
+            const bool toldByLook = (c.flags & kPickedToldByLook) != 0;
+            EXPECT_EQ(read.picked_file.size, toldByLook ? 0x5555555555555555u : 0u);
+            EXPECT_EQ(read.picked_file.modifiedSeconds, toldByLook ? 0x6666666666666666 : 0);
+            EXPECT_EQ(read.picked_file.modifiedNanoseconds, toldByLook ? 999999998u : 0u);
         } else {
             const PickedIdentity none{};
             EXPECT_EQ(std::memcmp(&read.picked_file, &none, sizeof none), 0);
         }
+    }
+    // What is stored: the first layout for a file told by its numbers (an
+    // older program reads it), the longer one for a file told by its look.
+    for (const bool toldByLook : {false, true}) {
+        fpb b = rectest::MakeBlock(1, u"/d/", u"n");
+        b.picked_file.flags = kPickedNoted | (toldByLook ? kPickedToldByLook : 0);
+        b.picked_file.inode = 5;
+        b.picked_file.size = 6;
+        ASSERT_EQ(DB_Files_Add(&b, true, 0), 0);
+        EXPECT_EQ(Sqlite("SELECT length(picked_file) FROM dfiles WHERE file_id=" + std::to_string(b.file_id)),
+                  toldByLook ? "53\n" : "33\n");
     }
 }
 

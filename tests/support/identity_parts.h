@@ -1,9 +1,10 @@
 // Plays a file system that keeps less of a file's identity (no birth times,
 // or no generation numbers either) for the life of the object, wherever the
 // test's files are: plat::SetIdentityPartsForTesting, put back to both parts
-// kept at the end.
+// kept at the end; or one whose inode numbers do not last (LastingInodes).
 //
 //     const IdentityParts noBirthTimes(false, true);  // as ext4 made with 128-byte inodes
+//     const LastingInodes asOnFat(false);
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/win32/win32_files.h"
@@ -25,6 +27,18 @@ public:
     ~IdentityParts() { plat::SetIdentityPartsForTesting(true, true); }
     IdentityParts(const IdentityParts&) = delete;
     IdentityParts& operator=(const IdentityParts&) = delete;
+};
+
+// Plays file systems that keep lasting inode numbers (`kept`), or none that
+// do (as FAT, exFAT and FUSE file systems), for the life of the object:
+// plat::SetLastingInodesForTesting, put back to the kinds as they are at the
+// end.
+class LastingInodes {
+public:
+    explicit LastingInodes(bool kept) { plat::SetLastingInodesForTesting(kept); }
+    ~LastingInodes() { plat::SetLastingInodesForTesting(std::nullopt); }
+    LastingInodes(const LastingInodes&) = delete;
+    LastingInodes& operator=(const LastingInodes&) = delete;
 };
 
 // Whether the file system of `folder` keeps the generation number of a

@@ -52,7 +52,7 @@ CaseFoldingFolder::CaseFoldingFolder(const std::string& work)
         return;
     }
     if (!Run("mkfs.exfat", {mImage})) return;
-    std::string device = mImage;
+    mDevice = mImage;
     if (::geteuid() == 0) {
         if (!Run("losetup", {"--find", "--show", mImage})) return;
         // The device losetup named is the last line of the log.
@@ -63,12 +63,9 @@ CaseFoldingFolder::CaseFoldingFolder(const std::string& work)
             (void)Fail("losetup named no loop device");
             return;
         }
-        device = mLoop;
+        mDevice = mLoop;
     }
-    const std::string options =
-        "uid=" + std::to_string(::getuid()) + ",gid=" + std::to_string(::getgid()) + ",umask=077";
-    if (!Run("mount.exfat-fuse", {"-o", options, device, mPath})) return;
-    mMounted = true;
+    if (!Mount()) return;
     // The folder really ignores case.
     std::ofstream(mPath + "/Probe") << "probe";
     struct stat st {};
@@ -97,6 +94,31 @@ CaseFoldingFolder::~CaseFoldingFolder()
     std::filesystem::remove(mPath, ec);
     std::filesystem::remove(mImage, ec);
     std::filesystem::remove(mLog, ec);
+}
+
+bool CaseFoldingFolder::Mount()
+{
+    const std::string options =
+        "uid=" + std::to_string(::getuid()) + ",gid=" + std::to_string(::getgid()) + ",umask=077";
+    if (!Run("mount.exfat-fuse", {"-o", options, mDevice, mPath})) return false;
+    mMounted = true;
+    return true;
+}
+
+bool CaseFoldingFolder::MountAgain()
+{
+    if (!mReady) return Fail("the folder was never mounted");
+    mReady = false;
+    if (::geteuid() == 0) {
+        if (::umount2(mPath.c_str(), 0) != 0)
+            return Fail("the folder could not be unmounted: " + std::string(std::strerror(errno)));
+    } else if (!Run("fusermount", {"-u", mPath})) {
+        return false;
+    }
+    mMounted = false;
+    if (!Mount()) return false;
+    mReady = true;
+    return true;
 }
 
 bool CaseFoldingFolder::Run(const std::string& program, const std::vector<std::string>& args)

@@ -48,6 +48,7 @@
 #include "session/session_engine_hooks.h"
 #include "support/database_lock.h"
 #include "support/hang_limit.h"
+#include "support/identity_parts.h"
 #include "transfer/transfer_debug.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/transfer_threads.h"
@@ -1593,6 +1594,103 @@ TEST_F(PickedSendTest, APickedLinkAFileRewrittenInPlaceAndARecordThatNotesNoFile
     EXPECT_EQ(receiver.files[older].data, "an older record's file");
     EXPECT_TRUE(receiver.killedNumbers.empty());
     EXPECT_EQ(pair.listenerUnit().GetTransferError(), 0u) << testing::PrintToString(Messages());
+    receiver.FinalAck();
+}
+
+// A file picked on a file system that keeps no lasting inode numbers (FAT,
+// exFAT, FUSE; played here as exFAT through FUSE, which keeps no birth times
+// either) has another inode number once its inode left the cache, though it
+// is unchanged: there it is told by its size and modification time. Written anew with the same bytes and times under
+// another inode number, before the list or after it, it is sent whole;
+// another file of another size or time at its name, or the file changed in
+// place, is refused alone with the line that says it was replaced. A file
+// picked where inode numbers last is told by them still: the same bytes and
+// times under another number are another file.
+TEST_F(PickedSendTest, WhereInodeNumbersDoNotLastAnUnchangedFileIsSentAndAnotherIsRefused)
+{
+    const std::timespec then{1700000000, 123456789};
+    const std::string bytes = Random(5000, 71);
+    // Puts `content` at the file's name as a new file (another inode
+    // number), modified at `modified`.
+    const auto putAnew = [&](const std::string& path, const std::string& content, const std::timespec& modified) {
+        std::ofstream(path + ".new", std::ios::binary) << content;
+        const std::timespec times[2] = {{0, UTIME_OMIT}, modified};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+        ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    };
+    enum class When { BeforeTheList, BeforeTheOpen };
+    struct Case {
+        std::string name;
+        When when;
+        std::function<void(const std::string& path)> change;
+        bool sent;
+        bool playedAtThePick = true;  // picked where inode numbers do not last
+    };
+    const auto anew = [&](const std::string& content, const std::timespec& modified) {
+        return [&putAnew, content, modified](const std::string& path) { putAnew(path, content, modified); };
+    };
+    const auto inPlace = [](const std::string& path) {
+        std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "changed";
+    };
+    std::vector<Case> cases;
+    for (const When when : {When::BeforeTheList, When::BeforeTheOpen}) {
+        const std::string at = when == When::BeforeTheList ? "-at-list" : "-at-open";
+        cases.push_back({"unchanged" + at, when, anew(bytes, then), true});
+        cases.push_back({"a-second-later" + at, when, anew(bytes, {then.tv_sec + 1, then.tv_nsec}), false});
+        cases.push_back({"a-nanosecond-later" + at, when, anew(bytes, {then.tv_sec, then.tv_nsec + 1}), false});
+        cases.push_back({"a-byte-longer" + at, when, anew(bytes + "x", then), false});
+        cases.push_back({"changed-in-place" + at, when, inPlace, false});
+        cases.push_back({"numbers-last" + at, when, anew(bytes, then), false, false});
+    }
+    std::map<std::string, uint32_t> ids;
+    for (const bool played : {false, true}) {
+        std::optional<testid::LastingInodes> playedAtThePick;
+        std::optional<testid::IdentityParts> noBirthTimes;
+        if (played) {
+            playedAtThePick.emplace(false);
+            noBirthTimes.emplace(false, false);
+        }
+        for (const Case& c : cases) {
+            if (c.playedAtThePick != played) continue;
+            ASSERT_NO_FATAL_FAILURE(putAnew(mFiles + c.name, bytes, then));
+            ids[c.name] = Pick(mFiles + c.name);
+        }
+    }
+    // From here to the end of the send, no file system keeps lasting inode
+    // numbers.
+    const testid::LastingInodes asOnFat(false);
+    const testid::IdentityParts noBirthTimes(false, false);
+    for (const Case& c : cases)
+        if (c.when == When::BeforeTheList) {
+            ASSERT_NO_FATAL_FAILURE(c.change(mFiles + c.name));
+        }
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    for (const Case& c : cases)
+        if (c.when == When::BeforeTheOpen) {
+            ASSERT_NO_FATAL_FAILURE(c.change(mFiles + c.name));
+        }
+    receiver.AcceptAll();
+    ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+    const std::vector<std::string> lines = Messages();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t id = ids[c.name];
+        if (c.sent) {
+            EXPECT_TRUE(receiver.files[id].data == bytes)
+                << receiver.files[id].data.size() << " bytes of " << bytes.size() << "; "
+                << testing::PrintToString(lines);
+            continue;
+        }
+        EXPECT_EQ(receiver.files.count(id), 0u) << "no NewFile";
+        const std::string line =
+            ReplacedLine(c.when == When::BeforeTheList ? "Not sending" : "Error sending", c.name);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << testing::PrintToString(lines);
+        EXPECT_EQ(Status(id), kFileStatusToSend) << "it waits as it was";
+    }
+    EXPECT_EQ(receiver.killedNumbers.size(), 5u) << "each file refused after the list";
     receiver.FinalAck();
 }
 

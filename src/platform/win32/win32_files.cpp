@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -808,6 +809,32 @@ void SetIdentityPartsForTesting(bool birthTimes, bool generations)
     gGenerationsKept.store(generations);
 }
 
+namespace {
+
+// What tests play of the file systems' inode numbers (SetLastingInodesForTesting):
+// -1 the kinds as they are, 0 none lasting, 1 all lasting.
+std::atomic<int> gLastingInodesPlayed{-1};
+
+}  // namespace
+
+bool KeepsLastingInodes(std::uint64_t fileSystem)
+{
+    if (const int played = gLastingInodesPlayed.load(std::memory_order_relaxed); played >= 0) return played != 0;
+    switch (fileSystem) {
+        case MSDOS_SUPER_MAGIC:  // vfat and msdos
+        case EXFAT_SUPER_MAGIC:
+        case FUSE_SUPER_MAGIC:  // fuse and fuseblk alike
+            return false;
+        default:
+            return true;
+    }
+}
+
+void SetLastingInodesForTesting(std::optional<bool> played)
+{
+    gLastingInodesPlayed.store(played ? (*played ? 1 : 0) : -1);
+}
+
 // ---------------------------------------------------------------- open files
 
 namespace {
@@ -1036,6 +1063,21 @@ WinError FileHandle::Identity(FileIdentity& id) const
     if (::statx(fd_.Get(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return ErrnoToWin32(errno);
     id = IdentityOf(sx);
     AddGeneration(fd_.Get(), id);
+    return ERROR_SUCCESS;
+}
+
+WinError FileHandle::Look(PickedLook& look) const
+{
+    look = PickedLook{};
+    if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
+    struct statx sx {};
+    if (::statx(fd_.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return ErrnoToWin32(errno);
+    FillInfo(sx, look.info);
+    look.identity = IdentityOf(sx);
+    look.isFile = S_ISREG(sx.stx_mode);
+    if (look.isFile) AddGeneration(fd_.Get(), look.identity);
+    struct statfs fsInfo {};
+    if (::fstatfs(fd_.Get(), &fsInfo) == 0) look.fileSystem = static_cast<std::uint64_t>(fsInfo.f_type);
     return ERROR_SUCCESS;
 }
 
@@ -1588,6 +1630,17 @@ WinError GetFileWithStreams(const std::string& path, FileWithStreams& out)
     FillInfo(sx, info);
     out.created = (sx.stx_mask & STATX_BTIME) ? TimeOf(sx.stx_btime) : info.modified;
     out.identity = IdentityOf(sx);
+    {
+        // The file system's kind of the file looked at: asked of the file
+        // the path leads to now, and taken only while that is the one
+        // looked at (the same device and inode number).
+        UniqueFd now(OpenOrdinaryAt(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0));
+        struct stat st {};
+        struct statfs fsInfo {};
+        if (now.Ok() && ::fstat(now.Get(), &st) == 0 && st.st_dev == info.device && st.st_ino == info.inode &&
+            ::fstatfs(now.Get(), &fsInfo) == 0)
+            out.fileSystem = static_cast<std::uint64_t>(fsInfo.f_type);
+    }
     if (info.isFolder) return ERROR_SUCCESS;
 
     // Most folders have no store: one failed open tells.

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -182,6 +183,25 @@ struct FileIdentity {
 // read after the change see it.
 void SetIdentityPartsForTesting(bool birthTimes, bool generations);
 
+// Whether a file system of the kind `fileSystem` (statfs's f_type) keeps a
+// file's inode number for as long as the file exists. The FAT file systems
+// (vfat and msdos), the kernel's exFAT and every FUSE file system (exfat-fuse,
+// sshfs without use_ino, ...) do not: they number an inode as the kernel
+// asks for it, so the same unchanged file has another number after its
+// inode left the cache (and, once mounted again, perhaps another device).
+// There only what the disk keeps tells a file again: its size, its
+// modification time and its birth time where kept. Any other kind, and a
+// kind not known (0), is taken to keep them.
+bool KeepsLastingInodes(std::uint64_t fileSystem);
+// For tests: every kind taken to keep lasting inode numbers (true) or none
+// (false), so that a FAT or FUSE file system can be played anywhere; nullopt
+// puts back the kinds as they are. Any thread may set it; the judgements
+// made after the change see it.
+void SetLastingInodesForTesting(std::optional<bool> played);
+
+// One look at a file (below).
+struct PickedLook;
+
 // ---------------------------------------------------------------- open files
 
 enum class Access : unsigned { None = 0, Read = 1, Write = 2, ReadWrite = 3 };
@@ -248,6 +268,11 @@ public:
     // The identity of the open file (see FileIdentity): its birth time and
     // its generation number, where the file system keeps them.
     [[nodiscard]] WinError Identity(FileIdentity& id) const;
+    // The open file looked at itself in one look, as LookAtPickedFile looks
+    // at the entry it reached: its information, its identity (the
+    // generation number where the file system keeps one) and its file
+    // system's kind.
+    [[nodiscard]] WinError Look(PickedLook& look) const;
     // Whether the open file is a plain file of this user's own that nobody
     // else may write, by a look at the open file itself (PrivacyFaultOf).
     [[nodiscard]] WinError Privacy(PrivacyFault& fault) const;
@@ -433,6 +458,10 @@ struct FileWithStreams {
     // The file's identity, from the same look as `file` (its birth time where
     // the file system keeps one; no generation number: nothing is opened for it).
     FileIdentity identity;
+    // The kind of the file's file system (statfs's f_type), told of the very
+    // file looked at (KeepsLastingInodes judges by it); 0 where it could
+    // not be told.
+    std::uint64_t fileSystem = 0;
     std::timespec created{};  // as GetCreationTime answers it
     bool hasResource = false;
     std::uint64_t resourceSize = 0;
