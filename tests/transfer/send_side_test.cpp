@@ -1425,10 +1425,10 @@ protected:
         return block.file_id;
     }
     // The line of the file `name` that says it was replaced after it was
-    // picked: "Not sending ..." at the list, "Error sending ..." at its open.
-    static std::string ReplacedLine(const char* start, const std::string& name)
+    // picked, the same at the list and at its open: nothing of it was sent.
+    static std::string ReplacedLine(const std::string& name)
     {
-        return std::string(start) + " file \"" + name +
+        return "Not sending file \"" + name +
                "\".  It was replaced after it was picked: what its name leads to now was not sent. Pick it again "
                "to send it.";
     }
@@ -1442,8 +1442,8 @@ protected:
 // went out, before the file's turn, it is killed before its NewFile. Either
 // way nothing of the other file reaches the receiver (not its bytes, nor its
 // length, nor its dates), the file has one line that says it was replaced
-// and what to do, its record waits as it was, and the call's other file
-// goes whole.
+// and what to do (the same line at the list and at the open), its record
+// waits as it was, and the call's other file goes whole.
 TEST_F(PickedSendTest, AFilePickedThatAnotherReplacedIsRefusedAloneAndNothingOfTheOtherReachesTheReceiver)
 {
     const std::string secretBytes = Random(7777, 31);
@@ -1533,7 +1533,7 @@ TEST_F(PickedSendTest, AFilePickedThatAnotherReplacedIsRefusedAloneAndNothingOfT
         EXPECT_EQ(receiver.killedNumbers.size(), c.when == When::BeforeTheOpen ? 1u : 0u);
         // Its one line says what became of it; the other file goes whole.
         const std::vector<std::string> lines = Messages();
-        const std::string line = ReplacedLine(c.when == When::BeforeTheList ? "Not sending" : "Error sending", file);
+        const std::string line = ReplacedLine(file);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << testing::PrintToString(lines);
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [&](const std::string& l) { return l.find("\"" + file + "\"") != l.npos; }),
@@ -1546,6 +1546,89 @@ TEST_F(PickedSendTest, AFilePickedThatAnotherReplacedIsRefusedAloneAndNothingOfT
         EXPECT_EQ(gFileEvents[0].fullPath, mFiles + name + "-next");
         receiver.FinalAck();
         ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
+    }
+}
+
+// A folder of two files picked in a folder that others may change (mode
+// 0777, no sticky bit: another user may rename what stands in it) is
+// exchanged for a link after the pick, before the list or before the files'
+// turn: a link to a folder that holds nothing of their names, or a link
+// back to the very folder (renamed), whose files are the ones picked. Such a
+// link is not followed, whoever made it (someone else could have put it
+// there), so the way is judged whatever the file's identity can tell: each
+// file is refused alone with the one line that says it was replaced, never
+// "Unable to lock" or "Error sending", nothing of it reaches the receiver,
+// and the call's other file goes whole.
+TEST_F(PickedSendTest, AFolderExchangedForALinkInAFolderOthersMayChangeRefusesEachFileWithOneText)
+{
+    const std::string team = mDir + "/team/", empty = mDir + "/empty/";
+    ASSERT_EQ(::mkdir(team.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(team.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    enum class When { BeforeTheList, BeforeTheOpen };
+    struct Case {
+        const char* name;
+        When when;
+        bool toItself;  // the link leads to the folder itself, renamed
+    };
+    const Case cases[] = {
+        {"gone-at-list", When::BeforeTheList, false},
+        {"gone-at-open", When::BeforeTheOpen, false},
+        {"itself-at-list", When::BeforeTheList, true},
+        {"itself-at-open", When::BeforeTheOpen, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        SCOPED_TRACE(name);
+        const std::string folder = team + name;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const std::vector<std::string> files = {name + "-a.bin", name + "-b.bin"};
+        std::vector<uint32_t> ids;
+        for (const std::string& file : files) {
+            std::ofstream(folder + "/" + file, std::ios::binary) << Random(2000, 33) << file;
+            ids.push_back(Pick(folder + "/" + file, UTF16FromUTF8(name)));
+        }
+        std::ofstream(mFiles + name + "-next", std::ios::binary) << "after";
+        const uint32_t next = Pick(mFiles + name + "-next");
+        gFileEvents.clear();
+
+        const auto exchange = [&] {
+            ASSERT_EQ(::rename(folder.c_str(), (folder + ".was").c_str()), 0);
+            ASSERT_EQ(::symlink(c.toItself ? (folder + ".was").c_str() : empty.c_str(), folder.c_str()), 0);
+        };
+        if (c.when == When::BeforeTheList) {
+            ASSERT_NO_FATAL_FAILURE(exchange());
+        }
+        TransferPair pair;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        if (c.when == When::BeforeTheOpen) {
+            ASSERT_NO_FATAL_FAILURE(exchange());
+        }
+        receiver.AcceptAll();
+        ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+
+        EXPECT_EQ(receiver.killedNumbers.size(), c.when == When::BeforeTheOpen ? 2u : 0u);
+        const std::vector<std::string> lines = Messages();
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const std::string& file = files[i];
+            EXPECT_EQ(receiver.files.count(ids[i]), 0u) << file << ": no NewFile";
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), ReplacedLine(file)), 1)
+                << file << ": " << testing::PrintToString(lines);
+            EXPECT_EQ(Status(ids[i]), kFileStatusToSend) << file << " waits as it was";
+        }
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find("Unable to lock"), std::string::npos) << line;
+            EXPECT_EQ(line.find("Error sending"), std::string::npos) << line;
+        }
+        EXPECT_EQ(receiver.files[next].data, "after");
+        receiver.Ack(next, Crc("after"));
+        ASSERT_EQ(gFileEvents.size(), 1u);
+        EXPECT_EQ(gFileEvents[0].fullPath, mFiles + name + "-next");
+        receiver.FinalAck();
+        for (const uint32_t id : ids)
+            ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
     }
 }
 
