@@ -1632,6 +1632,69 @@ TEST_F(PickedSendTest, AFolderExchangedForALinkInAFolderOthersMayChangeRefusesEa
     }
 }
 
+// A file picked that another file is renamed over while it is read (as an
+// editor saves) is killed with the line a replacement before its turn has:
+// its name leads to a file that was not picked. One rewritten in place
+// meanwhile is the file picked, changed while it was sent, and says so.
+TEST_F(PickedSendTest, AFilePickedReplacedWhileItIsReadIsToldAsReplacedAndOneRewrittenAsChanged)
+{
+    const size_t size = 10 << 20;
+    const std::string original = Random(size, 34);
+    const struct {
+        const char* name;
+        bool replaced;  // else rewritten in place at the same length
+        std::string line;
+    } cases[] = {
+        {"picked-replaced", true, ReplacedLine("picked-replaced")},
+        {"picked-rewritten", false,
+         "Error sending file \"picked-rewritten\".  The file changed while it was being sent."},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name, path = mFiles + name;
+        SCOPED_TRACE(name);
+        std::ofstream(path, std::ios::binary) << original;
+        const uint32_t id = Pick(path);
+        TransferPair pair;
+        Start(pair);
+        pair.listener().busyFrom = 4;
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        receiver.AcceptAll({});
+        ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.count(id) && receiver.files[id].blocks > 0; }));
+        // The change lands in a later tick of the file system's clock than
+        // the file's making.
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ASSERT_TRUE(testlimits::WaitUntil(
+            [&] {
+                const std::string probe = mDir + "/clock-probe";
+                std::ofstream(probe) << name;
+                struct stat now {};
+                return ::stat(probe.c_str(), &now) == 0 &&
+                       std::pair(now.st_mtim.tv_sec, now.st_mtim.tv_nsec) >
+                           std::pair(before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
+            },
+            std::chrono::milliseconds(1)));
+        if (c.replaced) {
+            std::ofstream(path + ".new", std::ios::binary) << Random(size, 35);
+            ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+        } else {
+            std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << Random(size, 35);
+        }
+        ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+        EXPECT_TRUE(receiver.files[id].killed);
+        const std::vector<std::string> lines = Messages();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << testing::PrintToString(lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find("\"" + name + "\"") != l.npos; }),
+                  1)
+            << testing::PrintToString(lines);
+        EXPECT_EQ(Status(id), kFileStatusToSend) << "it waits as it was";
+        receiver.FinalAck();
+        ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
+    }
+}
+
 // What is picked and stays in place is sent: a link the user picked in a
 // folder of their own (the file it leads to is the one noted, and sent as
 // it is today, under its own name), a file rewritten in place (the same
