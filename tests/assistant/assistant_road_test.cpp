@@ -3733,7 +3733,7 @@ TEST_F(PickedWayRoadTest, BlindExchangesEveryTwoMillisecondsSendTheFilePickedOrN
             std::find(errors.begin(), errors.end(), RefusedAtTheRequest(picked, picked)) != errors.end();
         const bool atTheSend = std::find(errors.begin(), errors.end(), ReplacedText("pick.txt")) != errors.end();
         EXPECT_EQ(sent + atTheRequest + atTheSend, 1) << "sent, or refused once: " << ::testing::PrintToString(errors);
-        const std::string outcome = sent           ? "sent, the file picked"
+        const std::string outcome = sent           ? "heard sent"
                                     : atTheRequest ? "refused at the request"
                                     : atTheSend    ? "refused at its send as replaced"
                                                    : "neither sent nor refused";

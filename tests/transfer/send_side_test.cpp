@@ -1553,12 +1553,13 @@ TEST_F(PickedSendTest, AFilePickedThatAnotherReplacedIsRefusedAloneAndNothingOfT
 // 0777, no sticky bit: another user may rename what stands in it) is
 // exchanged for a link after the pick, before the list or before the files'
 // turn: a link to a folder that holds nothing of their names, or a link
-// back to the very folder (renamed), whose files are the ones picked. Such a
-// link is not followed, whoever made it (someone else could have put it
-// there), so the way is judged whatever the file's identity can tell: each
-// file is refused alone with the one line that says it was replaced, never
-// "Unable to lock" or "Error sending", nothing of it reaches the receiver,
-// and the call's other file goes whole.
+// back to the very folder (renamed), whose files are the ones picked; or
+// each file's name is given to a link back to that very file (renamed).
+// Such a link is not followed, whoever made it (someone else could have put
+// it there), so the way is judged whatever the file's identity can tell:
+// each file is refused alone with the one line that says it was replaced,
+// never "Unable to lock" or "Error sending", nothing of it reaches the
+// receiver, and the call's other file goes whole.
 TEST_F(PickedSendTest, AFolderExchangedForALinkInAFolderOthersMayChangeRefusesEachFileWithOneText)
 {
     const std::string team = mDir + "/team/", empty = mDir + "/empty/";
@@ -1566,16 +1567,20 @@ TEST_F(PickedSendTest, AFolderExchangedForALinkInAFolderOthersMayChangeRefusesEa
     ASSERT_EQ(::chmod(team.c_str(), 0777), 0);
     ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
     enum class When { BeforeTheList, BeforeTheOpen };
+    // What takes the place of the folder, or of each file's name.
+    enum class Link { FolderToEmpty, FolderToItself, NameToItself };
     struct Case {
         const char* name;
         When when;
-        bool toItself;  // the link leads to the folder itself, renamed
+        Link link;
     };
     const Case cases[] = {
-        {"gone-at-list", When::BeforeTheList, false},
-        {"gone-at-open", When::BeforeTheOpen, false},
-        {"itself-at-list", When::BeforeTheList, true},
-        {"itself-at-open", When::BeforeTheOpen, true},
+        {"gone-at-list", When::BeforeTheList, Link::FolderToEmpty},
+        {"gone-at-open", When::BeforeTheOpen, Link::FolderToEmpty},
+        {"itself-at-list", When::BeforeTheList, Link::FolderToItself},
+        {"itself-at-open", When::BeforeTheOpen, Link::FolderToItself},
+        {"names-at-list", When::BeforeTheList, Link::NameToItself},
+        {"names-at-open", When::BeforeTheOpen, Link::NameToItself},
     };
     for (const Case& c : cases) {
         const std::string name = c.name;
@@ -1593,8 +1598,18 @@ TEST_F(PickedSendTest, AFolderExchangedForALinkInAFolderOthersMayChangeRefusesEa
         gFileEvents.clear();
 
         const auto exchange = [&] {
+            if (c.link == Link::NameToItself) {
+                for (const std::string& file : files) {
+                    const std::string path = folder + "/" + file;
+                    ASSERT_EQ(::rename(path.c_str(), (path + ".was").c_str()), 0);
+                    ASSERT_EQ(::symlink((path + ".was").c_str(), path.c_str()), 0);
+                }
+                return;
+            }
             ASSERT_EQ(::rename(folder.c_str(), (folder + ".was").c_str()), 0);
-            ASSERT_EQ(::symlink(c.toItself ? (folder + ".was").c_str() : empty.c_str(), folder.c_str()), 0);
+            ASSERT_EQ(
+                ::symlink(c.link == Link::FolderToItself ? (folder + ".was").c_str() : empty.c_str(), folder.c_str()),
+                0);
         };
         if (c.when == When::BeforeTheList) {
             ASSERT_NO_FATAL_FAILURE(exchange());
@@ -1698,7 +1713,8 @@ TEST_F(PickedSendTest, AFilePickedReplacedWhileItIsReadIsToldAsReplacedAndOneRew
 // What is picked and stays in place is sent: a link the user picked in a
 // folder of their own (the file it leads to is the one noted, and sent as
 // it is today, under its own name), a file rewritten in place (the same
-// file; its new bytes go), a file picked on a file system that keeps
+// file; its new bytes go), a file moved away whose name the user gave to a
+// link to it (the link leads to the very file picked), a file picked on a file system that keeps
 // neither birth times nor generation numbers (its device and inode number
 // tell it), and a record that notes no file picked (a row of an older
 // database), which goes by its path.
@@ -1712,6 +1728,12 @@ TEST_F(PickedSendTest, APickedLinkAFileRewrittenInPlaceAndARecordThatNotesNoFile
     std::ofstream(mFiles + "rewritten", std::ios::binary) << "first bytes";
     const uint32_t rewritten = Pick(mFiles + "rewritten");
     std::ofstream(mFiles + "rewritten", std::ios::binary | std::ios::in | std::ios::out) << "other bytes";
+    // Moved into a folder of the user's after the pick, a link of the
+    // user's to it left at its name: the link leads to the very file picked.
+    std::ofstream(mFiles + "moved", std::ios::binary) << "moved bytes";
+    const uint32_t moved = Pick(mFiles + "moved");
+    ASSERT_EQ(::rename((mFiles + "moved").c_str(), (own + "moved-away").c_str()), 0);
+    ASSERT_EQ(::symlink((own + "moved-away").c_str(), (mFiles + "moved").c_str()), 0);
     // A file system that keeps neither part, from the pick to the send.
     struct NumbersOnly {
         NumbersOnly() { plat::SetIdentityPartsForTesting(false, false); }
@@ -1731,8 +1753,12 @@ TEST_F(PickedSendTest, APickedLinkAFileRewrittenInPlaceAndARecordThatNotesNoFile
     numbersOnlyFileSystem.reset();
     std::map<uint32_t, std::string> names;
     for (const RequestSendEntry& entry : receiver.announced) names[entry.fileId32] = entry.name;
-    EXPECT_EQ(names, (std::map<uint32_t, std::string>{
-                         {link, "target"}, {rewritten, "rewritten"}, {numbersOnly, "numbers-only"}, {older, "older"}}));
+    EXPECT_EQ(names, (std::map<uint32_t, std::string>{{link, "target"},
+                                                      {rewritten, "rewritten"},
+                                                      {moved, "moved-away"},
+                                                      {numbersOnly, "numbers-only"},
+                                                      {older, "older"}}));
+    EXPECT_EQ(receiver.files[moved].data, "moved bytes");
     EXPECT_EQ(receiver.files[link].data, "the target's bytes");
     EXPECT_EQ(receiver.files[rewritten].data, "other bytes");
     EXPECT_EQ(receiver.files[numbersOnly].data, "told by its numbers");
