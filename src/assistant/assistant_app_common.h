@@ -53,11 +53,12 @@ public:
     // The request's work, which needs the database: on success the client is
     // registered for a new temporary contact, an upload's files are queued
     // for it (a file that cannot be queued is a "Warning"; one reached
-    // through a link on its way that someone else could have put there, which
-    // is not followed, is an "Error" of its own that names the link, and the
-    // call owes nothing more for it), and the task comes back, to be added. On failure the error is logged, the page hears
-    // "Error" with its text, nothing stays behind (no contact, file or
-    // client) and null comes back. Within kRequestDatabaseWaitMs: a contact
+    // through a link on its way that someone else could have put there,
+    // which is not followed, is an "Error" of its own at once that names the
+    // link, and the call owes nothing more for it), and the task comes back,
+    // to be added. On failure the error is logged, the page hears "Error"
+    // with its text, nothing stays behind (no contact, file or client) and
+    // null comes back. Within kRequestDatabaseWaitMs: a contact
     // that cannot be made meanwhile fails the request with an "Error" that
     // names the locked database; files not yet queued when it runs out are
     // not queued, and one "Error" names the database and counts them (each
