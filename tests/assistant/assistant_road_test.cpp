@@ -3489,8 +3489,10 @@ TEST_F(PickedUploadRoadTest, AFolderUploadWhoseFolderAnotherUserExchangesForALin
 // replaced. Either way the server receives nothing of the private file (no
 // name, size or bytes), the page hears an Error for the file refused and
 // FileSent only for a0.bin, and every Error comes before ConnectionCompleted.
-// A third run has the other user exchange the names blind, every 2 ms, from
-// before the request to the end: what is sent is the file picked or nothing.
+// In eight runs more the other user exchanges the names blind, every 2 ms,
+// from before the request to the end: what is sent of the name picked is
+// the file picked or nothing. The user's own link on the user's own way is
+// followed and sent, as ever.
 class PickedWayRoadTest : public PickedUploadRoadTest {
 protected:
     enum class When { BeforeTheRequest, BeforeTheNote, AfterTheNote };
@@ -3691,7 +3693,7 @@ TEST_F(PickedWayRoadTest, BlindExchangesEveryTwoMillisecondsSendTheFilePickedOrN
     const std::string script = Work() + "/blind.py";
     std::ofstream(script) << kBlindExchanger;
     ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
-    constexpr int kRuns = 4;
+    constexpr int kRuns = 8;
     std::map<std::string, int> outcomes;
     for (int run = 1; run <= kRuns; ++run) {
         const std::string name = "blind run " + std::to_string(run);
