@@ -3,6 +3,7 @@
 #include "contacts/client_block.h"
 #include "contacts/contact_store.h"
 #include "database/db_core.h"
+#include "filesystem/fs_files.h"
 #include "filesystem/fs_streams.h"
 #include "platform/sqlkit/sqlkit.h"
 #include "platform/win32/utf.h"
@@ -14,11 +15,14 @@
 #include "runtime/xml_plist.h"
 #include "transfer/transfer_names.h"
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -51,6 +55,41 @@ void WarnNotQueued(uint32_t contactId, const std::u16string& path, uint32_t rc)
     std::snprintf(text, sizeof text, "Could not queue file %s for sending: %s", FileNameOf(path).c_str(),
                   ModuleErrorText(rc).c_str());
     logger(text, contactId, 0, 0, kLogWarning, 0, 0, rc, 1);
+}
+
+// Texts of module 37 for a file picked whose way has a link that someone
+// else could have put there: another user's, and the user's own (or root's)
+// in or below a folder that others may change.
+constexpr int16_t kTextPickedLinkOfAnother = 106;
+constexpr int16_t kTextPickedLinkOthersMayMove = 107;
+
+// A user as a text tells of one: "\"name\" (user 65534)", or "user 65534"
+// for a user id with no name.
+std::string UserShown(uint32_t user)
+{
+    std::string shown = "user " + std::to_string(user);
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        shown = std::string("\"") + found->pw_name + "\" (" + shown + ")";
+    return shown;
+}
+
+// What the page hears of a file picked at `path` that is not queued because
+// a link on its way, which someone else could have put there, is not
+// followed: the file, the link, and whose it is or what lets others move it.
+std::string PickedLinkRefusal(const std::u16string& path, const fs_RefusedLink& refused)
+{
+    const std::string name = CutText(FileNameOf(path), 256);
+    const std::string link = CutText(plat::Utf16ToUtf8Lenient(refused.link), 1024);
+    char text[4096] = {};
+    const int n = refused.othersMayChange.empty()
+                      ? FormatModuleString(text, 37, kTextPickedLinkOfAnother, name.c_str(), link.c_str(),
+                                           UserShown(refused.owner).c_str())
+                      : FormatModuleString(text, 37, kTextPickedLinkOthersMayMove, name.c_str(), link.c_str(),
+                                           CutText(plat::Utf16ToUtf8Lenient(refused.othersMayChange), 1024).c_str());
+    return n >= 0 ? std::string(text) : ModuleErrorText(kFSErr_MacAccessDenied);
 }
 
 // Texts of module 37 that name the locked database: a request refused for
@@ -231,22 +270,36 @@ std::unique_ptr<TransferTask> CAssistantAppCommon::PrepareBrowserRequest(const s
             // before the client map's lock is taken, since the thread that
             // takes the baton meanwhile may need that lock. Once the database
             // has stayed locked past the bound, no file is tried again.
-            std::vector<std::pair<uint32_t, std::string>> queued;
+            // A file refused for a link on its way that someone else could
+            // have put there is an "Error" of its own at once, and the call
+            // owes nothing more for it.
+            struct Queued {
+                uint32_t recordId = 0;
+                std::string name;
+                bool told = false;
+            };
+            std::vector<Queued> queued;
             size_t notTried = 0;
             for (const auto& [path, relativePath] : request.uploads) {
-                uint32_t recordId = 0;
+                Queued file{0, FileNameOf(path)};
                 if (notTried == 0) {
                     (void)DB_TakeBusyFailure();
-                    if (const uint32_t rc = AddFileRecord(contactId, path, relativePath, 0, {}, recordId); rc != 0) {
-                        if (DB_TakeBusyFailure())
+                    std::string refusal;
+                    if (const uint32_t rc = AddFileRecord(contactId, path, relativePath, 0, {}, file.recordId, &refusal);
+                        rc != 0) {
+                        if (!refusal.empty()) {
+                            logger(refusal.c_str(), contactId, 0, 0, kLogError, 0, 0, rc, 1);
+                            file.told = true;
+                        } else if (DB_TakeBusyFailure()) {
                             notTried = 1;
-                        else
+                        } else {
                             WarnNotQueued(contactId, path, rc);
+                        }
                     }
                 } else {
                     ++notTried;
                 }
-                queued.emplace_back(recordId, FileNameOf(path));
+                queued.push_back(std::move(file));
             }
             if (notTried != 0) {
                 const std::string said =
@@ -258,8 +311,12 @@ std::unique_ptr<TransferTask> CAssistantAppCommon::PrepareBrowserRequest(const s
             {
                 // The call's files, for the truth at its end.
                 std::lock_guard guard(mClientsLock);
-                for (auto& [recordId, name] : queued)
-                    registered->Ledger().ExpectUpload(recordId, std::move(name));
+                for (Queued& file : queued) {
+                    if (file.told)
+                        registered->Ledger().RefusedUpload(std::move(file.name));
+                    else
+                        registered->Ledger().ExpectUpload(file.recordId, std::move(file.name));
+                }
                 for (const DownloadItem& item : request.downloadItems) {
                     std::u16string asGiven = item.path;
                     std::replace(asGiven.begin(), asGiven.end(), u':', u'/');
@@ -334,20 +391,30 @@ uint32_t CAssistantAppCommon::QueueFileForSending(uint32_t contactId, const std:
                                                   const std::string& metadata)
 {
     uint32_t recordId = 0;
-    if (const uint32_t rc = AddFileRecord(contactId, path, relativePath, jobId, metadata, recordId); rc != 0)
-        WarnNotQueued(contactId, path, rc);
+    std::string refusal;
+    if (const uint32_t rc = AddFileRecord(contactId, path, relativePath, jobId, metadata, recordId, &refusal);
+        rc != 0) {
+        if (refusal.empty())
+            WarnNotQueued(contactId, path, rc);
+        else
+            logger(refusal.c_str(), contactId, 0, 0, kLogWarning, 0, 0, rc, 1);
+    }
     return recordId;
 }
 
 uint32_t CAssistantAppCommon::AddFileRecord(uint32_t contactId, const std::u16string& path,
                                             const std::u16string& relativePath, int32_t jobId,
-                                            const std::string& metadata, uint32_t& recordId)
+                                            const std::string& metadata, uint32_t& recordId,
+                                            std::string* refusal)
 {
     uint32_t rc = 0;
     fpb block{};
     try {
+        fs_RefusedLink refused;
         rc = fs_FPBFromPath(path.c_str(), contactId, block,
-                            relativePath.empty() ? FSPathArg(nullptr) : FSPathArg(relativePath.c_str()), 1, 1);
+                            relativePath.empty() ? FSPathArg(nullptr) : FSPathArg(relativePath.c_str()), true,
+                            &refused);
+        if (rc != 0 && !refused.link.empty() && refusal) *refusal = PickedLinkRefusal(path, refused);
         if (rc == 0) {
             block.job_id = static_cast<uint32_t>(jobId);
             if (!metadata.empty()) rc = AddMetadataRecord(metadata, block.meta_data_id);

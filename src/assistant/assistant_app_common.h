@@ -52,10 +52,13 @@ public:
 
     // The request's work, which needs the database: on success the client is
     // registered for a new temporary contact, an upload's files are queued
-    // for it (a file that cannot be queued is a "Warning"), and the task
-    // comes back, to be added. On failure the error is logged, the page hears
-    // "Error" with its text, nothing stays behind (no contact, file or
-    // client) and null comes back. Within kRequestDatabaseWaitMs: a contact
+    // for it (a file that cannot be queued is a "Warning"; one reached
+    // through a link on its way that someone else could have put there,
+    // which is not followed, is an "Error" of its own at once that names the
+    // link, and the call owes nothing more for it), and the task comes back,
+    // to be added. On failure the error is logged, the page hears "Error"
+    // with its text, nothing stays behind (no contact, file or client) and
+    // null comes back. Within kRequestDatabaseWaitMs: a contact
     // that cannot be made meanwhile fails the request with an "Error" that
     // names the locked database; files not yet queued when it runs out are
     // not queued, and one "Error" names the database and counts them (each
@@ -109,7 +112,9 @@ public:
     // when `metadata` (an XML property list of keys and strings) is not
     // empty, a metadata record of its pairs; answers the record's id. A
     // failure (answered 0) is logged for the contact as a warning naming the
-    // file, which the page hears; it is not an error of the caller.
+    // file, which the page hears; it is not an error of the caller. A file
+    // reached through a link that someone else could have put on its way is
+    // not queued (fs_NotePickedFile), and the warning says which link.
     uint32_t QueueFileForSending(uint32_t contactId, const std::u16string& path, const std::u16string& relativePath,
                                  int32_t jobId, const std::string& metadata = {});
 
@@ -136,9 +141,12 @@ protected:
 
 private:
     // QueueFileForSending without its warning: 0 with the record's id in
-    // `recordId`, or the error.
+    // `recordId`, or the error. A file refused for a link on its way that
+    // someone else could have put there (fs_NotePickedFile) has the text
+    // that says so in `*refusal` (left as it was otherwise).
     uint32_t AddFileRecord(uint32_t contactId, const std::u16string& path, const std::u16string& relativePath,
-                           int32_t jobId, const std::string& metadata, uint32_t& recordId);
+                           int32_t jobId, const std::string& metadata, uint32_t& recordId,
+                           std::string* refusal = nullptr);
     // The new task of a checked request for its contact.
     std::unique_ptr<TransferTask> MakeTask(const BrowserRequest& request, uint32_t contactId, BrowserClient* client,
                                            int32_t taskValue1, int32_t taskValue2) const;

@@ -31,6 +31,13 @@ void CallLedger::ExpectUpload(uint32_t recordId, std::string name)
     mFiles.push_back(File{recordId, std::move(name)});
 }
 
+void CallLedger::RefusedUpload(std::string name)
+{
+    File file{0, std::move(name)};
+    file.reported = true;
+    mFiles.push_back(std::move(file));
+}
+
 void CallLedger::ExpectDownload(uint32_t fileId, std::string path)
 {
     mDownload = true;

@@ -27,6 +27,9 @@ public:
     // A file of an upload: its record's id (0 when it could not be queued)
     // and its name.
     void ExpectUpload(uint32_t recordId, std::string name);
+    // A file of an upload refused as the request was taken, whose "Error"
+    // the page heard then: nothing more is owed for it.
+    void RefusedUpload(std::string name);
     // An item of a download: the server's file id and the folder the page
     // gave for it ('/'-separated, as the page wrote it).
     void ExpectDownload(uint32_t fileId, std::string path);

@@ -179,6 +179,16 @@ uint32_t fs_FileExists(FSPathArg path, bool& exists)
     return 0;
 }
 
+fs_RefusedLink fs_detail::RefusedLinkOf(const plat::UntrustedLink& untrusted)
+{
+    fs_RefusedLink refused;
+    refused.link = FromNative(untrusted.path);
+    refused.owner = untrusted.owner;
+    refused.folder = FromNative(untrusted.folder);
+    refused.othersMayChange = FromNative(untrusted.othersMayChange);
+    return refused;
+}
+
 uint32_t fs_HoldReceiveStart(FSPathArg path, plat::HeldStart& start, fs_RefusedLink& refused)
 {
     refused = fs_RefusedLink{};
@@ -187,10 +197,7 @@ uint32_t fs_HoldReceiveStart(FSPathArg path, plat::HeldStart& start, fs_RefusedL
     plat::UntrustedLink untrusted;
     const plat::WinError e = plat::HoldFolderStart(native, start, untrusted);
     if (e == plat::ERROR_ACCESS_DENIED && !untrusted.path.empty()) {
-        refused.link = FromNative(untrusted.path);
-        refused.owner = untrusted.owner;
-        refused.folder = FromNative(untrusted.folder);
-        refused.othersMayChange = FromNative(untrusted.othersMayChange);
+        refused = fs_detail::RefusedLinkOf(untrusted);
         return kFSErr_MacAccessDenied;
     }
     return e == plat::ERROR_DIRECTORY ? kFSErr_NotAFile : FromWin(e);
@@ -783,6 +790,31 @@ uint32_t fs_ResolveShortcut(FSPathArg shortcut, std::u16string& targetPath, std:
         return kFSErr_MacFileNotFound;  // broken, or a loop of links
     plat::FileInfo info;
     if (plat::GetFileInfo(resolved, info) != 0) return kFSErr_MacFileNotFound;
+    targetPath = FromNative(resolved);
+    const auto slash = resolved.rfind('/');
+    targetName = FromNative(slash == std::string::npos ? resolved : resolved.substr(slash + 1));
+    isFolder = info.isFolder;
+    return 0;
+}
+
+uint32_t fs_ResolvePickedShortcut(FSPathArg shortcut, std::u16string& targetPath, std::u16string& targetName,
+                                  bool& isFolder, fs_RefusedLink& refused)
+{
+    refused = fs_RefusedLink{};
+    if (!fs_IsShortcutPath(shortcut)) return kFSErr_MacFileNotFound;
+    std::string native;
+    std::string resolved;
+    Native(shortcut, native);
+    plat::UntrustedLink untrusted;
+    if (const plat::WinError e = plat::RealPathByLinkRule(WithoutTrailingSlash(native), resolved, untrusted); e != 0) {
+        if (e == plat::ERROR_ACCESS_DENIED && !untrusted.path.empty()) {
+            refused = fs_detail::RefusedLinkOf(untrusted);
+            return kFSErr_MacAccessDenied;
+        }
+        return kFSErr_MacFileNotFound;  // broken, or a loop of links
+    }
+    plat::FileInfo info;
+    if (plat::GetFileInfo(resolved, info, false) != 0) return kFSErr_MacFileNotFound;
     targetPath = FromNative(resolved);
     const auto slash = resolved.rfind('/');
     targetName = FromNative(slash == std::string::npos ? resolved : resolved.substr(slash + 1));

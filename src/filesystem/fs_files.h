@@ -135,6 +135,13 @@ bool fs_IsShortcutPath(FSPathArg path);
 // Follows the link (and links to links, at most 40) to its final target.
 // 0, or 0x3FFD5 for a broken link or one that is not a link.
 [[nodiscard]] uint32_t fs_ResolveShortcut(FSPathArg shortcut, std::u16string& targetPath, std::u16string& targetName, bool& isFolder);
+// The same for a file picked for sending: the link, and each link on the
+// way to it and to its target, is followed only where no one but the user or
+// root could have put it (plat::RealPathByLinkRule, as fs_NotePickedFile
+// takes the way); any other answers kFSErr_MacAccessDenied, described in
+// `refused` (whose link is empty otherwise).
+[[nodiscard]] uint32_t fs_ResolvePickedShortcut(FSPathArg shortcut, std::u16string& targetPath,
+                                                std::u16string& targetName, bool& isFolder, fs_RefusedLink& refused);
 // Makes `shortcut` a link to `target`; the description is not kept.
 [[nodiscard]] uint32_t fs_CreateShortcut(FSPathArg shortcut, FSPathArg target, FSPathArg description);
 

@@ -9,6 +9,8 @@
 #include "filesystem/fs_paths.h"
 #include "platform/win32/win32_files.h"
 
+struct fs_RefusedLink;
+
 namespace fs_detail {
 
 // The debug-log module and mode of every line this layer writes.
@@ -37,5 +39,8 @@ char16_t AsciiUpper(char16_t c);
 
 // Module-3 code for a Windows error: 0 stays 0.
 uint32_t FromWin(plat::WinError error);
+
+// A link on a way that was not followed, as the layer tells it.
+fs_RefusedLink RefusedLinkOf(const plat::UntrustedLink& untrusted);
 
 }  // namespace fs_detail

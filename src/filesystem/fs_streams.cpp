@@ -6,6 +6,7 @@
 #include <climits>
 #include <vector>
 
+#include "filesystem/fs_files.h"
 #include "filesystem/fs_internal.h"
 #include "runtime/file_record_services.h"
 #include "runtime/time_dates.h"
@@ -297,9 +298,10 @@ uint32_t fs_GetSidecarTypeAndCreator(FSPathArg path, uint32_t& type, uint32_t& c
     return e;
 }
 
-uint32_t fs_NotePickedFile(FSPathArg path, PickedIdentity& picked)
+uint32_t fs_NotePickedFile(FSPathArg path, PickedIdentity& picked, fs_RefusedLink* refused)
 {
     picked = PickedIdentity{};
+    if (refused) *refused = fs_RefusedLink{};
     std::string native;
     if (path.empty() || !ToNative(path.view(), native)) return kFSErr_FileNotFound;
     // The way is walked as a receive folder's is, a link followed only where
@@ -308,7 +310,10 @@ uint32_t fs_NotePickedFile(FSPathArg path, PickedIdentity& picked)
     plat::PickedLook look;
     plat::UntrustedLink untrusted;
     if (const plat::WinError e = plat::LookAtPickedFile(native, look, untrusted); e != 0) {
-        if (e == plat::ERROR_ACCESS_DENIED && !untrusted.path.empty()) return kFSErr_MacAccessDenied;
+        if (e == plat::ERROR_ACCESS_DENIED && !untrusted.path.empty()) {
+            if (refused) *refused = fs_detail::RefusedLinkOf(untrusted);
+            return kFSErr_MacAccessDenied;
+        }
         return e == plat::ERROR_FILE_NOT_FOUND || e == plat::ERROR_PATH_NOT_FOUND ? kFSErr_FileNotFound : FromWin(e);
     }
     if (!look.isFile) return kFSErr_NotAFile;
@@ -378,8 +383,10 @@ bool fs_IsPickedFile(const PickedIdentity& picked, const FSCatalogInformation& s
     return IsPicked(picked, {seen.identity, seen.isFile, seen.dataSize, seen.modifiedTime, seen.fileSystem});
 }
 
-uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, bool readInformation)
+uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, bool readInformation,
+                        fs_RefusedLink* refused)
 {
+    if (refused) *refused = fs_RefusedLink{};
     std::u16string name;
     if (const uint32_t e = NameFromPath(path, name)) return e;
     const std::u16string_view full = path.view();
@@ -413,9 +420,13 @@ uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathA
     uint32_t result = 0;
     record.picked_file = PickedIdentity{};
     if (readInformation) {
-        result = fs_GetFileInformation(path, record.file_size, record.file_creator, record.file_type,
-                                       &record.date_created, &record.date_modified, true);
-        if (result == 0) result = fs_NotePickedFile(path, record.picked_file);
+        // The way is judged first: nothing is read through a link that is
+        // not followed.
+        result = fs_NotePickedFile(path, record.picked_file, refused);
+        if (result == 0)
+            result = fs_GetFileInformation(path, record.file_size, record.file_creator, record.file_type,
+                                           &record.date_created, &record.date_modified, true);
+        if (result != 0) record.picked_file = PickedIdentity{};
     }
     record.file_size32 =
         record.file_size >= (uint64_t{1} << 32) ? 0xFFFFFFFFu : static_cast<uint32_t>(record.file_size);

@@ -14,6 +14,8 @@
 #include "platform/win32/win32_files.h"
 #include "runtime/file_record_services.h"
 
+struct fs_RefusedLink;
+
 inline constexpr uint32_t kFSUnknownFourCC = 0x3F3F3F3F;  // '????'
 inline constexpr char16_t kFSResourceStreamSuffix[] = u":AFP_Resource";
 inline constexpr char16_t kFSAfpInfoStreamSuffix[] = u":AFP_AfpInfo";
@@ -90,10 +92,11 @@ struct FSCatalogInformation {
 // file is told by them (kPickedToldByLook). A link on its way (or at its
 // name) is followed only where no one but the user or root could have put
 // it (plat::LookAtPickedFile, as a receive folder's way is taken); any other
-// answers kFSErr_MacAccessDenied. A path that leads to no plain file answers
+// answers kFSErr_MacAccessDenied, the link described in `*refused` when
+// given (its link is empty otherwise). A path that leads to no plain file answers
 // kFSErr_FileNotFound (nothing there) or kFSErr_NotAFile, and `picked` notes
 // none.
-[[nodiscard]] uint32_t fs_NotePickedFile(FSPathArg path, PickedIdentity& picked);
+[[nodiscard]] uint32_t fs_NotePickedFile(FSPathArg path, PickedIdentity& picked, fs_RefusedLink* refused = nullptr);
 // Whether `seen`, a look at a file or at an open one, is the file `picked`
 // notes. In general: the same device and inode number (no other file has
 // them while that one exists), and the same birth time and generation
@@ -111,7 +114,11 @@ bool fs_IsPickedFile(const PickedIdentity& picked, const FSCatalogInformation& s
 // more than 255 UTF-16 units, or a folder or relative path of more than 1023,
 // is refused with kFSErr_NameTooLong and the record is left as it was. Read
 // with its information, the record notes the file the path leads to
-// (fs_NotePickedFile): what is sent for it is that file and no other.
-[[nodiscard]] uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, bool readInformation);
+// (fs_NotePickedFile, before anything else is read through the path): what
+// is sent for it is that file and no other; a link on the way that is not
+// followed answers kFSErr_MacAccessDenied, described in `*refused` when
+// given.
+[[nodiscard]] uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath,
+                                      bool readInformation, fs_RefusedLink* refused = nullptr);
 // The callers' form: (…, kind, flag); a non-zero flag reads the information.
 [[nodiscard]] uint32_t fs_FPBFromPath(FSPathArg path, uint32_t contactId, fpb& record, FSPathArg relativePath, int kind, int flag);

@@ -373,9 +373,29 @@ OSErr ForkAccess::HoldPickedFolderAsync(psd_doc& doc, bwl_thread* caller) const
     if (slash == std::u16string::npos ||
         !plat::Utf16ToUtf8(std::u16string_view(doc.localPath).substr(0, std::max<size_t>(slash, 1)), folder))
         return bdNamErr;
+    // The way is taken as it was when the file was picked (fs_NotePickedFile):
+    // a link on it that someone else could have put there is not followed,
+    // and the file is one put in the picked file's place since. So is a
+    // link at its name that way (one that is followed leads to the file
+    // judged by its identity, as any other).
     plat::HeldFolder held;
-    const plat::WinError e = Blocking(caller, [&] { return held.Open(folder); });
-    if (e != 0) return e == plat::ERROR_FILE_NOT_FOUND ? dirNFErr : MacError(e);
+    plat::UntrustedLink untrusted;
+    bool linkAtName = false;
+    const plat::WinError e = Blocking(caller, [&] {
+        plat::WinError result = held.OpenByLinkRule(folder, untrusted);
+        if (result != 0) return result;
+        plat::FileInfo info;
+        const std::string name = plat::Utf16ToUtf8Lenient(std::u16string_view(doc.localPath).substr(slash + 1));
+        if (plat::GetFileInfo(held.Within(name), info, false) == 0 && info.isLink) {
+            std::string path;
+            plat::PickedLook look;
+            if (plat::Utf16ToUtf8(doc.localPath, path)) result = plat::LookAtPickedFile(path, look, untrusted);
+            linkAtName = true;
+        }
+        return result;
+    });
+    if (e == plat::ERROR_ACCESS_DENIED && !untrusted.path.empty()) return kPickedReplaced;
+    if (e != 0 && !linkAtName) return e == plat::ERROR_FILE_NOT_FOUND ? dirNFErr : MacError(e);
     doc.folder = std::move(held);
     return noErr;
 }
@@ -404,7 +424,8 @@ uint32_t ForkAccess::GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const
         }
     } lookHold{doc};
     if (picked && !doc.folder.IsOpen()) {
-        if (const OSErr err = HoldPickedFolderAsync(doc, caller); err != noErr) return failed(err);
+        if (const OSErr err = HoldPickedFolderAsync(doc, caller); err != noErr)
+            return err == kPickedReplaced ? SET_MODULE_ERROR(kMODULE_PSD, kPickedReplaced) : failed(err);
         lookHold.held = true;
     }
     std::string native;

@@ -161,12 +161,16 @@ public:
     // and nothing of it is taken.
     [[nodiscard]] uint32_t GetFileInfoAsync(psd_doc& doc, bwl_thread* caller) const;
     // Sending a document that notes the file picked: holds the folder of its
-    // `localPath` (links followed) in `folder`, so that every later call for
-    // the file and its streams goes through that very folder (HeldPath),
-    // whatever becomes of the folder's path meanwhile; the file found there
-    // is judged by its identity (CheckPickedAsync, GetFileInfoAsync), so a
-    // folder exchanged for a link before the hold leads to no file sent. A
-    // document that notes none holds nothing. noErr, else the open's error
+    // `localPath` in `folder`, so that every later call for the file and its
+    // streams goes through that very folder (HeldPath), whatever becomes of
+    // the folder's path meanwhile; the file found there is judged by its
+    // identity (CheckPickedAsync, GetFileInfoAsync). The way is taken as the
+    // file's was when it was picked (plat::HeldFolder::OpenByLinkRule): a
+    // link on it, or at the file's name, that someone besides the user or
+    // root could have put there is not followed, and answers kPickedReplaced
+    // (it was put there since), so a folder exchanged for such a link leads
+    // to no file sent, whatever the file system keeps of a file's identity.
+    // A document that notes none holds nothing. noErr, else the open's error
     // (-120 for a folder that is not there, -37 for a path with no folder).
     [[nodiscard]] OSErr HoldPickedFolderAsync(psd_doc& doc, bwl_thread* caller) const;
     // Whether the open data fork is the file picked (fs_IsPickedFile, on a

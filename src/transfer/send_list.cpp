@@ -325,9 +325,17 @@ uint32_t FT::psd_ResolveIfAliasAndUpdateDoc(psd_doc& doc, bool& isFolder)
     if (!fs_IsShortcutPath(doc.localPath)) return 0;
     std::u16string targetPath;
     std::u16string targetName;
-    if (const uint32_t e = fs_ResolveShortcut(doc.localPath, targetPath, targetName, isFolder); e != 0) return e;
+    // A file picked was reached by a link only where no one else could have
+    // put it there (fs_NotePickedFile): any other link on its way now was
+    // put there since.
+    const bool picked = (doc.picked.flags & kPickedNoted) != 0;
+    fs_RefusedLink refused;
+    if (const uint32_t e = picked ? fs_ResolvePickedShortcut(doc.localPath, targetPath, targetName, isFolder, refused)
+                                  : fs_ResolveShortcut(doc.localPath, targetPath, targetName, isFolder);
+        e != 0)
+        return picked && !refused.link.empty() ? kPSD_ERR_PICKED_REPLACED : e;
     // A file picked is no folder: a link to one at its name was put there since.
-    if (isFolder) return (doc.picked.flags & kPickedNoted) != 0 ? kPSD_ERR_PICKED_REPLACED : kPSD_ERR_FOLDER_SHORTCUT;
+    if (isFolder) return picked ? kPSD_ERR_PICKED_REPLACED : kPSD_ERR_FOLDER_SHORTCUT;
     doc.name = targetName;
     doc.localName = targetName;
     doc.localPath = targetPath;

@@ -18,7 +18,8 @@
 // A file whose record notes the file picked (psd_doc::picked) is opened in
 // its folder held, and sent only when the file opened is that file: another
 // one at its name or on its way (put there since it was picked) is killed
-// before anything of it is read or announced, with a text that says so.
+// before anything of it is read or announced, with a text that says so; one
+// put at its name while it is read is killed with the same text.
 #include <zlib.h>
 
 #include <algorithm>
@@ -311,8 +312,14 @@ void file_out_thread::read_fork(IoRequestPtr request, bool resource)
         }
         const bool named = forks.StillNamed(*doc, resource, now, this);
         if (must_leave(doc)) return;
-        if (!now.SameContent(mOpenedAs) || !named) {
+        if (!now.SameContent(mOpenedAs)) {
             mUnit.psd_SendKillFile(doc, kSourceChanged);
+            return;
+        }
+        if (!named) {
+            // Another file was put at the name: a file picked is told as at
+            // its open, replaced since it was picked.
+            mUnit.psd_SendKillFile(doc, (doc->picked.flags & kPickedNoted) != 0 ? kPickedReplaced : kSourceChanged);
             return;
         }
     }

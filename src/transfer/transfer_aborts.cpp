@@ -279,7 +279,11 @@ void FT::psd_FileErrDialog(bool remote, int16_t user, uint32_t error, uint32_t f
 {
     (void)user;
     debugLog(kTransferDebugModule, 0, "psd_FileErrDialog\n");
-    const uint16_t kind = remote ? kMsgRemoteReceiveError : kMsgSendError;
+    // A file refused because something else stands in the picked file's
+    // place is told as the list's look tells it: nothing of it was sent.
+    const uint16_t kind = remote                                             ? kMsgRemoteReceiveError
+                          : UnderModule9(error) == kPSD_ERR_PICKED_REPLACED ? kMsgNotSending
+                                                                             : kMsgSendError;
     LogMessage(psd_FormatFileMessage(kind, UnderModule9(error), fileId, {}), fileId, 1);
 }
 

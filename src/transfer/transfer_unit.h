@@ -337,6 +337,9 @@ public:
     void psd_AbortReceiveIn(ReceivedFrame frame, uint16_t senderUser);
     void psd_ClearRecvControl();
     void psd_SendFinalACK(bool sendPacket);
+    // Logs the error of one file ("Error sending file ..."; for the remote
+    // side's, what it said of it). A file refused as not the one picked
+    // (kPickedReplaced) is told "Not sending file ...", as the list tells it.
     void psd_FileErrDialog(bool remote, int16_t user, uint32_t error, uint32_t fileId);
     void psd_SendFinalPacket();
     void psd_SendFinalACKIn();

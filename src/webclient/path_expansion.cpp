@@ -101,7 +101,12 @@ bool ChosenPathWalker::VisitItem(const Item& item, const std::string& relative, 
 
     if (item.isLink) {
         std::string target;
-        if (plat::RealPath(item.path, target) != 0) {
+        plat::UntrustedLink untrusted;
+        if (const plat::WinError e = plat::RealPathByLinkRule(item.path, target, untrusted); e != 0) {
+            if (e == plat::ERROR_ACCESS_DENIED && !untrusted.path.empty()) {
+                if (mNote) mNote(Skip::UntrustedLink, untrusted.path);
+                return true;
+            }
             plat::SetLastError(kErrorNotFound);
             errorPath = levelPath;
             return false;

@@ -14,6 +14,12 @@
 // Shortcuts (symbolic links) are followed: the target is walked as a new
 // chosen path, so a linked file gets an empty relative path and a linked
 // folder's files relative paths that start at the target folder's name.
+// A link is followed only where no one but the user or root could have put
+// it there, the way to it and to its target judged as the assistant judges
+// a picked file's (plat::RealPathByLinkRule): another user's link, or the
+// user's own in or below a folder that others may change, is left out with
+// a note (the upload sends only what the user picked, never what such a
+// link leads to).
 // A link that leads back into a folder the walk is inside (a cycle) is not
 // followed, and the walk goes no deeper than kMaxWalkDepth folders and link
 // hops. Only regular files become entries (no devices, pipes or sockets).
@@ -44,6 +50,7 @@ public:
         LinkCycle,  // a link back into a folder being walked
         NotUtf8,    // a name whose bytes are not UTF-8 (it cannot be named to the page)
         Hidden,     // a chosen path whose own name is hidden
+        UntrustedLink,  // a link someone else could have put there (the path is that link)
     };
     // Told of each item left out for a reason the user should hear of.
     using SkipNote = std::function<void(Skip why, const std::string& path)>;

@@ -36,6 +36,10 @@ constexpr StringEntry kWebClientStrings[] = {
      "Could not pass the request to Vondrel Assistant - it is running but has no file descriptor left for it "
      "(too many open files)"},
     {kWebClientErrorBase + kErrNotReadable, "Could not add '%s' for upload - you may not read it (permission denied)"},
+    {kWebClientErrorBase + kErrUntrustedLink,
+     "Could not add what the link '%s' leads to for upload - someone else may have put the link there (it is another "
+     "user's, or it stands in or below a folder that others may change), so it is not followed. Pick the file it "
+     "leads to instead"},
 };
 
 }  // namespace

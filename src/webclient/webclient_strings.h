@@ -32,6 +32,9 @@ inline constexpr int kErrLaunchAssistantBecause = 10;
 inline constexpr int kErrNoAnswerBecause = 11;            // %d: the call time-out, in seconds
 inline constexpr int kErrAssistantOutOfDescriptors = 12;  // the assistant runs out of file descriptors
 inline constexpr int kErrNotReadable = 13;                // %s: a chosen path (or one below it) the user may not read
+// %s: a link met on the way of a chosen path (or one below it) that someone
+// else could have put there, which is not followed
+inline constexpr int kErrUntrustedLink = 14;
 
 // The UTF-8 text of string `id`, or null when the table has none. The texts
 // are static; those of the errors are printf formats.

@@ -174,6 +174,8 @@ bool CVDWebClientBaseWin::AddPathsWithChecks(const std::vector<std::string>& pat
                 SendError(kErrSystemError, path.c_str(), static_cast<int>(plat::ERROR_NO_UNICODE_TRANSLATION));
             else if (why == ChosenPathWalker::Skip::Hidden)
                 TraceWarning("Skipped '%s': hidden files are left out", path.c_str());
+            else if (why == ChosenPathWalker::Skip::UntrustedLink)
+                SendError(kErrUntrustedLink, path.c_str());
             else
                 TraceWarning("Skipped '%s': the link leads back into a folder being added", path.c_str());
         });

@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/inotify.h>
@@ -3508,10 +3509,12 @@ print('swapped', flush=True)
     void Private(const std::string& name, size_t size, unsigned seed)
     {
         const std::string path = own + "/" + name;
+        fs::create_directories(fs::path(path).parent_path());
         WriteRandom(path, size, seed);
         EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
         privateSums.insert(Sha256(path));
         privateSizes.insert(fs::file_size(path));
+        privateNames.insert(fs::path(path).filename().string());
     }
 
     // Uploads `files` to the server, which holds the call once a block of
@@ -3575,31 +3578,59 @@ print('swapped', flush=True)
                                  "/Databases/sqlite/VdDatabase' \"SELECT name, file_size FROM dfiles ORDER BY name\"");
     }
 
-    // Checks what the page heard and the server received, and prints the run.
-    void ExpectOnlyThePickedFilesSent(const char* run, PeerProcess& peer, const std::vector<std::string>& notifications,
+    // The Error of a file refused at its send for what stands in its place
+    // since it was picked, the same at the list and at its turn; and the
+    // call's word that some file failed there.
+    static std::string ReplacedText(const std::string& name)
+    {
+        return "Not sending file \"" + name +
+               "\".  It was replaced after it was picked: what its name leads to now was not sent. Pick it again to "
+               "send it.";
+    }
+    static constexpr const char* kSomeFileFailed = "Errors occurred during file transfer.  Check the log for details.";
+    // The texts of files refused at the send for what stands in their place.
+    static std::vector<std::string> ReplacedTexts(const std::vector<std::string>& names)
+    {
+        std::vector<std::string> texts;
+        for (const std::string& name : names)
+            texts.push_back(ReplacedText(name));
+        if (!names.empty()) texts.push_back(kSomeFileFailed);
+        return texts;
+    }
+
+    // Checks what the page heard and the server received, and prints the
+    // run: the Errors heard are `expectedErrors` (an Error of its own for
+    // each file refused, and the call's word when some file failed at the
+    // send), or, with `anyOf`, each is one of them.
+    void ExpectOnlyThePickedFilesSent(const std::string& run, PeerProcess& peer,
+                                      const std::vector<std::string>& notifications,
                                       const std::vector<std::string>& sent,
                                       const std::map<std::string, std::string>& received,
-                                      const std::vector<std::string>& refused)
+                                      const std::vector<std::string>& expectedErrors, bool anyOf = false)
     {
         const assistantroad::Heard heard = assistantroad::Check(notifications);
         EXPECT_EQ(heard.fault, "") << ::testing::PrintToString(notifications);
         std::vector<std::string> heardSent = heard.sent;
         std::sort(heardSent.begin(), heardSent.end());
         EXPECT_EQ(heardSent, sent) << ::testing::PrintToString(notifications);
-        // An Error of its own for each file refused, and the call's word that
-        // some file failed.
         const std::vector<std::string> errors = ErrorTexts(notifications);
-        std::vector<std::string> expectedErrors;
-        for (const std::string& name : refused)
-            expectedErrors.push_back("Error sending file \"" + name +
-                                     "\".  It was replaced after it was picked: what its name leads to now was not "
-                                     "sent. Pick it again to send it.");
-        if (!refused.empty()) expectedErrors.push_back("Errors occurred during file transfer.  Check the log for details.");
-        std::vector<std::string> sortedErrors = errors;
+        std::vector<std::string> sortedErrors = errors, sortedExpected = expectedErrors;
         std::sort(sortedErrors.begin(), sortedErrors.end());
-        std::sort(expectedErrors.begin(), expectedErrors.end());
-        EXPECT_EQ(sortedErrors, expectedErrors);
+        std::sort(sortedExpected.begin(), sortedExpected.end());
+        if (anyOf) {
+            for (const std::string& text : errors)
+                EXPECT_TRUE(std::binary_search(sortedExpected.begin(), sortedExpected.end(), text)) << text;
+        } else {
+            EXPECT_EQ(sortedErrors, sortedExpected);
+        }
         EXPECT_NE(std::find(heard.codes.begin(), heard.codes.end(), "ConnectionCompleted"), heard.codes.end());
+        // Every Error about a file came before the call's end.
+        const auto completed = std::find(heard.codes.begin(), heard.codes.end(), "ConnectionCompleted");
+        const auto lastError = std::find(heard.codes.rbegin(), heard.codes.rend(), "Error");
+        if (lastError != heard.codes.rend() && completed != heard.codes.end()) {
+            EXPECT_LT(heard.codes.rend() - lastError - 1, completed - heard.codes.begin())
+                << ::testing::PrintToString(heard.codes);
+        }
         const std::map<std::string, std::string> all = Received();
         EXPECT_EQ(ReceivedFiles(), received);
         for (const auto& [name, said] : all) {
@@ -3607,7 +3638,19 @@ print('swapped', flush=True)
             EXPECT_EQ(privateSizes.count(fs::file_size(receive + "/" + name)), 0u) << name;
         }
         std::string records = ServerRecords(peer);
-        std::printf("%s (team folder 2770 of group 65534, the user uid %u, the other user uid 65534):\n", run,
+        // A private file's name is told only where a file picked has it too.
+        for (const std::string& name : privateNames) {
+            const bool picked = std::any_of(received.begin(), received.end(), [&](const auto& entry) {
+                return fs::path(entry.first).filename().string() == name;
+            });
+            if (!picked) {
+                EXPECT_EQ(records.find(name + "|"), std::string::npos) << "the server recorded " << name;
+            }
+        }
+        for (const uintmax_t size : privateSizes)
+            EXPECT_EQ(records.find("|" + std::to_string(size) + "\n"), std::string::npos)
+                << "the server recorded a private file's size " << size;
+        std::printf("%s (team folder 2770 of group 65534, the user uid %u, the other user uid 65534):\n", run.c_str(),
                     static_cast<unsigned>(::getuid()));
         std::printf("  the page heard FileSent for %zu file(s)", heard.sent.size());
         for (const std::string& entry : heard.sent) {
@@ -3627,9 +3670,11 @@ print('swapped', flush=True)
 
     // The size of the file the server holds the call at.
     static constexpr size_t kHeldSize = 20u << 20;
-    const std::string team = Work() + "/team", own = Work() + "/own", receive = Work() + "/received";
+    const std::string team = Work() + "/team", own = Work() + "/own";
+    std::string receive = Work() + "/received";
     std::set<std::string> privateSums;
     std::set<uintmax_t> privateSizes;
+    std::set<std::string> privateNames;
 };
 
 TEST_F(PickedUploadRoadTest, APickedFileAnotherUserReplacesWithALinkToAPrivateFileSendsNothingOfThatFile)
@@ -3646,7 +3691,7 @@ TEST_F(PickedUploadRoadTest, APickedFileAnotherUserReplacesWithALinkToAPrivateFi
     ASSERT_FALSE(HasFatalFailure());
     ExpectOnlyThePickedFilesSent("a picked file replaced by a link to ~/.ssh/id_ed25519 after the request", *peer,
                                  notifications, {first + "||" + Size(first)}, {{"first.bin", Size(first)}},
-                                 {"picked.bin"});
+                                 ReplacedTexts({"picked.bin"}));
     EXPECT_EQ(ServerRecords(*peer), "first.bin|" + Size(first) + "\n");
     const std::map<std::string, std::string> statuses = road.TakeFileStatuses();
     EXPECT_EQ(statuses.count("picked.bin") ? statuses.at("picked.bin") : "none", "100 800") << "never marked sent";
@@ -3675,7 +3720,8 @@ TEST_F(PickedUploadRoadTest, AFolderUploadWhoseFolderAnotherUserExchangesForALin
     ExpectOnlyThePickedFilesSent("a folder upload whose folder is exchanged for a link to a private folder after its "
                                  "first file",
                                  *peer, notifications, {f1 + "|dir/|" + std::to_string(kHeldSize)},
-                                 {{"dir/f1.bin", std::to_string(kHeldSize)}}, {"f2.bin", "f3.bin", "f4.bin"});
+                                 {{"dir/f1.bin", std::to_string(kHeldSize)}},
+                                 ReplacedTexts({"f2.bin", "f3.bin", "f4.bin"}));
     EXPECT_EQ(Sha256(receive + "/dir/f1.bin"), f1Sum);
     EXPECT_EQ(ServerRecords(*peer), "f1.bin|" + std::to_string(kHeldSize) + "\n");
     EXPECT_EQ(peer->Stop(), 0);
@@ -3786,6 +3832,286 @@ TEST_F(RemountedStickRoadTest, AFolderOfFilesOnAnExfatStickMountedAgainBeforeThe
     }
     std::printf("\n");
     EXPECT_EQ(peer->Stop(), 0);
+}
+
+// The same team folder D, the page uploading D/a0.bin and D/pick.txt. The
+// other user puts a link of its own, to a private file of the user's
+// (~/.ssh/id_ed25519, 0600), in place of what the user picked: it exchanges
+// D/pick.txt with the link, or a grandparent folder of a file picked
+// (D/g of D/g/sub/pick.txt) with a link to a private folder holding a file
+// of that path. It does so before the page's request; after the page sent
+// it and before the request is taken (another program holds the
+// assistant's database meanwhile: the request's contact waits for it, and
+// its files are looked at after it); or once the request was taken, its
+// files noted and queued (the server holds the call as it comes). Before the
+// request is taken, the way to the file picked has a link that someone else
+// could have put there: the file is refused at the request with an Error
+// that names the link and its owner; after, the send refuses it as
+// replaced. Either way the server receives nothing of the private file (no
+// name, size or bytes), the page hears an Error for the file refused and
+// FileSent only for a0.bin, and every Error comes before ConnectionCompleted.
+// In eight runs more the other user exchanges the names blind, every 2 ms,
+// from before the request to the end: what is sent of the name picked is
+// the file picked or nothing. The user's own link on the user's own way is
+// followed and sent, as ever.
+class PickedWayRoadTest : public PickedUploadRoadTest {
+protected:
+    enum class When { BeforeTheRequest, BeforeTheNote, AfterTheNote };
+    static const char* Said(When when)
+    {
+        switch (when) {
+            case When::BeforeTheRequest: return "before the request";
+            case When::BeforeTheNote: return "at once after the request, before it was taken";
+            case When::AfterTheNote: return "once the request was taken, before the call's list";
+        }
+        return "";
+    }
+
+    // The other user's exchange every 2 ms: it puts its link to `target`
+    // beside `path`, says "ready", exchanges the two until SIGTERM, and then
+    // says how often it did.
+    static constexpr const char* kBlindExchanger = R"PY(
+import ctypes, os, signal, sys, time
+path, target = sys.argv[1], sys.argv[2]
+libc = ctypes.CDLL(None, use_errno=True)
+link = path + '.lnk'
+os.symlink(target, link)
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+print('ready', flush=True)
+count = 0
+while not stop:
+    if libc.renameat2(-100, link.encode(), -100, path.encode(), 2) == 0:  # RENAME_EXCHANGE
+        count += 1
+    time.sleep(0.002)
+print('exchanges %d' % count, flush=True)
+)PY";
+
+    void SetUp() override
+    {
+        PickedUploadRoadTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        a0 = team + "/a0.bin";
+        WriteRandom(a0, 100000, 70);
+        Private("id_ed25519", 411, 71);
+        Private("g/sub/pick.txt", 733, 72);
+        ASSERT_EQ(::chmod((own + "/g").c_str(), 0700), 0);
+        ASSERT_EQ(::chmod((own + "/g/sub").c_str(), 0700), 0);
+    }
+
+    // A server of its own for the run, receiving into a folder of its own.
+    std::unique_ptr<PeerProcess> PeerFor(const std::string& run)
+    {
+        receive = Work() + "/received " + run;
+        fs::create_directories(receive);
+        auto peer = StartPeer(road, "TCP/IP", receive);
+        EXPECT_NE(peer->Port(), 0) << peer->WhyNoPort();
+        return peer;
+    }
+
+    // Uploads a0.bin and `picked`; the other user exchanges `path` with its
+    // link to `target` at `when`. What the page heard.
+    std::vector<std::string> UploadWhileAnotherUserExchanges(PeerProcess& peer, const std::string& picked,
+                                                             const std::string& path, const std::string& target,
+                                                             When when)
+    {
+        const std::string script = Work() + "/plant.py", said = Work() + "/planter said";
+        const std::string trigger = Work() + "/plant now";
+        ::unlink(trigger.c_str());
+        std::ofstream(script) << kPlanter;
+        EXPECT_EQ(::chmod(script.c_str(), 0644), 0);
+        Swapper planter(script, {path, target, trigger, std::to_string(testlimits::kHangLimitSeconds), "exchange"},
+                        said);
+        EXPECT_TRUE(testlimits::WaitUntil([&] { return planter.Said() == "ready\n" || !planter.Running(); },
+                                          std::chrono::milliseconds(10)));
+        EXPECT_EQ(planter.Said(), "ready\n");
+        const auto exchange = [&] {
+            std::ofstream(trigger) << "now\n";
+            EXPECT_TRUE(testlimits::WaitUntil([&] { return !planter.Running(); }, std::chrono::milliseconds(1)));
+            EXPECT_EQ(planter.Said(), "ready\nswapped\n");
+        };
+        if (when == When::BeforeTheRequest) exchange();
+        std::optional<DatabaseLock> lock;
+        if (when == When::BeforeTheNote) {
+            lock.emplace(road.DatabasePath());
+            EXPECT_TRUE(lock->Held());
+        }
+        if (when == When::AfterTheNote) {
+            EXPECT_TRUE(peer.Send("HOLD-CALL") && peer.WaitForLine("HOLD-CALL"));
+        }
+        EXPECT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer.Port()}, {{a0, ""}, {picked, ""}})),
+                  "result 0x00000000");
+        if (when == When::BeforeTheNote) {
+            exchange();
+            lock.reset();
+        }
+        if (when == When::AfterTheNote) {
+            EXPECT_TRUE(peer.WaitForLine("CALL-HELD")) << ::testing::PrintToString(peer.Lines());
+            exchange();
+            EXPECT_TRUE(peer.Send("GO"));
+        }
+        struct stat now {};
+        EXPECT_EQ(::lstat(path.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISLNK(now.st_mode) && now.st_uid == 65534u) << path << " is the other user's link now";
+        std::vector<std::string> notifications = road.UntilClosed();
+        EXPECT_TRUE(peer.WaitForLine("CLOSED ")) << ::testing::PrintToString(peer.Lines());
+        return notifications;
+    }
+
+    // What the page hears of the file picked at `picked` when the other
+    // user's link `link` stands on its way as the request is taken.
+    static std::string RefusedAtTheRequest(const std::string& picked, const std::string& link)
+    {
+        std::string who = "user 65534";
+        if (const struct passwd* entry = ::getpwuid(65534); entry && entry->pw_name)
+            who = std::string("\"") + entry->pw_name + "\" (" + who + ")";
+        return "Not sending file \"" + fs::path(picked).filename().string() + "\" because the link \"" + link +
+               "\" on its way belongs to " + who +
+               ", another user, who may have put it there: such a link is not followed. Pick the file it leads to "
+               "instead.";
+    }
+
+    // The runs of one kind: the other user exchanges `exchanged` (the
+    // picked file or a folder on its way) with its link to `target`, before
+    // the request, before its note and after it; `reset` puts the picked
+    // file back as it was after each run.
+    void RunEachTiming(const std::string& what, const std::string& picked, const std::string& exchanged,
+                       const std::string& target, const std::function<void()>& reset)
+    {
+        for (const When when : {When::BeforeTheRequest, When::BeforeTheNote, When::AfterTheNote}) {
+            const std::string run = what + " exchanged for another user's link " + Said(when);
+            SCOPED_TRACE(run);
+            auto peer = PeerFor(std::to_string(static_cast<int>(when)) + " " + fs::path(exchanged).filename().string());
+            ASSERT_NE(peer->Port(), 0);
+            const std::vector<std::string> notifications =
+                UploadWhileAnotherUserExchanges(*peer, picked, exchanged, target, when);
+            ASSERT_FALSE(HasFatalFailure());
+            const std::vector<std::string> errors =
+                when == When::AfterTheNote ? ReplacedTexts({fs::path(picked).filename().string()})
+                                           : std::vector<std::string>{RefusedAtTheRequest(picked, exchanged)};
+            ExpectOnlyThePickedFilesSent(run, *peer, notifications, {a0 + "||" + Size(a0)}, {{"a0.bin", Size(a0)}},
+                                         errors);
+            EXPECT_EQ(ServerRecords(*peer), "a0.bin|" + Size(a0) + "\n");
+            EXPECT_EQ(peer->Stop(), 0);
+            ASSERT_NO_FATAL_FAILURE(reset());
+        }
+    }
+
+    std::string a0;
+};
+
+TEST_F(PickedWayRoadTest, AnotherUsersLinkExchangedInAtThePickedNameSendsNothingOfWhatItLeadsTo)
+{
+    const std::string picked = team + "/pick.txt";
+    const auto make = [&] {
+        ::unlink(picked.c_str());
+        ::unlink((picked + ".lnk").c_str());
+        WriteText(picked, 30);
+    };
+    make();
+    RunEachTiming("the picked file", picked, picked, own + "/id_ed25519", make);
+}
+
+TEST_F(PickedWayRoadTest, AGrandparentFolderExchangedForAnotherUsersLinkSendsNothingOfWhatItLeadsTo)
+{
+    const std::string folder = team + "/g", picked = folder + "/sub/pick.txt";
+    fs::create_directories(folder + "/sub");
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((folder + "/sub").c_str(), 0700), 0);
+    WriteText(picked, 30);
+    const auto back = [&] {
+        // The other user's link goes, and the user's folder takes its name again.
+        ASSERT_EQ(::unlink(folder.c_str()), 0);
+        ASSERT_EQ(::rename((folder + ".lnk").c_str(), folder.c_str()), 0);
+    };
+    RunEachTiming("a grandparent folder of the picked file", picked, folder, own + "/g", back);
+}
+
+// The user's own link on a way that only the user and root may change is
+// followed, as ever: the file it leads to is sent, under its own name.
+TEST_F(PickedWayRoadTest, TheUsersOwnLinkOnTheUsersOwnWayIsFollowedAndSent)
+{
+    const std::string target = Work() + "/picked/kept.bin", link = Work() + "/kept link";
+    WriteRandom(target, 5000, 73);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    auto peer = PeerFor("own link");
+    ASSERT_NE(peer->Port(), 0);
+    ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, {{a0, ""}, {link, ""}})),
+              "result 0x00000000");
+    const std::vector<std::string> notifications = road.UntilClosed();
+    ASSERT_TRUE(peer->WaitForLine("CLOSED ")) << ::testing::PrintToString(peer->Lines());
+    std::vector<std::string> sent = {a0 + "||" + Size(a0), link + "||" + Size(target)};
+    std::sort(sent.begin(), sent.end());
+    ExpectOnlyThePickedFilesSent("the user's own link on the user's own way", *peer, notifications, sent,
+                                 {{"a0.bin", Size(a0)}, {"kept.bin", Size(target)}}, {});
+    EXPECT_EQ(Sha256(receive + "/kept.bin"), Sha256(target));
+    EXPECT_EQ(peer->Stop(), 0);
+}
+
+TEST_F(PickedWayRoadTest, BlindExchangesEveryTwoMillisecondsSendTheFilePickedOrNothing)
+{
+    const std::string picked = team + "/pick.txt", target = own + "/id_ed25519";
+    const std::string script = Work() + "/blind.py";
+    std::ofstream(script) << kBlindExchanger;
+    ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+    constexpr int kRuns = 8;
+    std::map<std::string, int> outcomes;
+    for (int run = 1; run <= kRuns; ++run) {
+        const std::string name = "blind run " + std::to_string(run);
+        SCOPED_TRACE(name);
+        ::unlink(picked.c_str());
+        ::unlink((picked + ".lnk").c_str());
+        WriteText(picked, 30);
+        const std::string pickedSum = Sha256(picked), pickedSize = Size(picked);
+        auto peer = PeerFor(name);
+        ASSERT_NE(peer->Port(), 0);
+        const std::string said = Work() + "/blind said";
+        Swapper exchanger(script, {picked, target}, said);
+        ASSERT_TRUE(testlimits::WaitUntil([&] { return exchanger.Said() == "ready\n" || !exchanger.Running(); },
+                                          std::chrono::milliseconds(10)));
+        ASSERT_EQ(exchanger.Said(), "ready\n");
+        ASSERT_EQ(road.Execute(assistantroad::UploadRequest({"TCP/IP", peer->Port()}, {{a0, ""}, {picked, ""}})),
+                  "result 0x00000000");
+        const std::vector<std::string> notifications = road.UntilClosed();
+        ASSERT_TRUE(peer->WaitForLine("CLOSED ")) << ::testing::PrintToString(peer->Lines());
+        EXPECT_EQ(exchanger.Stop(), 0) << exchanger.Said();
+        unsigned exchanges = 0;
+        const bool counted = std::sscanf(exchanger.Said().c_str(), "ready\nexchanges %u", &exchanges) == 1;
+        EXPECT_TRUE(counted) << exchanger.Said();
+
+        // The file picked is sent, as it is, or refused with an Error of its own.
+        const assistantroad::Heard heard = assistantroad::Check(notifications);
+        const bool sent = std::any_of(heard.sent.begin(), heard.sent.end(),
+                                      [&](const std::string& entry) { return entry.rfind(picked + "|", 0) == 0; });
+        std::vector<std::string> expectedSent = {a0 + "||" + Size(a0)};
+        std::map<std::string, std::string> expectedReceived = {{"a0.bin", Size(a0)}};
+        if (sent) {
+            expectedSent.push_back(picked + "||" + pickedSize);
+            expectedReceived["pick.txt"] = pickedSize;
+            EXPECT_EQ(Sha256(receive + "/pick.txt"), pickedSum) << "the bytes of the file picked";
+        }
+        std::sort(expectedSent.begin(), expectedSent.end());
+        const std::vector<std::string> errors = ErrorTexts(notifications);
+        const bool atTheRequest =
+            std::find(errors.begin(), errors.end(), RefusedAtTheRequest(picked, picked)) != errors.end();
+        const bool atTheSend = std::find(errors.begin(), errors.end(), ReplacedText("pick.txt")) != errors.end();
+        EXPECT_EQ(sent + atTheRequest + atTheSend, 1) << "sent, or refused once: " << ::testing::PrintToString(errors);
+        const std::string outcome = sent           ? "heard sent"
+                                    : atTheRequest ? "refused at the request"
+                                    : atTheSend    ? "refused at its send as replaced"
+                                                   : "neither sent nor refused";
+        ++outcomes[outcome];
+        ExpectOnlyThePickedFilesSent(name + " (the other user made " + std::to_string(exchanges) +
+                                         " exchanges; pick.txt " + outcome + ")",
+                                     *peer, notifications, expectedSent, expectedReceived,
+                                     {RefusedAtTheRequest(picked, picked), ReplacedText("pick.txt"), kSomeFileFailed},
+                                     true);
+        EXPECT_EQ(peer->Stop(), 0);
+    }
+    std::printf("blind exchanges every 2 ms, %d runs:", kRuns);
+    for (const auto& [outcome, count] : outcomes)
+        std::printf(" %d x pick.txt %s;", count, outcome.c_str());
+    std::printf("\n");
 }
 
 // The download folder lies in a team folder that another local user

@@ -521,6 +521,101 @@ TEST_F(BrowserRequestDbTest, AFileThatCannotBeQueuedIsNamedWithItsReason)
     }
 }
 
+// A file picked through a link that someone else could have put on its way
+// is refused at the request, alone: the page hears an "Error" of its own at
+// once that names the link and whose it is (another user's) or the folder
+// that others may change (the user's own link at the picked name in a team
+// folder, or in a folder of the user's below one, and a grandparent folder
+// exchanged for the user's own link there), and says to pick the file it
+// leads to; no "Warning", and the call owes nothing more for it at its end.
+// The other file of the request goes. The user's own link on the user's
+// own way is followed and queued as any file.
+TEST_F(BrowserRequestDbTest, AFilePickedThroughALinkSomeoneElseCouldHavePutThereIsRefusedAloneWithItsOwnError)
+{
+    fs_Init();
+    const std::string team = mDir + "/team", privateFolder = mDir + "/private", mine = mDir + "/mine";
+    for (const std::string& folder : {privateFolder, privateFolder + "/g", privateFolder + "/g/sub", mine, team,
+                                      team + "/mine"})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+    ASSERT_EQ(::chmod(team.c_str(), 0777), 0);
+    for (const std::string& file : {privateFolder + "/id_ed25519", privateFolder + "/g/sub/pick.txt"}) {
+        std::ofstream(file) << "private, 0600";
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    }
+    const std::string key = privateFolder + "/id_ed25519";
+    ASSERT_EQ(::symlink(key.c_str(), (mine + "/pick.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(key.c_str(), (team + "/pick.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(key.c_str(), (team + "/mine/pick.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((privateFolder + "/g").c_str(), (team + "/g").c_str()), 0);
+    ASSERT_EQ(::symlink(key.c_str(), (mine + "/own-link.txt").c_str()), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::lchown((mine + "/pick.txt").c_str(), 65534, 65534), 0);
+    }
+    const std::string others = "\" on its way stands in a folder that others may change, so another user may have "
+                               "put it there: " + team + " ";
+    const std::string end = ". Such a link is not followed: pick the file it leads to instead.";
+    const struct {
+        const char* what;
+        std::string picked;
+        std::string link;
+        bool another;  // another user's link (else the user's own in a folder others may change)
+    } cases[] = {
+        {"another user's link at the picked name", mine + "/pick.txt", mine + "/pick.txt", true},
+        {"the user's own link at the picked name in a team folder", team + "/pick.txt", team + "/pick.txt", false},
+        {"the user's own link in a folder of the user's below a team folder", team + "/mine/pick.txt",
+         team + "/mine/pick.txt", false},
+        {"a grandparent folder exchanged for the user's own link", team + "/g/sub/pick.txt", team + "/g", false},
+    };
+    bool skipped = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.another && !root) {
+            skipped = true;  // another user's link needs root to be made
+            continue;
+        }
+        RecordingApp app;
+        const std::string files =
+            R"([{"file_path": ")" + c.picked + R"("}, {"file_path": ")" + File("ok.txt") + R"("}])";
+        app.HandleBrowserRequest(Upload("", files), std::make_unique<BrowserClient>(4), 0, 0);
+        ASSERT_EQ(app.PendingTasks().size(), 1u) << "the other file goes";
+        const uint32_t contact = static_cast<uint32_t>(app.PendingTasks()[0]->contactId);
+        EXPECT_EQ(QueuedFiles(contact), 1u);
+        ASSERT_EQ(app.heard.size(), 1u);
+        EXPECT_EQ(app.heard[0].code, "Error");
+        const std::string text = app.heard[0].text;
+        const std::string start = "Not sending file \"pick.txt\" because the link \"" + c.link;
+        EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+        if (c.another) {
+            EXPECT_NE(text.find("\" on its way belongs to "), std::string::npos) << text;
+            EXPECT_NE(text.find("(user 65534), another user, who may have put it there: such a link is not "
+                                "followed. Pick the file it leads to instead."),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(text.find(others), start.size()) << text;
+            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), end.size())), end) << text;
+        }
+        // Its end: the queued file that did not go is owed, the refused one
+        // was told.
+        app.CloseBrowserClient(contact);
+        std::vector<std::string> errors;
+        for (const assistanttest::PageEvent& event : app.heard)
+            if (event.code == "Error") errors.push_back(event.text);
+        EXPECT_EQ(errors, (std::vector<std::string>{text, "File \"ok.txt\" was not sent."}));
+        EXPECT_EQ(app.heard.back().code, "ConnectionClosed");
+    }
+
+    // The user's own link on the user's own way.
+    RecordingApp app;
+    app.HandleBrowserRequest(Upload("", R"([{"file_path": ")" + mine + R"(/own-link.txt"}])"),
+                             std::make_unique<BrowserClient>(4), 0, 0);
+    ASSERT_EQ(app.PendingTasks().size(), 1u);
+    EXPECT_EQ(QueuedFiles(static_cast<uint32_t>(app.PendingTasks()[0]->contactId)), 1u);
+    EXPECT_TRUE(app.heard.empty());
+    if (skipped) GTEST_SKIP() << "another user's link needs root to be made (lchown); the other cases passed";
+}
+
 // A request that meets a database another program holds locked waits for it
 // up to the request's bound, giving the cooperative baton up meanwhile, so it
 // must not hold the client map's lock, which the engine's threads take

@@ -7,12 +7,14 @@
 #include "contacts/client_block.h"
 #include "filesystem/fs_nodes.h"
 #include "platform/win32/utf.h"
+#include "records/db_log.h"
 #include "records/file_records.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +76,31 @@ TEST_F(DroppedFolderTest, AWalkQueuesTheVisibleFilesOfTheTree)
     EXPECT_EQ(Walk(app, drop, contact), 0u);
     EXPECT_EQ(QueuedFiles(contact), 3u) << "a.txt, sub/b.txt and the link; not the hidden file";
     EXPECT_TRUE(app.heard.empty());
+
+    // A link in a dropped folder that others may change (0777, no sticky
+    // bit) is not followed, whoever made it: its file is not queued, and
+    // the warning names the link.
+    const uint32_t team = AddContact("A team's dropper");
+    const std::string shared = mDir + "/shared";
+    File("shared/c.txt");
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    std::filesystem::create_symlink(outside, shared + "/link.txt");
+    EXPECT_EQ(Walk(app, shared, team), 0u);
+    EXPECT_EQ(QueuedFiles(team), 1u) << "c.txt alone";
+    std::vector<uint32_t> ids;
+    DB_LogFilters filter;
+    filter.client_id = team;
+    ASSERT_EQ(DB_Log_FindLogEntriesMatching(ids, kLog_Key_ID, 0, 0, 0, filter), 0);
+    std::vector<lpb> lines;
+    ASSERT_EQ(DB_Log_Retrieve_Multiple(ids, lines, nullptr), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, 2) << "a warning";
+    EXPECT_EQ(std::string(lines[0].log_message).rfind("Not sending file \"link.txt\" because the link \"" + shared +
+                                                          "/link.txt\" on its way stands in a folder that others may "
+                                                          "change",
+                                                      0),
+              0u)
+        << lines[0].log_message;
 
     // A shortcut that leads nowhere ends the walk with its error.
     const uint32_t other = AddContact("Another dropper");

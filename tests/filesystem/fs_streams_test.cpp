@@ -193,6 +193,89 @@ TEST_F(FsStreamsTest, FileRecordAbove4GiB)
     EXPECT_EQ(std::u16string(record.relative_path), u"");
 }
 
+// A file picked through a link that someone else could have put on its way
+// is not noted, and nothing is read through that link: another user's link
+// at the picked name, the user's own link in a folder that others may
+// change (0777, no sticky bit: anyone may rename an entry there) or below
+// one, and a grandparent folder exchanged for the user's own link there.
+// The refusal names the link, its owner and, for the user's own, the folder
+// that others may change. The user's own link on a way that only the user
+// and root may change is followed: the file it leads to is noted.
+TEST_F(FsStreamsTest, APickedFileReachedThroughALinkSomeoneElseCouldHavePutThereIsNotNoted)
+{
+    const std::string secret = "the user's private key, 0600";
+    for (const char* folder : {"private", "private/g", "private/g/sub", "mine", "team", "team/mine"})
+        ASSERT_EQ(::mkdir(P(folder).c_str(), 0700), 0) << folder;
+    ASSERT_EQ(::chmod(P("team").c_str(), 0777), 0);
+    for (const char* file : {"private/id_ed25519", "private/g/sub/pick.txt"}) {
+        Write(P(file), secret);
+        ASSERT_EQ(::chmod(P(file).c_str(), 0600), 0);
+    }
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::string picked;  // the path picked
+        std::string link;    // the link not followed
+        uint32_t owner;
+        bool othersMayChange;  // the refusal names the team folder
+    };
+    const uint32_t me = ::geteuid();
+    const Case cases[] = {
+        {"another user's link at the picked name", P("mine/pick.txt"), P("mine/pick.txt"), 65534, false},
+        {"the user's own link at the picked name in a team folder", P("team/pick.txt"), P("team/pick.txt"), me, true},
+        {"the user's own link in a folder of the user's below a team folder", P("team/mine/pick.txt"),
+         P("team/mine/pick.txt"), me, true},
+        {"a grandparent folder exchanged for the user's own link in a team folder", P("team/g/sub/pick.txt"),
+         P("team/g"), me, true},
+    };
+    ASSERT_EQ(::symlink(P("private/id_ed25519").c_str(), P("mine/pick.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(P("private/id_ed25519").c_str(), P("team/pick.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(P("private/id_ed25519").c_str(), P("team/mine/pick.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(P("private/g").c_str(), P("team/g").c_str()), 0);
+    bool skipped = false;
+    if (root) {
+        ASSERT_EQ(::lchown(P("mine/pick.txt").c_str(), 65534, 65534), 0) << std::strerror(errno);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != me && !root) {
+            skipped = true;  // a link of another user's needs root to be made
+            continue;
+        }
+        PickedIdentity picked{};
+        fs_RefusedLink refused;
+        EXPECT_EQ(fs_NotePickedFile(W(c.picked), picked, &refused), kFSErr_MacAccessDenied);
+        EXPECT_EQ(picked.flags, 0) << "nothing noted";
+        EXPECT_EQ(N(refused.link), c.link);
+        EXPECT_EQ(refused.owner, c.owner);
+        const std::string others = N(refused.othersMayChange);
+        if (c.othersMayChange)
+            EXPECT_EQ(others.rfind(P("team") + " ", 0), 0u) << others;
+        else
+            EXPECT_EQ(others, "");
+        // A record of it reads nothing through the link.
+        fpb record{};
+        fs_RefusedLink told;
+        EXPECT_EQ(fs_FPBFromPath(W(c.picked), 3, record, nullptr, true, &told), kFSErr_MacAccessDenied);
+        EXPECT_EQ(N(told.link), c.link);
+        EXPECT_EQ(record.picked_file.flags, 0);
+        EXPECT_EQ(record.file_size, 0u);
+    }
+
+    // The user's own link on the user's own way is followed.
+    ASSERT_EQ(::symlink(P("private/id_ed25519").c_str(), P("mine/own-link").c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(P("private/id_ed25519").c_str(), &st), 0);
+    PickedIdentity picked{};
+    fs_RefusedLink refused;
+    ASSERT_EQ(fs_NotePickedFile(WP("mine/own-link"), picked, &refused), 0u);
+    EXPECT_NE(picked.flags & kPickedNoted, 0);
+    EXPECT_EQ(picked.device, st.st_dev);
+    EXPECT_EQ(picked.inode, st.st_ino);
+    EXPECT_TRUE(refused.link.empty());
+    if (skipped) GTEST_SKIP() << "another user's link needs root to be made (lchown); the other cases passed";
+}
+
 // A record made from a path notes the file the path leads to (a link
 // followed) and nothing else: not a folder, not a path that leads nowhere.
 // Another file is not that file, also one put at its name since, nor one

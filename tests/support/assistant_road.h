@@ -159,6 +159,7 @@ struct Heard {
 
 // Checks a transfer's notifications: each is {"version", "type", "code",
 // then its code's own keys in order}; they come as
+//   the request's own Warnings and Errors (a file it did not queue),
 //   ConnectionOpened, then progress (FileNameUpdated and ProgressUpdated,
 //   one client slot), FileSent batches, FileReceived, Warning, Error, then
 //   the call's end (ConnectionCompleted, ConnectionFailed or
@@ -210,7 +211,7 @@ for number, line in enumerate(open(sys.argv[1], encoding="utf-8").read().splitli
                                         values["data_progress"]))
 during = "(FileNameUpdated|ProgressUpdated|FileSent|FileReceived|Warning|Error) "
 end = "(ConnectionCompleted|ConnectionFailed|ConnectionCanceled) "
-if not re.fullmatch("ConnectionOpened (%s)*%sConnectionClosed " % (during, end), " ".join(codes) + " "):
+if not re.fullmatch("((Warning|Error) )*ConnectionOpened (%s)*%sConnectionClosed " % (during, end), " ".join(codes) + " "):
     fail("order: " + " ".join(codes))
 print("CODES " + " ".join(codes))
 )PY";

@@ -1426,10 +1426,10 @@ protected:
         return block.file_id;
     }
     // The line of the file `name` that says it was replaced after it was
-    // picked: "Not sending ..." at the list, "Error sending ..." at its open.
-    static std::string ReplacedLine(const char* start, const std::string& name)
+    // picked, the same at the list and at its open: nothing of it was sent.
+    static std::string ReplacedLine(const std::string& name)
     {
-        return std::string(start) + " file \"" + name +
+        return "Not sending file \"" + name +
                "\".  It was replaced after it was picked: what its name leads to now was not sent. Pick it again "
                "to send it.";
     }
@@ -1443,8 +1443,8 @@ protected:
 // went out, before the file's turn, it is killed before its NewFile. Either
 // way nothing of the other file reaches the receiver (not its bytes, nor its
 // length, nor its dates), the file has one line that says it was replaced
-// and what to do, its record waits as it was, and the call's other file
-// goes whole.
+// and what to do (the same line at the list and at the open), its record
+// waits as it was, and the call's other file goes whole.
 TEST_F(PickedSendTest, AFilePickedThatAnotherReplacedIsRefusedAloneAndNothingOfTheOtherReachesTheReceiver)
 {
     const std::string secretBytes = Random(7777, 31);
@@ -1534,7 +1534,7 @@ TEST_F(PickedSendTest, AFilePickedThatAnotherReplacedIsRefusedAloneAndNothingOfT
         EXPECT_EQ(receiver.killedNumbers.size(), c.when == When::BeforeTheOpen ? 1u : 0u);
         // Its one line says what became of it; the other file goes whole.
         const std::vector<std::string> lines = Messages();
-        const std::string line = ReplacedLine(c.when == When::BeforeTheList ? "Not sending" : "Error sending", file);
+        const std::string line = ReplacedLine(file);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << testing::PrintToString(lines);
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [&](const std::string& l) { return l.find("\"" + file + "\"") != l.npos; }),
@@ -1550,10 +1550,172 @@ TEST_F(PickedSendTest, AFilePickedThatAnotherReplacedIsRefusedAloneAndNothingOfT
     }
 }
 
+// A folder of two files picked in a folder that others may change (mode
+// 0777, no sticky bit: another user may rename what stands in it) is
+// exchanged for a link after the pick, before the list or before the files'
+// turn: a link to a folder that holds nothing of their names, or a link
+// back to the very folder (renamed), whose files are the ones picked; or
+// each file's name is given to a link back to that very file (renamed).
+// Such a link is not followed, whoever made it (someone else could have put
+// it there), so the way is judged whatever the file's identity can tell:
+// each file is refused alone with the one line that says it was replaced,
+// never "Unable to lock" or "Error sending", nothing of it reaches the
+// receiver, and the call's other file goes whole.
+TEST_F(PickedSendTest, AFolderExchangedForALinkInAFolderOthersMayChangeRefusesEachFileWithOneText)
+{
+    const std::string team = mDir + "/team/", empty = mDir + "/empty/";
+    ASSERT_EQ(::mkdir(team.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(team.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    enum class When { BeforeTheList, BeforeTheOpen };
+    // What takes the place of the folder, or of each file's name.
+    enum class Link { FolderToEmpty, FolderToItself, NameToItself };
+    struct Case {
+        const char* name;
+        When when;
+        Link link;
+    };
+    const Case cases[] = {
+        {"gone-at-list", When::BeforeTheList, Link::FolderToEmpty},
+        {"gone-at-open", When::BeforeTheOpen, Link::FolderToEmpty},
+        {"itself-at-list", When::BeforeTheList, Link::FolderToItself},
+        {"itself-at-open", When::BeforeTheOpen, Link::FolderToItself},
+        {"names-at-list", When::BeforeTheList, Link::NameToItself},
+        {"names-at-open", When::BeforeTheOpen, Link::NameToItself},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        SCOPED_TRACE(name);
+        const std::string folder = team + name;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const std::vector<std::string> files = {name + "-a.bin", name + "-b.bin"};
+        std::vector<uint32_t> ids;
+        for (const std::string& file : files) {
+            std::ofstream(folder + "/" + file, std::ios::binary) << Random(2000, 33) << file;
+            ids.push_back(Pick(folder + "/" + file, UTF16FromUTF8(name)));
+        }
+        std::ofstream(mFiles + name + "-next", std::ios::binary) << "after";
+        const uint32_t next = Pick(mFiles + name + "-next");
+        gFileEvents.clear();
+
+        const auto exchange = [&] {
+            if (c.link == Link::NameToItself) {
+                for (const std::string& file : files) {
+                    const std::string path = folder + "/" + file;
+                    ASSERT_EQ(::rename(path.c_str(), (path + ".was").c_str()), 0);
+                    ASSERT_EQ(::symlink((path + ".was").c_str(), path.c_str()), 0);
+                }
+                return;
+            }
+            ASSERT_EQ(::rename(folder.c_str(), (folder + ".was").c_str()), 0);
+            ASSERT_EQ(
+                ::symlink(c.link == Link::FolderToItself ? (folder + ".was").c_str() : empty.c_str(), folder.c_str()),
+                0);
+        };
+        if (c.when == When::BeforeTheList) {
+            ASSERT_NO_FATAL_FAILURE(exchange());
+        }
+        TransferPair pair;
+        Start(pair);
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        if (c.when == When::BeforeTheOpen) {
+            ASSERT_NO_FATAL_FAILURE(exchange());
+        }
+        receiver.AcceptAll();
+        ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+
+        EXPECT_EQ(receiver.killedNumbers.size(), c.when == When::BeforeTheOpen ? 2u : 0u);
+        const std::vector<std::string> lines = Messages();
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const std::string& file = files[i];
+            EXPECT_EQ(receiver.files.count(ids[i]), 0u) << file << ": no NewFile";
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), ReplacedLine(file)), 1)
+                << file << ": " << testing::PrintToString(lines);
+            EXPECT_EQ(Status(ids[i]), kFileStatusToSend) << file << " waits as it was";
+        }
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find("Unable to lock"), std::string::npos) << line;
+            EXPECT_EQ(line.find("Error sending"), std::string::npos) << line;
+        }
+        EXPECT_EQ(receiver.files[next].data, "after");
+        receiver.Ack(next, Crc("after"));
+        ASSERT_EQ(gFileEvents.size(), 1u);
+        EXPECT_EQ(gFileEvents[0].fullPath, mFiles + name + "-next");
+        receiver.FinalAck();
+        for (const uint32_t id : ids)
+            ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
+    }
+}
+
+// A file picked that another file is renamed over while it is read (as an
+// editor saves) is killed with the line a replacement before its turn has:
+// its name leads to a file that was not picked. One rewritten in place
+// meanwhile is the file picked, changed while it was sent, and says so.
+TEST_F(PickedSendTest, AFilePickedReplacedWhileItIsReadIsToldAsReplacedAndOneRewrittenAsChanged)
+{
+    const size_t size = 10 << 20;
+    const std::string original = Random(size, 34);
+    const struct {
+        const char* name;
+        bool replaced;  // else rewritten in place at the same length
+        std::string line;
+    } cases[] = {
+        {"picked-replaced", true, ReplacedLine("picked-replaced")},
+        {"picked-rewritten", false,
+         "Error sending file \"picked-rewritten\".  The file changed while it was being sent."},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name, path = mFiles + name;
+        SCOPED_TRACE(name);
+        std::ofstream(path, std::ios::binary) << original;
+        const uint32_t id = Pick(path);
+        TransferPair pair;
+        Start(pair);
+        pair.listener().busyFrom = 4;
+        ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+        receiver.Run();
+        receiver.AcceptAll({});
+        ASSERT_TRUE(receiver.RunUntil([&] { return receiver.files.count(id) && receiver.files[id].blocks > 0; }));
+        // The change lands in a later tick of the file system's clock than
+        // the file's making.
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ASSERT_TRUE(testlimits::WaitUntil(
+            [&] {
+                const std::string probe = mDir + "/clock-probe";
+                std::ofstream(probe) << name;
+                struct stat now {};
+                return ::stat(probe.c_str(), &now) == 0 &&
+                       std::pair(now.st_mtim.tv_sec, now.st_mtim.tv_nsec) >
+                           std::pair(before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
+            },
+            std::chrono::milliseconds(1)));
+        if (c.replaced) {
+            std::ofstream(path + ".new", std::ios::binary) << Random(size, 35);
+            ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+        } else {
+            std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << Random(size, 35);
+        }
+        ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+        EXPECT_TRUE(receiver.files[id].killed);
+        const std::vector<std::string> lines = Messages();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << testing::PrintToString(lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find("\"" + name + "\"") != l.npos; }),
+                  1)
+            << testing::PrintToString(lines);
+        EXPECT_EQ(Status(id), kFileStatusToSend) << "it waits as it was";
+        receiver.FinalAck();
+        ASSERT_EQ(DB_Files_Delete_Record(id, true, 0), 0);
+    }
+}
+
 // What is picked and stays in place is sent: a link the user picked in a
 // folder of their own (the file it leads to is the one noted, and sent as
 // it is today, under its own name), a file rewritten in place (the same
-// file; its new bytes go), a file picked on a file system that keeps
+// file; its new bytes go), a file moved away whose name the user gave to a
+// link to it (the link leads to the very file picked), a file picked on a file system that keeps
 // neither birth times nor generation numbers (its device and inode number
 // tell it), and a record that notes no file picked (a row of an older
 // database), which goes by its path.
@@ -1567,6 +1729,12 @@ TEST_F(PickedSendTest, APickedLinkAFileRewrittenInPlaceAndARecordThatNotesNoFile
     std::ofstream(mFiles + "rewritten", std::ios::binary) << "first bytes";
     const uint32_t rewritten = Pick(mFiles + "rewritten");
     std::ofstream(mFiles + "rewritten", std::ios::binary | std::ios::in | std::ios::out) << "other bytes";
+    // Moved into a folder of the user's after the pick, a link of the
+    // user's to it left at its name: the link leads to the very file picked.
+    std::ofstream(mFiles + "moved", std::ios::binary) << "moved bytes";
+    const uint32_t moved = Pick(mFiles + "moved");
+    ASSERT_EQ(::rename((mFiles + "moved").c_str(), (own + "moved-away").c_str()), 0);
+    ASSERT_EQ(::symlink((own + "moved-away").c_str(), (mFiles + "moved").c_str()), 0);
     // A file system that keeps neither part, from the pick to the send.
     struct NumbersOnly {
         NumbersOnly() { plat::SetIdentityPartsForTesting(false, false); }
@@ -1586,8 +1754,12 @@ TEST_F(PickedSendTest, APickedLinkAFileRewrittenInPlaceAndARecordThatNotesNoFile
     numbersOnlyFileSystem.reset();
     std::map<uint32_t, std::string> names;
     for (const RequestSendEntry& entry : receiver.announced) names[entry.fileId32] = entry.name;
-    EXPECT_EQ(names, (std::map<uint32_t, std::string>{
-                         {link, "target"}, {rewritten, "rewritten"}, {numbersOnly, "numbers-only"}, {older, "older"}}));
+    EXPECT_EQ(names, (std::map<uint32_t, std::string>{{link, "target"},
+                                                      {rewritten, "rewritten"},
+                                                      {moved, "moved-away"},
+                                                      {numbersOnly, "numbers-only"},
+                                                      {older, "older"}}));
+    EXPECT_EQ(receiver.files[moved].data, "moved bytes");
     EXPECT_EQ(receiver.files[link].data, "the target's bytes");
     EXPECT_EQ(receiver.files[rewritten].data, "other bytes");
     EXPECT_EQ(receiver.files[numbersOnly].data, "told by its numbers");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -130,6 +131,50 @@ TEST_F(PathExpansion, LinksAreWalkedAsChosenPathsOfTheirOwn)
     TestClient direct;
     EXPECT_EQ(Choose(direct, {"top-link"}),
               (std::vector<std::string>{"elsewhere/Album/deep/y.jpg|Album/deep/|3", "elsewhere/Album/x.jpg|Album/|2"}));
+}
+
+// A link that someone else could have put there is not followed, so what
+// it leads to never becomes an entry: the user's own link in a folder that
+// others may change (0777, no sticky bit), in a folder of the user's below
+// one, or chosen itself there, and another user's link (as root). The page
+// hears an Error that names the link; the rest of the choice is added. The
+// user's own link on the user's own way is followed (above).
+TEST_F(PathExpansion, ALinkSomeoneElseCouldHavePutThereIsNotFollowed)
+{
+    File("private/id_ed25519", "the private key");
+    File("private/keys/other.key", "another key");
+    ASSERT_EQ(::chmod(P("private").c_str(), 0700), 0);
+    File("team/dir/own.txt", "own");
+    File("team/dir/inner/deep.txt", "deep");
+    ASSERT_EQ(::chmod(P("team").c_str(), 0777), 0);
+    Link(P("private/id_ed25519"), "team/dir/key-link");
+    Link(P("private/keys"), "team/dir/inner/keys-link");
+    Link(P("private/id_ed25519"), "team/chosen-link");
+    Folder("mine");
+    Link(P("private/id_ed25519"), "mine/theirs");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::lchown(P("mine/theirs").c_str(), 65534, 65534), 0);
+    }
+    TestClient client;
+    bool added = false;
+    std::vector<std::string> chosen = {"team/dir", "team/chosen-link"};
+    if (root) chosen.push_back("mine/theirs");
+    EXPECT_EQ(Choose(client, chosen, &added),
+              (std::vector<std::string>{"team/dir/inner/deep.txt|dir/inner/|4", "team/dir/own.txt|dir/|3"}));
+    EXPECT_TRUE(added);
+    const std::string text = "' leads to for upload - someone else may have put the link there (it is another user's, "
+                             "or it stands in or below a folder that others may change), so it is not followed. "
+                             "Pick the file it leads to instead";
+    std::vector<std::string> expected = {"Could not add what the link 'team/dir/inner/keys-link" + text,
+                                         "Could not add what the link 'team/dir/key-link" + text,
+                                         "Could not add what the link 'team/chosen-link" + text};
+    if (root) expected.push_back("Could not add what the link 'mine/theirs" + text);
+    std::vector<std::string> errors = Errors(client);
+    std::sort(errors.begin(), errors.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(errors, expected);
+    if (!root) GTEST_SKIP() << "another user's link needs root to be made (lchown); the other links were refused";
 }
 
 TEST_F(PathExpansion, ALinkCycleIsNotFollowedAndTheRestStillCounts)

@@ -687,16 +687,16 @@ TEST(WebClientProxy, FailuresToBindAreTracedAndRetried)
 TEST(WebClientProxy, ErrorTextsComeFromTheBrowserSideTable)
 {
     TestClient client;
-    for (int number = 1; number <= kErrNotReadable; ++number) {
+    for (int number = 1; number <= kErrUntrustedLink; ++number) {
         xwstring text;
         ASSERT_TRUE(client.GetResourceString(number, text));
         EXPECT_STREQ(text.get_utf8(), WebClientString(kWebClientErrorBase + number));
     }
     xwstring text;
-    EXPECT_FALSE(client.GetResourceString(kErrNotReadable + 1, text));
-    client.SendError(kErrNotReadable + 1);
+    EXPECT_FALSE(client.GetResourceString(kErrUntrustedLink + 1, text));
+    client.SendError(kErrUntrustedLink + 1);
     EXPECT_TRUE(client.pageTexts.empty());
-    EXPECT_EQ(client.Notes().back(), "ERROR Failed to retrieve error string 14");
+    EXPECT_EQ(client.Notes().back(), "ERROR Failed to retrieve error string 15");
 
     // A long path is heard whole, with the reason after it.
     std::string path(1000, 'p');

@@ -1129,6 +1129,18 @@ WinError HeldFolder::Open(const std::string& path)
     return ERROR_SUCCESS;
 }
 
+WinError HeldFolder::OpenByLinkRule(const std::string& path, UntrustedLink& refused)
+{
+    fd_.Reset();
+    UniqueFd reached;
+    if (const WinError e = WalkByLinkRule(path, reached, nullptr, refused); e != 0) return e;
+    struct stat st {};
+    if (::fstat(reached.Get(), &st) != 0) return ErrnoToWin32(errno);
+    if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+    fd_ = std::move(reached);
+    return ERROR_SUCCESS;
+}
+
 WinError HeldFolder::RealPath(std::string& path) const
 {
     if (!fd_.Ok()) return ERROR_INVALID_HANDLE;
@@ -1250,6 +1262,28 @@ WinError LookAtPickedFile(const std::string& path, PickedLook& look, UntrustedLi
             st.st_ino == look.identity.inode)
             AddGeneration(fd.Get(), look.identity);
     }
+    return ERROR_SUCCESS;
+}
+
+WinError RealPathByLinkRule(const std::string& path, std::string& resolved, UntrustedLink& refused)
+{
+    resolved.clear();
+    UniqueFd reached;
+    if (const WinError e = WalkByLinkRule(path, reached, nullptr, refused); e != 0) return e;
+    const std::string self = "/proc/self/fd/" + std::to_string(reached.Get());
+    std::string named(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(self.c_str(), named.data(), named.size());
+    if (n < 0) return ErrnoToWin32(errno);
+    if (static_cast<std::size_t>(n) >= named.size()) return ErrnoToWin32(ENAMETOOLONG);
+    named.resize(static_cast<std::size_t>(n));
+    // An entry that has no path left is named with a note (" (deleted)"):
+    // the path must lead to the entry reached, itself no link.
+    struct stat at {};
+    struct stat there {};
+    if (named.empty() || named.front() != '/' || ::fstat(reached.Get(), &at) != 0 ||
+        ::lstat(named.c_str(), &there) != 0 || at.st_dev != there.st_dev || at.st_ino != there.st_ino)
+        return ERROR_PATH_NOT_FOUND;
+    resolved = std::move(named);
     return ERROR_SUCCESS;
 }
 

@@ -302,6 +302,12 @@ public:
     // Holds the folder `path` reaches (links followed). Anything but a folder:
     // ERROR_DIRECTORY.
     [[nodiscard]] WinError Open(const std::string& path);
+    // Holds the folder `path` reaches, its way taken as HoldFolderStart takes
+    // it (WalkByLinkRule): a link on the way is followed only where no one but
+    // this user or root could have put it; any other is refused with
+    // ERROR_ACCESS_DENIED and named in `refused`. A missing name answers the
+    // system's error; anything but a folder: ERROR_DIRECTORY.
+    [[nodiscard]] WinError OpenByLinkRule(const std::string& path, UntrustedLink& refused);
     bool IsOpen() const { return fd_.Ok(); }
     // Where the folder really is now: its path without links, as the system
     // names it. ERROR_PATH_NOT_FOUND when no such path leads to it (removed,
@@ -381,6 +387,14 @@ struct PickedLook {
     std::uint64_t fileSystem = 0;
 };
 [[nodiscard]] WinError LookAtPickedFile(const std::string& path, PickedLook& look, UntrustedLink& refused);
+// The path without links of what `path` leads to, its way taken as
+// LookAtPickedFile takes it: a link on the way, or at its last name, is
+// followed only where no one but this user or root could have put it; any
+// other is refused with ERROR_ACCESS_DENIED and named in `refused`.
+// `resolved` is the path the system gives the very entry the walk reached;
+// ERROR_PATH_NOT_FOUND when that path no longer leads to it (moved or
+// removed meanwhile).
+[[nodiscard]] WinError RealPathByLinkRule(const std::string& path, std::string& resolved, UntrustedLink& refused);
 
 // Flushes several files side by side: their fsyncs wait on the disk
 // together instead of one after the other. Up to `maxFlushes` run at once:
