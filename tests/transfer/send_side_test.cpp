@@ -1857,8 +1857,7 @@ TEST_F(PickedSendTest, WhereInodeNumbersDoNotLastAnUnchangedFileIsSentAndAnother
             continue;
         }
         EXPECT_EQ(receiver.files.count(id), 0u) << "no NewFile";
-        const std::string line =
-            ReplacedLine(c.when == When::BeforeTheList ? "Not sending" : "Error sending", c.name);
+        const std::string line = ReplacedLine(c.name);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << testing::PrintToString(lines);
         EXPECT_EQ(Status(id), kFileStatusToSend) << "it waits as it was";
     }
