@@ -24,6 +24,7 @@
 #include "runtime/resource_strings.h"
 #include "platform/win32/utf.h"
 #include "support/folder_snapshot.h"
+#include "transfer/transfer_names.h"
 #include "transfer/transfer_packets.h"
 #include "transfer/transfer_unit.h"
 
@@ -126,11 +127,13 @@ protected:
 // The receive folder's path is exchanged for a link to another folder of the
 // user's after the call was set up and before the list is judged. That
 // folder holds a plain file of a listed name, a cut download of another with
-// its mark (a resume would be offered there), and a file of a third in the
-// folder it is listed in; a fourth is nowhere. Every name gets the verdict it gets in the empty folder
-// held, for a download and for a server's receive (which would replace the
-// plain file: 0x3); nobody hears of a duplicate, the files arrive in the
-// folder held, and nothing in the other folder changes.
+// its mark (a resume would be offered there), a file of a third in the
+// folder it is listed in, and a file that others may write where the data of
+// a fourth would arrive (no transfer wrote it: that file would be refused
+// there). Every name gets the verdict it gets in the empty folder held, for
+// a download and for a server's receive (which would replace the plain file:
+// 0x3); nobody hears of a duplicate or of what stands at an arrival name, the
+// files arrive in the folder held, and nothing in the other folder changes.
 TEST_F(HeldListTest, AListIsJudgedBeneathTheFolderHeldNotWhereItsPathNowLeads)
 {
     const SentFile big{"big.bin", "", Noise(1'000'000, 3), 1};
@@ -150,10 +153,16 @@ TEST_F(HeldListTest, AListIsJudgedBeneathTheFolderHeldNotWhereItsPathNowLeads)
         recvtest::WriteFile(recv + "/docs/note.txt", "the user's own note");
         // There, the list would learn what it holds.
         StartCall(download, files);
+        const std::string inTheWay = recv + "/" + UTF8Of(ArrivalName(u"fresh.bin", Unit().DownloadNamesApply()));
+        recvtest::WriteFile(inTheWay, "no transfer's");
+        ASSERT_EQ(::chmod(inTheWay.c_str(), 0666), 0) << std::strerror(errno);
         const std::vector<AckSendEntry> there = Judged(files);
         EXPECT_EQ(there[0].verdict, download ? kVerdictExists : kVerdictAccepted | kVerdictExists);
         EXPECT_EQ(there[1].verdict, kVerdictAccepted | kVerdictResumeData);
         ASSERT_GT(there[1].resumeOffset, 0u);
+        EXPECT_EQ(there[3].verdict, kVerdictExists);
+        const size_t inTheWaySaid = TimesSaid(contact, "stands where its data would arrive");
+        ASSERT_GT(inTheWaySaid, 0u);
         Start();  // that call ends with nothing of the list sent
         fs::rename(recv, other);
         fs::create_directories(recv);
@@ -171,12 +180,67 @@ TEST_F(HeldListTest, AListIsJudgedBeneathTheFolderHeldNotWhereItsPathNowLeads)
             EXPECT_EQ(verdicts[i].resumeOffset, 0u) << files[i].name;
         }
         EXPECT_EQ(TimesSaid(contact, "because duplicate exists"), duplicates);
+        EXPECT_EQ(TimesSaid(contact, "stands where its data would arrive"), inTheWaySaid);
         SendEachAndEnd(files);
         EXPECT_TRUE(mAnswers.aborts.empty());
         EXPECT_EQ(mAnswers.acks.size(), files.size());
         EXPECT_EQ(recvtest::ReadFile(held + "/exists.txt"), "new bytes");
-        EXPECT_EQ(recvtest::ReadFile(held + "/big.bin"), big.data);
+        EXPECT_TRUE(recvtest::ReadFile(held + "/big.bin") == big.data) << "big.bin did not arrive whole";
         EXPECT_EQ(recvtest::ReadFile(held + "/docs/note.txt"), "in docs");
+        EXPECT_TRUE(fscore_test::SnapshotOf(other) == before) << "the other folder changed";
+        Start();
+        fs::remove(recv);
+    }
+}
+
+// A cut download of a file stands in the folder held and a longer one in
+// another folder of the user's, each with its mark, as the receive makes
+// them (it writes in whole units: 300,000 and 600,000 bytes); the receive
+// folder's path is exchanged for a link to the other after the call was set
+// up. The resume offered is the held folder's, and the file, sent on from
+// there, arrives whole in the folder held; nothing in the other folder
+// changes. For a download and for a server's receive.
+TEST_F(HeldListTest, AResumeIsOfferedFromThePartialFileInTheFolderHeld)
+{
+    const SentFile big{"big.bin", "", Noise(1'000'000, 5), 1};
+    const std::string other = mDir + "/private", held = mDir + "/in-held";
+    for (const bool download : {true, false}) {
+        SCOPED_TRACE(download ? "a download" : "a server's receive");
+        fs::remove_all(recv);
+        fs::remove_all(other);
+        fs::remove_all(held);
+        fs::create_directories(recv);
+        StartCall(download, {big});
+        SendPartThenAbort(big, 700'000);
+        Start();
+        fs::rename(recv, other);
+        fs::create_directories(recv);
+        StartCall(download, {big});
+        SendPartThenAbort(big, 400'000);
+        Start();
+        const std::string arrival = UTF8Of(ArrivalName(u"big.bin", Unit().DownloadNamesApply()));
+        const uintmax_t there = fs::file_size(other + "/" + arrival), here = fs::file_size(recv + "/" + arrival);
+        ASSERT_GT(here, 0u);
+        ASSERT_GT(there, here);
+        const fscore_test::FolderSnapshot before = fscore_test::SnapshotOf(other);
+
+        StartCall(download, {big});
+        fs::rename(recv, held);
+        fs::create_directory_symlink(other, recv);
+        const std::vector<AckSendEntry> verdicts = Judged({big});
+        ASSERT_TRUE(mAnswers.decided);
+        EXPECT_EQ(mAnswers.decision.accept, 1);
+        EXPECT_EQ(verdicts[0].verdict, kVerdictAccepted | kVerdictResumeData);
+        EXPECT_EQ(verdicts[0].resumeOffset, here);
+        SendNewFile(big, 1, verdicts[0].resumeOffset);
+        SendData(big, verdicts[0].resumeOffset);
+        SendFinal();
+        Settle();
+        Read();
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_TRUE(recvtest::ReadFile(held + "/big.bin") == big.data) << "big.bin did not arrive whole";
+        EXPECT_FALSE(recvtest::Present(held + "/" + arrival));
         EXPECT_TRUE(fscore_test::SnapshotOf(other) == before) << "the other folder changed";
         Start();
         fs::remove(recv);
