@@ -9,13 +9,16 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +247,118 @@ TEST_F(HeldListTest, AResumeIsOfferedFromThePartialFileInTheFolderHeld)
         EXPECT_TRUE(fscore_test::SnapshotOf(other) == before) << "the other folder changed";
         Start();
         fs::remove(recv);
+    }
+}
+
+// A tmpfs of `bytes` at `folder` for the life of the object: a disk of a
+// known room, for real (mounting needs root).
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, size_t bytes) : mFolder(folder)
+    {
+        fs::create_directories(folder);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0)
+            mMounted = true;
+        else
+            mWhy = std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (mMounted) (void)::umount2(mFolder.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return mMounted; }
+    const std::string& Why() const { return mWhy; }
+    // The bytes it has free for this user now.
+    uint64_t Free() const
+    {
+        struct statvfs vfs {};
+        EXPECT_EQ(::statvfs(mFolder.c_str(), &vfs), 0) << std::strerror(errno);
+        return static_cast<uint64_t>(vfs.f_bavail) * (vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
+    }
+    // Writes into it until it is full.
+    void Fill() const
+    {
+        std::ofstream out(mFolder + "/filler", std::ios::binary);
+        const std::string block(1 << 12, 'f');
+        while (out.write(block.data(), block.size()))
+            ;
+    }
+
+private:
+    std::string mFolder;
+    bool mMounted = false;
+    std::string mWhy;
+};
+
+// The room a receive has is asked of the folder held, never of where the
+// receive folder's path leads by the time the list comes. The path is
+// exchanged for a link after the call was set up: to a full disk while the
+// folder held has room, and the list is taken and its file arrives in the
+// folder held; to a folder with room while the folder held (on a small
+// disk) has less than the list, and the list is refused for room with the
+// shortfall of the folder held, sent and told. Needs root, to mount the
+// small disk; as root it is never skipped.
+TEST_F(HeldListTest, TheRoomForTheListIsThatOfTheFolderHeldNotWhereItsPathNowLeads)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk (tmpfs) needs root";
+    const std::string small = mDir + "/small", roomy = mDir + "/roomy", held = mDir + "/in-held";
+    SmallDisk disk(small, 1 << 20);
+    ASSERT_TRUE(disk.Mounted()) << "a tmpfs could not be mounted at " << small << ": " << disk.Why();
+    {
+        SCOPED_TRACE("room held, the path led to a full disk");
+        const SentFile file{"fits.bin", "", Noise(300'000, 7), 1};
+        disk.Fill();
+        ASSERT_LT(disk.Free(), file.data.size());
+        Start();
+        fs::rename(recv, held);
+        fs::create_directory_symlink(small, recv);
+        const std::vector<AckSendEntry> verdicts = Judged({file});
+        ASSERT_TRUE(mAnswers.decided);
+        EXPECT_EQ(mAnswers.decision.accept, 1);
+        EXPECT_NE(mAnswers.decision.code, kDecisionNoSpace);
+        EXPECT_EQ(mAnswers.decision.shortfall, 0u);
+        EXPECT_EQ(verdicts[0].verdict, kVerdictAccepted);
+        EXPECT_EQ(TimesSaid(contact, "Insufficient disk space"), 0u);
+        SendEachAndEnd({file});
+        EXPECT_TRUE(mAnswers.aborts.empty());
+        EXPECT_EQ(mAnswers.acks.size(), 1u);
+        EXPECT_TRUE(recvtest::ReadFile(held + "/fits.bin") == file.data) << "fits.bin did not arrive whole";
+        Start();
+        fs::remove(recv);
+        fs::remove(small + "/filler");
+    }
+    {
+        SCOPED_TRACE("the folder held short, the path led to room");
+        const std::string folder = recv, onDisk = small + "/in", heldOnDisk = small + "/held";
+        fs::create_directories(onDisk);
+        fs::create_directories(roomy);
+        SentFile file{"big.bin", "", "", 1};
+        file.announcedData = 3'000'000;
+        recv = onDisk;
+        Start();
+        recv = folder;
+        fs::rename(onDisk, heldOnDisk);
+        fs::create_directory_symlink(roomy, onDisk);
+        const uint64_t room = disk.Free();
+        ASSERT_LT(room, file.announcedData);
+        const size_t told = TimesSaid(contact, "Insufficient disk space");
+        (void)Judged({file});
+        ASSERT_TRUE(mAnswers.decided);
+        EXPECT_EQ(mAnswers.decision.accept, 0);
+        EXPECT_EQ(mAnswers.decision.code, kDecisionNoSpace);
+        EXPECT_EQ(mAnswers.decision.shortfall, file.announcedData - room);
+        char shortfall[64] = {};
+        FormatByteSize64(file.announcedData - room, shortfall, 4);
+        EXPECT_EQ(TimesSaid(contact, Text(24, shortfall)), told + 1)
+            << testing::PrintToString(transfertest::LoggedMessages(contact));
+        SendFinal();
+        Settle();
+        Start();
+        EXPECT_TRUE(fs::is_empty(roomy)) << "something was made where the path led";
+        fs::remove(onDisk);
     }
 }
 
