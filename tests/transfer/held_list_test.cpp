@@ -46,6 +46,16 @@ size_t TimesSaid(uint32_t who, const std::string& part)
         logged.begin(), logged.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
 }
 
+// How many lines logged for `who` refuse something of a receive ("Not
+// receiving ...", "Could not receive ...").
+size_t ReceiveRefusals(uint32_t who)
+{
+    const std::vector<std::string> logged = transfertest::LoggedMessages(who);
+    return static_cast<size_t>(std::count_if(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.starts_with("Not receiving ") || line.starts_with("Could not receive ");
+    }));
+}
+
 // Module-9 text `index` formatted with `args`.
 template <typename... Args>
 std::string Text(int16_t index, Args... args)
@@ -415,6 +425,7 @@ TEST_F(HeldListTest, AFolderThatCouldNotBeHeldRefusesTheWholeListWithItsReason)
         }
         const fscore_test::FolderSnapshot before = fscore_test::SnapshotOf(recv);
         const size_t said = TimesSaid(contact, c.said);
+        const size_t refusals = ReceiveRefusals(contact);
         const size_t notFound = TimesSaid(contact, "Directory not found");
         const std::string folder = recv;
         recv = c.folder;
@@ -427,6 +438,10 @@ TEST_F(HeldListTest, AFolderThatCouldNotBeHeldRefusesTheWholeListWithItsReason)
         EXPECT_EQ(static_cast<int16_t>(mAnswers.decision.value), c.value);
         EXPECT_TRUE(mAnswers.verdicts.empty()) << "no name is judged";
         EXPECT_EQ(TimesSaid(contact, c.said), said + 1)
+            << testing::PrintToString(transfertest::LoggedMessages(contact));
+        // Told once: no other refusal of the receive follows for the same
+        // cause as the list comes.
+        EXPECT_EQ(ReceiveRefusals(contact), refusals + 1)
             << testing::PrintToString(transfertest::LoggedMessages(contact));
         if (c.folder != mDir + "/missing") {
             EXPECT_EQ(TimesSaid(contact, "Directory not found"), notFound);
