@@ -81,6 +81,21 @@ void MakeDeep(const std::string& folder, const std::vector<std::string>& names)
     ::close(at);
 }
 
+// Names of folders below `folder` (the first "deep") whose path, made of
+// them, is `bytes` long; that path in `path`.
+std::vector<std::string> DeepNames(const std::string& folder, size_t bytes, std::string& path)
+{
+    std::vector<std::string> names = {"deep"};
+    path = folder + "/deep";
+    while (path.size() + 1 + 99 + 1 + 1 < bytes) {
+        names.push_back(std::string(99, 'd'));
+        path += "/" + names.back();
+    }
+    names.push_back(std::string(bytes - path.size() - 1, 'e'));
+    path += "/" + names.back();
+    return names;
+}
+
 // Removes what MakeDeep made, the deepest folder first.
 void RemoveDeep(const std::string& folder, const std::vector<std::string>& names)
 {
@@ -382,27 +397,28 @@ TEST_F(HeldListTest, TheRoomForTheListIsThatOfTheFolderHeldNotWhereItsPathNowLea
 TEST_F(HeldListTest, AFolderThatCouldNotBeHeldRefusesTheWholeListWithItsReason)
 {
     const std::vector<SentFile> files = {{"known_hosts", "", "server's", 1}, {"fresh.bin", "", "fresh", 2}};
-    // 4,909 bytes deep, its path with its separator longer than PATH_MAX.
-    std::vector<std::string> names = {"deep"};
-    std::string deep = mDir + "/deep";
-    while (deep.size() < 4'800) {
-        names.push_back(std::string(99, 'd'));
-        deep += "/" + names.back();
-    }
-    names.push_back(std::string(4'908 - deep.size(), 'e'));
-    deep += "/" + names.back();
-    ASSERT_EQ(deep.size(), 4'909u);
+    // 4,096 bytes deep as given (one more than a path may have), and 4,909.
+    std::string deep, deeper;
+    const std::vector<std::string> names = DeepNames(mDir, PATH_MAX, deep);
+    const std::vector<std::string> deeperNames = DeepNames(mDir, 4'909, deeper);
+    ASSERT_EQ(deep.size(), 4'096u);
     const std::string theirs = mDir + "/theirs", through = mDir + "/afile/inbox";
+    const std::string longName(300, 'n'), throughLongName = mDir + "/" + longName + "/inbox";
     struct Case {
         const char* what;
         std::string folder;
         std::string said;
         int16_t value;
     };
+    // The folder's path is told as it was given (no separator added), and
+    // what is too long is named: the path, or a name on its way.
     const Case cases[] = {
         {"another user's link", theirs, "because the link \"" + theirs + "\" on its way belongs to ", -5000},
-        {"a file on the way", through, Text(243, (through + "/").c_str()), -120},
-        {"a path too long", deep, Text(242, deep.substr(0, 256).c_str(), 4'910ul, PATH_MAX - 1), -37},
+        {"a file on the way", through, Text(243, through.c_str()), -120},
+        {"a path too long", deep, Text(242, deep.substr(0, 256).c_str(), 4'096ul, PATH_MAX - 1), -37},
+        {"a path far too long", deeper, Text(242, deeper.substr(0, 256).c_str(), 4'909ul, PATH_MAX - 1), -37},
+        {"a name too long on the way", throughLongName,
+         Text(238, throughLongName.substr(0, 256).c_str(), longName.substr(0, 256).c_str(), 300ul, NAME_MAX), -37},
         {"no folder there", mDir + "/missing", Text(26, "") + "Directory not found.", -120},
     };
     std::string skipped;
@@ -422,6 +438,9 @@ TEST_F(HeldListTest, AFolderThatCouldNotBeHeldRefusesTheWholeListWithItsReason)
         if (c.folder == through) recvtest::WriteFile(mDir + "/afile", "a file");
         if (c.folder == deep) {
             ASSERT_NO_FATAL_FAILURE(MakeDeep(mDir, names));
+        }
+        if (c.folder == deeper) {
+            ASSERT_NO_FATAL_FAILURE(MakeDeep(mDir, deeperNames));
         }
         const fscore_test::FolderSnapshot before = fscore_test::SnapshotOf(recv);
         const size_t said = TimesSaid(contact, c.said);
@@ -455,9 +474,42 @@ TEST_F(HeldListTest, AFolderThatCouldNotBeHeldRefusesTheWholeListWithItsReason)
         EXPECT_TRUE(fscore_test::SnapshotOf(recv) == before);
         fs::remove_all(mDir + "/afile");
         if (c.folder == deep) RemoveDeep(mDir, names);
+        if (c.folder == deeper) RemoveDeep(mDir, deeperNames);
     }
     fs::remove(theirs);
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A receive folder whose path, as it was given, is as long as a path may be
+// (4,095 bytes) is held, whatever the engine adds to it: the list is
+// judged, each file refused alone for its own path, too long with the
+// folder's; nothing refuses the folder for its length.
+TEST_F(HeldListTest, AFolderOfTheLongestPathAPathMayHaveIsHeld)
+{
+    const std::vector<SentFile> files = {{"a.txt", "", "a", 1}, {"b.txt", "", "b", 2}};
+    std::string longest;
+    const std::vector<std::string> names = DeepNames(mDir, PATH_MAX - 1, longest);
+    ASSERT_EQ(longest.size(), 4'095u);
+    ASSERT_NO_FATAL_FAILURE(MakeDeep(mDir, names));
+    const size_t folderRefusals = TimesSaid(contact, "Could not receive files into");
+    const std::string folder = recv;
+    recv = longest;
+    Start();
+    recv = folder;
+    const std::vector<AckSendEntry> verdicts = Judged(files);
+    ASSERT_TRUE(mAnswers.decided);
+    EXPECT_NE(mAnswers.decision.code, kDecisionNoFolder);
+    EXPECT_EQ(TimesSaid(contact, "Could not receive files into"), folderRefusals)
+        << testing::PrintToString(transfertest::LoggedMessages(contact));
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(verdicts[i].verdict, kVerdictPathTooLong) << files[i].name;
+        EXPECT_EQ(TimesSaid(contact, "Not receiving file \"" + files[i].name + "\" because the path"), 1u)
+            << testing::PrintToString(transfertest::LoggedMessages(contact));
+    }
+    SendFinal();
+    Settle();
+    Start();
+    RemoveDeep(mDir, names);
 }
 
 // What stands where a file's folder is to be made, put there after the list
