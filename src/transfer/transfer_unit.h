@@ -559,8 +559,9 @@ public:
     uint8_t mRecvDownloads = 0;
     std::u16string psdRecvPath;
     // The receive folder's path as the page (or, for a server's receive,
-    // the settings) gave it, without the separator psdRecvPath ends in: what
-    // the refusal of a folder that could not be held measures and shows.
+    // the settings) gave it, before the separator psdRecvPath ends in is
+    // added: what the refusal of a folder that could not be held measures
+    // and shows.
     std::u16string mRecvPathGiven;
     // The receive folder, held once as the receive starts (psd_get_receive_folder):
     // the list is judged and every file's folder opened and made beneath it,
