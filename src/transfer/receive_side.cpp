@@ -197,7 +197,7 @@ void FT::psd_AckSend30(uint16_t user)
         record.value = classic < 0 ? classic : dirNFErr;
         debugLog(kTransferDebugModule, 2, "psd_AckSend30: Aborting because the receive folder could not be held.\n");
         mRecvError = 1;
-        if (!mRecvStartTold) LogMessage(HeldFolderRefusal(psdRecvPath, mRecvStartError), 0, 1);
+        if (!mRecvStartTold) LogMessage(HeldFolderRefusal(mRecvPathGiven, mRecvStartError), 0, 1);
         SendLastAckAndCompressorList(false, kDecisionNoFolder, record);
         return;
     }

@@ -80,9 +80,12 @@ constexpr int16_t kArrivalUnmarkedText = 148;
 constexpr int16_t kArrivalPathTooLongText = 162;
 constexpr int16_t kArrivalNameTooLongText = 163;
 // Module-9 texts of a receive folder that could not be held: its path
-// longer than the system takes, something on its way that is no folder, or
-// the system's reason.
+// longer than the system takes, a name on its way longer than a file system
+// takes (named, or met through a link), something on its way that is no
+// folder, or the system's reason.
 constexpr int16_t kFolderTooLongText = 242;
+constexpr int16_t kFolderNameTooLongText = 238;
+constexpr int16_t kFolderLinkedNameTooLongText = 239;
 constexpr int16_t kFolderNotAFolderText = 243;
 constexpr int16_t kFolderNotHeldText = 244;
 // Module-9 texts of a file whose folder cannot be made for what stands at
@@ -957,6 +960,22 @@ std::string HeldFolderRefusal(std::u16string_view folder, uint32_t error)
     if (ReceiveFolderTooLong(folder) && plat::Utf8Length(folder, bytes)) {
         n = FormatModuleString(text, kMODULE_PSD, kFolderTooLongText, shown.c_str(), static_cast<unsigned long>(bytes),
                                PATH_MAX - 1);
+    } else if (error == kFolderTooLongError) {
+        // The system's "name too long" of a walk that opens one name at a
+        // time: a name of the path, or one a link on the way leads through.
+        std::u16string_view longName;
+        size_t nameBytes = 0;
+        for (size_t start = 0; start < folder.size() && longName.empty();) {
+            const size_t end = std::min(folder.find(u'/', start), folder.size());
+            const std::u16string_view name = folder.substr(start, end - start);
+            if (plat::Utf8Length(name, nameBytes) && nameBytes > NAME_MAX) longName = name;
+            start = end + 1;
+        }
+        n = longName.empty() ? FormatModuleString(text, kMODULE_PSD, kFolderLinkedNameTooLongText, shown.c_str(),
+                                                  NAME_MAX)
+                             : FormatModuleString(text, kMODULE_PSD, kFolderNameTooLongText, shown.c_str(),
+                                                  UTF8Of(longName, 256).c_str(),
+                                                  static_cast<unsigned long>(nameBytes), NAME_MAX);
     } else if (error == kFSErr_NotAFile) {
         n = FormatModuleString(text, kMODULE_PSD, kFolderNotAFolderText, shown.c_str());
     } else {

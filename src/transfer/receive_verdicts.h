@@ -380,17 +380,20 @@ inline constexpr int16_t kForeignLinkText = 240;
 inline constexpr int16_t kSharedFolderLinkText = 250;
 std::string ForeignLinkText(std::u16string_view folder, std::u16string_view link, uint32_t owner,
                             std::u16string_view othersMayChange = {});
-// The refusal of every file of a receive whose folder `folder` could not be
-// held as the receive began, for `error` (fs_HoldReceiveStart's, or the
-// code of a path too long: ReceiveFolderTooLong), other than another user's
-// link on its way, which ForeignLinkText tells as it is met: a path longer
-// than the system takes (module-9 text 242, with its length in bytes and
-// the most it may have), something on its way that is no folder (243), or
-// the error's own text (244).
+// The refusal of every file of a receive whose folder `folder` (its path
+// as it was given, measured and shown so) could not be held as the receive
+// began, for `error` (fs_HoldReceiveStart's, or the code of a path too
+// long: ReceiveFolderTooLong), other than a link on its way that is not
+// followed, which ForeignLinkText tells as it is met: a path longer than the
+// system takes (module-9 text 242, with its length in bytes and the most it
+// may have), a name on its way longer than a file system takes (238, with
+// the name, its length in bytes and the most a name may have; 239 for one
+// met through a link), something on its way that is no folder (243), or the
+// error's own text (244).
 std::string HeldFolderRefusal(std::u16string_view folder, uint32_t error);
-// True when `folder` (the receive folder's path) is longer than a path the
-// system takes: it is not held, and the receive is refused with
-// kFolderTooLongError.
+// True when `folder` (the receive folder's path as it was given) is longer
+// than a path the system takes: it is not held, and the receive is refused
+// with kFolderTooLongError.
 bool ReceiveFolderTooLong(std::u16string_view folder);
 inline constexpr uint32_t kFolderTooLongError = SET_MODULE_ERROR(kMODULE_FILESYS, bdNamErr);  // as ENAMETOOLONG
 // The refusal of a file `name` whose folder cannot be made beneath the

@@ -110,6 +110,7 @@ uint32_t FT::psd_get_receive_folder()
             return error;
         }
     }
+    mRecvPathGiven = folder;
     psdRecvPath = folder;
     const std::u16string& separator = fs_NativeSeparatorString();
     if (psdRecvPath.size() < separator.size() ||
@@ -125,7 +126,7 @@ uint32_t FT::psd_get_receive_folder()
     mRecvStartTold = 0;
     mRecvFolderExists = 0;
     if (mMayReceive) {
-        if (ReceiveFolderTooLong(psdRecvPath)) {
+        if (ReceiveFolderTooLong(mRecvPathGiven)) {
             mRecvStartError = kFolderTooLongError;
         } else {
             fs_RefusedLink refused;

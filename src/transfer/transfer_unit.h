@@ -561,13 +561,19 @@ public:
     // anything at a file's path (set with each decision).
     uint8_t mRecvDownloads = 0;
     std::u16string psdRecvPath;
+    // The receive folder's path as the page (or, for a server's receive,
+    // the settings) gave it, before the separator psdRecvPath ends in is
+    // added: what the refusal of a folder that could not be held measures
+    // and shows.
+    std::u16string mRecvPathGiven;
     // The receive folder, held once as the receive starts (psd_get_receive_folder):
     // the list is judged and every file's folder opened and made beneath it,
     // never by its path again; psdRecvPath is the text shown and measured.
     // mRecvStartError is why it could not be held (0 when it is; a path
-    // longer than the system takes is not held: kFolderTooLongError); the
-    // whole list is then refused with it, told already at the set-up when
-    // mRecvStartTold (another user's link on its way).
+    // longer than the system takes, as it was given, is not held:
+    // kFolderTooLongError); the whole list is then refused with it, told
+    // already at the set-up when mRecvStartTold (another user's link on its
+    // way).
     plat::HeldStart mRecvStart;
     uint32_t mRecvStartError = 0;
     uint8_t mRecvStartTold = 0;

@@ -1691,16 +1691,20 @@ print('swapped', flush=True)
         std::unique_ptr<Swapper> mProcess;
     };
 
-    std::unique_ptr<PeerProcess> OfferAll(Fixture& f, std::vector<std::pair<uint32_t, std::string>>& request)
+    // Starts a test peer in `peer` that offers the fixture's files, each
+    // asked for in `request`. A peer that cannot listen, or a file it
+    // cannot offer, is a fatal failure: the caller stops there
+    // (ASSERT_NO_FATAL_FAILURE) instead of calling port 0 and waiting.
+    void OfferAll(Fixture& f, std::vector<std::pair<uint32_t, std::string>>& request,
+                  std::unique_ptr<PeerProcess>& peer)
     {
-        auto peer = StartPeer(road, "TCP/IP", Work() + "/unused");
-        EXPECT_NE(peer->Port(), 0) << peer->WhyNoPort();
+        peer = StartPeer(road, "TCP/IP", Work() + "/unused");
+        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
         for (const std::string& name : f.names) {
             const uint32_t id = peer->Offer(f.offered + "/" + name);
-            EXPECT_NE(id, 0u) << name;
+            ASSERT_NE(id, 0u) << name;
             request.emplace_back(id, "");
         }
-        return peer;
     }
 
     // A call of the page's: the server, the files asked for, and what the
@@ -1720,7 +1724,7 @@ print('swapped', flush=True)
     void DownloadExchangedWhileHeld(Fixture& f, const std::string& hold, const std::string& held,
                                     const std::string& link, Call& call)
     {
-        call.peer = OfferAll(f, call.request);
+        ASSERT_NO_FATAL_FAILURE(OfferAll(f, call.request, call.peer));
         PeerProcess& peer = *call.peer;
         const std::string folder = f.team + "/sub";
         Exchanger exchanger(Work(), f, link);
@@ -1807,7 +1811,8 @@ TEST_F(FolderSwapRoadTest, AnotherUsersLinkAsTheDownloadFolderIsRefusedAndTheUse
     ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
     {
         std::vector<std::pair<uint32_t, std::string>> request;
-        auto peer = OfferAll(f, request);
+        std::unique_ptr<PeerProcess> peer;
+        ASSERT_NO_FATAL_FAILURE(OfferAll(f, request, peer));
         ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, theirs, request)),
                   "result 0x00000000");
         const std::vector<std::string> notifications = road.UntilClosed();
@@ -1839,7 +1844,8 @@ TEST_F(FolderSwapRoadTest, AnotherUsersLinkAsTheDownloadFolderIsRefusedAndTheUse
     const std::string mine = Work() + "/mine";
     ASSERT_EQ(::symlink(theirs.c_str(), mine.c_str()), 0);
     std::vector<std::pair<uint32_t, std::string>> request;
-    auto peer = OfferAll(f, request);
+    std::unique_ptr<PeerProcess> peer;
+    ASSERT_NO_FATAL_FAILURE(OfferAll(f, request, peer));
     ASSERT_EQ(road.Execute(assistantroad::DownloadRequest({"TCP/IP", peer->Port()}, mine, request)),
               "result 0x00000000");
     const std::vector<std::string> notifications = road.UntilClosed();
@@ -4141,7 +4147,8 @@ protected:
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
 
         std::vector<std::pair<uint32_t, std::string>> request;
-        auto peer = OfferAll(f, request);
+        std::unique_ptr<PeerProcess> peer;
+        ASSERT_NO_FATAL_FAILURE(OfferAll(f, request, peer));
         ASSERT_TRUE(peer->Send("VERDICTS") && peer->WaitForLine("VERDICTS"));
         Exchanger exchanger(Work(), f);
         ASSERT_TRUE(exchanger.Ready()) << exchanger.Said();

@@ -3,6 +3,8 @@
 // threads stood, ends what the case started and exits with a failure. These
 // tests run this program again, on a case made to hang, with the limit
 // shortened (VD_HANG_LIMIT_SECONDS).
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +34,94 @@ namespace {
 // Set in the program run again: where the hanging case writes the process id
 // of the child it starts.
 constexpr const char* kChildFileVariable = "VD_CASE_WATCH_CHILD_FILE";
+// Set in the program run again: the file where each SIGKILL the program
+// sends notes whether what the hanging case made still stood at that
+// moment (kill, below).
+constexpr const char* kKillsFileVariable = "VD_CASE_WATCH_KILLS";
+
+// The paths the hanging case made, whose removal the kills note, and the
+// processes it started, whose kills are noted.
+std::mutex& MadeLock()
+{
+    static std::mutex* const lock = new std::mutex;  // never destroyed: the watch kills up to the exit
+    return *lock;
+}
+std::vector<std::string>& MadePaths()
+{
+    static std::vector<std::string>* const paths = new std::vector<std::string>;
+    return *paths;
+}
+std::vector<pid_t>& StartedProcesses()
+{
+    static std::vector<pid_t>* const started = new std::vector<pid_t>;
+    return *started;
+}
+void NoteMade(const std::string& path)
+{
+    const std::lock_guard<std::mutex> hold(MadeLock());
+    MadePaths().push_back(path);
+}
+void NoteStarted(pid_t process)
+{
+    const std::lock_guard<std::mutex> hold(MadeLock());
+    StartedProcesses().push_back(process);
+}
+
+}  // namespace
+
+// Every kill of this program passes here, on to the C library's. In a
+// program run again by the tests below, a SIGKILL of a process the hanging
+// case started first notes in the kills file which of the paths the case
+// made still stand ("stood PATH", one line each), or that none does ("none
+// stood"): the watch removes a case's folders while its processes stand
+// still, and only then ends them, so at every such SIGKILL they are gone.
+// (Its other kills, such as of a gdb that showed the stacks, are not
+// noted.) The processes and paths are those noted here, and those the
+// case's child file names: a line of digits a process, a line from "/" a
+// path.
+extern "C" int kill(pid_t pid, int signal) noexcept
+{
+    using Real = int (*)(pid_t, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "kill"));
+    static const char* const kills = std::getenv(kKillsFileVariable);
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (kills != nullptr && signal == SIGKILL) {
+        std::vector<std::string> paths;
+        std::vector<pid_t> started;
+        {
+            const std::lock_guard<std::mutex> hold(MadeLock());
+            paths = MadePaths();
+            started = StartedProcesses();
+        }
+        if (const char* childFile = std::getenv(kChildFileVariable)) {
+            std::ifstream named(childFile);
+            for (std::string line; std::getline(named, line);) {
+                if (line.starts_with('/'))
+                    paths.push_back(line);
+                else if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                    started.push_back(static_cast<pid_t>(std::strtol(line.c_str(), nullptr, 10)));
+            }
+        }
+        if (std::find(started.begin(), started.end(), pid) == started.end()) return real(pid, signal);
+        std::string noted;
+        for (const std::string& path : paths) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0) noted += "stood " + path + "\n";
+        }
+        if (noted.empty()) noted = "none stood\n";
+        const int out = ::open(kills, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            (void)::write(out, noted.data(), noted.size());
+            ::close(out);
+        }
+    }
+    return real(pid, signal);
+}
+
+namespace {
 
 // A wait that never ends: a read of a pipe whose write end stays open and
 // unwritten. Not inlined, so that its name stands in the stacks.
@@ -51,6 +144,7 @@ TEST(CaseWatchHang, DISABLED_HangsWhileAChildRuns)
     ASSERT_NE(childFile, nullptr);
     const pid_t child = testspawn::SpawnWithOutput({"sleep", "100000"}, "/dev/null");
     ASSERT_GT(child, 0);
+    NoteStarted(child);
     char folder[] = "/tmp/vd-case-watch-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     ::mkdir((std::string(folder) + "/inner").c_str(), 0500);  // read-only, as a held folder is
@@ -59,15 +153,24 @@ TEST(CaseWatchHang, DISABLED_HangsWhileAChildRuns)
     hanging.join();
 }
 
-// Run only by the tests below: hangs in a Python check (support/python.h)
-// whose script first writes the paths of the check's files, its own and its
-// input's, to the child's file.
+// Run only by the tests below: starts a child and makes a temporary folder
+// (mkdtemp), then hangs in a Python check (support/python.h) whose script
+// first writes the paths of the check's files, its own and its input's, and
+// its process id to the child's file. Whether the folder, and the check's
+// files where they were named, still stand as the child, or the check where
+// it was named, is killed is noted (kill, above).
 TEST(CaseWatchHang, DISABLED_HangsInAPythonCheck)
 {
+    const pid_t child = testspawn::SpawnWithOutput({"sleep", "100000"}, "/dev/null");
+    ASSERT_GT(child, 0);
+    NoteStarted(child);
+    char folder[] = "/tmp/vd-case-watch-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    NoteMade(folder);
     (void)RunPython(R"PY(
 import os, sys, time
 with open(os.environ['VD_CASE_WATCH_CHILD_FILE'], 'w') as out:
-    out.write(os.path.abspath(sys.argv[0]) + '\n' + os.path.abspath(sys.argv[1]) + '\n')
+    out.write(os.path.abspath(sys.argv[0]) + '\n' + os.path.abspath(sys.argv[1]) + '\n' + str(os.getpid()) + '\n')
 while True:
     time.sleep(1000)
 )PY",
@@ -128,12 +231,14 @@ protected:
         else
             ::unsetenv("VD_HANG_LIMIT_SECONDS");
         ::setenv(kChildFileVariable, P("child").c_str(), 1);
+        ::setenv(kKillsFileVariable, P("kills").c_str(), 1);
         std::vector<std::string> command = std::move(before);
         command.insert(command.end(), {self, "--gtest_also_run_disabled_tests",
                                        "--gtest_filter=" + (name.find('.') == std::string::npos ? "CaseWatchHang." + name : name)});
         const pid_t run = testspawn::SpawnWithOutput(command, P("output"));
         ::unsetenv("VD_HANG_LIMIT_SECONDS");
         ::unsetenv(kChildFileVariable);
+        ::unsetenv(kKillsFileVariable);
         int status = -1;
         if (run < 0 || !testlimits::WaitUntil([&] { return ::waitpid(run, &status, WNOHANG) == run; })) {
             if (run > 0) ::kill(run, SIGKILL);
@@ -152,6 +257,19 @@ protected:
         EXPECT_NE(output.find("hang: CaseWatchHang." + name + " ran past the hang limit (2 s)"), std::string::npos)
             << output;
         return output;
+    }
+
+    // The watch of the case run last ended the processes the case started
+    // (one at least) only once the case's folders were gone, each folder and
+    // file the case named with them: at each of their SIGKILLs none stood.
+    void ExpectEndedOnlyOnceItsFoldersWent(const std::string& output)
+    {
+        std::istringstream kills(fscore_test::Read(P("kills")));
+        int killed = 0;
+        for (std::string line; std::getline(kills, line); ++killed)
+            EXPECT_EQ(line, "none stood") << "a process was ended before the case's folders were removed\n"
+                                          << output;
+        EXPECT_GT(killed, 0) << "the watch ended no process of the case\n" << output;
     }
 };
 
@@ -174,6 +292,7 @@ TEST_F(CaseWatchTest, ACaseThatHangsEndsAtTheLimitNamingItselfAndWhereItsThreads
     std::string folder;
     ASSERT_TRUE(made >> child >> folder) << output;
     EXPECT_FALSE(fscore_test::Exists(folder)) << output;
+    ExpectEndedOnlyOnceItsFoldersWent(output);
 
     // The child it started does not live on (holding ctest's output open).
     EXPECT_TRUE(testlimits::WaitUntil([child] {
@@ -183,7 +302,8 @@ TEST_F(CaseWatchTest, ACaseThatHangsEndsAtTheLimitNamingItselfAndWhereItsThreads
     ::kill(child, SIGKILL);
 }
 
-// A case ended inside a Python check leaves none of the check's files.
+// A case ended inside a Python check leaves none of the check's files, and
+// the check is ended only once they are gone.
 TEST_F(CaseWatchTest, ACaseThatHangsInAPythonCheckLeavesNoneOfItsFiles)
 {
     const std::string output = RunHangingCase("DISABLED_HangsInAPythonCheck");
@@ -197,8 +317,15 @@ TEST_F(CaseWatchTest, ACaseThatHangsInAPythonCheckLeavesNoneOfItsFiles)
     ASSERT_TRUE(named >> folder) << output;
     EXPECT_FALSE(fscore_test::Exists(folder)) << output;
     std::istringstream made(fscore_test::Read(P("child")));
-    for (std::string path; made >> path;)
-        EXPECT_FALSE(fscore_test::Exists(path)) << path << "\n" << output;
+    for (std::string path; made >> path;) {
+        if (path.starts_with('/')) {
+            EXPECT_FALSE(fscore_test::Exists(path)) << path << "\n" << output;
+        }
+    }
+    // The check (and the case's own folder) stood still while its folder
+    // went: a check ended first would wake the case, whose own clean-up
+    // would race the removal.
+    ExpectEndedOnlyOnceItsFoldersWent(output);
 }
 
 TEST_F(CaseWatchTest, ALoopOfInputsIsLimitedForEachInputAndNotForTheWhole)

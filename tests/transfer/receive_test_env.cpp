@@ -322,12 +322,12 @@ void ReceiveTest::SendAll(const std::vector<SentFile>& files)
     Read();
 }
 
-void ReceiveTest::SendPartThenAbort(const SentFile& file)
+void ReceiveTest::SendPartThenAbort(const SentFile& file, size_t bytes)
 {
     SendList({file});
     SendNewFile(file, 1);
-    for (size_t at = 0; at < 700'000; at += 100'000)
-        SendBlock(std::string_view(file.data).substr(at, 100'000), kBlockPlain, 0);
+    for (size_t at = 0; at < bytes; at += 100'000)
+        SendBlock(std::string_view(file.data).substr(at, std::min<size_t>(100'000, bytes - at)), kBlockPlain, 0);
     Settle();
     Deliver(BuildAbortSend(1, Options()));
     Settle();

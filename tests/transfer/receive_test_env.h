@@ -101,9 +101,9 @@ protected:
     // (from the offset this side offered, where it offered to resume it),
     // SendFinal.
     void SendAll(const std::vector<SentFile>& files);
-    // The file's list, its NewFile and its first 700,000 bytes, then the
-    // sender's abort.
-    void SendPartThenAbort(const SentFile& file);
+    // The file's list, its NewFile and its first `bytes` bytes (in blocks
+    // of 100,000), then the sender's abort.
+    void SendPartThenAbort(const SentFile& file, size_t bytes = 700'000);
 
     // Lets the receive threads work until nothing moves.
     void Settle();

@@ -1865,6 +1865,110 @@ TEST_F(PickedSendTest, WhereInodeNumbersDoNotLastAnUnchangedFileIsSentAndAnother
     receiver.FinalAck();
 }
 
+// At the first open for reading of a path ending in `name` (not one of its
+// streams), the file `other` takes the name for that open alone: what stands
+// there goes to `aside`, `other` takes its place, the open is made, and each
+// goes back before the open returns. The descriptor is then of `other`,
+// while the name leads to the same file before the open and after it. Armed
+// by the test's thread; the open may come on any thread.
+struct OtherAtTheOpen {
+    static void Arm(const std::string& name_, const std::string& other_, const std::string& aside_)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        name = name_;
+        other = other_;
+        aside = aside_;
+        swapped = 0;
+        armed = true;
+    }
+    // Stops watching; the number of opens that met `other`.
+    static int Disarm()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        armed = false;
+        return swapped;
+    }
+    static int Open(const char* path, int flags, mode_t mode)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const std::string_view at(path);
+        if (!armed || (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT) != 0 || !at.ends_with(name) ||
+            at.find("/.vdstreams/") != std::string_view::npos) {
+            lock.unlock();
+            return ::open(path, flags, mode);
+        }
+        armed = false;
+        const bool moved = ::rename(path, aside.c_str()) == 0 && ::rename(other.c_str(), path) == 0;
+        const int fd = ::open(path, flags, mode);
+        const int error = errno;
+        (void)::rename(path, other.c_str());
+        (void)::rename(aside.c_str(), path);
+        if (moved) ++swapped;
+        errno = error;
+        return fd;
+    }
+    static inline std::mutex mutex;
+    static inline std::string name, other, aside;
+    static inline bool armed = false;
+    static inline int swapped = 0;
+};
+
+// The name of a file picked leads to another file at the very moment the
+// file is opened to be sent, and back to the file picked by the look that
+// follows (which reads the lengths announced): the file open is judged by
+// its own identity, so it is killed before its NewFile, with the one line
+// that says it was replaced; nothing of the other file reaches the receiver,
+// the record waits as it was, and the call's other file goes whole.
+TEST_F(PickedSendTest, AFileWhoseNameLedElsewhereOnlyAsItWasOpenedIsRefusedByTheFileOpen)
+{
+    const std::string secretBytes = Random(3000, 41);
+    const std::string privateFolder = mDir + "/private/";
+    ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
+    const std::string other = privateFolder + "id_ed25519";
+    std::ofstream(other, std::ios::binary) << secretBytes;
+    const std::string name = "swapped-at-open", path = mFiles + name;
+    const std::string picked = Random(3000, 42);
+    std::ofstream(path, std::ios::binary) << picked;
+    const uint32_t id = Pick(path);
+    std::ofstream(path + "-next", std::ios::binary) << "after";
+    const uint32_t next = Pick(path + "-next");
+    gFileEvents.clear();
+
+    TransferPair pair;
+    Start(pair);
+    ScriptedReceiver receiver(pair.listenerUnit(), pair.listener());
+    receiver.Run();
+    ASSERT_EQ(receiver.announced.size(), 2u);
+    {
+        const plat::ScopedSysCall watch(plat::SysCalls().open, &OtherAtTheOpen::Open);
+        OtherAtTheOpen::Arm("/" + name, other, mDir + "/aside");
+        receiver.AcceptAll();
+        ASSERT_TRUE(receiver.RunUntil([&] { return pair.listenerUnit().mSendState == 0; }));
+        EXPECT_EQ(OtherAtTheOpen::Disarm(), 1) << "the file was never opened so";
+    }
+    const auto bytesOf = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(bytesOf(path) == picked) << "the file picked is back at its name";
+    EXPECT_TRUE(bytesOf(other) == secretBytes) << "the other file is back at its own";
+
+    EXPECT_EQ(receiver.files.count(id), 0u) << "no NewFile";
+    for (const auto& [seenId, seen] : receiver.files) {
+        EXPECT_EQ(seen.data.find(secretBytes.substr(0, 64)), std::string::npos) << seenId;
+    }
+    EXPECT_EQ(receiver.killedNumbers.size(), 1u);
+    const std::vector<std::string> lines = Messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ReplacedLine(name)), 1)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(Status(id), kFileStatusToSend) << "it waits as it was";
+    EXPECT_EQ(receiver.files[next].data, "after");
+    receiver.Ack(next, Crc("after"));
+    ASSERT_EQ(gFileEvents.size(), 1u);
+    EXPECT_EQ(gFileEvents[0].fullPath, path + "-next");
+    receiver.FinalAck();
+}
+
 // ---- statistics --------------------------------------------------------------------------
 
 TEST_F(SendSideTest, TheStatisticsFileIsWrittenOnlyWithTheTraceAndTheOptionAndAgreesWithTheBytes)
