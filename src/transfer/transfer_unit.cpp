@@ -132,7 +132,7 @@ uint32_t FT::psd_get_receive_folder()
             fs_RefusedLink refused;
             mRecvStartError = fs_HoldReceiveStart(psdRecvPath, mRecvStart, refused);
             if (!refused.link.empty()) {
-                LogMessage(ForeignLinkText(psdRecvPath, refused.link, refused.owner, refused.othersMayChange), 0, 1);
+                LogMessage(ForeignLinkText(mRecvPathGiven, refused.link, refused.owner, refused.othersMayChange), 0, 1);
                 mRecvStartTold = 1;
             }
         }

@@ -3173,7 +3173,7 @@ protected:
         const auto& [peer, request, notifications, heard] = call;
         EXPECT_EQ(heard.received, std::vector<std::string>{});
         const std::vector<std::string> errors = ErrorTexts(notifications);
-        EXPECT_TRUE(AnyHas(errors, "Not receiving files into \"" + folder + "/\" because the link \"" + folder +
+        EXPECT_TRUE(AnyHas(errors, "Not receiving files into \"" + folder + "\" because the link \"" + folder +
                                        "\" on its way stands in or below a folder that others may change") &&
                     AnyHas(errors, f.team + " can be written by its group " + testgroups::Shown(65534) +
                                        ", which is not the user's own private group") &&
@@ -3342,7 +3342,7 @@ print('swapped', flush=True)
 
         EXPECT_EQ(heard.received, std::vector<std::string>{});
         const std::vector<std::string> errors = ErrorTexts(notifications);
-        EXPECT_TRUE(AnyHas(errors, "Not receiving files into \"" + e.folder + "/\" because the link \"" + e.link +
+        EXPECT_TRUE(AnyHas(errors, "Not receiving files into \"" + e.folder + "\" because the link \"" + e.link +
                                        "\" on its way stands in or below a folder that others may change, so "
                                        "another user may have put it there: " +
                                        e.because) &&

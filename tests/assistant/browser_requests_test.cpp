@@ -552,7 +552,7 @@ TEST_F(BrowserRequestDbTest, AFilePickedThroughALinkSomeoneElseCouldHavePutThere
     if (root) {
         ASSERT_EQ(::lchown((mine + "/pick.txt").c_str(), 65534, 65534), 0);
     }
-    const std::string others = "\" on its way stands in a folder that others may change, so another user may have "
+    const std::string others = "\" on its way stands in or below a folder that others may change, so another user may have "
                                "put it there: " + team + " ";
     const std::string end = ". Such a link is not followed: pick the file it leads to instead.";
     const struct {

@@ -96,8 +96,8 @@ TEST_F(DroppedFolderTest, AWalkQueuesTheVisibleFilesOfTheTree)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].severity, 2) << "a warning";
     EXPECT_EQ(std::string(lines[0].log_message).rfind("Not sending file \"link.txt\" because the link \"" + shared +
-                                                          "/link.txt\" on its way stands in a folder that others may "
-                                                          "change",
+                                                          "/link.txt\" on its way stands in or below a folder that "
+                                                          "others may change",
                                                       0),
               0u)
         << lines[0].log_message;
