@@ -3298,8 +3298,8 @@ print('swapped', flush=True)
     {
         SCOPED_TRACE(e.shown + ", " + Told(when));
         std::vector<std::pair<uint32_t, std::string>> request;
-        auto peer = OfferAll(f, request);
-        ASSERT_NE(peer->Port(), 0) << peer->WhyNoPort();
+        std::unique_ptr<PeerProcess> peer;
+        ASSERT_NO_FATAL_FAILURE(OfferAll(f, request, peer));
         const std::string script = Work() + "/" + name + ".py", said = Work() + "/" + name + " said",
                           trigger = Work() + "/" + name + " now";
         std::ofstream(script) << kWayExchanger;
