@@ -111,12 +111,14 @@ Account AccountOf(const passwd& entry)
     return {entry.pw_name ? entry.pw_name : "", entry.pw_uid, entry.pw_gid};
 }
 
-// The password database's entry of the user `uid`, or false.
-bool UserOfId(uid_t uid, Account& account)
+// The played account that `matches`, else the password database's entry
+// that `lookUp` (getpwuid_r, getpwnam_r) finds; false when there is none.
+template <class Matches, class LookUp>
+bool FindUser(Matches matches, LookUp lookUp, Account& account)
 {
     if (const PlayedAccounts* played = gPlayedAccounts) {
         for (const PlayedAccounts::User& user : played->users)
-            if (user.uid == uid) {
+            if (matches(user)) {
                 account = {user.name, user.uid, user.gid};
                 return true;
             }
@@ -124,33 +126,24 @@ bool UserOfId(uid_t uid, Account& account)
     }
     passwd entry{};
     std::vector<char> buffer;
-    if (!LookUpEntry(entry, buffer, [&](passwd* e, char* b, size_t n, passwd** f) {
-            return ::getpwuid_r(uid, e, b, n, f);
-        }))
-        return false;
+    if (!LookUpEntry(entry, buffer, lookUp)) return false;
     account = AccountOf(entry);
     return true;
+}
+
+// The password database's entry of the user `uid`, or false.
+bool UserOfId(uid_t uid, Account& account)
+{
+    return FindUser([&](const PlayedAccounts::User& user) { return user.uid == uid; },
+                    [&](passwd* e, char* b, size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); }, account);
 }
 
 // The password database's entry of the user named `name`, or false.
 bool UserOfName(const std::string& name, Account& account)
 {
-    if (const PlayedAccounts* played = gPlayedAccounts) {
-        for (const PlayedAccounts::User& user : played->users)
-            if (user.name == name) {
-                account = {user.name, user.uid, user.gid};
-                return true;
-            }
-        return false;
-    }
-    passwd entry{};
-    std::vector<char> buffer;
-    if (!LookUpEntry(entry, buffer, [&](passwd* e, char* b, size_t n, passwd** f) {
-            return ::getpwnam_r(name.c_str(), e, b, n, f);
-        }))
-        return false;
-    account = AccountOf(entry);
-    return true;
+    return FindUser([&](const PlayedAccounts::User& user) { return user.name == name; },
+                    [&](passwd* e, char* b, size_t n, passwd** f) { return ::getpwnam_r(name.c_str(), e, b, n, f); },
+                    account);
 }
 
 // The group database's entry of the group `gid`: its name and the users it
