@@ -3426,15 +3426,16 @@ TEST_F(WayExchangeRoadTest, AFolderOfTheUsersHoldingItsOwnLinkExchangedOntoTheWa
     DownloadWhileAFolderAboveIsExchanged(When::WhileTheSetUpIsHeld);
 }
 
-// The team folder's group is one the group file lists no member in and that
-// is no user's own group (found here at run time); the other user's process
+// The team folder's group is one the group file lists no member in but the
+// user, and that is no user's own group (found here at run time); the other user's process
 // holds it as a supplementary group all the same, and exchanges the user's
 // own link in the team folder with the download folder beside it.
 TEST_F(WayExchangeRoadTest, TheUsersOwnLinkExchangedInByAProcessHoldingAGroupTheGroupFileDoesNotListItInIsNotFollowed)
 {
     if (const std::string why = CannotPlayAnotherUser(); !why.empty()) GTEST_SKIP() << why;
     const auto group = testgroups::FindUnlistedGroup(::getegid());
-    ASSERT_TRUE(group.has_value()) << "no group in /etc/group lists no member and is no user's own group";
+    ASSERT_TRUE(group.has_value())
+        << "no group in /etc/group lists no member but this user and is no user's own group";
     Fixture f;
     ASSERT_NO_FATAL_FAILURE(Prepare(f, 02770));
     int run = 0;
@@ -3452,7 +3453,7 @@ TEST_F(WayExchangeRoadTest, TheUsersOwnLinkExchangedInByAProcessHoldingAGroupThe
         e.because = team + " can be written by its group \"" + group->name + "\" (gid " + std::to_string(group->gid) +
                     "), which is not the user's own private group";
         e.shown = "team folder D 2770 of group \"" + group->name + "\" (gid " + std::to_string(group->gid) +
-                  ", the group file listing no one in it, no user's own group); the download folder D/sub; the "
+                  ", the group file listing no one else in it, no user's own group); the download folder D/sub; the "
                   "user's own link D/mine to a private folder";
         e.exchanged = "D/sub and D/mine";
         e.group = group->gid;

@@ -4,13 +4,14 @@
 //
 //   if (const auto group = testgroups::FindUnlistedGroup(::getegid())) ... group->gid, group->name
 //
-// A group the group file lists no member in and that is no user's own group
-// (the password file's) looked, by those files, like a group no one else is
-// in; a process may hold it all the same (setpriv --groups, a login that
+// A group the group file lists no member in but the user, and that is no
+// user's own group (the password file's), looked, by those files, like a
+// group no one else is in; a process may hold it all the same (setpriv --groups, a login that
 // kept it after its user was taken out).
 #pragma once
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <fstream>
@@ -51,20 +52,32 @@ inline std::set<gid_t> OwnGroupsOfUsers()
     return own;
 }
 
+// The name of this process's user in the password database (empty when it
+// has no entry).
+inline std::string OwnUserName()
+{
+    const struct passwd* me = ::getpwuid(::geteuid());
+    return me && me->pw_name ? me->pw_name : "";
+}
+
 // A group of /etc/group, other than root's (0), nogroup (65534) and
-// `besides`, that lists no member and is no user's own group, and that the
+// `besides`, that lists no member but this process's user (who can then
+// give a folder that group) and is no user's own group, and that the
 // system's group lookup knows by that gid; nothing when there is none.
 inline std::optional<Group> FindUnlistedGroup(gid_t besides)
 {
     const std::set<gid_t> own = OwnGroupsOfUsers();
+    const std::string me = OwnUserName();
+    const auto onlyMe = [&me](const std::string& listed) { return listed.empty() || (!me.empty() && listed == me); };
     std::ifstream groups("/etc/group");
     for (std::string line; std::getline(groups, line);) {
         const std::vector<std::string> f = Fields(line);
         if (f.size() < 4 || f[2].empty() || f[2].find_first_not_of("0123456789") != std::string::npos) continue;
         const gid_t gid = static_cast<gid_t>(std::stoul(f[2]));
-        if (gid == 0 || gid == 65534 || gid == besides || own.count(gid) != 0 || !f[3].empty()) continue;
+        if (gid == 0 || gid == 65534 || gid == besides || own.count(gid) != 0 || !onlyMe(f[3])) continue;
         const struct group* known = ::getgrgid(gid);
-        if (known == nullptr || known->gr_name != f[0] || (known->gr_mem && known->gr_mem[0])) continue;
+        if (known == nullptr || known->gr_name != f[0]) continue;
+        if (known->gr_mem && known->gr_mem[0] && (!onlyMe(known->gr_mem[0]) || known->gr_mem[1])) continue;
         return Group{gid, f[0]};
     }
     return std::nullopt;

@@ -556,14 +556,15 @@ TEST(GroupRuleTest, AGroupMayWriteWhereNoOneElseMayChangeOnlyAsTheUsersOwnPrivat
 }
 
 // On this machine's own databases: a group the group file lists no member
-// in and that is no user's own group is still one that others may hold, so
+// in but the user and that is no user's own group is still one that others may hold, so
 // a folder it may write is one they may change; the user's own private
 // group (root's, as root) is the user's alone.
 TEST(GroupRuleTest, AGroupTheFilesListNoOneInIsStillOneOthersMayHold)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to a group the user is not in needs root";
     const auto unlisted = testgroups::FindUnlistedGroup(0);
-    ASSERT_TRUE(unlisted.has_value()) << "no group in /etc/group lists no member and is no user's own group";
+    ASSERT_TRUE(unlisted.has_value())
+        << "no group in /etc/group lists no member but this user and is no user's own group";
     namespace fs = std::filesystem;
     char pattern[] = "/tmp/vd-group-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
