@@ -13,7 +13,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -60,10 +62,20 @@ inline std::string OwnUserName()
     return me && me->pw_name ? me->pw_name : "";
 }
 
+// True when this process may give a file the group `gid`: root may give
+// any; another user only a group its process holds.
+inline bool MayGiveGroup(gid_t gid)
+{
+    if (::geteuid() == 0 || ::getegid() == gid) return true;
+    std::vector<gid_t> held(static_cast<size_t>(std::max(0, ::getgroups(0, nullptr))));
+    const int count = ::getgroups(static_cast<int>(held.size()), held.data());
+    return count > 0 && std::find(held.begin(), held.begin() + count, gid) != held.begin() + count;
+}
+
 // A group of /etc/group, other than root's (0), nogroup (65534) and
-// `besides`, that lists no member but this process's user (who can then
-// give a folder that group) and is no user's own group, and that the
-// system's group lookup knows by that gid; nothing when there is none.
+// `besides`, that lists no member but this process's user and is no user's
+// own group, that the system's group lookup knows by that gid, and that
+// this process may give a folder (MayGiveGroup); nothing when there is none.
 inline std::optional<Group> FindUnlistedGroup(gid_t besides)
 {
     const std::set<gid_t> own = OwnGroupsOfUsers();
@@ -76,7 +88,7 @@ inline std::optional<Group> FindUnlistedGroup(gid_t besides)
         const gid_t gid = static_cast<gid_t>(std::stoul(f[2]));
         if (gid == 0 || gid == 65534 || gid == besides || own.count(gid) != 0 || !onlyMe(f[3])) continue;
         const struct group* known = ::getgrgid(gid);
-        if (known == nullptr || known->gr_name != f[0]) continue;
+        if (known == nullptr || known->gr_name != f[0] || !MayGiveGroup(gid)) continue;
         if (known->gr_mem && known->gr_mem[0] && (!onlyMe(known->gr_mem[0]) || known->gr_mem[1])) continue;
         return Group{gid, f[0]};
     }
