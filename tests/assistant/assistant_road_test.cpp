@@ -1348,16 +1348,18 @@ print('flips %d aside %d' % (flips, aside), flush=True)
             return std::string(std::istreambuf_iterator<char>(in), {});
         }
         // SIGTERM, then SIGKILL when it did not end within the hang limit;
-        // its exit status (-1 when killed or never started).
+        // its exit status (-1 when killed, never started, or left to end by
+        // its own time limit).
         int Stop()
         {
             if (mPid <= 0) return -1;
             if (!Reaped(WNOHANG)) {
-                ::kill(mPid, SIGTERM);
-                if (!testlimits::WaitUntil([&] { return Reaped(WNOHANG); }, std::chrono::milliseconds(10))) {
-                    ::kill(mPid, SIGKILL);
+                // A user who is not root may not signal the other user's
+                // process: it then ends by its own time limit.
+                (void)::kill(mPid, SIGTERM);
+                if (!testlimits::WaitUntil([&] { return Reaped(WNOHANG); }, std::chrono::milliseconds(10)) &&
+                    ::kill(mPid, SIGKILL) == 0)
                     (void)Reaped(0);
-                }
             }
             mPid = -1;
             return mEnded && WIFEXITED(mStatus) ? WEXITSTATUS(mStatus) : -1;
@@ -3879,7 +3881,7 @@ protected:
     // says how often it did.
     static constexpr const char* kBlindExchanger = R"PY(
 import ctypes, os, signal, sys, time
-path, target = sys.argv[1], sys.argv[2]
+path, target, done, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 libc = ctypes.CDLL(None, use_errno=True)
 link = path + '.lnk'
 os.symlink(target, link)
@@ -3887,7 +3889,8 @@ stop = []
 signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
 print('ready', flush=True)
 count = 0
-while not stop:
+end = time.monotonic() + seconds
+while not stop and not os.path.exists(done) and time.monotonic() < end:
     if libc.renameat2(-100, link.encode(), -100, path.encode(), 2) == 0:  # RENAME_EXCHANGE
         count += 1
     time.sleep(0.002)
@@ -4072,8 +4075,11 @@ TEST_F(PickedWayRoadTest, BlindExchangesEveryTwoMillisecondsSendTheFilePickedOrN
         const std::string pickedSum = Sha256(picked), pickedSize = Size(picked);
         auto peer = PeerFor(name);
         ASSERT_NE(peer->Port(), 0);
-        const std::string said = Work() + "/blind said";
-        Swapper exchanger(script, {picked, target}, said);
+        const std::string said = Work() + "/blind said", done = Work() + "/blind done";
+        ::unlink(done.c_str());
+        // It stops once told by a file: a user who is not root may not
+        // signal the other user's process.
+        Swapper exchanger(script, {picked, target, done, std::to_string(testlimits::kHangLimitSeconds)}, said);
         ASSERT_TRUE(testlimits::WaitUntil([&] { return exchanger.Said() == "ready\n" || !exchanger.Running(); },
                                           std::chrono::milliseconds(10)));
         ASSERT_EQ(exchanger.Said(), "ready\n");
@@ -4081,6 +4087,8 @@ TEST_F(PickedWayRoadTest, BlindExchangesEveryTwoMillisecondsSendTheFilePickedOrN
                   "result 0x00000000");
         const std::vector<std::string> notifications = road.UntilClosed();
         ASSERT_TRUE(peer->WaitForLine("CLOSED ")) << ::testing::PrintToString(peer->Lines());
+        std::ofstream(done) << "done\n";
+        EXPECT_TRUE(testlimits::WaitUntil([&] { return !exchanger.Running(); }, std::chrono::milliseconds(10)));
         EXPECT_EQ(exchanger.Stop(), 0) << exchanger.Said();
         unsigned exchanges = 0;
         const bool counted = std::sscanf(exchanger.Said().c_str(), "ready\nexchanges %u", &exchanges) == 1;
